@@ -1,0 +1,15 @@
+# Every library comes from Debian's packages (scripts/bootstrap installs them).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+
+# Asio is used header-only but compiled once: see src/shell/asio_impl.cpp.
+add_library(zorvex_boost INTERFACE)
+target_link_libraries(zorvex_boost INTERFACE Boost::json Boost::url Threads::Threads)
+target_compile_definitions(zorvex_boost INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED)

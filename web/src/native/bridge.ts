@@ -1,0 +1,259 @@
+// The front end's only way to the core: commands, core events, the request wrapper for
+// cancellable and state-changing commands, and the checks applied to every reply.
+//
+// The application shell injects `window.__ZORVEX_SHELL__` (and sets `__ZORVEX_INSTALLED__`)
+// before the bundle runs; without them the page is the browser preview and no command is called.
+
+export interface ShellApi {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  transformCallback(callback: (message: unknown) => void): number;
+  unregisterCallback(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __ZORVEX_SHELL__?: ShellApi;
+    __ZORVEX_INSTALLED__?: boolean;
+  }
+}
+
+function shellApi(): ShellApi | undefined {
+  return typeof window === 'undefined' ? undefined : window.__ZORVEX_SHELL__;
+}
+
+/** True when the page is hosted by the application shell. */
+export function installed(): boolean {
+  return typeof window !== 'undefined' && window.__ZORVEX_INSTALLED__ === true && !!shellApi();
+}
+
+/** Calls a command; resolves with its result or rejects with its error value. */
+export function invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const shell = shellApi();
+  if (!shell) return Promise.reject(new Error('The installed application is not available.'));
+  return shell.invoke(command, args);
+}
+
+export type EventTarget = { kind: 'Any' } | { kind: 'AnyLabel'; label: string };
+
+export interface CoreEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface ListenOptions {
+  target?: string | EventTarget;
+}
+
+export type Unlisten = () => Promise<void>;
+
+/** Registers `handler` for a core event; resolves with the function that removes it. */
+export async function listen<T = unknown>(
+  event: string,
+  handler: (event: CoreEvent<T>) => void,
+  options: ListenOptions = {},
+): Promise<Unlisten> {
+  const shell = shellApi();
+  if (!shell) throw new Error('The installed application is not available.');
+  const target: EventTarget =
+    typeof options.target === 'string'
+      ? { kind: 'AnyLabel', label: options.target }
+      : (options.target ?? { kind: 'Any' });
+  const handlerId = shell.transformCallback((message) => handler(message as CoreEvent<T>));
+  let eventId: unknown;
+  try {
+    eventId = await shell.invoke('plugin:event|listen', { event, target, handler: handlerId });
+  } catch (error) {
+    shell.unregisterCallback(handlerId);
+    throw error;
+  }
+  return async () => {
+    shell.unregisterCallback(handlerId);
+    await shell.invoke('plugin:event|unlisten', { event, eventId });
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request wrapper
+
+export interface NativeBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  idFactory?: () => string;
+}
+
+export interface RequestOptions<T> {
+  signal?: AbortSignal;
+  validate: (result: unknown) => T;
+  durable?: boolean;
+  failure?: (failure: unknown) => T;
+  ignoreCancellationFailure?: boolean;
+  abortMessage?: string;
+}
+
+const CANCELLATION_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
+// Record writes whose refusal before publication the caller must be able to tell apart.
+const DURABLE_RECORD_WRITES = new Set(['write_record_receipt', 'write_record_pair']);
+const NOT_COMMITTED_REASONS = new Set(['application-closing', 'canceled']);
+
+const notCommittedErrors = new WeakSet<object>();
+
+/** A durable record write that the core refused before publishing it. */
+export class NativeWriteNotCommittedError extends Error {
+  readonly reason: string;
+
+  constructor(reason: string) {
+    super('The settings write was refused before publication.');
+    this.name = 'NativeWriteNotCommittedError';
+    this.reason = reason;
+  }
+}
+
+function createNativeWriteNotCommitted(reason: string): NativeWriteNotCommittedError {
+  const error = Object.freeze(new NativeWriteNotCommittedError(reason));
+  notCommittedErrors.add(error);
+  return error;
+}
+
+/** Recognises the wrapper's own instances by identity, never by name. */
+export function isNativeWriteNotCommitted(error: unknown): error is NativeWriteNotCommittedError {
+  return typeof error === 'object' && error !== null && notCommittedErrors.has(error);
+}
+
+function abortError(message: string): DOMException {
+  return new DOMException(message, 'AbortError');
+}
+
+type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+/**
+ * Calls a cancellable or state-changing command with a fresh `requestId`. An abort during the
+ * call cancels it once through `cancel_playlist`. A durable call returns its validated receipt
+ * even when aborted meanwhile: the core committed the change and the caller must adopt it.
+ */
+export async function requestNative<T>(
+  bridge: NativeBridge,
+  command: string,
+  args: Record<string, unknown>,
+  options: RequestOptions<T>,
+): Promise<T> {
+  const { signal } = options;
+  if (signal?.aborted) throw signal.reason;
+  const requestId = bridge.idFactory ? bridge.idFactory() : crypto.randomUUID();
+
+  let cancellation: Promise<void> | undefined;
+  let cancellationFailed = false;
+  const cancel = () => {
+    cancellation ??= bridge.invoke('cancel_playlist', { requestId }).then(
+      () => undefined,
+      () => {
+        cancellationFailed = true;
+      },
+    );
+  };
+  signal?.addEventListener('abort', cancel, { once: true });
+
+  let outcome: Outcome;
+  try {
+    outcome = { ok: true, value: await bridge.invoke(command, { ...args, requestId }) };
+  } catch (error) {
+    outcome = { ok: false, error };
+  } finally {
+    signal?.removeEventListener('abort', cancel);
+  }
+  if (cancellation) await cancellation;
+  const unconfirmed = cancellationFailed && !options.ignoreCancellationFailure;
+
+  if (!outcome.ok) {
+    if (unconfirmed) throw new Error(CANCELLATION_UNCONFIRMED);
+    const reason = outcome.error;
+    if (
+      options.durable &&
+      DURABLE_RECORD_WRITES.has(command) &&
+      typeof reason === 'string' &&
+      NOT_COMMITTED_REASONS.has(reason)
+    ) {
+      const notCommitted = createNativeWriteNotCommitted(reason);
+      if (options.failure) return options.failure(notCommitted);
+      throw notCommitted;
+    }
+    if (signal?.aborted) throw abortError(options.abortMessage ?? 'Native command canceled.');
+    if (options.failure) return options.failure(reason);
+    throw new Error('Native command could not finish.');
+  }
+
+  if (!options.durable) {
+    // A late reply of a cancelled read is never used.
+    if (unconfirmed) throw new Error(CANCELLATION_UNCONFIRMED);
+    if (signal?.aborted) throw signal.reason;
+  }
+  return options.validate(outcome.value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply checks
+
+function utf8Length(text: string): number | undefined {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff) {
+      const next = text.charCodeAt(i + 1);
+      if (!(next >= 0xdc00 && next <= 0xdfff)) return undefined;
+      bytes += 4;
+      i += 1;
+    } else if (unit >= 0xdc00 && unit <= 0xdfff) return undefined;
+    else bytes += 3;
+  }
+  return bytes;
+}
+
+/** A text that is not blank (unless allowed) and fits `maxBytes` as UTF-8; lone surrogates fail. */
+export function boundedText(value: unknown, maxBytes: number, allowEmpty = false): value is string {
+  if (typeof value !== 'string') return false;
+  if (!allowEmpty && value.trim().length === 0) return false;
+  if (value.length > maxBytes) return false;
+  const bytes = utf8Length(value);
+  return bytes !== undefined && bytes <= maxBytes;
+}
+
+/** A plain object with exactly the allowed own keys, every required one, and only data properties. */
+export function exactRecord(
+  value: unknown,
+  required: readonly string[],
+  optional: readonly string[] = [],
+): value is Record<string, unknown> {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const prototype: unknown = Object.getPrototypeOf(value);
+  if (prototype !== Object.prototype && prototype !== null) return false;
+  const allowed = new Set([...required, ...optional]);
+  for (const key of Reflect.ownKeys(value)) {
+    if (typeof key !== 'string' || !allowed.has(key)) return false;
+    const descriptor = Object.getOwnPropertyDescriptor(value, key);
+    if (!descriptor || !('value' in descriptor)) return false;
+  }
+  return required.every((key) => Object.prototype.hasOwnProperty.call(value, key));
+}
+
+const MAX_REVISION = 9223372036854775807n;
+
+/** A decimal revision text: "0", or no leading zero, at most 19 digits and 9223372036854775807. */
+export function isRevisionText(value: unknown): value is string {
+  if (typeof value !== 'string' || !/^(0|[1-9][0-9]{0,18})$/.test(value)) return false;
+  return BigInt(value) <= MAX_REVISION;
+}
+
+/** A reference to a title, file, download or job: 64 lowercase hexadecimal digits. */
+export function isReferenceText(value: unknown): value is string {
+  return typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
+}
+
+const FALLBACK_FAILURE_TEXT =
+  'The operation could not finish. Check the source, connection, or available storage.';
+
+/** The text a notice shows for a failure: its own message, unless it names an address. */
+export function friendlyFailureText(failure: unknown): string {
+  if (!(failure instanceof Error)) return FALLBACK_FAILURE_TEXT;
+  return /https?:\/\//i.test(failure.message) ? FALLBACK_FAILURE_TEXT : failure.message;
+}

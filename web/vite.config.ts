@@ -1,0 +1,23 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+
+const webRoot = fileURLToPath(new URL('.', import.meta.url));
+
+// The build output is embedded into the core (tools/embed_assets.cpp); file names carry a
+// content hash so the page and bundle refer to exact keys.
+export default defineConfig({
+  root: webRoot,
+  base: '/',
+  build: {
+    outDir: fileURLToPath(new URL('../dist', import.meta.url)),
+    emptyOutDir: true,
+    target: 'es2022',
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+  },
+  test: {
+    root: webRoot,
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
