@@ -1,0 +1,92 @@
+#include "lib/run.h"
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/stack_thread.h"
+#include "shell/app_context.h"
+#include "shell/shell.h"
+
+namespace zorvex {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kFatalExit = 101;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The context is built once, on a thread of its own with an 8 MiB stack, and joined.
+std::optional<shell::AppContext> build_context() {
+  std::optional<shell::AppContext> context;
+  try {
+    auto started = run_on_thread_with_stack(kContextStackBytes, "zorv-generate-context",
+                                            [&] { context = shell::build_application_context(); });
+    if (!started) {
+      std::cerr << "unable to create thread with 8MiB stack: " << started.error().context << '\n';
+      return std::nullopt;
+    }
+  } catch (const std::exception& error) {
+    std::cerr << "the generated application context panicked during creation: " << error.what()
+              << '\n';
+    return std::nullopt;
+  }
+  return context;
+}
+
+}  // namespace
+
+Result<LaunchArguments> parse_launch_arguments(std::span<const std::string_view> arguments) {
+  LaunchArguments launch;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (argument == "--serve") {
+      launch.serve = true;
+    } else if (argument == "--port") {
+      const auto port = i + 1 < arguments.size() ? parse_port(arguments[i + 1]) : std::nullopt;
+      if (!port) return fail("launch-argument-invalid", "--port needs a number from 0 to 65535");
+      launch.port = *port;
+      ++i;
+    }
+    // Other arguments (launch links, update flags) belong to the start-up steps that read them.
+  }
+  return launch;
+}
+
+int run_application(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto launch = parse_launch_arguments(arguments);
+  if (!launch) {
+    std::cerr << "zorvex: " << launch.error().context << '\n';
+    return 2;
+  }
+  const auto context = build_context();
+  if (!context) return kFatalExit;
+
+  shell::LaunchOptions options;
+  options.backend = launch->serve ? shell::LaunchOptions::Backend::Bridge
+                                  : shell::LaunchOptions::Backend::Desktop;
+  options.port = launch->port.value_or(shell::kDefaultBridgePort);
+  options.on_address = [](const std::string& address) {
+    std::cout << address << std::endl;
+  };
+  const auto exit_code = shell::run_shell(*context, shell::ShellHooks{}, options);
+  if (!exit_code) {
+    std::cerr << "Zorvex could not initialize its native application runtime: "
+              << exit_code.error().code << ' ' << exit_code.error().context << '\n';
+    return kFatalExit;
+  }
+  return *exit_code;
+}
+
+}  // namespace zorvex

@@ -1,0 +1,69 @@
+#include "shell/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "shell/shell.h"
+
+namespace zorvex::shell {
+namespace {
+
+TEST(PageMessages, InvokeAndFocusAreReadAndEverythingElseIsRefused) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<Case> cases = {
+      {R"({"kind":"invoke","id":3,"cmd":"read_record","args":{"name":"catalog"}})", true},
+      {R"({"kind":"invoke","id":3,"cmd":"runtime_info"})", true},
+      {R"({"kind":"invoke","id":3,"cmd":"runtime_info","args":null})", true},
+      {R"({"kind":"focus","focused":false})", true},
+      {R"({"kind":"invoke","cmd":"read_record","args":{}})", false},
+      {R"({"kind":"invoke","id":-1,"cmd":"read_record","args":{}})", false},
+      {R"({"kind":"invoke","id":1.5,"cmd":"read_record","args":{}})", false},
+      {R"({"kind":"invoke","id":1,"cmd":7,"args":{}})", false},
+      {R"({"kind":"invoke","id":1,"cmd":"x","args":[1]})", false},
+      {R"({"kind":"invoke","id":1,"cmd":")" + std::string(300, 'a') + R"(","args":{}})", false},
+      {R"({"kind":"focus","focused":"yes"})", false},
+      {R"({"kind":"exit"})", false},
+      {R"([1,2])", false},
+      {R"({"kind":"invoke","id":1,"cmd":"x","args":{"a":)" + deep + "}}", false},
+      {"not json", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_page_message(c.text);
+    EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().code, "shell-message-invalid");
+    }
+  }
+  const auto invoke = std::get<InvokeMessage>(
+      *parse_page_message(R"({"kind":"invoke","id":9,"cmd":"read_record","args":{"name":"x"}})"));
+  EXPECT_EQ(invoke.id, 9u);
+  EXPECT_EQ(invoke.cmd, "read_record");
+  EXPECT_EQ(boost::json::serialize(*invoke.args), R"({"name":"x"})");
+}
+
+TEST(ShellMessages, RepliesEventsAndWindowEventsHaveTheirExactShape) {
+  EXPECT_EQ(reply_message(4, {Reply::Kind::Json, R"({"a":1})", {}}),
+            R"({"kind":"reply","id":4,"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(reply_message(5, {Reply::Kind::Error, "Command \"x\" not found", {}}),
+            R"({"kind":"reply","id":5,"ok":false,"error":"Command \"x\" not found"})");
+  EXPECT_EQ(event_message(7, "native-close-starting", 2, R"({"requestId":"r","generation":1})"),
+            R"({"kind":"event","handler":7,"message":{"event":"native-close-starting","id":2,"payload":{"requestId":"r","generation":1}}})");
+  EXPECT_EQ(window_event_message("native-fullscreen-exited", "null"),
+            R"({"kind":"window-event","name":"native-fullscreen-exited","detail":null})");
+  EXPECT_EQ(invoke_message(1, "read_record", R"({"name":"catalog"})"),
+            R"({"kind":"invoke","id":1,"cmd":"read_record","args":{"name":"catalog"}})");
+}
+
+TEST(ShellMessages, BytesRepliesStartWithTheIdInLittleEndian) {
+  const auto frame = bytes_reply_frame(0x0102030405060708ULL, {0xAA, 0xBB});
+  EXPECT_EQ(frame, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1, 0xAA, 0xBB}));
+}
+
+}  // namespace
+}  // namespace zorvex::shell

@@ -1,0 +1,116 @@
+#include "shell/shell_core.h"
+
+#include <boost/json/object.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "shell/app_paths.h"
+
+namespace zorvex::shell {
+
+ShellCore::ShellCore(const AppContext& context, ShellHooks hooks, Runtime& runtime,
+                     Backend& backend)
+    : context_(context), hooks_(std::move(hooks)), runtime_(runtime), backend_(backend) {}
+
+Result<void> ShellCore::setup() {
+  for (Plugin& plugin : hooks_.plugins) {
+    if (!plugin.setup) continue;
+    if (auto done = plugin.setup(*this); !done) {
+      return fail("shell-setup-failed", "plugin " + plugin.name + ": " + done.error().code);
+    }
+  }
+  if (hooks_.setup) {
+    if (auto done = hooks_.setup(*this); !done) {
+      return fail("shell-setup-failed", done.error().code + " " + done.error().context);
+    }
+  }
+  return {};
+}
+
+void ShellCore::handle_page_message(const PageRef& page, std::string_view text,
+                                    std::function<void(std::uint64_t, Reply)> reply) {
+  auto message = parse_page_message(text);
+  if (!message) {
+    // Without a readable id there is nobody to answer; the page's own time-outs apply.
+    std::cerr << "[Zorv shell] event=message-refused page=" << page.id
+              << " reason=" << message.error().context << '\n';
+    return;
+  }
+  if (auto* focus = std::get_if<FocusMessage>(&*message)) {
+    if (page.label == context_.window.label) window_event(WindowEvent::Kind::Focused, focus->focused);
+    return;
+  }
+  auto& invoke = std::get<InvokeMessage>(*message);
+  const std::uint64_t id = invoke.id;
+  Resolver resolver([this, id, reply = std::move(reply)](Reply answer) {
+    backend_.post([id, reply, answer = std::move(answer)]() mutable { reply(id, std::move(answer)); });
+  });
+  handle_invoke(page, std::move(invoke), std::move(resolver));
+}
+
+void ShellCore::handle_invoke(const PageRef& page, InvokeMessage call, Resolver resolver) {
+  if (call.cmd.starts_with("plugin:")) {
+    handle_plugin_call(page, call, std::move(resolver));
+    return;
+  }
+  CommandCall command{page.label, std::move(call.cmd), std::move(call.args), std::move(resolver)};
+  const bool handled = hooks_.command && hooks_.command(*this, command);
+  if (!handled && command.resolver.pending()) {
+    std::move(command.resolver).reject("Command " + command.name + " not found");
+  }
+}
+
+void ShellCore::page_closed(std::uint64_t page) {
+  std::erase_if(listeners_, [page](const auto& entry) { return entry.second.page == page; });
+}
+
+void ShellCore::window_event(WindowEvent::Kind kind, bool focused) {
+  if (destroyed_) return;
+  WindowEvent event(kind, context_.window.label, focused);
+  if (hooks_.window_event) hooks_.window_event(*this, event);
+  if (kind == WindowEvent::Kind::CloseRequested && !event.close_prevented()) exit(0);
+}
+
+void ShellCore::emit(std::string_view event, std::string payload_json) {
+  backend_.post([this, event = std::string(event), payload = std::move(payload_json)] {
+    deliver_event(event, payload);
+  });
+}
+
+void ShellCore::deliver_event(const std::string& event, const std::string& payload_json) {
+  const std::string& main = context_.window.label;
+  for (const auto& [event_id, listener] : listeners_) {
+    if (listener.event != event || listener.page_label != main) continue;
+    if (listener.target_label && *listener.target_label != main) continue;
+    backend_.send_to_page(listener.page,
+                          event_message(listener.handler, event, event_id, payload_json));
+  }
+}
+
+void ShellCore::dispatch_window_event(std::string_view name, std::string detail_json) {
+  backend_.post([this, message = window_event_message(name, detail_json)]() mutable {
+    backend_.send_to_main_pages(std::move(message));
+  });
+}
+
+void ShellCore::exit(int code) {
+  if (exiting_.exchange(true)) return;
+  exit_code_.store(code);
+  backend_.post([this, code] { finish_exit(code); });
+}
+
+void ShellCore::finish_exit(int /*code*/) {
+  if (!destroyed_) {
+    WindowEvent destroyed(WindowEvent::Kind::Destroyed, context_.window.label);
+    if (hooks_.window_event) hooks_.window_event(*this, destroyed);
+    destroyed_ = true;
+  }
+  backend_.quit();
+}
+
+Result<AppPaths> ShellCore::paths() const {
+  return resolve_app_paths(context_.package.identifier, [](const char* name) { return std::getenv(name); });
+}
+
+}  // namespace zorvex::shell

@@ -1,0 +1,50 @@
+// Browser bridge: one WebSocket to the bridge of the same origin. The per-launch token comes
+// in the address the bridge printed; it is moved out of the address bar into this tab's
+// session storage, so reloading the tab keeps it and copying the address does not leak it.
+const TOKEN_KEY = 'zorvex.bridge-token';
+const params = new URLSearchParams(location.search);
+if (params.has('token')) {
+  sessionStorage.setItem(TOKEN_KEY, params.get('token') ?? '');
+  params.delete('token');
+  const query = params.toString();
+  history.replaceState(history.state, '', location.pathname + (query ? `?${query}` : '') + location.hash);
+}
+const token = sessionStorage.getItem(TOKEN_KEY) ?? '';
+
+let socket = null;
+let queue = [];
+
+function connect() {
+  const current = new WebSocket(`ws://${location.host}/__zorvex/ipc?token=${encodeURIComponent(token)}`);
+  current.binaryType = 'arraybuffer';
+  current.onopen = () => {
+    for (const text of queue) current.send(text);
+    queue = [];
+  };
+  current.onmessage = (event) => {
+    if (typeof event.data === 'string') {
+      receive(JSON.parse(event.data));
+    } else {
+      const id = Number(new DataView(event.data).getBigUint64(0, true));
+      receiveBytes(id, event.data.slice(8));
+    }
+  };
+  current.onclose = () => {
+    if (socket === current) socket = null;
+    queue = [];
+    failAll('shell-disconnected');
+  };
+  socket = current;
+}
+
+const transport = {
+  send(text) {
+    if (!socket) connect();
+    if (socket.readyState === WebSocket.OPEN) socket.send(text);
+    else queue.push(text);
+  },
+};
+
+connect();
+window.addEventListener('focus', () => transport.send(JSON.stringify({ kind: 'focus', focused: true })));
+window.addEventListener('blur', () => transport.send(JSON.stringify({ kind: 'focus', focused: false })));

@@ -1,0 +1,60 @@
+// The page's side of the shell: window.__ZORVEX_SHELL__ over a transport. The backend puts one
+// transport script after this one, inside the same function scope; it defines `transport`
+// ({send(text, id)}) and feeds what arrives to receive() and receiveBytes().
+'use strict';
+
+const pending = new Map();
+const callbacks = new Map();
+let nextCallId = 1;
+let nextCallbackId = 1;
+
+function settle(id, ok, value) {
+  const call = pending.get(id);
+  if (!call) return;
+  pending.delete(id);
+  if (ok) call.resolve(value);
+  else call.reject(value);
+}
+
+function receive(message) {
+  if (!message || typeof message !== 'object') return;
+  if (message.kind === 'reply') {
+    settle(message.id, message.ok === true, message.ok === true ? message.value : message.error);
+  } else if (message.kind === 'event') {
+    const callback = callbacks.get(message.handler);
+    if (callback) callback(message.message);
+  } else if (message.kind === 'window-event') {
+    window.dispatchEvent(new CustomEvent(message.name, { detail: message.detail }));
+  }
+}
+
+function receiveBytes(id, bytes) {
+  settle(id, true, bytes);
+}
+
+function failAll(error) {
+  for (const id of [...pending.keys()]) settle(id, false, error);
+}
+
+function invoke(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextCallId++;
+    pending.set(id, { resolve, reject });
+    transport.send(JSON.stringify({ kind: 'invoke', id, cmd, args: args ?? {} }), id);
+  });
+}
+
+const shell = Object.freeze({
+  invoke,
+  transformCallback(callback) {
+    const id = nextCallbackId++;
+    callbacks.set(id, callback);
+    return id;
+  },
+  unregisterCallback(id) {
+    callbacks.delete(id);
+  },
+});
+
+Object.defineProperty(window, '__ZORVEX_SHELL__', { value: shell });
+Object.defineProperty(window, '__ZORVEX_INSTALLED__', { value: true });
