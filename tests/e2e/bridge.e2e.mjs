@@ -1,0 +1,186 @@
+// The browser bridge end to end: real zorvex (and a test host with test commands) in headless
+// Chromium.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { bins, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function openPage(address) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(address);
+  return page;
+}
+
+function shellInvoke(page, command, args = {}) {
+  return page.evaluate(
+    ([cmd, callArgs]) =>
+      window.__ZORVEX_SHELL__.invoke(cmd, callArgs).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      ),
+    [command, args],
+  );
+}
+
+describe('zorvex --serve', () => {
+  let bridge;
+  before(async () => {
+    bridge = await startBridge(bins.zorvex);
+  });
+  after(async () => {
+    const { code } = await bridge.stop();
+    assert.equal(code, 0, 'SIGTERM closes the bridge with exit code 0');
+  });
+
+  it('shows the version in the page opened with the printed address', async () => {
+    const page = await openPage(bridge.address);
+    await page.waitForSelector('#app-version:has-text("Version 0.1.33")', { timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.__ZORVEX_INSTALLED__), true);
+    assert.equal(new URL(page.url()).searchParams.has('token'), false, 'the token leaves the address bar');
+    await page.screenshot({ path: join(outputDir, 'bridge.png') });
+    await page.reload();
+    await page.waitForSelector('#app-version:has-text("Version 0.1.33")', { timeout: 15000 });
+    await page.context().close();
+  });
+
+  it('does not treat a page opened without the token as "main"', async () => {
+    const page = await openPage(`${bridge.origin}/`);
+    assert.equal(await page.evaluate(() => window.__ZORVEX_INSTALLED__), true);
+    assert.deepEqual(await shellInvoke(page, 'plugin:app|version'), {
+      ok: false,
+      error: 'shell-command-refused',
+    });
+    await page.waitForSelector('#app-version:has-text("Version unknown")');
+    await page.context().close();
+  });
+
+  it('refuses requests with a foreign Origin or Host', async () => {
+    const foreign = await fetch(`${bridge.origin}/index.html`, {
+      headers: { Origin: 'http://evil.example' },
+    });
+    assert.equal(foreign.status, 403);
+    const own = await fetch(`${bridge.origin}/index.html`, { headers: { Origin: bridge.origin } });
+    assert.equal(own.status, 200);
+    assert.match(own.headers.get('content-security-policy'), /connect-src 'self' ws:\/\/127\.0\.0\.1:\d+ https: http:;/);
+    const missing = await fetch(`${bridge.origin}/assets/none.js`);
+    assert.equal(missing.status, 404);
+    assert.equal(await missing.text(), 'not found');
+
+    // A page of another origin cannot open the command socket, even holding the token.
+    const token = new URL(bridge.address).searchParams.get('token');
+    const site = createServer((_, response) => {
+      response.setHeader('content-type', 'text/html');
+      response.end('<!doctype html><title>elsewhere</title>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${site.address().port}/`);
+    const outcome = await page.evaluate(
+      (url) =>
+        new Promise((resolve) => {
+          const socket = new WebSocket(url);
+          socket.onopen = () => resolve('open');
+          socket.onerror = () => resolve('refused');
+        }),
+      `ws://127.0.0.1:${bridge.port}/__zorvex/ipc?token=${token}`,
+    );
+    assert.equal(outcome, 'refused');
+    await page.close();
+    site.close();
+  });
+});
+
+describe('shell test host', () => {
+  let bridge;
+  before(async () => {
+    bridge = await startBridge(bins.host);
+  });
+  after(async () => {
+    await bridge.stop();
+  });
+
+  it('delivers an event emitted by the core to the page listener until it is removed', async () => {
+    const page = await openPage(bridge.address);
+    const eventId = await page.evaluate(async () => {
+      window.received = [];
+      const shell = window.__ZORVEX_SHELL__;
+      const handler = shell.transformCallback((message) => window.received.push(message));
+      window.handler = handler;
+      return shell.invoke('plugin:event|listen', { event: 'incoming-link', target: { kind: 'Any' }, handler });
+    });
+    const emitted = await zorvexCall(bridge.address, 'test_emit', JSON.stringify({
+      event: 'incoming-link',
+      payload: { url: 'zorv://watch?c=1' },
+    }));
+    assert.equal(emitted.code, 0, emitted.stderr);
+    await page.waitForFunction(() => window.received.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.received), [
+      { event: 'incoming-link', id: eventId, payload: { url: 'zorv://watch?c=1' } },
+    ]);
+
+    assert.deepEqual(await shellInvoke(page, 'plugin:event|unlisten', { event: 'incoming-link', eventId }), {
+      ok: true,
+      value: null,
+    });
+    await zorvexCall(bridge.address, 'test_emit', JSON.stringify({ event: 'incoming-link', payload: 2 }));
+    await zorvexCall(bridge.address, 'test_label'); // a round trip after the second emit
+    assert.equal(await page.evaluate(() => window.received.length), 1);
+    await page.context().close();
+  });
+
+  it('gives the token page the label "main" and any other page a label of its own', async () => {
+    const main = await openPage(bridge.address);
+    assert.deepEqual(await shellInvoke(main, 'test_label'), { ok: true, value: 'main' });
+    const other = await openPage(`${bridge.origin}/`);
+    const label = await shellInvoke(other, 'test_label');
+    assert.equal(label.ok, true);
+    assert.match(label.value, /^browser-\d+$/);
+    await main.context().close();
+    await other.context().close();
+  });
+
+  it('hands raw-bytes replies to the page as an ArrayBuffer', async () => {
+    const page = await openPage(bridge.address);
+    const bytes = await page.evaluate(async () =>
+      Array.from(new Uint8Array(await window.__ZORVEX_SHELL__.invoke('test_bytes', {}))),
+    );
+    assert.deepEqual(bytes, [0, 1, 254, 255]);
+    await page.context().close();
+  });
+
+  it('zorvex-call prints replies, errors and raw bytes with its exit codes', async () => {
+    assert.deepEqual(await zorvexCall(bridge.address, 'plugin:app|version'), {
+      code: 0,
+      stdout: '"0.1.33"\n',
+      stderr: '',
+    });
+    assert.deepEqual(await zorvexCall(bridge.address, 'no_such_command', '{}'), {
+      code: 1,
+      stdout: '',
+      stderr: 'Command no_such_command not found\n',
+    });
+    const file = join(outputDir, 'bytes.bin');
+    const bytes = await zorvexCall('--bytes', file, bridge.address, 'test_bytes');
+    assert.equal(bytes.code, 0, bytes.stderr);
+    assert.deepEqual([...readFileSync(file)], [0, 1, 254, 255]);
+    const usage = await zorvexCall(bridge.address, 'test_label', '[1]');
+    assert.equal(usage.code, 2);
+  });
+
+  it('exits with the code the core asks for', async () => {
+    const own = await startBridge(bins.host);
+    await zorvexCall(own.address, 'test_exit', '{"code":3}');
+    assert.deepEqual(await own.stop(null), { code: 3, signal: null });
+  });
+});

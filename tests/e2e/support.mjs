@@ -1,0 +1,78 @@
+// Shared helpers of the end-to-end tests: start a bridge, drive Chromium, call zorvex-call.
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const bins = {
+  zorvex: process.env.ZORVEX_BIN,
+  call: process.env.ZORVEX_CALL,
+  host: process.env.ZORVEX_TEST_HOST,
+};
+export const outputDir = process.env.ZORVEX_E2E_OUTPUT ?? join(tmpdir(), 'zorvex-e2e');
+mkdirSync(outputDir, { recursive: true });
+
+/** Starts a program that prints the bridge address on its first line. */
+export async function startBridge(program, args = []) {
+  const home = mkdtempSync(join(tmpdir(), 'zorvex-home-'));
+  const child = spawn(program, ['--serve', '--port', '0', ...args], {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const lines = createInterface({ input: child.stdout });
+  const [address] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => {
+      throw new Error(`${program} exited with ${code} before printing its address: ${stderr}`);
+    }),
+  ]);
+  const url = new URL(address);
+  const exited = once(child, 'exit');
+  return {
+    address,
+    origin: url.origin,
+    port: Number(url.port),
+    home,
+    child,
+    stderr: () => stderr,
+    /** Ends the program with `signal` (null: waits for it to end by itself). */
+    async stop(signal = 'SIGTERM') {
+      if (signal && child.exitCode === null && child.signalCode === null) child.kill(signal);
+      const [code, killedBy] = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return { code, signal: killedBy };
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+/** Runs zorvex-call; resolves with {code, stdout, stderr}. */
+export function zorvexCall(...args) {
+  return new Promise((resolve) => {
+    execFile(bins.call, args, (error, stdout, stderr) => {
+      resolve({ code: error ? error.code : 0, stdout, stderr });
+    });
+  });
+}
