@@ -4,6 +4,7 @@
 // events are delivered by running a call into the page. The shell API is injected as a user
 // script at document start, for the app's origin only; navigation elsewhere and new windows are
 // refused.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -59,6 +60,7 @@ class DesktopWindow final : public BackendHost {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_signal(gpointer self);
 
   void run_in_page(const std::string& message);
   void install_user_content(WebKitUserContentManager* manager);
@@ -113,6 +115,11 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&DesktopWindow::on_focus), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
 
+  // A service stop or Ctrl+C asks to close, like the window's close button.
+  for (int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(signal, &DesktopWindow::on_signal, this);
+  }
+
   const std::string start = std::string(kOrigin) + context_.window.page;
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);
@@ -153,11 +160,15 @@ void DesktopWindow::serve_asset(WebKitURISchemeRequest* request, gpointer self) 
   g_bytes_unref(held);
   GObjectRef<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.object, size));
-  const std::string media_type(asset->media_type);
+  // WebKit takes this as the bare MIME type: a "; charset=" parameter would make a style sheet
+  // fail its type check. Our text assets are all UTF-8, the web's default for them.
+  const std::string media_type(asset->media_type.substr(0, asset->media_type.find(';')));
   webkit_uri_scheme_response_set_content_type(response.object, media_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // With headers of our own, WebKit reads the type from them, not from the call above.
+  soup_message_headers_append(headers, "Content-Type", media_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (media_type.starts_with("text/html")) {
+  if (media_type == "text/html") {
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 window->context_.content_security_policy("").c_str());
   }
@@ -244,6 +255,11 @@ void DesktopWindow::on_destroy(GtkWidget*, gpointer self) {
   window->view_ = nullptr;
   // Destroyed from outside (the window manager): end like an exit with 0.
   if (!window->quitting_) window->core_->exit(0);
+}
+
+gboolean DesktopWindow::on_signal(gpointer self) {
+  static_cast<DesktopWindow*>(self)->core_->window_event(WindowEvent::Kind::CloseRequested);
+  return G_SOURCE_CONTINUE;
 }
 
 void DesktopWindow::post(std::function<void()> task) {
