@@ -1,10 +1,10 @@
 #include "shell/protocol.h"
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/record.h"
 #include "shell/shell.h"
 
 namespace zorvex::shell {
@@ -14,8 +14,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kMaxCommandName = 256;
-// Page messages carry nested arguments; anything deeper than this is not a real call.
-constexpr std::size_t kMaxDepth = 64;
 
 Result<std::uint64_t> read_id(const json::object& message) {
   const json::value* id = message.if_contains("id");
@@ -45,11 +43,12 @@ Result<PageMessage> read_invoke(json::object& message) {
 }  // namespace
 
 Result<PageMessage> parse_page_message(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = kMaxDepth;
-  std::error_code error;
-  json::value parsed = json::parse(text, error, {}, options);
-  if (error || !parsed.is_object()) return fail("shell-message-invalid", error.message());
+  // The program's own reader: numbers keep the class their text gives them ("-0" is a float),
+  // a repeated key keeps its last value, and nesting is bounded, as for every record.
+  auto read = record::read_text<json::value>(text);
+  if (!read) return fail("shell-message-invalid", read.error().text());
+  json::value& parsed = *read;
+  if (!parsed.is_object()) return fail("shell-message-invalid", "not an object");
   json::object& message = parsed.as_object();
   const json::value* kind = message.if_contains("kind");
   if (!kind || !kind->is_string()) return fail("shell-message-invalid", "missing kind");

@@ -47,6 +47,15 @@ TEST(PageMessages, InvokeAndFocusAreReadAndEverythingElseIsRefused) {
   EXPECT_EQ(boost::json::serialize(*invoke.args), R"({"name":"x"})");
 }
 
+TEST(PageMessages, ArgumentsKeepTheNumberClassesAndTheLastOfARepeatedKey) {
+  const auto invoke = std::get<InvokeMessage>(*parse_page_message(
+      R"({"kind":"invoke","id":1,"cmd":"x","args":{"zero":-0,"n":5,"neg":-5,"k":1,"k":2}})"));
+  EXPECT_TRUE(invoke.args->at("zero").is_double());
+  EXPECT_EQ(invoke.args->at("n").as_uint64(), 5u);
+  EXPECT_EQ(invoke.args->at("neg").as_int64(), -5);
+  EXPECT_EQ(invoke.args->at("k").as_uint64(), 2u);
+}
+
 TEST(ShellMessages, RepliesEventsAndWindowEventsHaveTheirExactShape) {
   EXPECT_EQ(reply_message(4, {Reply::Kind::Json, R"({"a":1})", {}}),
             R"({"kind":"reply","id":4,"ok":true,"value":{"a":1}})");

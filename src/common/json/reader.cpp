@@ -1,0 +1,456 @@
+#include "common/json/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "common/json/writer.h"
+
+#include "common/json/utf8.h"
+
+namespace zorvex::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, unsigned code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+
+}  // namespace
+
+std::string ReadError::text() const {
+  if (!positioned) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string describe_number(const Number& number) {
+  switch (number.cls) {
+    case Number::Class::Unsigned: return "integer `" + std::to_string(number.u) + "`";
+    case Number::Class::Signed: return "integer `" + std::to_string(number.i) + "`";
+    case Number::Class::Float: break;
+  }
+  return "floating point `" + float_text(number.f) + "`";
+}
+
+std::string describe_string(std::string_view text) { return "string " + quoted(text); }
+
+// ---------------------------------------------------------------------------------------------
+// TextSource
+
+void TextSource::fail_at(const std::string& message, std::size_t position) const {
+  // Line and column of the byte before `position` (column 0 at the start of a line).
+  position = std::min(position, text_.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < position; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  throw ReadFailure{{message, line, position - line_start, true}};
+}
+
+Kind TextSource::peek() {
+  skip_white_space();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  value_start_ = pos_;
+  switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: break;
+  }
+  if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::Number;
+  fail_at("expected value", pos_ + 1);
+}
+
+void TextSource::expect_literal(std::string_view literal) {
+  for (char c : literal) {
+    if (pos_ >= text_.size()) fail("EOF while parsing a value");
+    if (text_[pos_] != c) fail_at("expected ident", pos_ + 1);
+    ++pos_;
+  }
+}
+
+void TextSource::read_null() { expect_literal("null"); }
+
+bool TextSource::read_bool() {
+  if (text_[pos_] == 't') {
+    expect_literal("true");
+    return true;
+  }
+  expect_literal("false");
+  return false;
+}
+
+void TextSource::expect_digit() {
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  if (!is_digit(text_[pos_])) fail_at("invalid number", pos_ + 1);
+}
+
+Number TextSource::read_number() {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  expect_digit();
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < text_.size() && is_digit(text_[pos_])) fail_at("invalid number", pos_ + 1);
+  } else {
+    while (pos_ < text_.size() && is_digit(text_[pos_])) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (magnitude > (UINT64_MAX - digit) / 10) overflow = true;
+      magnitude = magnitude * 10 + digit;
+      ++pos_;
+    }
+  }
+  bool integral = !overflow;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integral = false;
+    ++pos_;
+    expect_digit();
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integral = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    expect_digit();
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  }
+  Number number;
+  if (integral && !negative) {
+    number.cls = Number::Class::Unsigned;
+    number.u = magnitude;
+    return number;
+  }
+  constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+  if (integral && magnitude != 0 && magnitude <= kMinMagnitude) {
+    number.cls = Number::Class::Signed;
+    number.i = magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    return number;
+  }
+  number.cls = Number::Class::Float;
+  const std::string_view token = text_.substr(start, pos_ - start);
+  const auto result = std::from_chars(token.data(), token.data() + token.size(), number.f);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too small is zero; too large is refused.
+    const auto exponent = token.find_first_of("eE");
+    const bool tiny = exponent != std::string_view::npos && exponent + 1 < token.size() &&
+                      token[exponent + 1] == '-';
+    if (!tiny) fail_at("number out of range", pos_);
+    number.f = negative ? -0.0 : 0.0;
+  }
+  return number;
+}
+
+std::string_view TextSource::read_string() {
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      return text_.substr(start, pos_++ - start);
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) return read_string_slow(start);
+    ++pos_;
+  }
+  fail("EOF while parsing a string");
+}
+
+std::string_view TextSource::read_string_slow(std::size_t start) {
+  std::string& scratch = scratch_;
+  scratch.assign(text_.substr(start, pos_ - start));
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return scratch;
+    }
+    if (c == '\\') {
+      ++pos_;
+      read_escape(scratch);
+    } else if (c < 0x20) {
+      fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+    } else if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text_, pos_);
+      if (length == 0) fail_at("invalid unicode code point", pos_ + 1);
+      scratch.append(text_.substr(pos_, length));
+      pos_ += length;
+    } else {
+      scratch.push_back(static_cast<char>(c));
+      ++pos_;
+    }
+  }
+  fail("EOF while parsing a string");
+}
+
+unsigned TextSource::read_hex4() {
+  unsigned value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= text_.size()) fail("EOF while parsing a string");
+    const int digit = hex_value(text_[pos_]);
+    if (digit < 0) fail_at("invalid escape", pos_ + 1);
+    value = value * 16 + static_cast<unsigned>(digit);
+    ++pos_;
+  }
+  return value;
+}
+
+void TextSource::read_escape(std::string& out) {
+  if (pos_ >= text_.size()) fail("EOF while parsing a string");
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"': out.push_back('"'); return;
+    case '\\': out.push_back('\\'); return;
+    case '/': out.push_back('/'); return;
+    case 'b': out.push_back('\b'); return;
+    case 'f': out.push_back('\f'); return;
+    case 'n': out.push_back('\n'); return;
+    case 'r': out.push_back('\r'); return;
+    case 't': out.push_back('\t'); return;
+    case 'u': break;
+    default: fail_at("invalid escape", pos_);
+  }
+  unsigned code_point = read_hex4();
+  if (code_point >= 0xDC00 && code_point <= 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+    if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+      fail_at("unexpected end of hex escape", pos_);
+    }
+    pos_ += 2;
+    const unsigned low = read_hex4();
+    if (low < 0xDC00 || low > 0xDFFF) fail_at("lone leading surrogate in hex escape", pos_);
+    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(out, code_point);
+}
+
+void TextSource::enter() {
+  // The 128th open level is refused: at most 127 can be open at once.
+  if (--depth_budget_ == 0) fail_at("recursion limit exceeded", pos_ + 1);
+  ++pos_;
+}
+
+void TextSource::begin_array() { enter(); }
+
+bool TextSource::next_element(bool first) {
+  skip_white_space();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  if (text_[pos_] == ']') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `]`", pos_ + 1);
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') fail_at("trailing comma", pos_ + 1);
+  }
+  return true;
+}
+
+void TextSource::begin_object() { enter(); }
+
+bool TextSource::next_key(bool first, std::string_view& key) {
+  skip_white_space();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] == '}') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `}`", pos_ + 1);
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == '}') fail_at("trailing comma", pos_ + 1);
+  }
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != '"') fail_at("key must be a string", pos_ + 1);
+  key = read_string();
+  skip_white_space();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != ':') fail_at("expected `:`", pos_ + 1);
+  ++pos_;
+  return true;
+}
+
+void TextSource::skip_value() {
+  switch (peek()) {
+    case Kind::Null: read_null(); return;
+    case Kind::Bool: read_bool(); return;
+    case Kind::Number: read_number(); return;
+    case Kind::String: read_string(); return;
+    case Kind::Array:
+      begin_array();
+      for (bool first = true; next_element(first); first = false) skip_value();
+      return;
+    case Kind::Object: {
+      begin_object();
+      std::string_view key;
+      for (bool first = true; next_key(first, key); first = false) skip_value();
+      return;
+    }
+  }
+}
+
+boost::json::value TextSource::read_generic() {
+  switch (peek()) {
+    case Kind::Null: read_null(); return nullptr;
+    case Kind::Bool: return read_bool();
+    case Kind::Number: {
+      const Number number = read_number();
+      if (number.cls == Number::Class::Unsigned) return number.u;
+      if (number.cls == Number::Class::Signed) return number.i;
+      return number.f;
+    }
+    case Kind::String: return boost::json::string(read_string());
+    case Kind::Array: {
+      boost::json::array array;
+      begin_array();
+      for (bool first = true; next_element(first); first = false) array.push_back(read_generic());
+      return array;
+    }
+    case Kind::Object: {
+      boost::json::object object;
+      begin_object();
+      std::string_view key;
+      for (bool first = true; next_key(first, key); first = false) {
+        const std::string owned(key);  // the scratch is reused by the value
+        object.insert_or_assign(owned, read_generic());  // a repeated key keeps the last value
+      }
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+void TextSource::finish() {
+  skip_white_space();
+  if (pos_ < text_.size()) fail_at("trailing characters", pos_ + 1);
+}
+
+std::string TextSource::describe_unexpected() {
+  switch (peek()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return read_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Number: return describe_number(read_number());
+    case Kind::String: return describe_string(read_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+// ---------------------------------------------------------------------------------------------
+// ValueSource
+
+Kind ValueSource::peek() const {
+  switch (current_->kind()) {
+    case boost::json::kind::null: return Kind::Null;
+    case boost::json::kind::bool_: return Kind::Bool;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return Kind::Number;
+    case boost::json::kind::string: return Kind::String;
+    case boost::json::kind::array: return Kind::Array;
+    case boost::json::kind::object: return Kind::Object;
+  }
+  return Kind::Null;
+}
+
+Number ValueSource::read_number() const {
+  Number number;
+  if (current_->is_uint64()) {
+    number.u = current_->get_uint64();
+  } else if (current_->is_int64() && current_->get_int64() >= 0) {
+    number.u = static_cast<std::uint64_t>(current_->get_int64());
+  } else if (current_->is_int64()) {
+    number.cls = Number::Class::Signed;
+    number.i = current_->get_int64();
+  } else {
+    number.cls = Number::Class::Float;
+    number.f = current_->get_double();
+  }
+  return number;
+}
+
+void ValueSource::begin_array() { frames_.push_back({&current_->get_array(), {}, 0}); }
+
+bool ValueSource::next_element(bool) {
+  Frame& frame = frames_.back();
+  if (frame.next >= frame.array->size()) {
+    frames_.pop_back();
+    return false;
+  }
+  current_ = &(*frame.array)[frame.next++];
+  return true;
+}
+
+void ValueSource::begin_object() {
+  Frame frame;
+  const boost::json::object& object = current_->get_object();
+  frame.members.reserve(object.size());
+  for (const auto& member : object) frame.members.push_back(&member);
+  std::sort(frame.members.begin(), frame.members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  });
+  frames_.push_back(std::move(frame));
+}
+
+bool ValueSource::next_key(bool, std::string_view& key) {
+  Frame& frame = frames_.back();
+  if (frame.next >= frame.members.size()) {
+    frames_.pop_back();
+    return false;
+  }
+  const boost::json::key_value_pair* member = frame.members[frame.next++];
+  key = member->key();
+  current_ = &member->value();
+  return true;
+}
+
+std::string ValueSource::describe_unexpected() const {
+  switch (peek()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return current_->get_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Number: return describe_number(read_number());
+    case Kind::String: return describe_string(current_->get_string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+}  // namespace zorvex::json

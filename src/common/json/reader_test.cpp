@@ -1,0 +1,122 @@
+#include "common/json/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/record.h"
+
+namespace zorvex::json {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The whole JSONTestSuite parsing corpus: y_ must be accepted, n_ refused; i_ may go either way
+// but must not crash.
+TEST(JsonReader, AcceptsEveryValidAndRefusesEveryInvalidSuiteFile) {
+  const std::filesystem::path suite = ZORVEX_JSON_TEST_SUITE;
+  ASSERT_TRUE(std::filesystem::is_directory(suite)) << suite;
+  int accepted = 0, refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+    const std::string name = entry.path().filename();
+    const auto result = record::read_text<boost::json::value>(read_file(entry.path()));
+    if (name.starts_with("y_")) {
+      EXPECT_TRUE(result.has_value()) << name << ": " << result.error().text();
+      ++accepted;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(result.has_value()) << name << " was accepted";
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 90);
+  EXPECT_GT(refused, 180);
+}
+
+TEST(JsonReader, ErrorsNameWhatWentWrongAndWhere) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,\n  2,]", "trailing comma at line 2 column 5"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1]x", "trailing characters at line 1 column 4"},
+      {"[1]\f", "trailing characters at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 7"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"tru e", "expected ident at line 1 column 4"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto result = record::read_text<boost::json::value>(text);
+    ASSERT_FALSE(result.has_value()) << text;
+    EXPECT_EQ(result.error().text(), message) << text;
+  }
+}
+
+TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthOpenLevel) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(record::read_text<boost::json::value>(nested(127)).has_value());
+  const auto too_deep = record::read_text<boost::json::value>(nested(128));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+  // The budget is for open levels, not for the whole text.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += (i ? "," : "") + nested(100);
+  EXPECT_TRUE(record::read_text<boost::json::value>("[" + wide + "]").has_value());
+}
+
+TEST(JsonReader, NumbersGetTheClassTheirTextGives) {
+  struct Case {
+    std::string text;
+    boost::json::kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"0", boost::json::kind::uint64},
+      {"18446744073709551615", boost::json::kind::uint64},
+      {"18446744073709551616", boost::json::kind::double_},
+      {"-1", boost::json::kind::int64},
+      {"-9223372036854775808", boost::json::kind::int64},
+      {"-9223372036854775809", boost::json::kind::double_},
+      {"-0", boost::json::kind::double_},
+      {"1.0", boost::json::kind::double_},
+      {"2e3", boost::json::kind::double_},
+      {"1e-400", boost::json::kind::double_},
+  };
+  for (const Case& c : cases) {
+    const auto value = record::read_text<boost::json::value>(c.text);
+    ASSERT_TRUE(value.has_value()) << c.text;
+    EXPECT_EQ(value->kind(), c.kind) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(record::read_text<boost::json::value>("-0")->get_double()));
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
+  const auto value = record::read_text<boost::json::value>(R"("a\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->get_string(), "a\"\\/\b\f\n\r\té😀");
+  EXPECT_EQ(record::read_text<boost::json::value>(R"({"k":1,"k":2})")->at("k").as_uint64(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvex::json

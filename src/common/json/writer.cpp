@@ -1,0 +1,192 @@
+#include "common/json/writer.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "common/json/utf8.h"
+
+namespace zorvex::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+
+bool needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\t': out.append("\\t"); return;
+    case '\n': out.append("\\n"); return;
+    case '\f': out.append("\\f"); return;
+    case '\r': out.append("\\r"); return;
+    default:
+      out.append("\\u00");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+  }
+}
+
+// Formats shortest digits `digits` (no point) with decimal exponent `exponent` of the first
+// digit: plain decimals while the point stays within 16 digits (and down to 1e-5), exponent
+// form beyond, as the Ryu printers do.
+void append_float(std::string& out, bool negative, std::string_view digits, int exponent) {
+  if (negative) out.push_back('-');
+  const int k = static_cast<int>(digits.size());
+  const int point = exponent + 1;  // digits before the decimal point
+  if (k <= point && point <= 16) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - k), '0');
+    out.append(".0");
+  } else if (0 < point && point <= 16) {
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
+    out.push_back('.');
+    out.append(digits.substr(static_cast<std::size_t>(point)));
+  } else if (-5 < point && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    out.push_back('e');
+    out.append(std::to_string(point - 1));
+  }
+}
+
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const auto e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  append_float(out, negative, digits, exponent);
+}
+
+}  // namespace
+
+void Writer::integer(std::uint64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::integer(std::int64_t value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+}
+
+void Writer::number(double value) { append_float(out_, value); }
+
+void Writer::string(std::string_view text) {
+  out_.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (!needs_attention(c)) {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t length = utf8_sequence_length(text, at)) {
+        at += length;
+        continue;
+      }
+      out_.append(text.substr(run, at - run));
+      out_.append(kReplacement);
+    } else {
+      out_.append(text.substr(run, at - run));
+      append_escape(out_, c);
+    }
+    run = ++at;
+  }
+  out_.append(text.substr(run));
+  out_.push_back('"');
+}
+
+std::string float_text(double value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  Writer writer;
+  writer.string(text);
+  return writer.take();
+}
+
+void write_value(Writer& writer, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: writer.null(); return;
+    case boost::json::kind::bool_: writer.boolean(value.get_bool()); return;
+    case boost::json::kind::int64: writer.integer(value.get_int64()); return;
+    case boost::json::kind::uint64: writer.integer(value.get_uint64()); return;
+    case boost::json::kind::double_: writer.number(value.get_double()); return;
+    case boost::json::kind::string: writer.string(value.get_string()); return;
+    case boost::json::kind::array: {
+      writer.raw('[');
+      bool first = true;
+      for (const boost::json::value& element : value.get_array()) {
+        if (!first) writer.raw(',');
+        first = false;
+        write_value(writer, element);
+      }
+      writer.raw(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(value.get_object().size());
+      for (const auto& member : value.get_object()) members.push_back(&member);
+      // std::string_view compares like memcmp: ascending byte order.
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key()) < std::string_view(b->key());
+      });
+      writer.raw('{');
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) writer.raw(',');
+        first = false;
+        writer.string(member->key());
+        writer.raw(':');
+        write_value(writer, member->value());
+      }
+      writer.raw('}');
+      return;
+    }
+  }
+}
+
+std::string json_value_to_text(const boost::json::value& value) {
+  Writer writer;
+  write_value(writer, value);
+  return writer.take();
+}
+
+}  // namespace zorvex::json
