@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/stack_thread.h"
+#include "lib/command_table.h"
+#include "lib/startup_milestones.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 
@@ -70,6 +72,8 @@ int run_application(int argc, char** argv) {
     std::cerr << "zorvex: " << launch.error().context << '\n';
     return 2;
   }
+  create_startup_milestones();
+  record_startup_milestone(NativeMilestone::RunEntry);
   const auto context = build_context();
   if (!context) return kFatalExit;
 
@@ -80,7 +84,9 @@ int run_application(int argc, char** argv) {
   options.on_address = [](const std::string& address) {
     std::cout << address << std::endl;
   };
-  const auto exit_code = shell::run_shell(*context, shell::ShellHooks{}, options);
+  shell::ShellHooks hooks;
+  hooks.command = &guard_command_origin;
+  const auto exit_code = shell::run_shell(*context, std::move(hooks), options);
   if (!exit_code) {
     std::cerr << "Zorvex could not initialize its native application runtime: "
               << exit_code.error().code << ' ' << exit_code.error().context << '\n';

@@ -65,6 +65,22 @@ describe('zorvex --serve', () => {
     await page.context().close();
   });
 
+  it('dispatches commands of the window "main" and refuses every other caller', async () => {
+    assert.deepEqual(await zorvexCall(bridge.address, 'scan_batch_capabilities'), {
+      code: 0,
+      stdout: '{"schemaVersion":1,"scanBatch":1}\n',
+      stderr: '',
+    });
+    const unknown = await zorvexCall(bridge.address, 'Scan_batch_capabilities');
+    assert.deepEqual([unknown.code, unknown.stderr], [1, 'Command Scan_batch_capabilities not found\n']);
+    const other = await openPage(`${bridge.origin}/`);
+    assert.deepEqual(await shellInvoke(other, 'scan_batch_capabilities'), {
+      ok: false,
+      error: 'native-command-origin-refused',
+    });
+    await other.context().close();
+  });
+
   it('refuses requests with a foreign Origin or Host', async () => {
     const foreign = await fetch(`${bridge.origin}/index.html`, {
       headers: { Origin: 'http://evil.example' },

@@ -1,0 +1,148 @@
+#include "lib/command_table.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "lib/shell_commands.h"
+#include "shell/shell.h"
+
+namespace zorvex {
+namespace {
+
+// Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
+// this list when its handler joins the table below.
+constexpr std::array kNotImplemented = {
+    "account_playback_start_timing", "account_series_info", "account_vod_details",
+    "account_vod_list", "acknowledge_back", "acknowledge_cleanup", "acknowledge_remote_control",
+    "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_checksum", "app_identity",
+    "append_diagnostic_event", "append_scan_candidate_manifest_page", "append_source_snapshot",
+    "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
+    "archive_download_status", "archive_item_files_progress", "archive_item_files_step",
+    "archive_query_catalog", "archive_remove_file", "archive_remove_title", "archive_set_favorite",
+    "archive_title_artwork", "archive_title_files", "begin_scan_candidate_manifest",
+    "begin_source_cleanup", "begin_source_snapshot", "cancel_catalog_query", "cancel_playlist",
+    "cancel_source_cleanup", "cast_cancel_discovery", "cast_discover", "cast_discovery_warnings",
+    "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
+    "cast_validate_receiver", "channel_logos", "choose_storage_directory",
+    "clear_diagnostic_events", "close_media_session", "close_scan_resume_open",
+    "close_scan_resume_plan", "commit_scan_batch", "commit_scan_resume_candidates",
+    "commit_scan_window", "defer_scan_resume_candidates", "device_capabilities",
+    "discard_scan_checkpoint", "equivalent_live_channels", "equivalent_paid_channels",
+    "export_playback_trace", "favorites_approve", "favorites_discover", "favorites_receive",
+    "favorites_send", "favorites_status", "favorites_stop", "favorites_take", "fetch_media",
+    "fetch_media_bytes", "fetch_playlist", "find_scan_candidate_manifest", "finish_source_cleanup",
+    "force_exit", "get_storage_timings", "get_viewing_wake_diagnostics", "guide_channel_coverage",
+    "guide_channels", "guide_commit", "guide_commit_and_match", "guide_commit_if_matched",
+    "guide_connect_cached_catalog", "guide_coverage", "guide_discard", "guide_file_append",
+    "guide_file_begin", "guide_file_discard", "guide_file_finish", "guide_grabber_channels",
+    "guide_listed_channels", "guide_mapped_schedule_status", "guide_mappings",
+    "guide_pack_suggestions", "guide_preview", "guide_preview_file", "guide_preview_mapped",
+    "guide_preview_proposed_source", "guide_programs", "guide_refresh_due", "guide_refresh_plan",
+    "guide_remove_mapping", "guide_remove_source", "guide_retention_cleanup", "guide_save_mapping",
+    "guide_save_mapping_receipt", "guide_save_source", "guide_selected_summary", "guide_sources",
+    "guide_suggest_mapping", "guide_visible_summaries", "inspect_discovery_page",
+    "inspect_health_source", "inspect_iptv_account", "inspect_media_resources", "inspect_source",
+    "inspect_source_directory", "list_archive_downloads", "list_iptv_account_channels",
+    "list_iptv_account_countries", "list_iptv_accounts", "list_source_snapshot_checks",
+    "local_favorites_read", "local_favorites_save", "local_streams_scan", "mutate_catalog_group",
+    "native_live_close", "native_live_open", "native_live_renew", "native_video", "nearby_start",
+    "nearby_status", "nearby_stop", "next_remote_control", "open_donation", "open_media_session",
+    "open_scan_resume_plan", "playback_trace", "probe_scan_resume_candidate",
+    "promote_source_snapshot", "public_archive_discover_step", "query_cancellation_snapshot",
+    "query_catalog_page", "query_iptv_account_channels", "read_archive_bookmark",
+    "read_channel_checks", "read_diagnostic_events", "read_discovery_unavailable",
+    "read_guide_capture", "read_iptv_account_guide_channels", "read_iptv_account_guide_listed",
+    "read_iptv_account_guide_programs", "read_iptv_account_guide_status", "read_record",
+    "read_record_pair", "read_scan_candidate_manifest_page", "read_scan_checkpoint",
+    "read_scan_checkpoint_summary", "read_scan_commit_revisions", "read_scan_health",
+    "read_scan_resume_publication_projection", "read_viewing_settings", "record_channel_checks",
+    "record_channel_start", "record_discovery_unavailable", "record_scan_channel_checks",
+    "refresh_iptv_account", "refresh_iptv_account_guide", "release_scan_resume_candidates",
+    "remote_control_active", "remote_control_allows", "remove_archive_download",
+    "remove_iptv_account", "renderer_recovery_bootstrap", "renew_archive_playback", "request_exit",
+    "retry_storage", "runtime_info", "save_archive_bookmark", "save_iptv_account",
+    "seal_scan_candidate_manifest", "series_identity_lookup", "set_fullscreen",
+    "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
+    "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
+    "sharing_viewers", "source_snapshot_status", "speech_cancel", "speech_capabilities",
+    "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
+    "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
+    "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
+    "stop_iptv_playback", "stop_server", "storage_recovery_status", "take_incoming_link",
+    "take_scan_resume_candidates", "tv_connect", "tv_disconnect", "tv_find", "tv_forget",
+    "tv_get_helper", "tv_open_zorv", "tv_pair_finish", "tv_pair_start", "tv_send_zorv",
+    "tv_status", "update_cancel", "update_check", "update_download", "update_install",
+    "update_restart", "vpn_status", "web_page", "write_health", "write_iptv_account_preferences",
+    "write_record", "write_record_pair", "write_record_receipt", "write_scan_checkpoint",
+    "write_viewing_settings",
+};
+
+// Commands with a handler of their own.
+constexpr std::array<CommandEntry, 7> kHandlers = {{
+    {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
+    {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
+    {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},
+    {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},
+    {"scan_resume_capabilities", &shell_commands::scan_resume_capabilities},
+    {"scan_window_capabilities", &shell_commands::scan_window_capabilities},
+}};
+
+void reject_not_implemented(shell::App&, shell::CommandCall& call) {
+  std::move(call.resolver).reject("not-implemented");
+}
+
+// Ordered by length, then bytes: a lookup compares the length first, which is cheap.
+bool shorter_or_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::vector<CommandEntry> build_table() {
+  std::vector<CommandEntry> table(kHandlers.begin(), kHandlers.end());
+  for (std::string_view name : kNotImplemented) table.push_back({name, &reject_not_implemented});
+  std::sort(table.begin(), table.end(),
+            [](const CommandEntry& a, const CommandEntry& b) { return shorter_or_before(a.name, b.name); });
+  return table;
+}
+
+const std::vector<CommandEntry>& table() {
+  static const std::vector<CommandEntry> built = build_table();
+  return built;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return table(); }
+
+bool is_not_implemented(std::string_view name) {
+  return std::find(kNotImplemented.begin(), kNotImplemented.end(), name) != kNotImplemented.end();
+}
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;
+  const auto& entries = table();
+  const auto it = std::lower_bound(entries.begin(), entries.end(), name,
+                                   [](const CommandEntry& entry, std::string_view wanted) {
+                                     return shorter_or_before(entry.name, wanted);
+                                   });
+  return it != entries.end() && it->name == name ? &*it : nullptr;
+}
+
+bool dispatch_command(shell::App& app, shell::CommandCall& call) {
+  const CommandEntry* entry = find_command(call.name);
+  if (!entry) return false;  // the shell answers "Command NAME not found"
+  entry->handler(app, call);
+  return true;
+}
+
+bool guard_command_origin(shell::App& app, shell::CommandCall& call) {
+  if (call.label != kMainWindow) {
+    // Not read, not run: only the application's own window may call the core.
+    std::move(call.resolver).reject("native-command-origin-refused");
+    return true;
+  }
+  return dispatch_command(app, call);
+}
+
+}  // namespace zorvex

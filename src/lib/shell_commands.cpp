@@ -1,0 +1,60 @@
+#include "lib/shell_commands.h"
+
+#include "common/command_arguments.h"
+#include "lib/startup_milestones.h"
+#include "shell/shell.h"
+
+namespace zorvex::shell_commands {
+namespace {
+
+void reply(shell::CommandCall& call, std::string json) { std::move(call.resolver).resolve_json(std::move(json)); }
+
+}  // namespace
+
+// The probes' replies are constants that the front end checks key by key; a missing probe
+// switches the feature off there.
+void scan_batch_capabilities(shell::App&, shell::CommandCall& call) {
+  reply(call, R"({"schemaVersion":1,"scanBatch":1})");
+}
+
+void scan_window_capabilities(shell::App&, shell::CommandCall& call) {
+  reply(call, R"({"schemaVersion":1,"scanWindow":1,"maxChunks":4})");
+}
+
+void scan_checkpoint_capabilities(shell::App&, shell::CommandCall& call) {
+  reply(call, R"({"schemaVersion":1,"advance":1,"packedReference":3})");
+}
+
+void scan_candidate_manifest_capabilities(shell::App&, shell::CommandCall& call) {
+  reply(call, R"({"schemaVersion":1,"candidateManifest":1})");
+}
+
+std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,
+                                           std::optional<std::uint8_t> take_timing_version) {
+  std::string text = R"({"schemaVersion":1,"boundedResume":1)";
+  if (window_version == 2) {
+    text += R"(,"commitWindow":{"schemaVersion":2,"maxObservations":240,"maxRequestBytes":1048576,)"
+            R"("maxActiveProbes":16,"maxHeldRows":256,"maxCacheBytes":20971520,"publicationDelayMs":10000})";
+    if (take_timing_version == 1) text += R"(,"takeTiming":{"schemaVersion":1,"maxCoolingDelayMs":60000})";
+  }
+  return text + "}";
+}
+
+void scan_resume_capabilities(shell::App&, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto window_version = args.optional<std::uint8_t>("windowVersion");
+  if (!window_version) return std::move(call.resolver).reject(window_version.error());
+  const auto take_timing_version = args.optional<std::uint8_t>("takeTimingVersion");
+  if (!take_timing_version) return std::move(call.resolver).reject(take_timing_version.error());
+  reply(call, scan_resume_capabilities_reply(*window_version, *take_timing_version));
+}
+
+void get_native_startup_milestones(shell::App&, shell::CommandCall& call) {
+  reply(call, record::write_text(native_startup_milestones()));
+}
+
+void get_native_root_selection_milestones(shell::App&, shell::CommandCall& call) {
+  reply(call, record::write_text(root_selection_milestones()));
+}
+
+}  // namespace zorvex::shell_commands

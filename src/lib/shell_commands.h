@@ -1,0 +1,28 @@
+// The commands that the shell answers at once, on the thread that delivers them: the probes of
+// optional scan features and the start-up diagnostics.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zorvex::shell {
+class App;
+struct CommandCall;
+}  // namespace zorvex::shell
+
+namespace zorvex::shell_commands {
+
+void scan_batch_capabilities(shell::App& app, shell::CommandCall& call);
+void scan_window_capabilities(shell::App& app, shell::CommandCall& call);
+void scan_checkpoint_capabilities(shell::App& app, shell::CommandCall& call);
+void scan_candidate_manifest_capabilities(shell::App& app, shell::CommandCall& call);
+void scan_resume_capabilities(shell::App& app, shell::CommandCall& call);
+void get_native_startup_milestones(shell::App& app, shell::CommandCall& call);
+void get_native_root_selection_milestones(shell::App& app, shell::CommandCall& call);
+
+// The reply of scan_resume_capabilities for the versions the front end asked about.
+std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,
+                                           std::optional<std::uint8_t> take_timing_version);
+
+}  // namespace zorvex::shell_commands

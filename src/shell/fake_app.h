@@ -1,0 +1,62 @@
+// A stand-in application handle for tests of command handlers: it records emitted events and
+// the exit request, and runs no window. Calls are answered into a recorded list.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/record.h"
+#include "shell/app_context.h"
+#include "shell/app_paths.h"
+#include "shell/runtime.h"
+#include "shell/shell.h"
+
+namespace zorvex::shell::testing {
+
+class FakeApp final : public App {
+ public:
+  FakeApp() : context_(build_application_context()) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    events.emplace_back(std::string(event), std::move(payload_json));
+  }
+  void dispatch_window_event(std::string_view name, std::string detail_json) override {
+    std::lock_guard lock(mutex_);
+    window_events.emplace_back(std::string(name), std::move(detail_json));
+  }
+  void exit(int code) override { exit_code = code; }
+  Runtime& runtime() override { return runtime_; }
+  const AppContext& context() const override { return context_; }
+  Result<AppPaths> paths() const override {
+    return resolve_app_paths(context_.package.identifier, [](const char* name) { return std::getenv(name); });
+  }
+
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::pair<std::string, std::string>> window_events;
+  std::optional<int> exit_code;
+
+ private:
+  std::mutex mutex_;
+  AppContext context_;
+  Runtime runtime_{Runtime::Options{1, 1}};
+};
+
+// One call and where its reply lands.
+struct RecordedCall {
+  std::shared_ptr<std::vector<Reply>> replies = std::make_shared<std::vector<Reply>>();
+  CommandCall call;
+
+  RecordedCall(std::string label, std::string name, std::string_view args_json = "{}")
+      : call{std::move(label), std::move(name),
+             std::make_shared<const boost::json::object>(
+                 record::read_text<boost::json::value>(args_json).value().as_object()),
+             Resolver([replies = replies](Reply reply) { replies->push_back(std::move(reply)); })} {}
+};
+
+}  // namespace zorvex::shell::testing
