@@ -123,6 +123,7 @@ class BridgeServer final : public BackendHost {
   void send_to_page(std::uint64_t page, std::string message) override;
   void send_to_main_pages(std::string message) override;
   void save_dialog(const SaveDialogRequest& request, SaveDialogDone done) override;
+  void present_window() override {}
   void quit() override;
 
   ShellCore& core() { return *core_; }

@@ -47,6 +47,12 @@ class DesktopWindow final : public BackendHost {
   void send_to_page(std::uint64_t page, std::string message) override;
   void send_to_main_pages(std::string message) override;
   void save_dialog(const SaveDialogRequest& request, SaveDialogDone done) override;
+  void present_window() override {
+    if (!window_) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
   void quit() override;
 
  private:

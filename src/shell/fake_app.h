@@ -37,14 +37,28 @@ class FakeApp final : public App {
     return resolve_app_paths(context_.package.identifier, [](const char* name) { return std::getenv(name); });
   }
 
+  std::shared_ptr<AppHandle> handle() override { return handle_; }
+
   std::vector<std::pair<std::string, std::string>> events;
+  int presented = 0;
   std::vector<std::pair<std::string, std::string>> window_events;
   std::optional<int> exit_code;
 
  private:
+  class Handle final : public AppHandle {
+   public:
+    explicit Handle(FakeApp& app) : app_(app) {}
+    void emit(std::string_view event, std::string payload_json) override { app_.emit(event, std::move(payload_json)); }
+    void present_main_window() override { ++app_.presented; }
+
+   private:
+    FakeApp& app_;
+  };
+
   std::mutex mutex_;
   AppContext context_;
   Runtime runtime_{Runtime::Options{1, 1}};
+  std::shared_ptr<Handle> handle_ = std::make_shared<Handle>(*this);
 };
 
 // One call and where its reply lands.

@@ -107,6 +107,16 @@ struct AppPaths {
   std::filesystem::path downloads;       // the user's download folder
 };
 
+// What a background thread keeps of the application. Such a thread may outlive the event loop:
+// once the application has ended, these calls do nothing. Thread-safe.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Brings the window "main" to the front (un-minimize, show, focus); best effort.
+  virtual void present_main_window() = 0;
+};
+
 // The application handle handed to hooks and handlers. Lives until the shell's run returns.
 class App {
  public:
@@ -134,6 +144,8 @@ class App {
   virtual Runtime& runtime() = 0;
   virtual const AppContext& context() const = 0;
   virtual Result<AppPaths> paths() const = 0;
+  // A handle that background threads may keep beyond the application's life.
+  virtual std::shared_ptr<AppHandle> handle() = 0;
 
  protected:
   bool manage_erased(std::type_index type, std::shared_ptr<void> state);

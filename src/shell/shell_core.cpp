@@ -4,14 +4,45 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "shell/app_paths.h"
 
 namespace zorvex::shell {
 
+// Forwards to the core while it exists; the core detaches it when it is destroyed.
+class ShellCore::Handle final : public AppHandle {
+ public:
+  explicit Handle(ShellCore* core) : core_(core) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    if (core_) core_->emit(event, std::move(payload_json));
+  }
+  void present_main_window() override {
+    std::lock_guard lock(mutex_);
+    if (core_) core_->backend_.post([core = core_] { core->backend_.present_window(); });
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    core_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;  // guards core_
+  ShellCore* core_;
+};
+
 ShellCore::ShellCore(const AppContext& context, ShellHooks hooks, Runtime& runtime,
                      Backend& backend)
-    : context_(context), hooks_(std::move(hooks)), runtime_(runtime), backend_(backend) {}
+    : context_(context),
+      hooks_(std::move(hooks)),
+      runtime_(runtime),
+      backend_(backend),
+      handle_(std::make_shared<Handle>(this)) {}
+
+ShellCore::~ShellCore() { handle_->detach(); }
+
+std::shared_ptr<AppHandle> ShellCore::handle() { return handle_; }
 
 Result<void> ShellCore::setup() {
   for (Plugin& plugin : hooks_.plugins) {

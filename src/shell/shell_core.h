@@ -52,6 +52,8 @@ class Backend {
   // Sends `message` to every page labelled "main".
   virtual void send_to_main_pages(std::string message) = 0;
   virtual void save_dialog(const SaveDialogRequest& request, SaveDialogDone done) = 0;
+  // Brings the window to the front; the bridge has no window and ignores it.
+  virtual void present_window() = 0;
   // Ends the main loop; run() then returns.
   virtual void quit() = 0;
 };
@@ -59,6 +61,7 @@ class Backend {
 class ShellCore final : public App {
  public:
   ShellCore(const AppContext& context, ShellHooks hooks, Runtime& runtime, Backend& backend);
+  ~ShellCore() override;
 
   // Runs the plugins' setup steps, then the setup hook.
   Result<void> setup();
@@ -82,6 +85,7 @@ class ShellCore final : public App {
   Runtime& runtime() override { return runtime_; }
   const AppContext& context() const override { return context_; }
   Result<AppPaths> paths() const override;
+  std::shared_ptr<AppHandle> handle() override;
 
   // Shell plugin calls (plugin_calls.cpp).
   void handle_plugin_call(const PageRef& page, const InvokeMessage& call, Resolver resolver);
@@ -115,6 +119,9 @@ class ShellCore final : public App {
   std::uint32_t next_event_id_ = 1;
   std::set<std::string> save_grants_;  // paths the save dialog returned, each writable once
   bool destroyed_ = false;
+
+  class Handle;
+  std::shared_ptr<Handle> handle_;
 
   std::atomic<bool> exiting_{false};
   std::atomic<int> exit_code_{0};

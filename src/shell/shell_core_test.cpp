@@ -36,6 +36,7 @@ class FakeBackend final : public Backend {
     last_save = request;
     done(next_save);
   }
+  void present_window() override { ++presented; }
   void quit() override { quit_called = true; }
 
   // Runs posted tasks until none is left; returns how many ran.
@@ -59,6 +60,7 @@ class FakeBackend final : public Backend {
   std::optional<SaveDialogRequest> last_save;
   std::optional<std::filesystem::path> next_save;
   bool quit_called = false;
+  int presented = 0;
 
  private:
   std::mutex mutex_;
@@ -338,6 +340,21 @@ TEST_F(ShellCoreTest, ExitSendsDestroyedOnceAndKeepsTheFirstCode) {
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(app.exit_code(), 3);
   EXPECT_TRUE(backend_.quit_called);
+}
+
+TEST_F(ShellCoreTest, AHandleKeptByAThreadStopsActingOnceTheCoreIsGone) {
+  ShellCore& app = core();
+  call(main_, "plugin:event|listen", R"({"event":"incoming-link","target":{"kind":"Any"},"handler":4})");
+  const std::shared_ptr<AppHandle> handle = app.handle();
+  handle->emit("incoming-link", "null");
+  handle->present_main_window();
+  backend_.drain();
+  EXPECT_EQ(backend_.sent.size(), 1u);
+  EXPECT_EQ(backend_.presented, 1);
+  core_.reset();
+  handle->emit("incoming-link", "null");  // no core: nothing happens, nothing crashes
+  handle->present_main_window();
+  EXPECT_EQ(backend_.drain(), 0);
 }
 
 TEST_F(ShellCoreTest, FocusMessagesOfTheMainPageBecomeFocusEvents) {
