@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/shell_commands.h"
+#include "sharing/share_links/incoming_links.h"
 #include "shell/shell.h"
 
 namespace zorvex {
@@ -69,7 +70,7 @@ constexpr std::array kNotImplemented = {
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
     "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
     "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
-    "stop_iptv_playback", "stop_server", "storage_recovery_status", "take_incoming_link",
+    "stop_iptv_playback", "stop_server", "storage_recovery_status",
     "take_scan_resume_candidates", "tv_connect", "tv_disconnect", "tv_find", "tv_forget",
     "tv_get_helper", "tv_open_zorv", "tv_pair_finish", "tv_pair_start", "tv_send_zorv",
     "tv_status", "update_cancel", "update_check", "update_download", "update_install",
@@ -79,7 +80,7 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 7> kHandlers = {{
+constexpr std::array<CommandEntry, 8> kHandlers = {{
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
@@ -87,6 +88,7 @@ constexpr std::array<CommandEntry, 7> kHandlers = {{
     {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},
     {"scan_resume_capabilities", &shell_commands::scan_resume_capabilities},
     {"scan_window_capabilities", &shell_commands::scan_window_capabilities},
+    {"take_incoming_link", &share_links::take_incoming_link},
 }};
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

@@ -9,7 +9,11 @@
 
 #include "common/stack_thread.h"
 #include "lib/command_table.h"
+#include "lib/setup.h"
 #include "lib/startup_milestones.h"
+#include "platform/replaced_process.h"
+#include "sharing/share_links/link_inbox.h"
+#include "sharing/share_links/share_link.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 
@@ -65,13 +69,34 @@ Result<LaunchArguments> parse_launch_arguments(std::span<const std::string_view>
   return launch;
 }
 
+namespace {
+
+// A second start that carries a share link hands it to the running instance; true when that
+// instance took it, so this process ends without a window.
+bool handed_off(std::span<const std::string_view> process_arguments, const std::optional<std::string>& data_dir) {
+  const auto link = share_links::find_link_argument(process_arguments);
+  if (!link) return false;
+  const auto socket = share_links::inbox_socket_path(
+      share_links::link_inbox_class_name(data_dir), [](const char* name) { return std::getenv(name); });
+  return socket && share_links::hand_off_link(*socket, *link);
+}
+
+}  // namespace
+
 int run_application(int argc, char** argv) {
-  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string_view> process_arguments(argv, argv + argc);
+  const std::span<const std::string_view> arguments =
+      std::span(process_arguments).subspan(process_arguments.empty() ? 0 : 1);
   const auto launch = parse_launch_arguments(arguments);
   if (!launch) {
     std::cerr << "zorvex: " << launch.error().context << '\n';
     return 2;
   }
+  LaunchEnvironment environment{{process_arguments.begin(), process_arguments.end()}, std::nullopt};
+  if (const char* data_dir = std::getenv("VYT_DATA_DIR")) environment.data_dir = data_dir;
+  if (handed_off(process_arguments, environment.data_dir)) return 0;
+  platform::wait_for_replaced_process(process_arguments);
+
   create_startup_milestones();
   record_startup_milestone(NativeMilestone::RunEntry);
   const auto context = build_context();
@@ -85,6 +110,7 @@ int run_application(int argc, char** argv) {
     std::cout << address << std::endl;
   };
   shell::ShellHooks hooks;
+  hooks.setup = [environment](shell::App& app) { return setup_application(app, environment); };
   hooks.command = &guard_command_origin;
   const auto exit_code = shell::run_shell(*context, std::move(hooks), options);
   if (!exit_code) {

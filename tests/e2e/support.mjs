@@ -15,11 +15,22 @@ export const bins = {
 export const outputDir = process.env.ZORVEX_E2E_OUTPUT ?? join(tmpdir(), 'zorvex-e2e');
 mkdirSync(outputDir, { recursive: true });
 
-/** Starts a program that prints the bridge address on its first line. */
-export async function startBridge(program, args = []) {
+/** A fresh home directory with a private runtime directory, as a user session has. */
+export function freshHome() {
   const home = mkdtempSync(join(tmpdir(), 'zorvex-home-'));
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  return {
+    home,
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '', XDG_RUNTIME_DIR: runtime },
+  };
+}
+
+/** Starts a program that prints the bridge address on its first line. */
+export async function startBridge(program, args = [], session = freshHome()) {
+  const { home, env } = session;
   const child = spawn(program, ['--serve', '--port', '0', ...args], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: '', XDG_DATA_HOME: '' },
+    env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';

@@ -1,0 +1,47 @@
+#include "lib/setup.h"
+
+#include <cstdlib>
+
+#include "lib/startup_milestones.h"
+#include "sharing/share_links/incoming_links.h"
+#include "sharing/share_links/link_inbox.h"
+#include "sharing/share_links/share_link.h"
+#include "shell/shell.h"
+
+namespace zorvex {
+namespace {
+
+// Keeps the single-instance inbox for the life of the application.
+struct LinkInboxHolder {
+  std::unique_ptr<share_links::LinkInbox> inbox;
+};
+
+void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
+                      std::shared_ptr<share_links::IncomingLinks> links) {
+  const std::string class_name = share_links::link_inbox_class_name(launch.data_dir);
+  const auto socket = share_links::inbox_socket_path(class_name, [](const char* name) { return std::getenv(name); });
+  if (!socket) return;  // no private place for it: the program runs without an inbox
+  auto handle = app.handle();
+  auto inbox = share_links::LinkInbox::start(*socket, [handle, links](std::string link) {
+    links->store(std::move(link));
+    handle->present_main_window();
+    handle->emit("incoming-link", "null");  // the page then asks with take_incoming_link
+    return true;
+  });
+  if (inbox) app.manage(std::make_shared<LinkInboxHolder>(LinkInboxHolder{std::move(inbox)}));
+}
+
+}  // namespace
+
+Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
+  record_startup_milestone(NativeMilestone::SetupEntry);
+  app.manage(std::make_shared<share_links::IncomingLinks>());
+  auto links = app.try_state<share_links::IncomingLinks>();
+  const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
+  if (auto link = share_links::find_link_argument(arguments)) links->store(std::move(*link));
+  start_link_inbox(app, launch, links);
+  record_startup_milestone(NativeMilestone::SetupFinished);
+  return {};
+}
+
+}  // namespace zorvex
