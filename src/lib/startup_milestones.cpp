@@ -95,42 +95,38 @@ void StartupMilestones::finish_first_read(bool succeeded) {
   if (!first_read_outcome_) first_read_outcome_ = outcome;
 }
 
-StartupMilestonesSnapshot StartupMilestones::native_snapshot() const {
-  StartupMilestonesSnapshot snapshot;
+// Copies one table under the lock (with `extra` copying further fields), then fills the sample
+// times and the named records of `snapshot`.
+template <class Snapshot, std::size_t N, class Names, class Extra>
+Snapshot StartupMilestones::snapshot_of(const Entry (&table)[N], const std::uint64_t& ignored,
+                                        const Names& names, Extra extra) const {
+  Snapshot snapshot;
   snapshot.available = true;
   const std::uint64_t started = elapsed_us();
-  Entry copy[kNativeMilestones];
+  Entry copy[N];
   std::uint64_t latest = 0;
   {
     std::lock_guard lock(mutex_);
-    std::copy(std::begin(native_), std::end(native_), std::begin(copy));
+    std::copy(std::begin(table), std::end(table), std::begin(copy));
     latest = latest_us_;
-    snapshot.ignored_marks = native_ignored_;
-    snapshot.first_read_claimed = first_read_claimed_;
-    snapshot.first_read_outcome = first_read_outcome_;
+    snapshot.ignored_marks = ignored;
+    extra(snapshot);
   }
   snapshot.sample_started_ms = to_ms(started);
   snapshot.sample_finished_ms = to_ms(std::max(elapsed_us(), latest));
-  snapshot.milestones = records(kNativeNames, copy);
+  snapshot.milestones = records(names, copy);
   return snapshot;
 }
 
+StartupMilestonesSnapshot StartupMilestones::native_snapshot() const {
+  return snapshot_of<StartupMilestonesSnapshot>(native_, native_ignored_, kNativeNames, [this](auto& snapshot) {
+    snapshot.first_read_claimed = first_read_claimed_;
+    snapshot.first_read_outcome = first_read_outcome_;
+  });
+}
+
 RootSelectionMilestones StartupMilestones::root_snapshot() const {
-  RootSelectionMilestones snapshot;
-  snapshot.available = true;
-  const std::uint64_t started = elapsed_us();
-  Entry copy[kRootMilestones];
-  std::uint64_t latest = 0;
-  {
-    std::lock_guard lock(mutex_);
-    std::copy(std::begin(root_), std::end(root_), std::begin(copy));
-    latest = latest_us_;
-    snapshot.ignored_marks = root_ignored_;
-  }
-  snapshot.sample_started_ms = to_ms(started);
-  snapshot.sample_finished_ms = to_ms(std::max(elapsed_us(), latest));
-  snapshot.milestones = records(kRootNames, copy);
-  return snapshot;
+  return snapshot_of<RootSelectionMilestones>(root_, root_ignored_, kRootNames, [](auto&) {});
 }
 
 StartupMilestones& create_startup_milestones() {

@@ -102,6 +102,9 @@ class StartupMilestones {
  private:
   using Entry = MilestoneEntry;
   std::uint64_t raise_latest(std::uint64_t time_us);
+  template <class Snapshot, std::size_t N, class Names, class Extra>
+  Snapshot snapshot_of(const Entry (&table)[N], const std::uint64_t& ignored, const Names& names,
+                       Extra extra) const;
 
   const Clock::time_point base_;
   mutable std::mutex mutex_;  // guards everything below
