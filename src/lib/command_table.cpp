@@ -73,14 +73,14 @@ constexpr std::array kNotImplemented = {
     "stop_iptv_playback", "stop_server", "storage_recovery_status",
     "take_scan_resume_candidates", "tv_connect", "tv_disconnect", "tv_find", "tv_forget",
     "tv_get_helper", "tv_open_zorv", "tv_pair_finish", "tv_pair_start", "tv_send_zorv",
-    "tv_status", "update_cancel", "update_check", "update_download", "update_install",
-    "update_restart", "vpn_status", "web_page", "write_health", "write_iptv_account_preferences",
+    "tv_status", "update_check", "update_download", "update_install",
+    "vpn_status", "web_page", "write_health", "write_iptv_account_preferences",
     "write_record", "write_record_pair", "write_record_receipt", "write_scan_checkpoint",
     "write_viewing_settings",
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 8> kHandlers = {{
+constexpr std::array<CommandEntry, 10> kHandlers = {{
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
@@ -89,6 +89,8 @@ constexpr std::array<CommandEntry, 8> kHandlers = {{
     {"scan_resume_capabilities", &shell_commands::scan_resume_capabilities},
     {"scan_window_capabilities", &shell_commands::scan_window_capabilities},
     {"take_incoming_link", &share_links::take_incoming_link},
+    {"update_cancel", &shell_commands::update_cancel},
+    {"update_restart", &shell_commands::update_restart},
 }};
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

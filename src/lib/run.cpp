@@ -12,6 +12,7 @@
 #include "lib/setup.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_process.h"
+#include "platform/update_owner.h"
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
 #include "shell/app_context.h"
@@ -110,6 +111,12 @@ int run_application(int argc, char** argv) {
     std::cout << address << std::endl;
   };
   shell::ShellHooks hooks;
+  // The program's own shell plugins, set up in this order before the setup hook.
+  hooks.plugins.push_back({"app-update", [](shell::App& app) -> Result<void> {
+                             app.manage(std::make_shared<platform::UpdateOwner>());  // first wins
+                             return {};
+                           }});
+  hooks.plugins.push_back({"viewing", nullptr});
   hooks.setup = [environment](shell::App& app) { return setup_application(app, environment); };
   hooks.command = &guard_command_origin;
   const auto exit_code = shell::run_shell(*context, std::move(hooks), options);

@@ -2,6 +2,7 @@
 
 #include "common/command_arguments.h"
 #include "lib/startup_milestones.h"
+#include "platform/update_owner.h"
 #include "shell/shell.h"
 
 namespace zorvex::shell_commands {
@@ -55,6 +56,16 @@ void get_native_startup_milestones(shell::App&, shell::CommandCall& call) {
 
 void get_native_root_selection_milestones(shell::App&, shell::CommandCall& call) {
   reply(call, record::write_text(root_selection_milestones()));
+}
+
+void update_cancel(shell::App& app, shell::CommandCall& call) {
+  if (auto owner = app.try_state<platform::UpdateOwner>()) owner->download_cancel.store(true);
+  reply(call, "null");
+}
+
+void update_restart(shell::App&, shell::CommandCall& call) {
+  platform::mark_restart_requested();
+  reply(call, "null");
 }
 
 }  // namespace zorvex::shell_commands

@@ -1,5 +1,5 @@
 // The commands that the shell answers at once, on the thread that delivers them: the probes of
-// optional scan features and the start-up diagnostics.
+// optional scan features, the start-up diagnostics and the thin update commands.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@ void scan_candidate_manifest_capabilities(shell::App& app, shell::CommandCall& c
 void scan_resume_capabilities(shell::App& app, shell::CommandCall& call);
 void get_native_startup_milestones(shell::App& app, shell::CommandCall& call);
 void get_native_root_selection_milestones(shell::App& app, shell::CommandCall& call);
+void update_cancel(shell::App& app, shell::CommandCall& call);
+void update_restart(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.
 std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_table.h"
+#include "platform/update_owner.h"
 #include "shell/fake_app.h"
 
 namespace zorvex {
@@ -45,6 +46,23 @@ TEST(ShellCommands, ResumeCapabilitiesGrowOnlyForTheVersionsAskedFor) {
        "invalid args `windowVersion` for command `scan_resume_capabilities`: invalid value: integer `256`, expected u8"},
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(answer("scan_resume_capabilities", args), expected) << args;
+}
+
+TEST(ShellCommands, UpdateCancelSetsTheOwnersFlagAndRestartIsRecorded) {
+  FakeApp app;
+  auto owner = std::make_shared<platform::UpdateOwner>();
+  app.manage(owner);
+  RecordedCall cancel("main", "update_cancel");
+  dispatch_command(app, cancel.call);
+  EXPECT_EQ(cancel.replies->at(0).text, "null");
+  EXPECT_TRUE(owner->download_cancel.load());
+
+  platform::take_restart_request();  // start clean
+  RecordedCall restart("main", "update_restart");
+  dispatch_command(app, restart.call);
+  EXPECT_EQ(restart.replies->at(0).text, "null");
+  EXPECT_TRUE(platform::take_restart_request().has_value());
+  EXPECT_FALSE(platform::take_restart_request().has_value());  // consumed
 }
 
 }  // namespace

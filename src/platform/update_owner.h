@@ -1,0 +1,22 @@
+// The self-update owner: what the update commands share. Created empty by the "app-update"
+// shell plugin: no release known, no download or installation in progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+namespace zorvex::platform {
+
+struct UpdateOwner {
+  // Set by update_cancel; a running download polls it and stops.
+  std::atomic<bool> download_cancel{false};
+};
+
+// Records "a restart was asked for now"; the close sequence starts the new program when the
+// request is at most two minutes old.
+void mark_restart_requested();
+// The instant of the latest restart request, consumed.
+std::optional<std::chrono::steady_clock::time_point> take_restart_request();
+
+}  // namespace zorvex::platform
