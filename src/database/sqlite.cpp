@@ -125,6 +125,11 @@ SqliteFailure Connection::last_failure(int code) const {
 
 void Connection::interrupt() { sqlite3_interrupt(handle_); }
 
+std::filesystem::path Connection::path() const {
+  const char* name = sqlite3_db_filename(handle_, "main");
+  return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
 Statement::~Statement() {
   if (statement_) sqlite3_finalize(statement_);
 }

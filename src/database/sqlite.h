@@ -81,6 +81,8 @@ class Connection {
   SqliteFailure last_failure(int code) const;
   // Asks the running statement to stop (SQLITE_INTERRUPT); safe from any thread.
   void interrupt();
+  // The file behind the "main" schema.
+  std::filesystem::path path() const;
 
   sqlite3* handle() const { return handle_; }
 
