@@ -35,27 +35,35 @@ Result<void> apply_writer_settings(Connection& connection) {
 
 }  // namespace
 
+namespace {
+
+bool is_link(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+// Plain string steps rather than std::filesystem: this runs before every connection is opened.
 Result<void> ensure_no_storage_links(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  while (true) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-      return fail("storage-link-refused", current.string());
-    }
-    if (!current.has_relative_path()) break;
-    const auto parent = current.parent_path();
-    if (parent == current || parent.empty()) break;
-    current = parent;
+  std::string current = path.native();
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  while (!current.empty() && current != "/") {
+    if (is_link(current)) return fail("storage-link-refused", current);
+    const auto slash = current.find_last_of('/');
+    if (slash == std::string::npos) break;
+    current.resize(slash == 0 ? 1 : slash);
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
   }
   return {};
 }
 
 Result<void> check_sidecar_files(const std::filesystem::path& database) {
   if (auto checked = ensure_no_storage_links(database); !checked) return checked;
+  // The side files share the database's ancestors, which were just checked.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    std::filesystem::path side = database;
-    side += suffix;
-    if (auto checked = ensure_no_storage_links(side); !checked) return checked;
+    const std::string side = database.native() + suffix;
+    if (is_link(side)) return fail("storage-link-refused", side);
   }
   return {};
 }
