@@ -136,6 +136,8 @@ Statement::~Statement() {
 
 int Statement::parameter_count() const { return sqlite3_bind_parameter_count(statement_); }
 
+int Statement::column_count() const { return sqlite3_column_count(statement_); }
+
 SqlResult<void> Statement::bind_all(const std::vector<Param>& params) {
   if (static_cast<int>(params.size()) != parameter_count()) {
     return std::unexpected(kind_failure(SqliteFailure::Kind::ParameterCountMismatch, -1,

@@ -100,6 +100,7 @@ class Statement {
   ~Statement();  // finalizes
 
   int parameter_count() const;
+  int column_count() const;
   // Binds in order to ?1, ?2, ...; the count must match the placeholders exactly.
   // Errors: ParameterCountMismatch (nothing bound), Storage.
   SqlResult<void> bind_all(const std::vector<Param>& params);
