@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/error.h"
@@ -22,52 +23,38 @@ namespace zorvex {
 template <class T>
 class Poisonable {
  public:
-  // Exclusive access; poisons the lock when released during stack unwinding.
-  class Guard {
+  // Access to the value; poisons the lock when released during stack unwinding (a reader
+  // that unwinds may have been mid-decision, so shared guards poison too).
+  template <bool Shared>
+  class BasicGuard {
    public:
-    Guard(Guard&& other) noexcept
+    using Reference = std::conditional_t<Shared, const T&, T&>;
+    BasicGuard(BasicGuard&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
+    BasicGuard(const BasicGuard&) = delete;
+    BasicGuard& operator=(const BasicGuard&) = delete;
+    BasicGuard& operator=(BasicGuard&&) = delete;
+    ~BasicGuard() {
       if (!owner_) return;
       if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-      owner_->mutex_.unlock();
+      if constexpr (Shared) {
+        owner_->mutex_.unlock_shared();
+      } else {
+        owner_->mutex_.unlock();
+      }
     }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
+    Reference operator*() const { return owner_->value_; }
+    std::remove_reference_t<Reference>* operator->() const { return &owner_->value_; }
 
    private:
     friend class Poisonable;
-    explicit Guard(Poisonable* owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
-    Poisonable* owner_;
-    int exceptions_;
-  };
-
-  // Shared access; a reader that unwinds poisons the lock too (it may have been mid-decision).
-  class SharedGuard {
-   public:
-    SharedGuard(SharedGuard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
-    SharedGuard(const SharedGuard&) = delete;
-    SharedGuard& operator=(const SharedGuard&) = delete;
-    SharedGuard& operator=(SharedGuard&&) = delete;
-    ~SharedGuard() {
-      if (!owner_) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-      owner_->mutex_.unlock_shared();
-    }
-    const T& operator*() const { return owner_->value_; }
-    const T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class Poisonable;
-    explicit SharedGuard(Poisonable* owner)
+    explicit BasicGuard(Poisonable* owner)
         : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
     Poisonable* owner_;
     int exceptions_;
   };
+  using Guard = BasicGuard<false>;
+  using SharedGuard = BasicGuard<true>;
 
   template <class... Args>
   explicit Poisonable(std::string code, Args&&... args)

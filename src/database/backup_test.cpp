@@ -21,21 +21,6 @@ using testing::open_raw;
 using testing::ScratchDirectory;
 namespace fs = std::filesystem;
 
-// A ready database at the current version with `rows` favourites, and its backup.
-void make_ready(const ScratchDirectory& directory, int rows = 0) {
-  testing::build_database_at(directory.database(), 16);
-  zorvtra::ArchiveLibrary library(directory.path());
-  StorageLocation location;
-  location.directory = directory.path();
-  location.database_present = true;
-  ASSERT_TRUE(prepare_storage_root(location, library).has_value());
-  if (rows > 0) {
-    Connection connection = open_raw(directory.database());
-    exec(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                         std::to_string(rows) +
-                         ") INSERT INTO favorite SELECT 'f'||i, i FROM n");
-  }
-}
 
 // A gated write of one favourite row.
 Result<int> write_favorite(const ScratchDirectory& directory, const std::string& id,
@@ -74,7 +59,7 @@ void set_age(const fs::path& path, std::chrono::milliseconds age) {
 
 TEST(BackupGate, AMissingBackupIsTakenAndVerifiedBeforeTheWrite) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   fs::remove(directory.backup());
   database_dirty() = false;
   ASSERT_TRUE(write_favorite(directory, "new").has_value());
@@ -102,7 +87,7 @@ TEST(BackupGate, SixHourAgeBoundaryAndUnreadableBackups) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory directory;
-    make_ready(directory);
+    testing::make_ready_database(directory);
     c.arrange(directory.backup());
     const auto before = fs::last_write_time(directory.backup());
     ASSERT_TRUE(write_favorite(directory, "w").has_value());
@@ -133,7 +118,7 @@ TEST(BackupGate, AFailedBackupBlocksTheWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDirectory directory;
-    make_ready(directory);
+    testing::make_ready_database(directory);
     c.arrange(directory);
     auto written = write_favorite(directory, "blocked");
     ASSERT_FALSE(written.has_value());
@@ -149,7 +134,7 @@ TEST(BackupGate, StoppingDuringCopyOrVerificationKeepsTheOldBackup) {
   for (bool during_verification : {false, true}) {
     SCOPED_TRACE(during_verification);
     ScratchDirectory directory;
-    make_ready(directory, 3000);
+    testing::make_ready_database(directory, 3000);
     set_age(directory.backup(), std::chrono::hours(7));
     const auto before = fs::last_write_time(directory.backup());
     const auto handshakes = storage_timings_snapshot().verification_handshakes;
@@ -173,7 +158,7 @@ TEST(BackupGate, StoppingDuringCopyOrVerificationKeepsTheOldBackup) {
 
 TEST(Verifier, RefusesADamagedCopyAndHonoursAStopAtTheFirstHandshake) {
   ScratchDirectory directory;
-  make_ready(directory, 3000);
+  testing::make_ready_database(directory, 3000);
   const fs::path copy = directory.path() / "copy.sqlite3";
   fs::copy_file(directory.database(), copy);
   EXPECT_TRUE(verify_copy(copy, [] { return std::nullopt; }).has_value());
@@ -194,7 +179,7 @@ TEST(Verifier, RefusesADamagedCopyAndHonoursAStopAtTheFirstHandshake) {
 
 TEST(PeriodicBackup, ReplacesTheBackupAndClearsDirty) {
   ScratchDirectory directory;
-  make_ready(directory, 100);
+  testing::make_ready_database(directory, 100);
   fs::remove(directory.backup());
   database_dirty() = true;
   StorageWriterLock writer;
@@ -208,7 +193,7 @@ TEST(PeriodicBackup, ReplacesTheBackupAndClearsDirty) {
 
 TEST(PeriodicBackup, SkipsWhenTheWriterLockIsHeldOrPoisoned) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   StorageWriterLock writer;
   {
     auto held = writer.lock();
@@ -232,7 +217,7 @@ TEST(PeriodicBackup, SkipsWhenTheWriterLockIsHeldOrPoisoned) {
 // A writer that starts waiting while the periodic backup runs makes it give way at once.
 TEST(PeriodicBackup, GivesWayToAWaitingWriter) {
   ScratchDirectory directory;
-  make_ready(directory, 20000);
+  testing::make_ready_database(directory, 20000);
   set_age(directory.backup(), std::chrono::hours(7));
   const auto before = fs::last_write_time(directory.backup());
   database_dirty() = true;
@@ -282,7 +267,7 @@ TEST(WriterLock, PollingAsksTheAdmissionBeforeAndAfterTakingTheLock) {
 // full-database failure without filling a disk.
 TEST(FullDatabase, ReportsStorageFullAndKeepsDatabaseAndBackup) {
   ScratchDirectory directory;
-  make_ready(directory, 50);
+  testing::make_ready_database(directory, 50);
   fs::remove(directory.backup());
   auto written = run_gated_write<int>(
       directory.storage(), {}, kBusySeconds, [](Connection& connection) -> Result<int> {
@@ -302,8 +287,11 @@ TEST(FullDatabase, ReportsStorageFullAndKeepsDatabaseAndBackup) {
   EXPECT_EQ(written.error().code, "sqlite-storage-full") << written.error().context;
   EXPECT_TRUE(sound(directory.database()));
   EXPECT_TRUE(sound(directory.backup()));
-  EXPECT_EQ(favorites(directory.database(), "f50"), 1);
-  EXPECT_EQ(favorites(directory.backup(), "f50"), 1);
+  for (const auto& file : {directory.database(), directory.backup()}) {
+    auto connection = Connection::open(file, Connection::Mode::ReadOnly);
+    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM removed"), 50);
+    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM favorite WHERE id GLOB 'big*'"), 0);
+  }
 }
 
 }  // namespace

@@ -51,14 +51,7 @@ std::set<std::int64_t> stored_numbers(Connection& connection) {
 
 TEST(CrashSafety, KilledWritersLoseNoReportedCommitAndCorruptNothing) {
   ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 16);
-  {
-    zorvtra::ArchiveLibrary library(directory.path());
-    StorageLocation location;
-    location.directory = directory.path();
-    location.database_present = true;
-    ASSERT_TRUE(prepare_storage_root(location, library).has_value());
-  }
+  testing::make_ready_database(directory);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);

@@ -194,6 +194,22 @@ Result<PageStats> read_page_stats(Connection& connection, const std::filesystem:
                    static_cast<std::uint64_t>(info.st_size)};
 }
 
+namespace {
+
+template <class T>
+Result<T> read_pragma(Connection& connection, const char* statement) {
+  auto value = query_value<T>(connection, statement);
+  if (!value) {
+    if (value.error().kind == SqliteFailure::Kind::Storage) {
+      return std::unexpected(mapped(value.error()));
+    }
+    return fail("sqlite-maintenance-mode-invalid", statement);
+  }
+  return std::move(*value);
+}
+
+}  // namespace
+
 Result<StoragePragmas> read_storage_pragmas(Connection& connection) {
   static constexpr const char* kNumbers[] = {
       "PRAGMA user_version", "PRAGMA application_id", "PRAGMA page_size",
@@ -203,24 +219,14 @@ Result<StoragePragmas> read_storage_pragmas(Connection& connection) {
                                            "PRAGMA locking_mode"};
   StoragePragmas pragmas;
   for (std::size_t i = 0; i < pragmas.numbers.size(); ++i) {
-    auto value = query_value<std::int64_t>(connection, kNumbers[i]);
-    if (!value) {
-      if (value.error().kind == SqliteFailure::Kind::Storage) {
-        return std::unexpected(mapped(value.error()));
-      }
-      return fail("sqlite-maintenance-mode-invalid", kNumbers[i]);
-    }
+    auto value = read_pragma<std::int64_t>(connection, kNumbers[i]);
+    if (!value) return std::unexpected(value.error());
     pragmas.numbers[i] = *value;
   }
   for (std::size_t i = 0; i < pragmas.texts.size(); ++i) {
-    auto value = query_value<std::string>(connection, kTexts[i]);
-    if (!value) {
-      if (value.error().kind == SqliteFailure::Kind::Storage) {
-        return std::unexpected(mapped(value.error()));
-      }
-      return fail("sqlite-maintenance-mode-invalid", kTexts[i]);
-    }
-    pragmas.texts[i] = *value;
+    auto value = read_pragma<std::string>(connection, kTexts[i]);
+    if (!value) return std::unexpected(value.error());
+    pragmas.texts[i] = std::move(*value);
   }
   return pragmas;
 }

@@ -16,18 +16,12 @@ using testing::open_raw;
 using testing::ScratchDirectory;
 using Status = Compaction::Status;
 
+
+// Without the free pages that the tables dropped by the migrations left behind.
 void make_ready(const ScratchDirectory& directory, int rows) {
-  testing::build_database_at(directory.database(), 16);
-  zorvtra::ArchiveLibrary library(directory.path());
-  StorageLocation location;
-  location.directory = directory.path();
-  location.database_present = true;
-  ASSERT_TRUE(prepare_storage_root(location, library).has_value());
+  testing::make_ready_database(directory, rows);
   Connection connection = open_raw(directory.database());
-  exec(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                       std::to_string(rows) +
-                       ") INSERT INTO removed SELECT printf('removed-%08d-%s',i,hex(randomblob(40))), i FROM n;"
-                       "VACUUM;");  // the tables dropped by the migrations left free pages
+  exec(connection, "VACUUM;");
 }
 
 GuideRetentionSteps nothing_to_delete() {

@@ -147,28 +147,34 @@ TEST(MigrateSchema, LeavesVersions16To19AloneAndRefusesUnsupportedOnes) {
   }
 }
 
-TEST(MigrateSchema, AFailureInsideTheStepFrom12RollsBackTo12) {
-  ScratchDirectory directory;
-  build_database_at(directory.database(), 12);
-  Connection connection = open_raw(directory.database());
-  // A table in the way of the version-15 batch makes the one transaction from 12 fail late.
-  exec(connection, "CREATE TABLE archive_bookmark_v1(x)");
-  auto migrated = migrate_schema(connection);
-  ASSERT_FALSE(migrated.has_value());
-  EXPECT_EQ(migrated.error().code, "archive-bookmark-storage-failed");
-  EXPECT_EQ(*read_user_version(connection), 12);
-  EXPECT_EQ(count_of(connection, "SELECT count(*) FROM sqlite_schema WHERE name='archive_title_v1'"), 0);
-}
-
-TEST(MigrateSchema, GuideChannelNamesThatDoNotParseStopAt3) {
-  ScratchDirectory directory;
-  build_database_at(directory.database(), 3);
-  Connection connection = open_raw(directory.database());
-  exec(connection, "UPDATE guide_channel SET names_json='[\"News\",'");
-  auto migrated = migrate_schema(connection);
-  ASSERT_FALSE(migrated.has_value());
-  EXPECT_EQ(migrated.error().code, "guide-invalid-stored-channel");
-  EXPECT_EQ(*read_user_version(connection), 3);
+// A failing step rolls back whole: the version and the schema stay at the last committed step.
+TEST(MigrateSchema, AFailedStepLeavesTheLastCommittedVersion) {
+  const struct {
+    int version;
+    const char* arrange;
+    const char* code;
+    const char* rolled_back_table;
+  } cases[] = {
+      // A table in the way of the version-15 batch makes the one transaction from 12 fail late.
+      {12, "CREATE TABLE archive_bookmark_v1(x)", "archive-bookmark-storage-failed",
+       "archive_title_v1"},
+      {3, "UPDATE guide_channel SET names_json='[\"News\",'", "guide-invalid-stored-channel",
+       "guide_channel_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ScratchDirectory directory;
+    build_database_at(directory.database(), c.version);
+    Connection connection = open_raw(directory.database());
+    exec(connection, c.arrange);
+    auto migrated = migrate_schema(connection);
+    ASSERT_FALSE(migrated.has_value());
+    EXPECT_EQ(migrated.error().code, c.code);
+    EXPECT_EQ(*read_user_version(connection), c.version);
+    EXPECT_EQ(count_of(connection, std::string("SELECT count(*) FROM sqlite_schema WHERE name='") +
+                                       c.rolled_back_table + "'"),
+              0);
+  }
 }
 
 TEST(IntegrityCheck, DanglingForeignKeyAndInvalidContentLibraryAreRefused) {

@@ -18,14 +18,6 @@ using testing::open_raw;
 using testing::ScratchDirectory;
 namespace fs = std::filesystem;
 
-void make_ready(const ScratchDirectory& directory) {
-  testing::build_database_at(directory.database(), 16);
-  zorvtra::ArchiveLibrary library(directory.path());
-  StorageLocation location;
-  location.directory = directory.path();
-  location.database_present = true;
-  ASSERT_TRUE(prepare_storage_root(location, library).has_value());
-}
 
 std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
 
@@ -98,7 +90,7 @@ TEST(RecordPairWrite, RequestChecksComeInOrderBeforeAnyStorageWork) {
 
 TEST(RecordPairWrite, PreferencesFastPathSkipsTheBackupAndACatalogGoesThroughIt) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   fs::remove(directory.backup());
   FakeStore store;
   const auto actions = store.actions();
@@ -145,7 +137,7 @@ TEST(NamedRecords, NameIsCheckedFirstOnWritesAndLastOnReads) {
   // The storage failure is reported in preference to the bad name.
   EXPECT_EQ(code_of(run_named_record_read(directory.storage(), "Catalog", read, encode)),
             "sqlite-operation-failed");
-  make_ready(directory);
+  testing::make_ready_database(directory);
   {
     Connection connection = open_raw(directory.database());
     exec(connection, "UPDATE metadata SET catalog_present=0");
@@ -160,7 +152,7 @@ TEST(NamedRecords, NameIsCheckedFirstOnWritesAndLastOnReads) {
 
 TEST(WriterLockRunners, BackupGatesTheActionAndTwoPhaseAnswersWithoutWriting) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   fs::remove(directory.backup());
   int actions_run = 0;
   const WriteAction<int> action = [&](Connection& c) -> Result<int> {
@@ -219,7 +211,7 @@ AccountAuthorityActions fake_accounts(AccountMediaAuthority stored) {
 
 TEST(AccountAuthorityCheck, ChangedFieldsRevokeWithTheirReason) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   const struct {
     const char* name;
     std::function<void(AccountMediaAuthority&)> change;
@@ -253,7 +245,7 @@ TEST(AccountAuthorityCheck, ChangedFieldsRevokeWithTheirReason) {
 
 TEST(AccountAuthorityCheck, AnotherWriterAndABusyDatabaseAnswerNotVerified) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   StorageWriterLock writer;
   AuthorityCheckContext context{{}, "acct", "stream", authority(), 1};
   EXPECT_EQ(code_of(locked_account_authority_check(directory.storage(), writer, std::chrono::seconds(0),
@@ -274,7 +266,7 @@ TEST(AccountAuthorityCheck, AnotherWriterAndABusyDatabaseAnswerNotVerified) {
 
 TEST(AccountStream, AuthorityRevokedWhenTheStoredRevisionMovedEvenIfRequestMatches) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   AccountMediaAuthority moved = authority();
   moved.account_revision++;
   StreamResolutionActions<std::string> actions{
@@ -300,7 +292,7 @@ struct Candidate {
 
 TEST(ResumePageTake, PlanStalenessPageShapeAndRevisions) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   {
     Connection connection = open_raw(directory.database());
     exec(connection,
@@ -334,7 +326,7 @@ TEST(ResumePageTake, PlanStalenessPageShapeAndRevisions) {
 
 TEST(HealthVerification, MismatchNegativeRevisionAndTheSnapshotMeter) {
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   std::optional<std::string> validated = "{}";
   HealthVerificationActions<int, int> actions{
       [](Connection&) -> Result<int> { return 1; },
@@ -364,7 +356,7 @@ TEST(GuideSnapshots, MappingScopeAndTheGuideCodeForSnapshotFailures) {
   EXPECT_EQ(code_of(check_mapping_scope("g1", "G1")), "guide-mapping-scope-changed");
   EXPECT_EQ(code_of(check_mapping_scope("g1", "g1")), "ok");
   ScratchDirectory directory;
-  make_ready(directory);
+  testing::make_ready_database(directory);
   Connection holder = open_raw(directory.database());
   exec(holder, "BEGIN EXCLUSIVE");
   auto blocked = run_guide_snapshot<int>(directory.storage(), [](Connection& c) -> Result<int> {

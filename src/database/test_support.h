@@ -10,10 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "database/bootstrap.h"
 #include "database/connections.h"
 #include "database/query_helpers.h"
 #include "database/schema.h"
 #include "database/storage_cell.h"
+#include "zorvtra/archive_library_store/archive_library.h"
 
 namespace zorvex::database::testing {
 
@@ -117,6 +119,24 @@ inline void build_database_at(const fs::path& path, int version) {
   at(14, kArchiveRemovalVersion14, false);
   at(15, kArchiveBookmarkVersion15, false);
   at(16, kProviderCatalogVersion16, false);
+}
+
+// A database brought to the current version through the start-up path (so it has its backup
+// and archive library), with `rows` rows in `removed` when asked.
+inline void make_ready_database(const ScratchDirectory& directory, int rows = 0) {
+  build_database_at(directory.database(), 16);
+  zorvtra::ArchiveLibrary library(directory.path());
+  StorageLocation location;
+  location.directory = directory.path();
+  location.database_present = true;
+  auto ready = prepare_storage_root(location, library);
+  ASSERT_TRUE(ready.has_value()) << ready.error().code;
+  if (rows == 0) return;
+  Connection connection = open_raw(directory.database());
+  exec(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                       std::to_string(rows) +
+                       ") INSERT INTO removed SELECT printf('removed-%08d-%s',i,hex(randomblob(40))),"
+                       "i FROM n;");
 }
 
 }  // namespace zorvex::database::testing
