@@ -247,6 +247,42 @@ TEST(PeriodicBackup, GivesWayToAWaitingWriter) {
   EXPECT_FALSE(temporary_files_left(directory.path()));
 }
 
+TEST(BackupOwner, BacksUpOnlyAnIdleDirtyDatabaseWithADueBackup) {
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  StorageCell cell;
+  std::atomic<bool> closing{false};
+  StorageWriterLock writer;
+  ASSERT_TRUE(install_storage_state(cell, 1, StorageState::with(directory.storage()), closing));
+  set_age(directory.backup(), std::chrono::hours(7));
+  note_database_write();
+  const std::uint64_t written = last_write_ms().load();
+  const struct {
+    const char* name;
+    bool dirty, viewing;
+    std::uint64_t idle_ms;
+    PeriodicBackup expected;
+  } cases[] = {
+      {"clean", false, false, 200'000, PeriodicBackup::Skipped},
+      {"viewing", true, true, 200'000, PeriodicBackup::Skipped},
+      {"written 119,999 ms ago", true, false, 119'999, PeriodicBackup::Skipped},
+      {"idle and due", true, false, 120'000, PeriodicBackup::Done},
+      {"backup now recent", true, false, 200'000, PeriodicBackup::Skipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    database_dirty() = c.dirty;
+    viewing_active() = c.viewing;
+    auto pass = backup_owner_pass(cell, closing, writer, written + c.idle_ms);
+    ASSERT_TRUE(pass.has_value()) << pass.error().code;
+    EXPECT_EQ(*pass, c.expected);
+    if (c.expected == PeriodicBackup::Done) {
+      EXPECT_FALSE(database_dirty().load());  // cleared by the backup it took
+    }
+  }
+  viewing_active() = false;
+}
+
 TEST(WriterLock, PollingAsksTheAdmissionBeforeAndAfterTakingTheLock) {
   StorageWriterLock writer;
   EXPECT_EQ(writer.lock_polling([] { return Result<void>(fail("application-closing")); })

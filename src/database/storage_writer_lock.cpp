@@ -74,4 +74,20 @@ Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
   return PeriodicBackup::Done;
 }
 
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
+                                         StorageWriterLock& writer, std::uint64_t now_ms) {
+  constexpr std::uint64_t kIdleMs = 120'000;
+  auto guard = cell.read_lock();
+  if (!guard) return std::unexpected(guard.error());
+  const auto& state = (*guard)->state;
+  const std::uint64_t last = last_write_ms().load();
+  const std::uint64_t idle = now_ms > last ? now_ms - last : 0;
+  if (!state.is_ready() || !database_dirty().load() || viewing_active().load() ||
+      writer.demand() != 0 || idle < kIdleMs || !backup_is_due(state.ready->root.backup())) {
+    return PeriodicBackup::Skipped;
+  }
+  return locked_periodic_backup(state.ready->root.data_directory, writer,
+                                [&] { return backup_should_defer(closing, writer); });
+}
+
 }  // namespace zorvex::database

@@ -12,6 +12,7 @@
 #include "common/poisonable.h"
 #include "database/backup_gate.h"
 #include "database/backup_verifier.h"
+#include "database/storage_cell.h"
 
 namespace zorvex::database {
 
@@ -54,5 +55,12 @@ enum class PeriodicBackup { Skipped, Done };
 Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
                                               StorageWriterLock& writer,
                                               const DeferPredicate& defer);
+
+// One pass of the backup owner: under the storage read lock, when storage is ready, a gated
+// write has been announced, nothing is viewed, no writer waits, the last write is at least
+// 120,000 ms old (by `now_ms`) and the backup is due, one locked_periodic_backup with
+// backup_should_defer. Skipped otherwise. Errors: "storage-lock" and the backup's codes.
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
+                                         StorageWriterLock& writer, std::uint64_t now_ms);
 
 }  // namespace zorvex::database
