@@ -123,13 +123,17 @@ inline void build_database_at(const fs::path& path, int version) {
 
 // A database brought to the current version through the start-up path (so it has its backup
 // and archive library), with `rows` rows in `removed` when asked.
-inline void make_ready_database(const ScratchDirectory& directory, int rows = 0) {
-  build_database_at(directory.database(), 16);
-  zorvtra::ArchiveLibrary library(directory.path());
+inline Result<ReadyStorage> prepare_database_in(const fs::path& data_directory) {
+  build_database_at(data_directory / std::string(kDatabaseFileName), 16);
+  zorvtra::ArchiveLibrary library(data_directory);
   StorageLocation location;
-  location.directory = directory.path();
+  location.directory = data_directory;
   location.database_present = true;
-  auto ready = prepare_storage_root(location, library);
+  return prepare_storage_root(location, library);
+}
+
+inline void make_ready_database(const ScratchDirectory& directory, int rows = 0) {
+  auto ready = prepare_database_in(directory.path());
   ASSERT_TRUE(ready.has_value()) << ready.error().code;
   if (rows == 0) return;
   Connection connection = open_raw(directory.database());
