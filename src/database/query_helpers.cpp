@@ -206,4 +206,131 @@ SqlResult<int64_t> delete_guide_http_cache_row(Connection& c, string_view source
   return execute_with_params(c, "DELETE FROM guide_http_cache WHERE source_id=?1", {source_id});
 }
 
+SqlResult<int64_t> count_other_snapshot_sources(Connection& c, string_view source_id) {
+  return query_value<int64_t>(
+      c,
+      "SELECT count(*) FROM (SELECT source_id FROM source_snapshot_source UNION SELECT source_id "
+      "FROM source_snapshot_stage) WHERE source_id<>?1",
+      {source_id});
+}
+SqlResult<string> read_stage_id(Connection& c, string_view source_id) {
+  return query_value<string>(c, "SELECT id FROM source_snapshot_stage WHERE source_id=?1",
+                             {source_id});
+}
+SqlResult<tuple<int64_t, int64_t>> count_snapshot_entries(Connection& c, string_view source_id) {
+  return query_row<int64_t, int64_t>(
+      c,
+      "SELECT count(*),coalesce(sum(available=0),0) FROM source_snapshot_entry WHERE "
+      "source_id=?1",
+      {source_id});
+}
+SqlResult<string> read_snapshot_definition(Connection& c, string_view source_id) {
+  return query_value<string>(
+      c, "SELECT definition FROM source_snapshot_source WHERE source_id=?1", {source_id});
+}
+SqlResult<tuple<int64_t, int64_t>> read_snapshot_carry_totals(Connection& c,
+                                                              string_view source_id,
+                                                              string_view stage_id) {
+  return query_row<int64_t, int64_t>(
+      c,
+      "SELECT count(*),coalesce(sum(length(CAST(coalesce(n.channel,o.channel) AS BLOB))+1),0) "
+      "FROM source_snapshot_entry o LEFT JOIN source_snapshot_stage_entry n ON n.snapshot_id=?2 "
+      "AND n.entry_id=o.entry_id WHERE o.source_id=?1",
+      {source_id, stage_id});
+}
+SqlResult<int64_t> read_stage_new_entry_bytes(Connection& c, string_view stage_id,
+                                              string_view source_id) {
+  return query_value<int64_t>(
+      c,
+      "SELECT coalesce(sum(length(CAST(n.channel AS BLOB))+1),0) FROM "
+      "source_snapshot_stage_entry n WHERE snapshot_id=?1 AND NOT EXISTS(SELECT 1 FROM "
+      "source_snapshot_entry o WHERE o.source_id=?2 AND o.entry_id=n.entry_id)",
+      {stage_id, source_id});
+}
+SqlResult<tuple<int64_t, int64_t, int64_t>> count_stage_changes(Connection& c,
+                                                                 string_view stage_id,
+                                                                 string_view source_id,
+                                                                 const Param& permission) {
+  return query_row<int64_t, int64_t, int64_t>(
+      c,
+      "SELECT coalesce(sum(o.entry_id IS NULL),0),coalesce(sum(o.entry_id IS NOT NULL AND "
+      "(o.content_hash<>n.content_hash OR o.permission<>?3 OR o.available=0)),0),"
+      "coalesce(sum(o.entry_id IS NOT NULL AND o.content_hash=n.content_hash AND "
+      "o.permission=?3 AND o.available=1),0) FROM source_snapshot_stage_entry n LEFT JOIN "
+      "source_snapshot_entry o ON o.source_id=?2 AND o.entry_id=n.entry_id WHERE "
+      "n.snapshot_id=?1",
+      {stage_id, source_id, permission});
+}
+SqlResult<int64_t> count_snapshot_entries_dropped(Connection& c, string_view source_id,
+                                                  string_view stage_id) {
+  return query_value<int64_t>(
+      c,
+      "SELECT count(*) FROM source_snapshot_entry o WHERE source_id=?1 AND available=1 AND NOT "
+      "EXISTS(SELECT 1 FROM source_snapshot_stage_entry n WHERE n.snapshot_id=?2 AND "
+      "n.entry_id=o.entry_id)",
+      {source_id, stage_id});
+}
+SqlResult<Value> query_activation_value(Connection& c, string_view sql, string_view manifest_id,
+                                        string_view source_id) {
+  return query_value<Value>(c, sql, {manifest_id, source_id});
+}
+SqlResult<int64_t> count_group_members_not_removed(Connection& c) {
+  return query_value<int64_t>(c,
+                              "SELECT count(*) FROM temp.catalog_group_members_v1 g WHERE NOT "
+                              "EXISTS(SELECT 1 FROM removed r WHERE r.id=g.id)");
+}
+SqlResult<int64_t> count_group_members_not_favorite(Connection& c) {
+  return query_value<int64_t>(c,
+                              "SELECT count(*) FROM temp.catalog_group_members_v1 g WHERE NOT "
+                              "EXISTS(SELECT 1 FROM favorite f WHERE f.id=g.id)");
+}
+SqlResult<int64_t> count_group_members_without_override(Connection& c) {
+  return query_value<int64_t>(
+      c,
+      "SELECT count(*) FROM temp.catalog_group_members_v1 g WHERE NOT EXISTS(SELECT 1 FROM "
+      "channel_category_override o WHERE o.channel_id=g.id)");
+}
+SqlResult<int64_t> read_group_member_bytes(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT COALESCE(sum(length(CAST(id AS BLOB))),0) FROM temp.catalog_group_members_v1");
+}
+SqlResult<int64_t> read_group_next_ordinal(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT COALESCE(max(ordinal)+1,0) FROM temp.catalog_group_members_v1");
+}
+SqlResult<int64_t> count_searched_uncurated_titles(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT count(*) FROM archive_title_v1 WHERE searched=1 AND curated=0");
+}
+SqlResult<bool> archive_file_eligible(Connection& c, string_view item_id, string_view file_name) {
+  return query_value<bool>(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM archive_file_v1 WHERE item_id=?1 AND file_name=?2 AND "
+      "eligible=1)",
+      {item_id, file_name});
+}
+SqlResult<int64_t> count_download_meta_rows(Connection& c) {
+  return query_value<int64_t>(c, "SELECT count(*) FROM download_meta");
+}
+SqlResult<tuple<string, int64_t, int64_t, string>> read_download_meta_namespace(Connection& c) {
+  return query_row<string, int64_t, int64_t, string>(
+      c,
+      "SELECT namespace,revision,bookmark_revision,digest FROM download_meta WHERE singleton=1");
+}
+SqlResult<tuple<int64_t, int64_t, string>> read_download_meta(Connection& c) {
+  return query_row<int64_t, int64_t, string>(
+      c, "SELECT revision,bookmark_revision,digest FROM download_meta WHERE singleton=1");
+}
+SqlResult<int64_t> query_account_count(Connection& c, string_view sql,
+                                       const std::vector<Param>& params) {
+  return query_value<int64_t>(c, sql, params);
+}
+SqlResult<int64_t> query_account_count_by_id(Connection& c, string_view sql, string_view id) {
+  return query_value<int64_t>(c, sql, {id});
+}
+SqlResult<tuple<string, string, string, bool>> query_account_texts(
+    Connection& c, string_view sql, const std::vector<Param>& params) {
+  return query_row<string, string, string, bool>(c, sql, params);
+}
+
 }  // namespace zorvex::database

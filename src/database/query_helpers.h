@@ -111,4 +111,43 @@ SqlResult<std::tuple<std::int64_t, std::int64_t>> count_channels_and_id_bytes(Co
 SqlResult<bool> endpoint_projection_complete(Connection& c);
 SqlResult<std::int64_t> delete_guide_http_cache_row(Connection& c, std::string_view source_id);
 
+// Source snapshots and activation.
+SqlResult<std::int64_t> count_other_snapshot_sources(Connection& c, std::string_view source_id);
+SqlResult<std::string> read_stage_id(Connection& c, std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> count_snapshot_entries(
+    Connection& c, std::string_view source_id);
+SqlResult<std::string> read_snapshot_definition(Connection& c, std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> read_snapshot_carry_totals(
+    Connection& c, std::string_view source_id, std::string_view stage_id);
+SqlResult<std::int64_t> read_stage_new_entry_bytes(Connection& c, std::string_view stage_id,
+                                                   std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::int64_t, std::int64_t>> count_stage_changes(
+    Connection& c, std::string_view stage_id, std::string_view source_id, const Param& permission);
+SqlResult<std::int64_t> count_snapshot_entries_dropped(Connection& c, std::string_view source_id,
+                                                       std::string_view stage_id);
+// One of the activation guard's statements; the first column as a raw value (NULL included).
+SqlResult<Value> query_activation_value(Connection& c, std::string_view sql,
+                                        std::string_view manifest_id, std::string_view source_id);
+// Catalog group mutation, over temp.catalog_group_members_v1.
+SqlResult<std::int64_t> count_group_members_not_removed(Connection& c);
+SqlResult<std::int64_t> count_group_members_not_favorite(Connection& c);
+SqlResult<std::int64_t> count_group_members_without_override(Connection& c);
+SqlResult<std::int64_t> read_group_member_bytes(Connection& c);
+SqlResult<std::int64_t> read_group_next_ordinal(Connection& c);
+// The archive library's and download store's own databases.
+SqlResult<std::int64_t> count_searched_uncurated_titles(Connection& c);
+SqlResult<bool> archive_file_eligible(Connection& c, std::string_view item_id,
+                                      std::string_view file_name);
+SqlResult<std::int64_t> count_download_meta_rows(Connection& c);
+SqlResult<std::tuple<std::string, std::int64_t, std::int64_t, std::string>>
+read_download_meta_namespace(Connection& c);
+SqlResult<std::tuple<std::int64_t, std::int64_t, std::string>> read_download_meta(Connection& c);
+// Statements the account channel query builds at run time.
+SqlResult<std::int64_t> query_account_count(Connection& c, std::string_view sql,
+                                            const std::vector<Param>& params);
+SqlResult<std::int64_t> query_account_count_by_id(Connection& c, std::string_view sql,
+                                                  std::string_view id);
+SqlResult<std::tuple<std::string, std::string, std::string, bool>> query_account_texts(
+    Connection& c, std::string_view sql, const std::vector<Param>& params);
+
 }  // namespace zorvex::database

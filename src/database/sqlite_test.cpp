@@ -95,6 +95,31 @@ TEST_F(QueryHelpers, CommitAndFinishLeavesNoTransactionOpen) {
   EXPECT_EQ(*query_value<std::int64_t>(connection_, "SELECT count(*) FROM c"), 0);
 }
 
+TEST(NamedHelpers, AbsentValuesAndMissingRowsAreTold) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 5);
+  Connection connection = open_raw(directory.database());
+  auto span = read_guide_program_span(connection, "g1");
+  ASSERT_TRUE(span.has_value());
+  EXPECT_FALSE(std::get<0>(*span).has_value());
+  EXPECT_FALSE(std::get<1>(*span).has_value());
+  exec(connection,
+       "CREATE TABLE source_snapshot_stage(id TEXT,source_id TEXT);"
+       "CREATE TABLE scan_checkpoint(singleton INTEGER PRIMARY KEY,revision INTEGER,contents TEXT);"
+       "INSERT INTO scan_checkpoint VALUES(1,3,'{\"other\":1}');"
+       "CREATE TABLE source_activation_row(manifest_id TEXT,source_id TEXT,source_revision INTEGER)");
+  EXPECT_EQ(read_stage_id(connection, "s1").error().kind, Kind::NoRow);
+  EXPECT_EQ(read_checkpoint_budget_ms(connection).error().kind, Kind::InvalidColumnType);
+  EXPECT_EQ(*read_scan_checkpoint_revision(connection), 3);
+  // An aggregate over no rows reaches the caller as a null value, not a failure.
+  EXPECT_EQ(*query_activation_value(connection,
+                                    "SELECT MIN(source_revision) FROM source_activation_row WHERE "
+                                    "manifest_id=?1 AND source_id=?2",
+                                    "m", "s1"),
+            Value(nullptr));
+  EXPECT_EQ(*read_quick_check(connection), "ok");
+}
+
 TEST(StorageErrorMapping, BusyLockedFullAndTheRest) {
   const struct {
     SqliteFailure failure;
