@@ -73,6 +73,20 @@ TEST(Bootstrap, ADamagedDatabaseIsRestoredFromItsBackupAndMigrated) {
   EXPECT_EQ(testing::count_of(*connection, "SELECT count(*) FROM channel"), 1);
 }
 
+TEST(Bootstrap, AMissingDatabaseIsRestoredFromItsBackupWhenNoneWasExpected) {
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  {
+    auto connection = testing::open_raw(directory.database());
+    testing::exec(connection, "INSERT INTO removed VALUES('after-backup',1)");
+  }
+  fs::remove(directory.database());
+  ASSERT_EQ(code_of(start(directory, false)), "ok");
+  auto connection = Connection::open(directory.database(), Connection::Mode::ReadOnly);
+  EXPECT_EQ(testing::count_of(*connection, "SELECT count(*) FROM channel WHERE id='c1'"), 1);
+  EXPECT_EQ(testing::count_of(*connection, "SELECT count(*) FROM removed"), 0);  // backup's state
+}
+
 TEST(Bootstrap, RecoveryRefusalsLeaveTheFilesAsTheyWere) {
   const struct {
     const char* name;
