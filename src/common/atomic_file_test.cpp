@@ -67,5 +67,33 @@ TEST_F(AtomicFileTest, AFailureReportsItsCodeAndKeepsTheOldFile) {
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 }
 
+TEST(TemporaryFileName, OnlyDotTmpAndSixLettersOrDigits) {
+  const struct {
+    const char* name;
+    bool temporary;
+  } cases[] = {{".tmpAb3xY9", true},  {".tmp000000", true},  {".tmpAb3xY", false},
+               {".tmpAb3xY90", false}, {".tmpAb3-Y9", false}, {"tmpAb3xY9x", false},
+               {".TMPAb3xY9", false},  {".tmpAb3xY\xc3", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_temporary_file_name(c.name), c.temporary) << c.name;
+}
+
+TEST_F(AtomicFileTest, TemporaryFileIsDeletedUnlessMoved) {
+  {
+    auto dropped = TemporaryFile::create(directory_);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_TRUE(is_temporary_file_name(dropped->path().filename().string()));
+    ASSERT_TRUE(dropped->write("abandoned").has_value());
+  }
+  EXPECT_TRUE(names().empty());
+  auto kept = TemporaryFile::create(directory_);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->write("kept").has_value());
+  ASSERT_TRUE(kept->sync().has_value());
+  ASSERT_TRUE(kept->move_over(directory_ / "target").has_value());
+  EXPECT_FALSE(TemporaryFile::create(directory_ / "absent").has_value());
+  EXPECT_EQ(read(directory_ / "target"), "kept");
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
 }  // namespace
 }  // namespace zorvex

@@ -1,0 +1,112 @@
+#include "database/connections.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "database/query_helpers.h"
+#include "database/storage_errors.h"
+
+namespace zorvex::database {
+namespace {
+
+constexpr std::int64_t kDatabaseCapBytes = std::int64_t{1} << 30;  // 1 GiB
+
+// 2^30 / page size, for a page size already checked to be a power of two.
+std::int64_t max_pages_for(std::int64_t page_size) { return kDatabaseCapBytes / page_size; }
+
+bool power_of_two_page_size(std::int64_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+Result<void> apply_writer_settings(Connection& connection) {
+  if (auto set = connection.execute_batch("PRAGMA journal_mode=DELETE;PRAGMA synchronous=FULL;");
+      !set) {
+    return storage_failure(set.error());
+  }
+  auto page_size = read_page_size(connection);
+  if (!page_size) return storage_failure(page_size.error());
+  if (!power_of_two_page_size(*page_size)) return fail("sqlite-page-size-invalid");
+  const std::string cap =
+      "PRAGMA max_page_count=" + std::to_string(max_pages_for(*page_size)) + ";";
+  if (auto capped = connection.execute_batch(cap); !capped) return storage_failure(capped.error());
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+bool is_link(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
+// Plain string steps rather than std::filesystem: this runs before every connection is opened.
+Result<void> ensure_no_storage_links(const std::filesystem::path& path) {
+  std::string current = path.native();
+  while (current.size() > 1 && current.back() == '/') current.pop_back();
+  while (!current.empty() && current != "/") {
+    if (is_link(current)) return fail("storage-link-refused", current);
+    const auto slash = current.find_last_of('/');
+    if (slash == std::string::npos) break;
+    current.resize(slash == 0 ? 1 : slash);
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+  }
+  return {};
+}
+
+Result<void> check_sidecar_files(const std::filesystem::path& database) {
+  if (auto checked = ensure_no_storage_links(database); !checked) return checked;
+  // The side files share the database's ancestors, which were just checked.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string side = database.native() + suffix;
+    if (is_link(side)) return fail("storage-link-refused", side);
+  }
+  return {};
+}
+
+Result<Connection> open_main_database(const std::filesystem::path& path, bool read_only,
+                                      int busy_seconds) {
+  if (auto checked = check_sidecar_files(path); !checked) return std::unexpected(checked.error());
+  auto connection = Connection::open(
+      path, read_only ? Connection::Mode::ReadOnly : Connection::Mode::ReadWrite);
+  if (!connection) return storage_failure(connection.error());
+  if (auto set = connection->set_busy_timeout_ms(busy_seconds * 1000); !set) {
+    return storage_failure(set.error());
+  }
+  if (auto set = connection->execute_batch("PRAGMA foreign_keys=ON;PRAGMA trusted_schema=OFF;");
+      !set) {
+    return storage_failure(set.error());
+  }
+  if (!read_only) {
+    if (auto set = apply_writer_settings(*connection); !set) return std::unexpected(set.error());
+  }
+  return std::move(*connection);
+}
+
+int checked_busy_timeout_ms(std::chrono::nanoseconds requested) {
+  using namespace std::chrono;
+  const auto bounded = requested > seconds(2) ? nanoseconds(seconds(2)) : requested;
+  const auto whole = duration_cast<seconds>(bounded);
+  return static_cast<int>(whole.count() * 1000 + (bounded - whole).count() / 1'000'000);
+}
+
+Result<Connection> open_database_checked(const std::filesystem::path& path,
+                                         std::chrono::nanoseconds busy_timeout) {
+  if (auto checked = check_sidecar_files(path); !checked) return std::unexpected(checked.error());
+  auto connection = Connection::open(path, Connection::Mode::ReadOnly);
+  if (!connection) return std::unexpected(map_open_error(connection.error()));
+  if (auto set = connection->set_busy_timeout_ms(checked_busy_timeout_ms(busy_timeout)); !set) {
+    return std::unexpected(map_open_error(set.error()));
+  }
+  if (auto set = connection->execute_batch("PRAGMA foreign_keys=ON;PRAGMA trusted_schema=OFF;");
+      !set) {
+    return std::unexpected(map_open_error(set.error()));
+  }
+  return std::move(*connection);
+}
+
+}  // namespace zorvex::database

@@ -1,0 +1,105 @@
+// A child process commits numbered writes and reports each number once its commit returned; it
+// is killed with SIGKILL at random moments. After every kill the database must open, pass
+// PRAGMA quick_check and hold every number the child reported. Some rounds make the backup due,
+// so kills also land inside a backup copy; the backup must stay sound.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "database/backup_gate.h"
+#include "database/bootstrap.h"
+#include "database/migrations.h"
+#include "database/runners.h"
+#include "database/test_support.h"
+#include "zorvtra/archive_library_store/archive_library.h"
+
+namespace zorvex::database {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDirectory;
+
+[[noreturn]] void write_until_killed(const ScratchDirectory& directory, std::int64_t first,
+                                     int report_fd) {
+  for (std::int64_t n = first;; ++n) {
+    auto written = run_gated_write<int>(
+        directory.storage(), {}, kBusySeconds, [n](Connection& connection) -> Result<int> {
+          auto inserted = execute_with_params(
+              connection, "INSERT INTO favorite VALUES(?1,?2)",
+              {std::string_view("n" + std::to_string(n)), n});
+          if (!inserted) return storage_failure(inserted.error());
+          return 1;
+        });
+    if (!written) _exit(2);
+    if (::write(report_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(3);
+  }
+}
+
+std::set<std::int64_t> stored_numbers(Connection& connection) {
+  std::set<std::int64_t> numbers;
+  auto rows = connection.prepare("SELECT ordinal FROM favorite WHERE id GLOB 'n*'");
+  EXPECT_TRUE(rows.has_value());
+  while (rows && rows->step().value_or(false)) numbers.insert(*rows->column_int(0));
+  return numbers;
+}
+
+TEST(CrashSafety, KilledWritersLoseNoReportedCommitAndCorruptNothing) {
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(2'000, 60'000);
+  std::set<std::int64_t> reported;
+  std::int64_t next = 1;
+
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 10 == 5) {
+      fs::last_write_time(directory.backup(),
+                          fs::file_time_type::clock::now() - std::chrono::hours(7));
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      write_until_killed(directory, next, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
+    std::int64_t number = 0;
+    while (::read(pipe_fds[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number)) {
+      reported.insert(number);
+      next = std::max(next, number + 1);
+    }
+    ::close(pipe_fds[0]);
+    next += 1000;  // a commit the child made but could not report must not collide later
+
+    auto connection = open_main_database(directory.database(), false, 2);
+    ASSERT_TRUE(connection.has_value()) << connection.error().code;
+    auto quick = read_quick_check(*connection);
+    ASSERT_TRUE(quick.has_value());
+    ASSERT_EQ(*quick, "ok");
+    const auto stored = stored_numbers(*connection);
+    for (auto n : reported) ASSERT_TRUE(stored.contains(n)) << "lost commit " << n;
+    auto backup = Connection::open(directory.backup(), Connection::Mode::ReadOnly);
+    ASSERT_TRUE(backup.has_value());
+    ASSERT_TRUE(check_database_integrity(*backup).has_value());
+  }
+  EXPECT_GT(reported.size(), 50u);
+}
+
+}  // namespace
+}  // namespace zorvex::database

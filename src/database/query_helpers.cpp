@@ -1,0 +1,336 @@
+#include "database/query_helpers.h"
+
+namespace zorvex::database {
+
+using std::int64_t;
+using std::optional;
+using std::string;
+using std::string_view;
+using std::tuple;
+
+SqlResult<int64_t> execute_with_params(Connection& connection, string_view sql,
+                                       const std::vector<Param>& params) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(params); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  (void)statement->reset();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    return std::unexpected(
+        SqliteFailure{SqliteFailure::Kind::RowsReturned, 0, -1, "statement returned rows"});
+  }
+  auto changed = query_value<int64_t>(connection, "SELECT changes()");
+  return changed;
+}
+
+SqlResult<void> commit_and_finish(Connection& connection) {
+  auto committed = connection.execute_batch("COMMIT");
+  if (!committed) connection.rollback_if_open();
+  return committed;
+}
+
+SqlResult<int64_t> read_user_version(Connection& c) {
+  return query_value<int64_t>(c, "PRAGMA user_version");
+}
+SqlResult<int64_t> read_page_size(Connection& c) {
+  return query_value<int64_t>(c, "PRAGMA page_size");
+}
+SqlResult<int64_t> read_page_count(Connection& c) {
+  return query_value<int64_t>(c, "PRAGMA page_count");
+}
+SqlResult<int64_t> count_foreign_key_violations(Connection& c) {
+  return query_value<int64_t>(c, "SELECT count(*) FROM pragma_foreign_key_check");
+}
+SqlResult<string> read_quick_check(Connection& c) {
+  return query_value<string>(c, "PRAGMA quick_check");
+}
+SqlResult<int64_t> read_catalog_revision(Connection& c) {
+  return query_value<int64_t>(c, "SELECT catalog_revision FROM metadata WHERE singleton=1");
+}
+SqlResult<tuple<int64_t, int64_t>> read_catalog_health_revisions(Connection& c) {
+  return query_row<int64_t, int64_t>(
+      c, "SELECT catalog_revision,health_revision FROM metadata WHERE singleton=1");
+}
+SqlResult<tuple<int64_t, int64_t>> read_revision_and_health_revision(Connection& c) {
+  return query_row<int64_t, int64_t>(
+      c, "SELECT revision,health_revision FROM metadata WHERE singleton=1");
+}
+SqlResult<bool> read_catalog_present(Connection& c) {
+  return query_value<bool>(c, "SELECT catalog_present FROM metadata WHERE singleton=1");
+}
+SqlResult<int64_t> read_metadata_revision(Connection& c) {
+  return query_value<int64_t>(c, "SELECT revision FROM metadata WHERE singleton=1");
+}
+SqlResult<optional<string>> read_content_library(Connection& c) {
+  return query_value<optional<string>>(
+      c, "SELECT content_library FROM preference WHERE singleton=1");
+}
+SqlResult<optional<bool>> read_voice_search_consent(Connection& c) {
+  return query_value<optional<bool>>(
+      c, "SELECT voice_search_consent FROM preference WHERE singleton=1");
+}
+SqlResult<tuple<bool, int64_t>> read_auto_source_refresh(Connection& c) {
+  return query_row<bool, int64_t>(
+      c, "SELECT auto_source_refresh,source_refresh_attempt_at FROM preference WHERE singleton=1");
+}
+SqlResult<optional<bool>> read_automatic_guide_updates_flag(Connection& c) {
+  return query_value<optional<bool>>(
+      c, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1");
+}
+SqlResult<tuple<optional<string>, optional<string>, optional<string>>> read_reviewed_providers(
+    Connection& c) {
+  return query_row<optional<string>, optional<string>, optional<string>>(
+      c,
+      "SELECT reviewed_channel_providers,reviewed_guide_providers,preferred_region FROM "
+      "preference WHERE singleton=1");
+}
+SqlResult<string> read_source_refresh_cadence_column(Connection& c) {
+  return query_value<string>(c, "SELECT source_refresh_cadence FROM preference WHERE singleton=1");
+}
+SqlResult<optional<string>> read_favorite_teams_text(Connection& c) {
+  return query_value<optional<string>>(
+      c, "SELECT (SELECT teams FROM favorite_teams_v1 WHERE singleton=1)");
+}
+SqlResult<bool> scan_checkpoint_table_exists(Connection& c) {
+  return query_value<bool>(c,
+                           "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
+                           "name='scan_checkpoint')");
+}
+SqlResult<int64_t> read_scan_checkpoint_revision(Connection& c) {
+  return query_value<int64_t>(c, "SELECT revision FROM scan_checkpoint WHERE singleton=1");
+}
+SqlResult<int64_t> read_checkpoint_budget_ms(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT json_extract(contents,'$.budgetMs') FROM scan_checkpoint WHERE singleton=1");
+}
+SqlResult<bool> guide_channel_has_programs(Connection& c, string_view source_id,
+                                           string_view channel_id) {
+  return query_value<bool>(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM guide_program WHERE guide_source_id=?1 AND channel_id=?2)",
+      {source_id, channel_id});
+}
+SqlResult<tuple<optional<int64_t>, optional<int64_t>>> read_guide_program_span(
+    Connection& c, string_view source_id) {
+  return query_row<optional<int64_t>, optional<int64_t>>(
+      c, "SELECT min(start_ms),max(stop_ms) FROM guide_program WHERE guide_source_id=?1",
+      {source_id});
+}
+SqlResult<tuple<int64_t, optional<int64_t>, optional<int64_t>>> read_guide_source_revisions(
+    Connection& c, string_view source_id) {
+  return query_row<int64_t, optional<int64_t>, optional<int64_t>>(
+      c, "SELECT revision,published_revision,updated_ms FROM guide_source WHERE id=?1",
+      {source_id});
+}
+SqlResult<optional<int64_t>> read_guide_published_revision(Connection& c,
+                                                           string_view source_id) {
+  return query_value<optional<int64_t>>(
+      c, "SELECT published_revision FROM guide_source WHERE id=?1", {source_id});
+}
+SqlResult<tuple<int64_t, string, string, string>> read_guide_projection_row(
+    Connection& c, string_view source_id) {
+  return query_row<int64_t, string, string, string>(
+      c,
+      "SELECT published_revision,interest_hash,authority_stamp,source_fingerprint FROM "
+      "guide_projection_v1 WHERE source_id=?1",
+      {source_id});
+}
+SqlResult<int64_t> count_guide_programs(Connection& c, string_view source_id) {
+  return query_value<int64_t>(c, "SELECT count(*) FROM guide_program WHERE guide_source_id=?1",
+                              {source_id});
+}
+SqlResult<bool> guide_projection_policy_other(Connection& c) {
+  return query_value<bool>(
+      c, "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 WHERE policy_version<>1)");
+}
+SqlResult<bool> guide_projection_inconsistent(Connection& c) {
+  return query_value<bool>(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 p LEFT JOIN guide_source s ON "
+      "s.id=p.source_id WHERE s.id IS NULL OR p.published_revision<1 OR "
+      "p.published_revision>s.revision OR p.window_start_ms<>p.anchor_ms-7200000 OR "
+      "p.window_end_ms<>p.anchor_ms+691200000 OR p.anchor_ms%86400000<>0 OR "
+      "length(p.interest_hash)<>64 OR length(p.source_fingerprint)<>64 OR "
+      "length(p.authority_stamp)>128 OR p.input_channels<0 OR p.input_channels>100000 OR "
+      "p.input_programs<0 OR p.input_programs>500000 OR p.retained_programs<0 OR "
+      "p.retained_programs>p.input_programs)");
+}
+SqlResult<bool> guide_http_cache_exists(Connection& c) {
+  return query_value<bool>(
+      c, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name='guide_http_cache')");
+}
+SqlResult<bool> category_override_table_exists(Connection& c) {
+  return query_value<bool>(c,
+                           "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE "
+                           "name='channel_category_override' AND type='table')");
+}
+SqlResult<tuple<int64_t, bool>> read_projection_consistency(Connection& c) {
+  return query_row<int64_t, bool>(
+      c,
+      "SELECT view_revision,(SELECT count(*) FROM channel)=(SELECT count(*) FROM "
+      "catalog_endpoint_projection_v1) AND (SELECT count(*) FROM channel)=(SELECT count(*) FROM "
+      "catalog_projection) FROM catalog_projection_meta WHERE singleton=1");
+}
+SqlResult<int64_t> count_guide_sources(Connection& c) {
+  return query_value<int64_t>(c, "SELECT count(*) FROM guide_source");
+}
+SqlResult<bool> guide_source_taken(Connection& c, string_view id, string_view location) {
+  return query_value<bool>(
+      c, "SELECT EXISTS(SELECT 1 FROM guide_source WHERE id=?1 OR location=?2)", {id, location});
+}
+SqlResult<bool> account_exists(Connection& c, string_view account_id) {
+  return query_value<bool>(c, "SELECT EXISTS(SELECT 1 FROM account_vault_meta_v1 WHERE id=?1)",
+                           {account_id});
+}
+SqlResult<int64_t> read_catalog_view_revision(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT view_revision FROM catalog_projection_meta WHERE singleton=1");
+}
+SqlResult<tuple<int64_t, int64_t, int64_t, bool>> read_group_mutation_revisions(Connection& c) {
+  return query_row<int64_t, int64_t, int64_t, bool>(
+      c,
+      "SELECT m.catalog_revision,p.view_revision,m.revision,m.preferences_present FROM metadata "
+      "m CROSS JOIN catalog_projection_meta p WHERE m.singleton=1 AND p.singleton=1");
+}
+SqlResult<tuple<int64_t, int64_t>> count_channels_and_id_bytes(Connection& c) {
+  return query_row<int64_t, int64_t>(
+      c, "SELECT count(*),COALESCE(sum(length(CAST(id AS BLOB))),0) FROM channel");
+}
+SqlResult<bool> endpoint_projection_complete(Connection& c) {
+  return query_value<bool>(c,
+                           "SELECT (SELECT count(*) FROM channel)=(SELECT count(*) FROM "
+                           "catalog_endpoint_projection_v1)");
+}
+SqlResult<int64_t> delete_guide_http_cache_row(Connection& c, string_view source_id) {
+  return execute_with_params(c, "DELETE FROM guide_http_cache WHERE source_id=?1", {source_id});
+}
+
+SqlResult<int64_t> count_other_snapshot_sources(Connection& c, string_view source_id) {
+  return query_value<int64_t>(
+      c,
+      "SELECT count(*) FROM (SELECT source_id FROM source_snapshot_source UNION SELECT source_id "
+      "FROM source_snapshot_stage) WHERE source_id<>?1",
+      {source_id});
+}
+SqlResult<string> read_stage_id(Connection& c, string_view source_id) {
+  return query_value<string>(c, "SELECT id FROM source_snapshot_stage WHERE source_id=?1",
+                             {source_id});
+}
+SqlResult<tuple<int64_t, int64_t>> count_snapshot_entries(Connection& c, string_view source_id) {
+  return query_row<int64_t, int64_t>(
+      c,
+      "SELECT count(*),coalesce(sum(available=0),0) FROM source_snapshot_entry WHERE "
+      "source_id=?1",
+      {source_id});
+}
+SqlResult<string> read_snapshot_definition(Connection& c, string_view source_id) {
+  return query_value<string>(
+      c, "SELECT definition FROM source_snapshot_source WHERE source_id=?1", {source_id});
+}
+SqlResult<tuple<int64_t, int64_t>> read_snapshot_carry_totals(Connection& c,
+                                                              string_view source_id,
+                                                              string_view stage_id) {
+  return query_row<int64_t, int64_t>(
+      c,
+      "SELECT count(*),coalesce(sum(length(CAST(coalesce(n.channel,o.channel) AS BLOB))+1),0) "
+      "FROM source_snapshot_entry o LEFT JOIN source_snapshot_stage_entry n ON n.snapshot_id=?2 "
+      "AND n.entry_id=o.entry_id WHERE o.source_id=?1",
+      {source_id, stage_id});
+}
+SqlResult<int64_t> read_stage_new_entry_bytes(Connection& c, string_view stage_id,
+                                              string_view source_id) {
+  return query_value<int64_t>(
+      c,
+      "SELECT coalesce(sum(length(CAST(n.channel AS BLOB))+1),0) FROM "
+      "source_snapshot_stage_entry n WHERE snapshot_id=?1 AND NOT EXISTS(SELECT 1 FROM "
+      "source_snapshot_entry o WHERE o.source_id=?2 AND o.entry_id=n.entry_id)",
+      {stage_id, source_id});
+}
+SqlResult<tuple<int64_t, int64_t, int64_t>> count_stage_changes(Connection& c,
+                                                                 string_view stage_id,
+                                                                 string_view source_id,
+                                                                 const Param& permission) {
+  return query_row<int64_t, int64_t, int64_t>(
+      c,
+      "SELECT coalesce(sum(o.entry_id IS NULL),0),coalesce(sum(o.entry_id IS NOT NULL AND "
+      "(o.content_hash<>n.content_hash OR o.permission<>?3 OR o.available=0)),0),"
+      "coalesce(sum(o.entry_id IS NOT NULL AND o.content_hash=n.content_hash AND "
+      "o.permission=?3 AND o.available=1),0) FROM source_snapshot_stage_entry n LEFT JOIN "
+      "source_snapshot_entry o ON o.source_id=?2 AND o.entry_id=n.entry_id WHERE "
+      "n.snapshot_id=?1",
+      {stage_id, source_id, permission});
+}
+SqlResult<int64_t> count_snapshot_entries_dropped(Connection& c, string_view source_id,
+                                                  string_view stage_id) {
+  return query_value<int64_t>(
+      c,
+      "SELECT count(*) FROM source_snapshot_entry o WHERE source_id=?1 AND available=1 AND NOT "
+      "EXISTS(SELECT 1 FROM source_snapshot_stage_entry n WHERE n.snapshot_id=?2 AND "
+      "n.entry_id=o.entry_id)",
+      {source_id, stage_id});
+}
+SqlResult<Value> query_activation_value(Connection& c, string_view sql, string_view manifest_id,
+                                        string_view source_id) {
+  return query_value<Value>(c, sql, {manifest_id, source_id});
+}
+SqlResult<int64_t> count_group_members_not_removed(Connection& c) {
+  return query_value<int64_t>(c,
+                              "SELECT count(*) FROM temp.catalog_group_members_v1 g WHERE NOT "
+                              "EXISTS(SELECT 1 FROM removed r WHERE r.id=g.id)");
+}
+SqlResult<int64_t> count_group_members_not_favorite(Connection& c) {
+  return query_value<int64_t>(c,
+                              "SELECT count(*) FROM temp.catalog_group_members_v1 g WHERE NOT "
+                              "EXISTS(SELECT 1 FROM favorite f WHERE f.id=g.id)");
+}
+SqlResult<int64_t> count_group_members_without_override(Connection& c) {
+  return query_value<int64_t>(
+      c,
+      "SELECT count(*) FROM temp.catalog_group_members_v1 g WHERE NOT EXISTS(SELECT 1 FROM "
+      "channel_category_override o WHERE o.channel_id=g.id)");
+}
+SqlResult<int64_t> read_group_member_bytes(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT COALESCE(sum(length(CAST(id AS BLOB))),0) FROM temp.catalog_group_members_v1");
+}
+SqlResult<int64_t> read_group_next_ordinal(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT COALESCE(max(ordinal)+1,0) FROM temp.catalog_group_members_v1");
+}
+SqlResult<int64_t> count_searched_uncurated_titles(Connection& c) {
+  return query_value<int64_t>(
+      c, "SELECT count(*) FROM archive_title_v1 WHERE searched=1 AND curated=0");
+}
+SqlResult<bool> archive_file_eligible(Connection& c, string_view item_id, string_view file_name) {
+  return query_value<bool>(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM archive_file_v1 WHERE item_id=?1 AND file_name=?2 AND "
+      "eligible=1)",
+      {item_id, file_name});
+}
+SqlResult<int64_t> count_download_meta_rows(Connection& c) {
+  return query_value<int64_t>(c, "SELECT count(*) FROM download_meta");
+}
+SqlResult<tuple<string, int64_t, int64_t, string>> read_download_meta_namespace(Connection& c) {
+  return query_row<string, int64_t, int64_t, string>(
+      c,
+      "SELECT namespace,revision,bookmark_revision,digest FROM download_meta WHERE singleton=1");
+}
+SqlResult<tuple<int64_t, int64_t, string>> read_download_meta(Connection& c) {
+  return query_row<int64_t, int64_t, string>(
+      c, "SELECT revision,bookmark_revision,digest FROM download_meta WHERE singleton=1");
+}
+SqlResult<int64_t> query_account_count(Connection& c, string_view sql,
+                                       const std::vector<Param>& params) {
+  return query_value<int64_t>(c, sql, params);
+}
+SqlResult<int64_t> query_account_count_by_id(Connection& c, string_view sql, string_view id) {
+  return query_value<int64_t>(c, sql, {id});
+}
+SqlResult<tuple<string, string, string, bool>> query_account_texts(
+    Connection& c, string_view sql, const std::vector<Param>& params) {
+  return query_row<string, string, string, bool>(c, sql, params);
+}
+
+}  // namespace zorvex::database

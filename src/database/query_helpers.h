@@ -1,0 +1,153 @@
+// Statement and single-row query helpers. Each small read of the storage code is a named helper
+// owning its statement text and the declared types of its values; it runs on a connection the
+// caller holds (usually inside the caller's transaction), takes no lock and maps no error: the
+// caller turns a SqliteFailure into its area's code. A missing row is its own failure kind
+// (SqliteFailure::Kind::NoRow), so a caller can treat it as absence where that is meaningful.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "database/sqlite.h"
+
+namespace zorvex::database {
+
+// Prepares `sql` (exactly one statement), binds `params` (their count must equal the
+// placeholders, else nothing runs), steps once and reads the first row's columns by the declared
+// types. Errors: Storage, NoRow, InvalidColumnType, InvalidUtf8, ParameterCountMismatch,
+// MultipleStatements.
+template <class... Ts>
+SqlResult<std::tuple<Ts...>> query_row(Connection& connection, std::string_view sql,
+                                       const std::vector<Param>& params = {}) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(params); !bound) return std::unexpected(bound.error());
+  auto row = statement->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(SqliteFailure{SqliteFailure::Kind::NoRow, 0, -1, "no row"});
+  std::tuple<SqlResult<Ts>...> columns;
+  int index = 0;
+  std::apply([&](auto&... column) {
+    ((column = ColumnReader<Ts>::read(*statement, index++)), ...);
+  }, columns);
+  std::optional<SqliteFailure> failure;
+  std::apply([&](auto&... column) {
+    ((!failure && !column ? void(failure = column.error()) : void()), ...);
+  }, columns);
+  if (failure) return std::unexpected(*failure);
+  return std::apply([](auto&... column) { return std::tuple<Ts...>(std::move(*column)...); },
+                    columns);
+}
+
+// query_row of a single column, returned bare.
+template <class T>
+SqlResult<T> query_value(Connection& connection, std::string_view sql,
+                         const std::vector<Param>& params = {}) {
+  auto row = query_row<T>(connection, sql, params);
+  if (!row) return std::unexpected(row.error());
+  return std::move(std::get<0>(*row));
+}
+
+// One statement that changes rows. Returns the number of rows changed.
+// Errors: ParameterCountMismatch, RowsReturned, MultipleStatements, Storage.
+SqlResult<std::int64_t> execute_with_params(Connection& connection, std::string_view sql,
+                                            const std::vector<Param>& params);
+
+// "COMMIT"; when it fails the transaction is rolled back (that failure discarded) and the
+// commit's failure returned, so no transaction stays open.
+SqlResult<void> commit_and_finish(Connection& connection);
+
+// The named helpers. Values of `metadata` and `preference` come from their singleton rows.
+SqlResult<std::int64_t> read_user_version(Connection& c);
+SqlResult<std::int64_t> read_page_size(Connection& c);
+SqlResult<std::int64_t> read_page_count(Connection& c);
+SqlResult<std::int64_t> count_foreign_key_violations(Connection& c);
+SqlResult<std::string> read_quick_check(Connection& c);  // first row only
+SqlResult<std::int64_t> read_catalog_revision(Connection& c);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> read_catalog_health_revisions(Connection& c);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> read_revision_and_health_revision(
+    Connection& c);
+SqlResult<bool> read_catalog_present(Connection& c);
+SqlResult<std::int64_t> read_metadata_revision(Connection& c);
+SqlResult<std::optional<std::string>> read_content_library(Connection& c);
+SqlResult<std::optional<bool>> read_voice_search_consent(Connection& c);
+SqlResult<std::tuple<bool, std::int64_t>> read_auto_source_refresh(Connection& c);
+SqlResult<std::optional<bool>> read_automatic_guide_updates_flag(Connection& c);
+SqlResult<std::tuple<std::optional<std::string>, std::optional<std::string>,
+                     std::optional<std::string>>>
+read_reviewed_providers(Connection& c);
+SqlResult<std::string> read_source_refresh_cadence_column(Connection& c);
+SqlResult<std::optional<std::string>> read_favorite_teams_text(Connection& c);
+SqlResult<bool> scan_checkpoint_table_exists(Connection& c);
+SqlResult<std::int64_t> read_scan_checkpoint_revision(Connection& c);
+SqlResult<std::int64_t> read_checkpoint_budget_ms(Connection& c);
+SqlResult<bool> guide_channel_has_programs(Connection& c, std::string_view source_id,
+                                           std::string_view channel_id);
+SqlResult<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>>
+read_guide_program_span(Connection& c, std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>>
+read_guide_source_revisions(Connection& c, std::string_view source_id);
+SqlResult<std::optional<std::int64_t>> read_guide_published_revision(Connection& c,
+                                                                     std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::string, std::string, std::string>>
+read_guide_projection_row(Connection& c, std::string_view source_id);
+SqlResult<std::int64_t> count_guide_programs(Connection& c, std::string_view source_id);
+SqlResult<bool> guide_projection_policy_other(Connection& c);
+SqlResult<bool> guide_projection_inconsistent(Connection& c);
+SqlResult<bool> guide_http_cache_exists(Connection& c);
+SqlResult<bool> category_override_table_exists(Connection& c);
+SqlResult<std::tuple<std::int64_t, bool>> read_projection_consistency(Connection& c);
+SqlResult<std::int64_t> count_guide_sources(Connection& c);
+SqlResult<bool> guide_source_taken(Connection& c, std::string_view id, std::string_view location);
+SqlResult<bool> account_exists(Connection& c, std::string_view account_id);
+SqlResult<std::int64_t> read_catalog_view_revision(Connection& c);
+SqlResult<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>>
+read_group_mutation_revisions(Connection& c);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> count_channels_and_id_bytes(Connection& c);
+SqlResult<bool> endpoint_projection_complete(Connection& c);
+SqlResult<std::int64_t> delete_guide_http_cache_row(Connection& c, std::string_view source_id);
+
+// Source snapshots and activation.
+SqlResult<std::int64_t> count_other_snapshot_sources(Connection& c, std::string_view source_id);
+SqlResult<std::string> read_stage_id(Connection& c, std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> count_snapshot_entries(
+    Connection& c, std::string_view source_id);
+SqlResult<std::string> read_snapshot_definition(Connection& c, std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::int64_t>> read_snapshot_carry_totals(
+    Connection& c, std::string_view source_id, std::string_view stage_id);
+SqlResult<std::int64_t> read_stage_new_entry_bytes(Connection& c, std::string_view stage_id,
+                                                   std::string_view source_id);
+SqlResult<std::tuple<std::int64_t, std::int64_t, std::int64_t>> count_stage_changes(
+    Connection& c, std::string_view stage_id, std::string_view source_id, const Param& permission);
+SqlResult<std::int64_t> count_snapshot_entries_dropped(Connection& c, std::string_view source_id,
+                                                       std::string_view stage_id);
+// One of the activation guard's statements; the first column as a raw value (NULL included).
+SqlResult<Value> query_activation_value(Connection& c, std::string_view sql,
+                                        std::string_view manifest_id, std::string_view source_id);
+// Catalog group mutation, over temp.catalog_group_members_v1.
+SqlResult<std::int64_t> count_group_members_not_removed(Connection& c);
+SqlResult<std::int64_t> count_group_members_not_favorite(Connection& c);
+SqlResult<std::int64_t> count_group_members_without_override(Connection& c);
+SqlResult<std::int64_t> read_group_member_bytes(Connection& c);
+SqlResult<std::int64_t> read_group_next_ordinal(Connection& c);
+// The archive library's and download store's own databases.
+SqlResult<std::int64_t> count_searched_uncurated_titles(Connection& c);
+SqlResult<bool> archive_file_eligible(Connection& c, std::string_view item_id,
+                                      std::string_view file_name);
+SqlResult<std::int64_t> count_download_meta_rows(Connection& c);
+SqlResult<std::tuple<std::string, std::int64_t, std::int64_t, std::string>>
+read_download_meta_namespace(Connection& c);
+SqlResult<std::tuple<std::int64_t, std::int64_t, std::string>> read_download_meta(Connection& c);
+// Statements the account channel query builds at run time.
+SqlResult<std::int64_t> query_account_count(Connection& c, std::string_view sql,
+                                            const std::vector<Param>& params);
+SqlResult<std::int64_t> query_account_count_by_id(Connection& c, std::string_view sql,
+                                                  std::string_view id);
+SqlResult<std::tuple<std::string, std::string, std::string, bool>> query_account_texts(
+    Connection& c, std::string_view sql, const std::vector<Param>& params);
+
+}  // namespace zorvex::database

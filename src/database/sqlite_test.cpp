@@ -1,0 +1,295 @@
+// The SQLite layer, the connection openers and the single-row helpers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "database/connections.h"
+#include "database/query_helpers.h"
+#include "database/runners.h"
+#include "database/storage_errors.h"
+#include "database/test_support.h"
+
+namespace zorvex::database {
+namespace {
+
+using testing::exec;
+using testing::open_raw;
+using testing::ScratchDirectory;
+namespace fs = std::filesystem;
+using Kind = SqliteFailure::Kind;
+
+class QueryHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exec(connection_,
+         "CREATE TABLE t(i INTEGER, r REAL, s TEXT, b BLOB, n);"
+         "INSERT INTO t VALUES(7, 1.5, 'text', x'00ff', NULL);"
+         "INSERT INTO t VALUES(8, 2.5, CAST(x'ff' AS TEXT), NULL, NULL);");
+  }
+  ScratchDirectory directory_;
+  Connection connection_ = open_raw(directory_.database());
+};
+
+TEST_F(QueryHelpers, TypedColumnsAndTheirFailureKinds) {
+  auto row = query_row<std::int64_t, std::string, Value, std::optional<std::int64_t>>(
+      connection_, "SELECT i,s,b,n FROM t WHERE i=?1", {std::int64_t{7}});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(std::get<0>(*row), 7);
+  EXPECT_EQ(std::get<1>(*row), "text");
+  EXPECT_EQ(std::get<2>(*row), Value(Blob{{0x00, 0xff}}));
+  EXPECT_FALSE(std::get<3>(*row).has_value());
+
+  const struct {
+    const char* sql;
+    std::vector<Param> params;
+    Kind kind;
+  } cases[] = {
+      {"SELECT i FROM t WHERE i=99", {}, Kind::NoRow},
+      {"SELECT r FROM t", {}, Kind::InvalidColumnType},
+      {"SELECT n FROM t", {}, Kind::InvalidColumnType},
+      {"SELECT s FROM t WHERE i=8", {}, Kind::InvalidUtf8},
+      {"SELECT i FROM t WHERE i=?1 AND s=?2", {std::int64_t{7}}, Kind::ParameterCountMismatch},
+      {"SELECT i FROM t; SELECT 1", {}, Kind::MultipleStatements},
+      {"SELECT nope FROM t", {}, Kind::Storage},
+  };
+  for (const auto& c : cases) {
+    auto value = query_value<std::int64_t>(connection_, c.sql, c.params);
+    if (std::string_view(c.sql).starts_with("SELECT s")) {
+      auto text = query_value<std::string>(connection_, c.sql, c.params);
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error().kind, c.kind) << c.sql;
+      continue;
+    }
+    ASSERT_FALSE(value.has_value()) << c.sql;
+    EXPECT_EQ(value.error().kind, c.kind) << c.sql;
+  }
+  // An empty text parameter stays text, never NULL.
+  EXPECT_EQ(*query_value<std::string>(connection_, "SELECT typeof(?1)", {std::string_view("")}),
+            "text");
+}
+
+TEST_F(QueryHelpers, ExecuteWithParamsCountsRowsAndRefusesRowsAndMismatches) {
+  EXPECT_EQ(*execute_with_params(connection_, "UPDATE t SET n=?1", {std::int64_t{1}}), 2);
+  EXPECT_EQ(execute_with_params(connection_, "SELECT i FROM t", {}).error().kind,
+            Kind::RowsReturned);
+  EXPECT_EQ(execute_with_params(connection_, "UPDATE t SET n=?1 WHERE i=?2", {std::int64_t{5}})
+                .error()
+                .kind,
+            Kind::ParameterCountMismatch);
+  EXPECT_EQ(*query_value<std::int64_t>(connection_, "SELECT count(*) FROM t WHERE n=5"), 0);
+  EXPECT_EQ(execute_with_params(connection_, "DELETE FROM t; DELETE FROM t", {}).error().kind,
+            Kind::MultipleStatements);
+  EXPECT_EQ(*query_value<std::int64_t>(connection_, "SELECT count(*) FROM t"), 2);
+}
+
+TEST_F(QueryHelpers, CommitAndFinishLeavesNoTransactionOpen) {
+  exec(connection_, "BEGIN IMMEDIATE;INSERT INTO t(i) VALUES(9)");
+  EXPECT_TRUE(commit_and_finish(connection_).has_value());
+  EXPECT_TRUE(connection_.autocommit());
+  // A deferred foreign key violation makes the commit fail; it is rolled back.
+  exec(connection_,
+       "CREATE TABLE p(id PRIMARY KEY);CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY "
+       "DEFERRED);PRAGMA foreign_keys=ON;BEGIN;INSERT INTO c VALUES('missing')");
+  EXPECT_FALSE(commit_and_finish(connection_).has_value());
+  EXPECT_TRUE(connection_.autocommit());
+  EXPECT_EQ(*query_value<std::int64_t>(connection_, "SELECT count(*) FROM c"), 0);
+}
+
+TEST(NamedHelpers, AbsentValuesAndMissingRowsAreTold) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 5);
+  Connection connection = open_raw(directory.database());
+  auto span = read_guide_program_span(connection, "g1");
+  ASSERT_TRUE(span.has_value());
+  EXPECT_FALSE(std::get<0>(*span).has_value());
+  EXPECT_FALSE(std::get<1>(*span).has_value());
+  exec(connection,
+       "CREATE TABLE source_snapshot_stage(id TEXT,source_id TEXT);"
+       "CREATE TABLE scan_checkpoint(singleton INTEGER PRIMARY KEY,revision INTEGER,contents TEXT);"
+       "INSERT INTO scan_checkpoint VALUES(1,3,'{\"other\":1}');"
+       "CREATE TABLE source_activation_row(manifest_id TEXT,source_id TEXT,source_revision INTEGER)");
+  EXPECT_EQ(read_stage_id(connection, "s1").error().kind, Kind::NoRow);
+  EXPECT_EQ(read_checkpoint_budget_ms(connection).error().kind, Kind::InvalidColumnType);
+  EXPECT_EQ(*read_scan_checkpoint_revision(connection), 3);
+  // An aggregate over no rows reaches the caller as a null value, not a failure.
+  EXPECT_EQ(*query_activation_value(connection,
+                                    "SELECT MIN(source_revision) FROM source_activation_row WHERE "
+                                    "manifest_id=?1 AND source_id=?2",
+                                    "m", "s1"),
+            Value(nullptr));
+  EXPECT_EQ(*read_quick_check(connection), "ok");
+}
+
+TEST(StorageErrorMapping, BusyLockedFullAndTheRest) {
+  const struct {
+    SqliteFailure failure;
+    const char* shared;
+    const char* open;
+  } cases[] = {
+      {{Kind::Storage, 5}, "sqlite-busy", "sqlite-busy"},
+      {{Kind::Storage, 6}, "sqlite-busy", "sqlite-locked"},
+      {{Kind::Storage, 13}, "sqlite-storage-full", "sqlite-storage-full"},
+      {{Kind::Storage, 261 /* busy, recovery */}, "sqlite-busy", "sqlite-busy"},
+      {{Kind::Storage, 11}, "area-default", "sqlite-operation-failed"},
+      {{Kind::NoRow, 0}, "area-default", "sqlite-operation-failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(map_storage_error(c.failure, "area-default").code, c.shared) << c.failure.sqlite_code;
+    EXPECT_EQ(map_open_error(c.failure).code, c.open) << c.failure.sqlite_code;
+  }
+}
+
+TEST(Connections, LinksAreRefusedBeforeSqliteIsTouched) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.path() / "real.sqlite3", 1);
+  fs::create_symlink(directory.path() / "real.sqlite3", directory.database());
+  EXPECT_EQ(open_main_database(directory.database(), true, 2).error().code,
+            "storage-link-refused");
+  fs::remove(directory.database());
+  fs::rename(directory.path() / "real.sqlite3", directory.database());
+  fs::create_symlink(directory.path() / "elsewhere", directory.database().string() + "-journal");
+  EXPECT_EQ(open_main_database(directory.database(), false, 2).error().code,
+            "storage-link-refused");
+  EXPECT_EQ(open_database_checked(directory.database(), std::chrono::seconds(1)).error().code,
+            "storage-link-refused");
+  // A link among the ancestors counts too.
+  fs::remove(directory.database().string() + "-journal");
+  fs::create_directory_symlink(directory.path(), directory.path() / "via");
+  EXPECT_EQ(open_main_database(directory.path() / "via" / "zorv.sqlite3", true, 2).error().code,
+            "storage-link-refused");
+}
+
+TEST(Connections, NothingIsCreatedAndOnlyWritersGetWriterSettings) {
+  ScratchDirectory directory;
+  EXPECT_EQ(open_main_database(directory.database(), true, 2).error().code,
+            "sqlite-operation-failed");
+  EXPECT_EQ(open_main_database(directory.database(), false, 2).error().code,
+            "sqlite-operation-failed");
+  EXPECT_FALSE(fs::exists(directory.database()));
+  testing::build_database_at(directory.database(), 1);
+  auto reader = open_main_database(directory.database(), true, 2);
+  auto writer = open_main_database(directory.database(), false, 2);
+  ASSERT_TRUE(reader && writer);
+  const auto page_size = *read_page_size(*writer);
+  EXPECT_EQ(*query_value<std::int64_t>(*writer, "PRAGMA max_page_count"),
+            (std::int64_t{1} << 30) / page_size);
+  EXPECT_NE(*query_value<std::int64_t>(*reader, "PRAGMA max_page_count"),
+            (std::int64_t{1} << 30) / page_size);
+  EXPECT_EQ(*query_value<std::int64_t>(*writer, "PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(*query_value<std::int64_t>(*reader, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(*query_value<std::int64_t>(*reader, "PRAGMA trusted_schema"), 0);
+}
+
+TEST(Connections, CheckedOpenCapsItsBusyTimeoutAtTwoSeconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(checked_busy_timeout_ms(seconds(30)), 2000);
+  EXPECT_EQ(checked_busy_timeout_ms(milliseconds(1500)), 1500);
+  EXPECT_EQ(checked_busy_timeout_ms(seconds(2)), 2000);
+  EXPECT_EQ(checked_busy_timeout_ms(nanoseconds(2'000'000'001)), 2000);
+}
+
+TEST(WriteTransaction, ASecondWriterWaitsItsBusyTimeoutThenGetsSqliteBusy) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 1);
+  Connection holder = open_raw(directory.database());
+  exec(holder, "BEGIN IMMEDIATE");
+  auto writer = open_main_database(directory.database(), false, 1);
+  ASSERT_TRUE(writer.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto written = run_write_transaction<int>(*writer, {}, [](Connection&) -> Result<int> { return 1; });
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, "sqlite-busy");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(WriteTransaction, AFailingCheckAfterTheBodyRollsItBack) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 1);
+  auto writer = open_main_database(directory.database(), false, 2);
+  auto written = run_write_transaction<int>(
+      *writer, [] { return Result<void>(fail("canceled")); },
+      [](Connection& connection) -> Result<int> {
+        if (!connection.execute_batch("INSERT INTO removed VALUES('x',0)")) return fail("insert");
+        return 1;
+      });
+  EXPECT_EQ(written.error().code, "canceled");
+  EXPECT_TRUE(writer->autocommit());
+  EXPECT_EQ(*query_value<std::int64_t>(*writer, "SELECT count(*) FROM removed"), 0);
+}
+
+TEST(RevisionText, OnlyCanonicalDecimalsUpToInt64Max) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+  } cases[] = {{"0", 0},           {"7", 7},         {"9223372036854775807", INT64_MAX},
+               {"00", {}},         {"07", {}},       {"+1", {}},
+               {"-1", {}},         {" 1", {}},       {"", {}},
+               {"1 ", {}},         {"9223372036854775808", {}}, {"1e3", {}}};
+  for (const auto& c : cases) EXPECT_EQ(parse_revision_text(c.text), c.value) << c.text;
+  EXPECT_EQ(parse_checkpoint_revision("01").error().code, "scan-checkpoint-revision-invalid");
+  auto stamped = stamp_checkpoint_revision(std::string("mutation"), "42");
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_EQ(stamped->revision, 42);
+  EXPECT_GT(stamped->now_ms, 0);
+}
+
+TEST(CommitRevisionsRead, DecimalTextsAndNegativeRevisionsRefused) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 5);
+  auto read = run_commit_revisions_read(directory.storage());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->catalog_revision, "3");
+  EXPECT_EQ(read->health_revision, "0");
+  {
+    Connection connection = open_raw(directory.database());
+    exec(connection, "UPDATE metadata SET health_revision=-1");
+  }
+  EXPECT_EQ(run_commit_revisions_read(directory.storage()).error().code,
+            "storage-revision-invalid");
+  fs::remove(directory.database());
+  EXPECT_EQ(run_commit_revisions_read(directory.storage()).error().code,
+            "sqlite-operation-failed");
+  EXPECT_FALSE(fs::exists(directory.database()));
+}
+
+TEST(ChannelLogoLookup, RequestLimitsRevisionAndProviderRules) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 5);
+  {
+    Connection connection = open_raw(directory.database());
+    exec(connection,
+         "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
+         "('gone','s1','p2','Gone','x',1),('long','s1',printf('%.*c',1025,'x'),'Long','x',2);"
+         "INSERT INTO removed VALUES('gone',0);");
+  }
+  const auto storage = directory.storage();
+  const InterruptCheck admitted = [] { return Result<void>{}; };
+  std::vector<std::string> too_many(33, "c");
+  for (std::size_t i = 0; i < too_many.size(); ++i) too_many[i] += std::to_string(i);
+  for (const auto& ids : std::vector<std::vector<std::string>>{
+           too_many, {}, {""}, {"c1", "c1"}}) {
+    EXPECT_EQ(lookup_channel_logo_provider(storage, ids, "3", admitted).error().code,
+              "channel-logo-request-invalid");
+  }
+  EXPECT_EQ(lookup_channel_logo_provider(storage, {"c1"}, "03", admitted).error().code,
+            "channel-logo-catalog-stale");
+  auto found = lookup_channel_logo_provider(storage, {"long", "c1", "gone", "unknown"}, "3", admitted);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->entries.size(), 4u);
+  EXPECT_FALSE(found->entries[0].provider_id.has_value());
+  EXPECT_EQ(found->entries[1].provider_id, "p1");
+  EXPECT_FALSE(found->entries[2].provider_id.has_value());
+  EXPECT_FALSE(found->entries[3].provider_id.has_value());
+  int calls = 0;
+  EXPECT_EQ(lookup_channel_logo_provider(storage, {"c1", "long"}, "3",
+                                         [&]() -> Result<void> {
+                                           if (++calls == 3) return fail("application-closing");
+                                           return {};
+                                         })
+                .error()
+                .code,
+            "application-closing");
+}
+
+}  // namespace
+}  // namespace zorvex::database

@@ -1,0 +1,93 @@
+#include "database/storage_writer_lock.h"
+
+#include <chrono>
+#include <thread>
+
+#include "database/storage_timings.h"
+
+namespace zorvex::database {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+// Counts one waiting writer for as long as it lives.
+class Demand {
+ public:
+  explicit Demand(std::atomic<std::int64_t>& demand) : demand_(demand) { demand_.fetch_add(1); }
+  ~Demand() { demand_.fetch_sub(1); }
+  Demand(const Demand&) = delete;
+  Demand& operator=(const Demand&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& demand_;
+};
+
+}  // namespace
+
+Result<StorageWriterLock::Guard> StorageWriterLock::lock() {
+  ScopedTiming meter(TimingKind::WriterAdmission);
+  Demand waiting(demand_);
+  return mutex_.lock();
+}
+
+Result<StorageWriterLock::Guard> StorageWriterLock::lock_polling(const InterruptCheck& admission) {
+  ScopedTiming meter(TimingKind::WriterAdmission);
+  Demand waiting(demand_);
+  while (true) {
+    if (admission) {
+      if (auto admitted = admission(); !admitted) return std::unexpected(admitted.error());
+    }
+    auto attempt = mutex_.try_lock();
+    if (!attempt) {
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    if (!*attempt) return std::unexpected(attempt->error());
+    if (admission) {
+      if (auto admitted = admission(); !admitted) return std::unexpected(admitted.error());
+    }
+    return std::move(*attempt);
+  }
+}
+
+StorageWriterLock& process_storage_writer_lock() {
+  static StorageWriterLock lock;
+  return lock;
+}
+
+std::atomic<bool>& viewing_active() {
+  static std::atomic<bool> active{false};
+  return active;
+}
+
+bool backup_should_defer(const std::atomic<bool>& closing, const StorageWriterLock& writer) {
+  return closing.load() || writer.demand() != 0 || viewing_active().load();
+}
+
+Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
+                                              StorageWriterLock& writer,
+                                              const DeferPredicate& defer) {
+  auto attempt = writer.try_lock();
+  if (!attempt || !*attempt) return PeriodicBackup::Skipped;
+  auto guard = std::move(**attempt);
+  if (auto taken = vacuum_into_backup(root, defer); !taken) return std::unexpected(taken.error());
+  return PeriodicBackup::Done;
+}
+
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
+                                         StorageWriterLock& writer, std::uint64_t now_ms) {
+  constexpr std::uint64_t kIdleMs = 120'000;
+  auto guard = cell.read_lock();
+  if (!guard) return std::unexpected(guard.error());
+  const auto& state = (*guard)->state;
+  const std::uint64_t last = last_write_ms().load();
+  const std::uint64_t idle = now_ms > last ? now_ms - last : 0;
+  if (!state.is_ready() || !database_dirty().load() || viewing_active().load() ||
+      writer.demand() != 0 || idle < kIdleMs || !backup_is_due(state.ready->root.backup())) {
+    return PeriodicBackup::Skipped;
+  }
+  return locked_periodic_backup(state.ready->root.data_directory, writer,
+                                [&] { return backup_should_defer(closing, writer); });
+}
+
+}  // namespace zorvex::database

@@ -1,0 +1,66 @@
+// The process-wide storage writer lock: every gated write holds it across its backup gate and
+// its write transaction, so gated writes never overlap. While a writer waits for it,
+// `demand()` is above 0; the periodic backup only try-locks it and gives way to any waiting
+// writer. A poisoned lock answers "storage-writer-lock". Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/poisonable.h"
+#include "database/backup_gate.h"
+#include "database/backup_verifier.h"
+#include "database/storage_cell.h"
+
+namespace zorvex::database {
+
+class StorageWriterLock {
+ public:
+  struct Unit {};
+  using Guard = Poisonable<Unit>::Guard;
+
+  // Waits for the lock; the wait counts as demand and is metered as writerAdmission.
+  // Errors: "storage-writer-lock".
+  Result<Guard> lock();
+  // Tries every 10 ms, asking `admission` before every attempt and once more after taking the
+  // lock (its code ends the wait and releases the lock). Errors: "storage-writer-lock", the
+  // check's codes.
+  Result<Guard> lock_polling(const InterruptCheck& admission);
+  // One attempt without waiting; nullopt while another holder has it.
+  std::optional<Result<Guard>> try_lock() { return mutex_.try_lock(); }
+
+  std::int64_t demand() const { return demand_.load(); }
+
+ private:
+  Poisonable<Unit> mutex_{"storage-writer-lock"};
+  std::atomic<std::int64_t> demand_{0};
+};
+
+// The lock every writer of this process shares.
+StorageWriterLock& process_storage_writer_lock();
+
+// Set by the viewing commands while a channel plays; the periodic backup defers meanwhile.
+std::atomic<bool>& viewing_active();
+
+// True while the periodic backup must give way: closing, a waiting writer, or viewing.
+bool backup_should_defer(const std::atomic<bool>& closing, const StorageWriterLock& writer);
+
+enum class PeriodicBackup { Skipped, Done };
+
+// One periodic backup attempt: try the writer lock once; held or poisoned → Skipped;
+// otherwise vacuum_into_backup with `defer`, releasing the lock afterwards.
+// Errors: the codes of vacuum_into_backup.
+Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
+                                              StorageWriterLock& writer,
+                                              const DeferPredicate& defer);
+
+// One pass of the backup owner: under the storage read lock, when storage is ready, a gated
+// write has been announced, nothing is viewed, no writer waits, the last write is at least
+// 120,000 ms old (by `now_ms`) and the backup is due, one locked_periodic_backup with
+// backup_should_defer. Skipped otherwise. Errors: "storage-lock" and the backup's codes.
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
+                                         StorageWriterLock& writer, std::uint64_t now_ms);
+
+}  // namespace zorvex::database

@@ -1,0 +1,146 @@
+// Fixtures shared by this module's tests: a scratch data directory and main databases built at
+// any historic schema version with a few rows in them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "database/bootstrap.h"
+#include "database/connections.h"
+#include "database/query_helpers.h"
+#include "database/schema.h"
+#include "database/storage_cell.h"
+#include "zorvtra/archive_library_store/archive_library.h"
+
+namespace zorvex::database::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("zorvex-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path database() const { return path_ / std::string(kDatabaseFileName); }
+  fs::path backup() const { return path_ / std::string(kBackupFileName); }
+  ReadyStorage storage() const { return ReadyStorage{StorageRoot{path_, false}, "test"}; }
+
+ private:
+  fs::path path_;
+};
+
+inline void touch(const fs::path& path, const std::string& bytes = {}) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline Connection open_raw(const fs::path& path) {
+  if (!fs::exists(path)) touch(path);
+  auto connection = Connection::open(path, Connection::Mode::ReadWrite);
+  EXPECT_TRUE(connection.has_value()) << connection.error().message;
+  return std::move(*connection);
+}
+
+inline void exec(Connection& connection, std::string_view sql) {
+  auto ran = connection.execute_batch(sql);
+  ASSERT_TRUE(ran.has_value()) << sql << ": " << ran.error().message;
+}
+
+inline std::int64_t count_of(Connection& connection, const std::string& sql) {
+  auto value = query_value<std::int64_t>(connection, sql);
+  EXPECT_TRUE(value.has_value()) << sql << ": " << value.error().message;
+  return value ? *value : -1;
+}
+
+inline std::int64_t version_of(const fs::path& path) {
+  auto connection = Connection::open(path, Connection::Mode::ReadOnly);
+  if (!connection) return -1;
+  auto version = read_user_version(*connection);
+  return version ? *version : -1;
+}
+
+// Builds "zorv.sqlite3"-shaped databases as each historic version left them, with a source, a
+// channel with one address, a favourite, a preference row and, from version 2, a guide source
+// with one channel of two names.
+inline void build_database_at(const fs::path& path, int version) {
+  using namespace schema;
+  Connection connection = open_raw(path);
+  auto at = [&](int v, std::string_view sql, bool sets_version) {
+    if (version < v) return;
+    exec(connection, sql);
+    if (!sets_version) exec(connection, "PRAGMA user_version=" + std::to_string(v) + ";");
+  };
+  at(1, kVersion1, true);
+  exec(connection,
+       "INSERT INTO source VALUES('s1','Local','https://example.test/list.m3u','url',0,NULL,NULL,0);"
+       "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+       "VALUES('c1','s1','p1','News One','news',0);"
+       "INSERT INTO channel_url VALUES('c1',0,'https://example.test/c1.m3u8');"
+       "INSERT INTO favorite VALUES('c1',0);"
+       "INSERT INTO preference(singleton,volume,muted,panel_width) VALUES(1,0.5,0,300);"
+       "UPDATE metadata SET revision=3,catalog_present=1,preferences_present=1;");
+  at(2, kGuideVersion2, true);
+  if (version >= 2) {
+    exec(connection,
+         "INSERT INTO guide_source VALUES('g1','Guide','https://example.test/g.xml','url',0,1,NULL,"
+         "NULL);"
+         "INSERT INTO guide_channel VALUES('g1','news.one','[\"News One\",\"NEWS 1\"]','news one');");
+  }
+  at(3, kVersion3, true);
+  at(4, std::string(kGuideChannelNameTable) +
+            "INSERT INTO guide_channel_name VALUES('g1','news.one',0,'News One','news one');"
+            "INSERT INTO guide_channel_name VALUES('g1','news.one',1,'NEWS 1','news 1');",
+     false);
+  at(5, kHealthVersion5, true);
+  at(6, kPreferenceVersion6, true);
+  at(7, kPreferenceVersion7, true);
+  at(8, kCadenceVersion8, true);
+  at(9, kCatalogProjectionVersion9, false);
+  at(10, kCategoryOverrideVersion10, false);
+  at(11, kAutomaticGuideUpdatesVersion11, true);
+  at(12, kEndpointProjectionVersion12, false);
+  at(13, kArchiveCatalogVersion13, false);
+  at(14, kArchiveRemovalVersion14, false);
+  at(15, kArchiveBookmarkVersion15, false);
+  at(16, kProviderCatalogVersion16, false);
+}
+
+// A database brought to the current version through the start-up path (so it has its backup
+// and archive library), with `rows` rows in `removed` when asked.
+inline Result<ReadyStorage> prepare_database_in(const fs::path& data_directory) {
+  build_database_at(data_directory / std::string(kDatabaseFileName), 16);
+  zorvtra::ArchiveLibrary library(data_directory);
+  StorageLocation location;
+  location.directory = data_directory;
+  location.database_present = true;
+  return prepare_storage_root(location, library);
+}
+
+inline void make_ready_database(const ScratchDirectory& directory, int rows = 0) {
+  auto ready = prepare_database_in(directory.path());
+  ASSERT_TRUE(ready.has_value()) << ready.error().code;
+  if (rows == 0) return;
+  Connection connection = open_raw(directory.database());
+  exec(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                       std::to_string(rows) +
+                       ") INSERT INTO removed SELECT printf('removed-%08d-%s',i,hex(randomblob(40))),"
+                       "i FROM n;");
+}
+
+}  // namespace zorvex::database::testing
