@@ -15,14 +15,14 @@ namespace {
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
     "account_playback_start_timing", "account_series_info", "account_vod_details",
-    "account_vod_list", "acknowledge_back", "acknowledge_cleanup", "acknowledge_remote_control",
+    "account_vod_list", "acknowledge_back", "acknowledge_remote_control",
     "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_checksum", "app_identity",
     "append_diagnostic_event", "append_scan_candidate_manifest_page", "append_source_snapshot",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
     "archive_download_status", "archive_item_files_progress", "archive_item_files_step",
     "archive_query_catalog", "archive_remove_file", "archive_remove_title", "archive_set_favorite",
     "archive_title_artwork", "archive_title_files", "begin_scan_candidate_manifest",
-    "begin_source_cleanup", "begin_source_snapshot", "cancel_catalog_query", "cancel_playlist",
+    "begin_source_cleanup", "begin_source_snapshot", "cancel_catalog_query", 
     "cancel_source_cleanup", "cast_cancel_discovery", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "channel_logos", "choose_storage_directory",
@@ -33,7 +33,7 @@ constexpr std::array kNotImplemented = {
     "export_playback_trace", "favorites_approve", "favorites_discover", "favorites_receive",
     "favorites_send", "favorites_status", "favorites_stop", "favorites_take", "fetch_media",
     "fetch_media_bytes", "fetch_playlist", "find_scan_candidate_manifest", "finish_source_cleanup",
-    "force_exit", "get_storage_timings", "get_viewing_wake_diagnostics", "guide_channel_coverage",
+    "get_storage_timings", "get_viewing_wake_diagnostics", "guide_channel_coverage",
     "guide_channels", "guide_commit", "guide_commit_and_match", "guide_commit_if_matched",
     "guide_connect_cached_catalog", "guide_coverage", "guide_discard", "guide_file_append",
     "guide_file_begin", "guide_file_discard", "guide_file_finish", "guide_grabber_channels",
@@ -80,7 +80,10 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 10> kHandlers = {{
+constexpr std::array<CommandEntry, 13> kHandlers = {{
+    {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
+    {"cancel_playlist", &shell_commands::cancel_playlist},
+    {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},

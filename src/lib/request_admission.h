@@ -1,10 +1,10 @@
-// The least of the request registry that storage admission needs: a one-shot cancellation
-// signal, a command's registration holding its receiving end, and the shared RequestAdmission a
-// command hands to its storage job. The registry itself (ids, generations, limits) is built with
-// the request-id registry; this header only fixes the shapes admit_request reads.
+// A request's admission: the one-shot cancellation signal, a command's registration holding its
+// receiving end, and the shared RequestAdmission a command hands to its storage job. The
+// registry that hands out registrations is request_registry.h.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +60,13 @@ inline std::pair<CancellationSender, CancellationReceiver> CancellationSender::c
 }
 
 // What a command holds while it runs. The receiver is dropped once it reported a cancellation.
+// Dropping the lease ends the registration: its registry entry goes (when it is still this
+// registration's) and the registry's in-flight count drops by one.
 struct RequestRegistration {
   std::string request_id;
   std::optional<CancellationReceiver> receiver;
+  std::uint64_t generation = 0;
+  std::shared_ptr<void> lease;
 };
 
 // Shared between a command and its storage job.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "sharing/share_links/incoming_links.h"
 #include "sharing/share_links/link_inbox.h"
@@ -35,6 +36,8 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
   record_startup_milestone(NativeMilestone::SetupEntry);
+  app.manage(std::make_shared<NativeState>());
+  record_startup_milestone(NativeMilestone::StateManaged);
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());

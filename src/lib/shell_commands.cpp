@@ -1,6 +1,8 @@
 #include "lib/shell_commands.h"
 
 #include "common/command_arguments.h"
+#include "lib/native_state.h"
+#include "lib/request_registry.h"
 #include "lib/startup_milestones.h"
 #include "platform/update_owner.h"
 #include "shell/shell.h"
@@ -9,6 +11,11 @@ namespace zorvex::shell_commands {
 namespace {
 
 void reply(shell::CommandCall& call, std::string json) { std::move(call.resolver).resolve_json(std::move(json)); }
+
+void reply_null_or(shell::CommandCall& call, const Result<void>& result) {
+  if (result) return reply(call, "null");
+  std::move(call.resolver).reject(result.error().code);
+}
 
 }  // namespace
 
@@ -66,6 +73,35 @@ void update_cancel(shell::App& app, shell::CommandCall& call) {
 void update_restart(shell::App&, shell::CommandCall& call) {
   platform::mark_restart_requested();
   reply(call, "null");
+}
+
+void cancel_playlist(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("request-lock");
+  reply_null_or(call, cancel_request(*state, *request_id));
+}
+
+void acknowledge_cleanup(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  const auto generation = args.required<std::uint64_t>("generation");
+  if (!generation) return std::move(call.resolver).reject(generation.error());
+  const auto result = args.required<platform::CleanupResult>("result");
+  if (!result) return std::move(call.resolver).reject(result.error());
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("close-owner-lock");
+  reply_null_or(call, state->close_owner.apply_cleanup_ack({*request_id, *generation}, *result));
+}
+
+void force_exit(shell::App& app, shell::CommandCall& call) {
+  // A storage choice or retry still running finds itself outdated.
+  if (const auto state = app.try_state<NativeState>()) mark_closing(*state);
+  app.exit(0);
+  reply(call, "null");  // may not reach the page before the process ends
 }
 
 }  // namespace zorvex::shell_commands

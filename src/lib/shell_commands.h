@@ -1,5 +1,6 @@
 // The commands that the shell answers at once, on the thread that delivers them: the probes of
-// optional scan features, the start-up diagnostics and the thin update commands.
+// optional scan features, the start-up diagnostics, cancellation, the close acknowledgement and
+// forced exit, and the thin update commands. None adds a closing check of its own.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ void scan_resume_capabilities(shell::App& app, shell::CommandCall& call);
 void get_native_startup_milestones(shell::App& app, shell::CommandCall& call);
 void get_native_root_selection_milestones(shell::App& app, shell::CommandCall& call);
 void update_cancel(shell::App& app, shell::CommandCall& call);
+void cancel_playlist(shell::App& app, shell::CommandCall& call);
+void acknowledge_cleanup(shell::App& app, shell::CommandCall& call);
+void force_exit(shell::App& app, shell::CommandCall& call);
 void update_restart(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.

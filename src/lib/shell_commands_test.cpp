@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_table.h"
+#include "lib/native_state.h"
+#include "lib/request_registry.h"
 #include "platform/update_owner.h"
 #include "shell/fake_app.h"
 
@@ -63,6 +65,54 @@ TEST(ShellCommands, UpdateCancelSetsTheOwnersFlagAndRestartIsRecorded) {
   EXPECT_EQ(restart.replies->at(0).text, "null");
   EXPECT_TRUE(platform::take_restart_request().has_value());
   EXPECT_FALSE(platform::take_restart_request().has_value());  // consumed
+}
+
+// Dispatches one call on `app` and returns its single reply's text.
+std::string answer_on(FakeApp& app, std::string_view name, std::string_view args = "{}") {
+  RecordedCall recorded("main", std::string(name), args);
+  dispatch_command(app, recorded.call);
+  return recorded.replies->size() == 1 ? recorded.replies->at(0).text : "<no single reply>";
+}
+
+TEST(ShellCommands, CancelPlaylistReachesTheRequestRegistry) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  auto registration = *register_request_id(**state->requests.lock(), "scan-7");
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-7"})"), "null");
+  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"not-yet"})"), "null");
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":""})"), "invalid-request-id");
+  EXPECT_EQ(answer_on(app, "cancel_playlist", "{}"),
+            "invalid args `requestId` for command `cancel_playlist`: command cancel_playlist missing required key requestId");
+  mark_closing(*state);
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-8"})"), "null");  // still answers while closing
+}
+
+TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  const auto attempt = std::get<platform::CloseOwner::Created>(*state->close_owner.begin_close_attempt());
+  const std::string id = attempt.identity.request_id;
+  EXPECT_EQ(answer_on(app, "acknowledge_cleanup", R"({"requestId":")" + id + R"(","generation":1,"result":"done"})"),
+            "invalid args `result` for command `acknowledge_cleanup`: unknown variant `done`, expected `drained` or `failed`");
+  EXPECT_EQ(answer_on(app, "acknowledge_cleanup", R"({"requestId":")" + id + R"(","generation":2,"result":"drained"})"),
+            "cleanup-ack-obsolete");
+  EXPECT_EQ(answer_on(app, "acknowledge_cleanup", R"({"requestId":")" + id + R"(","generation":1,"result":"drained"})"),
+            "null");
+  EXPECT_EQ(answer_on(app, "acknowledge_cleanup", R"({"requestId":")" + id + R"(","generation":1,"result":"failed"})"),
+            "cleanup-ack-conflict");
+}
+
+TEST(ShellCommands, ForceExitMarksClosingAndExitsWithZero) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  EXPECT_EQ(answer_on(app, "force_exit"), "null");
+  EXPECT_TRUE(state->closing->load());
+  EXPECT_EQ(state->storage_choice->generation.load(), 1u);
+  EXPECT_EQ(app.exit_code, 0);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "platform/close_owner.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <openssl/rand.h>
+
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::platform {
 
@@ -25,19 +23,6 @@ std::optional<std::string> random_request_id() {
     id += kHex[byte & 15];
   }
   return id;
-}
-
-// Suspends the calling task until `arm` calls the wake function it is given (from any thread);
-// the task then resumes on its own executor.
-template <class Arm>
-asio::awaitable<void> suspend_until(Arm arm) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [arm = std::move(arm), executor](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        arm([shared, executor] { asio::dispatch(executor, [shared] { (*shared)(); }); });
-      },
-      asio::use_awaitable);
 }
 
 }  // namespace
@@ -73,7 +58,7 @@ asio::awaitable<std::optional<std::string>> CloseCompletion::wait() {
       if (done_) co_return error_;
     }
     // Registered under the lock, so a completion between the check and the wait is not missed.
-    co_await suspend_until([this](std::function<void()> wake) {
+    co_await shell::suspend_until([this](std::function<void()> wake) {
       std::unique_lock lock(mutex_);
       if (done_) {
         lock.unlock();
@@ -121,7 +106,7 @@ class AckChannel {
         std::lock_guard lock(mutex_);
         if (closed_) co_return value_;
       }
-      co_await suspend_until([this](std::function<void()> wake) {
+      co_await shell::suspend_until([this](std::function<void()> wake) {
         std::unique_lock lock(mutex_);
         if (closed_) {
           lock.unlock();

@@ -2,11 +2,16 @@
 // blocking function to the worker pool from a task.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +48,21 @@ boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(Runtime& runtime,
         }
       },
       boost::asio::use_awaitable);
+}
+
+// Suspends the calling task until `arm` calls the wake function it is handed (once, from any
+// thread); the task then resumes on its own executor. `arm` runs at once, in the calling task:
+// it registers the wake function where the awaited event will find it.
+template <class Arm>
+boost::asio::awaitable<void> suspend_until(Arm arm) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [arm = std::move(arm), executor](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        arm(std::function<void()>([shared, executor] { asio::dispatch(executor, [shared] { (*shared)(); }); }));
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace zorvex::shell

@@ -200,3 +200,11 @@ describe('shell test host', () => {
     assert.deepEqual(await own.stop(null), { code: 3, signal: null });
   });
 });
+
+describe('closing', () => {
+  it('force_exit ends the process with exit code 0', async () => {
+    const own = await startBridge(bins.zorvex);
+    await zorvexCall(own.address, 'force_exit');
+    assert.deepEqual(await own.stop(null), { code: 0, signal: null });
+  });
+});
