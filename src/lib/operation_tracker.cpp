@@ -22,7 +22,7 @@ void OperationTracker::leave() {
 boost::asio::awaitable<void> OperationTracker::wait_idle() {
   for (;;) {
     bool idle = false;
-    co_await shell::suspend_until([&](std::function<void()> wake) {
+    auto arm = [&](std::function<void()> wake) {
       {
         std::lock_guard lock(mutex_);
         idle = in_flight_.load() == 0;
@@ -32,7 +32,8 @@ boost::asio::awaitable<void> OperationTracker::wait_idle() {
         }
       }
       wake();
-    });
+    };
+    co_await shell::suspend_until(arm);
     if (idle) co_return;
   }
 }

@@ -51,23 +51,31 @@ bool CloseCompletion::failed() const {
   return done_ && error_.has_value();
 }
 
-asio::awaitable<std::optional<std::string>> CloseCompletion::wait() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (done_) co_return error_;
-    }
-    // Registered under the lock, so a completion between the check and the wait is not missed.
-    co_await shell::suspend_until([this](std::function<void()> wake) {
-      std::unique_lock lock(mutex_);
-      if (done_) {
-        lock.unlock();
-        wake();
-        return;
-      }
+void CloseCompletion::on_done(std::function<void()> wake) {
+  {
+    // Registered under the lock: a completion between a check and the wait is not missed.
+    std::lock_guard lock(mutex_);
+    if (!done_) {
       waiters_.push_back(std::move(wake));
-    });
+      return;
+    }
   }
+  wake();
+}
+
+asio::awaitable<std::optional<std::string>> CloseCompletion::wait() {
+  auto arm = [this](std::function<void()> wake) { on_done(std::move(wake)); };
+  co_await shell::suspend_until(arm);
+  std::lock_guard lock(mutex_);
+  co_return error_;
+}
+
+asio::awaitable<std::optional<std::optional<std::string>>> CloseCompletion::wait_for(std::chrono::milliseconds limit) {
+  auto arm = [this](std::function<void()> wake) { on_done(std::move(wake)); };
+  const bool woken = co_await shell::suspend_until_or(arm, limit);
+  if (!woken) co_return std::nullopt;
+  std::lock_guard lock(mutex_);
+  co_return std::optional<std::optional<std::string>>(error_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,22 +108,20 @@ class AckChannel {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
   }
-  asio::awaitable<std::optional<CleanupResult>> receive() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_) co_return value_;
-      }
-      co_await shell::suspend_until([this](std::function<void()> wake) {
-        std::unique_lock lock(mutex_);
-        if (closed_) {
-          lock.unlock();
-          wake();
-          return;
-        }
+  // Calls `wake` once a value was sent or the sender is gone (at once when it already is).
+  void on_closed(std::function<void()> wake) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
         waiter_ = std::move(wake);
-      });
+        return;
+      }
     }
+    wake();
+  }
+  std::optional<CleanupResult> value() {
+    std::lock_guard lock(mutex_);
+    return value_;
   }
 
  private:
@@ -130,7 +136,18 @@ AckReceiver::~AckReceiver() {
   if (channel_) channel_->close_receiver();
 }
 
-asio::awaitable<std::optional<CleanupResult>> AckReceiver::receive() { return channel_->receive(); }
+asio::awaitable<std::optional<CleanupResult>> AckReceiver::receive() {
+  auto arm = [channel = channel_](std::function<void()> wake) { channel->on_closed(std::move(wake)); };
+  co_await shell::suspend_until(arm);
+  co_return channel_->value();
+}
+
+asio::awaitable<std::optional<std::optional<CleanupResult>>> AckReceiver::receive_for(std::chrono::milliseconds limit) {
+  auto arm = [channel = channel_](std::function<void()> wake) { channel->on_closed(std::move(wake)); };
+  const bool woken = co_await shell::suspend_until_or(arm, limit);
+  if (!woken) co_return std::nullopt;
+  co_return std::optional<std::optional<CleanupResult>>(channel_->value());
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,8 +68,13 @@ class CloseCompletion {
   bool failed() const;
   // Resumes the awaiting task (on its own executor) once completed: the error, or none.
   boost::asio::awaitable<std::optional<std::string>> wait();
+  // As wait(), for at most `limit`: nullopt when the time ran out first.
+  boost::asio::awaitable<std::optional<std::optional<std::string>>> wait_for(std::chrono::milliseconds limit);
 
  private:
+  // Calls `wake` once completed (at once when it already is).
+  void on_done(std::function<void()> wake);
+
   mutable std::mutex mutex_;  // guards everything below
   bool done_ = false;
   std::optional<std::string> error_;
@@ -85,6 +91,8 @@ class AckReceiver {
   ~AckReceiver();
   // The acknowledgement, or none when the sending side was dropped without one.
   boost::asio::awaitable<std::optional<CleanupResult>> receive();
+  // As receive(), for at most `limit`: nullopt when the time ran out first (still open).
+  boost::asio::awaitable<std::optional<std::optional<CleanupResult>>> receive_for(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<AckChannel> channel_;

@@ -19,4 +19,8 @@ void mark_restart_requested();
 // The instant of the latest restart request, consumed.
 std::optional<std::chrono::steady_clock::time_point> take_restart_request();
 
+// When an installed update asked for a restart at most 120 s ago, starts this program again with
+// "--zorv-after-update" and this process's id, so the new one waits for this one to end.
+void restart_after_update();
+
 }  // namespace zorvex::platform

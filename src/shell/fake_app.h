@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,14 +25,27 @@ class FakeApp final : public App {
   FakeApp() : context_(build_application_context()) {}
 
   void emit(std::string_view event, std::string payload_json) override {
+    std::function<void(std::string_view, const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      events.emplace_back(std::string(event), payload_json);
+      hook = on_emit;
+    }
+    if (hook) hook(event, payload_json);
+  }
+  // A copy of the events so far (they may be emitted from other threads).
+  std::vector<std::pair<std::string, std::string>> emitted() {
     std::lock_guard lock(mutex_);
-    events.emplace_back(std::string(event), std::move(payload_json));
+    return events;
   }
   void dispatch_window_event(std::string_view name, std::string detail_json) override {
     std::lock_guard lock(mutex_);
     window_events.emplace_back(std::string(name), std::move(detail_json));
   }
-  void exit(int code) override { exit_code = code; }
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    if (!exit_code) exit_code = code;
+  }
   Runtime& runtime() override { return runtime_; }
   const AppContext& context() const override { return context_; }
   Result<AppPaths> paths() const override {
@@ -40,7 +55,9 @@ class FakeApp final : public App {
   std::shared_ptr<AppHandle> handle() override { return handle_; }
 
   std::vector<std::pair<std::string, std::string>> events;
-  int presented = 0;
+  // Called after each emitted event (a test's stand-in for the page).
+  std::function<void(std::string_view event, const std::string& payload)> on_emit;
+  std::atomic<int> presented = 0;
   std::vector<std::pair<std::string, std::string>> window_events;
   std::optional<int> exit_code;
 

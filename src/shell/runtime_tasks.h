@@ -2,14 +2,19 @@
 // blocking function to the worker pool from a task.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,18 +56,55 @@ boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(Runtime& runtime,
 }
 
 // Suspends the calling task until `arm` calls the wake function it is handed (once, from any
-// thread); the task then resumes on its own executor. `arm` runs at once, in the calling task:
-// it registers the wake function where the awaited event will find it.
+// thread); the task then resumes on its own executor. `arm` runs at once: it registers the wake
+// function where the awaited event will find it.
+// Pass `arm` as a named variable: g++ 12 may destroy a temporary with a non-trivial destructor
+// twice when it stands in a co_await expression.
 template <class Arm>
-boost::asio::awaitable<void> suspend_until(Arm arm) {
+auto suspend_until(Arm& arm) {
   namespace asio = boost::asio;
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [arm = std::move(arm), executor](auto handler) mutable {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler, Arm* arming) {
+        auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        arm(std::function<void()>([shared, executor] { asio::dispatch(executor, [shared] { (*shared)(); }); }));
+        (*arming)(std::function<void()>([shared, executor] { asio::post(executor, [shared] { std::move(*shared)(); }); }));
       },
-      asio::use_awaitable);
+      asio::use_awaitable, &arm);
+}
+
+// As suspend_until, but gives up after `limit`: true when woken, false when the time ran out.
+// The wake function may still be called afterwards; it then does nothing.
+template <class Arm>
+auto suspend_until_or(Arm& arm, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [](auto handler, Arm* arming, std::chrono::milliseconds within) {
+        using Handler = decltype(handler);
+        auto executor = asio::get_associated_executor(handler);
+        struct Race {
+          std::atomic<bool> finished{false};
+          std::optional<Handler> handler;
+          asio::steady_timer timer;
+          explicit Race(asio::any_io_executor on) : timer(std::move(on)) {}
+        };
+        auto race = std::make_shared<Race>(executor);
+        race->handler.emplace(std::move(handler));
+        auto finish = [race, executor](bool woken) {
+          if (race->finished.exchange(true)) return;
+          asio::post(executor, [race, woken] {
+            race->timer.cancel();  // on the timer's own executor
+            auto resume = std::move(*race->handler);
+            race->handler.reset();
+            std::move(resume)(woken);
+          });
+        };
+        race->timer.expires_after(within);
+        race->timer.async_wait([finish](const boost::system::error_code& error) {
+          if (!error) finish(false);
+        });
+        (*arming)(std::function<void()>([finish] { finish(true); }));
+      },
+      asio::use_awaitable, &arm, limit);
 }
 
 }  // namespace zorvex::shell

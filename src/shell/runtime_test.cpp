@@ -19,13 +19,15 @@ namespace asio = boost::asio;
 TEST(Runtime, BlockingJobsRunOnThePoolAndResumeTheTaskWithTheirResult) {
   Runtime runtime({.io_threads = 1, .blocking_threads = 2});
   std::promise<std::pair<int, bool>> done;
-  spawn_task(runtime, "test", [&]() -> asio::awaitable<void> {
+  // The closure outlives the task: a coroutine lambda reaches its captures through it.
+  auto body = [&]() -> asio::awaitable<void> {
     const auto io_thread = std::this_thread::get_id();
     const auto [value, pool_thread] = co_await run_blocking(runtime, [] {
       return std::pair(41, std::this_thread::get_id());
     });
     done.set_value({value + 1, pool_thread != io_thread && std::this_thread::get_id() == io_thread});
-  }());
+  };
+  spawn_task(runtime, "test", body());
   const auto [value, separate] = done.get_future().get();
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(separate);
@@ -34,14 +36,15 @@ TEST(Runtime, BlockingJobsRunOnThePoolAndResumeTheTaskWithTheirResult) {
 TEST(Runtime, AnExceptionOfABlockingJobReachesTheAwaitingTask) {
   Runtime runtime({.io_threads = 1, .blocking_threads = 1});
   std::promise<std::string> caught;
-  spawn_task(runtime, "test", [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     try {
       co_await run_blocking(runtime, []() -> int { throw std::runtime_error("disk gone"); });
       caught.set_value("no exception");
     } catch (const std::runtime_error& error) {
       caught.set_value(error.what());
     }
-  }());
+  };
+  spawn_task(runtime, "test", body());
   EXPECT_EQ(caught.get_future().get(), "disk gone");
 }
 
@@ -52,10 +55,11 @@ TEST(Runtime, AnEscapedTaskExceptionStopsAtTheTaskBoundary) {
     co_return;
   }());
   std::promise<void> later;
-  spawn_task(runtime, "later", [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     later.set_value();
     co_return;
-  }());
+  };
+  spawn_task(runtime, "later", body());
   EXPECT_EQ(later.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 

@@ -144,7 +144,7 @@ std::vector<std::uint8_t> encode_hand_off(std::string_view link, std::uint64_t t
   for (std::size_t at = 0; at < link.size();) {
     const auto lead = static_cast<unsigned char>(link[at]);
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
+    char32_t code_point = length == 1 ? lead : static_cast<char32_t>(lead & (0x7F >> length));
     for (std::size_t i = 1; i < length && at + i < link.size(); ++i) {
       code_point = (code_point << 6) | (static_cast<unsigned char>(link[at + i]) & 0x3F);
     }

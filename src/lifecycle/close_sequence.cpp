@@ -1,0 +1,274 @@
+#include "lifecycle/close_sequence.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/json/writer.h"
+#include "common/record.h"
+#include "lib/native_state.h"
+#include "platform/update_owner.h"
+#include "shell/runtime_tasks.h"
+#include "shell/shell.h"
+
+namespace zorvex::lifecycle {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using platform::CleanupResult;
+using platform::CloseCompletion;
+using platform::CloseIdentity;
+using platform::ClosePart;
+using platform::CloseReason;
+using platform::CloseStage;
+
+struct CloseStarting {
+  std::string request_id;
+  std::uint64_t generation = 0;
+};
+
+}  // namespace zorvex::lifecycle
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::lifecycle::CloseStarting> {
+  using S = zorvex::lifecycle::CloseStarting;
+  static constexpr std::string_view name = "CloseStarting";
+  static constexpr auto members =
+      std::make_tuple(field("requestId", &S::request_id), field("generation", &S::generation));
+};
+
+namespace zorvex::lifecycle {
+namespace {
+
+// One half's or one step's outcome: an error code with its reason, or none.
+struct Outcome {
+  std::optional<std::string> error;
+  std::optional<CloseReason> reason;
+};
+
+// Delivery to the shell cannot fail: the shell queues the event for the window.
+bool emit_close_starting(shell::App& app, const CloseIdentity& identity) {
+  app.emit("native-close-starting", record::write_text(CloseStarting{identity.request_id, identity.generation}));
+  return true;
+}
+
+void emit_close_blocked(shell::App& app, const std::string& code) {
+  app.emit("native-close-blocked", json::quoted(code));
+}
+
+// The front end's acknowledgement as step 3 left it: received (a result, or the channel
+// closed without one), or the still-open receiver.
+struct AckState {
+  std::optional<std::optional<CleanupResult>> received;
+  std::shared_ptr<platform::AckReceiver> receiver;
+};
+
+asio::awaitable<Outcome> frontend_cleanup_part(shell::App& app, NativeState& state, const CloseIdentity& identity,
+                                               bool delivered, AckState ack) {
+  Outcome outcome;
+  if (!delivered) {
+    outcome = {"cleanup-event-unavailable", CloseReason::EventUnavailable};
+  } else {
+    std::optional<CleanupResult> result;
+    if (ack.received) {
+      result = *ack.received;
+    } else {
+      result = co_await ack.receiver->receive();
+    }
+    if (!result) {
+      outcome = {"frontend-cleanup-unconfirmed", CloseReason::FrontendUnconfirmed};
+    } else if (*result == CleanupResult::Failed) {
+      outcome = {"frontend-cleanup-failed", CloseReason::FrontendFailed};
+    }
+  }
+  state.close_owner.settle_close_part(identity, ClosePart::Frontend);
+  emit_close_progress(app, identity);
+  co_return outcome;
+}
+
+asio::awaitable<Outcome> native_drain_part(shell::App& app, NativeState& state, const CloseIdentity& identity,
+                                           std::shared_ptr<CloseCompletion> drain) {
+  const std::optional<std::string> error = co_await drain->wait();
+  state.close_owner.settle_close_part(identity, ClosePart::Native);
+  emit_close_progress(app, identity);
+  co_return error ? Outcome{error, CloseReason::NativeFailed} : Outcome{};
+}
+
+asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(NativeState& state,
+                                                                     std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (state.storage_choice->busy.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return "storage-recovery-stop-unconfirmed";
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return std::nullopt;
+}
+
+// Waits until the registered requests and the tracked operations have all ended. Errors:
+// "request-lock" (then only the operations are waited for).
+asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) {
+  std::shared_ptr<OperationTracker> requests;
+  std::optional<std::string> error;
+  if (auto registry = state.requests.lock()) {
+    requests = (*registry)->in_flight;
+  } else {
+    error = registry.error().code;
+  }
+  if (requests) {
+    auto requests_idle = requests->wait_idle();
+    auto operations_idle = state.operations->wait_idle();
+    co_await (std::move(requests_idle) && std::move(operations_idle));
+  } else {
+    co_await state.operations->wait_idle();
+  }
+  co_return error;
+}
+
+// Stops what the native side runs, then drains; completes `drain` with the first error. The
+// owners of the networking, playback, casting, guide and speech subsystems join this list as
+// those subsystems are built.
+asio::awaitable<void> stop_native_owners(std::shared_ptr<NativeState> state, std::shared_ptr<CloseCompletion> drain,
+                                         CloseLimits limits) {
+  const auto storage_choice = co_await wait_storage_choice_idle(*state, limits.storage_choice_idle);
+  const auto drained = co_await drain_in_flight(*state);
+  drain->complete(storage_choice ? storage_choice : drained);
+}
+
+// Steps 4 to 7 of the sequence: refuse new work and close the registries, then register (or
+// join) the native drain. Returns the first error with its reason, and the drain completion.
+struct Stopping {
+  Outcome outcome;
+  std::shared_ptr<CloseCompletion> drain;
+};
+
+Stopping begin_stopping(shell::App& app, const std::shared_ptr<NativeState>& state, const CloseLimits& limits) {
+  Stopping stopping;
+  mark_closing(*state);
+  if (auto registry = state->requests.lock()) {
+    close_request_registry(**registry);
+  } else {
+    stopping.outcome = {registry.error().code, CloseReason::RequestLock};
+  }
+  auto drain = state->close_owner.begin_native_drain();
+  if (!drain) {
+    if (!stopping.outcome.error) stopping.outcome = {drain.error().code, CloseReason::NativeFailed};
+    stopping.drain = std::make_shared<CloseCompletion>();  // not registered with the owner
+  } else {
+    stopping.drain = drain->first;
+  }
+  if (!drain || drain->second) {
+    shell::spawn_task(app.runtime(), "zorv-stop-native-owners", stop_native_owners(state, stopping.drain, limits));
+  }
+  return stopping;
+}
+
+asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
+                                     std::shared_ptr<platform::AckReceiver> receiver,
+                                     std::shared_ptr<CloseCompletion> completion, CloseLimits limits) {
+  const auto state = app.try_state<NativeState>();
+  state->close_owner.set_close_stage(identity, CloseStage::Frontend);
+  const bool delivered = emit_close_starting(app, identity);
+  emit_close_progress(app, identity);
+
+  AckState ack{std::nullopt, receiver};
+  if (delivered) {
+    // The receiver is checked first; after the limit the native owners are stopped anyway and
+    // the acknowledgement is still awaited by the front-end half.
+    ack.received = co_await receiver->receive_for(limits.acknowledgement);
+  }
+
+  Stopping stopping = begin_stopping(app, state, limits);
+  state->close_owner.set_close_stage(identity, CloseStage::FrontendAndNative);
+  emit_close_progress(app, identity);
+
+  // Named first: no temporary with a destructor stands in the co_await expression.
+  auto frontend_half = frontend_cleanup_part(app, *state, identity, delivered, std::move(ack));
+  auto native_half = native_drain_part(app, *state, identity, stopping.drain);
+  const auto [frontend, native] = co_await (std::move(frontend_half) && std::move(native_half));
+  const Outcome drained = frontend.error ? frontend : native;
+
+  state->close_owner.set_close_stage(identity, CloseStage::FinalNativeDrain);
+  emit_close_progress(app, identity);
+  const auto in_flight = co_await drain_in_flight(*state);
+
+  Outcome outcome = stopping.outcome;
+  if (!outcome.error) outcome = drained;
+  if (!outcome.error && in_flight) outcome = {in_flight, CloseReason::RequestLock};
+  state->close_owner.finish_close_attempt(identity, outcome.error, outcome.reason);
+  emit_close_progress(app, identity);
+  if (outcome.error) {
+    emit_close_blocked(app, *outcome.error);
+    co_return;
+  }
+  platform::restart_after_update();
+  app.exit(0);
+  (void)completion;  // completed by finish_close_attempt
+}
+
+}  // namespace
+
+void emit_close_progress(shell::App& app, const CloseIdentity& identity) {
+  const auto state = app.try_state<NativeState>();
+  if (!state) return;
+  if (const auto status = state->close_owner.close_attempt_status(identity)) {
+    app.emit("native-close-progress", record::write_text(*status));
+  }
+}
+
+asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits) {
+  const auto state = app.try_state<NativeState>();
+  if (!state) co_return fail("application-closing");
+  auto begun = state->close_owner.begin_close_attempt();
+  if (!begun) co_return std::unexpected(begun.error());
+
+  CloseIdentity identity;
+  std::shared_ptr<CloseCompletion> completion;
+  if (auto* created = std::get_if<platform::CloseOwner::Created>(&*begun)) {
+    identity = created->identity;
+    completion = created->completion;
+    shell::spawn_task(app.runtime(), "zorv-close-sequence",
+                      close_sequence(app, identity, created->acknowledgement, completion, limits));
+  } else {
+    const auto& joined = std::get<platform::CloseOwner::Joined>(*begun);
+    identity = joined.identity;
+    completion = joined.completion;
+    emit_close_starting(app, identity);
+    emit_close_progress(app, identity);
+  }
+
+  const auto to_result = [](const std::optional<std::string>& error) -> Result<void> {
+    if (error) return fail(*error);
+    return {};
+  };
+  if (const auto ended = co_await completion->wait_for(limits.observation)) co_return to_result(*ended);
+  if (!state->close_owner.mark_observation_deadline(identity)) co_return to_result(co_await completion->wait());
+  emit_close_progress(app, identity);
+  const auto status = state->close_owner.close_attempt_status(identity);
+  if (!status || !status->running) co_return to_result(co_await completion->wait());
+  // The attempt goes on; this caller stops watching and the page offers retry or forced exit.
+  emit_close_blocked(app, "cleanup-stop-timeout");
+  co_return fail("cleanup-stop-timeout");
+}
+
+namespace {
+
+// A coroutine of its own (not a capturing lambda): its parameters live in its frame.
+asio::awaitable<void> answer_request_exit(shell::App& app, shell::Resolver resolver) {
+  const auto closed = co_await request_close(app);
+  if (closed) {
+    std::move(resolver).resolve_json("null");
+  } else {
+    std::move(resolver).reject(closed.error().code);
+  }
+}
+
+}  // namespace
+
+void request_exit(shell::App& app, shell::CommandCall& call) {
+  shell::spawn_task(app.runtime(), "request_exit", answer_request_exit(app, std::move(call.resolver)));
+}
+
+}  // namespace zorvex::lifecycle

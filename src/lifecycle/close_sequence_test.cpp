@@ -1,0 +1,142 @@
+#include "lifecycle/close_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "common/record.h"
+#include "lib/native_state.h"
+#include "shell/fake_app.h"
+
+namespace zorvex::lifecycle {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const CloseLimits kFast{200ms, 300ms, 100ms};
+
+class CloseSequenceTest : public ::testing::Test {
+ protected:
+  CloseSequenceTest() { app_.manage(state_); }
+
+  // Starts request_close on the runtime; the future holds its outcome code ("ok" for success).
+  std::future<std::string> request(CloseLimits limits = kFast) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    asio::co_spawn(app_.runtime().io_executor(), request_close(app_, limits),
+                   [promise](std::exception_ptr failure, Result<void> result) {
+                     if (failure) return promise->set_value("exception");
+                     promise->set_value(result ? "ok" : result.error().code);
+                   });
+    return future;
+  }
+
+  // Answers "native-close-starting" the way the page does.
+  void acknowledge_with(std::string result) {
+    app_.on_emit = [this, result](std::string_view event, const std::string& payload) {
+      if (event != "native-close-starting") return;
+      const auto starting = record::read_text<boost::json::value>(payload).value();
+      const platform::CloseIdentity identity{std::string(starting.at("requestId").as_string()),
+                                             starting.at("generation").to_number<std::uint64_t>()};
+      std::thread([this, identity, result] {
+        state_->close_owner.apply_cleanup_ack(
+            identity, result == "drained" ? platform::CleanupResult::Drained : platform::CleanupResult::Failed);
+      }).detach();
+    };
+  }
+
+  std::vector<std::string> names(std::string_view only = "") {
+    std::vector<std::string> list;
+    for (const auto& [event, payload] : app_.emitted()) {
+      if (only.empty() || event == only) list.push_back(only.empty() ? event : payload);
+    }
+    return list;
+  }
+
+  shell::testing::FakeApp app_;
+  std::shared_ptr<NativeState> state_ = std::make_shared<NativeState>();
+};
+
+TEST_F(CloseSequenceTest, ADrainedCloseSettlesAndExitsWithZero) {
+  acknowledge_with("drained");
+  // A running command: the close cancels it and waits until it has ended.
+  std::atomic<bool> saw_cancel = false;
+  std::thread command([this, &saw_cancel, registration = *register_request_id(**state_->requests.lock(), "scan")]() mutable {
+    while (!is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
+    saw_cancel = true;
+  });
+  EXPECT_EQ(request(CloseLimits{5s, 300ms, 100ms}).get(), "ok");
+  command.join();
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_EQ(app_.exit_code, 0);
+  EXPECT_TRUE(state_->closing->load());
+  const auto progress = names("native-close-progress");
+  ASSERT_GE(progress.size(), 5u);
+  EXPECT_NE(progress.front().find(R"("stage":"frontend")"), std::string::npos) << progress.front();
+  EXPECT_EQ(progress.back(),
+            R"({"schemaVersion":1,"generation":1,"running":false,"stage":"settled","reason":null,)"
+            R"("frontendSettled":true,"nativeSettled":true})");
+  EXPECT_EQ(names("native-close-blocked").size(), 0u);
+  EXPECT_EQ(names().front(), "native-close-starting");
+}
+
+TEST_F(CloseSequenceTest, AFailedCleanupBlocksTheCloseAndARetryIsGenerationTwo) {
+  acknowledge_with("failed");
+  EXPECT_EQ(request().get(), "frontend-cleanup-failed");
+  EXPECT_EQ(names("native-close-blocked"), std::vector<std::string>{R"("frontend-cleanup-failed")"});
+  EXPECT_NE(names("native-close-progress").back().find(R"("stage":"failed","reason":"frontend-failed")"),
+            std::string::npos);
+  EXPECT_FALSE(app_.exit_code.has_value());
+  // Commands that pass admission are refused from now on.
+  EXPECT_EQ(enter_operation(*state_).error().code, "application-closing");
+
+  acknowledge_with("drained");
+  EXPECT_EQ(request().get(), "ok");
+  const auto starting = names("native-close-starting");
+  EXPECT_NE(starting.back().find(R"("generation":2)"), std::string::npos) << starting.back();
+  EXPECT_EQ(app_.exit_code, 0);
+}
+
+TEST_F(CloseSequenceTest, WithoutAnswerTheCallerStopsWatchingAndTheOwnersStopAnyway) {
+  auto observed = request();
+  EXPECT_EQ(observed.get(), "cleanup-stop-timeout");
+  EXPECT_EQ(names("native-close-blocked"), std::vector<std::string>{R"("cleanup-stop-timeout")"});
+  // After the acknowledgement limit the native side stops while the front-end half still waits.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!state_->closing->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(state_->closing->load());
+  EXPECT_FALSE(app_.exit_code.has_value());
+
+  // A second request joins the running attempt; the late acknowledgement then ends it.
+  acknowledge_with("drained");
+  EXPECT_EQ(request(CloseLimits{5s, 300ms, 100ms}).get(), "ok");
+  const auto starting = names("native-close-starting");
+  ASSERT_EQ(starting.size(), 2u);
+  EXPECT_EQ(starting[0], starting[1]);  // the same identity again
+  EXPECT_EQ(app_.exit_code, 0);
+}
+
+TEST_F(CloseSequenceTest, ABusyStorageChoiceLeavesTheNativeStopUnconfirmed) {
+  state_->storage_choice->busy.store(true);
+  acknowledge_with("drained");
+  EXPECT_EQ(request(CloseLimits{5s, 300ms, 100ms}).get(), "storage-recovery-stop-unconfirmed");
+  EXPECT_EQ(names("native-close-blocked"), std::vector<std::string>{R"("storage-recovery-stop-unconfirmed")"});
+  EXPECT_NE(names("native-close-progress").back().find(R"("reason":"native-failed")"), std::string::npos);
+}
+
+TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
+  acknowledge_with("drained");
+  auto operation = std::make_shared<OperationGuard>(*enter_operation(*state_));
+  auto outcome = request(CloseLimits{5s, 300ms, 100ms});
+  EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
+  operation->end();
+  EXPECT_EQ(outcome.get(), "ok");
+}
+
+}  // namespace
+}  // namespace zorvex::lifecycle
