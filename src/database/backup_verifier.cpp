@@ -218,7 +218,8 @@ Result<void> vacuum_into_backup(const std::filesystem::path& root, const DeferPr
     };
     sqlite3_progress_handler(source->handle(), 1000, give_way,
                              const_cast<DeferPredicate*>(&defer));
-    const std::string target = copy->path().string();  // POSIX paths are bytes; SQLite takes them
+    const std::string target = copy->path().string();
+    if (!is_valid_utf8(target)) return fail("sqlite-backup-failed", "copy path is not UTF-8");
     auto vacuumed = execute_with_params(*source, "VACUUM INTO ?1", {std::string_view(target)});
     sqlite3_progress_handler(source->handle(), 0, nullptr, nullptr);
     if (defer_now(defer)) return fail("storage-backup-deferred");

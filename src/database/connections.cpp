@@ -68,9 +68,15 @@ Result<void> check_sidecar_files(const std::filesystem::path& database) {
   return {};
 }
 
+// A NUL inside a path would silently cut it short and name another file.
+bool has_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 Result<Connection> open_main_database(const std::filesystem::path& path, bool read_only,
                                       int busy_seconds) {
   if (auto checked = check_sidecar_files(path); !checked) return std::unexpected(checked.error());
+  if (has_nul(path)) return fail("sqlite-operation-failed", "path holds a NUL byte");
   auto connection = Connection::open(
       path, read_only ? Connection::Mode::ReadOnly : Connection::Mode::ReadWrite);
   if (!connection) return storage_failure(connection.error());
@@ -97,6 +103,7 @@ int checked_busy_timeout_ms(std::chrono::nanoseconds requested) {
 Result<Connection> open_database_checked(const std::filesystem::path& path,
                                          std::chrono::nanoseconds busy_timeout) {
   if (auto checked = check_sidecar_files(path); !checked) return std::unexpected(checked.error());
+  if (has_nul(path)) return fail("sqlite-operation-failed", "path holds a NUL byte");
   auto connection = Connection::open(path, Connection::Mode::ReadOnly);
   if (!connection) return std::unexpected(map_open_error(connection.error()));
   if (auto set = connection->set_busy_timeout_ms(checked_busy_timeout_ms(busy_timeout)); !set) {

@@ -456,4 +456,18 @@ Result<MaintenanceReport> run_guide_retention_maintenance(const ReadyStorage& st
   return vacuum_database(*writer, summary, database, cancel, interrupt);
 }
 
+Result<MaintenanceReport> locked_storage_maintenance(StorageWriterLock& writer,
+                                                     const ReadyStorage& storage,
+                                                     const GuideRetentionSteps& steps,
+                                                     const std::atomic<bool>& cancel,
+                                                     const InterruptCheck& admission) {
+  auto guard = writer.lock_polling([&]() -> Result<void> {
+    if (auto admitted = ask_check(admission); !admitted) return admitted;
+    if (cancel.load()) return fail("canceled");
+    return {};
+  });
+  if (!guard) return std::unexpected(guard.error());
+  return run_guide_retention_maintenance(storage, steps, cancel, admission);
+}
+
 }  // namespace zorvex::database

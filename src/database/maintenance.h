@@ -19,6 +19,7 @@
 #include "database/backup_gate.h"
 #include "database/sqlite.h"
 #include "database/storage_cell.h"
+#include "database/storage_writer_lock.h"
 
 namespace zorvex::database {
 
@@ -129,5 +130,14 @@ Result<MaintenanceReport> run_guide_retention_maintenance(const ReadyStorage& st
                                                           const GuideRetentionSteps& steps,
                                                           const std::atomic<bool>& cancel,
                                                           const InterruptCheck& admission);
+
+// Takes the writer lock by polling, asking the admission check and then the cancel flag
+// ("canceled") before every attempt and once more after taking it, and runs the retention
+// maintenance under it. Errors: "storage-writer-lock" and the codes above.
+Result<MaintenanceReport> locked_storage_maintenance(StorageWriterLock& writer,
+                                                     const ReadyStorage& storage,
+                                                     const GuideRetentionSteps& steps,
+                                                     const std::atomic<bool>& cancel,
+                                                     const InterruptCheck& admission);
 
 }  // namespace zorvex::database

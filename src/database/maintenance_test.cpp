@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/bootstrap.h"
 #include "database/migrations.h"
 #include "database/test_support.h"
@@ -87,6 +89,36 @@ TEST(GuideRetentionMaintenance, CancelBeforeStartAndABusyProbe) {
                 .error()
                 .code,
             "sqlite-maintenance-busy");
+}
+
+TEST(LockedStorageMaintenance, CancelWhileWaitingAndAPoisonedLock) {
+  ScratchDirectory directory;
+  make_ready(directory, 10);
+  StorageWriterLock writer;
+  std::atomic<bool> cancel{false};
+  {
+    auto held = writer.lock();
+    Result<MaintenanceReport> waited = fail("unset");
+    std::thread waiting([&] {
+      waited = locked_storage_maintenance(writer, directory.storage(), nothing_to_delete(), cancel,
+                                          kAdmitted);
+    });
+    while (writer.demand() == 0) std::this_thread::yield();
+    cancel = true;  // seen at the next polling attempt, before the lock is ever taken
+    waiting.join();
+    EXPECT_EQ(waited.error().code, "canceled");
+  }
+  cancel = false;
+  try {
+    auto guard = writer.lock();
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(locked_storage_maintenance(writer, directory.storage(), nothing_to_delete(), cancel,
+                                       kAdmitted)
+                .error()
+                .code,
+            "storage-writer-lock");
 }
 
 TEST(VacuumDatabase, ADeadlineInTheDigestDefersAndAnOpenTransactionIsFatal) {

@@ -16,7 +16,9 @@ SqliteFailure kind_failure(SqliteFailure::Kind kind, int column, std::string mes
   return SqliteFailure{kind, 0, column, std::move(message)};
 }
 
-bool valid_utf8(std::string_view text) {
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -46,8 +48,6 @@ bool valid_utf8(std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
   sqlite3* handle = nullptr;
@@ -210,7 +210,7 @@ SqlResult<std::string> Statement::column_text(int index) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
   std::string value(text ? text : "", static_cast<std::size_t>(
                                           sqlite3_column_bytes(statement_, index)));
-  if (!valid_utf8(value)) {
+  if (!is_valid_utf8(value)) {
     return std::unexpected(kind_failure(SqliteFailure::Kind::InvalidUtf8, index,
                                         "column " + std::to_string(index) + " is not UTF-8"));
   }

@@ -55,6 +55,9 @@ using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string_vie
 
 class Statement;
 
+// True for well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 class Connection {
  public:
   enum class Mode { ReadOnly, ReadWrite };

@@ -167,6 +167,9 @@ TEST(Connections, NothingIsCreatedAndOnlyWritersGetWriterSettings) {
             "sqlite-operation-failed");
   EXPECT_FALSE(fs::exists(directory.database()));
   testing::build_database_at(directory.database(), 1);
+  // A NUL would cut the path short at the directory's own database.
+  const fs::path cut(directory.database().string() + std::string("\0.other", 7));
+  EXPECT_EQ(open_main_database(cut, true, 2).error().code, "sqlite-operation-failed");
   auto reader = open_main_database(directory.database(), true, 2);
   auto writer = open_main_database(directory.database(), false, 2);
   ASSERT_TRUE(reader && writer);
