@@ -72,7 +72,9 @@ TEST(AddressPolicy, HostIsPublicHoldsAgainstHostileSpellings) {
       {"https://93.184.216.34/", true},
       {"https://[2606:4700::1111]/", true},
       {"https://[::ffff:93.184.216.34]/", true},
-      {"https://b\xc3\xbc" "cher.example/", true},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       true},
       {"https://example.com:8443/", false},
       {"http://example.com/", false},
       {"https://localhost/", false},
@@ -129,12 +131,15 @@ TEST(AddressPolicy, HostIsPublicHoldsAgainstHostileSpellings) {
 
 TEST(AddressPolicy, IsPublicAddressRangeEdges) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"9.255.255.255", true},   {"11.0.0.0", true},       {"100.63.255.255", true},
-      {"100.128.0.0", true},     {"172.15.255.255", true}, {"172.32.0.0", true},
-      {"198.17.255.255", true},  {"198.20.0.0", true},     {"223.255.255.255", true},
-      {"192.1.0.0", true},       {"198.51.101.1", true},   {"2001:200::1", true},
-      {"2001:1ff::1", false},    {"2001:db8::", false},    {"3ffe::1", false},
-      {"3fff::1", false},        {"4000::1", false},       {"1fff::1", false},
+      {"9.255.255.255", true},   {"11.0.0.0", true},
+      {"100.63.255.255", true},  {"100.128.0.0", true},
+      {"172.15.255.255", true},  {"172.32.0.0", true},
+      {"198.17.255.255", true},  {"198.20.0.0", true},
+      {"223.255.255.255", true}, {"192.1.0.0", true},
+      {"198.51.101.1", true},    {"2001:200::1", true},
+      {"2001:1ff::1", false},    {"2001:db8::", false},
+      {"3ffe::1", false},        {"3fff::1", false},
+      {"4000::1", false},        {"1fff::1", false},
       {"::ffff:8.8.8.8", true},  {"::ffff:192.168.1.1", false},
   };
   for (const auto& [text, expected] : cases) {

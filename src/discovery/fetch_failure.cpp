@@ -1,11 +1,11 @@
 #include "discovery/fetch_failure.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include <netdb.h>
 
 #include <algorithm>
 #include <array>
-#include <netdb.h>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace zorvex::discovery {
 
@@ -45,17 +45,22 @@ bool retry_after_usable(std::string_view value) {
 
 std::string_view stage_name(FetchStage stage) {
   switch (stage) {
-    case FetchStage::connect: return "connect";
-    case FetchStage::headers: return "headers";
-    case FetchStage::body: return "body";
-    case FetchStage::unknown: break;
+    case FetchStage::connect:
+      return "connect";
+    case FetchStage::headers:
+      return "headers";
+    case FetchStage::body:
+      return "body";
+    case FetchStage::unknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view request_error_code(const HttpClientError& error) {
   if (error.timed_out) return "timeout";
-  if (!error.while_connecting) return error.redirect_refused ? "redirect-refused" : "network-failure";
+  if (!error.while_connecting)
+    return error.redirect_refused ? "redirect-refused" : "network-failure";
   const std::size_t examined = std::min(error.causes.size(), kCauseWalkLimit);
   for (std::size_t i = 0; i < examined; ++i) {
     if (names_dns(error.causes[i])) return "dns-failure";
@@ -92,7 +97,7 @@ std::string http_status_failure(std::uint16_t status, const std::optional<std::s
 
 std::string_view fetch_failure_code_name(std::string_view failure) {
   static constexpr std::array<std::string_view, 7> kFixed = {
-      "timeout",          "dns-failure",        "tls-failure",          "invalid-url",
+      "timeout",          "dns-failure",        "tls-failure",         "invalid-url",
       "redirect-refused", "url-policy-refused", "connectivity-failure"};
   for (const auto code : kFixed) {
     if (failure == code) return code;

@@ -1,7 +1,6 @@
 #include "discovery/fetch_failure.h"
 
 #include <gtest/gtest.h>
-
 #include <netdb.h>
 
 #include <cerrno>
@@ -21,22 +20,46 @@ struct ClassifyCase {
 
 TEST(FetchFailure, ClassificationOfClientErrors) {
   const ClassifyCase cases[] = {
-      {"connect time-out", {.timed_out = true, .while_connecting = true}, "unknown", "timeout",
+      {"connect time-out",
+       {.timed_out = true, .while_connecting = true},
+       "unknown",
+       "timeout",
        R"({"category":"timeout","phase":"connect"})"},
-      {"read time-out in body", {.timed_out = true}, "body", "timeout",
+      {"read time-out in body",
+       {.timed_out = true},
+       "body",
+       "timeout",
        R"({"category":"timeout","phase":"body"})"},
-      {"refused redirect", {.redirect_refused = true}, "unknown", "redirect-refused",
+      {"refused redirect",
+       {.redirect_refused = true},
+       "unknown",
+       "redirect-refused",
        R"({"category":"redirect-refused","phase":"headers"})"},
-      {"reset after connect", {.causes = {{Kind::io_error, ECONNRESET}}}, "unknown",
-       "network-failure", R"({"category":"network-failure","phase":"unknown"})"},
-      {"own resolver", {.while_connecting = true, .causes = {{Kind::dns_failure, 0}}}, "unknown",
-       "dns-failure", R"({"category":"dns-failure","phase":"connect"})"},
-      {"system resolver", {.while_connecting = true, .causes = {{Kind::resolver_error, EAI_NONAME}}},
-       "unknown", "dns-failure", R"({"category":"dns-failure","phase":"connect"})"},
-      {"tls under io", {.while_connecting = true, .causes = {{Kind::io_error, EIO}, {Kind::tls, 0}}},
-       "unknown", "tls-failure", R"({"category":"tls-failure","phase":"connect"})"},
-      {"refused", {.while_connecting = true, .causes = {{Kind::io_error, ECONNREFUSED}}}, "unknown",
-       "connectivity-failure", R"({"category":"connectivity-failure","phase":"connect"})"},
+      {"reset after connect",
+       {.causes = {{Kind::io_error, ECONNRESET}}},
+       "unknown",
+       "network-failure",
+       R"({"category":"network-failure","phase":"unknown"})"},
+      {"own resolver",
+       {.while_connecting = true, .causes = {{Kind::dns_failure, 0}}},
+       "unknown",
+       "dns-failure",
+       R"({"category":"dns-failure","phase":"connect"})"},
+      {"system resolver",
+       {.while_connecting = true, .causes = {{Kind::resolver_error, EAI_NONAME}}},
+       "unknown",
+       "dns-failure",
+       R"({"category":"dns-failure","phase":"connect"})"},
+      {"tls under io",
+       {.while_connecting = true, .causes = {{Kind::io_error, EIO}, {Kind::tls, 0}}},
+       "unknown",
+       "tls-failure",
+       R"({"category":"tls-failure","phase":"connect"})"},
+      {"refused",
+       {.while_connecting = true, .causes = {{Kind::io_error, ECONNREFUSED}}},
+       "unknown",
+       "connectivity-failure",
+       R"({"category":"connectivity-failure","phase":"connect"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,8 +90,9 @@ TEST(FetchFailure, HttpStatusAndRetryAfter) {
               R"({"category":"http","phase":"headers","status":429})");
   }
   const std::string at_limit(128, '1');
-  EXPECT_EQ(http_status_failure(429, at_limit, true),
-            R"({"category":"http","phase":"headers","status":429,"retryAfter":")" + at_limit + "\"}");
+  EXPECT_EQ(
+      http_status_failure(429, at_limit, true),
+      R"({"category":"http","phase":"headers","status":429,"retryAfter":")" + at_limit + "\"}");
 }
 
 TEST(FetchFailure, RefusedAddressEvidenceAndCodeNames) {

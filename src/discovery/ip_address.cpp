@@ -1,8 +1,8 @@
 #include "discovery/ip_address.h"
 
-#include "discovery/url_host.h"
-
 #include <charconv>
+
+#include "discovery/url_host.h"
 
 namespace zorvex::discovery {
 
@@ -59,11 +59,11 @@ std::array<std::uint16_t, 8> pieces_of(const IpAddress& address) {
 bool ipv4_is_public(const std::uint8_t* b) {
   const unsigned a0 = b[0], a1 = b[1], a2 = b[2];
   if (a0 == 0 || a0 == 10 || a0 == 127 || a0 >= 224) return false;
-  if (a0 == 100 && (a1 & 0xc0) == 64) return false;   // 100.64.0.0/10, shared address space
+  if (a0 == 100 && (a1 & 0xc0) == 64) return false;  // 100.64.0.0/10, shared address space
   if (a0 == 169 && a1 == 254) return false;
   if (a0 == 172 && (a1 & 0xf0) == 16) return false;
   if (a0 == 192 && (a1 == 0 || a1 == 168)) return false;
-  if (a0 == 198 && (a1 & 0xfe) == 18) return false;   // 198.18.0.0/15, benchmarking
+  if (a0 == 198 && (a1 & 0xfe) == 18) return false;  // 198.18.0.0/15, benchmarking
   if (a0 == 198 && a1 == 51 && a2 == 100) return false;
   if (a0 == 203 && a1 == 0 && a2 == 113) return false;
   return true;

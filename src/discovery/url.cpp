@@ -1,10 +1,9 @@
 #include "discovery/url.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <charconv>
 
 namespace zorvex::discovery {
@@ -18,12 +17,8 @@ struct SchemeInfo {
   std::optional<std::uint16_t> default_port;
 };
 
-constexpr std::array<SchemeInfo, 6> kSpecialSchemes{{{"ftp", 21},
-                                                      {"file", std::nullopt},
-                                                      {"http", 80},
-                                                      {"https", 443},
-                                                      {"ws", 80},
-                                                      {"wss", 443}}};
+constexpr std::array<SchemeInfo, 6> kSpecialSchemes{
+    {{"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}}};
 
 const SchemeInfo* special_scheme(std::string_view scheme) {
   for (const auto& info : kSpecialSchemes) {
@@ -53,9 +48,8 @@ std::string strip_input(std::string_view input) {
 std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string_view input) {
   if (input.empty() || !is_alpha(input.front())) return std::nullopt;
   std::size_t i = 1;
-  while (i < input.size() &&
-         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' ||
-          input[i] == '.')) {
+  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' ||
+                              input[i] == '-' || input[i] == '.')) {
     ++i;
   }
   if (i >= input.size() || input[i] != ':') return std::nullopt;
@@ -69,7 +63,10 @@ std::optional<std::pair<std::string, std::string_view>> split_scheme(std::string
 std::string slashes_for_backslashes(std::string_view text) {
   std::string out(text);
   const auto end = out.find_first_of("?#");
-  std::replace(out.begin(), end == std::string::npos ? out.end() : out.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+  std::replace(
+      out.begin(),
+      end == std::string::npos ? out.end() : out.begin() + static_cast<std::ptrdiff_t>(end), '\\',
+      '/');
   return out;
 }
 
@@ -148,7 +145,8 @@ std::string decode_dot_segments(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
     const auto slash = path.find('/', start);
-    std::string segment(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    std::string segment(
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start));
     std::string lowered = segment;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
@@ -190,7 +188,8 @@ Result<std::optional<std::uint16_t>> parse_port(std::string_view text, const Url
   if (!std::all_of(text.begin(), text.end(), is_digit)) return fail("invalid-url", "port");
   while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
   unsigned value = 0;
-  if (text.size() > 5 || std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{} ||
+  if (text.size() > 5 ||
+      std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{} ||
       value > 65535) {
     return fail("invalid-url", "port-out-of-range");
   }
@@ -271,7 +270,7 @@ Result<Url> parse_hierarchical(std::string scheme, std::string_view rest, bool s
   auto authority = parse_authority(rest.substr(0, authority_end), url);
   if (!authority) return std::unexpected(authority.error());
   auto parts = split_encoded(authority_end == std::string_view::npos ? std::string_view{}
-                                                                      : rest.substr(authority_end));
+                                                                     : rest.substr(authority_end));
   if (!parts.path.empty()) {
     auto path = normalize_absolute_path(parts.path);
     if (!path) return std::unexpected(path.error());
@@ -289,7 +288,8 @@ Result<Url> parse_absolute(std::string scheme, std::string_view rest) {
     // "file:" keeps the usual authority; the other special schemes skip any run of slashes.
     if (scheme == "file") {
       if (rest.substr(0, 2) == "//") return parse_hierarchical(std::move(scheme), rest, false);
-      const std::string with_empty_host = (rest.substr(0, 1) == "/" ? "//" : "///") + std::string(rest);
+      const std::string with_empty_host =
+          (rest.substr(0, 1) == "/" ? "//" : "///") + std::string(rest);
       return parse_hierarchical(std::move(scheme), with_empty_host, false);
     }
     return parse_hierarchical(std::move(scheme), rest, true);
@@ -377,7 +377,9 @@ std::optional<std::string> Url::origin() const {
   return scheme + "://" + host->text + ":" + std::to_string(effective_port().value_or(0));
 }
 
-Result<Url> parse_url(std::string_view input) { return parse_stripped(strip_input(input), nullptr); }
+Result<Url> parse_url(std::string_view input) {
+  return parse_stripped(strip_input(input), nullptr);
+}
 
 Result<Url> parse_url(std::string_view input, const Url& base) {
   return parse_stripped(strip_input(input), &base);

@@ -19,13 +19,13 @@
 namespace zorvex::discovery {
 
 struct Url {
-  std::string scheme;                 // lower-case, without ":"
-  std::string username;               // percent-encoded; empty when absent
-  std::string password;               // percent-encoded; empty when absent
-  std::optional<UrlHost> host;        // absent when the address has no authority
-  std::optional<std::uint16_t> port;  // absent when none was written or it is the default
-  std::string path;                   // percent-encoded; "/" at least for special schemes
-  std::optional<std::string> query;   // without "?"
+  std::string scheme;                   // lower-case, without ":"
+  std::string username;                 // percent-encoded; empty when absent
+  std::string password;                 // percent-encoded; empty when absent
+  std::optional<UrlHost> host;          // absent when the address has no authority
+  std::optional<std::uint16_t> port;    // absent when none was written or it is the default
+  std::string path;                     // percent-encoded; "/" at least for special schemes
+  std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 
   bool special() const;

@@ -31,8 +31,23 @@ std::string ascii_lowercase(std::string_view text) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -272,7 +287,8 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   if (domain.find('\0') != std::string_view::npos) return fail("invalid-url", "nul-in-domain");
   // An ASCII domain is only lower-cased, "xn--" labels included: the URL Standard leaves
   // their Punycode unchecked, so "xn--a" stays a (non-resolving) name.
-  auto ascii = is_ascii(domain) ? Result<std::string>(ascii_lowercase(domain)) : uts46_to_ascii(domain);
+  auto ascii =
+      is_ascii(domain) ? Result<std::string>(ascii_lowercase(domain)) : uts46_to_ascii(domain);
   if (ascii && ascii->empty()) return fail("invalid-url", "empty-host");
   return ascii;
 }

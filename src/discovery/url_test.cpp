@@ -1,9 +1,9 @@
 #include "discovery/url.h"
 
-#include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -33,7 +33,7 @@ std::string scheme_of(std::string_view text) {
 // or mapped, U+2F868 maps to U+36FC, U+1E9E maps to U+00DF), so ICU 72 refuses them or
 // maps them the old way.
 const std::set<std::string> kUnicodeDataGaps = {
-    "look\u180eout.net", "look\u206bout.net", "\u04c0.com",     "\u1e9e.com",
+    "look\u180eout.net", "look\u206bout.net", "\u04c0.com",    "\u1e9e.com",
     "\u1e9e.foo.com",    "\u2183.com",        "\U0002f868.com"};
 
 struct HostCase {

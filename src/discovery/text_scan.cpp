@@ -1,0 +1,59 @@
+#include "discovery/text_scan.h"
+
+#include <array>
+
+namespace zorvex::discovery {
+
+namespace {
+
+// The White_Space characters outside ASCII, in UTF-8: U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
+    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+// Bytes of the White_Space character that ends `text`, or 0.
+std::size_t trailing_white_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const char last = text.back();
+  if (last == ' ' || (last >= '\t' && last <= '\r')) return 1;
+  for (const auto space : kWideWhiteSpace) {
+    if (text.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t white_space_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const char first = text.front();
+  if (first == ' ' || (first >= '\t' && first <= '\r')) return 1;
+  if (static_cast<unsigned char>(first) < 0x80) return 0;
+  for (const auto space : kWideWhiteSpace) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::string_view skip_byte_order_marks(std::string_view text) {
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+std::string_view trim_leading_white_space(std::string_view text) {
+  while (const auto length = white_space_length(text)) text.remove_prefix(length);
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  text = trim_leading_white_space(text);
+  while (const auto length = trailing_white_space_length(text)) text.remove_suffix(length);
+  return text;
+}
+
+}  // namespace zorvex::discovery
