@@ -12,7 +12,6 @@ namespace zorvex::discovery {
 namespace {
 
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
