@@ -7,10 +7,10 @@ namespace {
 
 TEST(MediaExtension, AcceptedAndRefusedValues) {
   const std::pair<const char*, const char*> cases[] = {
-      {"MP4", "mp4"},   {"M3u8", "m3u8"}, {"TS", "ts"},   {"mkv", "mkv"},  {"webm", "webm"},
-      {"mpeg", "mpeg"}, {"FLV", "flv"},   {".mp4", ""},   {" mp4", ""},    {"mp4 ", ""},
-      {"mpeg4", ""},    {"", ""},         {"wmv", ""},    {"3gp", ""},     {"m2ts", ""},
-      {"mp\xc3\xa4", ""},
+      {"MP4", "mp4"},   {"M3u8", "m3u8"}, {"TS", "ts"},   {"mkv", "mkv"},
+      {"webm", "webm"}, {"mpeg", "mpeg"}, {"FLV", "flv"}, {".mp4", ""},
+      {" mp4", ""},     {"mp4 ", ""},     {"mpeg4", ""},  {"", ""},
+      {"wmv", ""},      {"3gp", ""},      {"m2ts", ""},   {"mp\xc3\xa4", ""},
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);

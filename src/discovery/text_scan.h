@@ -14,6 +14,9 @@ std::size_t white_space_length(std::string_view text);
 std::string_view skip_byte_order_marks(std::string_view text);
 
 std::string_view trim_leading_white_space(std::string_view text);
+
+// Strict UTF-8: no overlong forms, surrogates, code points above U+10FFFF or cut sequences.
+bool is_valid_utf8(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
 }  // namespace zorvex::discovery
