@@ -100,8 +100,9 @@ FetchResult<HttpResponse> discovery_get_default(std::string_view url,
                                                 std::optional<std::string> range, bool allow_http,
                                                 std::stop_token stop,
                                                 const NetworkAccess& network) {
-  return discovery_get({.url = url, .range = std::move(range), .allow_http = allow_http},
-                       std::move(stop), network);
+  return discovery_get(
+      {.url = std::string(url), .range = std::move(range), .allow_http = allow_http},
+      std::move(stop), network);
 }
 
 bool is_health_budget(std::uint64_t budget_ms) {
@@ -124,7 +125,7 @@ FetchResult<HttpResponse> budgeted_get(std::string_view url, std::optional<std::
                                        std::stop_token stop, const NetworkAccess& network) {
   if (!is_health_budget(budget_ms)) return std::unexpected(std::string("invalid-health-budget"));
   const milliseconds budget(static_cast<milliseconds::rep>(budget_ms));
-  return discovery_get({.url = url,
+  return discovery_get({.url = std::string(url),
                         .range = std::move(range),
                         .total = budget,
                         .connect = milliseconds(10000),

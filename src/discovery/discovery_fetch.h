@@ -40,7 +40,7 @@ struct NetworkAccess {
 };
 
 struct DiscoveryRequest {
-  std::string_view url;
+  std::string url;
   std::optional<std::string> range;
   std::optional<std::vector<HttpHeader>> headers;  // present: redirects are refused
   std::chrono::milliseconds total{20000};
