@@ -83,10 +83,20 @@ class PlaylistReader {
   explicit PlaylistReader(const Url& base) : base_(base) {}
 
   Result<void> read_line(std::string_view line) {
-    if (line.starts_with("#EXT-X-STREAM-INF:")) return read_stream_info(line.substr(18));
-    if (line.starts_with("#EXT-X-MEDIA:")) return read_media(line.substr(13));
-    if (line.starts_with("#EXT-X-KEY:")) return read_key(line.substr(11));
-    if (line.starts_with("#EXT-X-MAP:")) return read_map(line.substr(11));
+    // The tags whose text after the colon is an attribute list.
+    using TagReader = Result<void> (PlaylistReader::*)(HlsAttributes);
+    static constexpr std::pair<std::string_view, TagReader> kAttributeTags[] = {
+        {"#EXT-X-STREAM-INF:", &PlaylistReader::read_stream_info},
+        {"#EXT-X-MEDIA:", &PlaylistReader::read_media},
+        {"#EXT-X-KEY:", &PlaylistReader::read_key},
+        {"#EXT-X-MAP:", &PlaylistReader::read_map},
+    };
+    for (const auto& [prefix, reader] : kAttributeTags) {
+      if (!line.starts_with(prefix)) continue;
+      auto attributes = parse_attribute_list(line.substr(prefix.size()));
+      if (!attributes) return std::unexpected(attributes.error());
+      return (this->*reader)(std::move(*attributes));
+    }
     if (line.starts_with("#EXT-X-BYTERANGE:")) {
       pending_byte_range_ = std::string(line.substr(17));
       return {};
@@ -119,26 +129,29 @@ class PlaylistReader {
   }
 
  private:
-  Result<void> read_stream_info(std::string_view text) {
-    auto attributes = parse_attribute_list(text);
-    if (!attributes) return std::unexpected(attributes.error());
-    pending_stream_info_ = std::move(*attributes);
+  // Keys and maps cannot be read without their resource.
+  Result<Url> required_uri(const HlsAttributes& attributes) const {
+    const auto uri = attribute(attributes, "URI");
+    if (!uri) return fail("manifest-invalid", "tag without URI");
+    return resolve_uri(*uri, base_);
+  }
+
+  Result<void> read_stream_info(HlsAttributes attributes) {
+    pending_stream_info_ = std::move(attributes);
     return {};
   }
 
-  Result<void> read_media(std::string_view text) {
-    auto attributes = parse_attribute_list(text);
-    if (!attributes) return std::unexpected(attributes.error());
-    const auto group = attribute(*attributes, "GROUP-ID");
-    if (attribute(*attributes, "TYPE") != "AUDIO" || !group) return {};
+  Result<void> read_media(HlsAttributes attributes) {
+    const auto group = attribute(attributes, "GROUP-ID");
+    if (attribute(attributes, "TYPE") != "AUDIO" || !group) return {};
     std::optional<Url> url;
-    if (const auto uri = attribute(*attributes, "URI")) {
+    if (const auto uri = attribute(attributes, "URI")) {
       auto resolved = resolve_uri(*uri, base_);
       if (!resolved) return std::unexpected(resolved.error());
       url = std::move(*resolved);
     }
     // A group ends with its last DEFAULT=YES rendition, or else its first one.
-    if (attribute(*attributes, "DEFAULT") == "YES") {
+    if (attribute(attributes, "DEFAULT") == "YES") {
       audio_groups_.insert_or_assign(std::string(*group), std::move(url));
     } else {
       audio_groups_.try_emplace(std::string(*group), std::move(url));
@@ -146,35 +159,27 @@ class PlaylistReader {
     return {};
   }
 
-  Result<void> read_key(std::string_view text) {
-    auto attributes = parse_attribute_list(text);
-    if (!attributes) return std::unexpected(attributes.error());
-    const auto method = attribute(*attributes, "METHOD");
+  Result<void> read_key(HlsAttributes attributes) {
+    const auto method = attribute(attributes, "METHOD");
     if (method == "NONE") {
       key_url_.reset();
       return {};
     }
     if (method != "AES-128") return fail("drm-unverified", std::string(method.value_or("")));
-    if (const auto format = attribute(*attributes, "KEYFORMAT"); format && *format != "identity") {
+    if (const auto format = attribute(attributes, "KEYFORMAT"); format && *format != "identity") {
       return fail("drm-unverified", std::string(*format));
     }
-    const auto uri = attribute(*attributes, "URI");
-    if (!uri) return fail("manifest-invalid", "AES-128 key without URI");
-    auto url = resolve_uri(*uri, base_);
+    auto url = required_uri(attributes);
     if (!url) return std::unexpected(url.error());
     key_url_ = std::move(*url);
     return {};
   }
 
-  Result<void> read_map(std::string_view text) {
-    auto attributes = parse_attribute_list(text);
-    if (!attributes) return std::unexpected(attributes.error());
-    const auto uri = attribute(*attributes, "URI");
-    if (!uri) return fail("manifest-invalid", "map without URI");
-    auto url = resolve_uri(*uri, base_);
+  Result<void> read_map(HlsAttributes attributes) {
+    auto url = required_uri(attributes);
     if (!url) return std::unexpected(url.error());
     std::optional<HlsByteRange> range;
-    if (const auto byte_range = attribute(*attributes, "BYTERANGE")) {
+    if (const auto byte_range = attribute(attributes, "BYTERANGE")) {
       auto parsed = parse_byte_range(*byte_range, std::nullopt);
       if (!parsed) return std::unexpected(parsed.error());
       range = *parsed;

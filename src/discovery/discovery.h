@@ -1,0 +1,20 @@
+// The discovery layer: the core's outbound network for everything the front end asks it to look
+// at (playlists, pages, media, health checks), under one address policy and one failure
+// vocabulary. It owns the URL reading every address goes through (url.h, url_host.h), the
+// address policy (address_policy.h), the failure texts (fetch_failure.h), name resolution and
+// its process-wide cache (name_resolution.h), the libcurl client with pinned addresses and
+// hand-judged redirects (http_client.h), the generic GET and the playlist readers
+// (discovery_fetch.h), the HLS playlist reader (hls_playlist_reader.h) and the media container
+// extension filter (media_extension.h).
+//
+// Read address_policy.h first, then discovery_fetch.h. Parsers here are pure functions; the
+// network functions block the calling thread and stop when their stop token fires, so command
+// handlers run them off the io threads. The command handlers themselves live with the command
+// dispatcher.
+#pragma once
+
+#include "discovery/address_policy.h"
+#include "discovery/discovery_fetch.h"
+#include "discovery/fetch_failure.h"
+#include "discovery/hls_playlist_reader.h"
+#include "discovery/media_extension.h"
