@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -235,6 +240,69 @@ TEST(DiscoveryRequest, ConnectionAndResolutionFailures) {
   EXPECT_EQ(client->settings().connect_timeout, milliseconds(10000));
   EXPECT_EQ(client->settings().read_timeout, milliseconds(45000));
   EXPECT_EQ(client->settings().total_timeout, milliseconds(45000));
+}
+
+// Accepts one connection, answers whatever arrives with plain text, and closes it: what a
+// server that does not speak TLS looks like to a TLS client.
+class PlainTextListener {
+ public:
+  PlainTextListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      const std::string_view reply = "HTTP/1.1 400 Bad Request\r\n\r\n";
+      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~PlainTextListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DiscoveryRequest, TlsAndConnectTimeOutFailures) {
+  PlainTextListener plain;
+  EXPECT_EQ(send_discovery_request(
+                evidence_request("https://127.0.0.1:" + std::to_string(plain.port()) + "/"))
+                .error(),
+            R"({"category":"tls-failure","phase":"connect"})");
+
+  // A full accept queue drops further connection attempts without an answer.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+  ::listen(listener, 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  auto request = evidence_request("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  request.connect = milliseconds(300);
+  EXPECT_EQ(send_discovery_request(request).error(), R"({"category":"timeout","phase":"connect"})");
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 // A resolver with fixed answers, and a route that sends every checked connection to the test's
