@@ -1,8 +1,7 @@
 #include "discovery/discovery_fetch.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -298,7 +297,8 @@ TEST(DiscoveryRequest, TlsAndConnectTimeOutFailures) {
     fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  auto request = evidence_request("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  auto request =
+      evidence_request("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
   request.connect = milliseconds(300);
   EXPECT_EQ(send_discovery_request(request).error(), R"({"category":"timeout","phase":"connect"})");
   for (const int fd : fillers) ::close(fd);

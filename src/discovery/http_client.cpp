@@ -157,6 +157,7 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   bool was_connected = false;
   Clock::time_point last_activity;
+  std::optional<Clock::time_point> head_deadline;  // cleared once the head has arrived
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -262,7 +263,11 @@ struct HttpResponse::Impl {
         last_activity = now;
       }
       if (now >= total_deadline) return timeout_error(!was_connected, "total time-out");
-      auto wait = std::chrono::duration_cast<milliseconds>(total_deadline - now);
+      if (head_deadline && now >= *head_deadline) {
+        return HttpError{HttpClientError{.detail = "head deadline"}, false, true};
+      }
+      auto wait = std::chrono::duration_cast<milliseconds>(
+          std::min(total_deadline, head_deadline.value_or(total_deadline)) - now);
       if (was_connected) {
         const auto read_left =
             std::chrono::duration_cast<milliseconds>(last_activity + read_timeout - now);
@@ -360,6 +365,7 @@ struct HopPlan {
   const std::vector<HttpHeader>& headers;
   std::stop_token stop;
   Clock::time_point total_deadline;
+  std::optional<Clock::time_point> head_deadline;
 };
 
 // Resolves and pins the hop's host, configures the transfer and runs it up to its final head.
@@ -371,6 +377,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   impl->stop = plan.stop;
   impl->read_timeout = plan.settings.read_timeout;
   impl->total_deadline = plan.total_deadline;
+  impl->head_deadline = plan.head_deadline;
   const auto hop_start = Clock::now();
   const auto port = url.effective_port();
   if (!port || !url.host) return std::unexpected(network_error("address without host or port"));
@@ -398,6 +405,9 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   const auto total_left = std::chrono::duration_cast<milliseconds>(plan.total_deadline - now);
   if (connect_left <= milliseconds::zero() || total_left <= milliseconds::zero()) {
     return std::unexpected(timeout_error(true, "time-out during name resolution"));
+  }
+  if (plan.head_deadline && now >= *plan.head_deadline) {
+    return std::unexpected(HttpError{HttpClientError{.detail = "head deadline"}, false, true});
   }
   for (const auto& header : plan.headers) {
     impl->request_headers =
@@ -433,6 +443,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   impl->last_activity = Clock::now();
   auto* raw = impl.get();
   if (auto error = raw->drive([raw] { return raw->head_complete; })) return std::unexpected(*error);
+  raw->head_deadline.reset();
   if (!raw->head_complete) {
     if (raw->result != CURLE_OK) return std::unexpected(raw->transfer_error());
     return std::unexpected(network_error("transfer ended without a response head"));
@@ -446,17 +457,18 @@ bool is_redirect(std::uint16_t status) {
 
 }  // namespace
 
-std::expected<HttpResponse, HttpError> HttpClient::get(const Url& url,
-                                                       const std::vector<HttpHeader>& headers,
-                                                       std::stop_token stop) const {
+std::expected<HttpResponse, HttpError> HttpClient::get(
+    const Url& url, const std::vector<HttpHeader>& headers, std::stop_token stop,
+    std::optional<std::chrono::steady_clock::time_point> head_deadline) const {
   ensure_curl_initialised();
   for (const auto& header : headers) {
     if (!is_token(header.name) || !is_safe_value(header.value)) {
       return std::unexpected(network_error("invalid request header " + header.name));
     }
   }
-  const HopPlan plan{settings_, *resolver_, route_,
-                     headers,   stop,       Clock::now() + settings_.total_timeout};
+  const HopPlan plan{settings_,    *resolver_, route_,
+                     headers,      stop,       Clock::now() + settings_.total_timeout,
+                     head_deadline};
   const RedirectPolicy policy{settings_.refuse_redirects, settings_.allow_http};
   std::vector<Url> visited{url};
   Url current = url;

@@ -61,6 +61,7 @@ using ConnectRoute = std::function<SocketTarget(const SocketTarget& checked)>;
 struct HttpError {
   HttpClientError error;
   bool canceled = false;
+  bool head_deadline_passed = false;  // the caller's deadline for the response head came first
 };
 
 class HttpResponse {
@@ -100,9 +101,11 @@ class HttpClient {
 
   // Sends a GET for an admitted address with `headers` added, and returns once the final
   // response head has arrived (the body is left unread). Header names must be tokens and
-  // values free of CR, LF and NUL, else the request is not sent ("network-failure").
-  std::expected<HttpResponse, HttpError> get(const Url& url, const std::vector<HttpHeader>& headers,
-                                             std::stop_token stop = {}) const;
+  // values free of CR, LF and NUL, else the request is not sent ("network-failure"). With a
+  // `head_deadline`, waiting for the head (redirects included) ends there.
+  std::expected<HttpResponse, HttpError> get(
+      const Url& url, const std::vector<HttpHeader>& headers, std::stop_token stop = {},
+      std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt) const;
 
  private:
   HttpClientSettings settings_;
