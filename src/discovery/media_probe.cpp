@@ -1,9 +1,6 @@
 #include "discovery/media_probe.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
+#include "discovery/deadline_stop.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::discovery {
@@ -20,24 +17,6 @@ constexpr auto kPreflightConnectBudget = milliseconds(1000);
 std::unexpected<ProbeVerdict> verdict(std::string_view reason) {
   return std::unexpected(ProbeVerdict{reason, std::nullopt});
 }
-
-// Triggers `budget` when `deadline` passes, unless destroyed first.
-class DeadlineWatch {
- public:
-  DeadlineWatch(std::stop_source budget, Clock::time_point deadline)
-      : thread_([budget, deadline](std::stop_token done) mutable {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          if (!wake.wait_until(lock, done, deadline, [] { return false; }) &&
-              !done.stop_requested()) {
-            budget.request_stop();
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
 
 enum class BodyKind { too_short, playlist, other };
 
@@ -197,15 +176,12 @@ Result<MediaResourcesResult> probe_media_resources(const MediaProbeInput& input,
   auto client = health_budget_client(input.allow_http, input.budget_ms, network);
   if (!client) return fail(client.error());
 
-  // The walk stops when the caller cancels or the budget passes; the two are told apart after.
-  std::stop_source walk_stop;
-  std::stop_callback forward(stop, [&walk_stop] { walk_stop.request_stop(); });
   ProbeContext context;
   context.first_response_deadline = first_response_deadline;
   context.budget_ms = input.budget_ms;
   context.allow_http = input.allow_http;
   context.client = std::make_shared<HttpClient>(std::move(*client));
-  context.stop = walk_stop.get_token();
+  context.stop = stop;
 
   std::expected<bool, ProbeVerdict> outcome = false;
   std::optional<ProbeVerdict> preflight_verdict;
@@ -216,12 +192,14 @@ Result<MediaResourcesResult> probe_media_resources(const MediaProbeInput& input,
   if (preflight_verdict) {
     outcome = std::unexpected(*preflight_verdict);
   } else {
-    const DeadlineWatch budget(
-        walk_stop, Clock::now() + milliseconds(static_cast<milliseconds::rep>(input.budget_ms)));
+    // The budget starts after the pre-flight connection.
+    const DeadlineStop budget(
+        stop, Clock::now() + milliseconds(static_cast<milliseconds::rep>(input.budget_ms)));
+    context.stop = budget.token();
     outcome = verify_manifest_tree(context, *start);
+    if (!outcome && budget.expired()) outcome = verdict("timeout");
   }
   if (stop.stop_requested()) return fail("canceled");
-  if (!outcome && outcome.error().reason == "canceled") outcome = verdict("timeout");
   return result_of(input, context, outcome);
 }
 
