@@ -54,7 +54,7 @@ void note_retry_after(ProbeContext& context, const HttpResponse& response) {
   }
 }
 
-// Steps 4 and 5: the send, its single retry after "network-failure", and the first-response
+// The send, its single retry after "network-failure", and the first-response
 // deadline. The request has already been counted.
 std::expected<HttpResponse, ProbeVerdict> send_with_retry(ProbeContext& context,
                                                           const ResourceRequest& request,
