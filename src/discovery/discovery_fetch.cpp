@@ -19,7 +19,7 @@ std::string failure_of(const HttpError& error, std::string_view stage_hint, bool
 }
 
 HttpClient build_client(const HttpClientSettings& settings, const NetworkAccess& network) {
-  return HttpClient(settings, network.resolver, network.route);
+  return HttpClient(settings, network);
 }
 
 std::string content_type_of(const HttpResponse& response) {

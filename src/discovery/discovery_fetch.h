@@ -32,13 +32,6 @@ using FetchResult = std::expected<T, std::string>;
 inline constexpr std::size_t kPlaylistTextLimit = 20 * 1024 * 1024;
 inline constexpr std::size_t kSniffPrefixLimit = 8192;
 
-// How clients reach the network: production leaves both empty (shared caching resolver,
-// direct connections); tests route to their own loopback servers.
-struct NetworkAccess {
-  std::shared_ptr<const HostResolver> resolver;
-  ConnectRoute route;
-};
-
 struct DiscoveryRequest {
   std::string url;
   std::optional<std::string> range;

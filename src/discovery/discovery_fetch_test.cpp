@@ -480,3 +480,37 @@ TEST(PlaylistSniffing, M3uLimitsInReadPlaylistBody) {
 
 }  // namespace
 }  // namespace zorvex::discovery
+
+namespace zorvex::discovery {
+namespace {
+
+TEST(DiscoveryRequest, HttpsIsVerifiedAgainstTheTrustStore) {
+  const auto identity = testing::make_self_signed_identity({"secure.example"});
+  const testing::TestHttpServer server(
+      [](const testing::ReceivedRequest&, testing::Connection& c) {
+        c.send(testing::TestHttpServer::response(200, "#EXTM3U\n"));
+      },
+      identity);
+  NetworkAccess network{
+      std::make_shared<FakeNetwork::Resolver>(
+          std::map<std::string, std::vector<IpAddress>>{{"secure.example", {ip("93.184.216.34")}}}),
+      [port = server.port()](const SocketTarget&) {
+        return SocketTarget{ip("127.0.0.1"), port};
+      }};
+  // Not trusted: the handshake fails.
+  EXPECT_EQ(
+      send_discovery_request({.url = "https://secure.example/", .evidence = true}, {}, network)
+          .error(),
+      R"({"category":"tls-failure","phase":"connect"})");
+  network.trusted_certificates_pem = identity.certificate_pem;
+  const auto text = fetch_playlist_text("https://secure.example/", false, {}, network);
+  EXPECT_EQ(text.value_or(text.error()), "#EXTM3U\n");
+  // The certificate names another host.
+  network.resolver = std::make_shared<FakeNetwork::Resolver>(
+      std::map<std::string, std::vector<IpAddress>>{{"other.example", {ip("93.184.216.34")}}});
+  EXPECT_EQ(fetch_playlist_text("https://other.example/", false, {}, network).error(),
+            "tls-failure");
+}
+
+}  // namespace
+}  // namespace zorvex::discovery

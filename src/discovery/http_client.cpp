@@ -333,11 +333,10 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::read_chunk() 
   return std::optional<std::string>{};
 }
 
-HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<const HostResolver> resolver,
-                       ConnectRoute route)
-    : settings_(settings),
-      resolver_(resolver ? std::move(resolver) : std::make_shared<CachingResolver>()),
-      route_(std::move(route)) {}
+HttpClient::HttpClient(HttpClientSettings settings, NetworkAccess network)
+    : settings_(std::move(settings)), network_(std::move(network)) {
+  if (!network_.resolver) network_.resolver = std::make_shared<CachingResolver>();
+}
 
 namespace {
 
@@ -360,8 +359,7 @@ std::string request_target(const Url& url) {
 
 struct HopPlan {
   const HttpClientSettings& settings;
-  const HostResolver& resolver;
-  const ConnectRoute& route;
+  const NetworkAccess& network;
   const std::vector<HttpHeader>& headers;
   std::stop_token stop;
   Clock::time_point total_deadline;
@@ -373,7 +371,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
                                                                         const HopPlan& plan) {
   auto impl = std::make_unique<HttpResponse::Impl>();
   impl->url = url;
-  impl->route = plan.route;
+  impl->route = plan.network.route;
   impl->stop = plan.stop;
   impl->read_timeout = plan.settings.read_timeout;
   impl->total_deadline = plan.total_deadline;
@@ -388,7 +386,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   if (literal) {
     impl->pinned.push_back(*parse_ip_literal(host));
   } else {
-    auto addresses = plan.resolver.resolve(host);
+    auto addresses = plan.network.resolver->resolve(host);
     if (!addresses) {
       return std::unexpected(
           HttpError{HttpClientError{.while_connecting = true,
@@ -438,6 +436,11 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get());
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &HttpResponse::Impl::on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, impl.get());
+  if (!plan.network.trusted_certificates_pem.empty()) {
+    curl_blob trusted{const_cast<char*>(plan.network.trusted_certificates_pem.data()),
+                      plan.network.trusted_certificates_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trusted);
+  }
   curl_multi_add_handle(impl->multi, easy);
 
   impl->last_activity = Clock::now();
@@ -466,8 +469,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(
       return std::unexpected(network_error("invalid request header " + header.name));
     }
   }
-  const HopPlan plan{settings_,    *resolver_, route_,
-                     headers,      stop,       Clock::now() + settings_.total_timeout,
+  const HopPlan plan{settings_,    network_, headers, stop, Clock::now() + settings_.total_timeout,
                      head_deadline};
   const RedirectPolicy policy{settings_.refuse_redirects, settings_.allow_http};
   std::vector<Url> visited{url};
@@ -483,7 +485,9 @@ std::expected<HttpResponse, HttpError> HttpClient::get(
       return std::unexpected(
           HttpError{HttpClientError{.redirect_refused = true, .detail = "unreadable Location"}});
     }
-    if (auto decision = redirect_policy(policy, *target, visited); !decision) {
+    const auto decision = settings_.redirect_rule ? settings_.redirect_rule(*target, visited)
+                                                  : redirect_policy(policy, *target, visited);
+    if (!decision) {
       return std::unexpected(
           HttpError{HttpClientError{.redirect_refused = true, .detail = decision.error().code}});
     }

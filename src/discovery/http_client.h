@@ -20,11 +20,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "discovery/fetch_failure.h"
 #include "discovery/ip_address.h"
 #include "discovery/name_resolution.h"
@@ -40,9 +42,14 @@ struct HttpHeader {
   std::string value;
 };
 
+// Judges one redirect: the target and the addresses visited so far (the first one included).
+// Error: the redirect is refused.
+using RedirectRule = std::function<Result<void>(const Url& target, std::span<const Url> visited)>;
+
 struct HttpClientSettings {
   bool allow_http = false;
   bool refuse_redirects = false;
+  RedirectRule redirect_rule;  // when set, replaces `redirect_policy` with the two flags above
   std::chrono::milliseconds connect_timeout{5000};  // resolution, TCP and TLS together
   std::chrono::milliseconds read_timeout{5000};     // each wait for data
   std::chrono::milliseconds total_timeout{20000};   // sending until the end of the body
@@ -55,6 +62,15 @@ struct SocketTarget {
   std::uint16_t port = 0;
 };
 using ConnectRoute = std::function<SocketTarget(const SocketTarget& checked)>;
+
+// How clients reach the network. Production leaves everything empty: the shared caching
+// resolver, direct connections and the system's trust store. Tests route connections to their
+// own loopback servers and trust their own certificate authority.
+struct NetworkAccess {
+  std::shared_ptr<const HostResolver> resolver;
+  ConnectRoute route;
+  std::string trusted_certificates_pem;  // replaces the system trust store when not empty
+};
 
 // A failed request: the classification facts (fetch_failure.h), plus whether the stop token
 // ended it.
@@ -90,12 +106,9 @@ class HttpResponse {
 
 class HttpClient {
  public:
-  // The user agent "VYT-TV/0.1", the redirect rule of `settings`, `resolver` for names
-  // (a `CachingResolver` over the shared cache when null) and `route` for connections (direct
-  // when empty).
-  explicit HttpClient(HttpClientSettings settings,
-                      std::shared_ptr<const HostResolver> resolver = nullptr,
-                      ConnectRoute route = {});
+  // The user agent "VYT-TV/0.1" and the redirect rule of `settings`; `network.resolver` for
+  // names (a `CachingResolver` over the shared cache when null).
+  explicit HttpClient(HttpClientSettings settings, NetworkAccess network = {});
 
   const HttpClientSettings& settings() const { return settings_; }
 
@@ -109,8 +122,7 @@ class HttpClient {
 
  private:
   HttpClientSettings settings_;
-  std::shared_ptr<const HostResolver> resolver_;
-  ConnectRoute route_;
+  NetworkAccess network_;
 };
 
 }  // namespace zorvex::discovery

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <stdexcept>
 
 namespace zorvex::discovery::testing {
@@ -14,15 +19,26 @@ namespace zorvex::discovery::testing {
 namespace {
 
 // Reads up to the blank line that ends the request head (bounded).
-bool read_head(int fd, std::string& head) {
+bool read_head(int fd, SSL* ssl, std::string& head) {
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos) {
     if (head.size() > 65536) return false;
-    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto got = ssl ? static_cast<ssize_t>(SSL_read(ssl, buffer, sizeof buffer))
+                         : ::recv(fd, buffer, sizeof buffer, 0);
     if (got <= 0) return false;
     head.append(buffer, static_cast<std::size_t>(got));
   }
   return true;
+}
+
+std::string pem_of(const std::function<int(BIO*)>& write) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(size));
+  BIO_free(bio);
+  return pem;
 }
 
 ReceivedRequest parse_head(const std::string& head) {
@@ -47,9 +63,45 @@ ReceivedRequest parse_head(const std::string& head) {
 
 }  // namespace
 
+TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  X509_set_version(certificate, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+  X509_set_pubkey(certificate, key);
+  X509_NAME* name = X509_get_subject_name(certificate);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(dns_names.front().c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(certificate, name);
+  std::string names;
+  for (const auto& dns : dns_names) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, names},
+        std::pair{NID_basic_constraints, std::string("critical,CA:TRUE")}}) {
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
+  X509_sign(certificate, key, EVP_sha256());
+  TlsIdentity identity{
+      pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate); }), pem_of([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+      })};
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  return identity;
+}
+
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto sent =
+        ssl_ ? static_cast<ssize_t>(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())))
+             : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -69,7 +121,25 @@ void Connection::hold(std::chrono::milliseconds limit) {
   }
 }
 
-TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsIdentity> tls)
+    : handler_(std::move(handler)) {
+  // OpenSSL writes on the raw socket; a client that hangs up must not kill the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (tls) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    BIO* certificate =
+        BIO_new_mem_buf(tls->certificate_pem.data(), static_cast<int>(tls->certificate_pem.size()));
+    BIO* key =
+        BIO_new_mem_buf(tls->private_key_pem.data(), static_cast<int>(tls->private_key_pem.size()));
+    X509* x509 = PEM_read_bio_X509(certificate, nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(tls_, x509);
+    SSL_CTX_use_PrivateKey(tls_, pkey);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    BIO_free(certificate);
+    BIO_free(key);
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -95,6 +165,7 @@ TestHttpServer::~TestHttpServer() {
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.join();
+  if (tls_) SSL_CTX_free(tls_);
 }
 
 std::string TestHttpServer::url(std::string_view path) const {
@@ -124,15 +195,24 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::serve(int fd) {
+  SSL* ssl = nullptr;
+  if (tls_) {
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+  }
   std::string head;
-  if (read_head(fd, head)) {
+  if ((!ssl || SSL_accept(ssl) == 1) && read_head(fd, ssl, head)) {
     const auto request = parse_head(head);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
-    Connection connection(fd);
+    Connection connection(fd, ssl);
     handler_(request, connection);
+  }
+  if (ssl) {
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
   }
   ::shutdown(fd, SHUT_WR);
   // The descriptor is closed here and removed from the list under the lock, so the destructor

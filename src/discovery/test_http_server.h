@@ -9,12 +9,24 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+struct ssl_ctx_st;
+
 namespace zorvex::discovery::testing {
+
+// A certificate and key in PEM for a test server, self-signed for the given DNS names; the
+// certificate is also what the client under test is told to trust.
+struct TlsIdentity {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
+TlsIdentity make_self_signed_identity(const std::vector<std::string>& dns_names);
 
 struct ReceivedRequest {
   std::string method;
@@ -25,7 +37,7 @@ struct ReceivedRequest {
 // What a handler writes with; every call is best effort (a closed peer just ends writing).
 class Connection {
  public:
-  explicit Connection(int fd) : fd_(fd) {}
+  Connection(int fd, ssl_st* ssl) : fd_(fd), ssl_(ssl) {}
   bool send(std::string_view bytes);
   void pause(std::chrono::milliseconds duration);
   // Waits until the client hangs up or `limit` passes: a stalled server that lets the test end
@@ -34,13 +46,15 @@ class Connection {
 
  private:
   int fd_;
+  ssl_st* ssl_;  // null for plain HTTP
 };
 
 class TestHttpServer {
  public:
   using Handler = std::function<void(const ReceivedRequest&, Connection&)>;
 
-  explicit TestHttpServer(Handler handler);
+  // Plain HTTP, or HTTPS with `tls`.
+  explicit TestHttpServer(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -58,6 +72,7 @@ class TestHttpServer {
   void serve(int fd);
 
   Handler handler_;
+  ssl_ctx_st* tls_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
