@@ -426,8 +426,10 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(kDiscoveryUserAgent).c_str());
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_left.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_left.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min(connect_left, total_left).count()));
+  // The total time-out is kept by the transfer loop against one deadline for all hops, so
+  // deadlines of callers that started earlier always come first.
   curl_easy_setopt(easy, CURLOPT_RESOLVE, impl->resolve_entries);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, impl->request_headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
