@@ -17,15 +17,13 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::Connection;
+using testing::ip;
 using testing::ReceivedRequest;
+using testing::serving;
+using testing::TableResolver;
 using testing::TestHttpServer;
 
 const std::string kPlaylist = "\xef\xbb\xbf#EXTM3U\r\n#EXTINF:-1,One\r\nhttp://a.example/1.ts\r\n";
-
-// Serves a fixed response to every request.
-TestHttpServer serving(std::string response) {
-  return TestHttpServer([response](const ReceivedRequest&, Connection& c) { c.send(response); });
-}
 
 std::string m3u_of_size(std::size_t size) {
   std::string text = "#EXTM3U\n";
@@ -284,56 +282,24 @@ TEST(DiscoveryRequest, TlsAndConnectTimeOutFailures) {
             R"({"category":"tls-failure","phase":"connect"})");
 
   // A full accept queue drops further connection attempts without an answer.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-  ::listen(listener, 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  auto request =
-      evidence_request("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+  const testing::SilentListener silent;
+  auto request = evidence_request("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
   request.connect = milliseconds(300);
   EXPECT_EQ(send_discovery_request(request).error(), R"({"category":"timeout","phase":"connect"})");
-  for (const int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
-// A resolver with fixed answers, and a route that sends every checked connection to the test's
-// own loopback server while recording where it was meant to go.
+// Fixed name answers, and every checked connection routed to the test's own loopback server.
 struct FakeNetwork {
   std::map<std::string, std::vector<IpAddress>> answers;
   std::uint16_t loopback_port = 0;
   std::shared_ptr<std::vector<std::string>> routed = std::make_shared<std::vector<std::string>>();
 
-  struct Resolver final : HostResolver {
-    explicit Resolver(std::map<std::string, std::vector<IpAddress>> table)
-        : answers(std::move(table)) {}
-    std::map<std::string, std::vector<IpAddress>> answers;
-    Result<std::vector<IpAddress>> resolve(std::string_view host) const override {
-      const auto found = answers.find(std::string(host));
-      if (found == answers.end()) return fail("dns-failure");
-      return found->second;
-    }
-  };
-
   NetworkAccess access(bool public_only) const {
-    std::shared_ptr<const HostResolver> resolver = std::make_shared<Resolver>(answers);
+    std::shared_ptr<const HostResolver> resolver = std::make_shared<TableResolver>(answers);
     if (public_only) resolver = std::make_shared<PublicAddressResolver>(resolver);
-    return {resolver, [port = loopback_port, routed = routed](const SocketTarget& checked) {
-              routed->push_back(to_string(checked.address));
-              return SocketTarget{*parse_ip_literal("127.0.0.1"), port};
-            }};
+    return {resolver, testing::loopback_route(loopback_port, routed)};
   }
 };
-
-IpAddress ip(std::string_view text) { return *parse_ip_literal(text); }
 
 TEST(DiscoveryRequest, ConnectionsGoOnlyToCheckedAddresses) {
   const auto server = serving(TestHttpServer::response(200, kPlaylist));
@@ -492,11 +458,9 @@ TEST(DiscoveryRequest, HttpsIsVerifiedAgainstTheTrustStore) {
       },
       identity);
   NetworkAccess network{
-      std::make_shared<FakeNetwork::Resolver>(
+      std::make_shared<TableResolver>(
           std::map<std::string, std::vector<IpAddress>>{{"secure.example", {ip("93.184.216.34")}}}),
-      [port = server.port()](const SocketTarget&) {
-        return SocketTarget{ip("127.0.0.1"), port};
-      }};
+      testing::loopback_route(server.port())};
   // Not trusted: the handshake fails.
   EXPECT_EQ(
       send_discovery_request({.url = "https://secure.example/", .evidence = true}, {}, network)
@@ -506,7 +470,7 @@ TEST(DiscoveryRequest, HttpsIsVerifiedAgainstTheTrustStore) {
   const auto text = fetch_playlist_text("https://secure.example/", false, {}, network);
   EXPECT_EQ(text.value_or(text.error()), "#EXTM3U\n");
   // The certificate names another host.
-  network.resolver = std::make_shared<FakeNetwork::Resolver>(
+  network.resolver = std::make_shared<TableResolver>(
       std::map<std::string, std::vector<IpAddress>>{{"other.example", {ip("93.184.216.34")}}});
   EXPECT_EQ(fetch_playlist_text("https://other.example/", false, {}, network).error(),
             "tls-failure");

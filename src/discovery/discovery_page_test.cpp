@@ -11,13 +11,10 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Connection;
 using testing::ReceivedRequest;
+using testing::serving;
 using testing::TestHttpServer;
 
 const std::string kPage = "<!DOCTYPE html><html><body><a href=\"list.m3u\">x</a></body></html>";
-
-TestHttpServer serving(std::string response) {
-  return TestHttpServer([response](const ReceivedRequest&, Connection& c) { c.send(response); });
-}
 
 std::string html_response(std::string_view body, std::string_view type = "text/html") {
   return TestHttpServer::response(200, body, "Content-Type: " + std::string(type) + "\r\n");
@@ -155,24 +152,10 @@ class PublicListing : public ::testing::Test {
             identity_) {}
 
   NetworkAccess network(std::vector<IpAddress> listing_addresses) const {
-    auto answers = std::map<std::string, std::vector<IpAddress>>{
-        {"listing.example", std::move(listing_addresses)},
-        {"other.example", {*parse_ip_literal("93.184.216.35")}}};
-    struct Table final : HostResolver {
-      explicit Table(std::map<std::string, std::vector<IpAddress>> a) : answers(std::move(a)) {}
-      std::map<std::string, std::vector<IpAddress>> answers;
-      Result<std::vector<IpAddress>> resolve(std::string_view host) const override {
-        const auto found = answers.find(std::string(host));
-        if (found == answers.end()) return fail("dns-failure");
-        return found->second;
-      }
-    };
-    return {std::make_shared<Table>(std::move(answers)),
-            [port = server_.port(), routed = routed_](const SocketTarget& checked) {
-              routed->push_back(to_string(checked.address));
-              return SocketTarget{*parse_ip_literal("127.0.0.1"), port};
-            },
-            identity_.certificate_pem};
+    return {std::make_shared<testing::TableResolver>(std::map<std::string, std::vector<IpAddress>>{
+                {"listing.example", std::move(listing_addresses)},
+                {"other.example", {testing::ip("93.184.216.35")}}}),
+            testing::loopback_route(server_.port(), routed_), identity_.certificate_pem};
   }
 
   FetchResult<DiscoveryPage> fetch(std::string_view url,

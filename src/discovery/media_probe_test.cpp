@@ -1,10 +1,6 @@
 #include "discovery/media_probe.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 
@@ -17,18 +13,7 @@ using std::chrono::milliseconds;
 using testing::Connection;
 using testing::ReceivedRequest;
 using testing::TestHttpServer;
-
-std::string ts_packets(std::size_t count, bool null_pid) {
-  std::string bytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string packet(188, '\xff');
-    packet[0] = 0x47;
-    packet[1] = null_pid ? '\x1f' : '\x40';
-    packet[2] = null_pid ? '\xff' : '\x00';
-    bytes += packet;
-  }
-  return bytes;
-}
+using testing::ts_packets;
 
 const std::string kSegment = ts_packets(4, false);
 const std::string kFmp4Init = std::string(
@@ -250,32 +235,17 @@ TEST(MediaProbe, PreflightConnection) {
                              .request_id = "r1"});
   expect_outcome(refused.value(), {"unavailable", "connectivity-failure", 0});
 
-  // A full accept queue swallows connection attempts.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-  ::listen(listener, 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
+  const testing::SilentListener silent_host;
   const auto started = std::chrono::steady_clock::now();
-  const auto silent = probe_media_resources(
-      {.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/",
-       .allow_http = true,
-       .first_response_ms = 3000,
-       .request_id = "r1"});
+  const auto silent =
+      probe_media_resources({.url = "http://127.0.0.1:" + std::to_string(silent_host.port()) + "/",
+                             .allow_http = true,
+                             .first_response_ms = 3000,
+                             .request_id = "r1"});
   expect_outcome(silent.value(), {"unavailable", "slow-first-response", 0});
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, milliseconds(900));
   EXPECT_LT(elapsed, milliseconds(2500));
-  for (const int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 TEST(MediaProbe, CancellationAndTheBudget) {

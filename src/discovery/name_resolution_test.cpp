@@ -1,9 +1,6 @@
 #include "discovery/name_resolution.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -14,7 +11,7 @@ namespace {
 
 using std::chrono::seconds;
 
-IpAddress ip(std::string_view text) { return *parse_ip_literal(text); }
+using testing::ip;
 
 // A lookup that answers from a table and counts its calls.
 struct TableLookup {
@@ -92,25 +89,13 @@ TEST(NameResolution, PublicResolverDropsEveryNonPublicAddress) {
             (std::vector{ip("2606:4700::1111"), ip("1.1.1.1")}));
 }
 
-int listening_socket(int backlog, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::listen(fd, backlog);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 TEST(ResolveAndConnect, LiteralsNamesAndFailures) {
   DnsCache cache;
   TableLookup lookup{.table = {{"loop.test", {ip("127.0.0.1")}}}};
   const CachingResolver resolver(cache, lookup.function());
-  std::uint16_t port = 0;
-  const int listener = listening_socket(16, port);
+  auto server = std::make_unique<testing::TestHttpServer>(
+      [](const testing::ReceivedRequest&, testing::Connection&) {});
+  const auto port = server->port();
   const auto at = [&](std::string host) {
     return *parse_url("http://" + host + ":" + std::to_string(port) + "/");
   };
@@ -120,35 +105,20 @@ TEST(ResolveAndConnect, LiteralsNamesAndFailures) {
             "dns-failure");
   // A literal never touches the cache.
   EXPECT_EQ(*lookup.calls, 2);
-  ::close(listener);
+  server.reset();
   EXPECT_EQ(resolve_and_connect(at("127.0.0.1"), seconds(1), resolver).error().code,
             "connectivity-failure");
 }
 
-// A listener whose accept queue is full drops further connection attempts silently, which is
-// what a firewall that swallows packets looks like to the client.
 TEST(ResolveAndConnect, SilentDropIsSlowConnect) {
-  std::uint16_t port = 0;
-  const int listener = listening_socket(0, port);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    fillers.push_back(fd);
-  }
+  const testing::SilentListener silent;
   const CachingResolver resolver(DnsCache::shared(), system_host_lookup);
   const auto started = std::chrono::steady_clock::now();
   const auto result =
-      resolve_and_connect(*parse_url("http://127.0.0.1:" + std::to_string(port) + "/"),
+      resolve_and_connect(*parse_url("http://127.0.0.1:" + std::to_string(silent.port()) + "/"),
                           std::chrono::milliseconds(300), resolver);
   EXPECT_EQ(result.error().code, "slow-connect");
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(2));
-  for (const int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Connection;
 using testing::ReceivedRequest;
+using testing::serving;
 using testing::TestHttpServer;
+using testing::ts_packets;
 
 ProbeContext context_for_probe() {
   ProbeContext context;
@@ -23,22 +25,6 @@ ProbeContext context_for_probe() {
 
 Url url_of(const TestHttpServer& server, std::string_view path = "/") {
   return *parse_url(server.url(path));
-}
-
-std::string ts_packets(std::size_t count, bool null_pid) {
-  std::string bytes;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::string packet(188, '\xff');
-    packet[0] = 0x47;
-    packet[1] = null_pid ? '\x1f' : '\x40';
-    packet[2] = null_pid ? '\xff' : '\x00';
-    bytes += packet;
-  }
-  return bytes;
-}
-
-TestHttpServer serving(std::string response) {
-  return TestHttpServer([response](const ReceivedRequest&, Connection& c) { c.send(response); });
 }
 
 TEST(ProbeResource, MediaSignaturesAndErrorDocuments) {

@@ -10,11 +10,8 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Connection;
 using testing::ReceivedRequest;
+using testing::serving;
 using testing::TestHttpServer;
-
-TestHttpServer serving(std::string response) {
-  return TestHttpServer([response](const ReceivedRequest&, Connection& c) { c.send(response); });
-}
 
 TEST(SourceInspection, StatusOutside2xx) {
   const auto missing = serving(TestHttpServer::response(404, "gone"));

@@ -31,6 +31,22 @@ bool read_head(int fd, SSL* ssl, std::string& head) {
   return true;
 }
 
+// A listening socket on 127.0.0.1 with a port chosen by the system.
+int listen_on_loopback(int backlog, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 std::string pem_of(const std::function<int(BIO*)>& write) {
   BIO* bio = BIO_new(BIO_s_mem());
   write(bio);
@@ -140,17 +156,7 @@ TestHttpServer::TestHttpServer(Handler handler, std::optional<TlsIdentity> tls)
     BIO_free(certificate);
     BIO_free(key);
   }
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("test server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(64, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -220,6 +226,55 @@ void TestHttpServer::serve(int fd) {
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);
   ::close(fd);
+}
+
+TestHttpServer serving(std::string response) {
+  return TestHttpServer([response](const ReceivedRequest&, Connection& c) { c.send(response); });
+}
+
+std::string ts_packets(std::size_t count, bool null_pid) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string packet(188, '\xff');
+    packet[0] = 0x47;
+    packet[1] = null_pid ? '\x1f' : '\x40';
+    packet[2] = null_pid ? '\xff' : '\x00';
+    bytes += packet;
+  }
+  return bytes;
+}
+
+SilentListener::SilentListener() {
+  listener_ = listen_on_loopback(0, port_);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port_);
+  // The queue of a backlog-0 listener takes one connection; a few more make sure it is full.
+  for (int i = 0; i < 4; ++i) {
+    fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers_.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+}
+
+SilentListener::~SilentListener() {
+  for (const int fd : fillers_) ::close(fd);
+  ::close(listener_);
+}
+
+Result<std::vector<IpAddress>> TableResolver::resolve(std::string_view host) const {
+  const auto found = answers_.find(std::string(host));
+  if (found == answers_.end()) return fail("dns-failure", std::string(host));
+  return found->second;
+}
+
+IpAddress ip(std::string_view text) { return parse_ip_literal(text).value(); }
+
+ConnectRoute loopback_route(std::uint16_t port, std::shared_ptr<std::vector<std::string>> routed) {
+  return [port, routed](const SocketTarget& checked) {
+    if (routed) routed->push_back(to_string(checked.address));
+    return SocketTarget{ip("127.0.0.1"), port};
+  };
 }
 
 }  // namespace zorvex::discovery::testing

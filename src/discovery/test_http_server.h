@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/http_client.h"
+#include "discovery/name_resolution.h"
+
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -81,5 +84,44 @@ class TestHttpServer {
   std::vector<std::thread> workers_;       // guarded by mutex_
   std::thread acceptor_;
 };
+
+// A server that answers every request with the same bytes.
+TestHttpServer serving(std::string response);
+
+// `count` MPEG transport stream packets: programme packets, or null (padding) packets.
+std::string ts_packets(std::size_t count, bool null_pid);
+
+// A loopback listener whose accept queue is full, so further connection attempts get no answer
+// at all: what a firewall that swallows packets looks like to a client.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Names answered from a table; every other name is "dns-failure".
+class TableResolver final : public HostResolver {
+ public:
+  explicit TableResolver(std::map<std::string, std::vector<IpAddress>> answers)
+      : answers_(std::move(answers)) {}
+  Result<std::vector<IpAddress>> resolve(std::string_view host) const override;
+
+ private:
+  std::map<std::string, std::vector<IpAddress>> answers_;
+};
+
+IpAddress ip(std::string_view text);
+
+// Every checked connection goes to 127.0.0.1:`port`; the addresses it was meant for are noted.
+ConnectRoute loopback_route(std::uint16_t port,
+                            std::shared_ptr<std::vector<std::string>> routed = nullptr);
 
 }  // namespace zorvex::discovery::testing
