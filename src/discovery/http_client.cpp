@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -130,9 +131,35 @@ HttpError error_of_transfer(CURLcode code, bool connected, long os_errno) {
 
 }  // namespace
 
+// The connection cache shared by the requests of one client; curl asks for one lock per kind
+// of shared data.
+struct ConnectionShare {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ConnectionShare() {
+    handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &ConnectionShare::lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~ConnectionShare() { curl_share_cleanup(handle); }
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionShare*>(self)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionShare*>(self)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+};
+
 // One hop of a request: a curl transfer with its pinned addresses, driven by the caller's
 // thread only when it asks for the head or for body bytes.
 struct HttpResponse::Impl {
+  std::shared_ptr<ConnectionShare> share;  // outlives the easy handle: declared first
   Url url;
   std::vector<IpAddress> pinned;
   std::uint16_t port = 0;
@@ -251,6 +278,8 @@ struct HttpResponse::Impl {
   template <class Condition>
   std::optional<HttpError> drive(Condition satisfied) {
     std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
+    // Each wait for data starts when the caller asks for data, not when it last got some.
+    if (was_connected) last_activity = Clock::now();
     for (;;) {
       if (stop.stop_requested()) return HttpError{HttpClientError{.detail = "canceled"}, true};
       int running = 0;
@@ -336,6 +365,10 @@ std::expected<std::optional<std::string>, HttpError> HttpResponse::read_chunk() 
 HttpClient::HttpClient(HttpClientSettings settings, NetworkAccess network)
     : settings_(std::move(settings)), network_(std::move(network)) {
   if (!network_.resolver) network_.resolver = std::make_shared<CachingResolver>();
+  if (settings_.keep_connections) {
+    ensure_curl_initialised();
+    share_ = std::make_shared<ConnectionShare>();
+  }
 }
 
 namespace {
@@ -360,6 +393,7 @@ std::string request_target(const Url& url) {
 struct HopPlan {
   const HttpClientSettings& settings;
   const NetworkAccess& network;
+  const std::shared_ptr<ConnectionShare>& share;
   const std::vector<HttpHeader>& headers;
   std::stop_token stop;
   Clock::time_point total_deadline;
@@ -372,6 +406,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   auto impl = std::make_unique<HttpResponse::Impl>();
   impl->url = url;
   impl->route = plan.network.route;
+  impl->share = plan.share;
   impl->stop = plan.stop;
   impl->read_timeout = plan.settings.read_timeout;
   impl->total_deadline = plan.total_deadline;
@@ -438,6 +473,7 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, impl.get());
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &HttpResponse::Impl::on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, impl.get());
+  if (impl->share) curl_easy_setopt(easy, CURLOPT_SHARE, impl->share->handle);
   if (!plan.network.trusted_certificates_pem.empty()) {
     curl_blob trusted{const_cast<char*>(plan.network.trusted_certificates_pem.data()),
                       plan.network.trusted_certificates_pem.size(), CURL_BLOB_COPY};
@@ -471,7 +507,8 @@ std::expected<HttpResponse, HttpError> HttpClient::get(
       return std::unexpected(network_error("invalid request header " + header.name));
     }
   }
-  const HopPlan plan{settings_,    network_, headers, stop, Clock::now() + settings_.total_timeout,
+  const HopPlan plan{settings_,    network_, share_,
+                     headers,      stop,     Clock::now() + settings_.total_timeout,
                      head_deadline};
   const RedirectPolicy policy{settings_.refuse_redirects, settings_.allow_http};
   std::vector<Url> visited{url};

@@ -50,6 +50,9 @@ struct HttpClientSettings {
   bool allow_http = false;
   bool refuse_redirects = false;
   RedirectRule redirect_rule;  // when set, replaces `redirect_policy` with the two flags above
+  // Requests of this client (and of its copies) reuse each other's idle connections; a
+  // connection is only ever made to an address checked for its host.
+  bool keep_connections = false;
   std::chrono::milliseconds connect_timeout{5000};  // resolution, TCP and TLS together
   std::chrono::milliseconds read_timeout{5000};     // each wait for data
   std::chrono::milliseconds total_timeout{20000};   // sending until the end of the body
@@ -104,6 +107,8 @@ class HttpResponse {
   std::unique_ptr<Impl> impl_;
 };
 
+struct ConnectionShare;
+
 class HttpClient {
  public:
   // The user agent "VYT-TV/0.1" and the redirect rule of `settings`; `network.resolver` for
@@ -123,6 +128,7 @@ class HttpClient {
  private:
   HttpClientSettings settings_;
   NetworkAccess network_;
+  std::shared_ptr<ConnectionShare> share_;  // with keep_connections
 };
 
 }  // namespace zorvex::discovery

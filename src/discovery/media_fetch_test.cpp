@@ -133,3 +133,31 @@ TEST(MediaFetch, FrameLayout) {
 
 }  // namespace
 }  // namespace zorvex::discovery
+
+namespace zorvex::discovery {
+namespace {
+
+// A player's segments reuse the session client's connection; fetches without a session do not.
+TEST(MediaFetch, SessionClientsKeepConnections) {
+  const TestHttpServer server([](const ReceivedRequest&, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nseg");
+    c.keep_open();
+  });
+  auto settings = media_client_settings(true);
+  settings.keep_connections = true;
+  const HttpClient session(settings);
+  for (const char* path : {"/1.ts", "/2.ts", "/3.ts"}) {
+    EXPECT_EQ(fetch_media_range(session, server.url(path), true, std::nullopt)->body, "seg");
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.accepted_connections(), 1u);
+
+  const HttpClient single(media_client_settings(true));
+  for (const char* path : {"/4.ts", "/5.ts"}) {
+    EXPECT_EQ(fetch_media_range(single, server.url(path), true, std::nullopt)->body, "seg");
+  }
+  EXPECT_EQ(server.accepted_connections(), 3u);
+}
+
+}  // namespace
+}  // namespace zorvex::discovery

@@ -178,6 +178,11 @@ std::string TestHttpServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::size_t TestHttpServer::accepted_connections() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 std::vector<ReceivedRequest> TestHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -196,6 +201,7 @@ void TestHttpServer::accept_loop() {
     if (fd < 0) return;
     std::lock_guard lock(mutex_);
     connections_.push_back(fd);
+    ++accepted_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -206,8 +212,10 @@ void TestHttpServer::serve(int fd) {
     ssl = SSL_new(tls_);
     SSL_set_fd(ssl, fd);
   }
-  std::string head;
-  if ((!ssl || SSL_accept(ssl) == 1) && read_head(fd, ssl, head)) {
+  bool serving = !ssl || SSL_accept(ssl) == 1;
+  while (serving) {
+    std::string head;
+    if (!read_head(fd, ssl, head)) break;
     const auto request = parse_head(head);
     {
       std::lock_guard lock(mutex_);
@@ -215,6 +223,7 @@ void TestHttpServer::serve(int fd) {
     }
     Connection connection(fd, ssl);
     handler_(request, connection);
+    serving = connection.kept_open();
   }
   if (ssl) {
     SSL_shutdown(ssl);

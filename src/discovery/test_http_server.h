@@ -46,10 +46,14 @@ class Connection {
   // Waits until the client hangs up or `limit` passes: a stalled server that lets the test end
   // as soon as the client gives up.
   void hold(std::chrono::milliseconds limit);
+  // Serves the next request of this connection after the handler returns (keep-alive).
+  void keep_open() { keep_open_ = true; }
+  bool kept_open() const { return keep_open_; }
 
  private:
   int fd_;
   ssl_st* ssl_;  // null for plain HTTP
+  bool keep_open_ = false;
 };
 
 class TestHttpServer {
@@ -65,6 +69,7 @@ class TestHttpServer {
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;  // "http://127.0.0.1:PORT" + path
   std::vector<ReceivedRequest> requests() const;
+  std::size_t accepted_connections() const;
 
   // A complete response with Content-Length.
   static std::string response(int status, std::string_view body,
@@ -81,6 +86,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;  // guarded by mutex_
   std::vector<int> connections_;           // guarded by mutex_
+  std::size_t accepted_ = 0;               // guarded by mutex_
   std::vector<std::thread> workers_;       // guarded by mutex_
   std::thread acceptor_;
 };
