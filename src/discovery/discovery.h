@@ -7,8 +7,8 @@
 // (discovery_fetch.h), the HLS playlist reader (hls_playlist_reader.h), the media container
 // extension filter (media_extension.h), and the work of the network commands: the media fetch
 // and its frame (media_fetch.h), source reachability and health checks
-// (source_inspection.h), the media probe (probe_resource.h, media_probe.h) and discovery page
-// inspection (discovery_page.h).
+// (source_inspection.h), the media probe (probe_resource.h, media_probe.h), discovery page
+// inspection (discovery_page.h) and the discovery-unavailable list (discovery_unavailable.h).
 //
 // Read address_policy.h first, then discovery_fetch.h. Parsers here are pure functions; the
 // network functions block the calling thread and stop when their stop token fires, so command
@@ -19,6 +19,7 @@
 #include "discovery/address_policy.h"
 #include "discovery/discovery_fetch.h"
 #include "discovery/discovery_page.h"
+#include "discovery/discovery_unavailable.h"
 #include "discovery/fetch_failure.h"
 #include "discovery/hls_playlist_reader.h"
 #include "discovery/media_extension.h"
