@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-// Unsigned decimal of at most 64 bits, one leading "+" allowed, nothing else around it.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // A decimal number with optional sign, fraction and exponent that is finite and above 0.
 bool is_positive_duration(std::string_view text) {
   if (text.starts_with('+')) {
@@ -210,7 +197,8 @@ class PlaylistReader {
     const auto codecs = trim_white_space(attribute(info, "CODECS").value_or(""));
     if (!codecs.empty() && !codecs_supported(codecs)) return {};
     HlsVariant variant{std::move(url)};
-    variant.bandwidth = parse_u64(attribute(info, "BANDWIDTH").value_or("")).value_or(kMaxU64);
+    variant.bandwidth =
+        parse_decimal_u64(attribute(info, "BANDWIDTH").value_or("")).value_or(kMaxU64);
     variant.codecs_undeclared = codecs.empty();
     if (const auto audio = attribute(info, "AUDIO")) variant.audio_group = std::string(*audio);
     candidates_.push_back(std::move(variant));
@@ -286,13 +274,13 @@ Result<HlsAttributes> parse_attribute_list(std::string_view text) {
 Result<HlsByteRange> parse_byte_range(std::string_view text,
                                       std::optional<std::uint64_t> continuation) {
   const auto at = text.find('@');
-  const auto length = parse_u64(text.substr(0, at));
+  const auto length = parse_decimal_u64(text.substr(0, at));
   if (!length || *length == 0) return fail("range-invalid", std::string(text.substr(0, 64)));
   std::optional<std::uint64_t> offset = continuation;
   if (at != std::string_view::npos) {
     const auto offset_text = text.substr(at + 1);
     if (offset_text.find('@') != std::string_view::npos) return fail("range-invalid", "two @");
-    offset = parse_u64(offset_text);
+    offset = parse_decimal_u64(offset_text);
     if (!offset) return fail("range-invalid", std::string(text.substr(0, 64)));
   }
   if (!offset) return fail("range-invalid", "no offset to continue from");

@@ -7,6 +7,7 @@
 
 #include "discovery/address_policy.h"
 #include "discovery/deadline_stop.h"
+#include "discovery/text_scan.h"
 
 namespace zorvex::discovery {
 
@@ -21,18 +22,6 @@ constexpr std::size_t kRangeSpecLimit = 48;
 
 double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::optional<std::uint64_t> range_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::map<std::string, std::string> kept_headers(const HttpResponse& response) {
@@ -104,13 +93,13 @@ bool parse_single_byte_range(std::string_view value) {
   if (dash == std::string_view::npos) return false;
   const auto first = spec.substr(0, dash), last = spec.substr(dash + 1);
   if (first.empty()) {
-    const auto suffix = range_number(last);
+    const auto suffix = parse_decimal_u64(last);
     return suffix && *suffix > 0;
   }
-  const auto from = range_number(first);
+  const auto from = parse_decimal_u64(first);
   if (!from) return false;
   if (last.empty()) return true;
-  const auto to = range_number(last);
+  const auto to = parse_decimal_u64(last);
   return to && *to >= *from;
 }
 

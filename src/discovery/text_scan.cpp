@@ -1,6 +1,8 @@
 #include "discovery/text_scan.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace zorvex::discovery {
 
@@ -48,6 +50,18 @@ std::string_view skip_byte_order_marks(std::string_view text) {
 std::string_view trim_leading_white_space(std::string_view text) {
   while (const auto length = white_space_length(text)) text.remove_prefix(length);
   return text;
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 bool is_valid_utf8(std::string_view text) {

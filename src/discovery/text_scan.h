@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zorvex::discovery {
@@ -14,6 +16,9 @@ std::size_t white_space_length(std::string_view text);
 std::string_view skip_byte_order_marks(std::string_view text);
 
 std::string_view trim_leading_white_space(std::string_view text);
+
+// An unsigned decimal of at most 64 bits, one leading "+" allowed, nothing else around it.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // Strict UTF-8: no overlong forms, surrogates, code points above U+10FFFF or cut sequences.
 bool is_valid_utf8(std::string_view text);
