@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 
 constexpr auto kMediaDeadline = milliseconds(20000);
 constexpr std::size_t kMediaHeaderValueLimit = 256;
-constexpr std::size_t kRangeSpecLimit = 48;
+constexpr std::size_t kRangeBoundsLimit = 48;
 
 double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -87,11 +87,11 @@ HttpClientSettings media_client_settings(bool allow_http) {
 
 bool parse_single_byte_range(std::string_view value) {
   if (!value.starts_with("bytes=")) return false;
-  const auto spec = value.substr(6);
-  if (spec.size() > kRangeSpecLimit || spec.find(',') != std::string_view::npos) return false;
-  const auto dash = spec.find('-');
+  const auto bounds = value.substr(6);
+  if (bounds.size() > kRangeBoundsLimit || bounds.find(',') != std::string_view::npos) return false;
+  const auto dash = bounds.find('-');
   if (dash == std::string_view::npos) return false;
-  const auto first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  const auto first = bounds.substr(0, dash), last = bounds.substr(dash + 1);
   if (first.empty()) {
     const auto suffix = parse_decimal_u64(last);
     return suffix && *suffix > 0;

@@ -36,8 +36,9 @@ TestHttpServer site(std::map<std::string, std::string> bodies) {
       c.send(TestHttpServer::response(200, found->second));
       return;
     }
-    const std::string spec = range->second.substr(6);
-    c.send(TestHttpServer::response(206, found->second, "Content-Range: bytes " + spec + "/*\r\n"));
+    const std::string bounds = range->second.substr(6);
+    c.send(
+        TestHttpServer::response(206, found->second, "Content-Range: bytes " + bounds + "/*\r\n"));
   });
 }
 

@@ -22,7 +22,7 @@ std::unexpected<ProbeVerdict> verdict(std::string_view reason,
   return std::unexpected(ProbeVerdict{reason, status});
 }
 
-std::string range_spec(const HlsByteRange& range, std::uint64_t limit) {
+std::string range_bounds(const HlsByteRange& range, std::uint64_t limit) {
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t sample_end = limit - 1 > max - range.start ? max : range.start + limit - 1;
   return std::to_string(range.start) + "-" + std::to_string(std::min(range.end, sample_end));
@@ -35,14 +35,14 @@ bool printable(std::string_view text, bool allow_tab) {
 }
 
 // The server must have answered exactly the bytes asked for.
-bool range_honoured(const HttpResponse& response, std::string_view spec) {
+bool range_honoured(const HttpResponse& response, std::string_view bounds) {
   if (response.status() != 206) return false;
   const auto content_range = response.header("Content-Range");
   if (!content_range || !printable(*content_range, true) || !content_range->starts_with("bytes ")) {
     return false;
   }
   const auto answered = content_range->substr(6);
-  return answered.substr(0, answered.find('/')) == spec;
+  return answered.substr(0, answered.find('/')) == bounds;
 }
 
 void note_retry_after(ProbeContext& context, const HttpResponse& response) {
@@ -155,10 +155,10 @@ std::expected<ResourceSample, ProbeVerdict> probe_resource_range(ProbeContext& c
                                                                  const ResourceRequest& request) {
   if (context.request_count >= kProbeRequestLimit) return verdict("request-limit-unverified");
   std::optional<std::string> range;
-  std::string spec;
+  std::string bounds;
   if (request.range) {
-    spec = range_spec(*request.range, request.byte_limit);
-    range = "bytes=" + spec;
+    bounds = range_bounds(*request.range, request.byte_limit);
+    range = "bytes=" + bounds;
   }
   ++context.request_count;
   auto response = send_with_retry(context, request, range);
@@ -169,7 +169,7 @@ std::expected<ResourceSample, ProbeVerdict> probe_resource_range(ProbeContext& c
     note_retry_after(context, *response);
     return verdict("resource-http-unavailable", status);
   }
-  if (range && !range_honoured(*response, spec)) return verdict("range-unavailable", status);
+  if (range && !range_honoured(*response, bounds)) return verdict("range-unavailable", status);
   if (request.exact_size && request.kind != ResourceKind::playlist &&
       response->content_length().value_or(0) > request.byte_limit) {
     return verdict("resource-too-large", status);
