@@ -1,0 +1,28 @@
+// The discovery layer: the core's outbound network for everything the front end asks it to look
+// at (playlists, pages, media, health checks), under one address policy and one failure
+// vocabulary. It owns the URL reading every address goes through (url.h, url_host.h), the
+// address policy (address_policy.h), the failure texts (fetch_failure.h), name resolution and
+// its process-wide cache (name_resolution.h), the libcurl client with pinned addresses and
+// hand-judged redirects (http_client.h), the generic GET and the playlist readers
+// (discovery_fetch.h), the HLS playlist reader (hls_playlist_reader.h), the media container
+// extension filter (media_extension.h), and the work of the network commands: the media fetch
+// and its frame (media_fetch.h), source reachability and health checks
+// (source_inspection.h), the media probe (probe_resource.h, media_probe.h), discovery page
+// inspection (discovery_page.h) and the discovery-unavailable list (discovery_unavailable.h).
+//
+// Read address_policy.h first, then discovery_fetch.h. Parsers here are pure functions; the
+// network functions block the calling thread and stop when their stop token fires, so command
+// handlers run them off the io threads. The command handlers themselves live with the command
+// dispatcher.
+#pragma once
+
+#include "discovery/address_policy.h"
+#include "discovery/discovery_fetch.h"
+#include "discovery/discovery_page.h"
+#include "discovery/discovery_unavailable.h"
+#include "discovery/fetch_failure.h"
+#include "discovery/hls_playlist_reader.h"
+#include "discovery/media_extension.h"
+#include "discovery/media_fetch.h"
+#include "discovery/media_probe.h"
+#include "discovery/source_inspection.h"
