@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/shell_commands.h"
+#include "lifecycle/close_sequence.h"
 #include "sharing/share_links/incoming_links.h"
 #include "shell/shell.h"
 
@@ -61,7 +62,7 @@ constexpr std::array kNotImplemented = {
     "record_channel_start", "record_discovery_unavailable", "record_scan_channel_checks",
     "refresh_iptv_account", "refresh_iptv_account_guide", "release_scan_resume_candidates",
     "remote_control_active", "remote_control_allows", "remove_archive_download",
-    "remove_iptv_account", "renderer_recovery_bootstrap", "renew_archive_playback", "request_exit",
+    "remove_iptv_account", "renderer_recovery_bootstrap", "renew_archive_playback", 
     "retry_storage", "runtime_info", "save_archive_bookmark", "save_iptv_account",
     "seal_scan_candidate_manifest", "series_identity_lookup", "set_fullscreen",
     "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
@@ -80,12 +81,13 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 13> kHandlers = {{
+constexpr std::array<CommandEntry, 14> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"request_exit", &lifecycle::request_exit},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
     {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},
     {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},

@@ -10,6 +10,7 @@
 #include "common/stack_thread.h"
 #include "lib/command_table.h"
 #include "lib/setup.h"
+#include "lib/window_events.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_process.h"
 #include "platform/update_owner.h"
@@ -118,6 +119,7 @@ int run_application(int argc, char** argv) {
                            }});
   hooks.plugins.push_back({"viewing", nullptr});
   hooks.setup = [environment](shell::App& app) { return setup_application(app, environment); };
+  hooks.window_event = &on_window_event;
   hooks.command = &guard_command_origin;
   const auto exit_code = shell::run_shell(*context, std::move(hooks), options);
   if (!exit_code) {

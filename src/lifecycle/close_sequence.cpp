@@ -47,10 +47,10 @@ struct Outcome {
   std::optional<CloseReason> reason;
 };
 
-// Delivery to the shell cannot fail: the shell queues the event for the window.
+// Delivered when a page of the window listens for it; otherwise nobody can acknowledge.
 bool emit_close_starting(shell::App& app, const CloseIdentity& identity) {
-  app.emit("native-close-starting", record::write_text(CloseStarting{identity.request_id, identity.generation}));
-  return true;
+  return app.emit("native-close-starting",
+                  record::write_text(CloseStarting{identity.request_id, identity.generation}));
 }
 
 void emit_close_blocked(shell::App& app, const std::string& code) {

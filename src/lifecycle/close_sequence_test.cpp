@@ -129,6 +129,14 @@ TEST_F(CloseSequenceTest, ABusyStorageChoiceLeavesTheNativeStopUnconfirmed) {
   EXPECT_NE(names("native-close-progress").back().find(R"("reason":"native-failed")"), std::string::npos);
 }
 
+TEST_F(CloseSequenceTest, WithoutAListeningPageTheCloseFailsAtOnceButStillStopsTheNativeSide) {
+  app_.page_listens = false;
+  EXPECT_EQ(request().get(), "cleanup-event-unavailable");
+  EXPECT_TRUE(state_->closing->load());
+  EXPECT_NE(names("native-close-progress").back().find(R"("stage":"failed","reason":"event-unavailable")"),
+            std::string::npos);
+}
+
 TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
   acknowledge_with("drained");
   auto operation = std::make_shared<OperationGuard>(*enter_operation(*state_));

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,6 +42,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kIpcPath = "/__zorvex/ipc";
+constexpr std::chrono::milliseconds kQuitGrace{300};
 constexpr std::string_view kShimPath = "/__zorvex/shell.js";
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
@@ -146,6 +148,7 @@ class BridgeServer final : public BackendHost {
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_};
   asio::signal_set signals_{io_};
+  asio::steady_timer linger_{io_};
   ShellCore* core_ = nullptr;
   std::map<std::uint64_t, std::weak_ptr<PageSession>> pages_;
   std::uint64_t next_page_ = 1;
@@ -235,12 +238,13 @@ Result<std::string> BridgeServer::open(ShellCore& core) {
 void BridgeServer::run() { io_.run(); }
 
 void BridgeServer::watch_signals() {
-  // Ctrl+C and a service stop ask to close, like the window's close button.
+  // Ctrl+C and a service stop ask to close, like the window's close button; a second one ends
+  // the process.
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.async_wait([this](const beast::error_code& error, int) {
     if (error) return;
-    core_->window_event(WindowEvent::Kind::CloseRequested);
+    core_->signal_received();
     watch_signals();
   });
 }
@@ -251,10 +255,14 @@ void BridgeServer::quit() {
   beast::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
-  for (auto& [id, weak] : pages_) {
-    if (auto session = weak.lock()) session->close();
-  }
-  io_.stop();
+  // A short grace lets the last replies out (request_exit answers as the application ends).
+  linger_.expires_after(kQuitGrace);
+  linger_.async_wait([this](const beast::error_code&) {
+    for (auto& [id, weak] : pages_) {
+      if (auto session = weak.lock()) session->close();
+    }
+    io_.stop();
+  });
 }
 
 void BridgeServer::send_to_page(std::uint64_t page, std::string message) {

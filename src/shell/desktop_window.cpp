@@ -121,7 +121,8 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&DesktopWindow::on_focus), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
 
-  // A service stop or Ctrl+C asks to close, like the window's close button.
+  // A service stop or Ctrl+C asks to close, like the window's close button; a second one ends
+  // the process.
   for (int signal : {SIGTERM, SIGINT}) {
     g_unix_signal_add(signal, &DesktopWindow::on_signal, this);
   }
@@ -264,7 +265,7 @@ void DesktopWindow::on_destroy(GtkWidget*, gpointer self) {
 }
 
 gboolean DesktopWindow::on_signal(gpointer self) {
-  static_cast<DesktopWindow*>(self)->core_->window_event(WindowEvent::Kind::CloseRequested);
+  static_cast<DesktopWindow*>(self)->core_->signal_received();
   return G_SOURCE_CONTINUE;
 }
 

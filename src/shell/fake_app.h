@@ -24,7 +24,7 @@ class FakeApp final : public App {
  public:
   FakeApp() : context_(build_application_context()) {}
 
-  void emit(std::string_view event, std::string payload_json) override {
+  bool emit(std::string_view event, std::string payload_json) override {
     std::function<void(std::string_view, const std::string&)> hook;
     {
       std::lock_guard lock(mutex_);
@@ -32,6 +32,7 @@ class FakeApp final : public App {
       hook = on_emit;
     }
     if (hook) hook(event, payload_json);
+    return page_listens;
   }
   // A copy of the events so far (they may be emitted from other threads).
   std::vector<std::pair<std::string, std::string>> emitted() {
@@ -58,6 +59,8 @@ class FakeApp final : public App {
   // Called after each emitted event (a test's stand-in for the page).
   std::function<void(std::string_view event, const std::string& payload)> on_emit;
   std::atomic<int> presented = 0;
+  // What emit() reports: whether a page listened.
+  std::atomic<bool> page_listens = true;
   std::vector<std::pair<std::string, std::string>> window_events;
   std::optional<int> exit_code;
 
@@ -65,7 +68,7 @@ class FakeApp final : public App {
   class Handle final : public AppHandle {
    public:
     explicit Handle(FakeApp& app) : app_(app) {}
-    void emit(std::string_view event, std::string payload_json) override { app_.emit(event, std::move(payload_json)); }
+    bool emit(std::string_view event, std::string payload_json) override { return app_.emit(event, std::move(payload_json)); }
     void present_main_window() override { ++app_.presented; }
 
    private:

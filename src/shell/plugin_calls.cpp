@@ -125,8 +125,11 @@ void ShellCore::plugin_listen(const PageRef& page, const json::object& args, Res
     return;
   }
   const std::uint32_t event_id = next_event_id_++;
-  listeners_.emplace(event_id, Listener{page.id, page.label, std::string(*event),
-                                        std::move(target_label), *handler});
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.emplace(event_id, Listener{page.id, page.label, std::string(*event),
+                                          std::move(target_label), *handler});
+  }
   std::move(resolver).resolve_json(std::to_string(event_id));
 }
 
@@ -137,10 +140,13 @@ void ShellCore::plugin_unlisten(const PageRef& page, const json::object& args, R
     std::move(resolver).reject(std::string(kInvalidArguments));
     return;
   }
-  const auto it = listeners_.find(*event_id);
-  // A page removes only its own listeners; an unknown id is already gone.
-  if (it != listeners_.end() && it->second.page == page.id && it->second.event == *event) {
-    listeners_.erase(it);
+  {
+    std::lock_guard lock(listeners_mutex_);
+    const auto it = listeners_.find(*event_id);
+    // A page removes only its own listeners; an unknown id is already gone.
+    if (it != listeners_.end() && it->second.page == page.id && it->second.event == *event) {
+      listeners_.erase(it);
+    }
   }
   std::move(resolver).resolve_json("null");
 }

@@ -112,7 +112,8 @@ struct AppPaths {
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // As App::emit; false also once the application has ended.
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
   // Brings the window "main" to the front (un-minimize, show, focus); best effort.
   virtual void present_main_window() = 0;
 };
@@ -135,7 +136,8 @@ class App {
   }
 
   // Emits a core event to the window "main": its listeners receive {event, id, payload}.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  // Returns whether a page of the window listened for it (else nobody will see it).
+  virtual bool emit(std::string_view event, std::string payload_json) = 0;
   // Dispatches a DOM event on the page's window object ("native-app-background", ...).
   virtual void dispatch_window_event(std::string_view name, std::string detail_json) = 0;
   // Ends the event loop; the shell's run returns `code`. The window receives Destroyed first.

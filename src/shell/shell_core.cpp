@@ -14,9 +14,9 @@ namespace zorvex::shell {
 class ShellCore::Handle final : public AppHandle {
  public:
   explicit Handle(ShellCore* core) : core_(core) {}
-  void emit(std::string_view event, std::string payload_json) override {
+  bool emit(std::string_view event, std::string payload_json) override {
     std::lock_guard lock(mutex_);
-    if (core_) core_->emit(event, std::move(payload_json));
+    return core_ && core_->emit(event, std::move(payload_json));
   }
   void present_main_window() override {
     std::lock_guard lock(mutex_);
@@ -93,6 +93,7 @@ void ShellCore::handle_invoke(const PageRef& page, InvokeMessage call, Resolver 
 }
 
 void ShellCore::page_closed(std::uint64_t page) {
+  std::lock_guard lock(listeners_mutex_);
   std::erase_if(listeners_, [page](const auto& entry) { return entry.second.page == page; });
 }
 
@@ -103,20 +104,50 @@ void ShellCore::window_event(WindowEvent::Kind kind, bool focused) {
   if (kind == WindowEvent::Kind::CloseRequested && !event.close_prevented()) exit(0);
 }
 
-void ShellCore::emit(std::string_view event, std::string payload_json) {
-  backend_.post([this, event = std::string(event), payload = std::move(payload_json)] {
+void ShellCore::signal_received() {
+  if (++signals_ == 1) {
+    window_event(WindowEvent::Kind::CloseRequested);
+  } else {
+    exit(0);
+  }
+}
+
+bool ShellCore::emit(std::string_view event, std::string payload_json) {
+  std::string name(event);
+  const bool listened = has_main_listener(name);
+  backend_.post([this, event = std::move(name), payload = std::move(payload_json)] {
     deliver_event(event, payload);
   });
+  return listened;
+}
+
+namespace {
+
+bool listens_on_main(const auto& listener, const std::string& event, const std::string& main) {
+  return listener.event == event && listener.page_label == main &&
+         (!listener.target_label || *listener.target_label == main);
+}
+
+}  // namespace
+
+bool ShellCore::has_main_listener(const std::string& event) const {
+  std::lock_guard lock(listeners_mutex_);
+  for (const auto& [event_id, listener] : listeners_) {
+    if (listens_on_main(listener, event, context_.window.label)) return true;
+  }
+  return false;
 }
 
 void ShellCore::deliver_event(const std::string& event, const std::string& payload_json) {
-  const std::string& main = context_.window.label;
-  for (const auto& [event_id, listener] : listeners_) {
-    if (listener.event != event || listener.page_label != main) continue;
-    if (listener.target_label && *listener.target_label != main) continue;
-    backend_.send_to_page(listener.page,
-                          event_message(listener.handler, event, event_id, payload_json));
+  std::vector<std::pair<std::uint64_t, std::string>> messages;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [event_id, listener] : listeners_) {
+      if (!listens_on_main(listener, event, context_.window.label)) continue;
+      messages.emplace_back(listener.page, event_message(listener.handler, event, event_id, payload_json));
+    }
   }
+  for (auto& [page, message] : messages) backend_.send_to_page(page, std::move(message));
 }
 
 void ShellCore::dispatch_window_event(std::string_view name, std::string detail_json) {

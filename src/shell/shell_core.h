@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,11 +76,15 @@ class ShellCore final : public App {
   // A window event from the backend. CloseRequested that the hook does not prevent exits with 0.
   void window_event(WindowEvent::Kind kind, bool focused = false);
 
+  // SIGTERM or SIGINT: the first asks to close like the window's close button; a later one ends
+  // the process at once with 0 (the way out when no page answers the close protocol).
+  void signal_received();
+
   int exit_code() const { return exit_code_.load(); }
   bool exiting() const { return exiting_.load(); }
 
   // App
-  void emit(std::string_view event, std::string payload_json) override;
+  bool emit(std::string_view event, std::string payload_json) override;
   void dispatch_window_event(std::string_view name, std::string detail_json) override;
   void exit(int code) override;
   Runtime& runtime() override { return runtime_; }
@@ -114,11 +119,16 @@ class ShellCore final : public App {
   Runtime& runtime_;
   Backend& backend_;
 
-  // Main thread only.
+  bool has_main_listener(const std::string& event) const;
+
+  // Written on the main thread only; read by emit() from any thread.
+  mutable std::mutex listeners_mutex_;  // guards listeners_
   std::map<std::uint32_t, Listener> listeners_;  // by event id
+  // Main thread only.
   std::uint32_t next_event_id_ = 1;
   std::set<std::string> save_grants_;  // paths the save dialog returned, each writable once
   bool destroyed_ = false;
+  int signals_ = 0;
 
   class Handle;
   std::shared_ptr<Handle> handle_;

@@ -239,7 +239,8 @@ TEST_F(ShellCoreTest, ListenersGetIncreasingIdsAndReceiveMainEventsUntilUnlisten
        R"({"event":"incoming-link","target":{"kind":"AnyLabel","label":"station"},"handler":2})");
   call(main_, "plugin:event|listen", R"({"event":"update-progress","target":{"kind":"Any"},"handler":3})");
 
-  app.emit("incoming-link", R"({"url":"zorv://watch?c=1"})");
+  EXPECT_TRUE(app.emit("incoming-link", R"({"url":"zorv://watch?c=1"})"));
+  EXPECT_FALSE(app.emit("nobody-listens", "null"));  // reports that no page heard it
   backend_.drain();
   EXPECT_THAT(backend_.sent,
               ElementsAre(std::pair<std::uint64_t, std::string>(

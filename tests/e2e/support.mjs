@@ -53,10 +53,20 @@ export async function startBridge(program, args = [], session = freshHome()) {
     home,
     child,
     stderr: () => stderr,
-    /** Ends the program with `signal` (null: waits for it to end by itself). */
+    /**
+     * Ends the program with `signal` (null: waits for it to end by itself). The first signal asks
+     * to close through the close protocol; without a page to answer it the close is blocked, and
+     * a second signal ends the process.
+     */
     async stop(signal = 'SIGTERM') {
-      if (signal && child.exitCode === null && child.signalCode === null) child.kill(signal);
+      const running = () => child.exitCode === null && child.signalCode === null;
+      let again;
+      if (signal && running()) {
+        child.kill(signal);
+        again = setTimeout(() => running() && child.kill(signal), 2000);
+      }
       const [code, killedBy] = await exited;
+      clearTimeout(again);
       rmSync(home, { recursive: true, force: true });
       return { code, signal: killedBy };
     },

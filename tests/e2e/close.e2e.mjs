@@ -1,0 +1,91 @@
+// The close protocol end to end through the browser bridge: the page hears
+// "native-close-starting", cleans up and acknowledges; the core reports every stage and exits 0,
+// or reports the close blocked and force_exit ends it.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { bins, launchBrowser, startBridge, zorvexCall } from './support.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Opens the page and makes it answer the close protocol with `answer` ("drained", "failed" or
+// null for no answer), recording the three close events.
+async function pageAnswering(bridge, answer) {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(bridge.address);
+  await page.evaluate(async (reply) => {
+    const shell = window.__ZORVEX_SHELL__;
+    window.closeEvents = [];
+    const listen = (event, onEvent) =>
+      shell.invoke('plugin:event|listen', {
+        event,
+        target: { kind: 'Any' },
+        handler: shell.transformCallback((message) => {
+          window.closeEvents.push([event, message.payload]);
+          onEvent?.(message.payload);
+        }),
+      });
+    await listen('native-close-progress');
+    await listen('native-close-blocked');
+    await listen('native-close-starting', (payload) => {
+      if (reply) {
+        shell.invoke('acknowledge_cleanup', { requestId: payload.requestId, generation: payload.generation, result: reply });
+      }
+    });
+  }, answer);
+  return page;
+}
+
+const events = (page) => page.evaluate(() => window.closeEvents);
+
+describe('close protocol', () => {
+  it('a drained cleanup lets the application exit with 0 after every stage is reported', async () => {
+    const bridge = await startBridge(bins.zorvex);
+    const page = await pageAnswering(bridge, 'drained');
+    const requested = await zorvexCall(bridge.address, 'request_exit');
+    assert.deepEqual([requested.code, requested.stdout], [0, 'null\n'], requested.stderr);
+    assert.deepEqual(await bridge.stop(null), { code: 0, signal: null });
+    // The page outlives the process in the browser: it holds every event it was sent.
+    const stages = (await events(page)).filter(([name]) => name === 'native-close-progress').map(([, p]) => p.stage);
+    assert.equal(stages[0], 'frontend');
+    assert.ok(stages.includes('final-native-drain'), stages.join(','));
+    assert.equal(stages.at(-1), 'settled');
+  });
+
+  it('a failed cleanup blocks the close, and force_exit ends the process', async () => {
+    const bridge = await startBridge(bins.zorvex);
+    const page = await pageAnswering(bridge, 'failed');
+    const requested = await zorvexCall(bridge.address, 'request_exit');
+    assert.deepEqual([requested.code, requested.stderr], [1, 'frontend-cleanup-failed\n']);
+    await page.waitForFunction(() => window.closeEvents.some(([name]) => name === 'native-close-blocked'));
+    const seen = await events(page);
+    assert.deepEqual(seen.filter(([name]) => name === 'native-close-blocked'), [['native-close-blocked', 'frontend-cleanup-failed']]);
+    const last = seen.filter(([name]) => name === 'native-close-progress').at(-1)[1];
+    assert.deepEqual(last, {
+      schemaVersion: 1, generation: 1, running: false, stage: 'failed', reason: 'frontend-failed',
+      frontendSettled: true, nativeSettled: true,
+    });
+    // Closing stays set: a retry starts generation 2.
+    await zorvexCall(bridge.address, 'force_exit');
+    assert.deepEqual(await bridge.stop(null), { code: 0, signal: null });
+  });
+
+  it('a page that never answers gets cleanup-stop-timeout after 5 s', async () => {
+    const bridge = await startBridge(bins.zorvex);
+    const page = await pageAnswering(bridge, null);
+    const started = Date.now();
+    const requested = await zorvexCall(bridge.address, 'request_exit');
+    assert.deepEqual([requested.code, requested.stderr], [1, 'cleanup-stop-timeout\n']);
+    assert.ok(Date.now() - started >= 4900);
+    await page.waitForFunction(() => window.closeEvents.some(([name]) => name === 'native-close-blocked'));
+    assert.deepEqual((await events(page)).filter(([name]) => name === 'native-close-blocked').at(-1),
+      ['native-close-blocked', 'cleanup-stop-timeout']);
+    await zorvexCall(bridge.address, 'force_exit');
+    assert.deepEqual(await bridge.stop(null), { code: 0, signal: null });
+  });
+});
