@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
 #include "sharing/share_links/incoming_links.h"
@@ -27,7 +28,7 @@ constexpr std::array kNotImplemented = {
     "cancel_source_cleanup", "cast_cancel_discovery", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "channel_logos", "choose_storage_directory",
-    "clear_diagnostic_events", "close_media_session", "close_scan_resume_open",
+    "clear_diagnostic_events", "close_scan_resume_open",
     "close_scan_resume_plan", "commit_scan_batch", "commit_scan_resume_candidates",
     "commit_scan_window", "defer_scan_resume_candidates", "device_capabilities",
     "discard_scan_checkpoint", "equivalent_live_channels", "equivalent_paid_channels",
@@ -49,7 +50,7 @@ constexpr std::array kNotImplemented = {
     "list_iptv_account_countries", "list_iptv_accounts", "list_source_snapshot_checks",
     "local_favorites_read", "local_favorites_save", "local_streams_scan", "mutate_catalog_group",
     "native_live_close", "native_live_open", "native_live_renew", "native_video", "nearby_start",
-    "nearby_status", "nearby_stop", "next_remote_control", "open_donation", "open_media_session",
+    "nearby_status", "nearby_stop", "next_remote_control", "open_donation", 
     "open_scan_resume_plan", "playback_trace", "probe_scan_resume_candidate",
     "promote_source_snapshot", "public_archive_discover_step", "query_cancellation_snapshot",
     "query_catalog_page", "query_iptv_account_channels", "read_archive_bookmark",
@@ -81,12 +82,14 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 14> kHandlers = {{
+constexpr std::array<CommandEntry, 16> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
+    {"close_media_session", &close_media_session},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"open_media_session", &open_media_session},
     {"request_exit", &lifecycle::request_exit},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
     {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},

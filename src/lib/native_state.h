@@ -2,7 +2,8 @@
 // and the close sequence reach. Created once by setup, registered as managed state and shared by
 // every holder. It holds the storage cell, the closing and storage-ready flags, the storage
 // choice record, the in-flight operation tracker, the request-id registry behind the request
-// lock ("request-lock") and the close owner.
+// lock ("request-lock"), the media sessions behind the media-session lock ("media-session-lock")
+// and the close owner.
 //
 // Flags are atomics read from any thread. The request lock is held only for short map work; it
 // is taken before the registry's entries lock, never the other way round.
@@ -16,6 +17,7 @@
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "database/storage_cell.h"
+#include "lib/media_sessions.h"
 #include "lib/operation_tracker.h"
 #include "lib/request_admission.h"
 #include "lib/request_registry.h"
@@ -42,6 +44,7 @@ struct NativeState {
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<OperationTracker> operations = std::make_shared<OperationTracker>();
   Poisonable<RequestRegistry> requests{"request-lock"};
+  Poisonable<MediaSessionRegistry> media_sessions{"media-session-lock"};
   platform::CloseOwner close_owner;
 };
 

@@ -152,6 +152,11 @@ Stopping begin_stopping(shell::App& app, const std::shared_ptr<NativeState>& sta
   } else {
     stopping.outcome = {registry.error().code, CloseReason::RequestLock};
   }
+  if (auto sessions = state->media_sessions.lock()) {
+    close_media_sessions(**sessions);
+  } else if (!stopping.outcome.error) {
+    stopping.outcome = {sessions.error().code, CloseReason::RequestLock};
+  }
   auto drain = state->close_owner.begin_native_drain();
   if (!drain) {
     if (!stopping.outcome.error) stopping.outcome = {drain.error().code, CloseReason::NativeFailed};
