@@ -64,7 +64,7 @@ constexpr std::array kNotImplemented = {
     "refresh_iptv_account", "refresh_iptv_account_guide", "release_scan_resume_candidates",
     "remote_control_active", "remote_control_allows", "remove_archive_download",
     "remove_iptv_account", "renderer_recovery_bootstrap", "renew_archive_playback", 
-    "retry_storage", "runtime_info", "save_archive_bookmark", "save_iptv_account",
+    "retry_storage", "save_archive_bookmark", "save_iptv_account",
     "seal_scan_candidate_manifest", "series_identity_lookup", "set_fullscreen",
     "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
@@ -82,7 +82,7 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 16> kHandlers = {{
+constexpr std::array<CommandEntry, 17> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"close_media_session", &close_media_session},
@@ -91,6 +91,7 @@ constexpr std::array<CommandEntry, 16> kHandlers = {{
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
     {"open_media_session", &open_media_session},
     {"request_exit", &lifecycle::request_exit},
+    {"runtime_info", &shell_commands::runtime_info},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
     {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},
     {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},

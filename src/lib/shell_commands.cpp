@@ -1,6 +1,7 @@
 #include "lib/shell_commands.h"
 
 #include "common/command_arguments.h"
+#include "database/storage_records.h"
 #include "lib/native_state.h"
 #include "lib/request_registry.h"
 #include "lib/startup_milestones.h"
@@ -102,6 +103,14 @@ void force_exit(shell::App& app, shell::CommandCall& call) {
   if (const auto state = app.try_state<NativeState>()) mark_closing(*state);
   app.exit(0);
   reply(call, "null");  // may not reach the page before the process ends
+}
+
+void runtime_info(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("storage-initializing");
+  const auto info = database::storage_runtime_info(*state->storage);
+  if (!info) return std::move(call.resolver).reject(info.error().code);
+  reply(call, record::write_text(*info));
 }
 
 }  // namespace zorvex::shell_commands

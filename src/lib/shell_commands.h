@@ -25,6 +25,7 @@ void update_cancel(shell::App& app, shell::CommandCall& call);
 void cancel_playlist(shell::App& app, shell::CommandCall& call);
 void acknowledge_cleanup(shell::App& app, shell::CommandCall& call);
 void force_exit(shell::App& app, shell::CommandCall& call);
+void runtime_info(shell::App& app, shell::CommandCall& call);
 void update_restart(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.

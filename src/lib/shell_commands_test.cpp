@@ -105,6 +105,15 @@ TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {
             "cleanup-ack-conflict");
 }
 
+TEST(ShellCommands, RuntimeInfoReportsTheStorageStateOrItsFailure) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  EXPECT_EQ(answer_on(app, "runtime_info"), "storage-initializing");
+  (*state->storage->write_lock())->state = database::StorageState::with({{}, "explicit-directory"});
+  EXPECT_EQ(answer_on(app, "runtime_info"), R"({"platform":"linux","dataMode":"explicit-directory"})");
+}
+
 TEST(ShellCommands, ForceExitMarksClosingAndExitsWithZero) {
   FakeApp app;
   auto state = std::make_shared<NativeState>();
