@@ -24,8 +24,14 @@ function(zorvex_fuzz_target)
     VERBATIM)
   add_custom_target(${FUZZ_NAME} ALL DEPENDS ${binary})
   # The first directory is the working corpus libFuzzer writes to; the seeds are only read.
+  set(seeds)
+  foreach(seed ${FUZZ_SEEDS})
+    if(IS_DIRECTORY ${seed})
+      list(APPEND seeds ${seed})
+    endif()
+  endforeach()
   add_test(NAME fuzz.${FUZZ_NAME}
            COMMAND ${binary} -max_total_time=${ZORVEX_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-                   -print_final_stats=1 ${corpus} ${FUZZ_SEEDS})
+                   -print_final_stats=1 ${corpus} ${seeds})
   set_tests_properties(fuzz.${FUZZ_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

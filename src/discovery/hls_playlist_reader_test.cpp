@@ -217,6 +217,7 @@ std::string summary(const Result<HlsPlaylist>& playlist) {
 // Every real playlist of the test data reduces to a variant or a segment, or ends with one of
 // the reader's codes; the outcomes of a representative few are pinned (checked by reading them).
 TEST(HlsPlaylistReader, RealPlaylists) {
+  if (!std::filesystem::is_directory(ZORVEX_SHARED_DATA_DIR)) GTEST_SKIP() << "shared test data not found";
   const std::set<std::string> codes = {"manifest-invalid",          "range-invalid",
                                        "resource-url-invalid",      "drm-unverified",
                                        "external-audio-unverified", "format-unverified"};

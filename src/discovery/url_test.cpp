@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/json.hpp>
 #include <fstream>
 #include <set>
@@ -81,6 +83,7 @@ Result<Url> parse_case(const HostCase& c) {
 }
 
 TEST(UrlHost, WebPlatformHostCasesOfSpecialSchemes) {
+  if (!std::filesystem::is_directory(ZORVEX_SHARED_DATA_DIR)) GTEST_SKIP() << "shared test data not found";
   const auto cases = special_host_cases();
   ASSERT_GT(cases.size(), 300u);
   std::size_t checked = 0;
@@ -109,6 +112,7 @@ namespace zorvex::discovery {
 namespace {
 
 TEST(UrlHost, WebPlatformDomainToAscii) {
+  if (!std::filesystem::is_directory(ZORVEX_SHARED_DATA_DIR)) GTEST_SKIP() << "shared test data not found";
   const auto data = read_json("url/toascii.json");
   std::size_t checked = 0;
   for (const auto& item : data.as_array()) {
