@@ -16,8 +16,11 @@ function(zorvex_fuzz_target)
   file(MAKE_DIRECTORY ${corpus})
   add_custom_command(
     OUTPUT ${binary}
+    # libstdc++ 12's std::stable_sort calls get_temporary_buffer, which clang 19 reports as
+    # deprecated from inside the standard headers.
     COMMAND ${ZORVEX_FUZZ_CXX} -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=all -I${PROJECT_SOURCE_DIR}/src ${FUZZ_SOURCES} ${FUZZ_LIBS}
+            -fno-sanitize-recover=all -Wno-deprecated-declarations -I${PROJECT_SOURCE_DIR}/src
+            ${FUZZ_SOURCES} ${FUZZ_LIBS}
             -o ${binary}
     DEPENDS ${FUZZ_SOURCES} ${FUZZ_DEPENDS}
     COMMENT "Building fuzz target ${FUZZ_NAME}"
