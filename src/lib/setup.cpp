@@ -4,6 +4,7 @@
 
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
+#include "platform/replaced_program.h"
 #include "sharing/share_links/incoming_links.h"
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
@@ -36,6 +37,11 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
   record_startup_milestone(NativeMilestone::SetupEntry);
+  // Without a per-user application-data directory the program cannot keep anything: the start
+  // ends here, before anything is registered.
+  const auto paths = timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
+                                     [&] { return app.paths(); });
+  if (!paths) return std::unexpected(paths.error());
   app.manage(std::make_shared<NativeState>());
   record_startup_milestone(NativeMilestone::StateManaged);
   app.manage(std::make_shared<share_links::IncomingLinks>());
@@ -43,6 +49,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
   if (auto link = share_links::find_link_argument(arguments)) links->store(std::move(*link));
   start_link_inbox(app, launch, links);
+  platform::remove_replaced_program(platform::running_program());
   record_startup_milestone(NativeMilestone::SetupFinished);
   return {};
 }
