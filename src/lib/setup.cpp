@@ -8,6 +8,7 @@
 #include "sharing/share_links/incoming_links.h"
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
+#include "sharing/share_links/url_protocol.h"
 #include "shell/shell.h"
 
 namespace zorvex {
@@ -48,8 +49,14 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   auto links = app.try_state<share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
   if (auto link = share_links::find_link_argument(arguments)) links->store(std::move(*link));
+  const auto program = platform::running_program();
+  if (share_links::should_register_url_protocol(program, launch.data_dir.has_value())) {
+    // A failure leaves links unregistered and nothing else; the start goes on.
+    [[maybe_unused]] const auto registered = share_links::register_url_protocol(
+        program, paths->app_local_data.parent_path(), paths->app_data.parent_path());
+  }
   start_link_inbox(app, launch, links);
-  platform::remove_replaced_program(platform::running_program());
+  platform::remove_replaced_program(program);
   record_startup_milestone(NativeMilestone::SetupFinished);
   return {};
 }
