@@ -56,6 +56,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
         program, paths->app_local_data.parent_path(), paths->app_data.parent_path());
   }
   start_link_inbox(app, launch, links);
+  app.clear_browsing_data();
   platform::remove_replaced_program(program);
   record_startup_milestone(NativeMilestone::SetupFinished);
   return {};

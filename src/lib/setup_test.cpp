@@ -55,6 +55,7 @@ TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
   dispatch_command(app, take.call);
   EXPECT_EQ(take.replies->at(0).text, "\"zorv://watch?c=9\"");
   EXPECT_TRUE(fs::exists(home / "run" / "ZorvexLinkInbox.sock"));  // the inbox listens
+  EXPECT_EQ(app.browsing_data_cleared.load(), 1);
   fs::remove_all(home);
 }
 

@@ -126,6 +126,7 @@ class BridgeServer final : public BackendHost {
   void send_to_main_pages(std::string message) override;
   void save_dialog(const SaveDialogRequest& request, SaveDialogDone done) override;
   void present_window() override {}
+  void clear_browsing_data() override {}
   void quit() override;
 
   ShellCore& core() { return *core_; }

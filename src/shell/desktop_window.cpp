@@ -53,6 +53,13 @@ class DesktopWindow final : public BackendHost {
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
   }
+  void clear_browsing_data() override {
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+    const auto kinds = static_cast<WebKitWebsiteDataTypes>(
+        WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS | WEBKIT_WEBSITE_DATA_DISK_CACHE |
+        WEBKIT_WEBSITE_DATA_COOKIES | WEBKIT_WEBSITE_DATA_DOM_CACHE);
+    webkit_website_data_manager_clear(data, kinds, 0, nullptr, nullptr, nullptr);  // failures ignored
+  }
   void quit() override;
 
  private:

@@ -47,6 +47,7 @@ class FakeApp final : public App {
     std::lock_guard lock(mutex_);
     if (!exit_code) exit_code = code;
   }
+  void clear_browsing_data() override { ++browsing_data_cleared; }
   Runtime& runtime() override { return runtime_; }
   const AppContext& context() const override { return context_; }
   Result<AppPaths> paths() const override {
@@ -59,6 +60,7 @@ class FakeApp final : public App {
   // Called after each emitted event (a test's stand-in for the page).
   std::function<void(std::string_view event, const std::string& payload)> on_emit;
   std::atomic<int> presented = 0;
+  std::atomic<int> browsing_data_cleared = 0;
   // What emit() reports: whether a page listened.
   std::atomic<bool> page_listens = true;
   std::vector<std::pair<std::string, std::string>> window_events;

@@ -142,6 +142,9 @@ class App {
   virtual void dispatch_window_event(std::string_view name, std::string detail_json) = 0;
   // Ends the event loop; the shell's run returns `code`. The window receives Destroyed first.
   virtual void exit(int code) = 0;
+  // Clears the window's service workers, disk cache, cookies and cache storage (local storage
+  // stays), after setup has returned; nothing in the browser bridge, whose browser is the user's.
+  virtual void clear_browsing_data() = 0;
 
   virtual Runtime& runtime() = 0;
   virtual const AppContext& context() const = 0;

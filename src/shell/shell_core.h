@@ -55,6 +55,8 @@ class Backend {
   virtual void save_dialog(const SaveDialogRequest& request, SaveDialogDone done) = 0;
   // Brings the window to the front; the bridge has no window and ignores it.
   virtual void present_window() = 0;
+  // Clears the webview's cached data (see App::clear_browsing_data).
+  virtual void clear_browsing_data() = 0;
   // Ends the main loop; run() then returns.
   virtual void quit() = 0;
 };
@@ -87,6 +89,9 @@ class ShellCore final : public App {
   bool emit(std::string_view event, std::string payload_json) override;
   void dispatch_window_event(std::string_view name, std::string detail_json) override;
   void exit(int code) override;
+  void clear_browsing_data() override {
+    backend_.post([this] { backend_.clear_browsing_data(); });
+  }
   Runtime& runtime() override { return runtime_; }
   const AppContext& context() const override { return context_; }
   Result<AppPaths> paths() const override;

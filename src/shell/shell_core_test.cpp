@@ -37,6 +37,7 @@ class FakeBackend final : public Backend {
     done(next_save);
   }
   void present_window() override { ++presented; }
+  void clear_browsing_data() override { ++cleared; }
   void quit() override { quit_called = true; }
 
   // Runs posted tasks until none is left; returns how many ran.
@@ -61,6 +62,7 @@ class FakeBackend final : public Backend {
   std::optional<std::filesystem::path> next_save;
   bool quit_called = false;
   int presented = 0;
+  int cleared = 0;
 
  private:
   std::mutex mutex_;
