@@ -7,7 +7,7 @@
 // (discovery_fetch.h), the HLS playlist reader (hls_playlist_reader.h), the media container
 // extension filter (media_extension.h), and the work of the network commands: the media fetch
 // and its frame (media_fetch.h), source reachability and health checks
-// (source_inspection.h), the media probe (probe_resource.h, media_probe.h), discovery page
+// (source_checks.h), the media probe (probe_resource.h, media_probe.h), discovery page
 // inspection (discovery_page.h) and the discovery-unavailable list (discovery_unavailable.h).
 //
 // Read address_policy.h first, then discovery_fetch.h. Parsers here are pure functions; the
@@ -25,4 +25,4 @@
 #include "discovery/media_extension.h"
 #include "discovery/media_fetch.h"
 #include "discovery/media_probe.h"
-#include "discovery/source_inspection.h"
+#include "discovery/source_checks.h"

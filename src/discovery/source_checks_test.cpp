@@ -1,4 +1,4 @@
-#include "discovery/source_inspection.h"
+#include "discovery/source_checks.h"
 
 #include <gtest/gtest.h>
 
