@@ -70,7 +70,11 @@ describe('close protocol', () => {
       schemaVersion: 1, generation: 1, running: false, stage: 'failed', reason: 'frontend-failed',
       frontendSettled: true, nativeSettled: true,
     });
-    // Closing stays set: a retry starts generation 2.
+    // Closing stays set: commands that pass admission are refused, cancellation still answers.
+    const refused = await zorvexCall(bridge.address, 'open_media_session', '{"sessionId":"after-close"}');
+    assert.deepEqual([refused.code, refused.stderr], [1, 'application-closing\n']);
+    const cancel = await zorvexCall(bridge.address, 'cancel_playlist', '{"requestId":"late"}');
+    assert.deepEqual([cancel.code, cancel.stdout], [0, 'null\n']);
     await zorvexCall(bridge.address, 'force_exit');
     assert.deepEqual(await bridge.stop(null), { code: 0, signal: null });
   });
