@@ -5,6 +5,7 @@
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
+#include "platform/windows_speech.h"
 #include "sharing/share_links/incoming_links.h"
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
@@ -44,6 +45,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
   app.manage(std::make_shared<NativeState>());
+  app.manage(std::make_shared<platform::WindowsSpeech>());
   record_startup_milestone(NativeMilestone::StateManaged);
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();

@@ -2,6 +2,7 @@
 
 #include "lib/native_state.h"
 #include "lifecycle/close_sequence.h"
+#include "platform/windows_speech.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -33,7 +34,8 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
       window_destroyed(app);
       return;
     case shell::WindowEvent::Kind::Focused:
-      // Speech recognition is cancelled here once the speech commands manage their state.
+      if (event.focused()) return;
+      if (const auto speech = app.try_state<platform::WindowsSpeech>()) speech->release_on_exit();
       return;
   }
 }

@@ -9,6 +9,7 @@
 #include "common/record.h"
 #include "lib/native_state.h"
 #include "platform/update_owner.h"
+#include "platform/windows_speech.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -127,14 +128,25 @@ asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) 
   co_return error;
 }
 
+// Stops a recognition in progress; the wait for its thread runs on the blocking pool.
+asio::awaitable<std::optional<std::string>> stop_speech(shell::App& app) {
+  const auto speech = app.try_state<platform::WindowsSpeech>();
+  if (!speech) co_return std::nullopt;
+  auto stop = [speech] { return platform::shutdown_speech(*speech); };
+  const auto stopped = co_await shell::run_blocking(app.runtime(), stop);
+  co_return stopped ? std::nullopt : std::optional<std::string>(stopped.error().code);
+}
+
 // Stops what the native side runs, then drains; completes `drain` with the first error. The
-// owners of the networking, playback, casting, guide and speech subsystems join this list as
-// those subsystems are built.
-asio::awaitable<void> stop_native_owners(std::shared_ptr<NativeState> state, std::shared_ptr<CloseCompletion> drain,
-                                         CloseLimits limits) {
-  const auto storage_choice = co_await wait_storage_choice_idle(*state, limits.storage_choice_idle);
+// owners of the networking, playback, casting and guide subsystems join this list as those
+// subsystems are built.
+asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<NativeState> state,
+                                         std::shared_ptr<CloseCompletion> drain, CloseLimits limits) {
+  auto choice_idle = wait_storage_choice_idle(*state, limits.storage_choice_idle);
+  auto speech_stopped = stop_speech(app);
+  const auto [storage_choice, speech] = co_await (std::move(choice_idle) && std::move(speech_stopped));
   const auto drained = co_await drain_in_flight(*state);
-  drain->complete(storage_choice ? storage_choice : drained);
+  drain->complete(storage_choice ? storage_choice : speech ? speech : drained);
 }
 
 // Steps 4 to 7 of the sequence: refuse new work and close the registries, then register (or
@@ -165,7 +177,7 @@ Stopping begin_stopping(shell::App& app, const std::shared_ptr<NativeState>& sta
     stopping.drain = drain->first;
   }
   if (!drain || drain->second) {
-    shell::spawn_task(app.runtime(), "zorv-stop-native-owners", stop_native_owners(state, stopping.drain, limits));
+    shell::spawn_task(app.runtime(), "zorv-stop-native-owners", stop_native_owners(app, state, stopping.drain, limits));
   }
   return stopping;
 }

@@ -10,6 +10,7 @@
 
 #include "common/record.h"
 #include "lib/native_state.h"
+#include "platform/windows_speech.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::lifecycle {
@@ -135,6 +136,15 @@ TEST_F(CloseSequenceTest, WithoutAListeningPageTheCloseFailsAtOnceButStillStopsT
   EXPECT_TRUE(state_->closing->load());
   EXPECT_NE(names("native-close-progress").back().find(R"("stage":"failed","reason":"event-unavailable")"),
             std::string::npos);
+}
+
+TEST_F(CloseSequenceTest, ARecognitionThatDoesNotStopLeavesTheCloseUnconfirmed) {
+  auto speech = std::make_shared<platform::WindowsSpeech>();
+  speech->begin(std::make_shared<platform::SpeechSharedState>());  // never finishes
+  app_.manage(speech);
+  acknowledge_with("drained");
+  EXPECT_EQ(request(CloseLimits{10s, 300ms, 100ms}).get(), "speech-stop-unconfirmed");
+  EXPECT_EQ(names("native-close-blocked"), std::vector<std::string>{R"("speech-stop-unconfirmed")"});
 }
 
 TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {

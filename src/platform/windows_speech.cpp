@@ -30,4 +30,31 @@ std::thread start_speech_thread(std::shared_ptr<SpeechSharedState> state, std::s
   });
 }
 
+void WindowsSpeech::begin(std::shared_ptr<SpeechSharedState> state) {
+  std::lock_guard lock(mutex_);
+  active_ = std::move(state);
+}
+
+void WindowsSpeech::release_on_exit() {
+  std::lock_guard lock(mutex_);
+  if (active_ && !active_->finished.load()) active_->control.store(2);  // the recognizer polls it
+}
+
+std::shared_ptr<SpeechSharedState> WindowsSpeech::active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+Result<void> shutdown_speech(WindowsSpeech& speech, std::chrono::milliseconds limit) {
+  speech.release_on_exit();
+  const auto state = speech.active();
+  if (!state) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!state->finished.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) return fail("speech-stop-unconfirmed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
 }  // namespace zorvex::platform

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+
+#include "common/error.h"
 
 namespace zorvex::platform {
 
@@ -55,5 +58,25 @@ void speech_worker_main(std::shared_ptr<SpeechSharedState> state, std::string la
 // Starts the thread "zorv-speech" for one recognition; it ends by itself.
 std::thread start_speech_thread(std::shared_ptr<SpeechSharedState> state, std::string language,
                                 std::shared_ptr<SpeechRecognizer> recognizer);
+
+// The speech owner (managed state): the recognition in progress, if any. Created with none.
+class WindowsSpeech {
+ public:
+  // Records `state` as the recognition in progress (the speech commands start it).
+  void begin(std::shared_ptr<SpeechSharedState> state);
+  // Asks the recognition in progress, if any, to stop (window focus lost, close).
+  void release_on_exit();
+  // The recognition in progress, or null.
+  std::shared_ptr<SpeechSharedState> active() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards active_
+  std::shared_ptr<SpeechSharedState> active_;
+};
+
+// Asks the recognition in progress to stop and waits for its thread to mark itself finished,
+// checking every 20 ms for at most `limit`. Errors: "speech-stop-unconfirmed".
+Result<void> shutdown_speech(WindowsSpeech& speech,
+                             std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
 }  // namespace zorvex::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace zorvex::platform {
 namespace {
@@ -44,6 +45,27 @@ TEST(SpeechThread, ASecondRecognitionReplacesTheFirstOutcome) {
   NoSpeechRecognizer none;
   speech_worker_main(state, "en", none);
   EXPECT_EQ(state->outcome, SpeechOutcome(SpeechError{"speech-provider-unavailable"}));
+}
+
+TEST(WindowsSpeech, ShutdownAsksTheRecognitionToStopAndWaitsForIt) {
+  WindowsSpeech speech;
+  EXPECT_TRUE(shutdown_speech(speech).has_value());  // nothing running
+  auto state = std::make_shared<SpeechSharedState>();
+  speech.begin(state);
+  // A recognizer that stops once asked, as a platform recognizer polls its control value.
+  auto polite = std::make_shared<ScriptedRecognizer>([state] {
+    while (state->control.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return SpeechOutcome(SpeechError{"speech-canceled"});
+  });
+  std::thread thread = start_speech_thread(state, "en", polite);
+  EXPECT_TRUE(shutdown_speech(speech).has_value());
+  thread.join();
+  EXPECT_EQ(state->outcome, SpeechOutcome(SpeechError{"speech-canceled"}));
+
+  // One that never stops is reported, and the stop does not wait longer than its limit.
+  auto stuck = std::make_shared<SpeechSharedState>();
+  speech.begin(stuck);
+  EXPECT_EQ(shutdown_speech(speech, std::chrono::milliseconds(60)).error().code, "speech-stop-unconfirmed");
 }
 
 }  // namespace

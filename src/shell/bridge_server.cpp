@@ -90,7 +90,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
       : server_(server), socket_(std::move(socket)), page_(std::move(page)) {}
 
   const PageRef& page() const { return page_; }
-  asio::awaitable<void> run(http::request<http::string_body> upgrade);
+  // `upgrade` is the caller's request; the caller waits for this task, so it stays alive.
+  asio::awaitable<void> run(http::request<http::string_body>& upgrade);
   void send_text(std::string text) { enqueue({std::move(text), true}); }
   void send_binary(std::vector<std::uint8_t> bytes) {
     enqueue({std::string(bytes.begin(), bytes.end()), false});
@@ -135,8 +136,11 @@ class BridgeServer final : public BackendHost {
  private:
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> http_session(tcp::socket socket);
-  asio::awaitable<void> serve_websocket(beast::tcp_stream stream,
-                                        http::request<http::string_body> request);
+  // Takes the caller's stream and request by reference: the caller awaits this task, and no
+  // temporary with a destructor then stands in its co_await expression (g++ 12 may destroy
+  // such a temporary twice).
+  asio::awaitable<void> serve_websocket(beast::tcp_stream& stream,
+                                        http::request<http::string_body>& request);
   http::response<http::string_body> respond(const http::request<http::string_body>& request);
   bool host_allowed(std::string_view host) const;
   bool origin_allowed(std::string_view origin) const;
@@ -158,7 +162,7 @@ class BridgeServer final : public BackendHost {
 
 // ---------------------------------------------------------------------------------------------
 
-asio::awaitable<void> PageSession::run(http::request<http::string_body> upgrade) {
+asio::awaitable<void> PageSession::run(http::request<http::string_body>& upgrade) {
   socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   socket_.read_message_max(kMaxMessageBytes);
   auto [accepted] = co_await socket_.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
@@ -354,7 +358,7 @@ asio::awaitable<void> BridgeServer::http_session(tcp::socket socket) {
     const auto origin = request.find(http::field::origin);
     const bool trusted_origin = origin == request.end() || origin_allowed(origin->value());
     if (trusted_host && trusted_origin && websocket::is_upgrade(request)) {
-      co_await serve_websocket(std::move(stream), std::move(request));
+      co_await serve_websocket(stream, request);
       co_return;
     }
     http::response<http::string_body> response;
@@ -378,8 +382,8 @@ asio::awaitable<void> BridgeServer::http_session(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> BridgeServer::serve_websocket(beast::tcp_stream stream,
-                                                    http::request<http::string_body> request) {
+asio::awaitable<void> BridgeServer::serve_websocket(beast::tcp_stream& stream,
+                                                    http::request<http::string_body>& request) {
   const auto path = std::string_view(request.target()).substr(0, request.target().find('?'));
   // A browser always sends Origin with a WebSocket; a call without it is not from our page.
   if (path != kIpcPath || request.find(http::field::origin) == request.end() || quitting_) {
@@ -391,7 +395,7 @@ asio::awaitable<void> BridgeServer::serve_websocket(beast::tcp_stream stream,
   auto session = std::make_shared<PageSession>(
       *this, websocket::stream<beast::tcp_stream>(std::move(stream)), std::move(page));
   pages_.emplace(id, session);
-  co_await session->run(std::move(request));
+  co_await session->run(request);
 }
 
 http::response<http::string_body> BridgeServer::respond(

@@ -38,13 +38,18 @@ inline void spawn_task(Runtime& runtime, std::string name, boost::asio::awaitabl
 }
 
 // Runs `job` on the blocking pool and resumes the awaiting task with its result.
-// An exception thrown by the job is rethrown in the awaiting task.
+// An exception thrown by the job is rethrown in the awaiting task. A job that owns anything
+// (captures with destructors) must be passed as a named variable: g++ 12 may destroy a
+// temporary twice when it stands in a co_await expression.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(Runtime& runtime, Job job) {
-  using Value = std::invoke_result_t<Job>;
-  co_return co_await boost::asio::co_spawn(
+auto run_blocking(Runtime& runtime, Job&& job) {
+  using Plain = std::remove_cvref_t<Job>;
+  static_assert(std::is_lvalue_reference_v<Job> || std::is_trivially_destructible_v<Plain>,
+                "pass a job that owns resources as a named variable");
+  using Value = std::invoke_result_t<Plain&>;
+  return boost::asio::co_spawn(
       runtime.blocking_executor(),
-      [job = std::move(job)]() mutable -> boost::asio::awaitable<Value> {
+      [job = Plain(std::forward<Job>(job))]() mutable -> boost::asio::awaitable<Value> {
         if constexpr (std::is_void_v<Value>) {
           job();
           co_return;
