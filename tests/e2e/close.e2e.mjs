@@ -13,11 +13,13 @@ after(async () => {
   await browser?.close();
 });
 
-// Opens the page and makes it answer the close protocol with `answer` ("drained", "failed" or
-// null for no answer), recording the three close events.
-async function pageAnswering(bridge, answer) {
+// Opens the page and records the three close events. With `answer` ("drained", "failed" or null
+// for none) the page's own bundle is kept from loading and the test answers in its place.
+async function pageAnswering(bridge, answer, { ownBundle = false } = {}) {
   const page = await (await browser.newContext()).newPage();
+  if (!ownBundle) await page.route('**/assets/*.js', (route) => route.abort());
   await page.goto(bridge.address);
+  if (ownBundle) await page.waitForSelector('html[data-ready="true"]');
   await page.evaluate(async (reply) => {
     const shell = window.__ZORVEX_SHELL__;
     window.closeEvents = [];
@@ -44,9 +46,9 @@ async function pageAnswering(bridge, answer) {
 const events = (page) => page.evaluate(() => window.closeEvents);
 
 describe('close protocol', () => {
-  it('a drained cleanup lets the application exit with 0 after every stage is reported', async () => {
+  it("the page's own cleanup lets the application exit with 0 after every stage is reported", async () => {
     const bridge = await startBridge(bins.zorvex);
-    const page = await pageAnswering(bridge, 'drained');
+    const page = await pageAnswering(bridge, null, { ownBundle: true });
     const requested = await zorvexCall(bridge.address, 'request_exit');
     assert.deepEqual([requested.code, requested.stdout], [0, 'null\n'], requested.stderr);
     assert.deepEqual(await bridge.stop(null), { code: 0, signal: null });

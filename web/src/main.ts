@@ -2,6 +2,7 @@
 // shows the product and the version that the shell reports.
 import './styles.css';
 import { installed, invoke } from './native/bridge';
+import { installCloseBridge } from './shell/close_bridge';
 
 function element(tag: string, className: string, text: string): HTMLElement {
   const node = document.createElement(tag);
@@ -27,6 +28,7 @@ async function mount(): Promise<void> {
   version.id = 'app-version';
   root.replaceChildren(element('h1', 'app-title', 'Zorvex'), version);
   version.textContent = await versionLine();
+  await installCloseBridge().catch(() => undefined);
   document.documentElement.dataset['ready'] = 'true';
 }
 
