@@ -45,11 +45,7 @@ Result<std::string> session_id(shell::CommandCall& call) {
 }
 
 void reply(shell::CommandCall& call, const Result<void>& result) {
-  if (result) {
-    std::move(call.resolver).resolve_json("null");
-  } else {
-    std::move(call.resolver).reject(result.error().code);
-  }
+  shell::resolve_null_or_error(std::move(call.resolver), result);
 }
 
 }  // namespace

@@ -13,10 +13,6 @@ namespace {
 
 void reply(shell::CommandCall& call, std::string json) { std::move(call.resolver).resolve_json(std::move(json)); }
 
-void reply_null_or(shell::CommandCall& call, const Result<void>& result) {
-  if (result) return reply(call, "null");
-  std::move(call.resolver).reject(result.error().code);
-}
 
 }  // namespace
 
@@ -82,7 +78,7 @@ void cancel_playlist(shell::App& app, shell::CommandCall& call) {
   if (!request_id) return std::move(call.resolver).reject(request_id.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
-  reply_null_or(call, cancel_request(*state, *request_id));
+  shell::resolve_null_or_error(std::move(call.resolver), cancel_request(*state, *request_id));
 }
 
 void acknowledge_cleanup(shell::App& app, shell::CommandCall& call) {
@@ -95,7 +91,8 @@ void acknowledge_cleanup(shell::App& app, shell::CommandCall& call) {
   if (!result) return std::move(call.resolver).reject(result.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("close-owner-lock");
-  reply_null_or(call, state->close_owner.apply_cleanup_ack({*request_id, *generation}, *result));
+  shell::resolve_null_or_error(std::move(call.resolver),
+                               state->close_owner.apply_cleanup_ack({*request_id, *generation}, *result));
 }
 
 void force_exit(shell::App& app, shell::CommandCall& call) {

@@ -275,11 +275,7 @@ namespace {
 // A coroutine of its own (not a capturing lambda): its parameters live in its frame.
 asio::awaitable<void> answer_request_exit(shell::App& app, shell::Resolver resolver) {
   const auto closed = co_await request_close(app);
-  if (closed) {
-    std::move(resolver).resolve_json("null");
-  } else {
-    std::move(resolver).reject(closed.error().code);
-  }
+  shell::resolve_null_or_error(std::move(resolver), closed);
 }
 
 }  // namespace

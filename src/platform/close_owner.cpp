@@ -1,6 +1,6 @@
 #include "platform/close_owner.h"
 
-#include <openssl/rand.h>
+#include "common/hex.h"
 
 #include "shell/runtime_tasks.h"
 
@@ -14,15 +14,9 @@ namespace {
 constexpr std::uint64_t kLastGeneration = 9007199254740990;
 
 std::optional<std::string> random_request_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "close-";
-  for (unsigned char byte : bytes) {
-    id += kHex[byte >> 4];
-    id += kHex[byte & 15];
-  }
-  return id;
+  auto digits = random_lower_hex(16);
+  if (!digits) return std::nullopt;
+  return "close-" + *digits;
 }
 
 }  // namespace

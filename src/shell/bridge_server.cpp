@@ -19,7 +19,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +27,7 @@
 #include <map>
 #include <memory>
 
+#include "common/hex.h"
 #include "shell/backend_host.h"
 #include "shell/shims/shims.h"
 
@@ -50,17 +50,9 @@ constexpr std::size_t kMaxRequestBody = 64 * 1024;
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 std::string random_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("no random source for the bridge token");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token += kHex[byte >> 4];
-    token += kHex[byte & 15];
-  }
-  return token;
+  auto token = random_lower_hex(32);
+  if (!token) throw std::runtime_error("no random source for the bridge token");
+  return *token;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -69,6 +69,15 @@ class Resolver {
   Sink sink_;
 };
 
+// Answers JSON null on success, else the error's code.
+inline void resolve_null_or_error(Resolver&& resolver, const Result<void>& result) {
+  if (result) {
+    std::move(resolver).resolve_json("null");
+  } else {
+    std::move(resolver).reject(result.error().code);
+  }
+}
+
 // One call of a program command, as the command handler receives it.
 struct CommandCall {
   std::string label;  // the calling webview's label; "main" for the application window

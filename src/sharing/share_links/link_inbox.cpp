@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/json/utf8.h"
 #include "common/thread_name.h"
 #include "sharing/share_links/share_link.h"
 
@@ -97,21 +98,7 @@ std::optional<std::string> utf16le_to_utf8(std::span<const std::uint8_t> data) {
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    if (unit < 0x80) {
-      text += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      text += static_cast<char>(0xC0 | (unit >> 6));
-      text += static_cast<char>(0x80 | (unit & 0x3F));
-    } else if (unit < 0x10000) {
-      text += static_cast<char>(0xE0 | (unit >> 12));
-      text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (unit >> 18));
-      text += static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (unit & 0x3F));
-    }
+    json::append_utf8(text, unit);
   }
   return text;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "common/hex.h"
 #include "common/settings.h"
 
 namespace zorvex::share_links {
@@ -91,13 +92,7 @@ std::string link_inbox_class_name(std::optional<std::string_view> data_dir) {
   if (!data_dir) return name;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data_dir->data()), data_dir->size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  name += '-';
-  for (int i = 0; i < 6; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name;
+  return name + "-" + lower_hex(std::span<const std::uint8_t>(digest, 6));
 }
 
 }  // namespace zorvex::share_links
