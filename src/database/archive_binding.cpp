@@ -1,11 +1,7 @@
 #include "database/archive_binding.h"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstdio>
-#include <memory>
-
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "database/query_helpers.h"
 #include "database/schema.h"
 #include "database/storage_errors.h"
@@ -18,29 +14,6 @@ std::string_view stored_binding_table_text() {
   auto text = schema::kArchiveAuthorityBindingTable;
   return text.substr(0, text.size() - 1);
 }
-
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
-  }
-  void add(std::string_view bytes) { EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()); }
-  std::string hex() {
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    std::string out;
-    char pair[3];
-    for (unsigned char byte : digest) {
-      std::snprintf(pair, sizeof(pair), "%02x", byte);
-      out += pair;
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 // Length-prefixed so that no two different row sequences hash the same bytes.
 void add_field(Sha256& hash, std::string_view bytes) {
@@ -106,7 +79,7 @@ Result<std::string> validate_archive_library_domain(Connection& main) {
       return std::unexpected(added.error());
     }
   }
-  return hash.hex();
+  return lower_hex(hash.finish());
 }
 
 Result<bool> check_archive_binding(Connection& main, const ArchiveAuthority& authority) {

@@ -1,6 +1,5 @@
 #include "database/maintenance.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/sha256.h"
 #include "database/connections.h"
 #include "database/migrations.h"
 #include "database/query_helpers.h"
@@ -47,29 +47,14 @@ class PhaseLog {
 
 Error mapped(const SqliteFailure& failure) { return storage_operation_error(failure); }
 
-class Digest {
- public:
-  Digest() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
-  }
-  void add(const void* bytes, std::size_t size) { EVP_DigestUpdate(context_.get(), bytes, size); }
-  void add_field(std::string_view bytes) {
-    const std::uint64_t size = bytes.size();
-    add(&size, sizeof size);
-    add(bytes.data(), bytes.size());
-  }
-  LogicalDigest finish() {
-    LogicalDigest out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), out.data(), &length);
-    return out;
-  }
+// Length-prefixed so that no two different field sequences hash the same bytes.
+void add_field(Sha256& digest, std::string_view bytes) {
+  const std::uint64_t size = bytes.size();
+  digest.add(&size, sizeof size);
+  digest.add(bytes);
+}
 
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
-void add_value(Digest& digest, const Value& value) {
+void add_value(Sha256& digest, const Value& value) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -82,9 +67,9 @@ void add_value(Digest& digest, const Value& value) {
         if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double>) {
           digest.add(&v, sizeof v);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          digest.add_field(v);
+          add_field(digest, v);
         } else if constexpr (std::is_same_v<V, Blob>) {
-          digest.add_field(std::string_view(reinterpret_cast<const char*>(v.bytes.data()),
+          add_field(digest, std::string_view(reinterpret_cast<const char*>(v.bytes.data()),
                                             v.bytes.size()));
         }
       },
@@ -92,7 +77,7 @@ void add_value(Digest& digest, const Value& value) {
 }
 
 // The rows of one table as a sorted list of row digests, so storage order does not matter.
-Result<void> add_table(Connection& connection, const std::string& table, Digest& digest,
+Result<void> add_table(Connection& connection, const std::string& table, Sha256& digest,
                        std::int64_t& rows_seen, const InterruptCheck& check) {
   // Names come from sqlite_schema; quoted as identifiers.
   std::string quoted = "\"";
@@ -109,12 +94,12 @@ Result<void> add_table(Connection& connection, const std::string& table, Digest&
     if (rows_seen % 4096 == 0) {
       if (auto checked = ask_check(check); !checked) return checked;
     }
-    Digest row_digest;
+    Sha256 row_digest;
     for (int i = 0; i < rows->column_count(); ++i) add_value(row_digest, *rows->column_value(i));
     row_digests.push_back(row_digest.finish());
   }
   std::sort(row_digests.begin(), row_digests.end());
-  digest.add_field(table);
+  add_field(digest, table);
   for (const auto& row : row_digests) digest.add(row.data(), row.size());
   return {};
 }
@@ -234,11 +219,11 @@ Result<StoragePragmas> read_storage_pragmas(Connection& connection) {
 Result<LogicalDigest> inspect_storage_schema(Connection& connection, const InterruptCheck& check) {
   auto schema = read_schema(connection);
   if (!schema) return std::unexpected(schema.error());
-  Digest digest;
-  digest.add_field("zorv-main-maintenance-logical-v1");
+  Sha256 digest;
+  add_field(digest, "zorv-main-maintenance-logical-v1");
   for (const auto& entry : *schema) {
     for (const auto* field : {&entry.type, &entry.name, &entry.table, &entry.sql}) {
-      digest.add_field(*field);
+      add_field(digest, *field);
     }
   }
   std::int64_t rows_seen = 0;

@@ -1,10 +1,9 @@
 #include "sharing/share_links/share_link.h"
 
-#include <openssl/sha.h>
-
 #include <array>
 
 #include "common/hex.h"
+#include "common/sha256.h"
 #include "common/settings.h"
 
 namespace zorvex::share_links {
@@ -90,9 +89,8 @@ std::optional<std::string> find_link_argument(std::span<const std::string_view> 
 std::string link_inbox_class_name(std::optional<std::string_view> data_dir) {
   std::string name = "ZorvexLinkInbox";
   if (!data_dir) return name;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data_dir->data()), data_dir->size(), digest);
-  return name + "-" + lower_hex(std::span<const std::uint8_t>(digest, 6));
+  const Sha256Digest digest = sha256(*data_dir);
+  return name + "-" + lower_hex(std::span(digest).first(6));
 }
 
 }  // namespace zorvex::share_links
