@@ -25,7 +25,7 @@ constexpr std::array kNotImplemented = {
     "archive_query_catalog", "archive_remove_file", "archive_remove_title", "archive_set_favorite",
     "archive_title_artwork", "archive_title_files", "begin_scan_candidate_manifest",
     "begin_source_cleanup", "begin_source_snapshot", "cancel_catalog_query",
-    "cancel_source_cleanup", "cast_cancel_discovery", "cast_discover", "cast_discovery_warnings",
+    "cancel_source_cleanup", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "channel_logos", "choose_storage_directory",
     "clear_diagnostic_events", "close_scan_resume_open",
@@ -50,7 +50,7 @@ constexpr std::array kNotImplemented = {
     "list_iptv_account_countries", "list_iptv_accounts", "list_source_snapshot_checks",
     "local_favorites_read", "local_favorites_save", "local_streams_scan", "mutate_catalog_group",
     "native_live_close", "native_live_open", "native_live_renew", "native_video", "nearby_start",
-    "nearby_status", "nearby_stop", "next_remote_control", "open_donation",
+    "next_remote_control", "open_donation",
     "open_scan_resume_plan", "playback_trace", "probe_scan_resume_candidate",
     "promote_source_snapshot", "public_archive_discover_step", "query_cancellation_snapshot",
     "query_catalog_page", "query_iptv_account_channels", "read_archive_bookmark",
@@ -82,15 +82,18 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 17> kHandlers = {{
+constexpr std::array<CommandEntry, 20> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
+    {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},
     {"close_media_session", &close_media_session},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
     {"open_media_session", &open_media_session},
     {"request_exit", &lifecycle::request_exit},
+    {"nearby_status", &shell_commands::nearby_status},
+    {"nearby_stop", &shell_commands::nearby_stop},
     {"runtime_info", &shell_commands::runtime_info},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
     {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},

@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "database/storage_cell.h"
+#include "discovery/scan_resume_registry.h"
 #include "lib/media_sessions.h"
 #include "lib/operation_tracker.h"
 #include "lib/request_admission.h"
@@ -43,6 +44,8 @@ struct NativeState {
   std::shared_ptr<StorageChoice> storage_choice = std::make_shared<StorageChoice>();
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<OperationTracker> operations = std::make_shared<OperationTracker>();
+  std::shared_ptr<discovery::ScanResumeRegistry> scan_resume_registry =
+      std::make_shared<discovery::ScanResumeRegistry>();
   Poisonable<RequestRegistry> requests{"request-lock"};
   Poisonable<MediaSessionRegistry> media_sessions{"media-session-lock"};
   platform::CloseOwner close_owner;

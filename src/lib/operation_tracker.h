@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,10 +25,14 @@ class OperationTracker : public std::enable_shared_from_this<OperationTracker> {
   // Returns once the count is 0 (at once when it already is). Re-arms before every re-read,
   // so the last decrement cannot be missed.
   boost::asio::awaitable<void> wait_idle();
+  // As wait_idle, but gives up after `limit`: true when the count reached 0 in time.
+  boost::asio::awaitable<bool> wait_idle_for(std::chrono::milliseconds limit);
 
  private:
   friend class OperationGuard;
   void leave();
+  // Registers `wake` unless the count is 0 already; returns whether it is.
+  bool arm_idle(std::function<void()>& wake);
 
   std::atomic<std::uint64_t> in_flight_{0};
   std::mutex mutex_;  // guards waiters_

@@ -1,6 +1,7 @@
 #include "lib/request_registry.h"
 
 #include "database/storage_cell.h"
+#include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
 #include "shell/shell.h"
 
@@ -130,10 +131,16 @@ bool is_request_canceled(RequestRegistration& registration) {
   return true;
 }
 
-Result<void> cancel_request(NativeState& state, std::string_view id) {
-  auto registry = state.requests.lock();
-  if (!registry) return std::unexpected(registry.error());
-  return cancel_request_id(**registry, id);
+Result<void> cancel_request(shell::App& app, NativeState& state, std::string_view id) {
+  {
+    auto registry = state.requests.lock();
+    if (!registry) return std::unexpected(registry.error());
+    if (auto canceled = cancel_request_id(**registry, id); !canceled) return canceled;
+  }
+  const auto resume = discovery::cancel_scan_resume_request(*state.scan_resume_registry, id);
+  Result<void> guide;
+  if (const auto guides = app.try_state<guide::NativeGuides>()) guide = guide::cancel_guide_request(*guides, id);
+  return resume ? guide : resume;
 }
 
 Result<std::shared_ptr<RequestAdmission>> begin_registered_request(shell::App& app, std::string_view id) {

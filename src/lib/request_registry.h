@@ -72,9 +72,11 @@ void close_request_registry(RequestRegistry& registry);
 // (the receiver is then dropped).
 bool is_request_canceled(RequestRegistration& registration);
 
-// cancel_playlist: cancels the id in the request registry.
-// Errors: "request-lock" and those of cancel_request_id.
-Result<void> cancel_request(NativeState& state, std::string_view id);
+// cancel_playlist: cancels the id in the request registry, then in the scan resume registry and
+// the guide owner (when registered); both of those run. Errors: "request-lock" and those of
+// cancel_request_id (then nothing else runs), else "scan-resume-registry-lock", else
+// "guide-owner-lock".
+Result<void> cancel_request(shell::App& app, NativeState& state, std::string_view id);
 
 // The admission of a command with a request id: enters an operation, registers the id and runs
 // the admission check. Errors: those of enter_operation, register_request_id and admit_request.

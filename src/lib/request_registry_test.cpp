@@ -114,7 +114,7 @@ TEST(BeginRegisteredRequest, AdmissionOrderAndCounting) {
   EXPECT_EQ(state->operations->in_flight(), 1u);
   EXPECT_EQ(begin_registered_request(app, "r-1").error().code, "duplicate-request-id");
   EXPECT_FALSE(request_admission_refused(**admission));
-  ASSERT_TRUE(cancel_request(*state, "r-1"));
+  ASSERT_TRUE(cancel_request(app, *state, "r-1"));
   EXPECT_TRUE(request_admission_refused(**admission));
   auto registration = (*admission)->registration.lock();
   EXPECT_EQ(native_state_or_closing(app, nullptr).has_value(), true);

@@ -2,10 +2,18 @@
 
 #include <cstdlib>
 
+#include "catalog/local_favorites.h"
+#include "discovery/discovery_unavailable.h"
+#include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
 #include "platform/windows_speech.h"
+#include "playback/native_live.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
+#include "sharing/lan/lan_manager.h"
+#include "sharing/nearby_download/nearby_owner.h"
 #include "sharing/share_links/incoming_links.h"
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
@@ -35,6 +43,34 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
   if (inbox) app.manage(std::make_shared<LinkInboxHolder>(LinkInboxHolder{std::move(inbox)}));
 }
 
+// The four JSON documents live in VYT_DATA_DIR when it holds an absolute path, otherwise in
+// the per-user application-data directory; the database's own root is chosen apart from this.
+std::filesystem::path store_directory(const LaunchEnvironment& launch, const shell::AppPaths& paths) {
+  if (launch.data_dir) {
+    std::filesystem::path chosen(*launch.data_dir);
+    if (chosen.is_absolute()) return chosen;
+  }
+  return paths.app_data;
+}
+
+// The stores of the data directory, in the order later start-up steps rely on.
+void manage_stores(shell::App& app, const std::filesystem::path& directory) {
+  app.manage(std::make_shared<playback::NativeLive>());
+  app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
+  app.manage(std::make_shared<catalog::local_favorites::Store>(directory / catalog::local_favorites::kFileName));
+  record_root_milestone(RootMilestone::DiagnosticsReady);
+}
+
+// The owners that commands and the close sequence look up by type.
+void manage_owners(shell::App& app) {
+  app.manage(std::make_shared<sharing::casting::CastingManager>());
+  app.manage(std::make_shared<sharing::lan::LanManager>());
+  app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
+  app.manage(std::make_shared<sharing::favorites::Owner>());
+  app.manage(guide::new_native_guides());
+  app.manage(std::make_shared<platform::WindowsSpeech>());
+}
+
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
@@ -44,8 +80,10 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   const auto paths = timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
+  manage_stores(app, store_directory(launch, *paths));
+  record_startup_milestone(NativeMilestone::RootSelected);
   app.manage(std::make_shared<NativeState>());
-  app.manage(std::make_shared<platform::WindowsSpeech>());
+  manage_owners(app);
   record_startup_milestone(NativeMilestone::StateManaged);
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();

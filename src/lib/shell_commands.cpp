@@ -6,6 +6,8 @@
 #include "lib/request_registry.h"
 #include "lib/startup_milestones.h"
 #include "platform/update_owner.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/nearby_download/nearby_owner.h"
 #include "shell/shell.h"
 
 namespace zorvex::shell_commands {
@@ -78,7 +80,7 @@ void cancel_playlist(shell::App& app, shell::CommandCall& call) {
   if (!request_id) return std::move(call.resolver).reject(request_id.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
-  shell::resolve_null_or_error(std::move(call.resolver), cancel_request(*state, *request_id));
+  shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, *request_id));
 }
 
 void acknowledge_cleanup(shell::App& app, shell::CommandCall& call) {
@@ -108,6 +110,30 @@ void runtime_info(shell::App& app, shell::CommandCall& call) {
   const auto info = database::storage_runtime_info(*state->storage);
   if (!info) return std::move(call.resolver).reject(info.error().code);
   reply(call, record::write_text(*info));
+}
+
+void nearby_status(shell::App& app, shell::CommandCall& call) {
+  const auto owner = app.try_state<sharing::nearby_download::NearbyOwner>();
+  if (!owner) return reply(call, record::write_text(sharing::nearby_download::NearbyStatus{}));
+  reply(call, record::write_text(sharing::nearby_download::nearby_status_snapshot(*owner)));
+}
+
+// Always answers null; the event lets every view of the share refresh.
+void nearby_stop(shell::App& app, shell::CommandCall& call) {
+  if (const auto owner = app.try_state<sharing::nearby_download::NearbyOwner>()) {
+    sharing::nearby_download::stop_nearby_share(*owner);
+  }
+  app.emit("nearby-share-changed", "null");
+  reply(call, "null");
+}
+
+void cast_cancel_discovery(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  const auto casting = app.try_state<sharing::casting::CastingManager>();
+  if (!casting) return std::move(call.resolver).reject("cast-discovery-owner-lock");
+  shell::resolve_null_or_error(std::move(call.resolver), sharing::casting::cancel_cast_discovery(*casting, *request_id));
 }
 
 }  // namespace zorvex::shell_commands

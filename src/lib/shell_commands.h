@@ -27,6 +27,9 @@ void acknowledge_cleanup(shell::App& app, shell::CommandCall& call);
 void force_exit(shell::App& app, shell::CommandCall& call);
 void runtime_info(shell::App& app, shell::CommandCall& call);
 void update_restart(shell::App& app, shell::CommandCall& call);
+void nearby_status(shell::App& app, shell::CommandCall& call);
+void nearby_stop(shell::App& app, shell::CommandCall& call);
+void cast_cancel_discovery(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.
 std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_table.h"
+#include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/nearby_download/nearby_owner.h"
 #include "lib/request_registry.h"
 #include "platform/update_owner.h"
 #include "shell/fake_app.h"
@@ -87,6 +90,58 @@ TEST(ShellCommands, CancelPlaylistReachesTheRequestRegistry) {
             "invalid args `requestId` for command `cancel_playlist`: command cancel_playlist missing required key requestId");
   mark_closing(*state);
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-8"})"), "null");  // still answers while closing
+}
+
+// The id is also cancelled in the scan resume registry and the guide owner; a broken guide
+// owner is reported only after both ran.
+TEST(ShellCommands, CancelPlaylistReachesTheResumeRegistryAndTheGuideOwner) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  auto guides = guide::new_native_guides();
+  app.manage(guides);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  (*guides->state.lock())->active_operations["preview-3"] = flag;
+  auto opening = discovery::admit_resume_open(state->scan_resume_registry, "preview-3");
+  ASSERT_TRUE(opening);
+
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"preview-3"})"), "null");
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(discovery::install_resume_plan(*opening, "plan-1").error().code, "canceled");
+
+  try {
+    auto broken = guides->state.lock();
+    throw std::runtime_error("fails while holding the owner lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"preview-4"})"), "guide-owner-lock");
+}
+
+TEST(ShellCommands, NearbyStatusAndStopAnswerWithoutAShare) {
+  FakeApp app;
+  auto nearby = std::make_shared<sharing::nearby_download::NearbyOwner>();
+  app.manage(nearby);
+  **nearby->share.lock() = sharing::nearby_download::NearbyShare{
+      .url = "http://192.168.0.4:8080/424242",
+      .expires = std::chrono::steady_clock::now() + std::chrono::seconds(600)};
+  EXPECT_NE(answer_on(app, "nearby_status").find(R"("active":true,"url":"http://192.168.0.4:8080/424242")"),
+            std::string::npos);
+  EXPECT_EQ(answer_on(app, "nearby_stop"), "null");
+  EXPECT_EQ(answer_on(app, "nearby_stop"), "null");  // nothing left to stop: still null
+  EXPECT_EQ(answer_on(app, "nearby_status"),
+            R"({"active":false,"url":null,"expiresInMs":0,"visitors":0,"downloads":0,"completed":0,"ended":null,"checkIn":null})");
+  const auto events = app.emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], std::make_pair(std::string("nearby-share-changed"), std::string("null")));
+}
+
+TEST(ShellCommands, CastCancelDiscoveryRemembersAnIdNotYetBegun) {
+  FakeApp app;
+  auto casting = std::make_shared<sharing::casting::CastingManager>();
+  app.manage(casting);
+  EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"cast-1"})"), "null");
+  EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"no spaces"})"), "cast-discovery-invalid-request");
+  EXPECT_EQ(sharing::casting::begin_cast_discovery(casting, "cast-1").error().code, "cast-discovery-canceled");
 }
 
 TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {

@@ -3,6 +3,9 @@
 #include "lib/native_state.h"
 #include "lifecycle/close_sequence.h"
 #include "platform/windows_speech.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
+#include "sharing/nearby_download/nearby_owner.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -13,13 +16,22 @@ boost::asio::awaitable<void> close_request(shell::App& app) {
   co_await lifecycle::request_close(app);  // the close protocol reports its own outcome
 }
 
-// From now on nothing new is admitted and every registered request observes its cancellation.
-// The owners of sharing and casting join these steps as those subsystems are built.
+// From now on nothing new is admitted and every registered request observes its cancellation;
+// then the sharing owners stop. Each step runs when its state exists (setup may have failed early).
 void window_destroyed(shell::App& app) {
-  const auto state = app.try_state<NativeState>();
-  if (!state) return;
-  mark_closing(*state);
-  if (auto registry = state->requests.lock()) close_request_registry(**registry);
+  if (const auto state = app.try_state<NativeState>()) {
+    mark_closing(*state);
+    if (auto registry = state->requests.lock()) close_request_registry(**registry);
+  }
+  if (const auto nearby = app.try_state<sharing::nearby_download::NearbyOwner>()) {
+    sharing::nearby_download::stop_nearby_share(*nearby);
+  }
+  if (const auto favorites = app.try_state<sharing::favorites::Owner>()) {
+    sharing::favorites::stop_favorites_session(*favorites, std::nullopt);
+  }
+  if (auto casting = app.try_state<sharing::casting::CastingManager>()) {
+    shell::spawn_task(app.runtime(), "cast-shutdown", sharing::casting::shutdown_casting(std::move(casting)));
+  }
 }
 
 }  // namespace

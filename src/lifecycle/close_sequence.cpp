@@ -10,6 +10,11 @@
 #include "lib/native_state.h"
 #include "platform/update_owner.h"
 #include "platform/windows_speech.h"
+#include "playback/native_live.h"
+#include "guide/native_guide/native_guides.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
+#include "sharing/lan/lan_manager.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -108,24 +113,27 @@ asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(NativeState
   co_return std::nullopt;
 }
 
-// Waits until the registered requests and the tracked operations have all ended. Errors:
-// "request-lock" (then only the operations are waited for).
+// Waits until the resume registry has stopped and the registered requests and the tracked
+// operations have all ended. Errors: "request-lock" (then only the operations and the resume
+// registry are waited for), else "scan-resume-stop-unconfirmed".
 asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) {
   std::shared_ptr<OperationTracker> requests;
-  std::optional<std::string> error;
+  std::optional<std::string> lock_error;
   if (auto registry = state.requests.lock()) {
     requests = (*registry)->in_flight;
   } else {
-    error = registry.error().code;
+    lock_error = registry.error().code;
   }
-  if (requests) {
-    auto requests_idle = requests->wait_idle();
-    auto operations_idle = state.operations->wait_idle();
-    co_await (std::move(requests_idle) && std::move(operations_idle));
-  } else {
-    co_await state.operations->wait_idle();
+  auto resume_stopped = discovery::stop_resume_registry(state.scan_resume_registry);
+  auto operations_idle = state.operations->wait_idle();
+  if (!requests) {
+    co_await (std::move(resume_stopped) && std::move(operations_idle));
+    co_return lock_error;
   }
-  co_return error;
+  auto requests_idle = requests->wait_idle();
+  const auto resume = co_await (std::move(resume_stopped) && std::move(requests_idle) && std::move(operations_idle));
+  if (resume) co_return "scan-resume-stop-unconfirmed";
+  co_return std::nullopt;
 }
 
 // Stops a recognition in progress; the wait for its thread runs on the blocking pool.
@@ -137,16 +145,50 @@ asio::awaitable<std::optional<std::string>> stop_speech(shell::App& app) {
   co_return stopped ? std::nullopt : std::optional<std::string>(stopped.error().code);
 }
 
-// Stops what the native side runs, then drains; completes `drain` with the first error. The
-// owners of the networking, playback, casting and guide subsystems join this list as those
-// subsystems are built.
+asio::awaitable<std::optional<std::string>> stop_cast_sessions(std::shared_ptr<sharing::casting::CastingManager> casting) {
+  if (casting) co_await sharing::casting::shutdown_cast_sessions(std::move(casting));
+  co_return std::nullopt;
+}
+
+// The owners that serve media on this machine; the native live shutdown reports nothing. The
+// account playback and archive owners join here as those subsystems are built.
+asio::awaitable<std::optional<std::string>> stop_live_owners(shell::App& app, std::shared_ptr<sharing::lan::LanManager> lan) {
+  const auto live = app.try_state<playback::NativeLive>();
+  auto lan_stopped = lan ? sharing::lan::stop_lan_server(std::move(lan))
+                         : []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; }();
+  if (!live) co_return co_await std::move(lan_stopped);
+  auto live_stopped = playback::shutdown_native_live(*live);
+  co_return co_await (std::move(lan_stopped) && std::move(live_stopped));
+}
+
+asio::awaitable<std::optional<std::string>> stop_guide_owner(std::shared_ptr<guide::NativeGuides> guides) {
+  if (!guides) co_return std::nullopt;
+  co_return co_await guide::shutdown_guide_owner(std::move(guides));
+}
+
+// Stops what the native side runs, then drains; completes `drain` with the first error in the
+// order of the steps.
 asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<NativeState> state,
                                          std::shared_ptr<CloseCompletion> drain, CloseLimits limits) {
+  if (const auto favorites = app.try_state<sharing::favorites::Owner>()) {
+    sharing::favorites::stop_favorites_session(*favorites, std::nullopt);
+  }
   auto choice_idle = wait_storage_choice_idle(*state, limits.storage_choice_idle);
   auto speech_stopped = stop_speech(app);
-  const auto [storage_choice, speech] = co_await (std::move(choice_idle) && std::move(speech_stopped));
+  auto casting_stopped = stop_cast_sessions(app.try_state<sharing::casting::CastingManager>());
+  auto live_stopped = stop_live_owners(app, app.try_state<sharing::lan::LanManager>());
+  auto guide_stopped = stop_guide_owner(app.try_state<guide::NativeGuides>());
+  const auto [storage_choice, speech, casting, live, guides] =
+      co_await (std::move(choice_idle) && std::move(speech_stopped) && std::move(casting_stopped) &&
+                std::move(live_stopped) && std::move(guide_stopped));
   const auto drained = co_await drain_in_flight(*state);
-  drain->complete(storage_choice ? storage_choice : speech ? speech : drained);
+  for (const auto* error : {&storage_choice, &speech, &casting, &live, &guides, &drained}) {
+    if (*error) {
+      drain->complete(*error);
+      co_return;
+    }
+  }
+  drain->complete(std::nullopt);
 }
 
 // Steps 4 to 7 of the sequence: refuse new work and close the registries, then register (or

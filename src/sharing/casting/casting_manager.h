@@ -1,0 +1,93 @@
+// The casting manager: the gate that admits cast commands (at most 8 at once, none once the
+// application closes), the owner of the receiver discoveries (a new one supersedes the others;
+// a cancel may arrive before its discovery), the table of cast sessions, and the shutdown that
+// the close sequence awaits. Receivers, protocols and relays join it with the cast commands.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/poisonable.h"
+#include "lib/operation_tracker.h"
+
+namespace zorvex::sharing::casting {
+
+inline constexpr std::uint64_t kMaxCastCommands = 8;
+inline constexpr std::size_t kMaxCanceledDiscoveries = 128;
+inline constexpr std::chrono::seconds kDiscoveryWindow{9};
+
+// One discovery's cancellation: the flag is the stop state, the notifier its callbacks.
+struct CancellationToken {
+  std::stop_source source;
+};
+
+struct CastDiscoveryOwner {
+  std::map<std::string, std::shared_ptr<CancellationToken>, std::less<>> active;
+  std::deque<std::string> canceled;  // canceled before they began, oldest first
+  std::uint64_t generation = 0;
+};
+
+struct CastSession {
+  std::atomic<bool> stop_requested{false};
+};
+
+struct CastingManager {
+  std::atomic<bool> closing{false};
+  std::shared_ptr<OperationTracker> commands = std::make_shared<OperationTracker>();
+  std::stop_source shutdown;  // running discoveries end when it fires
+  Poisonable<CastDiscoveryOwner> discoveries{"cast-discovery-owner-lock"};
+  Poisonable<std::map<std::string, std::shared_ptr<CastSession>>> sessions{"cast-session-lock"};
+};
+
+// One permit of the cast command gate. Errors: "cast-application-closing", "cast-command-busy".
+Result<OperationGuard> enter_cast_command(CastingManager& manager);
+
+struct DiscoveryLease {
+  std::string request_id;
+  std::chrono::steady_clock::time_point deadline;
+  std::shared_ptr<CancellationToken> token;
+  std::uint64_t generation = 0;
+  OperationGuard permit;
+  std::weak_ptr<CastingManager> manager;
+  DiscoveryLease() = default;
+  DiscoveryLease(DiscoveryLease&&) noexcept = default;
+  DiscoveryLease& operator=(DiscoveryLease&&) noexcept = default;
+  ~DiscoveryLease();  // leaves the active discoveries, then returns the permit
+};
+
+// 1 to 128 bytes of ASCII letters, digits and "-".
+bool valid_discovery_request_id(std::string_view id);
+
+// Begins a discovery under `request_id`, cancelling every earlier one. Errors:
+// "cast-application-closing", "cast-command-busy", "cast-discovery-invalid-request",
+// "cast-discovery-owner-lock", "cast-discovery-canceled", "cast-discovery-duplicate-request",
+// "cast-discovery-owner-exhausted".
+Result<DiscoveryLease> begin_cast_discovery(const std::shared_ptr<CastingManager>& manager, std::string_view request_id,
+                                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Cancels the discovery running under the id, or remembers the id so it never begins. Errors:
+// "cast-discovery-invalid-request", "cast-discovery-owner-lock".
+Result<void> cancel_cast_discovery(CastingManager& manager, std::string_view request_id);
+
+// Errors: "cast-discovery-owner-lock", "cast-discovery-canceled", "cast-discovery-timeout".
+Result<void> check_discovery_lease(CastingManager& manager, const DiscoveryLease& lease,
+                                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Closes the gate for good, ends the discoveries, waits for the cast commands in progress and
+// stops every session. Never fails.
+boost::asio::awaitable<void> shutdown_cast_sessions(std::shared_ptr<CastingManager> manager);
+
+// The same steps as a task of its own (the window's destruction starts it).
+boost::asio::awaitable<void> shutdown_casting(std::shared_ptr<CastingManager> manager);
+
+}  // namespace zorvex::sharing::casting
