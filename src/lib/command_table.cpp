@@ -32,8 +32,8 @@ constexpr std::array kNotImplemented = {
     "close_scan_resume_plan", "commit_scan_batch", "commit_scan_resume_candidates",
     "commit_scan_window", "defer_scan_resume_candidates", "device_capabilities",
     "discard_scan_checkpoint", "equivalent_live_channels", "equivalent_paid_channels",
-    "export_playback_trace", "favorites_approve", "favorites_discover", "favorites_receive",
-    "favorites_send", "favorites_status", "favorites_stop", "favorites_take", "fetch_media",
+    "export_playback_trace", "favorites_discover", "favorites_receive",
+    "favorites_send", "fetch_media",
     "fetch_media_bytes", "fetch_playlist", "find_scan_candidate_manifest", "finish_source_cleanup",
     "get_storage_timings", "get_viewing_wake_diagnostics", "guide_channel_coverage",
     "guide_channels", "guide_commit", "guide_commit_and_match", "guide_commit_if_matched",
@@ -82,11 +82,15 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 20> kHandlers = {{
+constexpr std::array<CommandEntry, 24> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},
     {"close_media_session", &close_media_session},
+    {"favorites_approve", &shell_commands::favorites_approve},
+    {"favorites_status", &shell_commands::favorites_status},
+    {"favorites_stop", &shell_commands::favorites_stop},
+    {"favorites_take", &shell_commands::favorites_take},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},

@@ -1,12 +1,14 @@
 #include "lib/shell_commands.h"
 
 #include "common/command_arguments.h"
+#include "common/json/writer.h"
 #include "database/storage_records.h"
 #include "lib/native_state.h"
 #include "lib/request_registry.h"
 #include "lib/startup_milestones.h"
 #include "platform/update_owner.h"
 #include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
 #include "shell/shell.h"
 
@@ -134,6 +136,48 @@ void cast_cancel_discovery(shell::App& app, shell::CommandCall& call) {
   const auto casting = app.try_state<sharing::casting::CastingManager>();
   if (!casting) return std::move(call.resolver).reject("cast-discovery-owner-lock");
   shell::resolve_null_or_error(std::move(call.resolver), sharing::casting::cancel_cast_discovery(*casting, *request_id));
+}
+
+// The favourites commands read the session id first; the owner is always registered by setup.
+template <class Act>
+void with_favorites(shell::App& app, shell::CommandCall& call, Act act) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto id = args.required<std::string>("id");
+  if (!id) return std::move(call.resolver).reject(id.error());
+  const auto owner = app.try_state<sharing::favorites::Owner>();
+  if (!owner) return std::move(call.resolver).reject("favorites-network-unavailable");
+  act(*owner, *id, args);
+}
+
+void favorites_status(shell::App& app, shell::CommandCall& call) {
+  with_favorites(app, call, [&](sharing::favorites::Owner& owner, const std::string& id, const auto&) {
+    reply(call, sharing::favorites::write_favorites_status(sharing::favorites::read_favorites_status(owner, id)));
+  });
+}
+
+void favorites_approve(shell::App& app, shell::CommandCall& call) {
+  with_favorites(app, call, [&](sharing::favorites::Owner& owner, const std::string& id, const auto& args) {
+    const auto code = args.template required<std::string>("code");
+    if (!code) return std::move(call.resolver).reject(code.error());
+    shell::resolve_null_or_error(std::move(call.resolver), sharing::favorites::approve_favorites_code(owner, id, *code));
+  });
+}
+
+void favorites_take(shell::App& app, shell::CommandCall& call) {
+  with_favorites(app, call, [&](sharing::favorites::Owner& owner, const std::string& id, const auto&) {
+    const auto list = sharing::favorites::take_received_favorites(owner, id);
+    if (!list) return reply(call, "null");
+    json::Writer out;
+    out.string(*list);
+    reply(call, out.take());
+  });
+}
+
+void favorites_stop(shell::App& app, shell::CommandCall& call) {
+  with_favorites(app, call, [&](sharing::favorites::Owner& owner, const std::string& id, const auto&) {
+    sharing::favorites::stop_favorites_session(owner, std::string_view(id));
+    reply(call, "null");
+  });
 }
 
 }  // namespace zorvex::shell_commands

@@ -30,6 +30,10 @@ void update_restart(shell::App& app, shell::CommandCall& call);
 void nearby_status(shell::App& app, shell::CommandCall& call);
 void nearby_stop(shell::App& app, shell::CommandCall& call);
 void cast_cancel_discovery(shell::App& app, shell::CommandCall& call);
+void favorites_status(shell::App& app, shell::CommandCall& call);
+void favorites_approve(shell::App& app, shell::CommandCall& call);
+void favorites_take(shell::App& app, shell::CommandCall& call);
+void favorites_stop(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.
 std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,

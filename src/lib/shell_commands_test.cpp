@@ -6,6 +6,7 @@
 #include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
 #include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
 #include "lib/request_registry.h"
 #include "platform/update_owner.h"
@@ -142,6 +143,39 @@ TEST(ShellCommands, CastCancelDiscoveryRemembersAnIdNotYetBegun) {
   EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"cast-1"})"), "null");
   EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"no spaces"})"), "cast-discovery-invalid-request");
   EXPECT_EQ(sharing::casting::begin_cast_discovery(casting, "cast-1").error().code, "cast-discovery-canceled");
+}
+
+TEST(ShellCommands, FavoritesCommandsFollowTheSessionsPhase) {
+  FakeApp app;
+  auto owner = std::make_shared<sharing::favorites::Owner>();
+  app.manage(owner);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string args = R"({"id":")" + id + R"("})";
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
+  EXPECT_EQ(answer_on(app, "favorites_approve", R"({"id":")" + id + R"(","code":"12345678"})"), "favorites-disconnected");
+  auto session = *sharing::favorites::claim_favorites_session(*owner, id);
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"waiting"})");
+
+  sharing::favorites::set_favorites_status(*session, {sharing::favorites::FavoritesPhase::Pairing, "12345678", {}});
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"pairing","code":"12345678"})");
+  EXPECT_EQ(answer_on(app, "favorites_approve", R"({"id":")" + id + R"(","code":"87654321"})"), "favorites-disconnected");
+  EXPECT_FALSE(session->approved.load());
+  EXPECT_EQ(answer_on(app, "favorites_approve", R"({"id":")" + id + R"(","code":"12345678"})"), "null");
+  EXPECT_TRUE(session->approved.load());
+
+  **session->received.lock() = R"({"list":"a \"quoted\" name"})";
+  EXPECT_EQ(answer_on(app, "favorites_take", args), "null");  // not received yet
+  sharing::favorites::set_favorites_status(*session, {sharing::favorites::FavoritesPhase::Received, {}, {}});
+  EXPECT_EQ(answer_on(app, "favorites_take", args), R"("{\"list\":\"a \\\"quoted\\\" name\"}")");
+  EXPECT_EQ(answer_on(app, "favorites_take", args), "null");  // handed over once
+
+  sharing::favorites::set_favorites_status(*session, {sharing::favorites::FavoritesPhase::Failed, {}, "favorites-session-expired"});
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"failed","reason":"favorites-session-expired"})");
+  EXPECT_EQ(answer_on(app, "favorites_stop", R"({"id":"1f8fad5b-d9cb-469f-a165-70867728950e"})"), "null");
+  EXPECT_FALSE(session->canceled.load());  // another id: nothing ends
+  EXPECT_EQ(answer_on(app, "favorites_stop", args), "null");
+  EXPECT_TRUE(session->canceled.load());
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
 }
 
 TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {

@@ -1,7 +1,10 @@
 #include "sharing/favorites/favorites_owner.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+
+#include "common/json/writer.h"
 
 namespace zorvex::sharing::favorites {
 namespace {
@@ -45,6 +48,57 @@ void stop_favorites_session(Owner& owner, std::optional<std::string_view> id) {
 
 void release_favorites_session(Owner& owner, const std::shared_ptr<FavoritesSession>& session) {
   take_out_if(owner, [&](const FavoritesSession& current) { return &current == session.get(); });
+}
+
+std::string write_favorites_status(const FavoritesStatus& status) {
+  static constexpr std::array<std::string_view, 7> kPhases = {"idle",     "waiting", "pairing", "transferring",
+                                                              "received", "sent",    "failed"};
+  json::Writer out;
+  out.raw(R"({"phase":)");
+  out.string(kPhases[static_cast<std::size_t>(status.phase)]);
+  if (status.phase == FavoritesPhase::Pairing) {
+    out.raw(R"(,"code":)");
+    out.string(status.code);
+  } else if (status.phase == FavoritesPhase::Failed) {
+    out.raw(R"(,"reason":)");
+    out.string(status.reason);
+  }
+  out.raw('}');
+  return out.take();
+}
+
+void set_favorites_status(FavoritesSession& session, FavoritesStatus status) {
+  if (auto current = session.status.lock()) **current = std::move(status);
+}
+
+FavoritesStatus read_favorites_status(Owner& owner, std::string_view id) {
+  const auto session = find_favorites_session(owner, id);
+  if (!session) return {FavoritesPhase::Idle, {}, {}};
+  auto status = session->status.lock();
+  if (!status) return {FavoritesPhase::Idle, {}, {}};
+  return **status;
+}
+
+Result<void> approve_favorites_code(Owner& owner, std::string_view id, std::string_view code) {
+  const auto session = find_favorites_session(owner, id);
+  if (!session) return fail("favorites-disconnected");
+  auto status = session->status.lock();
+  if (!status) return std::unexpected(status.error());
+  if ((*status)->phase != FavoritesPhase::Pairing || (*status)->code != code) return fail("favorites-disconnected");
+  session->approved.store(true);
+  return {};
+}
+
+std::optional<std::string> take_received_favorites(Owner& owner, std::string_view id) {
+  const auto session = find_favorites_session(owner, id);
+  if (!session) return std::nullopt;
+  {
+    auto status = session->status.lock();
+    if (!status || (*status)->phase != FavoritesPhase::Received) return std::nullopt;
+  }
+  auto received = session->received.lock();
+  if (!received) return std::nullopt;
+  return std::exchange(**received, std::nullopt);
 }
 
 }  // namespace zorvex::sharing::favorites
