@@ -18,16 +18,18 @@
 //
 // Value forms by member type: std::string (text), bool, the integer types (range-checked),
 // double (shortest round-trip; null when not finite), DecimalU64 (a counter written as a
-// string of digits), std::optional<T>, std::vector<T>, std::array<T, N> (fixed length),
-// std::map<std::string, T>, boost::json::value (any value), another record, an enumeration
-// (EnumInfo: spellings), a tagged enumeration (std::variant with TaggedInfo: a tag member
-// selects the alternative). The failure texts are fixed: they are what callers and tests see.
+// string of digits), std::optional<T>, std::vector<T> and std::deque<T> (lists),
+// std::array<T, N> (fixed length), std::map<std::string, T>, boost::json::value (any value),
+// another record, an enumeration (EnumInfo: spellings), a tagged enumeration (std::variant
+// with TaggedInfo: a tag member selects the alternative). The failure texts are fixed: they
+// are what callers and tests see.
 //
 // Keys must be plain ASCII without quotes or backslashes (they are written as they stand).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <map>
@@ -422,11 +424,13 @@ struct Codec<std::optional<T>> {
   }
 };
 
-template <class T>
-struct Codec<std::vector<T>> {
+// Lists: std::vector, and std::deque for queues that drop their oldest entries.
+template <class C>
+struct SequenceCodec {
+  using T = typename C::value_type;
   static std::string expected() { return "a sequence"; }
   template <class S>
-  static void read(S& source, std::vector<T>& out) {
+  static void read(S& source, C& out) {
     if (source.peek() != json::Kind::Array) detail::invalid_type(source, expected());
     out.clear();
     source.begin_array();
@@ -434,15 +438,23 @@ struct Codec<std::vector<T>> {
       Codec<T>::read(source, out.emplace_back());
     }
   }
-  static void write(json::Writer& writer, const std::vector<T>& values) {
+  static void write(json::Writer& writer, const C& values) {
     writer.raw('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) writer.raw(',');
-      Codec<T>::write(writer, values[i]);
+    bool first = true;
+    for (const T& value : values) {
+      if (!first) writer.raw(',');
+      first = false;
+      Codec<T>::write(writer, value);
     }
     writer.raw(']');
   }
 };
+
+template <class T>
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+
+template <class T>
+struct Codec<std::deque<T>> : SequenceCodec<std::deque<T>> {};
 
 template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
