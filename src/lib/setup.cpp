@@ -7,6 +7,8 @@
 #include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
+#include "platform/diagnostic_events_store.h"
+#include "platform/playback_trace_store.h"
 #include "platform/replaced_program.h"
 #include "platform/windows_speech.h"
 #include "playback/native_live.h"
@@ -18,6 +20,7 @@
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
 #include "sharing/share_links/url_protocol.h"
+#include "shell/app_context.h"
 #include "shell/shell.h"
 
 namespace zorvex {
@@ -55,6 +58,11 @@ std::filesystem::path store_directory(const LaunchEnvironment& launch, const she
 
 // The stores of the data directory, in the order later start-up steps rely on.
 void manage_stores(shell::App& app, const std::filesystem::path& directory) {
+  app.manage(std::make_shared<platform::diagnostics::Store>(directory / platform::diagnostics::kDiagnosticEventsFile));
+  auto trace = platform::playback_trace::load_playback_trace_store(directory / platform::playback_trace::kTraceFile,
+                                                                  app.context().package.version);
+  platform::playback_trace::publish_playback_trace_store(trace);  // the first store published stays
+  app.manage(trace);
   app.manage(std::make_shared<playback::NativeLive>());
   app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
   app.manage(std::make_shared<catalog::local_favorites::Store>(directory / catalog::local_favorites::kFileName));

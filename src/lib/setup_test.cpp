@@ -7,7 +7,17 @@
 #include <filesystem>
 
 #include "lib/command_table.h"
+#include "catalog/local_favorites.h"
+#include "discovery/discovery_unavailable.h"
+#include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
+#include "platform/diagnostic_events_store.h"
+#include "platform/playback_trace_store.h"
+#include "playback/native_live.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
+#include "sharing/lan/lan_manager.h"
+#include "sharing/nearby_download/nearby_owner.h"
 #include "sharing/share_links/incoming_links.h"
 #include "shell/fake_app.h"
 
@@ -56,6 +66,35 @@ TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
   EXPECT_EQ(take.replies->at(0).text, "\"zorv://watch?c=9\"");
   EXPECT_TRUE(fs::exists(home / "run" / "ZorvexLinkInbox.sock"));  // the inbox listens
   EXPECT_EQ(app.browsing_data_cleared.load(), 1);
+  fs::remove_all(home);
+}
+
+// The four JSON documents follow an absolute VYT_DATA_DIR; a relative one is ignored for them.
+TEST(Setup, RegistersEveryOwnerAndPlacesTheStoresInTheStoreDirectory) {
+  const fs::path home = fs::temp_directory_path() / ("zorvex-setup-stores-" + std::to_string(::getpid()));
+  fs::create_directories(home / "run");
+  ScopedEnvironment environment;
+  environment.set("HOME", home.c_str());
+  environment.set("XDG_CONFIG_HOME", nullptr);
+  environment.set("XDG_RUNTIME_DIR", (home / "run").c_str());
+  const fs::path app_data = home / ".config" / "com.vyt.tv";
+  for (const auto& [data_dir, expected] : std::vector<std::pair<std::string, fs::path>>{
+           {(home / "chosen").string(), home / "chosen"}, {"relative/dir", app_data}}) {
+    shell::testing::FakeApp app;
+    ASSERT_TRUE(setup_application(app, {{"zorvex"}, data_dir}).has_value()) << data_dir;
+    EXPECT_EQ(**app.try_state<platform::diagnostics::Store>()->lock(), expected / "diagnostic-events.json");
+    EXPECT_EQ(app.try_state<platform::playback_trace::Store>()->path(), expected / "playback-diagnostics.json");
+    EXPECT_EQ(app.try_state<discovery::DiscoveryUnavailableStore>()->path(),
+              expected / "discovery-unavailable-v1.json");
+    EXPECT_EQ(app.try_state<catalog::local_favorites::Store>()->path(), expected / "local-favorites-v1.json");
+    EXPECT_NE(app.try_state<playback::NativeLive>(), nullptr);
+    EXPECT_NE(app.try_state<sharing::casting::CastingManager>(), nullptr);
+    EXPECT_NE(app.try_state<sharing::lan::LanManager>(), nullptr);
+    EXPECT_NE(app.try_state<sharing::nearby_download::NearbyOwner>(), nullptr);
+    EXPECT_NE(app.try_state<sharing::favorites::Owner>(), nullptr);
+    EXPECT_NE(app.try_state<guide::NativeGuides>(), nullptr);
+    EXPECT_FALSE(fs::exists(expected / "diagnostic-events.json"));  // nothing is read or written yet
+  }
   fs::remove_all(home);
 }
 
