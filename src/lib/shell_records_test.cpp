@@ -276,6 +276,9 @@ TEST(ShellRecords, AccountFormReadsItsRevisionTextStrictly) {
   for (const Case& c : cases) EXPECT_EQ(with_revision(c.revision), c.outcome) << c.revision;
 
   EXPECT_EQ(argument_message<accounts::Put>(R"({"kind":"m3u"})"), "unknown variant `m3u`, expected `xtream` or `playlist`");
+  EXPECT_EQ(argument_message<accounts::Put>(R"("form")"), "invalid type: string \"form\", expected struct Put");
+  EXPECT_EQ(argument_message<accounts::Put>(R"([1,null,null,"n","playlist"])"),
+            "invalid length 5, expected struct Put with 10 elements");
   EXPECT_EQ(argument_message<accounts::Put>(R"({"secret":1})"),
             "unknown field `secret`, expected one of `schemaVersion`, `accountId`, `expectedRevision`, `name`, `kind`, "
             "`serverUrl`, `username`, `password`, `playlistUrl`, `allowHttp`");
