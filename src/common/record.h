@@ -20,9 +20,9 @@
 // double (shortest round-trip; null when not finite), DecimalU64 (a counter written as a
 // string of digits), std::optional<T>, std::vector<T> and std::deque<T> (lists),
 // std::array<T, N> (fixed length), std::map<std::string, T>, boost::json::value (any value),
-// another record, an enumeration (EnumInfo: spellings), a tagged enumeration (std::variant
-// with TaggedInfo: a tag member selects the alternative). The failure texts are fixed: they
-// are what callers and tests see.
+// SensitiveString (a credential text), another record, an enumeration (EnumInfo: spellings), a
+// tagged enumeration (std::variant with TaggedInfo: a tag member selects the alternative). The
+// failure texts are fixed: they are what callers and tests see.
 //
 // Keys must be plain ASCII without quotes or backslashes (they are written as they stand).
 #pragma once
@@ -44,6 +44,7 @@
 
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "common/sensitive_string.h"
 
 namespace zorvex::record {
 
@@ -368,6 +369,18 @@ struct Codec<std::string> {
   static void write(json::Writer& writer, const std::string& value) { writer.string(value); }
 };
 
+// A credential: read and written as a plain string, held in memory that is zeroed on release.
+template <>
+struct Codec<SensitiveString> {
+  static std::string expected() { return Codec<std::string>::expected(); }
+  template <class S>
+  static void read(S& source, SensitiveString& out) {
+    if (source.peek() != json::Kind::String) detail::invalid_type(source, expected());
+    out = SensitiveString(source.read_string());
+  }
+  static void write(json::Writer& writer, const SensitiveString& value) { writer.string(value.view()); }
+};
+
 template <>
 struct Codec<DecimalU64> {
   static std::string expected() { return "a string of decimal digits"; }
@@ -613,7 +626,7 @@ struct Codec<V> {
       // The tag may stand anywhere in the object: read the value whole, then select.
       const json::Kind kind = source.peek();
       if (kind != json::Kind::Object && kind != json::Kind::Array) detail::invalid_type(source, expected());
-      const boost::json::value whole = source.read_generic();
+      const boost::json::value whole = kind == json::Kind::Object ? read_members(source) : source.read_generic();
       json::ValueSource inner(whole);
       try {
         read(inner, out);
@@ -643,6 +656,20 @@ struct Codec<V> {
   }
 
  private:
+  // The object's members as a generic value. A repeated member is refused here, where the text
+  // still shows it: the generic value would keep only its last occurrence.
+  static boost::json::value read_members(json::TextSource& source) {
+    boost::json::object members;
+    source.begin_object();
+    std::string_view key;
+    for (bool first = true; source.next_key(first, key); first = false) {
+      std::string owned(key);  // the scratch is reused by the value
+      if (members.contains(owned)) source.fail("duplicate field `" + owned + "`");
+      members.emplace(std::move(owned), source.read_generic());
+    }
+    return members;
+  }
+
   static std::size_t index_of(const json::ValueSource& source, std::string_view name) {
     for (std::size_t i = 0; i < kAlternatives; ++i) {
       if (Info::names[i] == name) return i;

@@ -157,6 +157,27 @@ TEST(RecordReading, EnumerationsTakeAStringOrASingleKeyObjectWithNull) {
   }
 }
 
+TEST(RecordReading, TaggedEnumerationsFromTextRefuseARepeatedMember) {
+  struct Case {
+    std::string_view text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"targetSeconds":30,"mode":"manual"})", "<read>"},
+      {R"( ["manual",30])", "<read>"},
+      // The generic value would keep only the last occurrence; the text still shows both.
+      {R"({"mode":"manual","targetSeconds":1,"targetSeconds":2})",
+       "duplicate field `targetSeconds` at line 1 column 51"},
+      {R"({"mode":"auto","mode":"manual","targetSeconds":1})", "duplicate field `mode` at line 1 column 22"},
+      // Inside a member, any-value objects keep their JSON meaning.
+      {R"({"mode":"plain","extra":{"a":1,"a":2}})", "<read>"},
+  };
+  for (const Case& c : cases) {
+    const auto result = read_text<BufferPreference>(c.text);
+    EXPECT_EQ(result ? "<read>" : result.error().text(), c.error) << c.text;
+  }
+}
+
 TEST(RecordReading, NestingBudgetCoversGenericMembers) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The record's own object is one level: 126 more fit, 127 more do not.

@@ -147,6 +147,8 @@ Result<std::vector<IpAddress>> resolve_host(std::string_view host, DnsCache& cac
   return addresses;
 }
 
+void resolution_failed_message(std::string& out) { out += "DNS resolution failed"; }
+
 CachingResolver::CachingResolver() : CachingResolver(DnsCache::shared(), system_host_lookup) {}
 
 CachingResolver::CachingResolver(DnsCache& cache, HostLookup lookup)

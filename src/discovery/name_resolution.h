@@ -68,6 +68,10 @@ Result<std::vector<IpAddress>> system_host_lookup(const std::string& host);
 Result<std::vector<IpAddress>> resolve_host(std::string_view host, DnsCache& cache,
                                             const HostLookup& lookup);
 
+// Appends the display text of a failed resolution ("dns-failure" of either resolver):
+// "DNS resolution failed".
+void resolution_failed_message(std::string& out);
+
 // The resolver hook of the HTTP client: a host name in, the addresses to connect to out, in
 // order, or "dns-failure". Implementations are thread-safe.
 class HostResolver {

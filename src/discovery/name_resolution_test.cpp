@@ -71,6 +71,10 @@ TEST(NameResolution, CacheIsSharedAcrossLetterCaseAndFailuresAreCached) {
   EXPECT_EQ(resolver.resolve("empty.example").error().code, "dns-failure");
   EXPECT_EQ(resolver.resolve("missing.example").error().code, "dns-failure");
   EXPECT_EQ(*lookup.calls, 3);
+  // What a person is shown for such a failure.
+  std::string shown = "missing.example: ";
+  resolution_failed_message(shown);
+  EXPECT_EQ(shown, "missing.example: DNS resolution failed");
 }
 
 TEST(NameResolution, PublicResolverDropsEveryNonPublicAddress) {
