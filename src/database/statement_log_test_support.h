@@ -15,7 +15,7 @@ namespace zorvex::database::testing {
 class StatementLog {
  public:
   explicit StatementLog(Connection& connection) : connection_(connection) {
-    sqlite3_trace_v2(connection_.handle(), SQLITE_TRACE_STMT, &StatementLog::record, this);
+    sqlite3_trace_v2(connection_.handle(), SQLITE_TRACE_PROFILE, &StatementLog::record, this);
   }
   ~StatementLog() { sqlite3_trace_v2(connection_.handle(), 0, nullptr, nullptr); }
   StatementLog(const StatementLog&) = delete;
@@ -26,6 +26,8 @@ class StatementLog {
   void clear() { writes_.clear(); }
 
  private:
+  // The profile event comes once per finished run of a statement; the statement event would
+  // come again for each trigger program a run starts (foreign key actions among them).
   static int record(unsigned, void* self, void* statement, void*) {
     char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
     if (expanded == nullptr) return 0;
