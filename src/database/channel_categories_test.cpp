@@ -112,6 +112,18 @@ TEST(CategoryOverrideEncode, EncodedSizeLimitIsExactly20MiB) {
   EXPECT_EQ(error_or_ok(encode_category_overrides(&over)), "record-category-override-limit");
 }
 
+TEST(CategoryOverrideIds, SetOfChannelIds) {
+  const auto list = json::parse(R"([{"channelId":"b"},{"channelId":"a","category":"x"}])");
+  EXPECT_EQ(override_channel_id_set(list.as_array()).value(),
+            (std::set<std::string, std::less<>>{"a", "b"}));
+  for (const auto* bad : {R"([{"channelId":" "}])", R"([{"channelId":null}])", R"([{}])",
+                          R"(["a"])", "[{\"channelId\":\"a\\u0001\"}]"}) {
+    EXPECT_EQ(override_channel_id_set(json::parse(bad).as_array()).error().code,
+              "record-invalid-category-override")
+        << bad;
+  }
+}
+
 class CategoryOverrideStore : public ::testing::Test {
  protected:
   void SetUp() override {
