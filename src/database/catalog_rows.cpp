@@ -99,17 +99,9 @@ Result<CatalogLists> catalog_lists(const json::value& catalog) {
 }
 
 Result<std::vector<std::string>> stored_source_ids(Connection& connection) {
-  auto statement = connection.prepare(kSourceIds);
-  if (!statement) return storage_failure(statement.error());
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return storage_failure(row.error());
-    if (!*row) return ids;
-    auto id = statement->column_text(0);
-    if (!id) return storage_failure(id.error());
-    ids.push_back(std::move(*id));
-  }
+  auto ids = query_text_column(connection, kSourceIds);
+  if (!ids) return storage_failure(ids.error());
+  return std::move(*ids);
 }
 
 Result<void> sync_url_rows(Statement& insert, Connection& connection, std::string_view id,

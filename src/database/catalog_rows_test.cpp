@@ -72,6 +72,14 @@ class CatalogRows : public ::testing::Test {
     return out;
   }
 
+  // The rows now are those a first sync of `catalog` writes into empty tables.
+  void expect_rows_of_first_sync(const json::value& catalog, const std::string& name) {
+    const auto written = rows();
+    testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
+    store(catalog);
+    EXPECT_EQ(written, rows()) << name;
+  }
+
   ScratchDirectory directory_;
   std::optional<Connection> connection_;
 };
@@ -150,11 +158,7 @@ TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
       EXPECT_TRUE(log.writes()[i].starts_with(c.writes[i])) << c.name << ": " << log.writes()[i];
     }
-    // The rows now match what a first sync of the new catalog writes.
-    const auto synced_rows = rows();
-    testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
-    store(after);
-    EXPECT_EQ(synced_rows, rows()) << c.name;
+    expect_rows_of_first_sync(after, c.name);
   }
 }
 
@@ -267,10 +271,7 @@ TEST_F(CatalogRows, CompactScopeProofs) {
     }
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().code;
     EXPECT_EQ(log.writes().size(), c.writes) << c.name;
-    const auto scoped_rows = rows();
-    testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
-    store(after);
-    EXPECT_EQ(scoped_rows, rows()) << c.name;
+    expect_rows_of_first_sync(after, c.name);
   }
 }
 

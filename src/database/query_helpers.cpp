@@ -29,6 +29,20 @@ SqlResult<void> run_prepared(Statement& statement, const std::vector<Param>& par
   return {};
 }
 
+SqlResult<std::vector<string>> query_text_column(Connection& connection, string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<string> texts;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return texts;
+    auto text = statement->column_text(0);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+}
+
 SqlResult<void> commit_and_finish(Connection& connection) {
   auto committed = connection.execute_batch("COMMIT");
   if (!committed) connection.rollback_if_open();

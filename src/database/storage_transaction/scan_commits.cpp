@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json/writer.h"
+#include "database/query_helpers.h"
 #include "database/storage_errors.h"
 #include "discovery/text_scan.h"
 
@@ -25,17 +26,9 @@ bool is_plain_identifier(std::string_view name) {
 
 Result<std::vector<std::string>> read_ids_of(Connection& connection, std::string_view table) {
   if (!is_plain_identifier(table)) return fail("sqlite-operation-failed", std::string(table));
-  auto statement = connection.prepare("SELECT id FROM " + std::string(table) + " ORDER BY id");
-  if (!statement) return storage_failure(statement.error());
-  std::vector<std::string> ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return storage_failure(row.error());
-    if (!*row) return ids;
-    auto id = statement->column_text(0);
-    if (!id) return storage_failure(id.error());
-    ids.push_back(std::move(*id));
-  }
+  auto ids = query_text_column(connection, "SELECT id FROM " + std::string(table) + " ORDER BY id");
+  if (!ids) return storage_failure(ids.error());
+  return std::move(*ids);
 }
 
 // A character below U+0020, DEL, or a C1 control (U+0080 to U+009F, "\xC2\x80".."\xC2\x9F").
