@@ -32,12 +32,12 @@ json::value make_catalog(const std::string& renamed) {
   channels.reserve(kChannels);
   for (int i = 0; i < kChannels; ++i) {
     const std::string id = "channel-" + std::to_string(i);
-    channels.push_back(json::object{
-        {"id", id},
-        {"sourceId", "s"},
-        {"name", id == renamed ? "Renamed" : "Channel " + std::to_string(i)},
-        {"category", "news"},
-        {"urls", json::array{"https://s.test/" + std::to_string(i) + ".m3u8"}}});
+    channels.push_back(
+        json::object{{"id", id},
+                     {"sourceId", "s"},
+                     {"name", id == renamed ? "Renamed" : "Channel " + std::to_string(i)},
+                     {"category", "news"},
+                     {"urls", json::array{"https://s.test/" + std::to_string(i) + ".m3u8"}}});
   }
   return json::object{{"sources", std::move(sources)}, {"channels", std::move(channels)}};
 }
@@ -86,9 +86,8 @@ void run_rolled_back(benchmark::State& state, Write write) {
 }
 
 void BM_FullSyncOneChange(benchmark::State& state) {
-  run_rolled_back(state, [](Fixture& f) {
-    return sync_catalog_rows(f.connection(), &f.before(), f.after());
-  });
+  run_rolled_back(
+      state, [](Fixture& f) { return sync_catalog_rows(f.connection(), &f.before(), f.after()); });
 }
 
 void BM_CompactScopeOneChange(benchmark::State& state) {

@@ -7,8 +7,8 @@ namespace zorvex::accounts {
 
 Result<std::optional<VaultAccount>> read_vault_account(database::Connection& connection,
                                                        std::string_view account_id) {
-  auto row = database::query_row<std::string, std::string, std::string,
-                                 std::optional<std::string>, bool, std::int64_t, std::string>(
+  auto row = database::query_row<std::string, std::string, std::string, std::optional<std::string>,
+                                 bool, std::int64_t, std::string>(
       connection,
       "SELECT id,name,kind,server_origin,allow_http,revision,secret_ref FROM "
       "account_vault_meta_v1 WHERE id=?1",
@@ -20,8 +20,9 @@ Result<std::optional<VaultAccount>> read_vault_account(database::Connection& con
     return std::unexpected(database::map_storage_error(row.error(), "account-storage-failed"));
   }
   auto& [id, name, kind, server_origin, allow_http, revision, secret_ref] = *row;
-  return VaultAccount{std::move(id),   std::move(name), std::move(kind), std::move(server_origin),
-                      allow_http,      revision,        std::move(secret_ref)};
+  return VaultAccount{
+      std::move(id), std::move(name), std::move(kind),      std::move(server_origin),
+      allow_http,    revision,        std::move(secret_ref)};
 }
 
 }  // namespace zorvex::accounts

@@ -42,8 +42,7 @@ TEST_F(VaultAccountRead, RowNoRowAndMissingTable) {
 // The listing's walk over this reader: an id whose row went away fails the whole listing.
 TEST_F(VaultAccountRead, ListedAccountsMustAllBeReadable) {
   create_table();
-  const std::function<Result<std::optional<VaultAccount>>(database::Connection&,
-                                                          std::string_view)>
+  const std::function<Result<std::optional<VaultAccount>>(database::Connection&, std::string_view)>
       reader = read_vault_account;
   const std::vector<std::string> listed{"a2", "a1"};
   auto accounts = database::read_listed_vault_accounts<VaultAccount>(db(), listed, reader);

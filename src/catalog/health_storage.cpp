@@ -27,10 +27,9 @@ constexpr std::uint64_t kMaxSampleSide = 32768;
 
 // The blanks outside ASCII, in UTF-8.
 constexpr std::array<std::string_view, 18> kWideBlanks = {
-    "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-    "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",
-    "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
-    "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+    "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 std::size_t blank_length(std::string_view text) {
@@ -67,9 +66,12 @@ std::optional<std::uint64_t> health_integer(const bj::value& value) {
 
 bj::value number_value(const zorvex::json::Number& number) {
   switch (number.cls) {
-    case zorvex::json::Number::Class::Unsigned: return number.u;
-    case zorvex::json::Number::Class::Signed: return number.i;
-    case zorvex::json::Number::Class::Float: break;
+    case zorvex::json::Number::Class::Unsigned:
+      return number.u;
+    case zorvex::json::Number::Class::Signed:
+      return number.i;
+    case zorvex::json::Number::Class::Float:
+      break;
   }
   return number.f;
 }
@@ -77,8 +79,9 @@ bj::value number_value(const zorvex::json::Number& number) {
 // ---- reading ------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 11> kRecordKeys = {
-    "schemaVersion", "channelId",  "sourceId", "checkedUrlOrdinal", "targetFingerprint",
-    "platform",      "observerProfile", "observedAt", "verdict", "evidence", "origin"};
+    "schemaVersion",     "channelId", "sourceId",        "checkedUrlOrdinal",
+    "targetFingerprint", "platform",  "observerProfile", "observedAt",
+    "verdict",           "evidence",  "origin"};
 
 // Reads the document with the text reader; every failure unwinds as json::ReadFailure, which
 // the caller turns into "health-invalid-json" (the message is dropped).
@@ -151,20 +154,40 @@ class PayloadReader {
 
   void read_member(HealthRecord& r, std::size_t index) {
     switch (index) {
-      case 0: r.schema_version = static_cast<std::uint8_t>(integer(255)); return;
-      case 1: r.channel_id = text(); return;
-      case 2: r.source_id = text(); return;
-      case 3: r.checked_url_ordinal = static_cast<std::uint8_t>(integer(255)); return;
-      case 4: r.target_fingerprint = text(); return;
-      case 5: r.platform = text(); return;
-      case 6: r.observer_profile = text(); return;
-      case 7: r.observed_at = integer(kMaxHealthInteger); return;
-      case 8: r.verdict = text(); return;
+      case 0:
+        r.schema_version = static_cast<std::uint8_t>(integer(255));
+        return;
+      case 1:
+        r.channel_id = text();
+        return;
+      case 2:
+        r.source_id = text();
+        return;
+      case 3:
+        r.checked_url_ordinal = static_cast<std::uint8_t>(integer(255));
+        return;
+      case 4:
+        r.target_fingerprint = text();
+        return;
+      case 5:
+        r.platform = text();
+        return;
+      case 6:
+        r.observer_profile = text();
+        return;
+      case 7:
+        r.observed_at = integer(kMaxHealthInteger);
+        return;
+      case 8:
+        r.verdict = text();
+        return;
       case 9:
         expect(zorvex::json::Kind::Object);
         r.evidence = source_.read_generic();
         return;
-      default: r.origin = text(); return;
+      default:
+        r.origin = text();
+        return;
     }
   }
 
@@ -254,8 +277,8 @@ Result<std::string_view> decoded_verdict(const bj::object& evidence) {
   if (!before) return fail("health-invalid-sample");
   const auto after = read_sample(evidence.if_contains("after"));
   if (!after) return fail("health-invalid-sample");
-  const bool played = after->decoded_frames > before->decoded_frames &&
-                      after->media_time > before->media_time;
+  const bool played =
+      after->decoded_frames > before->decoded_frames && after->media_time > before->media_time;
   return std::string_view(played ? "PlayedHere" : "NotChecked");
 }
 
@@ -263,8 +286,9 @@ Result<std::string_view> derived_verdict(const bj::value& evidence_value) {
   const auto* evidence = evidence_value.if_object();
   const auto* kind = evidence == nullptr ? nullptr : evidence->if_contains("kind");
   if (kind == nullptr || !kind->is_string()) return fail("health-invalid-evidence");
-  const auto known = std::find_if(kEvidenceKinds.begin(), kEvidenceKinds.end(),
-                                  [&](const EvidenceKind& k) { return k.kind == kind->get_string(); });
+  const auto known =
+      std::find_if(kEvidenceKinds.begin(), kEvidenceKinds.end(),
+                   [&](const EvidenceKind& k) { return k.kind == kind->get_string(); });
   if (known == kEvidenceKinds.end()) return fail("health-invalid-evidence");
   if (known->kind == "http") return http_verdict(*evidence);
   if (known->kind == "decoded") return decoded_verdict(*evidence);

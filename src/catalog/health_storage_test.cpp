@@ -18,18 +18,18 @@ const std::string kFingerprint(64, 'a');
 
 // A valid record with `edit` applied to its JSON object.
 bj::object record(const std::function<void(bj::object&)>& edit = {}) {
-  bj::object r{{"schemaVersion", 1},
-               {"channelId", "c1"},
-               {"sourceId", "s1"},
-               {"checkedUrlOrdinal", 0},
-               {"targetFingerprint", kFingerprint},
-               {"platform", "linux"},
-               {"observerProfile", "reachability-v3"},
-               {"observedAt", 1700000000000},
-               {"verdict", "Reachable"},
-               {"evidence", bj::object{{"kind", "http"}, {"status", 200},
-                                       {"contentRecognized", true}}},
-               {"origin", "local"}};
+  bj::object r{
+      {"schemaVersion", 1},
+      {"channelId", "c1"},
+      {"sourceId", "s1"},
+      {"checkedUrlOrdinal", 0},
+      {"targetFingerprint", kFingerprint},
+      {"platform", "linux"},
+      {"observerProfile", "reachability-v3"},
+      {"observedAt", 1700000000000},
+      {"verdict", "Reachable"},
+      {"evidence", bj::object{{"kind", "http"}, {"status", 200}, {"contentRecognized", true}}},
+      {"origin", "local"}};
   if (edit) edit(r);
   return r;
 }
@@ -46,15 +46,15 @@ std::string outcome(std::string_view text) {
 bj::object evidence(std::string_view json_text) { return bj::parse(json_text).as_object(); }
 
 bj::object sample(int frames, double time) {
-  return bj::object{{"mediaTime", time}, {"decodedFrames", frames}, {"width", 1280},
-                    {"height", 720}};
+  return bj::object{
+      {"mediaTime", time}, {"decodedFrames", frames}, {"width", 1280}, {"height", 720}};
 }
 
 TEST(HealthDocument, ReadsAValidDocument) {
   auto parsed = parse_health_document(document({record(), record([](bj::object& r) {
-                                                   r["checkedUrlOrdinal"] = 1;
-                                                   r["observedAt"] = 5.0;
-                                                 })}));
+                                                  r["checkedUrlOrdinal"] = 1;
+                                                  r["observedAt"] = 5.0;
+                                                })}));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().code;
   ASSERT_EQ(parsed->size(), 2u);
   EXPECT_EQ((*parsed)[0].channel_id, "c1");
@@ -98,7 +98,9 @@ TEST(HealthDocument, RecordRules) {
   const auto decoded = [](bj::value before, bj::value after, bj::value elapsed,
                           std::string verdict) -> Edit {
     return [=](bj::object& r) {
-      r["evidence"] = bj::object{{"kind", "decoded"}, {"before", before}, {"after", after},
+      r["evidence"] = bj::object{{"kind", "decoded"},
+                                 {"before", before},
+                                 {"after", after},
                                  {"elapsedMilliseconds", elapsed}};
       r["verdict"] = verdict;
     };
@@ -123,16 +125,14 @@ TEST(HealthDocument, RecordRules) {
       {"record schema 2", set("schemaVersion", 2), "health-invalid-record"},
       {"upper-case fingerprint", set("targetFingerprint", bj::string(64, 'A')),
        "health-invalid-record"},
-      {"short fingerprint", set("targetFingerprint", bj::string(63, 'a')),
-       "health-invalid-record"},
+      {"short fingerprint", set("targetFingerprint", bj::string(63, 'a')), "health-invalid-record"},
       {"origin remote", set("origin", "remote"), "health-invalid-record"},
       {"blank channel id", set("channelId", "\u00a0\ufeff"), "health-invalid-record"},
       {"U+0085 is not blank", set("channelId", "\u0085"), "ok"},
       {"platform with a tab", set("platform", "li\tnux"), "health-invalid-record"},
       {"source id of 257 bytes", set("sourceId", bj::string(257, 's')), "health-invalid-record"},
       {"verdict not derived", set("verdict", "PlayedHere"), "health-invalid-record"},
-      {"unknown kind", with_evidence(R"({"kind":"ftp"})", "NotChecked"),
-       "health-invalid-evidence"},
+      {"unknown kind", with_evidence(R"({"kind":"ftp"})", "NotChecked"), "health-invalid-evidence"},
       {"evidence without kind", with_evidence(R"({"status":200})", "NotChecked"),
        "health-invalid-evidence"},
       {"slow with a status", with_evidence(R"({"kind":"slow","status":1})", "TimedOut"),
@@ -152,27 +152,27 @@ TEST(HealthDocument, RecordRules) {
        "ok"},
       {"http 302", with_evidence(R"({"kind":"http","status":302})", "NotChecked"), "ok"},
       {"http 403", with_evidence(R"({"kind":"http","status":403.0})", "AccessDenied"), "ok"},
-      {"http 404", with_evidence(R"({"kind":"http","status":404})", "TemporaryUnavailable"),
-       "ok"},
+      {"http 404", with_evidence(R"({"kind":"http","status":404})", "TemporaryUnavailable"), "ok"},
       {"http 451 recognized",
        with_evidence(R"({"kind":"http","status":451,"contentRecognized":true})", "AccessDenied"),
        "ok"},
       {"decoded and played", decoded(sample(1, 0.5), sample(9, 2.0), 1500.5, "PlayedHere"), "ok"},
-      {"decoded without progress", decoded(sample(9, 2.0), sample(9, 3.0), 10, "NotChecked"),
-       "ok"},
+      {"decoded without progress", decoded(sample(9, 2.0), sample(9, 3.0), 10, "NotChecked"), "ok"},
       {"decoded elapsed zero", decoded(sample(1, 0), sample(2, 1), 0, "PlayedHere"),
        "health-invalid-interval"},
-      {"decoded elapsed beyond 120000",
-       decoded(sample(1, 0), sample(2, 1), 120000.5, "PlayedHere"), "health-invalid-interval"},
+      {"decoded elapsed beyond 120000", decoded(sample(1, 0), sample(2, 1), 120000.5, "PlayedHere"),
+       "health-invalid-interval"},
       {"decoded bad sample width",
-       decoded(sample(1, 0), bj::object{{"mediaTime", 1}, {"decodedFrames", 2}, {"width", 0},
-                                        {"height", 720}},
-               5, "PlayedHere"),
+       decoded(sample(1, 0),
+               bj::object{{"mediaTime", 1}, {"decodedFrames", 2}, {"width", 0}, {"height", 720}}, 5,
+               "PlayedHere"),
        "health-invalid-sample"},
       {"decoded extra key",
        [](bj::object& r) {
-         r["evidence"] = bj::object{{"kind", "decoded"}, {"before", sample(1, 0)},
-                                    {"after", sample(2, 1)}, {"elapsedMilliseconds", 5},
+         r["evidence"] = bj::object{{"kind", "decoded"},
+                                    {"before", sample(1, 0)},
+                                    {"after", sample(2, 1)},
+                                    {"elapsedMilliseconds", 5},
                                     {"x", 1}};
          r["verdict"] = "PlayedHere";
        },
@@ -194,9 +194,9 @@ TEST(HealthDocument, DuplicateKeysAndRecordCount) {
 TEST(HealthDocument, ScanWindowChunksGoThroughTheReader) {
   const std::function<Result<std::vector<HealthRecord>>(std::string_view)> reader =
       parse_health_document;
-  const std::vector<bj::array> chunks{
-      bj::array{record()}, bj::array{record([](bj::object& r) { r["origin"] = "x"; })},
-      bj::array{bj::value("not a record")}};
+  const std::vector<bj::array> chunks{bj::array{record()},
+                                      bj::array{record([](bj::object& r) { r["origin"] = "x"; })},
+                                      bj::array{bj::value("not a record")}};
   EXPECT_EQ(database::check_window_health_records<HealthRecord>(chunks, reader).error().code,
             "health-invalid-record");
   const std::vector<bj::array> fine{bj::array{record()}, bj::array{}};

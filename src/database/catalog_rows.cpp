@@ -33,7 +33,8 @@ constexpr std::string_view kUpsertChannel =
     "geography_provenance=excluded.geography_provenance";
 constexpr std::string_view kInsertUrl =
     "INSERT INTO channel_url(channel_id,ordinal,url) VALUES(?1,?2,?3)";
-constexpr std::string_view kDeleteUrl = "DELETE FROM channel_url WHERE channel_id=?1 AND ordinal=?2";
+constexpr std::string_view kDeleteUrl =
+    "DELETE FROM channel_url WHERE channel_id=?1 AND ordinal=?2";
 constexpr std::string_view kSourceIds = "SELECT id FROM source";
 constexpr std::string_view kDeleteChannel = "DELETE FROM channel WHERE id=?1";
 constexpr std::string_view kDeleteSource = "DELETE FROM source WHERE id=?1";
@@ -124,8 +125,8 @@ Result<void> sync_url_rows(Statement& insert, Connection& connection, std::strin
   }
   for (std::size_t i = 0; i < next.size(); ++i) {
     if (i < previous->size() && (*previous)[i] == next[i]) continue;
-    const Param url = next[i].is_string() ? Param(std::string_view(next[i].get_string()))
-                                          : Param(nullptr);
+    const Param url =
+        next[i].is_string() ? Param(std::string_view(next[i].get_string())) : Param(nullptr);
     if (auto ran = run(insert, {id, static_cast<std::int64_t>(i), url}); !ran) return ran;
   }
   return {};
@@ -198,14 +199,10 @@ RowValues source_row_fields(const json::value& source, std::int64_t ordinal) {
   const auto& object = as_object_or_empty(source);
   const auto* allow_http = object.if_contains("allowHttp");
   const bool allowed = allow_http != nullptr && allow_http->is_bool() && allow_http->get_bool();
-  return {text_or_null(object, "id"),
-          text_or_null(object, "name"),
-          text_or_null(object, "location"),
-          text_or_null(object, "kind"),
-          std::int64_t{allowed ? 1 : 0},
-          text_or_null(object, "contentKind"),
-          text_or_null(object, "mediaMime"),
-          ordinal};
+  return {text_or_null(object, "id"),        text_or_null(object, "name"),
+          text_or_null(object, "location"),  text_or_null(object, "kind"),
+          std::int64_t{allowed ? 1 : 0},     text_or_null(object, "contentKind"),
+          text_or_null(object, "mediaMime"), ordinal};
 }
 
 Result<RowValues> channel_row_values(const json::value& channel, std::int64_t ordinal) {
@@ -221,16 +218,11 @@ Result<RowValues> channel_row_values(const json::value& channel, std::int64_t or
     // cannot arise from it.
     provenance = zorvex::json::json_value_to_text(*member);
   }
-  return RowValues{text_or_null(object, "id"),
-                   text_or_null(object, "sourceId"),
-                   text_or_null(object, "providerId"),
-                   text_or_null(object, "name"),
-                   text_or_null(object, "category"),
-                   ordinal,
-                   text_or_null(geography, "country"),
-                   text_or_null(geography, "region"),
-                   text_or_null(geography, "state"),
-                   std::move(provenance)};
+  return RowValues{text_or_null(object, "id"),         text_or_null(object, "sourceId"),
+                   text_or_null(object, "providerId"), text_or_null(object, "name"),
+                   text_or_null(object, "category"),   ordinal,
+                   text_or_null(geography, "country"), text_or_null(geography, "region"),
+                   text_or_null(geography, "state"),   std::move(provenance)};
 }
 
 Result<void> upsert_catalog_source(Connection& connection, const json::array& previous,

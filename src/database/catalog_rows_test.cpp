@@ -18,13 +18,15 @@ using testing::StatementLog;
 // Two sources and three channels; c1 has two urls.
 constexpr std::string_view kBase = R"({
   "sources": [
-    {"id": "s1", "name": "One", "location": "https://a.test/1.m3u", "kind": "url", "allowHttp": true},
+    {"id": "s1", "name": "One", "location": "https://a.test/1.m3u", "kind": "url",
+     "allowHttp": true},
     {"id": "s2", "name": "Two", "location": "/lists/2.m3u", "kind": "file"}],
   "channels": [
     {"id": "c1", "sourceId": "s1", "name": "News", "category": "news",
      "urls": ["https://a.test/A", "https://a.test/B"],
      "geography": {"country": "CA"}, "geographyProvenance": [{"field": "country"}]},
-    {"id": "c2", "sourceId": "s1", "name": "Sport", "category": "sport", "urls": ["https://a.test/C"]},
+    {"id": "c2", "sourceId": "s1", "name": "Sport", "category": "sport",
+     "urls": ["https://a.test/C"]},
     {"id": "c3", "sourceId": "s2", "name": "Kids", "category": "kids", "urls": []}]})";
 
 json::value parse(std::string_view text) { return json::parse(text); }
@@ -61,14 +63,18 @@ class CatalogRows : public ::testing::Test {
     auto collect = [&](const std::string& sql) {
       auto statement = db().prepare(sql);
       EXPECT_TRUE(statement.has_value()) << sql;
-      while (statement && statement->step().value_or(false)) out.push_back(statement->column_text(0).value());
+      while (statement && statement->step().value_or(false))
+        out.push_back(statement->column_text(0).value());
     };
-    collect("SELECT 'source '||id||' '||name||' '||kind||' '||allow_http||' '||ordinal FROM source "
-            "ORDER BY id");
-    collect("SELECT 'channel '||id||' '||source_id||' '||name||' '||category||' '||ordinal||' '||"
-            "ifnull(country,'-')||' '||ifnull(geography_provenance,'-') FROM channel ORDER BY id");
-    collect("SELECT 'url '||channel_id||' '||ordinal||' '||url FROM channel_url "
-            "ORDER BY channel_id,ordinal");
+    collect(
+        "SELECT 'source '||id||' '||name||' '||kind||' '||allow_http||' '||ordinal FROM source "
+        "ORDER BY id");
+    collect(
+        "SELECT 'channel '||id||' '||source_id||' '||name||' '||category||' '||ordinal||' '||"
+        "ifnull(country,'-')||' '||ifnull(geography_provenance,'-') FROM channel ORDER BY id");
+    collect(
+        "SELECT 'url '||channel_id||' '||ordinal||' '||url FROM channel_url "
+        "ORDER BY channel_id,ordinal");
     return out;
   }
 
@@ -115,7 +121,9 @@ TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
   };
   const std::vector<Case> cases = {
       {"urls swapped",
-       [](json::object& c) { channel_at(c, 0)["urls"] = json::array{"https://a.test/B", "https://a.test/A"}; },
+       [](json::object& c) {
+         channel_at(c, 0)["urls"] = json::array{"https://a.test/B", "https://a.test/A"};
+       },
        {"DELETE FROM channel_url WHERE channel_id='c1' AND ordinal=0",
         "DELETE FROM channel_url WHERE channel_id='c1' AND ordinal=1",
         "INSERT INTO channel_url(channel_id,ordinal,url) VALUES('c1',0,'https://a.test/B')",
@@ -154,7 +162,8 @@ TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
     StatementLog log(db());
     auto synced = sync_catalog_rows(db(), &before, after);
     ASSERT_TRUE(synced.has_value()) << c.name << ": " << synced.error().code;
-    ASSERT_EQ(log.writes().size(), c.writes.size()) << c.name << ": " << ::testing::PrintToString(log.writes());
+    ASSERT_EQ(log.writes().size(), c.writes.size())
+        << c.name << ": " << ::testing::PrintToString(log.writes());
     for (std::size_t i = 0; i < c.writes.size(); ++i) {
       EXPECT_TRUE(log.writes()[i].starts_with(c.writes[i])) << c.name << ": " << log.writes()[i];
     }
@@ -168,9 +177,10 @@ TEST_F(CatalogRows, SyncWithoutPreviousDeletesUnlistedSourcesButNoChannels) {
   EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM source WHERE id='old'"), 0);
 
   // A stale channel row keeps its source alive: the delete breaks the foreign key.
-  testing::exec(db(), "INSERT INTO source VALUES('held','Held','x','url',0,NULL,NULL,9);"
-                      "INSERT INTO channel(id,source_id,name,category,ordinal) "
-                      "VALUES('stale','held','S','c',9)");
+  testing::exec(db(),
+                "INSERT INTO source VALUES('held','Held','x','url',0,NULL,NULL,9);"
+                "INSERT INTO channel(id,source_id,name,category,ordinal) "
+                "VALUES('stale','held','S','c',9)");
   auto synced = sync_catalog_rows(db(), nullptr, parse(kBase));
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error().code, "sqlite-operation-failed");
@@ -212,18 +222,20 @@ TEST_F(CatalogRows, CompactScopeProofs) {
     std::string name;
     std::vector<std::vector<std::string>> scopes;
     std::function<void(json::object&)> edit;
-    std::string code;         // empty: accepted
-    std::size_t writes = 0;   // when accepted
+    std::string code;        // empty: accepted
+    std::size_t writes = 0;  // when accepted
   };
   const auto none = [](json::object&) {};
   const auto rename_c2 = [](json::object& c) { channel_at(c, 1)["name"] = "Sport 2"; };
   const auto append_source = [](json::object& c) {
-    c["sources"].as_array().push_back(json::object{{"id", "s3"}, {"name", "Three"},
-                                                   {"location", "l"}, {"kind", "url"}});
+    c["sources"].as_array().push_back(
+        json::object{{"id", "s3"}, {"name", "Three"}, {"location", "l"}, {"kind", "url"}});
   };
   const auto append_c4 = [](json::object& c) {
-    c["channels"].as_array().push_back(json::object{{"id", "c4"}, {"sourceId", "s2"},
-                                                    {"name", "New"}, {"category", "x"},
+    c["channels"].as_array().push_back(json::object{{"id", "c4"},
+                                                    {"sourceId", "s2"},
+                                                    {"name", "New"},
+                                                    {"category", "x"},
                                                     {"urls", json::array{"https://a.test/D"}}});
   };
   std::vector<std::string> many;
@@ -237,21 +249,29 @@ TEST_F(CatalogRows, CompactScopeProofs) {
       {"scope names an absent channel", {{"c9"}}, none, refused},
       {"unscoped channel changed", {{"c1"}}, rename_c2, refused},
       {"appended channel not scoped", {{"c2"}}, append_c4, refused},
-      {"channels reordered", {{"c1", "c2"}},
+      {"channels reordered",
+       {{"c1", "c2"}},
        [](json::object& c) { std::swap(c["channels"].as_array()[0], c["channels"].as_array()[1]); },
        refused},
-      {"channel removed", {{"c3"}}, [](json::object& c) { c["channels"].as_array().pop_back(); },
+      {"channel removed",
+       {{"c3"}},
+       [](json::object& c) { c["channels"].as_array().pop_back(); },
        refused},
-      {"source removed", {{}}, [](json::object& c) { c["sources"].as_array().pop_back(); },
+      {"source removed",
+       {{}},
+       [](json::object& c) { c["sources"].as_array().pop_back(); },
        refused},
-      {"sources reordered", {{}},
+      {"sources reordered",
+       {{}},
        [](json::object& c) { std::swap(c["sources"].as_array()[0], c["sources"].as_array()[1]); },
        refused},
       {"id twice in one scope", {{"c2", "c2"}}, rename_c2, refused},
       {"scope of 65 ids", {many}, none, refused},
       {"five scopes", {{"c1"}, {"c2"}, {"c3"}, {"c1"}, {"c2"}}, none, refused},
       {"no scope at all", {}, none, refused},
-      {"channels not an array", {{}}, [](json::object& c) { c["channels"] = 1; },
+      {"channels not an array",
+       {{}},
+       [](json::object& c) { c["channels"] = 1; },
        "catalog-invalid"},
   };
   const auto before = parse(kBase);

@@ -167,8 +167,7 @@ Result<void> write_category_overrides(Connection& connection, const json::value*
     if (auto ran = run_prepared(*upsert, params); !ran) return storage_failure(ran.error());
   }
   for (const auto& element : *stored) {
-    auto id = validate_category_override(element.get_object(), kChannelId,
-                                         kOverrideChannelIdBytes);
+    auto id = validate_category_override(element.get_object(), kChannelId, kOverrideChannelIdBytes);
     if (!id) return std::unexpected(id.error());
     if (next_ids->contains(*id)) continue;
     if (auto ran = execute_with_params(connection, kDeleteSql, {*id}); !ran) {

@@ -36,8 +36,7 @@ using CategoryOverrideMap = std::map<std::string, std::string, std::less<>>;
 // string of at most `max_bytes` bytes, not blank and free of control characters.
 // Errors: "record-invalid-category-override".
 Result<std::string_view> validate_category_override(const boost::json::object& override_object,
-                                                    std::string_view member,
-                                                    std::size_t max_bytes);
+                                                    std::string_view member, std::size_t max_bytes);
 
 // The channel ids of a list of override objects, each checked as above with the channel id
 // limit. Errors: "record-invalid-category-override" for the first element that fails.

@@ -104,7 +104,8 @@ bool is_valid_team(const json::value& element, std::set<std::string_view>& ids) 
 
 Result<void> check_favorite_teams(const json::value& value) {
   const auto* teams = value.if_array();
-  if (teams == nullptr || teams->size() > kFavoriteTeamLimit) return fail(std::string(kTeamsInvalid));
+  if (teams == nullptr || teams->size() > kFavoriteTeamLimit)
+    return fail(std::string(kTeamsInvalid));
   std::set<std::string_view> ids;
   for (const auto& element : *teams) {
     if (!is_valid_team(element, ids)) return fail(std::string(kTeamsInvalid));
@@ -154,14 +155,13 @@ Result<json::object> normal_provider(const json::value& element, ProviderKind ki
   // The byte limits of the normal forms are those of the given texts.
   auto location = checked_url_member(*provider, "location", kProviderLocationBytes, http_allowed);
   if (!location) return std::unexpected(location.error());
-  auto provenance =
-      checked_url_member(*provider, "provenance", kProviderProvenanceBytes, false);
+  auto provenance = checked_url_member(*provider, "provenance", kProviderProvenanceBytes, false);
   if (!provenance) return std::unexpected(provenance.error());
   if (seen.ids.contains(std::string_view(*id)) || seen.locations.contains(*location)) {
     return fail("record-duplicate-provider");
   }
-  json::object normal{{"id", *id}, {"name", *name}, {"location", *location},
-                      {"provenance", *provenance}};
+  json::object normal{
+      {"id", *id}, {"name", *name}, {"location", *location}, {"provenance", *provenance}};
   if (channel) {
     normal["allowHttp"] = http_allowed;
   } else {
@@ -180,8 +180,8 @@ Result<void> normalise_providers(json::object& preferences, std::string_view key
   if (member == nullptr) return {};
   const auto* list = member->if_array();
   if (list == nullptr) return fail("record-invalid-provider-array");
-  const std::size_t limit = kind == ProviderKind::Channel ? kReviewedChannelProviderLimit
-                                                          : kReviewedGuideProviderLimit;
+  const std::size_t limit =
+      kind == ProviderKind::Channel ? kReviewedChannelProviderLimit : kReviewedGuideProviderLimit;
   if (list->size() > limit) return fail("record-provider-limit");
   ProviderSeen seen;
   json::array normal;
@@ -206,9 +206,8 @@ bool is_valid_region(const json::value& value) {
   const auto* country = region->if_contains("country");
   if (country == nullptr || !country->is_string()) return false;
   const std::string_view code = country->get_string();
-  if (code.size() != 2 || !std::all_of(code.begin(), code.end(), [](char c) {
-        return c >= 'A' && c <= 'Z';
-      })) {
+  if (code.size() != 2 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return false;
   }
   const auto* origin = region->if_contains("origin");
@@ -280,17 +279,17 @@ Result<void> read_preference_extensions(json::object& preferences) {
       return std::unexpected(encoded.error());
     }
   }
-  if (auto checked = check_boolean(preferences, "voiceSearchConsent", "record-invalid-voice-consent");
+  if (auto checked =
+          check_boolean(preferences, "voiceSearchConsent", "record-invalid-voice-consent");
       !checked) {
     return checked;
   }
-  if (auto channel = normalise_providers(preferences, "reviewedChannelProviders",
-                                         ProviderKind::Channel);
+  if (auto channel =
+          normalise_providers(preferences, "reviewedChannelProviders", ProviderKind::Channel);
       !channel) {
     return channel;
   }
-  if (auto guide =
-          normalise_providers(preferences, "reviewedGuideProviders", ProviderKind::Guide);
+  if (auto guide = normalise_providers(preferences, "reviewedGuideProviders", ProviderKind::Guide);
       !guide) {
     return guide;
   }

@@ -56,9 +56,11 @@ TEST(PreferenceExtensions, MemberRules) {
        "ok"},
       // Favourite teams.
       {"team fine", team(R"(,"level":"pro","scheduleUrl":"HTTPS://Teams.test/s")"), "ok"},
-      {"team id with a capital", R"({"favoriteTeams":[{"id":"Team","name":"n","sport":"s","location":"l"}]})",
+      {"team id with a capital",
+       R"({"favoriteTeams":[{"id":"Team","name":"n","sport":"s","location":"l"}]})",
        "record-invalid-favorite-teams"},
-      {"team id with an underscore", R"({"favoriteTeams":[{"id":"a_b","name":"n","sport":"s","location":"l"}]})",
+      {"team id with an underscore",
+       R"({"favoriteTeams":[{"id":"a_b","name":"n","sport":"s","location":"l"}]})",
        "record-invalid-favorite-teams"},
       {"team with an extra key", team(R"(,"colour":"red")"), "record-invalid-favorite-teams"},
       {"team without sport", R"({"favoriteTeams":[{"id":"a","name":"n","location":"l"}]})",
@@ -92,9 +94,10 @@ TEST(PreferenceExtensions, MemberRules) {
        "record-invalid-provider-field"},
       {"providers not an array", R"({"reviewedChannelProviders":"x"})",
        "record-invalid-provider-array"},
-      {"provider not an object", R"({"reviewedChannelProviders":[1]})",
-       "record-invalid-provider"},
-      {"blank name", R"({"reviewedChannelProviders":[{"id":"p","name":" ","location":"https://p.test/","provenance":"https://p.test/"}]})",
+      {"provider not an object", R"({"reviewedChannelProviders":[1]})", "record-invalid-provider"},
+      {"blank name",
+       R"({"reviewedChannelProviders":[{"id":"p","name":" ","location":"https://p.test/",)"
+       R"("provenance":"https://p.test/"}]})",
        "record-invalid-provider"},
       {"same location up to host case",
        R"({"reviewedChannelProviders":[)"
@@ -118,8 +121,8 @@ TEST(PreferenceExtensions, MemberRules) {
       // Preferred region.
       {"region fine", R"({"preferredRegion":{"country":"CA","origin":"manual","state":"CA-ON"}})",
        "ok"},
-      {"region with postal", R"({"preferredRegion":{"country":"US","origin":"ip","postal":"10001"}})",
-       "ok"},
+      {"region with postal",
+       R"({"preferredRegion":{"country":"US","origin":"ip","postal":"10001"}})", "ok"},
       {"state of two letters", R"({"preferredRegion":{"country":"CA","origin":"ip","state":"CA"}})",
        "record-invalid-preferred-region"},
       {"state lower case", R"({"preferredRegion":{"country":"CA","origin":"ip","state":"CA-on"}})",
@@ -137,8 +140,8 @@ TEST(PreferenceExtensions, MemberRules) {
       {"region extra key", R"({"preferredRegion":{"country":"CA","origin":"ip","city":"x"}})",
        "record-invalid-preferred-region"},
       // The first failing member in check order is the answer.
-      {"teams checked before the content library",
-       R"({"contentLibrary":"x","favoriteTeams":1})", "record-invalid-favorite-teams"},
+      {"teams checked before the content library", R"({"contentLibrary":"x","favoriteTeams":1})",
+       "record-invalid-favorite-teams"},
       {"channel providers before the region",
        R"({"preferredRegion":1,"reviewedChannelProviders":1})", "record-invalid-provider-array"},
   };

@@ -26,15 +26,15 @@ const boost::json::value& member_or_null(const boost::json::value& value, std::s
 }  // namespace
 
 Result<boost::json::array> pair_source_fingerprints(const boost::json::array& source_entries,
-                                             const boost::json::array& captured_entries) {
+                                                    const boost::json::array& captured_entries) {
   boost::json::array records;
   records.reserve(source_entries.size());
   for (const auto& entry : source_entries) {
     const auto& source = member_or_null(entry, "source");
     const auto& source_id = member_or_null(source, "id");
-    const auto captured =
-        std::find_if(captured_entries.begin(), captured_entries.end(),
-                     [&](const boost::json::value& c) { return member_or_null(c, "sourceId") == source_id; });
+    const auto captured = std::find_if(
+        captured_entries.begin(), captured_entries.end(),
+        [&](const boost::json::value& c) { return member_or_null(c, "sourceId") == source_id; });
     if (captured == captured_entries.end()) return fail("scan-resume-commit-invalid");
     records.push_back(boost::json::object{
         {"source", source},

@@ -22,10 +22,14 @@ boost::json::array filled(std::size_t count) {
 
 // The bytes of a patch whose one channel has an empty name, written as a plain JSON object.
 std::size_t empty_patch_bytes() {
-  const boost::json::value patch = boost::json::object{
-      {"schemaVersion", 1},      {"baseSourceCount", 0},  {"baseChannelCount", 0},
-      {"finalSourceCount", 0},   {"finalChannelCount", 0}, {"sources", boost::json::array{}},
-      {"channels", boost::json::array{boost::json::object{{"name", ""}}}}};
+  const boost::json::value patch =
+      boost::json::object{{"schemaVersion", 1},
+                          {"baseSourceCount", 0},
+                          {"baseChannelCount", 0},
+                          {"finalSourceCount", 0},
+                          {"finalChannelCount", 0},
+                          {"sources", boost::json::array{}},
+                          {"channels", boost::json::array{boost::json::object{{"name", ""}}}}};
   return json_value_to_text(patch).size();
 }
 
@@ -44,8 +48,7 @@ TEST(BatchCheckpoint, ShapeAndRevisionRules) {
        "scan-batch-invalid"},
       {"101 authorised sources", [](Batch& b) { b.authorized_sources = filled(101); },
        "scan-batch-invalid"},
-      {"65 health entries", [](Batch& b) { b.incoming_health = filled(65); },
-       "scan-batch-invalid"},
+      {"65 health entries", [](Batch& b) { b.incoming_health = filled(65); }, "scan-batch-invalid"},
       {"schema 2", [](Batch& b) { b.schema_version = 2; }, "scan-batch-invalid"},
       {"patch schema 0", [](Batch& b) { b.catalog_patch.schema_version = 0; },
        "scan-batch-invalid"},
@@ -135,9 +138,7 @@ TEST(BatchCheckpoint, SizeBudget) {
                   boost::json::object{{"name", std::string(name_bytes / 2 + 1, '\n')}});
             }),
             "scan-batch-too-large");
-  EXPECT_EQ(batch_with([](Batch& b) {
-              b.next_preferences["big"] = std::string(kSizeBudget, 'p');
-            }),
+  EXPECT_EQ(batch_with([](Batch& b) { b.next_preferences["big"] = std::string(kSizeBudget, 'p'); }),
             "scan-batch-too-large");
   EXPECT_EQ(batch_with([](Batch& b) {
               b.incoming_health.push_back(boost::json::string(kSizeBudget, 'h'));

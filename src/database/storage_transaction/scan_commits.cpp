@@ -36,8 +36,7 @@ bool has_keyword_control(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
     if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < line.size() &&
-        static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+    if (byte == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
       return true;
     }
   }

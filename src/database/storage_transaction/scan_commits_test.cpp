@@ -34,8 +34,14 @@ TEST(KeywordLines, SkipsUnfitLinesAndTrims) {
       {"CRLF endings", "news\r\nsport\r\n", {"news", "sport"}},
       {"no final line feed", "news\nsport", {"news", "sport"}},
       {"ideographic spaces trimmed", "\u3000jazz\u3000", {"jazz"}},
-      {"control inside", "a\x01" "b\nok", {"ok"}},
-      {"DEL inside", "a\x7f" "b\nok", {"ok"}},
+      {"control inside",
+       "a\x01"
+       "b\nok",
+       {"ok"}},
+      {"DEL inside",
+       "a\x7f"
+       "b\nok",
+       {"ok"}},
       {"C1 control inside", "a\u0085b\na\u009fb\nok", {"ok"}},
       {"U+00A0 inside is kept", "a\u00a0b", {"a\u00a0b"}},
       {"empty text", "", {}},
@@ -87,8 +93,9 @@ TEST(TableIds, ReadsEachTableInIdOrder) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, (std::vector<std::vector<std::string>>{{}, {}}));
 
-  testing::exec(connection, "INSERT INTO favorite VALUES('z',0),('a',1);"
-                            "INSERT INTO removed VALUES('m',0)");
+  testing::exec(connection,
+                "INSERT INTO favorite VALUES('z',0),('a',1);"
+                "INSERT INTO removed VALUES('m',0)");
   auto filled = read_table_ids(connection, tables);
   ASSERT_TRUE(filled.has_value());
   EXPECT_EQ(*filled, (std::vector<std::vector<std::string>>{{"a", "z"}, {"m"}}));
@@ -149,12 +156,14 @@ TEST(SourceFingerprints, PairsWithTheFirstCapturedEntryOfTheSameId) {
   const auto sources = json::parse(R"([
       {"source": {"id": "s1", "name": "One"}, "definitionFingerprint": "d1"},
       {"source": {"name": "no id"}},
-      {"source": {"id": 5}, "definitionFingerprint": "d5"}])").as_array();
+      {"source": {"id": 5}, "definitionFingerprint": "d5"}])")
+                           .as_array();
   const auto captured = json::parse(R"([
       {"sourceId": "s1", "fingerprint": "first"},
       {"sourceId": "s1", "fingerprint": "second"},
       {"fingerprint": "null-id"},
-      {"sourceId": 5, "fingerprint": "five"}])").as_array();
+      {"sourceId": 5, "fingerprint": "five"}])")
+                            .as_array();
   auto paired = pair_source_fingerprints(sources, captured);
   ASSERT_TRUE(paired.has_value()) << paired.error().code;
   EXPECT_EQ(json_value_to_text(json::value(*paired)),
@@ -169,8 +178,7 @@ TEST(SourceFingerprints, PairsWithTheFirstCapturedEntryOfTheSameId) {
             "scan-resume-commit-invalid");
   // "5" the text is not 5 the number.
   const auto text_id = json::parse(R"([{"source": {"id": "5"}}])").as_array();
-  EXPECT_EQ(pair_source_fingerprints(text_id, captured).error().code,
-            "scan-resume-commit-invalid");
+  EXPECT_EQ(pair_source_fingerprints(text_id, captured).error().code, "scan-resume-commit-invalid");
 }
 
 }  // namespace
