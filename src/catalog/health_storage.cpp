@@ -83,6 +83,17 @@ constexpr std::array<std::string_view, 11> kRecordKeys = {
     "targetFingerprint", "platform",  "observerProfile", "observedAt",
     "verdict",           "evidence",  "origin"};
 
+// The string members of a record, by key.
+constexpr std::array<std::pair<std::string_view, std::string HealthRecord::*>, 7> kTextMembers = {{
+    {"channelId", &HealthRecord::channel_id},
+    {"sourceId", &HealthRecord::source_id},
+    {"targetFingerprint", &HealthRecord::target_fingerprint},
+    {"platform", &HealthRecord::platform},
+    {"observerProfile", &HealthRecord::observer_profile},
+    {"verdict", &HealthRecord::verdict},
+    {"origin", &HealthRecord::origin},
+}};
+
 // Reads the document with the text reader; every failure unwinds as json::ReadFailure, which
 // the caller turns into "health-invalid-json" (the message is dropped).
 class PayloadReader {
@@ -146,48 +157,26 @@ class PayloadReader {
       const auto index = static_cast<std::size_t>(at - kRecordKeys.begin());
       if (seen[index]) invalid();
       seen[index] = true;
-      read_member(r, index);
+      read_member(r, key);
     }
     if (!std::all_of(seen.begin(), seen.end(), [](bool s) { return s; })) invalid();
     return r;
   }
 
-  void read_member(HealthRecord& r, std::size_t index) {
-    switch (index) {
-      case 0:
-        r.schema_version = static_cast<std::uint8_t>(integer(255));
-        return;
-      case 1:
-        r.channel_id = text();
-        return;
-      case 2:
-        r.source_id = text();
-        return;
-      case 3:
-        r.checked_url_ordinal = static_cast<std::uint8_t>(integer(255));
-        return;
-      case 4:
-        r.target_fingerprint = text();
-        return;
-      case 5:
-        r.platform = text();
-        return;
-      case 6:
-        r.observer_profile = text();
-        return;
-      case 7:
-        r.observed_at = integer(kMaxHealthInteger);
-        return;
-      case 8:
-        r.verdict = text();
-        return;
-      case 9:
-        expect(zorvex::json::Kind::Object);
-        r.evidence = source_.read_generic();
-        return;
-      default:
-        r.origin = text();
-        return;
+  void read_member(HealthRecord& r, std::string_view key) {
+    if (key == "schemaVersion") {
+      r.schema_version = static_cast<std::uint8_t>(integer(255));
+    } else if (key == "checkedUrlOrdinal") {
+      r.checked_url_ordinal = static_cast<std::uint8_t>(integer(255));
+    } else if (key == "observedAt") {
+      r.observed_at = integer(kMaxHealthInteger);
+    } else if (key == "evidence") {
+      expect(zorvex::json::Kind::Object);
+      r.evidence = source_.read_generic();
+    } else {
+      const auto text_member = std::find_if(kTextMembers.begin(), kTextMembers.end(),
+                                            [&](const auto& m) { return m.first == key; });
+      r.*(text_member->second) = text();
     }
   }
 
