@@ -172,9 +172,14 @@ TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
 }
 
 TEST_F(CatalogRows, SyncWithoutPreviousDeletesUnlistedSourcesButNoChannels) {
-  testing::exec(db(), "INSERT INTO source VALUES('old','Old','x','url',0,NULL,NULL,5)");
+  // An unlisted channel row of a listed source is not known without a previous record: it stays.
+  testing::exec(db(), "INSERT INTO source VALUES('old','Old','x','url',0,NULL,NULL,5);"
+                      "INSERT INTO source VALUES('s1','One','x','url',0,NULL,NULL,0);"
+                      "INSERT INTO channel(id,source_id,name,category,ordinal) "
+                      "VALUES('kept','s1','K','c',7)");
   store(parse(kBase));
   EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM source WHERE id='old'"), 0);
+  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM channel WHERE id='kept'"), 1);
 
   // A stale channel row keeps its source alive: the delete breaks the foreign key.
   testing::exec(db(),
