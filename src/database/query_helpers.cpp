@@ -12,16 +12,35 @@ SqlResult<int64_t> execute_with_params(Connection& connection, string_view sql,
                                        const std::vector<Param>& params) {
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind_all(params); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  (void)statement->reset();
+  if (auto ran = run_prepared(*statement, params); !ran) return std::unexpected(ran.error());
+  auto changed = query_value<int64_t>(connection, "SELECT changes()");
+  return changed;
+}
+
+SqlResult<void> run_prepared(Statement& statement, const std::vector<Param>& params) {
+  if (auto bound = statement.bind_all(params); !bound) return std::unexpected(bound.error());
+  auto row = statement.step();
+  (void)statement.reset();
   if (!row) return std::unexpected(row.error());
   if (*row) {
     return std::unexpected(
         SqliteFailure{SqliteFailure::Kind::RowsReturned, 0, -1, "statement returned rows"});
   }
-  auto changed = query_value<int64_t>(connection, "SELECT changes()");
-  return changed;
+  return {};
+}
+
+SqlResult<std::vector<string>> query_text_column(Connection& connection, string_view sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  std::vector<string> texts;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return texts;
+    auto text = statement->column_text(0);
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
 }
 
 SqlResult<void> commit_and_finish(Connection& connection) {

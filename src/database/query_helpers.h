@@ -57,6 +57,16 @@ SqlResult<T> query_value(Connection& connection, std::string_view sql,
 SqlResult<std::int64_t> execute_with_params(Connection& connection, std::string_view sql,
                                             const std::vector<Param>& params);
 
+// Runs a prepared statement that changes rows with `params` (bind, step, reset), leaving it
+// ready for the next run, so one preparation serves a whole loop of writes.
+// Errors: ParameterCountMismatch, RowsReturned, Storage.
+SqlResult<void> run_prepared(Statement& statement, const std::vector<Param>& params);
+
+// Every row's first column as text, in the order the query returns them.
+// Errors: Storage, InvalidColumnType, InvalidUtf8, MultipleStatements.
+SqlResult<std::vector<std::string>> query_text_column(Connection& connection,
+                                                      std::string_view sql);
+
 // "COMMIT"; when it fails the transaction is rolled back (that failure discarded) and the
 // commit's failure returned, so no transaction stays open.
 SqlResult<void> commit_and_finish(Connection& connection);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "common/json/utf8.h"
@@ -141,46 +142,119 @@ std::string quoted(std::string_view text) {
   return writer.take();
 }
 
-void write_value(Writer& writer, const boost::json::value& value) {
+namespace {
+
+// One walk for both sinks: the Writer sorts object members (digests depend on the order), the
+// counter takes them as they come and gives up as soon as it is over its budget.
+template <class Sink>
+void walk_value(Sink& sink, const boost::json::value& value) {
+  constexpr bool kCounting = std::is_same_v<Sink, SizeCounter>;
   switch (value.kind()) {
-    case boost::json::kind::null: writer.null(); return;
-    case boost::json::kind::bool_: writer.boolean(value.get_bool()); return;
-    case boost::json::kind::int64: writer.integer(value.get_int64()); return;
-    case boost::json::kind::uint64: writer.integer(value.get_uint64()); return;
-    case boost::json::kind::double_: writer.number(value.get_double()); return;
-    case boost::json::kind::string: writer.string(value.get_string()); return;
+    case boost::json::kind::null: sink.null(); return;
+    case boost::json::kind::bool_: sink.boolean(value.get_bool()); return;
+    case boost::json::kind::int64: sink.integer(value.get_int64()); return;
+    case boost::json::kind::uint64: sink.integer(value.get_uint64()); return;
+    case boost::json::kind::double_: sink.number(value.get_double()); return;
+    case boost::json::kind::string: sink.string(value.get_string()); return;
     case boost::json::kind::array: {
-      writer.raw('[');
+      sink.raw('[');
       bool first = true;
       for (const boost::json::value& element : value.get_array()) {
-        if (!first) writer.raw(',');
+        if constexpr (kCounting) {
+          if (sink.exceeded()) return;
+        }
+        if (!first) sink.raw(',');
         first = false;
-        write_value(writer, element);
+        walk_value(sink, element);
       }
-      writer.raw(']');
+      sink.raw(']');
       return;
     }
     case boost::json::kind::object: {
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(value.get_object().size());
-      for (const auto& member : value.get_object()) members.push_back(&member);
-      // std::string_view compares like memcmp: ascending byte order.
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->key()) < std::string_view(b->key());
-      });
-      writer.raw('{');
+      const auto write_member = [&](const boost::json::key_value_pair& member, bool first) {
+        if (!first) sink.raw(',');
+        sink.string(member.key());
+        sink.raw(':');
+        walk_value(sink, member.value());
+      };
+      sink.raw('{');
       bool first = true;
-      for (const auto* member : members) {
-        if (!first) writer.raw(',');
-        first = false;
-        writer.string(member->key());
-        writer.raw(':');
-        write_value(writer, member->value());
+      if constexpr (kCounting) {
+        for (const auto& member : value.get_object()) {
+          if (sink.exceeded()) return;
+          write_member(member, first);
+          first = false;
+        }
+      } else {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(value.get_object().size());
+        for (const auto& member : value.get_object()) members.push_back(&member);
+        // std::string_view compares like memcmp: ascending byte order.
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+        for (const auto* member : members) {
+          write_member(*member, first);
+          first = false;
+        }
       }
-      writer.raw('}');
+      sink.raw('}');
       return;
     }
   }
+}
+
+// Bytes of the escape append_escape writes for `c`.
+std::size_t escape_size(unsigned char c) {
+  switch (c) {
+    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
+    default: return 6;
+  }
+}
+
+std::size_t integer_size(auto value) {
+  char buffer[24];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return static_cast<std::size_t>(result.ptr - buffer);
+}
+
+}  // namespace
+
+void write_value(Writer& writer, const boost::json::value& value) { walk_value(writer, value); }
+
+void write_value(SizeCounter& counter, const boost::json::value& value) {
+  walk_value(counter, value);
+}
+
+bool encodes_within(const boost::json::value& value, std::size_t budget) {
+  SizeCounter counter(budget);
+  write_value(counter, value);
+  return !counter.exceeded();
+}
+
+void SizeCounter::integer(std::uint64_t value) { add(integer_size(value)); }
+void SizeCounter::integer(std::int64_t value) { add(integer_size(value)); }
+void SizeCounter::number(double value) { add(float_text(value).size()); }
+
+void SizeCounter::string(std::string_view text) {
+  std::size_t bytes = 2;  // the quotes
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (!needs_attention(c)) {
+      ++bytes;
+      ++at;
+    } else if (c < 0x80) {
+      bytes += escape_size(c);
+      ++at;
+    } else if (const std::size_t length = utf8_sequence_length(text, at)) {
+      bytes += length;
+      at += length;
+    } else {
+      bytes += kReplacement.size();
+      ++at;
+    }
+  }
+  add(bytes);
 }
 
 std::string json_value_to_text(const boost::json::value& value) {

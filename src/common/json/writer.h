@@ -37,6 +37,32 @@ class Writer {
   std::string out_;
 };
 
+// A sink with the Writer's interface that only counts the bytes the Writer would produce, for
+// size budgets: nothing is built or allocated for strings and structure. `exceeded()` turns true
+// once the count passes the budget, and the value walk below stops there.
+class SizeCounter {
+ public:
+  explicit SizeCounter(std::size_t budget) : budget_(budget) {}
+
+  void raw(std::string_view text) { add(text.size()); }
+  void raw(char) { add(1); }
+  void null() { add(4); }
+  void boolean(bool value) { add(value ? 4 : 5); }
+  void integer(std::uint64_t value);
+  void integer(std::int64_t value);
+  void number(double value);
+  void string(std::string_view utf8);
+
+  std::size_t size() const { return size_; }
+  bool exceeded() const { return size_ > budget_; }
+
+ private:
+  void add(std::size_t bytes) { size_ = bytes > kMax - size_ ? kMax : size_ + bytes; }
+  static constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+  std::size_t budget_;
+  std::size_t size_ = 0;
+};
+
 // The shortest text that reads back to `value`, with ".0" when it is integral ("1.0", "1.5",
 // "1e21", "1.5e-7"); "null" when it is not finite.
 std::string float_text(double value);
@@ -48,5 +74,9 @@ std::string quoted(std::string_view text);
 // their keys (not in insertion order): digests over JSON depend on this order.
 std::string json_value_to_text(const boost::json::value& value);
 void write_value(Writer& writer, const boost::json::value& value);
+// Counts what write_value(Writer&) would write; stops early once the budget is exceeded.
+void write_value(SizeCounter& counter, const boost::json::value& value);
+// True when the compact text of `value` is at most `budget` bytes.
+bool encodes_within(const boost::json::value& value, std::size_t budget);
 
 }  // namespace zorvex::json

@@ -92,5 +92,36 @@ TEST(JsonWriter, GenericObjectsAreWrittenInAscendingByteOrderOfTheirKeys) {
   EXPECT_EQ(json_value_to_text(boost::json::array()), "[]");
 }
 
+// The counter must agree byte for byte with the writer, escapes and replaced bytes included.
+TEST(JsonSizeCounter, CountsExactlyWhatTheWriterWrites) {
+  const std::vector<boost::json::value> values = {
+      boost::json::value("plain"),
+      boost::json::value(std::string("q\"\\\b\f\n\r\t\x01\x1f\x7f\0", 12)),
+      boost::json::value("\xCE\xA9mega \xF0\x9F\x98\x80 bad\xff cut\xE6\x9D \xED\xA0\x80"),
+      boost::json::value(-9223372036854775807 - 1),
+      boost::json::value(18446744073709551615u),
+      boost::json::value(1.5e-7),
+      boost::json::value(std::numeric_limits<double>::infinity()),
+      boost::json::parse(R"({"b":[true,false,null,{"k\u0001":"v"}],"a":{},"c":[]})"),
+  };
+  for (const auto& value : values) {
+    const auto text = json_value_to_text(value);
+    SizeCounter counter(text.size());
+    write_value(counter, value);
+    EXPECT_EQ(counter.size(), text.size()) << text;
+    EXPECT_FALSE(counter.exceeded()) << text;
+    EXPECT_TRUE(encodes_within(value, text.size())) << text;
+    EXPECT_FALSE(encodes_within(value, text.size() - 1)) << text;
+  }
+}
+
+TEST(JsonSizeCounter, StopsWalkingOnceOverBudget) {
+  boost::json::array big(100000, boost::json::value("0123456789"));
+  SizeCounter counter(100);
+  write_value(counter, big);
+  EXPECT_TRUE(counter.exceeded());
+  EXPECT_LT(counter.size(), 200u);  // gave up after a few elements
+}
+
 }  // namespace
 }  // namespace zorvex::json
