@@ -1,7 +1,9 @@
 #include "lib/setup.h"
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "discovery/discovery_unavailable.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
@@ -35,6 +37,17 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
   if (inbox) app.manage(std::make_shared<LinkInboxHolder>(LinkInboxHolder{std::move(inbox)}));
 }
 
+// The data directory: VYT_DATA_DIR when it names an absolute directory, else the per-user
+// application-data directory.
+std::filesystem::path data_directory(const LaunchEnvironment& launch, const shell::AppPaths& paths) {
+  if (launch.data_dir) {
+    const std::filesystem::path chosen(*launch.data_dir);
+    std::error_code error;
+    if (chosen.is_absolute() && std::filesystem::is_directory(chosen, error)) return chosen;
+  }
+  return paths.app_data;
+}
+
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
@@ -44,6 +57,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   const auto paths = timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
+  app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(data_directory(launch, *paths)));
   app.manage(std::make_shared<NativeState>());
   app.manage(std::make_shared<platform::WindowsSpeech>());
   record_startup_milestone(NativeMilestone::StateManaged);
