@@ -140,6 +140,14 @@ void BM_PlaylistDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaylistDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The JSON string reply of the command, alone.
+void BM_PlaylistReplyJson(benchmark::State& state) {
+  const auto& body = playlist_server().body;
+  for (auto _ : state) benchmark::DoNotOptimize(zorvex::record::write_text(body));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
+}
+BENCHMARK(BM_PlaylistReplyJson)->Unit(benchmark::kMillisecond);
+
 void BM_PlaylistCommand(benchmark::State& state) {
   auto& source = playlist_server();
   zorvex::shell::testing::FakeApp app;
