@@ -59,15 +59,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The next code point of valid UTF-8 text and its length.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length && i < text.size(); ++i) value = (value << 6) | (text[i] & 0x3f);
-  return {value, std::min(length, text.size())};
-}
-
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
 // True when no code point of the (valid UTF-8) text is a control, white space or in `banned`.

@@ -104,4 +104,12 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length && i < text.size(); ++i) value = (value << 6) | (text[i] & 0x3f);
+  return {value, std::min(length, text.size())};
+}
+
 }  // namespace zorvex::discovery

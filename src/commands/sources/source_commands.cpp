@@ -46,6 +46,18 @@ std::expected<AddressArguments, std::string> address_arguments(const CommandArgu
   return out;
 }
 
+// The registered work of a command on one address; `fetch` gets the address, allowHttp, the stop
+// token and the network access.
+template <class Fetch>
+void run_address_fetch(shell::App& app, shell::CommandCall& call, const AddressArguments& address,
+                       Admission admission, Fetch fetch) {
+  const auto network = sources_network(app);
+  run_registered(app, call, {address.request_id, admission},
+                 [network, fetch, url = address.url, allow_http = address.allow_http](std::stop_token stop) {
+                   return fetch(url, allow_http, std::move(stop), network->access);
+                 });
+}
+
 template <class T>
 WorkReply json_or_error(const discovery::FetchResult<T>& result) {
   if (!result) return error_reply(result.error());
@@ -149,13 +161,12 @@ void fetch_playlist(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
   if (!address) return std::move(call.resolver).reject(address.error());
-  const auto network = sources_network(app);
-  run_registered(app, call, {address->request_id, Admission::ClosingFlag},
-                 [network, url = address->url, allow_http = address->allow_http](std::stop_token stop) {
-                   auto text = discovery::fetch_playlist_text(url, allow_http, std::move(stop), network->access);
-                   if (!text) return error_reply(std::move(text.error()));
-                   return json_reply(record::write_text(*text));
-                 });
+  run_address_fetch(app, call, *address, Admission::ClosingFlag,
+                    [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
+                      auto text = discovery::fetch_playlist_text(url, allow_http, std::move(stop), access);
+                      if (!text) return error_reply(std::move(text.error()));
+                      return json_reply(record::write_text(*text));
+                    });
 }
 
 void fetch_media(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_json); }
@@ -166,12 +177,10 @@ void inspect_source(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
   if (!address) return std::move(call.resolver).reject(address.error());
-  const auto network = sources_network(app);
-  run_registered(app, call, {address->request_id, Admission::ClosingFlag},
-                 [network, url = address->url, allow_http = address->allow_http](std::stop_token stop) {
-                   return json_or_error(
-                       discovery::inspect_source_reachability(url, allow_http, std::move(stop), network->access));
-                 });
+  run_address_fetch(app, call, *address, Admission::ClosingFlag,
+                    [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
+                      return json_or_error(discovery::inspect_source_reachability(url, allow_http, std::move(stop), access));
+                    });
 }
 
 void inspect_health_source(shell::App& app, shell::CommandCall& call) {
@@ -180,12 +189,11 @@ void inspect_health_source(shell::App& app, shell::CommandCall& call) {
   if (!address) return std::move(call.resolver).reject(address.error());
   auto budget = args.required<std::uint64_t>("budgetMs");
   if (!budget) return std::move(call.resolver).reject(budget.error());
-  const auto network = sources_network(app);
-  run_registered(app, call, {address->request_id, Admission::ClosingFlag},
-                 [network, url = address->url, allow_http = address->allow_http, budget = *budget](std::stop_token stop) {
-                   return json_or_error(
-                       discovery::inspect_health_target(url, allow_http, budget, std::move(stop), network->access));
-                 });
+  run_address_fetch(app, call, *address, Admission::ClosingFlag,
+                    [budget = *budget](const std::string& url, bool allow_http, std::stop_token stop,
+                                       const discovery::NetworkAccess& access) {
+                      return json_or_error(discovery::inspect_health_target(url, allow_http, budget, std::move(stop), access));
+                    });
 }
 
 void inspect_media_resources(shell::App& app, shell::CommandCall& call) {

@@ -57,6 +57,24 @@ std::string playlist_args(std::string_view url, std::string_view id, bool allow_
          R"(,"requestId":")" + std::string(id) + R"("})";
 }
 
+// A server that sends the head and the first bytes of a body, tells the test so, and then stalls.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string head_and_part)
+      : sent_(sent_part_.get_future()), server_([this, head_and_part](const ReceivedRequest&, Connection& c) {
+          c.send(head_and_part);
+          sent_part_.set_value();
+          c.hold(milliseconds(20000));
+        }) {}
+  std::string url() const { return server_.url("/"); }
+  bool wait_for_part() { return sent_.wait_for(seconds(10)) == std::future_status::ready; }
+
+ private:
+  std::promise<void> sent_part_;
+  std::future<void> sent_;
+  TestHttpServer server_;
+};
+
 class SourceCommands : public ::testing::Test {
  protected:
   SourceCommands() { app.manage(state); }
@@ -114,15 +132,9 @@ TEST_F(SourceCommands, AdmissionComesBeforeAnyRequest) {
 }
 
 TEST_F(SourceCommands, CancellingTheRequestIdStopsADownloadMidBody) {
-  std::promise<void> sent_part;
-  auto sent = sent_part.get_future();
-  const TestHttpServer server([&](const ReceivedRequest&, Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
-    sent_part.set_value();
-    c.hold(milliseconds(20000));
-  });
-  auto pending = start(app, "fetch_playlist", playlist_args(server.url("/"), "mid-body"));
-  ASSERT_EQ(sent.wait_for(seconds(10)), std::future_status::ready);
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
+  auto pending = start(app, "fetch_playlist", playlist_args(server.url(), "mid-body"));
+  ASSERT_TRUE(server.wait_for_part());
   const auto began = std::chrono::steady_clock::now();
   auto cancel = start(app, "cancel_playlist", R"({"requestId":"mid-body"})");
   EXPECT_EQ(await(cancel).text, "null");
@@ -273,15 +285,9 @@ TEST_F(SourceCommands, MediaSessionsShareAClientAndRefuseAClosedSession) {
 }
 
 TEST_F(SourceCommands, MediaFetchCancelledMidBody) {
-  std::promise<void> sent_part;
-  auto sent = sent_part.get_future();
-  const TestHttpServer server([&](const ReceivedRequest&, Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
-    sent_part.set_value();
-    c.hold(milliseconds(20000));
-  });
-  auto pending = start(app, "fetch_media_bytes", playlist_args(server.url("/"), "seg"));
-  ASSERT_EQ(sent.wait_for(seconds(10)), std::future_status::ready);
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+  auto pending = start(app, "fetch_media_bytes", playlist_args(server.url(), "seg"));
+  ASSERT_TRUE(server.wait_for_part());
   EXPECT_EQ(call(app, "cancel_playlist", R"({"requestId":"seg"})").text, "null");
   EXPECT_EQ(error_of(await(pending, seconds(3))), "canceled");
   EXPECT_EQ(registered(), 0u);
