@@ -95,8 +95,8 @@ shell::Reply json_reply(std::string json_text) {
   return shell::Reply{shell::Reply::Kind::Json, std::move(json_text), {}};
 }
 
-shell::Reply bytes_reply(std::string bytes) {
-  return shell::Reply{shell::Reply::Kind::Bytes, {}, std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+shell::Reply bytes_reply(std::vector<std::uint8_t> bytes) {
+  return shell::Reply{shell::Reply::Kind::Bytes, {}, std::move(bytes)};
 }
 
 shell::Reply error_reply(std::string error) { return shell::Reply{shell::Reply::Kind::Error, std::move(error), {}}; }

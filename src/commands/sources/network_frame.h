@@ -9,10 +9,12 @@
 // interrupted, and its late result is then dropped.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -22,7 +24,7 @@ namespace zorvex::sources {
 using WorkReply = shell::Reply;
 
 shell::Reply json_reply(std::string json_text);
-shell::Reply bytes_reply(std::string bytes);
+shell::Reply bytes_reply(std::vector<std::uint8_t> bytes);
 shell::Reply error_reply(std::string error);
 
 using NetworkWork = std::function<WorkReply(std::stop_token stop)>;
