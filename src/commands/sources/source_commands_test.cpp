@@ -343,6 +343,75 @@ TEST_F(SourceCommands, DiscoveryPage) {
             "url-policy-refused");
 }
 
+TEST_F(SourceCommands, ClosingTheRegistryCancelsEveryRunningRequest) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
+  auto playlist = start(app, "fetch_playlist", playlist_args(server.url(), "one"));
+  auto health = start(app, "inspect_health_source",
+                      R"({"url":")" + server.url() + R"(","allowHttp":true,"requestId":"two","budgetMs":60000})");
+  ASSERT_TRUE(server.wait_for_part());
+  {
+    auto registry = state->requests.lock();
+    close_request_registry(**registry);
+  }
+  EXPECT_EQ(error_of(await(playlist, seconds(3))), "canceled");
+  EXPECT_EQ(error_of(await(health, seconds(3))), "canceled");
+  EXPECT_EQ(error_of(call(app, "inspect_source", playlist_args(server.url(), "three"))), "application-closing");
+  EXPECT_EQ(registered(), 0u);
+}
+
+// The directory service on a TLS server of the test, reached under the configured API host.
+TEST_F(SourceCommands, SourceDirectoryAnswersRecordsAndItsOwnCancellation) {
+  const auto identity = discovery::testing::make_self_signed_identity({"api.directory.test"});
+  std::atomic<bool> stall = false;
+  std::promise<void> stalled;
+  const TestHttpServer service(
+      [&](const ReceivedRequest& request, Connection& c) {
+        if (stall) {
+          stalled.set_value();
+          c.hold(milliseconds(20000));
+        } else if (request.target.starts_with("/search/")) {
+          c.send(TestHttpServer::response(429, "{}", "Retry-After: 60\r\n"));
+        } else {
+          c.send(TestHttpServer::response(200, R"({"full_name":"owner/lists"})"));
+        }
+      },
+      identity);
+  auto network = std::make_shared<SourcesNetwork>(default_sources_network());
+  network->directory_api_base = "https://api.directory.test/";
+  network->access = {std::make_shared<discovery::testing::TableResolver>(
+                         std::map<std::string, std::vector<discovery::IpAddress>>{
+                             {"api.directory.test", {discovery::testing::ip("93.184.216.34")}}}),
+                     discovery::testing::loopback_route(service.port()), identity.certificate_pem};
+  app.manage(network);
+  const auto directory = [&](std::string_view path, std::string_view id) {
+    return start(app, "inspect_source_directory",
+                 R"({"url":"https://api.directory.test/)" + std::string(path) + R"(","requestId":")" +
+                     std::string(id) + R"("})");
+  };
+  // Each test process has its own cache, so the first answer comes from the network.
+  auto repo = directory("repos/owner/lists", "d");
+  EXPECT_EQ(await(repo).text, R"({"httpStatus":200,"json":{"full_name":"owner/lists"},"cache":"network"})");
+  auto again = directory("repos/owner/lists", "d");
+  EXPECT_EQ(await(again).text, R"({"httpStatus":200,"json":{"full_name":"owner/lists"},"cache":"fresh-cache"})");
+  auto limited = directory("search/repositories?q=iptv", "d");
+  EXPECT_EQ(error_of(await(limited)), R"({"code":"http-rate-limited","httpStatus":429,"retryAfter":"60"})");
+  auto refused = directory("users/someone", "d");
+  EXPECT_EQ(error_of(await(refused)), R"({"code":"endpoint-refused"})");
+
+  stall = true;
+  auto pending = directory("repos/owner/other", "slow");
+  ASSERT_EQ(stalled.get_future().wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call(app, "cancel_playlist", R"({"requestId":"slow"})").text, "null");
+  EXPECT_EQ(error_of(await(pending, seconds(3))), "directory-canceled");
+  EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+TEST_F(SourceCommands, LocalStreamsRefuseABadCodeWithoutAnyRequest) {
+  EXPECT_EQ(error_of(call(app, "local_streams_scan", R"({"areaCode":" 112 "})")), "local-streams-invalid-area-code");
+  EXPECT_TRUE(error_of(call(app, "local_streams_scan", R"({"areaCode":212})"))
+                  .starts_with("invalid args `areaCode` for command `local_streams_scan`"));
+}
+
 TEST_F(SourceCommands, DiscoveryUnavailableListRoundTrip) {
   const auto directory = std::filesystem::temp_directory_path() / ("zorv-unavailable-" + std::to_string(::getpid()));
   std::filesystem::remove_all(directory);
