@@ -63,7 +63,7 @@ class StallingServer {
   explicit StallingServer(std::string head_and_part)
       : sent_(sent_part_.get_future()), server_([this, head_and_part](const ReceivedRequest&, Connection& c) {
           c.send(head_and_part);
-          sent_part_.set_value();
+          if (!told_.exchange(true)) sent_part_.set_value();
           c.hold(milliseconds(20000));
         }) {}
   std::string url() const { return server_.url("/"); }
@@ -71,6 +71,7 @@ class StallingServer {
 
  private:
   std::promise<void> sent_part_;
+  std::atomic<bool> told_ = false;  // the first request tells; later ones just stall
   std::future<void> sent_;
   TestHttpServer server_;
 };
