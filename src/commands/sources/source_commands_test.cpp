@@ -413,6 +413,23 @@ TEST_F(SourceCommands, LocalStreamsRefuseABadCodeWithoutAnyRequest) {
                   .starts_with("invalid args `areaCode` for command `local_streams_scan`"));
 }
 
+TEST_F(SourceCommands, TwentyFourStalledRequestsLeaveTheBlockingPoolFree) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
+  std::vector<std::future<Reply>> stalled;
+  for (int i = 0; i < 24; ++i) {
+    stalled.push_back(start(app, "fetch_playlist", playlist_args(server.url(), "r" + std::to_string(i))));
+  }
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url(), "r24"))), "network-concurrency-limit");
+  // The list's file work runs on the shared blocking pool, which the downloads do not hold.
+  const auto directory = std::filesystem::temp_directory_path() / ("zorv-pool-" + std::to_string(::getpid()));
+  app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
+  auto listed = start(app, "read_discovery_unavailable", "{}");
+  EXPECT_EQ(await(listed, seconds(3)).text, "[]");
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(cancel_request(*state, "r" + std::to_string(i)));
+  for (auto& pending : stalled) EXPECT_EQ(error_of(await(pending, seconds(3))), "canceled");
+  EXPECT_EQ(registered(), 0u);
+}
+
 TEST_F(SourceCommands, DiscoveryUnavailableListRoundTrip) {
   const auto directory = std::filesystem::temp_directory_path() / ("zorv-unavailable-" + std::to_string(::getpid()));
   std::filesystem::remove_all(directory);
