@@ -113,11 +113,14 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* o
   return size * count;
 }
 
+// The plain loop; with the argument 1 its buffer is reserved for the known size beforehand (the
+// best a plain loop can do).
 void BM_PlaylistPlainLibcurl(benchmark::State& state) {
   auto& source = playlist_server();
   const std::string url = source.server.url("/list.m3u");
   for (auto _ : state) {
     std::string body;
+    if (state.range(0) == 1) body.reserve(source.body.size());
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
@@ -127,7 +130,7 @@ void BM_PlaylistPlainLibcurl(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(source.body.size()));
 }
-BENCHMARK(BM_PlaylistPlainLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlaylistPlainLibcurl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlaylistDownload(benchmark::State& state) {
   auto& source = playlist_server();

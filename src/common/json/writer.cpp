@@ -114,7 +114,9 @@ void Writer::integer(std::int64_t value) {
 void Writer::number(double value) { append_float(out_, value); }
 
 void Writer::string(std::string_view text) {
-  out_.reserve(out_.size() + text.size() + 2);
+  // Room for the quotes and the escapes of ordinary text (a line feed every few dozen bytes), so
+  // a long text is not copied again when its escapes pass the reservation.
+  out_.reserve(out_.size() + text.size() + text.size() / 8 + 2);
   out_.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {
