@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace zorvex::discovery {
 
@@ -67,6 +68,13 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Whole playlists are checked: runs of ASCII go eight bytes at a time.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= text.size() && (std::memcpy(&word, text.data() + i, sizeof word), true) &&
+        (word & 0x8080808080808080ULL) == 0) {
+      i += sizeof word;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       ++i;
