@@ -268,6 +268,23 @@ TEST_F(SourceCommands, MediaBytesAnswerAFrame) {
   EXPECT_EQ(reply.at("data").as_array().at(0).to_number<int>(), '0');
 }
 
+TEST_F(SourceCommands, MediaBodyLimitCountsTheBytesReceived) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const TestHttpServer server([&](const ReceivedRequest& request, Connection& c) {
+    const std::size_t size = request.target == "/at-limit" ? kLimit : kLimit + 1;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");  // no length announced
+    const std::string block(65536, 'x');
+    for (std::size_t sent = 0; sent < size; sent += block.size()) {
+      if (!c.send(std::string_view(block).substr(0, std::min(block.size(), size - sent)))) return;
+    }
+  });
+  const auto whole = call(app, "fetch_media_bytes", playlist_args(server.url("/at-limit"), "m"));
+  ASSERT_EQ(whole.kind, Reply::Kind::Bytes) << whole.text;
+  EXPECT_EQ(frame_parts(whole).second.size(), kLimit);
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(server.url("/over"), "m"))),
+            R"({"category":"media-too-large","phase":"body"})");
+}
+
 TEST_F(SourceCommands, MediaSessionsShareAClientAndRefuseAClosedSession) {
   const TestHttpServer server([](const ReceivedRequest&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
