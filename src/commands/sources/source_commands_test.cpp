@@ -57,6 +57,17 @@ std::string playlist_args(std::string_view url, std::string_view id, bool allow_
          R"(,"requestId":")" + std::string(id) + R"("})";
 }
 
+// Splits a media frame into its JSON header and body.
+std::pair<boost::json::object, std::string> frame_parts(const Reply& reply) {
+  const std::string bytes(reply.bytes.begin(), reply.bytes.end());
+  EXPECT_GE(bytes.size(), 4u);
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  EXPECT_LE(4u + length, bytes.size());
+  auto header = record::read_text<boost::json::value>(bytes.substr(4, length)).value().as_object();
+  return {std::move(header), bytes.substr(4 + length)};
+}
+
 // A server that sends the head and the first bytes of a body, tells the test so, and then stalls.
 class StallingServer {
  public:
@@ -181,6 +192,11 @@ TEST_F(SourceCommands, RedirectsAreJudgedHopByHop) {
   });
   EXPECT_EQ(call(app, "fetch_playlist", playlist_args(server.url("/r4"), "a")).kind, Reply::Kind::Json);
   EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/r5"), "a"))), "redirect-refused");
+  const auto followed = call(app, "fetch_media_bytes", playlist_args(server.url("/r4"), "m"));
+  ASSERT_EQ(followed.kind, Reply::Kind::Bytes) << followed.text;
+  EXPECT_EQ(frame_parts(followed).first.at("url").as_string(), server.url("/r0"));  // the final address
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(server.url("/r5"), "m"))),
+            R"({"category":"redirect-refused","phase":"headers"})");
 
   // An https page that sends the client to plain http: refused at that hop without allowHttp.
   const auto identity = discovery::testing::make_self_signed_identity({"secure.example"});
@@ -212,17 +228,6 @@ TEST_F(SourceCommands, AStalledUpstreamIsCutByTheReadTimeOut) {
   EXPECT_LT(took, milliseconds(9000));  // the read time-out, not the 20-second total
   EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(loris.url("/"), "b"))),
             R"({"category":"timeout","phase":"body"})");
-}
-
-// Splits a media frame into its JSON header and body.
-std::pair<boost::json::object, std::string> frame_parts(const Reply& reply) {
-  const std::string bytes(reply.bytes.begin(), reply.bytes.end());
-  EXPECT_GE(bytes.size(), 4u);
-  std::uint32_t length = 0;
-  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  EXPECT_LE(4u + length, bytes.size());
-  auto header = record::read_text<boost::json::value>(bytes.substr(4, length)).value().as_object();
-  return {std::move(header), bytes.substr(4 + length)};
 }
 
 TEST_F(SourceCommands, MediaBytesAnswerAFrame) {
