@@ -2,11 +2,29 @@
 // They are constants of the build, kept in one place so a deployment changes them here.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace zorvex::settings {
 
 // The project's web host, whose page "/zorvex/watch" opens share links in a browser.
 inline constexpr std::string_view kPublicWatchHost = "zorvex-player.example.org";
+
+// The code-hosting service's REST API that the online source directory reads: "https://", the
+// API host and "/". Every directory request must begin with it.
+inline constexpr std::string_view kDirectoryApiBase = "https://api.codehost.example/";
+
+// The public knowledge base's query service (scheme and host; queries go to "/sparql").
+inline constexpr std::string_view kKnowledgeBaseQueryBase = "https://query.knowledge.example";
+
+// Three mirrors of the public radio station directory, asked in this order (scheme and host, no
+// trailing slash).
+inline constexpr std::array<std::string_view, 3> kRadioDirectoryMirrors = {
+    "https://de1.radio-directory.example", "https://nl1.radio-directory.example",
+    "https://at1.radio-directory.example"};
+
+// The one listing page accepted in ISO-8859-1 when it is not UTF-8 (a conference directory of a
+// school athletics association known to be served that way).
+inline constexpr std::string_view kSingleBytePageAddress = "https://www.athletics.example/conferences";
 
 }  // namespace zorvex::settings

@@ -8,12 +8,13 @@
 // extension filter (media_extension.h), and the work of the network commands: the media fetch
 // and its frame (media_fetch.h), source reachability and health checks
 // (source_checks.h), the media probe (probe_resource.h, media_probe.h), discovery page
-// inspection (discovery_page.h) and the discovery-unavailable list (discovery_unavailable.h).
+// inspection (discovery_page.h), the source directory (source_directory.h), local stations
+// (local_streams.h) and the discovery-unavailable list (discovery_unavailable.h).
 //
 // Read address_policy.h first, then discovery_fetch.h. Parsers here are pure functions; the
 // network functions block the calling thread and stop when their stop token fires, so command
-// handlers run them off the io threads. The command handlers themselves live with the command
-// dispatcher.
+// handlers run them on the runtime's network pool. The command handlers live in
+// src/commands/sources.
 #pragma once
 
 #include "discovery/address_policy.h"
@@ -22,7 +23,9 @@
 #include "discovery/discovery_unavailable.h"
 #include "discovery/fetch_failure.h"
 #include "discovery/hls_playlist_reader.h"
+#include "discovery/local_streams.h"
 #include "discovery/media_extension.h"
 #include "discovery/media_fetch.h"
 #include "discovery/media_probe.h"
 #include "discovery/source_checks.h"
+#include "discovery/source_directory.h"

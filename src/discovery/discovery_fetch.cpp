@@ -203,6 +203,8 @@ FetchResult<std::string> fetch_playlist_text(std::string_view url, bool allow_ht
     return std::unexpected(std::string("playlist-too-large"));
   }
   std::string text;
+  // One allocation for an announced length (at most the limit, checked above).
+  text.reserve(static_cast<std::size_t>(response->content_length().value_or(0)));
   for (;;) {
     auto chunk = response->read_chunk();
     if (!chunk) {

@@ -1,4 +1,5 @@
 #include "discovery/discovery_fetch.h"
+#include "discovery/text_scan.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,22 @@ std::string m3u_of_size(std::size_t size) {
   std::string text = "#EXTM3U\n";
   text.resize(size, '#');
   return text;
+}
+
+TEST(TextScan, StrictUtf8AtEveryOffsetOfAnAsciiRun) {
+  // A fault anywhere in a long ASCII run is found, whichever eight-byte word it falls in.
+  for (const std::string_view bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text)) << at;
+    }
+  }
+  for (std::size_t at = 0; at <= 17; ++at) {
+    std::string text(24, 'a');
+    text.insert(at, "\xe2\x82\xac\xf0\x9f\x93\xba");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+  }
 }
 
 TEST(FetchPlaylistText, DownloadsTextUnchanged) {

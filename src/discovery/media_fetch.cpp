@@ -123,14 +123,14 @@ FetchResult<MediaResponse> fetch_media_range(const HttpClient& client, std::stri
   return media;
 }
 
-Result<std::string> assemble_media_frame(std::string_view header_json, std::string_view body) {
+Result<std::vector<std::uint8_t>> assemble_media_frame(std::string_view header_json, std::string_view body) {
   if (header_json.size() > std::numeric_limits<std::uint32_t>::max()) return fail("media-frame");
   const auto length = static_cast<std::uint32_t>(header_json.size());
-  std::string frame;
+  std::vector<std::uint8_t> frame;
   frame.reserve(4 + header_json.size() + body.size());
-  for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>((length >> shift) & 0xff);
-  frame += header_json;
-  frame += body;
+  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<std::uint8_t>((length >> shift) & 0xff));
+  frame.insert(frame.end(), header_json.begin(), header_json.end());
+  frame.insert(frame.end(), body.begin(), body.end());
   return frame;
 }
 

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "discovery/discovery_fetch.h"
@@ -55,7 +56,8 @@ FetchResult<MediaResponse> fetch_media_range(const HttpClient& client, std::stri
 bool parse_single_byte_range(std::string_view value);
 
 // The media frame: the header's byte length (32-bit little-endian), the JSON header, the body.
+// Built in one allocation of its exact size, so the reply carries it without another copy.
 // Error: "media-frame" (a header of 2^32 bytes or more).
-Result<std::string> assemble_media_frame(std::string_view header_json, std::string_view body);
+Result<std::vector<std::uint8_t>> assemble_media_frame(std::string_view header_json, std::string_view body);
 
 }  // namespace zorvex::discovery

@@ -119,8 +119,9 @@ TEST(MediaFetch, BodyLimitsAndRedirects) {
 
 TEST(MediaFetch, FrameLayout) {
   const std::string header = R"({"status":200,"url":"https://a.example/","headers":{}})";
-  const auto frame = assemble_media_frame(header, std::string("\x47\0\x01", 3));
-  ASSERT_TRUE(frame.has_value());
+  const auto bytes = assemble_media_frame(header, std::string("\x47\0\x01", 3));
+  ASSERT_TRUE(bytes.has_value());
+  const auto frame = std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
   ASSERT_EQ(frame->size(), 4 + header.size() + 3);
   const auto length = static_cast<std::uint32_t>(static_cast<unsigned char>((*frame)[0])) |
                       static_cast<std::uint32_t>(static_cast<unsigned char>((*frame)[1])) << 8 |

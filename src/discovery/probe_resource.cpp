@@ -75,11 +75,12 @@ std::expected<HttpResponse, ProbeVerdict> send_with_retry(ProbeContext& context,
     context.retry_used = true;
     saved_failure = "network-failure";
     std::this_thread::sleep_for(kRetryPause);
+    // The retry is under way (counted and reported) even when the deadline has passed already.
+    ++context.request_count;
+    context.header_retry = true;
     if (context.first_response_deadline && Clock::now() >= *context.first_response_deadline) {
       return verdict(*saved_failure);
     }
-    ++context.request_count;
-    context.header_retry = true;
   }
 }
 

@@ -188,6 +188,16 @@ TEST(ProbeResource, FirstResponseDeadline) {
             "network-failure");
 }
 
+TEST(ProbeResource, ARetryCutShortByTheDeadlineIsStillCountedAndReported) {
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  const auto flaky = failing_then(failures, TestHttpServer::response(200, "#EXTM3U\n"));
+  auto context = context_for_probe();
+  context.first_response_deadline = std::chrono::steady_clock::now() + milliseconds(100);
+  EXPECT_EQ(probe_resource_range(context, playlist_request(url_of(flaky))).error().reason, "network-failure");
+  EXPECT_EQ(context.request_count, 2u);
+  EXPECT_TRUE(context.header_retry);
+}
+
 TEST(ProbeResource, RequestLimitAndAdmission) {
   const auto server = serving(TestHttpServer::response(200, "#EXTM3U\n"));
   auto context = context_for_probe();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace zorvex::discovery {
 
@@ -67,6 +68,13 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
+    // Whole playlists are checked: runs of ASCII go eight bytes at a time.
+    std::uint64_t word = 0;
+    if (i + sizeof word <= text.size() && (std::memcpy(&word, text.data() + i, sizeof word), true) &&
+        (word & 0x8080808080808080ULL) == 0) {
+      i += sizeof word;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       ++i;
@@ -102,6 +110,14 @@ std::string_view trim_white_space(std::string_view text) {
   text = trim_leading_white_space(text);
   while (const auto length = trailing_white_space_length(text)) text.remove_suffix(length);
   return text;
+}
+
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+  char32_t value = length == 1 ? lead : lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length && i < text.size(); ++i) value = (value << 6) | (text[i] & 0x3f);
+  return {value, std::min(length, text.size())};
 }
 
 }  // namespace zorvex::discovery

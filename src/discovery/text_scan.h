@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace zorvex::discovery {
 
@@ -19,6 +20,9 @@ std::string_view trim_leading_white_space(std::string_view text);
 
 // An unsigned decimal of at most 64 bits, one leading "+" allowed, nothing else around it.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+// The code point at the start of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text);
 
 // Strict UTF-8: no overlong forms, surrogates, code points above U+10FFFF or cut sequences.
 bool is_valid_utf8(std::string_view text);

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "commands/sources/source_commands.h"
 #include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
@@ -28,43 +29,40 @@ constexpr std::array kNotImplemented = {
     "cancel_source_cleanup", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "channel_logos", "choose_storage_directory",
-    "clear_diagnostic_events", "close_scan_resume_open",
-    "close_scan_resume_plan", "commit_scan_batch", "commit_scan_resume_candidates",
-    "commit_scan_window", "defer_scan_resume_candidates", "device_capabilities",
-    "discard_scan_checkpoint", "equivalent_live_channels", "equivalent_paid_channels",
-    "export_playback_trace", "favorites_discover", "favorites_receive",
-    "favorites_send", "fetch_media",
-    "fetch_media_bytes", "fetch_playlist", "find_scan_candidate_manifest", "finish_source_cleanup",
-    "get_storage_timings", "get_viewing_wake_diagnostics", "guide_channel_coverage",
-    "guide_channels", "guide_commit", "guide_commit_and_match", "guide_commit_if_matched",
-    "guide_connect_cached_catalog", "guide_coverage", "guide_discard", "guide_file_append",
-    "guide_file_begin", "guide_file_discard", "guide_file_finish", "guide_grabber_channels",
-    "guide_listed_channels", "guide_mapped_schedule_status", "guide_mappings",
-    "guide_pack_suggestions", "guide_preview", "guide_preview_file", "guide_preview_mapped",
-    "guide_preview_proposed_source", "guide_programs", "guide_refresh_due", "guide_refresh_plan",
-    "guide_remove_mapping", "guide_remove_source", "guide_retention_cleanup", "guide_save_mapping",
-    "guide_save_mapping_receipt", "guide_save_source", "guide_selected_summary", "guide_sources",
-    "guide_suggest_mapping", "guide_visible_summaries", "inspect_discovery_page",
-    "inspect_health_source", "inspect_iptv_account", "inspect_media_resources", "inspect_source",
-    "inspect_source_directory", "list_archive_downloads", "list_iptv_account_channels",
+    "clear_diagnostic_events", "close_scan_resume_open", "close_scan_resume_plan",
+    "commit_scan_batch", "commit_scan_resume_candidates", "commit_scan_window",
+    "defer_scan_resume_candidates", "device_capabilities", "discard_scan_checkpoint",
+    "equivalent_live_channels", "equivalent_paid_channels", "export_playback_trace",
+    "favorites_discover", "favorites_receive", "favorites_send",
+    "find_scan_candidate_manifest",
+    "finish_source_cleanup", "get_storage_timings", "get_viewing_wake_diagnostics",
+    "guide_channel_coverage", "guide_channels", "guide_commit", "guide_commit_and_match",
+    "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_coverage", "guide_discard",
+    "guide_file_append", "guide_file_begin", "guide_file_discard", "guide_file_finish",
+    "guide_grabber_channels", "guide_listed_channels", "guide_mapped_schedule_status",
+    "guide_mappings", "guide_pack_suggestions", "guide_preview", "guide_preview_file",
+    "guide_preview_mapped", "guide_preview_proposed_source", "guide_programs", "guide_refresh_due",
+    "guide_refresh_plan", "guide_remove_mapping", "guide_remove_source", "guide_retention_cleanup",
+    "guide_save_mapping", "guide_save_mapping_receipt", "guide_save_source",
+    "guide_selected_summary", "guide_sources", "guide_suggest_mapping", "guide_visible_summaries",
+    "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts", "list_source_snapshot_checks",
-    "local_favorites_read", "local_favorites_save", "local_streams_scan", "mutate_catalog_group",
-    "native_live_close", "native_live_open", "native_live_renew", "native_video", "nearby_start",
-    "next_remote_control", "open_donation",
-    "open_scan_resume_plan", "playback_trace", "probe_scan_resume_candidate",
-    "promote_source_snapshot", "public_archive_discover_step", "query_cancellation_snapshot",
-    "query_catalog_page", "query_iptv_account_channels", "read_archive_bookmark",
-    "read_channel_checks", "read_diagnostic_events", "read_discovery_unavailable",
-    "read_guide_capture", "read_iptv_account_guide_channels", "read_iptv_account_guide_listed",
-    "read_iptv_account_guide_programs", "read_iptv_account_guide_status", "read_record",
-    "read_record_pair", "read_scan_candidate_manifest_page", "read_scan_checkpoint",
-    "read_scan_checkpoint_summary", "read_scan_commit_revisions", "read_scan_health",
-    "read_scan_resume_publication_projection", "read_viewing_settings", "record_channel_checks",
-    "record_channel_start", "record_discovery_unavailable", "record_scan_channel_checks",
-    "refresh_iptv_account", "refresh_iptv_account_guide", "release_scan_resume_candidates",
-    "remote_control_active", "remote_control_allows", "remove_archive_download",
-    "remove_iptv_account", "renderer_recovery_bootstrap", "renew_archive_playback",
-    "retry_storage", "save_archive_bookmark", "save_iptv_account",
+    "local_favorites_read", "local_favorites_save", "mutate_catalog_group", "native_live_close",
+    "native_live_open", "native_live_renew", "native_video", "nearby_start", 
+    "next_remote_control", "open_donation", "open_scan_resume_plan",
+    "playback_trace", "probe_scan_resume_candidate", "promote_source_snapshot",
+    "public_archive_discover_step", "query_cancellation_snapshot", "query_catalog_page",
+    "query_iptv_account_channels", "read_archive_bookmark", "read_channel_checks",
+    "read_diagnostic_events", "read_guide_capture", "read_iptv_account_guide_channels",
+    "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
+    "read_iptv_account_guide_status", "read_record", "read_record_pair",
+    "read_scan_candidate_manifest_page", "read_scan_checkpoint", "read_scan_checkpoint_summary",
+    "read_scan_commit_revisions", "read_scan_health", "read_scan_resume_publication_projection",
+    "read_viewing_settings", "record_channel_checks", "record_channel_start",
+    "record_scan_channel_checks", "refresh_iptv_account", "refresh_iptv_account_guide",
+    "release_scan_resume_candidates", "remote_control_active", "remote_control_allows",
+    "remove_archive_download", "remove_iptv_account", "renderer_recovery_bootstrap",
+    "renew_archive_playback", "retry_storage", "save_archive_bookmark", "save_iptv_account",
     "seal_scan_candidate_manifest", "series_identity_lookup", "set_fullscreen",
     "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
@@ -72,17 +70,16 @@ constexpr std::array kNotImplemented = {
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
     "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
     "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
-    "stop_iptv_playback", "stop_server", "storage_recovery_status",
-    "take_scan_resume_candidates", "tv_connect", "tv_disconnect", "tv_find", "tv_forget",
-    "tv_get_helper", "tv_open_zorv", "tv_pair_finish", "tv_pair_start", "tv_send_zorv",
-    "tv_status", "update_check", "update_download", "update_install",
-    "vpn_status", "web_page", "write_health", "write_iptv_account_preferences",
-    "write_record", "write_record_pair", "write_record_receipt", "write_scan_checkpoint",
-    "write_viewing_settings",
+    "stop_iptv_playback", "stop_server", "storage_recovery_status", "take_scan_resume_candidates",
+    "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
+    "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
+    "update_download", "update_install", "vpn_status", "web_page", "write_health",
+    "write_iptv_account_preferences", "write_record", "write_record_pair", "write_record_receipt",
+    "write_scan_checkpoint", "write_viewing_settings",
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 24> kHandlers = {{
+constexpr CommandEntry kHandlers[] = {
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},
@@ -91,10 +88,21 @@ constexpr std::array<CommandEntry, 24> kHandlers = {{
     {"favorites_status", &shell_commands::favorites_status},
     {"favorites_stop", &shell_commands::favorites_stop},
     {"favorites_take", &shell_commands::favorites_take},
+    {"fetch_media", &sources::fetch_media},
+    {"fetch_media_bytes", &sources::fetch_media_bytes},
+    {"fetch_playlist", &sources::fetch_playlist},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"inspect_discovery_page", &sources::inspect_discovery_page},
+    {"inspect_health_source", &sources::inspect_health_source},
+    {"inspect_media_resources", &sources::inspect_media_resources},
+    {"inspect_source", &sources::inspect_source},
+    {"inspect_source_directory", &sources::inspect_source_directory},
+    {"local_streams_scan", &sources::local_streams_scan},
     {"open_media_session", &open_media_session},
+    {"read_discovery_unavailable", &sources::read_discovery_unavailable},
+    {"record_discovery_unavailable", &sources::record_discovery_unavailable},
     {"request_exit", &lifecycle::request_exit},
     {"nearby_status", &shell_commands::nearby_status},
     {"nearby_stop", &shell_commands::nearby_stop},
@@ -107,7 +115,7 @@ constexpr std::array<CommandEntry, 24> kHandlers = {{
     {"take_incoming_link", &share_links::take_incoming_link},
     {"update_cancel", &shell_commands::update_cancel},
     {"update_restart", &shell_commands::update_restart},
-}};
+};
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {
   std::move(call.resolver).reject("not-implemented");
@@ -119,7 +127,7 @@ bool shorter_or_before(std::string_view a, std::string_view b) {
 }
 
 std::vector<CommandEntry> build_table() {
-  std::vector<CommandEntry> table(kHandlers.begin(), kHandlers.end());
+  std::vector<CommandEntry> table(std::begin(kHandlers), std::end(kHandlers));
   for (std::string_view name : kNotImplemented) table.push_back({name, &reject_not_implemented});
   std::sort(table.begin(), table.end(),
             [](const CommandEntry& a, const CommandEntry& b) { return shorter_or_before(a.name, b.name); });

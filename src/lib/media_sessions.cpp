@@ -31,7 +31,12 @@ Result<std::shared_ptr<discovery::HttpClient>> media_session_client(MediaSession
   const auto found = registry.sessions.find(std::string(id));
   if (found == registry.sessions.end()) return fail("media-session-closed");
   auto& slot = found->second.clients[allow_http ? 1 : 0];
-  if (!slot) slot = std::make_shared<discovery::HttpClient>(discovery::media_client_settings(allow_http));
+  if (!slot) {
+    // The session's client serves segment after segment: its requests reuse their connections.
+    auto settings = discovery::media_client_settings(allow_http);
+    settings.keep_connections = true;
+    slot = std::make_shared<discovery::HttpClient>(std::move(settings));
+  }
   return slot;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -19,8 +20,14 @@ class StorageCell;
 }
 
 // One-shot cancellation: the sender fires once or is dropped; the receiver observes either
-// without blocking. Thread-safe.
+// without blocking, or through a stop token that fires at the same moment (what blocking work
+// such as a network request watches). Thread-safe. The stop token's callbacks run on the thread
+// that fires or drops the sender, which may hold the request lock: they must not take it.
 class CancellationReceiver;
+struct CancellationState {
+  std::atomic<int> state{0};
+  std::stop_source stop;
+};
 class CancellationSender {
  public:
   enum State : int { Waiting = 0, Sent = 1, Dropped = 2 };
@@ -28,34 +35,33 @@ class CancellationSender {
 
   CancellationSender(CancellationSender&& other) noexcept : state_(std::move(other.state_)) {}
   CancellationSender& operator=(CancellationSender&&) = delete;
-  ~CancellationSender() {
-    int expected = Waiting;
-    if (state_) state_->compare_exchange_strong(expected, Dropped);
-  }
-  void send() {
-    int expected = Waiting;
-    state_->compare_exchange_strong(expected, Sent);
-  }
+  ~CancellationSender() { finish(Dropped); }
+  void send() { finish(Sent); }
 
  private:
-  explicit CancellationSender(std::shared_ptr<std::atomic<int>> state) : state_(std::move(state)) {}
-  std::shared_ptr<std::atomic<int>> state_;
+  explicit CancellationSender(std::shared_ptr<CancellationState> state) : state_(std::move(state)) {}
+  void finish(int outcome) {
+    int expected = Waiting;
+    if (state_ && state_->state.compare_exchange_strong(expected, outcome)) state_->stop.request_stop();
+  }
+  std::shared_ptr<CancellationState> state_;
 };
 
 class CancellationReceiver {
  public:
   // True once the signal was sent or its sender dropped.
-  bool fired() const { return state_->load() != CancellationSender::Waiting; }
+  bool fired() const { return state_->state.load() != CancellationSender::Waiting; }
+  // Stops when the signal is sent or its sender dropped.
+  std::stop_token stop_token() const { return state_->stop.get_token(); }
 
  private:
   friend class CancellationSender;
-  explicit CancellationReceiver(std::shared_ptr<std::atomic<int>> state)
-      : state_(std::move(state)) {}
-  std::shared_ptr<std::atomic<int>> state_;
+  explicit CancellationReceiver(std::shared_ptr<CancellationState> state) : state_(std::move(state)) {}
+  std::shared_ptr<CancellationState> state_;
 };
 
 inline std::pair<CancellationSender, CancellationReceiver> CancellationSender::channel() {
-  auto state = std::make_shared<std::atomic<int>>(Waiting);
+  auto state = std::make_shared<CancellationState>();
   return {CancellationSender(state), CancellationReceiver(state)};
 }
 

@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "catalog/local_favorites.h"
 #include "discovery/discovery_unavailable.h"

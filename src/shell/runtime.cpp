@@ -25,12 +25,15 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
   std::vector<std::thread> io_threads;
   asio::thread_pool pool;
+  asio::thread_pool network;
+  std::stop_source network_stop;
   std::atomic<bool> stopped{false};
 
   explicit Impl(Options options)
       : io(static_cast<int>(options.io_threads)),
         io_guard(asio::make_work_guard(io)),
-        pool(options.blocking_threads) {
+        pool(options.blocking_threads),
+        network(options.network_threads) {
     for (unsigned i = 0; i < options.io_threads; ++i) {
       io_threads.emplace_back([this, i] {
         set_current_thread_name("zorv-io-" + std::to_string(i));
@@ -40,22 +43,32 @@ struct Runtime::Impl {
     for (unsigned i = 0; i < options.blocking_threads; ++i) {
       asio::post(pool, [i] { set_current_thread_name("zorv-blocking-" + std::to_string(i)); });
     }
+    for (unsigned i = 0; i < options.network_threads; ++i) {
+      asio::post(network, [i] { set_current_thread_name("zorv-network-" + std::to_string(i)); });
+    }
   }
 
   void stop(std::chrono::milliseconds grace) {
     if (stopped.exchange(true)) return;
     // Let queued work finish: the io threads leave run() once nothing is pending.
     io_guard.reset();
+    network_stop.request_stop();
     const auto deadline = std::chrono::steady_clock::now() + grace;
-    auto drained = std::async(std::launch::async, [this] { pool.wait(); });
-    if (drained.wait_until(deadline) != std::future_status::ready) pool.stop();
-    drained.wait();
+    drain(pool, deadline);
+    drain(network, deadline);
     while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     io.stop();
     for (auto& thread : io_threads) thread.join();
     pool.join();
+    network.join();
+  }
+
+  static void drain(asio::thread_pool& threads, std::chrono::steady_clock::time_point deadline) {
+    auto drained = std::async(std::launch::async, [&threads] { threads.wait(); });
+    if (drained.wait_until(deadline) != std::future_status::ready) threads.stop();
+    drained.wait();
   }
 };
 
@@ -66,6 +79,10 @@ Runtime::~Runtime() { stop(); }
 asio::any_io_executor Runtime::io_executor() const { return impl_->io.get_executor(); }
 
 asio::any_io_executor Runtime::blocking_executor() const { return impl_->pool.get_executor(); }
+
+asio::any_io_executor Runtime::network_executor() const { return impl_->network.get_executor(); }
+
+std::stop_token Runtime::network_stop() const { return impl_->network_stop.get_token(); }
 
 void Runtime::stop(std::chrono::milliseconds grace) { impl_->stop(grace); }
 

@@ -1,14 +1,18 @@
-// The asynchronous runtime and the blocking worker pool.
+// The asynchronous runtime, the blocking worker pool and the network pool.
 //
 // Command handlers and the subsystems' tasks run on a few io threads (an Asio io_context);
 // storage actions and every other blocking job run on a separate thread pool, so a slow disk
-// never stalls a socket or a timer. Include runtime_tasks.h for the coroutine helpers.
+// never stalls a socket or a timer. Outbound network requests block their thread for as long as
+// a server takes to answer, so they have a pool of their own, wide enough for every cancellable
+// request the request registry admits at once (24) plus the uncounted local stations scans:
+// slow servers never starve the storage jobs. Include runtime_tasks.h for the coroutine helpers.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 namespace zorvex::shell {
 
@@ -17,6 +21,7 @@ class Runtime {
   struct Options {
     unsigned io_threads = 2;
     unsigned blocking_threads = 4;
+    unsigned network_threads = 28;
   };
 
   // Starts the threads at once.
@@ -28,6 +33,10 @@ class Runtime {
 
   boost::asio::any_io_executor io_executor() const;
   boost::asio::any_io_executor blocking_executor() const;
+  boost::asio::any_io_executor network_executor() const;
+  // Fires when the runtime begins to stop: network work ends its requests then, so stopping
+  // never waits for a slow server.
+  std::stop_token network_stop() const;
 
   // Orderly stop: no new work is accepted by the pool; work already queued runs to its end for
   // up to `grace`, then the io context is stopped (pending handlers are dropped) and every thread

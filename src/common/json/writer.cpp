@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -17,7 +18,16 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 
-bool needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+// Bytes that cannot be copied as they stand: controls, the quote, the backslash, and the lead
+// and continuation bytes of multi-byte UTF-8 (which are checked). A table keeps the scan of
+// long texts (whole playlists) to one load per byte.
+constexpr auto kAttention = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return table;
+}();
+
+bool needs_attention(unsigned char c) { return kAttention[c]; }
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -105,6 +115,9 @@ void Writer::integer(std::int64_t value) {
 void Writer::number(double value) { append_float(out_, value); }
 
 void Writer::string(std::string_view text) {
+  // Room for the quotes and the escapes of ordinary text (a line feed every few dozen bytes), so
+  // a long text is not copied again when its escapes pass the reservation.
+  out_.reserve(out_.size() + text.size() + text.size() / 8 + 2);
   out_.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {

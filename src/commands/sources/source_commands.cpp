@@ -1,0 +1,285 @@
+#include "commands/sources/source_commands.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/sources/network_frame.h"
+#include "commands/sources/source_records.h"
+#include "commands/sources/sources_network.h"
+#include "common/command_arguments.h"
+#include "discovery/local_streams.h"
+#include "discovery/source_directory.h"
+#include "lib/native_state.h"
+#include "shell/runtime_tasks.h"
+
+namespace zorvex::sources {
+namespace {
+
+using record::CommandArguments;
+
+// The arguments most network commands share.
+struct AddressArguments {
+  std::string url;
+  bool allow_http = false;
+  std::string request_id;
+};
+
+// Reads `url`, `allowHttp` (unless `with_allow_http` is false) and `requestId`; an error is the
+// argument reader's text.
+std::expected<AddressArguments, std::string> address_arguments(const CommandArguments& args,
+                                                               bool with_allow_http = true) {
+  AddressArguments out;
+  auto url = args.required<std::string>("url");
+  if (!url) return std::unexpected(url.error());
+  out.url = std::move(*url);
+  if (with_allow_http) {
+    auto allow_http = args.required<bool>("allowHttp");
+    if (!allow_http) return std::unexpected(allow_http.error());
+    out.allow_http = *allow_http;
+  }
+  auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return std::unexpected(request_id.error());
+  out.request_id = std::move(*request_id);
+  return out;
+}
+
+// The registered work of a command on one address; `fetch` gets the address, allowHttp, the stop
+// token and the network access.
+template <class Fetch>
+void run_address_fetch(shell::App& app, shell::CommandCall& call, const AddressArguments& address,
+                       Admission admission, Fetch fetch) {
+  const auto network = sources_network(app);
+  run_registered(app, call, {address.request_id, admission},
+                 [network, fetch, url = address.url, allow_http = address.allow_http](std::stop_token stop) {
+                   return fetch(url, allow_http, std::move(stop), network->access);
+                 });
+}
+
+template <class T>
+WorkReply json_or_error(const discovery::FetchResult<T>& result) {
+  if (!result) return error_reply(result.error());
+  return json_reply(record::write_text(*result));
+}
+
+// The media fetch shared by fetch_media and fetch_media_bytes: the session's client or one of
+// its own, then the registered fetch; `write` turns the response into the reply.
+void run_media_fetch(shell::App& app, shell::CommandCall& call,
+                     WorkReply (*write)(discovery::MediaResponse response)) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  auto range = args.optional<std::string>("range");
+  if (!range) return std::move(call.resolver).reject(range.error());
+  auto session = args.optional<std::string>("sessionId");
+  if (!session) return std::move(call.resolver).reject(session.error());
+
+  auto client = std::make_shared<std::shared_ptr<discovery::HttpClient>>();
+  RegisteredCommand command{address->request_id, Admission::Operation};
+  const auto state = app.try_state<NativeState>();
+  command.before_registration = [&]() -> Result<void> {
+    if (!*session) {
+      *client = std::make_shared<discovery::HttpClient>(discovery::media_client_settings(address->allow_http));
+      return {};
+    }
+    auto sessions = state->media_sessions.lock();
+    if (!sessions) return std::unexpected(sessions.error());
+    auto found = media_session_client(**sessions, **session, address->allow_http);
+    if (!found) return std::unexpected(found.error());
+    *client = std::move(*found);
+    return {};
+  };
+  run_registered(app, call, std::move(command),
+                 [client, write, url = address->url, allow_http = address->allow_http,
+                  range = std::move(*range)](std::stop_token stop) {
+                   auto media = discovery::fetch_media_range(**client, url, allow_http, range, std::move(stop));
+                   if (!media) return error_reply(std::move(media.error()));
+                   return write(std::move(*media));
+                 });
+}
+
+WorkReply media_frame(discovery::MediaResponse media) {
+  const MediaFrameHeader header{media.status, std::move(media.url), std::move(media.headers), media.timing};
+  auto frame = discovery::assemble_media_frame(record::write_text(header), media.body);
+  if (!frame) return error_reply(frame.error().code);
+  return bytes_reply(std::move(*frame));
+}
+
+WorkReply media_json(discovery::MediaResponse media) {
+  const MediaFetchReply reply{media.status, std::move(media.url), std::move(media.headers),
+                              std::vector<std::uint8_t>(media.body.begin(), media.body.end()), media.timing};
+  return json_reply(record::write_text(reply));
+}
+
+MediaResourcesReply media_resources_reply(discovery::MediaResourcesResult result) {
+  MediaResourcesReply reply{std::move(result.status), std::move(result.reason_code), result.checked_resources,
+                            std::move(result.request_id)};
+  if (result.header_retry_count != 0) reply.header_retry_count = result.header_retry_count;
+  reply.header_retry_reason = std::move(result.header_retry_reason);
+  reply.http_status = result.http_status;
+  reply.retry_after = std::move(result.retry_after);
+  return reply;
+}
+
+// Runs the list's file work on the blocking pool, then answers; the operation ends first.
+template <class Job>
+boost::asio::awaitable<void> list_job_task(shell::Runtime& runtime, std::shared_ptr<shell::Resolver> resolver,
+                                           std::shared_ptr<OperationGuard> operation,
+                                           std::shared_ptr<discovery::DiscoveryUnavailableStore> store, Job job) {
+  auto work = [&store, &job]() -> WorkReply {
+    try {
+      return job(*store);
+    } catch (const std::exception&) {
+      return error_reply("discovery-unavailable-worker-failed");
+    }
+  };
+  WorkReply reply = co_await shell::run_blocking(runtime, work);
+  operation->end();
+  send_reply(std::move(*resolver), std::move(reply));
+}
+
+// The list's file work on the blocking pool, inside one tracked operation.
+template <class Job>
+void run_list_job(shell::App& app, shell::CommandCall& call, Job job) {
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("application-closing");
+  auto operation = enter_operation(*state);
+  if (!operation) return std::move(call.resolver).reject(operation.error().code);
+  auto store = app.try_state<discovery::DiscoveryUnavailableStore>();
+  if (!store) return std::move(call.resolver).reject("discovery-unavailable-worker-failed");
+  shell::spawn_task(app.runtime(), std::string(call.name),
+                    list_job_task(app.runtime(), std::make_shared<shell::Resolver>(std::move(call.resolver)),
+                                  std::make_shared<OperationGuard>(std::move(*operation)), std::move(store),
+                                  std::move(job)));
+}
+
+}  // namespace
+
+void fetch_playlist(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  run_address_fetch(app, call, *address, Admission::ClosingFlag,
+                    [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
+                      auto text = discovery::fetch_playlist_text(url, allow_http, std::move(stop), access);
+                      if (!text) return error_reply(std::move(text.error()));
+                      return json_reply(record::write_text(*text));
+                    });
+}
+
+void fetch_media(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_json); }
+
+void fetch_media_bytes(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_frame); }
+
+void inspect_source(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  run_address_fetch(app, call, *address, Admission::ClosingFlag,
+                    [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
+                      return json_or_error(discovery::inspect_source_reachability(url, allow_http, std::move(stop), access));
+                    });
+}
+
+void inspect_health_source(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  auto budget = args.required<std::uint64_t>("budgetMs");
+  if (!budget) return std::move(call.resolver).reject(budget.error());
+  run_address_fetch(app, call, *address, Admission::ClosingFlag,
+                    [budget = *budget](const std::string& url, bool allow_http, std::stop_token stop,
+                                       const discovery::NetworkAccess& access) {
+                      return json_or_error(discovery::inspect_health_target(url, allow_http, budget, std::move(stop), access));
+                    });
+}
+
+void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  auto budget = args.required<std::uint64_t>("budgetMs");
+  if (!budget) return std::move(call.resolver).reject(budget.error());
+  const auto network = sources_network(app);
+  discovery::MediaProbeInput input{address->url, address->allow_http, *budget, std::nullopt, address->request_id};
+  run_registered(app, call, {address->request_id, Admission::Operation},
+                 [network, input = std::move(input)](std::stop_token stop) {
+                   auto result = discovery::probe_media_resources(input, std::move(stop), network->access);
+                   if (!result) return error_reply(result.error().code);
+                   return json_reply(record::write_text(media_resources_reply(std::move(*result))));
+                 });
+}
+
+void inspect_discovery_page(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  auto public_listing = args.optional<bool>("publicListing");
+  if (!public_listing) return std::move(call.resolver).reject(public_listing.error());
+  const auto network = sources_network(app);
+  run_registered(app, call, {address->request_id, Admission::ClosingFlag},
+                 [network, url = address->url, allow_http = address->allow_http,
+                  listing = public_listing->value_or(false)](std::stop_token stop) {
+                   const discovery::DiscoveryPageSettings settings{network->single_byte_page_address};
+                   return json_or_error(discovery::inspect_discovery_input(url, allow_http, listing, settings,
+                                                                           std::move(stop), network->access));
+                 });
+}
+
+void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto address = address_arguments(args, false);
+  if (!address) return std::move(call.resolver).reject(address.error());
+  const auto network = sources_network(app);
+  run_registered(app, call, {address->request_id, Admission::Operation, "directory-canceled"},
+                 [network, url = address->url](std::stop_token stop) {
+                   const discovery::SourceDirectorySettings settings{network->directory_api_base};
+                   auto result = discovery::search_source_directory(url, discovery::DirectoryCache::shared(), settings,
+                                                                    std::move(stop), network->access);
+                   if (!result) return error_reply(discovery::serialize_directory_error(result.error()));
+                   return json_reply(discovery::write_directory_result(*result));
+                 });
+}
+
+void local_streams_scan(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto area_code = args.required<std::string>("areaCode");
+  if (!area_code) return std::move(call.resolver).reject(area_code.error());
+  const auto network = sources_network(app);
+  run_unregistered(app, call, [network, code = std::move(*area_code)](std::stop_token stop) {
+    const discovery::LocalStreamsSettings settings{network->knowledge_base_query_base, network->radio_mirrors};
+    auto area = discovery::scan_local_streams(code, settings, std::move(stop), network->access);
+    if (!area) return error_reply(std::move(area.error()));
+    return json_reply(discovery::write_local_area(*area));
+  });
+}
+
+void read_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
+  run_list_job(app, call, [](discovery::DiscoveryUnavailableStore& store) {
+    auto now = discovery::discovery_unavailable_now_ms();
+    if (!now) return error_reply(now.error().code);
+    auto entries = store.read_live(*now);
+    if (!entries) return error_reply(entries.error().code);
+    return json_reply(record::write_text(*entries));
+  });
+}
+
+void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  auto inputs = args.required<std::vector<UnavailableInput>>("entries");
+  if (!inputs) return std::move(call.resolver).reject(inputs.error());
+  std::vector<discovery::UnavailableEntry> entries;
+  entries.reserve(inputs->size());
+  for (auto& input : *inputs) entries.push_back({std::move(input.location), std::move(input.reason), 0});
+  run_list_job(app, call, [entries = std::move(entries)](discovery::DiscoveryUnavailableStore& store) {
+    auto now = discovery::discovery_unavailable_now_ms();
+    if (!now) return error_reply(now.error().code);
+    auto written = store.record(entries, *now);
+    if (!written) return error_reply(written.error().code);
+    return json_reply(std::to_string(*written));
+  });
+}
+
+}  // namespace zorvex::sources

@@ -1,0 +1,27 @@
+// The sources area's commands: the network commands of the discovery layer (playlist download,
+// media fetch and frame, source and health checks, media probe, discovery pages, the source
+// directory, local stations) and the discovery-unavailable list. Each handler reads its
+// arguments, admits the call and hands the work to network_frame.h (or, for the list's file
+// work, to the blocking pool); the work itself lives in src/discovery.
+#pragma once
+
+namespace zorvex::shell {
+class App;
+struct CommandCall;
+}  // namespace zorvex::shell
+
+namespace zorvex::sources {
+
+void fetch_playlist(shell::App& app, shell::CommandCall& call);
+void fetch_media(shell::App& app, shell::CommandCall& call);
+void fetch_media_bytes(shell::App& app, shell::CommandCall& call);
+void inspect_source(shell::App& app, shell::CommandCall& call);
+void inspect_health_source(shell::App& app, shell::CommandCall& call);
+void inspect_media_resources(shell::App& app, shell::CommandCall& call);
+void inspect_discovery_page(shell::App& app, shell::CommandCall& call);
+void inspect_source_directory(shell::App& app, shell::CommandCall& call);
+void local_streams_scan(shell::App& app, shell::CommandCall& call);
+void read_discovery_unavailable(shell::App& app, shell::CommandCall& call);
+void record_discovery_unavailable(shell::App& app, shell::CommandCall& call);
+
+}  // namespace zorvex::sources

@@ -1,0 +1,479 @@
+#include "commands/sources/source_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "commands/sources/sources_network.h"
+#include "common/record.h"
+#include "discovery/discovery_unavailable.h"
+#include "discovery/test_http_server.h"
+#include "lib/command_table.h"
+#include "lib/native_state.h"
+#include "shell/fake_app.h"
+
+namespace zorvex::sources {
+namespace {
+
+using discovery::testing::Connection;
+using discovery::testing::ReceivedRequest;
+using discovery::testing::TestHttpServer;
+using shell::Reply;
+using shell::testing::FakeApp;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A command call whose reply can be awaited from the test thread.
+std::future<Reply> start(shell::App& app, std::string name, std::string_view args_json) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  shell::CommandCall call{
+      "main", std::move(name),
+      std::make_shared<const boost::json::object>(record::read_text<boost::json::value>(args_json).value().as_object()),
+      shell::Resolver([promise](Reply reply) { promise->set_value(std::move(reply)); })};
+  dispatch_command(app, call);
+  return future;
+}
+
+Reply await(std::future<Reply>& pending, seconds limit = seconds(30)) {
+  if (pending.wait_for(limit) != std::future_status::ready) return Reply{Reply::Kind::Error, "no reply in time", {}};
+  return pending.get();
+}
+
+Reply call(shell::App& app, std::string name, std::string_view args_json) {
+  auto pending = start(app, std::move(name), args_json);
+  return await(pending);
+}
+
+// The error text of a reply, or "ok".
+std::string error_of(const Reply& reply) { return reply.kind == Reply::Kind::Error ? reply.text : "ok"; }
+
+std::string playlist_args(std::string_view url, std::string_view id, bool allow_http = true) {
+  return std::string(R"({"url":")") + std::string(url) + R"(","allowHttp":)" + (allow_http ? "true" : "false") +
+         R"(,"requestId":")" + std::string(id) + R"("})";
+}
+
+// Splits a media frame into its JSON header and body.
+std::pair<boost::json::object, std::string> frame_parts(const Reply& reply) {
+  const std::string bytes(reply.bytes.begin(), reply.bytes.end());
+  EXPECT_GE(bytes.size(), 4u);
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+  EXPECT_LE(4u + length, bytes.size());
+  auto header = record::read_text<boost::json::value>(bytes.substr(4, length)).value().as_object();
+  return {std::move(header), bytes.substr(4 + length)};
+}
+
+// A server that sends the head and the first bytes of a body, tells the test so, and then stalls.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string head_and_part)
+      : sent_(sent_part_.get_future()), server_([this, head_and_part](const ReceivedRequest&, Connection& c) {
+          c.send(head_and_part);
+          if (!told_.exchange(true)) sent_part_.set_value();
+          c.hold(milliseconds(20000));
+        }) {}
+  std::string url() const { return server_.url("/"); }
+  bool wait_for_part() { return sent_.wait_for(seconds(10)) == std::future_status::ready; }
+
+ private:
+  std::promise<void> sent_part_;
+  std::atomic<bool> told_ = false;  // the first request tells; later ones just stall
+  std::future<void> sent_;
+  TestHttpServer server_;
+};
+
+class SourceCommands : public ::testing::Test {
+ protected:
+  SourceCommands() { app.manage(state); }
+
+  std::size_t registered() {
+    auto registry = state->requests.lock();
+    auto entries = (*registry)->entries->lock();
+    return (*entries)->size();
+  }
+
+  FakeApp app;
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+};
+
+TEST_F(SourceCommands, PlaylistDownloadAnswersTheTextOrAPlainCode) {
+  const TestHttpServer server([](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/list.m3u") c.send(TestHttpServer::response(200, "\xef\xbb\xbf#EXTM3U\r\n#EXTINF:-1,A\r\n"));
+    if (request.target == "/missing") c.send(TestHttpServer::response(404, "gone"));
+    if (request.target == "/bad-utf8") c.send(TestHttpServer::response(200, "#EXTM3U\n\xff\n"));
+  });
+  const auto text = call(app, "fetch_playlist", playlist_args(server.url("/list.m3u"), "a"));
+  ASSERT_EQ(text.kind, Reply::Kind::Json) << text.text;
+  EXPECT_EQ(record::read_text<std::string>(text.text).value(), "\xef\xbb\xbf#EXTM3U\r\n#EXTINF:-1,A\r\n");
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/missing"), "a"))), "http-404");
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/bad-utf8"), "a"))),
+            "playlist-invalid-utf8");
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/list.m3u"), "a", false))),
+            "url-policy-refused");
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", R"({"url":"x","allowHttp":true})")),
+            "invalid args `requestId` for command `fetch_playlist`: command fetch_playlist missing required key "
+            "requestId");
+  EXPECT_EQ(registered(), 0u);  // every id was released
+}
+
+TEST_F(SourceCommands, AdmissionComesBeforeAnyRequest) {
+  const TestHttpServer server([](const ReceivedRequest&, Connection& c) { c.hold(milliseconds(5000)); });
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/"), ""))), "invalid-request-id");
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/"), std::string(129, 'x')))),
+            "invalid-request-id");
+  auto first = start(app, "fetch_playlist", playlist_args(server.url("/"), "same"));
+  EXPECT_EQ(error_of(call(app, "inspect_source", playlist_args(server.url("/"), "same"))), "duplicate-request-id");
+  ASSERT_TRUE(cancel_request(app, *state, "same"));
+  EXPECT_EQ(error_of(await(first)), "canceled");
+
+  ASSERT_TRUE(cancel_request(app, *state, "early"));  // a cancellation that arrives first wins once
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(server.url("/"), "early"))), "canceled");
+
+  mark_closing(*state);
+  for (const char* name : {"fetch_playlist", "fetch_media_bytes", "inspect_source", "inspect_discovery_page"}) {
+    EXPECT_EQ(error_of(call(app, name, playlist_args(server.url("/"), "late"))), "application-closing") << name;
+  }
+  EXPECT_LE(server.requests().size(), 1u);  // only the cancelled download reached the server
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+TEST_F(SourceCommands, CancellingTheRequestIdStopsADownloadMidBody) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
+  auto pending = start(app, "fetch_playlist", playlist_args(server.url(), "mid-body"));
+  ASSERT_TRUE(server.wait_for_part());
+  const auto began = std::chrono::steady_clock::now();
+  auto cancel = start(app, "cancel_playlist", R"({"requestId":"mid-body"})");
+  EXPECT_EQ(await(cancel).text, "null");
+  EXPECT_EQ(error_of(await(pending)), "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(2));  // not the 5-second read time-out
+  EXPECT_EQ(registered(), 0u);
+  // The id is free again.
+  const TestHttpServer quick([](const ReceivedRequest&, Connection& c) { c.send(TestHttpServer::response(200, "#EXTM3U\n")); });
+  EXPECT_EQ(call(app, "fetch_playlist", playlist_args(quick.url("/"), "mid-body")).kind, Reply::Kind::Json);
+}
+
+TEST_F(SourceCommands, PlaylistBodyLimits) {
+  constexpr std::size_t kLimit = 20 * 1024 * 1024;
+  const TestHttpServer server([&](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/declared") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n#EXTM3U\n");
+      c.hold(milliseconds(10000));
+      return;
+    }
+    // No length announced: the body ends when the connection closes.
+    const std::size_t size = request.target == "/at-limit" ? kLimit : kLimit + 1;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n#EXTM3U\n");
+    const std::string block(65536, 'a');
+    for (std::size_t sent = 8; sent < size; sent += block.size()) {
+      if (!c.send(std::string_view(block).substr(0, std::min(block.size(), size - sent)))) return;
+    }
+  });
+  const auto whole = call(app, "fetch_playlist", playlist_args(server.url("/at-limit"), "a"));
+  ASSERT_EQ(whole.kind, Reply::Kind::Json) << whole.text.substr(0, 100);
+  EXPECT_EQ(record::read_text<std::string>(whole.text).value().size(), kLimit);
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/over"), "a"))), "playlist-too-large");
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/declared"), "a"))), "playlist-too-large");
+}
+
+TEST_F(SourceCommands, RedirectsAreJudgedHopByHop) {
+  const TestHttpServer server([](const ReceivedRequest& request, Connection& c) {
+    const int hop = request.target.size() > 2 ? std::stoi(request.target.substr(2)) : 0;
+    if (hop > 0) {
+      c.send(TestHttpServer::response(302, "", "Location: /r" + std::to_string(hop - 1) + "\r\n"));
+    } else {
+      c.send(TestHttpServer::response(200, "#EXTM3U\n"));
+    }
+  });
+  EXPECT_EQ(call(app, "fetch_playlist", playlist_args(server.url("/r4"), "a")).kind, Reply::Kind::Json);
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url("/r5"), "a"))), "redirect-refused");
+  const auto followed = call(app, "fetch_media_bytes", playlist_args(server.url("/r4"), "m"));
+  ASSERT_EQ(followed.kind, Reply::Kind::Bytes) << followed.text;
+  EXPECT_EQ(frame_parts(followed).first.at("url").as_string(), server.url("/r0"));  // the final address
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(server.url("/r5"), "m"))),
+            R"({"category":"redirect-refused","phase":"headers"})");
+
+  // An https page that sends the client to plain http: refused at that hop without allowHttp.
+  const auto identity = discovery::testing::make_self_signed_identity({"secure.example"});
+  const TestHttpServer secure(
+      [](const ReceivedRequest&, Connection& c) {
+        c.send(TestHttpServer::response(301, "", "Location: http://secure.example/list\r\n"));
+      },
+      identity);
+  auto network = std::make_shared<SourcesNetwork>(default_sources_network());
+  network->access = {std::make_shared<discovery::testing::TableResolver>(
+                         std::map<std::string, std::vector<discovery::IpAddress>>{
+                             {"secure.example", {discovery::testing::ip("93.184.216.34")}}}),
+                     discovery::testing::loopback_route(secure.port()), identity.certificate_pem};
+  app.manage(network);
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args("https://secure.example/", "a", false))),
+            "redirect-refused");
+  EXPECT_EQ(secure.requests().size(), 1u);
+}
+
+TEST_F(SourceCommands, AStalledUpstreamIsCutByTheReadTimeOut) {
+  const TestHttpServer loris([](const ReceivedRequest&, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n#EXTM3U\n");
+    c.hold(milliseconds(15000));
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(loris.url("/"), "a"))), "timeout");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, milliseconds(4500));
+  EXPECT_LT(took, milliseconds(9000));  // the read time-out, not the 20-second total
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(loris.url("/"), "b"))),
+            R"({"category":"timeout","phase":"body"})");
+}
+
+TEST_F(SourceCommands, MediaBytesAnswerAFrame) {
+  const TestHttpServer server([](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/segment.ts") {
+      const auto range = request.headers.count("range") ? request.headers.at("range") : "";
+      c.send(TestHttpServer::response(206, "0123456789", "Content-Type: video/mp2t\r\nX-Range-Seen: " + range + "\r\n"));
+    } else if (request.target == "/huge") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n");
+      c.hold(milliseconds(5000));
+    } else {
+      c.send(TestHttpServer::response(404, "not here", "Content-Type: text/plain\r\n"));
+    }
+  });
+  const auto ok = call(app, "fetch_media_bytes",
+                       R"({"url":")" + server.url("/segment.ts") + R"(","allowHttp":true,"requestId":"m","range":"bytes=0-9"})");
+  ASSERT_EQ(ok.kind, Reply::Kind::Bytes) << ok.text;
+  const auto [header, body] = frame_parts(ok);
+  EXPECT_EQ(body, "0123456789");
+  EXPECT_EQ(header.at("status").to_number<int>(), 206);
+  EXPECT_EQ(header.at("headers").as_object().at("content-type").as_string(), "video/mp2t");
+  EXPECT_EQ(header.at("timing").as_object().at("version").to_number<int>(), 1);
+  std::vector<std::string> keys;
+  for (const auto& member : header) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "url", "headers", "timing"}));
+  EXPECT_EQ(server.requests().at(0).headers.at("range"), "bytes=0-9");
+
+  const auto missing = call(app, "fetch_media_bytes", playlist_args(server.url("/missing"), "m"));
+  ASSERT_EQ(missing.kind, Reply::Kind::Bytes);
+  EXPECT_EQ(frame_parts(missing).first.at("status").to_number<int>(), 404);
+  EXPECT_EQ(frame_parts(missing).second, "");
+
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(server.url("/huge"), "m"))),
+            R"({"category":"media-too-large","phase":"headers"})");
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes",
+                          R"({"url":")" + server.url("/x") + R"(","allowHttp":true,"requestId":"m","range":"bytes=5-3"})")),
+            R"({"category":"range-refused","phase":"unknown"})");
+
+  const auto json = call(app, "fetch_media", playlist_args(server.url("/segment.ts"), "m"));
+  ASSERT_EQ(json.kind, Reply::Kind::Json);
+  const auto reply = record::read_text<boost::json::value>(json.text).value().as_object();
+  EXPECT_EQ(reply.at("data").as_array().size(), 10u);
+  EXPECT_EQ(reply.at("data").as_array().at(0).to_number<int>(), '0');
+}
+
+TEST_F(SourceCommands, MediaBodyLimitCountsTheBytesReceived) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const TestHttpServer server([&](const ReceivedRequest& request, Connection& c) {
+    const std::size_t size = request.target == "/at-limit" ? kLimit : kLimit + 1;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");  // no length announced
+    const std::string block(65536, 'x');
+    for (std::size_t sent = 0; sent < size; sent += block.size()) {
+      if (!c.send(std::string_view(block).substr(0, std::min(block.size(), size - sent)))) return;
+    }
+  });
+  const auto whole = call(app, "fetch_media_bytes", playlist_args(server.url("/at-limit"), "m"));
+  ASSERT_EQ(whole.kind, Reply::Kind::Bytes) << whole.text;
+  EXPECT_EQ(frame_parts(whole).second.size(), kLimit);
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", playlist_args(server.url("/over"), "m"))),
+            R"({"category":"media-too-large","phase":"body"})");
+}
+
+TEST_F(SourceCommands, MediaSessionsShareAClientAndRefuseAClosedSession) {
+  const TestHttpServer server([](const ReceivedRequest&, Connection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+    c.keep_open();
+  });
+  const auto with_session = [&](std::string_view session) {
+    return R"({"url":")" + server.url("/s") + R"(","allowHttp":true,"requestId":"s","sessionId":")" +
+           std::string(session) + R"("})";
+  };
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", with_session("never"))), "media-session-closed");
+  EXPECT_EQ(call(app, "open_media_session", R"({"sessionId":"p"})").text, "null");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(app, "fetch_media_bytes", with_session("p")).kind, Reply::Kind::Bytes);
+  EXPECT_EQ(server.accepted_connections(), 1u);  // one kept connection for the whole session
+  EXPECT_EQ(call(app, "close_media_session", R"({"sessionId":"p"})").text, "null");
+  EXPECT_EQ(error_of(call(app, "fetch_media_bytes", with_session("p"))), "media-session-closed");
+}
+
+TEST_F(SourceCommands, MediaFetchCancelledMidBody) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nabc");
+  auto pending = start(app, "fetch_media_bytes", playlist_args(server.url(), "seg"));
+  ASSERT_TRUE(server.wait_for_part());
+  EXPECT_EQ(call(app, "cancel_playlist", R"({"requestId":"seg"})").text, "null");
+  EXPECT_EQ(error_of(await(pending, seconds(3))), "canceled");
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+TEST_F(SourceCommands, SourceAndHealthChecks) {
+  const TestHttpServer server([](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/live.m3u8") {
+      c.send(TestHttpServer::response(200, "#EXTM3U\n#EXT-X-TARGETDURATION:4\n", "Content-Type: application/x-mpegurl\r\n"));
+    } else {
+      c.send(TestHttpServer::response(503, "busy", "Retry-After: 120\r\n"));
+    }
+  });
+  const auto hls = call(app, "inspect_source", playlist_args(server.url("/live.m3u8"), "i"));
+  EXPECT_EQ(hls.text, R"({"kind":"hls","text":"#EXTM3U\n#EXT-X-TARGETDURATION:4\n","mime":"application/x-mpegurl"})");
+  EXPECT_EQ(error_of(call(app, "inspect_source", playlist_args(server.url("/busy"), "i"))),
+            R"({"category":"http","phase":"headers","status":503,"retryAfter":"120"})");
+  const auto health = [&](std::string_view path, std::string_view budget) {
+    return call(app, "inspect_health_source",
+                R"({"url":")" + server.url(path) + R"(","allowHttp":true,"requestId":"h","budgetMs":)" +
+                    std::string(budget) + "}");
+  };
+  EXPECT_EQ(health("/busy", "20000").text, R"({"status":503,"retryAfter":"120"})");
+  EXPECT_EQ(health("/live.m3u8", "45000").text, R"({"status":200,"kind":"hls","mime":"application/x-mpegurl"})");
+  EXPECT_EQ(error_of(health("/busy", "30000")), "invalid-health-budget");
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(SourceCommands, MediaResourcesProbe) {
+  const TestHttpServer server([](const ReceivedRequest&, Connection& c) {
+    c.send(TestHttpServer::response(503, "busy", "Retry-After: 120\r\n"));
+  });
+  const auto reply = call(app, "inspect_media_resources",
+                          R"({"url":")" + server.url("/a.m3u8") + R"(","allowHttp":true,"requestId":"p","budgetMs":20000})");
+  EXPECT_EQ(reply.text,
+            R"({"status":"unavailable","reasonCode":"resource-http-unavailable","checkedResources":1,"requestId":"p",)"
+            R"("httpStatus":503,"retryAfter":"120"})");
+  EXPECT_EQ(error_of(call(app, "inspect_media_resources",
+                          R"({"url":"::","allowHttp":true,"requestId":"p","budgetMs":20000})")),
+            "invalid-url");
+}
+
+TEST_F(SourceCommands, DiscoveryPage) {
+  const TestHttpServer server([](const ReceivedRequest&, Connection& c) {
+    c.send(TestHttpServer::response(200, "<!doctype html><p>x", "Content-Type: text/html\r\n"));
+  });
+  const auto page = call(app, "inspect_discovery_page", playlist_args(server.url(""), "d"));
+  EXPECT_EQ(page.text, R"({"pageUrl":")" + server.url("") + R"(","responseUrl":")" + server.url("/") +
+                           R"(","html":"<!doctype html><p>x"})");
+  EXPECT_EQ(error_of(call(app, "inspect_discovery_page",
+                          R"({"url":")" + server.url("/") + R"(","allowHttp":true,"requestId":"d","publicListing":true})")),
+            "url-policy-refused");
+}
+
+TEST_F(SourceCommands, ClosingTheRegistryCancelsEveryRunningRequest) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
+  auto playlist = start(app, "fetch_playlist", playlist_args(server.url(), "one"));
+  auto health = start(app, "inspect_health_source",
+                      R"({"url":")" + server.url() + R"(","allowHttp":true,"requestId":"two","budgetMs":60000})");
+  ASSERT_TRUE(server.wait_for_part());
+  {
+    auto registry = state->requests.lock();
+    close_request_registry(**registry);
+  }
+  EXPECT_EQ(error_of(await(playlist, seconds(3))), "canceled");
+  EXPECT_EQ(error_of(await(health, seconds(3))), "canceled");
+  EXPECT_EQ(error_of(call(app, "inspect_source", playlist_args(server.url(), "three"))), "application-closing");
+  EXPECT_EQ(registered(), 0u);
+}
+
+// The directory service on a TLS server of the test, reached under the configured API host.
+TEST_F(SourceCommands, SourceDirectoryAnswersRecordsAndItsOwnCancellation) {
+  const auto identity = discovery::testing::make_self_signed_identity({"api.directory.test"});
+  std::atomic<bool> stall = false;
+  std::promise<void> stalled;
+  const TestHttpServer service(
+      [&](const ReceivedRequest& request, Connection& c) {
+        if (stall) {
+          stalled.set_value();
+          c.hold(milliseconds(20000));
+        } else if (request.target.starts_with("/search/")) {
+          c.send(TestHttpServer::response(429, "{}", "Retry-After: 60\r\n"));
+        } else {
+          c.send(TestHttpServer::response(200, R"({"full_name":"owner/lists"})"));
+        }
+      },
+      identity);
+  auto network = std::make_shared<SourcesNetwork>(default_sources_network());
+  network->directory_api_base = "https://api.directory.test/";
+  network->access = {std::make_shared<discovery::testing::TableResolver>(
+                         std::map<std::string, std::vector<discovery::IpAddress>>{
+                             {"api.directory.test", {discovery::testing::ip("93.184.216.34")}}}),
+                     discovery::testing::loopback_route(service.port()), identity.certificate_pem};
+  app.manage(network);
+  const auto directory = [&](std::string_view path, std::string_view id) {
+    return start(app, "inspect_source_directory",
+                 R"({"url":"https://api.directory.test/)" + std::string(path) + R"(","requestId":")" +
+                     std::string(id) + R"("})");
+  };
+  // Each test process has its own cache, so the first answer comes from the network.
+  auto repo = directory("repos/owner/lists", "d");
+  EXPECT_EQ(await(repo).text, R"({"httpStatus":200,"json":{"full_name":"owner/lists"},"cache":"network"})");
+  auto again = directory("repos/owner/lists", "d");
+  EXPECT_EQ(await(again).text, R"({"httpStatus":200,"json":{"full_name":"owner/lists"},"cache":"fresh-cache"})");
+  auto limited = directory("search/repositories?q=iptv", "d");
+  EXPECT_EQ(error_of(await(limited)), R"({"code":"http-rate-limited","httpStatus":429,"retryAfter":"60"})");
+  auto refused = directory("users/someone", "d");
+  EXPECT_EQ(error_of(await(refused)), R"({"code":"endpoint-refused"})");
+
+  stall = true;
+  auto pending = directory("repos/owner/other", "slow");
+  ASSERT_EQ(stalled.get_future().wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call(app, "cancel_playlist", R"({"requestId":"slow"})").text, "null");
+  EXPECT_EQ(error_of(await(pending, seconds(3))), "directory-canceled");
+  EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+TEST_F(SourceCommands, LocalStreamsRefuseABadCodeWithoutAnyRequest) {
+  EXPECT_EQ(error_of(call(app, "local_streams_scan", R"({"areaCode":" 112 "})")), "local-streams-invalid-area-code");
+  EXPECT_TRUE(error_of(call(app, "local_streams_scan", R"({"areaCode":212})"))
+                  .starts_with("invalid args `areaCode` for command `local_streams_scan`"));
+}
+
+TEST_F(SourceCommands, TwentyFourStalledRequestsLeaveTheBlockingPoolFree) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n#EXTM3U\n");
+  std::vector<std::future<Reply>> stalled;
+  for (int i = 0; i < 24; ++i) {
+    stalled.push_back(start(app, "fetch_playlist", playlist_args(server.url(), "r" + std::to_string(i))));
+  }
+  EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args(server.url(), "r24"))), "network-concurrency-limit");
+  // The list's file work runs on the shared blocking pool, which the downloads do not hold.
+  const auto directory = std::filesystem::temp_directory_path() / ("zorv-pool-" + std::to_string(::getpid()));
+  app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
+  auto listed = start(app, "read_discovery_unavailable", "{}");
+  EXPECT_EQ(await(listed, seconds(3)).text, "[]");
+  for (int i = 0; i < 24; ++i) ASSERT_TRUE(cancel_request(app, *state, "r" + std::to_string(i)));
+  for (auto& pending : stalled) EXPECT_EQ(error_of(await(pending, seconds(3))), "canceled");
+  EXPECT_EQ(registered(), 0u);
+}
+
+TEST_F(SourceCommands, DiscoveryUnavailableListRoundTrip) {
+  const auto directory = std::filesystem::temp_directory_path() / ("zorv-unavailable-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(directory);
+  app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
+  EXPECT_EQ(call(app, "read_discovery_unavailable", "{}").text, "[]");
+  EXPECT_FALSE(std::filesystem::exists(directory));
+  EXPECT_EQ(call(app, "record_discovery_unavailable",
+                 R"({"entries":[{"location":"https://a.example/x.m3u","reason":"http-404"},)"
+                 R"({"location":"HTTPS://b.example/","reason":"dns-failure"}]})")
+                .text,
+            "2");
+  const auto read = record::read_text<boost::json::value>(call(app, "read_discovery_unavailable", "{}").text).value();
+  ASSERT_EQ(read.as_array().size(), 2u);
+  EXPECT_EQ(read.as_array()[0].as_object().at("location").as_string(), "https://a.example/x.m3u");
+  EXPECT_EQ(error_of(call(app, "record_discovery_unavailable",
+                          R"({"entries":[{"location":"https://a b.example/","reason":"http-404"}]})")),
+            "discovery-unavailable-input-invalid");
+  EXPECT_EQ(state->operations->in_flight(), 0u);
+  mark_closing(*state);
+  EXPECT_EQ(error_of(call(app, "read_discovery_unavailable", "{}")), "application-closing");
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace zorvex::sources
