@@ -69,10 +69,10 @@ Result<void> ensure_local_volume(const fs::path& directory) {
 // Migration, then the final integrity check, each timed.
 Result<void> migrate_and_check(Connection& connection) {
   {
-    ScopedTiming timing(TimingKind::Migration);
+    ScopedTiming timing(TimingKind::RecoveryMigration);
     if (auto migrated = migrate_schema(connection); !migrated) return migrated;
   }
-  ScopedTiming timing(TimingKind::FinalIntegrity);
+  ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
   return check_database_integrity(connection);
 }
 
@@ -147,13 +147,13 @@ Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hook
       }
     }
     {
-      ScopedTiming timing(TimingKind::Migration);
+      ScopedTiming timing(TimingKind::RecoveryMigration);
       if (auto migrated = migrate_schema(*connection); !migrated) return migrated;
     }
     if (hooks.import_legacy_records) {
       if (auto imported = hooks.import_legacy_records(*connection); !imported) return imported;
     }
-    ScopedTiming timing(TimingKind::FinalIntegrity);
+    ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
     if (auto checked = check_database_integrity(*connection); !checked) return checked;
   }
   if (auto synced = file->sync(); !synced) return fail("sqlite-create-failed");
@@ -195,7 +195,7 @@ Result<std::optional<ArchiveAuthority>> archive_authority(const StorageRoot& roo
     }
   }
   if (*authority) {
-    ScopedTiming timing(TimingKind::ArchiveLibrary);
+    ScopedArchiveTiming timing(ArchiveOperation::RecoveryHandoff, ArchivePhase::Call);
     if (auto ensured = archive.ensure_library(**authority); !ensured) {
       return std::unexpected(ensured.error());
     }
@@ -310,7 +310,7 @@ Result<ReadyStorage> prepare_storage_root(const StorageLocation& location,
                                           ArchiveLibraryContext& archive,
                                           const BootstrapHooks& hooks) {
   if (location.failure) return fail(*location.failure);
-  ScopedTiming timing(TimingKind::StartupPreparation);
+  ScopedTiming timing(TimingKind::StoreOpen);
   auto root = check_storage_directory(location.directory, location.database_present, archive, hooks);
   if (!root) return std::unexpected(root.error());
   if (auto migrated = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });

@@ -365,7 +365,7 @@ Result<void> run_steps_to_v19(const std::filesystem::path& directory, Connection
   auto decision = decide_binding(connection, archive, *version, *authority);
   if (!decision) return std::unexpected(decision.error());
   {
-    ScopedTiming timing(TimingKind::ArchiveLibrary);
+    ScopedArchiveTiming timing(ArchiveOperation::Other, ArchivePhase::Call);
     if (*authority) {
       if (auto ensured = archive.ensure_library(**authority); !ensured) return ensured;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "commands/storage/storage_timings_command.h"
 #include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
@@ -35,7 +36,7 @@ constexpr std::array kNotImplemented = {
     "export_playback_trace", "favorites_approve", "favorites_discover", "favorites_receive",
     "favorites_send", "favorites_status", "favorites_stop", "favorites_take", "fetch_media",
     "fetch_media_bytes", "fetch_playlist", "find_scan_candidate_manifest", "finish_source_cleanup",
-    "get_storage_timings", "get_viewing_wake_diagnostics", "guide_channel_coverage",
+    "get_viewing_wake_diagnostics", "guide_channel_coverage",
     "guide_channels", "guide_commit", "guide_commit_and_match", "guide_commit_if_matched",
     "guide_connect_cached_catalog", "guide_coverage", "guide_discard", "guide_file_append",
     "guide_file_begin", "guide_file_discard", "guide_file_finish", "guide_grabber_channels",
@@ -82,13 +83,14 @@ constexpr std::array kNotImplemented = {
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 17> kHandlers = {{
+constexpr std::array<CommandEntry, 18> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"close_media_session", &close_media_session},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"get_storage_timings", &commands::get_storage_timings},
     {"open_media_session", &open_media_session},
     {"request_exit", &lifecycle::request_exit},
     {"runtime_info", &shell_commands::runtime_info},

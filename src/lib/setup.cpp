@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "database/backup_owner.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
@@ -35,6 +36,17 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
   if (inbox) app.manage(std::make_shared<LinkInboxHolder>(LinkInboxHolder{std::move(inbox)}));
 }
 
+// The periodic backup of the main database; stopped by the close sequence.
+void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& state) {
+  database::BackupOwnerContext context{
+      state->storage, state->closing, [state]() -> Result<std::shared_ptr<void>> {
+        auto operation = enter_operation(*state);
+        if (!operation) return std::unexpected(operation.error());
+        return std::make_shared<OperationGuard>(std::move(*operation));
+      }};
+  app.manage(std::make_shared<database::BackupOwner>(std::move(context)));
+}
+
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
@@ -45,6 +57,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
   app.manage(std::make_shared<NativeState>());
+  const auto state = app.try_state<NativeState>();
   app.manage(std::make_shared<platform::WindowsSpeech>());
   record_startup_milestone(NativeMilestone::StateManaged);
   app.manage(std::make_shared<share_links::IncomingLinks>());
@@ -57,6 +70,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
     [[maybe_unused]] const auto registered = share_links::register_url_protocol(
         program, paths->app_local_data.parent_path(), paths->app_data.parent_path());
   }
+  start_backup_owner(app, state);
   start_link_inbox(app, launch, links);
   app.clear_browsing_data();
   platform::remove_replaced_program(program);

@@ -7,6 +7,7 @@
 
 #include "common/json/writer.h"
 #include "common/record.h"
+#include "database/backup_owner.h"
 #include "lib/native_state.h"
 #include "platform/update_owner.h"
 #include "platform/windows_speech.h"
@@ -137,6 +138,15 @@ asio::awaitable<std::optional<std::string>> stop_speech(shell::App& app) {
   co_return stopped ? std::nullopt : std::optional<std::string>(stopped.error().code);
 }
 
+// Ends the backup owner; a periodic backup in progress gives way first. The join runs on the
+// blocking pool.
+asio::awaitable<void> stop_backup_owner(shell::App& app) {
+  const auto owner = app.try_state<database::BackupOwner>();
+  if (!owner) co_return;
+  auto stop = [owner] { owner->stop(); };
+  co_await shell::run_blocking(app.runtime(), stop);
+}
+
 // Stops what the native side runs, then drains; completes `drain` with the first error. The
 // owners of the networking, playback, casting and guide subsystems join this list as those
 // subsystems are built.
@@ -145,6 +155,7 @@ asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<Native
   auto choice_idle = wait_storage_choice_idle(*state, limits.storage_choice_idle);
   auto speech_stopped = stop_speech(app);
   const auto [storage_choice, speech] = co_await (std::move(choice_idle) && std::move(speech_stopped));
+  co_await stop_backup_owner(app);
   const auto drained = co_await drain_in_flight(*state);
   drain->complete(storage_choice ? storage_choice : speech ? speech : drained);
 }
