@@ -14,6 +14,7 @@
 #include "database/connections.h"
 #include "database/migrations.h"
 #include "database/query_helpers.h"
+#include "database/recovery_inspection.h"
 #include "database/schema.h"
 #include "database/storage_errors.h"
 #include "database/storage_timings.h"
@@ -131,6 +132,9 @@ Result<void> restore_from_backup(const StorageRoot& root,
 }
 
 Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hooks) {
+  // Legacy records that cannot be trusted stop the creation: nothing is created over them.
+  auto legacy = import_legacy_record_pair(root.data_directory);
+  if (!legacy) return std::unexpected(legacy.error());
   auto file = TemporaryFile::create(root.data_directory);
   if (!file) return fail("sqlite-create-failed", file.error().context);
   {
@@ -151,7 +155,9 @@ Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hook
       if (auto migrated = migrate_schema(*connection); !migrated) return migrated;
     }
     if (hooks.import_legacy_records) {
-      if (auto imported = hooks.import_legacy_records(*connection); !imported) return imported;
+      if (auto imported = hooks.import_legacy_records(*connection, *legacy); !imported) {
+        return imported;
+      }
     }
     ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
     if (auto checked = check_database_integrity(*connection); !checked) return checked;
@@ -233,31 +239,6 @@ bool is_network_filesystem(std::int64_t type) {
   return false;
 }
 
-Result<Inspection> inspect_recovery(const fs::path& database) {
-  ScopedTiming timing(TimingKind::RecoveryInspection);
-  auto connection = open_main_database(database, true, 2);
-  if (!connection) {
-    if (connection.error().code == "sqlite-busy") return fail("sqlite-storage-busy");
-    if (connection.error().code == "storage-link-refused") return std::unexpected(connection.error());
-    return fail("sqlite-recovery-inspection-failed", connection.error().context);
-  }
-  auto version = read_user_version(*connection);
-  if (!version) {
-    const int primary = version.error().sqlite_code & 0xFF;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return Inspection::Damaged;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return fail("sqlite-storage-busy");
-    return fail("sqlite-recovery-inspection-failed", version.error().message);
-  }
-  if (*version == 0) return Inspection::Damaged;  // never finished as a main database
-  if (*version > schema::kCurrentVersion) return fail("sqlite-unsupported-schema");
-  if (auto checked = check_database_integrity(*connection); !checked) {
-    if (checked.error().code == "sqlite-integrity-failed") return Inspection::Damaged;
-    if (checked.error().code == "sqlite-busy") return fail("sqlite-storage-busy");
-    return std::unexpected(checked.error());
-  }
-  return *version == schema::kCurrentVersion ? Inspection::Ready : Inspection::NeedsUpgrade;
-}
-
 Result<StorageRoot> check_storage_directory(const fs::path& directory, bool database_required,
                                             ArchiveLibraryContext& archive,
                                             const BootstrapHooks& hooks) {
@@ -290,17 +271,17 @@ Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& 
   if (first_side_file(root.database()) && !has_sqlite_header(root.database())) {
     return fail("sqlite-recovery-journal-present");
   }
-  auto outcome = inspect_recovery(root.database());
+  auto outcome = inspect_recovery(root.database(), hooks.projection_current);
   if (!outcome) return std::unexpected(outcome.error());
-  if (*authority && *outcome != Inspection::Damaged) {
+  if (*authority && *outcome != RecoveryVerdict::Damaged) {
     if (auto bound = check_binding(root, **authority); !bound) return bound;
   }
   switch (*outcome) {
-    case Inspection::Ready:
+    case RecoveryVerdict::Ready:
       return {};
-    case Inspection::NeedsUpgrade:
+    case RecoveryVerdict::NeedsPreparation:
       return upgrade(root);
-    case Inspection::Damaged:
+    case RecoveryVerdict::Damaged:
       break;
   }
   return recover(root, *authority, hooks);
