@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "database/backup_owner.h"
+#include "database/storage_timings.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
@@ -50,6 +51,7 @@ void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& sta
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
+  database::ScopedTiming timing(database::TimingKind::Setup);
   record_startup_milestone(NativeMilestone::SetupEntry);
   // Without a per-user application-data directory the program cannot keep anything: the start
   // ends here, before anything is registered.
