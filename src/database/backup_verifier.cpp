@@ -204,16 +204,13 @@ Result<void> verify_backup_copy(const std::filesystem::path& copy, const DeferPr
   });
 }
 
-namespace {
-
-Result<void> take_periodic_backup(const std::filesystem::path& root, const DeferPredicate& defer) {
+Result<void> vacuum_into_backup(const std::filesystem::path& root, const DeferPredicate& defer) {
   const auto backup = root / std::string(kBackupFileName);
   if (auto checked = ensure_no_storage_links(backup); !checked) return checked;
   if (defer_now(defer)) return fail("storage-backup-deferred");
   auto copy = TemporaryFile::create(root);
   if (!copy) return fail("sqlite-backup-failed", copy.error().context);
   {
-    ScopedTiming timer(TimingKind::Copy);
     auto source = open_main_database(root / std::string(kDatabaseFileName), true, 2);
     if (!source) return std::unexpected(source.error());
     auto give_way = [](void* predicate) {
@@ -229,30 +226,13 @@ Result<void> take_periodic_backup(const std::filesystem::path& root, const Defer
     if (!vacuumed) return fail("sqlite-backup-failed", vacuumed.error().message);
   }
   if (auto verified = verify_backup_copy(copy->path(), defer); !verified) return verified;
-  {
-    ScopedTiming timer(TimingKind::Sync);
-    if (auto synced = copy->sync(); !synced) {
-      return fail("sqlite-backup-failed", synced.error().context);
-    }
-  }
+  if (auto synced = copy->sync(); !synced) return fail("sqlite-backup-failed", synced.error().context);
   if (defer_now(defer)) return fail("storage-backup-deferred");
-  ScopedTiming timer(TimingKind::Replace);
   if (auto moved = copy->move_over(backup); !moved) {
     return fail("sqlite-backup-failed", moved.error().context);
   }
+  database_dirty().store(false);
   return {};
-}
-
-}  // namespace
-
-Result<void> vacuum_into_backup(const std::filesystem::path& root, const DeferPredicate& defer) {
-  Result<void> taken;
-  {
-    ScopedTiming timer(TimingKind::Backup);
-    taken = take_periodic_backup(root, defer);
-  }
-  if (taken) database_dirty().store(false);
-  return taken;
 }
 
 }  // namespace zorvex::database
