@@ -58,9 +58,7 @@ TEST(RecoveryInspection, VerdictsAndCodesByFileState) {
       // Only a write-ahead log persists in the file; other journal modes belong to a connection.
       {"current healthy database in journal mode wal",
        [](const ScratchDirectory& d) {
-         testing::make_ready_database(d);
-         auto c = open_raw(d.database());
-         exec(c, "PRAGMA journal_mode=WAL;");
+         testing::make_ready_database_with(d, "PRAGMA journal_mode=WAL;");
          return d.database();
        },
        {}, "needs-preparation"},
@@ -108,9 +106,8 @@ TEST(RecoveryInspection, VerdictsAndCodesByFileState) {
        {}, "damaged"},
       {"a foreign key violation",
        [](const ScratchDirectory& d) {
-         testing::make_ready_database(d);
-         auto c = open_raw(d.database());
-         exec(c, "PRAGMA foreign_keys=OFF;INSERT INTO channel_url VALUES('nobody',0,'https://x.test/a');");
+         testing::make_ready_database_with(
+             d, "PRAGMA foreign_keys=OFF;INSERT INTO channel_url VALUES('nobody',0,'https://x.test/a');");
          return d.database();
        },
        {}, "damaged"},

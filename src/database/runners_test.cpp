@@ -370,17 +370,14 @@ TEST(GuideSnapshots, MappingScopeAndTheGuideCodeForSnapshotFailures) {
 // The provider ids of the channel logo step, read at the catalog revision the page expects.
 TEST(ChannelLogoLookup, ProvidersAtTheExpectedRevisionAndRowFailures) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
-  {
-    Connection c = open_raw(directory.database());
-    exec(c,
-         "UPDATE metadata SET catalog_revision=7;"
-         "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
-         "('long','s1',printf('%.*c',1025,'p'),'L','news',1),"
-         "('gone','s1','pg','G','news',2),"
-         "('blob','s1',x'ff00','B','news',3);"
-         "INSERT INTO removed(id,ordinal) VALUES('gone',0);");
-  }
+  testing::make_ready_database_with(
+      directory,
+      "UPDATE metadata SET catalog_revision=7;"
+      "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
+      "('long','s1',printf('%.*c',1025,'p'),'L','news',1),"
+      "('gone','s1','pg','G','news',2),"
+      "('blob','s1',x'ff00','B','news',3);"
+      "INSERT INTO removed(id,ordinal) VALUES('gone',0);");
   const auto lookup = [&](std::vector<std::string> ids, std::string revision) {
     auto found = lookup_channel_logo_provider(directory.storage(), ids, revision, {});
     if (!found) return found.error().code;
