@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "database/storage_cell.h"
+
 namespace zorvex::database {
 namespace {
 
@@ -54,6 +56,24 @@ TEST(StorageTimings, ArchiveGuardsCountUnderTheirOperationAndPhase) {
   EXPECT_EQ(after.archive[3][4].count, before + 1);
   EXPECT_EQ(archive_operation_name(ArchiveOperation::OpenLocked), "openLocked");
   EXPECT_EQ(archive_phase_name(ArchivePhase::QuickCheck), "quickCheck");
+}
+
+TEST(StorageTimings, AFailedLockAcquisitionIsStillMetered) {
+  StorageCell poisoned;
+  try {
+    auto guard = poisoned.begin_generation();
+    throw 1;
+  } catch (int) {
+  }
+  const auto index = [](TimingKind kind) { return static_cast<std::size_t>(kind); };
+  const auto before = storage_timings_snapshot();
+  EXPECT_FALSE(poisoned.read_lock().has_value());
+  EXPECT_FALSE(poisoned.begin_generation().has_value());
+  const auto after = storage_timings_snapshot();
+  EXPECT_EQ(after.entries[index(TimingKind::ReadAdmission)].count,
+            before.entries[index(TimingKind::ReadAdmission)].count + 1);
+  EXPECT_EQ(after.entries[index(TimingKind::ReplacementAdmission)].count,
+            before.entries[index(TimingKind::ReplacementAdmission)].count + 1);
 }
 
 TEST(PageCacheSample, OnlyPlausibleSamplesAreStored) {
