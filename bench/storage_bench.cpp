@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database/bootstrap.h"
+#include "database/connections.h"
 #include "database/query_helpers.h"
 #include "database/runners.h"
 #include "zorvtra/archive_library_store/archive_library.h"
@@ -77,6 +78,28 @@ void BM_PerOperationRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PerOperationRead);
+
+// The parts of a per-operation read, to see where its time goes.
+void BM_ReadPartLinkChecks(benchmark::State& state) {
+  const auto path = fixture().storage().root.database();
+  for (auto _ : state) benchmark::DoNotOptimize(check_sidecar_files(path));
+}
+BENCHMARK(BM_ReadPartLinkChecks);
+
+void BM_ReadPartOpenClose(benchmark::State& state) {
+  const auto path = fixture().storage().root.database();
+  for (auto _ : state) benchmark::DoNotOptimize(open_main_database(path, true, kBusySeconds));
+}
+BENCHMARK(BM_ReadPartOpenClose);
+
+void BM_ReadPartOpenSchemaClose(benchmark::State& state) {
+  const auto path = fixture().storage().root.database();
+  for (auto _ : state) {
+    auto connection = open_main_database(path, true, kBusySeconds);
+    if (!connection || !connection->prepare("SELECT 1 FROM channel")) state.SkipWithError("failed");
+  }
+}
+BENCHMARK(BM_ReadPartOpenSchemaClose);
 
 void BM_KeptOpenQuery(benchmark::State& state) {
   auto connection = open_main_database(fixture().storage().root.database(), true, kBusySeconds);

@@ -376,9 +376,9 @@ struct Codec<SensitiveString> {
   template <class S>
   static void read(S& source, SensitiveString& out) {
     if (source.peek() != json::Kind::String) detail::invalid_type(source, expected());
-    out = SensitiveString(source.read_string());
+    out = SensitiveString(std::string(source.read_string()));
   }
-  static void write(json::Writer& writer, const SensitiveString& value) { writer.string(value.view()); }
+  static void write(json::Writer& writer, const SensitiveString& value) { writer.string(value.reveal()); }
 };
 
 template <>

@@ -1,10 +1,10 @@
-// A text that holds a credential (a password, an address that may carry a login). Its bytes are
-// overwritten with zeros, over the whole allocation, before the memory is released or reused:
-// on destruction, on assignment, and in the object a move leaves behind. It is never logged and
-// has no stream output; `view()` is the only way to the text.
+// A secret held as text (a password, a token, a stream address with credentials): its bytes
+// are overwritten when it is released, moved from or wiped, and it never prints its contents
+// (streams and formatters write "[sensitive]"). Read it only where it is used, through
+// reveal(). Not thread-safe; copy it deliberately (each copy wipes itself).
 #pragma once
 
-#include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -13,24 +13,28 @@ namespace zorvex {
 class SensitiveString {
  public:
   SensitiveString() = default;
-  explicit SensitiveString(std::string_view text) { text_.assign(text); }
-  SensitiveString(const SensitiveString& other) : SensitiveString(other.view()) {}
-  SensitiveString(SensitiveString&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  // Takes the bytes; whatever the argument's own buffer kept of them is wiped.
+  explicit SensitiveString(std::string value);
+  SensitiveString(const SensitiveString& other) : value_(other.value_) {}
+  SensitiveString(SensitiveString&& other) noexcept;
   SensitiveString& operator=(const SensitiveString& other);
   SensitiveString& operator=(SensitiveString&& other) noexcept;
   ~SensitiveString() { wipe(); }
 
-  std::string_view view() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  std::size_t size() const { return text_.size(); }
-
-  friend bool operator==(const SensitiveString& a, const SensitiveString& b) { return a.text_ == b.text_; }
-
- private:
-  // Zeroes the whole buffer (capacity, not just the length) and empties the text.
+  std::string_view reveal() const { return value_; }
+  bool empty() const { return value_.empty(); }
+  std::size_t size() const { return value_.size(); }
+  // Overwrites every byte of the buffer with zeros and leaves the string empty.
   void wipe() noexcept;
 
-  std::string text_;
+  // Compares in time that does not depend on where the contents first differ.
+  friend bool operator==(const SensitiveString& a, const SensitiveString& b);
+
+ private:
+  std::string value_;
 };
+
+// Writes "[sensitive]", never the contents.
+std::ostream& operator<<(std::ostream& out, const SensitiveString& value);
 
 }  // namespace zorvex

@@ -73,7 +73,7 @@ Result<void> take_verified_backup(const std::filesystem::path& root, Connection&
   auto copy = TemporaryFile::create(root);
   if (!copy) return fail("sqlite-backup-failed", copy.error().context);
   {
-    PhaseTimer timer(TimingKind::BackupCopy);
+    PhaseTimer timer(TimingKind::Copy);
     auto destination = open_main_database(copy->path(), false, 2);
     if (!destination) return std::unexpected(destination.error());
     if (auto copied = copy_database_online(source, *destination, check); !copied) return copied;
@@ -86,13 +86,13 @@ Result<void> take_verified_backup(const std::filesystem::path& root, Connection&
   if (!verified) return verified;
   if (auto checked = ask(check); !checked) return checked;
   {
-    PhaseTimer timer(TimingKind::BackupSync);
+    PhaseTimer timer(TimingKind::Sync);
     if (auto synced = copy->sync(); !synced) {
       return fail("sqlite-backup-failed", synced.error().context);
     }
   }
   if (auto checked = ask(check); !checked) return checked;
-  PhaseTimer timer(TimingKind::BackupReplace);
+  PhaseTimer timer(TimingKind::Replace);
   if (auto moved = copy->move_over(backup); !moved) {
     return fail("sqlite-backup-failed", moved.error().context);
   }
@@ -102,7 +102,8 @@ Result<void> take_verified_backup(const std::filesystem::path& root, Connection&
 }  // namespace
 
 std::atomic<bool>& database_dirty() {
-  static std::atomic<bool> dirty{false};
+  // Set at start: the first idle cycle backs up when the existing backup is missing or old.
+  static std::atomic<bool> dirty{true};
   return dirty;
 }
 

@@ -14,6 +14,7 @@
 #include "database/connections.h"
 #include "database/migrations.h"
 #include "database/query_helpers.h"
+#include "database/recovery_inspection.h"
 #include "database/schema.h"
 #include "database/storage_errors.h"
 #include "database/storage_timings.h"
@@ -69,10 +70,10 @@ Result<void> ensure_local_volume(const fs::path& directory) {
 // Migration, then the final integrity check, each timed.
 Result<void> migrate_and_check(Connection& connection) {
   {
-    ScopedTiming timing(TimingKind::Migration);
+    ScopedTiming timing(TimingKind::RecoveryMigration);
     if (auto migrated = migrate_schema(connection); !migrated) return migrated;
   }
-  ScopedTiming timing(TimingKind::FinalIntegrity);
+  ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
   return check_database_integrity(connection);
 }
 
@@ -131,6 +132,9 @@ Result<void> restore_from_backup(const StorageRoot& root,
 }
 
 Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hooks) {
+  // Legacy records that cannot be trusted stop the creation: nothing is created over them.
+  auto legacy = import_legacy_record_pair(root.data_directory);
+  if (!legacy) return std::unexpected(legacy.error());
   auto file = TemporaryFile::create(root.data_directory);
   if (!file) return fail("sqlite-create-failed", file.error().context);
   {
@@ -147,13 +151,15 @@ Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hook
       }
     }
     {
-      ScopedTiming timing(TimingKind::Migration);
+      ScopedTiming timing(TimingKind::RecoveryMigration);
       if (auto migrated = migrate_schema(*connection); !migrated) return migrated;
     }
     if (hooks.import_legacy_records) {
-      if (auto imported = hooks.import_legacy_records(*connection); !imported) return imported;
+      if (auto imported = hooks.import_legacy_records(*connection, *legacy); !imported) {
+        return imported;
+      }
     }
-    ScopedTiming timing(TimingKind::FinalIntegrity);
+    ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
     if (auto checked = check_database_integrity(*connection); !checked) return checked;
   }
   if (auto synced = file->sync(); !synced) return fail("sqlite-create-failed");
@@ -195,7 +201,7 @@ Result<std::optional<ArchiveAuthority>> archive_authority(const StorageRoot& roo
     }
   }
   if (*authority) {
-    ScopedTiming timing(TimingKind::ArchiveLibrary);
+    ScopedArchiveTiming timing(ArchiveOperation::RecoveryHandoff, ArchivePhase::Call);
     if (auto ensured = archive.ensure_library(**authority); !ensured) {
       return std::unexpected(ensured.error());
     }
@@ -233,31 +239,6 @@ bool is_network_filesystem(std::int64_t type) {
   return false;
 }
 
-Result<Inspection> inspect_recovery(const fs::path& database) {
-  ScopedTiming timing(TimingKind::RecoveryInspection);
-  auto connection = open_main_database(database, true, 2);
-  if (!connection) {
-    if (connection.error().code == "sqlite-busy") return fail("sqlite-storage-busy");
-    if (connection.error().code == "storage-link-refused") return std::unexpected(connection.error());
-    return fail("sqlite-recovery-inspection-failed", connection.error().context);
-  }
-  auto version = read_user_version(*connection);
-  if (!version) {
-    const int primary = version.error().sqlite_code & 0xFF;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return Inspection::Damaged;
-    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return fail("sqlite-storage-busy");
-    return fail("sqlite-recovery-inspection-failed", version.error().message);
-  }
-  if (*version == 0) return Inspection::Damaged;  // never finished as a main database
-  if (*version > schema::kCurrentVersion) return fail("sqlite-unsupported-schema");
-  if (auto checked = check_database_integrity(*connection); !checked) {
-    if (checked.error().code == "sqlite-integrity-failed") return Inspection::Damaged;
-    if (checked.error().code == "sqlite-busy") return fail("sqlite-storage-busy");
-    return std::unexpected(checked.error());
-  }
-  return *version == schema::kCurrentVersion ? Inspection::Ready : Inspection::NeedsUpgrade;
-}
-
 Result<StorageRoot> check_storage_directory(const fs::path& directory, bool database_required,
                                             ArchiveLibraryContext& archive,
                                             const BootstrapHooks& hooks) {
@@ -290,17 +271,17 @@ Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& 
   if (first_side_file(root.database()) && !has_sqlite_header(root.database())) {
     return fail("sqlite-recovery-journal-present");
   }
-  auto outcome = inspect_recovery(root.database());
+  auto outcome = inspect_recovery(root.database(), hooks.projection_current);
   if (!outcome) return std::unexpected(outcome.error());
-  if (*authority && *outcome != Inspection::Damaged) {
+  if (*authority && *outcome != RecoveryVerdict::Damaged) {
     if (auto bound = check_binding(root, **authority); !bound) return bound;
   }
   switch (*outcome) {
-    case Inspection::Ready:
+    case RecoveryVerdict::Ready:
       return {};
-    case Inspection::NeedsUpgrade:
+    case RecoveryVerdict::NeedsPreparation:
       return upgrade(root);
-    case Inspection::Damaged:
+    case RecoveryVerdict::Damaged:
       break;
   }
   return recover(root, *authority, hooks);
@@ -310,7 +291,7 @@ Result<ReadyStorage> prepare_storage_root(const StorageLocation& location,
                                           ArchiveLibraryContext& archive,
                                           const BootstrapHooks& hooks) {
   if (location.failure) return fail(*location.failure);
-  ScopedTiming timing(TimingKind::StartupPreparation);
+  ScopedTiming timing(TimingKind::StoreOpen);
   auto root = check_storage_directory(location.directory, location.database_present, archive, hooks);
   if (!root) return std::unexpected(root.error());
   if (auto migrated = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });

@@ -13,24 +13,20 @@
 
 #include "common/error.h"
 #include "database/archive_binding.h"
+#include "database/recovery_inspection.h"
 #include "database/sqlite.h"
 #include "database/storage_cell.h"
 #include "database/storage_root.h"
 
 namespace zorvex::database {
 
-// What bootstrap hands to the record store when it creates a database: the legacy records are
-// imported into it inside one immediate transaction. The default imports nothing.
+// What bootstrap takes from the record store and the catalog: the seeding of a new database
+// with the legacy records (inside one immediate transaction; the default seeds nothing) and the
+// catalog's check that its projection is current (see inspect_recovery).
 struct BootstrapHooks {
-  std::function<Result<void>(Connection&)> import_legacy_records;
+  std::function<Result<void>(Connection&, const RecordPair&)> import_legacy_records;
+  ProjectionCurrentCheck projection_current;
 };
-
-enum class Inspection { Damaged, Ready, NeedsUpgrade };
-
-// Opens and inspects an existing database. Errors: "sqlite-storage-busy",
-// "sqlite-recovery-inspection-failed", "sqlite-unsupported-schema", and the integrity check's
-// codes other than "sqlite-integrity-failed" (which means Damaged).
-Result<Inspection> inspect_recovery(const std::filesystem::path& database);
 
 // True for the statfs types of network and FUSE file systems (never local).
 bool is_network_filesystem(std::int64_t statfs_type);
@@ -45,8 +41,8 @@ Result<StorageRoot> check_storage_directory(const std::filesystem::path& directo
 
 // Errors: "sqlite-required-database-missing", "sqlite-recovery-journal-present",
 // "sqlite-recovery-unavailable", "sqlite-recovery-failed", "sqlite-create-failed",
-// "archive-library-repair-required", and the codes of inspection, integrity, migration and
-// backup.
+// "archive-library-repair-required", and the codes of inspection, the legacy import,
+// integrity, migration and backup.
 Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& archive,
                                 const BootstrapHooks& hooks = {});
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -21,114 +24,220 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Status = Compaction::Status;
 
-constexpr std::int64_t kSchemaLimit = 10'000;
-constexpr std::int64_t kRowLimit = 50'000'000;
+constexpr std::size_t kSchemaRowLimit = 1024;
+constexpr std::uint64_t kSchemaTextLimit = 1'048'576;
 constexpr const char* kPhaseNames[] = {"exclusive", "vacuum", "verify"};
 
 // One "[Zorv maintenance]" start line now and the end line with the elapsed time when it goes.
 class PhaseLog {
  public:
-  explicit PhaseLog(int phase) : phase_(phase), start_(Clock::now()) {
-    std::fprintf(stderr, "[Zorv maintenance] phase=%s event=start\n", kPhaseNames[phase_]);
-  }
-  ~PhaseLog() {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
-    std::fprintf(stderr, "[Zorv maintenance] phase=%s event=end elapsed_ms=%lld\n",
-                 kPhaseNames[phase_], static_cast<long long>(elapsed));
-  }
+  explicit PhaseLog(int phase) : timer_(log_maintenance_phase(phase)) {}
+  ~PhaseLog() { log_maintenance_elapsed(timer_); }
   PhaseLog(const PhaseLog&) = delete;
   PhaseLog& operator=(const PhaseLog&) = delete;
 
  private:
-  int phase_;
-  Clock::time_point start_;
+  MaintenancePhaseTimer timer_;
 };
 
-Error mapped(const SqliteFailure& failure) { return storage_operation_error(failure); }
+Error mapped(const SqliteFailure& failure) { return map_operation_error(failure); }
 
-// Length-prefixed so that no two different field sequences hash the same bytes.
-void add_field(Sha256& digest, std::string_view bytes) {
-  const std::uint64_t size = bytes.size();
-  digest.add(&size, sizeof size);
-  digest.add(bytes);
+// --- The typed encoding of the logical digest (integers little-endian).
+
+void add_u64(Sha256& digest, std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  digest.add(bytes.data(), bytes.size());
 }
 
-void add_value(Sha256& digest, const Value& value) {
+void add_tagged_bytes(Sha256& digest, std::uint8_t tag, const void* bytes, std::size_t size) {
+  digest.add(&tag, 1);
+  add_u64(digest, size);
+  digest.add(bytes, size);
+}
+
+void hash_sql_value(Sha256& digest, const Value& value) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        const char tag = std::is_same_v<V, std::nullptr_t> ? 'n'
-                         : std::is_same_v<V, std::int64_t> ? 'i'
-                         : std::is_same_v<V, double>       ? 'r'
-                         : std::is_same_v<V, std::string>  ? 't'
-                                                           : 'b';
-        digest.add(&tag, 1);
-        if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, double>) {
-          digest.add(&v, sizeof v);
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          const std::uint8_t tag = 0x00;
+          digest.add(&tag, 1);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          const std::uint8_t tag = 0x01;
+          digest.add(&tag, 1);
+          add_u64(digest, static_cast<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<V, double>) {
+          const std::uint8_t tag = 0x02;
+          digest.add(&tag, 1);
+          add_u64(digest, std::bit_cast<std::uint64_t>(v));
         } else if constexpr (std::is_same_v<V, std::string>) {
-          add_field(digest, v);
-        } else if constexpr (std::is_same_v<V, Blob>) {
-          add_field(digest, std::string_view(reinterpret_cast<const char*>(v.bytes.data()),
-                                            v.bytes.size()));
+          add_tagged_bytes(digest, 0x03, v.data(), v.size());
+        } else {
+          add_tagged_bytes(digest, 0x04, v.bytes.data(), v.bytes.size());
         }
       },
       value);
 }
 
-// The rows of one table as a sorted list of row digests, so storage order does not matter.
-Result<void> add_table(Connection& connection, const std::string& table, Sha256& digest,
-                       std::int64_t& rows_seen, const InterruptCheck& check) {
-  // Names come from sqlite_schema; quoted as identifiers.
-  std::string quoted = "\"";
-  for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  quoted += '"';
-  auto rows = connection.prepare("SELECT * FROM " + quoted);
-  if (!rows) return std::unexpected(mapped(rows.error()));
-  std::vector<LogicalDigest> row_digests;
-  while (true) {
-    auto row = rows->step();
-    if (!row) return std::unexpected(mapped(row.error()));
-    if (!*row) break;
-    if (++rows_seen > kRowLimit) return fail("sqlite-maintenance-row-limit");
-    if (rows_seen % 4096 == 0) {
-      if (auto checked = ask_check(check); !checked) return checked;
-    }
-    Sha256 row_digest;
-    for (int i = 0; i < rows->column_count(); ++i) add_value(row_digest, *rows->column_value(i));
-    row_digests.push_back(row_digest.finish());
+// Adds a digest to a multiset sum: both read as 256-bit little-endian numbers, modulo 2^256.
+void multiset_add(LogicalDigest& sum, const LogicalDigest& digest) {
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    const unsigned total = unsigned{sum[i]} + unsigned{digest[i]} + carry;
+    sum[i] = static_cast<std::uint8_t>(total & 0xFF);
+    carry = total >> 8;
   }
-  std::sort(row_digests.begin(), row_digests.end());
-  add_field(digest, table);
-  for (const auto& row : row_digests) digest.add(row.data(), row.size());
-  return {};
 }
 
-struct SchemaEntry {
-  std::string type, name, table, sql;
+std::string quote_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  return quoted;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+struct DigestTable {
+  std::string name;
+  bool fts5 = false;
 };
 
-Result<std::vector<SchemaEntry>> read_schema(Connection& connection) {
-  auto rows = connection.prepare(
-      "SELECT type,name,tbl_name,coalesce(sql,'') FROM sqlite_schema ORDER BY type,name");
+// Step 2: the schema rows into the main state; the tables to read, in schema order.
+Result<std::vector<DigestTable>> digest_schema(Connection& connection, Sha256& main,
+                                               const InterruptCheck& check) {
+  auto rows = connection.prepare("SELECT type,name,tbl_name,sql FROM sqlite_schema ORDER BY type,name");
   if (!rows) return std::unexpected(mapped(rows.error()));
-  std::vector<SchemaEntry> entries;
+  std::vector<DigestTable> tables;
+  std::size_t count = 0;
+  std::uint64_t text_bytes = 0;
   while (true) {
     auto row = rows->step();
     if (!row) return std::unexpected(mapped(row.error()));
     if (!*row) break;
-    if (static_cast<std::int64_t>(entries.size()) >= kSchemaLimit) {
-      return fail("sqlite-maintenance-schema-limit");
-    }
-    SchemaEntry entry;
+    if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
+    if (++count > kSchemaRowLimit) return fail("sqlite-maintenance-schema-limit");
+    std::array<Value, 4> values;
     for (int i = 0; i < 4; ++i) {
-      auto text = rows->column_text(i);
-      if (!text) return std::unexpected(mapped(text.error()));
-      (i == 0 ? entry.type : i == 1 ? entry.name : i == 2 ? entry.table : entry.sql) = *text;
+      auto value = rows->column_value(i);
+      if (!value) return std::unexpected(mapped(value.error()));
+      if (const auto* text = std::get_if<std::string>(&*value)) {
+        text_bytes += text->size();
+        if (text_bytes > kSchemaTextLimit) return fail("sqlite-maintenance-schema-limit");
+      }
+      hash_sql_value(main, *value);
+      values[static_cast<std::size_t>(i)] = std::move(*value);
     }
-    entries.push_back(std::move(entry));
+    const auto* type = std::get_if<std::string>(&values[0]);
+    if (!type || *type != "table") continue;
+    const auto* name = std::get_if<std::string>(&values[1]);
+    const auto* sql = std::get_if<std::string>(&values[3]);
+    const std::string lowered = ascii_lower(sql ? *sql : std::string());
+    DigestTable table{name ? *name : std::string(), false};
+    if (lowered.size() >= 20 && lowered.starts_with("create virtual table")) {
+      if (lowered.find("using fts5") == std::string::npos) {
+        return fail("sqlite-maintenance-virtual-table-unsupported", table.name);
+      }
+      table.fts5 = true;
+    }
+    tables.push_back(std::move(table));
   }
-  return entries;
+  return tables;
+}
+
+// Step 3c: the order clause the table's key allows; empty when its rows are read without order.
+Result<std::string> order_clause(Connection& connection, const DigestTable& table) {
+  if (table.fts5) return std::string(" ORDER BY rowid");
+  auto info = connection.prepare("PRAGMA table_info(" + quote_identifier(table.name) + ")");
+  if (!info) return std::unexpected(mapped(info.error()));
+  struct KeyColumn {
+    std::int64_t position;
+    std::string name, type;
+    bool not_null;
+  };
+  std::vector<KeyColumn> keys;
+  while (true) {
+    auto row = info->step();
+    if (!row) return std::unexpected(mapped(row.error()));
+    if (!*row) break;
+    auto name = info->column_text(1);
+    auto type = info->column_value(2);
+    auto not_null = info->column_int(3);
+    auto position = info->column_int(5);
+    if (!name || !type || !not_null || !position) return fail("sqlite-operation-failed", table.name);
+    if (*position <= 0) continue;
+    const auto* declared = std::get_if<std::string>(&*type);
+    keys.push_back({*position, *name, declared ? *declared : std::string(), *not_null != 0});
+  }
+  if (keys.empty()) return std::string();
+  std::sort(keys.begin(), keys.end(),
+            [](const KeyColumn& a, const KeyColumn& b) { return a.position < b.position; });
+  const bool all_not_null =
+      std::all_of(keys.begin(), keys.end(), [](const KeyColumn& k) { return k.not_null; });
+  const bool integer_key = keys.size() == 1 && ascii_lower(keys[0].type) == "integer";
+  if (!all_not_null && !integer_key) return std::string();
+  std::string clause = " ORDER BY ";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) clause += ',';
+    clause += quote_identifier(keys[i].name);
+  }
+  return clause;
+}
+
+// Step 3: one table's name, rows and row count into the main state.
+Result<void> digest_table(Connection& connection, const DigestTable& table, Sha256& main,
+                          const InterruptCheck& check) {
+  if (auto checked = ask_check(check); !checked) return checked;
+  hash_sql_value(main, Value(table.name));
+  auto order = order_clause(connection, table);
+  if (!order) return std::unexpected(order.error());
+  const bool ordered = !order->empty();
+  auto rows = connection.prepare(std::string("SELECT ") + (table.fts5 ? "rowid," : "") +
+                                 "* FROM " + quote_identifier(table.name) + *order);
+  if (!rows) return std::unexpected(mapped(rows.error()));
+  LogicalDigest unordered_sum{};
+  LogicalDigest tagged_sum{};
+  std::uint64_t count = 0;
+  const auto columns = static_cast<std::uint64_t>(rows->column_count());
+  while (true) {
+    if (count % 64 == 0) {
+      if (auto checked = ask_check(check); !checked) return checked;
+    }
+    auto row = rows->step();
+    if (!row) return std::unexpected(mapped(row.error()));
+    if (!*row) break;
+    if (count == std::numeric_limits<std::uint64_t>::max()) return fail("sqlite-maintenance-row-limit");
+    ++count;
+    Sha256 row_state;
+    add_u64(row_state, columns);
+    for (int i = 0; i < rows->column_count(); ++i) {
+      auto value = rows->column_value(i);
+      if (!value) return std::unexpected(mapped(value.error()));
+      hash_sql_value(row_state, *value);
+    }
+    const LogicalDigest row_digest = row_state.finish();
+    if (ordered) {
+      main.add(row_digest.data(), row_digest.size());
+      continue;
+    }
+    multiset_add(unordered_sum, row_digest);
+    Sha256 tagged;
+    tagged.add("multiset-v1");
+    tagged.add(row_digest.data(), row_digest.size());
+    multiset_add(tagged_sum, tagged.finish());
+  }
+  add_u64(main, count);
+  if (!ordered) {
+    main.add(unordered_sum.data(), unordered_sum.size());
+    main.add(tagged_sum.data(), tagged_sum.size());
+  }
+  return {};
 }
 
 }  // namespace
@@ -161,87 +270,108 @@ MaintenanceProgress::~MaintenanceProgress() {
   sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr);
 }
 
-Result<PageStats> read_page_stats(Connection& connection, const std::filesystem::path& database) {
-  std::int64_t values[3] = {};
-  const char* statements[3] = {"PRAGMA page_size", "PRAGMA page_count", "PRAGMA freelist_count"};
-  for (int i = 0; i < 3; ++i) {
-    auto value = query_value<std::int64_t>(connection, statements[i]);
-    if (!value) return std::unexpected(mapped(value.error()));
-    values[i] = *value;
+Error map_operation_error(const SqliteFailure& failure) { return storage_operation_error(failure); }
+
+Result<std::int64_t> read_pragma_integer(Connection& connection, std::string_view name) {
+  auto value = query_value<std::int64_t>(connection, "PRAGMA " + std::string(name));
+  if (!value) return std::unexpected(map_operation_error(value.error()));
+  return *value;
+}
+
+Result<std::int64_t> max_pages_for_page_size(std::int64_t page_size) {
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) {
+    return fail("sqlite-page-size-invalid", std::to_string(page_size));
   }
-  if (values[0] < 0 || values[1] < 0 || values[2] < 0 || values[2] > values[1]) {
+  return std::int64_t{1'073'741'824} / page_size;
+}
+
+Result<PageStats> read_page_stats(Connection& connection, const std::filesystem::path& database) {
+  auto page_size = read_pragma_integer(connection, "page_size");
+  if (!page_size) return std::unexpected(page_size.error());
+  if (auto checked = max_pages_for_page_size(*page_size); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto pages = read_pragma_integer(connection, "page_count");
+  if (!pages) return std::unexpected(pages.error());
+  auto free_pages = read_pragma_integer(connection, "freelist_count");
+  if (!free_pages) return std::unexpected(free_pages.error());
+  if (*pages < 0 || *free_pages < 0 || *free_pages > *pages) {
     return fail("sqlite-storage-stat-invalid");
   }
   struct stat info {};
   if (::stat(database.c_str(), &info) != 0) return fail("sqlite-maintenance-stat-failed");
-  return PageStats{static_cast<std::uint64_t>(values[0]), static_cast<std::uint64_t>(values[1]),
-                   static_cast<std::uint64_t>(values[2]),
+  return PageStats{static_cast<std::uint64_t>(*page_size), static_cast<std::uint64_t>(*pages),
+                   static_cast<std::uint64_t>(*free_pages),
                    static_cast<std::uint64_t>(info.st_size)};
 }
 
-namespace {
-
-template <class T>
-Result<T> read_pragma(Connection& connection, const char* statement) {
-  auto value = query_value<T>(connection, statement);
-  if (!value) {
-    if (value.error().kind == SqliteFailure::Kind::Storage) {
-      return std::unexpected(mapped(value.error()));
-    }
-    return fail("sqlite-maintenance-mode-invalid", statement);
-  }
-  return std::move(*value);
-}
-
-}  // namespace
-
 Result<StoragePragmas> read_storage_pragmas(Connection& connection) {
-  static constexpr const char* kNumbers[] = {
-      "PRAGMA user_version", "PRAGMA application_id", "PRAGMA page_size",
-      "PRAGMA max_page_count", "PRAGMA auto_vacuum",  "PRAGMA synchronous",
-      "PRAGMA foreign_keys", "PRAGMA trusted_schema"};
-  static constexpr const char* kTexts[] = {"PRAGMA encoding", "PRAGMA journal_mode",
-                                           "PRAGMA locking_mode"};
   StoragePragmas pragmas;
-  for (std::size_t i = 0; i < pragmas.numbers.size(); ++i) {
-    auto value = read_pragma<std::int64_t>(connection, kNumbers[i]);
+  auto& n = pragmas.numbers;
+  auto& t = pragmas.texts;
+  // In the table's order: user_version, application_id, page_size, max_page_count,
+  // auto_vacuum, encoding, journal_mode, synchronous, foreign_keys, trusted_schema,
+  // locking_mode.
+  const std::pair<const char*, std::int64_t*> numbers_before[] = {
+      {"user_version", &n[0]}, {"application_id", &n[1]}, {"page_size", &n[2]},
+      {"max_page_count", &n[3]}, {"auto_vacuum", &n[4]}};
+  for (const auto& [name, target] : numbers_before) {
+    auto value = read_pragma_integer(connection, name);
     if (!value) return std::unexpected(value.error());
-    pragmas.numbers[i] = *value;
+    *target = *value;
   }
-  for (std::size_t i = 0; i < pragmas.texts.size(); ++i) {
-    auto value = read_pragma<std::string>(connection, kTexts[i]);
+  const auto read_text = [&](const char* name, std::string& target) -> Result<void> {
+    auto value = query_value<std::string>(connection, std::string("PRAGMA ") + name);
+    if (!value) return std::unexpected(map_operation_error(value.error()));
+    target = std::move(*value);
+    return {};
+  };
+  if (auto read = read_text("encoding", t[0]); !read) return std::unexpected(read.error());
+  if (auto read = read_text("journal_mode", t[1]); !read) return std::unexpected(read.error());
+  const std::pair<const char*, std::int64_t*> numbers_after[] = {
+      {"synchronous", &n[5]}, {"foreign_keys", &n[6]}, {"trusted_schema", &n[7]}};
+  for (const auto& [name, target] : numbers_after) {
+    auto value = read_pragma_integer(connection, name);
     if (!value) return std::unexpected(value.error());
-    pragmas.texts[i] = std::move(*value);
+    *target = *value;
   }
+  if (auto read = read_text("locking_mode", t[2]); !read) return std::unexpected(read.error());
+  const bool mode = t[1] == "delete" && n[7] == 0 && n[6] == 1 && n[5] == 2 && t[2] == "exclusive";
+  if (!mode) return fail("sqlite-maintenance-mode-invalid");
+  auto max_pages = max_pages_for_page_size(n[2]);
+  if (!max_pages) return std::unexpected(max_pages.error());
+  if (n[3] != *max_pages) return fail("sqlite-maintenance-mode-invalid", "max_page_count");
   return pragmas;
 }
 
-Result<LogicalDigest> inspect_storage_schema(Connection& connection, const InterruptCheck& check) {
-  auto schema = read_schema(connection);
-  if (!schema) return std::unexpected(schema.error());
-  Sha256 digest;
-  add_field(digest, "zorv-main-maintenance-logical-v1");
-  for (const auto& entry : *schema) {
-    for (const auto* field : {&entry.type, &entry.name, &entry.table, &entry.sql}) {
-      add_field(digest, *field);
-    }
-  }
-  std::int64_t rows_seen = 0;
-  for (const auto& entry : *schema) {
-    if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-    if (entry.type != "table" || entry.name.starts_with("sqlite_")) continue;
-    if (entry.sql.starts_with("CREATE VIRTUAL TABLE")) {
-      // FTS5 keeps its contents in shadow tables, which are digested as ordinary tables.
-      if (entry.sql.find("USING fts5(") == std::string::npos) {
-        return fail("sqlite-maintenance-virtual-table", entry.name);
-      }
-      continue;
-    }
-    if (auto added = add_table(connection, entry.name, digest, rows_seen, check); !added) {
+MaintenancePhaseTimer log_maintenance_phase(int phase) {
+  std::fprintf(stderr, "[Zorv maintenance] phase=%s event=start\n", kPhaseNames[phase]);
+  return MaintenancePhaseTimer{phase, Clock::now()};
+}
+
+void log_maintenance_elapsed(const MaintenancePhaseTimer& timer) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - timer.start);
+  std::fprintf(stderr, "[Zorv maintenance] phase=%s event=end elapsed_ms=%lld\n",
+               kPhaseNames[timer.phase], static_cast<long long>(elapsed.count()));
+}
+
+Result<void> maintenance_cancel_check(const InterruptCheck& check, const std::atomic<bool>& cancel) {
+  if (auto checked = ask_check(check); !checked) return checked;
+  if (cancel.load()) return fail("sqlite-maintenance-cancelled");
+  return {};
+}
+
+Result<LogicalDigest> logical_database_digest(Connection& connection, const InterruptCheck& check) {
+  Sha256 main;
+  main.add("zorv-main-maintenance-logical-v1");
+  auto tables = digest_schema(connection, main, check);
+  if (!tables) return std::unexpected(tables.error());
+  for (const auto& table : *tables) {
+    if (auto added = digest_table(connection, table, main, check); !added) {
       return std::unexpected(added.error());
     }
   }
-  return digest.finish();
+  return main.finish();
 }
 
 std::string maintenance_error_code(const SqliteFailure& failure, bool cancel, bool deadline) {
@@ -263,13 +393,6 @@ std::string maintenance_error_code(const SqliteFailure& failure, bool cancel, bo
 
 namespace {
 
-Result<void> check_maintenance_interrupt(const InterruptCheck& check,
-                                         const std::atomic<bool>& cancel) {
-  if (auto checked = ask_check(check); !checked) return checked;
-  if (cancel.load()) return fail("sqlite-maintenance-cancelled");
-  return {};
-}
-
 struct Before {
   PageStats pages;
   StoragePragmas pragmas;
@@ -288,7 +411,7 @@ Result<PageStats> verify_vacuum_result(Connection& connection, const Before& bef
   auto pragmas = read_storage_pragmas(connection);
   if (!pragmas) return std::unexpected(pragmas.error());
   if (*pragmas != before.pragmas) return failed();
-  auto digest = inspect_storage_schema(connection, {});
+  auto digest = logical_database_digest(connection, {});
   if (!digest) return std::unexpected(digest.error());
   if (*digest != before.digest) return failed();
   auto pages = read_page_stats(connection, database);
@@ -341,10 +464,10 @@ MaintenanceReport vacuum_database(Connection& connection, const RetentionSummary
   }
   before.pragmas = *pragmas;
   std::atomic<bool> deadline_hit{false};
-  const InterruptCheck interrupt = [&] { return check_maintenance_interrupt(check, cancel); };
+  const InterruptCheck interrupt = [&] { return maintenance_cancel_check(check, cancel); };
   {
     MaintenanceProgress progress(connection, cancel, deadline_hit, deadline);
-    auto digest = inspect_storage_schema(connection, interrupt);
+    auto digest = logical_database_digest(connection, interrupt);
     if (!digest) {
       report.compaction = deferred(cancel.load()         ? "sqlite-maintenance-cancelled"
                                    : deadline_hit.load() ? "sqlite-maintenance-deadline"
@@ -401,7 +524,7 @@ Result<MaintenanceReport> run_guide_retention_maintenance(const ReadyStorage& st
     if (!plan) return std::unexpected(plan.error());
     auto pages = read_page_stats(*reader, database);
     if (!pages) return std::unexpected(pages.error());
-    if (auto checked = check_maintenance_interrupt(check, cancel); !checked) {
+    if (auto checked = maintenance_cancel_check(check, cancel); !checked) {
       return std::unexpected(checked.error());
     }
     if (!plan->deletes && pages->free_pages == 0) {
@@ -418,7 +541,7 @@ Result<MaintenanceReport> run_guide_retention_maintenance(const ReadyStorage& st
     return fail(maintenance_error_code(probe.error(), cancel.load(), false));
   }
   PhaseLog log(0);
-  const InterruptCheck interrupt = [&] { return check_maintenance_interrupt(check, cancel); };
+  const InterruptCheck interrupt = [&] { return maintenance_cancel_check(check, cancel); };
   if (auto checked = interrupt(); !checked) return std::unexpected(checked.error());
   auto plan = steps.confirm_plan(*writer);
   if (!plan) return std::unexpected(plan.error());

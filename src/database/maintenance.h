@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "database/backup_gate.h"
@@ -56,7 +57,16 @@ struct MaintenanceReport {
   std::optional<std::string> fatal_verification;
 };
 
-// Errors: "sqlite-storage-stat-invalid", "sqlite-maintenance-stat-failed", mapped storage codes.
+// The page limit of a page size: 1 GiB in pages. Errors: "sqlite-page-size-invalid" unless the
+// page size is a power of two from 512 to 65536.
+Result<std::int64_t> max_pages_for_page_size(std::int64_t page_size);
+
+// map_storage_error with "sqlite-operation-failed"; one integer PRAGMA read with that mapping.
+Error map_operation_error(const SqliteFailure& failure);
+Result<std::int64_t> read_pragma_integer(Connection& connection, std::string_view name);
+
+// Errors: "sqlite-page-size-invalid", "sqlite-storage-stat-invalid",
+// "sqlite-maintenance-stat-failed", mapped storage codes.
 Result<PageStats> read_page_stats(Connection& connection, const std::filesystem::path& database);
 
 // The eleven values compared before and after compaction.
@@ -67,15 +77,33 @@ struct StoragePragmas {
   std::array<std::string, 3> texts;       // encoding, journal_mode, locking_mode
   friend bool operator==(const StoragePragmas&, const StoragePragmas&) = default;
 };
-// Errors: "sqlite-maintenance-mode-invalid", mapped storage codes.
+// Reads them and requires the maintenance mode: journal mode "delete", synchronous FULL (2),
+// foreign keys on, trusted schema off, locking mode "exclusive" and the 1 GiB page cap.
+// Errors: "sqlite-maintenance-mode-invalid", "sqlite-page-size-invalid", mapped storage codes.
 Result<StoragePragmas> read_storage_pragmas(Connection& connection);
 
 using LogicalDigest = std::array<std::uint8_t, 32>;
-// A digest of the schema and every row that does not depend on storage order or rowids
-// VACUUM may renumber. Asks `check` as it goes.
-// Errors: the check's code, "sqlite-maintenance-schema-limit", "sqlite-maintenance-row-limit",
-// "sqlite-maintenance-virtual-table", mapped storage codes.
-Result<LogicalDigest> inspect_storage_schema(Connection& connection, const InterruptCheck& check);
+// One SHA-256 over the schema and every row of every table (FTS5 tables by rowid), equal for
+// two databases that hold the same rows in a different physical order: tables whose key gives
+// an order are read in it, the others are summed as multisets of row digests. Asks `check`
+// before each schema row and table and every 64 rows.
+// Errors: the check's code, "sqlite-maintenance-schema-limit" (over 1024 schema rows or
+// 1048576 bytes of schema text), "sqlite-maintenance-row-limit",
+// "sqlite-maintenance-virtual-table-unsupported", mapped storage codes.
+Result<LogicalDigest> logical_database_digest(Connection& connection, const InterruptCheck& check);
+
+// The "[Zorv maintenance] phase=NAME event=start" line on standard error, and the end line with
+// "elapsed_ms=" in whole milliseconds. Phases: 0 "exclusive", 1 "vacuum", 2 "verify".
+struct MaintenancePhaseTimer {
+  int phase = 0;
+  std::chrono::steady_clock::time_point start;
+};
+MaintenancePhaseTimer log_maintenance_phase(int phase);
+void log_maintenance_elapsed(const MaintenancePhaseTimer& timer);
+
+// The check a maintenance hands on: the caller's code, else "sqlite-maintenance-cancelled" once
+// `cancel` is set.
+Result<void> maintenance_cancel_check(const InterruptCheck& check, const std::atomic<bool>& cancel);
 
 // busy/locked → "sqlite-maintenance-busy"; interrupted → "sqlite-maintenance-cancelled" (cancel
 // set) or "sqlite-maintenance-deadline" (deadline set); full → "sqlite-storage-full"; else

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "database/bootstrap.h"
+#include "database/connections.h"
 #include "database/migrations.h"
 #include "database/test_support.h"
 #include "zorvtra/archive_library_store/archive_library.h"
@@ -124,8 +125,11 @@ TEST(LockedStorageMaintenance, CancelWhileWaitingAndAPoisonedLock) {
 TEST(VacuumDatabase, ADeadlineInTheDigestDefersAndAnOpenTransactionIsFatal) {
   ScratchDirectory directory;
   make_ready(directory, 3000);
-  Connection connection = open_raw(directory.database());
-  exec(connection, "DELETE FROM removed WHERE ordinal>500");
+  // The maintenance connection: the writer's settings, held exclusively.
+  auto opened = open_main_database(directory.database(), false, 2);
+  ASSERT_TRUE(opened.has_value());
+  Connection connection = std::move(*opened);
+  exec(connection, "PRAGMA locking_mode=EXCLUSIVE;DELETE FROM removed WHERE ordinal>500");
   std::atomic<bool> cancel{false};
   auto report = vacuum_database(connection, {}, directory.database(), cancel, {},
                                 std::chrono::nanoseconds(0));
@@ -143,7 +147,7 @@ TEST(LogicalDigest, IgnoresStorageOrderButNotContents) {
     ScratchDirectory directory;
     Connection connection = open_raw(directory.database());
     exec(connection, "CREATE TABLE t(a, b);" + inserts);
-    return *inspect_storage_schema(connection, {});
+    return *logical_database_digest(connection, {});
   };
   const auto forward = digest_of("INSERT INTO t VALUES(1,'x');INSERT INTO t VALUES(2,x'00');");
   const auto backward = digest_of("INSERT INTO t VALUES(2,x'00');INSERT INTO t VALUES(1,'x');");
@@ -152,6 +156,134 @@ TEST(LogicalDigest, IgnoresStorageOrderButNotContents) {
   EXPECT_EQ(forward, backward);
   EXPECT_NE(forward, changed);
   EXPECT_NE(forward, retyped);
+}
+
+// Two databases built from the same statements with the rows inserted in opposite orders.
+struct DigestPair {
+  Result<LogicalDigest> forward, backward;
+};
+Result<LogicalDigest> digest_of_statements(const std::string& schema, const std::vector<std::string>& rows) {
+  ScratchDirectory directory;
+  Connection connection = open_raw(directory.database());
+  exec(connection, schema);
+  for (const auto& row : rows) exec(connection, row);
+  return logical_database_digest(connection, {});
+}
+DigestPair digests_both_ways(const std::string& schema, std::vector<std::string> rows) {
+  DigestPair pair;
+  pair.forward = digest_of_statements(schema, rows);
+  std::reverse(rows.begin(), rows.end());
+  pair.backward = digest_of_statements(schema, rows);
+  return pair;
+}
+
+TEST(LogicalDigest, PhysicalOrderDoesNotMatterForAnyKindOfKey) {
+  const struct {
+    const char* name;
+    const char* schema;
+  } cases[] = {
+      {"no key", "CREATE TABLE t(a,b);"},
+      {"integer key (read ordered)", "CREATE TABLE t(a Integer PRIMARY KEY,b);"},
+      {"nullable text key (read unordered)", "CREATE TABLE t(a TEXT PRIMARY KEY,b);"},
+      {"composite not-null key", "CREATE TABLE t(a NOT NULL,b NOT NULL,PRIMARY KEY(b,a));"},
+      {"without rowid", "CREATE TABLE t(a TEXT NOT NULL PRIMARY KEY,b) WITHOUT ROWID;"},
+      {"fts5", "CREATE VIRTUAL TABLE t USING fts5(a,b);"},
+  };
+  const std::vector<std::string> rows = {"INSERT INTO t(a,b) VALUES(1,'x');",
+                                         "INSERT INTO t(a,b) VALUES(2,x'00');",
+                                         "INSERT INTO t(a,b) VALUES(3,2.5);"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pair = digests_both_ways(c.schema, rows);
+    ASSERT_TRUE(pair.forward.has_value()) << pair.forward.error().code;
+    ASSERT_TRUE(pair.backward.has_value());
+    if (std::string_view(c.name) == "fts5") {
+      EXPECT_NE(*pair.forward, *pair.backward);  // FTS5 rows are read by rowid, which differ
+    } else {
+      EXPECT_EQ(*pair.forward, *pair.backward);
+    }
+  }
+}
+
+TEST(LogicalDigest, EmptyTablesCountAndLimitsAndVirtualTablesAreChecked) {
+  const auto none = digest_of_statements("", {});
+  const auto empty_t = digest_of_statements("CREATE TABLE t(a);", {});
+  const auto empty_u = digest_of_statements("CREATE TABLE u(a);", {});
+  ASSERT_TRUE(none && empty_t && empty_u);
+  EXPECT_NE(*none, *empty_t);
+  EXPECT_NE(*empty_t, *empty_u);
+
+  std::string many;
+  for (int i = 0; i < 1025; ++i) many += "CREATE TABLE t" + std::to_string(i) + "(a);";
+  EXPECT_EQ(digest_of_statements(many, {}).error().code, "sqlite-maintenance-schema-limit");
+  std::string just_enough;
+  for (int i = 0; i < 1024; ++i) just_enough += "CREATE TABLE t" + std::to_string(i) + "(a);";
+  EXPECT_TRUE(digest_of_statements(just_enough, {}).has_value());
+
+  ScratchDirectory directory;
+  Connection connection = open_raw(directory.database());
+  exec(connection,
+       "CREATE TABLE t(a);PRAGMA writable_schema=ON;"
+       "INSERT INTO sqlite_schema VALUES('table','v','v',0,'CREATE VIRTUAL TABLE v USING other(a)');"
+       "PRAGMA writable_schema=OFF;");
+  Connection reopened = open_raw(directory.database());
+  EXPECT_EQ(logical_database_digest(reopened, {}).error().code,
+            "sqlite-maintenance-virtual-table-unsupported");
+}
+
+TEST(LogicalDigest, TheInterruptionCheckEndsIt) {
+  ScratchDirectory directory;
+  Connection connection = open_raw(directory.database());
+  exec(connection, "CREATE TABLE t(a);INSERT INTO t VALUES(1);");
+  int calls = 0;
+  auto digest = logical_database_digest(connection, [&]() -> Result<void> {
+    if (++calls == 3) return fail("canceled");
+    return {};
+  });
+  EXPECT_EQ(digest.error().code, "canceled");
+}
+
+TEST(MaintenanceMode, PageLimitsAndTheModeRule) {
+  const struct {
+    std::int64_t page_size;
+    const char* expected;
+  } sizes[] = {{4096, "262144"}, {512, "2097152"}, {65536, "16384"}, {1000, "sqlite-page-size-invalid"},
+               {256, "sqlite-page-size-invalid"}, {131072, "sqlite-page-size-invalid"}};
+  for (const auto& c : sizes) {
+    const auto pages = max_pages_for_page_size(c.page_size);
+    EXPECT_EQ(pages ? std::to_string(*pages) : pages.error().code, c.expected) << c.page_size;
+  }
+  ScratchDirectory directory;
+  make_ready(directory, 0);
+  const struct {
+    const char* name;
+    const char* pragmas;
+    const char* expected;
+  } modes[] = {
+      {"maintenance mode", "PRAGMA locking_mode=EXCLUSIVE;", "ok"},
+      {"locking mode normal", "", "sqlite-maintenance-mode-invalid"},
+      {"journal mode wal", "PRAGMA locking_mode=EXCLUSIVE;PRAGMA journal_mode=WAL;", "sqlite-maintenance-mode-invalid"},
+      {"synchronous normal", "PRAGMA locking_mode=EXCLUSIVE;PRAGMA synchronous=NORMAL;", "sqlite-maintenance-mode-invalid"},
+      {"another page cap", "PRAGMA locking_mode=EXCLUSIVE;PRAGMA max_page_count=1000;", "sqlite-maintenance-mode-invalid"},
+  };
+  for (const auto& c : modes) {
+    SCOPED_TRACE(c.name);
+    auto connection = open_main_database(directory.database(), false, 2);
+    ASSERT_TRUE(connection.has_value());
+    exec(*connection, c.pragmas);
+    const auto pragmas = read_storage_pragmas(*connection);
+    EXPECT_EQ(pragmas ? std::string("ok") : pragmas.error().code, c.expected);
+    exec(*connection, "PRAGMA journal_mode=DELETE;");
+  }
+}
+
+TEST(MaintenancePhases, WriteStartAndEndLines) {
+  ::testing::internal::CaptureStderr();
+  log_maintenance_elapsed(log_maintenance_phase(1));
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(lines.starts_with("[Zorv maintenance] phase=vacuum event=start\n"
+                                "[Zorv maintenance] phase=vacuum event=end elapsed_ms="))
+      << lines;
 }
 
 TEST(MaintenanceErrorCode, MapsByKindAndFlags) {

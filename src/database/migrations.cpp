@@ -223,6 +223,8 @@ Result<void> migrate_from(Connection& connection, std::int64_t version) {
   }
 }
 
+}  // namespace
+
 // --- Checks of the tables each version adds.
 
 Result<void> ensure_guide_projection_table(Connection& connection) {
@@ -243,6 +245,8 @@ Result<void> ensure_guide_projection_table(Connection& connection) {
   return {};
 }
 
+namespace {
+
 Result<void> tables_readable(Connection& connection, std::initializer_list<std::string_view> tables,
                              const char* code) {
   for (auto table : tables) {
@@ -253,6 +257,8 @@ Result<void> tables_readable(Connection& connection, std::initializer_list<std::
   }
   return {};
 }
+
+}  // namespace
 
 Result<void> read_archive_bookmarks(Connection& connection) {
   return tables_readable(connection, {"archive_bookmark_meta_v1", "archive_bookmark_v1"},
@@ -266,6 +272,8 @@ Result<void> check_provider_catalog(Connection& connection) {
                           "public_archive_checkpoint_v1"},
                          "sqlite-invalid-public-archive-schema");
 }
+
+namespace {
 
 Result<void> check_version_tables(Connection& connection, std::int64_t version) {
   if (version >= 17) {
@@ -365,7 +373,7 @@ Result<void> run_steps_to_v19(const std::filesystem::path& directory, Connection
   auto decision = decide_binding(connection, archive, *version, *authority);
   if (!decision) return std::unexpected(decision.error());
   {
-    ScopedTiming timing(TimingKind::ArchiveLibrary);
+    ScopedArchiveTiming timing(ArchiveOperation::Other, ArchivePhase::Call);
     if (*authority) {
       if (auto ensured = archive.ensure_library(**authority); !ensured) return ensured;
     }

@@ -48,6 +48,14 @@ Result<void> check_database_integrity(Connection& connection,
 // 'zorvtra'; storage codes.
 Result<void> check_content_library(Connection& connection);
 
+// The per-version table checks that the integrity check and the recovery inspection share.
+// Errors: "guide-projection-schema-invalid" and "guide-projection-policy-unsupported" (the
+// guide projection table of version 18 on), "sqlite-invalid-archive-bookmarks" (15 and 16),
+// "sqlite-invalid-public-archive-schema" (16), mapped storage codes.
+Result<void> ensure_guide_projection_table(Connection& connection);
+Result<void> read_archive_bookmarks(Connection& connection);
+Result<void> check_provider_catalog(Connection& connection);
+
 // Where a failure means the library and the main database no longer match.
 inline Error map_repair_required(const Error& error) {
   return Error{"archive-library-repair-required", error.code};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sensitive_string.h"
 #include "database/query_helpers.h"
 #include "database/runners.h"
 #include "database/writer_runners.h"
@@ -128,6 +129,8 @@ struct StreamRequest {
   // Set for the authority form: the authority the playback start captured.
   std::optional<AccountMediaAuthority> captured;
   InterruptCheck admission;
+  // The playback request's secrets; each is wiped when the request is released, on every path.
+  std::vector<SensitiveString> sensitive;
 };
 
 // Both runners of a live account stream start: resolution (no captured authority) and

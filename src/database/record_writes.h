@@ -11,14 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "database/record_validation.h"
 #include "database/runners.h"
 
 namespace zorvex::database {
-
-struct RecordPair {
-  std::optional<std::string> catalog;
-  std::optional<std::string> preferences;
-};
 
 struct ExpectedRevisions {
   std::optional<std::int64_t> catalog;

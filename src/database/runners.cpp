@@ -81,7 +81,8 @@ Result<std::vector<ChannelLogoProvider>> read_logo_providers(
     std::optional<std::string> provider;
     if (*row && !statement->column_is_null(0)) {
       auto text = statement->column_text(0);
-      if (text) provider = std::move(*text);
+      if (!text) return storage_failure(text.error());
+      provider = std::move(*text);
     }
     entries.push_back({id, std::move(provider)});
   }

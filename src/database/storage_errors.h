@@ -21,6 +21,18 @@ Error storage_operation_error(const SqliteFailure& failure);
 // "sqlite-storage-full", else "sqlite-operation-failed".
 Error map_open_error(const SqliteFailure& failure);
 
+// The adapter every plain storage statement uses: success passes through, a failure becomes
+// map_storage_error with "sqlite-operation-failed".
+template <class T>
+Result<T> map_sqlite_failed(SqlResult<T> result) {
+  if (result) return Result<T>(std::move(result).value());
+  return std::unexpected(storage_operation_error(result.error()));
+}
+inline Result<void> map_sqlite_failed(SqlResult<void> result) {
+  if (result) return {};
+  return std::unexpected(storage_operation_error(result.error()));
+}
+
 // Convenience for Result-returning code: the mapped failure as an unexpected value.
 inline std::unexpected<Error> storage_failure(const SqliteFailure& failure) {
   return std::unexpected(storage_operation_error(failure));

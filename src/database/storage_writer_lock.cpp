@@ -74,7 +74,7 @@ Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
   return PeriodicBackup::Done;
 }
 
-Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const DeferPredicate& yield,
                                          StorageWriterLock& writer, std::uint64_t now_ms) {
   constexpr std::uint64_t kIdleMs = 120'000;
   auto guard = cell.read_lock();
@@ -86,8 +86,13 @@ Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bo
       writer.demand() != 0 || idle < kIdleMs || !backup_is_due(state.ready->root.backup())) {
     return PeriodicBackup::Skipped;
   }
-  return locked_periodic_backup(state.ready->root.data_directory, writer,
-                                [&] { return backup_should_defer(closing, writer); });
+  return locked_periodic_backup(state.ready->root.data_directory, writer, yield);
+}
+
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
+                                         StorageWriterLock& writer, std::uint64_t now_ms) {
+  return backup_owner_pass(cell, [&] { return backup_should_defer(closing, writer); }, writer,
+                           now_ms);
 }
 
 }  // namespace zorvex::database

@@ -62,5 +62,8 @@ Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
 // backup_should_defer. Skipped otherwise. Errors: "storage-lock" and the backup's codes.
 Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
                                          StorageWriterLock& writer, std::uint64_t now_ms);
+// The same pass giving way to `yield` (the owner's own predicate) instead.
+Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const DeferPredicate& yield,
+                                         StorageWriterLock& writer, std::uint64_t now_ms);
 
 }  // namespace zorvex::database

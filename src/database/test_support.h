@@ -143,4 +143,11 @@ inline void make_ready_database(const ScratchDirectory& directory, int rows = 0)
                        "i FROM n;");
 }
 
+// A ready database with `sql` run on it afterwards.
+inline void make_ready_database_with(const ScratchDirectory& directory, std::string_view sql) {
+  make_ready_database(directory);
+  Connection connection = open_raw(directory.database());
+  exec(connection, sql);
+}
+
 }  // namespace zorvex::database::testing

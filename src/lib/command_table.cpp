@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/sources/source_commands.h"
+#include "commands/storage/storage_timings_command.h"
 #include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
@@ -35,7 +36,7 @@ constexpr std::array kNotImplemented = {
     "equivalent_live_channels", "equivalent_paid_channels", "export_playback_trace",
     "favorites_discover", "favorites_receive", "favorites_send",
     "find_scan_candidate_manifest",
-    "finish_source_cleanup", "get_storage_timings", "get_viewing_wake_diagnostics",
+    "finish_source_cleanup", "get_viewing_wake_diagnostics",
     "guide_channel_coverage", "guide_channels", "guide_commit", "guide_commit_and_match",
     "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_coverage", "guide_discard",
     "guide_file_append", "guide_file_begin", "guide_file_discard", "guide_file_finish",
@@ -94,6 +95,7 @@ constexpr CommandEntry kHandlers[] = {
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"get_storage_timings", &commands::get_storage_timings},
     {"inspect_discovery_page", &sources::inspect_discovery_page},
     {"inspect_health_source", &sources::inspect_health_source},
     {"inspect_media_resources", &sources::inspect_media_resources},

@@ -6,6 +6,8 @@
 #include "catalog/local_favorites.h"
 #include "discovery/discovery_unavailable.h"
 #include "guide/native_guide/native_guides.h"
+#include "database/backup_owner.h"
+#include "database/storage_timings.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/diagnostic_events_store.h"
@@ -80,9 +82,21 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<platform::WindowsSpeech>());
 }
 
+// The periodic backup of the main database; stopped by the close sequence.
+void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& state) {
+  database::BackupOwnerContext context{
+      state->storage, state->closing, [state]() -> Result<std::shared_ptr<void>> {
+        auto operation = enter_operation(*state);
+        if (!operation) return std::unexpected(operation.error());
+        return std::make_shared<OperationGuard>(std::move(*operation));
+      }};
+  app.manage(std::make_shared<database::BackupOwner>(std::move(context)));
+}
+
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
+  database::ScopedTiming timing(database::TimingKind::Setup);
   record_startup_milestone(NativeMilestone::SetupEntry);
   // Without a per-user application-data directory the program cannot keep anything: the start
   // ends here, before anything is registered.
@@ -93,7 +107,9 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   record_startup_milestone(NativeMilestone::RootSelected);
   app.manage(std::make_shared<NativeState>());
   manage_owners(app);
+  const auto state = app.try_state<NativeState>();
   record_startup_milestone(NativeMilestone::StateManaged);
+  start_backup_owner(app, state);
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());

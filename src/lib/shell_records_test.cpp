@@ -249,7 +249,7 @@ TEST(ShellRecords, AccountFormReadsItsRevisionTextStrictly) {
   EXPECT_FALSE(form.account_id || form.expected_revision || form.playlist_url);
   EXPECT_EQ(form.kind, accounts::AccountKind::Xtream);
   ASSERT_TRUE(form.password.has_value());
-  EXPECT_EQ(form.password->view(), "p");
+  EXPECT_EQ(form.password->reveal(), "p");
 
   const auto with_revision = [](std::string_view revision) {
     const boost::json::object args = boost::json::parse(
@@ -289,7 +289,7 @@ TEST(ShellRecords, SecretIsTaggedByKind) {
   const auto xtream = record::read_text<accounts::Secret>(
       R"({"server_url":"https://p.test","username":"u","password":"pw","kind":"xtream"})");
   ASSERT_TRUE(xtream.has_value()) << xtream.error().text();
-  EXPECT_EQ(std::get<accounts::Xtream>(*xtream).password.view(), "pw");
+  EXPECT_EQ(std::get<accounts::Xtream>(*xtream).password.reveal(), "pw");
   const accounts::Secret playlist = accounts::Playlist{SensitiveString("https://p.test/list.m3u")};
   const std::string written = record::write_text(playlist);
   EXPECT_EQ(written, R"({"kind":"playlist","url":"https://p.test/list.m3u"})");

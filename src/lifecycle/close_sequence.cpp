@@ -7,6 +7,7 @@
 
 #include "common/json/writer.h"
 #include "common/record.h"
+#include "database/backup_owner.h"
 #include "lib/native_state.h"
 #include "platform/update_owner.h"
 #include "platform/windows_speech.h"
@@ -145,6 +146,15 @@ asio::awaitable<std::optional<std::string>> stop_speech(shell::App& app) {
   co_return stopped ? std::nullopt : std::optional<std::string>(stopped.error().code);
 }
 
+// Ends the backup owner; a periodic backup in progress gives way first. The join runs on the
+// blocking pool.
+asio::awaitable<void> stop_backup_owner(shell::App& app) {
+  const auto owner = app.try_state<database::BackupOwner>();
+  if (!owner) co_return;
+  auto stop = [owner] { owner->stop(); };
+  co_await shell::run_blocking(app.runtime(), stop);
+}
+
 asio::awaitable<std::optional<std::string>> stop_cast_sessions(std::shared_ptr<sharing::casting::CastingManager> casting) {
   if (casting) co_await sharing::casting::shutdown_cast_sessions(std::move(casting));
   co_return std::nullopt;
@@ -181,6 +191,7 @@ asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<Native
   const auto [storage_choice, speech, casting, live, guides] =
       co_await (std::move(choice_idle) && std::move(speech_stopped) && std::move(casting_stopped) &&
                 std::move(live_stopped) && std::move(guide_stopped));
+  co_await stop_backup_owner(app);
   const auto drained = co_await drain_in_flight(*state);
   for (const auto* error : {&storage_choice, &speech, &casting, &live, &guides, &drained}) {
     if (*error) {

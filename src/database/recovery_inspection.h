@@ -1,0 +1,81 @@
+// The recovery inspection and the legacy record import, both run by the storage start-up job
+// before the storage state is installed (so nothing else touches the file meanwhile).
+//
+// inspect_recovery judges an existing "zorv.sqlite3" before the bootstrap relies on it: damaged
+// (SQLite calls it corrupt or not a database, the quick check is not "ok", or foreign keys are
+// violated), ready as it is, or healthy but in need of the bootstrap's preparation pass. A file
+// that is only busy or unreadable for the moment is an error code, never "damaged", so a
+// locked database is not recovered over.
+//
+// import_legacy_record_pair picks up the catalog and preferences records that an earlier
+// storage generation kept as JSON files in the data directory, when no database exists yet.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "database/record_validation.h"
+#include "database/sqlite.h"
+
+namespace zorvex::database {
+
+enum class RecoveryVerdict : std::uint8_t { Damaged = 0, Ready = 1, NeedsPreparation = 2 };
+
+// Whether the catalog projection was built by the current catalog query version (the catalog
+// read side knows that version). Without one, the projection table is only read and counts as
+// current.
+using ProjectionCurrentCheck = std::function<SqlResult<bool>(Connection&)>;
+
+// Errors: "sqlite-storage-busy", "sqlite-recovery-inspection-failed", "storage-link-refused",
+// "sqlite-unsupported-schema", "sqlite-incomplete-archive-schema",
+// "sqlite-incomplete-archive-bookmark-schema", "sqlite-invalid-archive-bookmarks",
+// "sqlite-invalid-public-archive-schema", "archive-library-repair-required",
+// "guide-projection-policy-unsupported", "guide-projection-state-invalid",
+// "sqlite-invalid-content-library", "sqlite-catalog-projection-invalid".
+Result<RecoveryVerdict> inspect_recovery(const std::filesystem::path& database,
+                                         const ProjectionCurrentCheck& projection_current = {});
+
+// How a SQLite failure during the inspection counts: busy or locked → "sqlite-storage-busy";
+// corrupt or not a database → the verdict Damaged; anything else →
+// "sqlite-recovery-inspection-failed".
+Result<RecoveryVerdict> map_recovery_error(const SqliteFailure& failure);
+
+// "guide-projection-policy-unsupported" when `code` is exactly that, else
+// "guide-projection-state-invalid".
+std::string map_guide_projection_error(std::string_view code);
+
+struct StoragePageMetrics {
+  std::int64_t cache_size = 0;
+  std::int64_t mmap_size = 0;
+  std::int64_t page_count = 0;
+  std::int64_t page_size = 0;
+  std::int64_t freelist_count = 0;
+};
+// PRAGMA cache_size, mmap_size, page_count, page_size and freelist_count; the first failure.
+SqlResult<StoragePageMetrics> read_storage_page_metrics(Connection& connection);
+
+// The file's bytes, at most `limit`. Errors: "storage-link-refused", "storage-read-failed",
+// "record-too-large" (also when the file grew past the limit while being read).
+Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
+
+inline constexpr std::uint64_t kLegacyPairByteLimit = 83'887'104;  // 80 MiB and 1 KiB
+
+// The SHA-256 of a legacy record pair ("zorv-record-pair-v1", the revision big-endian, each
+// record as presence byte, big-endian length and bytes), as 64 lower-case hex digits.
+std::string legacy_record_pair_digest(std::uint64_t revision, const RecordPair& records);
+
+// Reads and checks one "record-pair.json" (or its backup).
+// Errors: read_bounded_file's, "legacy-pair-invalid", "legacy-pair-integrity-failed",
+// validate_catalog_record's.
+Result<RecordPair> validate_legacy_record_pair(const std::filesystem::path& file);
+
+// The legacy records of `data_directory`: "record-pair.json", else its backup, else the split
+// "catalog.json" / "preferences.json" files with their backups. No legacy file at all gives a
+// pair with both records absent. Errors: the codes above and parse_record_json's.
+Result<RecordPair> import_legacy_record_pair(const std::filesystem::path& data_directory);
+
+}  // namespace zorvex::database
