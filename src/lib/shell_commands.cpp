@@ -1,5 +1,6 @@
 #include "lib/shell_commands.h"
 
+#include "catalog/query_cancellation.h"
 #include "common/command_arguments.h"
 #include "common/json/writer.h"
 #include "database/storage_records.h"
@@ -178,6 +179,21 @@ void favorites_stop(shell::App& app, shell::CommandCall& call) {
     sharing::favorites::stop_favorites_session(owner, std::string_view(id));
     reply(call, "null");
   });
+}
+
+void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("request-lock");
+  shell::resolve_null_or_error(
+      std::move(call.resolver),
+      catalog::cancel_catalog_query_request(catalog::query_cancellation_registry(), *state, *request_id));
+}
+
+void query_cancellation_snapshot(shell::App&, shell::CommandCall& call) {
+  reply(call, record::write_text(catalog::snapshot_query_cancellations(catalog::query_cancellation_registry())));
 }
 
 }  // namespace zorvex::shell_commands

@@ -34,6 +34,8 @@ void favorites_status(shell::App& app, shell::CommandCall& call);
 void favorites_approve(shell::App& app, shell::CommandCall& call);
 void favorites_take(shell::App& app, shell::CommandCall& call);
 void favorites_stop(shell::App& app, shell::CommandCall& call);
+void cancel_catalog_query(shell::App& app, shell::CommandCall& call);
+void query_cancellation_snapshot(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.
 std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_table.h"
+#include "catalog/query_cancellation.h"
 #include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
 #include "sharing/casting/casting_manager.h"
@@ -176,6 +177,20 @@ TEST(ShellCommands, FavoritesCommandsFollowTheSessionsPhase) {
   EXPECT_EQ(answer_on(app, "favorites_stop", args), "null");
   EXPECT_TRUE(session->canceled.load());
   EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
+}
+
+TEST(ShellCommands, CatalogQueryCancellationCommandsUseTheRequestRegistryAndCount) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  const auto before = catalog::snapshot_query_cancellations(catalog::query_cancellation_registry()).cancel_accepted;
+  auto registration = *register_request_id(**state->requests.lock(), "page-1");
+  EXPECT_EQ(answer_on(app, "cancel_catalog_query", R"({"requestId":"page-1"})"), "null");
+  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_EQ(answer_on(app, "cancel_catalog_query", R"({"requestId":""})"), "invalid-request-id");
+  const std::string snapshot = answer_on(app, "query_cancellation_snapshot");
+  EXPECT_EQ(snapshot.rfind(R"({"received":)", 0), 0u) << snapshot;
+  EXPECT_NE(snapshot.find(R"("cancelAccepted":)" + std::to_string(before + 1) + ","), std::string::npos) << snapshot;
 }
 
 TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/record.h"
+#include "catalog/query_cancellation.h"
 #include "common/sensitive_string.h"
 
 namespace zorvex {
@@ -74,21 +75,7 @@ struct ManifestState {
 // byte order of the keys.
 std::string write_manifest_lookup(const std::optional<ManifestState>& sealed);
 
-// Reply of query_cancellation_snapshot: the lifecycle counters of catalog queries.
-struct QueryCancellationSnapshot {
-  std::uint64_t received = 0;
-  std::uint64_t admitted = 0;
-  std::uint64_t rejected = 0;
-  std::uint64_t completed = 0;
-  std::uint64_t succeeded = 0;
-  std::uint64_t canceled = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t abandoned = 0;
-  std::map<std::string, std::uint64_t> stages;  // stage name to count, written in key order
-  std::uint64_t cancel_accepted = 0;
-  std::uint64_t cancel_accepted_pending = 0;
-  std::uint64_t progress_callbacks = 0;
-};
+// The query cancellation snapshot lives with its registry: catalog::QueryCancellationSnapshot.
 
 // The viewing wake (keep-screen-on) adapter state, the receipt of set_viewing_active.
 struct ViewingWakeState {
@@ -276,18 +263,6 @@ struct RecordInfo<ManifestState> {
       field("manifestId", &R::manifest_id), field("manifestRevision", &R::manifest_revision),
       field("nextIndex", &R::next_index), field("reviewDigest", &R::review_digest),
       field("schemaVersion", &R::schema_version));
-};
-
-template <>
-struct RecordInfo<QueryCancellationSnapshot> {
-  using R = QueryCancellationSnapshot;
-  static constexpr std::string_view name = "QueryCancellationSnapshot";
-  static constexpr auto members = std::make_tuple(
-      field("received", &R::received), field("admitted", &R::admitted), field("rejected", &R::rejected),
-      field("completed", &R::completed), field("succeeded", &R::succeeded), field("canceled", &R::canceled),
-      field("failed", &R::failed), field("abandoned", &R::abandoned), field("stages", &R::stages),
-      field("cancelAccepted", &R::cancel_accepted), field("cancelAcceptedPending", &R::cancel_accepted_pending),
-      field("progressCallbacks", &R::progress_callbacks));
 };
 
 template <>

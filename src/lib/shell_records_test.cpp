@@ -43,7 +43,7 @@ T read_argument(std::string_view json) {
 TEST(ShellRecords, RepliesAreCompactWithKeysInTheirOrder) {
   AppIdentity identity{"0.1.33", 133, "Other", "x86_64", "release", {std::string(64, 'a')}, true, false};
   ManifestState manifest{1, "m1", {12}, "job", std::string(64, 'd'), 40, 8};
-  QueryCancellationSnapshot counters{1, 2, 3, 4, 5, 6, 7, 8, {{"sql-end", 2}, {"opening-read", 1}}, 9, 10, 11};
+  catalog::QueryCancellationSnapshot counters{1, 2, 3, 4, 5, 6, 7, 8, {{"sql-end", 2}, {"opening-read", 1}}, 9, 10, 11};
   ViewingWakeState wake = initial_viewing_wake_state(true);
   ViewingWakeState set = wake;
   set.foreground = true;
@@ -71,7 +71,7 @@ TEST(ShellRecords, RepliesAreCompactWithKeysInTheirOrder) {
        R"({"candidateCount":40,"jobId":"job","manifestId":"m1","manifestRevision":"12","nextIndex":8,)"
        R"("reviewDigest":"dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",)"
        R"("schemaVersion":1,"status":"sealed"})"},
-      {record::write_text(QueryCancellationSnapshot{}),
+      {record::write_text(catalog::QueryCancellationSnapshot{}),
        R"({"received":0,"admitted":0,"rejected":0,"completed":0,"succeeded":0,"canceled":0,"failed":0,)"
        R"("abandoned":0,"stages":{},"cancelAccepted":0,"cancelAcceptedPending":0,"progressCallbacks":0})"},
       {record::write_text(counters),
