@@ -18,12 +18,12 @@ namespace {
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
-    "account_playback_start_timing", "account_series_info", "account_vod_details",
+    "account_series_info", "account_vod_details",
     "account_vod_list", "acknowledge_back", "acknowledge_remote_control",
     "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_checksum", "app_identity",
     "append_diagnostic_event", "append_scan_candidate_manifest_page", "append_source_snapshot",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
-    "archive_download_status", "archive_item_files_progress", "archive_item_files_step",
+    "archive_item_files_progress", "archive_item_files_step",
     "archive_query_catalog", "archive_remove_file", "archive_remove_title", "archive_set_favorite",
     "archive_title_artwork", "archive_title_files", "begin_scan_candidate_manifest",
     "begin_source_cleanup", "begin_source_snapshot", "cancel_source_cleanup", "cast_discover", "cast_discovery_warnings",
@@ -80,7 +80,9 @@ constexpr std::array kNotImplemented = {
 
 // Commands with a handler of their own.
 constexpr CommandEntry kHandlers[] = {
+    {"account_playback_start_timing", &shell_commands::account_playback_start_timing},
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
+    {"archive_download_status", &shell_commands::archive_download_status},
     {"cancel_catalog_query", &shell_commands::cancel_catalog_query},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},

@@ -1,5 +1,6 @@
 #include "lib/shell_commands.h"
 
+#include "accounts/account_playback_proxy/timing.h"
 #include "catalog/query_cancellation.h"
 #include "common/command_arguments.h"
 #include "common/json/writer.h"
@@ -11,6 +12,7 @@
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
+#include "zorvtra/archive_download_owner/archive_download_owner.h"
 #include "shell/shell.h"
 
 namespace zorvex::shell_commands {
@@ -194,6 +196,17 @@ void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
 
 void query_cancellation_snapshot(shell::App&, shell::CommandCall& call) {
   reply(call, record::write_text(catalog::snapshot_query_cancellations(catalog::query_cancellation_registry())));
+}
+
+void account_playback_start_timing(shell::App&, shell::CommandCall& call) {
+  const auto timing = accounts::read_proxy_timing();
+  reply(call, timing ? record::write_text(*timing) : "null");
+}
+
+void archive_download_status(shell::App&, shell::CommandCall& call) {
+  const auto status = zorvtra::archive_download_status_snapshot(zorvtra::archive_download_owner());
+  if (!status) return std::move(call.resolver).reject(status.error().code);
+  reply(call, *status ? record::write_text(**status) : "null");
 }
 
 }  // namespace zorvex::shell_commands

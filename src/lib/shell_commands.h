@@ -36,6 +36,8 @@ void favorites_take(shell::App& app, shell::CommandCall& call);
 void favorites_stop(shell::App& app, shell::CommandCall& call);
 void cancel_catalog_query(shell::App& app, shell::CommandCall& call);
 void query_cancellation_snapshot(shell::App& app, shell::CommandCall& call);
+void account_playback_start_timing(shell::App& app, shell::CommandCall& call);
+void archive_download_status(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.
 std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,

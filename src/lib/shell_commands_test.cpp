@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/command_table.h"
+#include "accounts/account_playback_proxy/timing.h"
 #include "catalog/query_cancellation.h"
 #include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
@@ -12,6 +13,7 @@
 #include "lib/request_registry.h"
 #include "platform/update_owner.h"
 #include "shell/fake_app.h"
+#include "zorvtra/archive_download_owner/archive_download_owner.h"
 
 namespace zorvex {
 namespace {
@@ -191,6 +193,35 @@ TEST(ShellCommands, CatalogQueryCancellationCommandsUseTheRequestRegistryAndCoun
   const std::string snapshot = answer_on(app, "query_cancellation_snapshot");
   EXPECT_EQ(snapshot.rfind(R"({"received":)", 0), 0u) << snapshot;
   EXPECT_NE(snapshot.find(R"("cancelAccepted":)" + std::to_string(before + 1) + ","), std::string::npos) << snapshot;
+}
+
+// Both answer null until a playback start was timed or a download runs.
+TEST(ShellCommands, PlaybackTimingAndDownloadStatusAnswerNullOrTheirRecord) {
+  FakeApp app;
+  EXPECT_EQ(answer_on(app, "archive_download_status"), "null");
+  auto& owner = zorvtra::archive_download_owner();
+  auto active = std::make_shared<zorvtra::ActiveDownload>();
+  (*active->progress.lock())->request_id = "dl-1";
+  (*active->progress.lock())->file_ref = std::string(64, 'a');
+  (*active->progress.lock())->job_id = std::string(64, 'b');
+  (*owner.state.lock())->active = active;
+  EXPECT_EQ(answer_on(app, "archive_download_status"),
+            R"({"schemaVersion":1,"requestId":"dl-1","fileRef":")" + std::string(64, 'a') + R"(","jobId":")" +
+                std::string(64, 'b') + R"(","phase":"preparing","receivedBytes":"0","totalBytes":null})");
+  (*owner.state.lock())->active.reset();
+
+  EXPECT_EQ(answer_on(app, "account_playback_start_timing"), "null");
+  accounts::ProxyRequestTiming timing;
+  timing.generation = 3;
+  timing.request_ms = 1700000000000.5;
+  timing.hops.resize(13, accounts::ProxyConnectTiming{1.5, std::nullopt, 20, true, 200});
+  accounts::begin_proxy_timing(timing);
+  const std::string reply = answer_on(app, "account_playback_start_timing");
+  EXPECT_EQ(reply.rfind(R"({"generation":3,"requestMs":1700000000000.5,"playerRequestMs":null,"preopened":false,)", 0), 0u)
+      << reply;
+  EXPECT_NE(reply.find(R"({"dnsMs":1.5,"connectMs":null,"serverWaitMs":20.0,"https":true,"status":200})"),
+            std::string::npos);
+  EXPECT_EQ(accounts::read_proxy_timing()->hops.size(), 12u);  // a thirteenth hop is dropped
 }
 
 TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {

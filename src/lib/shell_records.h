@@ -100,8 +100,7 @@ ViewingWakeState initial_viewing_wake_state(bool requested_active);
 enum class CandidatePreparationPhase : std::uint8_t { Preparing, Sealing };
 // `checkIn` and `ended` of the nearby download status live with their owner:
 // sharing::nearby_download::CheckIn and EndReason.
-// Phase of the archive download progress.
-enum class ArchiveDownloadPhase : std::uint8_t { Preparing, Downloading, Verifying, Saving };
+// The archive download phase lives with its owner: zorvtra::DownloadPhase.
 // The outcome of a start-up milestone and of the first read is MilestoneOutcome
 // (lib/startup_milestones.h).
 
@@ -288,15 +287,6 @@ struct EnumInfo<CandidatePreparationPhase> {
 
 
 
-template <>
-struct EnumInfo<ArchiveDownloadPhase> {
-  static constexpr std::array<std::pair<ArchiveDownloadPhase, std::string_view>, 4> spellings{{
-      {ArchiveDownloadPhase::Preparing, "preparing"},
-      {ArchiveDownloadPhase::Downloading, "downloading"},
-      {ArchiveDownloadPhase::Verifying, "verifying"},
-      {ArchiveDownloadPhase::Saving, "saving"},
-  }};
-};
 
 template <>
 struct RecordInfo<catalog::Scope> {
