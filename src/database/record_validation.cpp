@@ -1,7 +1,7 @@
 #include "database/record_validation.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include "common/json/writer.h"
 
 #include <cmath>
 #include <string>
@@ -291,7 +291,7 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
 }
 
 Result<void> validate_checkpoint_catalog(const value& document) {
-  const RecordPair pair{boost::json::serialize(document), std::nullopt};
+  const RecordPair pair{json::json_value_to_text(document), std::nullopt};
   if (!validate_catalog_record(pair)) return fail("scan-checkpoint-invalid");
   return {};
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "commands/storage/storage_commands.h"
 #include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
@@ -27,7 +28,7 @@ constexpr std::array kNotImplemented = {
     "begin_source_cleanup", "begin_source_snapshot", "cancel_catalog_query",
     "cancel_source_cleanup", "cast_cancel_discovery", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
-    "cast_validate_receiver", "channel_logos", "choose_storage_directory",
+    "cast_validate_receiver", "channel_logos",
     "clear_diagnostic_events", "close_scan_resume_open",
     "close_scan_resume_plan", "commit_scan_batch", "commit_scan_resume_candidates",
     "commit_scan_window", "defer_scan_resume_candidates", "device_capabilities",
@@ -55,16 +56,16 @@ constexpr std::array kNotImplemented = {
     "promote_source_snapshot", "public_archive_discover_step", "query_cancellation_snapshot",
     "query_catalog_page", "query_iptv_account_channels", "read_archive_bookmark",
     "read_channel_checks", "read_diagnostic_events", "read_discovery_unavailable",
-    "read_guide_capture", "read_iptv_account_guide_channels", "read_iptv_account_guide_listed",
-    "read_iptv_account_guide_programs", "read_iptv_account_guide_status", "read_record",
-    "read_record_pair", "read_scan_candidate_manifest_page", "read_scan_checkpoint",
+    "read_iptv_account_guide_channels", "read_iptv_account_guide_listed",
+    "read_iptv_account_guide_programs", "read_iptv_account_guide_status",
+    "read_scan_candidate_manifest_page", "read_scan_checkpoint",
     "read_scan_checkpoint_summary", "read_scan_commit_revisions", "read_scan_health",
     "read_scan_resume_publication_projection", "read_viewing_settings", "record_channel_checks",
     "record_channel_start", "record_discovery_unavailable", "record_scan_channel_checks",
     "refresh_iptv_account", "refresh_iptv_account_guide", "release_scan_resume_candidates",
     "remote_control_active", "remote_control_allows", "remove_archive_download",
     "remove_iptv_account", "renderer_recovery_bootstrap", "renew_archive_playback",
-    "retry_storage", "save_archive_bookmark", "save_iptv_account",
+    "save_archive_bookmark", "save_iptv_account",
     "seal_scan_candidate_manifest", "series_identity_lookup", "set_fullscreen",
     "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
@@ -72,34 +73,43 @@ constexpr std::array kNotImplemented = {
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
     "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
     "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
-    "stop_iptv_playback", "stop_server", "storage_recovery_status",
+    "stop_iptv_playback", "stop_server",
     "take_scan_resume_candidates", "tv_connect", "tv_disconnect", "tv_find", "tv_forget",
     "tv_get_helper", "tv_open_zorv", "tv_pair_finish", "tv_pair_start", "tv_send_zorv",
     "tv_status", "update_check", "update_download", "update_install",
     "vpn_status", "web_page", "write_health", "write_iptv_account_preferences",
-    "write_record", "write_record_pair", "write_record_receipt", "write_scan_checkpoint",
+    "write_scan_checkpoint",
     "write_viewing_settings",
 };
 
 // Commands with a handler of their own.
-constexpr std::array<CommandEntry, 17> kHandlers = {{
+constexpr std::array<CommandEntry, 26> kHandlers = {{
     {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
     {"cancel_playlist", &shell_commands::cancel_playlist},
+    {"choose_storage_directory", &storage_commands::choose_storage_directory},
     {"close_media_session", &close_media_session},
     {"force_exit", &shell_commands::force_exit},
     {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
     {"open_media_session", &open_media_session},
+    {"read_guide_capture", &storage_commands::read_guide_capture},
+    {"read_record", &storage_commands::read_record},
+    {"read_record_pair", &storage_commands::read_record_pair},
     {"request_exit", &lifecycle::request_exit},
+    {"retry_storage", &storage_commands::retry_storage},
     {"runtime_info", &shell_commands::runtime_info},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
     {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},
     {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},
     {"scan_resume_capabilities", &shell_commands::scan_resume_capabilities},
     {"scan_window_capabilities", &shell_commands::scan_window_capabilities},
+    {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &share_links::take_incoming_link},
     {"update_cancel", &shell_commands::update_cancel},
     {"update_restart", &shell_commands::update_restart},
+    {"write_record", &storage_commands::write_record},
+    {"write_record_pair", &storage_commands::write_record_pair},
+    {"write_record_receipt", &storage_commands::write_record_receipt},
 }};
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

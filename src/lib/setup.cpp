@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands/storage/storage_startup_job.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
@@ -35,6 +36,15 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
   if (inbox) app.manage(std::make_shared<LinkInboxHolder>(LinkInboxHolder{std::move(inbox)}));
 }
 
+// The storage steps: where the data lives (with the root-selection milestones), then the one
+// background start-up job that prepares it. Setup never waits for storage.
+Result<void> start_storage(shell::App& app, const std::filesystem::path& app_data,
+                           const LaunchEnvironment& launch) {
+  app.manage(std::make_shared<storage_commands::StorageStartupGate>());
+  storage_commands::select_storage_root(app, app_data, launch.data_dir);
+  return storage_commands::start_storage_startup(app);
+}
+
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
@@ -47,6 +57,9 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   app.manage(std::make_shared<NativeState>());
   app.manage(std::make_shared<platform::WindowsSpeech>());
   record_startup_milestone(NativeMilestone::StateManaged);
+  if (auto started = start_storage(app, paths->app_local_data, launch); !started) {
+    return std::unexpected(started.error());
+  }
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
