@@ -16,6 +16,7 @@
 #include "database/migrations.h"
 #include "database/query_helpers.h"
 #include "database/schema.h"
+#include "database/storage_backup_policy.h"
 #include "database/storage_errors.h"
 #include "database/storage_timings.h"
 
@@ -51,11 +52,7 @@ bool has_sqlite_header(const fs::path& database) {
 
 void remove_stale_temporary_files(const fs::path& directory) {
   std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    const auto status = it->symlink_status(error);
-    if (error || !fs::is_regular_file(status)) continue;
-    if (is_temporary_file_name(it->path().filename().string())) fs::remove(it->path(), error);
-  }
+  for (const auto& file : list_stale_temp_files(directory)) fs::remove(file, error);
 }
 
 Result<void> ensure_local_volume(const fs::path& directory) {

@@ -7,6 +7,7 @@
 #include "commands/storage/storage_startup_job.h"
 #include "common/command_arguments.h"
 #include "database/record_store.h"
+#include "database/storage_job_frame.h"
 #include "lib/native_state.h"
 #include "lib/request_registry.h"
 #include "lib/startup_milestones.h"
@@ -52,14 +53,11 @@ asio::awaitable<Result<std::string>> run_storage_job(shell::App& app, Job& job) 
   }
 }
 
-// The read lock and the stored failure code, then `action` on the ready storage.
+// The lock-only job frame: read lock, stored failure code, then `action` on the ready storage.
 template <class Action>
 Result<std::string> with_ready_storage(database::StorageCell& cell, const Action& action) {
-  auto guard = cell.read_lock();
-  if (!guard) return std::unexpected(guard.error());
-  const auto& contents = **guard;
-  if (!contents.state.is_ready()) return fail(contents.state.failure);
-  return action(*contents.state.ready);
+  return database::run_storage_frame(
+      cell, {}, [&](const database::ReadyStorage& ready, std::uint64_t) { return action(ready); });
 }
 
 struct Context {
@@ -233,11 +231,9 @@ Result<std::shared_ptr<Poisonable<RequestRegistration>>> register_optional(
 template <class Action>
 Result<std::string> run_checked_write(NativeState& state, const database::InterruptCheck& check,
                                       const Action& action) {
-  if (auto checked = check(); !checked) return std::unexpected(checked.error());
-  return with_ready_storage(*state.storage, [&](const database::ReadyStorage& ready) -> Result<std::string> {
-    if (auto checked = check(); !checked) return std::unexpected(checked.error());
-    return action(ready);
-  });
+  return database::run_storage_frame(
+      *state.storage, database::interrupt_checks(check),
+      [&](const database::ReadyStorage& ready, std::uint64_t) { return action(ready); });
 }
 
 struct WriteRequest {
@@ -305,18 +301,22 @@ asio::awaitable<void> answer_guide_capture(shell::App& app, shell::Resolver reso
   auto entered = enter_operation(*context->state);
   if (!entered) co_return std::move(resolver).reject(entered.error().code);
   auto job = [state = context->state]() -> Result<std::string> {
-    auto guard = state->storage->read_lock();
-    if (!guard) return std::unexpected(guard.error());
-    if (!state->storage_ready->load()) return fail("storage-not-ready");
-    const auto& contents = **guard;
-    if (!contents.state.is_ready()) return fail(contents.state.failure);
-    auto capture = database::read_record_capture(*contents.state.ready);
-    if (!capture) return std::unexpected(capture.error());
-    object reply;
-    reply["catalog"] = text_or_null(capture->catalog);
-    reply["preferences"] = text_or_null(capture->preferences);
-    reply["catalogRevision"] = capture->catalog_revision;
-    return boost::json::serialize(reply);
+    // Readiness is asked under the lock only: the capture needs a verified storage.
+    const database::InterruptCheck verified = [&]() -> Result<void> {
+      if (!state->storage_ready->load()) return fail("storage-not-ready");
+      return {};
+    };
+    return database::run_storage_frame(
+        *state->storage, {{}, verified, std::nullopt},
+        [](const database::ReadyStorage& ready, std::uint64_t) -> Result<std::string> {
+          auto capture = database::read_record_capture(ready);
+          if (!capture) return std::unexpected(capture.error());
+          object reply;
+          reply["catalog"] = text_or_null(capture->catalog);
+          reply["preferences"] = text_or_null(capture->preferences);
+          reply["catalogRevision"] = capture->catalog_revision;
+          return boost::json::serialize(reply);
+        });
   };
   const auto result = co_await run_storage_job(app, job);
   answer(resolver, result);
