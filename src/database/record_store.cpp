@@ -40,52 +40,57 @@ Result<T> column(const Statement& s, int index) {
   return map_sqlite_failed(ColumnReader<T>::read(s, index));
 }
 
+// Every row of the query, each turned into one JSON value, in query order.
+template <class F>
+Result<array> collect_rows(Connection& c, std::string_view sql, const std::vector<Param>& params,
+                           F&& to_value) {
+  array values;
+  auto done = for_each_row(c, sql, params, [&](const Statement& s) -> Result<void> {
+    auto converted = to_value(s);
+    if (!converted) return std::unexpected(converted.error());
+    values.push_back(std::move(*converted));
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return values;
+}
+
+Result<value> text_at(const Statement& s) {
+  auto text = column<std::string>(s, 0);
+  if (!text) return std::unexpected(text.error());
+  return value(*text);
+}
+
+Result<value> source_from_row(const Statement& s) {
+  auto allow = column<bool>(s, 0);
+  auto content = column<std::optional<std::string>>(s, 1);
+  auto id = column<std::string>(s, 2);
+  auto kind = column<std::string>(s, 3);
+  auto location = column<std::string>(s, 4);
+  auto mime = column<std::optional<std::string>>(s, 5);
+  auto name = column<std::string>(s, 6);
+  if (!allow || !content || !id || !kind || !location || !mime || !name) {
+    return fail("sqlite-operation-failed");
+  }
+  object source;
+  source["allowHttp"] = *allow;
+  if (*content) source["contentKind"] = **content;
+  source["id"] = *id;
+  source["kind"] = *kind;
+  source["location"] = *location;
+  if (*mime) source["mediaMime"] = **mime;
+  source["name"] = *name;
+  return source;
+}
+
 Result<array> read_sources(Connection& c) {
-  array sources;
-  auto done = for_each_row(
-      c,
-      "SELECT allow_http,content_kind,id,kind,location,media_mime,name FROM source ORDER BY "
-      "ordinal",
-      {}, [&](const Statement& s) -> Result<void> {
-        auto allow = column<bool>(s, 0);
-        auto content = column<std::optional<std::string>>(s, 1);
-        auto id = column<std::string>(s, 2);
-        auto kind = column<std::string>(s, 3);
-        auto location = column<std::string>(s, 4);
-        auto mime = column<std::optional<std::string>>(s, 5);
-        auto name = column<std::string>(s, 6);
-        if (!allow || !content || !id || !kind || !location || !mime || !name) {
-          return fail("sqlite-operation-failed");
-        }
-        object source;
-        source["allowHttp"] = *allow;
-        if (*content) source["contentKind"] = **content;
-        source["id"] = *id;
-        source["kind"] = *kind;
-        source["location"] = *location;
-        if (*mime) source["mediaMime"] = **mime;
-        source["name"] = *name;
-        sources.push_back(std::move(source));
-        return {};
-      });
-  if (!done) return std::unexpected(done.error());
-  return sources;
+  return collect_rows(c,
+                      "SELECT allow_http,content_kind,id,kind,location,media_mime,name FROM source "
+                      "ORDER BY ordinal",
+                      {}, source_from_row);
 }
 
-Result<array> read_channel_urls(Connection& c, std::string_view channel_id) {
-  array urls;
-  auto done = for_each_row(c, "SELECT url FROM channel_url WHERE channel_id=?1 ORDER BY ordinal",
-                           {channel_id}, [&](const Statement& s) -> Result<void> {
-                             auto url = column<std::string>(s, 0);
-                             if (!url) return std::unexpected(url.error());
-                             urls.push_back(value(*url));
-                             return {};
-                           });
-  if (!done) return std::unexpected(done.error());
-  return urls;
-}
-
-Result<object> channel_from_row(Connection& c, const Statement& s) {
+Result<value> channel_from_row(Connection& c, const Statement& s) {
   auto category = column<std::string>(s, 0);
   auto country = column<std::optional<std::string>>(s, 1);
   auto region = column<std::optional<std::string>>(s, 2);
@@ -118,39 +123,23 @@ Result<object> channel_from_row(Connection& c, const Statement& s) {
   channel["name"] = *name;
   if (*provider) channel["providerId"] = **provider;
   channel["sourceId"] = *source_id;
-  auto urls = read_channel_urls(c, *id);
+  auto urls = collect_rows(c, "SELECT url FROM channel_url WHERE channel_id=?1 ORDER BY ordinal",
+                           {std::string_view(*id)}, text_at);
   if (!urls) return std::unexpected(urls.error());
   channel["urls"] = std::move(*urls);
   return channel;
 }
 
 Result<array> read_channels(Connection& c) {
-  array channels;
-  auto done = for_each_row(
+  return collect_rows(
       c,
       "SELECT category,country,region,state,geography_provenance,id,name,provider_id,source_id "
       "FROM channel ORDER BY ordinal",
-      {}, [&](const Statement& s) -> Result<void> {
-        auto channel = channel_from_row(c, s);
-        if (!channel) return std::unexpected(channel.error());
-        channels.push_back(std::move(*channel));
-        return {};
-      });
-  if (!done) return std::unexpected(done.error());
-  return channels;
+      {}, [&](const Statement& s) { return channel_from_row(c, s); });
 }
 
 Result<array> read_ids(Connection& c, std::string_view table) {
-  array ids;
-  const std::string sql = "SELECT id FROM " + std::string(table) + " ORDER BY ordinal";
-  auto done = for_each_row(c, sql, {}, [&](const Statement& s) -> Result<void> {
-    auto id = column<std::string>(s, 0);
-    if (!id) return std::unexpected(id.error());
-    ids.push_back(value(*id));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return ids;
+  return collect_rows(c, "SELECT id FROM " + std::string(table) + " ORDER BY ordinal", {}, text_at);
 }
 
 Result<object> read_preferences(Connection& c, array sources) {

@@ -5,7 +5,9 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
+import {
+  bins, launchBrowser, openPage as openPageIn, outputDir, shellInvoke, startBridge, zorvexCall,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -15,23 +17,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function openPage(address) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(address);
-  return page;
-}
-
-function shellInvoke(page, command, args = {}) {
-  return page.evaluate(
-    ([cmd, callArgs]) =>
-      window.__ZORVEX_SHELL__.invoke(cmd, callArgs).then(
-        (value) => ({ ok: true, value }),
-        (error) => ({ ok: false, error }),
-      ),
-    [command, args],
-  );
-}
+const openPage = (address) => openPageIn(browser, address);
 
 describe('zorvex --serve', () => {
   let bridge;

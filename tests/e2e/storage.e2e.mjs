@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, launchBrowser, startBridge } from './support.mjs';
+import {
+  bins, freshHome, launchBrowser, openPage as openPageIn, shellInvoke, startBridge,
+} from './support.mjs';
 
 let browser;
 before(async () => {
@@ -14,25 +16,8 @@ after(async () => {
   await browser?.close();
 });
 
-async function openPage(address) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(address);
-  await page.waitForFunction(() => window.__ZORVEX_SHELL__ !== undefined);
-  return page;
-}
-
-/** Calls a command from the page; resolves with {ok, value} or {ok: false, error}. */
-function invoke(page, command, args = {}) {
-  return page.evaluate(
-    ([cmd, callArgs]) =>
-      window.__ZORVEX_SHELL__.invoke(cmd, callArgs).then(
-        (value) => ({ ok: true, value }),
-        (error) => ({ ok: false, error }),
-      ),
-    [command, args],
-  );
-}
+const openPage = (address) => openPageIn(browser, address);
+const invoke = shellInvoke;
 
 async function value(page, command, args) {
   const reply = await invoke(page, command, args);

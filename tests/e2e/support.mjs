@@ -97,3 +97,23 @@ export function zorvexCall(...args) {
     });
   });
 }
+
+/** Opens `address` in a fresh browser context. */
+export async function openPage(browser, address) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(address);
+  return page;
+}
+
+/** Calls a command from the page; resolves with {ok, value} or {ok: false, error}. */
+export function shellInvoke(page, command, args = {}) {
+  return page.evaluate(
+    ([cmd, callArgs]) =>
+      window.__ZORVEX_SHELL__.invoke(cmd, callArgs).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      ),
+    [command, args],
+  );
+}
