@@ -6,18 +6,11 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  bins, launchBrowser, openPage as openPageIn, outputDir, shellInvoke, startBridge, zorvexCall,
+  bins, outputDir, shellInvoke, startBridge, useBrowser, zorvexCall,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const openPage = (address) => openPageIn(browser, address);
+const shared = useBrowser();
+const { openPage } = shared;
 
 describe('zorvex --serve', () => {
   let bridge;
@@ -86,7 +79,7 @@ describe('zorvex --serve', () => {
       response.end('<!doctype html><title>elsewhere</title>');
     });
     await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-    const page = await browser.newPage();
+    const page = await shared.browser.newPage();
     await page.goto(`http://127.0.0.1:${site.address().port}/`);
     const outcome = await page.evaluate(
       (url) =>

@@ -5,18 +5,10 @@ import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  bins, freshHome, launchBrowser, openPage as openPageIn, shellInvoke, startBridge,
+  bins, freshHome, shellInvoke, startBridge, useBrowser,
 } from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const openPage = (address) => openPageIn(browser, address);
+const { openPage } = useBrowser();
 const invoke = shellInvoke;
 
 async function value(page, command, args) {

@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const bins = {
@@ -116,4 +117,16 @@ export function shellInvoke(page, command, args = {}) {
       ),
     [command, args],
   );
+}
+
+/** One headless Chromium for the test file: launched before its tests, closed after them. */
+export function useBrowser() {
+  const shared = { browser: undefined, openPage: (address) => openPage(shared.browser, address) };
+  before(async () => {
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+  });
+  return shared;
 }
