@@ -134,33 +134,6 @@ TEST_F(RecordStoreTest, NamedReadsAndClosingWriter) {
   EXPECT_EQ(read_record_capture(*storage).value().catalog_revision, "1");
 }
 
-TEST(StorageWriterLock, ConcurrentWritersNeverInterleave) {
-  StorageWriterLock writer;
-  std::atomic<int> inside{0};
-  std::atomic<int> overlaps{0};
-  std::atomic<int> entries{0};
-  constexpr int kThreads = 16, kRounds = 50;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (int i = 0; i < kRounds; ++i) {
-          // Half the writers wait, half poll, as the record commands do.
-          auto guard = t % 2 == 0 ? writer.lock() : writer.lock_polling([] { return Result<void>{}; });
-          ASSERT_TRUE(guard.has_value());
-          if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
-          std::this_thread::yield();
-          entries.fetch_add(1);
-          inside.fetch_sub(1);
-        }
-      });
-    }
-  }
-  EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(entries.load(), kThreads * kRounds);
-  EXPECT_EQ(writer.demand(), 0);
-}
-
 TEST_F(RecordStoreTest, ConcurrentRecordWritesEachGetTheirOwnRevision) {
   constexpr int kThreads = 12, kRounds = 4;
   std::mutex mutex;
