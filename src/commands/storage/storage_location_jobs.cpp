@@ -30,7 +30,6 @@ Result<void> still_wanted(const LocationJobContext& context) {
 Result<std::string> prepare_and_verify(const LocationJobContext& context,
                                        const StorageLocation& selection,
                                        std::optional<database::ReadyStorage>& prepared) {
-  if (selection.failure) return fail(*selection.failure);
   std::error_code error;
   if (selection.directory_present && !std::filesystem::is_directory(selection.directory, error)) {
     return fail("storage-choice-directory-unavailable");
@@ -53,7 +52,7 @@ Result<std::string> retry_storage_blocking(const LocationJobContext& context) {
   if (state.closing->load()) return fail("application-closing");
   if (choice_outdated(context)) return fail("storage-choice-canceled");
   auto cell = state.storage->begin_generation();
-  if (!cell) return std::unexpected(cell.error());
+  if (!cell) return fail("storage-lock");
   auto& contents = **cell;
   if (contents.state.is_ready()) {
     if (auto verified = database::verify_stored_pair(*contents.state.ready); !verified) {
@@ -77,7 +76,6 @@ Result<std::string> retry_storage_blocking(const LocationJobContext& context) {
     return outcome;
   }
   contents.state = StorageState::with(std::move(*prepared));
-  contents.startup_pending = false;
   return outcome;
 }
 
@@ -89,15 +87,17 @@ Result<void> choose_storage_directory_blocking(const LocationJobContext& context
   StorageLocation location;
   location.directory = path;
   location.mode = std::string(database::kModeExplicit);
-  std::error_code error;
-  location.directory_present = std::filesystem::is_directory(location.directory, error);
-  location.database_present = false;
+  // Prepared and verified before any lock of the running storage is taken: a bad choice never
+  // disturbs its readers.
   auto prepared = prepare(location);
   if (!prepared) return std::unexpected(prepared.error());
+  if (auto verified = database::verify_stored_pair(*prepared); !verified) {
+    return std::unexpected(verified.error());
+  }
   auto cell = state.storage->begin_generation();
-  if (!cell) return std::unexpected(cell.error());
+  if (!cell) return fail("storage-lock");
   auto slot = context.root.selection.lock();
-  if (!slot) return std::unexpected(slot.error());
+  if (!slot) return fail("storage-lock");
   if (choice_outdated(context) || state.closing->load()) return fail("storage-choice-canceled");
   if (state.storage_ready->load() || (**cell).state.is_ready()) {
     return fail("storage-healthy-switch-refused");
@@ -107,7 +107,6 @@ Result<void> choose_storage_directory_blocking(const LocationJobContext& context
     return saved;
   }
   (**cell).state = StorageState::with(std::move(*prepared));
-  (**cell).startup_pending = false;
   **slot = StorageLocation{std::nullopt, path, false, std::string(database::kModeExplicit), true, true};
   return {};
 }
