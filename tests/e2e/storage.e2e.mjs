@@ -93,7 +93,8 @@ describe('storage commands on VYT_DATA_DIR', () => {
     const refusals = [
       ['write_record', { name: 'catalog', contents: '{' }, 'record-invalid-json'],
       ['write_record', { name: 'catalog', contents: JSON.stringify({ ...catalog, schemaVersion: 2 }) }, 'record-unsupported-schema'],
-      ['write_record_receipt', { name: 'preferences', contents: JSON.stringify({ ...preferences, volume: 2 }) }, 'record-invalid-preferences'],
+      // The id of an earlier, finished request is free again.
+      ['write_record_receipt', { name: 'preferences', contents: JSON.stringify({ ...preferences, volume: 2 }), requestId: 'receipt-1' }, 'record-invalid-preferences'],
       ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '007' }, 'catalog-revision-invalid'],
       ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '2' }, 'catalog-revision-stale'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, sources: [] }) }, 'record-source-mirror-mismatch'],

@@ -256,6 +256,7 @@ asio::awaitable<void> answer_checked_write(shell::App& app, shell::Resolver reso
   if (!registration) co_return std::move(resolver).reject(registration.error().code);
   auto entered = enter_operation(*state);
   if (!entered) co_return std::move(resolver).reject(entered.error().code);
+  const std::optional<std::string> request_id = request.request_id;
   auto job = [state, command, request = std::move(request),
               registration = *registration]() -> Result<std::string> {
     const database::InterruptCheck check = [&] {
@@ -272,8 +273,11 @@ asio::awaitable<void> answer_checked_write(shell::App& app, shell::Resolver reso
     });
   };
   const auto result = co_await run_storage_job(app, job);
-  if (request.request_id && !state->requests.lock()) {
-    co_return std::move(resolver).reject("request-lock");
+  if (request_id) {
+    // Released before the reply, so the page may use the id again at once.
+    auto registry = state->requests.lock();
+    if (!registry) co_return std::move(resolver).reject("request-lock");
+    release_request_id(**registry, *request_id);
   }
   answer(resolver, result);
 }
