@@ -1,12 +1,17 @@
 // The blocking bodies of storage start-up, retry and directory choice against real directories.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <boost/json/parse.hpp>
 
+#include <fstream>
+#include <future>
+
+#include "commands/storage/storage_commands.h"
 #include "commands/storage/storage_location_jobs.h"
 #include "commands/storage/storage_startup_job.h"
 #include "database/test_support.h"
 #include "lib/native_state.h"
+#include "shell/fake_app.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -108,6 +113,80 @@ TEST(StorageChoice, SwitchesAFailedStorageAndRemembersTheChoice) {
             "storage-healthy-switch-refused");
   EXPECT_EQ(database::locate_data_directory(f.scratch.path() / "app", f.root.bookmarks, facts)->directory,
             chosen);
+}
+
+
+// A call whose one reply the test can wait for (replies come from runtime threads).
+struct AwaitedCall {
+  std::shared_ptr<std::promise<shell::Reply>> promise = std::make_shared<std::promise<shell::Reply>>();
+  std::future<shell::Reply> reply = promise->get_future();
+  shell::CommandCall call;
+
+  AwaitedCall(std::string name, std::string_view args = "{}")
+      : call{"main", std::move(name),
+             std::make_shared<const boost::json::object>(boost::json::parse(args).as_object()),
+             shell::Resolver([promise = promise](shell::Reply r) { promise->set_value(std::move(r)); })} {}
+  // The reply text (JSON or the error code), or "no reply" after ten seconds.
+  std::string text() {
+    if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "no reply";
+    return reply.get().text;
+  }
+};
+
+struct CommandFixture {
+  ScratchDirectory scratch;
+  shell::testing::FakeApp app;
+
+  CommandFixture() {
+    app.manage(std::make_shared<NativeState>());
+    app.manage(std::make_shared<StorageStartupGate>());
+    auto root = std::make_shared<StorageRootState>();
+    StorageLocation location;
+    location.directory = scratch.path() / "data";
+    location.mode = "explicit-directory";
+    **root->selection.lock() = location;
+    app.manage(std::move(root));
+  }
+  AwaitedCall call(std::string name, void (*handler)(shell::App&, shell::CommandCall&),
+                   std::string_view args = "{}") {
+    AwaitedCall awaited(std::move(name), args);
+    handler(app, awaited.call);
+    return awaited;
+  }
+};
+
+TEST(StorageCommands, CommandsWaitForStartUpAndVerificationOpensTheGuideCapture) {
+  CommandFixture f;
+  // Arrives before setup started the job: it waits instead of answering "storage-initializing".
+  auto early = f.call("read_record_pair", &read_record_pair);
+  EXPECT_EQ(early.reply.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(f.call("read_guide_capture", &read_guide_capture).text(), "storage-not-ready");
+  ASSERT_TRUE(start_storage_startup(f.app).has_value());
+  EXPECT_EQ(start_storage_startup(f.app).error().code, "storage-startup-already-started");
+  EXPECT_EQ(early.text(),
+            R"({"catalog":null,"preferences":null,"health":null,"catalogRevision":"0","healthRevision":"0"})");
+  EXPECT_EQ(f.call("read_guide_capture", &read_guide_capture).text(),
+            R"({"catalog":null,"preferences":null,"catalogRevision":"0"})");
+  EXPECT_EQ(f.call("storage_recovery_status", &storage_recovery_status).text(),
+            R"({"platform":"linux","available":false,"state":"healthy","errorCategory":null,"explicitEnvironment":false})");
+}
+
+TEST(StorageCommands, RequestChecksComeBeforeAnyStorageWork) {
+  CommandFixture f;  // start-up never runs: any storage step would answer "storage-initializing"
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"catalog":"{}","preferences":"{}","scanCheckpoint":{"kind":"advance"}})",
+       "scan-checkpoint-revision-required"},
+      {R"({"catalog":"{}","preferences":"{}","expectedCheckpointRevision":"1"})",
+       "scan-checkpoint-revision-required"},
+      {R"({"catalog":"{}","preferences":"{}","requestId":""})", "invalid-request-id"},
+      {R"({"catalog":"{}","preferences":"{}"})", "storage-initializing"},
+  };
+  for (const auto& [args, code] : cases) {
+    EXPECT_EQ(f.call("write_record_pair", &write_record_pair, args).text(), code) << args;
+  }
+  f.app.try_state<NativeState>()->closing->store(true);
+  EXPECT_EQ(f.call("write_record_receipt", &write_record_receipt, R"({"name":"catalog","contents":"{}"})").text(),
+            "application-closing");
 }
 
 }  // namespace
