@@ -28,8 +28,8 @@ StorageState prepare_selected(database::StorageLocation& location) {
 
 asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
                                              std::shared_ptr<StorageRootState> root,
-                                             std::shared_ptr<StorageStartupGate> gate,
-                                             OperationGuard guard, shell::Runtime& runtime) {
+                                             OperationGuard gate_hold, OperationGuard guard,
+                                             shell::Runtime& runtime) {
   record_startup_milestone(NativeMilestone::RegistrationWaitStarted);
   record_startup_milestone(NativeMilestone::RegistrationWaitFinished);
   if (!state->closing->load()) {
@@ -52,32 +52,11 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
           StorageState::failed("storage-startup-worker-failed"), *state->closing);
     }
   }
-  gate->finish();
-  [[maybe_unused]] const auto released = std::move(guard);
+  gate_hold.end();  // wakes the commands waiting for start-up
+  guard.end();
 }
 
 }  // namespace
-
-void StorageStartupGate::finish() {
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    woken.swap(waiters_);
-  }
-  for (auto& wake : woken) wake();
-}
-
-void StorageStartupGate::when_finished(std::function<void()> wake) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!finished_) {
-      waiters_.push_back(std::move(wake));
-      return;
-    }
-  }
-  wake();
-}
 
 void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
                          const std::optional<std::string>& data_dir_variable) {
@@ -116,19 +95,20 @@ Result<void> start_storage_startup(shell::App& app) {
   auto root = app.try_state<StorageRootState>();
   auto gate = app.try_state<StorageStartupGate>();
   if (!state || !root || !gate) return fail("storage-initializing");
-  if (!gate->claim_start()) return fail("storage-startup-already-started");
+  auto hold = gate->claim_start();
+  if (!hold) return fail("storage-startup-already-started");
   record_startup_milestone(NativeMilestone::StartupAdmitted);
   OperationGuard guard = state->operations->enter();
   shell::spawn_task(app.runtime(), "storage-startup",
-                    storage_startup_worker(state, root, gate, std::move(guard), app.runtime()));
+                    storage_startup_worker(state, root, std::move(*hold), std::move(guard),
+                                           app.runtime()));
   return {};
 }
 
 asio::awaitable<void> ensure_storage_started(shell::App& app) {
   auto gate = app.try_state<StorageStartupGate>();
   if (!gate) co_return;
-  auto arm = [gate](std::function<void()> wake) { gate->when_finished(std::move(wake)); };
-  co_await shell::suspend_until(arm);
+  co_await gate->finished();
 }
 
 void storage_startup_blocking(database::StorageCell& cell, StorageRootState& root,

@@ -12,13 +12,13 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <vector>
+#include <optional>
 
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "database/data_directory.h"
 #include "database/storage_cell.h"
+#include "lib/operation_tracker.h"
 
 namespace zorvex::shell {
 class App;
@@ -34,21 +34,26 @@ struct StorageRootState {
   bool explicit_environment = false;  // VYT_DATA_DIR present at launch
 };
 
+// Open until the start-up job has ended. The gate holds one operation of its own tracker from
+// its creation, so commands that arrive before setup started the job wait too; the job takes
+// that hold and ends it when it is done.
 class StorageStartupGate {
  public:
-  // False when the job was already started (the caller answers
+  StorageStartupGate() : running_(tracker_->enter()) {}
+
+  // The hold for the one job; nullopt when the job was already started (the caller answers
   // "storage-startup-already-started").
-  bool claim_start() { return !started_.exchange(true); }
-  // Called once when the job has ended; wakes every waiter.
-  void finish();
-  // Calls `wake` once the job has ended (at once when it already has).
-  void when_finished(std::function<void()> wake);
+  std::optional<OperationGuard> claim_start() {
+    if (started_.exchange(true)) return std::nullopt;
+    return std::move(running_);
+  }
+  // Returns once the job's hold has ended (at once when it already has).
+  boost::asio::awaitable<void> finished() { return tracker_->wait_idle(); }
 
  private:
+  std::shared_ptr<OperationTracker> tracker_ = std::make_shared<OperationTracker>();
   std::atomic<bool> started_{false};
-  std::mutex mutex_;  // guards finished_ and waiters_
-  bool finished_ = false;
-  std::vector<std::function<void()>> waiters_;
+  OperationGuard running_;  // moved out once, by the first claim_start
 };
 
 // Resolves the saved choice and the data directory (with their root-selection milestones) and
