@@ -1,5 +1,6 @@
 #include "database/record_validation.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include "common/json/writer.h"
 
@@ -165,7 +166,9 @@ Result<value> parse_record_json(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 256;
   std::error_code error;
-  value parsed = boost::json::parse(text, error, {}, options);
+  // One arena per record: a large record is built and released in a few big blocks.
+  value parsed = boost::json::parse(
+      text, error, boost::json::make_shared_resource<boost::json::monotonic_resource>(), options);
   if (error) return fail("record-invalid-json", error.message());
   if (!parsed.is_object() || !is_schema_version_one(member(parsed, "schemaVersion"))) {
     return fail("record-unsupported-schema");
