@@ -61,7 +61,9 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
 void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
                          const std::optional<std::string>& data_dir_variable) {
   auto root = std::make_shared<StorageRootState>();
-  const database::LaunchFacts facts{data_dir_variable, platform::running_program()};
+  std::optional<std::filesystem::path> program;
+  if (auto running = platform::running_program(); !running.empty()) program = std::move(running);
+  const database::LaunchFacts facts{data_dir_variable, program};
   root->explicit_environment = data_dir_variable.has_value();
   root->bookmarks = timed_root_step(
       RootMilestone::WindowsBookmarksStarted, RootMilestone::WindowsBookmarksFinished,
