@@ -99,12 +99,16 @@ asio::awaitable<void> answer_recovery_status(shell::App& app, shell::Resolver re
   std::move(resolver).resolve_json(boost::json::serialize(reply));
 }
 
-// Holds the busy flag of the storage choice until the job has ended.
-struct ChoiceBusy {
-  std::shared_ptr<StorageChoice> choice;
-  ~ChoiceBusy() {
-    if (choice) choice->busy.store(false);
-  }
+// Clears the busy flag of the storage choice when it goes (the command took the flag).
+class ChoiceBusy {
+ public:
+  explicit ChoiceBusy(std::shared_ptr<StorageChoice> choice) : choice_(std::move(choice)) {}
+  ChoiceBusy(const ChoiceBusy&) = delete;
+  ChoiceBusy& operator=(const ChoiceBusy&) = delete;
+  ~ChoiceBusy() { choice_->busy.store(false); }
+
+ private:
+  std::shared_ptr<StorageChoice> choice_;
 };
 
 enum class LocationCommand { Retry, Choose };
@@ -122,7 +126,10 @@ asio::awaitable<void> answer_location_command(shell::App& app, shell::Resolver r
     if (context->root->explicit_environment) {
       co_return std::move(resolver).reject("storage-explicit-environment-restart-required");
     }
-    if (state.storage_ready->load()) {
+    auto guard = state.storage->read_lock();
+    if (!guard) co_return std::move(resolver).reject("storage-lock");
+    // Working storage is never switched: nothing of the new directory is touched.
+    if (state.storage_ready->load() || (**guard).state.is_ready()) {
       co_return std::move(resolver).reject("storage-healthy-switch-refused");
     }
   }
@@ -130,9 +137,9 @@ asio::awaitable<void> answer_location_command(shell::App& app, shell::Resolver r
   if (!state.storage_choice->busy.compare_exchange_strong(expected, true)) {
     co_return std::move(resolver).reject("storage-choice-busy");
   }
-  auto busy = std::make_shared<ChoiceBusy>(ChoiceBusy{state.storage_choice});
+  auto busy = std::make_unique<ChoiceBusy>(state.storage_choice);
   const LocationJobContext job_context{state, *context->root, state.storage_choice->generation.load()};
-  auto job = [job_context, command, path, busy, keep = *context]() -> Result<std::string> {
+  auto job = [job_context, command, path, keep = *context]() -> Result<std::string> {
     if (command == LocationCommand::Retry) {
       auto mode = retry_storage_blocking(job_context);
       if (!mode) return std::unexpected(mode.error());
@@ -147,6 +154,7 @@ asio::awaitable<void> answer_location_command(shell::App& app, shell::Resolver r
     return R"({"dataMode":"explicit-directory","restartPersistent":true})";
   };
   const auto result = co_await run_storage_job(app, job);
+  busy.reset();  // before the reply: a status asked right after it no longer says "choosing"
   answer(resolver, result);
 }
 

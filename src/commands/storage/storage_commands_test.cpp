@@ -189,5 +189,23 @@ TEST(StorageCommands, RequestChecksComeBeforeAnyStorageWork) {
             "application-closing");
 }
 
+TEST(StorageCommands, RetryAndChoiceExcludeEachOtherThroughTheBusyFlag) {
+  CommandFixture f;
+  ASSERT_TRUE(start_storage_startup(f.app).has_value());
+  auto state = f.app.try_state<NativeState>();
+  state->storage_choice->busy.store(true);  // a choice in progress
+  EXPECT_EQ(f.call("retry_storage", &retry_storage).text(), "storage-choice-busy");
+  EXPECT_NE(f.call("storage_recovery_status", &storage_recovery_status).text().find(R"("state":"choosing")"),
+            std::string::npos);
+  state->storage_choice->busy.store(false);
+  EXPECT_EQ(f.call("retry_storage", &retry_storage).text(),
+            R"({"dataMode":"explicit-directory","retryReady":true})");
+  EXPECT_FALSE(state->storage_choice->busy.load());  // cleared before the reply
+  EXPECT_EQ(f.call("choose_storage_directory", &choose_storage_directory,
+                   R"({"path":"/tmp/elsewhere"})").text(),
+            "storage-healthy-switch-refused");
+  EXPECT_FALSE(state->storage_choice->busy.load());
+}
+
 }  // namespace
 }  // namespace zorvex::storage_commands
