@@ -23,6 +23,25 @@ async function error(page, command, args) {
   return reply.error;
 }
 
+/**
+ * Starts zorvex --serve in a fresh home prepared by `prepare(session)` and opens its page for
+ * the tests of the enclosing describe; `running.bridge` and `running.page` are set before them.
+ */
+function useBridge(prepare) {
+  const running = {};
+  before(async () => {
+    const session = freshHome();
+    prepare(session);
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    running.page = await openPage(running.bridge.address);
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+  return running;
+}
+
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
 const catalog = {
   schemaVersion: 1,
@@ -35,22 +54,14 @@ const preferences = {
 };
 
 describe('storage commands on VYT_DATA_DIR', () => {
-  let bridge;
-  let page;
   let dataDir;
-  before(async () => {
-    const session = freshHome();
+  const running = useBridge((session) => {
     dataDir = join(session.home, 'data');  // created by the start-up job
     session.env.VYT_DATA_DIR = dataDir;
-    bridge = await startBridge(bins.zorvex, [], session);
-    page = await openPage(bridge.address);
-  });
-  after(async () => {
-    await page?.context().close();
-    await bridge?.stop();
   });
 
   it('reports healthy storage in the data directory it created', async () => {
+    const { bridge, page } = running;
     assert.deepEqual(await value(page, 'storage_recovery_status'), {
       platform: 'linux', available: false, state: 'healthy', errorCategory: null, explicitEnvironment: true,
     });
@@ -61,6 +72,7 @@ describe('storage commands on VYT_DATA_DIR', () => {
   });
 
   it('reads, writes and verifies the record pair', async () => {
+    const { page } = running;
     assert.equal(await error(page, 'read_guide_capture'), 'storage-not-ready');
     assert.equal(await value(page, 'read_record', { name: 'catalog' }), null);
     assert.equal(await error(page, 'read_record', { name: 'Catalog' }), 'invalid-record-name');
@@ -89,6 +101,7 @@ describe('storage commands on VYT_DATA_DIR', () => {
   });
 
   it('refuses malformed records and stale revisions without changing the stored pair', async () => {
+    const { page } = running;
     const before = await value(page, 'read_record_pair');
     const refusals = [
       ['write_record', { name: 'catalog', contents: '{' }, 'record-invalid-json'],
@@ -109,21 +122,13 @@ describe('storage commands on VYT_DATA_DIR', () => {
 });
 
 describe('storage commands after a failed start', () => {
-  let bridge;
-  let page;
-  before(async () => {
-    const session = freshHome();
+  const running = useBridge((session) => {
     // A directory where the database file belongs: start-up cannot create the database.
     mkdirSync(join(session.home, '.local', 'share', 'com.vyt.tv', 'zorv.sqlite3'), { recursive: true });
-    bridge = await startBridge(bins.zorvex, [], session);
-    page = await openPage(bridge.address);
-  });
-  after(async () => {
-    await page?.context().close();
-    await bridge?.stop();
   });
 
   it('reports the failure, retries and switches to a chosen directory', async () => {
+    const { bridge, page } = running;
     const status = await value(page, 'storage_recovery_status');
     assert.deepEqual({ ...status, errorCategory: undefined }, {
       platform: 'linux', available: true, state: 'failed', errorCategory: undefined, explicitEnvironment: false,
