@@ -12,10 +12,12 @@
 #include "common/atomic_file.h"
 #include "database/backup_gate.h"
 #include "database/connections.h"
+#include "database/data_directory.h"
 #include "database/migrations.h"
 #include "database/query_helpers.h"
 #include "database/recovery_inspection.h"
 #include "database/schema.h"
+#include "database/storage_backup_policy.h"
 #include "database/storage_errors.h"
 #include "database/storage_timings.h"
 
@@ -51,11 +53,7 @@ bool has_sqlite_header(const fs::path& database) {
 
 void remove_stale_temporary_files(const fs::path& directory) {
   std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    const auto status = it->symlink_status(error);
-    if (error || !fs::is_regular_file(status)) continue;
-    if (is_temporary_file_name(it->path().filename().string())) fs::remove(it->path(), error);
-  }
+  for (const auto& file : list_stale_temp_files(directory)) fs::remove(file, error);
 }
 
 Result<void> ensure_local_volume(const fs::path& directory) {
@@ -287,11 +285,30 @@ Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& 
   return recover(root, *authority, hooks);
 }
 
+namespace {
+
+// The directory exists (created when it was not known to), holds no link and can be written.
+Result<void> ready_data_directory(const StorageLocation& location) {
+  if (auto checked = ensure_no_storage_links(location.directory); !checked) return checked;
+  std::error_code error;
+  if (!location.directory_present) {
+    fs::create_directories(location.directory, error);
+    if (error) return fail("storage-directory-unavailable");
+  } else if (!fs::is_directory(location.directory, error)) {
+    return fail("storage-choice-directory-unavailable");
+  }
+  if (auto checked = ensure_no_storage_links(location.directory); !checked) return checked;
+  return probe_directory_writable(location.directory);
+}
+
+}  // namespace
+
 Result<ReadyStorage> prepare_storage_root(const StorageLocation& location,
                                           ArchiveLibraryContext& archive,
                                           const BootstrapHooks& hooks) {
   if (location.failure) return fail(*location.failure);
   ScopedTiming timing(TimingKind::StoreOpen);
+  if (auto ready = ready_data_directory(location); !ready) return std::unexpected(ready.error());
   auto root = check_storage_directory(location.directory, location.database_present, archive, hooks);
   if (!root) return std::unexpected(root.error());
   if (auto migrated = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });

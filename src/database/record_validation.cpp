@@ -1,7 +1,8 @@
 #include "database/record_validation.h"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include "common/json/writer.h"
 
 #include <cmath>
 #include <string>
@@ -165,7 +166,9 @@ Result<value> parse_record_json(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = 256;
   std::error_code error;
-  value parsed = boost::json::parse(text, error, {}, options);
+  // One arena per record: a large record is built and released in a few big blocks.
+  value parsed = boost::json::parse(
+      text, error, boost::json::make_shared_resource<boost::json::monotonic_resource>(), options);
   if (error) return fail("record-invalid-json", error.message());
   if (!parsed.is_object() || !is_schema_version_one(member(parsed, "schemaVersion"))) {
     return fail("record-unsupported-schema");
@@ -291,7 +294,7 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
 }
 
 Result<void> validate_checkpoint_catalog(const value& document) {
-  const RecordPair pair{boost::json::serialize(document), std::nullopt};
+  const RecordPair pair{json::json_value_to_text(document), std::nullopt};
   if (!validate_catalog_record(pair)) return fail("scan-checkpoint-invalid");
   return {};
 }

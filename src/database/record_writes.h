@@ -54,18 +54,16 @@ struct RecordStoreActions {
       apply_catalog_transaction;
 };
 
-// Validation, "BEGIN IMMEDIATE", the apply, "COMMIT". Errors: record codes, mapped begin/commit
-// codes, the apply's codes.
+// "BEGIN IMMEDIATE", the apply of the already validated pair, "COMMIT". Errors: mapped
+// begin/commit codes, the apply's codes.
 template <class P, class C>
-Result<CommitRevisions> run_apply_transaction(Connection& connection,
+Result<CommitRevisions> run_apply_transaction(Connection& connection, const P& parsed,
                                               const ApplyInput<C>& input,
                                               const InterruptCheck& check,
                                               const RecordStoreActions<P, C>& actions) {
-  auto parsed = actions.validate_catalog_record(input.pair);
-  if (!parsed) return std::unexpected(parsed.error());
   auto transaction = Transaction::begin(connection, "BEGIN IMMEDIATE");
   if (!transaction) return storage_failure(transaction.error());
-  auto applied = actions.apply_catalog_transaction(connection, *parsed, input, check);
+  auto applied = actions.apply_catalog_transaction(connection, parsed, input, check);
   if (!applied) return applied;
   if (auto committed = transaction->commit(); !committed) return storage_failure(committed.error());
   return applied;
@@ -106,7 +104,7 @@ Result<CommitRevisions> write_after_checks(const ReadyStorage& storage, const In
     return std::unexpected(gated.error());
   }
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  return run_apply_transaction<P, C>(*connection, input, check, actions);
+  return run_apply_transaction<P, C>(*connection, parsed, input, check, actions);
 }
 
 }  // namespace detail

@@ -30,27 +30,45 @@ Result<StorageWriterLock::Guard> StorageWriterLock::lock() {
   return mutex_.lock();
 }
 
-Result<StorageWriterLock::Guard> StorageWriterLock::lock_polling(const InterruptCheck& admission) {
+// Asks `stop` before every try and once more after taking the lock (its code releases it).
+Result<StorageWriterLock::Guard> StorageWriterLock::poll(const Stop& stop) {
   ScopedTiming meter(TimingKind::WriterAdmission);
   Demand waiting(demand_);
   while (true) {
-    if (admission) {
-      if (auto admitted = admission(); !admitted) return std::unexpected(admitted.error());
-    }
+    if (auto go_on = stop(); !go_on) return std::unexpected(go_on.error());
     auto attempt = mutex_.try_lock();
     if (!attempt) {
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
     if (!*attempt) return std::unexpected(attempt->error());
-    if (admission) {
-      if (auto admitted = admission(); !admitted) return std::unexpected(admitted.error());
-    }
+    if (auto go_on = stop(); !go_on) return std::unexpected(go_on.error());
     return std::move(*attempt);
   }
 }
 
+Result<StorageWriterLock::Guard> StorageWriterLock::lock_polling(const InterruptCheck& admission) {
+  return poll([&] { return admission ? admission() : Result<void>{}; });
+}
+
+Result<StorageWriterLock::Guard> StorageWriterLock::lock_until(
+    const InterruptCheck& admission, std::chrono::steady_clock::time_point deadline,
+    const std::string& deadline_code) {
+  return poll([&]() -> Result<void> {
+    if (admission) {
+      if (auto admitted = admission(); !admitted) return admitted;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(deadline_code);
+    return {};
+  });
+}
+
 StorageWriterLock& process_storage_writer_lock() {
+  static StorageWriterLock lock;
+  return lock;
+}
+
+StorageWriterLock& process_archive_writer_lock() {
   static StorageWriterLock lock;
   return lock;
 }

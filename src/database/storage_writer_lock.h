@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -28,18 +30,28 @@ class StorageWriterLock {
   // lock (its code ends the wait and releases the lock). Errors: "storage-writer-lock", the
   // check's codes.
   Result<Guard> lock_polling(const InterruptCheck& admission);
+  // As lock_polling, and gives up with `deadline_code` once `deadline` is reached (checked
+  // after the admission before every try and once more after taking the lock).
+  Result<Guard> lock_until(const InterruptCheck& admission,
+                           std::chrono::steady_clock::time_point deadline,
+                           const std::string& deadline_code);
   // One attempt without waiting; nullopt while another holder has it.
   std::optional<Result<Guard>> try_lock() { return mutex_.try_lock(); }
 
   std::int64_t demand() const { return demand_.load(); }
 
  private:
+  using Stop = std::function<Result<void>()>;
+  Result<Guard> poll(const Stop& stop);
+
   Poisonable<Unit> mutex_{"storage-writer-lock"};
   std::atomic<std::int64_t> demand_{0};
 };
 
-// The lock every writer of this process shares.
+// The lock every writer of the main database shares.
 StorageWriterLock& process_storage_writer_lock();
+// The lock of the archive library database and the download store.
+StorageWriterLock& process_archive_writer_lock();
 
 // Set by the viewing commands while a channel plays; the periodic backup defers meanwhile.
 std::atomic<bool>& viewing_active();

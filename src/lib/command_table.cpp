@@ -6,6 +6,7 @@
 
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
+#include "commands/storage/storage_commands.h"
 #include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
@@ -28,8 +29,7 @@ constexpr std::array kNotImplemented = {
     "archive_title_artwork", "archive_title_files", "begin_scan_candidate_manifest",
     "begin_source_cleanup", "begin_source_snapshot", "cancel_source_cleanup", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
-    "cast_validate_receiver", "channel_logos", "choose_storage_directory",
-    "clear_diagnostic_events", "close_scan_resume_open", "close_scan_resume_plan",
+    "cast_validate_receiver", "channel_logos", "clear_diagnostic_events", "close_scan_resume_open", "close_scan_resume_plan",
     "commit_scan_batch", "commit_scan_resume_candidates", "commit_scan_window",
     "defer_scan_resume_candidates", "device_capabilities", "discard_scan_checkpoint",
     "equivalent_live_channels", "equivalent_paid_channels", "export_playback_trace",
@@ -53,16 +53,15 @@ constexpr std::array kNotImplemented = {
     "playback_trace", "probe_scan_resume_candidate", "promote_source_snapshot",
     "public_archive_discover_step", "query_catalog_page",
     "query_iptv_account_channels", "read_archive_bookmark", "read_channel_checks",
-    "read_diagnostic_events", "read_guide_capture", "read_iptv_account_guide_channels",
+    "read_diagnostic_events", "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
-    "read_iptv_account_guide_status", "read_record", "read_record_pair",
-    "read_scan_candidate_manifest_page", "read_scan_checkpoint", "read_scan_checkpoint_summary",
+    "read_iptv_account_guide_status", "read_scan_candidate_manifest_page", "read_scan_checkpoint", "read_scan_checkpoint_summary",
     "read_scan_commit_revisions", "read_scan_health", "read_scan_resume_publication_projection",
     "read_viewing_settings", "record_channel_checks", "record_channel_start",
     "record_scan_channel_checks", "refresh_iptv_account", "refresh_iptv_account_guide",
     "release_scan_resume_candidates", "remote_control_active", "remote_control_allows",
     "remove_archive_download", "remove_iptv_account", "renderer_recovery_bootstrap",
-    "renew_archive_playback", "retry_storage", "save_archive_bookmark", "save_iptv_account",
+    "renew_archive_playback", "save_archive_bookmark", "save_iptv_account",
     "seal_scan_candidate_manifest", "series_identity_lookup", "set_fullscreen",
     "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
@@ -70,12 +69,11 @@ constexpr std::array kNotImplemented = {
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
     "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
     "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
-    "stop_iptv_playback", "stop_server", "storage_recovery_status", "take_scan_resume_candidates",
+    "stop_iptv_playback", "stop_server", "take_scan_resume_candidates",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
     "update_download", "update_install", "vpn_status", "web_page", "write_health",
-    "write_iptv_account_preferences", "write_record", "write_record_pair", "write_record_receipt",
-    "write_scan_checkpoint", "write_viewing_settings",
+    "write_iptv_account_preferences", "write_scan_checkpoint", "write_viewing_settings",
 };
 
 // Commands with a handler of their own.
@@ -86,6 +84,7 @@ constexpr CommandEntry kHandlers[] = {
     {"cancel_catalog_query", &shell_commands::cancel_catalog_query},
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},
+    {"choose_storage_directory", &storage_commands::choose_storage_directory},
     {"close_media_session", &close_media_session},
     {"favorites_approve", &shell_commands::favorites_approve},
     {"favorites_status", &shell_commands::favorites_status},
@@ -104,22 +103,30 @@ constexpr CommandEntry kHandlers[] = {
     {"inspect_source", &sources::inspect_source},
     {"inspect_source_directory", &sources::inspect_source_directory},
     {"local_streams_scan", &sources::local_streams_scan},
-    {"open_media_session", &open_media_session},
-    {"read_discovery_unavailable", &sources::read_discovery_unavailable},
-    {"record_discovery_unavailable", &sources::record_discovery_unavailable},
-    {"request_exit", &lifecycle::request_exit},
     {"nearby_status", &shell_commands::nearby_status},
     {"nearby_stop", &shell_commands::nearby_stop},
+    {"open_media_session", &open_media_session},
     {"query_cancellation_snapshot", &shell_commands::query_cancellation_snapshot},
+    {"read_discovery_unavailable", &sources::read_discovery_unavailable},
+    {"read_guide_capture", &storage_commands::read_guide_capture},
+    {"read_record", &storage_commands::read_record},
+    {"read_record_pair", &storage_commands::read_record_pair},
+    {"record_discovery_unavailable", &sources::record_discovery_unavailable},
+    {"request_exit", &lifecycle::request_exit},
+    {"retry_storage", &storage_commands::retry_storage},
     {"runtime_info", &shell_commands::runtime_info},
     {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
     {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},
     {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},
     {"scan_resume_capabilities", &shell_commands::scan_resume_capabilities},
     {"scan_window_capabilities", &shell_commands::scan_window_capabilities},
+    {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &share_links::take_incoming_link},
     {"update_cancel", &shell_commands::update_cancel},
     {"update_restart", &shell_commands::update_restart},
+    {"write_record", &storage_commands::write_record},
+    {"write_record_pair", &storage_commands::write_record_pair},
+    {"write_record_receipt", &storage_commands::write_record_receipt},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

@@ -8,6 +8,7 @@
 #include "guide/native_guide/native_guides.h"
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
+#include "commands/storage/storage_startup_job.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/diagnostic_events_store.h"
@@ -93,6 +94,7 @@ void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& sta
   app.manage(std::make_shared<database::BackupOwner>(std::move(context)));
 }
 
+
 }  // namespace
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
@@ -104,11 +106,16 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
   manage_stores(app, store_directory(launch, *paths));
-  record_startup_milestone(NativeMilestone::RootSelected);
+  // Where the database lives, with its own milestones; setup goes on even when the choice
+  // failed (the start-up job reports it).
+  app.manage(std::make_shared<storage_commands::StorageStartupGate>());
+  storage_commands::select_storage_root(app, paths->app_local_data, launch.data_dir);
   app.manage(std::make_shared<NativeState>());
   manage_owners(app);
   const auto state = app.try_state<NativeState>();
   record_startup_milestone(NativeMilestone::StateManaged);
+  // The one background start-up job; setup never waits for storage.
+  if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());
   start_backup_owner(app, state);
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();

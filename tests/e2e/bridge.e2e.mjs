@@ -5,33 +5,12 @@ import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, launchBrowser, outputDir, startBridge, zorvexCall } from './support.mjs';
+import {
+  bins, outputDir, shellInvoke, startBridge, useBrowser, zorvexCall,
+} from './support.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-async function openPage(address) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(address);
-  return page;
-}
-
-function shellInvoke(page, command, args = {}) {
-  return page.evaluate(
-    ([cmd, callArgs]) =>
-      window.__ZORVEX_SHELL__.invoke(cmd, callArgs).then(
-        (value) => ({ ok: true, value }),
-        (error) => ({ ok: false, error }),
-      ),
-    [command, args],
-  );
-}
+const shared = useBrowser();
+const { openPage } = shared;
 
 describe('zorvex --serve', () => {
   let bridge;
@@ -100,7 +79,7 @@ describe('zorvex --serve', () => {
       response.end('<!doctype html><title>elsewhere</title>');
     });
     await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-    const page = await browser.newPage();
+    const page = await shared.browser.newPage();
     await page.goto(`http://127.0.0.1:${site.address().port}/`);
     const outcome = await page.evaluate(
       (url) =>

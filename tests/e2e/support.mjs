@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const bins = {
@@ -96,4 +97,36 @@ export function zorvexCall(...args) {
       resolve({ code: error ? error.code : 0, stdout, stderr });
     });
   });
+}
+
+/** Opens `address` in a fresh browser context. */
+export async function openPage(browser, address) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(address);
+  return page;
+}
+
+/** Calls a command from the page; resolves with {ok, value} or {ok: false, error}. */
+export function shellInvoke(page, command, args = {}) {
+  return page.evaluate(
+    ([cmd, callArgs]) =>
+      window.__ZORVEX_SHELL__.invoke(cmd, callArgs).then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      ),
+    [command, args],
+  );
+}
+
+/** One headless Chromium for the test file: launched before its tests, closed after them. */
+export function useBrowser() {
+  const shared = { browser: undefined, openPage: (address) => openPage(shared.browser, address) };
+  before(async () => {
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+  });
+  return shared;
 }

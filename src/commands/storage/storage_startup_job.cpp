@@ -1,0 +1,137 @@
+#include "commands/storage/storage_startup_job.h"
+
+#include "database/bootstrap.h"
+#include "lib/native_state.h"
+#include "lib/startup_milestones.h"
+#include "platform/replaced_program.h"
+#include "shell/runtime_tasks.h"
+#include "shell/shell.h"
+#include "zorvtra/archive_library_store/archive_library.h"
+
+namespace zorvex::storage_commands {
+namespace {
+
+namespace asio = boost::asio;
+using database::StorageState;
+
+constexpr std::uint64_t kStartupGeneration = 1;
+
+StorageState prepare_selected(database::StorageLocation& location) {
+  if (location.failure) return StorageState::failed(*location.failure);
+  zorvtra::ArchiveLibrary library(location.directory);
+  auto prepared = database::prepare_storage_root(location, library);
+  if (!prepared) return StorageState::failed(prepared.error().code);
+  location.directory_present = true;
+  location.database_present = true;
+  return StorageState::with(std::move(*prepared));
+}
+
+asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
+                                             std::shared_ptr<StorageRootState> root,
+                                             OperationGuard gate_hold, OperationGuard guard,
+                                             shell::Runtime& runtime) {
+  record_startup_milestone(NativeMilestone::RegistrationWaitStarted);
+  record_startup_milestone(NativeMilestone::RegistrationWaitFinished);
+  if (!state->closing->load()) {
+    record_startup_milestone(NativeMilestone::WorkerQueued);
+    auto job = [state, root] {
+      storage_startup_blocking(*state->storage, *root, *state->closing);
+    };
+    bool ended_normally = true;
+    try {
+      co_await shell::run_blocking(runtime, job);
+    } catch (...) {
+      ended_normally = false;
+    }
+    record_startup_milestone(NativeMilestone::StartupWorkerFinished,
+                             ended_normally ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
+    if (!ended_normally) {
+      // Takes effect only while nothing was installed for the start-up generation.
+      [[maybe_unused]] const auto installed = database::install_storage_state(
+          *state->storage, kStartupGeneration,
+          StorageState::failed("storage-startup-worker-failed"), *state->closing);
+    }
+  }
+  gate_hold.end();  // wakes the commands waiting for start-up
+  guard.end();
+}
+
+}  // namespace
+
+void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
+                         const std::optional<std::string>& data_dir_variable) {
+  auto root = std::make_shared<StorageRootState>();
+  std::optional<std::filesystem::path> program;
+  if (auto running = platform::running_program(); !running.empty()) program = std::move(running);
+  const database::LaunchFacts facts{data_dir_variable, program};
+  root->explicit_environment = data_dir_variable.has_value();
+  root->bookmarks = timed_root_step(
+      RootMilestone::WindowsBookmarksStarted, RootMilestone::WindowsBookmarksFinished,
+      [&]() -> Result<database::BookmarkLocation> {
+        if (!facts.program) return fail("storage-bookmark-unavailable");
+        return database::storage_bookmark_digest(app_data, *facts.program);
+      });
+  const auto choice =
+      timed_root_step(RootMilestone::RootPolicyStarted, RootMilestone::RootPolicyFinished, [&] {
+        return database::locate_data_directory(app_data, root->bookmarks, facts);
+      });
+  database::StorageLocation location;
+  if (choice) {
+    location.directory = choice->directory;
+    location.mode = choice->mode;
+  } else {
+    location.failure = choice.error().code;
+  }
+  const auto resolved = timed_root_step(
+      RootMilestone::TargetInspectionStarted, RootMilestone::TargetInspectionFinished,
+      [&]() -> Result<database::StorageLocation> {
+        return database::resolve_storage_root(location, [&] { return facts.data_dir_variable.has_value(); });
+      });
+  if (auto slot = root->selection.lock()) **slot = *resolved;
+  record_startup_milestone(NativeMilestone::RootSelected);
+  app.manage(std::move(root));
+}
+
+Result<void> start_storage_startup(shell::App& app) {
+  auto state = app.try_state<NativeState>();
+  auto root = app.try_state<StorageRootState>();
+  auto gate = app.try_state<StorageStartupGate>();
+  if (!state || !root || !gate) return fail("storage-initializing");
+  auto hold = gate->claim_start();
+  if (!hold) return fail("storage-startup-already-started");
+  record_startup_milestone(NativeMilestone::StartupAdmitted);
+  OperationGuard guard = state->operations->enter();
+  shell::spawn_task(app.runtime(), "storage-startup",
+                    storage_startup_worker(state, root, std::move(*hold), std::move(guard),
+                                           app.runtime()));
+  return {};
+}
+
+asio::awaitable<void> ensure_storage_started(shell::App& app) {
+  auto gate = app.try_state<StorageStartupGate>();
+  if (!gate) co_return;
+  co_await gate->finished();
+}
+
+void storage_startup_blocking(database::StorageCell& cell, StorageRootState& root,
+                              const std::atomic<bool>& closing) {
+  record_startup_milestone(NativeMilestone::WorkerStarted);
+  if (closing.load()) return;
+  database::StorageLocation location;
+  if (auto slot = root.selection.lock()) {
+    location = **slot;
+  } else {
+    location.failure = slot.error().code;
+  }
+  record_startup_milestone(NativeMilestone::StoreOpenStarted);
+  StorageState prepared = prepare_selected(location);
+  record_startup_milestone(NativeMilestone::StoreOpenFinished,
+                           prepared.is_ready() ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
+  record_startup_milestone(NativeMilestone::StoreInstallStarted);
+  const auto installed = database::install_startup_storage_state(
+      cell, kStartupGeneration, std::move(prepared), closing, location, root.selection);
+  record_startup_milestone(NativeMilestone::StoreInstallFinished,
+                           installed ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
+}
+
+}  // namespace zorvex::storage_commands

@@ -1,0 +1,153 @@
+// The storage commands end to end: real zorvex --serve on a temporary data directory, called
+// from the page in headless Chromium.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  bins, freshHome, shellInvoke, startBridge, useBrowser,
+} from './support.mjs';
+
+const { openPage } = useBrowser();
+const invoke = shellInvoke;
+
+async function value(page, command, args) {
+  const reply = await invoke(page, command, args);
+  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
+  return reply.value;
+}
+
+async function error(page, command, args) {
+  const reply = await invoke(page, command, args);
+  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
+  return reply.error;
+}
+
+/**
+ * Starts zorvex --serve in a fresh home prepared by `prepare(session)` and opens its page for
+ * the tests of the enclosing describe; `running.bridge` and `running.page` are set before them.
+ */
+function useBridge(prepare) {
+  const running = {};
+  before(async () => {
+    const session = freshHome();
+    prepare(session);
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    running.page = await openPage(running.bridge.address);
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+  return running;
+}
+
+const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
+const catalog = {
+  schemaVersion: 1,
+  sources: [source],
+  channels: [{ id: 'c', sourceId: 's', name: 'News', category: 'News', urls: ['https://example.test/c.m3u8'] }],
+};
+const preferences = {
+  schemaVersion: 1, favorites: ['c'], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false,
+  sources: [source],
+};
+
+describe('storage commands on VYT_DATA_DIR', () => {
+  let dataDir;
+  const running = useBridge((session) => {
+    dataDir = join(session.home, 'data');  // created by the start-up job
+    session.env.VYT_DATA_DIR = dataDir;
+  });
+
+  it('reports healthy storage in the data directory it created', async () => {
+    const { bridge, page } = running;
+    assert.deepEqual(await value(page, 'storage_recovery_status'), {
+      platform: 'linux', available: false, state: 'healthy', errorCategory: null, explicitEnvironment: true,
+    });
+    assert.ok(existsSync(join(dataDir, 'zorv.sqlite3')));
+    assert.equal(await error(page, 'choose_storage_directory', { path: join(bridge.home, 'x') }),
+      'storage-explicit-environment-restart-required');
+    assert.deepEqual(await value(page, 'retry_storage'), { dataMode: 'explicit-directory', retryReady: true });
+  });
+
+  it('reads, writes and verifies the record pair', async () => {
+    const { page } = running;
+    assert.equal(await error(page, 'read_guide_capture'), 'storage-not-ready');
+    assert.equal(await value(page, 'read_record', { name: 'catalog' }), null);
+    assert.equal(await error(page, 'read_record', { name: 'Catalog' }), 'invalid-record-name');
+    assert.deepEqual(await value(page, 'read_record_pair'), {
+      catalog: null, preferences: null, health: null, catalogRevision: '0', healthRevision: '0',
+    });
+
+    assert.equal(await value(page, 'write_record', { name: 'catalog', contents: JSON.stringify(catalog) }), null);
+    assert.deepEqual(JSON.parse(await value(page, 'read_record', { name: 'catalog' })), catalog);
+    assert.deepEqual(
+      await value(page, 'write_record_receipt',
+        { name: 'preferences', contents: JSON.stringify(preferences), expectedCatalogRevision: '1', requestId: 'receipt-1' }),
+      { committed: true, catalogRevision: '2', healthRevision: '0' });
+    const pair = await value(page, 'write_record_pair', {
+      catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, muted: true }),
+      expectedCatalogRevision: '2', requestId: 'pair-1',
+    });
+    assert.deepEqual(pair, { committed: true, catalogRevision: '3', healthRevision: '0' });
+    assert.equal('checkpointRevision' in pair, false);
+
+    const stored = await value(page, 'read_record_pair');
+    assert.equal(stored.catalogRevision, '3');
+    assert.equal(JSON.parse(stored.preferences).muted, true);
+    const capture = await value(page, 'read_guide_capture');
+    assert.deepEqual(capture, { catalog: stored.catalog, preferences: stored.preferences, catalogRevision: '3' });
+  });
+
+  it('refuses malformed records and stale revisions without changing the stored pair', async () => {
+    const { page } = running;
+    const before = await value(page, 'read_record_pair');
+    const refusals = [
+      ['write_record', { name: 'catalog', contents: '{' }, 'record-invalid-json'],
+      ['write_record', { name: 'catalog', contents: JSON.stringify({ ...catalog, schemaVersion: 2 }) }, 'record-unsupported-schema'],
+      // The id of an earlier, finished request is free again.
+      ['write_record_receipt', { name: 'preferences', contents: JSON.stringify({ ...preferences, volume: 2 }), requestId: 'receipt-1' }, 'record-invalid-preferences'],
+      ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '007' }, 'catalog-revision-invalid'],
+      ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '2' }, 'catalog-revision-stale'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, sources: [] }) }, 'record-source-mirror-mismatch'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), scanCheckpoint: { kind: 'advance' } }, 'scan-checkpoint-revision-required'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: '{}' }, 'catalog-revision-required'],
+    ];
+    for (const [command, args, code] of refusals) {
+      assert.equal(await error(page, command, args), code, `${command} ${JSON.stringify(args).slice(0, 80)}`);
+      assert.deepEqual(await value(page, 'read_record_pair'), before);
+    }
+  });
+});
+
+describe('storage commands after a failed start', () => {
+  const running = useBridge((session) => {
+    // A directory where the database file belongs: start-up cannot create the database.
+    mkdirSync(join(session.home, '.local', 'share', 'com.vyt.tv', 'zorv.sqlite3'), { recursive: true });
+  });
+
+  it('reports the failure, retries and switches to a chosen directory', async () => {
+    const { bridge, page } = running;
+    const status = await value(page, 'storage_recovery_status');
+    assert.deepEqual({ ...status, errorCategory: undefined }, {
+      platform: 'linux', available: true, state: 'failed', errorCategory: undefined, explicitEnvironment: false,
+    });
+    const failure = await error(page, 'read_record', { name: 'catalog' });
+    assert.equal(await error(page, 'retry_storage'), failure, 'the retry meets the same fault');
+
+    // The desktop asks for the folder with its own dialog; here the chosen path is given directly.
+    const chosen = join(bridge.home, 'chosen', 'data');
+    assert.deepEqual(await value(page, 'choose_storage_directory', { path: chosen }),
+      { dataMode: 'explicit-directory', restartPersistent: true });
+    assert.ok(existsSync(join(chosen, 'zorv.sqlite3')));
+    const choices = readdirSync(join(bridge.home, '.local', 'share', 'com.vyt.tv', 'storage-choices'));
+    assert.equal(choices.length, 1);
+    assert.match(choices[0], /^[0-9a-f]{64}\.json$/);
+    assert.equal((await value(page, 'storage_recovery_status')).state, 'healthy');
+    assert.equal(await value(page, 'write_record', { name: 'catalog', contents: JSON.stringify(catalog) }), null);
+    assert.equal((await value(page, 'read_record_pair')).catalogRevision, '1');
+    assert.equal(await error(page, 'choose_storage_directory', { path: join(bridge.home, 'other') }),
+      'storage-healthy-switch-refused');
+  });
+});
