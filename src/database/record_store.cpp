@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "database/backup_gate.h"
+#include "database/channel_categories.h"
+#include "database/preference_extensions.h"
 #include "database/query_helpers.h"
 #include "database/source_refresh_cadence.h"
 
@@ -142,6 +144,52 @@ Result<array> read_ids(Connection& c, std::string_view table) {
   return collect_rows(c, "SELECT id FROM " + std::string(table) + " ORDER BY ordinal", {}, text_at);
 }
 
+// The extension members live in their own columns and tables; a member that was never written
+// reads as absent.
+Result<void> read_preference_extension_rows(Connection& c, object& preferences) {
+  auto row = map_sqlite_failed(
+      query_row<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                std::optional<std::int64_t>, std::optional<std::string>>(
+          c,
+          "SELECT reviewed_channel_providers,reviewed_guide_providers,preferred_region,"
+          "voice_search_consent,content_library FROM preference WHERE singleton=1"));
+  if (!row) return std::unexpected(row.error());
+  const auto& [channel_providers, guide_providers, region, voice, library] = *row;
+  const auto put_json = [&](std::string_view key, const std::optional<std::string>& text) -> Result<void> {
+    if (!text) return {};
+    boost::system::error_code error;
+    auto parsed = boost::json::parse(*text, error);
+    if (error) return fail("sqlite-operation-failed");
+    preferences[key] = std::move(parsed);
+    return {};
+  };
+  for (const auto& [key, text] : {std::pair{"reviewedChannelProviders", &channel_providers},
+                                  std::pair{"reviewedGuideProviders", &guide_providers},
+                                  std::pair{"preferredRegion", &region}}) {
+    if (auto put = put_json(key, *text); !put) return put;
+  }
+  if (voice) preferences["voiceSearchConsent"] = *voice != 0;
+  if (library) preferences["contentLibrary"] = *library;
+  auto guide_updates = map_sqlite_failed(
+      query_row<std::optional<std::int64_t>>(c, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1"));
+  if (!guide_updates) return std::unexpected(guide_updates.error());
+  if (std::get<0>(*guide_updates)) preferences["automaticGuideUpdates"] = *std::get<0>(*guide_updates) != 0;
+  auto overrides = read_category_overrides(c);
+  if (!overrides) return std::unexpected(overrides.error());
+  if (!overrides->empty()) preferences["channelCategoryOverrides"] = std::move(*overrides);
+  auto teams_table = favorite_teams_table_exists(c);
+  if (!teams_table) return std::unexpected(teams_table.error());
+  if (*teams_table) {
+    auto teams = map_sqlite_failed(
+        query_row<std::optional<std::string>>(c, "SELECT teams FROM favorite_teams_v1 WHERE singleton=1"));
+    if (!teams && teams.error().code != "sqlite-operation-failed") return std::unexpected(teams.error());
+    if (teams) {
+      if (auto put = put_json("favoriteTeams", std::get<0>(*teams)); !put) return put;
+    }
+  }
+  return {};
+}
+
 Result<object> read_preferences(Connection& c, array sources) {
   auto row = map_sqlite_failed(query_row<bool, bool, Value, std::int64_t, std::string, Value>(
       c,
@@ -172,6 +220,9 @@ Result<object> read_preferences(Connection& c, array sources) {
   preferences["sourceRefreshCadence"] = cadence;
   preferences["sources"] = std::move(sources);
   preferences["volume"] = *volume;
+  if (auto extended = read_preference_extension_rows(c, preferences); !extended) {
+    return std::unexpected(extended.error());
+  }
   return preferences;
 }
 
@@ -281,6 +332,53 @@ double number(const value& v) {
   return v.get_double();
 }
 
+// The checked extension members, each into its column or table; an absent member clears it.
+Result<void> write_preference_extension_rows(Connection& c, const object& p) {
+  std::vector<std::string> texts;
+  texts.reserve(4);  // views into it are taken as it grows: it must never reallocate
+  const auto json_or_null = [&](std::string_view key) -> Param {
+    const auto* member = p.if_contains(key);
+    if (member == nullptr) return nullptr;
+    texts.push_back(json::json_value_to_text(*member));
+    return std::string_view(texts.back());
+  };
+  const auto bool_or_null = [&](std::string_view key) -> Param {
+    const auto* member = p.if_contains(key);
+    if (member == nullptr) return nullptr;
+    return std::int64_t{member->get_bool()};
+  };
+  const auto* library = p.if_contains("contentLibrary");
+  const Param channel_providers = json_or_null("reviewedChannelProviders");
+  const Param guide_providers = json_or_null("reviewedGuideProviders");
+  const Param region = json_or_null("preferredRegion");
+  if (auto updated = execute(c,
+                             "UPDATE preference SET reviewed_channel_providers=?1,reviewed_guide_providers=?2,"
+                             "preferred_region=?3,voice_search_consent=?4,content_library=?5 WHERE singleton=1",
+                             {channel_providers, guide_providers, region, bool_or_null("voiceSearchConsent"),
+                              library ? Param(std::string_view(library->get_string())) : Param(nullptr)});
+      !updated) {
+    return updated;
+  }
+  if (auto updated = execute(c, "UPDATE metadata SET automatic_guide_updates=?1 WHERE singleton=1",
+                             {bool_or_null("automaticGuideUpdates")});
+      !updated) {
+    return updated;
+  }
+  if (auto written = write_category_overrides(c, p.if_contains("channelCategoryOverrides")); !written) {
+    return written;
+  }
+  if (auto created = execute(c,
+                             "CREATE TABLE IF NOT EXISTS favorite_teams_v1(singleton INTEGER PRIMARY KEY "
+                             "CHECK(singleton=1),teams TEXT NOT NULL)");
+      !created) {
+    return created;
+  }
+  const Param teams = json_or_null("favoriteTeams");
+  if (std::holds_alternative<std::nullptr_t>(teams)) return execute(c, "DELETE FROM favorite_teams_v1");
+  return execute(c, "INSERT INTO favorite_teams_v1(singleton,teams) VALUES(1,?1) "
+                    "ON CONFLICT(singleton) DO UPDATE SET teams=?1", {teams});
+}
+
 Result<void> write_preferences(Connection& c, const value& preferences, bool catalog_written) {
   const auto& p = preferences.get_object();
   auto cadence = read_source_refresh_cadence(preferences);
@@ -300,6 +398,7 @@ Result<void> write_preferences(Connection& c, const value& preferences, bool cat
       !updated) {
     return updated;
   }
+  if (auto written = write_preference_extension_rows(c, p); !written) return written;
   if (auto written = write_ids(c, "favorite", p.if_contains("favorites")); !written) return written;
   if (auto written = write_ids(c, "removed", p.if_contains("removedChannels")); !written) {
     return written;

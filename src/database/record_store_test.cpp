@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <set>
 #include <thread>
@@ -79,6 +80,39 @@ TEST_F(RecordStoreTest, AcceptedRecordsReadBackAsWritten) {
   EXPECT_EQ(pair.catalog_revision, "1");
   // The stored pair is itself a valid pair.
   EXPECT_TRUE(validate_catalog_record({pair.catalog, pair.preferences}).has_value());
+}
+
+// Every extension member survives the trip through its column or table; provider lists come
+// back in their normal form, and a later write without them clears them.
+TEST_F(RecordStoreTest, PreferenceExtensionsAreStoredAndReadBack) {
+  auto extended = boost::json::parse(kPreferences);
+  auto& p = extended.as_object();
+  p["favoriteTeams"] = boost::json::parse(R"([{"id":"team-1","name":"Lions","sport":"hockey","location":"X"}])");
+  p["contentLibrary"] = "zorvtra";
+  p["automaticGuideUpdates"] = false;
+  p["channelCategoryOverrides"] = boost::json::parse(R"([{"channelId":"c","category":"Films"}])");
+  p["voiceSearchConsent"] = true;
+  p["reviewedChannelProviders"] = boost::json::parse(
+      R"([{"id":"p1","name":"P","location":"HTTPS://Provider.Test:443","provenance":"https://docs.test/p"}])");
+  p["preferredRegion"] = boost::json::parse(R"({"country":"CA","origin":"manual","state":"CA-ON"})");
+  auto written = write_pair(kCatalog, boost::json::serialize(extended), "0");
+  ASSERT_TRUE(written.has_value()) << written.error().code;
+  const auto back = parsed(stored().preferences).as_object();
+  for (const char* key : {"favoriteTeams", "contentLibrary", "automaticGuideUpdates", "channelCategoryOverrides",
+                          "voiceSearchConsent", "preferredRegion"}) {
+    ASSERT_TRUE(back.contains(key)) << key;
+    EXPECT_EQ(back.at(key), p.at(key)) << key;
+  }
+  ASSERT_TRUE(back.contains("reviewedChannelProviders"));
+  EXPECT_EQ(back.at("reviewedChannelProviders").at(0).at("location"), "https://provider.test/");
+
+  auto written_again = write_pair(kCatalog, kPreferences, "1");
+  ASSERT_TRUE(written_again.has_value()) << written_again.error().code;
+  const auto cleared = parsed(stored().preferences).as_object();
+  for (const char* key : {"favoriteTeams", "contentLibrary", "automaticGuideUpdates", "channelCategoryOverrides",
+                          "voiceSearchConsent", "reviewedChannelProviders", "preferredRegion"}) {
+    EXPECT_FALSE(cleared.contains(key)) << key;
+  }
 }
 
 TEST_F(RecordStoreTest, RefusedWritesLeaveTheStoredPairUnchanged) {

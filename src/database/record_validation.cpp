@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "database/channel_geography.h"
+#include "database/preference_extensions.h"
 #include "database/source_refresh_cadence.h"
 #include "discovery/url.h"
 
@@ -284,6 +285,11 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
   if (parsed.preferences) {
     if (auto valid = validate_preferences(*parsed.preferences); !valid) {
       return std::unexpected(valid.error());
+    }
+    // Checks the extension members and puts the provider lists into their normal form, so what
+    // is stored is canonical.
+    if (auto extended = read_preference_extensions(parsed.preferences->as_object()); !extended) {
+      return std::unexpected(extended.error());
     }
   }
   if (parsed.catalog && parsed.preferences &&
