@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "database/backup_gate.h"
+#include "database/catalog_rows.h"
 #include "database/channel_categories.h"
 #include "database/preference_extensions.h"
 #include "database/query_helpers.h"
@@ -266,49 +267,20 @@ Result<void> write_sources(Connection& c, const array& sources) {
   return {};
 }
 
-Result<void> write_channel(Connection& c, const object& channel, std::int64_t ordinal) {
-  const object* geography = nullptr;
-  if (const auto* g = channel.if_contains("geography")) geography = g->if_object();
-  const auto geo = [&](std::string_view key) -> Param {
-    return geography ? text_or_null(optional_text(*geography, key)) : Param(nullptr);
-  };
-  std::string provenance;
-  Param provenance_param = nullptr;
-  if (const auto* p = channel.if_contains("geographyProvenance")) {
-    provenance = json::json_value_to_text(*p);
-    provenance_param = std::string_view(provenance);
-  }
-  const std::string_view id = *optional_text(channel, "id");
-  if (auto inserted = execute(
-          c,
-          "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal,country,region,"
-          "state,geography_provenance) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
-          {id, *optional_text(channel, "sourceId"), text_or_null(optional_text(channel, "providerId")),
-           *optional_text(channel, "name"), *optional_text(channel, "category"), ordinal,
-           geo("country"), geo("region"), geo("state"), provenance_param});
-      !inserted) {
-    return inserted;
-  }
-  std::int64_t url_ordinal = 0;
-  for (const auto& url : channel.at("urls").get_array()) {
-    if (auto added = execute(c, "INSERT INTO channel_url(channel_id,ordinal,url) VALUES(?1,?2,?3)",
-                             {id, url_ordinal++, std::string_view(url.get_string())});
-        !added) {
-      return added;
-    }
-  }
-  return {};
-}
-
+// Brings the rows in line with the new catalog: rows whose values are unchanged are not written,
+// and rows that other tables hang on (health, overrides) are never deleted and re-inserted.
 Result<void> write_catalog(Connection& c, const value& catalog) {
-  for (const auto* sql : {"DELETE FROM channel_url", "DELETE FROM channel"}) {
-    if (auto cleared = execute(c, sql); !cleared) return cleared;
+  auto present = map_sqlite_failed(read_catalog_present(c));
+  if (!present) return std::unexpected(present.error());
+  std::optional<value> previous;
+  if (*present) {
+    auto sources = read_sources(c);
+    if (!sources) return std::unexpected(sources.error());
+    auto channels = read_channels(c);
+    if (!channels) return std::unexpected(channels.error());
+    previous = object{{"sources", std::move(*sources)}, {"channels", std::move(*channels)}};
   }
-  if (auto written = write_sources(c, catalog.at("sources").get_array()); !written) return written;
-  std::int64_t ordinal = 0;
-  for (const auto& channel : catalog.at("channels").get_array()) {
-    if (auto written = write_channel(c, channel.get_object(), ordinal++); !written) return written;
-  }
+  if (auto synced = sync_catalog_rows(c, previous ? &*previous : nullptr, catalog); !synced) return synced;
   return execute(c, "UPDATE metadata SET catalog_present=1 WHERE singleton=1");
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "database/bootstrap.h"
+#include "database/connections.h"
+#include "database/query_helpers.h"
 #include "database/test_support.h"
 #include "zorvtra/archive_library_store/archive_library.h"
 
@@ -113,6 +115,40 @@ TEST_F(RecordStoreTest, PreferenceExtensionsAreStoredAndReadBack) {
                           "voiceSearchConsent", "reviewedChannelProviders", "preferredRegion"}) {
     EXPECT_FALSE(cleared.contains(key)) << key;
   }
+}
+
+// A write changes only the rows whose values changed: an untouched channel's row is neither
+// deleted nor rewritten (a trigger records every change the write makes).
+TEST_F(RecordStoreTest, ARewriteTouchesOnlyTheChangedChannels) {
+  auto catalog = boost::json::parse(kCatalog);
+  auto& channels = catalog.at("channels").as_array();
+  auto second = channels.at(0);
+  second.as_object()["id"] = "d";
+  channels.push_back(second);
+  const auto preferences = boost::json::serialize(boost::json::parse(kPreferences));
+  ASSERT_TRUE(write_pair(boost::json::serialize(catalog), preferences, "0"));
+  {
+    auto connection = open_main_database(directory.path() / "zorv.sqlite3", false, 2);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(connection->execute_batch(
+        "CREATE TABLE change_log(id TEXT);"
+        "CREATE TRIGGER log_delete AFTER DELETE ON channel BEGIN INSERT INTO change_log VALUES(old.id); END;"
+        "CREATE TRIGGER log_update AFTER UPDATE ON channel BEGIN INSERT INTO change_log VALUES(new.id); END;"
+        "CREATE TRIGGER log_insert AFTER INSERT ON channel BEGIN INSERT INTO change_log VALUES(new.id); END;"));
+  }
+  const auto changed = [&] {
+    auto connection = open_main_database(directory.path() / "zorv.sqlite3", true, 2);
+    EXPECT_TRUE(connection.has_value());
+    auto ids = query_value<std::string>(*connection, "SELECT coalesce(group_concat(id,','),'') FROM change_log");
+    return ids ? *ids : std::string("<error>");
+  };
+  channels.at(1).as_object()["name"] = "Renamed";
+  ASSERT_TRUE(write_pair(boost::json::serialize(catalog), preferences, "1"));
+  EXPECT_EQ(changed(), "d");
+  EXPECT_EQ(parsed(stored().catalog), catalog);
+  channels.erase(channels.begin());
+  ASSERT_TRUE(write_pair(boost::json::serialize(catalog), preferences, "2"));
+  EXPECT_EQ(parsed(stored().catalog), catalog);
 }
 
 TEST_F(RecordStoreTest, RefusedWritesLeaveTheStoredPairUnchanged) {
