@@ -1,6 +1,7 @@
 #include "commands/storage/storage_startup_job.h"
 
 #include "database/bootstrap.h"
+#include "database/storage_timings.h"
 #include "lib/native_state.h"
 #include "lib/startup_milestones.h"
 #include "platform/replaced_program.h"
@@ -30,11 +31,17 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
                                              std::shared_ptr<StorageRootState> root,
                                              OperationGuard gate_hold, OperationGuard guard,
                                              shell::Runtime& runtime) {
+  // The job is spawned after its handle is in place, so the wait for its registration ends at
+  // once; it is still metered so the timing table shows every start-up phase.
+  const auto wait_started = std::chrono::steady_clock::now();
   record_startup_milestone(NativeMilestone::RegistrationWaitStarted);
   record_startup_milestone(NativeMilestone::RegistrationWaitFinished);
+  database::record_timing(database::TimingKind::RegistrationWait, std::chrono::steady_clock::now() - wait_started);
   if (!state->closing->load()) {
     record_startup_milestone(NativeMilestone::WorkerQueued);
-    auto job = [state, root] {
+    const auto queued = std::chrono::steady_clock::now();
+    auto job = [state, root, queued] {
+      database::record_timing(database::TimingKind::WorkerQueue, std::chrono::steady_clock::now() - queued);
       storage_startup_blocking(*state->storage, *root, *state->closing);
     };
     bool ended_normally = true;
