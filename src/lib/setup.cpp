@@ -24,6 +24,7 @@
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
 #include "sharing/share_links/url_protocol.h"
+#include "zorvtra/archive_download_transfer/download_sweep.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 
@@ -117,6 +118,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   // The one background start-up job; setup never waits for storage.
   if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());
   start_backup_owner(app, state);
+  zorvtra::spawn_download_sweep(state);
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
