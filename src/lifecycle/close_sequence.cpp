@@ -17,6 +17,7 @@
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
+#include "zorvtra/archive_download_owner/archive_download_owner.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -161,15 +162,28 @@ asio::awaitable<std::optional<std::string>> stop_cast_sessions(std::shared_ptr<s
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<std::string>> stop_archive_downloads() {
+  const auto stopped = co_await zorvtra::archive_download_shutdown(zorvtra::archive_download_owner());
+  if (!stopped) co_return "archive-download-stop-unconfirmed";  // whatever the owner's message
+  co_return std::nullopt;
+}
+
 // The owners that serve media on this machine; the native live shutdown reports nothing. The
-// account playback and archive owners join here as those subsystems are built.
+// account playback and archive playback owners join here as those subsystems are built.
 asio::awaitable<std::optional<std::string>> stop_live_owners(shell::App& app, std::shared_ptr<sharing::lan::LanManager> lan) {
   const auto live = app.try_state<playback::NativeLive>();
   auto lan_stopped = lan ? sharing::lan::stop_lan_server(std::move(lan))
                          : []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; }();
-  if (!live) co_return co_await std::move(lan_stopped);
+  auto downloads_stopped = stop_archive_downloads();
+  if (!live) {
+    const auto [lan_code, downloads_code] = co_await (std::move(lan_stopped) && std::move(downloads_stopped));
+    co_return lan_code ? lan_code : downloads_code;
+  }
   auto live_stopped = playback::shutdown_native_live(*live);
-  co_return co_await (std::move(lan_stopped) && std::move(live_stopped));
+  // The live shutdown reports nothing; it goes first so the group yields the two codes.
+  const auto [lan_code, downloads_code] =
+      co_await (std::move(live_stopped) && std::move(lan_stopped) && std::move(downloads_stopped));
+  co_return lan_code ? lan_code : downloads_code;
 }
 
 asio::awaitable<std::optional<std::string>> stop_guide_owner(std::shared_ptr<guide::NativeGuides> guides) {

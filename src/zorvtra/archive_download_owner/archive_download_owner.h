@@ -3,6 +3,8 @@
 // stop procedure and the holds that keep new downloads out arrive with the download commands.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "common/record.h"
+#include "lib/operation_tracker.h"
 
 namespace zorvex::zorvtra {
 
@@ -33,6 +36,9 @@ struct ActiveDownload {
   Poisonable<ArchiveDownloadProgress> progress{"archive-download-owner-lock"};
   std::atomic<bool> canceled{false};
   std::atomic<bool> finished{false};
+  std::atomic<bool> cleanup_pending{false};
+  // The download run holds one unit until it has finished; stop procedures wait for it.
+  std::shared_ptr<OperationTracker> run = std::make_shared<OperationTracker>();
 };
 
 struct DownloadOwnerState {
@@ -43,6 +49,8 @@ struct DownloadOwnerState {
 class ArchiveDownloadOwner {
  public:
   Poisonable<DownloadOwnerState> state{"archive-download-owner-lock"};
+  // Registrations and removals of saved downloads count themselves here.
+  std::shared_ptr<OperationTracker> tracker = std::make_shared<OperationTracker>();
 };
 
 // The process's owner, created on first use and never destroyed.
@@ -51,6 +59,12 @@ ArchiveDownloadOwner& archive_download_owner();
 // A copy of the running download's progress; none when idle. Errors:
 // "archive-download-owner-lock" (the owner's or the progress lock is poisoned).
 Result<std::optional<ArchiveDownloadProgress>> archive_download_status_snapshot(ArchiveDownloadOwner& owner);
+
+// The stop at application close (and before a storage move or retry): holds the owner so
+// nothing new starts, cancels the running download and waits for it and for every removal.
+// Errors: "archive-download-owner-lock", "archive-download-cleanup-failed" (the download left
+// files it could not remove).
+boost::asio::awaitable<Result<void>> archive_download_shutdown(ArchiveDownloadOwner& owner);
 
 }  // namespace zorvex::zorvtra
 
