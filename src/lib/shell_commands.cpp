@@ -8,7 +8,9 @@
 #include "lib/native_state.h"
 #include "lib/request_registry.h"
 #include "lib/startup_milestones.h"
+#include "platform/renderer_recovery.h"
 #include "platform/update_owner.h"
+#include "shell/runtime_tasks.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
@@ -207,6 +209,16 @@ void archive_download_status(shell::App&, shell::CommandCall& call) {
   const auto status = zorvtra::archive_download_status_snapshot(zorvtra::archive_download_owner());
   if (!status) return std::move(call.resolver).reject(status.error().code);
   reply(call, *status ? record::write_text(**status) : "null");
+}
+
+// The answer comes from a task of the asynchronous runtime, as every start-up probe of the page.
+void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call) {
+  auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver));
+  auto body = [](std::shared_ptr<shell::Resolver> answer) -> boost::asio::awaitable<void> {
+    std::move(*answer).resolve_json(record::write_text(platform::renderer_recovery_state()));
+    co_return;
+  };
+  shell::spawn_task(app.runtime(), "renderer-recovery-bootstrap", body(std::move(resolver)));
 }
 
 }  // namespace zorvex::shell_commands

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/command_table.h"
 #include "accounts/account_playback_proxy/timing.h"
 #include "catalog/query_cancellation.h"
@@ -222,6 +224,15 @@ TEST(ShellCommands, PlaybackTimingAndDownloadStatusAnswerNullOrTheirRecord) {
   EXPECT_NE(reply.find(R"({"dnsMs":1.5,"connectMs":null,"serverWaitMs":20.0,"https":true,"status":200})"),
             std::string::npos);
   EXPECT_EQ(accounts::read_proxy_timing()->hops.size(), 12u);  // a thirteenth hop is dropped
+}
+
+TEST(ShellCommands, RendererRecoveryAnswersFromATask) {
+  FakeApp app;
+  RecordedCall recovery("main", "renderer_recovery_bootstrap");
+  dispatch_command(app, recovery.call);
+  for (int i = 0; i < 200 && recovery.replies->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(recovery.replies->size(), 1u);
+  EXPECT_EQ(recovery.replies->at(0).text, R"({"schemaVersion":1,"recoveredRenderer":false})");
 }
 
 TEST(ShellCommands, AcknowledgeCleanupGoesToTheCloseOwner) {
