@@ -39,6 +39,8 @@ void query_cancellation_snapshot(shell::App& app, shell::CommandCall& call);
 void account_playback_start_timing(shell::App& app, shell::CommandCall& call);
 void archive_download_status(shell::App& app, shell::CommandCall& call);
 void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call);
+void guide_file_append(shell::App& app, shell::CommandCall& call);
+void guide_file_discard(shell::App& app, shell::CommandCall& call);
 
 // The reply of scan_resume_capabilities for the versions the front end asked about.
 std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_version,

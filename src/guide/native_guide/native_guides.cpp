@@ -91,6 +91,40 @@ Result<void> cancel_guide_request(NativeGuides& guides, std::string_view request
   return {};
 }
 
+Result<std::uint64_t> append_guide_upload(NativeGuides& guides, std::string_view upload_id, std::uint64_t offset,
+                                          std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point now) {
+  auto state = guides.state.lock();
+  if (!state) return std::unexpected(state.error());
+  GuideOwnerState& owner = **state;
+  prune_guide_owner(owner, now);
+  if (owner.closing) return fail("application-closing");
+  auto found = owner.uploads.find(upload_id);
+  if (found == owner.uploads.end()) return fail("guide-upload-expired");
+  GuideUpload& upload = found->second;
+  const std::uint64_t received = upload.bytes.size();
+  const bool valid = !bytes.empty() && bytes.size() <= kGuideChunkBytes && offset == received &&
+                     bytes.size() <= upload.total_bytes - received;
+  if (!valid) {
+    set(upload.flag);
+    owner.uploads.erase(found);
+    prune_source_generations(owner);
+    return fail("guide-upload-chunk-invalid");
+  }
+  upload.bytes.insert(upload.bytes.end(), bytes.begin(), bytes.end());
+  return static_cast<std::uint64_t>(upload.bytes.size());
+}
+
+Result<void> discard_guide_upload(NativeGuides& guides, std::string_view upload_id) {
+  auto state = guides.state.lock();
+  if (!state) return std::unexpected(state.error());
+  if (const auto found = (*state)->uploads.find(upload_id); found != (*state)->uploads.end()) {
+    set(found->second.flag);
+    (*state)->uploads.erase(found);
+  }
+  prune_source_generations(**state);
+  return {};
+}
+
 void end_guide_operation(NativeGuides& guides, std::string_view key) {
   bool idle = false;
   {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,19 @@ void prune_guide_owner(GuideOwnerState& state, std::chrono::steady_clock::time_p
 // Errors: "guide-owner-lock".
 Result<void> cancel_guide_request(NativeGuides& guides, std::string_view request_id,
                                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+inline constexpr std::size_t kGuideChunkBytes = 32768;
+
+// One chunk of the upload in progress: 1 to 32,768 bytes at the offset received so far and
+// within the announced total. An invalid chunk ends the upload. Result: the bytes received.
+// Errors: "guide-owner-lock", "application-closing", "guide-upload-expired",
+// "guide-upload-chunk-invalid".
+Result<std::uint64_t> append_guide_upload(NativeGuides& guides, std::string_view upload_id, std::uint64_t offset,
+                                          std::span<const std::uint8_t> bytes,
+                                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Drops the upload, present or not. Errors: "guide-owner-lock".
+Result<void> discard_guide_upload(NativeGuides& guides, std::string_view upload_id);
 
 // Ends one admitted operation; the last one wakes the idle waiters. A broken lock does nothing.
 void end_guide_operation(NativeGuides& guides, std::string_view key);

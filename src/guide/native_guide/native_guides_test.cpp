@@ -86,5 +86,39 @@ TEST(NativeGuides, ShutdownFlagsEverythingAndWaitsForTheLastOperation) {
   EXPECT_TRUE((*state)->tickets.empty());
 }
 
+TEST(NativeGuides, ChunksArriveInOrderWithinTheTotalAndABadOneEndsTheUpload) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::size_t length;
+    const char* expected;  // "ok" or the code
+  };
+  const std::vector<std::uint8_t> chunk(kGuideChunkBytes + 1, 7);
+  for (const Case& c : {Case{"first chunk", 0, 4, "ok"}, Case{"empty", 0, 0, "guide-upload-chunk-invalid"},
+                        Case{"too long", 0, kGuideChunkBytes + 1, "guide-upload-chunk-invalid"},
+                        Case{"wrong offset", 3, 4, "guide-upload-chunk-invalid"},
+                        Case{"past the total", 0, 11, "guide-upload-chunk-invalid"}}) {
+    Fixture f;
+    const auto result = append_guide_upload(*f.guides, "u-1", c.offset, std::span(chunk.data(), c.length), f.now);
+    EXPECT_EQ(result ? std::string("ok") : result.error().code, c.expected) << c.name;
+    if (result) continue;
+    EXPECT_TRUE(f.upload->load()) << c.name;  // the upload is gone and its work cancelled
+    EXPECT_EQ(append_guide_upload(*f.guides, "u-1", 0, std::span(chunk.data(), 1), f.now).error().code,
+              "guide-upload-expired");
+  }
+  Fixture f;
+  EXPECT_EQ(*append_guide_upload(*f.guides, "u-1", 0, std::span(chunk.data(), 6), f.now), 6u);
+  EXPECT_EQ(*append_guide_upload(*f.guides, "u-1", 6, std::span(chunk.data(), 4), f.now), 10u);
+  EXPECT_EQ(append_guide_upload(*f.guides, "u-1", 10, std::span(chunk.data(), 1), f.now).error().code,
+            "guide-upload-chunk-invalid");  // the total is reached
+  Fixture expired;
+  EXPECT_EQ(append_guide_upload(*expired.guides, "u-1", 0, std::span(chunk.data(), 1), expired.now + 120s).error().code,
+            "guide-upload-expired");
+  Fixture discarded;
+  ASSERT_TRUE(discard_guide_upload(*discarded.guides, "u-1"));
+  ASSERT_TRUE(discard_guide_upload(*discarded.guides, "u-1"));  // absent: still fine
+  EXPECT_TRUE(discarded.upload->load());
+}
+
 }  // namespace
 }  // namespace zorvex::guide
