@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "lib/command_table.h"
 #include "accounts/account_playback_proxy/timing.h"
 #include "catalog/query_cancellation.h"
@@ -230,7 +228,7 @@ TEST(ShellCommands, RendererRecoveryAnswersFromATask) {
   FakeApp app;
   RecordedCall recovery("main", "renderer_recovery_bootstrap");
   dispatch_command(app, recovery.call);
-  for (int i = 0; i < 200 && recovery.replies->empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(recovery.wait_for_reply(std::chrono::seconds(5)));
   ASSERT_EQ(recovery.replies->size(), 1u);
   EXPECT_EQ(recovery.replies->at(0).text, R"({"schemaVersion":1,"recoveredRenderer":false})");
 }

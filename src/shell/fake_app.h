@@ -5,6 +5,8 @@
 #include <boost/json/object.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,16 +85,34 @@ class FakeApp final : public App {
   std::shared_ptr<Handle> handle_ = std::make_shared<Handle>(*this);
 };
 
-// One call and where its reply lands.
+// One call and where its reply lands. A reply given on another thread is read after
+// wait_for_reply, which orders it before the read.
 struct RecordedCall {
+  struct Arrival {
+    std::mutex mutex;
+    std::condition_variable arrived;
+  };
   std::shared_ptr<std::vector<Reply>> replies = std::make_shared<std::vector<Reply>>();
+  std::shared_ptr<Arrival> arrival = std::make_shared<Arrival>();
   CommandCall call;
 
   RecordedCall(std::string label, std::string name, std::string_view args_json = "{}")
       : call{std::move(label), std::move(name),
              std::make_shared<const boost::json::object>(
                  record::read_text<boost::json::value>(args_json).value().as_object()),
-             Resolver([replies = replies](Reply reply) { replies->push_back(std::move(reply)); })} {}
+             Resolver([replies = replies, arrival = arrival](Reply reply) {
+               {
+                 std::lock_guard lock(arrival->mutex);
+                 replies->push_back(std::move(reply));
+               }
+               arrival->arrived.notify_all();
+             })} {}
+
+  // True once a reply has arrived, false when `limit` passed first.
+  bool wait_for_reply(std::chrono::milliseconds limit) {
+    std::unique_lock lock(arrival->mutex);
+    return arrival->arrived.wait_for(lock, limit, [&] { return !replies->empty(); });
+  }
 };
 
 }  // namespace zorvex::shell::testing
