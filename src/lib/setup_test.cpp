@@ -8,6 +8,8 @@
 
 #include "lib/command_table.h"
 #include "catalog/local_favorites.h"
+#include "commands/storage/storage_startup_job.h"
+#include "database/backup_owner.h"
 #include "discovery/discovery_unavailable.h"
 #include "guide/native_guide/native_guides.h"
 #include "lib/native_state.h"
@@ -19,6 +21,7 @@
 #include "sharing/lan/lan_manager.h"
 #include "sharing/nearby_download/nearby_owner.h"
 #include "sharing/share_links/incoming_links.h"
+#include "shell/await_in_test.h"
 #include "shell/fake_app.h"
 
 namespace zorvex {
@@ -52,6 +55,18 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Setup starts the storage start-up job and the background owners, which write into the data
+// directory; the test lets them finish before it removes the directory.
+void finish_background_work(shell::App& app) {
+  testing::await_in_test(storage_commands::ensure_storage_started(app));
+  if (const auto owner = app.try_state<database::BackupOwner>()) owner->stop();
+}
+
+void remove_scratch(const fs::path& home) {
+  std::error_code ignored;  // a detached sweep may still be looking at the directory
+  fs::remove_all(home, ignored);
+}
+
 TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
   const fs::path home = fs::temp_directory_path() / ("zorvex-setup-" + std::to_string(::getpid()));
   fs::create_directories(home / "run");
@@ -66,7 +81,8 @@ TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
   EXPECT_EQ(take.replies->at(0).text, "\"zorv://watch?c=9\"");
   EXPECT_TRUE(fs::exists(home / "run" / "ZorvexLinkInbox.sock"));  // the inbox listens
   EXPECT_EQ(app.browsing_data_cleared.load(), 1);
-  fs::remove_all(home);
+  finish_background_work(app);
+  remove_scratch(home);
 }
 
 // The four JSON documents follow an absolute VYT_DATA_DIR; a relative one is ignored for them.
@@ -94,8 +110,9 @@ TEST(Setup, RegistersEveryOwnerAndPlacesTheStoresInTheStoreDirectory) {
     EXPECT_NE(app.try_state<sharing::favorites::Owner>(), nullptr);
     EXPECT_NE(app.try_state<guide::NativeGuides>(), nullptr);
     EXPECT_FALSE(fs::exists(expected / "diagnostic-events.json"));  // nothing is read or written yet
+    finish_background_work(app);
   }
-  fs::remove_all(home);
+  remove_scratch(home);
 }
 
 TEST(Setup, WithoutAnApplicationDataDirectoryNothingIsRegistered) {
