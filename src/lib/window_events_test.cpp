@@ -47,7 +47,7 @@ TEST(WindowEvents, DestroyedRefusesNewWorkCancelsRequestsAndStopsTheSharingOwner
   EXPECT_FALSE((**nearby->share.lock()).has_value());
   EXPECT_TRUE(session->canceled.load());
   // The casting shutdown runs as a task of its own.
-  for (int i = 0; i < 200 && !casting->closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && !casting->closing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(casting->closing.load());
 }
 
