@@ -15,7 +15,7 @@
 #include "database/data_directory.h"
 #include "database/migrations.h"
 #include "database/query_helpers.h"
-#include "database/recovery_inspection.h"
+#include "database/existing_database.h"
 #include "database/schema.h"
 #include "database/storage_backup_policy.h"
 #include "database/storage_errors.h"

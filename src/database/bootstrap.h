@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "database/archive_binding.h"
-#include "database/recovery_inspection.h"
+#include "database/existing_database.h"
 #include "database/sqlite.h"
 #include "database/storage_cell.h"
 #include "database/storage_root.h"

@@ -1,5 +1,6 @@
-// The recovery inspection and the legacy record import, both run by the storage start-up job
-// before the storage state is installed (so nothing else touches the file meanwhile).
+// What the start-up job learns of the data directory before it installs the storage state: the
+// verdict on an existing database and the pick-up of older record files (nothing else touches
+// the files meanwhile).
 //
 // inspect_recovery judges an existing "zorv.sqlite3" before the bootstrap relies on it: damaged
 // (SQLite calls it corrupt or not a database, the quick check is not "ok", or foreign keys are

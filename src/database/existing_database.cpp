@@ -1,4 +1,4 @@
-#include "database/recovery_inspection.h"
+#include "database/existing_database.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
