@@ -4,6 +4,7 @@
 #include "common/json/writer.h"
 
 #include <limits>
+#include <unordered_map>
 
 #include "database/backup_gate.h"
 #include "database/catalog_rows.h"
@@ -93,7 +94,24 @@ Result<array> read_sources(Connection& c) {
                       {}, source_from_row);
 }
 
-Result<value> channel_from_row(Connection& c, const Statement& s) {
+using ChannelUrls = std::unordered_map<std::string, array>;
+
+// Every channel's urls in one pass, in their order, instead of one query per channel.
+Result<ChannelUrls> read_channel_urls(Connection& c) {
+  ChannelUrls urls;
+  auto done = for_each_row(c, "SELECT channel_id,url FROM channel_url ORDER BY channel_id,ordinal", {},
+                           [&](const Statement& s) -> Result<void> {
+                             auto id = column<std::string>(s, 0);
+                             auto url = column<std::string>(s, 1);
+                             if (!id || !url) return fail("sqlite-operation-failed");
+                             urls[*id].emplace_back(std::move(*url));
+                             return {};
+                           });
+  if (!done) return std::unexpected(done.error());
+  return urls;
+}
+
+Result<value> channel_from_row(ChannelUrls& urls, const Statement& s) {
   auto category = column<std::string>(s, 0);
   auto country = column<std::optional<std::string>>(s, 1);
   auto region = column<std::optional<std::string>>(s, 2);
@@ -126,19 +144,19 @@ Result<value> channel_from_row(Connection& c, const Statement& s) {
   channel["name"] = *name;
   if (*provider) channel["providerId"] = **provider;
   channel["sourceId"] = *source_id;
-  auto urls = collect_rows(c, "SELECT url FROM channel_url WHERE channel_id=?1 ORDER BY ordinal",
-                           {std::string_view(*id)}, text_at);
-  if (!urls) return std::unexpected(urls.error());
-  channel["urls"] = std::move(*urls);
+  const auto found = urls.find(*id);
+  channel["urls"] = found != urls.end() ? std::move(found->second) : array();
   return channel;
 }
 
 Result<array> read_channels(Connection& c) {
+  auto urls = read_channel_urls(c);
+  if (!urls) return std::unexpected(urls.error());
   return collect_rows(
       c,
       "SELECT category,country,region,state,geography_provenance,id,name,provider_id,source_id "
       "FROM channel ORDER BY ordinal",
-      {}, [&](const Statement& s) { return channel_from_row(c, s); });
+      {}, [&](const Statement& s) { return channel_from_row(*urls, s); });
 }
 
 Result<array> read_ids(Connection& c, std::string_view table) {
