@@ -199,11 +199,11 @@ Result<void> read_preference_extension_rows(Connection& c, object& preferences) 
   auto teams_table = favorite_teams_table_exists(c);
   if (!teams_table) return std::unexpected(teams_table.error());
   if (*teams_table) {
-    auto teams = map_sqlite_failed(
-        query_row<std::optional<std::string>>(c, "SELECT teams FROM favorite_teams_v1 WHERE singleton=1"));
-    if (!teams && teams.error().code != "sqlite-operation-failed") return std::unexpected(teams.error());
-    if (teams) {
-      if (auto put = put_json("favoriteTeams", std::get<0>(*teams)); !put) return put;
+    // No row means no teams were written.
+    auto teams = map_sqlite_failed(query_text_column(c, "SELECT teams FROM favorite_teams_v1 WHERE singleton=1"));
+    if (!teams) return std::unexpected(teams.error());
+    if (!teams->empty()) {
+      if (auto put = put_json("favoriteTeams", teams->front()); !put) return put;
     }
   }
   return {};
