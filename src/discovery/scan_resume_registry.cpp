@@ -1,8 +1,6 @@
 #include "discovery/scan_resume_registry.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "common/ascii_token.h"
 #include "common/hex.h"
 
 namespace zorvex::discovery {
@@ -15,11 +13,7 @@ struct Overloaded : F... {
 
 }  // namespace
 
-bool valid_resume_request_id(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
-  });
-}
+bool valid_resume_request_id(std::string_view id) { return is_ascii_token(id, 128, "-_"); }
 
 OpeningGuard::OpeningGuard(std::string request_id, std::shared_ptr<ScanResumeRegistry> registry,
                            ActivityUnit registry_unit, ActivityUnit opening_unit)

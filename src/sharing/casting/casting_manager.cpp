@@ -1,9 +1,10 @@
 #include "sharing/casting/casting_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <vector>
+
+#include "common/ascii_token.h"
 
 namespace zorvex::sharing::casting {
 
@@ -16,11 +17,7 @@ Result<OperationGuard> enter_cast_command(CastingManager& manager) {
   return permit;
 }
 
-bool valid_discovery_request_id(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
-  });
-}
+bool valid_discovery_request_id(std::string_view id) { return is_ascii_token(id, 128, "-"); }
 
 DiscoveryLease::~DiscoveryLease() {
   if (const auto owner = manager.lock(); owner && token) {
