@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "database/catalog_rows.h"
+#include "catalog/catalog_rows.h"
 #include "database/schema.h"
 
 namespace {

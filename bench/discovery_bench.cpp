@@ -21,7 +21,7 @@
 #include "discovery/test_http_server.h"
 #include "discovery/url.h"
 #include "lib/command_table.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "shell/fake_app.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "database/bootstrap.h"
-#include "database/record_store.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "catalog/record_store.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ BENCHMARK(BM_ValidateFullCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_WriteAndReadPair(benchmark::State& state) {
   const fs::path directory = fs::temp_directory_path() / ("zorvex-record-bench-" + std::to_string(::getpid()));
-  zorvex::zorvtra::ArchiveLibrary library(directory);
+  zorvex::archives::ArchiveLibrary library(directory);
   StorageLocation location;
   location.directory = directory;
   auto ready = prepare_storage_root(location, library);

@@ -13,7 +13,7 @@
 #include "database/connections.h"
 #include "database/query_helpers.h"
 #include "database/runners.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class Fixture {
     directory_ = fs::temp_directory_path() / ("zorvex-bench-" + std::to_string(::getpid()));
     fs::remove_all(directory_);
     fs::create_directories(directory_);
-    zorvex::zorvtra::ArchiveLibrary library(directory_);
+    zorvex::archives::ArchiveLibrary library(directory_);
     StorageLocation location;
     location.directory = directory_;
     auto ready = prepare_storage_root(location, library);

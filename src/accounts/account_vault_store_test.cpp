@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "database/storage_transaction/scan_commits.h"
 #include "database/test_support.h"
 
 namespace zorvex::accounts {
@@ -45,13 +44,33 @@ TEST_F(VaultAccountRead, ListedAccountsMustAllBeReadable) {
   const std::function<Result<std::optional<VaultAccount>>(database::Connection&, std::string_view)>
       reader = read_vault_account;
   const std::vector<std::string> listed{"a2", "a1"};
-  auto accounts = database::read_listed_vault_accounts<VaultAccount>(db(), listed, reader);
+  auto accounts = read_listed_vault_accounts<VaultAccount>(db(), listed, reader);
   ASSERT_TRUE(accounts.has_value()) << accounts.error().code;
   ASSERT_EQ(accounts->size(), 2u);
   EXPECT_EQ((*accounts)[0].id, "a2");
   const std::vector<std::string> stale{"a1", "gone"};
-  EXPECT_EQ(database::read_listed_vault_accounts<VaultAccount>(db(), stale, reader).error().code,
+  EXPECT_EQ(read_listed_vault_accounts<VaultAccount>(db(), stale, reader).error().code,
             "account-storage-failed");
+}
+
+TEST(VaultAccounts, EveryListedAccountMustBeReadable) {
+  database::testing::ScratchDirectory directory;
+  database::Connection connection = database::testing::open_raw(directory.database());
+  const std::function<Result<std::optional<std::string>>(database::Connection&, std::string_view)> reader =
+      [](database::Connection&, std::string_view id) -> Result<std::optional<std::string>> {
+    if (id == "broken") return fail("sqlite-busy");
+    if (id == "gone") return std::optional<std::string>{};
+    return std::optional<std::string>{"account " + std::string(id)};
+  };
+  const std::vector<std::string> fine{"a", "b"};
+  EXPECT_EQ(read_listed_vault_accounts<std::string>(connection, fine, reader).value(),
+            (std::vector<std::string>{"account a", "account b"}));
+  const std::vector<std::string> gone{"a", "gone", "broken"};
+  EXPECT_EQ(read_listed_vault_accounts<std::string>(connection, gone, reader).error().code,
+            "account-storage-failed");
+  const std::vector<std::string> broken{"broken", "gone"};
+  EXPECT_EQ(read_listed_vault_accounts<std::string>(connection, broken, reader).error().code,
+            "sqlite-busy");
 }
 
 }  // namespace

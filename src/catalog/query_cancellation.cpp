@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "lib/native_state.h"
-#include "lib/request_registry.h"
+#include "common/request_registry.h"
 
 namespace zorvex::catalog {
 namespace {
@@ -92,12 +91,12 @@ void count_progress_callback(QueryCancellationRegistry& registry) {
   }
 }
 
-Result<void> cancel_catalog_query_request(QueryCancellationRegistry& registry, NativeState& state,
+Result<void> cancel_catalog_query_request(QueryCancellationRegistry& registry, Poisonable<RequestRegistry>& requests,
                                           std::string_view request_id) {
   {
-    auto requests = state.requests.lock();
-    if (!requests) return std::unexpected(requests.error());
-    if (auto canceled = cancel_request_id(**requests, request_id); !canceled) return canceled;
+    auto locked = requests.lock();
+    if (!locked) return std::unexpected(locked.error());
+    if (auto canceled = cancel_request_id(**locked, request_id); !canceled) return canceled;
   }
   update_registry(registry, [&](QueryCancellationState& tracked) {
     add_one(tracked.counters.cancel_accepted);

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/native_state.h"
-#include "lib/request_registry.h"
+#include "common/request_registry.h"
 
 namespace zorvex::catalog {
 namespace {
@@ -37,19 +36,19 @@ TEST(QueryCancellation, EveryRequestEndsRejectedAbandonedOrCompletedByOutcome) {
 
 TEST(QueryCancellation, StagesTrackAtMost24IdsAndCancellationsOnlyWhileTracked) {
   QueryCancellationRegistry registry;
-  NativeState state;
+  Poisonable<RequestRegistry> requests{"request-lock"};
   std::vector<QueryLifecycle> running;
   for (int i = 0; i < 25; ++i) running.push_back(note_query_received(registry, "q" + std::to_string(i)));
   for (auto& query : running) note_query_admitted(query);
   mark_catalog_query_stage(registry, "q0", "sql-enter");
   mark_catalog_query_stage(registry, "q24", "sql-enter");  // never tracked: no stage
-  auto registration = *register_request_id(**state.requests.lock(), "q0");
+  auto registration = *register_request_id(**requests.lock(), "q0");
 
-  ASSERT_TRUE(cancel_catalog_query_request(registry, state, "q0"));
+  ASSERT_TRUE(cancel_catalog_query_request(registry, requests, "q0"));
   EXPECT_TRUE(is_request_canceled(registration));
-  ASSERT_TRUE(cancel_catalog_query_request(registry, state, "q24"));
-  ASSERT_TRUE(cancel_catalog_query_request(registry, state, "not-running"));
-  EXPECT_EQ(cancel_catalog_query_request(registry, state, "").error().code, "invalid-request-id");
+  ASSERT_TRUE(cancel_catalog_query_request(registry, requests, "q24"));
+  ASSERT_TRUE(cancel_catalog_query_request(registry, requests, "not-running"));
+  EXPECT_EQ(cancel_catalog_query_request(registry, requests, "").error().code, "invalid-request-id");
 
   auto snapshot = snapshot_query_cancellations(registry);
   EXPECT_EQ(snapshot.received, 25u);

@@ -131,7 +131,7 @@ Result<void> restore_from_backup(const StorageRoot& root,
 
 Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hooks) {
   // Legacy records that cannot be trusted stop the creation: nothing is created over them.
-  auto legacy = import_legacy_record_pair(root.data_directory);
+  auto legacy = import_legacy_record_pair(root.data_directory, hooks.legacy_checks);
   if (!legacy) return std::unexpected(legacy.error());
   auto file = TemporaryFile::create(root.data_directory);
   if (!file) return fail("sqlite-create-failed", file.error().context);

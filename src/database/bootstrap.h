@@ -24,6 +24,7 @@ namespace zorvex::database {
 // with the legacy records (inside one immediate transaction; the default seeds nothing) and the
 // catalog's check that its projection is current (see inspect_recovery).
 struct BootstrapHooks {
+  LegacyRecordChecks legacy_checks;
   std::function<Result<void>(Connection&, const RecordPair&)> import_legacy_records;
   ProjectionCurrentCheck projection_current;
 };

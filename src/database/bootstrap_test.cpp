@@ -4,7 +4,7 @@
 
 #include "database/migrations.h"
 #include "database/test_support.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {
@@ -15,7 +15,7 @@ using testing::version_of;
 namespace fs = std::filesystem;
 
 Result<ReadyStorage> start(const ScratchDirectory& directory, bool database_present) {
-  zorvtra::ArchiveLibrary library(directory.path());
+  archives::ArchiveLibrary library(directory.path());
   StorageLocation location;
   location.directory = directory.path();
   location.mode = "per-user";
@@ -154,7 +154,7 @@ TEST(Bootstrap, RecoveryRefusalsLeaveTheFilesAsTheyWere) {
 
 TEST(Bootstrap, MissingDirectoryAndNetworkVolumes) {
   ScratchDirectory directory;
-  zorvtra::ArchiveLibrary library(directory.path() / "absent");
+  archives::ArchiveLibrary library(directory.path() / "absent");
   EXPECT_EQ(check_storage_directory(directory.path() / "absent", false, library).error().code,
             "storage-directory-unavailable");
   EXPECT_TRUE(is_network_filesystem(0x6969));      // NFS

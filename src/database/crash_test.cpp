@@ -17,7 +17,7 @@
 #include "database/migrations.h"
 #include "database/runners.h"
 #include "database/test_support.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {

@@ -250,11 +250,14 @@ Result<LegacySnapshot> parse_legacy_snapshot(std::string_view text) {
 
 // One split record: its ".json" file, else its ".json.backup"; absent when neither exists.
 Result<std::optional<std::string>> read_split_record(const fs::path& directory,
-                                                     const std::string& name) {
-  const auto read_checked = [](const fs::path& path) -> Result<std::string> {
+                                                     const std::string& name,
+                                                     const LegacyRecordChecks& checks) {
+  const auto read_checked = [&checks](const fs::path& path) -> Result<std::string> {
     auto text = read_bounded_file(path, kSplitRecordByteLimit);
     if (!text) return std::unexpected(text.error());
-    if (auto parsed = parse_record_json(*text); !parsed) return std::unexpected(parsed.error());
+    if (checks.record_text) {
+      if (auto checked = checks.record_text(*text); !checked) return std::unexpected(checked.error());
+    }
     return std::move(*text);
   };
   const fs::path primary = directory / (name + ".json");
@@ -274,8 +277,10 @@ Result<std::optional<std::string>> read_split_record(const fs::path& directory,
   return std::optional<std::string>();
 }
 
-Result<RecordPair> validated(RecordPair pair) {
-  if (auto checked = validate_catalog_record(pair); !checked) return std::unexpected(checked.error());
+Result<RecordPair> validated(RecordPair pair, const LegacyRecordChecks& checks) {
+  if (checks.record_pair) {
+    if (auto checked = checks.record_pair(pair); !checked) return std::unexpected(checked.error());
+  }
   return pair;
 }
 
@@ -387,7 +392,7 @@ std::string legacy_record_pair_digest(std::uint64_t revision, const RecordPair& 
   return lower_hex(bytes);
 }
 
-Result<RecordPair> validate_legacy_record_pair(const fs::path& file) {
+Result<RecordPair> validate_legacy_record_pair(const fs::path& file, const LegacyRecordChecks& checks) {
   auto text = read_bounded_file(file, kLegacyPairByteLimit);
   if (!text) return std::unexpected(text.error());
   auto snapshot = parse_legacy_snapshot(*text);
@@ -396,23 +401,24 @@ Result<RecordPair> validate_legacy_record_pair(const fs::path& file) {
       legacy_record_pair_digest(snapshot->revision, snapshot->records) != snapshot->checksum) {
     return fail("legacy-pair-integrity-failed", file.string());
   }
-  return validated(std::move(snapshot->records));
+  return validated(std::move(snapshot->records), checks);
 }
 
-Result<RecordPair> import_legacy_record_pair(const fs::path& data_directory) {
+Result<RecordPair> import_legacy_record_pair(const fs::path& data_directory,
+                                             const LegacyRecordChecks& checks) {
   const fs::path pair = data_directory / "record-pair.json";
   const fs::path backup = data_directory / "record-pair.json.backup";
   if (entry_exists(pair)) {
-    auto imported = validate_legacy_record_pair(pair);
+    auto imported = validate_legacy_record_pair(pair, checks);
     if (imported || !entry_exists(backup)) return imported;
-    return validate_legacy_record_pair(backup);
+    return validate_legacy_record_pair(backup, checks);
   }
-  if (entry_exists(backup)) return validate_legacy_record_pair(backup);
-  auto catalog = read_split_record(data_directory, "catalog");
+  if (entry_exists(backup)) return validate_legacy_record_pair(backup, checks);
+  auto catalog = read_split_record(data_directory, "catalog", checks);
   if (!catalog) return std::unexpected(catalog.error());
-  auto preferences = read_split_record(data_directory, "preferences");
+  auto preferences = read_split_record(data_directory, "preferences", checks);
   if (!preferences) return std::unexpected(preferences.error());
-  return validated(RecordPair{std::move(*catalog), std::move(*preferences)});
+  return validated(RecordPair{std::move(*catalog), std::move(*preferences)}, checks);
 }
 
 }  // namespace zorvex::database

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
-#include "database/record_validation.h"
 #include "database/sqlite.h"
 
 namespace zorvex::database {
@@ -63,20 +63,37 @@ SqlResult<StoragePageMetrics> read_storage_page_metrics(Connection& connection);
 // "record-too-large" (also when the file grew past the limit while being read).
 Result<std::string> read_bounded_file(const std::filesystem::path& path, std::uint64_t limit);
 
+// The front end's stored records as texts; the engine stores and moves them, the catalog owns
+// their rules (catalog/record_validation.h).
+struct RecordPair {
+  std::optional<std::string> catalog;
+  std::optional<std::string> preferences;
+};
+
 inline constexpr std::uint64_t kLegacyPairByteLimit = 83'887'104;  // 80 MiB and 1 KiB
 
 // The SHA-256 of a legacy record pair ("zorv-record-pair-v1", the revision big-endian, each
 // record as presence byte, big-endian length and bytes), as 64 lower-case hex digits.
 std::string legacy_record_pair_digest(std::uint64_t revision, const RecordPair& records);
 
+// The catalog's checks a legacy import applies: `record_text` to each split record file (a
+// refused primary file falls back to its backup), `record_pair` to the pair that is picked up.
+// An empty check passes everything.
+struct LegacyRecordChecks {
+  std::function<Result<void>(std::string_view)> record_text;
+  std::function<Result<void>(const RecordPair&)> record_pair;
+};
+
 // Reads and checks one "record-pair.json" (or its backup).
 // Errors: read_bounded_file's, "legacy-pair-invalid", "legacy-pair-integrity-failed",
-// validate_catalog_record's.
-Result<RecordPair> validate_legacy_record_pair(const std::filesystem::path& file);
+// the pair check's.
+Result<RecordPair> validate_legacy_record_pair(const std::filesystem::path& file,
+                                               const LegacyRecordChecks& checks);
 
 // The legacy records of `data_directory`: "record-pair.json", else its backup, else the split
 // "catalog.json" / "preferences.json" files with their backups. No legacy file at all gives a
-// pair with both records absent. Errors: the codes above and parse_record_json's.
-Result<RecordPair> import_legacy_record_pair(const std::filesystem::path& data_directory);
+// pair with both records absent. Errors: the codes above and the text check's.
+Result<RecordPair> import_legacy_record_pair(const std::filesystem::path& data_directory,
+                                             const LegacyRecordChecks& checks);
 
 }  // namespace zorvex::database

@@ -8,7 +8,8 @@
 #include "database/connections.h"
 #include "database/storage_timings.h"
 #include "database/test_support.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
+#include "catalog/record_validation.h"
 
 namespace zorvex::database {
 namespace {
@@ -224,7 +225,7 @@ TEST(LegacyImport, PairFilesBackupsAndSplitFiles) {
     SCOPED_TRACE(c.name);
     ScratchDirectory directory;
     for (const auto& [name, text] : c.files) touch(directory.path() / name, text);
-    EXPECT_EQ(import_text(import_legacy_record_pair(directory.path())), c.expected);
+    EXPECT_EQ(import_text(import_legacy_record_pair(directory.path(), legacy_record_checks())), c.expected);
   }
 }
 
@@ -233,7 +234,7 @@ TEST(LegacyImport, ATamperedPairIsRefusedAndNoDatabaseIsCreated) {
   const std::string tampered =
       snapshot_text(8, kCatalog, legacy_record_pair_digest(7, RecordPair{kCatalog, std::nullopt}));
   touch(directory.path() / "record-pair.json", tampered);
-  zorvtra::ArchiveLibrary library(directory.path());
+  archives::ArchiveLibrary library(directory.path());
   StorageLocation location;
   location.directory = directory.path();
   int seeded = 0;
@@ -264,9 +265,9 @@ TEST(LegacyImport, BoundedReadsStopOneBytePastTheLimit) {
   EXPECT_EQ(read_bounded_file(file, 1000).value().size(), 1000u);
   EXPECT_EQ(read_bounded_file(file, 999).error().code, "record-too-large");
   fs::resize_file(file, kLegacyPairByteLimit + 1);
-  EXPECT_EQ(validate_legacy_record_pair(file).error().code, "record-too-large");
+  EXPECT_EQ(validate_legacy_record_pair(file, legacy_record_checks()).error().code, "record-too-large");
   fs::resize_file(file, kLegacyPairByteLimit);
-  EXPECT_EQ(validate_legacy_record_pair(file).error().code, "legacy-pair-invalid");  // read, then parsed
+  EXPECT_EQ(validate_legacy_record_pair(file, legacy_record_checks()).error().code, "legacy-pair-invalid");  // read, then parsed
   EXPECT_EQ(read_bounded_file(directory.path() / "missing.json", 10).error().code, "storage-read-failed");
   fs::create_symlink(file, directory.path() / "link.json");
   EXPECT_EQ(read_bounded_file(directory.path() / "link.json", 10).error().code, "storage-link-refused");

@@ -6,7 +6,7 @@
 
 #include "database/bootstrap.h"
 #include "database/test_support.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {
@@ -35,7 +35,7 @@ std::set<std::string> tables_of(Connection& connection) {
   return names;
 }
 
-Result<ReadyStorage> prepare(const ScratchDirectory& directory, zorvtra::ArchiveLibrary& library) {
+Result<ReadyStorage> prepare(const ScratchDirectory& directory, archives::ArchiveLibrary& library) {
   StorageLocation location;
   location.directory = directory.path();
   location.mode = "explicit-directory";
@@ -50,7 +50,7 @@ TEST_P(EveryVersionMigrates, ToTheFinalShapeWithRowsKept) {
   const int from = GetParam();
   ScratchDirectory directory;
   build_database_at(directory.database(), from);
-  zorvtra::ArchiveLibrary library(directory.path());
+  archives::ArchiveLibrary library(directory.path());
   auto ready = prepare(directory, library);
   ASSERT_TRUE(ready.has_value()) << ready.error().code << " " << ready.error().context;
 
@@ -83,7 +83,7 @@ TEST(MigrateToV19, StoppedStepsRollBackAndTheNextRunContinuesFrom17And18) {
     SCOPED_TRACE(stop_at);
     ScratchDirectory directory;
     build_database_at(directory.database(), 16);
-    zorvtra::ArchiveLibrary library(directory.path());
+    archives::ArchiveLibrary library(directory.path());
     {
       auto connection = open_main_database(directory.database(), false, 2);
       ASSERT_TRUE(migrate_schema(*connection).has_value());
@@ -108,7 +108,7 @@ TEST(MigrateToV19, StoppedStepsRollBackAndTheNextRunContinuesFrom17And18) {
 TEST(MigrateToV19, ABindingThatDiffersFromTheRecordChangesNothing) {
   ScratchDirectory directory;
   build_database_at(directory.database(), 16);
-  zorvtra::ArchiveLibrary library(directory.path());
+  archives::ArchiveLibrary library(directory.path());
   ASSERT_FALSE(migrate_to_v19(directory.path(), library, [&]() -> Result<void> {
                  if (version_of(directory.database()) == 17) return fail("stop");
                  return {};
@@ -180,7 +180,7 @@ TEST(MigrateSchema, AFailedStepLeavesTheLastCommittedVersion) {
 TEST(IntegrityCheck, DanglingForeignKeyAndInvalidContentLibraryAreRefused) {
   ScratchDirectory directory;
   build_database_at(directory.database(), 16);
-  zorvtra::ArchiveLibrary library(directory.path());
+  archives::ArchiveLibrary library(directory.path());
   ASSERT_TRUE(prepare(directory, library).has_value());
   {
     Connection connection = open_raw(directory.database());

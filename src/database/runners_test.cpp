@@ -4,10 +4,10 @@
 
 #include "database/bootstrap.h"
 #include "database/read_runners.h"
-#include "database/record_writes.h"
+#include "catalog/record_writes.h"
 #include "database/test_support.h"
 #include "database/writer_runners.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {

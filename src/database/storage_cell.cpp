@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "database/storage_timings.h"
-#include "lib/request_admission.h"
+#include "common/cancellation.h"
 
 namespace zorvex::database {
 namespace {

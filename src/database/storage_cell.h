@@ -17,13 +17,9 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/cancellation.h"
 #include "common/poisonable.h"
 #include "database/storage_root.h"
-
-namespace zorvex {
-struct RequestAdmission;
-struct RequestRegistration;
-}  // namespace zorvex
 
 namespace zorvex::database {
 
@@ -128,6 +124,14 @@ struct RuntimeInfo {
 // Errors: "storage-lock", or the state's failure code. Replied as a plain record; its JSON
 // writer comes with the record framework.
 Result<RuntimeInfo> storage_runtime_info(StorageCell& cell);
+
+// Shared between a command and its storage job.
+struct RequestAdmission {
+  std::shared_ptr<StorageCell> storage;
+  std::shared_ptr<std::atomic<bool>> storage_ready;
+  std::shared_ptr<std::atomic<bool>> closing;
+  Poisonable<RequestRegistration> registration{"request-lock"};
+};
 
 // The admission check, in this order: "application-closing" (closing flag), "request-lock"
 // (the admission's poisoned lock), "canceled" (the cancellation fired or its sender dropped;

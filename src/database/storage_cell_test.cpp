@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "database/storage_timings.h"
-#include "lib/request_admission.h"
+#include "common/cancellation.h"
 
 namespace zorvex::database {
 namespace {

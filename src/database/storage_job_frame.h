@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "database/backup_gate.h"
 #include "database/storage_cell.h"
-#include "lib/request_admission.h"
+#include "common/cancellation.h"
 
 namespace zorvex::database {
 

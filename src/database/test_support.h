@@ -15,7 +15,7 @@
 #include "database/query_helpers.h"
 #include "database/schema.h"
 #include "database/storage_cell.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database::testing {
 
@@ -125,7 +125,7 @@ inline void build_database_at(const fs::path& path, int version) {
 // and archive library), with `rows` rows in `removed` when asked.
 inline Result<ReadyStorage> prepare_database_in(const fs::path& data_directory) {
   build_database_at(data_directory / std::string(kDatabaseFileName), 16);
-  zorvtra::ArchiveLibrary library(data_directory);
+  archives::ArchiveLibrary library(data_directory);
   StorageLocation location;
   location.directory = data_directory;
   location.database_present = true;

@@ -7,7 +7,6 @@
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
 #include "commands/storage/storage_commands.h"
-#include "lib/media_sessions.h"
 #include "lib/shell_commands.h"
 #include "lifecycle/close_sequence.h"
 #include "sharing/share_links/incoming_links.h"
@@ -84,7 +83,7 @@ constexpr CommandEntry kHandlers[] = {
     {"cancel_playlist", &shell_commands::cancel_playlist},
     {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
-    {"close_media_session", &close_media_session},
+    {"close_media_session", &sources::close_media_session},
     {"favorites_approve", &shell_commands::favorites_approve},
     {"favorites_status", &shell_commands::favorites_status},
     {"favorites_stop", &shell_commands::favorites_stop},
@@ -106,7 +105,7 @@ constexpr CommandEntry kHandlers[] = {
     {"local_streams_scan", &sources::local_streams_scan},
     {"nearby_status", &shell_commands::nearby_status},
     {"nearby_stop", &shell_commands::nearby_stop},
-    {"open_media_session", &open_media_session},
+    {"open_media_session", &sources::open_media_session},
     {"query_cancellation_snapshot", &shell_commands::query_cancellation_snapshot},
     {"read_discovery_unavailable", &sources::read_discovery_unavailable},
     {"read_guide_capture", &storage_commands::read_guide_capture},

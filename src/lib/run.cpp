@@ -11,7 +11,7 @@
 #include "lib/command_table.h"
 #include "lib/setup.h"
 #include "lib/window_events.h"
-#include "lib/startup_milestones.h"
+#include "platform/startup_milestones.h"
 #include "platform/replaced_process.h"
 #include "platform/update_owner.h"
 #include "sharing/share_links/link_inbox.h"

@@ -9,8 +9,8 @@
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
 #include "commands/storage/storage_startup_job.h"
-#include "lib/native_state.h"
-#include "lib/startup_milestones.h"
+#include "commands/frame/native_state.h"
+#include "platform/startup_milestones.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/replaced_program.h"
@@ -24,7 +24,7 @@
 #include "sharing/share_links/link_inbox.h"
 #include "sharing/share_links/share_link.h"
 #include "sharing/share_links/url_protocol.h"
-#include "zorvtra/archive_download_transfer/download_sweep.h"
+#include "archives/archive_download_transfer/download_sweep.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 
@@ -118,7 +118,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   // The one background start-up job; setup never waits for storage.
   if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());
   start_backup_owner(app, state);
-  zorvtra::spawn_download_sweep(state);
+  archives::spawn_download_sweep({state->storage, state->closing, state->operations});
   app.manage(std::make_shared<share_links::IncomingLinks>());
   auto links = app.try_state<share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());

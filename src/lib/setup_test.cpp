@@ -12,7 +12,7 @@
 #include "database/backup_owner.h"
 #include "discovery/discovery_unavailable.h"
 #include "guide/native_guide/native_guides.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "playback/native_live.h"

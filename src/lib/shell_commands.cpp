@@ -6,16 +6,16 @@
 #include "guide/native_guide/native_guides.h"
 #include "common/json/writer.h"
 #include "database/storage_records.h"
-#include "lib/native_state.h"
-#include "lib/request_registry.h"
-#include "lib/startup_milestones.h"
+#include "commands/frame/native_state.h"
+#include "common/request_registry.h"
+#include "platform/startup_milestones.h"
 #include "platform/renderer_recovery.h"
 #include "platform/update_owner.h"
 #include "shell/runtime_tasks.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
-#include "zorvtra/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_download_owner/archive_download_owner.h"
 #include "shell/shell.h"
 
 namespace zorvex::shell_commands {
@@ -194,7 +194,7 @@ void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
   if (!state) return std::move(call.resolver).reject("request-lock");
   shell::resolve_null_or_error(
       std::move(call.resolver),
-      catalog::cancel_catalog_query_request(catalog::query_cancellation_registry(), *state, *request_id));
+      catalog::cancel_catalog_query_request(catalog::query_cancellation_registry(), state->requests, *request_id));
 }
 
 void query_cancellation_snapshot(shell::App&, shell::CommandCall& call) {
@@ -207,7 +207,7 @@ void account_playback_start_timing(shell::App&, shell::CommandCall& call) {
 }
 
 void archive_download_status(shell::App&, shell::CommandCall& call) {
-  const auto status = zorvtra::archive_download_status_snapshot(zorvtra::archive_download_owner());
+  const auto status = archives::archive_download_status_snapshot(archives::archive_download_owner());
   if (!status) return std::move(call.resolver).reject(status.error().code);
   reply(call, *status ? record::write_text(**status) : "null");
 }

@@ -6,14 +6,14 @@
 #include "accounts/account_playback_proxy/timing.h"
 #include "catalog/query_cancellation.h"
 #include "guide/native_guide/native_guides.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
-#include "lib/request_registry.h"
+#include "common/request_registry.h"
 #include "platform/update_owner.h"
 #include "shell/fake_app.h"
-#include "zorvtra/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_download_owner/archive_download_owner.h"
 
 namespace zorvex {
 namespace {
@@ -106,12 +106,12 @@ TEST(ShellCommands, CancelPlaylistReachesTheResumeRegistryAndTheGuideOwner) {
   app.manage(guides);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   (*guides->state.lock())->active_operations["preview-3"] = flag;
-  auto opening = discovery::admit_resume_open(state->scan_resume_registry, "preview-3");
+  auto opening = scan::admit_resume_open(state->scan_resume_registry, "preview-3");
   ASSERT_TRUE(opening);
 
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"preview-3"})"), "null");
   EXPECT_TRUE(flag->load());
-  EXPECT_EQ(discovery::install_resume_plan(*opening, "plan-1").error().code, "canceled");
+  EXPECT_EQ(scan::install_resume_plan(*opening, "plan-1").error().code, "canceled");
 
   try {
     auto broken = guides->state.lock();
@@ -199,8 +199,8 @@ TEST(ShellCommands, CatalogQueryCancellationCommandsUseTheRequestRegistryAndCoun
 TEST(ShellCommands, PlaybackTimingAndDownloadStatusAnswerNullOrTheirRecord) {
   FakeApp app;
   EXPECT_EQ(answer_on(app, "archive_download_status"), "null");
-  auto& owner = zorvtra::archive_download_owner();
-  auto active = std::make_shared<zorvtra::ActiveDownload>();
+  auto& owner = archives::archive_download_owner();
+  auto active = std::make_shared<archives::ActiveDownload>();
   (*active->progress.lock())->request_id = "dl-1";
   (*active->progress.lock())->file_ref = std::string(64, 'a');
   (*active->progress.lock())->job_id = std::string(64, 'b');

@@ -100,7 +100,7 @@ ViewingWakeState initial_viewing_wake_state(bool requested_active);
 enum class CandidatePreparationPhase : std::uint8_t { Preparing, Sealing };
 // `checkIn` and `ended` of the nearby download status live with their owner:
 // sharing::nearby_download::CheckIn and EndReason.
-// The archive download phase lives with its owner: zorvtra::DownloadPhase.
+// The archive download phase lives with its owner: archives::DownloadPhase.
 // The outcome of a start-up milestone and of the first read is MilestoneOutcome
 // (lib/startup_milestones.h).
 

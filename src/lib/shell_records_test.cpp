@@ -7,9 +7,9 @@
 #include <boost/json/parse.hpp>
 
 #include "common/command_arguments.h"
-#include "lib/startup_milestones.h"
+#include "platform/startup_milestones.h"
 #include "sharing/nearby_download/nearby_owner.h"
-#include "zorvtra/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_download_owner/archive_download_owner.h"
 
 namespace zorvex {
 namespace {
@@ -104,17 +104,17 @@ TEST(ShellRecords, EnumerationsWriteTheirWireValuesAndNullForTheThirdState) {
       {record::write_text(std::optional(sharing::nearby_download::EndReason::Guesses)), R"("guesses")"},
       {record::write_text(std::optional(sharing::nearby_download::EndReason::Network)), R"("network")"},
       {record::write_text(std::optional<sharing::nearby_download::EndReason>()), "null"},
-      {record::write_text(zorvtra::DownloadPhase::Preparing), R"("preparing")"},
-      {record::write_text(zorvtra::DownloadPhase::Downloading), R"("downloading")"},
-      {record::write_text(zorvtra::DownloadPhase::Verifying), R"("verifying")"},
-      {record::write_text(zorvtra::DownloadPhase::Saving), R"("saving")"},
+      {record::write_text(archives::DownloadPhase::Preparing), R"("preparing")"},
+      {record::write_text(archives::DownloadPhase::Downloading), R"("downloading")"},
+      {record::write_text(archives::DownloadPhase::Verifying), R"("verifying")"},
+      {record::write_text(archives::DownloadPhase::Saving), R"("saving")"},
       {record::write_text(std::optional(MilestoneOutcome::Succeeded)), R"("succeeded")"},
       {record::write_text(std::optional(MilestoneOutcome::Failed)), R"("failed")"},
       {record::write_text(std::optional<MilestoneOutcome>()), "null"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.written, c.expected);
   // Reading takes the same spellings back.
-  EXPECT_EQ(record::read_text<zorvtra::DownloadPhase>(R"("verifying")"), zorvtra::DownloadPhase::Verifying);
+  EXPECT_EQ(record::read_text<archives::DownloadPhase>(R"("verifying")"), archives::DownloadPhase::Verifying);
   EXPECT_EQ(document_message<sharing::nearby_download::EndReason>(R"("timeout")"), "unknown variant `timeout`, expected `guesses` or `network`");
 }
 

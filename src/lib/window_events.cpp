@@ -1,6 +1,6 @@
 #include "lib/window_events.h"
 
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "lifecycle/close_sequence.h"
 #include "platform/windows_speech.h"
 #include "sharing/casting/casting_manager.h"

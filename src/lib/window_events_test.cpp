@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "lib/native_state.h"
-#include "lib/request_registry.h"
+#include "commands/frame/native_state.h"
+#include "common/request_registry.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"

@@ -9,7 +9,7 @@
 #include "common/record.h"
 #include "commands/storage/storage_startup_job.h"
 #include "database/backup_owner.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "platform/update_owner.h"
 #include "platform/windows_speech.h"
 #include "playback/native_live.h"
@@ -17,7 +17,7 @@
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/lan/lan_manager.h"
-#include "zorvtra/archive_download_owner/archive_download_owner.h"
+#include "archives/archive_download_owner/archive_download_owner.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) 
   } else {
     lock_error = registry.error().code;
   }
-  auto resume_stopped = discovery::stop_resume_registry(state.scan_resume_registry);
+  auto resume_stopped = scan::stop_resume_registry(state.scan_resume_registry);
   auto operations_idle = state.operations->wait_idle();
   if (!requests) {
     co_await (std::move(resume_stopped) && std::move(operations_idle));
@@ -163,7 +163,7 @@ asio::awaitable<std::optional<std::string>> stop_cast_sessions(std::shared_ptr<s
 }
 
 asio::awaitable<std::optional<std::string>> stop_archive_downloads() {
-  const auto stopped = co_await zorvtra::archive_download_shutdown(zorvtra::archive_download_owner());
+  const auto stopped = co_await archives::archive_download_shutdown(archives::archive_download_owner());
   if (!stopped) co_return "archive-download-stop-unconfirmed";  // whatever the owner's message
   co_return std::nullopt;
 }
@@ -234,7 +234,7 @@ Stopping begin_stopping(shell::App& app, const std::shared_ptr<NativeState>& sta
     stopping.outcome = {registry.error().code, CloseReason::RequestLock};
   }
   if (auto sessions = state->media_sessions.lock()) {
-    close_media_sessions(**sessions);
+    discovery::close_media_sessions(**sessions);
   } else if (!stopping.outcome.error) {
     stopping.outcome = {sessions.error().code, CloseReason::RequestLock};
   }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/record.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "platform/windows_speech.h"
 #include "shell/fake_app.h"
 

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "commands/sources/network_frame.h"
+#include "commands/frame/network_frame.h"
 #include "commands/sources/source_records.h"
 #include "commands/sources/sources_network.h"
 #include "common/command_arguments.h"
 #include "discovery/local_streams.h"
 #include "discovery/source_directory.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "shell/runtime_tasks.h"
 
 namespace zorvex::sources {
@@ -86,7 +86,7 @@ void run_media_fetch(shell::App& app, shell::CommandCall& call,
     }
     auto sessions = state->media_sessions.lock();
     if (!sessions) return std::unexpected(sessions.error());
-    auto found = media_session_client(**sessions, **session, address->allow_http);
+    auto found = discovery::media_session_client(**sessions, **session, address->allow_http);
     if (!found) return std::unexpected(found.error());
     *client = std::move(*found);
     return {};

@@ -21,6 +21,9 @@ void inspect_media_resources(shell::App& app, shell::CommandCall& call);
 void inspect_discovery_page(shell::App& app, shell::CommandCall& call);
 void inspect_source_directory(shell::App& app, shell::CommandCall& call);
 void local_streams_scan(shell::App& app, shell::CommandCall& call);
+// Media sessions (argument sessionId): one per playback, holding its HTTP clients.
+void open_media_session(shell::App& app, shell::CommandCall& call);
+void close_media_session(shell::App& app, shell::CommandCall& call);
 void read_discovery_unavailable(shell::App& app, shell::CommandCall& call);
 void record_discovery_unavailable(shell::App& app, shell::CommandCall& call);
 

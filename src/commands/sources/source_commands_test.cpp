@@ -13,7 +13,7 @@
 #include "discovery/discovery_unavailable.h"
 #include "discovery/test_http_server.h"
 #include "lib/command_table.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::sources {
@@ -24,6 +24,7 @@ using discovery::testing::ReceivedRequest;
 using discovery::testing::TestHttpServer;
 using shell::Reply;
 using shell::testing::FakeApp;
+using shell::testing::RecordedCall;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -473,6 +474,25 @@ TEST_F(SourceCommands, DiscoveryUnavailableListRoundTrip) {
   mark_closing(*state);
   EXPECT_EQ(error_of(call(app, "read_discovery_unavailable", "{}")), "application-closing");
   std::filesystem::remove_all(directory);
+}
+
+TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  const auto call = [&](std::string_view name, std::string_view args) {
+    RecordedCall recorded("main", std::string(name), args);
+    dispatch_command(app, recorded.call);
+    return recorded.replies->at(0).text;
+  };
+  EXPECT_EQ(call("open_media_session", R"({"sessionId":"a"})"), "null");
+  EXPECT_EQ(call("open_media_session", R"({"sessionId":"a"})"), "duplicate-media-session");
+  EXPECT_EQ(call("close_media_session", R"({"sessionId":"a"})"), "null");
+  EXPECT_EQ(call("close_media_session", R"({"sessionId":"a"})"), "null");
+  mark_closing(*state);
+  EXPECT_EQ(call("open_media_session", R"({"sessionId":"b"})"), "application-closing");
+  EXPECT_EQ(call("close_media_session", R"({"sessionId":""})"), "null");
+  EXPECT_EQ(state->operations->in_flight(), 0u);
 }
 
 }  // namespace

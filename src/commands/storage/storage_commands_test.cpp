@@ -10,7 +10,7 @@
 #include "commands/storage/storage_location_jobs.h"
 #include "commands/storage/storage_startup_job.h"
 #include "database/test_support.h"
-#include "lib/native_state.h"
+#include "commands/frame/native_state.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::storage_commands {

@@ -1,9 +1,10 @@
 #include "commands/storage/storage_location_jobs.h"
 
 #include "database/bootstrap.h"
-#include "database/record_store.h"
-#include "lib/native_state.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "catalog/record_store.h"
+#include "commands/frame/native_state.h"
+#include "archives/archive_library_store/archive_library.h"
+#include "catalog/record_validation.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -12,8 +13,8 @@ using database::StorageLocation;
 using database::StorageState;
 
 Result<database::ReadyStorage> prepare(const StorageLocation& location) {
-  zorvtra::ArchiveLibrary library(location.directory);
-  return database::prepare_storage_root(location, library);
+  archives::ArchiveLibrary library(location.directory);
+  return database::prepare_storage_root(location, library, {database::legacy_record_checks(), {}, {}});
 }
 
 bool choice_outdated(const LocationJobContext& context) {

@@ -2,12 +2,13 @@
 
 #include "database/bootstrap.h"
 #include "database/storage_timings.h"
-#include "lib/native_state.h"
-#include "lib/startup_milestones.h"
+#include "commands/frame/native_state.h"
+#include "platform/startup_milestones.h"
 #include "platform/replaced_program.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
-#include "zorvtra/archive_library_store/archive_library.h"
+#include "archives/archive_library_store/archive_library.h"
+#include "catalog/record_validation.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -19,8 +20,8 @@ constexpr std::uint64_t kStartupGeneration = 1;
 
 StorageState prepare_selected(database::StorageLocation& location) {
   if (location.failure) return StorageState::failed(*location.failure);
-  zorvtra::ArchiveLibrary library(location.directory);
-  auto prepared = database::prepare_storage_root(location, library);
+  archives::ArchiveLibrary library(location.directory);
+  auto prepared = database::prepare_storage_root(location, library, {database::legacy_record_checks(), {}, {}});
   if (!prepared) return StorageState::failed(prepared.error().code);
   location.directory_present = true;
   location.database_present = true;

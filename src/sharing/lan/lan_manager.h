@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/poisonable.h"
-#include "lib/operation_tracker.h"
+#include "common/operation_tracker.h"
 
 namespace zorvex::sharing::lan {
 

@@ -1,0 +1,381 @@
+#include "catalog/health_document.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "common/json/reader.h"
+#include "common/json/writer.h"
+
+namespace zorvex::catalog {
+
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::uint64_t kMaxHealthInteger = 9007199254740991;  // 2^53 - 1
+constexpr std::size_t kChannelIdBytes = 16384;
+constexpr std::size_t kNameBytes = 256;
+constexpr std::uint8_t kMaxUrlOrdinal = 15;
+constexpr double kMaxElapsedMs = 120000;
+constexpr std::uint64_t kMaxSampleSide = 32768;
+
+// The blanks outside ASCII, in UTF-8.
+constexpr std::array<std::string_view, 18> kWideBlanks = {
+    "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+    "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+std::size_t blank_length(std::string_view text) {
+  if (text.starts_with(' ')) return 1;
+  if (text.starts_with(kByteOrderMark)) return kByteOrderMark.size();
+  for (const auto blank : kWideBlanks) {
+    if (text.starts_with(blank)) return blank.size();
+  }
+  return 0;
+}
+
+// The health integer rule on a parsed value: finite, not negative (minus zero is 0), whole, at
+// most 2^53 - 1, whatever its written form.
+std::optional<std::uint64_t> health_integer(const bj::value& value) {
+  if (value.is_uint64()) {
+    if (value.get_uint64() > kMaxHealthInteger) return std::nullopt;
+    return value.get_uint64();
+  }
+  if (value.is_int64()) {
+    const auto v = value.get_int64();
+    if (v < 0 || static_cast<std::uint64_t>(v) > kMaxHealthInteger) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+  }
+  if (value.is_double()) {
+    const double v = value.get_double();
+    if (!std::isfinite(v) || v < 0 || v != std::floor(v) ||
+        v > static_cast<double>(kMaxHealthInteger)) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+bj::value number_value(const zorvex::json::Number& number) {
+  switch (number.cls) {
+    case zorvex::json::Number::Class::Unsigned:
+      return number.u;
+    case zorvex::json::Number::Class::Signed:
+      return number.i;
+    case zorvex::json::Number::Class::Float:
+      break;
+  }
+  return number.f;
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 11> kRecordKeys = {
+    "schemaVersion",     "channelId", "sourceId",        "checkedUrlOrdinal",
+    "targetFingerprint", "platform",  "observerProfile", "observedAt",
+    "verdict",           "evidence",  "origin"};
+
+// The string members of a record, by key.
+constexpr std::array<std::pair<std::string_view, std::string HealthRecord::*>, 7> kTextMembers = {{
+    {"channelId", &HealthRecord::channel_id},
+    {"sourceId", &HealthRecord::source_id},
+    {"targetFingerprint", &HealthRecord::target_fingerprint},
+    {"platform", &HealthRecord::platform},
+    {"observerProfile", &HealthRecord::observer_profile},
+    {"verdict", &HealthRecord::verdict},
+    {"origin", &HealthRecord::origin},
+}};
+
+// Reads the document with the text reader; every failure unwinds as json::ReadFailure, which
+// the caller turns into "health-invalid-json" (the message is dropped).
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string_view text) : source_(text) {}
+
+  std::vector<HealthRecord> read(std::uint64_t& schema_version) {
+    std::vector<HealthRecord> records;
+    expect(zorvex::json::Kind::Object);
+    source_.begin_object();
+    bool have_schema = false, have_records = false;
+    std::string_view key;
+    for (bool first = true; source_.next_key(first, key); first = false) {
+      if (key == "schemaVersion" && !have_schema) {
+        have_schema = true;
+        schema_version = integer(255);
+      } else if (key == "records" && !have_records) {
+        have_records = true;
+        expect(zorvex::json::Kind::Array);
+        source_.begin_array();
+        for (bool first_record = true; source_.next_element(first_record); first_record = false) {
+          records.push_back(record());
+        }
+      } else {
+        invalid();
+      }
+    }
+    if (!have_schema || !have_records) invalid();
+    source_.finish();
+    return records;
+  }
+
+ private:
+  [[noreturn]] void invalid() const { source_.fail("invalid health document"); }
+
+  void expect(zorvex::json::Kind kind) {
+    if (source_.peek() != kind) invalid();
+  }
+
+  std::string text() {
+    expect(zorvex::json::Kind::String);
+    return std::string(source_.read_string());
+  }
+
+  std::uint64_t integer(std::uint64_t max) {
+    expect(zorvex::json::Kind::Number);
+    const auto value = health_integer(number_value(source_.read_number()));
+    if (!value || *value > max) invalid();
+    return *value;
+  }
+
+  HealthRecord record() {
+    HealthRecord r;
+    expect(zorvex::json::Kind::Object);
+    source_.begin_object();
+    std::array<bool, kRecordKeys.size()> seen{};
+    std::string_view key;
+    for (bool first = true; source_.next_key(first, key); first = false) {
+      const auto at = std::find(kRecordKeys.begin(), kRecordKeys.end(), key);
+      if (at == kRecordKeys.end()) invalid();
+      const auto index = static_cast<std::size_t>(at - kRecordKeys.begin());
+      if (seen[index]) invalid();
+      seen[index] = true;
+      read_member(r, key);
+    }
+    if (!std::all_of(seen.begin(), seen.end(), [](bool s) { return s; })) invalid();
+    return r;
+  }
+
+  void read_member(HealthRecord& r, std::string_view key) {
+    if (key == "schemaVersion") {
+      r.schema_version = static_cast<std::uint8_t>(integer(255));
+    } else if (key == "checkedUrlOrdinal") {
+      r.checked_url_ordinal = static_cast<std::uint8_t>(integer(255));
+    } else if (key == "observedAt") {
+      r.observed_at = integer(kMaxHealthInteger);
+    } else if (key == "evidence") {
+      expect(zorvex::json::Kind::Object);
+      r.evidence = source_.read_generic();
+    } else {
+      const auto text_member = std::find_if(kTextMembers.begin(), kTextMembers.end(),
+                                            [&](const auto& m) { return m.first == key; });
+      r.*(text_member->second) = text();
+    }
+  }
+
+  zorvex::json::TextSource source_;
+};
+
+// ---- validation ---------------------------------------------------------------------------
+
+struct EvidenceKind {
+  std::string_view kind;
+  std::string_view verdict;  // empty: derived from the evidence's values
+};
+
+constexpr std::array<EvidenceKind, 11> kEvidenceKinds = {{
+    {"http", ""},
+    {"decoded", ""},
+    {"recognized-media-response", "Reachable"},
+    {"slow", "TimedOut"},
+    {"timeout", "TimedOut"},
+    {"canceled", "Canceled"},
+    {"host-down", "TemporaryUnavailable"},
+    {"network-failure", "TemporaryUnavailable"},
+    {"unsupported", "UnsupportedHere"},
+    {"not-checked", "NotChecked"},
+    {"local-network-unavailable", "NotChecked"},
+}};
+
+bool has_only_keys(const bj::object& object, std::initializer_list<std::string_view> keys) {
+  return std::all_of(object.begin(), object.end(), [&](const bj::key_value_pair& member) {
+    return std::find(keys.begin(), keys.end(), member.key()) != keys.end();
+  });
+}
+
+Result<std::string_view> http_verdict(const bj::object& evidence) {
+  if (!has_only_keys(evidence, {"kind", "status", "contentRecognized"})) {
+    return fail("health-invalid-evidence");
+  }
+  const auto* recognized = evidence.if_contains("contentRecognized");
+  if (recognized != nullptr && !recognized->is_bool()) return fail("health-invalid-evidence");
+  const auto* status_value = evidence.if_contains("status");
+  const auto status = status_value == nullptr ? std::nullopt : health_integer(*status_value);
+  if (!status || *status < 100 || *status > 599) return fail("health-invalid-status");
+  if (*status >= 200 && *status <= 299 && recognized != nullptr && recognized->get_bool()) {
+    return std::string_view("Reachable");
+  }
+  if (*status == 401 || *status == 403 || *status == 451) return std::string_view("AccessDenied");
+  if (*status < 400) return std::string_view("NotChecked");
+  return std::string_view("TemporaryUnavailable");
+}
+
+struct Sample {
+  double media_time;
+  std::uint64_t decoded_frames;
+};
+
+std::optional<Sample> read_sample(const bj::value* value) {
+  const auto* sample = value == nullptr ? nullptr : value->if_object();
+  if (sample == nullptr || sample->size() != 4 ||
+      !has_only_keys(*sample, {"mediaTime", "decodedFrames", "width", "height"})) {
+    return std::nullopt;
+  }
+  const auto& media_time = sample->at("mediaTime");
+  if (!media_time.is_number()) return std::nullopt;
+  const double time = media_time.to_number<double>();
+  if (!std::isfinite(time) || time < 0 || time > static_cast<double>(kMaxHealthInteger)) {
+    return std::nullopt;
+  }
+  const auto frames = health_integer(sample->at("decodedFrames"));
+  const auto width = health_integer(sample->at("width"));
+  const auto height = health_integer(sample->at("height"));
+  if (!frames || !width || !height || *width < 1 || *width > kMaxSampleSide || *height < 1 ||
+      *height > kMaxSampleSide) {
+    return std::nullopt;
+  }
+  return Sample{time, *frames};
+}
+
+Result<std::string_view> decoded_verdict(const bj::object& evidence) {
+  if (!has_only_keys(evidence, {"kind", "before", "after", "elapsedMilliseconds"})) {
+    return fail("health-invalid-interval");
+  }
+  const auto* elapsed = evidence.if_contains("elapsedMilliseconds");
+  if (elapsed == nullptr || !elapsed->is_number()) return fail("health-invalid-interval");
+  const double ms = elapsed->to_number<double>();
+  if (!(ms > 0) || ms > kMaxElapsedMs) return fail("health-invalid-interval");
+  const auto before = read_sample(evidence.if_contains("before"));
+  if (!before) return fail("health-invalid-sample");
+  const auto after = read_sample(evidence.if_contains("after"));
+  if (!after) return fail("health-invalid-sample");
+  const bool played =
+      after->decoded_frames > before->decoded_frames && after->media_time > before->media_time;
+  return std::string_view(played ? "PlayedHere" : "NotChecked");
+}
+
+Result<std::string_view> derived_verdict(const bj::value& evidence_value) {
+  const auto* evidence = evidence_value.if_object();
+  const auto* kind = evidence == nullptr ? nullptr : evidence->if_contains("kind");
+  if (kind == nullptr || !kind->is_string()) return fail("health-invalid-evidence");
+  const auto known =
+      std::find_if(kEvidenceKinds.begin(), kEvidenceKinds.end(),
+                   [&](const EvidenceKind& k) { return k.kind == kind->get_string(); });
+  if (known == kEvidenceKinds.end()) return fail("health-invalid-evidence");
+  if (known->kind == "http") return http_verdict(*evidence);
+  if (known->kind == "decoded") return decoded_verdict(*evidence);
+  if (evidence->size() != 1) return fail("health-invalid-evidence");
+  return known->verdict;
+}
+
+bool is_lower_hex_64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool has_valid_fields(const HealthRecord& r) {
+  return r.schema_version == 1 && is_health_text(r.channel_id, kChannelIdBytes) &&
+         is_health_text(r.source_id, kNameBytes) && is_health_text(r.platform, kNameBytes) &&
+         is_health_text(r.observer_profile, kNameBytes) &&
+         r.checked_url_ordinal <= kMaxUrlOrdinal && is_lower_hex_64(r.target_fingerprint) &&
+         r.observed_at <= kMaxHealthInteger && (r.origin == "imported" || r.origin == "local");
+}
+
+// The record as compact JSON, for the size estimate.
+std::size_t record_text_size(const HealthRecord& r) {
+  const bj::value value = bj::object{{"schemaVersion", r.schema_version},
+                                     {"channelId", r.channel_id},
+                                     {"sourceId", r.source_id},
+                                     {"checkedUrlOrdinal", r.checked_url_ordinal},
+                                     {"targetFingerprint", r.target_fingerprint},
+                                     {"platform", r.platform},
+                                     {"observerProfile", r.observer_profile},
+                                     {"observedAt", r.observed_at},
+                                     {"verdict", r.verdict},
+                                     {"evidence", r.evidence},
+                                     {"origin", r.origin}};
+  return zorvex::json::json_value_to_text(value).size();
+}
+
+}  // namespace
+
+bool is_health_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return false;
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+      })) {
+    return false;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const auto blank = blank_length(text.substr(at));
+    if (blank == 0) return true;
+    at += blank;
+  }
+  return false;
+}
+
+std::string health_record_key(const HealthRecord& record) {
+  zorvex::json::Writer writer;
+  writer.raw('[');
+  writer.string(record.channel_id);
+  writer.raw(',');
+  writer.integer(std::uint64_t{record.checked_url_ordinal});
+  writer.raw(',');
+  writer.string(record.platform);
+  writer.raw(',');
+  writer.string(record.observer_profile);
+  writer.raw(']');
+  return writer.take();
+}
+
+Result<void> validate_health_records(std::span<const HealthRecord> records) {
+  if (records.size() > kHealthRecordLimit) return fail("health-too-large");
+  std::size_t size = 2;
+  std::set<std::string, std::less<>> keys;
+  for (const auto& record : records) {
+    if (!has_valid_fields(record)) return fail("health-invalid-record");
+    auto verdict = derived_verdict(record.evidence);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (record.verdict != *verdict) return fail("health-invalid-record");
+    if (!keys.insert(health_record_key(record)).second) return fail("health-duplicate-record");
+    // The writer renders every value, so "health-encoding-failed" cannot arise here.
+    size += record_text_size(record) + 1;
+    if (size > kHealthDocumentBytes) return fail("health-too-large");
+  }
+  return {};
+}
+
+Result<std::vector<HealthRecord>> parse_health_document(std::string_view text) {
+  if (text.size() > kHealthDocumentBytes) return fail("health-too-large");
+  std::uint64_t schema_version = 0;
+  std::vector<HealthRecord> records;
+  try {
+    records = PayloadReader(text).read(schema_version);
+  } catch (const zorvex::json::ReadFailure&) {
+    return fail("health-invalid-json");
+  }
+  if (schema_version != 1) return fail("health-unsupported-schema");
+  if (auto valid = validate_health_records(records); !valid) return std::unexpected(valid.error());
+  return records;
+}
+
+}  // namespace zorvex::catalog

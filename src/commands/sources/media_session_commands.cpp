@@ -1,0 +1,47 @@
+#include "commands/sources/source_commands.h"
+
+#include "commands/frame/native_state.h"
+#include "common/command_arguments.h"
+#include "discovery/media_sessions.h"
+#include "shell/shell.h"
+
+namespace zorvex::sources {
+namespace {
+
+Result<std::string> session_id(shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto id = args.required<std::string>("sessionId");
+  if (!id) return fail(id.error());
+  return std::move(*id);
+}
+
+void reply(shell::CommandCall& call, const Result<void>& result) {
+  shell::resolve_null_or_error(std::move(call.resolver), result);
+}
+
+}  // namespace
+
+void open_media_session(shell::App& app, shell::CommandCall& call) {
+  const auto id = session_id(call);
+  if (!id) return std::move(call.resolver).reject(id.error().code);
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("application-closing");
+  auto operation = enter_operation(*state);  // ends when this command returns
+  if (!operation) return reply(call, std::unexpected(operation.error()));
+  auto registry = state->media_sessions.lock();
+  if (!registry) return reply(call, std::unexpected(registry.error()));
+  reply(call, discovery::register_media_session(**registry, *id));
+}
+
+void close_media_session(shell::App& app, shell::CommandCall& call) {
+  const auto id = session_id(call);
+  if (!id) return std::move(call.resolver).reject(id.error().code);
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("media-session-lock");
+  auto registry = state->media_sessions.lock();
+  if (!registry) return reply(call, std::unexpected(registry.error()));
+  discovery::remove_media_session(**registry, *id);  // neither closing nor the id's length is checked
+  reply(call, {});
+}
+
+}  // namespace zorvex::sources
