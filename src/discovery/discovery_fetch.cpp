@@ -13,11 +13,6 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-std::string failure_of(const HttpError& error, std::string_view stage_hint, bool evidence) {
-  if (error.canceled) return "canceled";
-  return classify_fetch_error(error.error, stage_hint, evidence);
-}
-
 HttpClient build_client(const HttpClientSettings& settings, const NetworkAccess& network) {
   return HttpClient(settings, network);
 }
@@ -61,20 +56,26 @@ bool has_hls_tag(std::string_view text) {
   return false;
 }
 
-FetchResult<PlaylistBody> sniffed_body(PlaylistBody body, std::string_view buffer) {
+Result<PlaylistBody> sniffed_body(PlaylistBody body, std::string_view buffer) {
   body.kind = looks_like_media(buffer, body.content_type) ? "media" : "unsupported";
   return body;
 }
 
 }  // namespace
 
-FetchResult<HttpResponse> send_discovery_request(const DiscoveryRequest& request,
-                                                 std::stop_token stop,
-                                                 const NetworkAccess& network) {
+Error request_failure(const HttpError& error, std::string_view stage_hint, bool evidence) {
+  if (error.canceled) return Error{"canceled"};
+  return classify_fetch_error(error.error, stage_hint, evidence);
+}
+
+Result<HttpResponse> send_discovery_request(const DiscoveryRequest& request,
+                                            std::stop_token stop,
+                                            const NetworkAccess& network) {
   auto url = admit_address(request.url, request.allow_http);
-  if (!url)
-    return std::unexpected(
-        make_fetch_failure(url.error().code, FetchStage::unknown, request.evidence));
+  if (!url) {
+    return std::unexpected(make_fetch_failure(url.error().code, FetchStage::unknown,
+                                              request.evidence, url.error().context));
+  }
   const HttpClient client = build_client({.allow_http = request.allow_http,
                                           .refuse_redirects = request.headers.has_value(),
                                           .connect_timeout = request.connect,
@@ -86,20 +87,20 @@ FetchResult<HttpResponse> send_discovery_request(const DiscoveryRequest& request
   if (request.headers)
     headers.insert(headers.end(), request.headers->begin(), request.headers->end());
   auto response = client.get(*url, headers, std::move(stop));
-  if (!response) return std::unexpected(failure_of(response.error(), "unknown", request.evidence));
+  if (!response) return std::unexpected(request_failure(response.error(), "unknown", request.evidence));
   return std::move(*response);
 }
 
-FetchResult<HttpResponse> discovery_get(DiscoveryRequest request, std::stop_token stop,
-                                        const NetworkAccess& network) {
+Result<HttpResponse> discovery_get(DiscoveryRequest request, std::stop_token stop,
+                                   const NetworkAccess& network) {
   request.headers.reset();
   return send_discovery_request(request, std::move(stop), network);
 }
 
-FetchResult<HttpResponse> discovery_get_default(std::string_view url,
-                                                std::optional<std::string> range, bool allow_http,
-                                                std::stop_token stop,
-                                                const NetworkAccess& network) {
+Result<HttpResponse> discovery_get_default(std::string_view url,
+                                           std::optional<std::string> range, bool allow_http,
+                                           std::stop_token stop,
+                                           const NetworkAccess& network) {
   return discovery_get(
       {.url = std::string(url), .range = std::move(range), .allow_http = allow_http},
       std::move(stop), network);
@@ -109,9 +110,9 @@ bool is_health_budget(std::uint64_t budget_ms) {
   return budget_ms == 20000 || budget_ms == 45000 || budget_ms == 60000;
 }
 
-FetchResult<HttpClient> health_budget_client(bool allow_http, std::uint64_t budget_ms,
-                                             const NetworkAccess& network) {
-  if (!is_health_budget(budget_ms)) return std::unexpected(std::string("invalid-health-budget"));
+Result<HttpClient> health_budget_client(bool allow_http, std::uint64_t budget_ms,
+                                        const NetworkAccess& network) {
+  if (!is_health_budget(budget_ms)) return fail("invalid-health-budget");
   const milliseconds budget(static_cast<milliseconds::rep>(budget_ms));
   return build_client({.allow_http = allow_http,
                        .connect_timeout = milliseconds(10000),
@@ -120,10 +121,10 @@ FetchResult<HttpClient> health_budget_client(bool allow_http, std::uint64_t budg
                       network);
 }
 
-FetchResult<HttpResponse> budgeted_get(std::string_view url, std::optional<std::string> range,
-                                       std::uint64_t budget_ms, bool allow_http,
-                                       std::stop_token stop, const NetworkAccess& network) {
-  if (!is_health_budget(budget_ms)) return std::unexpected(std::string("invalid-health-budget"));
+Result<HttpResponse> budgeted_get(std::string_view url, std::optional<std::string> range,
+                                  std::uint64_t budget_ms, bool allow_http,
+                                  std::stop_token stop, const NetworkAccess& network) {
+  if (!is_health_budget(budget_ms)) return fail("invalid-health-budget");
   const milliseconds budget(static_cast<milliseconds::rep>(budget_ms));
   return discovery_get({.url = std::string(url),
                         .range = std::move(range),
@@ -150,7 +151,7 @@ bool looks_like_media(std::string_view body, std::string_view content_type) {
   return type.starts_with("video/") || type.starts_with("audio/") || type == "application/ogg";
 }
 
-FetchResult<PlaylistBody> read_playlist_body(HttpResponse& response, bool evidence) {
+Result<PlaylistBody> read_playlist_body(HttpResponse& response, bool evidence) {
   const auto too_large = [&] {
     return make_fetch_failure("playlist-too-large", FetchStage::body, evidence);
   };
@@ -160,7 +161,7 @@ FetchResult<PlaylistBody> read_playlist_body(HttpResponse& response, bool eviden
   bool m3u = false;
   for (;;) {
     auto chunk = response.read_chunk();
-    if (!chunk) return std::unexpected(failure_of(chunk.error(), "body", evidence));
+    if (!chunk) return std::unexpected(request_failure(chunk.error(), "body", evidence));
     if (!*chunk) break;
     const std::string_view piece = **chunk;
     if (m3u) {
@@ -192,32 +193,26 @@ FetchResult<PlaylistBody> read_playlist_body(HttpResponse& response, bool eviden
   return body;
 }
 
-FetchResult<std::string> fetch_playlist_text(std::string_view url, bool allow_http,
-                                             std::stop_token stop, const NetworkAccess& network) {
+Result<std::string> fetch_playlist_text(std::string_view url, bool allow_http,
+                                        std::stop_token stop, const NetworkAccess& network) {
   auto response = discovery_get_default(url, std::nullopt, allow_http, std::move(stop), network);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected(http_status_failure(response->status(), std::nullopt, false));
+    return std::unexpected(
+        http_status_failure(response->status(), std::nullopt, false, response->url().href()));
   }
-  if (response->content_length().value_or(0) > kPlaylistTextLimit) {
-    return std::unexpected(std::string("playlist-too-large"));
-  }
+  if (response->content_length().value_or(0) > kPlaylistTextLimit) return fail("playlist-too-large");
   std::string text;
   // One allocation for an announced length (at most the limit, checked above).
   text.reserve(static_cast<std::size_t>(response->content_length().value_or(0)));
   for (;;) {
     auto chunk = response->read_chunk();
-    if (!chunk) {
-      if (chunk.error().canceled) return std::unexpected(std::string("canceled"));
-      return std::unexpected(std::string(request_error_code(chunk.error().error)));
-    }
+    if (!chunk) return std::unexpected(request_failure(chunk.error(), "body", false));
     if (!*chunk) break;
-    if (text.size() + (*chunk)->size() > kPlaylistTextLimit) {
-      return std::unexpected(std::string("playlist-too-large"));
-    }
+    if (text.size() + (*chunk)->size() > kPlaylistTextLimit) return fail("playlist-too-large");
     text += **chunk;
   }
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("playlist-invalid-utf8"));
+  if (!is_valid_utf8(text)) return fail("playlist-invalid-utf8");
   return text;
 }
 

@@ -7,27 +7,23 @@
 //   text up to 20 MiB and at most 8192 bytes of anything else.
 // - `fetch_playlist_text` downloads a playlist as strict UTF-8 text (the `fetch_playlist`
 //   command's work; the command's admission and request-id frame belong to the dispatcher).
-// Failures are `FetchFailure` texts (fetch_failure.h): a plain code, or the evidence document
-// when the caller asks for evidence; a stop token that fires gives "canceled".
+// Failures are `Error`s of the fetch vocabulary (fetch_failure.h): the code, with the evidence
+// document when the caller asks for evidence; a stop token that fires gives "canceled".
 // Blocking and cancellable like the HTTP client under them; thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "discovery/http_client.h"
 
 namespace zorvex::discovery {
-
-// A failure is the failure text itself (plain code or evidence JSON).
-template <class T>
-using FetchResult = std::expected<T, std::string>;
 
 inline constexpr std::size_t kPlaylistTextLimit = 20 * 1024 * 1024;
 inline constexpr std::size_t kSniffPrefixLimit = 8192;
@@ -43,34 +39,38 @@ struct DiscoveryRequest {
   bool evidence = false;
 };
 
-FetchResult<HttpResponse> send_discovery_request(const DiscoveryRequest& request,
-                                                 std::stop_token stop = {},
-                                                 const NetworkAccess& network = {});
+Result<HttpResponse> send_discovery_request(const DiscoveryRequest& request,
+                                            std::stop_token stop = {},
+                                            const NetworkAccess& network = {});
+
+// A failed request of the HTTP client: plain "canceled" when its stop token fired, else
+// `classify_fetch_error`.
+Error request_failure(const HttpError& error, std::string_view stage_hint, bool evidence);
 
 // Without caller headers.
-FetchResult<HttpResponse> discovery_get(DiscoveryRequest request, std::stop_token stop = {},
-                                        const NetworkAccess& network = {});
+Result<HttpResponse> discovery_get(DiscoveryRequest request, std::stop_token stop = {},
+                                   const NetworkAccess& network = {});
 
 // 20 s total, 5 s connect, 5 s read, evidence off.
-FetchResult<HttpResponse> discovery_get_default(std::string_view url,
-                                                std::optional<std::string> range, bool allow_http,
-                                                std::stop_token stop = {},
-                                                const NetworkAccess& network = {});
+Result<HttpResponse> discovery_get_default(std::string_view url,
+                                           std::optional<std::string> range, bool allow_http,
+                                           std::stop_token stop = {},
+                                           const NetworkAccess& network = {});
 
 // The health budgets: exactly 20000, 45000 or 60000 ms.
 bool is_health_budget(std::uint64_t budget_ms);
 
 // The health probes' client: 10 s connect, read and total equal to the budget. Error:
 // "invalid-health-budget" (plain, whatever the evidence flag) for any other budget.
-FetchResult<HttpClient> health_budget_client(bool allow_http, std::uint64_t budget_ms,
-                                             const NetworkAccess& network = {});
+Result<HttpClient> health_budget_client(bool allow_http, std::uint64_t budget_ms,
+                                        const NetworkAccess& network = {});
 
 // `discovery_get` with the health budget's time-outs and evidence off; "invalid-health-budget"
 // for a budget other than the three.
-FetchResult<HttpResponse> budgeted_get(std::string_view url, std::optional<std::string> range,
-                                       std::uint64_t budget_ms, bool allow_http,
-                                       std::stop_token stop = {},
-                                       const NetworkAccess& network = {});
+Result<HttpResponse> budgeted_get(std::string_view url, std::optional<std::string> range,
+                                  std::uint64_t budget_ms, bool allow_http,
+                                  std::stop_token stop = {},
+                                  const NetworkAccess& network = {});
 
 // After byte-order marks and white space: "#EXTM3U" or "#EXTINF:".
 bool looks_like_m3u(std::string_view bytes);
@@ -87,13 +87,13 @@ struct PlaylistBody {
 // Reads a response body no further than needed to know its kind (an M3U body is read to its
 // end). Does not look at the status. Errors (stage "body"): "playlist-too-large",
 // "playlist-invalid-utf8", the classification of a read error, "canceled".
-FetchResult<PlaylistBody> read_playlist_body(HttpResponse& response, bool evidence);
+Result<PlaylistBody> read_playlist_body(HttpResponse& response, bool evidence);
 
 // The playlist download of `fetch_playlist`: plain codes only. Errors: "invalid-url",
 // "url-policy-refused", the classification codes, "http-" and the status (outside 200 to 299),
 // "playlist-too-large", "playlist-invalid-utf8", "canceled".
-FetchResult<std::string> fetch_playlist_text(std::string_view url, bool allow_http,
-                                             std::stop_token stop = {},
-                                             const NetworkAccess& network = {});
+Result<std::string> fetch_playlist_text(std::string_view url, bool allow_http,
+                                        std::stop_token stop = {},
+                                        const NetworkAccess& network = {});
 
 }  // namespace zorvex::discovery

@@ -51,7 +51,7 @@ TEST(TextScan, StrictUtf8AtEveryOffsetOfAnAsciiRun) {
 TEST(FetchPlaylistText, DownloadsTextUnchanged) {
   const auto server = serving(TestHttpServer::response(200, kPlaylist));
   const auto text = fetch_playlist_text(server.url("/list.m3u"), true);
-  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text.has_value()) << text.error().reply();
   EXPECT_EQ(*text, kPlaylist);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -62,14 +62,14 @@ TEST(FetchPlaylistText, DownloadsTextUnchanged) {
 
 TEST(FetchPlaylistText, StatusAndAdmission) {
   EXPECT_EQ(
-      fetch_playlist_text(serving(TestHttpServer::response(404, "no")).url("/"), true).error(),
+      fetch_playlist_text(serving(TestHttpServer::response(404, "no")).url("/"), true).error().reply(),
       "http-404");
   EXPECT_TRUE(
       fetch_playlist_text(serving(TestHttpServer::response(206, kPlaylist)).url("/"), true));
   const auto server = serving(TestHttpServer::response(200, kPlaylist));
-  EXPECT_EQ(fetch_playlist_text(server.url("/"), false).error(), "url-policy-refused");
+  EXPECT_EQ(fetch_playlist_text(server.url("/"), false).error().reply(), "url-policy-refused");
   const std::string long_address = server.url("/") + std::string(kAddressLimit, 'a');
-  EXPECT_EQ(fetch_playlist_text(long_address, true).error(), "invalid-url");
+  EXPECT_EQ(fetch_playlist_text(long_address, true).error().reply(), "invalid-url");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -80,17 +80,17 @@ TEST(FetchPlaylistText, BodyLimits) {
       fetch_playlist_text(
           serving(TestHttpServer::response(200, m3u_of_size(kPlaylistTextLimit + 1))).url("/"),
           true)
-          .error(),
+          .error().reply(),
       "playlist-too-large");
   // A declared length over the limit is refused before any body is read.
   const TestHttpServer declared([](const ReceivedRequest&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n#EXTM3U\n");
     c.hold(milliseconds(5000));
   });
-  EXPECT_EQ(fetch_playlist_text(declared.url("/"), true).error(), "playlist-too-large");
+  EXPECT_EQ(fetch_playlist_text(declared.url("/"), true).error().reply(), "playlist-too-large");
   EXPECT_EQ(fetch_playlist_text(
                 serving(TestHttpServer::response(200, "#EXTM3U\n\xc3\x28")).url("/"), true)
-                .error(),
+                .error().reply(),
             "playlist-invalid-utf8");
 }
 
@@ -107,7 +107,7 @@ TEST(FetchPlaylistText, CancelledMidBody) {
   });
   const auto started = std::chrono::steady_clock::now();
   const auto text = fetch_playlist_text(server.url("/"), true, stop.get_token());
-  EXPECT_EQ(text.error(), "canceled");
+  EXPECT_EQ(text.error().reply(), "canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
 }
 
@@ -119,7 +119,7 @@ TEST(FetchPlaylistText, CancelledBeforeTheHead) {
     std::this_thread::sleep_for(milliseconds(150));
     stop.request_stop();
   });
-  EXPECT_EQ(fetch_playlist_text(server.url("/"), true, stop.get_token()).error(), "canceled");
+  EXPECT_EQ(fetch_playlist_text(server.url("/"), true, stop.get_token()).error().reply(), "canceled");
 }
 
 DiscoveryRequest evidence_request(const std::string& url) {
@@ -143,14 +143,14 @@ TEST(DiscoveryRequest, RedirectsAreJudgedPerHop) {
   {
     const auto server = redirect_chain(4);
     const auto response = send_discovery_request(evidence_request(server.url("/hop/0")));
-    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(response.has_value()) << response.error().reply();
     EXPECT_EQ(response->status(), 200);
     EXPECT_EQ(response->url().href(), server.url("/hop/4"));
     EXPECT_EQ(server.requests().size(), 5u);
   }
   {
     const auto server = redirect_chain(5);
-    EXPECT_EQ(send_discovery_request(evidence_request(server.url("/hop/0"))).error(),
+    EXPECT_EQ(send_discovery_request(evidence_request(server.url("/hop/0"))).error().reply(),
               R"({"category":"redirect-refused","phase":"headers"})");
     EXPECT_EQ(server.requests().size(), 5u);  // the fifth redirect's target is never asked
   }
@@ -158,7 +158,7 @@ TEST(DiscoveryRequest, RedirectsAreJudgedPerHop) {
     const auto server = redirect_chain(1);
     auto request = evidence_request(server.url("/hop/0"));
     request.headers = std::vector<HttpHeader>{{"Accept", "application/json"}};
-    EXPECT_EQ(send_discovery_request(request).error(),
+    EXPECT_EQ(send_discovery_request(request).error().reply(),
               R"({"category":"redirect-refused","phase":"headers"})");
     EXPECT_EQ(server.requests().back().headers.at("accept"), "application/json");
   }
@@ -170,7 +170,7 @@ TEST(DiscoveryRequest, RedirectTargetsOutsideThePolicyAreRefused) {
     SCOPED_TRACE(location);
     const auto server =
         serving(TestHttpServer::response(301, "", "Location: " + location + "\r\n"));
-    EXPECT_EQ(send_discovery_request(evidence_request(server.url("/"))).error(),
+    EXPECT_EQ(send_discovery_request(evidence_request(server.url("/"))).error().reply(),
               R"({"category":"redirect-refused","phase":"headers"})");
   }
   // An http target is refused for a request that does not allow http.
@@ -189,7 +189,7 @@ TEST(DiscoveryRequest, RangeAndUnsafeHeaders) {
   ASSERT_TRUE(send_discovery_request(request).has_value());
   EXPECT_EQ(server.requests().back().headers.at("range"), "bytes=0-2");
   request.range = "bytes=0-2\r\nX-Injected: 1";
-  EXPECT_EQ(send_discovery_request(request).error(),
+  EXPECT_EQ(send_discovery_request(request).error().reply(),
             R"({"category":"network-failure","phase":"unknown"})");
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -200,7 +200,7 @@ TEST(DiscoveryRequest, StalledUpstreamsAreCutByTheReadTimeOut) {
   auto request = evidence_request(silent.url("/"));
   request.read = milliseconds(500);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_discovery_request(request).error(), R"({"category":"timeout","phase":"unknown"})");
+  EXPECT_EQ(send_discovery_request(request).error().reply(), R"({"category":"timeout","phase":"unknown"})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
 
   // Head sent, then a byte now and then: each wait is under the read time-out, so only the
@@ -217,8 +217,8 @@ TEST(DiscoveryRequest, StalledUpstreamsAreCutByTheReadTimeOut) {
   request.total = milliseconds(1500);
   started = std::chrono::steady_clock::now();
   auto response = send_discovery_request(request);
-  ASSERT_TRUE(response.has_value()) << response.error();
-  EXPECT_EQ(read_playlist_body(*response, true).error(),
+  ASSERT_TRUE(response.has_value()) << response.error().reply();
+  EXPECT_EQ(read_playlist_body(*response, true).error().reply(),
             R"({"category":"timeout","phase":"body"})");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GT(elapsed, milliseconds(1200));
@@ -234,7 +234,7 @@ TEST(DiscoveryRequest, StalledUpstreamsAreCutByTheReadTimeOut) {
   response = send_discovery_request(request);
   ASSERT_TRUE(response.has_value());
   started = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_playlist_body(*response, true).error(),
+  EXPECT_EQ(read_playlist_body(*response, true).error().reply(),
             R"({"category":"timeout","phase":"body"})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
 }
@@ -244,11 +244,11 @@ TEST(DiscoveryRequest, ConnectionAndResolutionFailures) {
   { closed_port = serving("").port(); }
   EXPECT_EQ(send_discovery_request(
                 evidence_request("http://127.0.0.1:" + std::to_string(closed_port) + "/"))
-                .error(),
+                .error().reply(),
             R"({"category":"connectivity-failure","phase":"connect"})");
-  EXPECT_EQ(budgeted_get("http://127.0.0.1/", std::nullopt, 30000, true).error(),
+  EXPECT_EQ(budgeted_get("http://127.0.0.1/", std::nullopt, 30000, true).error().reply(),
             "invalid-health-budget");
-  EXPECT_EQ(health_budget_client(true, 30000).error(), "invalid-health-budget");
+  EXPECT_EQ(health_budget_client(true, 30000).error().reply(), "invalid-health-budget");
   const auto client = health_budget_client(false, 45000);
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ(client->settings().connect_timeout, milliseconds(10000));
@@ -295,14 +295,14 @@ TEST(DiscoveryRequest, TlsAndConnectTimeOutFailures) {
   PlainTextListener plain;
   EXPECT_EQ(send_discovery_request(
                 evidence_request("https://127.0.0.1:" + std::to_string(plain.port()) + "/"))
-                .error(),
+                .error().reply(),
             R"({"category":"tls-failure","phase":"connect"})");
 
   // A full accept queue drops further connection attempts without an answer.
   const testing::SilentListener silent;
   auto request = evidence_request("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
   request.connect = milliseconds(300);
-  EXPECT_EQ(send_discovery_request(request).error(), R"({"category":"timeout","phase":"connect"})");
+  EXPECT_EQ(send_discovery_request(request).error().reply(), R"({"category":"timeout","phase":"connect"})");
 }
 
 // Fixed name answers, and every checked connection routed to the test's own loopback server.
@@ -325,14 +325,14 @@ TEST(DiscoveryRequest, ConnectionsGoOnlyToCheckedAddresses) {
                       .loopback_port = server.port()};
   const auto public_access = network.access(true);
   EXPECT_EQ(send_discovery_request(evidence_request("http://private.example/"), {}, public_access)
-                .error(),
+                .error().reply(),
             R"({"category":"dns-failure","phase":"connect"})");
   EXPECT_TRUE(network.routed->empty());
   EXPECT_TRUE(server.requests().empty());
 
   const auto response =
       send_discovery_request(evidence_request("http://mixed.example/list.m3u"), {}, public_access);
-  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_TRUE(response.has_value()) << response.error().reply();
   EXPECT_EQ(*network.routed, std::vector<std::string>{"93.184.216.34"});
   EXPECT_EQ(server.requests().at(0).headers.at("host"), "mixed.example");
 
@@ -349,7 +349,7 @@ TEST(DiscoveryRequest, ANameResolvedByUsIsPinned) {
   const NetworkAccess access{network.access(false).resolver, {}};
   const auto text = fetch_playlist_text(
       "http://stream.invalid:" + std::to_string(server.port()) + "/", true, {}, access);
-  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text.has_value()) << text.error().reply();
   EXPECT_EQ(server.requests().at(0).headers.at("host"),
             "stream.invalid:" + std::to_string(server.port()));
 }
@@ -400,7 +400,7 @@ TEST(PlaylistSniffing, LooksLikeM3uAndMedia) {
   for (const auto& [body, type] : not_media) EXPECT_FALSE(looks_like_media(body, type)) << body;
 }
 
-FetchResult<PlaylistBody> body_of(const TestHttpServer& server) {
+Result<PlaylistBody> body_of(const TestHttpServer& server) {
   auto response = discovery_get_default(server.url("/"), std::nullopt, true);
   if (!response) return std::unexpected(response.error());
   return read_playlist_body(*response, false);
@@ -429,7 +429,7 @@ TEST(PlaylistSniffing, ReadPlaylistBodyKinds) {
   EXPECT_EQ(body->content_type, "application/octet-stream");
   EXPECT_EQ(body->kind, "unsupported");
 
-  EXPECT_EQ(body_of(serving(TestHttpServer::response(200, "#EXTM3U\n\xc0\xaf"))).error(),
+  EXPECT_EQ(body_of(serving(TestHttpServer::response(200, "#EXTM3U\n\xc0\xaf"))).error().reply(),
             "playlist-invalid-utf8");
 }
 
@@ -442,23 +442,23 @@ TEST(PlaylistSniffing, MediaStreamsAreNotDownloaded) {
   });
   const auto started = std::chrono::steady_clock::now();
   const auto body = body_of(live);
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().reply();
   EXPECT_EQ(body->kind, "media");
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
 }
 
 TEST(PlaylistSniffing, M3uLimitsInReadPlaylistBody) {
   auto body = body_of(serving(TestHttpServer::response(200, m3u_of_size(kPlaylistTextLimit))));
-  ASSERT_TRUE(body.has_value()) << body.error();
+  ASSERT_TRUE(body.has_value()) << body.error().reply();
   EXPECT_EQ(body->text->size(), kPlaylistTextLimit);
   EXPECT_EQ(
-      body_of(serving(TestHttpServer::response(200, m3u_of_size(kPlaylistTextLimit + 1)))).error(),
+      body_of(serving(TestHttpServer::response(200, m3u_of_size(kPlaylistTextLimit + 1)))).error().reply(),
       "playlist-too-large");
   const TestHttpServer declared([](const ReceivedRequest&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n#EXTM3U\n");
     c.hold(milliseconds(10000));
   });
-  EXPECT_EQ(body_of(declared).error(), "playlist-too-large");
+  EXPECT_EQ(body_of(declared).error().reply(), "playlist-too-large");
 }
 
 }  // namespace
@@ -481,15 +481,15 @@ TEST(DiscoveryRequest, HttpsIsVerifiedAgainstTheTrustStore) {
   // Not trusted: the handshake fails.
   EXPECT_EQ(
       send_discovery_request({.url = "https://secure.example/", .evidence = true}, {}, network)
-          .error(),
+          .error().reply(),
       R"({"category":"tls-failure","phase":"connect"})");
   network.trusted_certificates_pem = identity.certificate_pem;
   const auto text = fetch_playlist_text("https://secure.example/", false, {}, network);
-  EXPECT_EQ(text.value_or(text.error()), "#EXTM3U\n");
+  EXPECT_EQ(text.value_or(text.error().reply()), "#EXTM3U\n");
   // The certificate names another host.
   network.resolver = std::make_shared<TableResolver>(
       std::map<std::string, std::vector<IpAddress>>{{"other.example", {ip("93.184.216.34")}}});
-  EXPECT_EQ(fetch_playlist_text("https://other.example/", false, {}, network).error(),
+  EXPECT_EQ(fetch_playlist_text("https://other.example/", false, {}, network).error().reply(),
             "tls-failure");
 }
 

@@ -56,11 +56,11 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return text;
 }
 
-FetchResult<HttpResponse> send_public_listing(std::string_view url, std::stop_token stop,
-                                              const NetworkAccess& network) {
+Result<HttpResponse> send_public_listing(std::string_view url, std::stop_token stop,
+                                         const NetworkAccess& network) {
   auto first = parse_url(url);
-  if (!first) return std::unexpected(std::string("invalid-url"));
-  if (!host_is_public(*first)) return std::unexpected(std::string("url-policy-refused"));
+  if (!first) return fail("invalid-url", first.error().context);
+  if (!host_is_public(*first)) return fail("url-policy-refused", first->href());
   NetworkAccess listing_network = network;
   listing_network.resolver = std::make_shared<PublicAddressResolver>(
       network.resolver ? network.resolver : std::make_shared<CachingResolver>());
@@ -71,22 +71,21 @@ FetchResult<HttpResponse> send_public_listing(std::string_view url, std::stop_to
   const HttpClient client(std::move(settings), std::move(listing_network));
   auto response = client.get(*first, {}, std::move(stop));
   if (response) return std::move(*response);
-  if (response.error().canceled) return std::unexpected(std::string("canceled"));
-  return std::unexpected(std::string(request_error_code(response.error().error)));
+  return std::unexpected(request_failure(response.error(), "unknown", false));
 }
 
-FetchResult<std::string> read_page_body(HttpResponse& response) {
+Result<std::string> read_page_body(HttpResponse& response) {
   std::string body;
   for (;;) {
     auto chunk = response.read_chunk();
     if (!chunk) {
-      if (chunk.error().canceled) return std::unexpected(std::string("canceled"));
-      return std::unexpected(
-          std::string(chunk.error().error.timed_out ? "timeout" : "discovery-network-failure"));
+      if (chunk.error().canceled) return fail("canceled");
+      return fail(chunk.error().error.timed_out ? "timeout" : "discovery-network-failure",
+                  chunk.error().error.detail);
     }
     if (!*chunk) return body;
     if (body.size() + (*chunk)->size() > kDiscoveryPageLimit) {
-      return std::unexpected(std::string("discovery-page-too-large"));
+      return fail("discovery-page-too-large");
     }
     body += **chunk;
   }
@@ -119,29 +118,30 @@ bool looks_like_html(std::string_view text, bool html_type) {
   return html_type && prefix.starts_with('<');
 }
 
-FetchResult<DiscoveryPage> inspect_discovery_input(std::string_view url, bool allow_http,
-                                                   bool public_listing,
-                                                   const DiscoveryPageSettings& settings,
-                                                   std::stop_token stop,
-                                                   const NetworkAccess& network) {
-  if (url.size() > kAddressLimit) return std::unexpected(std::string("discovery-url-too-large"));
+Result<DiscoveryPage> inspect_discovery_input(std::string_view url, bool allow_http,
+                                              bool public_listing,
+                                              const DiscoveryPageSettings& settings,
+                                              std::stop_token stop,
+                                              const NetworkAccess& network) {
+  if (url.size() > kAddressLimit) return fail("discovery-url-too-large");
   auto response = public_listing ? send_public_listing(url, std::move(stop), network)
                                  : discovery_get_default(url, std::nullopt, allow_http,
                                                          std::move(stop), network);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected("http-" + std::to_string(response->status()));
+    return std::unexpected(http_status_failure(response->status(), std::nullopt, false,
+                                               response->url().href()));
   }
   if (response->content_length().value_or(0) > kDiscoveryPageLimit) {
-    return std::unexpected(std::string("discovery-page-too-large"));
+    return fail("discovery-page-too-large");
   }
   const std::string response_url = response->url().href();
   const bool html_type = is_html_type(*response);
   auto body = read_page_body(*response);
   if (!body) return std::unexpected(std::move(body.error()));
   auto text = decode_discovery_page(std::move(*body), url, response_url, html_type, settings);
-  if (!text) return std::unexpected(text.error().code);
-  if (!looks_like_html(*text, html_type)) return std::unexpected(std::string("discovery-not-html"));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!looks_like_html(*text, html_type)) return fail("discovery-not-html");
   return DiscoveryPage{std::string(url), response_url, std::move(*text)};
 }
 

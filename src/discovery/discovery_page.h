@@ -3,8 +3,8 @@
 // is never parsed further. Two paths: an ordinary page under the general policy (private hosts
 // included), or a public listing through a client of its own that accepts only https pages of
 // public hosts, resolves names to public addresses only and follows redirects only within the
-// first address's origin. Blocking, cancellable, thread-safe; the request-id frame and the JSON
-// reply belong to the command layer.
+// first address's origin. Blocking, cancellable, thread-safe; the request-id frame belongs to the
+// command layer.
 #pragma once
 
 #include <optional>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/record.h"
 #include "discovery/discovery_fetch.h"
 
 namespace zorvex::discovery {
@@ -37,11 +38,11 @@ struct DiscoveryPageSettings {
 // public listing: "invalid-url", "url-policy-refused", the codes of `request_error_code`;
 // then "http-" and the status, "discovery-page-too-large", "timeout",
 // "discovery-network-failure", "discovery-invalid-utf8", "discovery-not-html", "canceled".
-FetchResult<DiscoveryPage> inspect_discovery_input(std::string_view url, bool allow_http,
-                                                   bool public_listing,
-                                                   const DiscoveryPageSettings& settings = {},
-                                                   std::stop_token stop = {},
-                                                   const NetworkAccess& network = {});
+Result<DiscoveryPage> inspect_discovery_input(std::string_view url, bool allow_http,
+                                              bool public_listing,
+                                              const DiscoveryPageSettings& settings = {},
+                                              std::stop_token stop = {},
+                                              const NetworkAccess& network = {});
 
 // UTF-8 as is; ISO-8859-1 only for an HTML answer whose page and final addresses are both the
 // single-byte page; else "discovery-invalid-utf8".
@@ -59,3 +60,15 @@ Result<void> listing_redirect_policy(const Url& first, const Url& target,
 bool looks_like_html(std::string_view text, bool html_type);
 
 }  // namespace zorvex::discovery
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<discovery::DiscoveryPage> {
+  using R = discovery::DiscoveryPage;
+  static constexpr std::string_view name = "DiscoveryPage";
+  static constexpr auto members = std::make_tuple(
+      field("pageUrl", &R::page_url), field("responseUrl", &R::response_url), field("html", &R::html));
+};
+
+}  // namespace zorvex::record

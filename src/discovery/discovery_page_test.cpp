@@ -24,19 +24,19 @@ TEST(DiscoveryPage, OrdinaryPages) {
   const auto server = serving(html_response("\xef\xbb\xbf\r\n  " + kPage, "text/plain"));
   const std::string address = server.url("");
   const auto page = inspect_discovery_input(address, true, false);
-  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_TRUE(page.has_value()) << page.error().reply();
   EXPECT_EQ(page->page_url, address);  // as passed, without the added "/"
   EXPECT_EQ(page->response_url, server.url("/"));
   EXPECT_TRUE(page->html.starts_with("\xef\xbb\xbf\r\n"));
 
-  EXPECT_EQ(inspect_discovery_input(address, false, false).error(), "url-policy-refused");
+  EXPECT_EQ(inspect_discovery_input(address, false, false).error().reply(), "url-policy-refused");
   EXPECT_EQ(
       inspect_discovery_input(serving(TestHttpServer::response(204, "")).url("/"), true, false)
-          .error(),
+          .error().reply(),
       "discovery-not-html");
   EXPECT_EQ(
       inspect_discovery_input(serving(TestHttpServer::response(304, "")).url("/"), true, false)
-          .error(),
+          .error().reply(),
       "http-304");
   const TestHttpServer moved([](const ReceivedRequest& request, Connection& c) {
     c.send(request.target == "/old" ? TestHttpServer::response(301, "", "Location: /new\r\n")
@@ -52,7 +52,7 @@ TEST(DiscoveryPage, AddressAndSizeLimits) {
   const std::string at_limit = prefix + std::string(kAddressLimit - prefix.size(), 'a');
   EXPECT_TRUE(inspect_discovery_input(at_limit, true, false).has_value());
   for (const bool public_listing : {false, true}) {
-    EXPECT_EQ(inspect_discovery_input(at_limit + "a", true, public_listing).error(),
+    EXPECT_EQ(inspect_discovery_input(at_limit + "a", true, public_listing).error().reply(),
               "discovery-url-too-large");
   }
   std::string full = "<html>" + std::string(kDiscoveryPageLimit - 6, ' ');
@@ -62,10 +62,10 @@ TEST(DiscoveryPage, AddressAndSizeLimits) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 2097153\r\n\r\n<html>");
     c.hold(milliseconds(10000));  // never read
   });
-  EXPECT_EQ(inspect_discovery_input(announced.url("/"), true, false).error(),
+  EXPECT_EQ(inspect_discovery_input(announced.url("/"), true, false).error().reply(),
             "discovery-page-too-large");
   const auto unannounced = serving("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full + "x");
-  EXPECT_EQ(inspect_discovery_input(unannounced.url("/"), true, false).error(),
+  EXPECT_EQ(inspect_discovery_input(unannounced.url("/"), true, false).error().reply(),
             "discovery-page-too-large");
 }
 
@@ -112,13 +112,13 @@ TEST(DiscoveryPage, SingleBytePage) {
   const DiscoveryPageSettings settings{server.url("/latin")};
   EXPECT_EQ(inspect_discovery_input(server.url("/latin"), true, false, settings)->html,
             "<html>caf\xc3\xa9</html>");
-  EXPECT_EQ(inspect_discovery_input(server.url("/other"), true, false, settings).error(),
+  EXPECT_EQ(inspect_discovery_input(server.url("/other"), true, false, settings).error().reply(),
             "discovery-invalid-utf8");
   const DiscoveryPageSettings plain{server.url("/plain")};
-  EXPECT_EQ(inspect_discovery_input(server.url("/plain"), true, false, plain).error(),
+  EXPECT_EQ(inspect_discovery_input(server.url("/plain"), true, false, plain).error().reply(),
             "discovery-invalid-utf8");
   const DiscoveryPageSettings redirected{server.url("/moved")};
-  EXPECT_EQ(inspect_discovery_input(server.url("/moved"), true, false, redirected).error(),
+  EXPECT_EQ(inspect_discovery_input(server.url("/moved"), true, false, redirected).error().reply(),
             "discovery-invalid-utf8");
 }
 
@@ -158,8 +158,8 @@ class PublicListing : public ::testing::Test {
             testing::loopback_route(server_.port(), routed_), identity_.certificate_pem};
   }
 
-  FetchResult<DiscoveryPage> fetch(std::string_view url,
-                                   std::vector<std::string> addresses = {"93.184.216.34"}) {
+  Result<DiscoveryPage> fetch(std::string_view url,
+                              std::vector<std::string> addresses = {"93.184.216.34"}) {
     std::vector<IpAddress> ips;
     for (const auto& text : addresses) ips.push_back(*parse_ip_literal(text));
     return inspect_discovery_input(url, true, true, {}, {}, network(std::move(ips)));
@@ -172,12 +172,12 @@ class PublicListing : public ::testing::Test {
 
 TEST_F(PublicListing, FetchesPublicHttpsPages) {
   const auto page = fetch("https://listing.example/teams");
-  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_TRUE(page.has_value()) << page.error().reply();
   EXPECT_EQ(page->html, kPage);
   EXPECT_EQ(*routed_, std::vector<std::string>{"93.184.216.34"});
   // Four redirects within the origin are followed; the fifth is refused.
   EXPECT_TRUE(fetch("https://listing.example/hop/4").has_value());
-  EXPECT_EQ(fetch("https://listing.example/hop/5").error(), "redirect-refused");
+  EXPECT_EQ(fetch("https://listing.example/hop/5").error().reply(), "redirect-refused");
 }
 
 TEST_F(PublicListing, RefusesWhatIsNotPublic) {
@@ -197,11 +197,11 @@ TEST_F(PublicListing, RefusesWhatIsNotPublic) {
   };
   for (const auto& [url, code] : refused) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(fetch(url).error(), code);
+    EXPECT_EQ(fetch(url).error().reply(), code);
   }
   // A name that resolves only to private addresses is never connected to.
   routed_->clear();
-  EXPECT_EQ(fetch("https://listing.example/", {"10.0.0.5", "127.0.0.1", "::1"}).error(),
+  EXPECT_EQ(fetch("https://listing.example/", {"10.0.0.5", "127.0.0.1", "::1"}).error().reply(),
             "dns-failure");
   EXPECT_TRUE(routed_->empty());
   // With a private and a public address, only the public one is tried.

@@ -2,8 +2,8 @@
 // itself ("placeholder-host", "dns-failure", "http-404", "http-410"), so later scans can pass
 // them over. One JSON document, "discovery-unavailable-v1.json" in the data directory, owned by
 // one `DiscoveryUnavailableStore`; entries live 30 days, at most 500 are kept (the newest win).
-// Blocking file work: run it on the blocking pool. The commands and their JSON replies belong to
-// the command layer.
+// Blocking file work: run it on the blocking pool. The commands belong to the command layer; the
+// entry's reply record is declared at the end of this header.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/record.h"
 
 namespace zorvex::discovery {
 
@@ -75,3 +76,16 @@ class DiscoveryUnavailableStore {
 };
 
 }  // namespace zorvex::discovery
+
+namespace zorvex::record {
+
+// The `read_discovery_unavailable` reply's entries.
+template <>
+struct RecordInfo<discovery::UnavailableEntry> {
+  using R = discovery::UnavailableEntry;
+  static constexpr std::string_view name = "Entry";
+  static constexpr auto members = std::make_tuple(
+      field("location", &R::location), field("reason", &R::reason), field("atMs", &R::at_ms));
+};
+
+}  // namespace zorvex::record

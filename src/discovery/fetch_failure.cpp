@@ -69,12 +69,14 @@ std::string_view request_error_code(const HttpClientError& error) {
   return "connectivity-failure";
 }
 
-std::string make_fetch_failure(std::string_view code, FetchStage stage, bool evidence) {
-  if (!evidence) return std::string(code);
-  return evidence_json(code, stage, std::nullopt, std::nullopt);
+Error make_fetch_failure(std::string_view code, FetchStage stage, bool evidence,
+                         std::string context) {
+  Error failure{std::string(code), std::move(context)};
+  if (evidence) failure.evidence = evidence_json(code, stage, std::nullopt, std::nullopt);
+  return failure;
 }
 
-std::string classify_fetch_error(const HttpClientError& error, std::string_view stage_hint,
+Error classify_fetch_error(const HttpClientError& error, std::string_view stage_hint,
                                  bool evidence) {
   FetchStage stage = FetchStage::unknown;
   if (stage_hint == "body") {
@@ -84,23 +86,25 @@ std::string classify_fetch_error(const HttpClientError& error, std::string_view 
   } else if (error.redirect_refused) {
     stage = FetchStage::headers;
   }
-  return make_fetch_failure(request_error_code(error), stage, evidence);
+  return make_fetch_failure(request_error_code(error), stage, evidence, error.detail);
 }
 
-std::string http_status_failure(std::uint16_t status, const std::optional<std::string>& retry_after,
-                                bool evidence) {
-  if (!evidence) return "http-" + std::to_string(status);
+Error http_status_failure(std::uint16_t status, const std::optional<std::string>& retry_after,
+                          bool evidence, std::string context) {
+  Error failure{"http-" + std::to_string(status), std::move(context)};
+  if (!evidence) return failure;
   std::optional<std::string> usable;
   if (retry_after && retry_after_usable(*retry_after)) usable = retry_after;
-  return evidence_json("http", FetchStage::headers, status, usable);
+  failure.evidence = evidence_json("http", FetchStage::headers, status, usable);
+  return failure;
 }
 
-std::string_view fetch_failure_code_name(std::string_view failure) {
+std::string_view fetch_failure_code_name(std::string_view code) {
   static constexpr std::array<std::string_view, 7> kFixed = {
       "timeout",          "dns-failure",        "tls-failure",         "invalid-url",
       "redirect-refused", "url-policy-refused", "connectivity-failure"};
-  for (const auto code : kFixed) {
-    if (failure == code) return code;
+  for (const auto fixed : kFixed) {
+    if (code == fixed) return fixed;
   }
   return "network-failure";
 }

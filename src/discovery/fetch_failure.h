@@ -1,8 +1,8 @@
-// The one failure vocabulary of every discovery fetch: a kebab-case code plus the stage of the
-// exchange it happened at, sent as the bare code ("dns-failure", "http-404") or, when the
-// command asks for evidence, as the compact JSON text
-// {"category":...,"phase":...,"status"?:...,"retryAfter"?:...}. Pure functions, thread-safe;
-// nothing here retries or logs.
+// The one failure vocabulary of every discovery fetch: an `Error` whose code is a kebab-case code
+// ("dns-failure", "http-404") and, when the command asks for evidence, whose evidence is the
+// compact JSON text {"category":...,"phase":...,"status"?:...,"retryAfter"?:...} naming the
+// stage of the exchange it happened at; the command answers with the evidence when present, else
+// the code. Pure functions, thread-safe; nothing here retries or logs.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.h"
 
 namespace zorvex::discovery {
 
@@ -46,23 +48,24 @@ struct HttpClientError {
 // else connectivity).
 std::string_view request_error_code(const HttpClientError& error);
 
-// A failure text in plain form (the code) or, with `evidence`, the JSON evidence document.
-std::string make_fetch_failure(std::string_view code, FetchStage stage, bool evidence);
+// The failure `code`; with `evidence`, also the evidence document of that category and stage.
+Error make_fetch_failure(std::string_view code, FetchStage stage, bool evidence,
+                         std::string context = {});
 
 // `request_error_code` with the stage: "body" when `stage_hint` is "body", otherwise connect,
-// headers (redirect) or unknown.
-std::string classify_fetch_error(const HttpClientError& error, std::string_view stage_hint,
-                                 bool evidence);
+// headers (redirect) or unknown. The client's detail is the context.
+Error classify_fetch_error(const HttpClientError& error, std::string_view stage_hint,
+                           bool evidence);
 
-// The failure of a response whose status the caller does not accept: "http-503", or the
-// evidence document with category "http", phase "headers", the status and the Retry-After
-// value when it is usable (0x20 to 0x7E only, at most 128 bytes).
-std::string http_status_failure(std::uint16_t status, const std::optional<std::string>& retry_after,
-                                bool evidence);
+// The failure of a response whose status the caller does not accept: code "http-503"; with
+// `evidence`, the document with category "http", phase "headers", the status and the
+// Retry-After value when it is usable (0x20 to 0x7E only, at most 128 bytes).
+Error http_status_failure(std::uint16_t status, const std::optional<std::string>& retry_after,
+                          bool evidence, std::string context = {});
 
-// Reduces a failure text to a fixed code: the exact texts "timeout", "dns-failure",
-// "tls-failure", "invalid-url", "redirect-refused", "url-policy-refused" and
-// "connectivity-failure" stand; everything else is "network-failure".
-std::string_view fetch_failure_code_name(std::string_view failure);
+// Reduces a failure code to a fixed code: "timeout", "dns-failure", "tls-failure",
+// "invalid-url", "redirect-refused", "url-policy-refused" and "connectivity-failure" stand;
+// everything else is "network-failure".
+std::string_view fetch_failure_code_name(std::string_view code);
 
 }  // namespace zorvex::discovery

@@ -63,8 +63,13 @@ TEST(FetchFailure, ClassificationOfClientErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(classify_fetch_error(c.error, c.stage_hint, false), c.plain);
-    EXPECT_EQ(classify_fetch_error(c.error, c.stage_hint, true), c.evidence);
+    const Error plain = classify_fetch_error(c.error, c.stage_hint, false);
+    EXPECT_EQ(plain.reply(), c.plain);
+    EXPECT_FALSE(plain.evidence);
+    // With evidence the code stays the plain one: callers branch on it.
+    const Error with_evidence = classify_fetch_error(c.error, c.stage_hint, true);
+    EXPECT_EQ(with_evidence.reply(), c.evidence);
+    EXPECT_EQ(with_evidence.code, c.plain);
   }
 }
 
@@ -78,26 +83,29 @@ TEST(FetchFailure, CauseWalkStopsAfterSixteen) {
 }
 
 TEST(FetchFailure, HttpStatusAndRetryAfter) {
-  EXPECT_EQ(http_status_failure(404, std::nullopt, false), "http-404");
-  EXPECT_EQ(http_status_failure(429, "120", false), "http-429");
-  EXPECT_EQ(http_status_failure(429, "120", true),
+  EXPECT_EQ(http_status_failure(404, std::nullopt, false).reply(), "http-404");
+  EXPECT_EQ(http_status_failure(429, "120", false).reply(), "http-429");
+  EXPECT_EQ(http_status_failure(429, "120", true).reply(),
             R"({"category":"http","phase":"headers","status":429,"retryAfter":"120"})");
-  EXPECT_EQ(http_status_failure(503, "", true),
+  EXPECT_EQ(http_status_failure(429, "120", true).code, "http-429");
+  EXPECT_EQ(http_status_failure(503, "", true).reply(),
             R"({"category":"http","phase":"headers","status":503,"retryAfter":""})");
   const std::string unusable[] = {std::string(200, '1'), "1\t2", "a\x7f", "\xc3\xa9"};
   for (const auto& value : unusable) {
-    EXPECT_EQ(http_status_failure(429, value, true),
+    EXPECT_EQ(http_status_failure(429, value, true).reply(),
               R"({"category":"http","phase":"headers","status":429})");
   }
   const std::string at_limit(128, '1');
   EXPECT_EQ(
-      http_status_failure(429, at_limit, true),
+      http_status_failure(429, at_limit, true).reply(),
       R"({"category":"http","phase":"headers","status":429,"retryAfter":")" + at_limit + "\"}");
 }
 
 TEST(FetchFailure, RefusedAddressEvidenceAndCodeNames) {
-  EXPECT_EQ(make_fetch_failure("url-policy-refused", FetchStage::unknown, true),
+  EXPECT_EQ(make_fetch_failure("url-policy-refused", FetchStage::unknown, true).reply(),
             R"({"category":"url-policy-refused","phase":"unknown"})");
+  EXPECT_EQ(make_fetch_failure("url-policy-refused", FetchStage::unknown, false).reply(),
+            "url-policy-refused");
   EXPECT_EQ(fetch_failure_code_name("dns-failure"), "dns-failure");
   EXPECT_EQ(fetch_failure_code_name("slow-connect"), "network-failure");
   EXPECT_EQ(fetch_failure_code_name("http-404"), "network-failure");

@@ -13,52 +13,9 @@
 #include <memory>
 #include <thread>
 
-#include "common/record.h"
 #include "discovery/address_policy.h"
 #include "discovery/deadline_stop.h"
 #include "discovery/text_scan.h"
-
-namespace zorvex::record {
-
-template <>
-struct RecordInfo<discovery::LocalPlace> {
-  using R = discovery::LocalPlace;
-  static constexpr std::string_view name = "LocalPlace";
-  static constexpr auto members = std::make_tuple(
-      field("name", &R::name), field("state", &R::state, Presence::Optional, Absent::Null), field("lat", &R::lat),
-      field("lon", &R::lon), field("population", &R::population, Presence::Optional, Absent::Null));
-};
-
-template <>
-struct RecordInfo<discovery::FavoriteTv> {
-  using R = discovery::FavoriteTv;
-  static constexpr std::string_view name = "FavoriteTv";
-  static constexpr auto members = std::make_tuple(
-      field("name", &R::name), field("callSign", &R::call_sign, Presence::Optional, Absent::Null),
-      field("website", &R::website), field("place", &R::place), field("distanceKm", &R::distance_km));
-};
-
-template <>
-struct RecordInfo<discovery::FavoriteRadio> {
-  using R = discovery::FavoriteRadio;
-  static constexpr std::string_view name = "FavoriteRadio";
-  static constexpr auto members = std::make_tuple(
-      field("id", &R::id), field("name", &R::name), field("stream", &R::stream), field("codec", &R::codec),
-      field("bitrate", &R::bitrate), field("homepage", &R::homepage, Presence::Optional, Absent::Null),
-      field("area", &R::area));
-};
-
-template <>
-struct RecordInfo<discovery::LocalArea> {
-  using R = discovery::LocalArea;
-  static constexpr std::string_view name = "LocalArea";
-  static constexpr auto members = std::make_tuple(
-      field("schemaVersion", &R::schema_version), field("areaCode", &R::area_code), field("places", &R::places),
-      field("tv", &R::tv), field("radio", &R::radio), field("tvUnavailable", &R::tv_unavailable),
-      field("radioUnavailable", &R::radio_unavailable));
-};
-
-}  // namespace zorvex::record
 
 namespace zorvex::discovery {
 namespace {
@@ -145,23 +102,26 @@ std::optional<double> json_number(const json::value* value) {
 }
 
 // One JSON GET of a lookup: the health client's 45-second form, plain codes.
-FetchResult<json::value> lookup_json(const std::string& url, std::stop_token stop, const NetworkAccess& network) {
+Result<json::value> lookup_json(const std::string& url, std::stop_token stop, const NetworkAccess& network) {
   auto response = budgeted_get(url, std::nullopt, kLookupBudgetMs, false, stop, network);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
-    return std::unexpected("http-" + std::to_string(response->status()));
+    return std::unexpected(http_status_failure(response->status(), std::nullopt, false, url));
   }
   std::string body;
   for (;;) {
     auto chunk = response->read_chunk();
-    if (!chunk) return std::unexpected(std::string(chunk.error().canceled ? "canceled" : "local-streams-unavailable"));
+    if (!chunk) {
+      if (chunk.error().canceled) return fail("canceled");
+      return fail("local-streams-unavailable", chunk.error().error.detail);
+    }
     if (!*chunk) break;
-    if (body.size() + (*chunk)->size() > kLookupBodyLimit) return std::unexpected(std::string("local-streams-too-large"));
+    if (body.size() + (*chunk)->size() > kLookupBodyLimit) return fail("local-streams-too-large", url);
     body += **chunk;
   }
   boost::system::error_code failure;
   auto document = json::parse(body, failure);
-  if (failure) return std::unexpected(std::string("local-streams-invalid"));
+  if (failure) return fail("local-streams-invalid", url);
   return document;
 }
 
@@ -433,13 +393,13 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-FetchResult<LocalArea> scan_local_streams(std::string_view area_code, const LocalStreamsSettings& settings,
-                                          std::stop_token stop, const NetworkAccess& network) {
+Result<LocalArea> scan_local_streams(std::string_view area_code, const LocalStreamsSettings& settings,
+                                     std::stop_token stop, const NetworkAccess& network) {
   const auto code = trim_white_space(area_code);
   const bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
   const bool postal = digits && code.size() == 5;
   if (!postal && !(digits && code.size() == 3 && code[0] >= '2')) {
-    return std::unexpected(std::string("local-streams-invalid-area-code"));
+    return fail("local-streams-invalid-area-code");
   }
   auto query = replaced(replaced(replaced(std::string(kPlaceQuery), "{property}", postal ? "P281" : "P473"), "{code}", code),
                         "{limit}", postal ? "5" : "40");
@@ -447,7 +407,7 @@ FetchResult<LocalArea> scan_local_streams(std::string_view area_code, const Loca
   if (!places_document) return std::unexpected(std::move(places_document.error()));
   LocalArea area{.area_code = std::string(code), .places = read_places(*places_document)};
   if (postal && area.places.size() > 1) area.places.resize(1);
-  if (area.places.empty()) return std::unexpected(std::string("local-streams-area-code-unknown"));
+  if (area.places.empty()) return fail("local-streams-area-code-unknown");
 
   std::size_t failed_tv = 0;
   for (const auto& place : area.places) {
@@ -470,7 +430,7 @@ FetchResult<LocalArea> scan_local_streams(std::string_view area_code, const Loca
   std::size_t failed_radio = 0;
   std::vector<RadioCandidate> candidates;
   for (const auto& path : paths) {
-    FetchResult<json::value> answer = std::unexpected(std::string("local-streams-unavailable"));
+    Result<json::value> answer = fail("local-streams-unavailable");
     for (const auto& mirror : settings.mirrors) {
       if ((answer = lookup_json(mirror + path, stop, network))) break;
     }
@@ -485,7 +445,7 @@ FetchResult<LocalArea> scan_local_streams(std::string_view area_code, const Loca
   }
   const bool tv_unavailable = failed_tv == area.places.size();
   const bool radio_unavailable = failed_radio == paths.size();
-  if (tv_unavailable && radio_unavailable) return std::unexpected(std::string("local-streams-unavailable"));
+  if (tv_unavailable && radio_unavailable) return fail("local-streams-unavailable");
   if (tv_unavailable) area.tv_unavailable = true;
   if (radio_unavailable) area.radio_unavailable = true;
   area.radio = select_radio(std::move(candidates), area.places);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/record.h"
 #include "discovery/discovery_fetch.h"
 
 namespace zorvex::discovery {
@@ -73,9 +74,51 @@ std::string form_encode(std::string_view text);
 // "url-policy-refused", the classification codes, "http-" and the status,
 // "local-streams-too-large", "local-streams-unavailable", "local-streams-invalid"),
 // "local-streams-area-code-unknown", "local-streams-unavailable" (every later lookup failed).
-FetchResult<LocalArea> scan_local_streams(std::string_view area_code, const LocalStreamsSettings& settings,
-                                          std::stop_token stop = {}, const NetworkAccess& network = {});
+Result<LocalArea> scan_local_streams(std::string_view area_code, const LocalStreamsSettings& settings,
+                                     std::stop_token stop = {}, const NetworkAccess& network = {});
 
 std::string write_local_area(const LocalArea& area);
 
 }  // namespace zorvex::discovery
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<discovery::LocalPlace> {
+  using R = discovery::LocalPlace;
+  static constexpr std::string_view name = "LocalPlace";
+  static constexpr auto members = std::make_tuple(
+      field("name", &R::name), field("state", &R::state, Presence::Optional, Absent::Null), field("lat", &R::lat),
+      field("lon", &R::lon), field("population", &R::population, Presence::Optional, Absent::Null));
+};
+
+template <>
+struct RecordInfo<discovery::FavoriteTv> {
+  using R = discovery::FavoriteTv;
+  static constexpr std::string_view name = "FavoriteTv";
+  static constexpr auto members = std::make_tuple(
+      field("name", &R::name), field("callSign", &R::call_sign, Presence::Optional, Absent::Null),
+      field("website", &R::website), field("place", &R::place), field("distanceKm", &R::distance_km));
+};
+
+template <>
+struct RecordInfo<discovery::FavoriteRadio> {
+  using R = discovery::FavoriteRadio;
+  static constexpr std::string_view name = "FavoriteRadio";
+  static constexpr auto members = std::make_tuple(
+      field("id", &R::id), field("name", &R::name), field("stream", &R::stream), field("codec", &R::codec),
+      field("bitrate", &R::bitrate), field("homepage", &R::homepage, Presence::Optional, Absent::Null),
+      field("area", &R::area));
+};
+
+template <>
+struct RecordInfo<discovery::LocalArea> {
+  using R = discovery::LocalArea;
+  static constexpr std::string_view name = "LocalArea";
+  static constexpr auto members = std::make_tuple(
+      field("schemaVersion", &R::schema_version), field("areaCode", &R::area_code), field("places", &R::places),
+      field("tv", &R::tv), field("radio", &R::radio), field("tvUnavailable", &R::tv_unavailable),
+      field("radioUnavailable", &R::radio_unavailable));
+};
+
+}  // namespace zorvex::record

@@ -93,7 +93,7 @@ class LocalArea : public ::testing::Test {
        "tags":"YONKERS community","bitrate":-1}])");
   }
 
-  FetchResult<discovery::LocalArea> scan(std::string_view code) {
+  Result<discovery::LocalArea> scan(std::string_view code) {
     const LocalStreamsSettings settings{"https://kb.test",
                                         {"https://m1.radio.test", "https://m2.radio.test", "https://m3.radio.test"}};
     return scan_local_streams(code, settings, {}, network_);
@@ -116,7 +116,7 @@ class LocalArea : public ::testing::Test {
 
 TEST_F(LocalArea, PlacesStationsAndRadio) {
   const auto area = scan(" 212 ");
-  ASSERT_TRUE(area) << area.error();
+  ASSERT_TRUE(area) << area.error().reply();
   const auto document = boost::json::parse(write_local_area(*area)).as_object();
   EXPECT_EQ(document.at("areaCode").as_string(), "212");
   const auto& places = document.at("places").as_array();
@@ -137,20 +137,20 @@ TEST_F(LocalArea, PlacesStationsAndRadio) {
 
 TEST_F(LocalArea, CodesAndUnavailableServices) {
   for (const std::string_view code : {"112", "012", "2125", "21a", "", "   "}) {
-    EXPECT_EQ(scan(code).error(), "local-streams-invalid-area-code") << code;
+    EXPECT_EQ(scan(code).error().reply(), "local-streams-invalid-area-code") << code;
   }
   EXPECT_EQ(scan("10001")->places.size(), 1u);  // a postal code keeps its first place
   radio_fails = true;
   const auto without_radio = scan("212");
-  ASSERT_TRUE(without_radio) << without_radio.error();
+  ASSERT_TRUE(without_radio) << without_radio.error().reply();
   EXPECT_EQ(without_radio->radio_unavailable, true);
   EXPECT_TRUE(without_radio->radio.empty());
   tv_fails = true;
-  EXPECT_EQ(scan("212").error(), "local-streams-unavailable");
+  EXPECT_EQ(scan("212").error().reply(), "local-streams-unavailable");
   places_answer = json(sparql({}));
-  EXPECT_EQ(scan("212").error(), "local-streams-area-code-unknown");
+  EXPECT_EQ(scan("212").error().reply(), "local-streams-area-code-unknown");
   places_answer = TestHttpServer::response(503, "");
-  EXPECT_EQ(scan("212").error(), "http-503");
+  EXPECT_EQ(scan("212").error().reply(), "http-503");
 }
 
 }  // namespace

@@ -39,16 +39,13 @@ std::map<std::string, std::string> kept_headers(const HttpResponse& response) {
   return headers;
 }
 
-FetchResult<MediaResponse> classify_media_response(const HttpClient& client, const Url& url,
-                                                   const std::optional<std::string>& range,
-                                                   Clock::time_point start, std::stop_token stop) {
+Result<MediaResponse> classify_media_response(const HttpClient& client, const Url& url,
+                                              const std::optional<std::string>& range,
+                                              Clock::time_point start, std::stop_token stop) {
   std::vector<HttpHeader> headers;
   if (range) headers.push_back({"Range", *range});
   auto response = client.get(url, headers, std::move(stop));
-  if (!response) {
-    if (response.error().canceled) return std::unexpected(std::string("canceled"));
-    return std::unexpected(classify_fetch_error(response.error().error, "unknown", true));
-  }
+  if (!response) return std::unexpected(request_failure(response.error(), "unknown", true));
   const double head_ms = elapsed_ms(start);
   MediaResponse media{response->status(), response->url().href(), kept_headers(*response)};
   media.timing.first_byte_ms = head_ms;
@@ -61,10 +58,7 @@ FetchResult<MediaResponse> classify_media_response(const HttpClient& client, con
   }
   for (;;) {
     auto chunk = response->read_chunk();
-    if (!chunk) {
-      if (chunk.error().canceled) return std::unexpected(std::string("canceled"));
-      return std::unexpected(classify_fetch_error(chunk.error().error, "body", true));
-    }
+    if (!chunk) return std::unexpected(request_failure(chunk.error(), "body", true));
     if (!*chunk) break;
     if (media.body.size() + (*chunk)->size() > kMediaBodyLimit) {
       return std::unexpected(make_fetch_failure("media-too-large", FetchStage::body, true));
@@ -103,14 +97,15 @@ bool parse_single_byte_range(std::string_view value) {
   return to && *to >= *from;
 }
 
-FetchResult<MediaResponse> fetch_media_range(const HttpClient& client, std::string_view url,
-                                             bool allow_http,
-                                             const std::optional<std::string>& range,
-                                             std::stop_token stop) {
+Result<MediaResponse> fetch_media_range(const HttpClient& client, std::string_view url,
+                                        bool allow_http,
+                                        const std::optional<std::string>& range,
+                                        std::stop_token stop) {
   const auto start = Clock::now();
   auto admitted = admit_address(url, allow_http);
   if (!admitted) {
-    return std::unexpected(make_fetch_failure(admitted.error().code, FetchStage::unknown, true));
+    return std::unexpected(make_fetch_failure(admitted.error().code, FetchStage::unknown, true,
+                                              admitted.error().context));
   }
   if (range && !parse_single_byte_range(*range)) {
     return std::unexpected(make_fetch_failure("range-refused", FetchStage::unknown, true));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/record.h"
 #include "discovery/discovery_fetch.h"
 
 namespace zorvex::discovery {
@@ -46,10 +47,10 @@ HttpClientSettings media_client_settings(bool allow_http);
 // "range-refused" (not one single byte range; nothing is sent), "timeout" (the 20-second
 // deadline, stage "unknown"), the classification codes, "media-too-large" (stage "headers" for
 // a declared length, "body" for the bytes received).
-FetchResult<MediaResponse> fetch_media_range(const HttpClient& client, std::string_view url,
-                                             bool allow_http,
-                                             const std::optional<std::string>& range,
-                                             std::stop_token stop = {});
+Result<MediaResponse> fetch_media_range(const HttpClient& client, std::string_view url,
+                                        bool allow_http,
+                                        const std::optional<std::string>& range,
+                                        std::stop_token stop = {});
 
 // One byte range: "bytes=" then at most 48 bytes without a comma: FROM-[TO] with TO >= FROM, or
 // -SUFFIX with SUFFIX > 0; numbers are unsigned 64-bit decimals, one leading "+" allowed.
@@ -61,3 +62,16 @@ bool parse_single_byte_range(std::string_view value);
 Result<std::vector<std::uint8_t>> assemble_media_frame(std::string_view header_json, std::string_view body);
 
 }  // namespace zorvex::discovery
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<discovery::MediaTiming> {
+  static constexpr std::string_view name = "MediaTiming";
+  static constexpr auto members =
+      std::make_tuple(field("version", &discovery::MediaTiming::version),
+                      field("firstByteMs", &discovery::MediaTiming::first_byte_ms),
+                      field("completeMs", &discovery::MediaTiming::complete_ms));
+};
+
+}  // namespace zorvex::record

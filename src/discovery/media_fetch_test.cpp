@@ -19,8 +19,8 @@ const HttpClient& media_client() {
   return client;
 }
 
-FetchResult<MediaResponse> fetch(const TestHttpServer& server, std::string_view path,
-                                 std::optional<std::string> range = std::nullopt) {
+Result<MediaResponse> fetch(const TestHttpServer& server, std::string_view path,
+                            std::optional<std::string> range = std::nullopt) {
   return fetch_media_range(media_client(), server.url(path), true, range);
 }
 
@@ -28,7 +28,7 @@ TEST(MediaFetch, StatusHeadersAndTiming) {
   const auto missing = serving(TestHttpServer::response(
       404, "not here", "Content-Type: text/plain\r\nRetry-After: 5\r\nX-Other: 1\r\n"));
   auto media = fetch(missing, "/seg.ts");
-  ASSERT_TRUE(media.has_value()) << media.error();
+  ASSERT_TRUE(media.has_value()) << media.error().reply();
   EXPECT_EQ(media->status, 404);
   EXPECT_TRUE(media->body.empty());
   EXPECT_EQ(media->headers, (std::map<std::string, std::string>{{"content-type", "text/plain"},
@@ -42,7 +42,7 @@ TEST(MediaFetch, StatusHeadersAndTiming) {
     c.send("GGGG");
   });
   media = fetch(slow_body, "/seg.ts");
-  ASSERT_TRUE(media.has_value()) << media.error();
+  ASSERT_TRUE(media.has_value()) << media.error().reply();
   EXPECT_EQ(media->body, "GGGG");
   EXPECT_GE(media->timing.first_byte_ms, 140.0);
   EXPECT_GE(media->timing.complete_ms, media->timing.first_byte_ms);
@@ -63,13 +63,13 @@ TEST(MediaFetch, StatusHeadersAndTiming) {
 
 TEST(MediaFetch, AdmissionAndRanges) {
   const auto server = serving(TestHttpServer::response(206, "abc"));
-  EXPECT_EQ(fetch_media_range(media_client(), server.url("/"), false, std::nullopt).error(),
+  EXPECT_EQ(fetch_media_range(media_client(), server.url("/"), false, std::nullopt).error().reply(),
             R"({"category":"url-policy-refused","phase":"unknown"})");
-  EXPECT_EQ(fetch_media_range(media_client(), server.url("/"), false, "bytes=5-3").error(),
+  EXPECT_EQ(fetch_media_range(media_client(), server.url("/"), false, "bytes=5-3").error().reply(),
             R"({"category":"url-policy-refused","phase":"unknown"})");
-  EXPECT_EQ(fetch(server, "/", "bytes=5-3").error(),
+  EXPECT_EQ(fetch(server, "/", "bytes=5-3").error().reply(),
             R"({"category":"range-refused","phase":"unknown"})");
-  EXPECT_EQ(fetch(server, "/" + std::string(kAddressLimit, 'a')).error(),
+  EXPECT_EQ(fetch(server, "/" + std::string(kAddressLimit, 'a')).error().reply(),
             R"({"category":"invalid-url","phase":"unknown"})");
   EXPECT_TRUE(server.requests().empty());
   ASSERT_TRUE(fetch(server, "/", "bytes=0-").has_value());
@@ -102,13 +102,13 @@ TEST(MediaFetch, BodyLimitsAndRedirects) {
   const std::string full(kMediaBodyLimit, 'G');
   EXPECT_EQ(fetch(serving(TestHttpServer::response(200, full)), "/")->body.size(), kMediaBodyLimit);
   EXPECT_EQ(
-      fetch(serving("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full + "G"), "/").error(),
+      fetch(serving("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + full + "G"), "/").error().reply(),
       R"({"category":"media-too-large","phase":"body"})");
   const TestHttpServer announced([](const ReceivedRequest&, Connection& c) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n");
     c.hold(milliseconds(10000));
   });
-  EXPECT_EQ(fetch(announced, "/").error(), R"({"category":"media-too-large","phase":"headers"})");
+  EXPECT_EQ(fetch(announced, "/").error().reply(), R"({"category":"media-too-large","phase":"headers"})");
 
   const TestHttpServer moved([](const ReceivedRequest& request, Connection& c) {
     c.send(request.target == "/a" ? TestHttpServer::response(302, "", "Location: /b\r\n")

@@ -174,7 +174,7 @@ Result<MediaResourcesResult> probe_media_resources(const MediaProbeInput& input,
         Clock::now() + milliseconds(static_cast<milliseconds::rep>(*input.first_response_ms));
   }
   auto client = health_budget_client(input.allow_http, input.budget_ms, network);
-  if (!client) return fail(client.error());
+  if (!client) return std::unexpected(std::move(client.error()));
 
   ProbeContext context;
   context.first_response_deadline = first_response_deadline;

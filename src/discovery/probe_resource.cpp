@@ -64,11 +64,11 @@ std::expected<HttpResponse, ProbeVerdict> send_with_retry(ProbeContext& context,
     auto response = media_request(request.url.href(), context.allow_http, *context.client, range,
                                   context.stop, context.first_response_deadline);
     if (response) return std::move(*response);
-    if (response.error() == "canceled") return verdict("canceled");
-    if (response.error() == "first-response-deadline") {
+    if (response.error().code == "canceled") return verdict("canceled");
+    if (response.error().code == "first-response-deadline") {
       return verdict(saved_failure.value_or("slow-first-response"));
     }
-    const auto code = fetch_failure_code_name(response.error());
+    const auto code = fetch_failure_code_name(response.error().code);
     if (code != "network-failure" || context.retry_used || context.request_count > 7) {
       return verdict(code);
     }
@@ -134,22 +134,21 @@ ResourceRequest segment_request(const HlsSegment& segment) {
   return {ResourceKind::segment, segment.url, segment.range, kProbeSampleLimit, false};
 }
 
-FetchResult<HttpResponse> media_request(
+Result<HttpResponse> media_request(
     std::string_view url, bool allow_http, const HttpClient& client,
     const std::optional<std::string>& range, std::stop_token stop,
     std::optional<std::chrono::steady_clock::time_point> head_deadline) {
   auto admitted = admit_address(url, allow_http);
-  if (!admitted) return std::unexpected(admitted.error().code);
+  if (!admitted) return fail(admitted.error().code, admitted.error().context);
   std::vector<HttpHeader> headers;
   if (range) headers.push_back({"Range", *range});
   auto response = client.get(*admitted, headers, std::move(stop), head_deadline);
   if (response) return std::move(*response);
-  if (response.error().canceled) return std::unexpected(std::string("canceled"));
-  // Not a failure text of its own: the probe turns it into its verdict.
-  if (response.error().head_deadline_passed) {
-    return std::unexpected(std::string("first-response-deadline"));
+  // Not a failure code of its own: the probe turns it into its verdict.
+  if (!response.error().canceled && response.error().head_deadline_passed) {
+    return fail("first-response-deadline");
   }
-  return std::unexpected(classify_fetch_error(response.error().error, "unknown", false));
+  return std::unexpected(request_failure(response.error(), "unknown", false));
 }
 
 std::expected<ResourceSample, ProbeVerdict> probe_resource_range(ProbeContext& context,

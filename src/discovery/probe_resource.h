@@ -73,9 +73,9 @@ std::expected<ResourceSample, ProbeVerdict> probe_resource_range(ProbeContext& c
                                                                  const ResourceRequest& request);
 
 // One GET: admission ("invalid-url", "url-policy-refused") and the client's request, the Range
-// header added when given; failures in plain form, "canceled", or the probe's own marker
+// header added when given; failures without evidence, "canceled", or the probe's own marker
 // "first-response-deadline" when `head_deadline` passed before the response head.
-FetchResult<HttpResponse> media_request(
+Result<HttpResponse> media_request(
     std::string_view url, bool allow_http, const HttpClient& client,
     const std::optional<std::string>& range, std::stop_token stop = {},
     std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt);

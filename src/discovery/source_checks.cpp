@@ -25,15 +25,15 @@ std::optional<std::string> health_retry_after(const HttpResponse& response) {
 
 // A failure that arrived because the deadline stopped the work is the deadline's time-out.
 template <class T>
-FetchResult<T> unless_expired(FetchResult<T> result, const DeadlineStop& deadline, bool evidence) {
+Result<T> unless_expired(Result<T> result, const DeadlineStop& deadline, bool evidence) {
   if (!result && deadline.expired()) {
     return std::unexpected(make_fetch_failure("timeout", FetchStage::unknown, evidence));
   }
   return result;
 }
 
-FetchResult<SourceInspection> reachability(std::string_view url, bool allow_http,
-                                           std::stop_token stop, const NetworkAccess& network) {
+Result<SourceInspection> reachability(std::string_view url, bool allow_http,
+                                      std::stop_token stop, const NetworkAccess& network) {
   auto response =
       discovery_get({.url = std::string(url), .allow_http = allow_http, .evidence = true},
                     std::move(stop), network);
@@ -42,7 +42,7 @@ FetchResult<SourceInspection> reachability(std::string_view url, bool allow_http
     const auto retry_after = response->header("Retry-After");
     return std::unexpected(http_status_failure(
         response->status(), retry_after ? std::optional<std::string>(*retry_after) : std::nullopt,
-        true));
+        true, response->url().href()));
   }
   auto body = read_playlist_body(*response, true);
   if (!body) return std::unexpected(std::move(body.error()));
@@ -50,8 +50,8 @@ FetchResult<SourceInspection> reachability(std::string_view url, bool allow_http
                           std::move(body->content_type)};
 }
 
-FetchResult<HealthProbe> health(std::string_view url, bool allow_http, std::uint64_t budget_ms,
-                                std::stop_token stop, const NetworkAccess& network) {
+Result<HealthProbe> health(std::string_view url, bool allow_http, std::uint64_t budget_ms,
+                           std::stop_token stop, const NetworkAccess& network) {
   auto response = budgeted_get(url, std::nullopt, budget_ms, allow_http, std::move(stop), network);
   if (!response) return std::unexpected(std::move(response.error()));
   HealthProbe probe{response->status(), health_retry_after(*response)};
@@ -65,17 +65,17 @@ FetchResult<HealthProbe> health(std::string_view url, bool allow_http, std::uint
 
 }  // namespace
 
-FetchResult<SourceInspection> inspect_source_reachability(std::string_view url, bool allow_http,
-                                                          std::stop_token stop,
-                                                          const NetworkAccess& network) {
+Result<SourceInspection> inspect_source_reachability(std::string_view url, bool allow_http,
+                                                     std::stop_token stop,
+                                                     const NetworkAccess& network) {
   const DeadlineStop deadline(stop, DeadlineStop::Clock::now() + kReachabilityDeadline);
   return unless_expired(reachability(url, allow_http, deadline.token(), network), deadline, true);
 }
 
-FetchResult<HealthProbe> inspect_health_target(std::string_view url, bool allow_http,
-                                               std::uint64_t budget_ms, std::stop_token stop,
-                                               const NetworkAccess& network) {
-  if (!is_health_budget(budget_ms)) return std::unexpected(std::string("invalid-health-budget"));
+Result<HealthProbe> inspect_health_target(std::string_view url, bool allow_http,
+                                          std::uint64_t budget_ms, std::stop_token stop,
+                                          const NetworkAccess& network) {
+  if (!is_health_budget(budget_ms)) return fail("invalid-health-budget");
   const DeadlineStop deadline(
       stop, DeadlineStop::Clock::now() + milliseconds(static_cast<milliseconds::rep>(budget_ms)));
   return unless_expired(health(url, allow_http, budget_ms, deadline.token(), network), deadline,

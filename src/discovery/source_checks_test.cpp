@@ -15,17 +15,17 @@ using testing::TestHttpServer;
 
 TEST(SourceInspection, StatusOutside2xx) {
   const auto missing = serving(TestHttpServer::response(404, "gone"));
-  EXPECT_EQ(inspect_source_reachability(missing.url("/"), true).error(),
+  EXPECT_EQ(inspect_source_reachability(missing.url("/"), true).error().reply(),
             R"({"category":"http","phase":"headers","status":404})");
   const auto health = inspect_health_target(missing.url("/"), true, 20000);
-  ASSERT_TRUE(health.has_value()) << health.error();
+  ASSERT_TRUE(health.has_value()) << health.error().reply();
   EXPECT_EQ(health->status, 404);
   EXPECT_FALSE(health->kind.has_value());
   EXPECT_FALSE(health->mime.has_value());
 
   const auto busy = serving(TestHttpServer::response(503, "", "Retry-After: 120\r\n"));
   EXPECT_EQ(inspect_health_target(busy.url("/"), true, 45000)->retry_after, "120");
-  EXPECT_EQ(inspect_source_reachability(busy.url("/"), true).error(),
+  EXPECT_EQ(inspect_source_reachability(busy.url("/"), true).error().reply(),
             R"({"category":"http","phase":"headers","status":503,"retryAfter":"120"})");
   for (const std::string& value : {std::string(129, '1'), std::string("12\xc3\xa9")}) {
     const auto odd = serving(TestHttpServer::response(503, "", "Retry-After: " + value + "\r\n"));
@@ -41,7 +41,7 @@ TEST(SourceInspection, DocumentKinds) {
   const auto hls = serving(
       TestHttpServer::response(200, playlist, "Content-Type: application/vnd.apple.mpegurl\r\n"));
   const auto inspection = inspect_source_reachability(hls.url("/"), true);
-  ASSERT_TRUE(inspection.has_value()) << inspection.error();
+  ASSERT_TRUE(inspection.has_value()) << inspection.error().reply();
   EXPECT_EQ(inspection->kind, "hls");
   EXPECT_EQ(inspection->text, playlist);
   EXPECT_EQ(inspection->mime, "application/vnd.apple.mpegurl");
@@ -56,7 +56,7 @@ TEST(SourceInspection, DocumentKinds) {
   const auto typed =
       serving(TestHttpServer::response(200, "\x47", "Content-Type: " + long_type + "\r\n"));
   const auto health = inspect_health_target(typed.url("/"), true, 60000);
-  ASSERT_TRUE(health.has_value()) << health.error();
+  ASSERT_TRUE(health.has_value()) << health.error().reply();
   EXPECT_EQ(health->kind, "media");
   EXPECT_FALSE(health->mime.has_value());
   EXPECT_EQ(inspect_source_reachability(typed.url("/"), true)->mime, long_type);
@@ -64,10 +64,10 @@ TEST(SourceInspection, DocumentKinds) {
 
 TEST(SourceInspection, AdmissionAndBudget) {
   const auto server = serving(TestHttpServer::response(200, "#EXTM3U\n"));
-  EXPECT_EQ(inspect_source_reachability(server.url("/"), false).error(),
+  EXPECT_EQ(inspect_source_reachability(server.url("/"), false).error().reply(),
             R"({"category":"url-policy-refused","phase":"unknown"})");
-  EXPECT_EQ(inspect_health_target(server.url("/"), false, 20000).error(), "url-policy-refused");
-  EXPECT_EQ(inspect_health_target(server.url("/"), true, 30000).error(), "invalid-health-budget");
+  EXPECT_EQ(inspect_health_target(server.url("/"), false, 20000).error().reply(), "url-policy-refused");
+  EXPECT_EQ(inspect_health_target(server.url("/"), true, 30000).error().reply(), "invalid-health-budget");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -82,9 +82,9 @@ TEST(SourceInspection, DeadlinesOverRequestAndBody) {
   });
   std::string reachability, health;
   std::jthread first(
-      [&] { reachability = inspect_source_reachability(trickle.url("/"), true).error(); });
+      [&] { reachability = inspect_source_reachability(trickle.url("/"), true).error().reply(); });
   std::jthread second(
-      [&] { health = inspect_health_target(trickle.url("/"), true, 20000).error(); });
+      [&] { health = inspect_health_target(trickle.url("/"), true, 20000).error().reply(); });
   first.join();
   second.join();
   EXPECT_EQ(reachability, R"({"category":"timeout","phase":"unknown"})");
@@ -99,7 +99,7 @@ TEST(SourceInspection, Cancelled) {
     std::this_thread::sleep_for(milliseconds(200));
     stop.request_stop();
   });
-  EXPECT_EQ(inspect_health_target(silent.url("/"), true, 20000, stop.get_token()).error(),
+  EXPECT_EQ(inspect_health_target(silent.url("/"), true, 20000, stop.get_token()).error().reply(),
             "canceled");
 }
 

@@ -7,31 +7,9 @@
 #include <charconv>
 #include <vector>
 
-#include "common/record.h"
 #include "discovery/address_policy.h"
 #include "discovery/discovery_fetch.h"
 #include "discovery/text_scan.h"
-
-namespace zorvex::record {
-
-template <>
-struct RecordInfo<discovery::DirectoryError> {
-  using R = discovery::DirectoryError;
-  static constexpr std::string_view name = "DirectoryError";
-  static constexpr auto members = std::make_tuple(field("code", &R::code), field("httpStatus", &R::http_status),
-                                                  field("retryAfter", &R::retry_after),
-                                                  field("rateLimitReset", &R::rate_limit_reset));
-};
-
-template <>
-struct RecordInfo<discovery::DirectoryResult> {
-  using R = discovery::DirectoryResult;
-  static constexpr std::string_view name = "DirectoryResult";
-  static constexpr auto members =
-      std::make_tuple(field("httpStatus", &R::http_status), field("json", &R::json), field("cache", &R::cache));
-};
-
-}  // namespace zorvex::record
 
 namespace zorvex::discovery {
 namespace {

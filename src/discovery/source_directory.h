@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/record.h"
 #include "discovery/http_client.h"
 
 namespace zorvex::discovery {
@@ -110,3 +111,24 @@ std::string serialize_directory_error(const DirectoryError& error);
 std::string write_directory_result(const DirectoryResult& result);
 
 }  // namespace zorvex::discovery
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<discovery::DirectoryError> {
+  using R = discovery::DirectoryError;
+  static constexpr std::string_view name = "DirectoryError";
+  static constexpr auto members = std::make_tuple(field("code", &R::code), field("httpStatus", &R::http_status),
+                                                  field("retryAfter", &R::retry_after),
+                                                  field("rateLimitReset", &R::rate_limit_reset));
+};
+
+template <>
+struct RecordInfo<discovery::DirectoryResult> {
+  using R = discovery::DirectoryResult;
+  static constexpr std::string_view name = "DirectoryResult";
+  static constexpr auto members =
+      std::make_tuple(field("httpStatus", &R::http_status), field("json", &R::json), field("cache", &R::cache));
+};
+
+}  // namespace zorvex::record

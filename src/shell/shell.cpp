@@ -1,5 +1,8 @@
 #include "shell/shell.h"
 
+#include <algorithm>
+#include <iostream>
+
 namespace zorvex::shell {
 
 Resolver::Resolver(Sink sink) : sink_(std::move(sink)) {}
@@ -32,6 +35,18 @@ void Resolver::send(Reply reply) {
   // Taking the sink out first makes the reply one-shot even if the sink throws.
   Sink sink = std::exchange(sink_, nullptr);
   if (sink) sink(std::move(reply));
+}
+
+void reject(Resolver&& resolver, const Error& error) {
+  if (!error.context.empty()) {
+    // Control characters would split the line.
+    std::string context = error.context;
+    std::replace_if(
+        context.begin(), context.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
+    // One write, so that lines of concurrent failures do not interleave.
+    std::cerr << ("[Zorv shell] event=call-rejected code=" + error.code + " context=" + context + "\n");
+  }
+  std::move(resolver).reject(error.reply());
 }
 
 bool App::manage_erased(std::type_index type, std::shared_ptr<void> state) {

@@ -69,12 +69,16 @@ class Resolver {
   Sink sink_;
 };
 
-// Answers JSON null on success, else the error's code.
+// Answers a call with a failure: its evidence document when it has one, else its code. A
+// non-empty context is written to the log once, as one line with the code.
+void reject(Resolver&& resolver, const Error& error);
+
+// Answers JSON null on success, else rejects with the error.
 inline void resolve_null_or_error(Resolver&& resolver, const Result<void>& result) {
   if (result) {
     std::move(resolver).resolve_json("null");
   } else {
-    std::move(resolver).reject(result.error().code);
+    reject(std::move(resolver), result.error());
   }
 }
 

@@ -398,5 +398,38 @@ TEST_F(ShellCoreTest, SetupRunsPluginsInOrderThenTheHookAndStopsAtTheFirstFailur
   EXPECT_TRUE(order.empty());
 }
 
+// A failure answers with its evidence when it has one, else its code; its context reaches the log
+// as exactly one line, and only when there is one.
+TEST(ShellReject, AnswersEvidenceOrCodeAndLogsTheContextOnce) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string reply;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"code alone", Error{"storage-not-ready"}, "storage-not-ready", ""},
+      {"code and context", Error{"http-404", "https://a.example/x"}, "http-404",
+       "[Zorv shell] event=call-rejected code=http-404 context=https://a.example/x\n"},
+      {"evidence", Error{"timeout", "Timeout was reached", R"({"category":"timeout","phase":"connect"})"},
+       R"({"category":"timeout","phase":"connect"})",
+       "[Zorv shell] event=call-rejected code=timeout context=Timeout was reached\n"},
+      {"evidence without context", Error{"timeout", "", R"({"category":"timeout","phase":"body"})"},
+       R"({"category":"timeout","phase":"body"})", ""},
+      {"context on two lines", Error{"sqlite-busy", "first\nsecond"}, "sqlite-busy",
+       "[Zorv shell] event=call-rejected code=sqlite-busy context=first second\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reply> replies;
+    testing::internal::CaptureStderr();
+    reject(Resolver([&](Reply reply) { replies.push_back(std::move(reply)); }), c.error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, Reply::Kind::Error);
+    EXPECT_EQ(replies[0].text, c.reply);
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::shell

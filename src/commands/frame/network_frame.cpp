@@ -37,7 +37,7 @@ class Flight : public std::enable_shared_from_this<Flight> {
     on_cancel_.emplace(canceled_, [this, self, io] {
       work_stop_.request_stop();
       asio::post(io, [self] {
-        if (auto flight = self.lock()) flight->finish(error_reply(flight->canceled_code_));
+        if (auto flight = self.lock()) flight->finish(error_reply(Error{flight->canceled_code_}));
       });
     });
     on_runtime_stop_.emplace(runtime.network_stop(), [this] { work_stop_.request_stop(); });
@@ -45,15 +45,15 @@ class Flight : public std::enable_shared_from_this<Flight> {
 
   std::stop_token work_token() const { return work_stop_.get_token(); }
 
-  void finish(shell::Reply reply) {
+  void finish(WorkReply reply) {
     if (done_.exchange(true)) return;
-    if (canceled_.stop_requested()) reply = error_reply(canceled_code_);  // the cancellation won
+    if (canceled_.stop_requested()) reply = error_reply(Error{canceled_code_});  // the cancellation won
     {
       auto registry = state_->requests.lock();
       if (registry) {
         release_request_id(**registry, registration_.request_id);
       } else {
-        reply = error_reply(registry.error().code);
+        reply = error_reply(registry.error());
       }
     }
     registration_ = {};
@@ -85,27 +85,28 @@ WorkReply run_guarded(const NetworkWork& work, std::stop_token stop) {
   try {
     return work(std::move(stop));
   } catch (const std::exception&) {
-    return error_reply("network-failure");
+    return error_reply(Error{"network-failure"});
   }
 }
 
 }  // namespace
 
-shell::Reply json_reply(std::string json_text) {
+WorkReply json_reply(std::string json_text) {
   return shell::Reply{shell::Reply::Kind::Json, std::move(json_text), {}};
 }
 
-shell::Reply bytes_reply(std::vector<std::uint8_t> bytes) {
+WorkReply bytes_reply(std::vector<std::uint8_t> bytes) {
   return shell::Reply{shell::Reply::Kind::Bytes, {}, std::move(bytes)};
 }
 
-shell::Reply error_reply(std::string error) { return shell::Reply{shell::Reply::Kind::Error, std::move(error), {}}; }
+WorkReply error_reply(Error error) { return std::unexpected(std::move(error)); }
 
-void send_reply(shell::Resolver&& resolver, shell::Reply reply) {
-  switch (reply.kind) {
-    case shell::Reply::Kind::Json: return std::move(resolver).resolve_json(std::move(reply.text));
-    case shell::Reply::Kind::Bytes: return std::move(resolver).resolve_bytes(std::move(reply.bytes));
-    case shell::Reply::Kind::Error: return std::move(resolver).reject(std::move(reply.text));
+void send_reply(shell::Resolver&& resolver, WorkReply reply) {
+  if (!reply) return shell::reject(std::move(resolver), reply.error());
+  switch (reply->kind) {
+    case shell::Reply::Kind::Json: return std::move(resolver).resolve_json(std::move(reply->text));
+    case shell::Reply::Kind::Bytes: return std::move(resolver).resolve_bytes(std::move(reply->bytes));
+    case shell::Reply::Kind::Error: return std::move(resolver).reject(std::move(reply->text));
   }
 }
 
@@ -117,21 +118,21 @@ void run_registered(shell::App& app, shell::CommandCall& call, RegisteredCommand
     if (state->closing->load()) return std::move(call.resolver).reject("application-closing");
   } else {
     auto entered = enter_operation(*state);
-    if (!entered) return std::move(call.resolver).reject(entered.error().code);
+    if (!entered) return shell::reject(std::move(call.resolver), entered.error());
     operation = std::move(*entered);
   }
   if (command.before_registration) {
     if (auto prepared = command.before_registration(); !prepared) {
-      return std::move(call.resolver).reject(prepared.error().code);
+      return shell::reject(std::move(call.resolver), prepared.error());
     }
   }
   Result<RequestRegistration> registration = fail("request-lock");
   {
     auto registry = state->requests.lock();
-    if (!registry) return std::move(call.resolver).reject(registry.error().code);
+    if (!registry) return shell::reject(std::move(call.resolver), registry.error());
     registration = register_request_id(**registry, command.request_id);
   }
-  if (!registration) return std::move(call.resolver).reject(registration.error().code);
+  if (!registration) return shell::reject(std::move(call.resolver), registration.error());
   auto flight = std::make_shared<Flight>(state, std::move(*registration), std::move(operation),
                                          std::move(command.canceled_code), std::move(call.resolver));
   flight->arm(app.runtime());

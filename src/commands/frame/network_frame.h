@@ -20,12 +20,13 @@
 
 namespace zorvex::sources {
 
-// What a command's work answers: a JSON text, raw bytes, or an error text.
-using WorkReply = shell::Reply;
+// What a command's work answers: a JSON text or raw bytes, or the failure (answered through
+// shell::reject).
+using WorkReply = Result<shell::Reply>;
 
-shell::Reply json_reply(std::string json_text);
-shell::Reply bytes_reply(std::vector<std::uint8_t> bytes);
-shell::Reply error_reply(std::string error);
+WorkReply json_reply(std::string json_text);
+WorkReply bytes_reply(std::vector<std::uint8_t> bytes);
+WorkReply error_reply(Error error);
 
 using NetworkWork = std::function<WorkReply(std::stop_token stop)>;
 
@@ -53,6 +54,6 @@ void run_registered(shell::App& app, shell::CommandCall& call, RegisteredCommand
 void run_unregistered(shell::App& app, shell::CommandCall& call, NetworkWork work);
 
 // Answers the call with a work reply.
-void send_reply(shell::Resolver&& resolver, shell::Reply reply);
+void send_reply(shell::Resolver&& resolver, WorkReply reply);
 
 }  // namespace zorvex::sources

@@ -10,7 +10,12 @@
 #include "commands/sources/source_records.h"
 #include "commands/sources/sources_network.h"
 #include "common/command_arguments.h"
+#include "discovery/discovery_page.h"
+#include "discovery/discovery_unavailable.h"
 #include "discovery/local_streams.h"
+#include "discovery/media_fetch.h"
+#include "discovery/media_probe.h"
+#include "discovery/source_checks.h"
 #include "discovery/source_directory.h"
 #include "commands/frame/native_state.h"
 #include "shell/runtime_tasks.h"
@@ -59,7 +64,7 @@ void run_address_fetch(shell::App& app, shell::CommandCall& call, const AddressA
 }
 
 template <class T>
-WorkReply json_or_error(const discovery::FetchResult<T>& result) {
+WorkReply json_or_error(const Result<T>& result) {
   if (!result) return error_reply(result.error());
   return json_reply(record::write_text(*result));
 }
@@ -103,7 +108,7 @@ void run_media_fetch(shell::App& app, shell::CommandCall& call,
 WorkReply media_frame(discovery::MediaResponse media) {
   const MediaFrameHeader header{media.status, std::move(media.url), std::move(media.headers), media.timing};
   auto frame = discovery::assemble_media_frame(record::write_text(header), media.body);
-  if (!frame) return error_reply(frame.error().code);
+  if (!frame) return error_reply(std::move(frame.error()));
   return bytes_reply(std::move(*frame));
 }
 
@@ -132,7 +137,7 @@ boost::asio::awaitable<void> list_job_task(shell::Runtime& runtime, std::shared_
     try {
       return job(*store);
     } catch (const std::exception&) {
-      return error_reply("discovery-unavailable-worker-failed");
+      return error_reply(Error{"discovery-unavailable-worker-failed"});
     }
   };
   WorkReply reply = co_await shell::run_blocking(runtime, work);
@@ -146,7 +151,7 @@ void run_list_job(shell::App& app, shell::CommandCall& call, Job job) {
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("application-closing");
   auto operation = enter_operation(*state);
-  if (!operation) return std::move(call.resolver).reject(operation.error().code);
+  if (!operation) return shell::reject(std::move(call.resolver), operation.error());
   auto store = app.try_state<discovery::DiscoveryUnavailableStore>();
   if (!store) return std::move(call.resolver).reject("discovery-unavailable-worker-failed");
   shell::spawn_task(app.runtime(), std::string(call.name),
@@ -163,9 +168,7 @@ void fetch_playlist(shell::App& app, shell::CommandCall& call) {
   if (!address) return std::move(call.resolver).reject(address.error());
   run_address_fetch(app, call, *address, Admission::ClosingFlag,
                     [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
-                      auto text = discovery::fetch_playlist_text(url, allow_http, std::move(stop), access);
-                      if (!text) return error_reply(std::move(text.error()));
-                      return json_reply(record::write_text(*text));
+                      return json_or_error(discovery::fetch_playlist_text(url, allow_http, std::move(stop), access));
                     });
 }
 
@@ -207,7 +210,7 @@ void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
   run_registered(app, call, {address->request_id, Admission::Operation},
                  [network, input = std::move(input)](std::stop_token stop) {
                    auto result = discovery::probe_media_resources(input, std::move(stop), network->access);
-                   if (!result) return error_reply(result.error().code);
+                   if (!result) return error_reply(std::move(result.error()));
                    return json_reply(record::write_text(media_resources_reply(std::move(*result))));
                  });
 }
@@ -238,7 +241,10 @@ void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
                    const discovery::SourceDirectorySettings settings{network->directory_api_base};
                    auto result = discovery::search_source_directory(url, discovery::DirectoryCache::shared(), settings,
                                                                     std::move(stop), network->access);
-                   if (!result) return error_reply(discovery::serialize_directory_error(result.error()));
+                   if (!result) {
+                     return error_reply(Error{result.error().code, url,
+                                              discovery::serialize_directory_error(result.error())});
+                   }
                    return json_reply(discovery::write_directory_result(*result));
                  });
 }
@@ -259,9 +265,9 @@ void local_streams_scan(shell::App& app, shell::CommandCall& call) {
 void read_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
   run_list_job(app, call, [](discovery::DiscoveryUnavailableStore& store) {
     auto now = discovery::discovery_unavailable_now_ms();
-    if (!now) return error_reply(now.error().code);
+    if (!now) return error_reply(std::move(now.error()));
     auto entries = store.read_live(*now);
-    if (!entries) return error_reply(entries.error().code);
+    if (!entries) return error_reply(std::move(entries.error()));
     return json_reply(record::write_text(*entries));
   });
 }
@@ -275,9 +281,9 @@ void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
   for (auto& input : *inputs) entries.push_back({std::move(input.location), std::move(input.reason), 0});
   run_list_job(app, call, [entries = std::move(entries)](discovery::DiscoveryUnavailableStore& store) {
     auto now = discovery::discovery_unavailable_now_ms();
-    if (!now) return error_reply(now.error().code);
+    if (!now) return error_reply(std::move(now.error()));
     auto written = store.record(entries, *now);
-    if (!written) return error_reply(written.error().code);
+    if (!written) return error_reply(std::move(written.error()));
     return json_reply(std::to_string(*written));
   });
 }

@@ -1,5 +1,6 @@
-// The JSON forms of the sources commands' replies and arguments. Member order is the order the
-// front end reads them in.
+// The JSON forms of the replies and arguments that exist only in the sources commands; the
+// records of discovery's own types sit beside those types. Member order is the order the front
+// end reads them in.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,7 @@
 #include <vector>
 
 #include "common/record.h"
-#include "discovery/discovery_page.h"
-#include "discovery/discovery_unavailable.h"
 #include "discovery/media_fetch.h"
-#include "discovery/media_probe.h"
-#include "discovery/source_checks.h"
 
 namespace zorvex::sources {
 
@@ -58,15 +55,6 @@ struct UnavailableInput {
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<discovery::MediaTiming> {
-  static constexpr std::string_view name = "MediaTiming";
-  static constexpr auto members =
-      std::make_tuple(field("version", &discovery::MediaTiming::version),
-                      field("firstByteMs", &discovery::MediaTiming::first_byte_ms),
-                      field("completeMs", &discovery::MediaTiming::complete_ms));
-};
-
-template <>
 struct RecordInfo<sources::MediaFrameHeader> {
   static constexpr std::string_view name = "MediaFrameHeader";
   static constexpr auto members = std::make_tuple(
@@ -84,22 +72,6 @@ struct RecordInfo<sources::MediaFetchReply> {
 };
 
 template <>
-struct RecordInfo<discovery::SourceInspection> {
-  static constexpr std::string_view name = "SourceInspection";
-  static constexpr auto members =
-      std::make_tuple(field("kind", &discovery::SourceInspection::kind), field("text", &discovery::SourceInspection::text),
-                      field("mime", &discovery::SourceInspection::mime));
-};
-
-template <>
-struct RecordInfo<discovery::HealthProbe> {
-  static constexpr std::string_view name = "HealthProbe";
-  static constexpr auto members = std::make_tuple(
-      field("status", &discovery::HealthProbe::status), field("retryAfter", &discovery::HealthProbe::retry_after),
-      field("kind", &discovery::HealthProbe::kind), field("mime", &discovery::HealthProbe::mime));
-};
-
-template <>
 struct RecordInfo<sources::MediaResourcesReply> {
   using R = sources::MediaResourcesReply;
   static constexpr std::string_view name = "MediaResourcesResult";
@@ -108,22 +80,6 @@ struct RecordInfo<sources::MediaResourcesReply> {
       field("checkedResources", &R::checked_resources), field("requestId", &R::request_id),
       field("headerRetryCount", &R::header_retry_count), field("headerRetryReason", &R::header_retry_reason),
       field("httpStatus", &R::http_status), field("retryAfter", &R::retry_after));
-};
-
-template <>
-struct RecordInfo<discovery::DiscoveryPage> {
-  static constexpr std::string_view name = "DiscoveryPage";
-  static constexpr auto members = std::make_tuple(field("pageUrl", &discovery::DiscoveryPage::page_url),
-                                                  field("responseUrl", &discovery::DiscoveryPage::response_url),
-                                                  field("html", &discovery::DiscoveryPage::html));
-};
-
-template <>
-struct RecordInfo<discovery::UnavailableEntry> {
-  static constexpr std::string_view name = "Entry";
-  static constexpr auto members = std::make_tuple(field("location", &discovery::UnavailableEntry::location),
-                                                  field("reason", &discovery::UnavailableEntry::reason),
-                                                  field("atMs", &discovery::UnavailableEntry::at_ms));
 };
 
 template <>
