@@ -9,7 +9,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
-# Asio is used header-only but compiled once: see src/common/asio_impl.cpp.
+# Asio is used header-only but compiled once: see src/shell/asio_impl.cpp.
 add_library(zorvex_boost INTERFACE)
 target_link_libraries(zorvex_boost INTERFACE Boost::json Boost::url Threads::Threads)
 target_compile_definitions(zorvex_boost INTERFACE

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 
 namespace zorvex::catalog {
 namespace {

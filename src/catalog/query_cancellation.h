@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "common/record.h"
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 
 namespace zorvex::catalog {
 

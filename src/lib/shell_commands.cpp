@@ -7,7 +7,7 @@
 #include "common/json/writer.h"
 #include "database/storage_records.h"
 #include "commands/frame/native_state.h"
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 #include "platform/startup_milestones.h"
 #include "platform/renderer_recovery.h"
 #include "platform/update_owner.h"

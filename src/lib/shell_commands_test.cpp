@@ -10,7 +10,7 @@
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 #include "platform/update_owner.h"
 #include "shell/fake_app.h"
 #include "archives/archive_download_owner/archive_download_owner.h"

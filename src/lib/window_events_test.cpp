@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "commands/frame/native_state.h"
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "common/error.h"
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 #include "common/poisonable.h"
 
 namespace zorvex::scan {

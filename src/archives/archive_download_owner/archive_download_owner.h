@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "common/record.h"
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 
 namespace zorvex::archives {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "common/error.h"
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 #include "database/storage_cell.h"
 
 namespace zorvex {

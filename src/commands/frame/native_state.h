@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "common/error.h"
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 #include "common/poisonable.h"
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 #include "database/storage_cell.h"
 #include "discovery/media_sessions.h"
 #include "platform/close_owner.h"

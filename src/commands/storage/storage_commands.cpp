@@ -9,7 +9,7 @@
 #include "catalog/record_store.h"
 #include "database/storage_job_frame.h"
 #include "commands/frame/native_state.h"
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 #include "platform/startup_milestones.h"
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"

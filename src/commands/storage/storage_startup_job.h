@@ -18,7 +18,7 @@
 #include "common/poisonable.h"
 #include "database/data_directory.h"
 #include "database/storage_cell.h"
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 
 namespace zorvex::shell {
 class App;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/poisonable.h"
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 
 namespace zorvex::sharing::lan {
 

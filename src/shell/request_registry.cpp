@@ -1,4 +1,4 @@
-#include "common/request_registry.h"
+#include "shell/request_registry.h"
 
 
 namespace zorvex {

@@ -1,4 +1,4 @@
-#include "common/operation_tracker.h"
+#include "shell/operation_tracker.h"
 
 #include <gtest/gtest.h>
 
