@@ -12,8 +12,8 @@
 namespace zorvex {
 namespace {
 
-boost::asio::awaitable<void> close_request(shell::App& app) {
-  co_await lifecycle::request_close(app);  // the close protocol reports its own outcome
+boost::asio::awaitable<void> close_request(shell::App& app, lifecycle::CloseTrigger trigger) {
+  co_await lifecycle::request_close(app, {}, trigger);  // the close protocol reports its own outcome
 }
 
 // From now on nothing new is admitted and every registered request observes its cancellation;
@@ -40,7 +40,9 @@ void on_window_event(shell::App& app, shell::WindowEvent& event) {
   switch (event.kind()) {
     case shell::WindowEvent::Kind::CloseRequested:
       event.prevent_close();
-      shell::spawn_task(app.runtime(), "close-request", close_request(app));
+      shell::spawn_task(app.runtime(), "close-request",
+                        close_request(app, event.by_signal() ? lifecycle::CloseTrigger::Signal
+                                                             : lifecycle::CloseTrigger::Window));
       return;
     case shell::WindowEvent::Kind::Destroyed:
       window_destroyed(app);

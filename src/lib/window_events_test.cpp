@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "commands/frame/native_state.h"
@@ -58,6 +59,37 @@ TEST(WindowEvents, DestroyedWithoutNativeStateStillStopsTheOwnersThatExist) {
   const auto session = *sharing::favorites::claim_favorites_session(*favorites, "0f8fad5b-d9cb-469f-a165-70867728950e");
   destroy_main(app);
   EXPECT_TRUE(session->canceled.load());
+}
+
+TEST(WindowEvents, WithNoPageListeningOnlyASignalsCloseRequestExits) {
+  struct Case {
+    shell::WindowEvent event;
+    std::optional<int> exit_code;
+  };
+  Case cases[] = {
+      {shell::WindowEvent(shell::WindowEvent::Kind::CloseRequested, "main"), std::nullopt},
+      {shell::WindowEvent::signal_close("main"), 0},
+  };
+  for (Case& row : cases) {
+    SCOPED_TRACE(row.event.by_signal() ? "signal" : "window");
+    FakeApp app;
+    app.manage(std::make_shared<NativeState>());
+    app.page_listens = false;
+    on_window_event(app, row.event);
+    EXPECT_TRUE(row.event.close_prevented());  // the close protocol owns the exit
+    const auto ended = [&app] {
+      return std::ranges::any_of(app.emitted(), [](const auto& event) {
+        return event.first == "native-close-progress" && event.second.find(R"("running":false)") != std::string::npos;
+      });
+    };
+    for (int i = 0; i < 2000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ended());
+    // The exit follows the final progress report on the same task.
+    for (int i = 0; i < 200 && row.exit_code && !app.exit_code; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(app.exit_code, row.exit_code);
+  }
 }
 
 }  // namespace

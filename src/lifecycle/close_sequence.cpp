@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <iostream>
+
 #include "common/json/writer.h"
 #include "common/record.h"
 #include "commands/storage/storage_startup_job.h"
@@ -74,10 +76,11 @@ struct AckState {
 };
 
 asio::awaitable<Outcome> frontend_cleanup_part(shell::App& app, NativeState& state, const CloseIdentity& identity,
-                                               bool delivered, AckState ack) {
+                                               CloseTrigger trigger, bool delivered, AckState ack) {
   Outcome outcome;
   if (!delivered) {
-    outcome = {"cleanup-event-unavailable", CloseReason::EventUnavailable};
+    // No page heard the close: a signal's has nothing to clean up there, a window's needs its page.
+    if (trigger == CloseTrigger::Window) outcome = {"cleanup-event-unavailable", CloseReason::EventUnavailable};
   } else {
     std::optional<CleanupResult> result;
     if (ack.received) {
@@ -251,9 +254,18 @@ Stopping begin_stopping(shell::App& app, const std::shared_ptr<NativeState>& sta
   return stopping;
 }
 
+// A service manager stops the program with a signal and keeps its stderr: that is where the
+// stop's outcome is seen when no page shows it.
+void log_signal_close(bool delivered, const std::optional<std::string>& error) {
+  const std::string line = std::string("[Zorv close] trigger=signal page=") + (delivered ? "listening" : "none") +
+                           (error ? " outcome=blocked code=" + *error : " outcome=settled") + '\n';
+  std::cerr << line;
+}
+
 asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
                                      std::shared_ptr<platform::AckReceiver> receiver,
-                                     std::shared_ptr<CloseCompletion> completion, CloseLimits limits) {
+                                     std::shared_ptr<CloseCompletion> completion, CloseLimits limits,
+                                     CloseTrigger trigger) {
   const auto state = app.try_state<NativeState>();
   state->close_owner.set_close_stage(identity, CloseStage::Frontend);
   const bool delivered = emit_close_starting(app, identity);
@@ -271,7 +283,7 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
   emit_close_progress(app, identity);
 
   // Named first: no temporary with a destructor stands in the co_await expression.
-  auto frontend_half = frontend_cleanup_part(app, *state, identity, delivered, std::move(ack));
+  auto frontend_half = frontend_cleanup_part(app, *state, identity, trigger, delivered, std::move(ack));
   auto native_half = native_drain_part(app, *state, identity, stopping.drain);
   const auto [frontend, native] = co_await (std::move(frontend_half) && std::move(native_half));
   const Outcome drained = frontend.error ? frontend : native;
@@ -285,6 +297,7 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
   if (!outcome.error && in_flight) outcome = {in_flight, CloseReason::RequestLock};
   state->close_owner.finish_close_attempt(identity, outcome.error, outcome.reason);
   emit_close_progress(app, identity);
+  if (trigger == CloseTrigger::Signal) log_signal_close(delivered, outcome.error);
   if (outcome.error) {
     emit_close_blocked(app, *outcome.error);
     co_return;
@@ -304,7 +317,7 @@ void emit_close_progress(shell::App& app, const CloseIdentity& identity) {
   }
 }
 
-asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits) {
+asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits, CloseTrigger trigger) {
   const auto state = app.try_state<NativeState>();
   if (!state) co_return fail("application-closing");
   auto begun = state->close_owner.begin_close_attempt();
@@ -316,7 +329,7 @@ asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits)
     identity = created->identity;
     completion = created->completion;
     shell::spawn_task(app.runtime(), "zorv-close-sequence",
-                      close_sequence(app, identity, created->acknowledgement, completion, limits));
+                      close_sequence(app, identity, created->acknowledgement, completion, limits, trigger));
   } else {
     const auto& joined = std::get<platform::CloseOwner::Joined>(*begun);
     identity = joined.identity;

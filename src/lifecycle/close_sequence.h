@@ -28,10 +28,19 @@ struct CloseLimits {
   std::chrono::milliseconds storage_choice_idle{3000};  // a busy storage choice may hold the stop
 };
 
+// What asked to close. A signal's close that no page hears (the headless bridge with no page
+// open) cannot be acknowledged by anyone: its front-end half counts as settled, the native side
+// stops as after an acknowledgement, and the application exits with 0. A window's close (the
+// close button, request_exit) that no page hears is blocked with "cleanup-event-unavailable".
+// A signal's close also reports its outcome on stderr, one "[Zorv close]" line.
+enum class CloseTrigger { Window, Signal };
+
 // The body of request_exit (and of the window's close request). Success when the observed
 // attempt ended without error; else its code, or "cleanup-stop-timeout" when it was still running
-// after the observation limit (the attempt goes on).
-boost::asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits = {});
+// after the observation limit (the attempt goes on). `trigger` applies to an attempt this call
+// creates; joining a running one keeps that one's.
+boost::asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits = {},
+                                                   CloseTrigger trigger = CloseTrigger::Window);
 
 // Command request_exit: spawns request_close and answers with its outcome.
 void request_exit(shell::App& app, shell::CommandCall& call);

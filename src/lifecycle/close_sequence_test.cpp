@@ -21,21 +21,24 @@ namespace asio = boost::asio;
 
 const CloseLimits kFast{200ms, 300ms, 100ms};
 
+// Starts request_close on the runtime; the future holds its outcome code ("ok" for success).
+std::future<std::string> start_close(shell::testing::FakeApp& app, CloseLimits limits,
+                                     CloseTrigger trigger = CloseTrigger::Window) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto future = promise->get_future();
+  asio::co_spawn(app.runtime().io_executor(), request_close(app, limits, trigger),
+                 [promise](std::exception_ptr failure, Result<void> result) {
+                   if (failure) return promise->set_value("exception");
+                   promise->set_value(result ? "ok" : result.error().code);
+                 });
+  return future;
+}
+
 class CloseSequenceTest : public ::testing::Test {
  protected:
   CloseSequenceTest() { app_.manage(state_); }
 
-  // Starts request_close on the runtime; the future holds its outcome code ("ok" for success).
-  std::future<std::string> request(CloseLimits limits = kFast) {
-    auto promise = std::make_shared<std::promise<std::string>>();
-    auto future = promise->get_future();
-    asio::co_spawn(app_.runtime().io_executor(), request_close(app_, limits),
-                   [promise](std::exception_ptr failure, Result<void> result) {
-                     if (failure) return promise->set_value("exception");
-                     promise->set_value(result ? "ok" : result.error().code);
-                   });
-    return future;
-  }
+  std::future<std::string> request(CloseLimits limits = kFast) { return start_close(app_, limits); }
 
   // Answers "native-close-starting" the way the page does.
   void acknowledge_with(std::string result) {
@@ -130,12 +133,45 @@ TEST_F(CloseSequenceTest, ABusyStorageChoiceLeavesTheNativeStopUnconfirmed) {
   EXPECT_NE(names("native-close-progress").back().find(R"("reason":"native-failed")"), std::string::npos);
 }
 
-TEST_F(CloseSequenceTest, WithoutAListeningPageTheCloseFailsAtOnceButStillStopsTheNativeSide) {
-  app_.page_listens = false;
-  EXPECT_EQ(request().get(), "cleanup-event-unavailable");
-  EXPECT_TRUE(state_->closing->load());
-  EXPECT_NE(names("native-close-progress").back().find(R"("stage":"failed","reason":"event-unavailable")"),
-            std::string::npos);
+TEST_F(CloseSequenceTest, WithoutAListeningPageTheNativeSideStopsAndOnlyASignalsCloseExits) {
+  struct Case {
+    CloseTrigger trigger;
+    std::string outcome;
+    std::optional<int> exit_code;
+    std::string last_progress;
+  };
+  const Case cases[] = {
+      {CloseTrigger::Window, "cleanup-event-unavailable", std::nullopt,
+       R"({"schemaVersion":1,"generation":1,"running":false,"stage":"failed","reason":"event-unavailable",)"
+       R"("frontendSettled":true,"nativeSettled":true})"},
+      {CloseTrigger::Signal, "ok", 0,
+       R"({"schemaVersion":1,"generation":1,"running":false,"stage":"settled","reason":null,)"
+       R"("frontendSettled":true,"nativeSettled":true})"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.outcome);
+    shell::testing::FakeApp app;
+    auto state = std::make_shared<NativeState>();
+    app.manage(state);
+    app.page_listens = false;
+    // A running command: the native stop cancels it and waits until it has ended.
+    std::atomic<bool> saw_cancel = false;
+    std::thread command([&saw_cancel, registration = *register_request_id(**state->requests.lock(), "scan")]() mutable {
+      while (!is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
+      saw_cancel = true;
+    });
+    EXPECT_EQ(start_close(app, CloseLimits{5s, 300ms, 100ms}, row.trigger).get(), row.outcome);
+    command.join();
+    EXPECT_TRUE(saw_cancel.load());
+    EXPECT_TRUE(state->closing->load());
+    EXPECT_EQ(app.exit_code, row.exit_code);
+    std::vector<std::string> progress;
+    for (const auto& [event, payload] : app.emitted()) {
+      if (event == "native-close-progress") progress.push_back(payload);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), row.last_progress);
+  }
 }
 
 TEST_F(CloseSequenceTest, ARecognitionThatDoesNotStopLeavesTheCloseUnconfirmed) {

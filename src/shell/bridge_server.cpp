@@ -235,8 +235,8 @@ Result<std::string> BridgeServer::open(ShellCore& core) {
 void BridgeServer::run() { io_.run(); }
 
 void BridgeServer::watch_signals() {
-  // Ctrl+C and a service stop ask to close, like the window's close button; a second one ends
-  // the process.
+  // Ctrl+C and a service stop ask to close, like the window's close button (with no page open,
+  // the native side stops and the program exits); a second one ends the process.
   signals_.add(SIGINT);
   signals_.add(SIGTERM);
   signals_.async_wait([this](const beast::error_code& error, int) {

@@ -97,10 +97,18 @@ class WindowEvent {
 
   WindowEvent(Kind kind, std::string label, bool focused = false)
       : kind_(kind), label_(std::move(label)), focused_(focused) {}
+  // The close request of SIGTERM or SIGINT, which may come with no page there to answer it.
+  static WindowEvent signal_close(std::string label) {
+    WindowEvent event(Kind::CloseRequested, std::move(label));
+    event.by_signal_ = true;
+    return event;
+  }
 
   Kind kind() const { return kind_; }
   const std::string& label() const { return label_; }
   bool focused() const { return focused_; }  // Kind::Focused only: gained (true) or lost
+  // CloseRequested only: asked by a signal rather than the window.
+  bool by_signal() const { return by_signal_; }
 
   // CloseRequested only: keep the window open; the hook then owns the close (App::exit).
   void prevent_close() { close_prevented_ = true; }
@@ -110,6 +118,7 @@ class WindowEvent {
   Kind kind_;
   std::string label_;
   bool focused_;
+  bool by_signal_ = false;
   bool close_prevented_ = false;
 };
 

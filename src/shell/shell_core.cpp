@@ -98,15 +98,18 @@ void ShellCore::page_closed(std::uint64_t page) {
 }
 
 void ShellCore::window_event(WindowEvent::Kind kind, bool focused) {
+  deliver_window_event(WindowEvent(kind, context_.window.label, focused));
+}
+
+void ShellCore::deliver_window_event(WindowEvent event) {
   if (destroyed_) return;
-  WindowEvent event(kind, context_.window.label, focused);
   if (hooks_.window_event) hooks_.window_event(*this, event);
-  if (kind == WindowEvent::Kind::CloseRequested && !event.close_prevented()) exit(0);
+  if (event.kind() == WindowEvent::Kind::CloseRequested && !event.close_prevented()) exit(0);
 }
 
 void ShellCore::signal_received() {
   if (++signals_ == 1) {
-    window_event(WindowEvent::Kind::CloseRequested);
+    deliver_window_event(WindowEvent::signal_close(context_.window.label));
   } else {
     exit(0);
   }

@@ -78,8 +78,9 @@ class ShellCore final : public App {
   // A window event from the backend. CloseRequested that the hook does not prevent exits with 0.
   void window_event(WindowEvent::Kind kind, bool focused = false);
 
-  // SIGTERM or SIGINT: the first asks to close like the window's close button; a later one ends
-  // the process at once with 0 (the way out when no page answers the close protocol).
+  // SIGTERM or SIGINT: the first asks to close like the window's close button, marked as a
+  // signal's (WindowEvent::by_signal); a later one ends the process at once with 0 (the way out
+  // when the close protocol stays blocked).
   void signal_received();
 
   int exit_code() const { return exit_code_.load(); }
@@ -112,6 +113,7 @@ class ShellCore final : public App {
   void handle_invoke(const PageRef& page, InvokeMessage call, Resolver resolver);
   void deliver_event(const std::string& event, const std::string& payload_json);
   void finish_exit(int code);
+  void deliver_window_event(WindowEvent event);
 
   // Plugin commands (plugin_calls.cpp).
   void plugin_listen(const PageRef& page, const boost::json::object& args, Resolver resolver);

@@ -331,6 +331,25 @@ TEST_F(ShellCoreTest, CloseRequestExitsUnlessTheHookHoldsItBack) {
                                 WindowEvent::Kind::Destroyed));
 }
 
+TEST_F(ShellCoreTest, TheFirstSignalAsksToCloseMarkedAsASignalsAndTheSecondExits) {
+  std::vector<std::pair<WindowEvent::Kind, bool>> seen;  // kind, by_signal
+  ShellCore& app = core({.window_event = [&](App&, WindowEvent& event) {
+    seen.emplace_back(event.kind(), event.by_signal());
+    if (event.kind() == WindowEvent::Kind::CloseRequested) event.prevent_close();
+  }});
+  app.window_event(WindowEvent::Kind::CloseRequested);
+  app.signal_received();
+  backend_.drain();
+  EXPECT_FALSE(app.exiting());
+  app.signal_received();
+  backend_.drain();
+  EXPECT_TRUE(backend_.quit_called);
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_THAT(seen, ElementsAre(std::pair(WindowEvent::Kind::CloseRequested, false),
+                                std::pair(WindowEvent::Kind::CloseRequested, true),
+                                std::pair(WindowEvent::Kind::Destroyed, false)));
+}
+
 TEST_F(ShellCoreTest, ExitSendsDestroyedOnceAndKeepsTheFirstCode) {
   int destroyed = 0;
   ShellCore& app = core({.window_event = [&](App&, WindowEvent& event) {

@@ -1,9 +1,12 @@
 // The close protocol end to end through the browser bridge: the page hears
 // "native-close-starting", cleans up and acknowledges; the core reports every stage and exits 0,
-// or reports the close blocked and force_exit ends it.
+// or reports the close blocked and force_exit ends it. SIGTERM asks the same way; with no page
+// to answer, one SIGTERM stops the native side and ends the process.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
-import { bins, launchBrowser, startBridge, zorvexCall } from './support.mjs';
+import { bins, freshHome, launchBrowser, startBridge, zorvexCall } from './support.mjs';
 
 let browser;
 before(async () => {
@@ -93,5 +96,57 @@ describe('close protocol', () => {
       ['native-close-blocked', 'cleanup-stop-timeout']);
     await zorvexCall(bridge.address, 'force_exit');
     assert.deepEqual(await bridge.stop(null), { code: 0, signal: null });
+  });
+});
+
+// Starts the bridge on a fresh data directory and waits until its storage has started.
+async function bridgeWithStorage() {
+  const session = freshHome();
+  session.env.VYT_DATA_DIR = join(session.home, 'data');
+  const bridge = await startBridge(bins.zorvex, [], session);
+  for (let tries = 0; ; tries += 1) {
+    const status = await zorvexCall(bridge.address, 'storage_recovery_status');
+    if (status.code === 0 && JSON.parse(status.stdout).state === 'healthy') return bridge;
+    assert.ok(tries < 100, `storage did not start: ${status.stdout}${status.stderr}`);
+    await sleep(100);
+  }
+}
+
+// Waits up to `ms` for the process to end by itself; null (and the process killed) when it did not.
+async function exitWithin(bridge, ms) {
+  const ended = await Promise.race([bridge.stop(null), sleep(ms).then(() => null)]);
+  if (!ended) bridge.child.kill('SIGKILL');
+  return ended;
+}
+
+describe('SIGTERM', () => {
+  it('with no page open, one SIGTERM stops the native side and exits with 0', async () => {
+    const bridge = await bridgeWithStorage();
+    bridge.child.kill('SIGTERM');
+    const ended = await exitWithin(bridge, 20000);
+    assert.deepEqual(ended, { code: 0, signal: null }, bridge.stderr());
+    assert.match(bridge.stderr(), /^\[Zorv close\] trigger=signal page=none outcome=settled$/m);
+  });
+
+  it('with a page open, SIGTERM asks the page, and its acknowledgement ends the process', async () => {
+    const bridge = await bridgeWithStorage();
+    const page = await pageAnswering(bridge, 'drained');
+    bridge.child.kill('SIGTERM');
+    const ended = await exitWithin(bridge, 20000);
+    assert.deepEqual(ended, { code: 0, signal: null }, bridge.stderr());
+    assert.equal((await events(page)).filter(([name]) => name === 'native-close-starting').length, 1);
+    assert.match(bridge.stderr(), /^\[Zorv close\] trigger=signal page=listening outcome=settled$/m);
+  });
+
+  it('with a page open that never answers, the close is blocked and a second SIGTERM ends it', async () => {
+    const bridge = await bridgeWithStorage();
+    const page = await pageAnswering(bridge, null);
+    bridge.child.kill('SIGTERM');
+    await page.waitForFunction(() => window.closeEvents.some(([name]) => name === 'native-close-blocked'),
+      null, { timeout: 20000 });
+    assert.equal(bridge.child.exitCode, null);
+    bridge.child.kill('SIGTERM');
+    const ended = await exitWithin(bridge, 20000);
+    assert.deepEqual(ended, { code: 0, signal: null }, bridge.stderr());
   });
 });

@@ -56,8 +56,8 @@ export async function startBridge(program, args = [], session = freshHome()) {
     stderr: () => stderr,
     /**
      * Ends the program with `signal` (null: waits for it to end by itself). The first signal asks
-     * to close through the close protocol; without a page to answer it the close is blocked, and
-     * a second signal ends the process.
+     * to close through the close protocol (with no page open the program stops by itself); a page
+     * that does not answer blocks the close, and a second signal ends the process.
      */
     async stop(signal = 'SIGTERM') {
       const running = () => child.exitCode === null && child.signalCode === null;
