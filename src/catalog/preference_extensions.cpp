@@ -264,7 +264,7 @@ Result<std::string> validate_provider_url(std::string_view text, bool allow_http
   return url->href();
 }
 
-Result<void> read_preference_extensions(json::object& preferences) {
+Result<void> check_and_normalize_preference_extensions(json::object& preferences) {
   if (const auto* teams = preferences.if_contains("favoriteTeams")) {
     if (auto checked = check_favorite_teams(*teams); !checked) return checked;
   }

@@ -2,8 +2,9 @@
 // teams, the content library, the automatic guide update and voice search switches, the channel
 // category overrides, the preferred region and the two lists of reviewed providers (channel and
 // guide sources) that the scan pipeline takes as its authority. Every place where a preferences
-// object enters or leaves storage runs read_preference_extensions on it, which also rewrites the
-// provider lists into their normal form, so what is stored and trusted is always canonical.
+// object enters or leaves storage runs check_and_normalize_preference_extensions on it: it checks
+// the members and rewrites the provider lists into their normal form, so what is stored and
+// trusted is always canonical.
 // Pure functions, except favorite_teams_table_exists, which reads the caller's connection.
 #pragma once
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kReviewedGuideProviderLimit = 1000;
 // "record-invalid-voice-consent", "record-invalid-provider-array", "record-provider-limit",
 // "record-invalid-provider", "record-invalid-provider-field", "record-invalid-provider-http",
 // "record-invalid-provider-url", "record-duplicate-provider", "record-invalid-preferred-region".
-Result<void> read_preference_extensions(boost::json::object& preferences);
+Result<void> check_and_normalize_preference_extensions(boost::json::object& preferences);
 
 // The provider URL rule: an "https://" (or, when `allow_http`, "http://") address, prefix
 // compared ignoring ASCII case, without white space, "#", "\" or a "%" not followed by two hex

@@ -16,7 +16,7 @@ namespace json = boost::json;
 
 std::string check(std::string_view preferences_text) {
   json::value preferences = json::parse(preferences_text);
-  auto read = read_preference_extensions(preferences.as_object());
+  auto read = check_and_normalize_preference_extensions(preferences.as_object());
   return read ? "ok" : read.error().code;
 }
 
@@ -175,7 +175,7 @@ TEST(PreferenceExtensions, ProvidersAreStoredInNormalForm) {
       R"({"id":"b","name":"B","location":"https://p.test/b","provenance":"https://d.test/"}],)"
       R"("reviewedGuideProviders":[{"id":"g","name":"G","location":"https://G.test",)"
       R"("provenance":"https://g.test/p","limitations":"evenings"}],"volume":1})");
-  ASSERT_TRUE(read_preference_extensions(preferences.as_object()));
+  ASSERT_TRUE(check_and_normalize_preference_extensions(preferences.as_object()));
   EXPECT_EQ(json_value_to_text(preferences),
             R"({"reviewedChannelProviders":[)"
             R"({"allowHttp":true,"id":"a","location":"http://p.test/","name":"A",)"

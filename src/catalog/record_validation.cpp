@@ -288,7 +288,7 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     }
     // Checks the extension members and puts the provider lists into their normal form, so what
     // is stored is canonical.
-    if (auto extended = read_preference_extensions(parsed.preferences->as_object()); !extended) {
+    if (auto extended = check_and_normalize_preference_extensions(parsed.preferences->as_object()); !extended) {
       return std::unexpected(extended.error());
     }
   }

@@ -85,7 +85,9 @@ struct RecordPairWrite {
 
 namespace detail {
 
-// Steps 9 to 15 shared by every write runner: open, check, fast path, backup, check, apply.
+// What every write runner does once its arguments are checked: open, check, fast path, backup,
+// check, apply. The backup comes after the preferences fast path, so a write the fast path takes
+// never copies the database.
 template <class P, class C>
 Result<CommitRevisions> write_after_checks(const ReadyStorage& storage, const InterruptCheck& check,
                                            const P& parsed, bool fast_path,

@@ -65,7 +65,7 @@ Result<void> copy_steps(Connection& source, Connection& destination, std::int64_
   return {};
 }
 
-// Gate steps 5 to 22: a verified copy moved over the backup.
+// The gate's copy: a verified copy moved over the backup, so the backup is never a half copy.
 Result<void> take_verified_backup(const std::filesystem::path& root, Connection& source,
                                   const InterruptCheck& check) {
   const auto backup = root / std::string(kBackupFileName);

@@ -82,7 +82,7 @@ Step require_check(const Result<void>& checked, const char* code) {
   return checked ? go_on() : end_with(code);
 }
 
-// Step 5: the checks that the stored schema version promises.
+// The checks that the stored schema version promises: a version that names tables must have them.
 Step check_version_schema(Connection& c, std::int64_t version) {
   if (version >= 13 && version <= 16) {
     if (auto s = require_count(count_archive_tables(c), 6, "sqlite-incomplete-archive-schema")) return s;
@@ -116,7 +116,8 @@ Step check_version_schema(Connection& c, std::int64_t version) {
   return go_on();
 }
 
-// Step 6: the page-cache sample; its failures are ignored. Answers the stored sample's number.
+// The page-cache sample, taken after the schema checks; its failures are ignored, since it only
+// informs diagnostics. Answers the stored sample's number.
 std::optional<std::uint64_t> sample_page_cache(Connection& c) {
   ScopedTiming timing(TimingKind::InspectionPagerRead);
   auto metrics = read_storage_page_metrics(c);
@@ -133,7 +134,7 @@ std::optional<std::uint64_t> sample_page_cache(Connection& c) {
   return sample.number;
 }
 
-// Steps 4 to 10 inside the inspection's transaction.
+// Everything the inspection reads, inside one transaction so its reads agree.
 Result<RecoveryVerdict> inspect_in_transaction(Connection& c,
                                                const ProjectionCurrentCheck& projection_current) {
   std::int64_t version = 0;

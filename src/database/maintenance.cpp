@@ -109,7 +109,8 @@ struct DigestTable {
   bool fts5 = false;
 };
 
-// Step 2: the schema rows into the main state; the tables to read, in schema order.
+// The schema rows go into the digest first, so two databases with other schemas never agree;
+// answers the tables to read, in schema order.
 Result<std::vector<DigestTable>> digest_schema(Connection& connection, Sha256& main,
                                                const InterruptCheck& check) {
   auto rows = connection.prepare("SELECT type,name,tbl_name,sql FROM sqlite_schema ORDER BY type,name");
@@ -151,7 +152,7 @@ Result<std::vector<DigestTable>> digest_schema(Connection& connection, Sha256& m
   return tables;
 }
 
-// Step 3c: the order clause the table's key allows; empty when its rows are read without order.
+// The order clause the table's key allows, so equal contents digest equally; empty when its rows are read without order.
 Result<std::string> order_clause(Connection& connection, const DigestTable& table) {
   if (table.fts5) return std::string(" ORDER BY rowid");
   auto info = connection.prepare("PRAGMA table_info(" + quote_identifier(table.name) + ")");
@@ -190,7 +191,7 @@ Result<std::string> order_clause(Connection& connection, const DigestTable& tabl
   return clause;
 }
 
-// Step 3: one table's name, rows and row count into the main state.
+// One table's name, rows and row count into the digest.
 Result<void> digest_table(Connection& connection, const DigestTable& table, Sha256& main,
                           const InterruptCheck& check) {
   if (auto checked = ask_check(check); !checked) return checked;

@@ -14,7 +14,7 @@
 #include "platform/diagnostic_events_store.h"
 #include "platform/playback_trace_store.h"
 #include "platform/replaced_program.h"
-#include "platform/windows_speech.h"
+#include "platform/speech_recognition.h"
 #include "playback/native_live.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"

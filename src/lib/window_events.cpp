@@ -2,7 +2,7 @@
 
 #include "commands/frame/native_state.h"
 #include "lifecycle/close_sequence.h"
-#include "platform/windows_speech.h"
+#include "platform/speech_recognition.h"
 #include "sharing/casting/casting_manager.h"
 #include "sharing/favorites/favorites_owner.h"
 #include "sharing/nearby_download/nearby_owner.h"

@@ -13,7 +13,7 @@
 #include "database/backup_owner.h"
 #include "commands/frame/native_state.h"
 #include "platform/update_owner.h"
-#include "platform/windows_speech.h"
+#include "platform/speech_recognition.h"
 #include "playback/native_live.h"
 #include "guide/native_guide/native_guides.h"
 #include "sharing/casting/casting_manager.h"
@@ -68,7 +68,7 @@ void emit_close_blocked(shell::App& app, const std::string& code) {
   app.emit("native-close-blocked", json::quoted(code));
 }
 
-// The front end's acknowledgement as step 3 left it: received (a result, or the channel
+// The front end's acknowledgement as the page's cleanup left it: received (a result, or the channel
 // closed without one), or the still-open receiver.
 struct AckState {
   std::optional<std::optional<CleanupResult>> received;
@@ -221,7 +221,7 @@ asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<Native
   drain->complete(std::nullopt);
 }
 
-// Steps 4 to 7 of the sequence: refuse new work and close the registries, then register (or
+// The native stop: refuse new work and close the registries, then register (or
 // join) the native drain. Returns the first error with its reason, and the drain completion.
 struct Stopping {
   Outcome outcome;

@@ -10,7 +10,7 @@
 
 #include "common/record.h"
 #include "commands/frame/native_state.h"
-#include "platform/windows_speech.h"
+#include "platform/speech_recognition.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::lifecycle {

@@ -1,4 +1,4 @@
-#include "platform/windows_speech.h"
+#include "platform/speech_recognition.h"
 
 #include "common/thread_name.h"
 
