@@ -438,16 +438,30 @@ struct Codec<std::optional<T>> {
 };
 
 // Lists: std::vector, and std::deque for queues that drop their oldest entries.
+//
+// A long list read from text (a whole catalog) is sized once from the text instead of doubling
+// as it grows: each doubling moves every element read so far into memory not touched yet, and
+// on a document of megabytes those moves and first touches cost more than the reading itself.
 template <class C>
 struct SequenceCodec {
   using T = typename C::value_type;
+  // Lists up to this length grow as usual, without looking ahead.
+  static constexpr std::size_t kSizedFrom = 16;
+
   static std::string expected() { return "a sequence"; }
   template <class S>
   static void read(S& source, C& out) {
     if (source.peek() != json::Kind::Array) detail::invalid_type(source, expected());
     out.clear();
     source.begin_array();
+    bool sized = false;
     for (bool first = true; source.next_element(first); first = false) {
+      if constexpr (S::kFromText && requires { out.reserve(std::size_t{}); }) {
+        if (!sized && out.size() >= kSizedFrom && out.size() == out.capacity()) {
+          sized = true;
+          reserve_ahead(source, out);
+        }
+      }
       Codec<T>::read(source, out.emplace_back());
     }
   }
@@ -460,6 +474,16 @@ struct SequenceCodec {
       Codec<T>::write(writer, value);
     }
     writer.raw(']');
+  }
+
+ private:
+  // Room for the elements still in the text. The count is taken only while it is plausible for
+  // the bytes it spans, so that a crafted text of many tiny invalid elements does not reserve
+  // much more memory than the text takes.
+  template <class S>
+  static void reserve_ahead(const S& source, C& out) {
+    const json::TextSource::ElementsAhead ahead = source.elements_ahead();
+    if (ahead.count * sizeof(T) <= 8 * ahead.bytes) out.reserve(out.size() + ahead.count);
   }
 };
 

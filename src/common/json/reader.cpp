@@ -1,8 +1,12 @@
 #include "common/json/reader.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/json/writer.h"
 
@@ -20,7 +24,32 @@ int hex_value(char c) {
   return -1;
 }
 
+// The bytes the element count of elements_ahead() looks at.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"[]{},")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
+// The first quote or backslash from `p` on, or `end`: eight bytes at a time where the byte
+// order allows, since the text of a document is mostly strings.
+inline const char* find_quote_or_backslash(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    // The high bit of each zero byte; bits above the first zero byte may be set wrongly, so
+    // only the lowest one is used.
+    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t hits = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+    }
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -306,6 +335,34 @@ void TextSource::skip_value() {
       return;
     }
   }
+}
+
+TextSource::ElementsAhead TextSource::elements_ahead() const {
+  // Only the commas between the elements count: those inside strings and nested values do not.
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  std::size_t commas = 0;
+  std::size_t depth = 0;
+  for (const char* p = begin; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kStructural[c]) continue;  // digits, letters of literals, white space, ':'
+    if (c == '"') {
+      // To the closing quote, passing over escaped characters.
+      for (p = find_quote_or_backslash(p + 1, end); p < end && *p == '\\';) {
+        p = find_quote_or_backslash(p + std::min<std::ptrdiff_t>(2, end - p), end);
+      }
+      if (p == end) break;
+    } else if (c == ',') {
+      if (depth == 0) ++commas;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (depth == 0) {
+      return {commas + 1, static_cast<std::size_t>(p - begin)};
+    } else {
+      --depth;
+    }
+  }
+  return {commas + 1, static_cast<std::size_t>(end - begin)};
 }
 
 boost::json::value TextSource::read_generic() {

@@ -71,6 +71,15 @@ class TextSource {
   void begin_object();
   bool next_key(bool first, std::string_view& key);
   void skip_value();
+  // From the start of an element (after next_element returned true): how many elements the
+  // array still holds, this one included, and the bytes up to its closing bracket. The text is
+  // not checked (reading it does that), so for invalid text this is only a guess; it serves to
+  // size a list once instead of growing it element by element.
+  struct ElementsAhead {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
+  ElementsAhead elements_ahead() const;
   // Builds a generic value of the next value.
   boost::json::value read_generic();
   // Only white space may follow the top-level value.
