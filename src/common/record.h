@@ -210,6 +210,9 @@ template <class R, class S, std::size_t... I>
 void read_object(S& source, R& out, std::string_view skip_key, std::index_sequence<I...>) {
   constexpr auto keys = member_keys<R>();
   std::array<bool, sizeof...(I) + 1> seen{};
+  // Keys mostly come in declaration order (the writer's): the member after the last one found
+  // is tried first, so that a key is usually compared once rather than with every member.
+  std::size_t next = 0;
   source.begin_object();
   std::string_view key;
   for (bool first = true; source.next_key(first, key); first = false) {
@@ -218,7 +221,12 @@ void read_object(S& source, R& out, std::string_view skip_key, std::index_sequen
       continue;
     }
     std::size_t index = sizeof...(I);
-    ((index == sizeof...(I) && key == keys[I] ? index = I : 0), ...);
+    if (next < sizeof...(I) && key == keys[next]) {
+      index = next;
+    } else {
+      ((index == sizeof...(I) && key == keys[I] ? index = I : 0), ...);
+    }
+    next = index + 1;
     if (index == sizeof...(I)) {
       if constexpr (unknown_keys_of<R>() == UnknownKeys::Skip) {
         source.skip_value();

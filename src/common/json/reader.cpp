@@ -31,23 +31,30 @@ constexpr auto kStructural = [] {
   return table;
 }();
 
-// The first quote or backslash from `p` on, or `end`: eight bytes at a time where the byte
-// order allows, since the text of a document is mostly strings.
-inline const char* find_quote_or_backslash(const char* p, const char* end) {
+// The first byte from `p` on that ends a run of plain string text, or `end`: a quote or a
+// backslash, and with kChecked also a control character or a non-ASCII byte (which reading must
+// check). Eight bytes at a time where the byte order allows: the text of a document is mostly
+// strings.
+template <bool kChecked>
+const char* find_string_stop(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHigh = 0x8080808080808080;
-    // The high bit of each zero byte; bits above the first zero byte may be set wrongly, so
-    // only the lowest one is used.
-    const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    // High bits of the bytes below `n`: a borrow may mark bytes above the first one wrongly, so
+    // only the lowest mark is used.
+    const auto below = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHigh; };
     for (; end - p >= 8; p += 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
-      const std::uint64_t hits = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\'));
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
+      std::uint64_t stops = below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1);
+      if constexpr (kChecked) stops |= below(word, 0x20) | (word & kHigh);
+      if (stops != 0) return p + std::countr_zero(stops) / 8;
     }
   }
-  while (p < end && *p != '"' && *p != '\\') ++p;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || (kChecked && (c < 0x20 || c >= 0x80))) return p;
+  }
   return p;
 }
 
@@ -185,25 +192,42 @@ Number TextSource::read_number() {
   return number;
 }
 
+std::size_t TextSource::plain_end(std::size_t from) const {
+  return static_cast<std::size_t>(find_string_stop<true>(text_.data() + from, text_.data() + text_.size()) -
+                                  text_.data());
+}
+
+std::size_t TextSource::unescaped_length() const {
+  if (static_cast<unsigned char>(text_[pos_]) < 0x20) {
+    fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+  }
+  const std::size_t length = utf8_sequence_length(text_, pos_);
+  if (length == 0) fail_at("invalid unicode code point", pos_ + 1);
+  return length;
+}
+
 std::string_view TextSource::read_string() {
   ++pos_;  // the opening quote
   const std::size_t start = pos_;
-  while (pos_ < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      return text_.substr(start, pos_++ - start);
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) return read_string_slow(start);
-    ++pos_;
+  for (;;) {
+    pos_ = plain_end(pos_);
+    if (pos_ == text_.size()) fail("EOF while parsing a string");
+    const char c = text_[pos_];
+    if (c == '"') return text_.substr(start, pos_++ - start);
+    if (c == '\\') return read_string_slow(start);
+    pos_ += unescaped_length();
   }
-  fail("EOF while parsing a string");
 }
 
 std::string_view TextSource::read_string_slow(std::size_t start) {
   std::string& scratch = scratch_;
   scratch.assign(text_.substr(start, pos_ - start));
-  while (pos_ < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[pos_]);
+  for (;;) {
+    const std::size_t plain = plain_end(pos_);
+    scratch.append(text_.substr(pos_, plain - pos_));
+    pos_ = plain;
+    if (pos_ == text_.size()) fail("EOF while parsing a string");
+    const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
       return scratch;
@@ -211,19 +235,12 @@ std::string_view TextSource::read_string_slow(std::size_t start) {
     if (c == '\\') {
       ++pos_;
       read_escape(scratch);
-    } else if (c < 0x20) {
-      fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
-    } else if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text_, pos_);
-      if (length == 0) fail_at("invalid unicode code point", pos_ + 1);
+    } else {
+      const std::size_t length = unescaped_length();
       scratch.append(text_.substr(pos_, length));
       pos_ += length;
-    } else {
-      scratch.push_back(static_cast<char>(c));
-      ++pos_;
     }
   }
-  fail("EOF while parsing a string");
 }
 
 unsigned TextSource::read_hex4() {
@@ -348,8 +365,8 @@ TextSource::ElementsAhead TextSource::elements_ahead() const {
     if (!kStructural[c]) continue;  // digits, letters of literals, white space, ':'
     if (c == '"') {
       // To the closing quote, passing over escaped characters.
-      for (p = find_quote_or_backslash(p + 1, end); p < end && *p == '\\';) {
-        p = find_quote_or_backslash(p + std::min<std::ptrdiff_t>(2, end - p), end);
+      for (p = find_string_stop<false>(p + 1, end); p < end && *p == '\\';) {
+        p = find_string_stop<false>(p + std::min<std::ptrdiff_t>(2, end - p), end);
       }
       if (p == end) break;
     } else if (c == ',') {

@@ -107,6 +107,11 @@ class TextSource {
   void leave() { ++depth_budget_; }
   void expect_literal(std::string_view literal);
   void expect_digit();
+  // Where the plain text of a string that goes on at `from` stops (see read_string).
+  std::size_t plain_end(std::size_t from) const;
+  // The length of the control or non-ASCII character at pos_ in a string: fails on a control
+  // character and on invalid UTF-8.
+  std::size_t unescaped_length() const;
   std::string_view read_string_slow(std::size_t start);
   void read_escape(std::string& out);
   unsigned read_hex4();
