@@ -751,27 +751,41 @@ struct Codec<V> {
 
 namespace detail {
 
+// `,"key":` for member I of R, so that a member's key is written with one append (the first
+// member leaves out the comma).
+template <class R, std::size_t I>
+inline constexpr auto member_prefix = [] {
+  constexpr std::string_view key = std::get<I>(RecordInfo<R>::members).key;
+  std::array<char, key.size() + 4> text{};
+  text[0] = ',';
+  text[1] = '"';
+  for (std::size_t i = 0; i < key.size(); ++i) text[i + 2] = key[i];
+  text[key.size() + 2] = '"';
+  text[key.size() + 3] = ':';
+  return text;
+}();
+
+template <class R, std::size_t... I>
+void write_members(json::Writer& writer, const R& value, bool first, std::index_sequence<I...>) {
+  const auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    const auto& f = std::get<J>(RecordInfo<R>::members);
+    using T = typename std::remove_cvref_t<decltype(f)>::Type;
+    const T& member = value.*f.member;
+    if constexpr (is_optional_v<T>) {
+      if (!member && f.absent == Absent::Omit) return;
+    }
+    const std::string_view prefix(member_prefix<R, J>.data(), member_prefix<R, J>.size());
+    writer.raw(first ? prefix.substr(1) : prefix);
+    first = false;
+    Codec<T>::write(writer, member);
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  (void)one;  // a record without members
+}
+
 template <class R>
 void write_members(json::Writer& writer, const R& value, bool first) {
-  std::apply(
-      [&](const auto&... fields) {
-        const auto one = [&](const auto& f) {
-          using T = typename std::remove_cvref_t<decltype(f)>::Type;
-          const T& member = value.*f.member;
-          if constexpr (is_optional_v<T>) {
-            if (!member && f.absent == Absent::Omit) return;
-          }
-          if (!first) writer.raw(',');
-          first = false;
-          writer.raw('"');
-          writer.raw(f.key);
-          writer.raw("\":");
-          Codec<T>::write(writer, member);
-        };
-        (one(fields), ...);
-        (void)one;
-      },
-      RecordInfo<R>::members);
+  write_members(writer, value, first, std::make_index_sequence<member_count<R>>{});
 }
 
 }  // namespace detail

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "common/json/writer.h"
@@ -30,33 +28,6 @@ constexpr auto kStructural = [] {
   for (const char c : std::string_view("\"[]{},")) table[static_cast<unsigned char>(c)] = true;
   return table;
 }();
-
-// The first byte from `p` on that ends a run of plain string text, or `end`: a quote or a
-// backslash, and with kChecked also a control character or a non-ASCII byte (which reading must
-// check). Eight bytes at a time where the byte order allows: the text of a document is mostly
-// strings.
-template <bool kChecked>
-const char* find_string_stop(const char* p, const char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHigh = 0x8080808080808080;
-    // High bits of the bytes below `n`: a borrow may mark bytes above the first one wrongly, so
-    // only the lowest mark is used.
-    const auto below = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHigh; };
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      std::uint64_t stops = below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1);
-      if constexpr (kChecked) stops |= below(word, 0x20) | (word & kHigh);
-      if (stops != 0) return p + std::countr_zero(stops) / 8;
-    }
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || (kChecked && (c < 0x20 || c >= 0x80))) return p;
-  }
-  return p;
-}
 
 }  // namespace
 
