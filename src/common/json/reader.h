@@ -109,8 +109,8 @@ class TextSource {
   void expect_digit();
   // Where the plain text of a string that goes on at `from` stops (see read_string).
   std::size_t plain_end(std::size_t from) const;
-  // The length of the control or non-ASCII character at pos_ in a string: fails on a control
-  // character and on invalid UTF-8.
+  // The length of the non-ASCII character at pos_ in a string; fails there on a control
+  // character or invalid UTF-8.
   std::size_t unescaped_length() const;
   std::string_view read_string_slow(std::size_t start);
   void read_escape(std::string& out);
