@@ -90,6 +90,27 @@ void TypedWriteAndRead(benchmark::State& state) {
 }
 BENCHMARK(TypedWriteAndRead)->Unit(benchmark::kMillisecond);
 
+// The two halves of TypedWriteAndRead alone, to show which side a change moves.
+void TypedWrite(benchmark::State& state) {
+  const std::string text = zorvex::record::write_text(catalog());
+  for (auto _ : state) {
+    std::string written = zorvex::record::write_text(catalog());
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(TypedWrite)->Unit(benchmark::kMillisecond);
+
+void TypedRead(benchmark::State& state) {
+  const std::string text = zorvex::record::write_text(catalog());
+  for (auto _ : state) {
+    auto read = zorvex::record::read_text<Catalog>(text);
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(TypedRead)->Unit(benchmark::kMillisecond);
+
 void BoostSerializeAndParse(benchmark::State& state) {
   const std::string text = zorvex::record::write_text(catalog());
   const boost::json::value value = boost::json::parse(text);
@@ -101,6 +122,28 @@ void BoostSerializeAndParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()) * 2);
 }
 BENCHMARK(BoostSerializeAndParse)->Unit(benchmark::kMillisecond);
+
+void BoostSerialize(benchmark::State& state) {
+  const boost::json::value value = boost::json::parse(zorvex::record::write_text(catalog()));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string written = boost::json::serialize(value);
+    bytes = written.size();
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BoostSerialize)->Unit(benchmark::kMillisecond);
+
+void BoostParse(benchmark::State& state) {
+  const std::string text = zorvex::record::write_text(catalog());
+  for (auto _ : state) {
+    auto read = boost::json::parse(text);
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BoostParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench

@@ -210,6 +210,9 @@ template <class R, class S, std::size_t... I>
 void read_object(S& source, R& out, std::string_view skip_key, std::index_sequence<I...>) {
   constexpr auto keys = member_keys<R>();
   std::array<bool, sizeof...(I) + 1> seen{};
+  // Keys mostly come in declaration order (the writer's): the member after the last one found
+  // is tried first, so that a key is usually compared once rather than with every member.
+  std::size_t next = 0;
   source.begin_object();
   std::string_view key;
   for (bool first = true; source.next_key(first, key); first = false) {
@@ -218,7 +221,12 @@ void read_object(S& source, R& out, std::string_view skip_key, std::index_sequen
       continue;
     }
     std::size_t index = sizeof...(I);
-    ((index == sizeof...(I) && key == keys[I] ? index = I : 0), ...);
+    if (next < sizeof...(I) && key == keys[next]) {
+      index = next;
+    } else {
+      ((index == sizeof...(I) && key == keys[I] ? index = I : 0), ...);
+    }
+    next = index + 1;
     if (index == sizeof...(I)) {
       if constexpr (unknown_keys_of<R>() == UnknownKeys::Skip) {
         source.skip_value();
@@ -438,16 +446,30 @@ struct Codec<std::optional<T>> {
 };
 
 // Lists: std::vector, and std::deque for queues that drop their oldest entries.
+//
+// A long list read from text (a whole catalog) is sized once from the text instead of doubling
+// as it grows: each doubling moves every element read so far into memory not touched yet, and
+// on a document of megabytes those moves and first touches cost more than the reading itself.
 template <class C>
 struct SequenceCodec {
   using T = typename C::value_type;
+  // Lists up to this length grow as usual, without looking ahead.
+  static constexpr std::size_t kSizedFrom = 16;
+
   static std::string expected() { return "a sequence"; }
   template <class S>
   static void read(S& source, C& out) {
     if (source.peek() != json::Kind::Array) detail::invalid_type(source, expected());
     out.clear();
     source.begin_array();
+    bool sized = false;
     for (bool first = true; source.next_element(first); first = false) {
+      if constexpr (S::kFromText && requires { out.reserve(std::size_t{}); }) {
+        if (!sized && out.size() >= kSizedFrom && out.size() == out.capacity()) {
+          sized = true;
+          reserve_ahead(source, out);
+        }
+      }
       Codec<T>::read(source, out.emplace_back());
     }
   }
@@ -460,6 +482,16 @@ struct SequenceCodec {
       Codec<T>::write(writer, value);
     }
     writer.raw(']');
+  }
+
+ private:
+  // Room for the elements still in the text. The count is taken only while it is plausible for
+  // the bytes it spans, so that a crafted text of many tiny invalid elements does not reserve
+  // much more memory than the text takes.
+  template <class S>
+  static void reserve_ahead(const S& source, C& out) {
+    const json::TextSource::ElementsAhead ahead = source.elements_ahead();
+    if (ahead.count * sizeof(T) <= 8 * ahead.bytes) out.reserve(out.size() + ahead.count);
   }
 };
 
@@ -719,27 +751,41 @@ struct Codec<V> {
 
 namespace detail {
 
+// `,"key":` for member I of R, so that a member's key is written with one append (the first
+// member leaves out the comma).
+template <class R, std::size_t I>
+inline constexpr auto member_prefix = [] {
+  constexpr std::string_view key = std::get<I>(RecordInfo<R>::members).key;
+  std::array<char, key.size() + 4> text{};
+  text[0] = ',';
+  text[1] = '"';
+  for (std::size_t i = 0; i < key.size(); ++i) text[i + 2] = key[i];
+  text[key.size() + 2] = '"';
+  text[key.size() + 3] = ':';
+  return text;
+}();
+
+template <class R, std::size_t... I>
+void write_members(json::Writer& writer, const R& value, bool first, std::index_sequence<I...>) {
+  const auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    const auto& f = std::get<J>(RecordInfo<R>::members);
+    using T = typename std::remove_cvref_t<decltype(f)>::Type;
+    const T& member = value.*f.member;
+    if constexpr (is_optional_v<T>) {
+      if (!member && f.absent == Absent::Omit) return;
+    }
+    const std::string_view prefix(member_prefix<R, J>.data(), member_prefix<R, J>.size());
+    writer.raw(first ? prefix.substr(1) : prefix);
+    first = false;
+    Codec<T>::write(writer, member);
+  };
+  (one(std::integral_constant<std::size_t, I>{}), ...);
+  (void)one;  // a record without members
+}
+
 template <class R>
 void write_members(json::Writer& writer, const R& value, bool first) {
-  std::apply(
-      [&](const auto&... fields) {
-        const auto one = [&](const auto& f) {
-          using T = typename std::remove_cvref_t<decltype(f)>::Type;
-          const T& member = value.*f.member;
-          if constexpr (is_optional_v<T>) {
-            if (!member && f.absent == Absent::Omit) return;
-          }
-          if (!first) writer.raw(',');
-          first = false;
-          writer.raw('"');
-          writer.raw(f.key);
-          writer.raw("\":");
-          Codec<T>::write(writer, member);
-        };
-        (one(fields), ...);
-        (void)one;
-      },
-      RecordInfo<R>::members);
+  write_members(writer, value, first, std::make_index_sequence<member_count<R>>{});
 }
 
 }  // namespace detail

@@ -178,6 +178,33 @@ TEST(RecordReading, TaggedEnumerationsFromTextRefuseARepeatedMember) {
   }
 }
 
+// Long lists are sized from the text before they are read; what they read, and where an element
+// deep in the list fails, must not depend on it.
+TEST(RecordReading, LongListsReadOnceSizedWithTheSameResultsAndErrors) {
+  Container container;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    container.samples.push_back({"s," + std::to_string(i) + "]\"", i, std::nullopt, std::nullopt,
+                                 std::vector<std::uint8_t>(i % 40, 7), i % 2 == 0});
+  }
+  const std::string text = write_text(container);
+  const auto read = read_text<Container>(text);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(read->samples, container.samples);
+  EXPECT_EQ(read->samples.capacity(), 1000u);  // one allocation, not a doubling per growth
+
+  for (const std::size_t bad : {std::size_t{3}, std::size_t{16}, std::size_t{17}, std::size_t{999}}) {
+    std::string broken = text;
+    const std::string count = R"("count":)" + std::to_string(bad) + ",";
+    const std::size_t at = broken.find(count);
+    ASSERT_NE(at, std::string::npos);
+    broken.replace(at, count.size(), R"("count":-1,)");
+    const std::size_t column = at + std::string_view(R"("count":)").size() + 1;  // at the "-"
+    EXPECT_EQ(read_text<Container>(broken).error().text(),
+              "invalid value: integer `-1`, expected u64 at line 1 column " + std::to_string(column))
+        << bad;
+  }
+}
+
 TEST(RecordReading, NestingBudgetCoversGenericMembers) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The record's own object is one level: 126 more fit, 127 more do not.

@@ -1,8 +1,10 @@
 #include "common/json/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/json/writer.h"
 
@@ -20,7 +22,12 @@ int hex_value(char c) {
   return -1;
 }
 
-
+// The bytes the element count of elements_ahead() looks at.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"[]{},")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 }  // namespace
 
@@ -156,25 +163,42 @@ Number TextSource::read_number() {
   return number;
 }
 
+std::size_t TextSource::plain_end(std::size_t from) const {
+  return static_cast<std::size_t>(find_string_stop<true>(text_.data() + from, text_.data() + text_.size()) -
+                                  text_.data());
+}
+
+std::size_t TextSource::unescaped_length() const {
+  if (static_cast<unsigned char>(text_[pos_]) < 0x20) {
+    fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+  }
+  const std::size_t length = utf8_sequence_length(text_, pos_);
+  if (length == 0) fail_at("invalid unicode code point", pos_ + 1);
+  return length;
+}
+
 std::string_view TextSource::read_string() {
   ++pos_;  // the opening quote
   const std::size_t start = pos_;
-  while (pos_ < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[pos_]);
-    if (c == '"') {
-      return text_.substr(start, pos_++ - start);
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) return read_string_slow(start);
-    ++pos_;
+  for (;;) {
+    pos_ = plain_end(pos_);
+    if (pos_ == text_.size()) fail("EOF while parsing a string");
+    const char c = text_[pos_];
+    if (c == '"') return text_.substr(start, pos_++ - start);
+    if (c == '\\') return read_string_slow(start);
+    pos_ += unescaped_length();
   }
-  fail("EOF while parsing a string");
 }
 
 std::string_view TextSource::read_string_slow(std::size_t start) {
   std::string& scratch = scratch_;
   scratch.assign(text_.substr(start, pos_ - start));
-  while (pos_ < text_.size()) {
-    const auto c = static_cast<unsigned char>(text_[pos_]);
+  for (;;) {
+    const std::size_t plain = plain_end(pos_);
+    scratch.append(text_.substr(pos_, plain - pos_));
+    pos_ = plain;
+    if (pos_ == text_.size()) fail("EOF while parsing a string");
+    const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
       return scratch;
@@ -182,19 +206,12 @@ std::string_view TextSource::read_string_slow(std::size_t start) {
     if (c == '\\') {
       ++pos_;
       read_escape(scratch);
-    } else if (c < 0x20) {
-      fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
-    } else if (c >= 0x80) {
-      const std::size_t length = utf8_sequence_length(text_, pos_);
-      if (length == 0) fail_at("invalid unicode code point", pos_ + 1);
+    } else {
+      const std::size_t length = unescaped_length();
       scratch.append(text_.substr(pos_, length));
       pos_ += length;
-    } else {
-      scratch.push_back(static_cast<char>(c));
-      ++pos_;
     }
   }
-  fail("EOF while parsing a string");
 }
 
 unsigned TextSource::read_hex4() {
@@ -306,6 +323,34 @@ void TextSource::skip_value() {
       return;
     }
   }
+}
+
+TextSource::ElementsAhead TextSource::elements_ahead() const {
+  // Only the commas between the elements count: those inside strings and nested values do not.
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  std::size_t commas = 0;
+  std::size_t depth = 0;
+  for (const char* p = begin; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!kStructural[c]) continue;  // digits, letters of literals, white space, ':'
+    if (c == '"') {
+      // To the closing quote, passing over escaped characters.
+      for (p = find_string_stop<false>(p + 1, end); p < end && *p == '\\';) {
+        p = find_string_stop<false>(p + std::min<std::ptrdiff_t>(2, end - p), end);
+      }
+      if (p == end) break;
+    } else if (c == ',') {
+      if (depth == 0) ++commas;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (depth == 0) {
+      return {commas + 1, static_cast<std::size_t>(p - begin)};
+    } else {
+      --depth;
+    }
+  }
+  return {commas + 1, static_cast<std::size_t>(end - begin)};
 }
 
 boost::json::value TextSource::read_generic() {

@@ -71,6 +71,15 @@ class TextSource {
   void begin_object();
   bool next_key(bool first, std::string_view& key);
   void skip_value();
+  // From the start of an element (after next_element returned true): how many elements the
+  // array still holds, this one included, and the bytes up to its closing bracket. The text is
+  // not checked (reading it does that), so for invalid text this is only a guess; it serves to
+  // size a list once instead of growing it element by element.
+  struct ElementsAhead {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+  };
+  ElementsAhead elements_ahead() const;
   // Builds a generic value of the next value.
   boost::json::value read_generic();
   // Only white space may follow the top-level value.
@@ -98,6 +107,11 @@ class TextSource {
   void leave() { ++depth_budget_; }
   void expect_literal(std::string_view literal);
   void expect_digit();
+  // Where the plain text of a string that goes on at `from` stops (see read_string).
+  std::size_t plain_end(std::size_t from) const;
+  // The length of the non-ASCII character at pos_ in a string; fails there on a control
+  // character or invalid UTF-8.
+  std::size_t unescaped_length() const;
   std::string_view read_string_slow(std::size_t start);
   void read_escape(std::string& out);
   unsigned read_hex4();

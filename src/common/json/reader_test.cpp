@@ -118,5 +118,45 @@ TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
   EXPECT_EQ(record::read_text<boost::json::value>(R"({"k":1,"k":2})")->at("k").as_uint64(), 2u);
 }
 
+// The look-ahead that sizes long lists: from the first element, the elements up to the array's
+// own closing bracket and the bytes to it. Commas, brackets and quotes inside strings and nested
+// values must not count; invalid text only has to give some answer without reading past the end.
+TEST(JsonReader, ElementsAheadCountsOnlyTheArraysOwnElements) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::size_t bytes;
+  };
+  std::vector<Case> cases = {
+      {"[1]", 1, 1},
+      {"[1,2,3]", 3, 5},
+      {"[ 1 , 2 ]", 2, 6},
+      {R"([[1,2],{"a":1,"b":[3,4]},5])", 3, 25},
+      {R"(["a,b","]","}{","[",1])", 5, 20},
+      {R"(["\"",","])", 2, 8},
+      {R"(["a\\",","])", 2, 9},
+      {R"(["\\\"]",1])", 2, 9},
+      {R"(["\u0022,",1],2)", 2, 11},
+      {"[1,2", 2, 3},
+      {R"([1,"a,])", 2, 6},
+      {R"([1,"a\)", 2, 5},
+  };
+  // A quote or a backslash at every offset of the eight-byte steps of a long string.
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string padding(at, 'x');
+    cases.push_back({"[\"" + padding + "\\\",]\"," + padding + "]", 2, 2 * at + 7});
+    cases.push_back({"[\"" + padding + "\\\\\",1]", 2, at + 6});
+  }
+  for (const Case& c : cases) {
+    TextSource source(c.text);
+    ASSERT_EQ(source.peek(), Kind::Array) << c.text;
+    source.begin_array();
+    ASSERT_TRUE(source.next_element(true)) << c.text;
+    const TextSource::ElementsAhead ahead = source.elements_ahead();
+    EXPECT_EQ(ahead.count, c.count) << c.text;
+    EXPECT_EQ(ahead.bytes, c.bytes) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::json

@@ -1,8 +1,11 @@
-// UTF-8 validation shared by the reader (which refuses invalid text) and the writer (which
-// replaces it).
+// Byte-level string helpers shared by the reader (which refuses invalid text) and the writer
+// (which replaces it): UTF-8 validation, and the search for the end of plain string text.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,33 @@ inline void append_utf8(std::string& out, char32_t code_point) {
     out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
   }
+}
+
+// The first byte from `p` on that ends a run of plain string text, or `end`: a quote or a
+// backslash, and with kChecked also a control character or a non-ASCII byte (which must be
+// escaped or checked). Eight bytes at a time where the byte order allows: the text of a document
+// is mostly strings.
+template <bool kChecked>
+inline const char* find_string_stop(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    // High bits of the bytes below `n`: a borrow may mark bytes above the first one wrongly, so
+    // only the lowest mark is used.
+    const auto below = [](std::uint64_t word, std::uint64_t n) { return (word - kOnes * n) & ~word & kHigh; };
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      std::uint64_t stops = below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1);
+      if constexpr (kChecked) stops |= below(word, 0x20) | (word & kHigh);
+      if (stops != 0) return p + std::countr_zero(stops) / 8;
+    }
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || (kChecked && (c < 0x20 || c >= 0x80))) return p;
+  }
+  return p;
 }
 
 }  // namespace zorvex::json

@@ -3,7 +3,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -17,17 +16,29 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-
-// Bytes that cannot be copied as they stand: controls, the quote, the backslash, and the lead
-// and continuation bytes of multi-byte UTF-8 (which are checked). A table keeps the scan of
-// long texts (whole playlists) to one load per byte.
-constexpr auto kAttention = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return table;
-}();
-
-bool needs_attention(unsigned char c) { return kAttention[c]; }
+// Splits `text` into the runs the writer copies as they stand (valid UTF-8 included), the bytes
+// it escapes (controls, the quote, the backslash) and the bytes it replaces (invalid UTF-8).
+template <class Copy, class Escape, class Replace>
+void walk_string(std::string_view text, Copy copy, Escape escape, Replace replace) {
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();  // the bytes not yet copied
+  for (const char* at = run; (at = find_string_stop<true>(at, end)) != end;) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c >= 0x80) {
+      if (const std::size_t length = utf8_sequence_length(text, static_cast<std::size_t>(at - text.data()))) {
+        at += length;
+        continue;
+      }
+      copy(run, at);
+      replace();
+    } else {
+      copy(run, at);
+      escape(c);
+    }
+    run = ++at;
+  }
+  copy(run, end);
+}
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -119,27 +130,9 @@ void Writer::string(std::string_view text) {
   // a long text is not copied again when its escapes pass the reservation.
   out_.reserve(out_.size() + text.size() + text.size() / 8 + 2);
   out_.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (!needs_attention(c)) {
-      ++at;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (const std::size_t length = utf8_sequence_length(text, at)) {
-        at += length;
-        continue;
-      }
-      out_.append(text.substr(run, at - run));
-      out_.append(kReplacement);
-    } else {
-      out_.append(text.substr(run, at - run));
-      append_escape(out_, c);
-    }
-    run = ++at;
-  }
-  out_.append(text.substr(run));
+  walk_string(
+      text, [&](const char* from, const char* to) { out_.append(from, static_cast<std::size_t>(to - from)); },
+      [&](unsigned char c) { append_escape(out_, c); }, [&] { out_.append(kReplacement); });
   out_.push_back('"');
 }
 
@@ -251,22 +244,9 @@ void SizeCounter::number(double value) { add(float_text(value).size()); }
 
 void SizeCounter::string(std::string_view text) {
   std::size_t bytes = 2;  // the quotes
-  for (std::size_t at = 0; at < text.size();) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (!needs_attention(c)) {
-      ++bytes;
-      ++at;
-    } else if (c < 0x80) {
-      bytes += escape_size(c);
-      ++at;
-    } else if (const std::size_t length = utf8_sequence_length(text, at)) {
-      bytes += length;
-      at += length;
-    } else {
-      bytes += kReplacement.size();
-      ++at;
-    }
-  }
+  walk_string(
+      text, [&](const char* from, const char* to) { bytes += static_cast<std::size_t>(to - from); },
+      [&](unsigned char c) { bytes += escape_size(c); }, [&] { bytes += kReplacement.size(); });
   add(bytes);
 }
 
