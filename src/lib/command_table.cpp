@@ -4,10 +4,17 @@
 #include <array>
 #include <vector>
 
+#include "commands/accounts/account_commands.h"
+#include "commands/archives/archive_commands.h"
+#include "commands/catalog/catalog_commands.h"
+#include "commands/guide/guide_commands.h"
+#include "commands/platform/platform_commands.h"
+#include "commands/scan/scan_commands.h"
+#include "commands/sharing/sharing_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
 #include "commands/storage/storage_commands.h"
-#include "lib/shell_commands.h"
+#include "lifecycle/close_commands.h"
 #include "lifecycle/close_sequence.h"
 #include "sharing/share_links/incoming_links.h"
 #include "shell/shell.h"
@@ -76,55 +83,55 @@ constexpr std::array kNotImplemented = {
 
 // Commands with a handler of their own.
 constexpr CommandEntry kHandlers[] = {
-    {"account_playback_start_timing", &shell_commands::account_playback_start_timing},
-    {"acknowledge_cleanup", &shell_commands::acknowledge_cleanup},
-    {"archive_download_status", &shell_commands::archive_download_status},
-    {"cancel_catalog_query", &shell_commands::cancel_catalog_query},
-    {"cancel_playlist", &shell_commands::cancel_playlist},
-    {"cast_cancel_discovery", &shell_commands::cast_cancel_discovery},
+    {"account_playback_start_timing", &account_commands::account_playback_start_timing},
+    {"acknowledge_cleanup", &lifecycle::acknowledge_cleanup},
+    {"archive_download_status", &archive_commands::archive_download_status},
+    {"cancel_catalog_query", &catalog_commands::cancel_catalog_query},
+    {"cancel_playlist", &sources::cancel_playlist},
+    {"cast_cancel_discovery", &sharing_commands::cast_cancel_discovery},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
     {"close_media_session", &sources::close_media_session},
-    {"favorites_approve", &shell_commands::favorites_approve},
-    {"favorites_status", &shell_commands::favorites_status},
-    {"favorites_stop", &shell_commands::favorites_stop},
-    {"favorites_take", &shell_commands::favorites_take},
+    {"favorites_approve", &sharing_commands::favorites_approve},
+    {"favorites_status", &sharing_commands::favorites_status},
+    {"favorites_stop", &sharing_commands::favorites_stop},
+    {"favorites_take", &sharing_commands::favorites_take},
     {"fetch_media", &sources::fetch_media},
     {"fetch_media_bytes", &sources::fetch_media_bytes},
     {"fetch_playlist", &sources::fetch_playlist},
-    {"force_exit", &shell_commands::force_exit},
-    {"get_native_root_selection_milestones", &shell_commands::get_native_root_selection_milestones},
-    {"get_native_startup_milestones", &shell_commands::get_native_startup_milestones},
+    {"force_exit", &lifecycle::force_exit},
+    {"get_native_root_selection_milestones", &platform_commands::get_native_root_selection_milestones},
+    {"get_native_startup_milestones", &platform_commands::get_native_startup_milestones},
     {"get_storage_timings", &commands::get_storage_timings},
-    {"guide_file_append", &shell_commands::guide_file_append},
-    {"guide_file_discard", &shell_commands::guide_file_discard},
+    {"guide_file_append", &guide_commands::guide_file_append},
+    {"guide_file_discard", &guide_commands::guide_file_discard},
     {"inspect_discovery_page", &sources::inspect_discovery_page},
     {"inspect_health_source", &sources::inspect_health_source},
     {"inspect_media_resources", &sources::inspect_media_resources},
     {"inspect_source", &sources::inspect_source},
     {"inspect_source_directory", &sources::inspect_source_directory},
     {"local_streams_scan", &sources::local_streams_scan},
-    {"nearby_status", &shell_commands::nearby_status},
-    {"nearby_stop", &shell_commands::nearby_stop},
+    {"nearby_status", &sharing_commands::nearby_status},
+    {"nearby_stop", &sharing_commands::nearby_stop},
     {"open_media_session", &sources::open_media_session},
-    {"query_cancellation_snapshot", &shell_commands::query_cancellation_snapshot},
+    {"query_cancellation_snapshot", &catalog_commands::query_cancellation_snapshot},
     {"read_discovery_unavailable", &sources::read_discovery_unavailable},
     {"read_guide_capture", &storage_commands::read_guide_capture},
     {"read_record", &storage_commands::read_record},
     {"read_record_pair", &storage_commands::read_record_pair},
     {"record_discovery_unavailable", &sources::record_discovery_unavailable},
-    {"renderer_recovery_bootstrap", &shell_commands::renderer_recovery_bootstrap},
+    {"renderer_recovery_bootstrap", &platform_commands::renderer_recovery_bootstrap},
     {"request_exit", &lifecycle::request_exit},
     {"retry_storage", &storage_commands::retry_storage},
-    {"runtime_info", &shell_commands::runtime_info},
-    {"scan_batch_capabilities", &shell_commands::scan_batch_capabilities},
-    {"scan_candidate_manifest_capabilities", &shell_commands::scan_candidate_manifest_capabilities},
-    {"scan_checkpoint_capabilities", &shell_commands::scan_checkpoint_capabilities},
-    {"scan_resume_capabilities", &shell_commands::scan_resume_capabilities},
-    {"scan_window_capabilities", &shell_commands::scan_window_capabilities},
+    {"runtime_info", &platform_commands::runtime_info},
+    {"scan_batch_capabilities", &scan_commands::scan_batch_capabilities},
+    {"scan_candidate_manifest_capabilities", &scan_commands::scan_candidate_manifest_capabilities},
+    {"scan_checkpoint_capabilities", &scan_commands::scan_checkpoint_capabilities},
+    {"scan_resume_capabilities", &scan_commands::scan_resume_capabilities},
+    {"scan_window_capabilities", &scan_commands::scan_window_capabilities},
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &share_links::take_incoming_link},
-    {"update_cancel", &shell_commands::update_cancel},
-    {"update_restart", &shell_commands::update_restart},
+    {"update_cancel", &platform_commands::update_cancel},
+    {"update_restart", &platform_commands::update_restart},
     {"write_record", &storage_commands::write_record},
     {"write_record_pair", &storage_commands::write_record_pair},
     {"write_record_receipt", &storage_commands::write_record_receipt},

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "common/record.h"
 
 namespace zorvex {
 namespace {
+
+TEST(StartupMilestones, OutcomesWriteTheirSpellingsAndNullWhenNotReached) {
+  EXPECT_EQ(record::write_text(std::optional(MilestoneOutcome::Succeeded)), R"("succeeded")");
+  EXPECT_EQ(record::write_text(std::optional(MilestoneOutcome::Failed)), R"("failed")");
+  EXPECT_EQ(record::write_text(std::optional<MilestoneOutcome>()), "null");
+}
 
 TEST(StartupMilestones, TheFirstRecordWinsAndRepeatsAreCounted) {
   StartupMilestones table;

@@ -66,6 +66,29 @@ TEST(NearbyOwner, StopEndsTheShareAndKeepsTheEndReason) {
   nearby_download::stop_nearby_share(owner);  // nothing left: no effect
 }
 
+// The status writes its check-in and end reason as these strings, null when there is none; the
+// page compares them letter for letter.
+TEST(NearbyOwner, CheckInAndEndReasonHaveTheirWireSpellings) {
+  using nearby_download::CheckIn;
+  using nearby_download::EndReason;
+  struct Case {
+    std::string written;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {record::write_text(std::optional(CheckIn::Same)), R"("same")"},
+      {record::write_text(std::optional(CheckIn::Different)), R"("different")"},
+      {record::write_text(std::optional<CheckIn>()), "null"},
+      {record::write_text(std::optional(EndReason::Guesses)), R"("guesses")"},
+      {record::write_text(std::optional(EndReason::Network)), R"("network")"},
+      {record::write_text(std::optional<EndReason>()), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.written, c.expected);
+  const auto refused = record::read_text<EndReason>(R"("timeout")");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "unknown variant `timeout`, expected `guesses` or `network`");
+}
+
 TEST(FavoritesOwner, OneSessionAtATimeStoppedByIdOrWhateverItIs) {
   favorites::Owner owner;
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";

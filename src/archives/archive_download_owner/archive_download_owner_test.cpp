@@ -4,12 +4,26 @@
 
 #include <thread>
 
+#include "common/record.h"
 #include "shell/await_in_test.h"
 
 namespace zorvex::archives {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(ArchiveDownloadOwner, PhasesReadAndWriteTheirWireSpellings) {
+  const std::pair<DownloadPhase, std::string_view> cases[] = {
+      {DownloadPhase::Preparing, R"("preparing")"},
+      {DownloadPhase::Downloading, R"("downloading")"},
+      {DownloadPhase::Verifying, R"("verifying")"},
+      {DownloadPhase::Saving, R"("saving")"},
+  };
+  for (const auto& [phase, text] : cases) {
+    EXPECT_EQ(record::write_text(phase), text);
+    EXPECT_EQ(record::read_text<DownloadPhase>(text), phase) << text;
+  }
+}
 
 TEST(ArchiveDownloadOwner, ShutdownCancelsTheRunningDownloadAndWaitsForItAndForRemovals) {
   ArchiveDownloadOwner owner;

@@ -19,6 +19,7 @@
 #include "discovery/source_directory.h"
 #include "commands/frame/native_state.h"
 #include "shell/runtime_tasks.h"
+#include "shell/shell.h"
 
 namespace zorvex::sources {
 namespace {
@@ -286,6 +287,16 @@ void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
     if (!written) return error_reply(std::move(written.error()));
     return json_reply(std::to_string(*written));
   });
+}
+
+// Answers at once, also while closing: a cancellation must still reach work that is running.
+void cancel_playlist(shell::App& app, shell::CommandCall& call) {
+  const CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("request-lock");
+  shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, *request_id));
 }
 
 }  // namespace zorvex::sources

@@ -1,8 +1,9 @@
 // The sources area's commands: the network commands of the discovery layer (playlist download,
 // media fetch and frame, source and health checks, media probe, discovery pages, the source
-// directory, local stations) and the discovery-unavailable list. Each handler reads its
-// arguments, admits the call and hands the work to network_frame.h (or, for the list's file
-// work, to the blocking pool); the work itself lives in src/discovery.
+// directory, local stations), the discovery-unavailable list and the cancellation of a request
+// by its id. Each network handler reads its arguments, admits the call and hands the work to
+// network_frame.h (or, for the list's file work, to the blocking pool); the work itself lives in
+// src/discovery. The cancellation answers at once.
 #pragma once
 
 namespace zorvex::shell {
@@ -26,5 +27,10 @@ void open_media_session(shell::App& app, shell::CommandCall& call);
 void close_media_session(shell::App& app, shell::CommandCall& call);
 void read_discovery_unavailable(shell::App& app, shell::CommandCall& call);
 void record_discovery_unavailable(shell::App& app, shell::CommandCall& call);
+// The request cancellation (argument requestId): cancel_request of the frame (network requests,
+// scan resume, guide operations). Answers null; an id not registered yet is cancelled when it
+// comes. Errors: "request-lock" (also before setup registered the application state) and those
+// of cancel_request.
+void cancel_playlist(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::sources

@@ -6,15 +6,19 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include "commands/sources/sources_network.h"
 #include "common/record.h"
 #include "discovery/discovery_unavailable.h"
 #include "discovery/test_http_server.h"
+#include "guide/native_guide/native_guides.h"
 #include "lib/command_table.h"
+#include "lib/command_table_test_support.h"
 #include "commands/frame/native_state.h"
 #include "shell/fake_app.h"
+#include "shell/request_registry.h"
 
 namespace zorvex::sources {
 namespace {
@@ -25,6 +29,7 @@ using discovery::testing::TestHttpServer;
 using shell::Reply;
 using shell::testing::FakeApp;
 using shell::testing::RecordedCall;
+using zorvex::testing::answer_on;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -493,6 +498,46 @@ TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {
   EXPECT_EQ(call("open_media_session", R"({"sessionId":"b"})"), "application-closing");
   EXPECT_EQ(call("close_media_session", R"({"sessionId":""})"), "null");
   EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+TEST(CancelPlaylist, ReachesTheRequestRegistry) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  auto registration = *register_request_id(**state->requests.lock(), "scan-7");
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-7"})"), "null");
+  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"not-yet"})"), "null");
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":""})"), "invalid-request-id");
+  EXPECT_EQ(answer_on(app, "cancel_playlist", "{}"),
+            "invalid args `requestId` for command `cancel_playlist`: command cancel_playlist missing required key requestId");
+  mark_closing(*state);
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-8"})"), "null");  // still answers while closing
+}
+
+// The id is also cancelled in the scan resume registry and the guide owner; a broken guide
+// owner is reported only after both ran.
+TEST(CancelPlaylist, ReachesTheResumeRegistryAndTheGuideOwner) {
+  FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  app.manage(state);
+  auto guides = guide::new_native_guides();
+  app.manage(guides);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  (*guides->state.lock())->active_operations["preview-3"] = flag;
+  auto opening = scan::admit_resume_open(state->scan_resume_registry, "preview-3");
+  ASSERT_TRUE(opening);
+
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"preview-3"})"), "null");
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(scan::install_resume_plan(*opening, "plan-1").error().code, "canceled");
+
+  try {
+    auto broken = guides->state.lock();
+    throw std::runtime_error("fails while holding the owner lock");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"preview-4"})"), "guide-owner-lock");
 }
 
 }  // namespace

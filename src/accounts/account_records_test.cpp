@@ -1,0 +1,96 @@
+// The account form and the account credentials: what their readers accept and refuse, message
+// for message, and the exact text the credentials are written as.
+#include "accounts/account_records.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "common/command_arguments.h"
+
+namespace zorvex::accounts {
+namespace {
+
+// The reader's message, or "<read>" when it read.
+template <class Read>
+std::string message_of(const Read& read) {
+  return read ? "<read>" : read.error().message;
+}
+
+std::string form_message(std::string_view json) {
+  return message_of(record::read_value<Put>(boost::json::parse(json)));
+}
+
+TEST(AccountRecords, AccountFormReadsItsRevisionTextStrictly) {
+  const auto form = record::read_value<Put>(boost::json::parse(
+      R"({"schemaVersion":1,"accountId":null,"name":"Home","kind":"xtream","serverUrl":"https://p.test",)"
+      R"("username":"u","password":"p","allowHttp":false})"));
+  ASSERT_TRUE(form.has_value()) << form.error().message;
+  EXPECT_FALSE(form->account_id || form->expected_revision || form->playlist_url);
+  EXPECT_EQ(form->kind, AccountKind::Xtream);
+  ASSERT_TRUE(form->password.has_value());
+  EXPECT_EQ(form->password->reveal(), "p");
+
+  const auto with_revision = [](std::string_view revision) {
+    const boost::json::object args = boost::json::parse(
+        R"({"request":{"schemaVersion":1,"accountId":"a","name":"n","kind":"playlist","playlistUrl":"https://p.test",)"
+        R"("allowHttp":true,"expectedRevision":)" + std::string(revision) + "}}").as_object();
+    const auto read = record::CommandArguments("save_iptv_account", &args).required<Put>("request");
+    return read ? std::to_string(read->expected_revision->value) : read.error();
+  };
+  const std::string refused = "invalid args `request` for command `save_iptv_account`: account-revision-invalid";
+  struct Case {
+    std::string_view revision;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {R"("0")", "0"},
+      {R"("9223372036854775807")", "9223372036854775807"},
+      {R"("007")", refused},
+      {R"("-1")", refused},
+      {R"("12a")", refused},
+      {R"("")", refused},
+      {R"(" 5")", refused},
+      {R"("9223372036854775808")", refused},
+      {"5", "invalid args `request` for command `save_iptv_account`: invalid type: integer `5`, expected a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_revision(c.revision), c.outcome) << c.revision;
+
+  EXPECT_EQ(form_message(R"({"kind":"m3u"})"), "unknown variant `m3u`, expected `xtream` or `playlist`");
+  EXPECT_EQ(form_message(R"("form")"), "invalid type: string \"form\", expected struct Put");
+  EXPECT_EQ(form_message(R"([1,null,null,"n","playlist"])"), "invalid length 5, expected struct Put with 10 elements");
+  EXPECT_EQ(form_message(R"({"secret":1})"),
+            "unknown field `secret`, expected one of `schemaVersion`, `accountId`, `expectedRevision`, `name`, `kind`, "
+            "`serverUrl`, `username`, `password`, `playlistUrl`, `allowHttp`");
+}
+
+TEST(AccountRecords, SecretIsTaggedByKind) {
+  const auto xtream =
+      record::read_text<Secret>(R"({"server_url":"https://p.test","username":"u","password":"pw","kind":"xtream"})");
+  ASSERT_TRUE(xtream.has_value()) << xtream.error().text();
+  EXPECT_EQ(std::get<Xtream>(*xtream).password.reveal(), "pw");
+  const Secret playlist = Playlist{SensitiveString("https://p.test/list.m3u")};
+  const std::string written = record::write_text(playlist);
+  EXPECT_EQ(written, R"({"kind":"playlist","url":"https://p.test/list.m3u"})");
+  EXPECT_EQ(record::read_text<Secret>(written), playlist);
+
+  struct Case {
+    std::string_view json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"kind":"m3u","url":"x"})", "unknown variant `m3u`, expected `xtream` or `playlist`"},
+      {R"({"kind":7,"url":"x"})", "invalid type: integer `7`, expected variant identifier"},
+      {R"({"url":"x"})", "missing field `kind`"},
+      {R"({"kind":"playlist","url":"x","user":"u"})", "unknown field `user`, expected `url`"},
+      {R"({"kind":"playlist","url":"x","url":"y"})", "duplicate field `url`"},
+      {R"({"kind":"xtream","server_url":"s","username":"u","password":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"kind":"xtream","server_url":"s","username":"u"})", "missing field `password`"},
+      {R"(["xtream","s"])", "invalid length 1, expected struct variant Secret::Xtream with 3 elements"},
+      {R"("xtream")", "invalid type: string \"xtream\", expected internally tagged enum Secret"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message_of(record::read_text<Secret>(c.json)), c.message) << c.json;
+}
+
+}  // namespace
+}  // namespace zorvex::accounts

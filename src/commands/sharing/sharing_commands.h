@@ -1,0 +1,22 @@
+// The sharing commands that answer at once: the nearby download's status and stop, the cancel of
+// a cast discovery, and the favourites exchange session (status, code approval, taking the
+// received list, stop). The owners live in src/sharing; none of these adds a closing check.
+#pragma once
+
+namespace zorvex::shell {
+class App;
+struct CommandCall;
+}  // namespace zorvex::shell
+
+namespace zorvex::sharing_commands {
+
+void nearby_status(shell::App& app, shell::CommandCall& call);
+void nearby_stop(shell::App& app, shell::CommandCall& call);
+void cast_cancel_discovery(shell::App& app, shell::CommandCall& call);
+// The favourites commands take the session's "id" first.
+void favorites_status(shell::App& app, shell::CommandCall& call);
+void favorites_approve(shell::App& app, shell::CommandCall& call);
+void favorites_take(shell::App& app, shell::CommandCall& call);
+void favorites_stop(shell::App& app, shell::CommandCall& call);
+
+}  // namespace zorvex::sharing_commands

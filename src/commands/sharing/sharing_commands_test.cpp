@@ -1,0 +1,77 @@
+#include "commands/sharing/sharing_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/command_table_test_support.h"
+#include "sharing/casting/casting_manager.h"
+#include "sharing/favorites/favorites_owner.h"
+#include "sharing/nearby_download/nearby_owner.h"
+
+namespace zorvex::sharing_commands {
+namespace {
+
+using shell::testing::FakeApp;
+using zorvex::testing::answer_on;
+
+TEST(SharingCommands, NearbyStatusAndStopAnswerWithoutAShare) {
+  FakeApp app;
+  auto nearby = std::make_shared<sharing::nearby_download::NearbyOwner>();
+  app.manage(nearby);
+  **nearby->share.lock() = sharing::nearby_download::NearbyShare{
+      .url = "http://192.168.0.4:8080/424242",
+      .expires = std::chrono::steady_clock::now() + std::chrono::seconds(600)};
+  EXPECT_NE(answer_on(app, "nearby_status").find(R"("active":true,"url":"http://192.168.0.4:8080/424242")"),
+            std::string::npos);
+  EXPECT_EQ(answer_on(app, "nearby_stop"), "null");
+  EXPECT_EQ(answer_on(app, "nearby_stop"), "null");  // nothing left to stop: still null
+  EXPECT_EQ(answer_on(app, "nearby_status"),
+            R"({"active":false,"url":null,"expiresInMs":0,"visitors":0,"downloads":0,"completed":0,"ended":null,"checkIn":null})");
+  const auto events = app.emitted();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], std::make_pair(std::string("nearby-share-changed"), std::string("null")));
+}
+
+TEST(SharingCommands, CastCancelDiscoveryRemembersAnIdNotYetBegun) {
+  FakeApp app;
+  auto casting = std::make_shared<sharing::casting::CastingManager>();
+  app.manage(casting);
+  EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"cast-1"})"), "null");
+  EXPECT_EQ(answer_on(app, "cast_cancel_discovery", R"({"requestId":"no spaces"})"), "cast-discovery-invalid-request");
+  EXPECT_EQ(sharing::casting::begin_cast_discovery(casting, "cast-1").error().code, "cast-discovery-canceled");
+}
+
+TEST(SharingCommands, FavoritesCommandsFollowTheSessionsPhase) {
+  FakeApp app;
+  auto owner = std::make_shared<sharing::favorites::Owner>();
+  app.manage(owner);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string args = R"({"id":")" + id + R"("})";
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
+  EXPECT_EQ(answer_on(app, "favorites_approve", R"({"id":")" + id + R"(","code":"12345678"})"), "favorites-disconnected");
+  auto session = *sharing::favorites::claim_favorites_session(*owner, id);
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"waiting"})");
+
+  sharing::favorites::set_favorites_status(*session, {sharing::favorites::FavoritesPhase::Pairing, "12345678", {}});
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"pairing","code":"12345678"})");
+  EXPECT_EQ(answer_on(app, "favorites_approve", R"({"id":")" + id + R"(","code":"87654321"})"), "favorites-disconnected");
+  EXPECT_FALSE(session->approved.load());
+  EXPECT_EQ(answer_on(app, "favorites_approve", R"({"id":")" + id + R"(","code":"12345678"})"), "null");
+  EXPECT_TRUE(session->approved.load());
+
+  **session->received.lock() = R"({"list":"a \"quoted\" name"})";
+  EXPECT_EQ(answer_on(app, "favorites_take", args), "null");  // not received yet
+  sharing::favorites::set_favorites_status(*session, {sharing::favorites::FavoritesPhase::Received, {}, {}});
+  EXPECT_EQ(answer_on(app, "favorites_take", args), R"("{\"list\":\"a \\\"quoted\\\" name\"}")");
+  EXPECT_EQ(answer_on(app, "favorites_take", args), "null");  // handed over once
+
+  sharing::favorites::set_favorites_status(*session, {sharing::favorites::FavoritesPhase::Failed, {}, "favorites-session-expired"});
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"failed","reason":"favorites-session-expired"})");
+  EXPECT_EQ(answer_on(app, "favorites_stop", R"({"id":"1f8fad5b-d9cb-469f-a165-70867728950e"})"), "null");
+  EXPECT_FALSE(session->canceled.load());  // another id: nothing ends
+  EXPECT_EQ(answer_on(app, "favorites_stop", args), "null");
+  EXPECT_TRUE(session->canceled.load());
+  EXPECT_EQ(answer_on(app, "favorites_status", args), R"({"phase":"idle"})");
+}
+
+}  // namespace
+}  // namespace zorvex::sharing_commands
