@@ -149,6 +149,29 @@ TEST(RecordValidation, RecordTextLimitsAndAbsentSlots) {
   EXPECT_EQ(parse_record_json(text).error().code, "record-too-large");
 }
 
+// The cadence the validation read travels with the parsed pair, so the write does not read it
+// again: the word when present, else the older flag.
+TEST(RecordValidation, ParsedPairCarriesTheRefreshCadence) {
+  const struct {
+    const char* name;
+    std::function<void(object&)> change;
+    SourceRefreshCadence cadence;
+  } cases[] = {
+      {"cadence word", [](object&) {}, SourceRefreshCadence::Weekly},
+      {"word wins over the flag", [](object& p) { p["sourceRefreshCadence"] = "off"; }, SourceRefreshCadence::Off},
+      {"flag alone", [](object& p) { p.erase("sourceRefreshCadence"); }, SourceRefreshCadence::Daily},
+      {"neither", [](object& p) { p.erase("sourceRefreshCadence"); p.erase("automaticSourceRefresh"); },
+       SourceRefreshCadence::Off},
+  };
+  for (const auto& c : cases) {
+    value preferences = valid_preferences();
+    c.change(preferences.as_object());
+    auto parsed = validate_catalog_record({std::nullopt, boost::json::serialize(preferences)});
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().code;
+    EXPECT_EQ(parsed->source_refresh_cadence, c.cadence) << c.name;
+  }
+}
+
 TEST(RecordValidation, CheckpointCatalogHidesTheDetailedCode) {
   EXPECT_TRUE(validate_checkpoint_catalog(valid_catalog()).has_value());
   value broken = valid_catalog();
