@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace zorvex::database;
+using namespace zorvex::catalog;
 
 constexpr int kChannels = 100'000;
 

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace zorvex::database;
+using namespace zorvex::catalog;
 namespace fs = std::filesystem;
 
 const std::string kSources =

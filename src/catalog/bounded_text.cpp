@@ -7,7 +7,7 @@
 
 #include "discovery/text_scan.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 bool is_bounded_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return false;
@@ -26,4 +26,4 @@ const boost::json::string* bounded_text_member(const boost::json::object& object
   return is_bounded_text(text, max_bytes) ? &text : nullptr;
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -9,7 +9,7 @@
 
 #include <boost/json/fwd.hpp>
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 bool is_bounded_text(std::string_view text, std::size_t max_bytes);
 
@@ -18,4 +18,4 @@ bool is_bounded_text(std::string_view text, std::size_t max_bytes);
 const boost::json::string* bounded_text_member(const boost::json::object& object,
                                                std::string_view key, std::size_t max_bytes);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -10,7 +10,9 @@
 #include "database/storage_errors.h"
 #include "discovery/text_scan.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
+
+using database::Connection;
 namespace {
 
 namespace json = boost::json;
@@ -85,4 +87,4 @@ Result<void> collect_catalog_id_set(const json::array& elements, CatalogIdSet& i
   return {};
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -24,7 +24,7 @@
 #include "common/error.h"
 #include "database/sqlite.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 // ---- scan window health -------------------------------------------------------------------
 
@@ -58,7 +58,7 @@ Result<std::vector<std::vector<Record>>> check_window_health_records(
 // is not a plain lower-case identifier is refused before any SQL is built.
 // Errors: the storage codes (fallback "sqlite-operation-failed").
 Result<std::vector<std::vector<std::string>>> read_table_ids(
-    Connection& connection, std::span<const std::string_view> tables);
+    database::Connection& connection, std::span<const std::string_view> tables);
 
 // ---- catalog ids --------------------------------------------------------------------------
 
@@ -82,4 +82,4 @@ Result<void> index_catalog_ids(const boost::json::array& elements, CatalogIdInde
 // Adds every id to `ids`. Errors: "catalog-invalid".
 Result<void> collect_catalog_id_set(const boost::json::array& elements, CatalogIdSet& ids);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

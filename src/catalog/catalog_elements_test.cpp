@@ -8,9 +8,12 @@
 #include "common/json/writer.h"
 #include "database/test_support.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
+using database::Connection;
+namespace testing = database::testing;
+namespace schema = database::schema;
 using zorvex::json::json_value_to_text;
 namespace json = boost::json;
 
@@ -90,4 +93,4 @@ TEST(WindowHealth, EachChunkIsReadBackAndTheFirstRefusalEndsTheWalk) {
 }
 
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -9,7 +9,12 @@
 #include "database/storage_errors.h"
 #include "catalog/catalog_elements.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
+
+using database::Connection;
+using database::Param;
+using database::Statement;
+using database::Value;
 
 namespace {
 
@@ -357,4 +362,4 @@ Result<void> validate_compact_scope(Connection& connection, const json::value* p
   return scoped_update(connection, previous, next, joined, kJoinedScopeIds);
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

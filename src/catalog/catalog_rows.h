@@ -27,7 +27,7 @@
 #include "common/error.h"
 #include "database/sqlite.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 inline constexpr std::size_t kCompactScopeIds = 64;
 inline constexpr std::size_t kCompactScopes = 4;
@@ -36,28 +36,28 @@ inline constexpr std::size_t kJoinedScopeIds = kCompactScopeIds * kCompactScopes
 // Full sync. Errors: "catalog-invalid" (sources or channels not arrays, an id not a string),
 // "record-encoding-failed", the storage codes (fallback "sqlite-operation-failed"; constraint
 // failures such as a deleted source still referenced by a channel row come back as that).
-Result<void> sync_catalog_rows(Connection& connection, const boost::json::value* previous,
+Result<void> sync_catalog_rows(database::Connection& connection, const boost::json::value* previous,
                                const boost::json::value& next);
 
 // One scope of at most 64 channel ids. Errors: "catalog-compact-scope-invalid" when the scope
 // is too large or repeats an id, or the new record changes anything outside the scope other
 // than appending sources; "catalog-invalid" and the codes of sync_catalog_rows.
 // Without a previous record it falls back to the full sync.
-Result<void> compact_catalog_scope(Connection& connection, const boost::json::value* previous,
+Result<void> compact_catalog_scope(database::Connection& connection, const boost::json::value* previous,
                                    const boost::json::value& next,
                                    std::span<const std::string> scope);
 
 // 1 to 4 scopes of at most 64 ids each, joined in order (an id already taken from an earlier
 // scope is skipped; an id repeated within one scope refuses), then the scoped update of
 // compact_catalog_scope on the joined list. Errors: as compact_catalog_scope.
-Result<void> validate_compact_scope(Connection& connection, const boost::json::value* previous,
+Result<void> validate_compact_scope(database::Connection& connection, const boost::json::value* previous,
                                     const boost::json::value& next,
                                     std::span<const std::vector<std::string>> scopes);
 
 // ---- inner operations --------------------------------------------------------------------
 
 // The statement values of one row, in statement order.
-using RowValues = std::vector<Value>;
+using RowValues = std::vector<database::Value>;
 
 // id, name, location, kind, allow_http, content_kind, media_mime, ordinal.
 RowValues source_row_fields(const boost::json::value& source, std::int64_t ordinal);
@@ -67,7 +67,7 @@ Result<RowValues> channel_row_values(const boost::json::value& channel, std::int
 
 // Upserts each new source whose row differs from the previous source of the same id (or that
 // has none). Errors: "catalog-invalid", the storage codes.
-Result<void> upsert_catalog_source(Connection& connection, const boost::json::array& previous,
+Result<void> upsert_catalog_source(database::Connection& connection, const boost::json::array& previous,
                                    const boost::json::array& next);
 
 // One channel to bring in line: the new channel at its position, and the previous channel of
@@ -82,7 +82,7 @@ struct ChannelRowEntry {
 // Upserts each changed channel row, then its url rows: deletions at the changed previous
 // positions before insertions at the changed new ones, so a url that moved never collides with
 // itself. Errors: "catalog-invalid", "record-encoding-failed", the storage codes.
-Result<void> upsert_catalog_channel(Connection& connection,
+Result<void> upsert_catalog_channel(database::Connection& connection,
                                     std::span<const ChannelRowEntry> entries);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -8,9 +8,12 @@
 #include "database/statement_log_test_support.h"
 #include "database/test_support.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
+using database::Connection;
+namespace testing = database::testing;
+namespace schema = database::schema;
 namespace json = boost::json;
 using testing::ScratchDirectory;
 using testing::StatementLog;
@@ -309,4 +312,4 @@ TEST_F(CatalogRows, ScopedWriteWithoutPreviousFallsBackToFullSync) {
 }
 
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -13,7 +13,11 @@
 #include "database/storage_errors.h"
 #include "discovery/text_scan.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
+
+using database::Connection;
+using database::Param;
+using database::storage_failure;
 
 namespace {
 
@@ -189,4 +193,4 @@ Result<CategoryOverrideMap> load_category_override_map(Connection& connection) {
   return map;
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "database/sqlite.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 inline constexpr std::size_t kOverrideChannelIdBytes = 16384;
 inline constexpr std::size_t kOverrideCategoryBytes = 512;
@@ -53,16 +53,16 @@ Result<boost::json::array> encode_category_overrides(const boost::json::value* v
 // (fallback "sqlite-operation-failed"); "record-invalid-category-override" for a row out of
 // order or too long, or more than 100,000 rows; "record-category-override-limit" when the
 // counted size passes 20 MiB.
-Result<boost::json::array> read_category_overrides(Connection& connection);
+Result<boost::json::array> read_category_overrides(database::Connection& connection);
 
 // Makes the table hold exactly the new list (nullptr: absent, which deletes every override),
 // each row with its list position as ordinal. Rows already stored at the same position with
 // the same category are not written; an unchanged list runs no write at all.
 // Errors: those of encode_category_overrides and read_category_overrides, the storage codes.
-Result<void> write_category_overrides(Connection& connection, const boost::json::value* value);
+Result<void> write_category_overrides(database::Connection& connection, const boost::json::value* value);
 
 // The stored list as a map. Errors: those of read_category_overrides,
 // "record-invalid-category-override".
-Result<CategoryOverrideMap> load_category_override_map(Connection& connection);
+Result<CategoryOverrideMap> load_category_override_map(database::Connection& connection);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

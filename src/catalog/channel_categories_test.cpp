@@ -9,9 +9,12 @@
 #include "database/statement_log_test_support.h"
 #include "database/test_support.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
+using database::Connection;
+namespace testing = database::testing;
+namespace schema = database::schema;
 using zorvex::json::json_value_to_text;
 namespace json = boost::json;
 using testing::ScratchDirectory;
@@ -276,4 +279,4 @@ TEST(CategoryOverrideStoreOld, MissingTableMapsToTheStorageCode) {
 }
 
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

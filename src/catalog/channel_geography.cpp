@@ -5,7 +5,7 @@
 
 #include "catalog/record_validation.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
 using boost::json::value;
@@ -147,4 +147,4 @@ Result<void> check_channel_geography(const value& channel) {
   return {};
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

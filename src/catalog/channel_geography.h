@@ -6,10 +6,10 @@
 
 #include "common/error.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 // Errors: "record-invalid-geography", "record-invalid-geography-provenance",
 // "record-invalid-field" (a provenance member of the wrong type or length).
 Result<void> check_channel_geography(const boost::json::value& channel);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

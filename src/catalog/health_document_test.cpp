@@ -197,10 +197,10 @@ TEST(HealthDocument, ScanWindowChunksGoThroughTheReader) {
   const std::vector<bj::array> chunks{bj::array{record()},
                                       bj::array{record([](bj::object& r) { r["origin"] = "x"; })},
                                       bj::array{bj::value("not a record")}};
-  EXPECT_EQ(database::check_window_health_records<HealthRecord>(chunks, reader).error().code,
+  EXPECT_EQ(check_window_health_records<HealthRecord>(chunks, reader).error().code,
             "health-invalid-record");
   const std::vector<bj::array> fine{bj::array{record()}, bj::array{}};
-  auto checked = database::check_window_health_records<HealthRecord>(fine, reader);
+  auto checked = check_window_health_records<HealthRecord>(fine, reader);
   ASSERT_TRUE(checked.has_value()) << checked.error().code;
   EXPECT_EQ(checked->at(0).size(), 1u);
   EXPECT_TRUE(checked->at(1).empty());

@@ -16,7 +16,9 @@
 #include "discovery/text_scan.h"
 #include "discovery/url.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
+
+using database::Connection;
 
 namespace {
 
@@ -307,4 +309,4 @@ Result<bool> favorite_teams_table_exists(Connection& connection) {
   return *exists;
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -17,7 +17,7 @@
 #include "common/error.h"
 #include "database/sqlite.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 inline constexpr std::size_t kFavoriteTeamLimit = 128;
 inline constexpr std::size_t kReviewedChannelProviderLimit = 100;
@@ -44,6 +44,6 @@ Result<std::string> validate_provider_url(std::string_view text, bool allow_http
 
 // Whether the favourite teams table exists yet. Errors: the storage codes
 // (fallback "sqlite-operation-failed").
-Result<bool> favorite_teams_table_exists(Connection& connection);
+Result<bool> favorite_teams_table_exists(database::Connection& connection);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -8,9 +8,12 @@
 #include "common/json/writer.h"
 #include "database/test_support.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
+using database::Connection;
+namespace testing = database::testing;
+namespace schema = database::schema;
 using zorvex::json::json_value_to_text;
 namespace json = boost::json;
 
@@ -199,4 +202,4 @@ TEST(PreferenceExtensions, FavoriteTeamsTableProbe) {
 }
 
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

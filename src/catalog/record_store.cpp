@@ -6,14 +6,24 @@
 #include <limits>
 #include <unordered_map>
 
-#include "database/backup_gate.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/channel_categories.h"
 #include "catalog/preference_extensions.h"
-#include "database/query_helpers.h"
 #include "catalog/source_refresh_cadence.h"
+#include "database/backup_gate.h"
+#include "database/query_helpers.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
+
+using database::Connection;
+using database::map_sqlite_failed;
+using database::Param;
+using database::query_row;
+using database::ReadyStorage;
+using database::Statement;
+using database::storage_failure;
+using database::storage_operation_error;
+
 namespace {
 
 using boost::json::array;
@@ -41,7 +51,7 @@ Result<void> for_each_row(Connection& c, std::string_view sql, const std::vector
 
 template <class T>
 Result<T> column(const Statement& s, int index) {
-  return map_sqlite_failed(ColumnReader<T>::read(s, index));
+  return map_sqlite_failed(database::ColumnReader<T>::read(s, index));
 }
 
 // Every row of the query, each turned into one JSON value, in query order.
@@ -200,7 +210,7 @@ Result<void> read_preference_extension_rows(Connection& c, object& preferences) 
   if (!teams_table) return std::unexpected(teams_table.error());
   if (*teams_table) {
     // No row means no teams were written.
-    auto teams = map_sqlite_failed(query_text_column(c, "SELECT teams FROM favorite_teams_v1 WHERE singleton=1"));
+    auto teams = map_sqlite_failed(database::query_text_column(c, "SELECT teams FROM favorite_teams_v1 WHERE singleton=1"));
     if (!teams) return std::unexpected(teams.error());
     if (!teams->empty()) {
       if (auto put = put_json("favoriteTeams", teams->front()); !put) return put;
@@ -210,6 +220,7 @@ Result<void> read_preference_extension_rows(Connection& c, object& preferences) 
 }
 
 Result<object> read_preferences(Connection& c, array sources) {
+  using database::Value;
   auto row = map_sqlite_failed(query_row<bool, bool, Value, std::int64_t, std::string, Value>(
       c,
       "SELECT auto_source_refresh,muted,panel_width,source_refresh_attempt_at,"
@@ -248,7 +259,7 @@ Result<object> read_preferences(Connection& c, array sources) {
 // --- Writing records into rows.
 
 Result<void> execute(Connection& c, std::string_view sql, const std::vector<Param>& params = {}) {
-  auto changed = execute_with_params(c, sql, params);
+  auto changed = database::execute_with_params(c, sql, params);
   if (!changed) return std::unexpected(storage_operation_error(changed.error()));
   return {};
 }
@@ -288,7 +299,7 @@ Result<void> write_sources(Connection& c, const array& sources) {
 // Brings the rows in line with the new catalog: rows whose values are unchanged are not written,
 // and rows that other tables hang on (health, overrides) are never deleted and re-inserted.
 Result<void> write_catalog(Connection& c, const value& catalog) {
-  auto present = map_sqlite_failed(read_catalog_present(c));
+  auto present = map_sqlite_failed(database::read_catalog_present(c));
   if (!present) return std::unexpected(present.error());
   std::optional<value> previous;
   if (*present) {
@@ -369,13 +380,13 @@ Result<void> write_preference_extension_rows(Connection& c, const object& p) {
                     "ON CONFLICT(singleton) DO UPDATE SET teams=?1", {teams});
 }
 
-Result<void> write_preferences(Connection& c, const value& preferences, bool catalog_written) {
+// `cadence` is the preferences' refresh cadence as their validation read it.
+Result<void> write_preferences(Connection& c, const value& preferences,
+                               SourceRefreshCadence cadence, bool catalog_written) {
   const auto& p = preferences.get_object();
-  auto cadence = read_source_refresh_cadence(preferences);
-  if (!cadence) return std::unexpected(cadence.error());
   const auto* attempt = p.if_contains("sourceRefreshAttemptAt");
   const auto attempt_ms = attempt ? static_cast<std::int64_t>(number(*attempt)) : std::int64_t{0};
-  const bool automatic = *cadence != SourceRefreshCadence::Off;
+  const bool automatic = cadence != SourceRefreshCadence::Off;
   if (auto updated = execute(
           c,
           "INSERT INTO preference(singleton,volume,muted,panel_width,auto_source_refresh,"
@@ -384,7 +395,7 @@ Result<void> write_preferences(Connection& c, const value& preferences, bool cat
           "auto_source_refresh=?4,source_refresh_attempt_at=?5,source_refresh_cadence=?6",
           {number(p.at("volume")), std::int64_t{p.at("muted").get_bool()},
            number(p.at("panelWidth")), std::int64_t{automatic}, attempt_ms,
-           source_refresh_cadence_word(*cadence)});
+           source_refresh_cadence_word(cadence)});
       !updated) {
     return updated;
   }
@@ -394,7 +405,7 @@ Result<void> write_preferences(Connection& c, const value& preferences, bool cat
     return written;
   }
   // Without a stored catalog the preferences' mirror is the only record of the sources.
-  auto present = map_sqlite_failed(read_catalog_present(c));
+  auto present = map_sqlite_failed(database::read_catalog_present(c));
   if (!present) return std::unexpected(present.error());
   if (!*present && !catalog_written) {
     if (auto written = write_sources(c, p.at("sources").get_array()); !written) return written;
@@ -402,10 +413,11 @@ Result<void> write_preferences(Connection& c, const value& preferences, bool cat
   return execute(c, "UPDATE metadata SET preferences_present=1 WHERE singleton=1");
 }
 
-// Checks the expected catalog revision, writes the records and raises the catalog revision.
+}  // namespace
+
 Result<CommitRevisions> apply_records(Connection& c, const ParsedRecordPair& parsed,
                                       const ExpectedRevisions& expected) {
-  auto revisions = map_sqlite_failed(read_catalog_health_revisions(c));
+  auto revisions = map_sqlite_failed(database::read_catalog_health_revisions(c));
   if (!revisions) return std::unexpected(revisions.error());
   const auto [catalog_revision, health_revision] = *revisions;
   if (expected.catalog && *expected.catalog != catalog_revision) {
@@ -422,7 +434,8 @@ Result<CommitRevisions> apply_records(Connection& c, const ParsedRecordPair& par
     }
   }
   if (parsed.preferences) {
-    if (auto written = write_preferences(c, *parsed.preferences, parsed.catalog.has_value());
+    if (auto written = write_preferences(c, *parsed.preferences, parsed.source_refresh_cadence,
+                                         parsed.catalog.has_value());
         !written) {
       return std::unexpected(written.error());
     }
@@ -432,38 +445,10 @@ Result<CommitRevisions> apply_records(Connection& c, const ParsedRecordPair& par
       !raised) {
     return std::unexpected(raised.error());
   }
-  note_database_write();
+  database::note_database_write();
   return CommitRevisions{true, std::to_string(catalog_revision + 1),
                          std::to_string(health_revision), std::nullopt};
 }
-
-RecordStoreActions<ParsedRecordPair, CheckpointMutation> build_actions() {
-  RecordStoreActions<ParsedRecordPair, CheckpointMutation> actions;
-  actions.validate_catalog_record = validate_catalog_record;
-  // Every write takes the revision-checked transaction; there is no separate fast path.
-  actions.has_preferences_document = [](const ParsedRecordPair&) { return false; };
-  // The channel health document and the scan checkpoint are kept by the catalog read side and
-  // the scan checkpoint store, which this store does not hold yet: refused, nothing written.
-  actions.parse_health_document = [](std::string_view) -> Result<void> {
-    return fail("not-implemented");
-  };
-  actions.apply_record_writes = [](Connection&, const ParsedRecordPair&, const ExpectedRevisions&,
-                                   const InterruptCheck&) -> Result<std::optional<CommitRevisions>> {
-    return std::optional<CommitRevisions>();
-  };
-  actions.apply_catalog_transaction =
-      [](Connection& c, const ParsedRecordPair& parsed, const ApplyInput<CheckpointMutation>& input,
-         const InterruptCheck& check) -> Result<CommitRevisions> {
-    if (input.checkpoint) return fail("not-implemented");
-    auto applied = apply_records(c, parsed, input.expected);
-    if (!applied) return applied;
-    if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-    return applied;
-  };
-  return actions;
-}
-
-}  // namespace
 
 Result<CatalogRecords> read_stored_records(Connection& connection) {
   auto present = map_sqlite_failed(query_row<bool, bool>(
@@ -491,67 +476,60 @@ Result<CatalogRecords> read_stored_records(Connection& connection) {
   return records;
 }
 
-const RecordStoreActions<ParsedRecordPair, CheckpointMutation>& record_store_actions() {
-  static const auto actions = build_actions();
-  return actions;
-}
-
 Result<std::optional<std::string>> read_named_record(const ReadyStorage& storage,
                                                      std::string_view name) {
-  const std::function<Result<CatalogRecords>(Connection&)> read = read_stored_records;
-  const std::function<Result<RecordPair>(const CatalogRecords&)> encode =
-      [](const CatalogRecords& records) -> Result<RecordPair> {
-    return RecordPair{records.catalog, records.preferences};
-  };
-  return run_named_record_read<CatalogRecords>(storage, name, read, encode);
+  auto records =
+      database::run_read_snapshot<CatalogRecords>(storage, database::kBusySeconds, read_stored_records);
+  if (!records) return std::unexpected(records.error());
+  if (name == "preferences") return records->preferences;
+  if (name == "catalog") return records->catalog;
+  return fail("invalid-record-name");
+}
+
+Result<VerifiedStoredPair> check_stored_pair(StoredPairRead read,
+                                             const std::optional<std::string>& validated_health) {
+  if (validated_health != read.health) return fail("health-stored-target-mismatch");
+  if (read.catalog_revision < 0 || read.health_revision < 0) {
+    return fail("storage-revision-invalid");
+  }
+  return VerifiedStoredPair{std::move(read.records.catalog), std::move(read.records.preferences),
+                            std::move(read.health), std::to_string(read.catalog_revision),
+                            std::to_string(read.health_revision)};
 }
 
 Result<VerifiedStoredPair> verify_stored_pair(const ReadyStorage& storage) {
-  HealthVerificationActions<CatalogRecords, std::monostate> actions;
-  actions.read_catalog_pair = read_stored_records;
-  actions.read_channel_health = [](Connection&) -> Result<std::monostate> { return {}; };
-  actions.build_catalog_records = [](const CatalogRecords& r) -> Result<CatalogRecords> { return r; };
-  actions.read_stored_health_record =
-      [](const std::monostate&) -> Result<std::optional<std::string>> { return std::nullopt; };
-  actions.validate_health_targets =
-      [](const std::optional<std::string>& stored,
-         const std::optional<std::string>&) -> Result<std::optional<std::string>> { return stored; };
-  return verify_health_revision(storage, actions);
+  database::ScopedTiming timing(database::TimingKind::Snapshot);
+  auto read = database::run_read_snapshot<StoredPairRead>(
+      storage, database::kBusySeconds, [](Connection& c) -> Result<StoredPairRead> {
+        auto records = read_stored_records(c);
+        if (!records) return std::unexpected(records.error());
+        auto revisions = database::read_catalog_health_revisions(c);
+        if (!revisions) return storage_failure(revisions.error());
+        // The channel health document is not kept by this store yet: none is stored.
+        return StoredPairRead{std::move(*records), std::nullopt, std::get<0>(*revisions),
+                              std::get<1>(*revisions)};
+      });
+  if (!read) return std::unexpected(read.error());
+  // With no stored health there are no health targets for the catalog to check.
+  const std::optional<std::string> validated = read->health;
+  return check_stored_pair(std::move(*read), validated);
 }
 
 Result<GuideCapture> read_record_capture(const ReadyStorage& storage) {
-  const std::function<Result<CatalogRecords>(Connection&)> read = read_stored_records;
-  const std::function<Result<CatalogRecords>(const CatalogRecords&)> build =
-      [](const CatalogRecords& r) -> Result<CatalogRecords> { return r; };
-  return read_guide_capture_snapshot<CatalogRecords>(storage, read, build);
+  database::ScopedTiming timing(database::TimingKind::Snapshot);
+  using Read = std::pair<CatalogRecords, std::int64_t>;
+  auto read = database::run_read_snapshot<Read>(
+      storage, database::kBusySeconds, [](Connection& c) -> Result<Read> {
+        auto records = read_stored_records(c);
+        if (!records) return std::unexpected(records.error());
+        auto revision = database::read_catalog_revision(c);
+        if (!revision) return storage_failure(revision.error());
+        return Read{std::move(*records), *revision};
+      });
+  if (!read) return std::unexpected(read.error());
+  if (read->second < 0) return fail("storage-revision-invalid");
+  return GuideCapture{std::move(read->first.catalog), std::move(read->first.preferences),
+                      std::to_string(read->second)};
 }
 
-Result<void> locked_write_record(const ReadyStorage& storage, std::string_view name,
-                                 std::string contents, const std::atomic<bool>& closing) {
-  const InterruptCheck check = [&closing] { return ensure_not_closing(closing); };
-  auto guard = process_storage_writer_lock().lock_polling(check);
-  if (!guard) return std::unexpected(guard.error());
-  auto written = run_named_record_write(storage, name, std::move(contents), std::nullopt, check,
-                                        record_store_actions());
-  if (!written) return std::unexpected(written.error());
-  return {};
-}
-
-Result<CommitRevisions> locked_write_record_receipt(
-    const ReadyStorage& storage, std::string_view name, std::string contents,
-    const std::optional<std::string>& expected_catalog_revision, const InterruptCheck& check) {
-  auto guard = process_storage_writer_lock().lock_polling(check);
-  if (!guard) return std::unexpected(guard.error());
-  return run_named_record_write(storage, name, std::move(contents), expected_catalog_revision,
-                                check, record_store_actions());
-}
-
-Result<CommitRevisions> locked_write_record_pair(const ReadyStorage& storage,
-                                                 const RecordPairWrite<CheckpointMutation>& request,
-                                                 const InterruptCheck& check) {
-  auto guard = process_storage_writer_lock().lock();
-  if (!guard) return std::unexpected(guard.error());
-  return run_record_pair_write(storage, request, check, record_store_actions());
-}
-
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -1,8 +1,9 @@
 // The record store: the front end's catalog and preferences records kept as rows of the main
 // database (source, channel, channel_url, favorite, removed, preference) and read back as compact
-// JSON with object members in ascending key order. Writes run under the process-wide storage
-// writer lock (the locked_* operations) and inside one "BEGIN IMMEDIATE" transaction that checks
-// the expected catalog revision and raises it; a refused write changes nothing.
+// JSON with object members in ascending key order. Reads run in one read snapshot; writes
+// (record_writes.h) run under the process-wide storage writer lock and inside one
+// "BEGIN IMMEDIATE" transaction that checks the expected catalog revision and raises it; a
+// refused write changes nothing.
 //
 // The caller holds the storage read lock and hands in the ready storage.
 #pragma once
@@ -11,48 +12,71 @@
 #include <string>
 #include <string_view>
 
-#include "database/read_runners.h"
 #include "catalog/record_validation.h"
 #include "catalog/record_writes.h"
-#include "database/storage_writer_lock.h"
+#include "database/runners.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
-// The scan checkpoint mutation carried by a pair write, as its JSON value.
-using CheckpointMutation = boost::json::value;
+// Both stored records as JSON texts (null when not stored).
+struct CatalogRecords {
+  std::optional<std::string> catalog;
+  std::optional<std::string> preferences;
+};
 
-// Both stored records as JSON texts (null when not stored). Errors: mapped storage codes.
-Result<CatalogRecords> read_stored_records(Connection& connection);
+// Reply of read_record_pair / read_scan_health (written as JSON by the record framework).
+struct VerifiedStoredPair {
+  std::optional<std::string> catalog;
+  std::optional<std::string> preferences;
+  std::optional<std::string> health;
+  std::string catalog_revision;
+  std::string health_revision;
+};
 
-// The record store's actions for the revision-checked write runners of record_writes.h.
-const RecordStoreActions<ParsedRecordPair, CheckpointMutation>& record_store_actions();
+// Reply of read_guide_capture.
+struct GuideCapture {
+  std::optional<std::string> catalog;
+  std::optional<std::string> preferences;
+  std::string catalog_revision;
+};
 
-// read_record: the named text after reading both. Errors: opener and storage codes,
-// "invalid-record-name".
-Result<std::optional<std::string>> read_named_record(const ReadyStorage& storage,
+// Both stored records. Errors: mapped storage codes.
+Result<CatalogRecords> read_stored_records(database::Connection& connection);
+
+// Inside the caller's write transaction: checks the expected revisions, writes the validated
+// records into their rows and raises the catalog revision. Errors: "catalog-revision-stale",
+// "health-revision-stale", "storage-revision-invalid", "storage-revision-exhausted", mapped
+// storage codes.
+Result<CommitRevisions> apply_records(database::Connection& connection,
+                                      const ParsedRecordPair& parsed,
+                                      const ExpectedRevisions& expected);
+
+// read_record: reads both records in one snapshot, then answers by name (null when absent).
+// Errors: opener and storage codes, then "invalid-record-name".
+Result<std::optional<std::string>> read_named_record(const database::ReadyStorage& storage,
                                                      std::string_view name);
 
-// read_record_pair's verification: both records, no stored health, both revisions.
-// Errors: opener and storage codes, "storage-revision-invalid".
-Result<VerifiedStoredPair> verify_stored_pair(const ReadyStorage& storage);
+// The records, the stored health and both revisions as read in one snapshot.
+struct StoredPairRead {
+  CatalogRecords records;
+  std::optional<std::string> health;
+  std::int64_t catalog_revision = 0;
+  std::int64_t health_revision = 0;
+};
 
-// read_guide_capture's read. Errors: as above.
-Result<GuideCapture> read_record_capture(const ReadyStorage& storage);
+// The checks of a stored pair read: the stored health must be what the catalog's validation
+// makes of it, and both revisions must be non-negative. Pure.
+// Errors: "health-stored-target-mismatch", then "storage-revision-invalid".
+Result<VerifiedStoredPair> check_stored_pair(StoredPairRead read,
+                                             const std::optional<std::string>& validated_health);
 
-// write_record: polls the writer lock every 10 ms, giving up when `closing` is set; then the
-// named write without an expected revision. Errors: "application-closing",
-// "storage-writer-lock", "invalid-record-name", record codes, storage codes.
-Result<void> locked_write_record(const ReadyStorage& storage, std::string_view name,
-                                 std::string contents, const std::atomic<bool>& closing);
+// read_record_pair's verification: both records, the stored health (none is stored by this
+// store yet) and both revisions in one snapshot, timed as a snapshot.
+// Errors: opener and storage codes, then those of check_stored_pair.
+Result<VerifiedStoredPair> verify_stored_pair(const database::ReadyStorage& storage);
 
-// write_record_receipt: polls the writer lock with `check` before every try.
-Result<CommitRevisions> locked_write_record_receipt(
-    const ReadyStorage& storage, std::string_view name, std::string contents,
-    const std::optional<std::string>& expected_catalog_revision, const InterruptCheck& check);
+// read_guide_capture's read: both records and the catalog revision in one snapshot, timed as a
+// snapshot. Errors: opener and storage codes, "storage-revision-invalid".
+Result<GuideCapture> read_record_capture(const database::ReadyStorage& storage);
 
-// write_record_pair: waits for the writer lock without polling.
-Result<CommitRevisions> locked_write_record_pair(const ReadyStorage& storage,
-                                                 const RecordPairWrite<CheckpointMutation>& request,
-                                                 const InterruptCheck& check);
-
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -13,13 +13,22 @@
 #include "database/bootstrap.h"
 #include "database/connections.h"
 #include "database/query_helpers.h"
+#include "database/storage_timings.h"
 #include "database/test_support.h"
 #include "archives/archive_library_store/archive_library.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
-using testing::ScratchDirectory;
+using database::Connection;
+using database::ReadyStorage;
+using database::StorageLocation;
+using database::testing::count_of;
+using database::testing::exec;
+using database::testing::open_raw;
+using database::testing::ScratchDirectory;
+namespace fs = std::filesystem;
+namespace testing = database::testing;
 
 const std::string kCatalog =
     R"({"schemaVersion":1,"sources":[{"id":"s","name":"S","location":"https://a.test/l","kind":"url","allowHttp":false}],)"
@@ -37,7 +46,7 @@ class RecordStoreTest : public ::testing::Test {
     archives::ArchiveLibrary library(directory.path());
     StorageLocation location;
     location.directory = directory.path();
-    auto ready = prepare_storage_root(location, library);
+    auto ready = database::prepare_storage_root(location, library);
     ASSERT_TRUE(ready.has_value()) << ready.error().code;
     storage = std::move(*ready);
   }
@@ -128,7 +137,7 @@ TEST_F(RecordStoreTest, ARewriteTouchesOnlyTheChangedChannels) {
   const auto preferences = boost::json::serialize(boost::json::parse(kPreferences));
   ASSERT_TRUE(write_pair(boost::json::serialize(catalog), preferences, "0"));
   {
-    auto connection = open_main_database(directory.path() / "zorv.sqlite3", false, 2);
+    auto connection = database::open_main_database(directory.path() / "zorv.sqlite3", false, 2);
     ASSERT_TRUE(connection.has_value());
     ASSERT_TRUE(connection->execute_batch(
         "CREATE TABLE change_log(id TEXT);"
@@ -137,9 +146,9 @@ TEST_F(RecordStoreTest, ARewriteTouchesOnlyTheChangedChannels) {
         "CREATE TRIGGER log_insert AFTER INSERT ON channel BEGIN INSERT INTO change_log VALUES(new.id); END;"));
   }
   const auto changed = [&] {
-    auto connection = open_main_database(directory.path() / "zorv.sqlite3", true, 2);
+    auto connection = database::open_main_database(directory.path() / "zorv.sqlite3", true, 2);
     EXPECT_TRUE(connection.has_value());
-    auto ids = query_value<std::string>(*connection, "SELECT coalesce(group_concat(id,','),'') FROM change_log");
+    auto ids = database::query_value<std::string>(*connection, "SELECT coalesce(group_concat(id,','),'') FROM change_log");
     return ids ? *ids : std::string("<error>");
   };
   channels.at(1).as_object()["name"] = "Renamed";
@@ -232,5 +241,132 @@ TEST_F(RecordStoreTest, ConcurrentRecordWritesEachGetTheirOwnRevision) {
   EXPECT_EQ(revisions, expected);
 }
 
+std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
+
+TEST(RecordPairWrite, RequestChecksComeInOrderBeforeAnyStorageWork) {
+  ScratchDirectory directory;  // no database: any storage work would fail differently
+  using Request = RecordPairWrite<CheckpointMutation>;
+  const struct {
+    const char* name;
+    Request request;
+    const char* code;
+  } cases[] = {
+      {"invalid record", {{"{broken", {}}}, "record-invalid-json"},
+      {"health without any revision", {{}, "{}"}, "catalog-revision-required"},
+      {"catalog revision with two zeros", {{}, {}, "00"}, "catalog-revision-invalid"},
+      {"health without its revision", {{}, "{}", "1"}, "health-revision-required"},
+      {"malformed health revision without health", {{}, {}, {}, "-1"}, "health-revision-invalid"},
+      // The health document is not kept by this store yet: refused before anything is opened.
+      {"health with both revisions", {{}, "{}", "1", "1"}, "not-implemented"},
+      {"checkpoint without catalog revision", {{}, {}, {}, {}, 7, "1"}, "catalog-revision-required"},
+      {"checkpoint revision invalid", {{}, {}, "1", {}, 7, "+1"}, "scan-checkpoint-revision-invalid"},
+      {"too large revision", {{}, {}, "9223372036854775808"}, "catalog-revision-invalid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_of(write_record_pair(directory.storage(), c.request, {})), c.code) << c.name;
+  }
+  EXPECT_EQ(code_of(write_record_pair(directory.storage(), Request{},
+                                      [] { return Result<void>(fail("canceled")); })),
+            "canceled");
+  EXPECT_FALSE(fs::exists(directory.database()));
+}
+
+TEST(RecordPairWrite, WritesTakeTheBackupAndTheRevisionCheckedApply) {
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  fs::remove(directory.backup());
+  // The fast path declines every change for now, so a preferences-only write is backed up too.
+  const RecordPairWrite<CheckpointMutation> preferences{{std::nullopt, kPreferences}};
+  auto written = write_record_pair(directory.storage(), preferences, {});
+  ASSERT_TRUE(written.has_value()) << written.error().code;
+  EXPECT_EQ(written->catalog_revision, "4");
+  EXPECT_TRUE(fs::exists(directory.backup()));
+
+  // The scan checkpoint store is not held yet: refused inside the transaction, nothing committed.
+  fs::remove(directory.backup());
+  RecordPairWrite<CheckpointMutation> catalog{{kCatalog, std::nullopt}, std::nullopt, "4",
+                                              std::nullopt, boost::json::object{}, "12"};
+  EXPECT_EQ(code_of(write_record_pair(directory.storage(), catalog, {})), "not-implemented");
+  EXPECT_TRUE(fs::exists(directory.backup()));
+
+  catalog.checkpoint.reset();
+  auto full = write_record_pair(directory.storage(), catalog, {});
+  ASSERT_TRUE(full.has_value()) << full.error().code;
+  EXPECT_EQ(full->catalog_revision, "5");
+  // A stale expected revision is the apply's code, and nothing is committed.
+  EXPECT_EQ(code_of(write_record_pair(directory.storage(), catalog, {})), "catalog-revision-stale");
+  Connection connection = open_raw(directory.database());
+  EXPECT_EQ(count_of(connection, "SELECT catalog_revision FROM metadata"), 5);
+}
+
+TEST(NamedRecords, NameIsCheckedFirstOnWritesAndLastOnReads) {
+  ScratchDirectory directory;
+  std::atomic<bool> closing{true};
+  const database::InterruptCheck closing_check = [&] { return database::ensure_not_closing(closing); };
+  EXPECT_EQ(code_of(write_named_record(directory.storage(), "Catalog", "{}", std::nullopt, closing_check)),
+            "invalid-record-name");
+  EXPECT_EQ(code_of(write_named_record(directory.storage(), "catalog", "{}", std::nullopt, closing_check)),
+            "application-closing");
+  // The storage failure is reported in preference to the bad name.
+  EXPECT_EQ(code_of(read_named_record(directory.storage(), "Catalog")), "sqlite-operation-failed");
+  testing::make_ready_database(directory);
+  {
+    Connection connection = open_raw(directory.database());
+    exec(connection, "UPDATE metadata SET catalog_present=0");
+  }
+  EXPECT_EQ(code_of(read_named_record(directory.storage(), "Catalog")), "invalid-record-name");
+  auto catalog = read_named_record(directory.storage(), "catalog");
+  ASSERT_TRUE(catalog.has_value());
+  EXPECT_FALSE(catalog->has_value());  // null: no catalog stored
+  auto preferences = read_named_record(directory.storage(), "preferences");
+  ASSERT_TRUE(preferences.has_value() && preferences->has_value());
+  EXPECT_EQ(parsed(*preferences).at("volume"), 0.5);
+}
+
+TEST(StoredPairChecks, StoredHealthAsValidatedThenRevisions) {
+  const std::optional<std::string> none;
+  const struct {
+    const char* name;
+    std::optional<std::string> stored, validated;
+    std::int64_t catalog, health;
+    const char* code;
+  } cases[] = {
+      {"no health", none, none, 3, 0, "ok"},
+      {"health kept by validation", "{}", "{}", 3, 7, "ok"},
+      {"health rewritten by validation", "{}", "{} ", 3, 0, "health-stored-target-mismatch"},
+      {"health dropped by validation", "{}", none, 3, 0, "health-stored-target-mismatch"},
+      {"mismatch comes before a bad revision", "{}", "{} ", -1, 0, "health-stored-target-mismatch"},
+      {"negative catalog revision", none, none, -1, 0, "storage-revision-invalid"},
+      {"negative health revision", none, none, 0, -1, "storage-revision-invalid"},
+  };
+  for (const auto& c : cases) {
+    auto pair = check_stored_pair({{"{\"c\":1}", none}, c.stored, c.catalog, c.health}, c.validated);
+    EXPECT_EQ(code_of(pair), c.code) << c.name;
+    if (!pair) continue;
+    EXPECT_EQ(pair->catalog, "{\"c\":1}") << c.name;
+    EXPECT_EQ(pair->health, c.stored) << c.name;
+    EXPECT_EQ(pair->catalog_revision, std::to_string(c.catalog)) << c.name;
+    EXPECT_EQ(pair->health_revision, std::to_string(c.health)) << c.name;
+  }
+}
+
+TEST(StoredPairChecks, VerifiedReadsAreTimedSnapshotsAndRefuseNegativeRevisions) {
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  const auto before = database::storage_timings_snapshot().entries[3].count;
+  auto pair = verify_stored_pair(directory.storage());
+  ASSERT_TRUE(pair.has_value()) << pair.error().code;
+  EXPECT_EQ(pair->catalog_revision, "3");
+  EXPECT_EQ(pair->health_revision, "0");
+  EXPECT_EQ(pair->health, std::nullopt);
+  {
+    Connection connection = open_raw(directory.database());
+    exec(connection, "UPDATE metadata SET catalog_revision=-1");
+  }
+  EXPECT_EQ(code_of(verify_stored_pair(directory.storage())), "storage-revision-invalid");
+  EXPECT_EQ(code_of(read_record_capture(directory.storage())), "storage-revision-invalid");
+  EXPECT_EQ(database::storage_timings_snapshot().entries[3].count, before + 3);
+}
+
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

@@ -13,7 +13,10 @@
 #include "catalog/source_refresh_cadence.h"
 #include "discovery/url.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
+
+using database::RecordPair;
+
 namespace {
 
 using boost::json::array;
@@ -130,12 +133,13 @@ Result<void> validate_catalog(const value& catalog) {
   return {};
 }
 
-Result<void> validate_preferences(const value& preferences) {
+// Answers the refresh cadence it read.
+Result<SourceRefreshCadence> validate_preferences(const value& preferences) {
   if (auto favorites = read_record_identity(preferences, "favorites"); !favorites) {
-    return favorites;
+    return std::unexpected(favorites.error());
   }
   if (auto removed = read_record_identity(preferences, "removedChannels"); !removed) {
-    return removed;
+    return std::unexpected(removed.error());
   }
   const auto volume = number_of(member(preferences, "volume"));
   if (!volume) return fail("record-invalid-volume");
@@ -152,12 +156,11 @@ Result<void> validate_preferences(const value& preferences) {
       (attempt != nullptr && is_refresh_time_invalid(*attempt))) {
     return fail("record-invalid-source-refresh");
   }
-  if (auto cadence = read_source_refresh_cadence(preferences); !cadence) {
-    return std::unexpected(cadence.error());
-  }
+  auto cadence = read_source_refresh_cadence(preferences);
+  if (!cadence) return std::unexpected(cadence.error());
   auto sources = validate_source_list(preferences);
   if (!sources) return std::unexpected(sources.error());
-  return {};
+  return *cadence;
 }
 
 }  // namespace
@@ -283,9 +286,9 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     }
   }
   if (parsed.preferences) {
-    if (auto valid = validate_preferences(*parsed.preferences); !valid) {
-      return std::unexpected(valid.error());
-    }
+    auto cadence = validate_preferences(*parsed.preferences);
+    if (!cadence) return std::unexpected(cadence.error());
+    parsed.source_refresh_cadence = *cadence;
     // Checks the extension members and puts the provider lists into their normal form, so what
     // is stored is canonical.
     if (auto extended = check_and_normalize_preference_extensions(parsed.preferences->as_object()); !extended) {
@@ -305,7 +308,7 @@ Result<void> validate_checkpoint_catalog(const value& document) {
   return {};
 }
 
-LegacyRecordChecks legacy_record_checks() {
+database::LegacyRecordChecks legacy_record_checks() {
   return {
       [](std::string_view text) -> Result<void> {
         if (auto parsed = parse_record_json(text); !parsed) return std::unexpected(parsed.error());
@@ -317,4 +320,4 @@ LegacyRecordChecks legacy_record_checks() {
       }};
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

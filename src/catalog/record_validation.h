@@ -15,16 +15,18 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/source_refresh_cadence.h"
 #include "common/error.h"
 #include "database/existing_database.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
-// The two stored record texts; an absent slot is not part of the operation.
 // The parsed pair; a slot absent in the input stays absent.
 struct ParsedRecordPair {
   std::optional<boost::json::value> catalog;
   std::optional<boost::json::value> preferences;
+  // The preferences' refresh cadence as validated (Off without preferences).
+  SourceRefreshCadence source_refresh_cadence = SourceRefreshCadence::Off;
 };
 
 inline constexpr std::size_t kRecordByteLimit = 20971520;  // 20 MiB, checked before parsing
@@ -71,14 +73,14 @@ bool is_refresh_time_invalid(const boost::json::value& value);
 // "record-missing-source", "record-missing-url", "record-duplicate-url",
 // "record-invalid-volume", "record-invalid-panel", "record-invalid-preferences",
 // "record-invalid-source-refresh", "record-source-mirror-mismatch", and the geography codes.
-Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair);
+Result<ParsedRecordPair> validate_catalog_record(const database::RecordPair& pair);
 
 // The checks a legacy import applies before records are picked up: each split file must be a
 // record (parse_record_json), the pair must pass validate_catalog_record.
-LegacyRecordChecks legacy_record_checks();
+database::LegacyRecordChecks legacy_record_checks();
 
 // A catalog document built in memory, checked as a stored catalog would be.
 // Errors: "scan-checkpoint-invalid" (whatever the detailed failure was).
 Result<void> validate_checkpoint_catalog(const boost::json::value& document);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

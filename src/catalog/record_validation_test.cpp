@@ -9,11 +9,10 @@
 
 #include <functional>
 
-#include "database/storage_errors.h"
-
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
+using database::RecordPair;
 using boost::json::object;
 using boost::json::value;
 
@@ -150,6 +149,29 @@ TEST(RecordValidation, RecordTextLimitsAndAbsentSlots) {
   EXPECT_EQ(parse_record_json(text).error().code, "record-too-large");
 }
 
+// The cadence the validation read travels with the parsed pair, so the write does not read it
+// again: the word when present, else the older flag.
+TEST(RecordValidation, ParsedPairCarriesTheRefreshCadence) {
+  const struct {
+    const char* name;
+    std::function<void(object&)> change;
+    SourceRefreshCadence cadence;
+  } cases[] = {
+      {"cadence word", [](object&) {}, SourceRefreshCadence::Weekly},
+      {"word wins over the flag", [](object& p) { p["sourceRefreshCadence"] = "off"; }, SourceRefreshCadence::Off},
+      {"flag alone", [](object& p) { p.erase("sourceRefreshCadence"); }, SourceRefreshCadence::Daily},
+      {"neither", [](object& p) { p.erase("sourceRefreshCadence"); p.erase("automaticSourceRefresh"); },
+       SourceRefreshCadence::Off},
+  };
+  for (const auto& c : cases) {
+    value preferences = valid_preferences();
+    c.change(preferences.as_object());
+    auto parsed = validate_catalog_record({std::nullopt, boost::json::serialize(preferences)});
+    ASSERT_TRUE(parsed.has_value()) << c.name << ": " << parsed.error().code;
+    EXPECT_EQ(parsed->source_refresh_cadence, c.cadence) << c.name;
+  }
+}
+
 TEST(RecordValidation, CheckpointCatalogHidesTheDetailedCode) {
   EXPECT_TRUE(validate_checkpoint_catalog(valid_catalog()).has_value());
   value broken = valid_catalog();
@@ -157,26 +179,5 @@ TEST(RecordValidation, CheckpointCatalogHidesTheDetailedCode) {
   EXPECT_EQ(validate_checkpoint_catalog(broken).error().code, "scan-checkpoint-invalid");
 }
 
-TEST(StorageErrors, OnlyBusyAndFullHaveCodesOfTheirOwn) {
-  const struct {
-    SqliteFailure failure;
-    const char* code;
-  } cases[] = {
-      {{SqliteFailure::Kind::Storage, 5}, "sqlite-busy"},
-      {{SqliteFailure::Kind::Storage, 517}, "sqlite-busy"},  // busy snapshot
-      {{SqliteFailure::Kind::Storage, 262}, "sqlite-busy"},  // locked shared cache
-      {{SqliteFailure::Kind::Storage, 13}, "sqlite-storage-full"},
-      {{SqliteFailure::Kind::Storage, 787}, "area-fallback"},  // foreign key constraint
-      {{SqliteFailure::Kind::Storage, 10}, "area-fallback"},
-      {{SqliteFailure::Kind::NoRow, 5}, "area-fallback"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(map_storage_error(c.failure, "area-fallback").code, c.code) << c.failure.sqlite_code;
-  }
-  const SqlResult<int> busy = std::unexpected(SqliteFailure{SqliteFailure::Kind::Storage, 6});
-  EXPECT_EQ(map_sqlite_failed(busy).error().code, "sqlite-busy");
-  EXPECT_EQ(map_sqlite_failed(SqlResult<int>(4)).value(), 4);
-}
-
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

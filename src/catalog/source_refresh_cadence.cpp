@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, SourceRefreshCadence>, 7> kWords{{
@@ -47,4 +47,4 @@ Result<SourceRefreshCadence> read_source_refresh_cadence(const boost::json::valu
   return automatic ? SourceRefreshCadence::Daily : SourceRefreshCadence::Off;
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

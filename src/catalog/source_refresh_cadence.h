@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace zorvex::database {
+namespace zorvex::catalog {
 
 enum class SourceRefreshCadence { Off, Hourly, Every6Hours, Daily, Weekly, Every2Weeks, Monthly };
 
@@ -21,4 +21,4 @@ std::string_view source_refresh_cadence_word(SourceRefreshCadence cadence);
 // else "off". Errors: "record-invalid-source-refresh" (either member of the wrong form).
 Result<SourceRefreshCadence> read_source_refresh_cadence(const boost::json::value& preferences);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::catalog

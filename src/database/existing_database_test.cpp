@@ -225,7 +225,7 @@ TEST(LegacyImport, PairFilesBackupsAndSplitFiles) {
     SCOPED_TRACE(c.name);
     ScratchDirectory directory;
     for (const auto& [name, text] : c.files) touch(directory.path() / name, text);
-    EXPECT_EQ(import_text(import_legacy_record_pair(directory.path(), legacy_record_checks())), c.expected);
+    EXPECT_EQ(import_text(import_legacy_record_pair(directory.path(), catalog::legacy_record_checks())), c.expected);
   }
 }
 
@@ -265,9 +265,9 @@ TEST(LegacyImport, BoundedReadsStopOneBytePastTheLimit) {
   EXPECT_EQ(read_bounded_file(file, 1000).value().size(), 1000u);
   EXPECT_EQ(read_bounded_file(file, 999).error().code, "record-too-large");
   fs::resize_file(file, kLegacyPairByteLimit + 1);
-  EXPECT_EQ(validate_legacy_record_pair(file, legacy_record_checks()).error().code, "record-too-large");
+  EXPECT_EQ(validate_legacy_record_pair(file, catalog::legacy_record_checks()).error().code, "record-too-large");
   fs::resize_file(file, kLegacyPairByteLimit);
-  EXPECT_EQ(validate_legacy_record_pair(file, legacy_record_checks()).error().code, "legacy-pair-invalid");  // read, then parsed
+  EXPECT_EQ(validate_legacy_record_pair(file, catalog::legacy_record_checks()).error().code, "legacy-pair-invalid");  // read, then parsed
   EXPECT_EQ(read_bounded_file(directory.path() / "missing.json", 10).error().code, "storage-read-failed");
   fs::create_symlink(file, directory.path() / "link.json");
   EXPECT_EQ(read_bounded_file(directory.path() / "link.json", 10).error().code, "storage-link-refused");

@@ -5,7 +5,7 @@
 // wait. Connections are closed (an open transaction rolled back) on every path.
 //
 // The caller has passed admission and holds the storage read lock, and for gated writes the
-// storage writer lock. The areas' actions are handed in as callables and keep their own codes.
+// storage writer lock. The areas call these with their own actions, which keep their own codes.
 #pragma once
 
 #include <functional>

@@ -294,5 +294,26 @@ TEST(ChannelLogoLookup, RequestLimitsRevisionAndProviderRules) {
             "application-closing");
 }
 
+TEST(StorageErrors, OnlyBusyAndFullHaveCodesOfTheirOwn) {
+  const struct {
+    SqliteFailure failure;
+    const char* code;
+  } cases[] = {
+      {{SqliteFailure::Kind::Storage, 5}, "sqlite-busy"},
+      {{SqliteFailure::Kind::Storage, 517}, "sqlite-busy"},  // busy snapshot
+      {{SqliteFailure::Kind::Storage, 262}, "sqlite-busy"},  // locked shared cache
+      {{SqliteFailure::Kind::Storage, 13}, "sqlite-storage-full"},
+      {{SqliteFailure::Kind::Storage, 787}, "area-fallback"},  // foreign key constraint
+      {{SqliteFailure::Kind::Storage, 10}, "area-fallback"},
+      {{SqliteFailure::Kind::NoRow, 5}, "area-fallback"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(map_storage_error(c.failure, "area-fallback").code, c.code) << c.failure.sqlite_code;
+  }
+  const SqlResult<int> busy = std::unexpected(SqliteFailure{SqliteFailure::Kind::Storage, 6});
+  EXPECT_EQ(map_sqlite_failed(busy).error().code, "sqlite-busy");
+  EXPECT_EQ(map_sqlite_failed(SqlResult<int>(4)).value(), 4);
+}
+
 }  // namespace
 }  // namespace zorvex::database

@@ -1,7 +1,7 @@
-// Writer-lock operation runners: the writes of accounts, viewing settings and the guide each run
-// through one small runner that opens its own read-write connection, passes the backup gate and
-// runs exactly one write action of the owning area. The caller holds the storage writer lock
-// (locked() below takes it); the runners add no transaction of their own.
+// Writer-lock operation runners: an area's write that is one action on its own read-write
+// connection runs through one of these small runners, which open the connection, pass the backup
+// gate and run the action. The caller holds the storage writer lock (locked() below takes it);
+// the runners add no transaction of their own.
 #pragma once
 
 #include <functional>
@@ -76,58 +76,5 @@ Result<T> run_two_phase_write(const ReadyStorage& storage, const InterruptCheck&
   }
   return run_admitted_write<T>(storage, check, write);
 }
-
-// The stored authority of an account's media catalog.
-struct AccountMediaAuthority {
-  std::string secret_reference;
-  std::string media_batch_id;
-  std::string server_origin;
-  std::int64_t account_revision = 0;
-  std::int64_t media_revision = 0;
-};
-
-// The account media store's reads, handed in by its owner.
-struct AccountAuthorityActions {
-  std::function<Result<AccountMediaAuthority>(Connection&, std::string_view account_id)> load;
-  std::function<Result<void>(Connection&, std::string_view account_id,
-                             std::string_view stream_reference, std::uint64_t generation,
-                             const InterruptCheck& admission)>
-      resolve;
-};
-
-struct AuthorityCheckContext {
-  InterruptCheck admission;
-  std::string account_id;
-  std::string stream_reference;
-  AccountMediaAuthority expected;
-  std::uint64_t generation = 0;
-  std::string reason;              // written on a revocation
-  bool authority_confirmed = false;  // set once the five fields matched
-};
-
-// "account-authority-account-changed" (revision, secret or origin differ),
-// "account-authority-media-changed" (media revision or batch differ), or nullopt when equal.
-std::optional<std::string> authority_change(const AccountMediaAuthority& loaded,
-                                            const AccountMediaAuthority& expected);
-
-// The check itself, read-only with the given busy time-out (at most 2 s).
-// Errors: opener codes, admission codes, "account-media-reference-revoked" (reason in the
-// context), the actions' codes, the account storage mapping of BEGIN/COMMIT.
-Result<void> check_account_authority(const ReadyStorage& storage, AuthorityCheckContext& context,
-                                     const AccountAuthorityActions& actions,
-                                     std::chrono::nanoseconds busy_timeout);
-
-// One attempt on the writer lock: held → the check with `time_left` and its outcome (true);
-// held by another writer → the check with a zero busy time-out, "sqlite-busy" answering false.
-// No time left → "account-authority-read-admission-timeout" without opening anything.
-// Errors: "storage-writer-lock" and the check's codes.
-Result<bool> locked_account_authority_check(const ReadyStorage& storage, StorageWriterLock& writer,
-                                            std::chrono::nanoseconds time_left,
-                                            AuthorityCheckContext& context,
-                                            const AccountAuthorityActions& actions);
-
-// The account storage mapping: busy "sqlite-busy", locked "sqlite-locked", full
-// "sqlite-storage-full", else "account-catalog-storage-failed".
-Error account_catalog_storage_error(const SqliteFailure& failure);
 
 }  // namespace zorvex::database

@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "database/runners.h"
 
-namespace zorvex::database {
+namespace zorvex::scan {
 
 namespace {
 
@@ -174,13 +174,13 @@ Result<ExpectedBatchRevisions> check_batch_checkpoint(const Batch& batch) {
     }
   }
   if (batch.expected_checkpoint_revision) {
-    if (auto parsed = parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
+    if (auto parsed = database::parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
       return std::unexpected(parsed.error());
     }
   }
-  auto catalog = parse_checkpoint_revision(batch.expected_catalog_revision);
+  auto catalog = database::parse_checkpoint_revision(batch.expected_catalog_revision);
   if (!catalog) return std::unexpected(catalog.error());
-  auto health = parse_checkpoint_revision(batch.expected_health_revision);
+  auto health = database::parse_checkpoint_revision(batch.expected_health_revision);
   if (!health) return std::unexpected(health.error());
   return ExpectedBatchRevisions{*catalog, *health};
 }
@@ -229,4 +229,4 @@ std::string random_uuid_v4() {
 
 }  // namespace scan_commit
 
-}  // namespace zorvex::database
+}  // namespace zorvex::scan

@@ -25,7 +25,7 @@
 #include "common/error.h"
 #include "common/json/writer.h"
 
-namespace zorvex::database {
+namespace zorvex::scan {
 
 // For each source entry ({"source": {"id": ...}, "definitionFingerprint": ...}) in order, the
 // first captured entry ({"sourceId": ..., "fingerprint": ...}) whose `sourceId` equals the
@@ -182,4 +182,4 @@ void write_publication_page_kind(Sink& sink, PublicationPageKind kind) {
 }
 
 }  // namespace scan_commit
-}  // namespace zorvex::database
+}  // namespace zorvex::scan

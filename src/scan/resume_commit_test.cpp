@@ -6,7 +6,7 @@
 
 #include <set>
 
-namespace zorvex::database::scan_commit {
+namespace zorvex::scan::scan_commit {
 namespace {
 
 using zorvex::json::json_value_to_text;
@@ -244,4 +244,4 @@ TEST(RandomUuid, VersionFourVariantTenAndFresh) {
 }
 
 }  // namespace
-}  // namespace zorvex::database::scan_commit
+}  // namespace zorvex::scan::scan_commit

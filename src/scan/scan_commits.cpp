@@ -12,7 +12,7 @@
 #include "database/storage_errors.h"
 #include "discovery/text_scan.h"
 
-namespace zorvex::database {
+namespace zorvex::scan {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::vector<std::string> format_schedule_dates(std::span<const std::chrono::year
   return texts;
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::scan

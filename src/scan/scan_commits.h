@@ -19,7 +19,7 @@
 #include "common/error.h"
 #include "database/sqlite.h"
 
-namespace zorvex::database {
+namespace zorvex::scan {
 
 // ---- keyword lines and schedule dates -----------------------------------------------------
 
@@ -34,4 +34,4 @@ std::optional<std::string_view> next_keyword_line(std::string_view& text);
 // Each date as its extended ISO 8601 calendar text, "2026-03-05" (years 0 to 9999).
 std::vector<std::string> format_schedule_dates(std::span<const std::chrono::year_month_day> dates);
 
-}  // namespace zorvex::database
+}  // namespace zorvex::scan

@@ -9,7 +9,7 @@
 #include "scan/resume_commit.h"
 #include "database/test_support.h"
 
-namespace zorvex::database {
+namespace zorvex::scan {
 namespace {
 
 using zorvex::json::json_value_to_text;
@@ -87,4 +87,4 @@ TEST(SourceFingerprints, PairsWithTheFirstCapturedEntryOfTheSameId) {
 }
 
 }  // namespace
-}  // namespace zorvex::database
+}  // namespace zorvex::scan

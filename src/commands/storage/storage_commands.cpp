@@ -25,7 +25,7 @@ value text_or_null(const std::optional<std::string>& text) {
   return text ? value(*text) : value(nullptr);
 }
 
-std::string commit_json(const database::CommitRevisions& commit) {
+std::string commit_json(const catalog::CommitRevisions& commit) {
   object reply;
   reply["committed"] = commit.committed;
   reply["catalogRevision"] = commit.catalog_revision;
@@ -170,7 +170,7 @@ asio::awaitable<void> answer_read_record(shell::App& app, shell::Resolver resolv
   if (context->state->closing->load()) co_return std::move(resolver).reject("application-closing");
   auto job = [cell = context->state->storage, name]() -> Result<std::string> {
     return with_ready_storage(*cell, [&](const database::ReadyStorage& ready) -> Result<std::string> {
-      auto text = database::read_named_record(ready, name);
+      auto text = catalog::read_named_record(ready, name);
       if (!text) return std::unexpected(text.error());
       return boost::json::serialize(text_or_null(*text));
     });
@@ -179,7 +179,7 @@ asio::awaitable<void> answer_read_record(shell::App& app, shell::Resolver resolv
   answer(resolver, result);
 }
 
-std::string verified_pair_json(const database::VerifiedStoredPair& pair) {
+std::string verified_pair_json(const catalog::VerifiedStoredPair& pair) {
   object reply;
   reply["catalog"] = text_or_null(pair.catalog);
   reply["preferences"] = text_or_null(pair.preferences);
@@ -206,8 +206,8 @@ asio::awaitable<void> answer_read_record_pair(shell::App& app, shell::Resolver r
       auto job = [state = context->state, trace]() -> Result<std::string> {
         trace(NativeMilestone::ReadPairWorkerStarted);
         trace(NativeMilestone::ReadPairSnapshotStarted);
-        const database::RootVerification<database::VerifiedStoredPair> verify =
-            database::verify_stored_pair;
+        const database::RootVerification<catalog::VerifiedStoredPair> verify =
+            catalog::verify_stored_pair;
         auto pair = database::check_storage_revisions(*state->storage, *state->storage_ready, verify);
         trace(NativeMilestone::ReadPairSnapshotFinished,
               pair ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
@@ -249,7 +249,7 @@ struct WriteRequest {
   std::string contents;
   std::optional<std::string> expected_catalog_revision;
   std::optional<std::string> request_id;
-  database::RecordPairWrite<database::CheckpointMutation> pair;
+  catalog::RecordPairWrite<catalog::CheckpointMutation> pair;
 };
 
 enum class WriteCommand { Pair, Receipt };
@@ -272,8 +272,8 @@ asio::awaitable<void> answer_checked_write(shell::App& app, shell::Resolver reso
     };
     return run_checked_write(*state, check, [&](const database::ReadyStorage& ready) -> Result<std::string> {
       auto written = command == WriteCommand::Pair
-                         ? database::locked_write_record_pair(ready, request.pair, check)
-                         : database::locked_write_record_receipt(ready, request.name, request.contents,
+                         ? catalog::locked_write_record_pair(ready, request.pair, check)
+                         : catalog::locked_write_record_receipt(ready, request.name, request.contents,
                                                                  request.expected_catalog_revision,
                                                                  check);
       if (!written) return std::unexpected(written.error());
@@ -298,7 +298,7 @@ asio::awaitable<void> answer_write_record(shell::App& app, shell::Resolver resol
   if (!entered) co_return std::move(resolver).reject(entered.error().code);
   auto job = [state = context->state, name, contents = std::move(contents)]() -> Result<std::string> {
     return with_ready_storage(*state->storage, [&](const database::ReadyStorage& ready) -> Result<std::string> {
-      auto written = database::locked_write_record(ready, name, contents, *state->closing);
+      auto written = catalog::locked_write_record(ready, name, contents, *state->closing);
       if (!written) return std::unexpected(written.error());
       return "null";
     });
@@ -321,7 +321,7 @@ asio::awaitable<void> answer_guide_capture(shell::App& app, shell::Resolver reso
     return database::run_storage_frame(
         *state->storage, {{}, verified, std::nullopt},
         [](const database::ReadyStorage& ready, std::uint64_t) -> Result<std::string> {
-          auto capture = database::read_record_capture(ready);
+          auto capture = catalog::read_record_capture(ready);
           if (!capture) return std::unexpected(capture.error());
           object reply;
           reply["catalog"] = text_or_null(capture->catalog);

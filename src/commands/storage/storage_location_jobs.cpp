@@ -14,7 +14,7 @@ using database::StorageState;
 
 Result<database::ReadyStorage> prepare(const StorageLocation& location) {
   archives::ArchiveLibrary library(location.directory);
-  return database::prepare_storage_root(location, library, {database::legacy_record_checks(), {}, {}});
+  return database::prepare_storage_root(location, library, {catalog::legacy_record_checks(), {}, {}});
 }
 
 bool choice_outdated(const LocationJobContext& context) {
@@ -37,7 +37,7 @@ Result<std::string> prepare_and_verify(const LocationJobContext& context,
   }
   auto ready = prepare(selection);
   if (!ready) return std::unexpected(ready.error());
-  if (auto verified = database::verify_stored_pair(*ready); !verified) {
+  if (auto verified = catalog::verify_stored_pair(*ready); !verified) {
     return std::unexpected(verified.error());
   }
   if (auto wanted = still_wanted(context); !wanted) return std::unexpected(wanted.error());
@@ -56,7 +56,7 @@ Result<std::string> retry_storage_blocking(const LocationJobContext& context) {
   if (!cell) return fail("storage-lock");
   auto& contents = **cell;
   if (contents.state.is_ready()) {
-    if (auto verified = database::verify_stored_pair(*contents.state.ready); !verified) {
+    if (auto verified = catalog::verify_stored_pair(*contents.state.ready); !verified) {
       return std::unexpected(verified.error());
     }
     if (auto wanted = still_wanted(context); !wanted) return std::unexpected(wanted.error());
@@ -92,7 +92,7 @@ Result<void> choose_storage_directory_blocking(const LocationJobContext& context
   // disturbs its readers.
   auto prepared = prepare(location);
   if (!prepared) return std::unexpected(prepared.error());
-  if (auto verified = database::verify_stored_pair(*prepared); !verified) {
+  if (auto verified = catalog::verify_stored_pair(*prepared); !verified) {
     return std::unexpected(verified.error());
   }
   auto cell = state.storage->begin_generation();

@@ -21,7 +21,7 @@ constexpr std::uint64_t kStartupGeneration = 1;
 StorageState prepare_selected(database::StorageLocation& location) {
   if (location.failure) return StorageState::failed(*location.failure);
   archives::ArchiveLibrary library(location.directory);
-  auto prepared = database::prepare_storage_root(location, library, {database::legacy_record_checks(), {}, {}});
+  auto prepared = database::prepare_storage_root(location, library, {catalog::legacy_record_checks(), {}, {}});
   if (!prepared) return StorageState::failed(prepared.error().code);
   location.directory_present = true;
   location.database_present = true;

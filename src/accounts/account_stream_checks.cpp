@@ -1,9 +1,11 @@
-#include "database/writer_runners.h"
+#include "accounts/account_stream_checks.h"
 
-namespace zorvex::database {
+namespace zorvex::accounts {
 
-Error account_catalog_storage_error(const SqliteFailure& failure) {
-  auto error = map_open_error(failure);
+using database::ask_check;
+
+Error account_catalog_storage_error(const database::SqliteFailure& failure) {
+  auto error = database::map_open_error(failure);
   if (error.code == "sqlite-operation-failed") error.code = "account-catalog-storage-failed";
   return error;
 }
@@ -22,23 +24,25 @@ std::optional<std::string> authority_change(const AccountMediaAuthority& loaded,
   return std::nullopt;
 }
 
-Result<void> check_account_authority(const ReadyStorage& storage, AuthorityCheckContext& context,
-                                     const AccountAuthorityActions& actions,
+Result<void> check_account_authority(const database::ReadyStorage& storage,
+                                     AuthorityCheckContext& context,
+                                     const LoadMediaAuthority& load,
+                                     const ResolveStreamReference& resolve,
                                      std::chrono::nanoseconds busy_timeout) {
-  auto connection = open_database_checked(storage.root.database(), busy_timeout);
+  auto connection = database::open_database_checked(storage.root.database(), busy_timeout);
   if (!connection) return std::unexpected(connection.error());
   if (auto admitted = ask_check(context.admission); !admitted) return admitted;
-  auto snapshot = Transaction::begin(*connection, "BEGIN DEFERRED");
+  auto snapshot = database::Transaction::begin(*connection, "BEGIN DEFERRED");
   if (!snapshot) return std::unexpected(account_catalog_storage_error(snapshot.error()));
-  auto loaded = actions.load(*connection, context.account_id);
+  auto loaded = load(*connection, context.account_id);
   if (!loaded) return std::unexpected(loaded.error());
   if (auto change = authority_change(*loaded, context.expected)) {
     context.reason = *change;
     return fail("account-media-reference-revoked");
   }
   context.authority_confirmed = true;
-  if (auto resolved = actions.resolve(*connection, context.account_id, context.stream_reference,
-                                      context.generation, context.admission);
+  if (auto resolved = resolve(*connection, context.account_id, context.stream_reference,
+                              context.generation, context.admission);
       !resolved) {
     return resolved;
   }
@@ -49,21 +53,24 @@ Result<void> check_account_authority(const ReadyStorage& storage, AuthorityCheck
   return {};
 }
 
-Result<bool> locked_account_authority_check(const ReadyStorage& storage, StorageWriterLock& writer,
+Result<bool> locked_account_authority_check(const database::ReadyStorage& storage,
+                                            database::StorageWriterLock& writer,
                                             std::chrono::nanoseconds time_left,
                                             AuthorityCheckContext& context,
-                                            const AccountAuthorityActions& actions) {
+                                            const LoadMediaAuthority& load,
+                                            const ResolveStreamReference& resolve) {
   if (time_left <= std::chrono::nanoseconds::zero()) {
     return fail("account-authority-read-admission-timeout");
   }
   auto attempt = writer.try_lock();
   if (attempt) {
     if (!*attempt) return std::unexpected(attempt->error());
-    auto checked = check_account_authority(storage, context, actions, time_left);
+    auto checked = check_account_authority(storage, context, load, resolve, time_left);
     if (!checked) return std::unexpected(checked.error());
     return true;
   }
-  auto checked = check_account_authority(storage, context, actions, std::chrono::nanoseconds(0));
+  auto checked =
+      check_account_authority(storage, context, load, resolve, std::chrono::nanoseconds(0));
   if (!checked) {
     if (checked.error().code == "sqlite-busy") return false;
     return std::unexpected(checked.error());
@@ -71,4 +78,4 @@ Result<bool> locked_account_authority_check(const ReadyStorage& storage, Storage
   return true;
 }
 
-}  // namespace zorvex::database
+}  // namespace zorvex::accounts

@@ -1,0 +1,34 @@
+#include "guide/guide_snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include "database/test_support.h"
+
+namespace zorvex::guide {
+namespace {
+
+using database::Connection;
+using database::testing::exec;
+using database::testing::open_raw;
+using database::testing::ScratchDirectory;
+namespace testing = database::testing;
+
+std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
+
+TEST(GuideSnapshots, MappingScopeAndTheGuideCodeForSnapshotFailures) {
+  EXPECT_EQ(code_of(check_mapping_scope("g1", "G1")), "guide-mapping-scope-changed");
+  EXPECT_EQ(code_of(check_mapping_scope("g1", "g1")), "ok");
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  Connection holder = open_raw(directory.database());
+  exec(holder, "BEGIN EXCLUSIVE");
+  auto blocked = run_guide_snapshot<int>(directory.storage(), [](Connection& c) -> Result<int> {
+    auto count = database::count_guide_sources(c);
+    if (!count) return fail("guide-database-operation-failed");
+    return static_cast<int>(*count);
+  });
+  EXPECT_EQ(code_of(blocked), "guide-database-operation-failed");
+}
+
+}  // namespace
+}  // namespace zorvex::guide
