@@ -36,7 +36,7 @@ TEST(AccountRecords, AccountFormReadsItsRevisionTextStrictly) {
         R"({"request":{"schemaVersion":1,"accountId":"a","name":"n","kind":"playlist","playlistUrl":"https://p.test",)"
         R"("allowHttp":true,"expectedRevision":)" + std::string(revision) + "}}").as_object();
     const auto read = record::CommandArguments("save_iptv_account", &args).required<Put>("request");
-    return read ? std::to_string(read->expected_revision->value) : read.error();
+    return read ? std::to_string(read->expected_revision->value) : read.error().code;
   };
   const std::string refused = "invalid args `request` for command `save_iptv_account`: account-revision-invalid";
   struct Case {

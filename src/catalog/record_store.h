@@ -24,7 +24,7 @@ struct CatalogRecords {
   std::optional<std::string> preferences;
 };
 
-// Reply of read_record_pair / read_scan_health (written as JSON by the record framework).
+// Reply of read_record_pair, a record: its member table ends this header.
 struct VerifiedStoredPair {
   std::optional<std::string> catalog;
   std::optional<std::string> preferences;
@@ -33,7 +33,7 @@ struct VerifiedStoredPair {
   std::string health_revision;
 };
 
-// Reply of read_guide_capture.
+// Reply of read_guide_capture, a record: its member table ends this header.
 struct GuideCapture {
   std::optional<std::string> catalog;
   std::optional<std::string> preferences;
@@ -80,3 +80,30 @@ Result<VerifiedStoredPair> verify_stored_pair(const database::ReadyStorage& stor
 Result<GuideCapture> read_record_capture(const database::ReadyStorage& storage);
 
 }  // namespace zorvex::catalog
+
+// The reply form of VerifiedStoredPair (read_record_pair): a record not stored is null.
+#include "common/record.h"
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::catalog::VerifiedStoredPair> {
+  using Type = zorvex::catalog::VerifiedStoredPair;
+  static constexpr std::string_view name = "VerifiedStoredPair";
+  static constexpr auto members = std::make_tuple(
+      field("catalog", &Type::catalog, Presence::Optional, Absent::Null),
+      field("preferences", &Type::preferences, Presence::Optional, Absent::Null),
+      field("health", &Type::health, Presence::Optional, Absent::Null),
+      field("catalogRevision", &Type::catalog_revision), field("healthRevision", &Type::health_revision));
+};
+
+// The reply form of GuideCapture (read_guide_capture): a record not stored is null.
+#include "common/record.h"
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::catalog::GuideCapture> {
+  using Type = zorvex::catalog::GuideCapture;
+  static constexpr std::string_view name = "GuideCapture";
+  static constexpr auto members = std::make_tuple(
+      field("catalog", &Type::catalog, Presence::Optional, Absent::Null),
+      field("preferences", &Type::preferences, Presence::Optional, Absent::Null),
+      field("catalogRevision", &Type::catalog_revision));
+};

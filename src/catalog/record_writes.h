@@ -3,8 +3,8 @@
 // write checks its request first (record name, records, revision texts, health, checkpoint
 // revision), then opens "zorv.sqlite3" read-write, tries the preferences fast path, makes the
 // pre-write verified backup and applies the records in the engine's write transaction
-// ("BEGIN IMMEDIATE" … "COMMIT"). Nothing is written when a step before COMMIT fails. Replies
-// are plain structs whose JSON writers come with the record framework.
+// ("BEGIN IMMEDIATE" … "COMMIT"). Nothing is written when a step before COMMIT fails. The
+// receipt, CommitRevisions, is a record: its member table ends this header.
 //
 // The locked_* writes take the process-wide storage writer lock themselves; the others run while
 // the caller holds it. Every write runs while the caller holds the storage read lock.
@@ -111,3 +111,17 @@ Result<CommitRevisions> locked_write_record_pair(const database::ReadyStorage& s
                                                  const database::InterruptCheck& check);
 
 }  // namespace zorvex::catalog
+
+// The reply form of CommitRevisions (write_record_pair, write_record_receipt): the checkpoint
+// revision only when a checkpoint was written.
+#include "common/record.h"
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::catalog::CommitRevisions> {
+  using Type = zorvex::catalog::CommitRevisions;
+  static constexpr std::string_view name = "CommitRevisions";
+  static constexpr auto members = std::make_tuple(
+      field("committed", &Type::committed), field("catalogRevision", &Type::catalog_revision),
+      field("healthRevision", &Type::health_revision),
+      field("checkpointRevision", &Type::checkpoint_revision, Presence::Optional, Absent::Omit));
+};

@@ -5,10 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "common/record_test_types.h"
 
 namespace zorvex::record {
+
+// A command's arguments as a record: what read_arguments reads.
+struct WriteArguments {
+  std::string name;
+  std::optional<std::string> revision;
+  std::optional<boost::json::object> checkpoint;
+  std::uint32_t limit = 0;
+  std::optional<std::string> request_id;
+};
+template <>
+struct RecordInfo<WriteArguments> {
+  static constexpr std::string_view name = "WriteArguments";
+  static std::uint32_t ten() { return 10; }
+  static constexpr auto members = std::make_tuple(
+      field("name", &WriteArguments::name), field("revision", &WriteArguments::revision),
+      field("checkpoint", &WriteArguments::checkpoint),
+      field("limit", &WriteArguments::limit, Presence::Defaulted, Absent::Omit, &ten),
+      field("requestId", &WriteArguments::request_id));
+};
+
 namespace {
 
 using namespace testing;
@@ -19,7 +40,7 @@ template <class T>
 std::string refusal(std::string_view invoke_text, std::string_view key = "request") {
   const auto args = invoke(invoke_text);
   const auto result = CommandArguments("native_video", &args).required<T>(key);
-  return result ? "<read>" : result.error();
+  return result ? "<read>" : result.error().code;
 }
 
 constexpr std::string_view kWrap = "invalid args `request` for command `native_video`: ";
@@ -28,15 +49,15 @@ TEST(CommandArguments, LookupAndWrapping) {
   const auto args = invoke(R"({"url":"http://a.test/x","limit":null})");
   CommandArguments arguments("fetch_playlist", &args);
   EXPECT_EQ(*arguments.required<std::string>("url"), "http://a.test/x");
-  EXPECT_EQ(arguments.required<std::string>("requestId").error(),
+  EXPECT_EQ(arguments.required<std::string>("requestId").error().code,
             "invalid args `requestId` for command `fetch_playlist`: command fetch_playlist missing required key requestId");
   EXPECT_EQ(*arguments.optional<std::uint32_t>("limit"), std::nullopt);    // null
   EXPECT_EQ(*arguments.optional<std::uint32_t>("absent"), std::nullopt);   // missing
-  EXPECT_EQ(arguments.required<std::uint32_t>("url").error(),
+  EXPECT_EQ(arguments.required<std::uint32_t>("url").error().code,
             "invalid args `url` for command `fetch_playlist`: invalid type: string \"http://a.test/x\", expected u32");
 
   CommandArguments bytes("fetch_media_bytes", nullptr);
-  EXPECT_EQ(bytes.optional<std::string>("url").error(),
+  EXPECT_EQ(bytes.optional<std::string>("url").error().code,
             "invalid args `url` for command `fetch_media_bytes`: command fetch_media_bytes expected a value for key url "
             "but the IPC call used a bytes payload");
 }
@@ -160,6 +181,42 @@ TEST(CommandArguments, TaggedEnumerations) {
   const auto preference = CommandArguments("c", &manual).required<BufferPreference>("request");
   ASSERT_TRUE(preference.has_value());
   EXPECT_EQ(std::get<Manual>(*preference).target_seconds, 30u);
+}
+
+TEST(CommandArguments, ArgumentRecordsReadInDeclarationOrder) {
+  struct Case {
+    std::string_view invoke;
+    std::string outcome;  // the values read, or the refusal
+  };
+  const auto read = [](const boost::json::object* args) -> std::string {
+    const auto arguments = read_arguments<WriteArguments>("write_x", args);
+    if (!arguments) return arguments.error().code;
+    return arguments->name + " " + arguments->revision.value_or("-") + " " +
+           (arguments->checkpoint ? boost::json::serialize(*arguments->checkpoint) : "-") + " " +
+           std::to_string(arguments->limit) + " " + arguments->request_id.value_or("-");
+  };
+  const std::string wrap = "invalid args `";
+  const std::vector<Case> cases = {
+      {R"({"name":"a"})", "a - - 10 -"},
+      // Null and absent are both none; keys that name no member are ignored.
+      {R"({"name":"a","revision":null,"checkpoint":null,"requestId":null,"other":[1]})", "a - - 10 -"},
+      {R"({"name":"a","revision":"7","checkpoint":{"k":[1]},"limit":3,"requestId":"r"})", "a 7 {\"k\":[1]} 3 r"},
+      {R"({})", wrap + "name` for command `write_x`: command write_x missing required key name"},
+      // The first member in declaration order that fails decides, whatever the key order.
+      {R"({"revision":2,"name":1})", wrap + "name` for command `write_x`: invalid type: integer `1`, expected a string"},
+      {R"({"checkpoint":3,"name":"a","revision":2})",
+       wrap + "revision` for command `write_x`: invalid type: integer `2`, expected a string"},
+      {R"({"name":"a","checkpoint":[],"limit":"x"})", "command write_x invalid type for key checkpoint"},
+      {R"({"name":"a","checkpoint":{},"limit":"x"})",
+       wrap + "limit` for command `write_x`: invalid type: string \"x\", expected u32"},
+      {R"({"name":"a","limit":null})", wrap + "limit` for command `write_x`: invalid type: null, expected u32"},
+  };
+  for (const Case& c : cases) {
+    const auto args = invoke(c.invoke);
+    EXPECT_EQ(read(&args), c.outcome) << c.invoke;
+  }
+  EXPECT_EQ(read(nullptr), wrap + "name` for command `write_x`: command write_x expected a value for key name "
+                                  "but the IPC call used a bytes payload");
 }
 
 }  // namespace

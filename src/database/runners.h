@@ -105,8 +105,8 @@ Result<StampedCheckpoint<V>> stamp_checkpoint_revision(V value, std::string_view
   return StampedCheckpoint<V>{std::move(value), *parsed, stamp_time_ms()};
 }
 
-// Both stored revisions as decimal text (reply of read_scan_commit_revisions; its JSON writer
-// comes with the record framework).
+// Both stored revisions as decimal text, for read_scan_commit_revisions (a command not built
+// yet: nothing replies with it today).
 struct CommitRevisionsRead {
   std::string catalog_revision;
   std::string health_revision;

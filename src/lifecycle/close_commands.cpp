@@ -10,11 +10,11 @@ namespace zorvex::lifecycle {
 void acknowledge_cleanup(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
-  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
   const auto generation = args.required<std::uint64_t>("generation");
-  if (!generation) return std::move(call.resolver).reject(generation.error());
+  if (!generation) return shell::reject(std::move(call.resolver), generation.error());
   const auto result = args.required<platform::CleanupResult>("result");
-  if (!result) return std::move(call.resolver).reject(result.error());
+  if (!result) return shell::reject(std::move(call.resolver), result.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("close-owner-lock");
   shell::resolve_null_or_error(std::move(call.resolver),

@@ -10,7 +10,7 @@ namespace zorvex::catalog_commands {
 void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
-  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
   shell::resolve_null_or_error(

@@ -10,11 +10,11 @@ namespace zorvex::guide_commands {
 void guide_file_append(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto upload_id = args.required<std::string>("uploadId");
-  if (!upload_id) return std::move(call.resolver).reject(upload_id.error());
+  if (!upload_id) return shell::reject(std::move(call.resolver), upload_id.error());
   const auto offset = args.required<std::uint64_t>("offset");
-  if (!offset) return std::move(call.resolver).reject(offset.error());
+  if (!offset) return shell::reject(std::move(call.resolver), offset.error());
   const auto bytes = args.required<std::vector<std::uint8_t>>("bytes");
-  if (!bytes) return std::move(call.resolver).reject(bytes.error());
+  if (!bytes) return shell::reject(std::move(call.resolver), bytes.error());
   const auto state = app.try_state<NativeState>();
   if (state && state->closing->load()) return std::move(call.resolver).reject("application-closing");
   const auto guides = app.try_state<guide::NativeGuides>();
@@ -27,7 +27,7 @@ void guide_file_append(shell::App& app, shell::CommandCall& call) {
 void guide_file_discard(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto upload_id = args.required<std::string>("uploadId");
-  if (!upload_id) return std::move(call.resolver).reject(upload_id.error());
+  if (!upload_id) return shell::reject(std::move(call.resolver), upload_id.error());
   const auto guides = app.try_state<guide::NativeGuides>();
   if (!guides) return std::move(call.resolver).reject("guide-owner-lock");
   shell::resolve_null_or_error(std::move(call.resolver), guide::discard_guide_upload(*guides, *upload_id));

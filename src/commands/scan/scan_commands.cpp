@@ -40,9 +40,9 @@ std::string scan_resume_capabilities_reply(std::optional<std::uint8_t> window_ve
 void scan_resume_capabilities(shell::App&, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto window_version = args.optional<std::uint8_t>("windowVersion");
-  if (!window_version) return std::move(call.resolver).reject(window_version.error());
+  if (!window_version) return shell::reject(std::move(call.resolver), window_version.error());
   const auto take_timing_version = args.optional<std::uint8_t>("takeTimingVersion");
-  if (!take_timing_version) return std::move(call.resolver).reject(take_timing_version.error());
+  if (!take_timing_version) return shell::reject(std::move(call.resolver), take_timing_version.error());
   reply(call, scan_resume_capabilities_reply(*window_version, *take_timing_version));
 }
 

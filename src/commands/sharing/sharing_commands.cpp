@@ -17,7 +17,7 @@ template <class Act>
 void with_favorites(shell::App& app, shell::CommandCall& call, Act act) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto id = args.required<std::string>("id");
-  if (!id) return std::move(call.resolver).reject(id.error());
+  if (!id) return shell::reject(std::move(call.resolver), id.error());
   const auto owner = app.try_state<sharing::favorites::Owner>();
   if (!owner) return std::move(call.resolver).reject("favorites-network-unavailable");
   act(*owner, *id, args);
@@ -43,7 +43,7 @@ void nearby_stop(shell::App& app, shell::CommandCall& call) {
 void cast_cancel_discovery(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
-  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
   const auto casting = app.try_state<sharing::casting::CastingManager>();
   if (!casting) return std::move(call.resolver).reject("cast-discovery-owner-lock");
   shell::resolve_null_or_error(std::move(call.resolver), sharing::casting::cancel_cast_discovery(*casting, *request_id));
@@ -58,7 +58,7 @@ void favorites_status(shell::App& app, shell::CommandCall& call) {
 void favorites_approve(shell::App& app, shell::CommandCall& call) {
   with_favorites(app, call, [&](sharing::favorites::Owner& owner, const std::string& id, const auto& args) {
     const auto code = args.template required<std::string>("code");
-    if (!code) return std::move(call.resolver).reject(code.error());
+    if (!code) return shell::reject(std::move(call.resolver), code.error());
     shell::resolve_null_or_error(std::move(call.resolver), sharing::favorites::approve_favorites_code(owner, id, *code));
   });
 }

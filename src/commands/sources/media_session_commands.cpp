@@ -9,10 +9,7 @@ namespace zorvex::sources {
 namespace {
 
 Result<std::string> session_id(shell::CommandCall& call) {
-  const record::CommandArguments args(call.name, call.args.get());
-  auto id = args.required<std::string>("sessionId");
-  if (!id) return fail(id.error());
-  return std::move(*id);
+  return record::CommandArguments(call.name, call.args.get()).required<std::string>("sessionId");
 }
 
 void reply(shell::CommandCall& call, const Result<void>& result) {

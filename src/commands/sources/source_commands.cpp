@@ -35,8 +35,7 @@ struct AddressArguments {
 
 // Reads `url`, `allowHttp` (unless `with_allow_http` is false) and `requestId`; an error is the
 // argument reader's text.
-std::expected<AddressArguments, std::string> address_arguments(const CommandArguments& args,
-                                                               bool with_allow_http = true) {
+Result<AddressArguments> address_arguments(const CommandArguments& args, bool with_allow_http = true) {
   AddressArguments out;
   auto url = args.required<std::string>("url");
   if (!url) return std::unexpected(url.error());
@@ -76,11 +75,11 @@ void run_media_fetch(shell::App& app, shell::CommandCall& call,
                      WorkReply (*write)(discovery::MediaResponse response)) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   auto range = args.optional<std::string>("range");
-  if (!range) return std::move(call.resolver).reject(range.error());
+  if (!range) return shell::reject(std::move(call.resolver), range.error());
   auto session = args.optional<std::string>("sessionId");
-  if (!session) return std::move(call.resolver).reject(session.error());
+  if (!session) return shell::reject(std::move(call.resolver), session.error());
 
   auto client = std::make_shared<std::shared_ptr<discovery::HttpClient>>();
   RegisteredCommand command{address->request_id, Admission::Operation};
@@ -166,7 +165,7 @@ void run_list_job(shell::App& app, shell::CommandCall& call, Job job) {
 void fetch_playlist(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   run_address_fetch(app, call, *address, Admission::ClosingFlag,
                     [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
                       return json_or_error(discovery::fetch_playlist_text(url, allow_http, std::move(stop), access));
@@ -180,7 +179,7 @@ void fetch_media_bytes(shell::App& app, shell::CommandCall& call) { run_media_fe
 void inspect_source(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   run_address_fetch(app, call, *address, Admission::ClosingFlag,
                     [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
                       return json_or_error(discovery::inspect_source_reachability(url, allow_http, std::move(stop), access));
@@ -190,9 +189,9 @@ void inspect_source(shell::App& app, shell::CommandCall& call) {
 void inspect_health_source(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   auto budget = args.required<std::uint64_t>("budgetMs");
-  if (!budget) return std::move(call.resolver).reject(budget.error());
+  if (!budget) return shell::reject(std::move(call.resolver), budget.error());
   run_address_fetch(app, call, *address, Admission::ClosingFlag,
                     [budget = *budget](const std::string& url, bool allow_http, std::stop_token stop,
                                        const discovery::NetworkAccess& access) {
@@ -203,9 +202,9 @@ void inspect_health_source(shell::App& app, shell::CommandCall& call) {
 void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   auto budget = args.required<std::uint64_t>("budgetMs");
-  if (!budget) return std::move(call.resolver).reject(budget.error());
+  if (!budget) return shell::reject(std::move(call.resolver), budget.error());
   const auto network = sources_network(app);
   discovery::MediaProbeInput input{address->url, address->allow_http, *budget, std::nullopt, address->request_id};
   run_registered(app, call, {address->request_id, Admission::Operation},
@@ -219,9 +218,9 @@ void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
 void inspect_discovery_page(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   auto public_listing = args.optional<bool>("publicListing");
-  if (!public_listing) return std::move(call.resolver).reject(public_listing.error());
+  if (!public_listing) return shell::reject(std::move(call.resolver), public_listing.error());
   const auto network = sources_network(app);
   run_registered(app, call, {address->request_id, Admission::ClosingFlag},
                  [network, url = address->url, allow_http = address->allow_http,
@@ -235,7 +234,7 @@ void inspect_discovery_page(shell::App& app, shell::CommandCall& call) {
 void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto address = address_arguments(args, false);
-  if (!address) return std::move(call.resolver).reject(address.error());
+  if (!address) return shell::reject(std::move(call.resolver), address.error());
   const auto network = sources_network(app);
   run_registered(app, call, {address->request_id, Admission::Operation, "directory-canceled"},
                  [network, url = address->url](std::stop_token stop) {
@@ -253,7 +252,7 @@ void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
 void local_streams_scan(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto area_code = args.required<std::string>("areaCode");
-  if (!area_code) return std::move(call.resolver).reject(area_code.error());
+  if (!area_code) return shell::reject(std::move(call.resolver), area_code.error());
   const auto network = sources_network(app);
   run_unregistered(app, call, [network, code = std::move(*area_code)](std::stop_token stop) {
     const discovery::LocalStreamsSettings settings{network->knowledge_base_query_base, network->radio_mirrors};
@@ -276,7 +275,7 @@ void read_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
 void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   auto inputs = args.required<std::vector<UnavailableInput>>("entries");
-  if (!inputs) return std::move(call.resolver).reject(inputs.error());
+  if (!inputs) return shell::reject(std::move(call.resolver), inputs.error());
   std::vector<discovery::UnavailableEntry> entries;
   entries.reserve(inputs->size());
   for (auto& input : *inputs) entries.push_back({std::move(input.location), std::move(input.reason), 0});
@@ -293,7 +292,7 @@ void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
 void cancel_playlist(shell::App& app, shell::CommandCall& call) {
   const CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
-  if (!request_id) return std::move(call.resolver).reject(request_id.error());
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
   shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, *request_id));

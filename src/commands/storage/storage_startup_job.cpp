@@ -115,12 +115,6 @@ Result<void> start_storage_startup(shell::App& app) {
   return {};
 }
 
-asio::awaitable<void> ensure_storage_started(shell::App& app) {
-  auto gate = app.try_state<StorageStartupGate>();
-  if (!gate) co_return;
-  co_await gate->finished();
-}
-
 void storage_startup_blocking(database::StorageCell& cell, StorageRootState& root,
                               const std::atomic<bool>& closing) {
   record_startup_milestone(NativeMilestone::WorkerStarted);
