@@ -1,0 +1,79 @@
+// The storage frame with jobs of every form: the reply written from the job's value, the read
+// lock's checks, and what a job that throws leaves behind.
+#include "commands/frame/storage_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "shell/fake_app.h"
+
+namespace zorvex::storage_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  shell::testing::FakeApp app;
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+
+  // No start-up gate: the AfterStartup wait ends at once, the cell stays "storage-initializing".
+  Fixture() {
+    app.manage(state);
+    app.manage(std::make_shared<StorageRootState>());
+  }
+  template <class Job>
+  std::string run(StorageCommand command, Job job) {
+    shell::testing::RecordedCall recorded("main", "storage_test");
+    run_storage_command(app, recorded.call, std::move(command), std::move(job));
+    if (!recorded.wait_for_reply(10s)) return "no reply";
+    return recorded.replies->front().text;
+  }
+};
+
+TEST(StorageFrame, TheReplyIsTheJobsValueAsARecordOrNull) {
+  Fixture f;
+  EXPECT_EQ(f.run({}, [](const StorageJob&) { return Result<void>{}; }), "null");
+  EXPECT_EQ(f.run({}, [](const StorageJob&) { return Result<std::optional<std::string>>{}; }), "null");
+  EXPECT_EQ(f.run({}, [](const StorageJob&) { return Result<std::optional<std::string>>("a\"b"); }),
+            R"("a\"b")");
+  EXPECT_EQ(f.run({}, [](const StorageJob&) -> Result<int> { return fail("job-refused"); }), "job-refused");
+  // The cell's contents as they are, failed or not.
+  EXPECT_EQ(f.run({}, [](const StorageJob&, const database::CellContents& contents) {
+              return Result<std::string>(contents.state.failure);
+            }),
+            R"("storage-initializing")");
+  // The generation of the storage choice when the command took it.
+  f.state->storage_choice->generation.store(7);
+  EXPECT_EQ(f.run({.takes_choice = true}, [](const StorageJob& job) { return Result<std::uint64_t>(job.choice_generation); }),
+            "7");
+}
+
+TEST(StorageFrame, AJobOnTheReadyStorageRunsOnlyPastItsLockChecks) {
+  Fixture f;
+  bool ran = false;
+  const auto job = [&ran](const StorageJob&, const database::ReadyStorage&) {
+    ran = true;
+    return Result<void>{};
+  };
+  EXPECT_EQ(f.run({}, job), "storage-initializing");                                    // the stored failure
+  EXPECT_EQ(f.run({.read_lock = ReadLock::Verified}, job), "storage-not-ready");       // asked first, under the lock
+  EXPECT_EQ(f.run({.read_lock = ReadLock::Interruptible}, job), "storage-initializing");
+  EXPECT_FALSE(ran);
+}
+
+TEST(StorageFrame, AJobThatThrowsAnswersWorkerFailedAndReleasesWhatItHeld) {
+  Fixture f;
+  const StorageCommand command{.admission = Admission::Request, .request_id = "r", .takes_choice = true};
+  EXPECT_EQ(f.run(command, [](const StorageJob& job) -> Result<void> {
+              EXPECT_TRUE(job.interrupt().has_value());  // registered, not cancelled
+              throw std::runtime_error("broken");
+            }),
+            "storage-worker-failed");
+  EXPECT_FALSE(f.state->storage_choice->busy.load());
+  // The id was released: a later command may register it again.
+  EXPECT_EQ(f.run(command, [](const StorageJob&) { return Result<void>{}; }), "null");
+}
+
+}  // namespace
+}  // namespace zorvex::storage_commands
