@@ -2,14 +2,12 @@
 // id's release, the start-up milestones of the first read, and the reply bytes of each record.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
+#include "catalog/record_store.h"
 #include "catalog/record_writes.h"
 #include "commands/frame/native_state.h"
 #include "commands/storage/storage_commands.h"
 #include "commands/storage/storage_records.h"
 #include "commands/storage/storage_startup_job.h"
-#include "database/read_runners.h"
 #include "database/test_support.h"
 #include "platform/startup_milestones.h"
 #include "shell/fake_app.h"
@@ -163,13 +161,13 @@ TEST(StorageAdmission, TheFirstReadTracesItsMilestonesOnce) {
 
 TEST(StorageReplies, RecordsWriteTheBytesThePageReads) {
   const auto text = [](const auto& value) { return record::write_text(value); };
-  database::CommitRevisions commit{true, "3", "0", std::nullopt};
+  catalog::CommitRevisions commit{true, "3", "0", std::nullopt};
   EXPECT_EQ(text(commit), R"({"committed":true,"catalogRevision":"3","healthRevision":"0"})");
   commit.checkpoint_revision = "9";
   EXPECT_EQ(text(commit), R"({"committed":true,"catalogRevision":"3","healthRevision":"0","checkpointRevision":"9"})");
-  EXPECT_EQ(text(database::VerifiedStoredPair{R"({"a":"\"/é"})", std::nullopt, "{}", "12", "0"}),
+  EXPECT_EQ(text(catalog::VerifiedStoredPair{R"({"a":"\"/é"})", std::nullopt, "{}", "12", "0"}),
             R"({"catalog":"{\"a\":\"\\\"/é\"}","preferences":null,"health":"{}","catalogRevision":"12","healthRevision":"0"})");
-  EXPECT_EQ(text(database::GuideCapture{std::nullopt, "{}", "4"}),
+  EXPECT_EQ(text(catalog::GuideCapture{std::nullopt, "{}", "4"}),
             R"({"catalog":null,"preferences":"{}","catalogRevision":"4"})");
   EXPECT_EQ(text(RetriedStorage{"application-data"}), R"({"dataMode":"application-data","retryReady":true})");
   EXPECT_EQ(text(ChosenDirectory{}), R"({"dataMode":"explicit-directory","restartPersistent":true})");
