@@ -27,21 +27,24 @@ Result<void> refuse_switch(NativeState& state, const StorageRootState& root) {
   return {};
 }
 
+// The recovery view's status, from the cell's contents whether ready or failed.
+Result<RecoveryStatus> recovery_status(const StorageJob& job, const database::CellContents& contents) {
+  const bool healthy = contents.state.is_ready() || job.state.storage_ready->load();
+  RecoveryStatus status;
+  status.available = !job.root.explicit_environment && !healthy && job.root.bookmarks.has_value() &&
+                     !job.state.closing->load();
+  status.state = job.state.storage_choice->busy.load() ? "choosing" : healthy ? "healthy" : "failed";
+  if (!contents.state.is_ready()) {
+    status.error_category = std::string(database::storage_recovery_category(contents.state.failure));
+  }
+  status.explicit_environment = job.root.explicit_environment;
+  return status;
+}
+
 }  // namespace
 
 void storage_recovery_status(shell::App& app, shell::CommandCall& call) {
-  run_storage_command(app, call, {}, [](const StorageJob& job, const database::CellContents& contents) -> Result<RecoveryStatus> {
-    const bool healthy = contents.state.is_ready() || job.state.storage_ready->load();
-    RecoveryStatus status;
-    status.available = !job.root.explicit_environment && !healthy && job.root.bookmarks.has_value() &&
-                       !job.state.closing->load();
-    status.state = job.state.storage_choice->busy.load() ? "choosing" : healthy ? "healthy" : "failed";
-    if (!contents.state.is_ready()) {
-      status.error_category = std::string(database::storage_recovery_category(contents.state.failure));
-    }
-    status.explicit_environment = job.root.explicit_environment;
-    return status;
-  });
+  run_storage_command(app, call, {}, &recovery_status);
 }
 
 void retry_storage(shell::App& app, shell::CommandCall& call) {
@@ -66,9 +69,10 @@ void choose_storage_directory(shell::App& app, shell::CommandCall& call) {
 void read_record(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<NamedRecord>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  run_storage_command(app, call, {}, [name = std::move(args->name)](const StorageJob&, const database::ReadyStorage& ready) {
-    return catalog::read_named_record(ready, name);
-  });
+  run_storage_command(app, call, {},
+                      [name = std::move(args->name)](const StorageJob&, const database::ReadyStorage& ready) {
+                        return catalog::read_named_record(ready, name);
+                      });
 }
 
 void read_record_pair(shell::App& app, shell::CommandCall& call) {
@@ -99,7 +103,8 @@ void write_record_pair(shell::App& app, shell::CommandCall& call) {
       std::nullopt, args->expected_checkpoint_revision.value_or("")};
   if (args->scan_checkpoint) write.checkpoint = std::move(*args->scan_checkpoint);
   run_storage_command(app, call,
-                      {.admission = Admission::Request, .request_id = args->request_id, .read_lock = ReadLock::Interruptible},
+                      {.admission = Admission::Request, .request_id = args->request_id,
+                       .read_lock = ReadLock::Interruptible},
                       [write = std::move(write)](const StorageJob& job, const database::ReadyStorage& ready) {
                         return catalog::locked_write_record_pair(ready, write, job.interrupt);
                       });
