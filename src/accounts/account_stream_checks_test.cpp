@@ -26,7 +26,8 @@ AccountMediaAuthority authority() { return {"secret-1", "batch-1", "https://prov
 // and answers `stored`, and whose resolution always succeeds.
 LoadMediaAuthority load_authority(AccountMediaAuthority stored) {
   return [stored](Connection& c, std::string_view) -> Result<AccountMediaAuthority> {
-    if (auto touched = database::read_catalog_revision(c); !touched) {
+    if (auto touched = database::query_value<std::int64_t>(
+            c, "SELECT catalog_revision FROM metadata WHERE singleton=1"); !touched) {
       return database::storage_failure(touched.error());
     }
     return stored;

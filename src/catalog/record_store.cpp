@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "catalog/catalog_reads.h"
 #include "catalog/catalog_rows.h"
 #include "catalog/channel_categories.h"
 #include "catalog/preference_extensions.h"
@@ -299,7 +300,7 @@ Result<void> write_sources(Connection& c, const array& sources) {
 // Brings the rows in line with the new catalog: rows whose values are unchanged are not written,
 // and rows that other tables hang on (health, overrides) are never deleted and re-inserted.
 Result<void> write_catalog(Connection& c, const value& catalog) {
-  auto present = map_sqlite_failed(database::read_catalog_present(c));
+  auto present = map_sqlite_failed(read_catalog_present(c));
   if (!present) return std::unexpected(present.error());
   std::optional<value> previous;
   if (*present) {
@@ -405,7 +406,7 @@ Result<void> write_preferences(Connection& c, const value& preferences,
     return written;
   }
   // Without a stored catalog the preferences' mirror is the only record of the sources.
-  auto present = map_sqlite_failed(database::read_catalog_present(c));
+  auto present = map_sqlite_failed(read_catalog_present(c));
   if (!present) return std::unexpected(present.error());
   if (!*present && !catalog_written) {
     if (auto written = write_sources(c, p.at("sources").get_array()); !written) return written;
@@ -417,7 +418,7 @@ Result<void> write_preferences(Connection& c, const value& preferences,
 
 Result<CommitRevisions> apply_records(Connection& c, const ParsedRecordPair& parsed,
                                       const ExpectedRevisions& expected) {
-  auto revisions = map_sqlite_failed(database::read_catalog_health_revisions(c));
+  auto revisions = map_sqlite_failed(read_catalog_health_revisions(c));
   if (!revisions) return std::unexpected(revisions.error());
   const auto [catalog_revision, health_revision] = *revisions;
   if (expected.catalog && *expected.catalog != catalog_revision) {
@@ -503,7 +504,7 @@ Result<VerifiedStoredPair> verify_stored_pair(const ReadyStorage& storage) {
       storage, database::kBusySeconds, [](Connection& c) -> Result<StoredPairRead> {
         auto records = read_stored_records(c);
         if (!records) return std::unexpected(records.error());
-        auto revisions = database::read_catalog_health_revisions(c);
+        auto revisions = read_catalog_health_revisions(c);
         if (!revisions) return storage_failure(revisions.error());
         // The channel health document is not kept by this store yet: none is stored.
         return StoredPairRead{std::move(*records), std::nullopt, std::get<0>(*revisions),
@@ -522,7 +523,7 @@ Result<GuideCapture> read_record_capture(const ReadyStorage& storage) {
       storage, database::kBusySeconds, [](Connection& c) -> Result<Read> {
         auto records = read_stored_records(c);
         if (!records) return std::unexpected(records.error());
-        auto revision = database::read_catalog_revision(c);
+        auto revision = read_catalog_revision(c);
         if (!revision) return storage_failure(revision.error());
         return Read{std::move(*records), *revision};
       });

@@ -91,7 +91,7 @@ Result<CheckedWrite> check_record_pair_write(const RecordPairWrite<CheckpointMut
   if (request.checkpoint) {
     if (!request.expected_catalog_revision) return fail("catalog-revision-required");
     auto stamped =
-        database::stamp_checkpoint_revision(*request.checkpoint, request.checkpoint_revision);
+        stamp_checkpoint_revision(*request.checkpoint, request.checkpoint_revision);
     if (!stamped) return std::unexpected(stamped.error());
     write.checkpoint = std::move(*stamped);
   }

@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "catalog/checkpoint_revision.h"
 #include "catalog/record_validation.h"
 #include "database/runners.h"
 
@@ -52,7 +53,7 @@ struct RecordPairWrite {
 struct CheckedWrite {
   ParsedRecordPair parsed;
   ExpectedRevisions expected;
-  std::optional<database::StampedCheckpoint<CheckpointMutation>> checkpoint;
+  std::optional<StampedCheckpoint<CheckpointMutation>> checkpoint;
   bool fast_path = false;  // the preferences fast path may take it
 };
 

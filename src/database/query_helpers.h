@@ -71,30 +71,13 @@ SqlResult<std::vector<std::string>> query_text_column(Connection& connection,
 // commit's failure returned, so no transaction stays open.
 SqlResult<void> commit_and_finish(Connection& connection);
 
-// The named helpers. Values of `metadata` and `preference` come from their singleton rows.
+// The named helpers. A value of `metadata` comes from its singleton row.
 SqlResult<std::int64_t> read_user_version(Connection& c);
 SqlResult<std::int64_t> read_page_size(Connection& c);
 SqlResult<std::int64_t> read_page_count(Connection& c);
 SqlResult<std::int64_t> count_foreign_key_violations(Connection& c);
 SqlResult<std::string> read_quick_check(Connection& c);  // first row only
-SqlResult<std::int64_t> read_catalog_revision(Connection& c);
-SqlResult<std::tuple<std::int64_t, std::int64_t>> read_catalog_health_revisions(Connection& c);
-SqlResult<std::tuple<std::int64_t, std::int64_t>> read_revision_and_health_revision(
-    Connection& c);
-SqlResult<bool> read_catalog_present(Connection& c);
-SqlResult<std::int64_t> read_metadata_revision(Connection& c);
-SqlResult<std::optional<std::string>> read_content_library(Connection& c);
-SqlResult<std::optional<bool>> read_voice_search_consent(Connection& c);
-SqlResult<std::tuple<bool, std::int64_t>> read_auto_source_refresh(Connection& c);
 SqlResult<std::optional<bool>> read_automatic_guide_updates_flag(Connection& c);
-SqlResult<std::tuple<std::optional<std::string>, std::optional<std::string>,
-                     std::optional<std::string>>>
-read_reviewed_providers(Connection& c);
-SqlResult<std::string> read_source_refresh_cadence_column(Connection& c);
-SqlResult<std::optional<std::string>> read_favorite_teams_text(Connection& c);
-SqlResult<bool> scan_checkpoint_table_exists(Connection& c);
-SqlResult<std::int64_t> read_scan_checkpoint_revision(Connection& c);
-SqlResult<std::int64_t> read_checkpoint_budget_ms(Connection& c);
 SqlResult<bool> guide_channel_has_programs(Connection& c, std::string_view source_id,
                                            std::string_view channel_id);
 SqlResult<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>>
@@ -109,16 +92,9 @@ SqlResult<std::int64_t> count_guide_programs(Connection& c, std::string_view sou
 SqlResult<bool> guide_projection_policy_other(Connection& c);
 SqlResult<bool> guide_projection_inconsistent(Connection& c);
 SqlResult<bool> guide_http_cache_exists(Connection& c);
-SqlResult<bool> category_override_table_exists(Connection& c);
-SqlResult<std::tuple<std::int64_t, bool>> read_projection_consistency(Connection& c);
 SqlResult<std::int64_t> count_guide_sources(Connection& c);
 SqlResult<bool> guide_source_taken(Connection& c, std::string_view id, std::string_view location);
 SqlResult<bool> account_exists(Connection& c, std::string_view account_id);
-SqlResult<std::int64_t> read_catalog_view_revision(Connection& c);
-SqlResult<std::tuple<std::int64_t, std::int64_t, std::int64_t, bool>>
-read_group_mutation_revisions(Connection& c);
-SqlResult<std::tuple<std::int64_t, std::int64_t>> count_channels_and_id_bytes(Connection& c);
-SqlResult<bool> endpoint_projection_complete(Connection& c);
 SqlResult<std::int64_t> delete_guide_http_cache_row(Connection& c, std::string_view source_id);
 
 // Source snapshots and activation.
@@ -138,12 +114,6 @@ SqlResult<std::int64_t> count_snapshot_entries_dropped(Connection& c, std::strin
 // One of the activation guard's statements; the first column as a raw value (NULL included).
 SqlResult<Value> query_activation_value(Connection& c, std::string_view sql,
                                         std::string_view manifest_id, std::string_view source_id);
-// Catalog group mutation, over temp.catalog_group_members_v1.
-SqlResult<std::int64_t> count_group_members_not_removed(Connection& c);
-SqlResult<std::int64_t> count_group_members_not_favorite(Connection& c);
-SqlResult<std::int64_t> count_group_members_without_override(Connection& c);
-SqlResult<std::int64_t> read_group_member_bytes(Connection& c);
-SqlResult<std::int64_t> read_group_next_ordinal(Connection& c);
 // The archive library's and download store's own databases.
 SqlResult<std::int64_t> count_searched_uncurated_titles(Connection& c);
 SqlResult<bool> archive_file_eligible(Connection& c, std::string_view item_id,

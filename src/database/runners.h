@@ -86,48 +86,5 @@ Result<T> run_gated_write(const ReadyStorage& storage, const InterruptCheck& che
 // The revision text rule: non-empty ASCII digits, no leading zero unless "0", at most
 // 9223372036854775807. Returns the value, or nullopt.
 std::optional<std::int64_t> parse_revision_text(std::string_view text);
-// The rule with the scan checkpoint's code. Errors: "scan-checkpoint-revision-invalid".
-Result<std::int64_t> parse_checkpoint_revision(std::string_view text);
-
-// A checkpoint mutation stamped with its parsed revision and the current time (ms since the
-// epoch; -1 before the epoch). Errors: "scan-checkpoint-revision-invalid".
-template <class V>
-struct StampedCheckpoint {
-  V value;
-  std::int64_t revision;
-  std::int64_t now_ms;
-};
-std::int64_t stamp_time_ms();
-template <class V>
-Result<StampedCheckpoint<V>> stamp_checkpoint_revision(V value, std::string_view revision) {
-  auto parsed = parse_checkpoint_revision(revision);
-  if (!parsed) return std::unexpected(parsed.error());
-  return StampedCheckpoint<V>{std::move(value), *parsed, stamp_time_ms()};
-}
-
-// Both stored revisions as decimal text, for read_scan_commit_revisions (a command not built
-// yet: nothing replies with it today).
-struct CommitRevisionsRead {
-  std::string catalog_revision;
-  std::string health_revision;
-};
-// Errors: the opener's codes, mapped storage codes, "storage-revision-invalid".
-Result<CommitRevisionsRead> run_commit_revisions_read(const ReadyStorage& storage);
-
-// The provider ids of up to 32 channels at the catalog revision the caller expects.
-struct ChannelLogoProvider {
-  std::string channel_id;
-  std::optional<std::string> provider_id;  // absent: unknown, removed, NULL or over 1024 bytes
-};
-struct ChannelLogoLookup {
-  std::filesystem::path data_directory;
-  std::vector<ChannelLogoProvider> entries;  // in request order
-};
-// Errors: "channel-logo-request-invalid", "channel-logo-catalog-stale", the admission check's
-// codes, the opener's codes, mapped storage codes.
-Result<ChannelLogoLookup> lookup_channel_logo_provider(const ReadyStorage& storage,
-                                                       const std::vector<std::string>& channel_ids,
-                                                       std::string_view expected_catalog_revision,
-                                                       const InterruptCheck& admission);
 
 }  // namespace zorvex::database

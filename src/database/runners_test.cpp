@@ -1,5 +1,5 @@
-// The generic runners with an action handed in (the writer-lock runners) and the channel logo
-// lookup, against this schema's own tables.
+// The generic runners with an action handed in (the writer-lock runners), against this schema's
+// own tables.
 #include <gtest/gtest.h>
 
 #include "database/bootstrap.h"
@@ -62,33 +62,6 @@ TEST(WriterLockRunners, BackupGatesTheActionAndTwoPhaseAnswersWithoutWriting) {
   EXPECT_EQ(code_of(locked<int>(writer, [&] { return run_plain_write<int>(directory.storage(), action); })),
             "storage-writer-lock");
   EXPECT_EQ(actions_run, 1);
-}
-
-// The provider ids of the channel logo step, read at the catalog revision the page expects.
-TEST(ChannelLogoLookup, ProvidersAtTheExpectedRevisionAndRowFailures) {
-  ScratchDirectory directory;
-  testing::make_ready_database_with(
-      directory,
-      "UPDATE metadata SET catalog_revision=7;"
-      "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
-      "('long','s1',printf('%.*c',1025,'p'),'L','news',1),"
-      "('gone','s1','pg','G','news',2),"
-      "('blob','s1',x'ff00','B','news',3);"
-      "INSERT INTO removed(id,ordinal) VALUES('gone',0);");
-  const auto lookup = [&](std::vector<std::string> ids, std::string revision) {
-    auto found = lookup_channel_logo_provider(directory.storage(), ids, revision, {});
-    if (!found) return found.error().code;
-    std::string text;
-    for (const auto& entry : found->entries) text += entry.channel_id + "=" + entry.provider_id.value_or("-") + ";";
-    return text;
-  };
-  EXPECT_EQ(lookup({"c1", "long", "gone", "missing"}, "7"), "c1=p1;long=-;gone=-;missing=-;");
-  EXPECT_EQ(lookup({"c1"}, "07"), "channel-logo-catalog-stale");
-  EXPECT_EQ(lookup({"c1"}, "8"), "channel-logo-catalog-stale");
-  EXPECT_EQ(lookup({"c1", "c1"}, "7"), "channel-logo-request-invalid");
-  EXPECT_EQ(lookup({}, "7"), "channel-logo-request-invalid");
-  // A provider id that cannot be read as text is a failed row read, not an absent provider.
-  EXPECT_EQ(lookup({"c1", "blob"}, "7"), "sqlite-operation-failed");
 }
 
 }  // namespace

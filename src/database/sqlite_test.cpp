@@ -105,12 +105,8 @@ TEST(NamedHelpers, AbsentValuesAndMissingRowsAreTold) {
   EXPECT_FALSE(std::get<1>(*span).has_value());
   exec(connection,
        "CREATE TABLE source_snapshot_stage(id TEXT,source_id TEXT);"
-       "CREATE TABLE scan_checkpoint(singleton INTEGER PRIMARY KEY,revision INTEGER,contents TEXT);"
-       "INSERT INTO scan_checkpoint VALUES(1,3,'{\"other\":1}');"
        "CREATE TABLE source_activation_row(manifest_id TEXT,source_id TEXT,source_revision INTEGER)");
   EXPECT_EQ(read_stage_id(connection, "s1").error().kind, Kind::NoRow);
-  EXPECT_EQ(read_checkpoint_budget_ms(connection).error().kind, Kind::InvalidColumnType);
-  EXPECT_EQ(*read_scan_checkpoint_revision(connection), 3);
   // An aggregate over no rows reaches the caller as a null value, not a failure.
   EXPECT_EQ(*query_activation_value(connection,
                                     "SELECT MIN(source_revision) FROM source_activation_row WHERE "
@@ -229,69 +225,6 @@ TEST(RevisionText, OnlyCanonicalDecimalsUpToInt64Max) {
                {"-1", {}},         {" 1", {}},       {"", {}},
                {"1 ", {}},         {"9223372036854775808", {}}, {"1e3", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_revision_text(c.text), c.value) << c.text;
-  EXPECT_EQ(parse_checkpoint_revision("01").error().code, "scan-checkpoint-revision-invalid");
-  auto stamped = stamp_checkpoint_revision(std::string("mutation"), "42");
-  ASSERT_TRUE(stamped.has_value());
-  EXPECT_EQ(stamped->revision, 42);
-  EXPECT_GT(stamped->now_ms, 0);
-}
-
-TEST(CommitRevisionsRead, DecimalTextsAndNegativeRevisionsRefused) {
-  ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 5);
-  auto read = run_commit_revisions_read(directory.storage());
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(read->catalog_revision, "3");
-  EXPECT_EQ(read->health_revision, "0");
-  {
-    Connection connection = open_raw(directory.database());
-    exec(connection, "UPDATE metadata SET health_revision=-1");
-  }
-  EXPECT_EQ(run_commit_revisions_read(directory.storage()).error().code,
-            "storage-revision-invalid");
-  fs::remove(directory.database());
-  EXPECT_EQ(run_commit_revisions_read(directory.storage()).error().code,
-            "sqlite-operation-failed");
-  EXPECT_FALSE(fs::exists(directory.database()));
-}
-
-TEST(ChannelLogoLookup, RequestLimitsRevisionAndProviderRules) {
-  ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 5);
-  {
-    Connection connection = open_raw(directory.database());
-    exec(connection,
-         "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
-         "('gone','s1','p2','Gone','x',1),('long','s1',printf('%.*c',1025,'x'),'Long','x',2);"
-         "INSERT INTO removed VALUES('gone',0);");
-  }
-  const auto storage = directory.storage();
-  const InterruptCheck admitted = [] { return Result<void>{}; };
-  std::vector<std::string> too_many(33, "c");
-  for (std::size_t i = 0; i < too_many.size(); ++i) too_many[i] += std::to_string(i);
-  for (const auto& ids : std::vector<std::vector<std::string>>{
-           too_many, {}, {""}, {"c1", "c1"}}) {
-    EXPECT_EQ(lookup_channel_logo_provider(storage, ids, "3", admitted).error().code,
-              "channel-logo-request-invalid");
-  }
-  EXPECT_EQ(lookup_channel_logo_provider(storage, {"c1"}, "03", admitted).error().code,
-            "channel-logo-catalog-stale");
-  auto found = lookup_channel_logo_provider(storage, {"long", "c1", "gone", "unknown"}, "3", admitted);
-  ASSERT_TRUE(found.has_value());
-  ASSERT_EQ(found->entries.size(), 4u);
-  EXPECT_FALSE(found->entries[0].provider_id.has_value());
-  EXPECT_EQ(found->entries[1].provider_id, "p1");
-  EXPECT_FALSE(found->entries[2].provider_id.has_value());
-  EXPECT_FALSE(found->entries[3].provider_id.has_value());
-  int calls = 0;
-  EXPECT_EQ(lookup_channel_logo_provider(storage, {"c1", "long"}, "3",
-                                         [&]() -> Result<void> {
-                                           if (++calls == 3) return fail("application-closing");
-                                           return {};
-                                         })
-                .error()
-                .code,
-            "application-closing");
 }
 
 TEST(StorageErrors, OnlyBusyAndFullHaveCodesOfTheirOwn) {

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "catalog/checkpoint_revision.h"
 #include "common/hex.h"
 #include "database/runners.h"
 
@@ -174,13 +175,13 @@ Result<ExpectedBatchRevisions> check_batch_checkpoint(const Batch& batch) {
     }
   }
   if (batch.expected_checkpoint_revision) {
-    if (auto parsed = database::parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
+    if (auto parsed = catalog::parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
       return std::unexpected(parsed.error());
     }
   }
-  auto catalog = database::parse_checkpoint_revision(batch.expected_catalog_revision);
+  auto catalog = catalog::parse_checkpoint_revision(batch.expected_catalog_revision);
   if (!catalog) return std::unexpected(catalog.error());
-  auto health = database::parse_checkpoint_revision(batch.expected_health_revision);
+  auto health = catalog::parse_checkpoint_revision(batch.expected_health_revision);
   if (!health) return std::unexpected(health.error());
   return ExpectedBatchRevisions{*catalog, *health};
 }

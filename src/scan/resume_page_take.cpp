@@ -1,11 +1,14 @@
 #include "scan/resume_page_take.h"
 
+#include "catalog/catalog_reads.h"
+#include "scan/scan_reads.h"
+
 namespace zorvex::scan {
 
 Result<void> check_scan_plan_revisions(database::Connection& connection, const ResumePlanKey& key) {
-  auto revisions = database::read_catalog_health_revisions(connection);
+  auto revisions = catalog::read_catalog_health_revisions(connection);
   if (!revisions) return database::storage_failure(revisions.error());
-  auto checkpoint = database::read_scan_checkpoint_revision(connection);
+  auto checkpoint = read_scan_checkpoint_revision(connection);
   if (!checkpoint) return database::storage_failure(checkpoint.error());
   const auto [catalog, health] = *revisions;
   if (catalog < 0 || health < 0 || *checkpoint < 0 ||
