@@ -14,6 +14,8 @@
 
 namespace zorvex::scan {
 
+using catalog::parse_checkpoint_revision;
+
 namespace {
 
 // Member `key` of `value` when it is an object holding it, else null.
@@ -175,13 +177,13 @@ Result<ExpectedBatchRevisions> check_batch_checkpoint(const Batch& batch) {
     }
   }
   if (batch.expected_checkpoint_revision) {
-    if (auto parsed = catalog::parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
+    if (auto parsed = parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
       return std::unexpected(parsed.error());
     }
   }
-  auto catalog = catalog::parse_checkpoint_revision(batch.expected_catalog_revision);
+  auto catalog = parse_checkpoint_revision(batch.expected_catalog_revision);
   if (!catalog) return std::unexpected(catalog.error());
-  auto health = catalog::parse_checkpoint_revision(batch.expected_health_revision);
+  auto health = parse_checkpoint_revision(batch.expected_health_revision);
   if (!health) return std::unexpected(health.error());
   return ExpectedBatchRevisions{*catalog, *health};
 }
