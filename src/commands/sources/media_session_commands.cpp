@@ -1,6 +1,7 @@
 #include "commands/sources/source_commands.h"
 
 #include "commands/frame/native_state.h"
+#include "commands/sources/source_records.h"
 #include "common/command_arguments.h"
 #include "discovery/media_sessions.h"
 #include "shell/shell.h"
@@ -8,8 +9,8 @@
 namespace zorvex::sources {
 namespace {
 
-Result<std::string> session_id(shell::CommandCall& call) {
-  return record::CommandArguments(call.name, call.args.get()).required<std::string>("sessionId");
+Result<SessionArguments> session_arguments(const shell::CommandCall& call) {
+  return record::read_arguments<SessionArguments>(call.name, call.args.get());
 }
 
 void reply(shell::CommandCall& call, const Result<void>& result) {
@@ -19,25 +20,25 @@ void reply(shell::CommandCall& call, const Result<void>& result) {
 }  // namespace
 
 void open_media_session(shell::App& app, shell::CommandCall& call) {
-  const auto id = session_id(call);
-  if (!id) return std::move(call.resolver).reject(id.error().code);
+  const auto args = session_arguments(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("application-closing");
   auto operation = enter_operation(*state);  // ends when this command returns
   if (!operation) return reply(call, std::unexpected(operation.error()));
   auto registry = state->media_sessions.lock();
   if (!registry) return reply(call, std::unexpected(registry.error()));
-  reply(call, discovery::register_media_session(**registry, *id));
+  reply(call, discovery::register_media_session(**registry, args->session_id));
 }
 
 void close_media_session(shell::App& app, shell::CommandCall& call) {
-  const auto id = session_id(call);
-  if (!id) return std::move(call.resolver).reject(id.error().code);
+  const auto args = session_arguments(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("media-session-lock");
   auto registry = state->media_sessions.lock();
   if (!registry) return reply(call, std::unexpected(registry.error()));
-  discovery::remove_media_session(**registry, *id);  // neither closing nor the id's length is checked
+  discovery::remove_media_session(**registry, args->session_id);  // neither closing nor the id's length is checked
   reply(call, {});
 }
 

@@ -24,43 +24,9 @@
 namespace zorvex::sources {
 namespace {
 
-using record::CommandArguments;
-
-// The arguments most network commands share.
-struct AddressArguments {
-  std::string url;
-  bool allow_http = false;
-  std::string request_id;
-};
-
-// Reads `url`, `allowHttp` (unless `with_allow_http` is false) and `requestId`; an error is the
-// argument reader's text.
-Result<AddressArguments> address_arguments(const CommandArguments& args, bool with_allow_http = true) {
-  AddressArguments out;
-  auto url = args.required<std::string>("url");
-  if (!url) return std::unexpected(url.error());
-  out.url = std::move(*url);
-  if (with_allow_http) {
-    auto allow_http = args.required<bool>("allowHttp");
-    if (!allow_http) return std::unexpected(allow_http.error());
-    out.allow_http = *allow_http;
-  }
-  auto request_id = args.required<std::string>("requestId");
-  if (!request_id) return std::unexpected(request_id.error());
-  out.request_id = std::move(*request_id);
-  return out;
-}
-
-// The registered work of a command on one address; `fetch` gets the address, allowHttp, the stop
-// token and the network access.
-template <class Fetch>
-void run_address_fetch(shell::App& app, shell::CommandCall& call, const AddressArguments& address,
-                       Admission admission, Fetch fetch) {
-  const auto network = sources_network(app);
-  run_registered(app, call, {address.request_id, admission},
-                 [network, fetch, url = address.url, allow_http = address.allow_http](std::stop_token stop) {
-                   return fetch(url, allow_http, std::move(stop), network->access);
-                 });
+template <class T>
+Result<T> arguments(const shell::CommandCall& call) {
+  return record::read_arguments<T>(call.name, call.args.get());
 }
 
 template <class T>
@@ -69,36 +35,45 @@ WorkReply json_or_error(const Result<T>& result) {
   return json_reply(record::write_text(*result));
 }
 
+// A command's registered work on one address, admitted by the closing flag: reads the arguments
+// into Args (url, allowHttp, requestId and any more `fetch` takes) and answers with the record
+// `fetch` returns, given the arguments, the stop token and the network.
+template <class Args, class Fetch>
+void run_address_fetch(shell::App& app, shell::CommandCall& call, Fetch fetch) {
+  auto args = arguments<Args>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  RegisteredCommand command{args->request_id, Admission::ClosingFlag};  // before the work takes the arguments
+  const auto network = sources_network(app);
+  run_registered(app, call, std::move(command), [network, fetch, args = std::move(*args)](std::stop_token stop) {
+    return json_or_error(fetch(args, std::move(stop), *network));
+  });
+}
+
 // The media fetch shared by fetch_media and fetch_media_bytes: the session's client or one of
 // its own, then the registered fetch; `write` turns the response into the reply.
 void run_media_fetch(shell::App& app, shell::CommandCall& call,
                      WorkReply (*write)(discovery::MediaResponse response)) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
-  auto range = args.optional<std::string>("range");
-  if (!range) return shell::reject(std::move(call.resolver), range.error());
-  auto session = args.optional<std::string>("sessionId");
-  if (!session) return shell::reject(std::move(call.resolver), session.error());
+  auto args = arguments<MediaFetchArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
 
   auto client = std::make_shared<std::shared_ptr<discovery::HttpClient>>();
-  RegisteredCommand command{address->request_id, Admission::Operation};
+  RegisteredCommand command{args->request_id, Admission::Operation};
   const auto state = app.try_state<NativeState>();
   command.before_registration = [&]() -> Result<void> {
-    if (!*session) {
-      *client = std::make_shared<discovery::HttpClient>(discovery::media_client_settings(address->allow_http));
+    if (!args->session_id) {
+      *client = std::make_shared<discovery::HttpClient>(discovery::media_client_settings(args->allow_http));
       return {};
     }
     auto sessions = state->media_sessions.lock();
     if (!sessions) return std::unexpected(sessions.error());
-    auto found = discovery::media_session_client(**sessions, **session, address->allow_http);
+    auto found = discovery::media_session_client(**sessions, *args->session_id, args->allow_http);
     if (!found) return std::unexpected(found.error());
     *client = std::move(*found);
     return {};
   };
   run_registered(app, call, std::move(command),
-                 [client, write, url = address->url, allow_http = address->allow_http,
-                  range = std::move(*range)](std::stop_token stop) {
+                 [client, write, url = args->url, allow_http = args->allow_http,
+                  range = std::move(args->range)](std::stop_token stop) {
                    auto media = discovery::fetch_media_range(**client, url, allow_http, range, std::move(stop));
                    if (!media) return error_reply(std::move(media.error()));
                    return write(std::move(*media));
@@ -163,13 +138,10 @@ void run_list_job(shell::App& app, shell::CommandCall& call, Job job) {
 }  // namespace
 
 void fetch_playlist(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
-  run_address_fetch(app, call, *address, Admission::ClosingFlag,
-                    [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
-                      return json_or_error(discovery::fetch_playlist_text(url, allow_http, std::move(stop), access));
-                    });
+  run_address_fetch<AddressArguments>(app, call, [](const AddressArguments& args, std::stop_token stop,
+                                                    const SourcesNetwork& network) {
+    return discovery::fetch_playlist_text(args.url, args.allow_http, std::move(stop), network.access);
+  });
 }
 
 void fetch_media(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_json); }
@@ -177,37 +149,26 @@ void fetch_media(shell::App& app, shell::CommandCall& call) { run_media_fetch(ap
 void fetch_media_bytes(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_frame); }
 
 void inspect_source(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
-  run_address_fetch(app, call, *address, Admission::ClosingFlag,
-                    [](const std::string& url, bool allow_http, std::stop_token stop, const discovery::NetworkAccess& access) {
-                      return json_or_error(discovery::inspect_source_reachability(url, allow_http, std::move(stop), access));
-                    });
+  run_address_fetch<AddressArguments>(app, call, [](const AddressArguments& args, std::stop_token stop,
+                                                    const SourcesNetwork& network) {
+    return discovery::inspect_source_reachability(args.url, args.allow_http, std::move(stop), network.access);
+  });
 }
 
 void inspect_health_source(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
-  auto budget = args.required<std::uint64_t>("budgetMs");
-  if (!budget) return shell::reject(std::move(call.resolver), budget.error());
-  run_address_fetch(app, call, *address, Admission::ClosingFlag,
-                    [budget = *budget](const std::string& url, bool allow_http, std::stop_token stop,
-                                       const discovery::NetworkAccess& access) {
-                      return json_or_error(discovery::inspect_health_target(url, allow_http, budget, std::move(stop), access));
-                    });
+  run_address_fetch<BudgetArguments>(app, call, [](const BudgetArguments& args, std::stop_token stop,
+                                                   const SourcesNetwork& network) {
+    return discovery::inspect_health_target(args.url, args.allow_http, args.budget_ms, std::move(stop),
+                                            network.access);
+  });
 }
 
 void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
-  auto budget = args.required<std::uint64_t>("budgetMs");
-  if (!budget) return shell::reject(std::move(call.resolver), budget.error());
+  auto args = arguments<BudgetArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto network = sources_network(app);
-  discovery::MediaProbeInput input{address->url, address->allow_http, *budget, std::nullopt, address->request_id};
-  run_registered(app, call, {address->request_id, Admission::Operation},
+  discovery::MediaProbeInput input{args->url, args->allow_http, args->budget_ms, std::nullopt, args->request_id};
+  run_registered(app, call, {args->request_id, Admission::Operation},
                  [network, input = std::move(input)](std::stop_token stop) {
                    auto result = discovery::probe_media_resources(input, std::move(stop), network->access);
                    if (!result) return error_reply(std::move(result.error()));
@@ -216,28 +177,20 @@ void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
 }
 
 void inspect_discovery_page(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
-  auto public_listing = args.optional<bool>("publicListing");
-  if (!public_listing) return shell::reject(std::move(call.resolver), public_listing.error());
-  const auto network = sources_network(app);
-  run_registered(app, call, {address->request_id, Admission::ClosingFlag},
-                 [network, url = address->url, allow_http = address->allow_http,
-                  listing = public_listing->value_or(false)](std::stop_token stop) {
-                   const discovery::DiscoveryPageSettings settings{network->single_byte_page_address};
-                   return json_or_error(discovery::inspect_discovery_input(url, allow_http, listing, settings,
-                                                                           std::move(stop), network->access));
-                 });
+  run_address_fetch<DiscoveryPageArguments>(app, call, [](const DiscoveryPageArguments& args, std::stop_token stop,
+                                                          const SourcesNetwork& network) {
+    const discovery::DiscoveryPageSettings settings{network.single_byte_page_address};
+    return discovery::inspect_discovery_input(args.url, args.allow_http, args.public_listing.value_or(false),
+                                              settings, std::move(stop), network.access);
+  });
 }
 
 void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto address = address_arguments(args, false);
-  if (!address) return shell::reject(std::move(call.resolver), address.error());
+  auto args = arguments<DirectoryArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto network = sources_network(app);
-  run_registered(app, call, {address->request_id, Admission::Operation, "directory-canceled"},
-                 [network, url = address->url](std::stop_token stop) {
+  run_registered(app, call, {args->request_id, Admission::Operation, "directory-canceled"},
+                 [network, url = args->url](std::stop_token stop) {
                    const discovery::SourceDirectorySettings settings{network->directory_api_base};
                    auto result = discovery::search_source_directory(url, discovery::DirectoryCache::shared(), settings,
                                                                     std::move(stop), network->access);
@@ -250,11 +203,10 @@ void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
 }
 
 void local_streams_scan(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto area_code = args.required<std::string>("areaCode");
-  if (!area_code) return shell::reject(std::move(call.resolver), area_code.error());
+  auto args = arguments<AreaArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto network = sources_network(app);
-  run_unregistered(app, call, [network, code = std::move(*area_code)](std::stop_token stop) {
+  run_unregistered(app, call, [network, code = std::move(args->area_code)](std::stop_token stop) {
     const discovery::LocalStreamsSettings settings{network->knowledge_base_query_base, network->radio_mirrors};
     auto area = discovery::scan_local_streams(code, settings, std::move(stop), network->access);
     if (!area) return error_reply(std::move(area.error()));
@@ -273,12 +225,11 @@ void read_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
 }
 
 void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  auto inputs = args.required<std::vector<UnavailableInput>>("entries");
-  if (!inputs) return shell::reject(std::move(call.resolver), inputs.error());
+  auto args = arguments<UnavailableArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   std::vector<discovery::UnavailableEntry> entries;
-  entries.reserve(inputs->size());
-  for (auto& input : *inputs) entries.push_back({std::move(input.location), std::move(input.reason), 0});
+  entries.reserve(args->entries.size());
+  for (auto& input : args->entries) entries.push_back({std::move(input.location), std::move(input.reason), 0});
   run_list_job(app, call, [entries = std::move(entries)](discovery::DiscoveryUnavailableStore& store) {
     auto now = discovery::discovery_unavailable_now_ms();
     if (!now) return error_reply(std::move(now.error()));
@@ -290,12 +241,11 @@ void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
 
 // Answers at once, also while closing: a cancellation must still reach work that is running.
 void cancel_playlist(shell::App& app, shell::CommandCall& call) {
-  const CommandArguments args(call.name, call.args.get());
-  const auto request_id = args.required<std::string>("requestId");
-  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
+  const auto args = arguments<CancelArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
-  shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, *request_id));
+  shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, args->request_id));
 }
 
 }  // namespace zorvex::sources

@@ -1,9 +1,9 @@
 // The sources area's commands: the network commands of the discovery layer (playlist download,
 // media fetch and frame, source and health checks, media probe, discovery pages, the source
 // directory, local stations), the discovery-unavailable list and the cancellation of a request
-// by its id. Each network handler reads its arguments, admits the call and hands the work to
-// network_frame.h (or, for the list's file work, to the blocking pool); the work itself lives in
-// src/discovery. The cancellation answers at once.
+// by its id. Each network handler reads its argument record (source_records.h), admits the call
+// and hands the work to network_frame.h (or, for the list's file work, to the blocking pool); the
+// work itself lives in src/discovery. The cancellation answers at once.
 #pragma once
 
 namespace zorvex::shell {

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "commands/sources/sources_network.h"
 #include "common/record.h"
@@ -479,6 +480,55 @@ TEST_F(SourceCommands, DiscoveryUnavailableListRoundTrip) {
   mark_closing(*state);
   EXPECT_EQ(error_of(call(app, "read_discovery_unavailable", "{}")), "application-closing");
   std::filesystem::remove_all(directory);
+}
+
+// Arguments are read in a fixed order and the first refusal answers, before any admission.
+TEST_F(SourceCommands, ArgumentsAreRefusedInTheirOrder) {
+  const auto refusal = [](std::string_view key, std::string_view command, std::string_view message) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
+  };
+  const auto missing = [&](std::string_view key, std::string_view command) {
+    return refusal(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"fetch_playlist", "{}", missing("url", "fetch_playlist")},
+      {"fetch_playlist", R"({"url":"x","allowHttp":"yes"})",
+       refusal("allowHttp", "fetch_playlist", "invalid type: string \"yes\", expected a boolean")},
+      {"inspect_source", R"({"url":"x","requestId":"i"})", missing("allowHttp", "inspect_source")},
+      {"fetch_media", R"({"url":"x","allowHttp":true,"range":5})", missing("requestId", "fetch_media")},
+      {"fetch_media", R"({"url":"x","allowHttp":true,"requestId":"m","range":5,"sessionId":5})",
+       refusal("range", "fetch_media", "invalid type: integer `5`, expected a string")},
+      {"fetch_media_bytes", R"({"url":"x","allowHttp":true,"requestId":"m","range":null,"sessionId":5})",
+       refusal("sessionId", "fetch_media_bytes", "invalid type: integer `5`, expected a string")},
+      {"inspect_health_source", R"({"url":1,"budgetMs":"x"})",
+       refusal("url", "inspect_health_source", "invalid type: integer `1`, expected a string")},
+      {"inspect_health_source", R"({"url":"x","allowHttp":true,"requestId":"h"})",
+       missing("budgetMs", "inspect_health_source")},
+      {"inspect_media_resources", R"({"url":"x","allowHttp":true,"requestId":"p","budgetMs":-1})",
+       refusal("budgetMs", "inspect_media_resources", "invalid value: integer `-1`, expected u64")},
+      {"inspect_discovery_page", R"({"url":"x","publicListing":"yes"})", missing("allowHttp", "inspect_discovery_page")},
+      {"inspect_discovery_page", R"({"url":"x","allowHttp":true,"requestId":"d","publicListing":"yes"})",
+       refusal("publicListing", "inspect_discovery_page",
+               "invalid type: string \"yes\", expected a boolean")},
+      {"inspect_source_directory", R"({"url":"x","allowHttp":"not read"})", missing("requestId", "inspect_source_directory")},
+      {"local_streams_scan", "{}", missing("areaCode", "local_streams_scan")},
+      {"record_discovery_unavailable", "{}", missing("entries", "record_discovery_unavailable")},
+      {"record_discovery_unavailable", R"({"entries":[{"location":"a"}]})",
+       refusal("entries", "record_discovery_unavailable", "missing field `reason`")},
+      {"open_media_session", "{}", missing("sessionId", "open_media_session")},
+      {"close_media_session", R"({"sessionId":1})",
+       refusal("sessionId", "close_media_session", "invalid type: integer `1`, expected a string")},
+      {"cancel_playlist", R"({"requestId":7})",
+       refusal("requestId", "cancel_playlist", "invalid type: integer `7`, expected a string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(call(app, c.command, c.args)), c.error) << c.command << " " << c.args;
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(state->operations->in_flight(), 0u);
 }
 
 TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {

@@ -1,6 +1,7 @@
 // The JSON forms of the replies and arguments that exist only in the sources commands; the
-// records of discovery's own types sit beside those types. Member order is the order the front
-// end reads them in.
+// records of discovery's own types sit beside those types. Reply members are in the order the
+// front end reads them in; argument members in the order they are checked (the first refusal
+// answers).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,65 @@ struct UnavailableInput {
   std::string reason;
 };
 
+// The arguments of fetch_playlist and inspect_source.
+struct AddressArguments {
+  std::string url;
+  bool allow_http = false;
+  std::string request_id;
+};
+
+// The arguments of fetch_media and fetch_media_bytes; without a session the fetch has a client
+// of its own.
+struct MediaFetchArguments {
+  std::string url;
+  bool allow_http = false;
+  std::string request_id;
+  std::optional<std::string> range;
+  std::optional<std::string> session_id;
+};
+
+// The arguments of inspect_health_source and inspect_media_resources.
+struct BudgetArguments {
+  std::string url;
+  bool allow_http = false;
+  std::string request_id;
+  std::uint64_t budget_ms = 0;
+};
+
+// The arguments of inspect_discovery_page; no publicListing is false.
+struct DiscoveryPageArguments {
+  std::string url;
+  bool allow_http = false;
+  std::string request_id;
+  std::optional<bool> public_listing;
+};
+
+// The arguments of inspect_source_directory: its addresses are https only.
+struct DirectoryArguments {
+  std::string url;
+  std::string request_id;
+};
+
+// The arguments of local_streams_scan.
+struct AreaArguments {
+  std::string area_code;
+};
+
+// The arguments of record_discovery_unavailable.
+struct UnavailableArguments {
+  std::vector<UnavailableInput> entries;
+};
+
+// The arguments of open_media_session and close_media_session.
+struct SessionArguments {
+  std::string session_id;
+};
+
+// The arguments of cancel_playlist.
+struct CancelArguments {
+  std::string request_id;
+};
+
 }  // namespace zorvex::sources
 
 namespace zorvex::record {
@@ -87,6 +147,73 @@ struct RecordInfo<sources::UnavailableInput> {
   static constexpr std::string_view name = "UnavailableInput";
   static constexpr auto members = std::make_tuple(field("location", &sources::UnavailableInput::location),
                                                   field("reason", &sources::UnavailableInput::reason));
+};
+
+// The members most network commands begin with, checked in this order.
+template <class R>
+constexpr auto source_address_fields() {
+  return std::make_tuple(field("url", &R::url), field("allowHttp", &R::allow_http), field("requestId", &R::request_id));
+}
+
+template <>
+struct RecordInfo<sources::AddressArguments> {
+  static constexpr std::string_view name = "AddressArguments";
+  static constexpr auto members = source_address_fields<sources::AddressArguments>();
+};
+
+template <>
+struct RecordInfo<sources::MediaFetchArguments> {
+  using R = sources::MediaFetchArguments;
+  static constexpr std::string_view name = "MediaFetchArguments";
+  static constexpr auto members = std::tuple_cat(
+      source_address_fields<R>(), std::make_tuple(field("range", &R::range), field("sessionId", &R::session_id)));
+};
+
+template <>
+struct RecordInfo<sources::BudgetArguments> {
+  using R = sources::BudgetArguments;
+  static constexpr std::string_view name = "BudgetArguments";
+  static constexpr auto members =
+      std::tuple_cat(source_address_fields<R>(), std::make_tuple(field("budgetMs", &R::budget_ms)));
+};
+
+template <>
+struct RecordInfo<sources::DiscoveryPageArguments> {
+  using R = sources::DiscoveryPageArguments;
+  static constexpr std::string_view name = "DiscoveryPageArguments";
+  static constexpr auto members =
+      std::tuple_cat(source_address_fields<R>(), std::make_tuple(field("publicListing", &R::public_listing)));
+};
+
+template <>
+struct RecordInfo<sources::DirectoryArguments> {
+  using R = sources::DirectoryArguments;
+  static constexpr std::string_view name = "DirectoryArguments";
+  static constexpr auto members = std::make_tuple(field("url", &R::url), field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<sources::AreaArguments> {
+  static constexpr std::string_view name = "AreaArguments";
+  static constexpr auto members = std::make_tuple(field("areaCode", &sources::AreaArguments::area_code));
+};
+
+template <>
+struct RecordInfo<sources::UnavailableArguments> {
+  static constexpr std::string_view name = "UnavailableArguments";
+  static constexpr auto members = std::make_tuple(field("entries", &sources::UnavailableArguments::entries));
+};
+
+template <>
+struct RecordInfo<sources::SessionArguments> {
+  static constexpr std::string_view name = "SessionArguments";
+  static constexpr auto members = std::make_tuple(field("sessionId", &sources::SessionArguments::session_id));
+};
+
+template <>
+struct RecordInfo<sources::CancelArguments> {
+  static constexpr std::string_view name = "CancelArguments";
+  static constexpr auto members = std::make_tuple(field("requestId", &sources::CancelArguments::request_id));
 };
 
 }  // namespace zorvex::record
