@@ -1,5 +1,7 @@
 // NativeState: the one application state object that nearly every command, every storage job
-// and the close sequence reach. Created once by setup, registered as managed state and shared by
+// and the close sequence reach. It sits with the command frame because only handlers, the close
+// and setup may hold it; the areas below take the narrow handles they use (a flag, the tracker,
+// the registry, the storage cell). Created once by setup, registered as managed state and shared by
 // every holder. It holds the storage cell, the closing and storage-ready flags, the storage
 // choice record, the in-flight operation tracker, the request-id registry behind the request
 // lock ("request-lock"), the media sessions behind the media-session lock ("media-session-lock")
