@@ -5,12 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/json.hpp>
 
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "common/record.h"
 #include "commands/frame/native_state.h"
 #include "platform/speech_recognition.h"
+#include "scan/resume_registry.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::lifecycle {
@@ -32,6 +35,16 @@ std::future<std::string> start_close(shell::testing::FakeApp& app, CloseLimits l
                    promise->set_value(result ? "ok" : result.error().code);
                  });
   return future;
+}
+
+// Breaks `lock` the way a holder that throws does.
+template <class T>
+void poison(Poisonable<T>& lock) {
+  try {
+    auto guard = lock.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 class CloseSequenceTest : public ::testing::Test {
@@ -190,6 +203,46 @@ TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
   EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
   operation->end();
   EXPECT_EQ(outcome.get(), "ok");
+}
+
+// A retry joins the native stop that already succeeded, so what breaks afterwards is seen only by
+// the final drain, which waits for requests and operations and answers nothing but the request
+// lock.
+TEST(CloseSequence, TheFinalDrainAnswersOnlyTheRequestLock) {
+  struct Case {
+    std::string broken;
+    std::function<void(NativeState&)> break_lock;
+    std::string outcome;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"resume registry", [](NativeState& s) { poison(s.scan_resume_registry->state); }, "ok", "null"},
+      {"request registry", [](NativeState& s) { poison(s.requests); }, "request-lock", R"("request-lock")"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.broken);
+    shell::testing::FakeApp app;
+    auto state = std::make_shared<NativeState>();
+    app.manage(state);
+    std::atomic<bool> drained = false;
+    app.on_emit = [&state, &drained](std::string_view event, const std::string& payload) {
+      if (event != "native-close-starting") return;
+      const auto starting = record::read_text<boost::json::value>(payload).value();
+      const platform::CloseIdentity identity{std::string(starting.at("requestId").as_string()),
+                                             starting.at("generation").to_number<std::uint64_t>()};
+      const auto result = drained.load() ? platform::CleanupResult::Drained : platform::CleanupResult::Failed;
+      std::thread([state, identity, result] { state->close_owner.apply_cleanup_ack(identity, result); }).detach();
+    };
+    EXPECT_EQ(start_close(app, CloseLimits{5s, 300ms, 100ms}).get(), "frontend-cleanup-failed");
+    row.break_lock(*state);
+    drained.store(true);
+    EXPECT_EQ(start_close(app, CloseLimits{5s, 300ms, 100ms}).get(), row.outcome);
+    std::string last_progress;
+    for (const auto& [event, payload] : app.emitted()) {
+      if (event == "native-close-progress") last_progress = payload;
+    }
+    EXPECT_NE(last_progress.find(R"("reason":)" + row.reason), std::string::npos) << last_progress;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The browser bridge end to end: real zorvex (and a test host with test commands) in headless
 // Chromium.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -58,6 +59,17 @@ describe('zorvex --serve', () => {
       error: 'native-command-origin-refused',
     });
     await other.context().close();
+  });
+
+  it('answers app_checksum with the program file\'s digest and size', async () => {
+    const program = readFileSync(bins.zorvex);
+    const expected = {
+      sha256: createHash('sha256').update(program).digest('hex'),
+      bytes: statSync(bins.zorvex).size,
+    };
+    const reply = await zorvexCall(bridge.address, 'app_checksum');
+    assert.deepEqual([reply.code, reply.stderr], [0, '']);
+    assert.deepEqual(JSON.parse(reply.stdout), expected);
   });
 
   it('refuses requests with a foreign Origin or Host', async () => {

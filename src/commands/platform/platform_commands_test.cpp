@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "commands/frame/native_state.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "lib/command_table_test_support.h"
 #include "platform/update_owner.h"
 
@@ -42,6 +48,22 @@ TEST(PlatformCommands, RuntimeInfoReportsTheStorageStateOrItsFailure) {
   EXPECT_EQ(answer_on(app, "runtime_info"), "storage-initializing");
   (*state->storage->write_lock())->state = database::StorageState::with({{}, "explicit-directory"});
   EXPECT_EQ(answer_on(app, "runtime_info"), R"({"platform":"linux","dataMode":"explicit-directory"})");
+}
+
+// The running program here is this test binary: the reply is its digest and size on disk.
+TEST(PlatformCommands, AppChecksumAnswersTheRunningProgramsDigestAndSize) {
+  FakeApp app;
+  RecordedCall checksum("main", "app_checksum");
+  dispatch_command(app, checksum.call);
+  ASSERT_TRUE(checksum.wait_for_reply(std::chrono::seconds(10)));
+  ASSERT_EQ(checksum.replies->size(), 1u);
+  ASSERT_EQ(checksum.replies->at(0).kind, shell::Reply::Kind::Json) << checksum.replies->at(0).text;
+
+  const auto program = std::filesystem::read_symlink("/proc/self/exe");
+  std::ifstream file(program, std::ios::binary);
+  const std::string contents{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(checksum.replies->at(0).text, R"({"sha256":")" + lower_hex(sha256(contents)) + R"(","bytes":)" +
+                                              std::to_string(std::filesystem::file_size(program)) + "}");
 }
 
 }  // namespace
