@@ -27,7 +27,7 @@ namespace {
 constexpr std::array kNotImplemented = {
     "account_series_info", "account_vod_details",
     "account_vod_list", "acknowledge_back", "acknowledge_remote_control",
-    "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_checksum", "app_identity",
+    "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_identity",
     "append_diagnostic_event", "append_scan_candidate_manifest_page", "append_source_snapshot",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
     "archive_item_files_progress", "archive_item_files_step",
@@ -85,6 +85,7 @@ constexpr std::array kNotImplemented = {
 constexpr CommandEntry kHandlers[] = {
     {"account_playback_start_timing", &account_commands::account_playback_start_timing},
     {"acknowledge_cleanup", &lifecycle::acknowledge_cleanup},
+    {"app_checksum", &platform_commands::app_checksum},
     {"archive_download_status", &archive_commands::archive_download_status},
     {"cancel_catalog_query", &catalog_commands::cancel_catalog_query},
     {"cancel_playlist", &sources::cancel_playlist},

@@ -119,10 +119,9 @@ asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(NativeState
   co_return std::nullopt;
 }
 
-// Waits until the resume registry has stopped and the registered requests and the tracked
-// operations have all ended. Errors: "request-lock" (then only the operations and the resume
-// registry are waited for), else "scan-resume-stop-unconfirmed".
-asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) {
+// Waits until the registered requests and the tracked operations have all ended. Error:
+// "request-lock" (then only the operations are waited for).
+asio::awaitable<std::optional<std::string>> wait_requests_and_operations(NativeState& state) {
   std::shared_ptr<OperationTracker> requests;
   std::optional<std::string> lock_error;
   if (auto registry = state.requests.lock()) {
@@ -130,14 +129,23 @@ asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) 
   } else {
     lock_error = registry.error().code;
   }
-  auto resume_stopped = scan::stop_resume_registry(state.scan_resume_registry);
   auto operations_idle = state.operations->wait_idle();
   if (!requests) {
-    co_await (std::move(resume_stopped) && std::move(operations_idle));
+    co_await std::move(operations_idle);
     co_return lock_error;
   }
   auto requests_idle = requests->wait_idle();
-  const auto resume = co_await (std::move(resume_stopped) && std::move(requests_idle) && std::move(operations_idle));
+  co_await (std::move(requests_idle) && std::move(operations_idle));
+  co_return std::nullopt;
+}
+
+// Waits until the resume registry has stopped and the registered requests and the tracked
+// operations have all ended. Errors: "request-lock", else "scan-resume-stop-unconfirmed".
+asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) {
+  auto resume_stopped = scan::stop_resume_registry(state.scan_resume_registry);
+  auto in_flight_idle = wait_requests_and_operations(state);
+  const auto [resume, lock_error] = co_await (std::move(resume_stopped) && std::move(in_flight_idle));
+  if (lock_error) co_return lock_error;
   if (resume) co_return "scan-resume-stop-unconfirmed";
   co_return std::nullopt;
 }
@@ -290,7 +298,8 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
 
   state->close_owner.set_close_stage(identity, CloseStage::FinalNativeDrain);
   emit_close_progress(app, identity);
-  const auto in_flight = co_await drain_in_flight(*state);
+  // The resume registry stopped with the native owners; this last wait answers only the request lock.
+  const auto in_flight = co_await wait_requests_and_operations(*state);
 
   Outcome outcome = stopping.outcome;
   if (!outcome.error) outcome = drained;

@@ -3,7 +3,9 @@
 #include "commands/frame/native_state.h"
 #include "common/record.h"
 #include "database/storage_records.h"
+#include "platform/app_checksum.h"
 #include "platform/renderer_recovery.h"
+#include "platform/replaced_program.h"
 #include "platform/startup_milestones.h"
 #include "platform/update_owner.h"
 #include "shell/runtime_tasks.h"
@@ -50,6 +52,23 @@ void update_cancel(shell::App& app, shell::CommandCall& call) {
 void update_restart(shell::App&, shell::CommandCall& call) {
   platform::mark_restart_requested();
   reply(call, "null");
+}
+
+void app_checksum(shell::App& app, shell::CommandCall& call) {
+  auto body = [](shell::Runtime& runtime, shell::Resolver answer,
+                 std::filesystem::path program) -> boost::asio::awaitable<void> {
+    auto job = [program = std::move(program)] { return platform::app_checksum(program); };
+    Result<AppChecksum> checksum = fail("identity-file-unavailable");
+    try {
+      checksum = co_await shell::run_blocking(runtime, job);
+    } catch (...) {
+      // A lost job answers as an unreadable file: there is no digest to give.
+    }
+    if (!checksum) co_return shell::reject(std::move(answer), checksum.error());
+    std::move(answer).resolve_json(record::write_text(*checksum));
+  };
+  shell::spawn_task(app.runtime(), call.name,
+                    body(app.runtime(), std::move(call.resolver), platform::running_program()));
 }
 
 }  // namespace zorvex::platform_commands

@@ -1,6 +1,6 @@
-// The platform's commands that answer at once: the start-up milestone snapshots, the runtime
-// info, the renderer recovery bootstrap and the thin update commands (cancel a download, ask for
-// a restart). None adds a closing check of its own.
+// The platform's commands: the start-up milestone snapshots, the runtime info, the renderer
+// recovery bootstrap, the thin update commands (cancel a download, ask for a restart) and the
+// program file's checksum. None adds a closing check of its own.
 #pragma once
 
 namespace zorvex::shell {
@@ -19,5 +19,8 @@ void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call);
 // Both answer null.
 void update_cancel(shell::App& app, shell::CommandCall& call);
 void update_restart(shell::App& app, shell::CommandCall& call);
+// The running program file's SHA-256 and size, hashed on the blocking pool. Error:
+// "identity-file-unavailable", also when the job is lost.
+void app_checksum(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::platform_commands
