@@ -129,14 +129,12 @@ struct ProviderSeen {
   std::set<std::string, std::less<>> locations;
 };
 
+// The normal form; its length is checked by the caller, once both URLs have passed.
 Result<std::string> checked_url_member(const json::object& provider, std::string_view key,
                                        std::size_t max_bytes, bool allow_http) {
   const auto* text = bounded_text_member(provider, key, max_bytes);
   if (text == nullptr) return fail(std::string(kProviderInvalid));
-  auto url = validate_provider_url(*text, allow_http);
-  if (!url) return std::unexpected(url.error());
-  if (url->size() > max_bytes) return fail(std::string(kProviderUrl));
-  return url;
+  return validate_provider_url(*text, allow_http);
 }
 
 Result<json::object> normal_provider(const json::value& element, ProviderKind kind,
@@ -159,6 +157,9 @@ Result<json::object> normal_provider(const json::value& element, ProviderKind ki
   if (!location) return std::unexpected(location.error());
   auto provenance = checked_url_member(*provider, "provenance", kProviderProvenanceBytes, false);
   if (!provenance) return std::unexpected(provenance.error());
+  if (location->size() > kProviderLocationBytes || provenance->size() > kProviderProvenanceBytes) {
+    return fail(std::string(kProviderUrl));
+  }
   if (seen.ids.contains(std::string_view(*id)) || seen.locations.contains(*location)) {
     return fail("record-duplicate-provider");
   }

@@ -279,6 +279,11 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     auto preferences = parse_record_json(*pair.preferences);
     if (!preferences) return std::unexpected(preferences.error());
     parsed.preferences = std::move(*preferences);
+    // Checks the extension members and puts the provider lists into their normal form, so what
+    // is stored is canonical.
+    if (auto extended = check_and_normalize_preference_extensions(parsed.preferences->as_object()); !extended) {
+      return std::unexpected(extended.error());
+    }
   }
   if (parsed.catalog) {
     if (auto valid = validate_catalog(*parsed.catalog); !valid) {
@@ -289,11 +294,6 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     auto cadence = validate_preferences(*parsed.preferences);
     if (!cadence) return std::unexpected(cadence.error());
     parsed.source_refresh_cadence = *cadence;
-    // Checks the extension members and puts the provider lists into their normal form, so what
-    // is stored is canonical.
-    if (auto extended = check_and_normalize_preference_extensions(parsed.preferences->as_object()); !extended) {
-      return std::unexpected(extended.error());
-    }
   }
   if (parsed.catalog && parsed.preferences &&
       *member(*parsed.catalog, "sources") != *member(*parsed.preferences, "sources")) {

@@ -126,6 +126,41 @@ TEST(RecordValidation, EachFaultGivesItsCode) {
   for (const auto& c : cases) EXPECT_EQ(run(c), c.code) << c.name;
 }
 
+// A record with two faults answers the one checked first: the preference extensions right after
+// the preferences parse, before the catalog and the basic preference checks; within a reviewed
+// provider, its provenance before the length of its normalised location.
+TEST(RecordValidation, TheEarlierCheckWinsOverALaterFault) {
+  // Each "é" is two bytes as given and six once percent-encoded: within the location limit as
+  // written, far beyond it when normalised.
+  std::string long_location = "https://p.test/";
+  for (int i = 0; i < 8000; ++i) long_location += "\xC3\xA9";
+  const auto provider = [long_location](bool with_provenance) {
+    object p{{"id", "p1"}, {"name", "P"}, {"location", long_location}};
+    if (with_provenance) p["provenance"] = "https://docs.test/p";
+    return boost::json::array{std::move(p)};
+  };
+  const Case cases[] = {
+      {"content library and volume", [](value&, value& p) {
+         p.as_object()["contentLibrary"] = "Live"; p.as_object()["volume"] = 2; }, "record-invalid-content-library"},
+      {"voice consent and favorites missing", [](value&, value& p) {
+         p.as_object()["voiceSearchConsent"] = 1; p.as_object().erase("favorites"); }, "record-invalid-voice-consent"},
+      {"region and refresh cadence", [](value&, value& p) {
+         p.as_object()["preferredRegion"] = "GB"; p.as_object()["sourceRefreshCadence"] = "yearly"; },
+       "record-invalid-preferred-region"},
+      {"guide updates and a catalog fault", [](value& c, value& p) {
+         p.as_object()["automaticGuideUpdates"] = "yes"; channel(c, 1).as_object()["id"] = "c1"; },
+       "record-invalid-automatic-guide-updates"},
+      {"provider array and the mirror", [](value&, value& p) {
+         p.as_object()["reviewedGuideProviders"] = 1; source(p, 0).as_object()["name"] = "Other"; },
+       "record-invalid-provider-array"},
+      {"long normalised location without provenance", [provider](value&, value& p) {
+         p.as_object()["reviewedChannelProviders"] = provider(false); }, "record-invalid-provider"},
+      {"long normalised location alone", [provider](value&, value& p) {
+         p.as_object()["reviewedChannelProviders"] = provider(true); }, "record-invalid-provider-url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c), c.code) << c.name;
+}
+
 TEST(RecordValidation, RecordTextLimitsAndAbsentSlots) {
   EXPECT_TRUE(validate_catalog_record(RecordPair{}).has_value());
   const struct {

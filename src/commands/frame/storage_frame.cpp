@@ -68,6 +68,9 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
                                     Holds& holds) {
   if (command.admission == Admission::Request) {
     if (state.closing->load()) co_return fail("application-closing");
+    if (command.arguments_check) {
+      if (auto checked = command.arguments_check(); !checked) co_return checked;
+    }
     if (command.request_id) {
       auto registration = register_request(state, *command.request_id);
       if (!registration) co_return std::unexpected(registration.error());

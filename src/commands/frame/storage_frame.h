@@ -8,7 +8,8 @@
 //   2. the admission of the command's kind:
 //        AfterStartup  enter_operation, the wait for storage start-up, the closing flag
 //        Immediate     enter_operation (the job's own checks answer while start-up runs)
-//        Request       the closing flag, the request id when one is given, enter_operation
+//        Request       the closing flag, the command's argument check, the request id when one
+//                      is given, enter_operation
 //   3. the command's own check, on the io thread;
 //   4. the storage choice, when the command takes it ("storage-choice-busy");
 //   5. the job on the blocking pool. Its parameters say whether it runs under the storage read
@@ -49,6 +50,8 @@ enum class ReadLock : std::uint8_t {
 struct StorageCommand {
   Admission admission = Admission::AfterStartup;
   std::optional<std::string> request_id;  // registered by the Request admission
+  // The Request admission's check of the arguments, before any request id is registered.
+  std::function<Result<void>()> arguments_check;
   ReadLock read_lock = ReadLock::Plain;
   // The command's own check after admission, on the io thread; its error is the command's.
   std::function<Result<void>(NativeState&, const StorageRootState&)> check;

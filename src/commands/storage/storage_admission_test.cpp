@@ -62,16 +62,19 @@ TEST(StorageAdmission, TheFirstRefusalInEachCommandsOrderWins) {
       {NoState, "read_record_pair", &read_record_pair, "{}", "storage-initializing"},
       {NoState, "write_record_receipt", &write_record_receipt, R"({"name":"catalog","contents":"{}"})",
        "storage-initializing"},
-      {Closing, "write_record_pair", &write_record_pair, "{" + pair + R"(,"scanCheckpoint":{}})",
-       "scan-checkpoint-revision-required"},
       {None, "write_record_pair", &write_record_pair, "{" + pair + R"(,"scanCheckpoint":5,"requestId":7})",
        "command write_record_pair invalid type for key scanCheckpoint"},
       {None, "write_record_pair", &write_record_pair, "{" + pair + R"(,"scanCheckpoint":{},"requestId":7})",
        args_of + "requestId` for command `write_record_pair`: invalid type: integer `7`, expected a string"},
       {None, "write_record_pair", &write_record_pair, R"({"preferences":1,"health":2})",
        args_of + "catalog` for command `write_record_pair`: command write_record_pair missing required key catalog"},
-      // Write admission: the closing flag, then the request id, then storage.
+      // Write admission: the closing flag, then the unpaired checkpoint, then the request id, then
+      // storage.
       {Closing, "write_record_pair", &write_record_pair, "{" + pair + R"(,"requestId":""})", "application-closing"},
+      {Closing, "write_record_pair", &write_record_pair, "{" + pair + R"(,"scanCheckpoint":{}})",
+       "application-closing"},
+      {None, "write_record_pair", &write_record_pair, "{" + pair + R"(,"scanCheckpoint":{},"requestId":""})",
+       "scan-checkpoint-revision-required"},
       {None, "write_record_pair", &write_record_pair, "{" + pair + R"(,"requestId":""})", "invalid-request-id"},
       {CancelR, "write_record_receipt", &write_record_receipt,
        R"({"name":"catalog","contents":"{}","requestId":"r"})", "canceled"},

@@ -94,9 +94,8 @@ void write_record(shell::App& app, shell::CommandCall& call) {
 void write_record_pair(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<PairArguments>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  if (args->scan_checkpoint.has_value() != args->expected_checkpoint_revision.has_value()) {
-    return std::move(call.resolver).reject("scan-checkpoint-revision-required");
-  }
+  const bool unpaired_checkpoint =
+      args->scan_checkpoint.has_value() != args->expected_checkpoint_revision.has_value();
   catalog::RecordPairWrite<catalog::CheckpointMutation> write{
       {std::move(args->catalog), std::move(args->preferences)}, std::move(args->health),
       std::move(args->expected_catalog_revision), std::move(args->expected_health_revision),
@@ -104,6 +103,10 @@ void write_record_pair(shell::App& app, shell::CommandCall& call) {
   if (args->scan_checkpoint) write.checkpoint = std::move(*args->scan_checkpoint);
   run_storage_command(app, call,
                       {.admission = Admission::Request, .request_id = args->request_id,
+                       .arguments_check = [unpaired_checkpoint]() -> Result<void> {
+                         if (unpaired_checkpoint) return fail("scan-checkpoint-revision-required");
+                         return {};
+                       },
                        .read_lock = ReadLock::Interruptible},
                       [write = std::move(write)](const StorageJob& job, const database::ReadyStorage& ready) {
                         return catalog::locked_write_record_pair(ready, write, job.interrupt);
