@@ -11,7 +11,9 @@
 #include "commands/storage/storage_startup_job.h"
 #include "database/test_support.h"
 #include "commands/frame/native_state.h"
+#include "platform/startup_milestones.h"
 #include "shell/fake_app.h"
+#include "shell/runtime_tasks.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -90,6 +92,88 @@ TEST(StorageRetry, RefusalsLeaveTheStateAlone) {
   f.state.closing->store(true);
   EXPECT_EQ(retry_storage_blocking(f.context()).error().code, "application-closing");
   EXPECT_EQ(f.cell().state.failure, "storage-directory-unavailable");
+}
+
+TEST(StorageRetry, AFailedStartUpKeepsWhatItCreatedAndEveryRetryStartsAGeneration) {
+  enum Change { RemoveDirectory, RemoveDatabase, Close, MoveChoice };
+  struct Case {
+    Change change;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      // What the failed preparation left is known to exist: its loss is reported, not re-created.
+      {RemoveDirectory, "storage-choice-directory-unavailable"},
+      {RemoveDatabase, "sqlite-required-database-missing"},
+      // A refused retry still starts a generation, so owners of the old one stop.
+      {Close, "application-closing"},
+      {MoveChoice, "storage-choice-canceled"},
+  };
+  const auto answer = [](const Result<std::string>& retried) {
+    return retried ? "ready " + *retried : retried.error().code;
+  };
+  for (const Case& c : cases) {
+    Fixture f;  // the selection knows of neither the directory nor the database
+    const fs::path data = f.scratch.path() / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "zorv.sqlite3") << "not a database";
+    std::ofstream(data / "zorv.sqlite3-journal") << "x";
+    storage_startup_blocking(*f.state.storage, f.root, *f.state.closing);
+    ASSERT_EQ(f.cell().state.failure, "sqlite-recovery-journal-present");
+    const StorageLocation selection = **f.root.selection.lock();
+    EXPECT_TRUE(selection.directory_present);
+    EXPECT_TRUE(selection.database_present);
+    const auto context = f.context();
+    const auto generation = f.cell().generation;
+    switch (c.change) {
+      case RemoveDirectory: fs::remove_all(data); break;
+      case RemoveDatabase:
+        fs::remove(data / "zorv.sqlite3");
+        fs::remove(data / "zorv.sqlite3-journal");
+        break;
+      case Close: f.state.closing->store(true); break;
+      case MoveChoice: f.state.storage_choice->generation.fetch_add(1); break;
+    }
+    EXPECT_EQ(answer(retry_storage_blocking(context)), c.reply) << c.change;
+    EXPECT_GT(f.cell().generation, generation) << c.change;
+  }
+}
+
+// A task that holds the start-up worker's hold and throws before finishing.
+boost::asio::awaitable<void> throwing_worker(std::shared_ptr<NativeState> state, OperationGuard gate_hold) {
+  StartupWorkerHold hold(state, std::move(gate_hold), state->operations->enter());
+  throw std::runtime_error("worker lost");
+  co_return;
+}
+
+boost::asio::awaitable<void> signal_when_started(StorageStartupGate& gate, std::promise<void>& done) {
+  co_await gate.finished();
+  done.set_value();
+}
+
+TEST(StorageStartup, AWorkerThatThrowsInstallsTheWorkerFailureBeforeCommandsGoOn) {
+  create_startup_milestones();
+  const auto finished_record = [] {
+    return native_startup_milestones().milestones.at(static_cast<std::size_t>(NativeMilestone::StartupWorkerFinished));
+  };
+  const bool recorded_before = finished_record().at_ms.has_value();
+  const auto ignored_before = native_startup_milestones().ignored_marks;
+  shell::testing::FakeApp app;
+  auto state = std::make_shared<NativeState>();
+  StorageStartupGate gate;
+  auto gate_hold = gate.claim_start();
+  ASSERT_TRUE(gate_hold.has_value());
+  std::promise<void> done;
+  shell::spawn_task(app.runtime(), "waiter", signal_when_started(gate, done));
+  shell::spawn_task(app.runtime(), "storage-startup", throwing_worker(state, std::move(*gate_hold)));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Seen by the first command that waited for start-up.
+  EXPECT_EQ((**state->storage->read_lock()).state.failure, "storage-startup-worker-failed");
+  EXPECT_EQ(state->operations->in_flight(), 0u);
+  if (recorded_before) {
+    EXPECT_GT(native_startup_milestones().ignored_marks, ignored_before);  // the first record stays
+  } else {
+    EXPECT_EQ(finished_record().outcome, MilestoneOutcome::Failed);
+  }
 }
 
 TEST(StorageChoice, SwitchesAFailedStorageAndRemembersTheChoice) {
