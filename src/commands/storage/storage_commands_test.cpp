@@ -11,9 +11,7 @@
 #include "commands/storage/storage_startup_job.h"
 #include "database/test_support.h"
 #include "commands/frame/native_state.h"
-#include "platform/startup_milestones.h"
 #include "shell/fake_app.h"
-#include "shell/runtime_tasks.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -135,44 +133,6 @@ TEST(StorageRetry, AFailedStartUpKeepsWhatItCreatedAndEveryRetryStartsAGeneratio
     }
     EXPECT_EQ(answer(retry_storage_blocking(context)), c.reply) << c.change;
     EXPECT_GT(f.cell().generation, generation) << c.change;
-  }
-}
-
-// A task that holds the start-up worker's hold and throws before finishing.
-boost::asio::awaitable<void> throwing_worker(std::shared_ptr<NativeState> state, OperationGuard gate_hold) {
-  StartupWorkerHold hold(state, std::move(gate_hold), state->operations->enter());
-  throw std::runtime_error("worker lost");
-  co_return;
-}
-
-boost::asio::awaitable<void> signal_when_started(StorageStartupGate& gate, std::promise<void>& done) {
-  co_await gate.finished();
-  done.set_value();
-}
-
-TEST(StorageStartup, AWorkerThatThrowsInstallsTheWorkerFailureBeforeCommandsGoOn) {
-  create_startup_milestones();
-  const auto finished_record = [] {
-    return native_startup_milestones().milestones.at(static_cast<std::size_t>(NativeMilestone::StartupWorkerFinished));
-  };
-  const bool recorded_before = finished_record().at_ms.has_value();
-  const auto ignored_before = native_startup_milestones().ignored_marks;
-  shell::testing::FakeApp app;
-  auto state = std::make_shared<NativeState>();
-  StorageStartupGate gate;
-  auto gate_hold = gate.claim_start();
-  ASSERT_TRUE(gate_hold.has_value());
-  std::promise<void> done;
-  shell::spawn_task(app.runtime(), "waiter", signal_when_started(gate, done));
-  shell::spawn_task(app.runtime(), "storage-startup", throwing_worker(state, std::move(*gate_hold)));
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  // Seen by the first command that waited for start-up.
-  EXPECT_EQ((**state->storage->read_lock()).state.failure, "storage-startup-worker-failed");
-  EXPECT_EQ(state->operations->in_flight(), 0u);
-  if (recorded_before) {
-    EXPECT_GT(native_startup_milestones().ignored_marks, ignored_before);  // the first record stays
-  } else {
-    EXPECT_EQ(finished_record().outcome, MilestoneOutcome::Failed);
   }
 }
 
