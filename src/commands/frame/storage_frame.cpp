@@ -80,21 +80,30 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
   auto entered = enter_operation(state);
   if (!entered) co_return std::unexpected(entered.error());
   holds.operation = std::move(*entered);
+  const auto take_choice = [&]() -> Result<void> {
+    bool expected = false;
+    if (!state.storage_choice->busy.compare_exchange_strong(expected, true)) {
+      return fail("storage-choice-busy");
+    }
+    holds.choice = std::make_unique<ChoiceHold>(state.storage_choice);
+    holds.choice_generation = state.storage_choice->generation.load();
+    return {};
+  };
   if (command.admission == Admission::AfterStartup) {
     co_await ensure_storage_started(app);
     trace(NativeMilestone::ReadPairStartupJoined);
-    if (state.closing->load()) co_return fail("application-closing");
+  }
+  if (command.takes_choice && command.choice_first) {
+    if (auto taken = take_choice(); !taken) co_return taken;
+  }
+  if (command.admission == Admission::AfterStartup && state.closing->load()) {
+    co_return fail("application-closing");
   }
   if (command.check) {
     if (auto checked = command.check(state, root); !checked) co_return checked;
   }
-  if (command.takes_choice) {
-    bool expected = false;
-    if (!state.storage_choice->busy.compare_exchange_strong(expected, true)) {
-      co_return fail("storage-choice-busy");
-    }
-    holds.choice = std::make_unique<ChoiceHold>(state.storage_choice);
-    holds.choice_generation = state.storage_choice->generation.load();
+  if (command.takes_choice && !command.choice_first) {
+    if (auto taken = take_choice(); !taken) co_return taken;
   }
   co_return Result<void>{};
 }

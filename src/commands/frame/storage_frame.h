@@ -11,7 +11,8 @@
 //        Request       the closing flag, the command's argument check, the request id when one
 //                      is given, enter_operation
 //   3. the command's own check, on the io thread;
-//   4. the storage choice, when the command takes it ("storage-choice-busy");
+//   4. the storage choice, when the command takes it ("storage-choice-busy"); with choice_first
+//      it comes before the closing flag of AfterStartup and the command's check;
 //   5. the job on the blocking pool. Its parameters say whether it runs under the storage read
 //      lock: a job taking the ready storage runs in database::run_storage_frame with the checks
 //      of its ReadLock, one taking the cell's contents sees them as they are, ready or failed
@@ -57,6 +58,8 @@ struct StorageCommand {
   std::function<Result<void>(NativeState&, const StorageRootState&)> check;
   // Takes the storage choice's busy flag; it is cleared before the reply.
   bool takes_choice = false;
+  // Takes it right after the start-up wait, before the closing flag and the command's check.
+  bool choice_first = false;
   // The start-up milestones of the first read_record_pair (read-pair-*).
   bool traces_first_read = false;
 };

@@ -90,10 +90,14 @@ TEST(StorageAdmission, TheFirstRefusalInEachCommandsOrderWins) {
       {None, "read_guide_capture", &read_guide_capture, "{}", "storage-not-ready"},
       {None, "read_record", &read_record, R"({"name":"catalog"})", "storage-initializing"},
       {None, "write_record", &write_record, R"({"name":"catalog","contents":"{}"})", "storage-initializing"},
-      // The choice: the environment, then working storage, then the busy flag.
+      // The choice: the busy flag, then the environment, then working storage.
       {Explicit | Busy | Ready, "choose_storage_directory", &choose_storage_directory, R"({"path":"/x"})",
-       "storage-explicit-environment-restart-required"},
+       "storage-choice-busy"},
       {Busy | Ready, "choose_storage_directory", &choose_storage_directory, R"({"path":"/x"})",
+       "storage-choice-busy"},
+      {Explicit | Ready, "choose_storage_directory", &choose_storage_directory, R"({"path":"/x"})",
+       "storage-explicit-environment-restart-required"},
+      {Ready, "choose_storage_directory", &choose_storage_directory, R"({"path":"/x"})",
        "storage-healthy-switch-refused"},
       {Busy, "choose_storage_directory", &choose_storage_directory, R"({"path":"/x"})", "storage-choice-busy"},
       {Busy, "retry_storage", &retry_storage, "{}", "storage-choice-busy"},

@@ -58,7 +58,7 @@ void retry_storage(shell::App& app, shell::CommandCall& call) {
 void choose_storage_directory(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<ChosenPath>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  run_storage_command(app, call, {.check = refuse_switch, .takes_choice = true},
+  run_storage_command(app, call, {.check = refuse_switch, .takes_choice = true, .choice_first = true},
                       [path = std::move(args->path)](const StorageJob& job) -> Result<ChosenDirectory> {
                         auto chosen = choose_storage_directory_blocking(location_context(job), path);
                         if (!chosen) return std::unexpected(chosen.error());

@@ -92,6 +92,50 @@ TEST(StorageRetry, RefusalsLeaveTheStateAlone) {
   EXPECT_EQ(f.cell().state.failure, "storage-directory-unavailable");
 }
 
+TEST(StorageRetry, AFailedStartUpKeepsWhatItCreatedAndEveryRetryStartsAGeneration) {
+  enum Change { RemoveDirectory, RemoveDatabase, Close, MoveChoice };
+  struct Case {
+    Change change;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      // What the failed preparation left is known to exist: its loss is reported, not re-created.
+      {RemoveDirectory, "storage-choice-directory-unavailable"},
+      {RemoveDatabase, "sqlite-required-database-missing"},
+      // A refused retry still starts a generation, so owners of the old one stop.
+      {Close, "application-closing"},
+      {MoveChoice, "storage-choice-canceled"},
+  };
+  const auto answer = [](const Result<std::string>& retried) {
+    return retried ? "ready " + *retried : retried.error().code;
+  };
+  for (const Case& c : cases) {
+    Fixture f;  // the selection knows of neither the directory nor the database
+    const fs::path data = f.scratch.path() / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "zorv.sqlite3") << "not a database";
+    std::ofstream(data / "zorv.sqlite3-journal") << "x";
+    storage_startup_blocking(*f.state.storage, f.root, *f.state.closing);
+    ASSERT_EQ(f.cell().state.failure, "sqlite-recovery-journal-present");
+    const StorageLocation selection = **f.root.selection.lock();
+    EXPECT_TRUE(selection.directory_present);
+    EXPECT_TRUE(selection.database_present);
+    const auto context = f.context();
+    const auto generation = f.cell().generation;
+    switch (c.change) {
+      case RemoveDirectory: fs::remove_all(data); break;
+      case RemoveDatabase:
+        fs::remove(data / "zorv.sqlite3");
+        fs::remove(data / "zorv.sqlite3-journal");
+        break;
+      case Close: f.state.closing->store(true); break;
+      case MoveChoice: f.state.storage_choice->generation.fetch_add(1); break;
+    }
+    EXPECT_EQ(answer(retry_storage_blocking(context)), c.reply) << c.change;
+    EXPECT_GT(f.cell().generation, generation) << c.change;
+  }
+}
+
 TEST(StorageChoice, SwitchesAFailedStorageAndRemembersTheChoice) {
   Fixture f;
   std::ofstream(f.scratch.path() / "data") << "in the way";

@@ -50,10 +50,11 @@ Result<std::string> prepare_and_verify(const LocationJobContext& context,
 
 Result<std::string> retry_storage_blocking(const LocationJobContext& context) {
   NativeState& state = context.state;
-  if (state.closing->load()) return fail("application-closing");
-  if (choice_outdated(context)) return fail("storage-choice-canceled");
+  // Every retry starts a generation, refused or not: owners of the old one stop at their next step.
   auto cell = state.storage->begin_generation();
   if (!cell) return fail("storage-lock");
+  if (state.closing->load()) return fail("application-closing");
+  if (choice_outdated(context)) return fail("storage-choice-canceled");
   auto& contents = **cell;
   if (contents.state.is_ready()) {
     if (auto verified = catalog::verify_stored_pair(*contents.state.ready); !verified) {

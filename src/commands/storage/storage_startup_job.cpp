@@ -1,6 +1,7 @@
 #include "commands/storage/storage_startup_job.h"
 
 #include "database/bootstrap.h"
+#include "database/connections.h"
 #include "database/storage_timings.h"
 #include "commands/frame/native_state.h"
 #include "platform/startup_milestones.h"
@@ -22,9 +23,14 @@ StorageState prepare_selected(database::StorageLocation& location) {
   if (location.failure) return StorageState::failed(*location.failure);
   archives::ArchiveLibrary library(location.directory);
   auto prepared = database::prepare_storage_root(location, library, {catalog::legacy_record_checks(), {}, {}});
+  // Also after a failure: what the preparation created is expected by a later retry, which then
+  // reports its loss instead of creating it again.
+  std::error_code error;
+  location.directory_present = location.directory_present || std::filesystem::is_directory(location.directory, error);
+  location.database_present =
+      location.database_present ||
+      std::filesystem::is_regular_file(location.directory / std::string(database::kDatabaseFileName), error);
   if (!prepared) return StorageState::failed(prepared.error().code);
-  location.directory_present = true;
-  location.database_present = true;
   return StorageState::with(std::move(*prepared));
 }
 
