@@ -28,17 +28,18 @@ Result<void> cancel_request(shell::App& app, NativeState& state, std::string_vie
   return resume ? guide : resume;
 }
 
+Result<RequestRegistration> register_request(NativeState& state, std::string_view id) {
+  auto registry = state.requests.lock();
+  if (!registry) return std::unexpected(registry.error());
+  return register_request_id(**registry, id);
+}
+
 Result<std::shared_ptr<database::RequestAdmission>> begin_registered_request(shell::App& app, std::string_view id) {
   const auto state = app.try_state<NativeState>();
   if (!state) return fail("application-closing");
   auto operation = enter_operation(*state);
   if (!operation) return std::unexpected(operation.error());
-  Result<RequestRegistration> registration = fail("request-lock");
-  {
-    auto registry = state->requests.lock();
-    if (!registry) return std::unexpected(registry.error());
-    registration = register_request_id(**registry, id);
-  }
+  auto registration = register_request(*state, id);
   if (!registration) return std::unexpected(registration.error());
   // The command's operation counts for as long as its admission is held anywhere.
   struct Held {

@@ -67,6 +67,9 @@ Result<void> native_state_or_closing(shell::App& app, Poisonable<RequestRegistra
 // "guide-owner-lock".
 Result<void> cancel_request(shell::App& app, NativeState& state, std::string_view id);
 
+// register_request_id under the request lock. Errors: "request-lock" and register_request_id's.
+Result<RequestRegistration> register_request(NativeState& state, std::string_view id);
+
 // The admission of a command with a request id: enters an operation, registers the id and runs
 // the admission check. Errors: those of enter_operation, register_request_id and admit_request.
 Result<std::shared_ptr<database::RequestAdmission>> begin_registered_request(shell::App& app, std::string_view id);

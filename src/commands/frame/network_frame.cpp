@@ -126,12 +126,7 @@ void run_registered(shell::App& app, shell::CommandCall& call, RegisteredCommand
       return shell::reject(std::move(call.resolver), prepared.error());
     }
   }
-  Result<RequestRegistration> registration = fail("request-lock");
-  {
-    auto registry = state->requests.lock();
-    if (!registry) return shell::reject(std::move(call.resolver), registry.error());
-    registration = register_request_id(**registry, command.request_id);
-  }
+  auto registration = register_request(*state, command.request_id);
   if (!registration) return shell::reject(std::move(call.resolver), registration.error());
   auto flight = std::make_shared<Flight>(state, std::move(*registration), std::move(operation),
                                          std::move(command.canceled_code), std::move(call.resolver));

@@ -51,18 +51,17 @@ struct Holds {
   std::uint64_t choice_generation = 0;
 };
 
-Result<std::shared_ptr<Poisonable<RequestRegistration>>> register_request(NativeState& state,
-                                                                          const std::string& id) {
+Result<std::shared_ptr<Poisonable<RequestRegistration>>> hold_request(NativeState& state,
+                                                                      const std::string& id) {
   auto holder = std::make_shared<Poisonable<RequestRegistration>>("request-lock");
-  auto registry = state.requests.lock();
-  if (!registry) return std::unexpected(registry.error());
-  auto registration = register_request_id(**registry, id);
+  auto registration = register_request(state, id);
   if (!registration) return std::unexpected(registration.error());
   if (auto slot = holder->lock()) **slot = std::move(*registration);
   return holder;
 }
 
-// Steps 2 to 4 of the frame.
+// The admission before the job: start-up wait, closing and command checks, the request id and
+// the operation, in the order the command's kind gives.
 asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const StorageRootState& root,
                                     const StorageCommand& command, const FirstReadTrace& trace,
                                     Holds& holds) {
@@ -72,7 +71,7 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
       if (auto checked = command.arguments_check(); !checked) co_return checked;
     }
     if (command.request_id) {
-      auto registration = register_request(state, *command.request_id);
+      auto registration = hold_request(state, *command.request_id);
       if (!registration) co_return std::unexpected(registration.error());
       holds.registration = std::move(*registration);
     }
