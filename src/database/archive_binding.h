@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/file_lock.h"
 #include "database/sqlite.h"
 
 namespace zorvex::database {
@@ -25,6 +26,10 @@ struct ArchiveAuthority {
 class ArchiveLibraryContext {
  public:
   virtual ~ArchiveLibraryContext() = default;
+  // The library's lock, exclusive and without waiting, held by the storage preparation from
+  // before the directory check until it ends. Errors: "archive-library-storage-busy",
+  // "archive-library-storage-failed", "storage-link-refused".
+  virtual Result<FileLock> lock_for_preparation(const std::filesystem::path& data_directory) = 0;
   // Errors: "archive-library-root-mismatch" when the library belongs to another directory.
   virtual Result<void> check_root(const std::filesystem::path& data_directory) = 0;
   // The authority record, absent when no library was ever bound.

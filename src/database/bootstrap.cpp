@@ -309,6 +309,13 @@ Result<ReadyStorage> prepare_storage_root(const StorageLocation& location,
   if (location.failure) return fail(*location.failure);
   ScopedTiming timing(TimingKind::StoreOpen);
   if (auto ready = ready_data_directory(location); !ready) return std::unexpected(ready.error());
+  // Held until this preparation ends, so no other process prepares or migrates the same
+  // library meanwhile; library operations take the lock themselves afterwards.
+  auto library_lock = [&] {
+    ScopedTiming wait(TimingKind::RootLock);
+    return archive.lock_for_preparation(location.directory);
+  }();
+  if (!library_lock) return std::unexpected(library_lock.error());
   auto root = check_storage_directory(location.directory, location.database_present, archive, hooks);
   if (!root) return std::unexpected(root.error());
   if (auto migrated = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "archives/archive_library_store/archive_library_lock.h"
 #include "common/atomic_file.h"
 #include "database/connections.h"
 #include "database/query_helpers.h"
@@ -54,6 +55,12 @@ Result<void> fill_library(Connection& library, const std::string& binding) {
 }
 
 }  // namespace
+
+Result<FileLock> ArchiveLibrary::lock_for_preparation(const fs::path& data_directory) {
+  auto lock = lock_archive_library(data_directory, LockMode::Exclusive, std::chrono::milliseconds{0});
+  if (!lock) return std::unexpected(lock.error());
+  return std::move(lock->file);
+}
 
 Result<void> ArchiveLibrary::check_root(const fs::path& data_directory) {
   std::error_code error;

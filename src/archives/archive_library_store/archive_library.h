@@ -19,6 +19,7 @@ class ArchiveLibrary final : public database::ArchiveLibraryContext {
   explicit ArchiveLibrary(std::filesystem::path data_directory)
       : data_directory_(std::move(data_directory)) {}
 
+  Result<FileLock> lock_for_preparation(const std::filesystem::path& data_directory) override;
   Result<void> check_root(const std::filesystem::path& data_directory) override;
   Result<std::optional<database::ArchiveAuthority>> read_authority() override;
   Result<void> migrate_library(database::Connection& main) override;
