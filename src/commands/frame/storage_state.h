@@ -20,7 +20,14 @@
 #include "shell/operation_tracker.h"
 #include "shell/shell.h"
 
+namespace zorvex {
+struct NativeState;
+}
+
 namespace zorvex::storage_commands {
+
+// The start-up job's generation: the cell is created with it pending.
+inline constexpr std::uint64_t kStartupGeneration = 1;
 
 // Where storage lives: the selection (directory and data mode, or the failure of choosing it)
 // behind the selection lock, and where this program file keeps its saved choice.
@@ -45,18 +52,25 @@ class StorageStartupGate {
   }
   // Returns once the job's hold has ended (at once when it already has).
   boost::asio::awaitable<void> finished() { return tracker_->wait_idle(); }
+  // The job's last step before it ends its hold. A hold that ends without it (the task failed
+  // or was dropped with the runtime) is an abnormal end.
+  void mark_returned() { returned_.store(true); }
+  bool ended_abnormally() const { return started_.load() && !returned_.load(); }
 
  private:
   std::shared_ptr<OperationTracker> tracker_ = std::make_shared<OperationTracker>();
   std::atomic<bool> started_{false};
+  std::atomic<bool> returned_{false};
   OperationGuard running_;  // moved out once, by the first claim_start
 };
 
-// Returns once the start-up job has ended (at once without a gate).
-inline boost::asio::awaitable<void> ensure_storage_started(shell::App& app) {
-  auto gate = app.try_state<StorageStartupGate>();
-  if (!gate) co_return;
-  co_await gate->finished();
-}
+// Returns once the start-up job has ended (at once without a gate). When the job ended
+// abnormally, installs "storage-startup-worker-failed" unless an outcome was installed already,
+// so no caller waits on "storage-initializing" for ever.
+boost::asio::awaitable<void> ensure_storage_started(shell::App& app);
+
+// Milestone "startup-worker-finished" failed and "storage-startup-worker-failed" installed, when
+// nothing was installed for the start-up generation yet (otherwise nothing changes).
+void install_startup_worker_failure(NativeState& state);
 
 }  // namespace zorvex::storage_commands

@@ -17,8 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using database::StorageState;
 
-constexpr std::uint64_t kStartupGeneration = 1;
-
 StorageState prepare_selected(database::StorageLocation& location) {
   if (location.failure) return StorageState::failed(*location.failure);
   archives::ArchiveLibrary library(location.directory);
@@ -36,6 +34,7 @@ StorageState prepare_selected(database::StorageLocation& location) {
 
 asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
                                              std::shared_ptr<StorageRootState> root,
+                                             std::shared_ptr<StorageStartupGate> gate,
                                              OperationGuard gate_hold, OperationGuard guard,
                                              shell::Runtime& runtime) {
   // The job is spawned after its handle is in place, so the wait for its registration ends at
@@ -57,15 +56,13 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
     } catch (...) {
       ended_normally = false;
     }
-    record_startup_milestone(NativeMilestone::StartupWorkerFinished,
-                             ended_normally ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
-    if (!ended_normally) {
-      // Takes effect only while nothing was installed for the start-up generation.
-      [[maybe_unused]] const auto installed = database::install_storage_state(
-          *state->storage, kStartupGeneration,
-          StorageState::failed("storage-startup-worker-failed"), *state->closing);
+    if (ended_normally) {
+      record_startup_milestone(NativeMilestone::StartupWorkerFinished, MilestoneOutcome::Succeeded);
+    } else {
+      install_startup_worker_failure(*state);
     }
   }
+  gate->mark_returned();
   gate_hold.end();  // wakes the commands waiting for start-up
   guard.end();
 }
@@ -116,7 +113,7 @@ Result<void> start_storage_startup(shell::App& app) {
   record_startup_milestone(NativeMilestone::StartupAdmitted);
   OperationGuard guard = state->operations->enter();
   shell::spawn_task(app.runtime(), "storage-startup",
-                    storage_startup_worker(state, root, std::move(*hold), std::move(guard),
+                    storage_startup_worker(state, root, gate, std::move(*hold), std::move(guard),
                                            app.runtime()));
   return {};
 }
