@@ -32,7 +32,7 @@ void BackupOwner::stop() {
 bool BackupOwner::must_end() const { return stop_.load() || context_.closing->load(); }
 
 bool BackupOwner::backup_yield_requested() const {
-  return must_end() || process_storage_writer_lock().demand() != 0 || viewing_active().load();
+  return must_end() || writers_waiting() != 0 || viewing_active().load();
 }
 
 bool BackupOwner::sleep_tick() {

@@ -232,9 +232,9 @@ TEST(PeriodicBackup, GivesWayToAWaitingWriter) {
         auto guard = writer.lock();
         writer_got_lock = guard.has_value();
       });
-      while (writer.demand() == 0) std::this_thread::yield();
+      while (writers_waiting() == 0) std::this_thread::yield();
     }
-    return backup_should_defer(closing, writer);
+    return backup_should_defer(closing);
   };
   auto attempt = locked_periodic_backup(directory.path(), writer, defer);
   ASSERT_TRUE(waiting_writer.joinable()) << "the copy finished before the writer arrived";
@@ -296,7 +296,7 @@ TEST(WriterLock, PollingAsksTheAdmissionBeforeAndAfterTakingTheLock) {
   });
   EXPECT_EQ(after.error().code, "canceled");
   EXPECT_TRUE(writer.try_lock().has_value());  // released again
-  EXPECT_EQ(writer.demand(), 0);
+  EXPECT_EQ(writers_waiting(), 0);
 }
 
 // The 1 GiB cap works through max_page_count; a smaller cap set inside the write shows the same

@@ -104,7 +104,7 @@ TEST(LockedStorageMaintenance, CancelWhileWaitingAndAPoisonedLock) {
       waited = locked_storage_maintenance(writer, directory.storage(), nothing_to_delete(), cancel,
                                           kAdmitted);
     });
-    while (writer.demand() == 0) std::this_thread::yield();
+    while (writers_waiting() == 0) std::this_thread::yield();
     cancel = true;  // seen at the next polling attempt, before the lock is ever taken
     waiting.join();
     EXPECT_EQ(waited.error().code, "canceled");

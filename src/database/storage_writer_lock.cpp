@@ -10,30 +10,38 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-// Counts one waiting writer for as long as it lives.
-class Demand {
+std::atomic<std::uint64_t> waiting_writers{0};
+
+// Counts one waiting writer for as long as it lives, also when the caller unwinds.
+class Waiting {
  public:
-  explicit Demand(std::atomic<std::int64_t>& demand) : demand_(demand) { demand_.fetch_add(1); }
-  ~Demand() { demand_.fetch_sub(1); }
-  Demand(const Demand&) = delete;
-  Demand& operator=(const Demand&) = delete;
+  explicit Waiting(bool counted = true) : counted_(counted) {
+    if (counted_) waiting_writers.fetch_add(1);
+  }
+  ~Waiting() {
+    if (counted_) waiting_writers.fetch_sub(1);
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
 
  private:
-  std::atomic<std::int64_t>& demand_;
+  bool counted_;
 };
 
 }  // namespace
 
+std::uint64_t writers_waiting() { return waiting_writers.load(); }
+
 Result<StorageWriterLock::Guard> StorageWriterLock::lock() {
   ScopedTiming meter(TimingKind::WriterAdmission);
-  Demand waiting(demand_);
+  Waiting waiting(blocking_ == BlockingWait::Counted);
   return mutex_.lock();
 }
 
 // Asks `stop` before every try and once more after taking the lock (its code releases it).
 Result<StorageWriterLock::Guard> StorageWriterLock::poll(const Stop& stop) {
   ScopedTiming meter(TimingKind::WriterAdmission);
-  Demand waiting(demand_);
+  Waiting waiting;
   while (true) {
     if (auto go_on = stop(); !go_on) return std::unexpected(go_on.error());
     auto attempt = mutex_.try_lock();
@@ -69,7 +77,7 @@ StorageWriterLock& process_storage_writer_lock() {
 }
 
 StorageWriterLock& process_archive_writer_lock() {
-  static StorageWriterLock lock;
+  static StorageWriterLock lock(StorageWriterLock::BlockingWait::Uncounted);
   return lock;
 }
 
@@ -78,8 +86,8 @@ std::atomic<bool>& viewing_active() {
   return active;
 }
 
-bool backup_should_defer(const std::atomic<bool>& closing, const StorageWriterLock& writer) {
-  return closing.load() || writer.demand() != 0 || viewing_active().load();
+bool backup_should_defer(const std::atomic<bool>& closing) {
+  return closing.load() || writers_waiting() != 0 || viewing_active().load();
 }
 
 Result<PeriodicBackup> locked_periodic_backup(const std::filesystem::path& root,
@@ -101,7 +109,7 @@ Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const DeferPredicate
   const std::uint64_t last = last_write_ms().load();
   const std::uint64_t idle = now_ms > last ? now_ms - last : 0;
   if (!state.is_ready() || !database_dirty().load() || viewing_active().load() ||
-      writer.demand() != 0 || idle < kIdleMs || !backup_is_due(state.ready->root.backup())) {
+      writers_waiting() != 0 || idle < kIdleMs || !backup_is_due(state.ready->root.backup())) {
     return PeriodicBackup::Skipped;
   }
   return locked_periodic_backup(state.ready->root.data_directory, writer, yield);
@@ -109,7 +117,7 @@ Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const DeferPredicate
 
 Result<PeriodicBackup> backup_owner_pass(StorageCell& cell, const std::atomic<bool>& closing,
                                          StorageWriterLock& writer, std::uint64_t now_ms) {
-  return backup_owner_pass(cell, [&] { return backup_should_defer(closing, writer); }, writer,
+  return backup_owner_pass(cell, [&] { return backup_should_defer(closing); }, writer,
                            now_ms);
 }
 

@@ -1,7 +1,8 @@
 // The process-wide storage writer lock: every gated write holds it across its backup gate and
-// its write transaction, so gated writes never overlap. While a writer waits for it,
-// `demand()` is above 0; the periodic backup only try-locks it and gives way to any waiting
-// writer. A poisoned lock answers "storage-writer-lock". Thread-safe.
+// its write transaction, so gated writes never overlap. A second lock of the same kind guards
+// the archive library and the download store. While any writer waits for either lock,
+// `writers_waiting()` is above 0; the periodic backup only try-locks the main lock and gives way
+// to any waiting writer. A poisoned lock answers "storage-writer-lock". Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -18,13 +19,21 @@
 
 namespace zorvex::database {
 
+// Acquisitions in progress on either writer lock, process-wide (every form but the single
+// tries and the archive lock's blocking wait).
+std::uint64_t writers_waiting();
+
 class StorageWriterLock {
  public:
   struct Unit {};
   using Guard = Poisonable<Unit>::Guard;
+  // Whether a blocking lock() counts in writers_waiting(): the main lock's does; the archive
+  // lock's does not, so a download bookkeeping step does not interrupt a periodic backup.
+  enum class BlockingWait { Counted, Uncounted };
 
-  // Waits for the lock; the wait counts as demand and is metered as writerAdmission.
-  // Errors: "storage-writer-lock".
+  explicit StorageWriterLock(BlockingWait blocking = BlockingWait::Counted) : blocking_(blocking) {}
+
+  // Waits for the lock; metered as writerAdmission. Errors: "storage-writer-lock".
   Result<Guard> lock();
   // Tries every 10 ms, asking `admission` before every attempt and once more after taking the
   // lock (its code ends the wait and releases the lock). Errors: "storage-writer-lock", the
@@ -38,14 +47,12 @@ class StorageWriterLock {
   // One attempt without waiting; nullopt while another holder has it.
   std::optional<Result<Guard>> try_lock() { return mutex_.try_lock(); }
 
-  std::int64_t demand() const { return demand_.load(); }
-
  private:
   using Stop = std::function<Result<void>()>;
   Result<Guard> poll(const Stop& stop);
 
   Poisonable<Unit> mutex_{"storage-writer-lock"};
-  std::atomic<std::int64_t> demand_{0};
+  BlockingWait blocking_;
 };
 
 // The lock every writer of the main database shares.
@@ -57,7 +64,7 @@ StorageWriterLock& process_archive_writer_lock();
 std::atomic<bool>& viewing_active();
 
 // True while the periodic backup must give way: closing, a waiting writer, or viewing.
-bool backup_should_defer(const std::atomic<bool>& closing, const StorageWriterLock& writer);
+bool backup_should_defer(const std::atomic<bool>& closing);
 
 enum class PeriodicBackup { Skipped, Done };
 

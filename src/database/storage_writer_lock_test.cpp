@@ -34,7 +34,7 @@ TEST(StorageWriterLock, ConcurrentWritersNeverInterleave) {
   }
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(entries.load(), kThreads * kRounds);
-  EXPECT_EQ(writer.demand(), 0);
+  EXPECT_EQ(writers_waiting(), 0);
 }
 
 TEST(StorageWriterLock, PollingGivesUpWithItsTestsCodeOrAtTheDeadline) {
@@ -51,7 +51,7 @@ TEST(StorageWriterLock, PollingGivesUpWithItsTestsCodeOrAtTheDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
   EXPECT_EQ(writer.lock_until({}, deadline, "archive-bookmark-save-deadline").error().code,
             "archive-bookmark-save-deadline");
-  EXPECT_EQ(writer.demand(), 0);
+  EXPECT_EQ(writers_waiting(), 0);
   held = std::unexpected(Error{"released"});
   EXPECT_TRUE(writer.lock_until({}, std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                 "archive-bookmark-save-deadline")
@@ -67,6 +67,75 @@ TEST(StorageWriterLock, AHolderThatFailsPoisonsTheLockForEveryLaterWriter) {
   }
   EXPECT_EQ(writer.lock().error().code, "storage-writer-lock");
   EXPECT_EQ(writer.lock_polling({}).error().code, "storage-writer-lock");
+}
+
+}  // namespace
+}  // namespace zorvex::database
+
+namespace zorvex::database {
+namespace {
+
+// One count for the whole process: a writer waiting on either lock makes the periodic backup of
+// the main database give way, except the archive lock's blocking wait and the single tries.
+TEST(StorageWriterLock, OneProcessWideCountOfWaitingWriters) {
+  using Blocking = StorageWriterLock::BlockingWait;
+  using Acquire = std::function<bool(StorageWriterLock&, const std::atomic<bool>& give_up)>;
+  const auto polling = [](StorageWriterLock& lock, const std::atomic<bool>& give_up) {
+    return lock.lock_polling([&]() -> Result<void> {
+      if (give_up.load()) return fail("canceled");
+      return {};
+    }).has_value();
+  };
+  const auto until = [](StorageWriterLock& lock, const std::atomic<bool>& give_up) {
+    return lock.lock_until([&]() -> Result<void> {
+      if (give_up.load()) return fail("canceled");
+      return {};
+    }, std::chrono::steady_clock::now() + std::chrono::seconds(30), "deadline").has_value();
+  };
+  const auto blocking = [](StorageWriterLock& lock, const std::atomic<bool>&) {
+    return lock.lock().has_value();
+  };
+  const struct {
+    const char* name;
+    Blocking kind;
+    Acquire acquire;
+    bool counted;
+  } cases[] = {
+      {"main lock, blocking", Blocking::Counted, blocking, true},
+      {"main lock, polling", Blocking::Counted, polling, true},
+      {"archive lock, polling", Blocking::Uncounted, polling, true},
+      {"archive lock, deadline", Blocking::Uncounted, until, true},
+      {"archive lock, blocking", Blocking::Uncounted, blocking, false},
+  };
+  const std::atomic<bool> open{false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageWriterLock lock(c.kind);
+    auto held = lock.lock();
+    ASSERT_TRUE(held.has_value());
+    ASSERT_EQ(writers_waiting(), 0u);
+    std::atomic<bool> give_up{false}, obtained{false};
+    std::jthread waiter([&] { obtained = c.acquire(lock, give_up); });
+    if (c.counted) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (writers_waiting() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // long inside its wait
+    }
+    EXPECT_EQ(writers_waiting(), c.counted ? 1u : 0u);
+    EXPECT_EQ(backup_should_defer(open), c.counted);
+    held = std::unexpected(Error{"released"});
+    waiter.join();
+    EXPECT_TRUE(obtained.load());
+    EXPECT_EQ(writers_waiting(), 0u);
+  }
+  // A single try is never counted.
+  StorageWriterLock lock;
+  auto held = lock.lock();
+  EXPECT_FALSE(lock.try_lock().has_value());
+  EXPECT_EQ(writers_waiting(), 0u);
 }
 
 }  // namespace
