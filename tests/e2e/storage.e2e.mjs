@@ -1,6 +1,8 @@
 // The storage commands end to end: real zorvex --serve on a temporary data directory, called
 // from the page in headless Chromium.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -149,5 +151,44 @@ describe('storage commands after a failed start', () => {
     assert.equal((await value(page, 'read_record_pair')).catalogRevision, '1');
     assert.equal(await error(page, 'choose_storage_directory', { path: join(bridge.home, 'other') }),
       'storage-healthy-switch-refused');
+  });
+});
+
+describe('a data directory whose archive library another process holds', () => {
+  let holder;
+  const running = {};
+  before(async () => {
+    const session = freshHome();
+    const dataDir = join(session.home, 'data');
+    mkdirSync(dataDir, { recursive: true });
+    session.env.VYT_DATA_DIR = dataDir;
+    // Another program on the same directory, inside its library write: it holds the lock file.
+    holder = spawn('python3', ['-c', [
+      'import fcntl, sys',
+      `f = open(${JSON.stringify(join(dataDir, 'archive-library-v1.lock'))}, "a+")`,
+      'fcntl.lockf(f, fcntl.LOCK_EX)',
+      'print("locked", flush=True)',
+      'sys.stdin.read()',
+    ].join('\n')], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const [line] = await once(holder.stdout, 'data');
+    assert.equal(line.toString().trim(), 'locked');
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    running.page = await openPage(running.bridge.address);
+  });
+  after(async () => {
+    holder?.kill();
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+
+  it('starts busy and recovers once the other process lets go', async () => {
+    const { page } = running;
+    assert.equal((await value(page, 'storage_recovery_status')).state, 'failed');
+    assert.equal(await error(page, 'read_record', { name: 'catalog' }), 'archive-library-storage-busy');
+    assert.equal(await error(page, 'retry_storage'), 'archive-library-storage-busy');
+    holder.stdin.end();
+    await once(holder, 'exit');
+    assert.deepEqual(await value(page, 'retry_storage'), { dataMode: 'explicit-directory', retryReady: true });
+    assert.equal(await value(page, 'read_record', { name: 'catalog' }), null);
   });
 });
