@@ -26,18 +26,27 @@ Result<void> step(const database::InterruptCheck& step_check) {
   return step_check ? step_check() : Result<void>{};
 }
 
+// The step check, the member names and the id of a scan record, in that order; answers its id.
+Result<std::string_view> checked_record_id(const boost::json::value& record,
+                                           std::span<const std::string_view> allowed,
+                                           const database::InterruptCheck& step_check) {
+  if (auto stepped = step(step_check); !stepped) return std::unexpected(stepped.error());
+  if (auto checked = check_record_members(record, allowed); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return batch_record_id(record);
+}
+
 // A list of scan source records (authorised or next), each checked and entered by id.
 Result<IdRecords> index_source_records(const boost::json::array& records,
                                        const database::InterruptCheck& step_check) {
   IdRecords by_id;
   for (const auto& record : records) {
-    if (auto stepped = step(step_check); !stepped) return std::unexpected(stepped.error());
-    if (auto checked = check_record_members(record, kSourceMembers); !checked) {
-      return std::unexpected(checked.error());
-    }
-    auto id = batch_record_id(record);
+    auto id = checked_record_id(record, kSourceMembers, step_check);
     if (!id) return std::unexpected(id.error());
-    if (!by_id.emplace(std::string(*id), &record.get_object()).second) return fail(std::string(kInvalid));
+    if (!by_id.emplace(std::string(*id), &record.get_object()).second) {
+      return fail(std::string(kInvalid));
+    }
   }
   return by_id;
 }
@@ -78,7 +87,8 @@ struct WorkingList {
 };
 
 // Whether `id` is authorised, and its authorised record has the identity of `record`.
-bool authorised_as(const IdRecords& authorized, std::string_view id, const boost::json::object& record) {
+bool authorised_as(const IdRecords& authorized, std::string_view id,
+                   const boost::json::object& record) {
   const auto found = authorized.find(std::string(id));
   return found != authorized.end() && same_source_identity(*found->second, record);
 }
@@ -87,9 +97,7 @@ Result<void> apply_patch_sources(const Patch& patch, const IdRecords& authorized
                                  WorkingList& sources, const database::InterruptCheck& step_check) {
   std::unordered_set<std::string> seen;
   for (const auto& source : patch.sources) {
-    if (auto stepped = step(step_check); !stepped) return stepped;
-    if (auto checked = check_record_members(source, kSourceMembers); !checked) return checked;
-    auto id = batch_record_id(source);
+    auto id = checked_record_id(source, kSourceMembers, step_check);
     if (!id) return std::unexpected(id.error());
     if (!seen.emplace(*id).second || !authorised_as(authorized, *id, source.get_object())) {
       return fail(std::string(kRefused));
@@ -104,15 +112,14 @@ Result<void> apply_patch_channels(const Patch& patch, const IdRecords& authorize
                                   const database::InterruptCheck& step_check) {
   std::unordered_set<std::string> seen;
   for (const auto& channel : patch.channels) {
-    if (auto stepped = step(step_check); !stepped) return stepped;
-    if (auto checked = check_record_members(channel, kChannelMembers); !checked) return checked;
-    auto id = batch_record_id(channel);
+    auto id = checked_record_id(channel, kChannelMembers, step_check);
     if (!id) return std::unexpected(id.error());
     const auto* source_id = channel.get_object().if_contains("sourceId");
     if (source_id == nullptr || !source_id->is_string()) return fail(std::string(kInvalid));
     const std::string_view owner = source_id->get_string();
     const auto* source = sources.find(owner);
-    if (!seen.emplace(*id).second || source == nullptr || !authorised_as(authorized, owner, *source)) {
+    if (!seen.emplace(*id).second || source == nullptr ||
+        !authorised_as(authorized, owner, *source)) {
       return fail(std::string(kRefused));
     }
     // A channel never moves to another source.
@@ -128,7 +135,8 @@ Result<void> apply_patch_channels(const Patch& patch, const IdRecords& authorize
   return {};
 }
 
-Result<void> counts_match(const Patch& patch, const WorkingList& sources, const WorkingList& channels) {
+Result<void> counts_match(const Patch& patch, const WorkingList& sources,
+                          const WorkingList& channels) {
   if (patch.base_source_count != sources.records.size() ||
       patch.base_channel_count != channels.records.size()) {
     return fail(std::string(kBaseStale));

@@ -21,17 +21,20 @@ constexpr std::string_view kBase = R"({"schemaVersion":1,
   "sources":[{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u"},
              {"id":"b","name":"B","kind":"m3u","location":"http://b.test/x.m3u","allowHttp":true}],
   "channels":[{"id":"c1","sourceId":"a","name":"One"},{"id":"c2","sourceId":"b","name":"Two"}]})";
-constexpr std::string_view kSourceA = R"({"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u"})";
+constexpr std::string_view kSourceA =
+    R"({"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u"})";
 constexpr std::string_view kSourceB =
     R"({"id":"b","name":"B","kind":"m3u","location":"http://b.test/x.m3u","allowHttp":true})";
-constexpr std::string_view kSourceN = R"({"id":"n","name":"N","kind":"m3u","location":"http://n.test/"})";
+constexpr std::string_view kSourceN =
+    R"({"id":"n","name":"N","kind":"m3u","location":"http://n.test/"})";
 
 boost::json::array list(std::string_view text) { return parse(text).as_array(); }
 
 std::string with(std::string_view text, std::string_view a, std::string_view b = {},
                  std::string_view n = {}) {
   std::string out(text);
-  const std::array<std::pair<std::string_view, std::string_view>, 3> marks{{{"$A", a}, {"$B", b}, {"$N", n}}};
+  const std::array<std::pair<std::string_view, std::string_view>, 3> marks{
+      {{"$A", a}, {"$B", b}, {"$N", n}}};
   for (const auto& [mark, value] : marks) {
     for (auto at = out.find(mark); at != std::string::npos; at = out.find(mark)) {
       out.replace(at, mark.size(), value);
@@ -87,9 +90,14 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
   const std::vector<Case> cases = {
       {"empty patch, next sources as stored", [](Validation&) {}, "ok"},
       {"a new channel of an authorised source",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a"}])")}; }, "ok"},
+       [](Validation& r) {
+         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a"}])")};
+       },
+       "ok"},
       {"a stored channel of an authorised source replaced",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, "[]", R"([{"id":"c1","sourceId":"a","name":"New"}])")}; },
+       [](Validation& r) {
+         r.patches = {patch(2, 2, 2, 2, "[]", R"([{"id":"c1","sourceId":"a","name":"New"}])")};
+       },
        "ok"},
       {"a new authorised source added last, with a channel",
        [](Validation& r) {
@@ -100,8 +108,10 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
        "ok"},
       {"allowHttp false against an absent one",
        [](Validation& r) {
-         r.patches = {patch(2, 2, 2, 2, R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":false}])",
-                            "[]")};
+         r.patches = {patch(
+             2, 2, 2, 2,
+             R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":false}])",
+             "[]")};
        },
        "ok"},
 
@@ -112,7 +122,8 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
          r.authorized = R"([{"id":1}])";
        },
        "scan-batch-base-stale"},
-      {"stale channel count", [](Validation& r) { r.patches[0].base_channel_count = 3; }, "scan-batch-base-stale"},
+      {"stale channel count", [](Validation& r) { r.patches[0].base_channel_count = 3; },
+       "scan-batch-base-stale"},
       {"no catalog stored: the first patch must count from zero",
        [](Validation& r) { r.base = R"({"schemaVersion":1,"sources":[],"channels":[]})"; },
        "scan-batch-base-stale"},
@@ -125,21 +136,28 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
       {"authorised source missing from next beats a repeated base channel",
        [](Validation& r) {
          r.next = "[$B]";
-         r.base = with(R"({"sources":[$A,$B],"channels":[{"id":"c","sourceId":"a"},{"id":"c","sourceId":"a"}]})",
-                       kSourceA, kSourceB);
+         r.base = with(
+             R"({"sources":[$A,$B],"channels":[{"id":"c","sourceId":"a"},{"id":"c","sourceId":"a"}]})",
+             kSourceA, kSourceB);
        },
        "scan-batch-source-refused"},
       {"refused source beats a channel without sourceId",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 3, "[$B]", R"([{"id":"c3"}])")}; }, "scan-batch-source-refused"},
+       [](Validation& r) { r.patches = {patch(2, 2, 2, 3, "[$B]", R"([{"id":"c3"}])")}; },
+       "scan-batch-source-refused"},
       {"invalid patch source beats final counts",
-       [](Validation& r) { r.patches = {patch(2, 2, 9, 9, R"([{"id":"a","logo":"x"}])", "[]")}; }, "scan-batch-invalid"},
+       [](Validation& r) { r.patches = {patch(2, 2, 9, 9, R"([{"id":"a","logo":"x"}])", "[]")}; },
+       "scan-batch-invalid"},
 
       // Shape of the inputs.
       {"no patch", [](Validation& r) { r.patches.clear(); }, "scan-batch-invalid"},
-      {"base without channels", [](Validation& r) { r.base = R"({"sources":[]})"; }, "scan-batch-invalid"},
-      {"authorised source not an object", [](Validation& r) { r.authorized = R"(["a"])"; }, "scan-batch-invalid"},
-      {"authorised source without id", [](Validation& r) { r.authorized = R"([{"name":"A"}])"; }, "scan-batch-invalid"},
-      {"authorised id twice", [](Validation& r) { r.authorized = "[$A,$A]"; }, "scan-batch-invalid"},
+      {"base without channels", [](Validation& r) { r.base = R"({"sources":[]})"; },
+       "scan-batch-invalid"},
+      {"authorised source not an object", [](Validation& r) { r.authorized = R"(["a"])"; },
+       "scan-batch-invalid"},
+      {"authorised source without id", [](Validation& r) { r.authorized = R"([{"name":"A"}])"; },
+       "scan-batch-invalid"},
+      {"authorised id twice", [](Validation& r) { r.authorized = "[$A,$A]"; },
+       "scan-batch-invalid"},
       {"next id twice", [](Validation& r) { r.next = "[$A,$B,$B]"; }, "scan-batch-invalid"},
       {"next sources not a list", [](Validation& r) { r.next = "{}"; }, "scan-batch-invalid"},
       {"base source id twice",
@@ -150,41 +168,62 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
        },
        "scan-batch-invalid"},
       {"base channel without id",
-       [](Validation& r) { r.base = with(R"({"sources":[$A,$B],"channels":[{"sourceId":"a"},{"id":"c2"}]})", kSourceA, kSourceB); },
+       [](Validation& r) {
+         r.base = with(R"({"sources":[$A,$B],"channels":[{"sourceId":"a"},{"id":"c2"}]})", kSourceA,
+                       kSourceB);
+       },
        "scan-batch-invalid"},
       {"patch source with a logo",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, R"([{"id":"a","logo":"x"}])", "[]")}; }, "scan-batch-invalid"},
+       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, R"([{"id":"a","logo":"x"}])", "[]")}; },
+       "scan-batch-invalid"},
       {"patch channel with a logo",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a","logo":"x"}])")}; },
+       [](Validation& r) {
+         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a","logo":"x"}])")};
+       },
        "scan-batch-invalid"},
       {"patch channel with a numeric sourceId",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":1}])")}; }, "scan-batch-invalid"},
+       [](Validation& r) {
+         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":1}])")};
+       },
+       "scan-batch-invalid"},
       {"final counts not matched",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 4, "[]", R"([{"id":"c3","sourceId":"a"}])")}; }, "scan-batch-invalid"},
+       [](Validation& r) {
+         r.patches = {patch(2, 2, 2, 4, "[]", R"([{"id":"c3","sourceId":"a"}])")};
+       },
+       "scan-batch-invalid"},
 
       // Authorisation and identity.
       {"one source twice in a patch",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, "[$A,$A]", "[]")}; }, "scan-batch-source-refused"},
+       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, "[$A,$A]", "[]")}; },
+       "scan-batch-source-refused"},
       {"one channel twice in a patch",
        [](Validation& r) {
-         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a"},{"id":"c3","sourceId":"a"}])")};
+         r.patches = {
+             patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a"},{"id":"c3","sourceId":"a"}])")};
        },
        "scan-batch-source-refused"},
       {"allowHttp given as text",
        [](Validation& r) {
-         r.patches = {patch(2, 2, 2, 2, R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":"true"}])",
-                            "[]")};
+         r.patches = {patch(
+             2, 2, 2, 2,
+             R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":"true"}])",
+             "[]")};
        },
        "scan-batch-source-refused"},
       {"patch source differing only in name",
        [](Validation& r) {
-         r.patches = {patch(2, 2, 2, 2, R"([{"id":"a","name":"A2","kind":"m3u","location":"http://a.test/x.m3u"}])", "[]")};
+         r.patches = {patch(
+             2, 2, 2, 2,
+             R"([{"id":"a","name":"A2","kind":"m3u","location":"http://a.test/x.m3u"}])", "[]")};
        },
        "scan-batch-source-refused"},
       {"unauthorised source in a patch",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, "[$B]", "[]")}; }, "scan-batch-source-refused"},
+       [](Validation& r) { r.patches = {patch(2, 2, 2, 2, "[$B]", "[]")}; },
+       "scan-batch-source-refused"},
       {"channel of an unchanged but unauthorised base source",
-       [](Validation& r) { r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"b"}])")}; },
+       [](Validation& r) {
+         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"b"}])")};
+       },
        "scan-batch-source-refused"},
       {"channel of an authorised source that is nowhere",
        [](Validation& r) {
@@ -200,22 +239,21 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
        },
        "scan-batch-source-refused"},
       {"authorised source missing from next, no patch touching it",
-       [](Validation& r) {
-         r.authorized = "[$A,$N]";
-       },
-       "scan-batch-source-refused"},
+       [](Validation& r) { r.authorized = "[$A,$N]"; }, "scan-batch-source-refused"},
       {"authorised source with another identity in next",
-       [](Validation& r) { r.next = R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":true},$B])"; },
-       "scan-batch-source-refused"},
-      {"next sources in another order", [](Validation& r) { r.next = "[$B,$A]"; }, "scan-batch-source-refused"},
-      {"next sources with one extra",
        [](Validation& r) {
-         r.next = "[$A,$B,$N]";
+         r.next =
+             R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":true},$B])";
        },
+       "scan-batch-source-refused"},
+      {"next sources in another order", [](Validation& r) { r.next = "[$B,$A]"; },
+       "scan-batch-source-refused"},
+      {"next sources with one extra", [](Validation& r) { r.next = "[$A,$B,$N]"; },
        "scan-batch-source-refused"},
       {"stored channel whose sourceId is not text",
        [](Validation& r) {
-         r.base = with(R"({"sources":[$A,$B],"channels":[{"id":"c1","sourceId":7},{"id":"c2"}]})", kSourceA, kSourceB);
+         r.base = with(R"({"sources":[$A,$B],"channels":[{"id":"c1","sourceId":7},{"id":"c2"}]})",
+                       kSourceA, kSourceB);
          r.patches = {patch(2, 2, 2, 2, "[]", R"([{"id":"c1","sourceId":"a"}])")};
        },
        "scan-batch-source-refused"},
@@ -223,7 +261,8 @@ TEST(ScanBatchValidation, RefusalsAndTheirOrder) {
       // Windows: each patch against the result of the ones before it.
       {"second patch counting from the stored catalog",
        [](Validation& r) {
-         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a"}])"), patch(2, 2, 2, 2, "[]", "[]")};
+         r.patches = {patch(2, 2, 2, 3, "[]", R"([{"id":"c3","sourceId":"a"}])"),
+                      patch(2, 2, 2, 2, "[]", "[]")};
        },
        "scan-batch-base-stale"},
       {"second patch counting from the first's result",
@@ -256,7 +295,8 @@ TEST(ScanBatchValidation, MergedDocument) {
       // The sources come from the next preferences as they spell them.
       {"unchanged catalog",
        [](Validation& r) {
-         r.next = R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":false},$B])";
+         r.next =
+             R"([{"id":"a","name":"A","kind":"m3u","location":"http://a.test/x.m3u","allowHttp":false},$B])";
        },
        R"({"channels":[{"id":"c1","name":"One","sourceId":"a"},{"id":"c2","name":"Two","sourceId":"b"}],)"
        R"("schemaVersion":1,"sources":[{"allowHttp":false,"id":"a","kind":"m3u","location":"http://a.test/x.m3u","name":"A"},)"
@@ -267,8 +307,11 @@ TEST(ScanBatchValidation, MergedDocument) {
        [](Validation& r) {
          r.authorized = "[$A,$N]";
          r.next = "[$A,$B,$N]";
-         r.patches = {patch(2, 2, 3, 4, "[$N]", R"([{"id":"c4","sourceId":"n"},{"id":"c3","sourceId":"a"}])"),
-                      patch(3, 4, 3, 4, "[]", R"([{"id":"c4","sourceId":"n","name":"Four"},{"id":"c1","sourceId":"a"}])")};
+         r.patches = {
+             patch(2, 2, 3, 4, "[$N]",
+                   R"([{"id":"c4","sourceId":"n"},{"id":"c3","sourceId":"a"}])"),
+             patch(3, 4, 3, 4, "[]",
+                   R"([{"id":"c4","sourceId":"n","name":"Four"},{"id":"c1","sourceId":"a"}])")};
        },
        R"({"channels":[{"id":"c1","sourceId":"a"},{"id":"c2","name":"Two","sourceId":"b"},)"
        R"({"id":"c4","name":"Four","sourceId":"n"},{"id":"c3","sourceId":"a"}],"schemaVersion":1,)"
@@ -339,9 +382,11 @@ TEST(ScanBatchValidation, Helpers) {
   EXPECT_TRUE(check_record_members(parse(R"({"sourceId":"a"})"), kChannelMembers).has_value());
 
   const auto channels = list(R"([{"id":"x"},{"id":"y","sourceId":"a"}])");
-  EXPECT_EQ(*collect_patch_channel_ids(channels, "scan-batch-invalid"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(*collect_patch_channel_ids(channels, "scan-batch-invalid"),
+            (std::vector<std::string>{"x", "y"}));
   for (std::string_view failure : {"scan-batch-invalid", "scan-window-invalid"}) {
-    EXPECT_EQ(collect_patch_channel_ids(list(R"([{"id":"x"},{"id":2}])"), failure).error().code, failure);
+    EXPECT_EQ(collect_patch_channel_ids(list(R"([{"id":"x"},{"id":2}])"), failure).error().code,
+              failure);
     EXPECT_EQ(collect_patch_channel_ids(list(R"(["x"])"), failure).error().code, failure);
   }
 
@@ -363,8 +408,10 @@ TEST(ScanBatchValidation, Helpers) {
       {R"({"id":"a","other":1})", R"({"id":"a","other":2})", true},  // not an identity member
   };
   for (const auto& c : identities) {
-    EXPECT_EQ(same_source_identity(parse(c.a).as_object(), parse(c.b).as_object()), c.same) << c.a << " " << c.b;
-    EXPECT_EQ(same_source_identity(parse(c.b).as_object(), parse(c.a).as_object()), c.same) << c.b << " " << c.a;
+    EXPECT_EQ(same_source_identity(parse(c.a).as_object(), parse(c.b).as_object()), c.same)
+        << c.a << " " << c.b;
+    EXPECT_EQ(same_source_identity(parse(c.b).as_object(), parse(c.a).as_object()), c.same)
+        << c.b << " " << c.a;
   }
 }
 

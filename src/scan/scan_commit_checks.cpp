@@ -35,8 +35,9 @@ Result<void> too_large_unless(bool fits) {
 
 bool patch_within_limits(const Patch& patch, const boost::json::array& incoming_health) {
   return patch.schema_version == 1 && patch.sources.size() <= kMaxPatchSources &&
-         patch.channels.size() <= kMaxPatchChannels && incoming_health.size() <= kMaxIncomingHealth &&
-         patch.base_source_count <= kMaxSources && patch.final_source_count <= kMaxSources &&
+         patch.channels.size() <= kMaxPatchChannels &&
+         incoming_health.size() <= kMaxIncomingHealth && patch.base_source_count <= kMaxSources &&
+         patch.final_source_count <= kMaxSources &&
          patch.final_source_count >= patch.base_source_count &&
          patch.base_channel_count <= kMaxChannels && patch.final_channel_count <= kMaxChannels &&
          patch.final_channel_count >= patch.base_channel_count;

@@ -140,7 +140,9 @@ TEST(BatchCheckpoint, SizeBudget) {
                   boost::json::object{{"name", std::string(name_bytes / 2 + 1, '\n')}});
             }),
             "scan-batch-too-large");
-  EXPECT_EQ(batch_with([](Batch& b) { b.next_preferences = boost::json::object{{"big", std::string(kSizeBudget, 'p')}}; }),
+  EXPECT_EQ(batch_with([](Batch& b) {
+              b.next_preferences = boost::json::object{{"big", std::string(kSizeBudget, 'p')}};
+            }),
             "scan-batch-too-large");
   EXPECT_EQ(batch_with([](Batch& b) {
               b.incoming_health.push_back(boost::json::string(kSizeBudget, 'h'));
@@ -161,11 +163,10 @@ TEST(BatchCheckpoint, SizeBudget) {
   EXPECT_EQ(with_checkpoint(SaveCheckpoint{std::string(kSizeBudget + 1, 'c')}),
             "scan-checkpoint-too-large");
   EXPECT_EQ(with_checkpoint(DiscardCheckpoint{std::string(kSizeBudget + 1, 'j')}), "ok");
-  EXPECT_EQ(with_checkpoint(AdvanceCheckpoint{"job", "digest", boost::json::array{},
-                                              {std::string(kSizeBudget, 'k')}}),
+  EXPECT_EQ(with_checkpoint(AdvanceCheckpoint{
+                "job", "digest", boost::json::array{}, {std::string(kSizeBudget, 'k')}}),
             "scan-batch-too-large");
-  EXPECT_EQ(with_checkpoint(AdvanceCheckpoint{"job", "digest", boost::json::array{},
-                                              {"key"}}),
+  EXPECT_EQ(with_checkpoint(AdvanceCheckpoint{"job", "digest", boost::json::array{}, {"key"}}),
             "ok");
 }
 
@@ -184,8 +185,8 @@ TEST(ScanCommitSizes, CountingMatchesTheWrittenRecords) {
   patch.channels = boost::json::array{nullptr, 1.5, -3, "\u00e9\u0001"};
   const std::vector<Mutation> mutations = {
       SaveCheckpoint{"{\"a\":1}"}, DiscardCheckpoint{"job\n"},
-      AdvanceCheckpoint{"job", "d", boost::json::array{boost::json::object{{"b", 2}, {"a", 1}}},
-                        {"k1", "k\t2"}},
+      AdvanceCheckpoint{
+          "job", "d", boost::json::array{boost::json::object{{"b", 2}, {"a", 1}}}, {"k1", "k\t2"}},
       AdvanceCheckpoint{"", "", {}, {}}};
   EXPECT_EQ(counted([&](auto& c) { measure_patch(c, patch); }), record::write_text(patch).size());
   for (const Mutation& mutation : mutations) {
@@ -197,10 +198,12 @@ TEST(ScanCommitSizes, CountingMatchesTheWrittenRecords) {
   window.chunks = {Chunk{patch, boost::json::array{"h"}}, Chunk{}};
   window.next_preferences = nullptr;
   window.expected_catalog_revision = "12";
-  EXPECT_EQ(counted([&](auto& c) { measure_window(c, window); }), record::write_text(window).size());
+  EXPECT_EQ(counted([&](auto& c) { measure_window(c, window); }),
+            record::write_text(window).size());
   window.scan_checkpoint = mutations[2];
   window.expected_checkpoint_revision = "3";
-  EXPECT_EQ(counted([&](auto& c) { measure_window(c, window); }), record::write_text(window).size());
+  EXPECT_EQ(counted([&](auto& c) { measure_window(c, window); }),
+            record::write_text(window).size());
 }
 
 TEST(ScanCommitSizes, SmallValuesAndEscapes) {

@@ -7,7 +7,8 @@
 // scan_window_validation.h and scan_batch_validation.h, which the commands run after a read.
 //
 // Optional members (scanCheckpoint, expectedCheckpointRevision) read absent or null as none; in
-// the array form their positions must still be given, null standing for none.
+// the array form their positions must still be given, null standing for none. Lists of records
+// the command checks itself are boost::json::array, read as "a sequence" of any values.
 #pragma once
 
 #include <cstdint>
@@ -157,8 +158,7 @@ struct RecordInfo<scan::scan_commit::Batch> {
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("catalogPatch", &R::catalog_patch),
       field("authorizedSources", &R::authorized_sources),
-      field("nextPreferences", &R::next_preferences),
-      field("incomingHealth", &R::incoming_health),
+      field("nextPreferences", &R::next_preferences), field("incomingHealth", &R::incoming_health),
       field("expectedCatalogRevision", &R::expected_catalog_revision),
       field("expectedHealthRevision", &R::expected_health_revision),
       field("scanCheckpoint", &R::scan_checkpoint, Presence::Optional, Absent::Null),

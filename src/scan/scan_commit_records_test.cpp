@@ -76,8 +76,8 @@ TEST(ScanCommitRecords, BatchReading) {
            R"({"schemaVersion":1,"catalogPatch":{patch},"authorizedSources":[],"nextPreferences":{},)"
            R"("incomingHealth":[],"expectedCatalogRevision":5,"expectedHealthRevision":"2"})",
            "invalid type: integer `5`, expected a string"},
-          {"revision texts are the command's to parse", R"([1,{patch},[],{},[],"abc","007",null,"x"])",
-           "<read>"},
+          {"revision texts are the command's to parse",
+           R"([1,{patch},[],{},[],"abc","007",null,"x"])", "<read>"},
           {"schemaVersion 2 reads", R"([2,{patch},[],{},[],"1","2",null,null])", "<read>"},
           {"schemaVersion 256", R"([256,{patch},[],{},[],"1","2",null,null])",
            "invalid value: integer `256`, expected u8"},
@@ -90,9 +90,10 @@ TEST(ScanCommitRecords, BatchReading) {
           {"baseSourceCount past u32",
            R"([1,[1,4294967296,0,1,0,[],[]],[],{},[],"1","2",null,null])",
            "invalid value: integer `4294967296`, expected u32"},
-          {"baseChannelCount -1", R"([1,{"schemaVersion":1,"baseSourceCount":0,"baseChannelCount":-1,)"
-                                   R"("finalSourceCount":0,"finalChannelCount":0,"sources":[],"channels":[]},)"
-                                   R"([],{},[],"1","2",null,null])",
+          {"baseChannelCount -1",
+           R"([1,{"schemaVersion":1,"baseSourceCount":0,"baseChannelCount":-1,)"
+           R"("finalSourceCount":0,"finalChannelCount":0,"sources":[],"channels":[]},)"
+           R"([],{},[],"1","2",null,null])",
            "invalid value: integer `-1`, expected u32"},
           {"catalogPatch neither object nor array", R"([1,"patch",[],{},[],"1","2",null,null])",
            "invalid type: string \"patch\", expected struct Patch"},
@@ -100,8 +101,8 @@ TEST(ScanCommitRecords, BatchReading) {
            R"([1,{"schemaVersion":1,"logo":1},[],{},[],"1","2",null,null])",
            "unknown field `logo`, expected one of `schemaVersion`, `baseSourceCount`, "
            "`baseChannelCount`, `finalSourceCount`, `finalChannelCount`, `sources`, `channels`"},
-          {"list elements of any kind", R"([1,[1,0,0,0,0,["s",1,null],[true,[]]],[2,"x"],7,[{}],"1","2",null,null])",
-           "<read>"},
+          {"list elements of any kind",
+           R"([1,[1,0,0,0,0,["s",1,null],[true,[]]],[2,"x"],7,[{}],"1","2",null,null])", "<read>"},
           {"authorizedSources not a list", R"([1,{patch},{},{},[],"1","2",null,null])",
            "invalid type: map, expected a sequence"},
           // Keys are visited in ascending byte order: the first failing key decides.
@@ -124,10 +125,10 @@ TEST(ScanCommitRecords, BatchReading) {
       R"({"schemaVersion":1,"catalogPatch":{patch},"authorizedSources":[{"id":"s"}],)"
       R"("nextPreferences":{"sources":[]},"incomingHealth":[],"expectedCatalogRevision":"1",)"
       R"("expectedHealthRevision":"2","scanCheckpoint":null})");
-  const auto array = read_argument<Batch>(
-      "commit_scan_batch", "batch",
-      std::string("[1,") + std::string(kPatchArray) +
-          R"(,[{"id":"s"}],{"sources":[]},[],"1","2",null,null])");
+  const auto array =
+      read_argument<Batch>("commit_scan_batch", "batch",
+                           std::string("[1,") + std::string(kPatchArray) +
+                               R"(,[{"id":"s"}],{"sources":[]},[],"1","2",null,null])");
   ASSERT_TRUE(object.has_value());
   ASSERT_TRUE(array.has_value());
   EXPECT_FALSE(object->scan_checkpoint.has_value());
@@ -145,7 +146,8 @@ TEST(ScanCommitRecords, WindowAndChunkReading) {
            R"([{patch},[{"id":"c"}]]],"authorizedSources":[],"nextPreferences":{},)"
            R"("expectedCatalogRevision":"1","expectedHealthRevision":"2"})",
            "<read>"},
-          {"no chunks reads (the command refuses it)", R"([1,[],[],{},"1","2",null,null])", "<read>"},
+          {"no chunks reads (the command refuses it)", R"([1,[],[],{},"1","2",null,null])",
+           "<read>"},
           {"five chunks read",
            R"([1,[[{patch},[]],[{patch},[]],[{patch},[]],[{patch},[]],[{patch},[]]],[],{},"1","2",null,null])",
            "<read>"},
@@ -160,7 +162,8 @@ TEST(ScanCommitRecords, WindowAndChunkReading) {
            "missing field `incomingHealth`"},
           {"chunk as a string", R"([1,["c"],[],{},"1","2",null,null])",
            "invalid type: string \"c\", expected struct Chunk"},
-          {"with a checkpoint", R"([1,[],[],{},"1","2",{"kind":"discard","jobId":"j"},"3"])", "<read>"},
+          {"with a checkpoint", R"([1,[],[],{},"1","2",{"kind":"discard","jobId":"j"},"3"])",
+           "<read>"},
       });
 }
 
@@ -186,13 +189,15 @@ TEST(ScanCommitRecords, MutationReading) {
           {"plain string", R"("save")",
            "invalid type: string \"save\", expected internally tagged enum Mutation"},
           {"null", R"(null)", "invalid type: null, expected internally tagged enum Mutation"},
-          {"published key not a string", R"({"kind":"advance","jobId":"j","reviewDigest":"d",)"
-                                         R"("observations":[1,null],"publishedKeys":["a",2]})",
+          {"published key not a string",
+           R"({"kind":"advance","jobId":"j","reviewDigest":"d",)"
+           R"("observations":[1,null],"publishedKeys":["a",2]})",
            "invalid type: integer `2`, expected a string"},
           {"observations not a list",
            R"({"kind":"advance","jobId":"j","reviewDigest":"d","observations":{},"publishedKeys":[]})",
            "invalid type: map, expected a sequence"},
-          {"advance missing a field", R"({"kind":"advance","jobId":"j","reviewDigest":"d","observations":[]})",
+          {"advance missing a field",
+           R"({"kind":"advance","jobId":"j","reviewDigest":"d","observations":[]})",
            "missing field `publishedKeys`"},
       });
 

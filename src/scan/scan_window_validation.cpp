@@ -51,8 +51,7 @@ Result<ExpectedBatchRevisions> validate_scan_window(const Window& window) {
   // Four chunks of at most 64 channels stay within this; kept for windows built elsewhere.
   if (window_ids.size() > kMaxWindowChannelIds) return fail(std::string(kInvalid));
 
-  return parse_expected_revisions(window.expected_catalog_revision,
-                                  window.expected_health_revision,
+  return parse_expected_revisions(window.expected_catalog_revision, window.expected_health_revision,
                                   window.expected_checkpoint_revision);
 }
 

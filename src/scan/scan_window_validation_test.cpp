@@ -14,7 +14,8 @@ namespace {
 boost::json::array channels(std::string_view prefix, std::size_t count) {
   boost::json::array list;
   for (std::size_t i = 0; i < count; ++i) {
-    list.push_back(boost::json::object{{"id", std::string(prefix) + std::to_string(i)}, {"sourceId", "s"}});
+    list.push_back(
+        boost::json::object{{"id", std::string(prefix) + std::to_string(i)}, {"sourceId", "s"}});
   }
   return list;
 }
@@ -56,18 +57,23 @@ TEST(ScanWindowValidation, RefusalsAndTheirOrder) {
       // Shape.
       {"no chunk", [](Window& w) { w.chunks.clear(); }, "scan-window-invalid"},
       {"four chunks",
-       [](Window& w) { w.chunks = {chunk(0, {}), chunk(0, {}), chunk(0, {}), chunk(0, channels("d", 1))}; },
+       [](Window& w) {
+         w.chunks = {chunk(0, {}), chunk(0, {}), chunk(0, {}), chunk(0, channels("d", 1))};
+       },
        "ok"},
       {"five chunks",
-       [](Window& w) { w.chunks = {chunk(0, {}), chunk(0, {}), chunk(0, {}), chunk(0, {}), chunk(0, {})}; },
+       [](Window& w) {
+         w.chunks = {chunk(0, {}), chunk(0, {}), chunk(0, {}), chunk(0, {}), chunk(0, {})};
+       },
        "scan-window-invalid"},
       {"schemaVersion 2", [](Window& w) { w.schema_version = 2; }, "scan-window-invalid"},
-      {"100 authorised sources", [](Window& w) { w.authorized_sources = boost::json::array(100); }, "ok"},
+      {"100 authorised sources", [](Window& w) { w.authorized_sources = boost::json::array(100); },
+       "ok"},
       {"101 authorised sources", [](Window& w) { w.authorized_sources = boost::json::array(101); },
        "scan-window-invalid"},
       {"checkpoint with its revision", [&](Window& w) { with_checkpoint(w, "3"); }, "ok"},
-      {"checkpoint without its revision", [](Window& w) { w.scan_checkpoint = DiscardCheckpoint{"job"}; },
-       "scan-window-invalid"},
+      {"checkpoint without its revision",
+       [](Window& w) { w.scan_checkpoint = DiscardCheckpoint{"job"}; }, "scan-window-invalid"},
       {"revision without a checkpoint", [](Window& w) { w.expected_checkpoint_revision = "3"; },
        "scan-window-invalid"},
       // Chunk limits.
@@ -76,17 +82,19 @@ TEST(ScanWindowValidation, RefusalsAndTheirOrder) {
        "scan-window-invalid"},
       {"65 health records", [](Window& w) { w.chunks[1].incoming_health = boost::json::array(65); },
        "scan-window-invalid"},
-      {"101 patch sources", [](Window& w) { w.chunks[0].catalog_patch.sources = boost::json::array(101); },
+      {"101 patch sources",
+       [](Window& w) { w.chunks[0].catalog_patch.sources = boost::json::array(101); },
        "scan-window-invalid"},
       {"patch schemaVersion 0", [](Window& w) { w.chunks[0].catalog_patch.schema_version = 0; },
        "scan-window-invalid"},
-      {"final sources below base", [](Window& w) { w.chunks[0].catalog_patch.final_source_count = 0; },
+      {"final sources below base",
+       [](Window& w) { w.chunks[0].catalog_patch.final_source_count = 0; }, "scan-window-invalid"},
+      {"final channels past 100000", [](Window& w) { w.chunks = {chunk(99999, channels("a", 2))}; },
        "scan-window-invalid"},
-      {"final channels past 100000",
-       [](Window& w) { w.chunks = {chunk(99999, channels("a", 2))}; }, "scan-window-invalid"},
       // Chaining.
       {"second chunk counting from elsewhere",
-       [](Window& w) { w.chunks[1].catalog_patch.base_channel_count = 6; }, "scan-window-chain-stale"},
+       [](Window& w) { w.chunks[1].catalog_patch.base_channel_count = 6; },
+       "scan-window-chain-stale"},
       {"second chunk with other source counts",
        [](Window& w) {
          w.chunks[1].catalog_patch.base_source_count = 2;
@@ -95,19 +103,26 @@ TEST(ScanWindowValidation, RefusalsAndTheirOrder) {
        "scan-window-chain-stale"},
       // Channel ids.
       {"one id in two chunks",
-       [](Window& w) { w.chunks[1].catalog_patch.channels[0] = boost::json::object{{"id", "a0"}}; }, "ok"},
+       [](Window& w) {
+         w.chunks[1].catalog_patch.channels[0] = boost::json::object{{"id", "a0"}};
+       },
+       "ok"},
       {"one id twice in a chunk",
-       [](Window& w) { w.chunks[1].catalog_patch.channels[1] = boost::json::object{{"id", "b0"}}; },
+       [](Window& w) {
+         w.chunks[1].catalog_patch.channels[1] = boost::json::object{{"id", "b0"}};
+       },
        "scan-window-invalid"},
       {"an id that is not text",
-       [](Window& w) { w.chunks[0].catalog_patch.channels[1] = boost::json::object{{"id", 1}}; },
+       [](Window& w) {
+         w.chunks[0].catalog_patch.channels[1] = boost::json::object{{"id", 1}};
+       },
        "scan-window-invalid"},
-      {"a channel that is not an object", [](Window& w) { w.chunks[0].catalog_patch.channels[1] = "a1"; },
-       "scan-window-invalid"},
+      {"a channel that is not an object",
+       [](Window& w) { w.chunks[0].catalog_patch.channels[1] = "a1"; }, "scan-window-invalid"},
       {"256 distinct ids",
        [](Window& w) {
-         w.chunks = {chunk(0, channels("a", 64)), chunk(64, channels("b", 64)), chunk(128, channels("c", 64)),
-                     chunk(192, channels("d", 64))};
+         w.chunks = {chunk(0, channels("a", 64)), chunk(64, channels("b", 64)),
+                     chunk(128, channels("c", 64)), chunk(192, channels("d", 64))};
        },
        "ok"},
       // Revisions.
@@ -115,7 +130,8 @@ TEST(ScanWindowValidation, RefusalsAndTheirOrder) {
        "scan-checkpoint-revision-invalid"},
       {"catalog revision with a sign", [](Window& w) { w.expected_catalog_revision = "+1"; },
        "scan-checkpoint-revision-invalid"},
-      {"health revision past int64", [](Window& w) { w.expected_health_revision = "9223372036854775808"; },
+      {"health revision past int64",
+       [](Window& w) { w.expected_health_revision = "9223372036854775808"; },
        "scan-checkpoint-revision-invalid"},
 
       // Which code wins.
