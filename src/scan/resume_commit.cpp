@@ -8,13 +8,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "catalog/checkpoint_revision.h"
 #include "common/hex.h"
-#include "database/runners.h"
 
 namespace zorvex::scan {
-
-using catalog::parse_checkpoint_revision;
 
 namespace {
 
@@ -51,98 +47,6 @@ namespace scan_commit {
 
 namespace {
 
-constexpr std::size_t kMaxPatchSources = 100;
-constexpr std::size_t kMaxPatchChannels = 64;
-constexpr std::size_t kMaxAuthorizedSources = 100;
-constexpr std::size_t kMaxIncomingHealth = 64;
-constexpr std::uint32_t kMaxSources = 100;
-constexpr std::uint32_t kMaxChannels = 100000;
-
-bool has_valid_shape(const Batch& batch) {
-  const Patch& patch = batch.catalog_patch;
-  return batch.schema_version == 1 && patch.schema_version == 1 &&
-         patch.sources.size() <= kMaxPatchSources && patch.channels.size() <= kMaxPatchChannels &&
-         batch.authorized_sources.size() <= kMaxAuthorizedSources &&
-         batch.incoming_health.size() <= kMaxIncomingHealth &&
-         patch.base_source_count <= kMaxSources && patch.final_source_count <= kMaxSources &&
-         patch.base_channel_count <= kMaxChannels &&
-         patch.final_channel_count >= patch.base_channel_count &&
-         patch.final_source_count >= patch.base_source_count &&
-         patch.final_channel_count <= kMaxChannels &&
-         batch.scan_checkpoint.has_value() == batch.expected_checkpoint_revision.has_value();
-}
-
-// Writes `key` and the separator of an object member.
-void member(zorvex::json::SizeCounter& sink, std::string_view key, bool first) {
-  if (!first) sink.raw(',');
-  sink.string(key);
-  sink.raw(':');
-}
-
-void count_array(zorvex::json::SizeCounter& sink, const boost::json::array& elements) {
-  sink.raw('[');
-  for (std::size_t i = 0; i < elements.size() && !sink.exceeded(); ++i) {
-    if (i > 0) sink.raw(',');
-    zorvex::json::write_value(sink, elements[i]);
-  }
-  sink.raw(']');
-}
-
-bool patch_within_budget(const Patch& patch) {
-  zorvex::json::SizeCounter sink(kSizeBudget);
-  sink.raw('{');
-  member(sink, "schemaVersion", true);
-  sink.integer(patch.schema_version);
-  const std::array<std::pair<std::string_view, std::uint32_t>, 4> counts{{
-      {"baseSourceCount", patch.base_source_count},
-      {"baseChannelCount", patch.base_channel_count},
-      {"finalSourceCount", patch.final_source_count},
-      {"finalChannelCount", patch.final_channel_count},
-  }};
-  for (const auto& [key, count] : counts) {
-    member(sink, key, false);
-    sink.integer(std::uint64_t{count});
-  }
-  member(sink, "sources", false);
-  count_array(sink, patch.sources);
-  member(sink, "channels", false);
-  count_array(sink, patch.channels);
-  sink.raw('}');
-  return !sink.exceeded();
-}
-
-bool array_within_budget(const boost::json::array& elements) {
-  zorvex::json::SizeCounter sink(kSizeBudget);
-  count_array(sink, elements);
-  return !sink.exceeded();
-}
-
-bool advance_within_budget(const AdvanceCheckpoint& advance) {
-  zorvex::json::SizeCounter sink(kSizeBudget);
-  sink.raw('{');
-  member(sink, "kind", true);
-  sink.string("advance");
-  member(sink, "jobId", false);
-  sink.string(advance.job_id);
-  member(sink, "reviewDigest", false);
-  sink.string(advance.review_digest);
-  member(sink, "observations", false);
-  zorvex::json::write_value(sink, advance.observations);
-  member(sink, "publishedKeys", false);
-  zorvex::json::write_value(sink, advance.published_keys);
-  sink.raw('}');
-  return !sink.exceeded();
-}
-
-Result<void> check_checkpoint_size(const Mutation& mutation) {
-  if (const auto* save = std::get_if<SaveCheckpoint>(&mutation)) {
-    if (save->checkpoint.size() > kSizeBudget) return fail("scan-checkpoint-too-large");
-  } else if (const auto* advance = std::get_if<AdvanceCheckpoint>(&mutation)) {
-    if (!advance_within_budget(*advance)) return fail("scan-batch-too-large");
-  }
-  return {};
-}
-
 boost::json::array select_by_id(const boost::json::array& rows, const IdTextSet& ids,
                                 bool drop_false_http_grant) {
   boost::json::array selected;
@@ -163,30 +67,6 @@ boost::json::array select_by_id(const boost::json::array& rows, const IdTextSet&
 }
 
 }  // namespace
-
-Result<ExpectedBatchRevisions> check_batch_checkpoint(const Batch& batch) {
-  if (!has_valid_shape(batch)) return fail("scan-batch-invalid");
-  if (!patch_within_budget(batch.catalog_patch) || !array_within_budget(batch.authorized_sources) ||
-      !zorvex::json::encodes_within(batch.next_preferences, kSizeBudget) ||
-      !array_within_budget(batch.incoming_health)) {
-    return fail("scan-batch-too-large");
-  }
-  if (batch.scan_checkpoint) {
-    if (auto sized = check_checkpoint_size(*batch.scan_checkpoint); !sized) {
-      return std::unexpected(sized.error());
-    }
-  }
-  if (batch.expected_checkpoint_revision) {
-    if (auto parsed = parse_checkpoint_revision(*batch.expected_checkpoint_revision); !parsed) {
-      return std::unexpected(parsed.error());
-    }
-  }
-  auto catalog = parse_checkpoint_revision(batch.expected_catalog_revision);
-  if (!catalog) return std::unexpected(catalog.error());
-  auto health = parse_checkpoint_revision(batch.expected_health_revision);
-  if (!health) return std::unexpected(health.error());
-  return ExpectedBatchRevisions{*catalog, *health};
-}
 
 Result<void> check_commit_revisions_size(const CommitRevisions& revisions) {
   zorvex::json::SizeCounter counter(kSizeBudget);

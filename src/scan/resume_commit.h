@@ -1,9 +1,10 @@
 // Helpers that the scan batch commit and the resume commit share, run inside their write
-// transaction: the shape, size and revision checks of a batch, the reply record of the resume
-// commit with its size measure, the pairing of sources with captured fingerprints, field and
-// row selectors used while the resume commit assembles its output, and the random identifier
-// of the resumed-scan reconciliation. Pure functions over plain values (random_uuid_v4 reads the
-// system random source); none keeps state or writes anything.
+// transaction: the reply record of the resume commit with its size measure, the pairing of
+// sources with captured fingerprints, field and row selectors used while the resume commit
+// assembles its output, and the random identifier of the resumed-scan reconciliation. Pure
+// functions over plain values (random_uuid_v4 reads the system random source); none keeps state
+// or writes anything. The shape, size and revision checks of a batch are in
+// scan_commit_checks.h.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/json/writer.h"
+#include "scan/scan_commit_checks.h"
 
 namespace zorvex::scan {
 
@@ -37,61 +39,6 @@ Result<boost::json::array> pair_source_fingerprints(const boost::json::array& so
                                                     const boost::json::array& captured_entries);
 
 namespace scan_commit {
-
-// A JSON part that the core measures before storing or returning it: at most this many bytes of
-// compact JSON.
-inline constexpr std::size_t kSizeBudget = 20971520;
-
-// The catalog patch of a batch (the fields checked here).
-struct Patch {
-  std::uint64_t schema_version = 1;
-  std::uint32_t base_source_count = 0;
-  std::uint32_t base_channel_count = 0;
-  std::uint32_t final_source_count = 0;
-  std::uint32_t final_channel_count = 0;
-  boost::json::array sources;
-  boost::json::array channels;
-};
-
-// The scan checkpoint mutation a batch may carry, by its `kind`.
-struct SaveCheckpoint {
-  std::string checkpoint;  // the packed checkpoint text
-};
-struct DiscardCheckpoint {
-  std::string job_id;
-};
-struct AdvanceCheckpoint {
-  std::string job_id;
-  std::string review_digest;
-  boost::json::value observations;
-  boost::json::value published_keys;
-};
-using Mutation = std::variant<SaveCheckpoint, DiscardCheckpoint, AdvanceCheckpoint>;
-
-struct Batch {
-  std::uint64_t schema_version = 1;
-  Patch catalog_patch;
-  boost::json::array authorized_sources;
-  boost::json::object next_preferences;
-  boost::json::array incoming_health;
-  std::string expected_catalog_revision;
-  std::string expected_health_revision;
-  std::optional<Mutation> scan_checkpoint;
-  std::optional<std::string> expected_checkpoint_revision;
-};
-
-struct ExpectedBatchRevisions {
-  std::int64_t catalog = 0;
-  std::int64_t health = 0;
-};
-
-// The first failure, in this order: the shape (counts, the pairing of `scanCheckpoint` with
-// `expectedCheckpointRevision`): "scan-batch-invalid"; the encoded sizes of the patch, the
-// authorised sources, the next preferences and the incoming health: "scan-batch-too-large";
-// the checkpoint (a save's text above the budget: "scan-checkpoint-too-large"; an advance
-// encoding above it: "scan-batch-too-large"; a discard is not measured); the three revision
-// texts: "scan-checkpoint-revision-invalid". Answers the expected catalog and health revisions.
-Result<ExpectedBatchRevisions> check_batch_checkpoint(const Batch& batch);
 
 // The reply record of the resume commit.
 struct CommitRevisions {
