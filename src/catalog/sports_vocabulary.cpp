@@ -1,8 +1,5 @@
 #include "catalog/sports_vocabulary.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 
@@ -63,25 +60,8 @@ FirstTokenPattern::FirstTokenPattern(const RegisteredAliasTable& table) {
 }
 
 bool FirstTokenPattern::matches(std::string_view normalized) const {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(normalized.data());
-  const auto length = static_cast<std::int32_t>(normalized.size());
-  std::int32_t run_start = -1;
-  for (std::int32_t at = 0; at <= length;) {
-    const std::int32_t start = at;
-    UChar32 c = -1;
-    if (at < length) U8_NEXT(bytes, at, length, c);
-    else ++at;
-    const bool in_run = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-    if (in_run && run_start < 0) run_start = start;
-    if (!in_run && run_start >= 0) {
-      if (keys_.contains(normalized.substr(static_cast<std::size_t>(run_start),
-                                           static_cast<std::size_t>(start - run_start)))) {
-        return true;
-      }
-      run_start = -1;
-    }
-  }
-  return false;
+  const auto runs = letter_number_runs(normalized);
+  return std::any_of(runs.begin(), runs.end(), [&](std::string_view run) { return keys_.contains(run); });
 }
 
 Result<Registry> read_sports_vocabulary(std::string_view text) {

@@ -48,6 +48,7 @@ TEST(SportsVocabulary, TheShippedDocumentIsExactAndChecked) {
 }
 
 TEST(SportsVocabularyDeathTest, AFaultyEmbeddedDocumentStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto faulty = read_sports_vocabulary(minimal_document("policyVersion", R"("other")"));
   ASSERT_FALSE(faulty.has_value());
   EXPECT_DEATH(embedded_data_defect("checked sports vocabulary: " + faulty.error().context),

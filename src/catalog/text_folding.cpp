@@ -141,16 +141,24 @@ std::vector<std::string> letter_number_tokens(std::string_view text) {
     return tokens;
   }
   const auto folded = nfkc_normalize(text);
-  for (std::size_t at = 0; at < folded.size();) {
+  for (auto run : letter_number_runs(folded)) tokens.emplace_back(run);
+  return tokens;
+}
+
+std::vector<std::string_view> letter_number_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t run_start = std::string_view::npos;
+  for (std::size_t at = 0; at < text.size();) {
     const std::size_t start = at;
-    if (is_letter_or_number(static_cast<UChar32>(next_code_point(folded, at)))) {
-      current.append(folded, start, at - start);
-    } else {
-      flush();
+    const bool in_run = is_letter_or_number(static_cast<UChar32>(next_code_point(text, at)));
+    if (in_run && run_start == std::string_view::npos) run_start = start;
+    if (!in_run && run_start != std::string_view::npos) {
+      runs.push_back(text.substr(run_start, start - run_start));
+      run_start = std::string_view::npos;
     }
   }
-  flush();
-  return tokens;
+  if (run_start != std::string_view::npos) runs.push_back(text.substr(run_start));
+  return runs;
 }
 
 std::string fold_diacritics(std::string_view text) {

@@ -31,6 +31,9 @@ std::string collapse_search_words(std::string_view text);
 // with the same result.
 std::vector<std::string> letter_number_tokens(std::string_view text);
 
+// The maximal runs of letters (L) and numbers (N) of a text as it stands, without folding.
+std::vector<std::string_view> letter_number_runs(std::string_view text);
+
 // The country-name key: ASCII letters lower-cased, the Latin-1 letters U+00C0..U+00FC with a
 // diacritic replaced by their base letter, everything else (digits, spaces, punctuation, other
 // scripts, Æ Ð × Ø Ý Þ ß and their lower-case forms) dropped. "Saint Barthélemy" gives

@@ -63,6 +63,13 @@ TEST(TextFolding, LetterNumberTokens) {
   for (const auto& [text, tokens] : cases) EXPECT_EQ(letter_number_tokens(text), tokens) << text;
 }
 
+TEST(TextFolding, LetterNumberRunsDoNotFold) {
+  using Runs = std::vector<std::string_view>;
+  EXPECT_EQ(letter_number_runs("NFL-RedZone 24/7"), (Runs{"NFL", "RedZone", "24", "7"}));
+  EXPECT_EQ(letter_number_runs("\xEF\xBC\xAE\xEF\xBC\xA2 x"), (Runs{"\xEF\xBC\xAE\xEF\xBC\xA2", "x"}));
+  EXPECT_EQ(letter_number_runs(" - "), Runs{});
+}
+
 TEST(TextFolding, AsciiShortPathAgreesWithTheUnicodePath) {
   // The same words with one non-ASCII character appended take the long path.
   for (std::string_view text : {"NBA TV: Live!", "a.b-c_d 1/2", "  ESPN2 (HD)  ", "PPV1..ppv 24"}) {
