@@ -143,11 +143,13 @@ bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
          });
 }
 
+// Length and characters are checked on the id as given; emptiness and the refused schemes on the
+// id without surrounding white space, so that a leading space cannot hide "file:".
 bool valid_history_id(std::string_view id) {
   const auto trimmed = trim_white_space(id);
   return !trimmed.empty() && id.size() <= kMaxHistoryIdBytes && !has_control_character(id) &&
-         id.find("://") == std::string_view::npos && !starts_with_ascii_case(id, "data:") &&
-         !starts_with_ascii_case(id, "file:");
+         id.find("://") == std::string_view::npos && !starts_with_ascii_case(trimmed, "data:") &&
+         !starts_with_ascii_case(trimmed, "file:");
 }
 
 int hex_digit(char c) {

@@ -159,6 +159,8 @@ TEST(CatalogQueryInputs, HistoryIds) {
       {"empty", Ids{{""}}, true, false},
       {"FILE: prefix", Ids{{"FILE:x"}}, true, false},
       {"Data: prefix", Ids{{"Data:x"}}, true, false},
+      {"spaced file: prefix", Ids{{" fIlE:x"}}, true, false},
+      {"file: later", Ids{{"my-file:x"}}, true, true},
       {"a scheme", Ids{{"http://x"}}, true, false},
       {"twice", Ids{{"a", "b", "a"}}, true, false},
       {"C1 control", Ids{{"a\xC2\x9F"}}, true, false},
