@@ -1,0 +1,229 @@
+#include "catalog/catalog_sql_functions.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "catalog/geography_labels.h"
+#include "catalog/sports_vocabulary.h"
+#include "catalog/text_folding.h"
+#include "database/storage_errors.h"
+
+namespace zorvex::catalog {
+namespace {
+
+constexpr int kFunctionFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;  // 0x801
+
+// What the watch functions share for the life of their registration.
+struct WatchState {
+  std::string ids_json;
+  std::unordered_map<std::string, std::uint16_t> positions;
+};
+using SharedWatchState = std::shared_ptr<const WatchState>;
+
+// A text argument, or nothing for NULL (a number or blob reads as its text form).
+std::optional<std::string_view> text_argument(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+void result_text(sqlite3_context* context, std::string_view text) {
+  sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+const WatchState& watch_state(sqlite3_context* context) {
+  return **static_cast<const SharedWatchState*>(sqlite3_user_data(context));
+}
+
+std::optional<std::uint16_t> watch_position(sqlite3_context* context, sqlite3_value* id) {
+  const auto text = text_argument(id);
+  if (!text) return std::nullopt;
+  const auto& positions = watch_state(context).positions;
+  const auto found = positions.find(std::string(*text));
+  if (found == positions.end()) return std::nullopt;
+  return found->second;
+}
+
+void zorv_watch_ids(sqlite3_context* context, int, sqlite3_value**) {
+  result_text(context, watch_state(context).ids_json);
+}
+
+void zorv_watch_adult(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto category = text_argument(arguments[0]);
+  const auto words = letter_number_tokens(category.value_or(""));
+  sqlite3_result_int(context, std::any_of(words.begin(), words.end(),
+                                          [](const std::string& word) { return word == "xxx" || word == "adult"; }));
+}
+
+void zorv_watched(sqlite3_context* context, int, sqlite3_value** arguments) {
+  sqlite3_result_int(context, watch_position(context, arguments[0]).has_value());
+}
+
+void zorv_watch_rank(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const std::uint16_t rank = watch_position(context, arguments[0]).value_or(0xFFFF);
+  const unsigned char bytes[2] = {static_cast<unsigned char>(rank >> 8), static_cast<unsigned char>(rank & 0xFF)};
+  sqlite3_result_blob(context, bytes, 2, SQLITE_TRANSIENT);
+}
+
+void zorv_ppv(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto name = text_argument(arguments[0]);
+  const auto category = text_argument(arguments[1]);
+  sqlite3_result_int(context, is_pay_per_view_text(name.value_or("")) || is_pay_per_view_text(category.value_or("")));
+}
+
+void zorv_ppv_program(sqlite3_context* context, int, sqlite3_value** arguments) {
+  bool ppv = is_pay_per_view_text(text_argument(arguments[0]).value_or(""));
+  if (const auto categories = text_argument(arguments[1]); !ppv && categories) {
+    boost::system::error_code error;
+    const auto parsed = boost::json::parse(*categories, error);
+    if (!error && parsed.is_array()) {
+      const auto& list = parsed.get_array();
+      ppv = std::any_of(list.begin(), list.end(), [](const boost::json::value& category) {
+        return category.is_string() && is_pay_per_view_text(category.get_string());
+      });
+    }
+  }
+  sqlite3_result_int(context, ppv);
+}
+
+void zorv_group_country(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto text = text_argument(arguments[0]);
+  const auto code = text ? fold_name_key(*text) : std::nullopt;
+  if (code) {
+    result_text(context, *code);
+  } else {
+    sqlite3_result_null(context);
+  }
+}
+
+void zorv_country_name(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto text = text_argument(arguments[0]);
+  const auto code = text ? fold_name_key(*text) : std::nullopt;
+  const auto name = code ? lookup_static_name_table(*code) : std::nullopt;
+  if (name) {
+    result_text(context, *name);
+  } else {
+    sqlite3_result_null(context);
+  }
+}
+
+using Body = void (*)(sqlite3_context*, int, sqlite3_value**);
+
+struct FunctionSpec {
+  const char* name;
+  int arguments;
+  Body body;
+};
+
+Result<void> register_functions(database::Connection& connection, std::initializer_list<FunctionSpec> functions,
+                                const SharedWatchState* state, const std::string& fallback) {
+  for (const auto& function : functions) {
+    // Each registration owns one reference to the shared state; SQLite drops it with the
+    // function (also when the registration itself fails).
+    void* user_data = state != nullptr ? new SharedWatchState(*state) : nullptr;
+    const auto destroy = state != nullptr ? +[](void* data) { delete static_cast<SharedWatchState*>(data); } : nullptr;
+    const int code = sqlite3_create_function_v2(connection.handle(), function.name, function.arguments,
+                                                kFunctionFlags, user_data, function.body, nullptr, nullptr, destroy);
+    if (code != SQLITE_OK) return std::unexpected(database::map_storage_error(connection.last_failure(code), fallback));
+  }
+  return {};
+}
+
+bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t - 'A' + 'a') : t);
+         });
+}
+
+// Length and characters are checked on the id as given; emptiness and the refused schemes on the
+// id without surrounding white space, so that a leading space cannot hide "file:".
+bool valid_history_id(std::string_view id) {
+  const auto trimmed = trim_white_space(id);
+  return !trimmed.empty() && id.size() <= kMaxHistoryIdBytes && !has_control_character(id) &&
+         id.find("://") == std::string_view::npos && !starts_with_ascii_case(trimmed, "data:") &&
+         !starts_with_ascii_case(trimmed, "file:");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool valid_history_ids(const std::optional<std::vector<std::string>>& ids, bool filter_needs_them) {
+  if (ids.has_value() != filter_needs_them) return false;
+  if (!ids) return true;
+  if (ids->size() > kMaxHistoryIds) return false;
+  std::set<std::string_view> seen;
+  for (const auto& id : *ids) {
+    if (!valid_history_id(id) || !seen.insert(id).second) return false;
+  }
+  return true;
+}
+
+Result<void> register_watch_functions(database::Connection& connection, const std::vector<std::string>& ids) {
+  if (ids.size() > std::numeric_limits<std::uint16_t>::max()) return fail("catalog-query-invalid");
+  auto state = std::make_shared<WatchState>();
+  boost::json::array list;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    list.emplace_back(ids[i]);
+    state->positions.emplace(ids[i], static_cast<std::uint16_t>(i));
+  }
+  state->ids_json = boost::json::serialize(list);
+  const SharedWatchState shared = std::move(state);
+  return register_functions(connection,
+                            {{"zorv_watch_ids", 0, zorv_watch_ids},
+                             {"zorv_watch_adult", 1, zorv_watch_adult},
+                             {"zorv_watched", 1, zorv_watched},
+                             {"zorv_watch_rank", 1, zorv_watch_rank}},
+                            &shared, "catalog-query-database-failed");
+}
+
+Result<void> register_ppv_functions(database::Connection& connection) {
+  return register_functions(connection, {{"zorv_ppv", 2, zorv_ppv}, {"zorv_ppv_program", 2, zorv_ppv_program}},
+                            nullptr, "ppv-query-storage-failed");
+}
+
+Result<void> register_country_functions(database::Connection& connection) {
+  return register_functions(connection,
+                            {{"zorv_group_country", 1, zorv_group_country},
+                             {"zorv_sports_country", 1, zorv_country_name},
+                             {"zorv_group_country_name", 1, zorv_country_name}},
+                            nullptr, "catalog-query-database-failed");
+}
+
+Result<std::vector<std::uint8_t>> decode_catalog_cursor(std::string_view text) {
+  if (text.size() % 2 != 0 || text.size() > kMaxCursorChars) return fail("catalog-query-invalid-cursor");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_digit(text[i]);
+    const int low = hex_digit(text[i + 1]);
+    if (high < 0 || low < 0) return fail("catalog-query-invalid-cursor");
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return bytes;
+}
+
+Result<std::int64_t> parse_catalog_revision(std::string_view text) {
+  const bool digits_only = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (text.empty() || text.size() > 19 || !digits_only || (text.size() > 1 && text.front() == '0')) {
+    return fail("catalog-query-invalid-revision");
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return fail("catalog-query-invalid-revision");
+  return value;
+}
+
+}  // namespace zorvex::catalog

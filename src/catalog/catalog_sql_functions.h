@@ -1,0 +1,61 @@
+// The SQL functions of the catalog's queries and their registrars, and the small checks of a
+// query's inputs. Each query registers the functions it uses on its own connection just before
+// its statement; a registration lives as long as the connection (or until replaced), and the
+// state it captured (the watch-history ids) is freed with it.
+//
+// Functions are registered as UTF-8 and deterministic. Their bodies use the rules of
+// text_folding.h, sports_vocabulary.h and geography_labels.h:
+//   zorv_watch_ids()            the JSON array text of the watch-history ids
+//   zorv_watch_adult(category)  whether the folded category holds the word xxx or adult
+//   zorv_watched(id)            whether the id is in the watch history
+//   zorv_watch_rank(id)         2-byte big-endian blob of its 0-based position, FF FF when absent
+//   zorv_ppv(name, category)    whether either text names a pay-per-view event
+//   zorv_ppv_program(title, categories)  the same for a programme title and its JSON array of
+//                               category texts (a categories text that is no array adds nothing)
+//   zorv_group_country(text)    the country code a group or channel text names, else NULL
+//   zorv_sports_country(text), zorv_group_country_name(text)  that country's name, else NULL
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "database/sqlite.h"
+
+namespace zorvex::catalog {
+
+inline constexpr std::size_t kMaxHistoryIds = 256;
+inline constexpr std::size_t kMaxHistoryIdBytes = 16384;
+inline constexpr std::size_t kMaxCursorChars = 262144;
+
+// Whether a query's watch-history ids fit its filter: present exactly when the filter needs
+// them; at most 256 ids, each (after trimming white space) not empty, at most 16,384 bytes, free
+// of control characters and "://", not starting with "data:" or "file:" in any case; no
+// id twice.
+bool valid_history_ids(const std::optional<std::vector<std::string>>& ids, bool filter_needs_them);
+
+// Registers zorv_watch_ids, zorv_watch_adult, zorv_watched and zorv_watch_rank over `ids`.
+// Errors: "catalog-query-invalid" (more ids than a 16-bit position holds), the storage codes
+// (fallback "catalog-query-database-failed"); functions registered before a failure stay.
+Result<void> register_watch_functions(database::Connection& connection, const std::vector<std::string>& ids);
+
+// Registers zorv_ppv and zorv_ppv_program. Errors: the storage codes (fallback
+// "ppv-query-storage-failed").
+Result<void> register_ppv_functions(database::Connection& connection);
+
+// Registers zorv_group_country, zorv_sports_country and zorv_group_country_name. Errors: the
+// storage codes (fallback "catalog-query-database-failed").
+Result<void> register_country_functions(database::Connection& connection);
+
+// The bytes of a cursor: an even number (at most 262,144) of lower-case hexadecimal digits.
+// Errors: "catalog-query-invalid-cursor".
+Result<std::vector<std::uint8_t>> decode_catalog_cursor(std::string_view text);
+
+// A revision: 1 to 19 ASCII digits, no sign, no leading zero, at most 2^63-1.
+// Errors: "catalog-query-invalid-revision".
+Result<std::int64_t> parse_catalog_revision(std::string_view text);
+
+}  // namespace zorvex::catalog

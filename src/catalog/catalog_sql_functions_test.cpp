@@ -1,0 +1,206 @@
+// The catalog's SQL functions, registered on an in-memory connection and called through SQL,
+// and the checks of a query's inputs.
+#include "catalog/catalog_sql_functions.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvex::catalog {
+namespace {
+
+using database::Connection;
+using database::Param;
+using database::Value;
+
+Connection memory_connection() {
+  auto connection = Connection::open(":memory:", Connection::Mode::ReadWrite);
+  EXPECT_TRUE(connection.has_value());
+  return std::move(*connection);
+}
+
+// The single value of a one-row, one-column query.
+Value select_one(Connection& connection, std::string_view sql, const std::vector<Param>& params = {}) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql << ": " << (statement ? "" : statement.error().message);
+  if (!statement) return nullptr;
+  EXPECT_TRUE(statement->bind_all(params).has_value());
+  auto row = statement->step();
+  EXPECT_TRUE(row.has_value() && *row) << sql;
+  auto value = statement->column_value(0);
+  EXPECT_TRUE(value.has_value());
+  return value ? *value : Value(nullptr);
+}
+
+Value blob(std::initializer_list<std::uint8_t> bytes) { return database::Blob{std::vector<std::uint8_t>(bytes)}; }
+
+TEST(CatalogSqlFunctions, PayPerView) {
+  auto connection = memory_connection();
+  ASSERT_TRUE(register_ppv_functions(connection).has_value());
+  const std::tuple<std::string_view, std::vector<Param>, std::int64_t> cases[] = {
+      {"SELECT zorv_ppv(?1, ?2)", {"Boxing PPV 2", "Sports"}, 1},
+      {"SELECT zorv_ppv(?1, ?2)", {"Main Event", "Pay-Per-View"}, 1},
+      {"SELECT zorv_ppv(?1, ?2)", {"Happy View", "pay view"}, 0},
+      {"SELECT zorv_ppv(?1, ?2)", {nullptr, nullptr}, 0},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", R"(["Sports","PPV"])"}, 1},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"P.P.V. Night", "[]"}, 1},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", R"(["Sports",7,null])"}, 0},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", "PPV"}, 0},  // not a JSON array: no categories
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", nullptr}, 0},
+  };
+  for (const auto& [sql, params, expected] : cases) {
+    EXPECT_EQ(select_one(connection, sql, params), Value(expected)) << sql;
+  }
+  // Usable in a WHERE clause over rows.
+  ASSERT_TRUE(connection
+                  .execute_batch("CREATE TABLE c(name TEXT, category TEXT);"
+                                 "INSERT INTO c VALUES ('PPV1','x'),('News','y'),('Fight','PayPerView')")
+                  .has_value());
+  EXPECT_EQ(select_one(connection, "SELECT group_concat(name, ',') FROM c WHERE zorv_ppv(name, category)"),
+            Value(std::string("PPV1,Fight")));
+}
+
+TEST(CatalogSqlFunctions, WatchHistory) {
+  auto connection = memory_connection();
+  ASSERT_TRUE(register_watch_functions(connection, {"b", "a\"quote", "c"}).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_watch_ids()"), Value(std::string(R"(["b","a\"quote","c"])")));
+  EXPECT_EQ(select_one(connection, "SELECT group_concat(value, '|') FROM json_each(zorv_watch_ids())"),
+            Value(std::string("b|a\"quote|c")));
+  const std::tuple<std::string_view, Param, Value> cases[] = {
+      {"SELECT zorv_watched(?1)", "a\"quote", Value(std::int64_t{1})},
+      {"SELECT zorv_watched(?1)", "d", Value(std::int64_t{0})},
+      {"SELECT zorv_watched(?1)", nullptr, Value(std::int64_t{0})},
+      {"SELECT zorv_watch_rank(?1)", "b", blob({0x00, 0x00})},
+      {"SELECT zorv_watch_rank(?1)", "c", blob({0x00, 0x02})},
+      {"SELECT zorv_watch_rank(?1)", "d", blob({0xFF, 0xFF})},
+      {"SELECT zorv_watch_adult(?1)", "XXX Movies", Value(std::int64_t{1})},
+      {"SELECT zorv_watch_adult(?1)", "\xEF\xBC\xA1" "dult", Value(std::int64_t{1})},  // full-width A
+      {"SELECT zorv_watch_adult(?1)", "For Adults", Value(std::int64_t{0})},
+      {"SELECT zorv_watch_adult(?1)", "Kids", Value(std::int64_t{0})},
+      {"SELECT zorv_watch_adult(?1)", nullptr, Value(std::int64_t{0})},
+  };
+  for (const auto& [sql, param, expected] : cases) EXPECT_EQ(select_one(connection, sql, {param}), expected) << sql;
+
+  // Sorting by rank puts watched ids in history order, the rest last.
+  ASSERT_TRUE(connection
+                  .execute_batch("CREATE TABLE ch(id TEXT); INSERT INTO ch VALUES ('x'),('c'),('b'),('a\"quote')")
+                  .has_value());
+  EXPECT_EQ(select_one(connection,
+                       "SELECT group_concat(id, ',') FROM (SELECT id FROM ch ORDER BY zorv_watch_rank(id), id)"),
+            Value(std::string("b,a\"quote,c,x")));
+
+  // A new registration replaces the captured ids (and frees the old ones).
+  ASSERT_TRUE(register_watch_functions(connection, {}).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_watch_ids()"), Value(std::string("[]")));
+  EXPECT_EQ(select_one(connection, "SELECT zorv_watched('b')"), Value(std::int64_t{0}));
+}
+
+TEST(CatalogSqlFunctions, WatchRankOfALongHistory) {
+  auto connection = memory_connection();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back("id" + std::to_string(i));
+  ASSERT_TRUE(register_watch_functions(connection, ids).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_watch_rank('id299')"), blob({0x01, 0x2B}));
+}
+
+TEST(CatalogSqlFunctions, Countries) {
+  auto connection = memory_connection();
+  ASSERT_TRUE(register_country_functions(connection).has_value());
+  const std::tuple<std::string_view, Param, Value> cases[] = {
+      {"SELECT zorv_group_country(?1)", "UK | Sports", Value(std::string("UK"))},
+      {"SELECT zorv_group_country(?1)", "GB", Value(std::string("UK"))},
+      {"SELECT zorv_group_country(?1)", "Deutschland", Value(std::string("DE"))},
+      {"SELECT zorv_group_country(?1)", "Sports", Value(nullptr)},
+      {"SELECT zorv_group_country(?1)", nullptr, Value(nullptr)},
+      {"SELECT zorv_group_country_name(?1)", "GB", Value(std::string("United Kingdom"))},
+      {"SELECT zorv_group_country_name(?1)", "Saint Barth\xC3\xA9lemy", Value(std::string("Saint Barth\xC3\xA9lemy"))},
+      {"SELECT zorv_sports_country(?1)", "USA: NFL", Value(std::string("United States"))},
+      {"SELECT zorv_sports_country(?1)", "Movies", Value(nullptr)},
+  };
+  for (const auto& [sql, param, expected] : cases) EXPECT_EQ(select_one(connection, sql, {param}), expected) << sql;
+}
+
+TEST(CatalogSqlFunctions, UnregisteredFunctionsAreUnknown) {
+  auto connection = memory_connection();
+  EXPECT_FALSE(connection.prepare("SELECT zorv_ppv('a','b')").has_value());
+  EXPECT_FALSE(connection.prepare("SELECT zorv_watch_ids()").has_value());
+}
+
+TEST(CatalogSqlFunctions, ReplacingFunctionsUnderARunningStatementFailsWithTheStorageCode) {
+  auto connection = memory_connection();
+  ASSERT_TRUE(register_ppv_functions(connection).has_value());
+  ASSERT_TRUE(register_watch_functions(connection, {"a"}).has_value());
+  auto running = connection.prepare("SELECT 1 UNION ALL SELECT 2");
+  ASSERT_TRUE(running.has_value());
+  ASSERT_TRUE(running->step().value());
+  // SQLite will not replace a function while a statement runs: that is a busy database.
+  const auto ppv = register_ppv_functions(connection);
+  ASSERT_FALSE(ppv.has_value());
+  EXPECT_EQ(ppv.error().code, "sqlite-busy");
+  const auto watch = register_watch_functions(connection, {"b"});
+  ASSERT_FALSE(watch.has_value());
+  EXPECT_EQ(watch.error().code, "sqlite-busy");
+  ASSERT_TRUE(running->reset().has_value());
+  // The earlier registration is still in place.
+  EXPECT_EQ(select_one(connection, "SELECT zorv_watch_ids()"), Value(std::string(R"(["a"])")));
+}
+
+TEST(CatalogQueryInputs, HistoryIds) {
+  using Ids = std::optional<std::vector<std::string>>;
+  std::vector<std::string> many;
+  for (int i = 0; i < 256; ++i) many.push_back("ch" + std::to_string(i));
+  const std::tuple<std::string_view, Ids, bool, bool> cases[] = {
+      {"watched without ids", std::nullopt, true, false},
+      {"other filter with ids", Ids{{"a"}}, false, false},
+      {"other filter without ids", std::nullopt, false, true},
+      {"watched with an empty list", Ids{std::vector<std::string>{}}, true, true},
+      {"plain ids", Ids{{"a", "b c", "id:1"}}, true, true},
+      {"a tab", Ids{{"a\tb"}}, true, false},
+      {"only spaces", Ids{{"   "}}, true, false},
+      {"only U+0085", Ids{{"\xC2\x85"}}, true, false},
+      {"empty", Ids{{""}}, true, false},
+      {"FILE: prefix", Ids{{"FILE:x"}}, true, false},
+      {"Data: prefix", Ids{{"Data:x"}}, true, false},
+      {"spaced file: prefix", Ids{{" fIlE:x"}}, true, false},
+      {"file: later", Ids{{"my-file:x"}}, true, true},
+      {"a scheme", Ids{{"http://x"}}, true, false},
+      {"twice", Ids{{"a", "b", "a"}}, true, false},
+      {"C1 control", Ids{{"a\xC2\x9F"}}, true, false},
+      {"256 ids", Ids{many}, true, true},
+      {"16384 bytes", Ids{{std::string(16384, 'a')}}, true, true},
+      {"16385 bytes", Ids{{std::string(16385, 'a')}}, true, false},
+  };
+  for (const auto& [name, ids, needs, valid] : cases) EXPECT_EQ(valid_history_ids(ids, needs), valid) << name;
+  many.push_back("one more");
+  EXPECT_FALSE(valid_history_ids(many, true));
+}
+
+TEST(CatalogQueryInputs, Revisions) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"0", 0}, {"1", 1}, {"9223372036854775807", INT64_MAX}, {"01", std::nullopt}, {"+5", std::nullopt},
+      {"-1", std::nullopt}, {"", std::nullopt}, {"9223372036854775808", std::nullopt},
+      {"12345678901234567890", std::nullopt}, {"1 ", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    const auto parsed = parse_catalog_revision(text);
+    if (value) {
+      EXPECT_EQ(parsed.value(), *value) << text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << text;
+      EXPECT_EQ(parsed.error().code, "catalog-query-invalid-revision");
+    }
+  }
+}
+
+TEST(CatalogQueryInputs, Cursors) {
+  EXPECT_EQ(decode_catalog_cursor("").value(), std::vector<std::uint8_t>{});
+  EXPECT_EQ(decode_catalog_cursor("00ff7a").value(), (std::vector<std::uint8_t>{0x00, 0xFF, 0x7A}));
+  EXPECT_EQ(decode_catalog_cursor(std::string(262144, 'a')).value().size(), 131072u);
+  for (const std::string& text : {std::string("abc"), std::string("00FF"), std::string("0g"), std::string(262146, 'a'),
+                                  std::string("0 ")}) {
+    const auto decoded = decode_catalog_cursor(text);
+    ASSERT_FALSE(decoded.has_value()) << text.substr(0, 8);
+    EXPECT_EQ(decoded.error().code, "catalog-query-invalid-cursor");
+  }
+}
+
+}  // namespace
+}  // namespace zorvex::catalog
