@@ -245,7 +245,6 @@ Result<CommitRevisions> run_record_transaction(Connection& connection, Submitted
                                            std::move(request), guard);
   if (!outcome) return outcome;  // the transaction rolls back as it goes
   if (auto committed = transaction->commit(); !committed) return database::storage_failure(committed.error());
-  database::note_database_write();
   return outcome;
 }
 

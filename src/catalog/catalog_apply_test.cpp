@@ -311,35 +311,77 @@ TEST_F(CatalogApplyTest, OldSchemasReplaceTheRowsInFull) {
   EXPECT_EQ(revisions(), "2/1/0/1");
 }
 
+// The full replace on the schemas before and after the geography columns: six columns below
+// version 3, ten from it; the outcome and the revisions below version 5 count as 0.
+TEST(CatalogApplyFullReplace, ChannelColumnsFollowTheSchemaVersion) {
+  for (const int version : {2, 4}) {
+    SCOPED_TRACE(version);
+    ScratchDirectory directory;
+    database::testing::build_database_at(directory.database(), version);
+    auto connection = database::open_main_database(directory.database(), false, 2);
+    ASSERT_TRUE(connection.has_value());
+    auto outcome = run_record_transaction(*connection, {true, true}, validated(kCatalog, kPreferences), std::nullopt,
+                                          {0, 0}, {}, {});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
+    EXPECT_EQ(outcome->catalog_revision, "0");
+    EXPECT_EQ(outcome->health_revision, "0");
+    EXPECT_EQ(count_of(*connection, "SELECT revision FROM metadata"), 4);
+    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel WHERE id IN('c','d')"), 2);
+    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel_url WHERE channel_id='c'"), 2);
+    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM favorite WHERE id='c' AND ordinal=0"), 1);
+    if (version >= 3) {
+      EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel WHERE id='c' AND country='GB' AND state='GB-ENG'"), 1);
+    }
+  }
+}
+
 // A data directory with the older record files and no database starts with both records
 // readable as read_record_pair answers them.
-TEST(LegacyRecordImport, SeedsTheNewDatabaseThroughTheApply) {
-  ScratchDirectory directory;
-  const database::RecordPair legacy{kCatalog, kPreferences};
-  const auto escaped = [](const std::string& text) {
-    std::string out;
-    for (char c : text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
-    return out;
+std::string legacy_pair_file(const database::RecordPair& pair) {
+  const auto quoted = [](const std::optional<std::string>& text) {
+    if (!text) return std::string("null");
+    std::string out = "\"";
+    for (char c : *text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out + "\"";
   };
-  touch(directory.path() / "record-pair.json",
-        R"({"schemaVersion":1,"revision":3,"records":{"catalog":")" + escaped(kCatalog) + R"(","preferences":")" +
-            escaped(kPreferences) + R"("},"checksum":")" + database::legacy_record_pair_digest(3, legacy) + R"("})");
-  archives::ArchiveLibrary library(directory.path());
-  StorageLocation location;
-  location.directory = directory.path();
-  auto ready = database::prepare_storage_root(location, library, record_bootstrap_hooks());
-  ASSERT_TRUE(ready.has_value()) << ready.error().code;
-  auto pair = verify_stored_pair(*ready);
-  ASSERT_TRUE(pair.has_value()) << pair.error().code;
-  ASSERT_TRUE(pair->catalog.has_value());
-  ASSERT_TRUE(pair->preferences.has_value());
-  auto catalog = boost::json::parse(*pair->catalog);
-  EXPECT_EQ(catalog.at("channels").as_array().size(), 2u);
-  EXPECT_EQ(catalog.at("channels").at(0).at("geography").at("state"), "GB-ENG");
-  EXPECT_EQ(boost::json::parse(*pair->preferences).at("favorites"), boost::json::parse(R"(["c"])"));
-  EXPECT_EQ(pair->catalog_revision, "1");
-  auto connection = database::testing::open_raw(directory.database());
-  EXPECT_EQ(count_of(connection, "SELECT revision FROM metadata"), 1);
+  return R"({"schemaVersion":1,"revision":3,"records":{"catalog":)" + quoted(pair.catalog) + R"(,"preferences":)" +
+         quoted(pair.preferences) + R"(},"checksum":")" + database::legacy_record_pair_digest(3, pair) + R"("})";
+}
+
+TEST(LegacyRecordImport, SeedsTheNewDatabaseThroughTheApply) {
+  const struct {
+    const char* name;
+    database::RecordPair legacy;
+    std::int64_t channels;
+    const char* catalog_revision;
+  } cases[] = {
+      {"both records", {kCatalog, kPreferences}, 2, "1"},
+      {"preferences only", {std::nullopt, kPreferences}, 0, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    touch(directory.path() / "record-pair.json", legacy_pair_file(c.legacy));
+    archives::ArchiveLibrary library(directory.path());
+    StorageLocation location;
+    location.directory = directory.path();
+    auto ready = database::prepare_storage_root(location, library, record_bootstrap_hooks());
+    ASSERT_TRUE(ready.has_value()) << ready.error().code;
+    auto pair = verify_stored_pair(*ready);
+    ASSERT_TRUE(pair.has_value()) << pair.error().code;
+    EXPECT_EQ(pair->catalog.has_value(), c.legacy.catalog.has_value());
+    ASSERT_TRUE(pair->preferences.has_value());
+    if (pair->catalog) {
+      auto catalog = boost::json::parse(*pair->catalog);
+      EXPECT_EQ(catalog.at("channels").as_array().size(), 2u);
+      EXPECT_EQ(catalog.at("channels").at(0).at("geography").at("state"), "GB-ENG");
+    }
+    EXPECT_EQ(boost::json::parse(*pair->preferences).at("favorites"), boost::json::parse(R"(["c"])"));
+    EXPECT_EQ(pair->catalog_revision, c.catalog_revision);
+    auto connection = database::testing::open_raw(directory.database());
+    EXPECT_EQ(count_of(connection, "SELECT revision FROM metadata"), 1) << "one submission";
+    EXPECT_EQ(count_of(connection, "SELECT count(*) FROM channel"), c.channels);
+  }
 }
 
 }  // namespace

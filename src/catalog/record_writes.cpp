@@ -48,8 +48,10 @@ Result<CommitRevisions> write_checked(const ReadyStorage& storage, const Interru
   // The scan checkpoint store is not kept yet: a write carrying a checkpoint changes nothing.
   if (write.checkpoint) return fail("not-implemented");
   const SubmittedPair submitted{write.parsed.catalog.has_value(), write.parsed.preferences.has_value()};
-  return run_record_transaction(*connection, submitted, std::move(write.parsed), std::nullopt, write.expected, {},
-                                check);
+  auto outcome = run_record_transaction(*connection, submitted, std::move(write.parsed), std::nullopt,
+                                        write.expected, {}, check);
+  if (outcome) database::note_database_write();
+  return outcome;
 }
 
 Result<void> require_number(boost::json::object& record, std::string_view key) {
