@@ -291,26 +291,6 @@ TEST_F(CatalogApplyTest, GuardPointsProgressAndTheCheckpointStore) {
   EXPECT_EQ(outcome->checkpoint_revision, "5");
 }
 
-// Below schema version 5 the rows are replaced in full, nothing is compared and the outcome
-// carries "0" revisions; only the storage revision counts the submission.
-TEST_F(CatalogApplyTest, OldSchemasReplaceTheRowsInFull) {
-  ASSERT_TRUE(apply(validated(kCatalog, kPreferences)).has_value());
-  exec(*connection, "PRAGMA user_version=4");
-  const std::string one = R"({"schemaVersion":1,"sources":)" + kSources +
-                          R"(,"channels":[{"id":"x","sourceId":"s","name":"X","category":"","urls":["https://a.test/9"]}]})";
-  auto stale = apply(validated(one, std::nullopt), {1, std::nullopt});
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().code, "catalog-revision-stale") << "revisions count as 0 below version 5";
-  auto replaced = apply(validated(one, std::nullopt), {0, 0});
-  ASSERT_TRUE(replaced.has_value()) << replaced.error().code;
-  EXPECT_EQ(replaced->catalog_revision, "0");
-  EXPECT_EQ(replaced->health_revision, "0");
-  EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel WHERE id='x' AND ordinal=0 AND country IS NULL"), 1);
-  EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel"), 1);
-  EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel_url WHERE channel_id='x' AND ordinal=0"), 1);
-  EXPECT_EQ(revisions(), "2/1/0/1");
-}
-
 // The full replace on the schemas before and after the geography columns: six columns below
 // version 3, ten from it; the outcome and the revisions below version 5 count as 0.
 TEST(CatalogApplyFullReplace, ChannelColumnsFollowTheSchemaVersion) {
@@ -320,17 +300,22 @@ TEST(CatalogApplyFullReplace, ChannelColumnsFollowTheSchemaVersion) {
     database::testing::build_database_at(directory.database(), version);
     auto connection = database::open_main_database(directory.database(), false, 2);
     ASSERT_TRUE(connection.has_value());
+    auto stale = run_record_transaction(*connection, {true, true}, validated(kCatalog, kPreferences), std::nullopt,
+                                        {1, std::nullopt}, {}, {});
+    ASSERT_FALSE(stale.has_value());
+    EXPECT_EQ(stale.error().code, "catalog-revision-stale") << "revisions count as 0 below version 5";
     auto outcome = run_record_transaction(*connection, {true, true}, validated(kCatalog, kPreferences), std::nullopt,
                                           {0, 0}, {}, {});
     ASSERT_TRUE(outcome.has_value()) << outcome.error().code;
     EXPECT_EQ(outcome->catalog_revision, "0");
     EXPECT_EQ(outcome->health_revision, "0");
     EXPECT_EQ(count_of(*connection, "SELECT revision FROM metadata"), 4);
-    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel WHERE id IN('c','d')"), 2);
+    EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel"), 2) << "the earlier rows are gone";
     EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel_url WHERE channel_id='c'"), 2);
     EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM favorite WHERE id='c' AND ordinal=0"), 1);
     if (version >= 3) {
       EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel WHERE id='c' AND country='GB' AND state='GB-ENG'"), 1);
+      EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM channel WHERE id='d' AND ordinal=1 AND country IS NULL"), 1);
     }
   }
 }
