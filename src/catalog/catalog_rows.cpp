@@ -58,24 +58,6 @@ Value text_or_null(const json::object& object, std::string_view key) {
   return std::string(member->get_string());
 }
 
-std::vector<Param> to_params(const RowValues& values) {
-  std::vector<Param> params;
-  params.reserve(values.size());
-  for (const auto& value : values) {
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            params.emplace_back(std::string_view(v));
-          } else {
-            params.emplace_back(v);
-          }
-        },
-        value);
-  }
-  return params;
-}
-
 Result<void> run(Statement& statement, const std::vector<Param>& params) {
   if (auto ran = run_prepared(statement, params); !ran) return storage_failure(ran.error());
   return {};
@@ -199,6 +181,24 @@ Result<void> scoped_update(Connection& connection, const json::value* previous,
 }
 
 }  // namespace
+
+std::vector<Param> to_params(const RowValues& values) {
+  std::vector<Param> params;
+  params.reserve(values.size());
+  for (const auto& value : values) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            params.emplace_back(std::string_view(v));
+          } else {
+            params.emplace_back(v);
+          }
+        },
+        value);
+  }
+  return params;
+}
 
 RowValues source_row_fields(const json::value& source, std::int64_t ordinal) {
   const auto& object = as_object_or_empty(source);

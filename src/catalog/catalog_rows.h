@@ -65,6 +65,9 @@ RowValues source_row_fields(const boost::json::value& source, std::int64_t ordin
 // geography_provenance. Errors: "record-encoding-failed".
 Result<RowValues> channel_row_values(const boost::json::value& channel, std::int64_t ordinal);
 
+// The row's values as statement parameters (texts viewed, not copied).
+std::vector<database::Param> to_params(const RowValues& values);
+
 // Upserts each new source whose row differs from the previous source of the same id (or that
 // has none). Errors: "catalog-invalid", the storage codes.
 Result<void> upsert_catalog_source(database::Connection& connection, const boost::json::array& previous,

@@ -1,9 +1,9 @@
 // The record store: the front end's catalog and preferences records kept as rows of the main
 // database (source, channel, channel_url, favorite, removed, preference) and read back as compact
-// JSON with object members in ascending key order. Reads run in one read snapshot; writes
-// (record_writes.h) run under the process-wide storage writer lock and inside one
-// "BEGIN IMMEDIATE" transaction that checks the expected catalog revision and raises it; a
-// refused write changes nothing.
+// JSON with object members in ascending key order (pair_capture.h). Reads run in one read
+// snapshot; writes (record_writes.h) run under the process-wide storage writer lock and through
+// the catalog apply (catalog_apply.h) in one "BEGIN IMMEDIATE" transaction; a refused write
+// changes nothing.
 //
 // The caller holds the storage read lock and hands in the ready storage.
 #pragma once
@@ -40,16 +40,9 @@ struct GuideCapture {
   std::string catalog_revision;
 };
 
-// Both stored records. Errors: mapped storage codes.
+// Both stored records, as read_record_texts (pair_capture.h) encodes them.
+// Errors: its codes.
 Result<CatalogRecords> read_stored_records(database::Connection& connection);
-
-// Inside the caller's write transaction: checks the expected revisions, writes the validated
-// records into their rows and raises the catalog revision. Errors: "catalog-revision-stale",
-// "health-revision-stale", "storage-revision-invalid", "storage-revision-exhausted", mapped
-// storage codes.
-Result<CommitRevisions> apply_records(database::Connection& connection,
-                                      const ParsedRecordPair& parsed,
-                                      const ExpectedRevisions& expected);
 
 // read_record: reads both records in one snapshot, then answers by name (null when absent).
 // Errors: opener and storage codes, then "invalid-record-name".

@@ -69,6 +69,8 @@ class RecordStoreTest : public ::testing::Test {
   std::optional<ReadyStorage> storage;
 };
 
+std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
+
 boost::json::value parsed(const std::optional<std::string>& text) {
   return text ? boost::json::parse(*text) : boost::json::value();
 }
@@ -80,11 +82,15 @@ TEST_F(RecordStoreTest, AcceptedRecordsReadBackAsWritten) {
   EXPECT_EQ(written->catalog_revision, "1");
   EXPECT_EQ(written->checkpoint_revision, std::nullopt);
   const auto pair = stored();
-  EXPECT_EQ(parsed(pair.catalog), boost::json::parse(kCatalog));
+  // The stored form names the HTTP grant of a source only when it is given.
+  auto expected_catalog = boost::json::parse(kCatalog);
+  expected_catalog.at("sources").at(0).as_object().erase("allowHttp");
+  EXPECT_EQ(parsed(pair.catalog), expected_catalog);
   auto preferences = parsed(pair.preferences);
   // The stored form spells out what the written text left to defaults.
   auto expected = boost::json::parse(kPreferences);
   expected.as_object()["automaticSourceRefresh"] = true;
+  expected.at("sources").at(0).as_object().erase("allowHttp");
   expected.as_object()["volume"] = 1.0;  // stored as a real number
   EXPECT_EQ(preferences, expected);
   EXPECT_NE(pair.preferences->find(R"("volume":1.0)"), std::string::npos) << *pair.preferences;
@@ -131,6 +137,11 @@ TEST_F(RecordStoreTest, PreferenceExtensionsAreStoredAndReadBack) {
 TEST_F(RecordStoreTest, ARewriteTouchesOnlyTheChangedChannels) {
   auto catalog = boost::json::parse(kCatalog);
   auto& channels = catalog.at("channels").as_array();
+  const auto stored_form = [&] {  // the stored form names a source's HTTP grant only when given
+    auto copy = catalog;
+    copy.at("sources").at(0).as_object().erase("allowHttp");
+    return copy;
+  };
   auto second = channels.at(0);
   second.as_object()["id"] = "d";
   channels.push_back(second);
@@ -154,10 +165,63 @@ TEST_F(RecordStoreTest, ARewriteTouchesOnlyTheChangedChannels) {
   channels.at(1).as_object()["name"] = "Renamed";
   ASSERT_TRUE(write_pair(boost::json::serialize(catalog), preferences, "1"));
   EXPECT_EQ(changed(), "d");
-  EXPECT_EQ(parsed(stored().catalog), catalog);
+  EXPECT_EQ(parsed(stored().catalog), stored_form());
   channels.erase(channels.begin());
   ASSERT_TRUE(write_pair(boost::json::serialize(catalog), preferences, "2"));
-  EXPECT_EQ(parsed(stored().catalog), catalog);
+  EXPECT_EQ(parsed(stored().catalog), stored_form());
+}
+
+// A preferences write equal to the stored record, once brought into the stored form, commits
+// nothing: no backup, no revision moves. Any other goes the full way and raises `revision`.
+TEST_F(RecordStoreTest, UnchangedPreferencesTakeTheShortcut) {
+  ASSERT_TRUE(write_pair(kCatalog, kPreferences, "0").has_value());
+  const auto replace = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const auto storage_revision = [&] {
+    Connection connection = open_raw(directory.database());
+    return count_of(connection, "SELECT revision FROM metadata");
+  };
+  const struct {
+    const char* name;
+    std::string preferences;
+    bool shortcut;
+  } cases[] = {
+      {"the same record, volume as an integer", kPreferences, true},
+      {"an empty override list and a false grant", replace(kPreferences, "\"muted\"", "\"channelCategoryOverrides\":[],\"muted\""), true},
+      {"the cadence spelled by the old flag", replace(kPreferences, "\"sourceRefreshCadence\":\"weekly\"", "\"automaticSourceRefresh\":true"), false},
+      {"another volume", replace(kPreferences, "\"volume\":1", "\"volume\":0.5"), false},
+      {"back to the stored record", kPreferences, false},
+      {"and once more", kPreferences, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(directory.backup());
+    const auto before = storage_revision();
+    const auto catalog_revision = stored().catalog_revision;
+    auto written = locked_write_record_receipt(*storage, "preferences", c.preferences, catalog_revision, {});
+    ASSERT_TRUE(written.has_value()) << written.error().code;
+    EXPECT_EQ(written->catalog_revision, catalog_revision);
+    EXPECT_EQ(storage_revision(), c.shortcut ? before : before + 1);
+    EXPECT_EQ(fs::exists(directory.backup()), !c.shortcut);
+  }
+  // Checked up to its commit: a cancelled request commits nothing, even when records are equal.
+  int checks = 0;
+  auto canceled = write_named_record(*storage, "preferences", kPreferences, std::nullopt, [&] {
+    return ++checks < 3 ? Result<void>() : Result<void>(fail("canceled"));  // the third is the shortcut's own
+  });
+  EXPECT_EQ(code_of(canceled), "canceled");
+  EXPECT_EQ(checks, 3);
+  EXPECT_FALSE(fs::exists(directory.backup()));
+  // Before schema version 19 the shortcut never applies.
+  {
+    Connection connection = open_raw(directory.database());
+    exec(connection, "PRAGMA user_version=18");
+  }
+  const auto before = storage_revision();
+  ASSERT_TRUE(locked_write_record_receipt(*storage, "preferences", kPreferences, std::nullopt, {}).has_value());
+  EXPECT_EQ(storage_revision(), before + 1);
 }
 
 TEST_F(RecordStoreTest, RefusedWritesLeaveTheStoredPairUnchanged) {
@@ -205,7 +269,9 @@ TEST_F(RecordStoreTest, RefusedWritesLeaveTheStoredPairUnchanged) {
 TEST_F(RecordStoreTest, NamedReadsAndClosingWriter) {
   EXPECT_EQ(read_named_record(*storage, "preferences").value(), std::nullopt);
   ASSERT_TRUE(locked_write_record(*storage, "catalog", kCatalog, std::atomic<bool>(false)).has_value());
-  EXPECT_EQ(parsed(read_named_record(*storage, "catalog").value()), boost::json::parse(kCatalog));
+  auto expected = boost::json::parse(kCatalog);
+  expected.at("sources").at(0).as_object().erase("allowHttp");  // a grant is stored only when given
+  EXPECT_EQ(parsed(read_named_record(*storage, "catalog").value()), expected);
   EXPECT_EQ(read_named_record(*storage, "Catalog").error().code, "invalid-record-name");
   const std::atomic<bool> closing{true};
   EXPECT_EQ(locked_write_record(*storage, "catalog", kCatalog, closing).error().code,
@@ -221,9 +287,12 @@ TEST_F(RecordStoreTest, ConcurrentRecordWritesEachGetTheirOwnRevision) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < kRounds; ++i) {
-          auto result = locked_write_record_receipt(*storage, "catalog", kCatalog, std::nullopt, {});
+          // A catalog of its own for every write: the catalog revision counts changes.
+          std::string catalog = kCatalog;
+          catalog.replace(catalog.find("\"name\":\"C\""), 10, "\"name\":\"C" + std::to_string(t * kRounds + i) + "\"");
+          auto result = locked_write_record_receipt(*storage, "catalog", catalog, std::nullopt, {});
           std::lock_guard lock(mutex);
           if (result) {
             revisions.insert(result->catalog_revision);
@@ -240,8 +309,6 @@ TEST_F(RecordStoreTest, ConcurrentRecordWritesEachGetTheirOwnRevision) {
   for (int i = 1; i <= kThreads * kRounds; ++i) expected.insert(std::to_string(i));
   EXPECT_EQ(revisions, expected);
 }
-
-std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
 
 TEST(RecordPairWrite, RequestChecksComeInOrderBeforeAnyStorageWork) {
   ScratchDirectory directory;  // no database: any storage work would fail differently
@@ -275,16 +342,17 @@ TEST(RecordPairWrite, WritesTakeTheBackupAndTheRevisionCheckedApply) {
   ScratchDirectory directory;
   testing::make_ready_database(directory);
   fs::remove(directory.backup());
-  // The fast path declines every change for now, so a preferences-only write is backed up too.
+  // The stored preferences differ, so the shortcut declines and the write is backed up; it
+  // leaves the catalog, and with it the catalog revision, as it was.
   const RecordPairWrite<CheckpointMutation> preferences{{std::nullopt, kPreferences}};
   auto written = write_record_pair(directory.storage(), preferences, {});
   ASSERT_TRUE(written.has_value()) << written.error().code;
-  EXPECT_EQ(written->catalog_revision, "4");
+  EXPECT_EQ(written->catalog_revision, "3");
   EXPECT_TRUE(fs::exists(directory.backup()));
 
   // The scan checkpoint store is not held yet: refused inside the transaction, nothing committed.
   fs::remove(directory.backup());
-  RecordPairWrite<CheckpointMutation> catalog{{kCatalog, std::nullopt}, std::nullopt, "4",
+  RecordPairWrite<CheckpointMutation> catalog{{kCatalog, std::nullopt}, std::nullopt, "3",
                                               std::nullopt, boost::json::object{}, "12"};
   EXPECT_EQ(code_of(write_record_pair(directory.storage(), catalog, {})), "not-implemented");
   EXPECT_TRUE(fs::exists(directory.backup()));
@@ -292,11 +360,11 @@ TEST(RecordPairWrite, WritesTakeTheBackupAndTheRevisionCheckedApply) {
   catalog.checkpoint.reset();
   auto full = write_record_pair(directory.storage(), catalog, {});
   ASSERT_TRUE(full.has_value()) << full.error().code;
-  EXPECT_EQ(full->catalog_revision, "5");
+  EXPECT_EQ(full->catalog_revision, "4");
   // A stale expected revision is the apply's code, and nothing is committed.
   EXPECT_EQ(code_of(write_record_pair(directory.storage(), catalog, {})), "catalog-revision-stale");
   Connection connection = open_raw(directory.database());
-  EXPECT_EQ(count_of(connection, "SELECT catalog_revision FROM metadata"), 5);
+  EXPECT_EQ(count_of(connection, "SELECT catalog_revision FROM metadata"), 4);
 }
 
 TEST(NamedRecords, NameIsCheckedFirstOnWritesAndLastOnReads) {

@@ -1,7 +1,13 @@
 #include "catalog/record_writes.h"
 
-#include "catalog/record_store.h"
+#include <limits>
+
+#include "catalog/catalog_apply_phases.h"
+#include "catalog/pair_capture.h"
+#include "catalog/source_refresh_cadence.h"
 #include "database/backup_gate.h"
+#include "database/query_helpers.h"
+#include "database/storage_errors.h"
 #include "database/storage_writer_lock.h"
 
 namespace zorvex::catalog {
@@ -19,27 +25,19 @@ namespace {
 // and nothing is written.
 Result<void> accept_health_document(std::string_view) { return fail("not-implemented"); }
 
-// The preferences fast path writes a preferences change in place when nothing but the fields
-// kept in place differs. It declines every change for now (nothing read, nothing written), so
-// every write takes the backup and the revision-checked apply.
-Result<std::optional<CommitRevisions>> apply_record_writes(Connection&, const CheckedWrite&,
-                                                           const InterruptCheck&) {
-  return std::optional<CommitRevisions>();
-}
-
-// What every write does once its request is checked: open, check, fast path, backup, check,
-// apply. The backup comes after the fast path, so a write the fast path takes never copies the
-// database.
+// What every write does once its request is checked: open, check, the unchanged-preferences
+// shortcut, backup, check, apply. The backup comes after the shortcut, so a write the shortcut
+// takes never copies the database.
 Result<CommitRevisions> write_checked(const ReadyStorage& storage, const InterruptCheck& check,
-                                      const CheckedWrite& write) {
+                                      CheckedWrite write) {
   auto connection =
       database::open_main_database(storage.root.database(), false, database::kBusySeconds);
   if (!connection) return std::unexpected(connection.error());
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
   if (write.fast_path) {
-    auto fast = apply_record_writes(*connection, write, check);
-    if (!fast) return std::unexpected(fast.error());
-    if (*fast) return std::move(**fast);
+    auto unchanged = commit_unchanged_preferences(*connection, *write.parsed.preferences, write.expected, check);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (*unchanged) return std::move(**unchanged);
   }
   if (auto gated =
           database::backup_and_verify_database(storage.root.data_directory, *connection, check);
@@ -47,14 +45,81 @@ Result<CommitRevisions> write_checked(const ReadyStorage& storage, const Interru
     return std::unexpected(gated.error());
   }
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  return database::run_write_transaction<CommitRevisions>(
-      *connection, check, [&](Connection& c) -> Result<CommitRevisions> {
-        if (write.checkpoint) return fail("not-implemented");
-        return apply_records(c, write.parsed, write.expected);
-      });
+  // The scan checkpoint store is not kept yet: a write carrying a checkpoint changes nothing.
+  if (write.checkpoint) return fail("not-implemented");
+  const SubmittedPair submitted{write.parsed.catalog.has_value(), write.parsed.preferences.has_value()};
+  auto outcome = run_record_transaction(*connection, submitted, std::move(write.parsed), std::nullopt,
+                                        write.expected, {}, check);
+  if (outcome) database::note_database_write();
+  return outcome;
+}
+
+Result<void> require_number(boost::json::object& record, std::string_view key) {
+  auto* member = record.if_contains(key);
+  if (member == nullptr || !member->is_number()) return fail("record-invalid-preferences");
+  *member = member->to_number<double>();
+  return {};
 }
 
 }  // namespace
+
+Result<boost::json::value> stored_form_of_preferences(const boost::json::value& preferences) {
+  boost::json::value copy = preferences;
+  auto& p = copy.as_object();
+  for (const char* key : {"volume", "panelWidth"}) {
+    if (auto widened = require_number(p, key); !widened) return std::unexpected(widened.error());
+  }
+  auto cadence = read_source_refresh_cadence(preferences);
+  if (!cadence) return std::unexpected(cadence.error());
+  p["sourceRefreshCadence"] = source_refresh_cadence_word(*cadence);
+  p["automaticSourceRefresh"] = *cadence != SourceRefreshCadence::Off;
+  const auto* attempt = p.if_contains("sourceRefreshAttemptAt");
+  p["sourceRefreshAttemptAt"] =
+      attempt != nullptr && attempt->is_number() ? saturated_integer(attempt->to_number<double>()) : std::int64_t{0};
+  if (!p.contains("removedChannels")) p["removedChannels"] = boost::json::array();
+  if (const auto* overrides = p.if_contains("channelCategoryOverrides");
+      overrides != nullptr && overrides->is_array() && overrides->get_array().empty()) {
+    p.erase("channelCategoryOverrides");
+  }
+  auto* sources = p.if_contains("sources");
+  if (sources == nullptr || !sources->is_array()) return fail("record-invalid-preferences");
+  for (auto& source : sources->get_array()) {
+    if (!source.is_object()) continue;
+    const auto* grant = source.get_object().if_contains("allowHttp");
+    if (grant != nullptr && grant->is_bool() && !grant->get_bool()) source.get_object().erase("allowHttp");
+  }
+  return copy;
+}
+
+Result<std::optional<CommitRevisions>> commit_unchanged_preferences(Connection& connection,
+                                                                    const boost::json::value& preferences,
+                                                                    const ExpectedRevisions& expected,
+                                                                    const InterruptCheck& check) {
+  using Outcome = std::optional<CommitRevisions>;
+  auto transaction = database::Transaction::begin(connection, "BEGIN IMMEDIATE");
+  if (!transaction) return database::storage_failure(transaction.error());
+  auto version = database::map_sqlite_failed(database::read_user_version(connection));
+  if (!version) return std::unexpected(version.error());
+  if (*version < 19) return Outcome();
+  auto revisions = database::map_sqlite_failed(database::query_row<std::int64_t, std::int64_t, std::int64_t>(
+      connection, "SELECT revision,catalog_revision,health_revision FROM metadata WHERE singleton=1"));
+  if (!revisions) return std::unexpected(revisions.error());
+  const auto [revision, catalog_revision, health_revision] = *revisions;
+  for (const std::int64_t value : {revision, catalog_revision, health_revision}) {
+    if (value < 0 || value == std::numeric_limits<std::int64_t>::max()) return fail("storage-revision-exhausted");
+  }
+  if (expected.catalog && *expected.catalog != catalog_revision) return fail("catalog-revision-stale");
+  if (expected.health && *expected.health != health_revision) return fail("health-revision-stale");
+  auto stored = capture_record_pair(connection);
+  if (!stored) return std::unexpected(stored.error());
+  auto incoming = stored_form_of_preferences(preferences);
+  if (!incoming) return std::unexpected(incoming.error());
+  if (!stored->preferences_value || *stored->preferences_value != *incoming) return Outcome();
+  if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
+  if (auto committed = transaction->commit(); !committed) return database::storage_failure(committed.error());
+  return Outcome(CommitRevisions{true, std::to_string(catalog_revision), std::to_string(health_revision),
+                                 std::nullopt});
+}
 
 Result<std::optional<std::int64_t>> parse_optional_revision(
     const std::optional<std::string>& text, const char* code) {
@@ -106,7 +171,7 @@ Result<CommitRevisions> write_record_pair(const ReadyStorage& storage,
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
   auto write = check_record_pair_write(request);
   if (!write) return std::unexpected(write.error());
-  return write_checked(storage, check, *write);
+  return write_checked(storage, check, std::move(*write));
 }
 
 Result<CommitRevisions> write_health(const ReadyStorage& storage, const std::string& health,

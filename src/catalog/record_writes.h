@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "catalog/catalog_apply.h"
 #include "catalog/checkpoint_revision.h"
 #include "catalog/record_validation.h"
 #include "database/runners.h"
@@ -25,19 +26,6 @@ namespace zorvex::catalog {
 
 // The scan checkpoint mutation carried by a pair write, as its JSON value.
 using CheckpointMutation = boost::json::value;
-
-struct ExpectedRevisions {
-  std::optional<std::int64_t> catalog;
-  std::optional<std::int64_t> health;
-};
-
-// The receipt of catalog, health, record and checkpoint writes.
-struct CommitRevisions {
-  bool committed = false;
-  std::string catalog_revision;
-  std::string health_revision;
-  std::optional<std::string> checkpoint_revision;
-};
 
 template <class Checkpoint>
 struct RecordPairWrite {
@@ -56,6 +44,25 @@ struct CheckedWrite {
   std::optional<StampedCheckpoint<CheckpointMutation>> checkpoint;
   bool fast_path = false;  // the preferences fast path may take it
 };
+
+// The preferences record brought into the form in which the stored record carries it: volume
+// and panel width as real numbers, the canonical cadence with its automatic flag, the attempt
+// time as a saturated integer, removedChannels present, no empty category override list, no
+// false HTTP grant on a source. Errors: "record-invalid-preferences",
+// "record-invalid-source-refresh".
+Result<boost::json::value> stored_form_of_preferences(const boost::json::value& preferences);
+
+// The record writes' shortcut for a preferences record equal to the stored one: in its own
+// "BEGIN IMMEDIATE" transaction, from schema version 19, checks the revisions, captures the
+// stored pair and compares; when equal it runs the check and commits the empty transaction,
+// answering the stored revisions. Declines (nothing, rolled back) when the version is older,
+// nothing is stored or the records differ. Errors: mapped storage codes,
+// "storage-revision-exhausted", "catalog-revision-stale", "health-revision-stale", the capture's,
+// those of stored_form_of_preferences, the check's.
+Result<std::optional<CommitRevisions>> commit_unchanged_preferences(database::Connection& connection,
+                                                                    const boost::json::value& preferences,
+                                                                    const ExpectedRevisions& expected,
+                                                                    const database::InterruptCheck& check);
 
 // Which revision-text failure a field reports; absent text is no expectation.
 Result<std::optional<std::int64_t>> parse_optional_revision(
@@ -112,17 +119,3 @@ Result<CommitRevisions> locked_write_record_pair(const database::ReadyStorage& s
                                                  const database::InterruptCheck& check);
 
 }  // namespace zorvex::catalog
-
-// The reply form of CommitRevisions (write_record_pair, write_record_receipt): the checkpoint
-// revision only when a checkpoint was written.
-#include "common/record.h"
-
-template <>
-struct zorvex::record::RecordInfo<zorvex::catalog::CommitRevisions> {
-  using Type = zorvex::catalog::CommitRevisions;
-  static constexpr std::string_view name = "CommitRevisions";
-  static constexpr auto members = std::make_tuple(
-      field("committed", &Type::committed), field("catalogRevision", &Type::catalog_revision),
-      field("healthRevision", &Type::health_revision),
-      field("checkpointRevision", &Type::checkpoint_revision, Presence::Optional, Absent::Omit));
-};

@@ -83,23 +83,28 @@ describe('storage commands on VYT_DATA_DIR', () => {
     });
 
     assert.equal(await value(page, 'write_record', { name: 'catalog', contents: JSON.stringify(catalog) }), null);
-    assert.deepEqual(JSON.parse(await value(page, 'read_record', { name: 'catalog' })), catalog);
+    // The stored form names a source's HTTP grant only when it is given.
+    const { allowHttp, ...storedSource } = source;
+    assert.equal(allowHttp, false);
+    assert.deepEqual(JSON.parse(await value(page, 'read_record', { name: 'catalog' })), { ...catalog, sources: [storedSource] });
+    // The catalog revision counts changes of the stored catalog: a preferences write leaves it.
     assert.deepEqual(
       await value(page, 'write_record_receipt',
         { name: 'preferences', contents: JSON.stringify(preferences), expectedCatalogRevision: '1', requestId: 'receipt-1' }),
-      { committed: true, catalogRevision: '2', healthRevision: '0' });
+      { committed: true, catalogRevision: '1', healthRevision: '0' });
+    const renamed = { ...catalog, channels: [{ ...catalog.channels[0], name: 'News 2' }] };
     const pair = await value(page, 'write_record_pair', {
-      catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, muted: true }),
-      expectedCatalogRevision: '2', requestId: 'pair-1',
+      catalog: JSON.stringify(renamed), preferences: JSON.stringify({ ...preferences, muted: true }),
+      expectedCatalogRevision: '1', requestId: 'pair-1',
     });
-    assert.deepEqual(pair, { committed: true, catalogRevision: '3', healthRevision: '0' });
+    assert.deepEqual(pair, { committed: true, catalogRevision: '2', healthRevision: '0' });
     assert.equal('checkpointRevision' in pair, false);
 
     const stored = await value(page, 'read_record_pair');
-    assert.equal(stored.catalogRevision, '3');
+    assert.equal(stored.catalogRevision, '2');
     assert.equal(JSON.parse(stored.preferences).muted, true);
     const capture = await value(page, 'read_guide_capture');
-    assert.deepEqual(capture, { catalog: stored.catalog, preferences: stored.preferences, catalogRevision: '3' });
+    assert.deepEqual(capture, { catalog: stored.catalog, preferences: stored.preferences, catalogRevision: '2' });
   });
 
   it('refuses malformed records and stale revisions without changing the stored pair', async () => {
@@ -111,7 +116,7 @@ describe('storage commands on VYT_DATA_DIR', () => {
       // The id of an earlier, finished request is free again.
       ['write_record_receipt', { name: 'preferences', contents: JSON.stringify({ ...preferences, volume: 2 }), requestId: 'receipt-1' }, 'record-invalid-preferences'],
       ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '007' }, 'catalog-revision-invalid'],
-      ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '2' }, 'catalog-revision-stale'],
+      ['write_record_receipt', { name: 'catalog', contents: JSON.stringify(catalog), expectedCatalogRevision: '1' }, 'catalog-revision-stale'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, sources: [] }) }, 'record-source-mirror-mismatch'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), scanCheckpoint: { kind: 'advance' } }, 'scan-checkpoint-revision-required'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: '{}' }, 'catalog-revision-required'],

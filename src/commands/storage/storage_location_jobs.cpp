@@ -4,7 +4,7 @@
 #include "catalog/record_store.h"
 #include "commands/frame/native_state.h"
 #include "archives/archive_library_store/archive_library.h"
-#include "catalog/record_validation.h"
+#include "catalog/catalog_apply.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -14,7 +14,7 @@ using database::StorageState;
 
 Result<database::ReadyStorage> prepare(const StorageLocation& location) {
   archives::ArchiveLibrary library(location.directory);
-  return database::prepare_storage_root(location, library, {catalog::legacy_record_checks(), {}, {}});
+  return database::prepare_storage_root(location, library, catalog::record_bootstrap_hooks());
 }
 
 bool choice_outdated(const LocationJobContext& context) {

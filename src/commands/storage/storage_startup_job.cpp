@@ -9,7 +9,7 @@
 #include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 #include "archives/archive_library_store/archive_library.h"
-#include "catalog/record_validation.h"
+#include "catalog/catalog_apply.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -20,7 +20,7 @@ using database::StorageState;
 StorageState prepare_selected(database::StorageLocation& location) {
   if (location.failure) return StorageState::failed(*location.failure);
   archives::ArchiveLibrary library(location.directory);
-  auto prepared = database::prepare_storage_root(location, library, {catalog::legacy_record_checks(), {}, {}});
+  auto prepared = database::prepare_storage_root(location, library, catalog::record_bootstrap_hooks());
   // Also after a failure: what the preparation created is expected by a later retry, which then
   // reports its loss instead of creating it again.
   std::error_code error;

@@ -1,0 +1,265 @@
+#include "catalog/catalog_apply.h"
+
+#include <limits>
+
+#include "catalog/catalog_apply_phases.h"
+#include "catalog/catalog_projection_refresh.h"
+#include "catalog/catalog_reads.h"
+#include "catalog/catalog_rows.h"
+#include "catalog/channel_categories.h"
+#include "catalog/health_storage.h"
+#include "database/query_helpers.h"
+#include "database/runners.h"
+#include "database/storage_errors.h"
+
+namespace zorvex::catalog {
+
+using boost::json::value;
+using database::Connection;
+using database::InterruptCheck;
+using database::map_sqlite_failed;
+
+namespace {
+
+constexpr std::int64_t kRevisionMax = std::numeric_limits<std::int64_t>::max();
+
+Result<void> execute(Connection& c, std::string_view sql, const std::vector<database::Param>& params = {}) {
+  auto changed = database::execute_with_params(c, sql, params);
+  if (!changed) return std::unexpected(database::storage_operation_error(changed.error()));
+  return {};
+}
+
+Result<std::vector<std::string>> read_id_list(Connection& c, std::string_view table) {
+  return map_sqlite_failed(database::query_text_column(c, "SELECT id FROM " + std::string(table) + " ORDER BY id"));
+}
+
+// The personal lists, favourites first, as the view compares them before and after.
+struct PersonalLists {
+  std::vector<std::string> favorites;
+  std::vector<std::string> removed;
+  bool operator==(const PersonalLists&) const = default;
+};
+
+Result<PersonalLists> read_personal_lists(Connection& c) {
+  auto favorites = read_id_list(c, "favorite");
+  if (!favorites) return std::unexpected(favorites.error());
+  auto removed = read_id_list(c, "removed");
+  if (!removed) return std::unexpected(removed.error());
+  return PersonalLists{std::move(*favorites), std::move(*removed)};
+}
+
+// Absent on both sides is no change; otherwise length and bytes decide. Nothing is parsed.
+bool text_changed(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+  if (!before || !after) return before.has_value() != after.has_value();
+  return *before != *after;
+}
+
+void report(const ApplyRequest& request, std::uint8_t stage) {
+  if (request.progress) request.progress(stage);
+}
+
+// What the apply read before its writes, to compare against afterwards.
+struct BeforeWrites {
+  std::optional<CategoryOverrideMap> overrides;  // schema version 10 or later
+  std::optional<PersonalLists> lists;            // schema version 9 or later
+  std::optional<std::string> prior_catalog_text;
+  std::optional<std::string> stored_health;
+  std::int64_t catalog_revision = 0;
+  std::int64_t health_revision = 0;
+};
+
+Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, ApplyRequest& request) {
+  BeforeWrites before;
+  if (version >= 10) {
+    auto overrides = load_category_override_map(c);
+    if (!overrides) return std::unexpected(overrides.error());
+    before.overrides = std::move(*overrides);
+  }
+  if (version >= 9) {
+    auto lists = read_personal_lists(c);
+    if (!lists) return std::unexpected(lists.error());
+    before.lists = std::move(*lists);
+  }
+  if (version < 5) return before;
+  if (!request.prior_pair) {
+    auto prior = capture_record_pair(c);
+    if (!prior) return std::unexpected(prior.error());
+    request.prior_pair = std::move(*prior);
+    report(request, kStagePriorCaptured);
+  }
+  auto health = read_stored_health_text(c);
+  if (!health) return std::unexpected(health.error());
+  before.stored_health = std::move(*health);
+  auto catalog_revision = map_sqlite_failed(read_catalog_revision(c));
+  if (!catalog_revision) return std::unexpected(catalog_revision.error());
+  auto revisions = map_sqlite_failed(read_revision_and_health_revision(c));
+  if (!revisions) return std::unexpected(revisions.error());
+  const auto [storage_revision, health_revision] = *revisions;
+  for (const std::int64_t revision : {*catalog_revision, storage_revision, health_revision}) {
+    if (revision < 0 || revision == kRevisionMax) return fail("storage-revision-exhausted");
+  }
+  before.prior_catalog_text = request.prior_pair->catalog_text;
+  before.catalog_revision = *catalog_revision;
+  before.health_revision = health_revision;
+  return before;
+}
+
+Result<void> check_expected(const ExpectedRevisions& expected, const BeforeWrites& before) {
+  if (expected.catalog && *expected.catalog != before.catalog_revision) return fail("catalog-revision-stale");
+  if (expected.health && *expected.health != before.health_revision) return fail("health-revision-stale");
+  return {};
+}
+
+// The health merge, the health rows, the projection with the view revision, and the catalog and
+// health counters; schema version 5 or later.
+Result<void> write_health_and_projection(Connection& c, std::int64_t version, SubmittedPair submitted,
+                                         const std::optional<std::string>& incoming_health,
+                                         const ApplyRequest& request, const BeforeWrites& before,
+                                         const CapturedPair& after) {
+  report(request, kStageHealthMerge);
+  std::vector<std::string> documents;
+  if (request.health_documents) {
+    documents = *request.health_documents;
+  } else if (incoming_health) {
+    documents.push_back(*incoming_health);
+  }
+  const value* catalog = after.catalog_value ? &*after.catalog_value : nullptr;
+  auto merged = validate_health_targets(before.stored_health, documents, catalog);
+  if (!merged) return std::unexpected(merged.error());
+  const bool catalog_changed = text_changed(before.prior_catalog_text, after.catalog_text);
+  const bool health_changed = text_changed(before.stored_health, *merged);
+  if (auto written = write_channel_health(c, *merged); !written) return written;
+  if (version >= 9) {
+    bool view_changed = false;
+    bool rebuild = false;
+    if (version >= 10) {
+      auto overrides = load_category_override_map(c);
+      if (!overrides) return std::unexpected(overrides.error());
+      // Another category changes what every list shows: the whole projection is rewritten.
+      rebuild = view_changed = *overrides != *before.overrides;
+    }
+    if (rebuild || submitted.catalog) {
+      const auto& scopes = rebuild ? std::nullopt : request.scopes;
+      if (auto refreshed = refresh_catalog_projection(c, scopes); !refreshed) return refreshed;
+    }
+    auto lists = read_personal_lists(c);
+    if (!lists) return std::unexpected(lists.error());
+    view_changed = view_changed || *lists != *before.lists || catalog_changed;
+    if (auto bumped = bump_catalog_view_revision(c, view_changed); !bumped) return bumped;
+  }
+  return execute(c,
+                 "UPDATE metadata SET catalog_revision=catalog_revision+?1,health_revision=health_revision+?2 "
+                 "WHERE singleton=1",
+                 {std::int64_t{catalog_changed}, std::int64_t{health_changed}});
+}
+
+// The checkpoint mutation as the apply's last write; answers the new checkpoint revision.
+Result<std::string> store_checkpoint(Connection& c, const CheckpointStep& checkpoint, const ApplyRequest& request,
+                                     const std::optional<CapturedPair>& after, std::int64_t revision_before,
+                                     std::int64_t revision_after, const InterruptCheck& guard) {
+  if (!after || !after->preferences_value) return fail("scan-checkpoint-preferences-required");
+  static const value kEmptyCatalog = {{"schemaVersion", 1}, {"sources", boost::json::array()},
+                                      {"channels", boost::json::array()}};
+  report(request, kStageCheckpoint);
+  const CheckpointStoreCall call{*after->preferences_value,
+                                 after->catalog_value ? *after->catalog_value : kEmptyCatalog,
+                                 checkpoint.expected_revision,
+                                 revision_before,
+                                 revision_after,
+                                 checkpoint.now_ms};
+  return checkpoint.mutation(c, call, guard);
+}
+
+}  // namespace
+
+Result<CommitRevisions> apply_catalog_transaction(Connection& c, SubmittedPair submitted,
+                                                  const std::optional<std::string>& incoming_health,
+                                                  const ExpectedRevisions& expected,
+                                                  const CheckpointStep& checkpoint, ApplyRequest request,
+                                                  const InterruptCheck& guard) {
+  auto version = map_sqlite_failed(database::read_user_version(c));
+  if (!version) return std::unexpected(version.error());
+  auto before = read_before_writes(c, *version, request);
+  if (!before) return std::unexpected(before.error());
+  if (auto checked = check_expected(expected, *before); !checked) return std::unexpected(checked.error());
+  if (request.catalog_record) {
+    if (auto written = write_catalog_rows(c, *version, request); !written) return std::unexpected(written.error());
+  }
+  if (auto checked = database::ask_check(guard); !checked) return std::unexpected(checked.error());
+  if (request.preferences_record) {
+    if (auto written = write_preferences_rows(c, *version, *request.preferences_record); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  // Only the prior catalog text is compared from here on.
+  request.prior_pair.reset();
+  request.catalog_record.reset();
+  request.preferences_record.reset();
+  std::optional<CapturedPair> after;
+  if (*version >= 5 || checkpoint.mutation) {
+    auto captured = capture_record_pair(c);
+    if (!captured) return std::unexpected(captured.error());
+    after = std::move(*captured);
+    report(request, kStageAfterCaptured);
+  }
+  if (*version >= 5) {
+    if (auto written = write_health_and_projection(c, *version, submitted, incoming_health, request, *before, *after);
+        !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (submitted.catalog || submitted.preferences) {
+    if (auto raised = execute(c, "UPDATE metadata SET revision=revision+1 WHERE singleton=1"); !raised) {
+      return std::unexpected(raised.error());
+    }
+  }
+  std::tuple<std::int64_t, std::int64_t> revisions{0, 0};
+  if (*version >= 5) {
+    auto read = map_sqlite_failed(read_catalog_health_revisions(c));
+    if (!read) return std::unexpected(read.error());
+    revisions = *read;
+  }
+  CommitRevisions outcome{true, std::to_string(std::get<0>(revisions)), std::to_string(std::get<1>(revisions)),
+                          std::nullopt};
+  if (checkpoint.mutation) {
+    auto stored = store_checkpoint(c, checkpoint, request, after, before->catalog_revision,
+                                   std::get<0>(revisions), guard);
+    if (!stored) return std::unexpected(stored.error());
+    outcome.checkpoint_revision = std::move(*stored);
+  }
+  if (auto checked = database::ask_check(guard); !checked) return std::unexpected(checked.error());
+  return outcome;
+}
+
+Result<CommitRevisions> run_record_transaction(Connection& connection, SubmittedPair submitted,
+                                               ParsedRecordPair records,
+                                               const std::optional<std::string>& incoming_health,
+                                               const ExpectedRevisions& expected,
+                                               const CheckpointStep& checkpoint, const InterruptCheck& guard) {
+  auto transaction = database::Transaction::begin(connection, "BEGIN IMMEDIATE");
+  if (!transaction) return database::storage_failure(transaction.error());
+  ApplyRequest request;
+  request.catalog_record = std::move(records.catalog);
+  request.preferences_record = std::move(records.preferences);
+  auto outcome = apply_catalog_transaction(connection, submitted, incoming_health, expected, checkpoint,
+                                           std::move(request), guard);
+  if (!outcome) return outcome;  // the transaction rolls back as it goes
+  if (auto committed = transaction->commit(); !committed) return database::storage_failure(committed.error());
+  return outcome;
+}
+
+Result<void> seed_legacy_record_pair(Connection& connection, const database::RecordPair& pair) {
+  if (!pair.catalog && !pair.preferences) return {};
+  auto records = validate_catalog_record(pair);
+  if (!records) return std::unexpected(records.error());
+  auto seeded = run_record_transaction(connection, {pair.catalog.has_value(), pair.preferences.has_value()},
+                                       std::move(*records), std::nullopt, {}, {}, {});
+  if (!seeded) return std::unexpected(seeded.error());
+  return {};
+}
+
+database::BootstrapHooks record_bootstrap_hooks() {
+  return {legacy_record_checks(), seed_legacy_record_pair, {}};
+}
+
+}  // namespace zorvex::catalog
