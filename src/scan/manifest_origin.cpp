@@ -93,11 +93,13 @@ Result<Digest32> origin_token_for_url(std::string_view address) {
       !url->password.empty()) {
     return std::unexpected(origin_invalid());
   }
-  const auto origin = url->origin();
-  if (!origin) return std::unexpected(origin_invalid());
+  // The tuple origin in its ASCII form: the port only when it is not the scheme's default (the
+  // parser keeps no default port).
+  std::string origin = url->scheme + "://" + url->host->text;
+  if (url->port) origin += ":" + std::to_string(*url->port);
   Sha256 hash;
   hash.add(std::string_view("zorv-scan-origin-v1\0", 20));
-  hash.add(*origin);
+  hash.add(origin);
   return hash.finish();
 }
 

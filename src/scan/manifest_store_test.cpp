@@ -40,7 +40,7 @@ struct ManifestFixture {
   ManifestFixture() {
     database::testing::make_ready_database(directory);
     Connection connection = open_raw(directory.database());
-    exec(connection, "UPDATE metadata SET preferences_present=1;"
+    exec(connection, "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
                      "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300)");
   }
 
@@ -220,16 +220,16 @@ TEST(CandidateManifest, BeginReplacesCapsAndRefuses) {
   // Before any manifest: the lookup needs a saved checkpoint of the job.
   EXPECT_EQ(code_of(run_manifest_find(f.storage(), {"job-1", std::string(64, 'd'), "0", "0"}, {})),
             "scan-manifest-storage-failed");
-  auto first = run_manifest_begin(f.storage(), f.begin_request(), {});
+  const ManifestBegin request = f.begin_request();
+  auto first = run_manifest_begin(f.storage(), request, {});
   ASSERT_TRUE(first) << first.error().code;
   // The same checkpoint again replaces the open manifest.
-  auto again = run_manifest_begin(f.storage(), f.begin_request(), {});
+  auto again = run_manifest_begin(f.storage(), request, {});
   ASSERT_TRUE(again) << again.error().code;
   EXPECT_NE(again->id, first->id);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_origin_directory"), 1);
 
-  ManifestBegin request = f.begin_request();
   struct Case {
     const char* what;
     std::function<void(ManifestBegin&)> change;
