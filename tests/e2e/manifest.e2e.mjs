@@ -79,6 +79,7 @@ describe('candidate manifest commands', () => {
 
   it('begins, appends, seals, finds and reads pages back; a late page changes nothing', async () => {
     const { page } = running;
+    await value(page, 'read_record_pair');  // waits for storage start-up and verifies it
     await value(page, 'write_record_pair', {
       catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId: 'pair',
     });

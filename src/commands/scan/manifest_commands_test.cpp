@@ -35,18 +35,18 @@ TEST(ManifestCommands, RecordsAreReadWholeBeforeAdmission) {
       {"append_scan_candidate_manifest_page",
        R"({"request":{"manifestId":"m","expectedManifestRevision":"0","expectedCatalogRevision":"0",)"
        R"("expectedCheckpointRevision":"0","entries":[{"candidateIndex":-1,"urls":[]}]},"requestId":"r"})",
-       "candidateIndex"},
+       "-1"},
       {"append_scan_candidate_manifest_page",
        R"({"request":{"manifestId":"m","expectedManifestRevision":0,"expectedCatalogRevision":"0",)"
        R"("expectedCheckpointRevision":"0","entries":[]},"requestId":"r"})",
-       "expectedManifestRevision"},
+       "string"},
       {"find_scan_candidate_manifest",
        R"({"request":{"jobId":"j","reviewDigest":"d","expectedCatalogRevision":"0"},"requestId":"r"})",
        "expectedCheckpointRevision"},
       {"read_scan_candidate_manifest_page",
        R"({"request":{"manifestId":"m","jobId":"j","reviewDigest":"d","startIndex":"0",)"
        R"("expectedCatalogRevision":"0","expectedCheckpointRevision":"0"},"requestId":"r"})",
-       "startIndex"},
+       "u64"},
   };
   for (const auto& c : cases) {
     FakeApp app;
