@@ -255,3 +255,51 @@ TEST(CandidateManifest, BeginReplacesCapsAndRefuses) {
 
 }  // namespace
 }  // namespace zorvex::scan
+
+namespace zorvex::scan {
+namespace {
+
+void exec_now(ManifestFixture& f, const std::string& sql) {
+  Connection connection = open_raw(f.directory.database());
+  exec(connection, sql);
+}
+
+TEST(CandidateManifest, ReplacementRowKeepsAnOpenManifestToItsCheckpointAndSources) {
+  ManifestFixture f;
+  auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+  ASSERT_TRUE(begun) << begun.error().code;
+  exec_now(f,
+           "CREATE TABLE scan_checkpoint(singleton INTEGER PRIMARY KEY,schema_version INTEGER,revision INTEGER,"
+           "job_id TEXT,contents TEXT);INSERT INTO scan_checkpoint VALUES(1,1,0,NULL,NULL);"
+           "INSERT INTO scan_manifest_replacement VALUES('" + begun->id + "',NULL,NULL,0,0,0);");
+  const auto request = f.append_request(*begun, 0, 1);
+  const auto prepare = [&] { return code_of(run_manifest_page_prepare(f.storage(), request, {})); };
+  EXPECT_EQ(prepare(), "ok");
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string code;
+    std::string undo;
+  };
+  const std::vector<Case> cases = {
+      {"another prior job", "UPDATE scan_manifest_replacement SET prior_job_id='job-0'", "scan-checkpoint-job-stale",
+       "UPDATE scan_manifest_replacement SET prior_job_id=NULL"},
+      {"the catalog moved since", "UPDATE scan_manifest_replacement SET catalog_revision=1", "catalog-revision-stale",
+       "UPDATE scan_manifest_replacement SET catalog_revision=0"},
+      {"an activated source changed",
+       "CREATE TABLE source_activation_row(manifest_id TEXT,ordinal INTEGER,source_id TEXT,entry_id TEXT,"
+       "source_revision TEXT);CREATE TABLE source_snapshot_source(source_id TEXT PRIMARY KEY,revision INTEGER);"
+       "INSERT INTO source_snapshot_source VALUES('s1',5);"
+       "INSERT INTO source_activation_row VALUES('" + begun->id + "',0,'s1','e','4')",
+       "source-snapshot-revision-stale", "UPDATE source_activation_row SET source_revision='5'"},
+  };
+  for (const auto& c : cases) {
+    exec_now(f, c.sql);
+    EXPECT_EQ(prepare(), c.code) << c.what;
+    exec_now(f, c.undo);
+  }
+  EXPECT_EQ(prepare(), "ok");
+}
+
+}  // namespace
+}  // namespace zorvex::scan
