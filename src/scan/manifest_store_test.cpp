@@ -69,14 +69,15 @@ struct ManifestFixture {
     return run_manifest_page_store(storage(), *page, *sealed, {});
   }
 
-  Result<catalog::CommitRevisions> seal(const StoredManifest& manifest, std::string catalog_revision = "0") {
+  Result<catalog::CommitRevisions> seal(const StoredManifest& manifest, std::string catalog_revision = "0",
+                                        const CancelCheck& check = {}) {
     const ManifestSeal request{manifest.id, manifest.revision, std::move(catalog_revision), "0"};
     auto prepared = run_origin_directory_prepare(storage(), request, {});
     if (!prepared) return std::unexpected(prepared.error());
     auto capsule = protect_manifest_bytes(key_file, prepared->binding, bytes_of(prepared->capsule),
                                           ProtectDirection::Protect);
     if (!capsule) return std::unexpected(capsule.error());
-    return run_manifest_seal(storage(), request, *prepared, *capsule, {});
+    return run_manifest_seal(storage(), request, *prepared, *capsule, check);
   }
 };
 
@@ -299,6 +300,41 @@ TEST(CandidateManifest, ReplacementRowKeepsAnOpenManifestToItsCheckpointAndSourc
     exec_now(f, c.undo);
   }
   EXPECT_EQ(prepare(), "ok");
+}
+
+}  // namespace
+}  // namespace zorvex::scan
+
+namespace zorvex::scan {
+namespace {
+
+// The seal's last request check comes after every write and before COMMIT: refusing there rolls
+// back the origin directory, the saved checkpoint, the catalog revision and the manifest row.
+TEST(CandidateManifest, ASealRefusedBeforeCommitLeavesEverythingAsItWas) {
+  const auto filled = [](ManifestFixture& f) {
+    auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+    EXPECT_TRUE(begun);
+    return f.append(*begun, 0, 3).value();
+  };
+  ManifestFixture counted;
+  int polls = 0;
+  ASSERT_TRUE(counted.seal(filled(counted), "0", [&polls]() -> Result<void> {
+    ++polls;
+    return {};
+  }));
+  ManifestFixture refused;
+  const auto manifest = filled(refused);
+  int seen = 0;
+  const CancelCheck last = [&]() -> Result<void> { return ++seen == polls ? fail("canceled") : Result<void>{}; };
+  EXPECT_EQ(code_of(refused.seal(manifest, "0", last)), "canceled");
+  EXPECT_EQ(seen, polls);
+  EXPECT_EQ(refused.count("SELECT state FROM scan_manifest"), 0);
+  EXPECT_EQ(refused.count("SELECT revision FROM scan_manifest"), 1);
+  EXPECT_EQ(refused.count("SELECT state+revision FROM scan_manifest_origin_directory"), 1);
+  EXPECT_EQ(refused.count("SELECT catalog_revision FROM metadata"), 0);
+  EXPECT_EQ(refused.count("SELECT COUNT(*) FROM sqlite_master WHERE name='scan_checkpoint'"), 0);
+  // The same seal, not refused, goes through afterwards.
+  EXPECT_TRUE(refused.seal(manifest));
 }
 
 }  // namespace
