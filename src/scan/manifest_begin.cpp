@@ -1,0 +1,193 @@
+#include "scan/manifest_begin.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "common/json/writer.h"
+#include "common/record.h"
+#include "database/query_helpers.h"
+#include "scan/manifest_origin.h"
+
+namespace zorvex::scan {
+namespace {
+
+namespace json = boost::json;
+using database::Connection;
+using database::execute_with_params;
+
+constexpr std::int64_t kStaleOpenMs = 86'400'000;
+
+Error manifest_invalid() { return Error{"scan-manifest-invalid"}; }
+
+template <class T>
+std::unexpected<Error> storage(const database::SqlResult<T>& result) {
+  return std::unexpected(manifest_storage_error(result.error()));
+}
+
+bool is_integer(const json::value& value) { return value.is_int64() || value.is_uint64(); }
+
+bool is_schema(const json::value& document, std::int64_t version) {
+  const auto* member = document.as_object().if_contains("schemaVersion");
+  if (member == nullptr) return false;
+  if (const auto* u = member->if_uint64()) return static_cast<std::int64_t>(*u) == version;
+  if (const auto* i = member->if_int64()) return *i == version;
+  return false;
+}
+
+json::value member_or_null(const json::object& object, std::string_view key) {
+  const auto* found = object.if_contains(key);
+  return found != nullptr ? *found : json::value(nullptr);
+}
+
+// The saved checkpoint must be this one (or none is saved).
+Result<void> agree_with_saved(const CheckpointRow& saved, const json::object& document) {
+  const auto* job = document.if_contains("jobId");
+  if (saved.job_id && *saved.job_id != job->get_string()) return fail("scan-checkpoint-job-stale");
+  if (!saved.contents) return {};
+  auto stored = record::read_text<json::value>(*saved.contents);
+  if (!stored) return std::unexpected(manifest_invalid());
+  if (!stored->is_object() || !is_schema(*stored, 3) ||
+      member_or_null(stored->get_object(), "reviewDigest") != member_or_null(document, "reviewDigest") ||
+      *stored != json::value(document)) {
+    return fail("scan-checkpoint-job-stale");
+  }
+  return {};
+}
+
+Result<std::string> authority_text(const json::object& document) {
+  json::value copy = document;
+  auto& object = copy.as_object();
+  auto* review = object.if_contains("review");
+  if (review == nullptr || !review->is_object()) return std::unexpected(manifest_invalid());
+  review->as_object()["candidates"] = json::array();
+  for (const std::string_view key : {"categoryTable", "observations", "publishedIndices"}) object.erase(key);
+  const auto* digest = document.if_contains("reviewDigest");
+  const auto* created = document.if_contains("createdAtMs");
+  if (digest == nullptr || !digest->is_string() || created == nullptr || !is_integer(*created)) {
+    return std::unexpected(manifest_invalid());
+  }
+  return zorvex::json::json_value_to_text(copy);
+}
+
+Result<void> replace_earlier(Connection& connection, const json::value& document, std::string_view job_id) {
+  auto row = database::query_row<std::string, std::int64_t, std::string>(
+      connection, "SELECT id,state,seed FROM scan_manifest WHERE job_id=?1", {job_id});
+  if (!row) {
+    if (row.error().kind == database::SqliteFailure::Kind::NoRow) return {};
+    return storage(row);
+  }
+  const auto& [id, state, seed] = *row;
+  if (state != 0 || seed.size() > kCheckpointTextLimit) return fail("scan-manifest-job-exists");
+  auto earlier = record::read_text<json::value>(seed);
+  if (!earlier) return std::unexpected(manifest_invalid());
+  if (*earlier != document) return fail("scan-manifest-job-exists");
+  auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE id=?1 AND state=0",
+                                     {std::string_view(id)});
+  if (!deleted) return storage(deleted);
+  return {};
+}
+
+}  // namespace
+
+Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegin& request,
+                                      const ManifestAuthority& authority, const CancelCheck& check) {
+  if (request.schema_version != 1) return std::unexpected(manifest_invalid());
+  if (auto expected = check_expected_revisions(authority, request.expected_catalog_revision,
+                                               request.expected_checkpoint_revision);
+      !expected) {
+    return std::unexpected(expected.error());
+  }
+  auto parsed = read_manifest_checkpoint(request.checkpoint, check);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!is_schema(*parsed, 3)) return fail("scan-manifest-format-unsupported");
+  const json::object& document = parsed->get_object();
+  if (auto schema = ensure_manifest_schema(connection); !schema) return std::unexpected(schema.error());
+  auto saved = read_checkpoint_row(connection);
+  if (!saved) return std::unexpected(saved.error());
+  if (!saved->valid) return fail("scan-checkpoint-clear-required");
+  const auto* job = document.if_contains("jobId");
+  if (job == nullptr || !job->is_string()) return std::unexpected(manifest_invalid());
+  const std::string job_id(job->get_string());
+  if (auto agreed = agree_with_saved(*saved, document); !agreed) return std::unexpected(agreed.error());
+
+  const std::int64_t cutoff = authority.now_ms > kStaleOpenMs ? authority.now_ms - kStaleOpenMs : 0;
+  if (auto deleted = execute_with_params(
+          connection, "DELETE FROM scan_manifest WHERE state=0 AND created_at<?1 AND job_id<>?2",
+          {cutoff, std::string_view(job_id)});
+      !deleted) {
+    return storage(deleted);
+  }
+  if (!saved->job_id) {
+    if (auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE state=0 AND job_id<>?1",
+                                           {std::string_view(job_id)});
+        !deleted) {
+      return storage(deleted);
+    }
+  }
+  if (auto replaced = replace_earlier(connection, *parsed, job_id); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  auto count = database::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM scan_manifest");
+  if (!count) return storage(count);
+  if (*count >= 2) return fail("scan-manifest-capacity");
+  auto id = random_manifest_token();
+  if (!id) return std::unexpected(id.error());
+  const auto* review = document.if_contains("review");
+  const auto* candidates = review != nullptr && review->is_object() ? review->get_object().if_contains("candidates")
+                                                                    : nullptr;
+  if (candidates == nullptr || !candidates->is_array()) return std::unexpected(manifest_invalid());
+  auto authority_value = authority_text(document);
+  if (!authority_value) return std::unexpected(authority_value.error());
+  const auto& created = document.at("createdAtMs");
+  const std::int64_t created_at = created.is_int64() ? created.get_int64() : static_cast<std::int64_t>(created.get_uint64());
+  const std::string review_digest(document.at("reviewDigest").get_string());
+  if (auto inserted = execute_with_params(
+          connection, "INSERT INTO scan_manifest VALUES(?1,?2,?3,0,0,?4,?5,?6,?7,0,0,0)",
+          {std::string_view(*id), std::string_view(job_id), std::string_view(review_digest), created_at,
+           std::string_view(request.checkpoint), std::string_view(*authority_value),
+           static_cast<std::int64_t>(candidates->get_array().size())});
+      !inserted) {
+    return storage(inserted);
+  }
+  if (auto directory = create_origin_directory(connection, *id); !directory) {
+    return std::unexpected(directory.error());
+  }
+  {
+    auto insert = connection.prepare("INSERT INTO scan_manifest_candidate VALUES(?1,?2,?3)");
+    if (!insert) return storage(insert);
+    std::int64_t ordinal = 0;
+    for (const auto& candidate : candidates->get_array()) {
+      if (ordinal % 128 == 0) {
+        if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+      }
+      const std::string text = zorvex::json::json_value_to_text(candidate);
+      if (auto ran = database::run_prepared(*insert, {std::string_view(*id), ordinal, std::string_view(text)}); !ran) {
+        return storage(ran);
+      }
+      ++ordinal;
+    }
+  }
+  {
+    auto insert = connection.prepare("INSERT INTO scan_manifest_category VALUES(?1,?2,?3)");
+    if (!insert) return storage(insert);
+    const auto* table = document.if_contains("categoryTable");
+    if (table == nullptr || !table->is_array()) return std::unexpected(manifest_invalid());
+    std::int64_t ordinal = 0;
+    for (const auto& category : table->get_array()) {
+      if (ordinal % 128 == 0) {
+        if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+      }
+      if (!category.is_string()) return std::unexpected(manifest_invalid());
+      if (auto ran = database::run_prepared(
+              *insert, {std::string_view(*id), ordinal, std::string_view(category.get_string())});
+          !ran) {
+        return storage(ran);
+      }
+      ++ordinal;
+    }
+  }
+  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+  return read_manifest_state(connection, *id);
+}
+
+}  // namespace zorvex::scan

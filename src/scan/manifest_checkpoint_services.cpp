@@ -1,0 +1,174 @@
+#include "scan/manifest_checkpoint_services.h"
+
+#include <array>
+#include <set>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "common/hex.h"
+#include "common/json/writer.h"
+#include "common/record.h"
+#include "common/sha256.h"
+#include "database/query_helpers.h"
+#include "database/storage_errors.h"
+#include "discovery/url.h"
+
+namespace zorvex::scan {
+namespace {
+
+namespace json = boost::json;
+using database::Connection;
+
+constexpr std::size_t kUrlLimit = 16'384;
+
+Error invalid() { return Error{"scan-checkpoint-invalid"}; }
+
+json::value copy_of(const json::object& object, std::string_view key) {
+  const auto* member = object.if_contains(key);
+  return member != nullptr ? *member : json::value(nullptr);
+}
+
+// The channel fingerprint array of a channel with the given address list.
+json::value channel_fingerprint(const json::value* channel_value, std::span<const SensitiveString> urls) {
+  json::array url_list;
+  for (const auto& url : urls) url_list.emplace_back(url.reveal());
+  const json::object empty;
+  const json::object& channel =
+      channel_value != nullptr && channel_value->is_object() ? channel_value->get_object() : empty;
+  json::array fingerprint{copy_of(channel, "sourceId"), copy_of(channel, "providerId"), copy_of(channel, "name"),
+                          copy_of(channel, "category"), std::move(url_list)};
+  if (const auto* geography = channel.if_contains("geography")) {
+    const json::object none;
+    const json::object& g = geography->is_object() ? geography->get_object() : none;
+    fingerprint.emplace_back(json::array{copy_of(g, "country"), copy_of(g, "region"), copy_of(g, "state")});
+  } else {
+    fingerprint.emplace_back(nullptr);
+  }
+  const auto* provenance = channel.if_contains("geographyProvenance");
+  if (provenance != nullptr && provenance->is_array()) {
+    json::array entries;
+    for (const auto& entry : provenance->get_array()) {
+      const json::object none;
+      const json::object& e = entry.is_object() ? entry.get_object() : none;
+      entries.emplace_back(json::array{copy_of(e, "field"), copy_of(e, "value"), copy_of(e, "sourceId"),
+                                       copy_of(e, "providerId"), copy_of(e, "kind"), copy_of(e, "scope")});
+    }
+    fingerprint.emplace_back(std::move(entries));
+  } else {
+    fingerprint.emplace_back(nullptr);
+  }
+  return fingerprint;
+}
+
+// The resumable address form, HTTP allowed: an absolute http or https address with a host and
+// no user information.
+bool resumable_location(std::string_view address) {
+  const auto url = discovery::parse_url(address);
+  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->text.empty() &&
+         url->username.empty() && url->password.empty();
+}
+
+}  // namespace
+
+Result<void> poll(const CancelCheck& check) { return check ? check() : Result<void>{}; }
+
+std::string sha256_hex(std::string_view bytes) {
+  const auto digest = sha256(bytes);
+  return lower_hex(digest);
+}
+
+std::string json_sha256_hex(const json::value& value) { return sha256_hex(zorvex::json::json_value_to_text(value)); }
+
+Result<void> verify_candidate_urls(const json::value& candidate, std::span<const SensitiveString> urls) {
+  const auto* record = candidate.if_object();
+  const auto* reference = record != nullptr ? record->if_contains("reference") : nullptr;
+  const auto* reference_object = reference != nullptr ? reference->if_object() : nullptr;
+  const auto* hashes_value = reference_object != nullptr ? reference_object->if_contains("urlHashes") : nullptr;
+  const auto* hashes = hashes_value != nullptr ? hashes_value->if_array() : nullptr;
+  if (hashes == nullptr) return std::unexpected(invalid());
+  if (urls.empty() || urls.size() > 16 || urls.size() != hashes->size()) return fail("scan-manifest-url-mismatch");
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string_view url = urls[i].reveal();
+    if (url.size() > kUrlLimit || has_control_character(url) || !seen.insert(url).second) return std::unexpected(invalid());
+    if (!resumable_location(url)) return fail("scan-checkpoint-source-not-resumable");
+    const auto* expected = (*hashes)[i].if_string();
+    if (expected == nullptr) return std::unexpected(invalid());
+    if (json_sha256_hex(json::value(url)) != *expected) return fail("scan-manifest-url-mismatch");
+  }
+  const auto* digest = reference_object->if_contains("candidateDigest");
+  if (digest == nullptr || !digest->is_string()) return std::unexpected(invalid());
+  const auto* channel = record->if_contains("channel");
+  if (json_sha256_hex(channel_fingerprint(channel, urls)) != digest->get_string()) {
+    return fail("scan-manifest-candidate-mismatch");
+  }
+  return {};
+}
+
+Result<json::value> read_manifest_checkpoint(std::string_view text, const CancelCheck& check) {
+  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+  if (text.size() > kCheckpointTextLimit) return std::unexpected(invalid());
+  auto document = record::read_text<json::value>(text);
+  if (!document || !document->is_object()) return std::unexpected(invalid());
+  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+  return std::move(*document);
+}
+
+Result<CheckpointRow> read_checkpoint_row(Connection& connection) {
+  const auto map = [](const database::SqliteFailure& failure) {
+    return database::map_storage_error(failure, "scan-checkpoint-storage-failed");
+  };
+  auto exists = database::query_value<bool>(
+      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='scan_checkpoint')");
+  if (!exists) return std::unexpected(map(exists.error()));
+  if (!*exists) return CheckpointRow{};
+  auto row = database::query_row<std::int64_t, std::optional<std::string>, std::optional<std::string>>(
+      connection, "SELECT revision,job_id,contents FROM scan_checkpoint WHERE singleton=1");
+  if (!row) {
+    if (row.error().kind == database::SqliteFailure::Kind::NoRow) return std::unexpected(invalid());
+    return std::unexpected(map(row.error()));
+  }
+  CheckpointRow read{std::get<0>(*row), std::move(std::get<1>(*row)), std::move(std::get<2>(*row)), true};
+  if (read.revision < 0 || read.job_id.has_value() != read.contents.has_value()) read.valid = false;
+  if (read.contents) {
+    auto document = record::read_text<json::value>(*read.contents);
+    const auto* object = document ? document->if_object() : nullptr;
+    const auto* job = object != nullptr ? object->if_contains("jobId") : nullptr;
+    if (job == nullptr || !job->is_string() || job->get_string() != *read.job_id) read.valid = false;
+  }
+  return read;
+}
+
+Result<std::int64_t> save_sealed_checkpoint(Connection& connection, const json::value& document,
+                                            std::int64_t expected_revision) {
+  const auto map = [](const database::SqliteFailure& failure) {
+    return std::unexpected(database::map_storage_error(failure, "scan-checkpoint-storage-failed"));
+  };
+  const auto* object = document.if_object();
+  const auto* job = object != nullptr ? object->if_contains("jobId") : nullptr;
+  if (job == nullptr || !job->is_string()) return std::unexpected(invalid());
+  if (auto created = connection.execute_batch(
+          "CREATE TABLE IF NOT EXISTS scan_checkpoint(singleton INTEGER PRIMARY KEY CHECK(singleton=1),"
+          "schema_version INTEGER NOT NULL CHECK(schema_version=1),revision INTEGER NOT NULL CHECK(revision>=0),"
+          "job_id TEXT,contents TEXT);INSERT OR IGNORE INTO scan_checkpoint VALUES(1,1,0,NULL,NULL);");
+      !created) {
+    return map(created.error());
+  }
+  auto revision = database::query_value<std::int64_t>(connection, "SELECT revision FROM scan_checkpoint WHERE singleton=1");
+  if (!revision) return map(revision.error());
+  if (*revision != expected_revision) return fail("scan-checkpoint-revision-stale");
+  if (*revision == INT64_MAX) return std::unexpected(invalid());
+  const std::string contents = zorvex::json::json_value_to_text(document);
+  if (contents.size() > kCheckpointTextLimit) return std::unexpected(invalid());
+  const std::string job_id(job->get_string());
+  if (auto updated = database::execute_with_params(
+          connection, "UPDATE scan_checkpoint SET revision=revision+1,job_id=?1,contents=?2 WHERE singleton=1",
+          {std::string_view(job_id), std::string_view(contents)});
+      !updated) {
+    return map(updated.error());
+  }
+  return *revision + 1;
+}
+
+}  // namespace zorvex::scan

@@ -1,0 +1,341 @@
+// A candidate manifest through its storage operations on a real database: begin, pages
+// prepared, protected and stored, the seal with the saved checkpoint, the lookup and the pages
+// read back and authenticated; and the refusals that leave the stored manifest as it was.
+#include "scan/manifest_store.h"
+
+#include <gtest/gtest.h>
+
+#include "catalog/checkpoint_revision.h"
+#include "database/test_support.h"
+#include "scan/manifest_operations.h"
+#include "scan/manifest_test_support.h"
+
+namespace zorvex::scan {
+namespace {
+
+using database::Connection;
+using database::testing::count_of;
+using database::testing::exec;
+using database::testing::open_raw;
+using database::testing::ScratchDirectory;
+using testing::entry_of;
+using testing::fixture_candidates;
+using testing::FixtureCandidate;
+using testing::packed_checkpoint;
+
+template <class T>
+std::string code_of(const Result<T>& result) {
+  return result ? "ok" : result.error().code;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct ManifestFixture {
+  ScratchDirectory directory;
+  std::vector<FixtureCandidate> candidates = fixture_candidates(3);
+  std::filesystem::path key_file = directory.path() / "key" / "data-protection.key";
+
+  ManifestFixture() {
+    database::testing::make_ready_database(directory);
+    Connection connection = open_raw(directory.database());
+    exec(connection, "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
+                     "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300)");
+  }
+
+  const database::ReadyStorage storage() const { return directory.storage(); }
+  std::int64_t count(const std::string& sql) {
+    Connection connection = open_raw(directory.database());
+    return count_of(connection, sql);
+  }
+
+  ManifestBegin begin_request(std::string checkpoint_revision = "0") const {
+    return {1, packed_checkpoint(candidates, catalog::stamp_time_ms()), "0", std::move(checkpoint_revision)};
+  }
+
+  ManifestAppend append_request(const StoredManifest& manifest, std::uint64_t first, std::uint64_t count,
+                                std::string catalog_revision = "0") const {
+    ManifestAppend append{manifest.id, manifest.revision, std::move(catalog_revision), "0", {}};
+    for (std::uint64_t i = first; i < first + count; ++i) append.entries.push_back(entry_of(candidates[i], i));
+    return append;
+  }
+
+  Result<StoredManifest> append(const StoredManifest& manifest, std::uint64_t first, std::uint64_t count) {
+    auto page = run_manifest_page_prepare(storage(), append_request(manifest, first, count), {});
+    if (!page) return std::unexpected(page.error());
+    auto sealed = protect_manifest_bytes(key_file, page->binding, bytes_of(page->plaintext), ProtectDirection::Protect);
+    if (!sealed) return std::unexpected(sealed.error());
+    return run_manifest_page_store(storage(), *page, *sealed, {});
+  }
+
+  Result<catalog::CommitRevisions> seal(const StoredManifest& manifest, std::string catalog_revision = "0",
+                                        const CancelCheck& check = {}) {
+    const ManifestSeal request{manifest.id, manifest.revision, std::move(catalog_revision), "0"};
+    auto prepared = run_origin_directory_prepare(storage(), request, {});
+    if (!prepared) return std::unexpected(prepared.error());
+    auto capsule = protect_manifest_bytes(key_file, prepared->binding, bytes_of(prepared->capsule),
+                                          ProtectDirection::Protect);
+    if (!capsule) return std::unexpected(capsule.error());
+    return run_manifest_seal(storage(), request, *prepared, *capsule, check);
+  }
+};
+
+TEST(CandidateManifest, BeginAppendSealFindAndReadBack) {
+  ManifestFixture f;
+  auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+  ASSERT_TRUE(begun) << begun.error().code;
+  EXPECT_EQ(begun->revision, "0");
+  EXPECT_EQ(begun->candidate_count, 3);
+  EXPECT_EQ(begun->id.size(), 64u);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_candidate"), 3);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_category"), 1);
+  // The authority keeps the checkpoint without its bulk.
+  EXPECT_EQ(begun->authority.as_object().at("review").as_object().at("candidates").as_array().size(), 0u);
+  EXPECT_FALSE(begun->authority.as_object().contains("categoryTable"));
+
+  // Sealing before every page is stored is refused, and nothing moves.
+  EXPECT_EQ(code_of(f.seal(*begun)), "scan-manifest-incomplete");
+
+  auto first = f.append(*begun, 0, 2);
+  ASSERT_TRUE(first) << first.error().code;
+  EXPECT_EQ(first->revision, "1");
+  EXPECT_EQ(first->next_index, 2);
+  // The same page again, from the old revision: stale.
+  EXPECT_EQ(code_of(f.append(*begun, 0, 2)), "scan-manifest-revision-stale");
+  auto second = f.append(*first, 2, 1);
+  ASSERT_TRUE(second) << second.error().code;
+  EXPECT_EQ(second->revision, "2");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_origin"), 3);
+
+  auto committed = f.seal(*second);
+  ASSERT_TRUE(committed) << committed.error().code;
+  EXPECT_TRUE(committed->committed);
+  EXPECT_EQ(committed->catalog_revision, "1");
+  EXPECT_EQ(committed->checkpoint_revision, "1");
+  EXPECT_EQ(f.count("SELECT state FROM scan_manifest_origin_directory"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_checkpoint WHERE job_id='job-1'"), 1);
+
+  // A page after the seal is refused and changes nothing stored.
+  const auto pages_before = f.count("SELECT COUNT(*) FROM scan_manifest_page");
+  auto late = run_manifest_page_prepare(f.storage(), f.append_request(*second, 2, 1, "1"), {});
+  EXPECT_EQ(code_of(late), "scan-checkpoint-revision-stale");
+  ManifestAppend after_seal = f.append_request(*second, 2, 1, "1");
+  after_seal.expected_checkpoint_revision = "1";
+  after_seal.expected_manifest_revision = "3";
+  EXPECT_EQ(code_of(run_manifest_page_prepare(f.storage(), after_seal, {})), "scan-manifest-revision-stale");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_page"), pages_before);
+  EXPECT_EQ(f.count("SELECT revision FROM scan_manifest"), 3);
+
+  const std::string digest(64, 'd');
+  auto found = run_manifest_find(f.storage(), {"job-1", digest, "1", "1"}, {});
+  ASSERT_TRUE(found) << found.error().code;
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->revision, "3");
+  auto other = run_manifest_find(f.storage(), {"job-1", std::string(64, 'e'), "1", "1"}, {});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+
+  const ManifestRead read{begun->id, "job-1", digest, 0, "1", "1"};
+  auto page = run_manifest_page_fetch(f.storage(), read, {});
+  ASSERT_TRUE(page) << page.error().code;
+  auto plaintext = protect_manifest_bytes(f.key_file, page->binding, page->ciphertext, ProtectDirection::Unprotect);
+  ASSERT_TRUE(plaintext) << plaintext.error().code;
+  ASSERT_TRUE(run_manifest_page_open(f.storage(), read, *page, {}));
+  auto opened = authenticate_manifest_page(*page, *plaintext);
+  ASSERT_TRUE(opened) << opened.error().code;
+  EXPECT_EQ(opened->next_index, 2u);
+  ASSERT_EQ(opened->entries.size(), 2u);
+  EXPECT_EQ(opened->entries[1].urls[0].reveal(), f.candidates[1].urls[0]);
+  EXPECT_EQ(record::write_text(opened->manifest_revision), "\"3\"");
+
+  // One changed byte of the plaintext, or a page that does not start there.
+  auto tampered = *plaintext;
+  tampered[tampered.size() / 2] ^= 1;
+  EXPECT_EQ(code_of(authenticate_manifest_page(*page, tampered)), "scan-manifest-authentication-failed");
+  ManifestRead middle = read;
+  middle.start_index = 1;
+  EXPECT_EQ(code_of(run_manifest_page_fetch(f.storage(), middle, {})), "scan-manifest-page-absent");
+  middle.start_index = 100'000;
+  EXPECT_EQ(code_of(run_manifest_page_fetch(f.storage(), middle, {})), "scan-manifest-order-invalid");
+  // Unprotecting under another binding fails in the protection itself.
+  std::string other_binding = page->binding;
+  other_binding.back() = ' ';
+  EXPECT_EQ(code_of(protect_manifest_bytes(f.key_file, other_binding, page->ciphertext, ProtectDirection::Unprotect)),
+            "scan-manifest-protection-unavailable");
+}
+
+TEST(CandidateManifest, AppendRefusalsLeaveTheManifestAsItWas) {
+  ManifestFixture f;
+  auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+  ASSERT_TRUE(begun) << begun.error().code;
+  const auto base = f.append_request(*begun, 0, 2);
+  struct Case {
+    const char* what;
+    std::function<void(ManifestAppend&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no entries", [](ManifestAppend& a) { a.entries.clear(); }, "scan-manifest-page-limit"},
+      {"65 entries", [](ManifestAppend& a) { a.entries.resize(65, a.entries[0]); }, "scan-manifest-page-limit"},
+      {"17 addresses", [](ManifestAppend& a) { a.entries[0].urls.resize(17, a.entries[0].urls[0]); },
+       "scan-manifest-page-limit"},
+      {"address of 16,385 bytes",
+       [](ManifestAppend& a) { a.entries[0].urls[0] = SensitiveString("https://a.example/" + std::string(16'367, 'x')); },
+       "scan-manifest-page-limit"},
+      {"starts one late", [](ManifestAppend& a) { a.entries.erase(a.entries.begin()); }, "scan-manifest-order-invalid"},
+      {"wrong revision", [](ManifestAppend& a) { a.expected_manifest_revision = "00"; }, "scan-manifest-revision-stale"},
+      {"catalog moved", [](ManifestAppend& a) { a.expected_catalog_revision = "4"; }, "catalog-revision-stale"},
+      {"revision text", [](ManifestAppend& a) { a.expected_checkpoint_revision = "01"; },
+       "scan-checkpoint-revision-invalid"},
+      {"another address", [](ManifestAppend& a) { a.entries[0].urls[0] = SensitiveString("https://other.example/x"); },
+       "scan-manifest-url-mismatch"},
+      {"addresses swapped", [](ManifestAppend& a) { std::swap(a.entries[0].urls, a.entries[1].urls); },
+       "scan-manifest-url-mismatch"},
+      {"one address missing", [](ManifestAppend& a) { a.entries[0].urls.pop_back(); }, "scan-manifest-url-mismatch"},
+      {"unknown manifest", [](ManifestAppend& a) { a.manifest_id = "nope"; }, "scan-manifest-absent"},
+      {"malformed id", [](ManifestAppend& a) { a.manifest_id = "a.b"; }, "scan-manifest-invalid"},
+  };
+  for (const auto& c : cases) {
+    ManifestAppend request = base;
+    c.change(request);
+    EXPECT_EQ(code_of(run_manifest_page_prepare(f.storage(), request, {})), c.code) << c.what;
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_page"), 0);
+  EXPECT_EQ(f.count("SELECT revision FROM scan_manifest"), 0);
+  // A cancelled store writes nothing.
+  auto page = run_manifest_page_prepare(f.storage(), base, {});
+  ASSERT_TRUE(page) << page.error().code;
+  const std::vector<std::uint8_t> blob(64, 1);
+  int polls = 0;
+  const CancelCheck cancel_late = [&polls]() -> Result<void> {
+    return ++polls > 1 ? fail("canceled") : Result<void>{};
+  };
+  EXPECT_EQ(code_of(run_manifest_page_store(f.storage(), *page, blob, cancel_late)), "canceled");
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_page"), 0);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_origin"), 0);
+}
+
+TEST(CandidateManifest, BeginReplacesCapsAndRefuses) {
+  ManifestFixture f;
+  // Before any manifest: the lookup needs a saved checkpoint of the job.
+  EXPECT_EQ(code_of(run_manifest_find(f.storage(), {"job-1", std::string(64, 'd'), "0", "0"}, {})),
+            "scan-manifest-storage-failed");
+  const ManifestBegin request = f.begin_request();
+  auto first = run_manifest_begin(f.storage(), request, {});
+  ASSERT_TRUE(first) << first.error().code;
+  // The same checkpoint again replaces the open manifest.
+  auto again = run_manifest_begin(f.storage(), request, {});
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_NE(again->id, first->id);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), 1);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_origin_directory"), 1);
+
+  struct Case {
+    const char* what;
+    std::function<void(ManifestBegin&)> change;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"schema version", [](ManifestBegin& b) { b.schema_version = 2; }, "scan-manifest-invalid"},
+      {"catalog moved", [](ManifestBegin& b) { b.expected_catalog_revision = "3"; }, "catalog-revision-stale"},
+      {"not json", [](ManifestBegin& b) { b.checkpoint = "{"; }, "scan-checkpoint-invalid"},
+      {"schema 2", [](ManifestBegin& b) { b.checkpoint.replace(b.checkpoint.find("\"schemaVersion\":3"), 17, "\"schemaVersion\":2"); },
+       "scan-manifest-format-unsupported"},
+      {"another checkpoint of the job",
+       [](ManifestBegin& b) { b.checkpoint.replace(b.checkpoint.find("Channel 0"), 9, "Channel X"); },
+       "scan-manifest-job-exists"},
+  };
+  for (const auto& c : cases) {
+    ManifestBegin changed = request;
+    c.change(changed);
+    EXPECT_EQ(code_of(run_manifest_begin(f.storage(), changed, {})), c.code) << c.what;
+  }
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), 1);
+}
+
+}  // namespace
+}  // namespace zorvex::scan
+
+namespace zorvex::scan {
+namespace {
+
+void exec_now(ManifestFixture& f, const std::string& sql) {
+  Connection connection = open_raw(f.directory.database());
+  exec(connection, sql);
+}
+
+TEST(CandidateManifest, ReplacementRowKeepsAnOpenManifestToItsCheckpointAndSources) {
+  ManifestFixture f;
+  auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+  ASSERT_TRUE(begun) << begun.error().code;
+  exec_now(f,
+           "CREATE TABLE scan_checkpoint(singleton INTEGER PRIMARY KEY,schema_version INTEGER,revision INTEGER,"
+           "job_id TEXT,contents TEXT);INSERT INTO scan_checkpoint VALUES(1,1,0,NULL,NULL);"
+           "INSERT INTO scan_manifest_replacement VALUES('" + begun->id + "',NULL,NULL,0,0,0);");
+  const auto request = f.append_request(*begun, 0, 1);
+  const auto prepare = [&] { return code_of(run_manifest_page_prepare(f.storage(), request, {})); };
+  EXPECT_EQ(prepare(), "ok");
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string code;
+    std::string undo;
+  };
+  const std::vector<Case> cases = {
+      {"another prior job", "UPDATE scan_manifest_replacement SET prior_job_id='job-0'", "scan-checkpoint-job-stale",
+       "UPDATE scan_manifest_replacement SET prior_job_id=NULL"},
+      {"the catalog moved since", "UPDATE scan_manifest_replacement SET catalog_revision=1", "catalog-revision-stale",
+       "UPDATE scan_manifest_replacement SET catalog_revision=0"},
+      {"an activated source changed",
+       "CREATE TABLE source_activation_row(manifest_id TEXT,ordinal INTEGER,source_id TEXT,entry_id TEXT,"
+       "source_revision TEXT);CREATE TABLE source_snapshot_source(source_id TEXT PRIMARY KEY,revision INTEGER);"
+       "INSERT INTO source_snapshot_source VALUES('s1',5);"
+       "INSERT INTO source_activation_row VALUES('" + begun->id + "',0,'s1','e','4')",
+       "source-snapshot-revision-stale", "UPDATE source_activation_row SET source_revision='5'"},
+  };
+  for (const auto& c : cases) {
+    exec_now(f, c.sql);
+    EXPECT_EQ(prepare(), c.code) << c.what;
+    exec_now(f, c.undo);
+  }
+  EXPECT_EQ(prepare(), "ok");
+}
+
+}  // namespace
+}  // namespace zorvex::scan
+
+namespace zorvex::scan {
+namespace {
+
+// The seal's last request check comes after every write and before COMMIT: refusing there rolls
+// back the origin directory, the saved checkpoint, the catalog revision and the manifest row.
+TEST(CandidateManifest, ASealRefusedBeforeCommitLeavesEverythingAsItWas) {
+  const auto filled = [](ManifestFixture& f) {
+    auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+    EXPECT_TRUE(begun);
+    return f.append(*begun, 0, 3).value();
+  };
+  ManifestFixture counted;
+  int polls = 0;
+  ASSERT_TRUE(counted.seal(filled(counted), "0", [&polls]() -> Result<void> {
+    ++polls;
+    return {};
+  }));
+  ManifestFixture refused;
+  const auto manifest = filled(refused);
+  int seen = 0;
+  const CancelCheck last = [&]() -> Result<void> { return ++seen == polls ? fail("canceled") : Result<void>{}; };
+  EXPECT_EQ(code_of(refused.seal(manifest, "0", last)), "canceled");
+  EXPECT_EQ(seen, polls);
+  EXPECT_EQ(refused.count("SELECT state FROM scan_manifest"), 0);
+  EXPECT_EQ(refused.count("SELECT revision FROM scan_manifest"), 1);
+  EXPECT_EQ(refused.count("SELECT state+revision FROM scan_manifest_origin_directory"), 1);
+  EXPECT_EQ(refused.count("SELECT catalog_revision FROM metadata"), 0);
+  EXPECT_EQ(refused.count("SELECT COUNT(*) FROM sqlite_master WHERE name='scan_checkpoint'"), 0);
+  // The same seal, not refused, goes through afterwards.
+  EXPECT_TRUE(refused.seal(manifest));
+}
+
+}  // namespace
+}  // namespace zorvex::scan

@@ -1,0 +1,143 @@
+// The candidate manifest commands end to end: real zorvex --serve on a temporary data
+// directory, called from the page in headless Chromium. A packed checkpoint's candidates are
+// begun as a manifest, their addresses appended page by page (protected under the session's
+// own key), sealed with the checkpoint saved, found and read back.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  bins, freshHome, shellInvoke, startBridge, useBrowser,
+} from './support.mjs';
+
+const { openPage } = useBrowser();
+
+async function value(page, command, args) {
+  const reply = await shellInvoke(page, command, args);
+  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
+  return reply.value;
+}
+
+async function error(page, command, args) {
+  const reply = await shellInvoke(page, command, args);
+  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
+  return reply.error;
+}
+
+const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest();
+const packed = (digest) => digest.toString('base64url');
+
+// Candidate i: "Channel i" of source s1 in category "News", two addresses.
+const candidates = [0, 1, 2].map((i) => ({
+  name: `Channel ${i}`,
+  urls: [`https://media${i % 2}.example/live/${i}.m3u8`, `http://backup.example:8080/${i}`],
+}));
+
+function checkpoint(jobId) {
+  const tuples = candidates.map((c, i) => [
+    `key-${i}`, 0, [], c.name, 0, [], [],
+    packed(sha256(JSON.stringify(['s1', null, c.name, 'News', c.urls, null, null]))),
+    c.urls.map((url) => packed(sha256(JSON.stringify(url)))),
+  ]);
+  return JSON.stringify({
+    schemaVersion: 3,
+    jobId,
+    createdAtMs: Date.now(),
+    catalogRevision: '0',
+    policyFingerprint: 'b'.repeat(64),
+    sourceDefinitions: [{ source: { id: 's1' }, definitionFingerprint: 'c'.repeat(64) }],
+    review: { sessionRevision: 7, sources: [{ sourceId: 's1', fingerprint: 'f1' }], candidates: tuples },
+    observations: [],
+    publishedIndices: [],
+    categoryTable: ['News'],
+    reviewDigest: 'd'.repeat(64),
+  });
+}
+
+const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
+const catalog = { schemaVersion: 1, sources: [source], channels: [] };
+const preferences = {
+  schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source],
+};
+
+let counter = 0;
+const request = (record) => ({ request: record, requestId: `manifest-${counter += 1}` });
+const entries = (from, to) => candidates.slice(from, to).map((c, k) => ({ candidateIndex: from + k, urls: c.urls }));
+
+describe('candidate manifest commands', () => {
+  const running = {};
+  before(async () => {
+    const session = freshHome();
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    running.page = await openPage(running.bridge.address);
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+
+  it('begins, appends, seals, finds and reads pages back; a late page changes nothing', async () => {
+    const { page } = running;
+    await value(page, 'read_record_pair');  // waits for storage start-up and verifies it
+    await value(page, 'write_record_pair', {
+      catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId: 'pair',
+    });
+    const revisions = { expectedCatalogRevision: '1', expectedCheckpointRevision: '0' };
+    const begun = await value(page, 'begin_scan_candidate_manifest',
+      request({ schemaVersion: 1, checkpoint: checkpoint('job-1'), ...revisions }));
+    assert.equal(begun.manifestRevision, '0');
+    assert.equal(begun.nextIndex, 0);
+    assert.equal(begun.candidateCount, 3);
+    assert.match(begun.manifestId, /^[0-9a-f]{64}$/);
+    const { manifestId } = begun;
+
+    const first = await value(page, 'append_scan_candidate_manifest_page', request({
+      manifestId, expectedManifestRevision: '0', ...revisions, entries: entries(0, 2),
+    }));
+    assert.deepEqual([first.manifestRevision, first.nextIndex], ['1', 2]);
+    assert.equal(await error(page, 'append_scan_candidate_manifest_page', request({
+      manifestId, expectedManifestRevision: '0', ...revisions, entries: entries(0, 2),
+    })), 'scan-manifest-revision-stale');
+    const second = await value(page, 'append_scan_candidate_manifest_page', request({
+      manifestId, expectedManifestRevision: '1', ...revisions, entries: entries(2, 3),
+    }));
+    assert.deepEqual([second.manifestRevision, second.nextIndex], ['2', 3]);
+
+    const sealed = await value(page, 'seal_scan_candidate_manifest',
+      request({ manifestId, expectedManifestRevision: '2', ...revisions }));
+    assert.deepEqual(sealed, { committed: true, catalogRevision: '2', healthRevision: '0', checkpointRevision: '1' });
+
+    const now = { expectedCatalogRevision: '2', expectedCheckpointRevision: '1' };
+    const late = request({ manifestId, expectedManifestRevision: '3', ...now, entries: entries(2, 3) });
+    assert.equal(await error(page, 'append_scan_candidate_manifest_page', late), 'scan-manifest-revision-stale');
+    assert.equal(await error(page, 'seal_scan_candidate_manifest',
+      request({ manifestId, expectedManifestRevision: '2', ...now })), 'scan-manifest-revision-stale');
+
+    const found = await value(page, 'find_scan_candidate_manifest',
+      request({ jobId: 'job-1', reviewDigest: 'd'.repeat(64), ...now }));
+    assert.deepEqual(found, {
+      candidateCount: 3, jobId: 'job-1', manifestId, manifestRevision: '3', nextIndex: 3,
+      reviewDigest: 'd'.repeat(64), schemaVersion: 1, status: 'sealed',
+    });
+    assert.deepEqual(await value(page, 'find_scan_candidate_manifest',
+      request({ jobId: 'job-1', reviewDigest: 'e'.repeat(64), ...now })), { schemaVersion: 1, status: 'absent' });
+
+    const read = (startIndex) => request({ manifestId, jobId: 'job-1', reviewDigest: 'd'.repeat(64), startIndex, ...now });
+    const pageOne = await value(page, 'read_scan_candidate_manifest_page', read(0));
+    assert.deepEqual(pageOne, {
+      schemaVersion: 1, manifestId, jobId: 'job-1', reviewDigest: 'd'.repeat(64), manifestRevision: '3',
+      startIndex: 0, nextIndex: 2, entries: entries(0, 2),
+    });
+    const pageTwo = await value(page, 'read_scan_candidate_manifest_page', read(2));
+    assert.deepEqual([pageTwo.nextIndex, pageTwo.entries], [3, entries(2, 3)]);
+    assert.equal(await error(page, 'read_scan_candidate_manifest_page', read(1)), 'scan-manifest-page-absent');
+
+    // The refused late page left the sealed manifest exactly as it was.
+    assert.deepEqual(await value(page, 'read_scan_candidate_manifest_page', read(2)), pageTwo);
+    assert.deepEqual(await value(page, 'find_scan_candidate_manifest',
+      request({ jobId: 'job-1', reviewDigest: 'd'.repeat(64), ...now })), found);
+    assert.equal(await error(page, 'begin_scan_candidate_manifest',
+      request({ schemaVersion: 1, checkpoint: checkpoint('job-1'), ...now })), 'scan-checkpoint-job-stale');
+  });
+});
