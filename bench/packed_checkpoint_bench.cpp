@@ -1,0 +1,76 @@
+// The packed scan checkpoint of 100,000 candidates: writing it through the bounded size writer
+// and reading it back (parse, then the full packed validation without a catalog context, as the
+// checkpoint store's job review does), against Boost.JSON's serialize and parse of the same
+// bytes. Throughput is in bytes of checkpoint text per second.
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+
+#include <string>
+
+#include "common/json/writer.h"
+#include "common/record.h"
+#include "scan/checkpoint_test_support.h"
+#include "scan/checkpoint_writers.h"
+#include "scan/packed_checkpoint.h"
+
+namespace {
+
+using namespace zorvex;
+using namespace zorvex::scan;
+
+const testing::Sample& sample() {
+  static const testing::Sample value = testing::packed_sample(
+      {.candidates = 100000, .categories = 40, .observed = 50000, .published = 0});
+  return value;
+}
+
+const std::string& text() {
+  static const std::string value = json::json_value_to_text(sample().document);
+  return value;
+}
+
+void BM_PackedEncode(benchmark::State& state) {
+  for (auto _ : state) {
+    CheckpointSizeWriter writer;
+    if (!write_checkpoint_json(writer, sample().document)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(writer.text().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+void BM_PackedDecode(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = record::read_text<boost::json::value>(text());
+    auto checked = validate_packed_checkpoint(std::move(*parsed), CheckpointContext{},
+                                              testing::kNowMs, {});
+    if (!checked) state.SkipWithError(checked.error().code.c_str());
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+void BM_BoostJsonSerialize(benchmark::State& state) {
+  const boost::json::value value = boost::json::parse(text());
+  for (auto _ : state) {
+    std::string out = boost::json::serialize(value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+void BM_BoostJsonParse(benchmark::State& state) {
+  for (auto _ : state) {
+    boost::json::value value = boost::json::parse(text());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PackedEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackedDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BoostJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
