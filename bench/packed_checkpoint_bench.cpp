@@ -1,7 +1,8 @@
 // The packed scan checkpoint of 100,000 candidates: writing it through the bounded size writer
 // and reading it back (parse, then the full packed validation without a catalog context, as the
 // checkpoint store's job review does), against Boost.JSON's serialize and parse of the same
-// bytes. Throughput is in bytes of checkpoint text per second.
+// bytes. Throughput is in bytes of checkpoint text per second. The reading is broken down into
+// the parse alone and the review digest alone.
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -30,13 +31,17 @@ const std::string& text() {
   return value;
 }
 
+void count_text_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text().size()));
+}
+
 void BM_PackedEncode(benchmark::State& state) {
   for (auto _ : state) {
     CheckpointSizeWriter writer;
     if (!write_checkpoint_json(writer, sample().document)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(writer.text().data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+  count_text_bytes(state);
 }
 
 void BM_PackedDecode(benchmark::State& state) {
@@ -47,7 +52,24 @@ void BM_PackedDecode(benchmark::State& state) {
     if (!checked) state.SkipWithError(checked.error().code.c_str());
     benchmark::DoNotOptimize(checked);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+  count_text_bytes(state);
+}
+
+void BM_ReadTextOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = record::read_text<boost::json::value>(text());
+    benchmark::DoNotOptimize(parsed);
+  }
+  count_text_bytes(state);
+}
+
+void BM_DigestOnly(benchmark::State& state) {
+  const boost::json::value parsed = boost::json::parse(text());
+  for (auto _ : state) {
+    auto digest = packed_review_digest(parsed, {});
+    benchmark::DoNotOptimize(digest);
+  }
+  count_text_bytes(state);
 }
 
 void BM_BoostJsonSerialize(benchmark::State& state) {
@@ -56,7 +78,7 @@ void BM_BoostJsonSerialize(benchmark::State& state) {
     std::string out = boost::json::serialize(value);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+  count_text_bytes(state);
 }
 
 void BM_BoostJsonParse(benchmark::State& state) {
@@ -64,7 +86,7 @@ void BM_BoostJsonParse(benchmark::State& state) {
     boost::json::value value = boost::json::parse(text());
     benchmark::DoNotOptimize(value);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+  count_text_bytes(state);
 }
 
 }  // namespace
@@ -72,5 +94,13 @@ void BM_BoostJsonParse(benchmark::State& state) {
 BENCHMARK(BM_PackedEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTextOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DigestOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonParse)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  (void)text();  // builds the 100,000-candidate sample outside the timed loops
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -116,20 +116,31 @@ Result<void> CheckpointSizeWriter::write(std::string_view bytes) {
   return {};
 }
 
-Result<void> CheckpointDeltaCounter::write(std::string_view bytes) {
-  if (room_left(count_) < bytes.size()) return fail("checkpoint-delta-limit");
-  count_ += bytes.size();
+Result<void> CheckpointDeltaCounter::write(std::string_view bytes) { return add(bytes.size()); }
+
+Result<void> CheckpointDeltaCounter::add(std::uint64_t bytes) {
+  if (room_left(count_) < bytes) return fail("checkpoint-delta-limit");
+  count_ += bytes;
   return {};
 }
 
 Result<void> write_checkpoint_json(CheckpointDigestWriter& sink, const boost::json::value& value) {
   return write_json(sink, value);
 }
+// The size writer and the counter measure the whole text first (nothing is built for that), so
+// a text past the bound is never built, and the text itself comes from the one compact writer in
+// a single pass. A refused text leaves the sink as it was.
 Result<void> write_checkpoint_json(CheckpointSizeWriter& sink, const boost::json::value& value) {
-  return write_json(sink, value);
+  json::SizeCounter counter(room_left(sink.text().size()));
+  json::write_value(counter, value);
+  if (counter.exceeded()) return fail("checkpoint-size-limit");
+  return sink.write(json::json_value_to_text(value));
 }
 Result<void> write_checkpoint_json(CheckpointDeltaCounter& sink, const boost::json::value& value) {
-  return write_json(sink, value);
+  json::SizeCounter counter(room_left(sink.count()));
+  json::write_value(counter, value);
+  if (counter.exceeded()) return fail("checkpoint-delta-limit");
+  return sink.add(counter.size());
 }
 
 Result<void> append_json_number(CheckpointSizeWriter& sink, const boost::json::value& number) {

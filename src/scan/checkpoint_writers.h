@@ -64,6 +64,8 @@ class CheckpointDeltaCounter {
  public:
   explicit CheckpointDeltaCounter(std::uint64_t start = 0) : count_(start) {}
   Result<void> write(std::string_view bytes);
+  // Counts `bytes` bytes written elsewhere, under the same bound.
+  Result<void> add(std::uint64_t bytes);
   std::uint64_t count() const { return count_; }
 
  private:
