@@ -18,16 +18,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-bool has_member(const value& object, std::string_view name) {
-  const auto* members = object.if_object();
-  return members != nullptr && members->contains(name);
-}
-
-bool is_string(const value& v, std::string_view text) {
-  const auto* s = v.if_string();
-  return s != nullptr && std::string_view(*s) == text;
-}
-
 // What the walks of one validation share.
 struct Walk {
   std::uint64_t version = 0;
@@ -66,7 +56,7 @@ Result<void> check_resumable_candidate(const value& candidate, const Walk& walk)
   const auto definition = walk.header.definitions_by_id.find(
       std::string(member_or_null(candidate, "sourceId").get_string()));
   if (definition == walk.header.definitions_by_id.end()) return checkpoint_invalid();
-  if (!is_string(member_or_null(*definition->second, "kind"), "url")) {
+  if (!is_text(member_or_null(*definition->second, "kind"), "url")) {
     return fail("scan-checkpoint-source-not-resumable");
   }
   return check_candidate_record(candidate);
@@ -94,11 +84,11 @@ Result<void> check_candidates(Walk& walk, const CancelCheck& cancel) {
     const auto recorded = walk.header.review_fingerprints.find(std::string(*source_id));
     // Without a recorded fingerprint no text can match; a candidate without one fails later,
     // at its source definition, with the same code.
-    if (recorded != walk.header.review_fingerprints.end() ? !is_string(fingerprint, recorded->second)
+    if (recorded != walk.header.review_fingerprints.end() ? !is_text(fingerprint, recorded->second)
                                                           : fingerprint.is_string()) {
       return checkpoint_invalid();
     }
-    if (!is_string(member_or_null(member_or_null(candidate, "channel"), "sourceId"), *source_id) ||
+    if (!is_text(member_or_null(member_or_null(candidate, "channel"), "sourceId"), *source_id) ||
         !walk.candidates.emplace(*key, &candidate).second) {
       return checkpoint_invalid();
     }
@@ -175,7 +165,7 @@ Result<void> check_published_keys(Walk& walk, const CheckpointContext& context,
       return checkpoint_invalid();
     }
     const value& verdict = member_or_null(*observation->second, "verdict");
-    if (!is_string(verdict, "Reachable") && !is_string(verdict, "PlayedHere")) {
+    if (!is_text(verdict, "Reachable") && !is_text(verdict, "PlayedHere")) {
       return checkpoint_invalid();
     }
     const value& candidate = *walk.candidates.at(*key);
@@ -219,7 +209,7 @@ Result<void> check_document(Walk& walk, const CheckpointContext& context, std::u
   if (walk.version == 2) {
     auto digest = review_fingerprint(*walk.header.review);
     if (!digest) return std::unexpected(digest.error());
-    if (!is_string(member_or_null(document, "reviewDigest"), *digest)) return checkpoint_invalid();
+    if (!is_text(member_or_null(document, "reviewDigest"), *digest)) return checkpoint_invalid();
   } else if (auto record = check_catalog_record(walk); !record) {
     return record;
   }

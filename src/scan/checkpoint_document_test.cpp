@@ -17,10 +17,9 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
+using testing::code_of;
 using testing::kNowMs;
 using testing::Sample;
-
-std::string code_of(const Result<value>& result) { return result ? "ok" : result.error().code; }
 
 // Schema 1: the candidates carry their addresses and no reference; no review digest.
 Sample plain_sample() {

@@ -28,11 +28,6 @@ array copies_of(const value& object, std::initializer_list<std::string_view> nam
   return out;
 }
 
-bool has_member(const value& object, std::string_view name) {
-  const auto* members = object.if_object();
-  return members != nullptr && members->contains(name);
-}
-
 array provider_entry_array(const value& provider) {
   array out = copies_of(provider, {"id", "name", "location", "provenance"});
   out.push_back(flag_of(provider, "allowHttp"));
@@ -73,6 +68,12 @@ Result<void> check_url_hashes(const value& reference) {
     }
   }
   return {};
+}
+
+// `providerId` is optional wherever it appears; when present it is text(16384).
+bool optional_provider_id_valid(const value& object) {
+  return !has_member(object, "providerId") ||
+         checkpoint_string_field(object, "providerId", 16384, false).has_value();
 }
 
 bool all_bytes_in(std::string_view text, bool (*allowed)(char)) {
@@ -140,10 +141,7 @@ Result<void> check_provenance(const value& channel) {
         !checkpoint_string_field(entry, "sourceId", 256, false)) {
       return checkpoint_invalid();
     }
-    if (has_member(entry, "providerId") &&
-        !checkpoint_string_field(entry, "providerId", 16384, false)) {
-      return checkpoint_invalid();
-    }
+    if (!optional_provider_id_valid(entry)) return checkpoint_invalid();
   }
   return {};
 }
@@ -314,10 +312,7 @@ Result<void> check_candidate_record(const value& candidate) {
       !checkpoint_string_field(channel, "category", 16384, true)) {
     return checkpoint_invalid();
   }
-  if (has_member(channel, "providerId") &&
-      !checkpoint_string_field(channel, "providerId", 16384, false)) {
-    return checkpoint_invalid();
-  }
+  if (!optional_provider_id_valid(channel)) return checkpoint_invalid();
   if (has_member(channel, "geography")) {
     if (auto geography = check_geography(member_or_null(channel, "geography")); !geography) {
       return geography;

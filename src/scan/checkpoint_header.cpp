@@ -16,19 +16,9 @@ using boost::json::value;
 
 std::unexpected<Error> refuse(std::string_view code) { return fail(std::string(code)); }
 
-bool has_member(const value& object, std::string_view name) {
-  const auto* members = object.if_object();
-  return members != nullptr && members->contains(name);
-}
-
 bool allow_http_flag(const value& source) {
   const auto* flag = member_or_null(source, "allowHttp").if_bool();
   return flag != nullptr && *flag;
-}
-
-bool is_string(const value& v, std::string_view text) {
-  const auto* s = v.if_string();
-  return s != nullptr && std::string_view(*s) == text;
 }
 
 Result<std::uint64_t> created_at(const value& checkpoint, const CheckpointContext& context,
@@ -91,7 +81,7 @@ Result<void> check_source_definition(const value& definition, const CheckpointCo
                                    "mediaMime"})) {
     return checkpoint_invalid();
   }
-  const bool is_url = is_string(member_or_null(source, "kind"), "url");
+  const bool is_url = is_text(member_or_null(source, "kind"), "url");
   if (resumable && !is_url) return refuse("scan-checkpoint-source-not-resumable");
   auto id = checkpoint_string_field(source, "id", 256, false);
   auto location = checkpoint_string_field(source, "location", 16384, false);
@@ -106,13 +96,13 @@ Result<void> check_source_definition(const value& definition, const CheckpointCo
         !resumable_location) {
       return resumable_location;
     }
-  } else if (!is_string(member_or_null(source, "kind"), "file")) {
+  } else if (!is_text(member_or_null(source, "kind"), "file")) {
     return checkpoint_invalid();
   }
   if (context.with_context()) {
     if (auto current = check_source_against_catalog(source, is_url, context); !current) return current;
   }
-  if (!is_string(member_or_null(definition, "definitionFingerprint"), source_fingerprint(source))) {
+  if (!is_text(member_or_null(definition, "definitionFingerprint"), source_fingerprint(source))) {
     return checkpoint_invalid();
   }
   if (!header.definitions_by_id.emplace(std::string(*id), &source).second) {
@@ -124,7 +114,7 @@ Result<void> check_source_definition(const value& definition, const CheckpointCo
 Result<void> check_review(const value& review, CheckpointHeader& header) {
   if (!check_allowed_keys(review, {"sessionRevision", "query", "status", "sources", "candidates",
                                    "counts"}) ||
-      !is_string(member_or_null(review, "status"), "completed") ||
+      !is_text(member_or_null(review, "status"), "completed") ||
       !checkpoint_string_field(review, "sessionRevision", 256, false) ||
       !checkpoint_string_field(review, "query", 256, true)) {
     return checkpoint_invalid();
@@ -143,8 +133,8 @@ Result<void> check_review(const value& review, CheckpointHeader& header) {
       return checkpoint_invalid();
     }
     const value& status = member_or_null(entry, "status");
-    if (!(is_string(status, "failed") || is_string(status, "canceled") ||
-          is_string(status, "completed")) ||
+    if (!(is_text(status, "failed") || is_text(status, "canceled") ||
+          is_text(status, "completed")) ||
         !checkpoint_integer_field(entry, "inspected", 100000) ||
         !checkpoint_integer_field(entry, "matched", 100000) ||
         !checkpoint_integer_field(entry, "warnings", 100000)) {
@@ -323,7 +313,7 @@ Result<CheckpointHeader> validate_checkpoint_header(const value& checkpoint,
   if (context.with_context()) {
     auto policy = policy_fingerprint(checkpoint, *context.preferences);
     if (!policy) return std::unexpected(policy.error());
-    if (!is_string(member_or_null(checkpoint, "policyFingerprint"), *policy)) {
+    if (!is_text(member_or_null(checkpoint, "policyFingerprint"), *policy)) {
       return refuse("scan-checkpoint-policy-stale");
     }
   }
@@ -343,7 +333,7 @@ Result<void> check_observation(const value& observed_at, const value& verdict,
   }
   auto implied = implied_verdict(evidence);
   if (!implied) return std::unexpected(implied.error());
-  if (implied->empty() || !is_string(verdict, *implied)) return checkpoint_invalid();
+  if (implied->empty() || !is_text(verdict, *implied)) return checkpoint_invalid();
   return {};
 }
 
@@ -399,7 +389,7 @@ bool is_account_api_file_name(std::string_view piece) {
 bool sources_contain_location(const boost::json::array& sources, std::string_view location,
                               bool allow_http) {
   for (const auto& source : sources) {
-    if (is_string(member_or_null(source, "location"), location) &&
+    if (is_text(member_or_null(source, "location"), location) &&
         allow_http_flag(source) == allow_http) {
       return true;
     }

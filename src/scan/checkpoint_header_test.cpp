@@ -16,13 +16,9 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
+using testing::code_of;
 using testing::kNowMs;
 using testing::Sample;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 struct HeaderCase {
   std::string name;

@@ -1,6 +1,9 @@
 #include "scan/checkpoint_members.h"
 
 #include <array>
+#include <span>
+
+#include "common/hex.h"
 
 namespace zorvex::scan {
 
@@ -68,6 +71,16 @@ const boost::json::value& member_or_null(const boost::json::value& object, std::
   if (members == nullptr) return null_value;
   const auto* found = members->if_contains(name);
   return found != nullptr ? *found : null_value;
+}
+
+bool has_member(const boost::json::value& object, std::string_view name) {
+  const auto* members = object.if_object();
+  return members != nullptr && members->contains(name);
+}
+
+bool is_text(const boost::json::value& value, std::string_view text) {
+  const auto* string = value.if_string();
+  return string != nullptr && std::string_view(*string) == text;
 }
 
 std::optional<std::uint64_t> non_negative_integer(const boost::json::value& value) {
@@ -189,13 +202,7 @@ Result<std::string> decode_packed_digest(const boost::json::value& value) {
   // 43 characters carry 258 bits: the two left over must be zero, or the text is not the one
   // encoding of its 32 bytes.
   if (out != 32 || bits != 0) return checkpoint_invalid();
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0xF];
-  }
-  return hex;
+  return lower_hex(std::span<const std::uint8_t>(bytes.data(), 32));
 }
 
 std::string encode_packed_digest(std::string_view hex64) {

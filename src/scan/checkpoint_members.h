@@ -54,6 +54,11 @@ Result<void> run_step_or_cancel(const std::function<Result<void>()>& step,
 // The named member, or null.
 const boost::json::value& member_or_null(const boost::json::value& object, std::string_view name);
 
+// Whether the object holds the member at all (null included).
+bool has_member(const boost::json::value& object, std::string_view name);
+// Whether the value is a string byte-equal to `text`.
+bool is_text(const boost::json::value& value, std::string_view text);
+
 // The value as a non-negative integer written without sign, fraction or exponent.
 std::optional<std::uint64_t> non_negative_integer(const boost::json::value& value);
 

@@ -18,6 +18,12 @@
 
 namespace zorvex::scan::testing {
 
+// "ok" or the error code: one column of the refusal tables.
+template <class T>
+std::string code_of(const Result<T>& result) {
+  return result ? "ok" : result.error().code;
+}
+
 inline constexpr std::uint64_t kNowMs = 1700000000000;
 inline constexpr std::int64_t kCatalogRevision = 17;
 

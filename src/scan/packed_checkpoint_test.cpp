@@ -21,10 +21,9 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 using boost::json::value;
+using testing::code_of;
 using testing::kNowMs;
 using testing::Sample;
-
-std::string code_of(const Result<value>& result) { return result ? "ok" : result.error().code; }
 
 std::string validate(Sample& sample, bool with_preferences = true) {
   return code_of(validate_packed_checkpoint(
