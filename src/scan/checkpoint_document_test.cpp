@@ -14,12 +14,7 @@
 namespace zorvex::scan {
 namespace {
 
-using boost::json::array;
-using boost::json::object;
-using boost::json::value;
-using testing::code_of;
-using testing::kNowMs;
-using testing::Sample;
+using namespace testing::names;
 
 // Schema 1: the candidates carry their addresses and no reference; no review digest.
 Sample plain_sample() {

@@ -188,4 +188,14 @@ inline Sample resumable_sample(const SampleOptions& options = {}) {
   return sample;
 }
 
+// The names the checkpoint tests use throughout.
+namespace names {
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using testing::code_of;
+using testing::kNowMs;
+using testing::Sample;
+}  // namespace names
+
 }  // namespace zorvex::scan::testing

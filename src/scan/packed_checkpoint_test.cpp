@@ -18,12 +18,7 @@
 namespace zorvex::scan {
 namespace {
 
-using boost::json::array;
-using boost::json::object;
-using boost::json::value;
-using testing::code_of;
-using testing::kNowMs;
-using testing::Sample;
+using namespace testing::names;
 
 std::string validate(Sample& sample, bool with_preferences = true) {
   return code_of(validate_packed_checkpoint(

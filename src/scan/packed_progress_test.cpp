@@ -13,12 +13,7 @@
 namespace zorvex::scan {
 namespace {
 
-using boost::json::array;
-using boost::json::object;
-using boost::json::value;
-using testing::code_of;
-using testing::kNowMs;
-using testing::Sample;
+using namespace testing::names;
 
 TEST(PackedProgress, NewDocumentKeepsStoredProgress) {
   struct Case {
