@@ -1,0 +1,235 @@
+#include "scan/checkpoint_members.h"
+
+#include <array>
+#include <span>
+
+#include "common/hex.h"
+
+namespace zorvex::scan {
+
+namespace {
+
+// The code point at `pos` and its length; invalid UTF-8 (which a parsed document never holds)
+// reads as one byte of its own value.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                      : (lead >> 3) == 0x1E ? 4 : 1;
+  if (pos + length > text.size()) length = 1;
+  if (length == 1) return {lead, 1};
+  char32_t code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(pos + i) & 0x3F);
+  return {code, length};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+Result<std::string_view> checked_text(const boost::json::value& value, std::size_t byte_limit,
+                                      bool blanks_allowed) {
+  const auto* string = value.if_string();
+  if (string == nullptr || string->size() > byte_limit) return checkpoint_invalid();
+  const std::string_view text(*string);
+  if (!blanks_allowed && is_blank_text(text)) return checkpoint_invalid();
+  if (has_control_character(text)) return checkpoint_invalid();
+  return text;
+}
+
+constexpr std::string_view kBase64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int base64url_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+Result<void> run_step_or_cancel(const std::function<Result<void>()>& step,
+                                const std::atomic<bool>& cancel_flag) {
+  auto result = step();
+  if (!result) return result;
+  if (cancel_flag.load(std::memory_order_acquire)) return fail("canceled");
+  return {};
+}
+
+const boost::json::value& member_or_null(const boost::json::value& object, std::string_view name) {
+  static const boost::json::value null_value;
+  const auto* members = object.if_object();
+  if (members == nullptr) return null_value;
+  const auto* found = members->if_contains(name);
+  return found != nullptr ? *found : null_value;
+}
+
+bool has_member(const boost::json::value& object, std::string_view name) {
+  const auto* members = object.if_object();
+  return members != nullptr && members->contains(name);
+}
+
+bool is_text(const boost::json::value& value, std::string_view text) {
+  const auto* string = value.if_string();
+  return string != nullptr && std::string_view(*string) == text;
+}
+
+std::optional<std::uint64_t> non_negative_integer(const boost::json::value& value) {
+  if (const auto* u = value.if_uint64()) return *u;
+  if (const auto* i = value.if_int64(); i != nullptr && *i >= 0) {
+    return static_cast<std::uint64_t>(*i);
+  }
+  return std::nullopt;
+}
+
+bool is_blank_text(std::string_view utf8) {
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const auto [code, length] = next_code_point(utf8, pos);
+    if (!is_white_space(code)) return false;
+    pos += length;
+  }
+  return true;
+}
+
+bool has_control_character(std::string_view utf8) {
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    const auto [code, length] = next_code_point(utf8, pos);
+    if (is_control(code)) return true;
+    pos += length;
+  }
+  return false;
+}
+
+Result<std::string_view> checkpoint_string_field(const boost::json::value& object,
+                                                 std::string_view name, std::size_t byte_limit,
+                                                 bool blanks_allowed) {
+  return checked_text(member_or_null(object, name), byte_limit, blanks_allowed);
+}
+
+Result<const boost::json::array*> checkpoint_array_field(const boost::json::value& object,
+                                                         std::string_view name,
+                                                         std::size_t max_count) {
+  const auto* array = member_or_null(object, name).if_array();
+  if (array == nullptr || array->size() > max_count) return checkpoint_invalid();
+  return array;
+}
+
+Result<std::uint64_t> checkpoint_integer_field(const boost::json::value& object,
+                                               std::string_view name, std::uint64_t limit) {
+  const auto number = non_negative_integer(member_or_null(object, name));
+  if (!number || *number > limit) return checkpoint_invalid();
+  return *number;
+}
+
+Result<std::string_view> checkpoint_digest_field(const boost::json::value& object,
+                                                 std::string_view name) {
+  return digest_text(member_or_null(object, name));
+}
+
+Result<std::string_view> digest_text(const boost::json::value& value) {
+  auto text = checked_text(value, 64, false);
+  if (!text) return text;
+  if (text->size() != 64) return checkpoint_invalid();
+  for (char c : *text) {
+    if (!is_lower_hex_digit(c)) return checkpoint_invalid();
+  }
+  return text;
+}
+
+Result<void> check_allowed_keys(const boost::json::value& value,
+                                std::initializer_list<std::string_view> allowed) {
+  const auto* object = value.if_object();
+  if (object == nullptr) return checkpoint_invalid();
+  for (const auto& member : *object) {
+    bool known = false;
+    for (std::string_view name : allowed) known = known || member.key() == name;
+    if (!known) return checkpoint_invalid();
+  }
+  return {};
+}
+
+Result<std::string_view> packed_text(const boost::json::value& value, std::size_t byte_limit,
+                                     bool blanks_allowed) {
+  return checked_text(value, byte_limit, blanks_allowed);
+}
+
+Result<std::uint64_t> packed_index(const boost::json::value& value, std::uint64_t bound) {
+  const auto number = non_negative_integer(value);
+  if (!number || *number >= bound) return checkpoint_invalid();
+  return *number;
+}
+
+Result<const boost::json::array*> packed_tuple(const boost::json::value& value,
+                                               std::size_t count) {
+  const auto* array = value.if_array();
+  if (array == nullptr || array->size() != count) return checkpoint_invalid();
+  return array;
+}
+
+Result<const boost::json::value*> packed_optional(const boost::json::value& value) {
+  const auto* array = value.if_array();
+  if (array == nullptr || array->size() > 1) return checkpoint_invalid();
+  return array->empty() ? nullptr : &array->front();
+}
+
+Result<std::string> decode_packed_digest(const boost::json::value& value) {
+  const auto* string = value.if_string();
+  if (string == nullptr || string->size() != 43) return checkpoint_invalid();
+  std::array<std::uint8_t, 33> bytes{};
+  std::uint32_t bits = 0;
+  int held = 0;
+  std::size_t out = 0;
+  for (char c : *string) {
+    const int six = base64url_value(c);
+    if (six < 0) return checkpoint_invalid();
+    bits = (bits << 6) | static_cast<std::uint32_t>(six);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes[out++] = static_cast<std::uint8_t>(bits >> held);
+      bits &= (1u << held) - 1;
+    }
+  }
+  // 43 characters carry 258 bits: the two left over must be zero, or the text is not the one
+  // encoding of its 32 bytes.
+  if (out != 32 || bits != 0) return checkpoint_invalid();
+  return lower_hex(std::span<const std::uint8_t>(bytes.data(), 32));
+}
+
+std::string encode_packed_digest(std::string_view hex64) {
+  const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out;
+  out.reserve(43);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i + 1 < hex64.size(); i += 2) {
+    bits = (bits << 8) | static_cast<std::uint32_t>(nibble(hex64[i]) << 4 | nibble(hex64[i + 1]));
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out.push_back(kBase64Url[(bits >> held) & 0x3F]);
+    }
+  }
+  if (held > 0) out.push_back(kBase64Url[(bits << (6 - held)) & 0x3F]);
+  return out;
+}
+
+const boost::json::value* find_entry_by_id(const boost::json::array& entries,
+                                           std::string_view id) {
+  for (const auto& entry : entries) {
+    const auto* entry_id = member_or_null(entry, "id").if_string();
+    if (entry_id != nullptr && std::string_view(*entry_id) == id) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace zorvex::scan

@@ -1,0 +1,191 @@
+#include "scan/checkpoint_writers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "common/json/writer.h"
+
+namespace zorvex::scan {
+
+namespace {
+
+std::uint64_t room_left(std::uint64_t used) {
+  return used > kCheckpointTextBound ? 0 : kCheckpointTextBound - used;
+}
+
+bool needs_escape(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+}
+
+std::string number_text(const boost::json::value& number) {
+  char buffer[32];
+  if (const auto* u = number.if_uint64()) {
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, *u).ptr);
+  }
+  if (const auto* i = number.if_int64()) {
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, *i).ptr);
+  }
+  if (const auto* d = number.if_double()) return json::float_text(*d);
+  return "null";
+}
+
+template <class Sink>
+Result<void> write_string(Sink& sink, std::string_view text) {
+  if (needs_escape(text)) return sink.write(json::quoted(text));
+  if (auto open = sink.write("\""); !open) return open;
+  if (auto body = sink.write(text); !body) return body;
+  return sink.write("\"");
+}
+
+template <class Sink>
+Result<void> write_json(Sink& sink, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return sink.write("null");
+    case boost::json::kind::bool_: return sink.write(value.get_bool() ? "true" : "false");
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return sink.write(number_text(value));
+    case boost::json::kind::string: return write_string(sink, value.get_string());
+    case boost::json::kind::array: {
+      if (auto open = sink.write("["); !open) return open;
+      bool first = true;
+      for (const auto& element : value.get_array()) {
+        if (!first) {
+          if (auto comma = sink.write(","); !comma) return comma;
+        }
+        first = false;
+        if (auto written = write_json(sink, element); !written) return written;
+      }
+      return sink.write("]");
+    }
+    case boost::json::kind::object: {
+      const auto& object = value.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(object.size());
+      for (const auto& member : object) members.push_back(&member);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      if (auto open = sink.write("{"); !open) return open;
+      bool first = true;
+      for (const auto* member : members) {
+        if (!first) {
+          if (auto comma = sink.write(","); !comma) return comma;
+        }
+        first = false;
+        if (auto key = write_string(sink, member->key()); !key) return key;
+        if (auto colon = sink.write(":"); !colon) return colon;
+        if (auto written = write_json(sink, member->value()); !written) return written;
+      }
+      return sink.write("}");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> CheckpointDigestWriter::write(std::string_view bytes) {
+  const std::uint64_t n = bytes.size();
+  if (n == 0) return {};
+  if (room_left(written_) < n) return fail("checkpoint-digest-limit");
+  const std::uint64_t total =
+      written_ > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                : written_ + n;
+  if (total >= next_poll_) {
+    if (cancel_) {
+      if (auto polled = cancel_(); !polled) {
+        reason_ = polled.error();
+        return fail("checkpoint-canceled");
+      }
+    }
+    next_poll_ = total > std::numeric_limits<std::uint64_t>::max() - kDigestPollStep
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : total + kDigestPollStep;
+  }
+  digest_.add(bytes);
+  written_ += n;
+  return {};
+}
+
+Result<void> CheckpointSizeWriter::write(std::string_view bytes) {
+  if (room_left(text_.size()) < bytes.size()) return fail("checkpoint-size-limit");
+  text_.append(bytes);
+  return {};
+}
+
+Result<void> CheckpointDeltaCounter::write(std::string_view bytes) { return add(bytes.size()); }
+
+Result<void> CheckpointDeltaCounter::add(std::uint64_t bytes) {
+  if (room_left(count_) < bytes) return fail("checkpoint-delta-limit");
+  count_ += bytes;
+  return {};
+}
+
+Result<void> write_checkpoint_json(CheckpointDigestWriter& sink, const boost::json::value& value) {
+  return write_json(sink, value);
+}
+// The size writer and the counter measure the whole text first (nothing is built for that), so
+// a text past the bound is never built, and the text itself comes from the one compact writer in
+// a single pass. A refused text leaves the sink as it was.
+Result<void> write_checkpoint_json(CheckpointSizeWriter& sink, const boost::json::value& value) {
+  json::SizeCounter counter(room_left(sink.text().size()));
+  json::write_value(counter, value);
+  if (counter.exceeded()) return fail("checkpoint-size-limit");
+  return sink.write(json::json_value_to_text(value));
+}
+Result<void> write_checkpoint_json(CheckpointDeltaCounter& sink, const boost::json::value& value) {
+  json::SizeCounter counter(room_left(sink.count()));
+  json::write_value(counter, value);
+  if (counter.exceeded()) return fail("checkpoint-delta-limit");
+  return sink.add(counter.size());
+}
+
+Result<void> append_json_number(CheckpointSizeWriter& sink, const boost::json::value& number) {
+  return sink.write(number_text(number));
+}
+Result<void> count_json_number(CheckpointDeltaCounter& sink, const boost::json::value& number) {
+  return sink.write(number_text(number));
+}
+
+Result<void> serialize_manifest_candidate(std::span<const ManifestCandidate> candidates,
+                                          std::uint64_t& count) {
+  CheckpointDeltaCounter counter(count);
+  const auto finish = [&](Result<void> result) {
+    count = counter.count();
+    return result;
+  };
+  if (auto open = counter.write("["); !open) return finish(open);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const ManifestCandidate& candidate = candidates[i];
+    boost::json::array urls;
+    for (const auto& url : candidate.urls) urls.emplace_back(url);
+    // Fixed member order, not the sorted order of a generic object.
+    const std::pair<std::string_view, boost::json::value> members[] = {
+        {"original_index", candidate.original_index},
+        {"metadata", candidate.metadata},
+        {"urls", std::move(urls)},
+        {"observation", candidate.observation},
+        {"publish", candidate.publish}};
+    if (i > 0) {
+      if (auto comma = counter.write(","); !comma) return finish(comma);
+    }
+    if (auto open = counter.write("{"); !open) return finish(open);
+    bool first = true;
+    for (const auto& [key, value] : members) {
+      if (!first) {
+        if (auto comma = counter.write(","); !comma) return finish(comma);
+      }
+      first = false;
+      if (auto name = write_string(counter, key); !name) return finish(name);
+      if (auto colon = counter.write(":"); !colon) return finish(colon);
+      if (auto written = write_json(counter, value); !written) return finish(written);
+    }
+    if (auto close = counter.write("}"); !close) return finish(close);
+  }
+  return finish(counter.write("]"));
+}
+
+}  // namespace zorvex::scan

@@ -1,0 +1,338 @@
+#include "scan/packed_checkpoint.h"
+
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/hex.h"
+#include "scan/checkpoint_fingerprint.h"
+#include "scan/checkpoint_writers.h"
+#include "scan/published_confirmation.h"
+
+namespace zorvex::scan {
+
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// Index names of the packed form; their order is stored on disk.
+constexpr std::string_view kFieldNames[] = {"country", "region", "state"};
+constexpr std::string_view kKindNames[] = {"provider", "m3u", "registry", "user"};
+constexpr std::string_view kScopeNames[] = {"channel-origin", "provider-declared", "country-group",
+                                            "user-reviewed"};
+
+constexpr std::string_view kReviewDigestTag = "zorv-scan-reference-v3";
+
+// A present optional slot read as text, or nullptr for an absent one.
+Result<const value*> optional_text(const value& slot, std::size_t limit) {
+  auto present = packed_optional(slot);
+  if (!present || *present == nullptr) return present;
+  if (!packed_text(**present, limit, false)) return checkpoint_invalid();
+  return present;
+}
+
+Result<object> expand_geography(const value& slot) {
+  auto tuple = packed_tuple(slot, 3);
+  if (!tuple) return std::unexpected(tuple.error());
+  object geography;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto part = optional_text((**tuple)[i], 32);
+    if (!part) return std::unexpected(part.error());
+    if (*part != nullptr) geography[kFieldNames[i]] = **part;
+  }
+  return geography;
+}
+
+Result<array> expand_provenance(const value& slot, const value& source_id) {
+  const auto* tuples = slot.if_array();
+  if (tuples == nullptr || tuples->size() > 3) return checkpoint_invalid();
+  array entries;
+  for (const auto& element : *tuples) {
+    auto tuple = packed_tuple(element, 5);
+    if (!tuple) return std::unexpected(tuple.error());
+    const array& t = **tuple;
+    auto field = packed_index(t[0], 3);
+    auto text = packed_text(t[1], 32, false);
+    auto kind = packed_index(t[3], 4);
+    auto scope = packed_index(t[4], 4);
+    auto provider = optional_text(t[2], 16384);
+    if (!field || !text || !kind || !scope || !provider) return checkpoint_invalid();
+    object entry{{"field", kFieldNames[*field]},
+                 {"value", *text},
+                 {"sourceId", source_id},
+                 {"kind", kKindNames[*kind]},
+                 {"scope", kScopeNames[*scope]}};
+    if (*provider != nullptr) entry["providerId"] = **provider;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Writes the review digest input piece by piece. Every element is the member's value copied, or
+// null when absent.
+Result<void> write_review_digest_input(CheckpointDigestWriter& writer, const value& document) {
+  const value& review = member_or_null(document, "review");
+  const auto piece = [&](std::string_view text) { return writer.write(text); };
+  const auto element = [&](const value& v) -> Result<void> {
+    if (auto comma = piece(","); !comma) return comma;
+    return write_checkpoint_json(writer, v);
+  };
+  if (auto open = piece("[\""); !open) return open;
+  if (auto tag = piece(kReviewDigestTag); !tag) return tag;
+  if (auto close = piece("\""); !close) return close;
+  for (const value* v : {&member_or_null(document, "categoryTable"),
+                         &member_or_null(review, "sessionRevision"),
+                         &member_or_null(review, "query"), &member_or_null(review, "status")}) {
+    if (auto written = element(*v); !written) return written;
+  }
+  if (auto open = piece(",["); !open) return open;
+  if (const auto* sources = member_or_null(review, "sources").if_array()) {
+    for (std::size_t i = 0; i < sources->size(); ++i) {
+      const value& source = (*sources)[i];
+      array fields;
+      for (std::string_view name :
+           {"sourceId", "fingerprint", "status", "inspected", "matched", "warnings"}) {
+        fields.push_back(member_or_null(source, name));
+      }
+      if (i > 0) {
+        if (auto comma = piece(","); !comma) return comma;
+      }
+      if (auto written = write_checkpoint_json(writer, fields); !written) return written;
+    }
+  }
+  if (auto close = piece("]"); !close) return close;
+  const value& counts = member_or_null(review, "counts");
+  array count_fields;
+  for (std::string_view name : {"inspected", "matched", "failedSources", "canceledSources"}) {
+    count_fields.push_back(member_or_null(counts, name));
+  }
+  if (auto written = element(count_fields); !written) return written;
+  if (auto written = element(member_or_null(review, "candidates")); !written) return written;
+  return piece("]");
+}
+
+Result<void> check_category_table(const array& table, const CancelCheck& cancel) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (auto polled = poll_every_128(cancel, i); !polled) return polled;
+    auto text = packed_text(table[i], 16384, true);
+    if (!text || !seen.insert(*text).second) return checkpoint_invalid();
+  }
+  return {};
+}
+
+Result<void> check_candidates(const value& document, const array& candidates,
+                              std::size_t category_count, const CancelCheck& cancel) {
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(candidates.size());
+  std::vector<bool> category_used(category_count, false);
+  std::uint64_t categories_in_use = 0;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (auto polled = poll_every_128(cancel, i); !polled) return polled;
+    auto tuple = packed_tuple(candidates[i], 9);
+    if (!tuple) return std::unexpected(tuple.error());
+    auto category = packed_index((**tuple)[4], category_count);
+    if (!category) return std::unexpected(category.error());
+    if (!category_used[*category]) {
+      // First use must take the next table entry: the table is in order of first use.
+      if (*category != categories_in_use) return checkpoint_invalid();
+      category_used[*category] = true;
+      ++categories_in_use;
+    }
+    auto key = packed_text((**tuple)[0], 256, false);
+    if (!key || !keys.insert(*key).second) return checkpoint_invalid();
+    auto expanded = decode_packed_candidate(document, candidates[i]);
+    if (!expanded) return std::unexpected(expanded.error());
+    if (auto shape = check_candidate_record(*expanded); !shape) return shape;
+  }
+  if (categories_in_use != category_count) return checkpoint_invalid();
+  return {};
+}
+
+// One slot per candidate: the observation tuple that names it, or nullptr.
+Result<std::vector<const array*>> index_observations(const value& document,
+                                                     std::size_t candidate_count,
+                                                     const CheckpointHeader& header,
+                                                     std::uint64_t now_ms,
+                                                     const CancelCheck& cancel) {
+  auto observations = checkpoint_array_field(document, "observations", kPackedListLimit);
+  if (!observations) return std::unexpected(observations.error());
+  std::vector<const array*> slots(candidate_count, nullptr);
+  for (std::size_t i = 0; i < (*observations)->size(); ++i) {
+    if (auto polled = poll_every_128(cancel, i); !polled) return std::unexpected(polled.error());
+    auto tuple = packed_tuple((**observations)[i], 4);
+    if (!tuple) return std::unexpected(tuple.error());
+    auto candidate = packed_index((**tuple)[0], candidate_count);
+    if (!candidate || slots[*candidate] != nullptr) return checkpoint_invalid();
+    slots[*candidate] = *tuple;
+    const array& t = **tuple;
+    if (auto checked = check_observation(t[1], t[2], t[3], header.created_at_ms, now_ms); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  return slots;
+}
+
+bool is_publishable_verdict(const value& verdict) {
+  const auto* text = verdict.if_string();
+  return text != nullptr && (*text == "Reachable" || *text == "PlayedHere");
+}
+
+Result<void> check_published(const value& document, const array& candidates,
+                             const std::vector<const array*>& observations,
+                             const CheckpointHeader& header, const CheckpointContext& context,
+                             const CancelCheck& cancel) {
+  std::optional<PublishedConfirmation> confirmation;
+  if (context.with_context()) {
+    auto built = PublishedConfirmation::build(context.catalog_record(), cancel);
+    if (!built) return std::unexpected(built.error());
+    confirmation = std::move(*built);
+  }
+  auto published = checkpoint_array_field(document, "publishedIndices", kPackedListLimit);
+  if (!published) return std::unexpected(published.error());
+  std::vector<bool> seen(candidates.size(), false);
+  for (std::size_t p = 0; p < (*published)->size(); ++p) {
+    if (auto polled = poll_every_128(cancel, p); !polled) return polled;
+    auto index = packed_index((**published)[p], candidates.size());
+    if (!index || observations[*index] == nullptr || seen[*index]) return checkpoint_invalid();
+    seen[*index] = true;
+    if (!is_publishable_verdict((*observations[*index])[2])) return checkpoint_invalid();
+    auto expanded = decode_packed_candidate(document, candidates[*index]);
+    if (!expanded) return std::unexpected(expanded.error());
+    if (!confirmation) continue;
+    const value& candidate = *expanded;
+    auto confirmed = confirmation->confirm(
+        member_or_null(candidate, "channel"),
+        [&](const value& channel) { return candidate_reference_matches(candidate, channel); },
+        cancel);
+    if (!confirmed) return confirmed;
+    if (auto source = confirmation->check_source(member_or_null(candidate, "sourceId"), header);
+        !source) {
+      return source;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<value> expand_candidate_tuple(const value& tuple, const value& category,
+                                     const value& source_entry, const value& session_revision) {
+  auto slots = packed_tuple(tuple, 9);
+  if (!slots) return std::unexpected(slots.error());
+  const array& t = **slots;
+  const value& source_id = member_or_null(source_entry, "sourceId");
+  object channel;
+  channel["sourceId"] = source_id;
+  auto name = packed_text(t[3], 16384, false);
+  if (!name) return std::unexpected(name.error());
+  channel["name"] = *name;
+  channel["category"] = category;
+  auto provider = optional_text(t[2], 16384);
+  if (!provider) return std::unexpected(provider.error());
+  if (*provider != nullptr) channel["providerId"] = **provider;
+  auto geography_slot = packed_optional(t[5]);
+  if (!geography_slot) return std::unexpected(geography_slot.error());
+  if (*geography_slot != nullptr) {
+    auto geography = expand_geography(**geography_slot);
+    if (!geography) return std::unexpected(geography.error());
+    channel["geography"] = std::move(*geography);
+  }
+  auto provenance_slot = packed_optional(t[6]);
+  if (!provenance_slot) return std::unexpected(provenance_slot.error());
+  if (*provenance_slot != nullptr) {
+    auto provenance = expand_provenance(**provenance_slot, source_id);
+    if (!provenance) return std::unexpected(provenance.error());
+    channel["geographyProvenance"] = std::move(*provenance);
+  }
+  const auto* url_slots = t[8].if_array();
+  if (url_slots == nullptr || url_slots->empty() || url_slots->size() > 16) {
+    return checkpoint_invalid();
+  }
+  auto key = packed_text(t[0], 256, false);
+  if (!key) return std::unexpected(key.error());
+  auto digest = decode_packed_digest(t[7]);
+  if (!digest) return std::unexpected(digest.error());
+  array url_hashes;
+  url_hashes.reserve(url_slots->size());
+  for (const auto& slot : *url_slots) {
+    auto hash = decode_packed_digest(slot);
+    if (!hash) return std::unexpected(hash.error());
+    url_hashes.emplace_back(*hash);
+  }
+  return object{{"key", *key},
+                {"sourceId", source_id},
+                {"sourceFingerprint", member_or_null(source_entry, "fingerprint")},
+                {"sessionRevision", session_revision},
+                {"channel", std::move(channel)},
+                {"reference", object{{"candidateDigest", *digest}, {"urlHashes", std::move(url_hashes)}}}};
+}
+
+Result<value> decode_packed_candidate(const value& document, const value& tuple) {
+  auto slots = packed_tuple(tuple, 9);
+  if (!slots) return std::unexpected(slots.error());
+  const value& review = member_or_null(document, "review");
+  auto sources = checkpoint_array_field(review, "sources", 100);
+  if (!sources) return std::unexpected(sources.error());
+  auto source = packed_index((**slots)[1], (*sources)->size());
+  if (!source) return std::unexpected(source.error());
+  auto table = checkpoint_array_field(document, "categoryTable", kPackedListLimit);
+  if (!table) return std::unexpected(table.error());
+  auto category = packed_index((**slots)[4], (*table)->size());
+  if (!category) return std::unexpected(category.error());
+  return expand_candidate_tuple(tuple, (**table)[*category], (**sources)[*source],
+                                member_or_null(review, "sessionRevision"));
+}
+
+Result<std::string> packed_review_digest(const value& document, const CancelCheck& cancel) {
+  CheckpointDigestWriter writer(cancel);
+  if (!write_review_digest_input(writer, document)) {
+    if (writer.reason()) return std::unexpected(*writer.reason());
+    return fail(std::string(kCheckpointTooLarge));
+  }
+  return lower_hex(writer.finish());
+}
+
+Result<value> validate_packed_checkpoint(value document, const CheckpointContext& context,
+                                         std::uint64_t now_ms, const CancelCheck& cancel) {
+  if (auto polled = poll(cancel); !polled) return std::unexpected(polled.error());
+  if (!check_allowed_keys(document,
+                          {"schemaVersion", "jobId", "createdAtMs", "catalogRevision",
+                           "policyFingerprint", "sourceDefinitions", "budgetMs", "platform",
+                           "observerProfile", "preferredRegion", "review", "categoryTable",
+                           "observations", "publishedIndices", "reviewDigest"})) {
+    return checkpoint_invalid();
+  }
+  auto stated_digest = checkpoint_digest_field(document, "reviewDigest");
+  if (!stated_digest) return std::unexpected(stated_digest.error());
+  auto header = validate_checkpoint_header(document, context, now_ms, true);
+  if (!header) return std::unexpected(header.error());
+  const value& review = member_or_null(document, "review");
+  if (!checkpoint_array_field(review, "sources", 100)) return checkpoint_invalid();
+  auto digest = packed_review_digest(document, cancel);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != *stated_digest) return checkpoint_invalid();
+  auto table = checkpoint_array_field(document, "categoryTable", kPackedListLimit);
+  if (!table) return std::unexpected(table.error());
+  if (auto categories = check_category_table(**table, cancel); !categories) {
+    return std::unexpected(categories.error());
+  }
+  auto candidates = checkpoint_array_field(review, "candidates", kPackedListLimit);
+  if (!candidates) return std::unexpected(candidates.error());
+  if (auto checked = check_candidates(document, **candidates, (*table)->size(), cancel); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto observations = index_observations(document, (*candidates)->size(), *header, now_ms, cancel);
+  if (!observations) return std::unexpected(observations.error());
+  if (auto published =
+          check_published(document, **candidates, *observations, *header, context, cancel);
+      !published) {
+    return std::unexpected(published.error());
+  }
+  return document;
+}
+
+}  // namespace zorvex::scan
