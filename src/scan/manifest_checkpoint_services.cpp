@@ -24,61 +24,12 @@ constexpr std::size_t kUrlLimit = 16'384;
 
 Error invalid() { return Error{"scan-checkpoint-invalid"}; }
 
-json::value copy_of(const json::object& object, std::string_view key) {
-  const auto* member = object.if_contains(key);
-  return member != nullptr ? *member : json::value(nullptr);
-}
-
-// The channel fingerprint array of a channel with the given address list.
-json::value channel_fingerprint(const json::value* channel_value, std::span<const SensitiveString> urls) {
-  json::array url_list;
-  for (const auto& url : urls) url_list.emplace_back(url.reveal());
-  const json::object empty;
-  const json::object& channel =
-      channel_value != nullptr && channel_value->is_object() ? channel_value->get_object() : empty;
-  json::array fingerprint{copy_of(channel, "sourceId"), copy_of(channel, "providerId"), copy_of(channel, "name"),
-                          copy_of(channel, "category"), std::move(url_list)};
-  if (const auto* geography = channel.if_contains("geography")) {
-    const json::object none;
-    const json::object& g = geography->is_object() ? geography->get_object() : none;
-    fingerprint.emplace_back(json::array{copy_of(g, "country"), copy_of(g, "region"), copy_of(g, "state")});
-  } else {
-    fingerprint.emplace_back(nullptr);
-  }
-  const auto* provenance = channel.if_contains("geographyProvenance");
-  if (provenance != nullptr && provenance->is_array()) {
-    json::array entries;
-    for (const auto& entry : provenance->get_array()) {
-      const json::object none;
-      const json::object& e = entry.is_object() ? entry.get_object() : none;
-      entries.emplace_back(json::array{copy_of(e, "field"), copy_of(e, "value"), copy_of(e, "sourceId"),
-                                       copy_of(e, "providerId"), copy_of(e, "kind"), copy_of(e, "scope")});
-    }
-    fingerprint.emplace_back(std::move(entries));
-  } else {
-    fingerprint.emplace_back(nullptr);
-  }
-  return fingerprint;
-}
-
-// The resumable address form, HTTP allowed: an absolute http or https address with a host and
-// no user information.
-bool resumable_location(std::string_view address) {
-  const auto url = discovery::parse_url(address);
-  return url && (url->scheme == "http" || url->scheme == "https") && url->host && !url->host->text.empty() &&
-         url->username.empty() && url->password.empty();
-}
-
 }  // namespace
-
-Result<void> poll(const CancelCheck& check) { return check ? check() : Result<void>{}; }
 
 std::string sha256_hex(std::string_view bytes) {
   const auto digest = sha256(bytes);
   return lower_hex(digest);
 }
-
-std::string json_sha256_hex(const json::value& value) { return sha256_hex(zorvex::json::json_value_to_text(value)); }
 
 Result<void> verify_candidate_urls(const json::value& candidate, std::span<const SensitiveString> urls) {
   const auto* record = candidate.if_object();
@@ -92,15 +43,17 @@ Result<void> verify_candidate_urls(const json::value& candidate, std::span<const
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const std::string_view url = urls[i].reveal();
     if (url.size() > kUrlLimit || has_control_character(url) || !seen.insert(url).second) return std::unexpected(invalid());
-    if (!resumable_location(url)) return fail("scan-checkpoint-source-not-resumable");
+    if (auto resumable = check_resumable_location(url, false, true); !resumable) return resumable;
     const auto* expected = (*hashes)[i].if_string();
     if (expected == nullptr) return std::unexpected(invalid());
-    if (json_sha256_hex(json::value(url)) != *expected) return fail("scan-manifest-url-mismatch");
+    if (url_hash(url) != *expected) return fail("scan-manifest-url-mismatch");
   }
   const auto* digest = reference_object->if_contains("candidateDigest");
   if (digest == nullptr || !digest->is_string()) return std::unexpected(invalid());
   const auto* channel = record->if_contains("channel");
-  if (json_sha256_hex(channel_fingerprint(channel, urls)) != digest->get_string()) {
+  json::array addresses;
+  for (const auto& url : urls) addresses.emplace_back(url.reveal());
+  if (candidate_digest(channel != nullptr ? *channel : json::value(nullptr), addresses) != digest->get_string()) {
     return fail("scan-manifest-candidate-mismatch");
   }
   return {};

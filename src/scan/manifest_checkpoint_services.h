@@ -17,19 +17,15 @@
 #include "common/sensitive_string.h"
 #include "database/sqlite.h"
 #include "database/backup_gate.h"
-#include "scan/manifest_candidate_expansion.h"
+#include "scan/checkpoint_fingerprint.h"
+#include "scan/checkpoint_header.h"
+#include "scan/checkpoint_members.h"
+#include "scan/packed_checkpoint.h"
 
 namespace zorvex::scan {
 
 inline constexpr std::size_t kCheckpointTextLimit = 20'971'520;
 
-// The caller's cancellation check (the closing flag, the request's cancellation).
-using CancelCheck = database::InterruptCheck;
-Result<void> poll(const CancelCheck& check);
-
-// SHA-256 of the value's compact JSON text (object members in ascending byte order), as 64
-// lower-case hexadecimal digits.
-std::string json_sha256_hex(const boost::json::value& value);
 std::string sha256_hex(std::string_view bytes);
 
 // The page entry's addresses against the decoded candidate: counts, sizes, repeats, the

@@ -11,7 +11,7 @@
 
 #include "common/record.h"
 #include "scan/candidate_manifest_records.h"
-#include "scan/manifest_candidate_expansion.h"
+#include "scan/packed_checkpoint.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "catalog/catalog_apply.h"
 #include "catalog/catalog_reads.h"
 #include "catalog/checkpoint_revision.h"
 #include "catalog/preference_extensions.h"
@@ -12,6 +13,7 @@
 #include "database/runners.h"
 #include "database/storage_errors.h"
 #include "scan/manifest_begin.h"
+#include "scan/resume_take_reply.h"
 #include "scan/scan_reads.h"
 
 namespace zorvex::scan {
@@ -177,17 +179,27 @@ Result<OriginSeal> run_origin_directory_prepare(const ReadyStorage& storage, con
 
 Result<catalog::CommitRevisions> apply_seal_checkpoint(Connection& connection, std::string_view seed,
                                                        std::string_view expected_catalog_revision,
-                                                       std::string_view expected_checkpoint_revision) {
+                                                       std::string_view expected_checkpoint_revision,
+                                                       const CancelCheck& check) {
   auto catalog_revision = catalog::parse_checkpoint_revision(expected_catalog_revision);
   if (!catalog_revision) return std::unexpected(catalog_revision.error());
   auto checkpoint_revision = catalog::parse_checkpoint_revision(expected_checkpoint_revision);
   if (!checkpoint_revision) return std::unexpected(checkpoint_revision.error());
   auto document = record::read_text<json::value>(seed);
   if (!document || !document->is_object()) return fail("scan-checkpoint-invalid");
-  auto committed = catalog::apply_records(connection, catalog::ParsedRecordPair{}, {*catalog_revision, std::nullopt});
+  // No record changes: the apply checks the catalog revision and stores the seed as the saved
+  // checkpoint, its last write.
+  const catalog::CheckpointStep save{
+      [&](Connection& held, const catalog::CheckpointStoreCall& call,
+          const database::InterruptCheck&) -> Result<std::string> {
+        auto saved = save_sealed_checkpoint(held, *document, call.expected_revision);
+        if (!saved) return std::unexpected(saved.error());
+        return std::to_string(*saved);
+      },
+      *checkpoint_revision, resume_now_ms()};
+  auto committed = catalog::apply_catalog_transaction(connection, {}, std::nullopt,
+                                                      {*catalog_revision, std::nullopt}, save, {}, check);
   if (!committed) return committed;
-  auto saved = save_sealed_checkpoint(connection, *document, *checkpoint_revision);
-  if (!saved) return std::unexpected(saved.error());
   const auto& object = document->get_object();
   const auto* review = object.if_contains("reviewDigest");
   std::optional<std::string> review_digest;
@@ -197,7 +209,6 @@ Result<catalog::CommitRevisions> apply_seal_checkpoint(Connection& connection, s
       !deleted) {
     return std::unexpected(deleted.error());
   }
-  committed->checkpoint_revision = std::to_string(*saved);
   return committed;
 }
 
@@ -218,7 +229,7 @@ Result<catalog::CommitRevisions> run_manifest_seal(const ReadyStorage& storage, 
         });
         if (!sealed) return std::unexpected(sealed.error());
         auto committed = apply_seal_checkpoint(connection, *seed, request.expected_catalog_revision,
-                                               request.expected_checkpoint_revision);
+                                               request.expected_checkpoint_revision, check);
         if (!committed) return committed;
         if (auto row = seal_manifest_row(connection, *manifest); !row) return std::unexpected(row.error());
         return committed;

@@ -49,13 +49,13 @@ Result<StoredManifestPage> run_manifest_page_fetch(const database::ReadyStorage&
 Result<void> run_manifest_page_open(const database::ReadyStorage& storage, const ManifestRead& request,
                                     const StoredManifestPage& page, const CancelCheck& check);
 
-// The catalog change of a seal, inside its write transaction: the catalog revision is checked
-// and raised with no record changed, and the seed is saved as the scan checkpoint at the
-// expected checkpoint revision. Errors: "scan-checkpoint-revision-invalid",
-// "catalog-revision-stale", "scan-checkpoint-revision-stale", the record store's and the
-// checkpoint save's codes.
+// The catalog change of a seal, inside its write transaction: the catalog apply with no record
+// changed checks the catalog revision and saves the seed as the scan checkpoint at the expected
+// checkpoint revision. Errors: "scan-checkpoint-revision-invalid", the apply's
+// ("catalog-revision-stale", ...) and the checkpoint save's codes, the check's.
 Result<catalog::CommitRevisions> apply_seal_checkpoint(database::Connection& connection, std::string_view seed,
                                                        std::string_view expected_catalog_revision,
-                                                       std::string_view expected_checkpoint_revision);
+                                                       std::string_view expected_checkpoint_revision,
+                                                       const CancelCheck& check);
 
 }  // namespace zorvex::scan

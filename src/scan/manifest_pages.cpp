@@ -38,11 +38,6 @@ const json::value* member(const json::value& value, std::string_view key) {
   return object != nullptr ? object->if_contains(key) : nullptr;
 }
 
-json::value member_or_null(const json::value& value, std::string_view key) {
-  const auto* found = member(value, key);
-  return found != nullptr ? *found : json::value(nullptr);
-}
-
 std::optional<std::uint64_t> small_index(const json::value& value, std::uint64_t max) {
   if (const auto* u = value.if_uint64(); u != nullptr && *u <= max) return *u;
   if (const auto* i = value.if_int64(); i != nullptr && *i >= 0 && static_cast<std::uint64_t>(*i) <= max) {

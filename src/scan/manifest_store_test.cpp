@@ -111,16 +111,16 @@ TEST(CandidateManifest, BeginAppendSealFindAndReadBack) {
   auto committed = f.seal(*second);
   ASSERT_TRUE(committed) << committed.error().code;
   EXPECT_TRUE(committed->committed);
-  EXPECT_EQ(committed->catalog_revision, "1");
+  EXPECT_EQ(committed->catalog_revision, "0");  // a seal changes no record
   EXPECT_EQ(committed->checkpoint_revision, "1");
   EXPECT_EQ(f.count("SELECT state FROM scan_manifest_origin_directory"), 1);
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_checkpoint WHERE job_id='job-1'"), 1);
 
   // A page after the seal is refused and changes nothing stored.
   const auto pages_before = f.count("SELECT COUNT(*) FROM scan_manifest_page");
-  auto late = run_manifest_page_prepare(f.storage(), f.append_request(*second, 2, 1, "1"), {});
+  auto late = run_manifest_page_prepare(f.storage(), f.append_request(*second, 2, 1), {});
   EXPECT_EQ(code_of(late), "scan-checkpoint-revision-stale");
-  ManifestAppend after_seal = f.append_request(*second, 2, 1, "1");
+  ManifestAppend after_seal = f.append_request(*second, 2, 1);
   after_seal.expected_checkpoint_revision = "1";
   after_seal.expected_manifest_revision = "3";
   EXPECT_EQ(code_of(run_manifest_page_prepare(f.storage(), after_seal, {})), "scan-manifest-revision-stale");
@@ -128,15 +128,15 @@ TEST(CandidateManifest, BeginAppendSealFindAndReadBack) {
   EXPECT_EQ(f.count("SELECT revision FROM scan_manifest"), 3);
 
   const std::string digest(64, 'd');
-  auto found = run_manifest_find(f.storage(), {"job-1", digest, "1", "1"}, {});
+  auto found = run_manifest_find(f.storage(), {"job-1", digest, "0", "1"}, {});
   ASSERT_TRUE(found) << found.error().code;
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->revision, "3");
-  auto other = run_manifest_find(f.storage(), {"job-1", std::string(64, 'e'), "1", "1"}, {});
+  auto other = run_manifest_find(f.storage(), {"job-1", std::string(64, 'e'), "0", "1"}, {});
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value());
 
-  const ManifestRead read{begun->id, "job-1", digest, 0, "1", "1"};
+  const ManifestRead read{begun->id, "job-1", digest, 0, "0", "1"};
   auto page = run_manifest_page_fetch(f.storage(), read, {});
   ASSERT_TRUE(page) << page.error().code;
   auto plaintext = protect_manifest_bytes(f.key_file, page->binding, page->ciphertext, ProtectDirection::Unprotect);

@@ -126,8 +126,8 @@ Result<array> new_observations(const value& stored, const value& requested,
   return added;
 }
 
-Result<array> new_published(const value& stored, const value& requested, AdvanceIndex& index,
-                            const CancelCheck& cancel) {
+Result<array> new_published(const value& stored, const std::vector<std::string>& keys,
+                            AdvanceIndex& index, const CancelCheck& cancel) {
   auto published = checkpoint_array_field(stored, "publishedIndices", kPackedListLimit);
   if (!published) return std::unexpected(published.error());
   for (std::size_t i = 0; i < (*published)->size(); ++i) {
@@ -136,15 +136,12 @@ Result<array> new_published(const value& stored, const value& requested, Advance
     if (!candidate || index.published[*candidate]) return checkpoint_invalid();
     index.published[*candidate] = true;
   }
-  const auto* keys = requested.if_array();
-  if (keys == nullptr) return checkpoint_invalid();
   std::unordered_set<std::string_view> seen;
   array added;
-  for (const auto& key : *keys) {
+  for (const auto& key : keys) {
     if (auto polled = poll(cancel); !polled) return std::unexpected(polled.error());
-    const auto* text = key.if_string();
-    if (text == nullptr || !seen.insert(*text).second) return checkpoint_invalid();
-    const auto position = index.keys.find(*text);
+    if (!seen.insert(key).second) return checkpoint_invalid();
+    const auto position = index.keys.find(key);
     if (position == index.keys.end()) return checkpoint_invalid();
     if (index.published[position->second]) continue;
     index.published[position->second] = true;

@@ -77,7 +77,7 @@ object observation_of(std::size_t candidate, std::string verdict = "Reachable") 
                                                     : value(object{{"kind", "timeout"}})}};
 }
 
-scan_commit::Mutation advance(array observations, array keys) {
+scan_commit::Mutation advance(array observations, std::vector<std::string> keys) {
   return scan_commit::AdvanceCheckpoint{"job-1", std::string(64, 'a'), std::move(observations),
                                         std::move(keys)};
 }
@@ -86,7 +86,7 @@ TEST(PackedAdvance, AddsIgnoresOrRefuses) {
   struct Case {
     std::string name;
     array observations;
-    array keys;
+    std::vector<std::string> keys;
     std::string code;
     std::size_t observations_after = 2;
     std::size_t published_after = 1;
@@ -97,13 +97,13 @@ TEST(PackedAdvance, AddsIgnoresOrRefuses) {
   other_platform["platform"] = "mac";
   const std::vector<Case> cases = {
       {"empty", {}, {}, "ok"},
-      {"new observation and publication", array{observation_of(2)}, array{"key-1", "key-2"}, "ok", 3, 3},
+      {"new observation and publication", array{observation_of(2)}, std::vector<std::string>{"key-1", "key-2"}, "ok", 3, 3},
       {"resent identical observation", array{observation_of(0)}, {}, "ok"},
       {"same candidate, other verdict", array{observation_of(0, "TimedOut")}, {},
        "scan-checkpoint-progress-conflict"},
-      {"already published key", {}, array{"key-0"}, "ok"},
-      {"key twice in one mutation", {}, array{"key-1", "key-1"}, "scan-checkpoint-invalid"},
-      {"key naming no candidate", {}, array{"key-9"}, "scan-checkpoint-invalid"},
+      {"already published key", {}, std::vector<std::string>{"key-0"}, "ok"},
+      {"key twice in one mutation", {}, std::vector<std::string>{"key-1", "key-1"}, "scan-checkpoint-invalid"},
+      {"key naming no candidate", {}, std::vector<std::string>{"key-9"}, "scan-checkpoint-invalid"},
       {"observation with an extra member", array{extra}, {}, "scan-checkpoint-invalid"},
       {"observation from another platform", array{other_platform}, {}, "scan-checkpoint-invalid"},
       {"one candidate twice", array{observation_of(2), observation_of(2)}, {}, "scan-checkpoint-invalid"},
@@ -123,7 +123,7 @@ TEST(PackedAdvance, AddsIgnoresOrRefuses) {
 
 TEST(PackedAdvance, AdvancedDocumentStillValidatesWithItsDigest) {
   Sample sample = testing::packed_sample();
-  auto advanced = apply_packed_advance(sample.document, advance(array{observation_of(2)}, array{"key-1"}), {});
+  auto advanced = apply_packed_advance(sample.document, advance(array{observation_of(2)}, std::vector<std::string>{"key-1"}), {});
   ASSERT_TRUE(advanced);
   EXPECT_EQ(advanced->at("publishedIndices"), (array{0, 1}));
   EXPECT_EQ(code_of(validate_packed_checkpoint(*advanced, sample.context(), kNowMs, {})), "ok");
@@ -135,7 +135,7 @@ TEST(PackedAdvance, ListsReachTheirBoundOfEntries) {
   Sample sample = testing::packed_sample({.candidates = 100000, .categories = 1, .observed = 99999,
                                           .published = 0});
   auto advanced = apply_packed_advance(sample.document,
-                                       advance(array{observation_of(99999)}, array{"key-99999"}), {});
+                                       advance(array{observation_of(99999)}, std::vector<std::string>{"key-99999"}), {});
   ASSERT_TRUE(advanced) << advanced.error().code;
   EXPECT_EQ(advanced->at("observations").as_array().size(), 100000u);
   Sample crowded = testing::packed_sample({.candidates = 100001, .categories = 1, .observed = 0,

@@ -106,9 +106,10 @@ describe('candidate manifest commands', () => {
 
     const sealed = await value(page, 'seal_scan_candidate_manifest',
       request({ manifestId, expectedManifestRevision: '2', ...revisions }));
-    assert.deepEqual(sealed, { committed: true, catalogRevision: '2', healthRevision: '0', checkpointRevision: '1' });
+    // A seal changes no record, so the catalog revision stays.
+    assert.deepEqual(sealed, { committed: true, catalogRevision: '1', healthRevision: '0', checkpointRevision: '1' });
 
-    const now = { expectedCatalogRevision: '2', expectedCheckpointRevision: '1' };
+    const now = { expectedCatalogRevision: '1', expectedCheckpointRevision: '1' };
     const late = request({ manifestId, expectedManifestRevision: '3', ...now, entries: entries(2, 3) });
     assert.equal(await error(page, 'append_scan_candidate_manifest_page', late), 'scan-manifest-revision-stale');
     assert.equal(await error(page, 'seal_scan_candidate_manifest',
