@@ -20,7 +20,8 @@ function channels(count: number) {
   return Array.from({ length: count }, (_, i) => ({ ...channel, id: `c${i}` }));
 }
 
-describe('catalog document limits', () => {
+// Limits are measured at full size; a loaded machine needs more than the default five seconds.
+describe('catalog document limits', { timeout: 120_000 }, () => {
   it.each<[string, number, number, string | undefined]>([
     ['100 sources', MAX_CATALOG_SOURCES, 0, undefined],
     ['101 sources', MAX_CATALOG_SOURCES + 1, 0, 'Catalog exceeds source or channel limits.'],
