@@ -158,7 +158,10 @@ describe('back and focus', () => {
     await page.focus('#settings-button');
     await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'live-tv-button');
-    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown'); // the nearest control below, weighing sideways distance three times
+    assert.equal(await focusedId(page), 'fullscreen-button');
+    await page.focus('.row-filter[data-filter="all"]');
+    await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');
     assert.equal(await page.evaluate(() => document.getElementById('search').readOnly), true, 'navigation, not editing');
     await page.keyboard.press('n');
@@ -201,7 +204,7 @@ describe('back and focus', () => {
     await page.waitForSelector('#phone-filter-dialog[open] #search');
     await page.screenshot({ path: join(outputDir, 'shell-360x480-filters.png') });
     await page.keyboard.press('Escape');
-    await page.waitForSelector('#browser #search');
+    await page.waitForSelector('#browser #search', { state: 'attached' });
     assert.equal(await focusedId(page), 'phone-filter-button');
   });
 });

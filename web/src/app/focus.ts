@@ -107,6 +107,7 @@ export function createRemoteEditMode(): RemoteEditMode {
     },
     isNavigation: (field) => !!target && field === target && !editing,
     isEditing: (field) => isTextField(field) && !(field === target && !editing),
+    ownedEditingSession: (field) => !!target && field === target && editing,
     exit() {
       if (target && document.activeElement === target && editing && !(target instanceof HTMLSelectElement)) {
         const field = target;

@@ -298,7 +298,8 @@ export function createNavigation(context: AppContext) {
     const expandedWatch =
       context.pageState.primaryPage === 'watch' && app().classList.contains('expanded') && dialogs.length === 0 && !editing;
     const otherPage = context.pageState.primaryPage !== 'watch' && dialogs.length === 0;
-    if (dialogs.length > 0 || openPopup() || expandedWatch || otherPage || context.remoteEditMode.isNavigation(document.activeElement)) {
+    const owned = context.remoteEditMode.ownedEditingSession(document.activeElement);
+    if (dialogs.length > 0 || openPopup() || expandedWatch || otherPage || owned) {
       // Back closes one layer; the browser's own Escape handling would close dialogs in groups.
       event.preventDefault();
       event.stopPropagation();

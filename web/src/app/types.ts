@@ -45,6 +45,8 @@ export interface RemoteEditMode {
   begin(field: HTMLElement): void;
   isNavigation(field: Element | null): boolean;
   isEditing(field: Element | null): boolean;
+  /** True while `field` is the arrow-reached field and the user is typing in it. */
+  ownedEditingSession(field: Element | null): boolean;
   exit(): boolean;
   clear(): void;
 }
