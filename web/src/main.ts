@@ -1,6 +1,7 @@
 // The page's entry: the style sheet, then the application shell, which builds every screen and
-// starts the library. Pages built elsewhere register with the context's page registry here.
+// starts the library. Pages built elsewhere mount with the context and register their primary
+// page with `app.pages.register(id, page)`.
 import './styles.css';
 import { startApplication } from './app/app';
 
-startApplication();
+export const app = startApplication();
