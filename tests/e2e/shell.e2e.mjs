@@ -191,6 +191,37 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'settings-button', 'focus returns to where the dialog was opened from');
   });
 
+  it('on a television every select becomes an in-app list driven by the arrows', async () => {
+    const { page } = running;
+    // This build cannot tell a television (no device capabilities), so the page is told directly.
+    await page.evaluate(() => {
+      document.getElementById('app').dataset.deviceKind = 'tv';
+    });
+    await page.click('#settings-button');
+    const trigger = page.locator('#refresh-cadence + .in-app-select-trigger');
+    assert.equal(await trigger.innerText(), 'Off');
+    await trigger.click();
+    const options = page.locator('.in-app-select-menu [role="option"]');
+    assert.deepEqual(await options.allInnerTexts(), ['Off', 'Hourly', '4 times daily', 'Daily', 'Weekly', 'Every 2 weeks', 'Monthly']);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.locator('.in-app-select-menu').count(), 0);
+    assert.equal(await trigger.innerText(), '4 times daily');
+    assert.equal(await page.inputValue('#refresh-cadence'), 'every6hours');
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('in-app-select-trigger')), true);
+    await page.waitForFunction(async () => {
+      const text = await window.__ZORVEX_SHELL__.invoke('read_record', { name: 'preferences' });
+      return JSON.parse(text ?? '{}').sourceRefreshCadence === 'every6hours';
+    });
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => {
+      delete document.getElementById('app').dataset.deviceKind;
+    });
+    assert.equal(await page.locator('.in-app-select-trigger').count(), 0, 'the lists leave with the television kind');
+    assert.equal(await page.locator('#refresh-cadence.in-app-select-native').count(), 0, 'the select is the page\'s own again');
+  });
+
   it('draws the shell at 1280 x 800 and 360 x 480', async () => {
     const { page } = running;
     await page.setViewportSize({ width: 1280, height: 800 });

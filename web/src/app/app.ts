@@ -13,6 +13,7 @@ import { createViewportLayout } from './layout';
 import { createFullscreenOwner, createNavigation, presentFullscreen } from './navigation';
 import { createNotices, createSettings } from './settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
+import { createTelevisionSelects } from './television_selects';
 import type { AppContext, Disposable, LibraryState, PageState } from './types';
 
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
@@ -71,6 +72,7 @@ export function startApplication(): AppContext {
   let fullscreenOwner: ReturnType<typeof createFullscreenOwner> | undefined;
   let startup: ReturnType<typeof createStartup> | undefined;
   let closeBridge: ReturnType<typeof createCloseBridge> | undefined;
+  let televisionSelects: ReturnType<typeof createTelevisionSelects> | undefined;
 
   const ready = () => appElement.dataset['ready'] === 'true';
   const foregroundPlaybackAllowed = () =>
@@ -182,7 +184,19 @@ export function startApplication(): AppContext {
   bootstrapBoundary.run('viewport', () => {
     const layout = createViewportLayout(context);
     const detachRemote = attachRemoteNavigation(context);
-    disposers.push(() => layout.dispose(), detachRemote);
+    // The in-app select lists exist only while the device is a television.
+    const syncTelevision = () => {
+      const television = appElement.dataset['deviceKind'] === 'tv' && !applicationClosing;
+      if (television && !televisionSelects) televisionSelects = createTelevisionSelects(appElement);
+      if (!television && televisionSelects) {
+        televisionSelects.dispose();
+        televisionSelects = undefined;
+      }
+    };
+    const kindObserver = new MutationObserver(syncTelevision);
+    kindObserver.observe(appElement, { attributes: true, attributeFilter: ['data-device-kind'] });
+    syncTelevision();
+    disposers.push(() => layout.dispose(), detachRemote, () => kindObserver.disconnect(), () => televisionSelects?.dispose());
   });
   bootstrapBoundary.run('playback', () => {
     navigation = createNavigation(context);
@@ -229,6 +243,8 @@ export function startApplication(): AppContext {
         applicationClosing = true;
         library.libraryIntent += 1;
         pageState.primaryIntent += 1;
+        televisionSelects?.dispose();
+        televisionSelects = undefined;
         void fullscreenOwner?.close().catch(() => undefined);
         for (const controller of startupJobs.values()) controller.abort();
         storageRecovery?.dispose();
