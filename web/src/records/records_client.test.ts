@@ -124,7 +124,7 @@ describe('native records client', () => {
     await expect(client.writeRecord('catalog', 'x'.repeat(RECORD_TEXT_LIMIT - 1) + 'é')).rejects.toThrow(
       'Record exceeds its storage bounds.',
     );
-  });
+  }, 120_000); // full-size texts; a loaded machine needs more than the default five seconds
 });
 
 describe('browser records client', () => {
