@@ -61,6 +61,7 @@ export function createCloseBridge(options: CloseBridgeOptions) {
     },
   });
   exposeDebugGetter('__ZORV_NATIVE_CLOSE__', () => progress ?? null);
+  exposeDebugGetter('__ZORV_CLOSE__', () => drain.snapshot());
 
   const wireDialog = () => {
     const dialog = document.getElementById('close-dialog') as HTMLDialogElement;
