@@ -75,6 +75,22 @@ describe('start-up', () => {
     assert.equal(await page.locator('#refresh-cadence').inputValue(), 'weekly');
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('app')).getPropertyValue('--sidebar').trim()), '300px');
   });
+
+  it('removes a source with its channels in one write of catalog and preferences', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+    await page.getByRole('button', { name: 'Remove source Source' }).click();
+    await page.waitForSelector('#notice:has-text("Source removed from saved channels and discovery.")');
+    const pair = await shellInvoke(page, 'read_record_pair');
+    assert.deepEqual(JSON.parse(pair.value.catalog), { schemaVersion: 1, sources: [], channels: [] });
+    assert.deepEqual(JSON.parse(pair.value.preferences).sources, []);
+    assert.equal(pair.value.catalogRevision, '2');
+    await page.keyboard.press('Escape');
+    assert.equal(await text(page, '#list-empty'), 'Select the search icon to find channels.');
+    assert.equal(await text(page, '#source-status'), '0 playlists saved');
+  });
 });
 
 describe('storage recovery', () => {
