@@ -255,3 +255,25 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'phone-filter-button');
   });
 });
+
+describe('exit', () => {
+  it('Exit app drains the page\'s owners, acknowledges, and the application exits with 0', async () => {
+    const bridge = await startBridge(bins.zorvex);
+    const page = await openPage(bridge.address);
+    try {
+      await ready(page);
+      await page.click('#settings-button');
+      await page.click('#exit-button');
+      assert.deepEqual(await bridge.stop(null), { code: 0, signal: null }, bridge.stderr());
+      // The page outlives the process in the browser and keeps its drain's record.
+      const drain = await page.evaluate(() => window.__ZORV_CLOSE__);
+      assert.equal(drain.frozen, true);
+      assert.equal(drain.acknowledged, true);
+      assert.ok(drain.slots.length > 0 && drain.slots.every((slot) => slot === 'done'), drain.slots.join(','));
+      assert.equal(await page.evaluate(() => window.__ZORV_NATIVE_CLOSE__?.stage), 'settled');
+    } finally {
+      await page.context().close();
+      await bridge.stop();
+    }
+  });
+});
