@@ -207,6 +207,7 @@ export function startApplication(): AppContext {
       documentHidden: document.hidden,
       closing: applicationClosing,
     }));
+    exposeDebugGetter('__ZORV_LIBRARY_TRANSITION__', () => navigation!.librarySnapshot());
     element('expand-button').addEventListener('click', () =>
       navigation!.setExpanded(!appElement.classList.contains('expanded')),
     );

@@ -209,12 +209,24 @@ export function createNavigation(context: AppContext) {
     const previous = library.contentLibrary;
     const focused = document.activeElement;
     context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
+    const transition = libraryTransition;
+    const stage = (name: string) => {
+      transition.stage = name;
+      transition.generation = library.libraryIntent;
+      transition.revision = bump(transition.revision);
+    };
+    transition.pending += 1;
+    if (!transition.active) stage('queued');
     await chain(async () => {
-      if (context.applicationClosing || !context.ready || intent !== library.libraryIntent) return;
+      transition.active = true;
+      transition.activeIntent = intent;
+      if (context.applicationClosing || !context.ready || intent !== library.libraryIntent) return stage('refused');
       try {
+        stage('draining');
         context.libraryQueries[previous] = (context.element('search') as HTMLInputElement).value;
         if (previous === 'live') library.liveLibraryScroll = context.element('channel-list').scrollTop;
         await context.pages.get('guide')?.close();
+        stage('opening');
         library.contentLibrary = target;
         presentPrimaryPage('watch');
         const search = context.element('search') as HTMLInputElement;
@@ -224,13 +236,20 @@ export function createNavigation(context: AppContext) {
           context.renderCatalog();
           context.element('channel-list').scrollTop = library.liveLibraryScroll;
         }
+        stage('completed');
       } catch {
+        stage('restoring');
         library.contentLibrary = previous;
         presentLibrary();
+        transition.errorCount = bump(transition.errorCount);
+        stage('failed');
         throw new Error(
           'The library switch could not finish. Your previous library is available; select the tab again to retry.',
         );
       }
+    }).finally(() => {
+      transition.pending -= 1;
+      transition.active = false;
     });
     if (savePreference) {
       const epoch = library.archiveStorageEpoch;
@@ -246,6 +265,10 @@ export function createNavigation(context: AppContext) {
     }
     if (restoreFocus && document.activeElement === focused) context.element(libraryButtons[target]).focus();
   }
+
+  const libraryTransition = {
+    schemaVersion: 1, generation: 0, revision: 0, stage: 'idle', active: false, activeIntent: 0, pending: 0, errorCount: 0,
+  };
 
   function setExpanded(on: boolean): void {
     app().classList.toggle('expanded', on);
@@ -384,6 +407,7 @@ export function createNavigation(context: AppContext) {
     setExpanded,
     handleBack,
     primarySnapshot: () => ({ ...primarySnapshot }),
+    librarySnapshot: () => ({ ...libraryTransition, generation: context.library.libraryIntent }),
     dispose() {
       document.removeEventListener('keydown', onKey);
       window.removeEventListener('native-back-requested', onBack);
