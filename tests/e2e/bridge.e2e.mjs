@@ -25,12 +25,18 @@ describe('zorvex --serve', () => {
 
   it('shows the version in the page opened with the printed address', async () => {
     const page = await openPage(bridge.address);
-    await page.waitForSelector('#app-version:has-text("Version 0.1.33")', { timeout: 15000 });
+    const showVersion = async () => {
+      await page.waitForSelector('#app[data-ready="true"]', { timeout: 15000 });
+      await page.click('#settings-button');
+      await page.click('#about-button');
+      await page.waitForSelector('#app-version:has-text("Version 0.1.33")', { timeout: 15000 });
+    };
+    await showVersion();
     assert.equal(await page.evaluate(() => window.__ZORVEX_INSTALLED__), true);
     assert.equal(new URL(page.url()).searchParams.has('token'), false, 'the token leaves the address bar');
     await page.screenshot({ path: join(outputDir, 'bridge.png') });
     await page.reload();
-    await page.waitForSelector('#app-version:has-text("Version 0.1.33")', { timeout: 15000 });
+    await showVersion();
     await page.context().close();
   });
 
@@ -41,7 +47,8 @@ describe('zorvex --serve', () => {
       ok: false,
       error: 'shell-command-refused',
     });
-    await page.waitForSelector('#app-version:has-text("Version unknown")');
+    // Every command is refused, so the saved library cannot open and recovery says why.
+    await page.waitForSelector('#storage-recovery-status:has-text("Storage recovery status is unavailable.")');
     await page.context().close();
   });
 

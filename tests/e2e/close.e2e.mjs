@@ -22,7 +22,7 @@ async function pageAnswering(bridge, answer, { ownBundle = false } = {}) {
   const page = await (await browser.newContext()).newPage();
   if (!ownBundle) await page.route('**/assets/*.js', (route) => route.abort());
   await page.goto(bridge.address);
-  if (ownBundle) await page.waitForSelector('html[data-ready="true"]');
+  if (ownBundle) await page.waitForSelector('#app[data-ready="true"]');
   await page.evaluate(async (reply) => {
     const shell = window.__ZORVEX_SHELL__;
     window.closeEvents = [];

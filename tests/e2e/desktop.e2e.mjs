@@ -63,9 +63,9 @@ it('opens the window, renders the page and closes on request', async () => {
     execFileSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${join(outputDir, 'desktop.png')}`]);
     assert.equal(result.box.width, 1280, 'the window is 1280 pixels wide');
     assert.equal(result.box.height, 800, 'and 800 high');
-    assert.ok(result.bands >= 2, 'the title and the version line are drawn');
-    // The page does not answer the close protocol yet: the first signal's close is blocked and a
-    // second one ends the process.
+    assert.ok(result.bands >= 2, 'the shell\'s text is drawn');
+    // The page answers the close protocol and the first signal ends the process; a second one
+    // ends it should the close be blocked.
     child.kill('SIGTERM');
     const again = setTimeout(() => child.kill('SIGTERM'), 2000);
     const [code] = await exited;

@@ -10,7 +10,16 @@ import {
   bins, freshHome, shellInvoke, startBridge, useBrowser,
 } from './support.mjs';
 
-const { openPage } = useBrowser();
+const shared = useBrowser();
+
+// These tests call the storage commands themselves, the first read included; the page's own
+// start-up, which reads the saved records, is kept from loading.
+async function openPage(address) {
+  const page = await (await shared.browser.newContext()).newPage();
+  await page.route('**/assets/*.js', (route) => route.abort());
+  await page.goto(address);
+  return page;
+}
 const invoke = shellInvoke;
 
 async function value(page, command, args) {

@@ -51,12 +51,14 @@ describe('close drain', () => {
       async () => void (other += 1),
     ]);
     await expect(drain.begin({ requestId: 'close-a', generation: 1 })).rejects.toThrow('Cleanup could not be confirmed.');
+    expect(drain.snapshot().slots).toEqual(['failed', 'done']);
     await drain.begin({ requestId: 'close-b', generation: 2 });
     expect(acks.map(([request, result]) => [request.generation, result])).toEqual([
       [1, 'failed'],
       [2, 'drained'],
     ]);
     expect(other).toBe(1);
+    expect(drain.snapshot()).toMatchObject({ generation: 2, frozen: true, acknowledged: true, slots: ['done', 'done'] });
   });
 
   it('a newer generation supersedes a running drain', async () => {

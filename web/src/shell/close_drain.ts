@@ -28,8 +28,23 @@ export function isCleanupRequest(value: unknown): value is CleanupRequest {
   );
 }
 
+export type SlotState = 'idle' | 'pending' | 'done' | 'failed';
+
+export interface DrainSnapshot {
+  schemaVersion: 1;
+  frozen: boolean;
+  freezeFailed: boolean;
+  generation: number;
+  running: boolean;
+  acknowledged: boolean;
+  acknowledgmentPending: boolean;
+  slots: SlotState[];
+}
+
 export function createCloseDrain(options: CloseDrainOptions) {
   const done = options.owners.map(() => false);
+  const slots: SlotState[] = options.owners.map(() => 'idle');
+  let acknowledging = false;
   const running = new Map<number, Promise<boolean>>();
   let current: CleanupRequest | undefined;
   let drain: Promise<void> | undefined;
@@ -40,12 +55,17 @@ export function createCloseDrain(options: CloseDrainOptions) {
   const runOwner = (slot: number): Promise<boolean> => {
     const active = running.get(slot);
     if (active) return active;
+    slots[slot] = 'pending';
     const run = options.owners[slot]!()
       .then(() => {
         done[slot] = true;
+        slots[slot] = 'done';
         return true;
       })
-      .catch(() => false)
+      .catch(() => {
+        slots[slot] = 'failed';
+        return false;
+      })
       .finally(() => running.delete(slot));
     running.set(slot, run);
     return run;
@@ -65,17 +85,33 @@ export function createCloseDrain(options: CloseDrainOptions) {
     const outcomes = await Promise.all(options.owners.map((_, slot) => (done[slot] ? true : runOwner(slot))));
     if (superseded(request)) throw new Error('Cleanup request superseded.');
     const result: CleanupResult = freezeFailed || outcomes.includes(false) ? 'failed' : 'drained';
+    acknowledging = true;
     try {
       await options.acknowledge(request, result);
     } catch {
       throw new Error('Cleanup acknowledgment could not be confirmed.');
+    } finally {
+      acknowledging = false;
     }
     if (superseded(request)) throw new Error('Cleanup request superseded.');
     if (result === 'failed') throw new Error('Cleanup could not be confirmed.');
     acknowledged = true;
   }
 
+  let draining = false;
   return {
+    snapshot(): DrainSnapshot {
+      return {
+        schemaVersion: 1,
+        frozen,
+        freezeFailed,
+        generation: current?.generation ?? 0,
+        running: draining,
+        acknowledged,
+        acknowledgmentPending: acknowledging,
+        slots: [...slots],
+      };
+    },
     begin(payload: unknown): Promise<void> {
       if (!isCleanupRequest(payload)) return Promise.reject(new Error('Invalid cleanup request.'));
       if (current && payload.generation < current.generation) {
@@ -88,8 +124,13 @@ export function createCloseDrain(options: CloseDrainOptions) {
       }
       current = { requestId: payload.requestId, generation: payload.generation };
       acknowledged = false;
-      drain = drainFor(current);
-      return drain;
+      const started = drainFor(current);
+      drain = started;
+      draining = true;
+      void started.catch(() => undefined).finally(() => {
+        if (drain === started) draining = false;
+      });
+      return started;
     },
   };
 }

@@ -1,0 +1,288 @@
+// Builds the page: the application context over the page's shared state, then every
+// controller in a fixed order, each under its bootstrap stage, and finally start-up.
+import { friendlyFailureText, installed } from '../native/bridge';
+import { emptyCatalog, type CatalogDocument } from '../records/catalog_document';
+import { indexedRecordStore } from '../records/indexed_store';
+import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
+import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
+import { createCloseBridge } from '../shell/close_bridge';
+import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
+import { exposeDebugGetter, makeContext, PageRegistry } from './context';
+import { attachRemoteNavigation, createRemoteEditMode } from './focus';
+import { createViewportLayout } from './layout';
+import { createFullscreenOwner, createNavigation, presentFullscreen } from './navigation';
+import { createNotices, createSettings } from './settings';
+import { createRendererRecoveryPolicy, createStartup } from './startup';
+import { createTelevisionSelects } from './television_selects';
+import type { AppContext, Disposable, LibraryState, PageState } from './types';
+
+const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
+const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
+
+export function startApplication(): AppContext {
+  // Step 1: the gate, the context and the controllers that only need the context.
+  const bootstrapBoundary = createBootstrapBoundary();
+  const rendererRecoveryPolicy = createRendererRecoveryPolicy();
+  const startupObserver = createStartupObserver();
+  exposeDebugGetter('__ZORV_BOOTSTRAP__', () => bootstrapBoundary.snapshot());
+  exposeDebugGetter('__ZORV_STARTUP__', () => startupObserver.snapshot());
+
+  const appElement = document.getElementById('app')!;
+  const element = (id: string): HTMLElement => {
+    const found = id === 'app' ? appElement : document.getElementById(id);
+    if (!found) throw new Error(`The page has no element "${id}".`);
+    return found;
+  };
+  const records: RecordsClient = installed() ? nativeRecordsClient() : browserRecordsClient(indexedRecordStore);
+  const preferences = new PreferencesStore(
+    {
+      read: () => records.readRecord('preferences'),
+      write: async (text) => void (await records.writeRecord('preferences', text)),
+    },
+    defaultPanelWidth(window.innerWidth),
+  );
+  const pages = new PageRegistry();
+  const notices = createNotices(() => element('notice'));
+
+  let catalog: CatalogDocument = emptyCatalog();
+  let catalogRevision = 0;
+  let persistedCatalogRevision = '0';
+  let catalogBrowseReady = false;
+  let catalogBrowseViewRevision = 0;
+  let catalogWrites: Promise<unknown> = Promise.resolve();
+  let applicationClosing = false;
+  let castingAvailable = false;
+  let transferBusy = false;
+  let importRunning = false;
+  let nativeViewingForeground = true;
+  let backgroundSuspension: Promise<void> | undefined;
+  let foregroundGeneration = 0;
+  let storageRecovery: Disposable | undefined;
+  const startupJobs = new Map<StartupAttempt, AbortController>();
+  const libraryQueries = { live: '', zorvtra: '' };
+  const library: LibraryState = {
+    contentLibrary: 'live', libraryIntent: 0, liveLibraryScroll: 0, archiveStorageEpoch: 0, liveBrowseSuspended: false,
+  };
+  const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
+  const remoteEditMode = createRemoteEditMode();
+
+  // Controllers built below; the context reads them at use time.
+  let settings: ReturnType<typeof createSettings> | undefined;
+  let navigation: ReturnType<typeof createNavigation> | undefined;
+  let fullscreenOwner: ReturnType<typeof createFullscreenOwner> | undefined;
+  let startup: ReturnType<typeof createStartup> | undefined;
+  let closeBridge: ReturnType<typeof createCloseBridge> | undefined;
+  let televisionSelects: ReturnType<typeof createTelevisionSelects> | undefined;
+
+  const ready = () => appElement.dataset['ready'] === 'true';
+  const foregroundPlaybackAllowed = () =>
+    !applicationClosing && !document.hidden && nativeViewingForeground && !backgroundSuspension;
+
+  const context: AppContext = makeContext<AppContext>(
+    {
+      DEVICE_KIND_KEY: () => 'zorv.deviceKind',
+      bootstrapBoundary: () => bootstrapBoundary,
+      startupObserver: () => startupObserver,
+      startupJobs: () => startupJobs,
+      rendererRecoveryPolicy: () => rendererRecoveryPolicy,
+      storageRecovery: () => storageRecovery,
+      element: () => element,
+      notice: () => notices.notice,
+      friendlyError: () => friendlyFailureText,
+      records: () => records,
+      preferences: () => preferences,
+      pages: () => pages,
+      catalog: () => catalog,
+      catalogRevision: () => catalogRevision,
+      persistedCatalogRevision: () => persistedCatalogRevision,
+      catalogBrowseReady: () => catalogBrowseReady,
+      catalogBrowseViewRevision: () => catalogBrowseViewRevision,
+      catalogWrites: () => catalogWrites,
+      applicationClosing: () => applicationClosing,
+      castingAvailable: () => castingAvailable,
+      transferBusy: () => transferBusy,
+      importRunning: () => importRunning,
+      nativeViewingForeground: () => nativeViewingForeground,
+      backgroundSuspension: () => backgroundSuspension,
+      foregroundGeneration: () => foregroundGeneration,
+      libraryQueries: () => libraryQueries,
+      library: () => library,
+      pageState: () => pageState,
+      ready,
+      foregroundPlaybackAllowed,
+      admitForegroundPlayback: () => () => {
+        if (!foregroundPlaybackAllowed()) throw new DOMException('Playback is paused in the background.', 'AbortError');
+      },
+      privatePlayback: () => (selection) =>
+        !!selection && (selection.onDemand === true || ARCHIVE_ID.test(selection.id) || ACCOUNT_ID.test(selection.id)),
+      mutateCatalog: () => (work) => {
+        // Catalog writes never overlap; one failed write does not block the next.
+        const step = catalogWrites.then(work, work);
+        catalogWrites = step.catch(() => undefined);
+        return step;
+      },
+      applySettings: () => () => settings?.applySettings(),
+      renderCatalog: () => () => settings?.renderCatalog(),
+      saveSettings: () => (change, stillAuthorized) => settings?.saveSettings(change, stillAuthorized) ?? Promise.resolve(false),
+      switchLibrary: () => (target, save, focus) => navigation!.switchLibrary(target, save, focus),
+      switchPrimaryPage: () => (page, argument) => navigation!.switchPrimaryPage(page, argument),
+      presentPrimaryPage: () => (page) => navigation!.presentPrimaryPage(page),
+      presentLibrary: () => () => navigation!.presentLibrary(),
+      handleBack: () => () => navigation!.handleBack(),
+      fullscreenOwner: () => fullscreenOwner!,
+      setExpanded: () => (on) => navigation!.setExpanded(on),
+      remoteEditMode: () => remoteEditMode,
+      installCloseBridge: () => (attempt) => closeBridge?.install(attempt) ?? Promise.resolve(),
+      initialize: () => (retry) => startup!.initialize(retry),
+    },
+    {
+      storageRecovery: (value) => void (storageRecovery = value),
+      catalog: (value) => void (catalog = value),
+      catalogRevision: (value) => void (catalogRevision = value),
+      persistedCatalogRevision: (value) => void (persistedCatalogRevision = value),
+      catalogBrowseReady: (value) => void (catalogBrowseReady = value),
+      catalogBrowseViewRevision: (value) => void (catalogBrowseViewRevision = value),
+      catalogWrites: (value) => void (catalogWrites = value),
+      applicationClosing: (value) => void (applicationClosing = value),
+      castingAvailable: (value) => void (castingAvailable = value),
+      transferBusy: (value) => void (transferBusy = value),
+      importRunning: (value) => void (importRunning = value),
+      nativeViewingForeground: (value) => void (nativeViewingForeground = value),
+      backgroundSuspension: (value) => void (backgroundSuspension = value),
+      foregroundGeneration: (value) => void (foregroundGeneration = value),
+    },
+  );
+  startup = createStartup(context);
+
+  // Stage "shell": the template, and the television layout before the first paint.
+  bootstrapBoundary.run('shell', () => {
+    const template = document.getElementById('shell-template');
+    if (!(template instanceof HTMLTemplateElement)) throw new Error('The shell template is missing.');
+    appElement.replaceChildren(template.content.cloneNode(true));
+    if (installed()) {
+      try {
+        const kind = localStorage.getItem(context.DEVICE_KIND_KEY);
+        if (kind === 'tv' || kind === 'personal') appElement.dataset['deviceKind'] = kind;
+      } catch {
+        // No saved kind: the device capabilities decide during start-up.
+      }
+    }
+    attachStartupStatusView(startupObserver, appElement);
+  });
+
+  const disposers: Array<() => void | Promise<void>> = [];
+  bootstrapBoundary.run('viewing-controls', () => {
+    fullscreenOwner = createFullscreenOwner(context, (on) => presentFullscreen(context, on));
+    const compact = element('compact-view') as HTMLSelectElement;
+    compact.value = 'watch';
+  });
+  bootstrapBoundary.run('settings', () => {
+    settings = createSettings(context);
+    disposers.push(() => settings?.dispose());
+  });
+  appElement.inert = true; // until start-up is ready
+  bootstrapBoundary.run('viewport', () => {
+    const layout = createViewportLayout(context);
+    const detachRemote = attachRemoteNavigation(context);
+    // The in-app select lists exist only while the device is a television.
+    const syncTelevision = () => {
+      const television = appElement.dataset['deviceKind'] === 'tv' && !applicationClosing;
+      if (television && !televisionSelects) televisionSelects = createTelevisionSelects(appElement);
+      if (!television && televisionSelects) {
+        televisionSelects.dispose();
+        televisionSelects = undefined;
+      }
+    };
+    const kindObserver = new MutationObserver(syncTelevision);
+    kindObserver.observe(appElement, { attributes: true, attributeFilter: ['data-device-kind'] });
+    syncTelevision();
+    disposers.push(() => layout.dispose(), detachRemote, () => kindObserver.disconnect(), () => televisionSelects?.dispose());
+  });
+  bootstrapBoundary.run('playback', () => {
+    navigation = createNavigation(context);
+    disposers.push(() => navigation?.dispose());
+    exposeDebugGetter('__ZORV_PRIMARY_TRANSITION__', () => ({
+      ...navigation!.primarySnapshot(),
+      nativeForeground: nativeViewingForeground,
+      documentHidden: document.hidden,
+      closing: applicationClosing,
+    }));
+    exposeDebugGetter('__ZORV_LIBRARY_TRANSITION__', () => navigation!.librarySnapshot());
+    element('expand-button').addEventListener('click', () =>
+      navigation!.setExpanded(!appElement.classList.contains('expanded')),
+    );
+    element('fullscreen-button').addEventListener('click', () => void fullscreenOwner!.toggle());
+    element('live-tv-button').addEventListener('click', () =>
+      navigation!.switchLibrary('live').catch((error: unknown) => notices.notice(friendlyFailureText(error))),
+    );
+    element('search').addEventListener('input', (event) => {
+      const value = (event.target as HTMLInputElement).value;
+      libraryQueries[library.contentLibrary] = value;
+      element('clear-search').hidden = value === '';
+    });
+    element('clear-search').addEventListener('click', () => {
+      const search = element('search') as HTMLInputElement;
+      search.value = '';
+      libraryQueries[library.contentLibrary] = '';
+      element('clear-search').hidden = true;
+      search.focus();
+    });
+    for (const filter of element('filter-bar').querySelectorAll<HTMLButtonElement>('.row-filter')) {
+      filter.addEventListener('click', () => {
+        for (const other of element('filter-bar').querySelectorAll('.row-filter')) {
+          other.setAttribute('aria-pressed', String(other === filter));
+        }
+        (element('compact-filter') as HTMLSelectElement).value = filter.dataset['filter']!;
+      });
+    }
+  });
+
+  // Close protocol: the freeze and the owners that exist in this build, in slot order.
+  bootstrapBoundary.run('initialization', () => {
+    closeBridge = createCloseBridge({
+      freeze() {
+        applicationClosing = true;
+        library.libraryIntent += 1;
+        pageState.primaryIntent += 1;
+        televisionSelects?.dispose();
+        televisionSelects = undefined;
+        void fullscreenOwner?.close().catch(() => undefined);
+        for (const controller of startupJobs.values()) controller.abort();
+        storageRecovery?.dispose();
+        storageRecovery = undefined;
+        appElement.inert = false;
+        for (const id of ['topbar', 'workspace']) element(id).inert = true;
+        for (const dialog of document.querySelectorAll('dialog')) {
+          if (dialog.id !== 'close-dialog') dialog.inert = true;
+        }
+      },
+      owners: [
+        // Fullscreen closes, then start-up attempts settle, then page transitions drain.
+        () => fullscreenOwner!.close(),
+        () => startup!.settled(),
+        () => pageState.primaryTransitions,
+      ],
+      async finalize() {
+        await catalogWrites;
+        await preferences.settledSnapshot();
+      },
+    });
+  });
+
+  // Page hide: everything is disposed without waiting.
+  window.addEventListener('pagehide', () => {
+    applicationClosing = true;
+    library.libraryIntent += 1;
+    for (const dispose of disposers) {
+      try {
+        void Promise.resolve(dispose()).catch(() => undefined);
+      } catch {
+        // Unloading goes on whatever a disposal does.
+      }
+    }
+  });
+
+  bootstrapBoundary.mounted();
+  startup.initialize().catch(() => undefined); // the recovery dialog reports it
+  return context;
+}

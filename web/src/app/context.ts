@@ -1,0 +1,60 @@
+// The application context: one object of named accessors through which every controller
+// reaches every other. It owns nothing; each accessor reads the current value of a binding at
+// the moment it is read, so a controller built early can reach one built later.
+
+/** Readers and writers by name; names without a writer cannot be assigned. */
+export function makeContext<T extends object>(
+  readers: { [K in keyof T]: () => T[K] },
+  writers: { [K in keyof T]?: (value: T[K]) => void },
+): T {
+  const context = {} as T;
+  for (const name of Object.keys(readers) as Array<keyof T & string>) {
+    const write = writers[name];
+    Object.defineProperty(context, name, {
+      enumerable: true,
+      get: readers[name],
+      ...(write
+        ? { set: write }
+        : {
+            set() {
+              throw new TypeError(`${name} cannot be assigned.`);
+            },
+          }),
+    });
+  }
+  return Object.freeze(context);
+}
+
+/** A page of the primary view (the watch page, the guide page): how it opens and closes. */
+export interface PrimaryPage {
+  open(argument: string): void | Promise<void>;
+  close(): void | Promise<void>;
+}
+
+export type PrimaryPageId = 'watch' | 'guide';
+
+/** Where the pages built by other parts of the front end plug into navigation, by id. */
+export class PageRegistry {
+  readonly #pages = new Map<PrimaryPageId, PrimaryPage>();
+
+  register(id: PrimaryPageId, page: PrimaryPage): () => void {
+    this.#pages.set(id, page);
+    return () => {
+      if (this.#pages.get(id) === page) this.#pages.delete(id);
+    };
+  }
+
+  get(id: PrimaryPageId): PrimaryPage | undefined {
+    return this.#pages.get(id);
+  }
+}
+
+/** Exposes a frozen snapshot as a read-only, non-enumerable window property. */
+export function exposeDebugGetter(name: string, snapshot: () => unknown): void {
+  if (typeof window === 'undefined') return;
+  Object.defineProperty(window, name, {
+    configurable: true,
+    enumerable: false,
+    get: () => Object.freeze(structuredClone(snapshot())),
+  });
+}

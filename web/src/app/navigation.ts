@@ -1,0 +1,419 @@
+// Moving between the libraries and the primary pages without leaving half-finished work
+// behind, unwinding Back one layer at a time, fullscreen, and the application's background.
+import { installed, invoke } from '../native/bridge';
+import type { PrimaryPageId } from './context';
+import type { AppContext, ContentLibrary, FullscreenOwner } from './types';
+
+const MAX_COUNTER = Number.MAX_SAFE_INTEGER;
+const bump = (value: number) => Math.min(MAX_COUNTER, value + 1);
+
+/** Open dialogs of the page, last opened last; primary pages are not dialogs of this kind. */
+export function openDialogs(): HTMLDialogElement[] {
+  return [...document.querySelectorAll('dialog[open]')].filter(
+    (dialog): dialog is HTMLDialogElement => dialog instanceof HTMLDialogElement && !dialog.closest('#primary-view-host'),
+  );
+}
+
+function lastOpened(dialogs: HTMLDialogElement[]): HTMLDialogElement | undefined {
+  // Modal dialogs sit in the top layer in opening order; the one drawn on top opened last.
+  return dialogs.sort((a, b) => Number(a.dataset['openedAt'] ?? 0) - Number(b.dataset['openedAt'] ?? 0)).at(-1);
+}
+
+let openCounter = 0;
+/** Opens a dialog modally and remembers when, so Back closes the newest first. */
+export function showDialog(dialog: HTMLDialogElement): void {
+  if (dialog.open) return;
+  openCounter += 1;
+  dialog.dataset['openedAt'] = String(openCounter);
+  dialog.showModal();
+}
+
+const isTextField = (element: Element | null) =>
+  element instanceof HTMLTextAreaElement ||
+  element instanceof HTMLSelectElement ||
+  (element instanceof HTMLInputElement && ['', 'text', 'search', 'url', 'email', 'tel', 'password', 'number'].includes(element.type));
+
+export function createFullscreenOwner(context: AppContext, present: (on: boolean) => void): FullscreenOwner {
+  let on = false;
+  let closed = false;
+  let queue: Promise<void> = Promise.resolve();
+  let pending = 0;
+  let pageFallback = !installed();
+  const apply = async (enabled: boolean) => {
+    if (!pageFallback) {
+      try {
+        await invoke('set_fullscreen', { enabled });
+        return;
+      } catch (error) {
+        if (error !== 'not-implemented') throw error;
+        pageFallback = true; // this build's window shell has no fullscreen command
+      }
+    }
+    if (enabled && !document.fullscreenElement) await document.documentElement.requestFullscreen();
+    if (!enabled && document.fullscreenElement) await document.exitFullscreen();
+  };
+  const owner: FullscreenOwner = {
+    active: () => on,
+    busy: () => pending > 0,
+    set(target, forced = false) {
+      pending += 1;
+      const step = queue.then(async () => {
+        if (target && closed) throw new Error('Full screen changes are closed.');
+        if (target === on && !forced) return;
+        await apply(target).catch((error: unknown) => {
+          if (target) throw error;
+        });
+        on = target;
+        present(on);
+      });
+      queue = step.catch(() => undefined).finally(() => void (pending -= 1));
+      return step;
+    },
+    async toggle() {
+      await owner.set(!on).catch(() => context.notice('Full screen is unavailable in this environment.'));
+    },
+    nativeExited() {
+      on = false;
+      present(false);
+    },
+    async close() {
+      closed = true;
+      await owner.set(false, true);
+    },
+    dispose() {
+      closed = true;
+    },
+  };
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement && on) owner.nativeExited();
+  });
+  window.addEventListener('native-fullscreen-exited', () => owner.nativeExited());
+  return owner;
+}
+
+/** The visual fullscreen mode of the player. */
+export function presentFullscreen(context: AppContext, on: boolean): void {
+  const app = context.element('app');
+  app.classList.toggle('viewing-fullscreen', on);
+  const button = context.element('fullscreen-button');
+  button.textContent = on ? 'Exit full screen' : 'Full screen';
+  button.setAttribute('aria-pressed', String(on));
+  const focused = document.activeElement;
+  if (on && (!focused || focused === document.body || focused.closest('[hidden],[inert]'))) button.focus();
+}
+
+export function createNavigation(context: AppContext) {
+  const app = () => context.element('app');
+  const primarySnapshot = {
+    schemaVersion: 1, revision: 0, stage: 'idle', reason: 'none', activeIntent: 0, requestedIntent: 0,
+    pending: 0, queued: 0, errorCount: 0,
+  };
+  const libraryButtons: Record<ContentLibrary, string> = { live: 'live-tv-button', zorvtra: 'zorvtra-button' };
+
+  function presentLibrary(): void {
+    const library = context.library.contentLibrary;
+    app().dataset['contentLibrary'] = library;
+    const archive = library === 'zorvtra';
+    context.element('filter-bar').hidden = archive;
+    const search = context.element('search') as HTMLInputElement;
+    search.setAttribute('aria-label', archive ? 'Search saved Zorvtra shows and movies' : 'Search channels and programs');
+    search.placeholder = archive ? 'Search shows and movies' : 'Search channels or programs';
+    context.element('overlay-title').textContent = archive ? 'Your next favorite show.' : 'Your next favorite channel.';
+    context.element('overlay-message').textContent = archive
+      ? 'Browse a decade, or search for shows and movies.'
+      : 'Choose a channel, or use channel search to discover more.';
+    for (const [name, id] of Object.entries(libraryButtons)) {
+      context.element(id).setAttribute('aria-pressed', String(name === library && context.pageState.primaryPage === 'watch'));
+    }
+  }
+
+  function presentPrimaryPage(page: PrimaryPageId): void {
+    const state = context.pageState;
+    const wasGuide = state.primaryPage === 'guide';
+    state.primaryPage = page;
+    context.element('primary-view-host').hidden = page === 'watch';
+    app().dataset['guidePanel'] = page === 'guide' ? 'open' : 'closed';
+    const compact = context.element('compact-view') as HTMLSelectElement;
+    if (page === 'guide' && !wasGuide) {
+      state.guideOpenedFrom = app().classList.contains('compact-content') ? (compact.value as 'watch' | 'channels') : 'channels';
+      setCompactView('watch');
+    } else if (page === 'watch' && wasGuide) {
+      setCompactView(state.guideOpenedFrom);
+    }
+    const guide = context.element('guide-button');
+    guide.setAttribute('aria-pressed', String(page === 'guide'));
+    (guide as HTMLButtonElement).disabled = context.library.contentLibrary === 'zorvtra';
+    presentLibrary();
+  }
+
+  function setCompactView(view: 'watch' | 'channels'): void {
+    (context.element('compact-view') as HTMLSelectElement).value = view;
+    app().dataset['compactView'] = view;
+  }
+
+  const chain = (work: () => Promise<void>) => {
+    const step = context.pageState.primaryTransitions.then(work);
+    context.pageState.primaryTransitions = step.catch(() => undefined);
+    return step;
+  };
+
+  async function switchPrimaryPage(page: PrimaryPageId, argument = ''): Promise<void> {
+    const state = context.pageState;
+    const intent = (state.primaryIntent = bump(state.primaryIntent));
+    primarySnapshot.requestedIntent = intent;
+    primarySnapshot.pending += 1;
+    if (primarySnapshot.stage === 'idle' || primarySnapshot.stage === 'completed') primarySnapshot.stage = 'queued';
+    const stage = (name: string, reason = 'none') => {
+      primarySnapshot.stage = name;
+      primarySnapshot.reason = reason;
+      primarySnapshot.revision = bump(primarySnapshot.revision);
+    };
+    try {
+      await chain(async () => {
+        primarySnapshot.activeIntent = intent;
+        if (context.applicationClosing) return stage('refused', 'application-closing');
+        stage('closing-guide');
+        if (state.primaryPage === 'guide' && page !== 'guide') await context.pages.get('guide')?.close();
+        stage('closing-search');
+        const refusal =
+          intent !== state.primaryIntent ? 'superseded'
+          : context.applicationClosing ? 'application-closing'
+          : document.hidden ? 'document-hidden'
+          : !context.nativeViewingForeground ? 'native-background'
+          : undefined;
+        if (refusal) return stage('refused', refusal);
+        stage('opening');
+        const target = context.pages.get(page);
+        if (page === 'guide' && !target) return stage('refused', 'operation-failed');
+        await target?.open(argument);
+        presentPrimaryPage(page);
+        if (page === 'watch') {
+          const guide = context.element('guide-button');
+          if (!guide.hidden) guide.focus();
+        }
+        stage('completed');
+      });
+    } catch (error) {
+      primarySnapshot.errorCount = bump(primarySnapshot.errorCount);
+      stage('failed', 'operation-failed');
+      throw error;
+    } finally {
+      primarySnapshot.pending -= 1;
+    }
+  }
+
+  async function switchLibrary(target: ContentLibrary, savePreference = true, restoreFocus = true): Promise<void> {
+    const library = context.library;
+    if (target === library.contentLibrary && context.pageState.primaryPage === 'watch' && context.ready) return;
+    const intent = (library.libraryIntent = bump(library.libraryIntent));
+    const previous = library.contentLibrary;
+    const focused = document.activeElement;
+    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
+    const transition = libraryTransition;
+    const stage = (name: string) => {
+      transition.stage = name;
+      transition.generation = library.libraryIntent;
+      transition.revision = bump(transition.revision);
+    };
+    transition.pending += 1;
+    if (!transition.active) stage('queued');
+    await chain(async () => {
+      transition.active = true;
+      transition.activeIntent = intent;
+      if (context.applicationClosing || !context.ready || intent !== library.libraryIntent) return stage('refused');
+      try {
+        stage('draining');
+        context.libraryQueries[previous] = (context.element('search') as HTMLInputElement).value;
+        if (previous === 'live') library.liveLibraryScroll = context.element('channel-list').scrollTop;
+        await context.pages.get('guide')?.close();
+        stage('opening');
+        library.contentLibrary = target;
+        presentPrimaryPage('watch');
+        const search = context.element('search') as HTMLInputElement;
+        search.value = context.libraryQueries[target];
+        context.element('clear-search').hidden = search.value === '';
+        if (target === 'live') {
+          context.renderCatalog();
+          context.element('channel-list').scrollTop = library.liveLibraryScroll;
+        }
+        stage('completed');
+      } catch {
+        stage('restoring');
+        library.contentLibrary = previous;
+        presentLibrary();
+        transition.errorCount = bump(transition.errorCount);
+        stage('failed');
+        throw new Error(
+          'The library switch could not finish. Your previous library is available; select the tab again to retry.',
+        );
+      }
+    }).finally(() => {
+      transition.pending -= 1;
+      transition.active = false;
+    });
+    if (savePreference) {
+      const epoch = library.archiveStorageEpoch;
+      const saved = await context
+        .saveSettings(
+          (draft) => void (draft.contentLibrary = target),
+          () => intent === library.libraryIntent && epoch === library.archiveStorageEpoch && !context.transferBusy,
+        )
+        .catch(() => false);
+      if (!saved && intent === library.libraryIntent && !context.applicationClosing) {
+        context.notice('Your library choice wasn’t saved. Both tabs remain available; switch tabs to retry saving.');
+      }
+    }
+    if (restoreFocus && document.activeElement === focused) context.element(libraryButtons[target]).focus();
+  }
+
+  const libraryTransition = {
+    schemaVersion: 1, generation: 0, revision: 0, stage: 'idle', active: false, activeIntent: 0, pending: 0, errorCount: 0,
+  };
+
+  function setExpanded(on: boolean): void {
+    app().classList.toggle('expanded', on);
+    const button = context.element('expand-button');
+    button.textContent = on ? 'Show channels' : 'Expand';
+    button.setAttribute('aria-pressed', String(on));
+  }
+
+  // Popups that close before any dialog does: the settings section choices.
+  const openPopup = () =>
+    [...document.querySelectorAll<HTMLElement>('[data-popup-menu]')].find((menu) => !menu.hidden && menu.isConnected);
+
+  /** One step of the back order; true when something was closed or changed. */
+  async function handleBack(): Promise<boolean> {
+    if (context.remoteEditMode.exit()) return true;
+    const popup = openPopup();
+    if (popup) {
+      popup.dispatchEvent(new Event('close'));
+      return true;
+    }
+    const dialog = lastOpened(openDialogs());
+    if (!dialog && context.pageState.primaryPage === 'guide' && (context.fullscreenOwner.active() || context.fullscreenOwner.busy())) {
+      await context.fullscreenOwner.set(false);
+      return true;
+    }
+    if (dialog) {
+      if (dialog.dispatchEvent(new Event('cancel', { cancelable: true }))) dialog.close();
+      return true;
+    }
+    if (context.pageState.primaryPage !== 'watch') {
+      await switchPrimaryPage('watch');
+      return true;
+    }
+    if (app().classList.contains('expanded')) {
+      if (context.fullscreenOwner.active()) await context.fullscreenOwner.set(false);
+      else setExpanded(false);
+      return true;
+    }
+    if (context.fullscreenOwner.active()) {
+      await context.fullscreenOwner.set(false);
+      return true;
+    }
+    return false;
+  }
+
+  function onKey(event: KeyboardEvent): void {
+    if (event.key !== 'Escape' || event.defaultPrevented) return;
+    const dialogs = openDialogs();
+    const editing = isTextField(document.activeElement) && context.remoteEditMode.isEditing(document.activeElement);
+    const expandedWatch =
+      context.pageState.primaryPage === 'watch' && app().classList.contains('expanded') && dialogs.length === 0 && !editing;
+    const otherPage = context.pageState.primaryPage !== 'watch' && dialogs.length === 0;
+    const owned = context.remoteEditMode.ownedEditingSession(document.activeElement);
+    if (dialogs.length > 0 || openPopup() || expandedWatch || otherPage || owned) {
+      // Back closes one layer; the browser's own Escape handling would close dialogs in groups.
+      event.preventDefault();
+      event.stopPropagation();
+      handleBack().catch(() => context.notice('Closing could not finish.'));
+    } else if (context.fullscreenOwner.active() || context.fullscreenOwner.busy()) {
+      event.preventDefault();
+      context.fullscreenOwner.set(false).catch(() => context.notice('Leaving full screen could not finish.'));
+    }
+  }
+
+  async function onBackRequested(event: Event): Promise<void> {
+    const requestId = (event as CustomEvent<unknown>).detail as { requestId?: unknown } | null;
+    const id = requestId?.requestId;
+    if (installed() && typeof id === 'string' && /^back-[0-9]{1,20}$/.test(id)) {
+      await invoke('acknowledge_back', { requestId: id }).catch((error: unknown) => {
+        if (error !== 'not-implemented') context.notice('The Back request could not be acknowledged.');
+      });
+    }
+    if (event.defaultPrevented) return;
+    await handleBack().catch(() => context.notice('Closing could not finish.'));
+  }
+
+  // Background and foreground notices of the window shell, and the page's own visibility.
+  let lastSequence = 0;
+  const validNotice = (detail: unknown, foreground: boolean) => {
+    if (detail === undefined || detail === null) return true;
+    if (typeof detail !== 'object' || Object.getPrototypeOf(detail) !== Object.prototype) return false;
+    const record = detail as Record<string, unknown>;
+    const keys = Object.keys(record).sort().join(',');
+    if (keys !== 'foreground,schemaVersion,sequence' || record['schemaVersion'] !== 1 || record['foreground'] !== foreground) return false;
+    const sequence = record['sequence'];
+    if (!Number.isSafeInteger(sequence) || (sequence as number) <= lastSequence) return false;
+    lastSequence = sequence as number;
+    return true;
+  };
+
+  function suspend(): void {
+    if (context.backgroundSuspension) return;
+    context.foregroundGeneration = bump(context.foregroundGeneration);
+    context.library.libraryIntent = bump(context.library.libraryIntent);
+    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
+    context.library.liveBrowseSuspended = true;
+    context.element('browser').inert = true;
+    context.backgroundSuspension = Promise.resolve().finally(() => {
+      context.backgroundSuspension = undefined;
+    });
+  }
+
+  function resume(): void {
+    if (document.hidden || !context.nativeViewingForeground || context.applicationClosing) return;
+    context.library.liveBrowseSuspended = false;
+    if (context.ready) {
+      context.element('browser').inert = false;
+      context.renderCatalog();
+    }
+  }
+
+  const onBackground = (event: Event) => {
+    if (!validNotice((event as CustomEvent).detail, false) || !context.nativeViewingForeground) return;
+    context.nativeViewingForeground = false;
+    suspend();
+  };
+  const onForeground = (event: Event) => {
+    if (!validNotice((event as CustomEvent).detail, true) || context.nativeViewingForeground || context.applicationClosing) return;
+    context.nativeViewingForeground = true;
+    resume();
+  };
+  const onVisibility = () => (document.hidden ? suspend() : resume());
+  const onBack = (event: Event) => void onBackRequested(event);
+
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('native-back-requested', onBack);
+  window.addEventListener('native-app-background', onBackground);
+  window.addEventListener('native-app-foreground', onForeground);
+  document.addEventListener('visibilitychange', onVisibility);
+
+  return {
+    presentLibrary,
+    presentPrimaryPage,
+    switchPrimaryPage,
+    switchLibrary,
+    setExpanded,
+    handleBack,
+    primarySnapshot: () => ({ ...primarySnapshot }),
+    librarySnapshot: () => ({ ...libraryTransition, generation: context.library.libraryIntent }),
+    dispose() {
+      document.removeEventListener('keydown', onKey);
+      window.removeEventListener('native-back-requested', onBack);
+      window.removeEventListener('native-app-background', onBackground);
+      window.removeEventListener('native-app-foreground', onForeground);
+      document.removeEventListener('visibilitychange', onVisibility);
+    },
+  };
+}

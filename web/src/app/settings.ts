@@ -1,0 +1,400 @@
+// The shell's ways of talking to the user: the notice line, the settings dialog with its
+// sections and the saver every control uses, and the About dialog.
+import { friendlyFailureText, installed, invoke } from '../native/bridge';
+import { canonicalCatalogText } from '../records/catalog_document';
+import { validatePreferences, type Preferences } from '../records/preferences';
+import { showDialog } from './navigation';
+import type { AppContext } from './types';
+
+export const NOTICE_MS = 6000;
+
+export function createNotices(element: () => HTMLElement) {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return {
+    notice(text: string) {
+      const line = element();
+      line.textContent = text;
+      line.hidden = false;
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        line.hidden = true;
+      }, NOTICE_MS);
+    },
+    friendlyError: friendlyFailureText,
+    dispose: () => clearTimeout(timer),
+  };
+}
+
+const SECTIONS: Array<[key: string, label: string]> = [
+  ['sources', 'Sources'],
+  ['advanced', 'Advanced'],
+  ['preferences', 'Settings backup'],
+  ['sharing', 'LAN viewing and phone control'],
+];
+
+const QUICK_GUIDE: Array<[string, string]> = [
+  ['Find channels', 'Typing filters your saved channels immediately. Choose the search magnifier to find matching channels online; leave the text empty to scan all included sources. Keep watching as channels are added. Stop and Continue keep progress; Rescan starts a new check.'],
+  ['Your channel list', 'Settings → Sources offers playlist import and M3U export. Full backup also keeps favorites and settings.'],
+  ['Watch', 'Choose a channel. Use search, favorites, a category, or Location and sort to find it again. Remove a broken channel without removing its source.'],
+  ['Program guide', 'Schedules connect after channels are added when matching data is available. Use Map guide for a missing connection. Browse programs or search the next seven days when listings are available.'],
+  ['Your screen', 'Use Pause, Mute, Expand or Full screen. On narrow screens, switch between Watch and Channels.'],
+  ['Your TV', 'Choose Cast and pick a Chromecast or DLNA receiver. Both devices need a network that lets them talk to each other.'],
+  ['Controls', 'Use touch, mouse or keyboard. On TV devices, use the remote arrows and OK; Back closes menus, dialogs or full screen and stays in the app. Home returns to the launcher. Choose Settings → Exit app to close cleanly.'],
+  ['Another device', 'In the Windows app’s Settings, turn on LAN viewing and pair your phone for viewing or control. Stop sharing when you are finished.'],
+];
+
+const EMPTY_TEXT = {
+  'no-sources': 'Select the search icon to find channels.',
+  'empty-sources': 'Your saved sources contain no channels. Update or replace a source in Settings.',
+  'removed-channels': 'All saved channels are removed. Restore removed channels in Settings.',
+};
+
+const sourceHost = (location: string, kind: string) => {
+  if (kind === 'file') return 'Local file';
+  try {
+    return new URL(location).host || 'Website unavailable';
+  } catch {
+    return 'Website unavailable';
+  }
+};
+
+export function createSettings(context: AppContext) {
+  const byId = (id: string) => context.element(id);
+  const dialog = byId('settings-dialog') as HTMLDialogElement;
+  const disposers: Array<() => void> = [];
+  const listen = (target: EventTarget, type: string, handler: (event: Event) => void) => {
+    target.addEventListener(type, handler);
+    disposers.push(() => target.removeEventListener(type, handler));
+  };
+
+  // Section selector: one visible panel, chosen from a popup group of buttons.
+  const panels = new Map<string, HTMLElement>();
+  for (const [key] of SECTIONS) {
+    const panel = dialog.querySelector<HTMLElement>(`[data-settings-panel="${key}"]`);
+    if (!panel || !panel.querySelector('h3')) throw new Error('Settings layout is incomplete.');
+    panels.set(key, panel);
+  }
+  const selector = document.createElement('button');
+  selector.type = 'button';
+  selector.id = 'settings-section';
+  selector.setAttribute('aria-label', 'Settings section');
+  selector.setAttribute('aria-haspopup', 'true');
+  const choices = document.createElement('div');
+  choices.id = 'settings-section-choices';
+  choices.className = 'settings-section-choices';
+  choices.setAttribute('role', 'group');
+  choices.setAttribute('aria-label', 'Settings sections');
+  choices.dataset['popupMenu'] = 'true';
+  choices.hidden = true;
+  let chosen = 'sources';
+  const choiceButtons = SECTIONS.map(([key, label]) => {
+    const choice = document.createElement('button');
+    choice.type = 'button';
+    choice.textContent = label;
+    choice.dataset['settingsSection'] = key;
+    choice.addEventListener('click', () => choose(key));
+    return choice;
+  });
+  choices.append(...choiceButtons);
+  dialog.querySelector('.dialog-head')!.after(selector, choices);
+  const showPanels = () => {
+    for (const [key, panel] of panels) panel.hidden = !choices.hidden || key !== chosen;
+    selector.textContent = `${SECTIONS.find(([key]) => key === chosen)![1]} ▾`;
+    selector.setAttribute('aria-expanded', String(!choices.hidden));
+    for (const choice of choiceButtons) choice.setAttribute('aria-current', String(choice.dataset['settingsSection'] === chosen));
+  };
+  const choose = (key: string) => {
+    chosen = key;
+    choices.hidden = true;
+    showPanels();
+    selector.focus();
+  };
+  const closeChoices = () => {
+    choices.hidden = true;
+    showPanels();
+    selector.focus();
+  };
+  listen(selector, 'click', () => {
+    choices.hidden = !choices.hidden;
+    showPanels();
+    if (!choices.hidden) choiceButtons.find((b) => b.dataset['settingsSection'] === chosen)?.focus();
+  });
+  listen(choices, 'close', closeChoices);
+  listen(choices, 'keydown', (event) => {
+    const key = (event as KeyboardEvent).key;
+    const index = choiceButtons.indexOf(document.activeElement as HTMLButtonElement);
+    const next =
+      key === 'ArrowDown' ? Math.min(choiceButtons.length - 1, index + 1)
+      : key === 'ArrowUp' ? Math.max(0, index - 1)
+      : key === 'Home' ? 0
+      : key === 'End' ? choiceButtons.length - 1
+      : undefined;
+    if (next === undefined) return;
+    event.preventDefault();
+    event.stopPropagation();
+    choiceButtons[next]!.focus();
+  });
+  listen(dialog, 'close', () => {
+    choices.hidden = true;
+    showPanels();
+  });
+  showPanels();
+
+  // Buttons with data-close close the dialog they name.
+  listen(document, 'click', (event) => {
+    const target = (event.target as Element | null)?.closest<HTMLElement>('[data-close]');
+    const named = target && document.getElementById(target.dataset['close']!);
+    if (named instanceof HTMLDialogElement) named.close();
+  });
+  listen(byId('settings-button'), 'click', () => showDialog(dialog));
+
+  // Saving a setting.
+  async function saveSettings(change: (draft: Preferences) => void, stillAuthorized?: () => boolean): Promise<boolean> {
+    if (context.transferBusy || !context.ready) return false;
+    const before = context.preferences.snapshot();
+    try {
+      const after = await context.preferences.update(change, stillAuthorized);
+      const listChanged = (key: 'favorites' | 'removedChannels' | 'channelCategoryOverrides') =>
+        JSON.stringify(before[key] ?? []) !== JSON.stringify(after[key] ?? []);
+      if (listChanged('favorites') || listChanged('removedChannels') || listChanged('channelCategoryOverrides')) {
+        context.catalogBrowseViewRevision += 1;
+      }
+      if (!context.applicationClosing) applySettings();
+      return true;
+    } catch (error) {
+      if (error instanceof DOMException && error.name === 'AbortError') throw error;
+      context.notice(`Changes weren’t saved. ${context.friendlyError(error)}`);
+      return false;
+    }
+  }
+
+  const cadence = byId('refresh-cadence') as HTMLSelectElement;
+  listen(cadence, 'change', () => {
+    const value = cadence.value as Preferences['sourceRefreshCadence'];
+    if (value !== 'off') context.rendererRecoveryPolicy.authorize('update-settings');
+    void saveSettings((draft) => {
+      draft.sourceRefreshCadence = value;
+      draft.automaticSourceRefresh = value !== 'off';
+    });
+  });
+  listen(byId('restore-channels-button'), 'click', async () => {
+    if (await saveSettings((draft) => void (draft.removedChannels = []))) context.notice('Removed channels restored.');
+  });
+
+  function applySettings(): void {
+    const preferences = context.preferences.snapshot();
+    cadence.value = preferences.sourceRefreshCadence;
+    byId('app').style.setProperty('--sidebar', `${preferences.panelWidth}px`);
+    byId('divider').setAttribute('aria-valuenow', String(preferences.panelWidth));
+    renderCatalog();
+  }
+
+  function renderCatalog(): void {
+    const preferences = context.preferences.snapshot();
+    const catalog = context.catalog;
+    const removed = new Set(preferences.removedChannels);
+    const visible = catalog.channels.filter((channel) => !removed.has(channel.id));
+    const reason =
+      catalog.sources.length === 0 ? 'no-sources' : catalog.channels.length === 0 ? 'empty-sources' : 'removed-channels';
+    const empty = byId('list-empty');
+    if (context.ready && context.library.contentLibrary === 'live') {
+      empty.hidden = visible.length > 0;
+      empty.textContent = EMPTY_TEXT[reason];
+      byId('channel-list').dataset['catalogEmpty'] = String(visible.length === 0);
+      byId('channel-count').textContent = `${visible.length} ${visible.length === 1 ? 'channel' : 'channels'}`;
+    }
+    const addressSources = catalog.sources.filter((source) => source.kind === 'url').length;
+    (byId('refresh-button') as HTMLButtonElement).disabled = context.importRunning || addressSources === 0;
+    const count = catalog.sources.length;
+    byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
+    (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
+    renderSources();
+  }
+
+  function renderSources(): void {
+    const list = byId('source-list');
+    const focusedRow = [...list.children].findIndex((row) => row.contains(document.activeElement));
+    list.replaceChildren(
+      ...context.catalog.sources.map((source) => {
+        const row = document.createElement('li');
+        const name = document.createElement('strong');
+        name.textContent = source.name;
+        const where = document.createElement('span');
+        where.textContent = ` ${sourceHost(source.location, source.kind)} `;
+        const remove = document.createElement('button');
+        remove.type = 'button';
+        remove.textContent = 'Remove';
+        remove.setAttribute('aria-label', `Remove source ${source.name}`);
+        remove.disabled = context.importRunning;
+        remove.addEventListener('click', () => void removeSource(source.id));
+        row.append(name, where, remove);
+        return row;
+      }),
+    );
+    if (focusedRow >= 0) {
+      const row = list.children[Math.min(focusedRow, list.children.length - 1)];
+      row?.querySelector('button')?.focus();
+    }
+  }
+
+  async function removeSource(id: string): Promise<void> {
+    if (context.importRunning || context.transferBusy) {
+      context.notice('Finish or cancel the import before removing a source.');
+      return;
+    }
+    try {
+      await context.mutateCatalog(async () => {
+        const catalog = {
+          ...context.catalog,
+          sources: context.catalog.sources.filter((source) => source.id !== id),
+          channels: context.catalog.channels.filter((channel) => channel.sourceId !== id),
+        };
+        const catalogText = canonicalCatalogText(catalog);
+        const preferences = context.preferences.snapshot();
+        preferences.sources = catalog.sources;
+        await context.preferences.replaceAtomically(preferences, async (document) => {
+          const receipt = await context.records.writeRecordPair({
+            catalog: catalogText,
+            preferences: JSON.stringify(document),
+            expectedCatalogRevision: context.persistedCatalogRevision,
+          });
+          context.persistedCatalogRevision = receipt.catalogRevision;
+        });
+        context.catalog = catalog;
+        context.catalogRevision += 1;
+      });
+      renderCatalog();
+      context.notice('Source removed from saved channels and discovery. Other sources and favorites are preserved.');
+    } catch (error) {
+      context.notice(context.friendlyError(error));
+    }
+  }
+
+  // Settings backup: export and import of the preferences document.
+  listen(byId('export-settings'), 'click', async () => {
+    const text = JSON.stringify(await context.preferences.settledSnapshot(), null, 2);
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    link.download = 'zorvex-settings.json';
+    link.click();
+    setTimeout(() => URL.revokeObjectURL(link.href), 0);
+  });
+  const fileInput = byId('import-settings-file') as HTMLInputElement;
+  listen(byId('import-settings'), 'click', () => fileInput.click());
+  listen(fileInput, 'change', async () => {
+    const file = fileInput.files?.[0];
+    try {
+      if (!file) return;
+      if (file.size > 20_971_520) throw new Error('Settings exceed the 20 MiB limit.');
+      const text = await file.text();
+      if (new TextEncoder().encode(text).length > 20_971_520) throw new Error('Preferences export exceeds 20 MiB.');
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(text);
+      } catch {
+        throw new Error('Preferences export is invalid JSON.');
+      }
+      await context.preferences.replace(validatePreferences(parsed));
+      applySettings();
+      context.notice('Settings imported.');
+    } catch (error) {
+      context.notice(context.friendlyError(error));
+    } finally {
+      fileInput.value = '';
+    }
+  });
+
+  // Exit app: the close protocol in the installed application.
+  const exit = byId('exit-button') as HTMLButtonElement;
+  listen(exit, 'click', async () => {
+    if (!installed()) {
+      context.notice('Close this browser tab to exit the preview.');
+      return;
+    }
+    if (exit.disabled) return;
+    exit.disabled = true;
+    try {
+      await context.installCloseBridge();
+      await invoke('request_exit');
+    } catch {
+      exit.disabled = false;
+      context.notice('Closing could not start. Try Exit app again.');
+    }
+  });
+
+  const about = createAbout(context);
+  return {
+    saveSettings,
+    applySettings,
+    renderCatalog,
+    removeSettingsNavigation() {
+      selector.remove();
+      choices.remove();
+      for (const panel of panels.values()) panel.hidden = false;
+    },
+    dispose() {
+      disposers.forEach((dispose) => dispose());
+      about.dispose();
+    },
+  };
+}
+
+function createAbout(context: AppContext) {
+  const dialog = context.element('about-dialog') as HTMLDialogElement;
+  const version = context.element('app-version');
+  const identity = context.element('about-identity');
+  const tabs = [context.element('about-tab-author'), context.element('about-tab-guide')];
+  const panelsOfTabs = [context.element('about-panel-author'), context.element('about-panel-guide')];
+  const guide = panelsOfTabs[1]!;
+  guide.replaceChildren(
+    ...QUICK_GUIDE.map(([title, text]) => {
+      const step = document.createElement('li');
+      step.tabIndex = 0;
+      const heading = document.createElement('strong');
+      heading.textContent = title;
+      step.append(heading, text);
+      return step;
+    }),
+  );
+  const select = (index: number) => {
+    tabs.forEach((tab, i) => tab.setAttribute('aria-selected', String(i === index)));
+    panelsOfTabs.forEach((panel, i) => (panel.hidden = i !== index));
+    context.element('about-body').scrollTop = 0;
+  };
+  tabs.forEach((tab, index) => tab.addEventListener('click', () => select(index)));
+
+  let identityShown = false;
+  const load = async () => {
+    if (!installed()) {
+      version.textContent = `Version ${String(await invoke('plugin:app|version').catch(() => '')) || 'unknown'} · Browser development preview`;
+      return;
+    }
+    version.textContent = 'Version: checking…';
+    try {
+      const reply = await invoke('plugin:app|version');
+      if (typeof reply !== 'string') throw new Error('invalid');
+      version.textContent = `Version ${reply}`;
+    } catch {
+      version.textContent = 'Version unavailable. Reopen the application to try again.';
+    }
+    if (identityShown) return;
+    try {
+      const reply = await invoke('app_identity');
+      identity.textContent = String((reply as Record<string, unknown>)['version'] ?? '');
+      identityShown = true;
+    } catch (error) {
+      // This build has no identity command: the section hides instead of reporting a failure.
+      if (error === 'not-implemented') identity.closest('section')!.hidden = true;
+      else identity.textContent = 'This copy’s details are unavailable right now.';
+    }
+  };
+  const open = () => {
+    context.element('about-checksum-status').textContent = '';
+    select(0);
+    showDialog(dialog);
+    void load();
+  };
+  const button = context.element('about-button');
+  button.addEventListener('click', open);
+  return { dispose: () => button.removeEventListener('click', open) };
+}

@@ -1,0 +1,105 @@
+// The shape of the application context as the shell's controllers see it. Names follow the
+// context's accessor list; controllers of later parts of the front end join it as they are built.
+import type { CatalogDocument } from '../records/catalog_document';
+import type { PreferencesStore, Preferences } from '../records/preferences';
+import type { RecordsClient } from '../records/records_client';
+import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
+import type { PageRegistry, PrimaryPageId } from './context';
+
+export type ContentLibrary = 'live' | 'zorvtra';
+
+export interface LibraryState {
+  contentLibrary: ContentLibrary;
+  libraryIntent: number;
+  liveLibraryScroll: number;
+  archiveStorageEpoch: number;
+  liveBrowseSuspended: boolean;
+}
+
+export interface PageState {
+  primaryPage: PrimaryPageId;
+  primaryIntent: number;
+  primaryTransitions: Promise<void>;
+  guideOpenedFrom: 'watch' | 'channels';
+}
+
+export interface RendererRecoveryPolicy {
+  initialize(): Promise<void>;
+  allowAutomaticWork(): boolean;
+  authorize(kind: string): void;
+  status(): 'pending' | 'recovered' | 'ordinary' | 'unavailable';
+}
+
+export interface FullscreenOwner {
+  active(): boolean;
+  busy(): boolean;
+  set(on: boolean, forced?: boolean): Promise<void>;
+  toggle(): Promise<void>;
+  nativeExited(): void;
+  close(): Promise<void>;
+  dispose(): void;
+}
+
+export interface RemoteEditMode {
+  navigate(field: HTMLElement): void;
+  begin(field: HTMLElement): void;
+  isNavigation(field: Element | null): boolean;
+  isEditing(field: Element | null): boolean;
+  /** True while `field` is the arrow-reached field and the user is typing in it. */
+  ownedEditingSession(field: Element | null): boolean;
+  exit(): boolean;
+  clear(): void;
+}
+
+export interface Disposable {
+  dispose(): void | Promise<void>;
+}
+
+export interface AppContext {
+  readonly DEVICE_KIND_KEY: string;
+  readonly bootstrapBoundary: BootstrapBoundary;
+  readonly startupObserver: StartupObserver;
+  readonly startupJobs: Map<StartupAttempt, AbortController>;
+  readonly rendererRecoveryPolicy: RendererRecoveryPolicy;
+  storageRecovery: Disposable | undefined;
+  readonly element: (id: string) => HTMLElement;
+  readonly notice: (text: string) => void;
+  readonly friendlyError: (failure: unknown) => string;
+  readonly records: RecordsClient;
+  readonly preferences: PreferencesStore;
+  readonly pages: PageRegistry;
+  catalog: CatalogDocument;
+  catalogRevision: number;
+  persistedCatalogRevision: string;
+  catalogBrowseReady: boolean;
+  catalogBrowseViewRevision: number;
+  catalogWrites: Promise<unknown>;
+  applicationClosing: boolean;
+  castingAvailable: boolean;
+  transferBusy: boolean;
+  importRunning: boolean;
+  nativeViewingForeground: boolean;
+  backgroundSuspension: Promise<void> | undefined;
+  foregroundGeneration: number;
+  readonly libraryQueries: Record<ContentLibrary, string>;
+  readonly library: LibraryState;
+  readonly pageState: PageState;
+  readonly ready: boolean;
+  readonly foregroundPlaybackAllowed: boolean;
+  readonly admitForegroundPlayback: () => void;
+  readonly privatePlayback: (selection: { id: string; onDemand?: boolean } | null | undefined) => boolean;
+  readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
+  readonly applySettings: () => void;
+  readonly renderCatalog: () => void;
+  readonly saveSettings: (change: (draft: Preferences) => void, stillAuthorized?: () => boolean) => Promise<boolean>;
+  readonly switchLibrary: (library: ContentLibrary, savePreference?: boolean, restoreFocus?: boolean) => Promise<void>;
+  readonly switchPrimaryPage: (page: PrimaryPageId, argument?: string) => Promise<void>;
+  readonly presentPrimaryPage: (page: PrimaryPageId) => void;
+  readonly presentLibrary: () => void;
+  readonly handleBack: () => Promise<boolean>;
+  readonly fullscreenOwner: FullscreenOwner;
+  readonly setExpanded: (on: boolean) => void;
+  readonly remoteEditMode: RemoteEditMode;
+  readonly installCloseBridge: (attempt?: StartupAttempt) => Promise<void>;
+  readonly initialize: (retry?: boolean) => Promise<void>;
+}

@@ -1,0 +1,295 @@
+// The front end's saved documents (catalog, preferences, channel health) as named text records:
+// in the installed application the core's record store keeps them, in the browser preview the
+// page's indexed database does. Every durable write carries the revisions it started from and
+// changes nothing when they moved meanwhile.
+import {
+  boundedText,
+  exactRecord,
+  invoke as shellInvoke,
+  isNativeWriteNotCommitted,
+  isRevisionText,
+  requestNative,
+  type NativeBridge,
+} from '../native/bridge';
+
+export const RECORD_TEXT_LIMIT = 20_971_520;
+
+export interface RecordPair {
+  catalog: string | null;
+  preferences: string | null;
+  health: string | null;
+  catalogRevision: string;
+  healthRevision: string;
+}
+
+export interface WriteReceipt {
+  committed: true;
+  catalogRevision: string;
+  healthRevision: string;
+  checkpointRevision?: string;
+}
+
+/** A scan checkpoint mutation, carried along by a pair write; its document is the scan's. */
+export interface CheckpointMutation {
+  kind: string;
+  [member: string]: unknown;
+}
+
+export interface PairUpdate {
+  catalog: string;
+  preferences: string;
+  health?: string;
+  scanCheckpoint?: CheckpointMutation;
+  expectedCatalogRevision?: string;
+  expectedHealthRevision?: string;
+  expectedCheckpointRevision?: string;
+}
+
+export type RevisionArea = 'catalog' | 'health' | 'checkpoint' | 'data';
+
+/** A write lost a revision race; stored data is unchanged and the caller must re-read. */
+export class RecordRevisionConflictError extends Error {
+  readonly area: RevisionArea;
+  constructor(area: RevisionArea) {
+    super(`Saved ${area} changed. Review again before saving.`);
+    this.name = 'RecordRevisionConflictError';
+    this.area = area;
+  }
+}
+
+function utf8Bytes(text: string): number {
+  return text.length > RECORD_TEXT_LIMIT ? Infinity : new TextEncoder().encode(text).length;
+}
+
+const fitsRecord = (text: string) => utf8Bytes(text) <= RECORD_TEXT_LIMIT;
+const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
+
+export function checkRecordPair(value: unknown): RecordPair {
+  const keys = ['catalog', 'preferences', 'health', 'catalogRevision', 'healthRevision'];
+  if (
+    !exactRecord(value, keys) ||
+    !nullOrRecordText(value['catalog']) ||
+    !nullOrRecordText(value['preferences']) ||
+    !nullOrRecordText(value['health']) ||
+    !isRevisionText(value['catalogRevision']) ||
+    !isRevisionText(value['healthRevision'])
+  ) {
+    throw new Error('Saved record state is invalid.');
+  }
+  return { ...(value as unknown as RecordPair) };
+}
+
+/** Validates a durable write's receipt; `checkpoint` says whether the write carried one. */
+export function checkReceipt(value: unknown, checkpoint: boolean): WriteReceipt {
+  const required = ['committed', 'catalogRevision', 'healthRevision', ...(checkpoint ? ['checkpointRevision'] : [])];
+  if (!exactRecord(value, required) || value['committed'] !== true) {
+    throw new Error('Storage did not return a durable commit receipt.');
+  }
+  if (required.slice(1).some((key) => !isRevisionText(value[key]))) throw new Error('Saved revision is invalid.');
+  return { ...(value as unknown as WriteReceipt) };
+}
+
+const STALE_CODES: Record<string, RevisionArea> = {
+  'catalog-revision-stale': 'catalog',
+  'health-revision-stale': 'health',
+  'checkpoint-revision-stale': 'checkpoint',
+  'scan-checkpoint-revision-stale': 'checkpoint',
+};
+
+/** How a refused durable write reaches its caller. */
+export function durableWriteFailure(failure: unknown): never {
+  if (isNativeWriteNotCommitted(failure)) throw failure;
+  const area = typeof failure === 'string' ? STALE_CODES[failure] : undefined;
+  if (area) throw new RecordRevisionConflictError(area);
+  throw new Error('Storage could not confirm the save. Check available storage and review again.');
+}
+
+/** Checks an update's sizes and expectations before anything is sent or stored. */
+export function checkPairUpdate(update: PairUpdate): void {
+  if (!fitsRecord(update.catalog) || !fitsRecord(update.preferences)) {
+    throw new Error('Paired records exceed their separate storage bounds.');
+  }
+  if (update.health !== undefined) {
+    if (!fitsRecord(update.health)) throw new Error('Paired records exceed their separate storage bounds.');
+    if (update.expectedCatalogRevision === undefined || update.expectedHealthRevision === undefined) {
+      throw new Error('Health publication requires both saved revisions.');
+    }
+  }
+  if (
+    update.scanCheckpoint !== undefined &&
+    (update.expectedCatalogRevision === undefined || update.expectedCheckpointRevision === undefined)
+  ) {
+    throw new Error('Scan checkpoint publication requires both saved revisions.');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The browser preview's store: the same revision rules over a key-value transaction.
+
+/** Reads and writes named values atomically; the indexed database in the page, a map in tests. */
+export interface KeyValueStore {
+  read(keys: readonly string[]): Promise<Map<string, unknown>>;
+  /** Runs `change` on the values read inside one read-write transaction; null deletes a key. */
+  update(keys: readonly string[], change: (current: Map<string, unknown>) => Map<string, unknown | null>): Promise<void>;
+}
+
+const PAIR_KEYS = ['catalog', 'preferences', 'health', 'catalogRevision', 'healthRevision'] as const;
+const CHECKPOINT_KEYS = ['scanCheckpoint', 'checkpointJobId', 'checkpointRevision'] as const;
+
+const revisionOf = (value: unknown) => (typeof value === 'string' ? value : '0');
+const next = (revision: string) => (BigInt(revision) + 1n).toString();
+
+interface BrowserWrite {
+  records: Record<string, string>;
+  expectedCatalogRevision?: string | undefined;
+  expectedHealthRevision?: string | undefined;
+  expectedCheckpointRevision?: string | undefined;
+  scanCheckpoint?: CheckpointMutation | undefined;
+}
+
+/** The browser write transaction: check, compute the new revisions, re-check inside, write. */
+export async function browserWrite(store: KeyValueStore, write: BrowserWrite, signal?: AbortSignal): Promise<WriteReceipt> {
+  const keys = [...PAIR_KEYS, ...CHECKPOINT_KEYS];
+  const before = await store.read(keys);
+  const expectations: Array<[RevisionArea, string | undefined, string]> = [
+    ['checkpoint', write.expectedCheckpointRevision, 'checkpointRevision'],
+    ['catalog', write.expectedCatalogRevision, 'catalogRevision'],
+    ['health', write.expectedHealthRevision, 'healthRevision'],
+  ];
+  for (const [area, expected, key] of expectations) {
+    if (expected !== undefined && expected !== revisionOf(before.get(key))) throw new RecordRevisionConflictError(area);
+  }
+  const changed = (name: 'catalog' | 'health') =>
+    write.records[name] !== undefined && write.records[name] !== before.get(name);
+  const receipt: WriteReceipt = {
+    committed: true,
+    catalogRevision: changed('catalog') ? next(revisionOf(before.get('catalogRevision'))) : revisionOf(before.get('catalogRevision')),
+    healthRevision: changed('health') ? next(revisionOf(before.get('healthRevision'))) : revisionOf(before.get('healthRevision')),
+  };
+  if (write.scanCheckpoint) receipt.checkpointRevision = next(revisionOf(before.get('checkpointRevision')));
+  if (signal?.aborted) throw new DOMException('Save canceled before publication.', 'AbortError');
+  try {
+    await store.update(keys, (current) => {
+      for (const key of ['catalogRevision', 'healthRevision', 'checkpointRevision']) {
+        if (revisionOf(current.get(key)) !== revisionOf(before.get(key))) {
+          throw new RecordRevisionConflictError(key === 'catalogRevision' ? 'catalog' : key === 'healthRevision' ? 'health' : 'checkpoint');
+        }
+      }
+      const puts = new Map<string, unknown | null>(Object.entries(write.records));
+      puts.set('catalogRevision', receipt.catalogRevision);
+      puts.set('healthRevision', receipt.healthRevision);
+      if (write.scanCheckpoint) {
+        const discard = write.scanCheckpoint.kind === 'discard';
+        puts.set('scanCheckpoint', discard ? null : write.scanCheckpoint);
+        puts.set('checkpointJobId', discard ? null : (write.scanCheckpoint['jobId'] ?? null));
+        puts.set('checkpointRevision', receipt.checkpointRevision);
+      }
+      return puts;
+    });
+  } catch (error) {
+    if (error instanceof RecordRevisionConflictError) throw error;
+    throw new Error('Records could not be saved. Previous data retained.');
+  }
+  return receipt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client
+
+export interface RecordsClient {
+  readRecord(name: string, signal?: AbortSignal): Promise<string | null>;
+  readRecordPair(signal?: AbortSignal): Promise<RecordPair>;
+  writeRecord(name: string, contents: string, expectedCatalogRevision?: string, signal?: AbortSignal): Promise<WriteReceipt>;
+  writeRecordPair(update: PairUpdate, signal?: AbortSignal): Promise<WriteReceipt>;
+  writeHealth(health: string, expectedCatalogRevision: string, expectedHealthRevision: string, signal?: AbortSignal): Promise<WriteReceipt>;
+}
+
+/** The installed application's client: every call goes to the core's record store. */
+export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke }): RecordsClient {
+  const durable = (command: string, args: Record<string, unknown>, checkpoint: boolean, signal?: AbortSignal) =>
+    requestNative(bridge, command, args, {
+      ...(signal ? { signal } : {}),
+      durable: true,
+      ignoreCancellationFailure: true,
+      abortMessage: 'Save canceled before confirmed publication.',
+      validate: (value) => checkReceipt(value, checkpoint),
+      failure: durableWriteFailure,
+    });
+  return {
+    async readRecord(name) {
+      const value = await bridge.invoke('read_record', { name });
+      if (!nullOrRecordText(value)) throw new Error('Saved record state is invalid.');
+      return value as string | null;
+    },
+    async readRecordPair() {
+      let value: unknown;
+      try {
+        value = await bridge.invoke('read_record_pair', {});
+      } catch {
+        throw new Error('Saved record state could not be read.');
+      }
+      return checkRecordPair(value);
+    },
+    writeRecord(name, contents, expectedCatalogRevision, signal) {
+      if (!fitsRecord(contents)) return Promise.reject(new Error('Record exceeds its storage bounds.'));
+      const args: Record<string, unknown> = { name, contents };
+      if (expectedCatalogRevision !== undefined) args['expectedCatalogRevision'] = expectedCatalogRevision;
+      return durable('write_record_receipt', args, false, signal);
+    },
+    writeRecordPair(update, signal) {
+      try {
+        checkPairUpdate(update);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+      return durable('write_record_pair', { ...update }, update.scanCheckpoint !== undefined, signal);
+    },
+    writeHealth(health, expectedCatalogRevision, expectedHealthRevision, signal) {
+      if (!fitsRecord(health)) return Promise.reject(new Error('Record exceeds its storage bounds.'));
+      return durable('write_health', { health, expectedCatalogRevision, expectedHealthRevision }, false, signal);
+    },
+  };
+}
+
+/** The browser preview's client over a key-value store. */
+export function browserRecordsClient(store: KeyValueStore): RecordsClient {
+  return {
+    async readRecord(name) {
+      const value = (await store.read([name])).get(name);
+      return typeof value === 'string' ? value : null;
+    },
+    async readRecordPair() {
+      let values: Map<string, unknown>;
+      try {
+        values = await store.read(PAIR_KEYS);
+      } catch {
+        throw new Error('Saved record state could not be read.');
+      }
+      const text = (key: string) => {
+        const value = values.get(key);
+        return typeof value === 'string' ? value : null;
+      };
+      return checkRecordPair({
+        catalog: text('catalog'),
+        preferences: text('preferences'),
+        health: text('health'),
+        catalogRevision: revisionOf(values.get('catalogRevision')),
+        healthRevision: revisionOf(values.get('healthRevision')),
+      });
+    },
+    async writeRecord(name, contents, expectedCatalogRevision, signal) {
+      if (!fitsRecord(contents)) throw new Error('Record exceeds its storage bounds.');
+      return browserWrite(store, { records: { [name]: contents }, expectedCatalogRevision }, signal);
+    },
+    async writeRecordPair(update, signal) {
+      checkPairUpdate(update);
+      const records: BrowserWrite['records'] = { catalog: update.catalog, preferences: update.preferences };
+      if (update.health !== undefined) records.health = update.health;
+      return browserWrite(store, { ...update, records }, signal);
+    },
+    async writeHealth(health, expectedCatalogRevision, expectedHealthRevision, signal) {
+      if (!fitsRecord(health)) throw new Error('Record exceeds its storage bounds.');
+      return browserWrite(store, { records: { health }, expectedCatalogRevision, expectedHealthRevision }, signal);
+    },
+  };
+}
