@@ -142,7 +142,7 @@ describe('failure copy', () => {
   it.each([
     [statusFailure(503, undefined, NOW), 'The source is busy'],
     [statusFailure(404, undefined, NOW), 'The stream was not found'],
-    [{ ...statusFailure(404, undefined, NOW), httpStatus: undefined }, 'The stream became unavailable'],
+    [{ code: 'missing', retryable: false, message: 'gone' } as const, 'The stream became unavailable'],
     [nativeFailure('dns-failure'), 'The source address could not be found'],
     [nativeFailure('{"category":"timeout","phase":"body"}'), 'The stream took too long'],
     [statusFailure(301, undefined, NOW), 'The redirected stream could not be opened'],
