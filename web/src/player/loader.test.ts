@@ -232,7 +232,7 @@ describe('transport loader', () => {
   it('refuses an incomplete session lifecycle, loaders after close and bad deadlines', async () => {
     const h = harness();
     expect(() =>
-      createLoaderFactory({ allowHttp: () => true, transport: { load: h.transport.load, cancel: h.transport.cancel, openSession: h.transport.openSession } }),
+      createLoaderFactory({ allowHttp: () => true, transport: { load: h.transport.load, cancel: h.transport.cancel, openSession: async () => undefined } }),
     ).toThrow('Playback session lifecycle is incomplete.');
     const factory = createLoaderFactory({ allowHttp: () => true, transport: h.transport });
     await expect(factory.settled(100)).rejects.toThrow('Playback transport is still active.');
