@@ -3,6 +3,7 @@
 import './styles.css';
 import { installed, invoke } from './native/bridge';
 import { installCloseBridge } from './shell/close_bridge';
+import { mountPlayer } from './player';
 
 function element(tag: string, className: string, text: string): HTMLElement {
   const node = document.createElement(tag);
@@ -27,6 +28,8 @@ async function mount(): Promise<void> {
   const version = element('p', 'app-version', 'Opening…');
   version.id = 'app-version';
   root.replaceChildren(element('h1', 'app-title', 'Zorvex'), version);
+  const watch = document.getElementById('watch-page');
+  if (watch) mountPlayer(watch);
   version.textContent = await versionLine();
   await installCloseBridge().catch(() => undefined);
   document.documentElement.dataset['ready'] = 'true';

@@ -1,0 +1,111 @@
+// The player's entry: mounts the watch card on the page's video element and hands selections to
+// the player controller. The channel list calls `play`; nothing else starts playback.
+import './player.css';
+import { StreamBufferPreferences, streamKeyOf } from './buffer';
+import { PlayerController, type PlayerSnapshot, type RecoverySet, type Selection } from './controller';
+import { ElementPlayer } from './element_player';
+import { playbackLedger } from './ledger';
+import { captionTracks, findWatchElements, PlayerView } from './view';
+
+export type { PlayerSnapshot, Selection } from './controller';
+
+export interface PlayOptions {
+  /** The channel's source allows plain HTTP for its addresses. */
+  allowHttp?: boolean;
+  /** The channel's other addresses, tried in order when the first one fails. */
+  alternates?: string[];
+}
+
+export interface MountedPlayer {
+  play(selection: Selection, options?: PlayOptions): Promise<void>;
+  stop(): Promise<void>;
+  snapshot(): PlayerSnapshot;
+  dispose(): Promise<void>;
+}
+
+let mounted: MountedPlayer | undefined;
+
+function storage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+function defineGetter(name: string, read: () => unknown): void {
+  Object.defineProperty(window, name, { configurable: true, enumerable: false, get: () => Object.freeze(read()) });
+}
+
+/** Builds the player on the watch card inside `root`; a second call returns the same player. */
+export function mountPlayer(root: HTMLElement): MountedPlayer {
+  if (mounted) return mounted;
+  const elements = findWatchElements(root);
+  const httpAllowed = new Set<string>();
+  const preferences = new StreamBufferPreferences(storage);
+  const controller = new PlayerController(
+    (report) =>
+      new ElementPlayer(
+        {
+          video: elements.video,
+          allowHttp: (url) => httpAllowed.has(url),
+        },
+        report,
+      ),
+    undefined,
+    playbackLedger,
+    {
+      liveBufferPreference: async (selection) => {
+        const key = await streamKeyOf(selection);
+        return key ? preferences.get(key) : { mode: 'auto' };
+      },
+    },
+  );
+  let last: { selection: Selection; recovery?: RecoverySet } | undefined;
+  const start = (selection: Selection, recovery?: RecoverySet) => {
+    last = recovery ? { selection, recovery } : { selection };
+    return controller.select(selection, recovery);
+  };
+  const view = new PlayerView(elements, controller, async () => {
+    if (last) await start(last.selection, last.recovery);
+  });
+  defineGetter('__ZORV_PLAYBACK_OWNERS__', () => playbackLedger.snapshot());
+  defineGetter('__ZORV_PLAYER__', () => ({
+    ...controller.snapshot(),
+    liveBuffer: controller.liveBuffer(),
+    currentTime: elements.video.currentTime,
+    subtitles: captionTracks(elements.video).map((track) => ({
+      label: track.label,
+      language: track.language,
+      kind: track.kind,
+      mode: track.mode,
+    })),
+  }));
+  mounted = {
+    play(selection, options = {}) {
+      const urls = [selection.url, ...(options.alternates ?? [])];
+      httpAllowed.clear();
+      if (options.allowHttp) for (const url of urls) httpAllowed.add(url);
+      return start(selection, urls.length > 1 ? { urls } : undefined);
+    },
+    stop: () => controller.stop(),
+    snapshot: () => controller.snapshot(),
+    async dispose() {
+      view.dispose();
+      await controller.dispose();
+      mounted = undefined;
+    },
+  };
+  // Test runs of the served page start streams through this hook; the desktop window never
+  // loads a page address with this parameter.
+  if (new URLSearchParams(window.location.search).has('zorv-player-test')) {
+    Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: mounted });
+  }
+  return mounted;
+}
+
+/** Hands a selection to the mounted player (the channel list's entry). */
+export function play(selection: Selection, options?: PlayOptions): Promise<void> {
+  if (!mounted) return Promise.reject(new Error('The player is not ready yet.'));
+  return mounted.play(selection, options);
+}
