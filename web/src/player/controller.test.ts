@@ -197,6 +197,19 @@ describe('player controller', () => {
     expect(last()).toMatchObject({ state: 'reconnecting', error: 'The live stream stopped. Reconnecting.' });
   });
 
+  it('starts on the second address when the first one stalled twice', async () => {
+    const { controller, engines } = setup();
+    const urls = ['https://a.example/1', 'https://b.example/2'];
+    await controller.select(channel(urls[0]), { urls });
+    engines[0]!.report({ type: 'progress' });
+    engines[0]!.report({ type: 'buffering' });
+    engines[0]!.report({ type: 'progress' });
+    engines[0]!.report({ type: 'buffering' });
+    await controller.select(channel(urls[0]), { urls });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engines[1]!.url).toBe(urls[1]);
+  });
+
   it('disposes once, publishes "disposed" and lets no listener stay held', async () => {
     const { controller, last, ledger } = setup();
     await controller.select(channel());

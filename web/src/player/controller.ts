@@ -5,6 +5,7 @@
 import { isBufferPreference, checkedLiveBufferStatus, type BufferPreference, type LiveBufferStatus } from './buffer';
 import { noun, type FailurePhase, type PlaybackFailure } from './failure';
 import { defaultClock, playbackLedger, type Clock, type ResourceLedger } from './ledger';
+import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
 
 export interface Selection {
   id: string;
@@ -84,6 +85,7 @@ export interface Engine {
 export type EngineFactory = (report: (event: EngineEvent) => void) => Engine;
 
 export interface ControllerOptions {
+  sourceQuality?: SourceQuality;
   liveBufferPreference?(selection: Selection, signal: AbortSignal): Promise<unknown>;
 }
 
@@ -139,6 +141,8 @@ export class PlayerController {
   private listeners = new Map<(snapshot: PlayerSnapshot) => void, () => void>();
   private failedCleanup: { generation: number; selectionId: string; done: Promise<void> } | undefined;
   private disposing: Promise<void> | undefined;
+  private readonly quality: SourceQuality;
+  private attempt: SourceAttempt | undefined;
 
   constructor(
     private readonly factory: EngineFactory,
@@ -147,6 +151,20 @@ export class PlayerController {
     private readonly options: ControllerOptions = {},
   ) {
     ledger.cover('controller');
+    this.quality = options.sourceQuality ?? new SourceQuality();
+  }
+
+  private stopAttempt(): void {
+    this.attempt?.stop();
+    this.attempt = undefined;
+  }
+
+  /** Addresses ordered best first by what their sources showed recently. */
+  rankSources(urls: string[], performanceKey?: string, primary?: string): string[] {
+    const keyOf = (url: string) => sourceKey(url, url === primary ? performanceKey : undefined);
+    const unique = [...new Set(urls)];
+    const byKey = new Map(unique.map((url) => [keyOf(url), url]));
+    return this.quality.rank([...byKey.keys()]).map((key) => byKey.get(key)!);
   }
 
   // -------------------------------------------------------------------------------------------
@@ -294,6 +312,7 @@ export class PlayerController {
   }
 
   private async release(): Promise<void> {
+    this.stopAttempt();
     const engine = this.engine;
     if (!engine) return;
     await engine.dispose();
@@ -345,6 +364,10 @@ export class PlayerController {
       }
       selection.liveBuffer = { ...preference };
     }
+    if (selection.playMode !== 'on-demand') {
+      this.stopAttempt();
+      this.attempt = this.quality.open(sourceKey(selection.url, selection.performanceKey));
+    }
     let engine: Engine;
     try {
       engine = this.factory((event) => this.onEngineEvent(engine, generation, abort.signal, event));
@@ -378,6 +401,7 @@ export class PlayerController {
     if (!selection) return;
     switch (event.type) {
       case 'source-recovery':
+        this.attempt?.failure();
         return;
       case 'ended':
         if (selection.playMode === 'on-demand') {
@@ -410,10 +434,12 @@ export class PlayerController {
     }
     if (this.current.state === 'paused') return;
     if (event.type === 'progress') {
+      this.attempt?.progress();
       if (this.current.state === 'playing') return;
       this.clearTimers();
       this.publish('playing');
     } else if (event.type === 'buffering') {
+      this.attempt?.buffering();
       if (this.episodeEnds === 0) {
         this.beginEpisode('buffering-progress', EPISODE_MS);
         this.armSlice();
@@ -427,6 +453,7 @@ export class PlayerController {
   private handleError(failure: PlaybackFailure): void {
     const selection = this.current.selection;
     if (!selection) return;
+    this.attempt?.failure();
     if (this.episodeEnds === 0) {
       if (this.current.state === 'playing') this.beginEpisode('buffering-progress', EPISODE_MS);
       else this.beginEpisode('startup-progress', startBudget(selection));
@@ -487,6 +514,7 @@ export class PlayerController {
   }
 
   private fail(failure: PlaybackFailure): void {
+    this.attempt?.failure();
     delete this.current.audioTracks;
     this.generation += 1;
     this.clearTimers();
@@ -518,6 +546,16 @@ export class PlayerController {
         throw new Error('The channel recovery sources are invalid.');
       }
     }
+    selection = copySelection(selection);
+    if (recovery && selection.playMode !== 'on-demand') {
+      const ranked = this.rankSources(recovery.urls, selection.performanceKey, selection.url);
+      if (ranked[0] !== selection.url) {
+        selection.url = ranked[0]!;
+        delete selection.mediaKind;
+        delete selection.mediaMime;
+      }
+      recovery = { ...recovery, urls: ranked };
+    }
     this.generation += 1;
     const generation = this.generation;
     this.clearTimers();
@@ -538,6 +576,7 @@ export class PlayerController {
   }
 
   pause(): void {
+    this.stopAttempt();
     const state = this.current.state;
     if (state === 'disposed' || state === 'failed' || state === 'idle') return;
     if (!this.engine || this.engineAbort?.signal.aborted || this.engineGeneration !== this.generation) {
