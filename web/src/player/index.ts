@@ -2,6 +2,7 @@
 // the player controller. The channel list calls `play`; nothing else starts playback.
 import './player.css';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
+import { StreamBufferControls } from './buffer_controls';
 import { PlayerController, type PlayerSnapshot, type RecoverySet, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
 import { playbackLedger } from './ledger';
@@ -69,6 +70,10 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
   const view = new PlayerView(elements, controller, async () => {
     if (last) await start(last.selection, last.recovery);
   });
+  const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
+  const bufferControls = footer
+    ? new StreamBufferControls(footer, controller, preferences, (text) => view.notice(text))
+    : undefined;
   defineGetter('__ZORV_PLAYBACK_OWNERS__', () => playbackLedger.snapshot());
   defineGetter('__ZORV_PLAYER__', () => ({
     ...controller.snapshot(),
@@ -92,6 +97,7 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
     snapshot: () => controller.snapshot(),
     async dispose() {
       view.dispose();
+      bufferControls?.dispose();
       await controller.dispose();
       mounted = undefined;
     },
