@@ -2,6 +2,7 @@
 // It renders every controller snapshot and turns the dock's controls into controller actions.
 import { friendlyFailureText } from '../native/bridge';
 import type { AudioTracksSnapshot, PlayerController, PlayerSnapshot, PlayerState } from './controller';
+import { PlaybackDiagnostics } from './diagnostics';
 import { failureCopy } from './failure';
 
 const STATUS: Record<PlayerState, string> = {
@@ -91,6 +92,7 @@ export class PlayerView {
   private muted = false;
   private readonly unsubscribe: () => void;
   private readonly cleanups: Array<() => void> = [];
+  private readonly diagnostics = new PlaybackDiagnostics();
 
   constructor(
     private readonly elements: WatchElements,
@@ -188,6 +190,7 @@ export class PlayerView {
 
   render(snapshot: PlayerSnapshot): void {
     this.snapshot = snapshot;
+    this.diagnostics.observe(snapshot.state, snapshot.failure);
     const e = this.elements;
     const { state, selection } = snapshot;
     const onDemand = selection?.playMode === 'on-demand';
