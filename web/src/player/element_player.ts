@@ -30,6 +30,7 @@ import {
 } from './failure';
 import { linkSignals, playbackLedger, RunTracker, type ResourceLedger } from './ledger';
 import { createLoaderFactory, type LoaderFactory, type Transport } from './loader';
+import { qualityReading, registerQuality } from './quality';
 
 export interface ProbeResult {
   kind: 'hls' | 'media' | 'catalog' | 'unsupported';
@@ -156,6 +157,7 @@ export class ElementPlayer implements Engine {
   private listeners: Array<{ type: string; listener: EventListener; release: () => void }> = [];
   private hls: Hls | undefined;
   private releaseHls: (() => void) | undefined;
+  private unregisterQuality: (() => void) | undefined;
   private mpegts: MpegtsPlayer | undefined;
   private releaseMpegts: (() => void) | undefined;
   private loaders: LoaderFactory | undefined;
@@ -448,11 +450,25 @@ export class ElementPlayer implements Engine {
     this.hls = hls;
     this.releaseHls = this.ledger.acquire('hlsInstances');
     const Events = HlsClass.Events;
+    const publishQuality = () =>
+      this.video.dispatchEvent(new CustomEvent('video-quality-change', { detail: this.readQuality() }));
+    this.unregisterQuality = registerQuality(this.video, {
+      read: () => this.readQuality(),
+      set: (index) => {
+        if (!this.readyToPlay || this.stopped || this.hls !== hls) return false;
+        if (index === null) hls.nextLevel = -1;
+        else if (Number.isInteger(index) && index >= 0 && index < hls.levels.length) hls.nextLevel = index;
+        else return false;
+        return true;
+      },
+    });
+    hls.on(Events.LEVEL_SWITCHED, publishQuality);
     hls.on(Events.MANIFEST_PARSED, (_event, data) => {
       if (this.stopped) return;
       hls.startLevel = bestLevel(data.levels);
       this.readyToPlay = true;
       this.refreshHlsAudio();
+      publishQuality();
       if (!this.desiredPaused) {
         hls.startLoad();
         void this.play();
@@ -471,6 +487,12 @@ export class ElementPlayer implements Engine {
     });
     hls.attachMedia(this.video);
     hls.loadSource(url);
+  }
+
+  private readQuality() {
+    const hls = this.hls;
+    if (!hls || !this.readyToPlay || this.stopped) return null;
+    return qualityReading(hls.levels, hls.autoLevelEnabled, hls.currentLevel, this.video.videoWidth, this.video.videoHeight);
   }
 
   private hlsFailure(data: ErrorData, HlsClass: typeof Hls): PlaybackFailure {
@@ -771,6 +793,8 @@ export class ElementPlayer implements Engine {
       const hls = this.hls;
       if (!hls) return;
       this.hls = undefined;
+      this.unregisterQuality?.();
+      this.video.dispatchEvent(new CustomEvent('video-quality-change', { detail: null }));
       hls.destroy();
       this.releaseHls?.();
     });

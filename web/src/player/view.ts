@@ -4,6 +4,7 @@ import { friendlyFailureText } from '../native/bridge';
 import type { AudioTracksSnapshot, PlayerController, PlayerSnapshot, PlayerState } from './controller';
 import { PlaybackDiagnostics } from './diagnostics';
 import { failureCopy } from './failure';
+import { qualityMenu, readQuality, setQuality } from './quality';
 
 const STATUS: Record<PlayerState, string> = {
   idle: 'Ready when you are',
@@ -37,6 +38,9 @@ export interface WatchElements {
   audioHost: HTMLElement;
   audioButton: HTMLButtonElement;
   audioMenu: HTMLElement;
+  qualityHost: HTMLElement;
+  qualityButton: HTMLButtonElement;
+  qualityMenu: HTMLElement;
   notice: HTMLElement;
 }
 
@@ -68,6 +72,9 @@ export function findWatchElements(root: HTMLElement): WatchElements {
     audioHost: byId(root, 'audio-tracks'),
     audioButton: byId(root, 'audio-tracks-button'),
     audioMenu: byId(root, 'audio-tracks-menu'),
+    qualityHost: byId(root, 'video-quality'),
+    qualityButton: byId(root, 'video-quality-button'),
+    qualityMenu: byId(root, 'video-quality-menu'),
     notice: byId(root, 'player-notice'),
   };
 }
@@ -120,6 +127,11 @@ export class PlayerView {
     on(elements.audioMenu, 'keydown', (event) => {
       if ((event as KeyboardEvent).key === 'Escape') this.closeAudioMenu(true);
     });
+    on(elements.qualityButton, 'click', () => this.toggleQualityMenu());
+    on(elements.qualityMenu, 'keydown', (event) => {
+      if ((event as KeyboardEvent).key === 'Escape') this.closeQualityMenu(true);
+    });
+    on(elements.video, 'video-quality-change', () => this.renderQuality());
     for (const type of ['loadedmetadata', 'emptied', 'caption-session-reset']) {
       on(elements.video, type, () => this.renderCaptions());
     }
@@ -252,6 +264,56 @@ export class PlayerView {
     e.stop.disabled = !onDemand;
     this.renderAudio(snapshot.audioTracks);
     this.renderCaptions();
+    this.renderQuality();
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Quality menu
+
+  private renderQuality(): void {
+    const e = this.elements;
+    const menu = qualityMenu(readQuality(e.video));
+    e.qualityButton.disabled = menu.disabled;
+    e.qualityButton.textContent = menu.text;
+    e.qualityButton.title = menu.title;
+    e.qualityHost.hidden = menu.disabled && e.root.dataset['playMode'] === 'on-demand';
+    if (menu.disabled) this.closeQualityMenu(false);
+    e.qualityMenu.replaceChildren(
+      ...menu.items.map((entry) => {
+        const item = document.createElement('button');
+        item.type = 'button';
+        item.setAttribute('role', 'menuitemradio');
+        item.setAttribute('aria-checked', String(entry.checked));
+        item.dataset['quality'] = String(entry.value);
+        item.textContent = entry.label;
+        item.addEventListener('click', () => {
+          const done = setQuality(e.video, entry.value === 'auto' ? null : entry.value);
+          this.closeQualityMenu(true);
+          this.renderQuality();
+          if (!done) e.qualityButton.title = 'Quality could not change. Try again.';
+        });
+        return item;
+      }),
+    );
+  }
+
+  private toggleQualityMenu(): void {
+    const e = this.elements;
+    if (!e.qualityMenu.hidden) return this.closeQualityMenu(true);
+    if (e.qualityButton.disabled) return;
+    // The menu opens upward only when there is room above the button.
+    if (e.qualityButton.getBoundingClientRect().top < 44) return;
+    e.qualityMenu.hidden = false;
+    e.qualityHost.dataset['videoQualityOpen'] = 'true';
+    (e.qualityMenu.querySelector<HTMLElement>('[aria-checked="true"]') ?? e.qualityMenu.querySelector<HTMLElement>('button'))?.focus();
+  }
+
+  private closeQualityMenu(refocus: boolean): void {
+    const e = this.elements;
+    if (e.qualityMenu.hidden) return;
+    e.qualityMenu.hidden = true;
+    delete e.qualityHost.dataset['videoQualityOpen'];
+    if (refocus) e.qualityButton.focus();
   }
 
   // -------------------------------------------------------------------------------------------
