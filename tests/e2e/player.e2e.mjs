@@ -41,6 +41,8 @@ describe('the player through the browser bridge', () => {
     address.searchParams.set('zorv-player-test', '1');
     await page.goto(address.href);
     await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
+    // A user's click lets the page start sound, as the channel list's click does in the program.
+    await page.click('#watch-title');
   });
   after(async () => {
     await browser?.close();
@@ -134,6 +136,13 @@ describe('the player through the browser bridge', () => {
   }
 
   it('leaks no media session over 50 channel switches', async () => {
+    await page.evaluate(() => window.__ZORV_PLAYER_TEST__.stop());
+    // The watch card's own subscriptions stay for the page's life; everything else returns to it.
+    const baseline = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__.counts);
+    assert.deepEqual(
+      Object.entries(baseline).filter(([, count]) => count !== 0),
+      [['controllerListeners', 2]],
+    );
     const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8')];
     for (let i = 0; i < 50; i += 1) {
       await play(addresses[i % 2], `Switch ${i}`);
@@ -142,8 +151,7 @@ describe('the player through the browser bridge', () => {
     await waitPlaying();
     await page.evaluate(() => window.__ZORV_PLAYER_TEST__.stop());
     const owners = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__);
-    const held = Object.entries(owners.counts).filter(([, count]) => count !== 0);
-    assert.deepEqual(held, []);
+    assert.deepEqual(owners.counts, baseline);
     assert.ok(owners.acquired.nativeLoads >= 50, `only ${owners.acquired.nativeLoads} transport operations ran`);
     // The core keeps at most 8 media sessions: 8 fresh ones open only when none leaked.
     const ids = Array.from({ length: 9 }, (_, i) => `leak-probe-${i}`);

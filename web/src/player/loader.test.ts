@@ -114,6 +114,7 @@ describe('transport loader', () => {
     const ledger = new ResourceLedger();
     const factory = createLoaderFactory({ allowHttp: () => true, transport: h.transport, ledger });
     const loader = new factory.Loader();
+    const kept = loader.stats;
     const cb = callbacks();
     loader.load(segment('http://127.0.0.1/a.ts', { rangeStart: 100, rangeEnd: 200 }), {}, cb);
     await flush();
@@ -128,6 +129,9 @@ describe('transport loader', () => {
     await flush();
     expect(cb.calls[0]![0]).toBe('success');
     expect(loader.getCacheAge()).toBe(3);
+    // The library reads the statistics through the object it was given before the load.
+    expect(kept.loaded).toBe(10);
+    expect(kept).toBe(loader.stats);
     await factory.close();
     await factory.settled(100);
     expect(h.transport.closed).toEqual(h.transport.opened);

@@ -264,7 +264,8 @@ export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
       this.releaseLoader = ledger.acquire('nativeLoaders');
       this.context = context;
       this.callbacks = callbacks;
-      this.stats = freshStats(this.stats.retry);
+      // The library keeps a reference to this object (the fragment's statistics): reset in place.
+      Object.assign(this.stats, freshStats(this.stats.retry));
       this.headers = {};
       const current = () => this.generation === generation && !this.destroyed;
       const range = rangeText(context.rangeStart, context.rangeEnd);
