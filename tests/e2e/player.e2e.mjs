@@ -104,11 +104,18 @@ describe('the player through the browser bridge', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  it('plays HLS with MPEG-TS segments', async () => {
+  it('plays HLS with MPEG-TS segments, pauses and resumes from the dock', async () => {
     await play(fresh('ts/index.m3u8'), 'TS segments');
     await waitPlaying();
     await advances();
     assert.equal((await player()).selection.mediaKind, 'hls');
+    await page.click('#pause-button');
+    await waitFor(() => window.__ZORV_PLAYER__.state === 'paused');
+    assert.equal(await page.textContent('#pause-button'), 'Resume');
+    assert.equal(await page.textContent('#playback-status'), 'Paused');
+    await page.click('#picture-resume');
+    await waitPlaying();
+    await advances();
   });
 
   it('plays a raw MPEG-TS stream', async () => {
@@ -134,6 +141,16 @@ describe('the player through the browser bridge', () => {
       if (name === 'a 404 segment') await shoot('failed-1280x800');
     });
   }
+
+  it('retries a failed channel from the overlay', async () => {
+    await play(`${server.base}/page.html`, 'Retry me');
+    await waitFor(() => window.__ZORV_PLAYER__.state === 'failed');
+    const tries = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__.acquired.controllerEngines);
+    await page.click('#retry-button');
+    await waitFor((before) => window.__ZORV_PLAYBACK_OWNERS__.acquired.controllerEngines > before, tries);
+    await waitFor(() => window.__ZORV_PLAYER__.state === 'failed');
+    assert.equal((await player()).selection.name, 'Retry me');
+  });
 
   it('leaks no media session over 50 channel switches', async () => {
     await page.evaluate(() => window.__ZORV_PLAYER_TEST__.stop());
