@@ -126,6 +126,43 @@ describe('the player through the browser bridge', () => {
     assert.deepEqual([selection.mediaKind, selection.mediaMime], ['media', 'video/mp2t']);
   });
 
+  it('replays the last seconds of a live channel slowly and returns to live', async () => {
+    await play(fresh('fmp4/master.m3u8'), 'Replay channel');
+    await waitPlaying();
+    await waitFor(() => !document.getElementById('replay-button').disabled, undefined, 20_000);
+    const before = (await player()).currentTime;
+    await page.click('#replay-button');
+    await waitFor(() => !document.getElementById('replay-transport').hidden);
+    await waitFor((t) => document.getElementById('video').currentTime < t - 1, before, 10_000);
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 0.25);
+    assert.equal(await page.getAttribute('#replay-button', 'aria-pressed'), 'true');
+    await page.click('#replay-speed');
+    assert.equal(await page.textContent('#replay-speed'), '½×');
+    await page.click('#replay-live');
+    await waitFor(() => document.getElementById('replay-transport').hidden);
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1);
+    assert.equal(await page.isVisible('#playback-status'), true);
+    await waitPlaying();
+    await advances();
+  });
+
+  it('reports the live buffer of an HLS channel and takes a manual target', async () => {
+    await play(fresh('ts/index.m3u8'), 'Buffer channel');
+    await waitPlaying();
+    await waitFor(() => window.__ZORV_PLAYER__.liveBuffer?.capability === 'controlled');
+    assert.equal((await player()).liveBuffer.mode, 'auto');
+    await page.click('.stream-buffer-controls [data-buffer-action="more"]');
+    await waitFor(() => window.__ZORV_PLAYER__.liveBuffer?.mode === 'manual');
+    const target = (await player()).liveBuffer.targetSeconds;
+    assert.ok(target >= 2 && target <= 20);
+    assert.equal(await page.textContent('#player-notice'), `Buffer target saved for this stream: ${target} seconds.`);
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorv.stream-buffer-preferences.v1')));
+    assert.deepEqual(stored.entries.map((entry) => entry.targetSeconds), [target]);
+    await page.click('.stream-buffer-controls [data-buffer-action="auto"]');
+    await waitFor(() => window.__ZORV_PLAYER__.liveBuffer?.mode === 'auto');
+    assert.equal(await page.textContent('#player-notice'), 'Automatic buffering restored for this stream.');
+  });
+
   const failures = [
     ['a dead address', deadAddress, 'The stream connection failed', 'The connection to the source failed. Check your connection, retry, or choose another channel.', 'The source could not be connected. Check your connection or try another stream.'],
     ['a 404 segment', () => fresh('gone/index.m3u8'), 'The stream was not found', 'The source could not find the requested stream. Refresh saved sources or choose another channel.', 'A media segment for this live stream was unavailable. Retry or choose another channel.'],

@@ -5,6 +5,7 @@
 import { isBufferPreference, checkedLiveBufferStatus, type BufferPreference, type LiveBufferStatus } from './buffer';
 import { noun, type FailurePhase, type PlaybackFailure } from './failure';
 import { defaultClock, playbackLedger, type Clock, type ResourceLedger } from './ledger';
+import type { ReplayHandle } from './replay';
 import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
 
 export interface Selection {
@@ -80,6 +81,7 @@ export interface Engine {
   setAudioTrack?(id: string | null): boolean;
   readLiveBuffer?(): unknown;
   setLiveBuffer?(preference: BufferPreference): boolean;
+  liveReplay?(): ReplayHandle | null;
 }
 
 export type EngineFactory = (report: (event: EngineEvent) => void) => Engine;
@@ -697,6 +699,40 @@ export class PlayerController {
     if (!engine.setLiveBuffer(preference) || engine !== this.currentEngine()) return false;
     if (this.current.selection) this.current.selection.liveBuffer = { ...preference };
     return true;
+  }
+
+  /** The instant replay of the live engine while it plays; null otherwise. */
+  liveReplay(): ReplayHandle | null {
+    const engine = this.currentEngine();
+    const state = this.current.state;
+    if (!engine?.liveReplay || this.current.selection?.playMode === 'on-demand') return null;
+    if (state !== 'playing' && state !== 'buffering') return null;
+    const inner = engine.liveReplay();
+    if (!inner) return null;
+    const current = () => this.engine === engine && this.currentEngine() === engine;
+    // Replayed video says nothing about the source's live health.
+    const suppress = () => this.stopAttempt();
+    return {
+      window: () => (current() ? inner.window() : null),
+      seek: async (seconds, signal) => {
+        if (!current()) return false;
+        suppress();
+        return inner.seek(seconds, signal);
+      },
+      setRate: (rate) => {
+        if (!current()) return;
+        suppress();
+        inner.setRate(rate);
+      },
+      setPaused: (paused) => {
+        if (!current()) return;
+        suppress();
+        inner.setPaused(paused);
+      },
+      leave: () => {
+        if (current()) inner.leave();
+      },
+    };
   }
 
   /** Which phase of progress the running episode waits for (tests and diagnostics). */

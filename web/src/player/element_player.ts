@@ -31,6 +31,7 @@ import {
 import { linkSignals, playbackLedger, RunTracker, type ResourceLedger } from './ledger';
 import { createLoaderFactory, type LoaderFactory, type Transport } from './loader';
 import { qualityReading, registerQuality } from './quality';
+import { elementWindow, SPEEDS, type ReplayHandle } from './replay';
 
 export interface ProbeResult {
   kind: 'hls' | 'media' | 'catalog' | 'unsupported';
@@ -170,6 +171,8 @@ export class ElementPlayer implements Engine {
   private lastTime = -1;
   private hold: { timer: ReturnType<typeof setInterval>; release: () => void } | undefined;
   private mpeg2Reported = false;
+  private replay: { latency: number } | undefined;
+  private holdsSuppressedUntil = 0;
   private disposed = false;
   private disposing: Promise<void> | undefined;
   private done = new Set<string>();
@@ -322,6 +325,7 @@ export class ElementPlayer implements Engine {
   private beginStallHold(): void {
     const adaptive = this.adaptive;
     if (!adaptive || !this.livePlayed || this.hold || this.desiredPaused || this.stopped) return;
+    if (this.replay || performance.now() < this.holdsSuppressedUntil) return;
     if (!this.hls && !this.mpegts) return;
     if (this.video.seeking) return;
     const previous = learnedTarget(this.adaptiveKey);
@@ -683,7 +687,77 @@ export class ElementPlayer implements Engine {
   // -------------------------------------------------------------------------------------------
   // Engine contract
 
+  /** The replay handle of live library playback that is ready and has advanced at least once. */
+  liveReplay(): ReplayHandle | null {
+    if (this.finite || !this.readyToPlay || !this.livePlayed || (!this.hls && !this.mpegts) || this.stopped) return null;
+    const video = this.video;
+    const enter = () => {
+      if (this.replay) return;
+      const window = elementWindow(video, null);
+      this.replay = { latency: Math.max(0.5, window ? window.end - window.position : 0.5) };
+      this.endHold(false);
+    };
+    return {
+      window: () => (this.stopped ? null : elementWindow(video, null)),
+      seek: async (seconds, signal) => {
+        if (this.stopped || signal.aborted) return false;
+        enter();
+        const window = elementWindow(video, null);
+        if (!window || seconds < window.start - 0.05 || seconds > window.end) return false;
+        video.currentTime = seconds;
+        const landed = await new Promise<boolean>((resolve) => {
+          const done = (ok: boolean) => {
+            clearTimeout(timer);
+            video.removeEventListener('seeked', seeked);
+            signal.removeEventListener('abort', aborted);
+            resolve(ok);
+          };
+          const seeked = () => {
+            if (video.readyState >= 2) done(true);
+          };
+          const aborted = () => done(false);
+          const timer = setTimeout(() => done(false), 5_000);
+          video.addEventListener('seeked', seeked);
+          signal.addEventListener('abort', aborted, { once: true });
+        });
+        if (landed && !this.stopped) this.report({ type: 'progress' });
+        return landed && !this.stopped;
+      },
+      setRate: (rate) => {
+        if (this.stopped || !SPEEDS.some((speed) => speed.rate === rate)) return;
+        enter();
+        video.playbackRate = rate;
+        video.muted = this.muted || rate < 1;
+      },
+      setPaused: (paused) => {
+        if (this.stopped) return;
+        enter();
+        if (paused) video.pause();
+        else void video.play().catch(() => undefined);
+      },
+      leave: () => this.leaveReplay(),
+    };
+  }
+
+  private leaveReplay(): void {
+    const replay = this.replay;
+    if (!replay || this.stopped) return;
+    this.replay = undefined;
+    const video = this.video;
+    video.playbackRate = 1;
+    video.muted = this.muted;
+    const ranges = video.buffered;
+    const latestEnd = ranges.length > 0 ? ranges.end(ranges.length - 1) : video.currentTime;
+    const target = this.hls?.liveSyncPosition ?? latestEnd - replay.latency;
+    if (target > video.currentTime + 0.5) {
+      this.holdsSuppressedUntil = performance.now() + 10_000;
+      video.currentTime = Math.min(target, latestEnd - 0.5);
+    }
+    if (video.paused && !this.desiredPaused) void video.play().catch(() => undefined);
+  }
+
   pause(): void {
+    this.leaveReplay();
     this.desiredPaused = true;
     this.meter.clear();
     this.endHold(false);
@@ -692,6 +766,7 @@ export class ElementPlayer implements Engine {
   }
 
   resume(): void {
+    this.leaveReplay();
     this.desiredPaused = false;
     this.endHold(false);
     if (!this.finite) {

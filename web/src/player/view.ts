@@ -5,6 +5,7 @@ import type { AudioTracksSnapshot, PlayerController, PlayerSnapshot, PlayerState
 import { PlaybackDiagnostics } from './diagnostics';
 import { failureCopy } from './failure';
 import { qualityMenu, readQuality, setQuality } from './quality';
+import { findReplayElements, ReplayControls } from './replay';
 
 const STATUS: Record<PlayerState, string> = {
   idle: 'Ready when you are',
@@ -100,6 +101,7 @@ export class PlayerView {
   private readonly unsubscribe: () => void;
   private readonly cleanups: Array<() => void> = [];
   private readonly diagnostics = new PlaybackDiagnostics();
+  private readonly replay: ReplayControls;
 
   constructor(
     private readonly elements: WatchElements,
@@ -107,6 +109,16 @@ export class PlayerView {
     private readonly retry: () => Promise<void>,
   ) {
     this.snapshot = controller.snapshot();
+    this.replay = new ReplayControls(
+      findReplayElements(elements.root),
+      () => controller.liveReplay(),
+      () =>
+        document.visibilityState !== 'hidden' &&
+        this.snapshot.selection !== null &&
+        this.snapshot.selection.playMode !== 'on-demand' &&
+        (this.snapshot.state === 'playing' || this.snapshot.state === 'buffering'),
+      (text) => this.notice(text),
+    );
     const on = (target: EventTarget, type: string, listener: EventListener) => {
       target.addEventListener(type, listener);
       this.cleanups.push(() => target.removeEventListener(type, listener));
@@ -143,6 +155,7 @@ export class PlayerView {
   }
 
   dispose(): void {
+    this.replay.dispose();
     this.unsubscribe();
     for (const cleanup of this.cleanups.splice(0)) cleanup();
   }
@@ -160,6 +173,10 @@ export class PlayerView {
   }
 
   private togglePause(): void {
+    if (this.replay.active()) {
+      this.replay.togglePause();
+      return;
+    }
     if (this.snapshot.state === 'paused') this.action(this.controller.resume());
     else this.controller.pause();
   }
@@ -265,6 +282,7 @@ export class PlayerView {
     this.renderAudio(snapshot.audioTracks);
     this.renderCaptions();
     this.renderQuality();
+    this.replay.render();
   }
 
   // -------------------------------------------------------------------------------------------
