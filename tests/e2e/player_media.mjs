@@ -103,8 +103,9 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  *   /s/T/gone/index.m3u8    a live playlist whose segments answer 404
  *   /s/T/stall/index.m3u8   a live playlist whose segments never answer
  *   /page.html              a web page, not media
+ * plus the `pages` given, by path: {type, body}.
  */
-export async function startMediaServer(media) {
+export async function startMediaServer(media, pages = {}) {
   const clocks = new Map();
   const held = new Set();
   const server = createServer((request, response) => {
@@ -113,6 +114,8 @@ export async function startMediaServer(media) {
       response.writeHead(status, { 'Content-Type': type, 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' });
       response.end(body);
     };
+    const extra = pages[url.pathname];
+    if (extra) return send(200, extra.type, extra.body);
     if (url.pathname === '/page.html') return send(200, 'text/html; charset=utf-8', '<!doctype html><title>News</title><p>Welcome</p>');
     const match = /^\/s\/([\w-]+)\/(.+)$/.exec(url.pathname);
     if (!match) return send(404, 'text/plain', 'missing');
