@@ -195,7 +195,7 @@ describe('the player through the browser bridge', () => {
     const baseline = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__.counts);
     assert.deepEqual(
       Object.entries(baseline).filter(([, count]) => count !== 0),
-      [['controllerListeners', 2]],
+      [['controllerListeners', 3]],
     );
     const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8')];
     for (let i = 0; i < 50; i += 1) {

@@ -1,12 +1,14 @@
 // The player's entry: mounts the watch card on the page's video element and hands selections to
 // the player controller. The channel list calls `play`; nothing else starts playback.
 import './player.css';
+import { installed, invoke } from '../native/bridge';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
 import { PlayerController, type PlayerSnapshot, type RecoverySet, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
 import { playbackLedger } from './ledger';
 import { captionTracks, findWatchElements, PlayerView } from './view';
+import { ActivityWake, WakeOwner } from './wake';
 
 export type { PlayerSnapshot, Selection } from './controller';
 
@@ -25,6 +27,21 @@ export interface MountedPlayer {
 }
 
 let mounted: MountedPlayer | undefined;
+
+/**
+ * The screen wake owner, in the installed application only, and only when the core offers the
+ * command: a core without it keeps the screen as the system decides, and says nothing.
+ */
+async function startWake(notice: (text: string) => void): Promise<WakeOwner | undefined> {
+  if (!installed()) return undefined;
+  const send = (active: boolean) => invoke('set_viewing_active', { active });
+  try {
+    await send(false);
+  } catch (error) {
+    if (error === 'not-implemented') return undefined;
+  }
+  return new WakeOwner(send, notice);
+}
 
 function storage(): Storage | undefined {
   try {
@@ -74,6 +91,23 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
   const bufferControls = footer
     ? new StreamBufferControls(footer, controller, preferences, (text) => view.notice(text))
     : undefined;
+  let wakeOwner: WakeOwner | undefined;
+  const activity = new ActivityWake(undefined);
+  const wakeReady = startWake((text) => view.notice(text)).then((owner) => {
+    wakeOwner = owner;
+    activity.owner = owner;
+    return owner;
+  });
+  const applyWake = () => {
+    const visible = document.visibilityState !== 'hidden';
+    const { state } = controller.snapshot();
+    wakeOwner?.setForeground(visible).catch(() => undefined);
+    activity.setPlayback(visible && (state === 'playing' || state === 'buffering'));
+  };
+  const unsubscribeWake = controller.subscribe(applyWake);
+  document.addEventListener('visibilitychange', applyWake);
+  void wakeReady.then(applyWake);
+  defineGetter('__ZORV_WAKE__', () => wakeOwner?.snapshot() ?? null);
   defineGetter('__ZORV_PLAYBACK_OWNERS__', () => playbackLedger.snapshot());
   defineGetter('__ZORV_PLAYER__', () => ({
     ...controller.snapshot(),
@@ -98,6 +132,10 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
     async dispose() {
       view.dispose();
       bufferControls?.dispose();
+      unsubscribeWake();
+      document.removeEventListener('visibilitychange', applyWake);
+      activity.close();
+      await (await wakeReady)?.close().catch(() => undefined);
       await controller.dispose();
       mounted = undefined;
     },
