@@ -136,6 +136,7 @@ describe('the player through the browser bridge', () => {
     await waitFor((t) => document.getElementById('video').currentTime < t - 1, before, 10_000);
     assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 0.25);
     assert.equal(await page.getAttribute('#replay-button', 'aria-pressed'), 'true');
+    await shoot('replay-1280x800');
     await page.click('#replay-speed');
     assert.equal(await page.textContent('#replay-speed'), '½×');
     await page.click('#replay-live');
@@ -175,7 +176,12 @@ describe('the player through the browser bridge', () => {
       await waitFor(() => window.__ZORV_PLAYER__.state === 'failed', undefined, 40_000);
       assert.equal((await player()).error, error);
       assert.deepEqual(await overlay(), { title, message: explanation, status: 'Unable to play', retry: true });
-      if (name === 'a 404 segment') await shoot('failed-1280x800');
+      if (name === 'a 404 segment') {
+        await shoot('failed-1280x800');
+        await page.setViewportSize({ width: 360, height: 480 });
+        await shoot('failed-360x480');
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
     });
   }
 

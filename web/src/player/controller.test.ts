@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { PlayerController, type Engine, type EngineEvent, type PlayerSnapshot, type Selection } from './controller';
 import { statusFailure, type PlaybackFailure } from './failure';
 import { ResourceLedger, type Clock } from './ledger';
+import { SourceQuality, sourceKey } from './source_quality';
 
 interface FakeEngine extends Engine {
   url?: string;
@@ -208,6 +209,28 @@ describe('player controller', () => {
     await controller.select(channel(urls[0]), { urls });
     await vi.advanceTimersByTimeAsync(0);
     expect(engines[1]!.url).toBe(urls[1]);
+  });
+
+  it('feeds decoded evidence of a playing source to source quality', async () => {
+    const quality = new SourceQuality();
+    const engines: FakeEngine[] = [];
+    const controller = new PlayerController(
+      (report) => {
+        const engine = { report, disposed: false, start: async () => undefined, pause() {}, resume() {}, setMuted() {}, setVolume() {}, dispose: async () => undefined } as FakeEngine;
+        engines.push(engine);
+        return engine;
+      },
+      { now: () => Date.now(), setTimeout: (c, ms) => setTimeout(c, ms), clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
+      new ResourceLedger(),
+      { sourceQuality: quality },
+    );
+    await controller.select(channel());
+    const decoded = { type: 'decoded-progress', elapsedMs: 1000, width: 640, height: 360, frames: 25 } as const;
+    engines[0]!.report(decoded); // not playing yet: ignored
+    engines[0]!.report({ type: 'progress' });
+    await vi.advanceTimersByTimeAsync(1000);
+    engines[0]!.report(decoded);
+    expect(quality.factsOf(sourceKey(channel().url))).toMatchObject({ decodedMs: 1000, pixels: 640 * 360, fps: 25 });
   });
 
   it('disposes once, publishes "disposed" and lets no listener stay held', async () => {

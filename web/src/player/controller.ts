@@ -68,7 +68,8 @@ export type EngineEvent =
   | { type: 'error'; failure: PlaybackFailure }
   | { type: 'capability'; mediaKind: 'hls' | 'media'; mediaMime?: string }
   | { type: 'audio-tracks'; snapshot: AudioTracksSnapshot }
-  | { type: 'source-recovery' };
+  | { type: 'source-recovery' }
+  | { type: 'decoded-progress'; elapsedMs: number; width: number; height: number; frames: number; audioObserved?: boolean };
 
 export interface Engine {
   start(selection: Selection, signal: AbortSignal): Promise<void>;
@@ -404,6 +405,11 @@ export class PlayerController {
     switch (event.type) {
       case 'source-recovery':
         this.attempt?.failure();
+        return;
+      case 'decoded-progress':
+        if (this.current.state === 'playing') {
+          this.attempt?.decoded(event.elapsedMs, event.width, event.height, event.frames, event.audioObserved === true);
+        }
         return;
       case 'ended':
         if (selection.playMode === 'on-demand') {

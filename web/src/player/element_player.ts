@@ -165,6 +165,9 @@ export class ElementPlayer implements Engine {
   private adaptive: AdaptiveLiveBuffer | undefined;
   private adaptiveKey = '';
   private finite = false;
+  private profile: ReturnType<typeof profileOf> = 'balanced';
+  private framePeriod: number | null = null;
+  private frameSample: { mediaTime: number; frames: number; at: number } | undefined;
   private desiredPaused = false;
   private readyToPlay = false;
   private livePlayed = false;
@@ -220,6 +223,7 @@ export class ElementPlayer implements Engine {
     this.signal.signal.addEventListener('abort', () => void this.dispose().catch(() => undefined), { once: true });
     this.finite = selection.playMode === 'on-demand';
     const profile = profileOf(selection.buffer);
+    this.profile = profile;
     if (!this.finite) {
       this.adaptiveKey = channelKey(selection);
       this.adaptive = new AdaptiveLiveBuffer(profile, learnedTarget(this.adaptiveKey), selection.liveBuffer);
@@ -289,17 +293,22 @@ export class ElementPlayer implements Engine {
 
   private attachListeners(): void {
     this.listen('timeupdate', () => {
-      const time = this.video.currentTime;
-      if (!this.video.paused && !this.video.seeking && this.video.readyState >= 2 && time - this.lastTime > 0.01) {
-        const first = this.lastTime >= 0;
-        this.lastTime = time;
-        if (first || time > 0) {
-          this.livePlayed = true;
-          if (!this.hold) this.report({ type: 'progress' });
-        }
-      } else if (this.lastTime < 0) {
-        this.lastTime = time;
+      const video = this.video;
+      const time = video.currentTime;
+      const advancing = !video.paused && !video.seeking && video.readyState >= 2;
+      if (advancing && this.lastTime >= 0 && time - this.lastTime > 0.01) {
+        this.livePlayed = true;
+        if (!this.hold) this.report({ type: 'progress' });
+        if (!this.replay && video.playbackRate === 1) this.sampleFrames(time);
       }
+      if (advancing || this.lastTime < 0) this.lastTime = time;
+    });
+    this.listen('seeking', () => {
+      this.lastTime = -1;
+      this.frameSample = undefined;
+    });
+    this.listen('pause', () => {
+      this.frameSample = undefined;
     });
     this.listen('waiting', () => {
       this.report({ type: 'buffering' });
@@ -317,6 +326,32 @@ export class ElementPlayer implements Engine {
       else this.fail(statusFailure(0, undefined, Date.now()));
     });
     this.listen('loadedmetadata', () => this.refreshNativeAudio());
+  }
+
+  /**
+   * Decoded-frame evidence: between two samples 0.5 to 5 s of media time apart with more frames
+   * decoded, the frame period and the decoded progress of the picture.
+   */
+  private sampleFrames(mediaTime: number): void {
+    const quality = this.video.getVideoPlaybackQuality?.();
+    if (!quality) return;
+    const frames = quality.totalVideoFrames - quality.droppedVideoFrames;
+    const at = performance.now();
+    const previous = this.frameSample;
+    const span = previous ? mediaTime - previous.mediaTime : 0;
+    if (previous && span < 0.5) return;
+    this.frameSample = { mediaTime, frames, at };
+    if (!previous || span > 5 || frames <= previous.frames) return;
+    this.framePeriod = span / (frames - previous.frames);
+    const { videoWidth: width, videoHeight: height } = this.video;
+    if (width < 1 || height < 1) return;
+    this.report({
+      type: 'decoded-progress',
+      elapsedMs: Math.min(120_000, at - previous.at),
+      width,
+      height,
+      frames: frames - previous.frames,
+    });
   }
 
   // -------------------------------------------------------------------------------------------
@@ -382,7 +417,7 @@ export class ElementPlayer implements Engine {
     const adaptive = this.adaptive;
     const hls = this.hls;
     if (!adaptive || !hls) return;
-    const base = PROFILE_SETTINGS[profileOf(undefined)];
+    const base = PROFILE_SETTINGS[this.profile];
     const target = adaptive.target;
     if (adaptive.mode === 'manual') {
       hls.config.maxBufferLength = target;
@@ -693,16 +728,16 @@ export class ElementPlayer implements Engine {
     const video = this.video;
     const enter = () => {
       if (this.replay) return;
-      const window = elementWindow(video, null);
+      const window = elementWindow(video, this.framePeriod);
       this.replay = { latency: Math.max(0.5, window ? window.end - window.position : 0.5) };
       this.endHold(false);
     };
     return {
-      window: () => (this.stopped ? null : elementWindow(video, null)),
+      window: () => (this.stopped ? null : elementWindow(video, this.framePeriod)),
       seek: async (seconds, signal) => {
         if (this.stopped || signal.aborted) return false;
         enter();
-        const window = elementWindow(video, null);
+        const window = elementWindow(video, this.framePeriod);
         if (!window || seconds < window.start - 0.05 || seconds > window.end) return false;
         video.currentTime = seconds;
         const landed = await new Promise<boolean>((resolve) => {
