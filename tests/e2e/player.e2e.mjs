@@ -164,6 +164,15 @@ describe('the player through the browser bridge', () => {
     assert.equal(await page.textContent('#player-notice'), 'Automatic buffering restored for this stream.');
   });
 
+  it('recovers a live segment that went missing once', async () => {
+    const address = fresh('blip/index.m3u8');
+    await play(address, 'Blip channel');
+    await waitPlaying();
+    await advances();
+    assert.equal(server.blipped(`t${token}`), true);
+    assert.equal((await player()).failure, undefined);
+  });
+
   const failures = [
     ['a dead address', deadAddress, 'The stream connection failed', 'The connection to the source failed. Check your connection, retry, or choose another channel.', 'The source could not be connected. Check your connection or try another stream.'],
     ['a 404 segment', () => fresh('gone/index.m3u8'), 'The stream was not found', 'The source could not find the requested stream. Refresh saved sources or choose another channel.', 'A media segment for this live stream was unavailable. Retry or choose another channel.'],

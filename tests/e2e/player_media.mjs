@@ -102,12 +102,14 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  *   /s/T/raw.ts             a raw MPEG-TS stream sent at about real-time pace
  *   /s/T/gone/index.m3u8    a live playlist whose segments answer 404
  *   /s/T/stall/index.m3u8   a live playlist whose segments never answer
+ *   /s/T/blip/index.m3u8    a live playlist whose first segment request answers 404 once
  *   /page.html              a web page, not media
  * plus the `pages` given, by path: {type, body}.
  */
 export async function startMediaServer(media, pages = {}) {
   const clocks = new Map();
   const held = new Set();
+  const blipped = new Set();
   const server = createServer((request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
     const send = (status, type, body) => {
@@ -125,9 +127,18 @@ export async function startMediaServer(media, pages = {}) {
     if (rest === 'fmp4/master.m3u8') return send(200, TYPES['.m3u8'], MASTER);
     const playlist = /^(.+)\/index\.m3u8$/.exec(rest)?.[1];
     if (playlist === 'gone') return send(200, TYPES['.m3u8'], liveWindow(media.playlists.ts, startedAt, 'missing-'));
+    if (playlist === 'blip') return send(200, TYPES['.m3u8'], liveWindow(media.playlists.ts, startedAt, 'blip-'));
     if (playlist === 'stall') return send(200, TYPES['.m3u8'], liveWindow(media.playlists.ts, startedAt, 'held-'));
     if (playlist && media.playlists[playlist]) return send(200, TYPES['.m3u8'], liveWindow(media.playlists[playlist], startedAt));
     if (rest.startsWith('gone/missing-')) return send(404, 'text/plain', 'no such segment');
+    if (rest.startsWith('blip/blip-')) {
+      // The first segment asked for is missing once, as when it left the live window.
+      if (!blipped.has(token)) {
+        blipped.add(token);
+        return send(404, 'text/plain', 'left the window');
+      }
+      return send(200, TYPES['.ts'], readFileSync(join(media.dir, 'ts', rest.slice('blip/blip-'.length))));
+    }
     if (rest.startsWith('stall/held-')) {
       held.add(response);
       response.on('close', () => held.delete(response));
@@ -149,6 +160,7 @@ export async function startMediaServer(media, pages = {}) {
   const base = `http://127.0.0.1:${server.address().port}`;
   return {
     base,
+    blipped: (token) => blipped.has(token),
     stream: (token, path) => `${base}/s/${token}/${path}`,
     close() {
       for (const response of held) response.destroy();

@@ -174,6 +174,7 @@ export class ElementPlayer implements Engine {
   private lastTime = -1;
   private hold: { timer: ReturnType<typeof setInterval>; release: () => void } | undefined;
   private mpeg2Reported = false;
+  private liveRecoveryTried = false;
   private replay: { latency: number } | undefined;
   private holdsSuppressedUntil = 0;
   private disposed = false;
@@ -522,10 +523,73 @@ export class ElementPlayer implements Engine {
     hls.on(Events.AUDIO_TRACK_SWITCHED, () => this.refreshHlsAudio());
     hls.on(Events.ERROR, (_event, data) => {
       if (!data.fatal || this.stopped) return;
-      this.fail(this.hlsFailure(data, HlsClass!));
+      const failure = this.hlsFailure(data, HlsClass!);
+      if (!this.recoverLiveSegment(hls, HlsClass!, data, failure)) this.fail(failure);
     });
     hls.attachMedia(this.video);
     hls.loadSource(url);
+  }
+
+  /**
+   * A live segment that went missing (404 or 410) usually left the window between two playlist
+   * reloads: once per engine, wait for the next reload and continue from the live point.
+   */
+  private recoverLiveSegment(hls: Hls, HlsClass: typeof Hls, data: ErrorData, failure: PlaybackFailure): boolean {
+    const status = (data.response as { code?: number } | undefined)?.code;
+    const frag = data.frag;
+    if (this.liveRecoveryTried || data.details !== HlsClass.ErrorDetails.FRAG_LOAD_ERROR) return false;
+    if (!frag || frag.type !== 'main' || (status !== 404 && status !== 410)) return false;
+    if (this.finite || this.desiredPaused || this.stopped || this.hls !== hls) return false;
+    const level = frag.level;
+    const details = hls.levels[level]?.details;
+    if (!details?.live) return false;
+    // The library reloads a live playlist about one target duration after it last advanced.
+    const advancedAt = details.advancedDateTime ?? Date.now();
+    const wait = Math.ceil(Math.max(0, advancedAt + details.targetduration * 1000 - Date.now()) + 1);
+    if (wait > 8_000) return false;
+    this.liveRecoveryTried = true;
+    const release = this.ledger.acquire('loaderTimers');
+    let finished = false;
+    const timers: Array<ReturnType<typeof setTimeout>> = [];
+    const finish = (outcome: 'recovered' | 'failed' | 'ended') => {
+      if (finished) return;
+      finished = true;
+      timers.forEach(clearTimeout);
+      hls.off(HlsClass.Events.LEVEL_LOADED, loaded);
+      hls.off(HlsClass.Events.LEVEL_SWITCHING, switching);
+      release();
+      if (outcome === 'failed') this.fail(failure);
+      if (outcome === 'recovered' && !this.stopped) this.report({ type: 'source-recovery' });
+    };
+    const loaded = (_event: unknown, loadedData: { level: number; details: { live: boolean } }) => {
+      if (finished || this.stopped || this.hls !== hls || loadedData.level !== level) return;
+      const position = hls.liveSyncPosition;
+      if (!loadedData.details.live || position === null || position === undefined) return finish('failed');
+      this.video.currentTime = position;
+      hls.resumeBuffering();
+      finish('recovered');
+    };
+    const switching = () => {
+      if (finished) return;
+      hls.startLoad(-1);
+      hls.resumeBuffering();
+      finish('ended');
+    };
+    hls.stopLoad();
+    timers.push(
+      setTimeout(() => {
+        if (finished || this.stopped || this.hls !== hls) return finish('ended');
+        hls.on(HlsClass.Events.LEVEL_LOADED, loaded);
+        hls.on(HlsClass.Events.LEVEL_SWITCHING, switching);
+        hls.startLoad(-1);
+        hls.pauseBuffering();
+      }, wait),
+      setTimeout(() => {
+        if (!this.stopped) finish('failed');
+        else finish('ended');
+      }, wait + 5_000),
+    );
+    return true;
   }
 
   private readQuality() {
