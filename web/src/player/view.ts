@@ -18,6 +18,8 @@ const STATUS: Record<PlayerState, string> = {
   disposed: 'Player closed',
 };
 
+const NOTICE_MS = 6_000;
+
 export interface WatchElements {
   root: HTMLElement;
   video: HTMLVideoElement;
@@ -101,6 +103,7 @@ export class PlayerView {
   private readonly unsubscribe: () => void;
   private readonly cleanups: Array<() => void> = [];
   private readonly diagnostics = new PlaybackDiagnostics();
+  private noticeTimer: ReturnType<typeof setTimeout> | undefined;
   private readonly replay: ReplayControls;
 
   constructor(
@@ -155,6 +158,7 @@ export class PlayerView {
   }
 
   dispose(): void {
+    clearTimeout(this.noticeTimer);
     this.replay.dispose();
     this.unsubscribe();
     for (const cleanup of this.cleanups.splice(0)) cleanup();
@@ -167,9 +171,12 @@ export class PlayerView {
     });
   }
 
+  /** Shows a notice for six seconds. */
   notice(text: string): void {
+    clearTimeout(this.noticeTimer);
     this.elements.notice.textContent = text;
     this.elements.notice.hidden = text.length === 0;
+    if (text.length > 0) this.noticeTimer = setTimeout(() => this.notice(''), NOTICE_MS);
   }
 
   private togglePause(): void {
