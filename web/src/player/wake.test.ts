@@ -26,6 +26,8 @@ describe('wake receipt', () => {
   it.each([
     ['a Windows receipt for true', windows(true), true, undefined],
     ['a Windows receipt for false', windows(false), false, undefined],
+    ['a Linux desktop receipt', { ...windows(true), platform: 'linux' }, true, undefined],
+    ['an unknown platform', { ...windows(true), platform: 'mac' }, true, 'acknowledgement was invalid'],
     ['an echo of false for true', windows(false), true, 'acknowledgement was invalid'],
     ['an extra key', { ...windows(true), more: 1 }, true, 'acknowledgement was invalid'],
     ['an Android receipt without the window flag', { ...windows(true), platform: 'android', windowKeepScreenOn: false }, true, 'enable could not be confirmed'],

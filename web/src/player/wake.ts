@@ -7,7 +7,8 @@ export interface WakeReceipt {
   adapterVersion: 'viewing-wake-v1';
   requestedActive: boolean;
   foreground: boolean;
-  platform: 'android' | 'windows' | 'unsupported';
+  // This desktop build reports 'linux' where the Windows host reports 'windows'.
+  platform: 'android' | 'windows' | 'linux' | 'unsupported';
   windowKeepScreenOn: boolean | null;
   webViewKeepScreenOn: boolean | null;
   decorKeepScreenOn: boolean | null;
@@ -39,7 +40,7 @@ export function checkedWakeReceipt(value: unknown, active: boolean): WakeReceipt
     record['adapterVersion'] !== 'viewing-wake-v1' ||
     record['requestedActive'] !== active ||
     typeof record['foreground'] !== 'boolean' ||
-    !['android', 'windows', 'unsupported'].includes(record['platform'] as string) ||
+    !['android', 'windows', 'linux', 'unsupported'].includes(record['platform'] as string) ||
     !flag(record['windowKeepScreenOn']) ||
     !flag(record['webViewKeepScreenOn']) ||
     !flag(record['decorKeepScreenOn']) ||
