@@ -146,6 +146,7 @@ export class PlayerController {
   private disposing: Promise<void> | undefined;
   private readonly quality: SourceQuality;
   private attempt: SourceAttempt | undefined;
+  private observationSuppressed = false;
 
   constructor(
     private readonly factory: EngineFactory,
@@ -155,6 +156,25 @@ export class PlayerController {
   ) {
     ledger.cover('controller');
     this.quality = options.sourceQuality ?? new SourceQuality();
+  }
+
+  /** Source facts may be gathered: not paused or replaying, a live selection, an active state. */
+  sourceObservationAllowed(): boolean {
+    const { state, selection } = this.current;
+    return (
+      !this.observationSuppressed &&
+      selection !== null &&
+      selection.playMode !== 'on-demand' &&
+      (state === 'playing' || state === 'buffering' || state === 'failed')
+    );
+  }
+
+  /** The current source proved bad (a failure or two stalls) and another may be chosen. */
+  canRecoverSource(): boolean {
+    const selection = this.current.selection;
+    if (!selection || !this.sourceObservationAllowed()) return false;
+    const facts = this.quality.factsOf(sourceKey(selection.url, selection.performanceKey));
+    return facts !== undefined && (facts.failures > 0 || facts.stalls >= 2);
   }
 
   private stopAttempt(): void {
@@ -442,6 +462,9 @@ export class PlayerController {
     }
     if (this.current.state === 'paused') return;
     if (event.type === 'progress') {
+      if (!this.attempt && !this.observationSuppressed && selection.playMode !== 'on-demand') {
+        this.attempt = this.quality.open(sourceKey(selection.url, selection.performanceKey));
+      }
       this.attempt?.progress();
       if (this.current.state === 'playing') return;
       this.clearTimers();
@@ -564,6 +587,7 @@ export class PlayerController {
       }
       recovery = { ...recovery, urls: ranked };
     }
+    this.observationSuppressed = false;
     this.generation += 1;
     const generation = this.generation;
     this.clearTimers();
@@ -584,6 +608,7 @@ export class PlayerController {
   }
 
   pause(): void {
+    this.observationSuppressed = true;
     this.stopAttempt();
     const state = this.current.state;
     if (state === 'disposed' || state === 'failed' || state === 'idle') return;
@@ -606,6 +631,7 @@ export class PlayerController {
   }
 
   async resume(): Promise<void> {
+    this.observationSuppressed = false;
     if (this.current.state !== 'paused' || !this.current.selection) return;
     const selection = this.current.selection;
     if (!this.engine || this.engineAbort?.signal.aborted || this.engineGeneration !== this.generation) {
@@ -717,7 +743,10 @@ export class PlayerController {
     if (!inner) return null;
     const current = () => this.engine === engine && this.currentEngine() === engine;
     // Replayed video says nothing about the source's live health.
-    const suppress = () => this.stopAttempt();
+    const suppress = () => {
+      this.observationSuppressed = true;
+      this.stopAttempt();
+    };
     return {
       window: () => (current() ? inner.window() : null),
       seek: async (seconds, signal) => {
@@ -736,7 +765,9 @@ export class PlayerController {
         inner.setPaused(paused);
       },
       leave: () => {
-        if (current()) inner.leave();
+        if (!current()) return;
+        inner.leave();
+        this.observationSuppressed = false;
       },
     };
   }

@@ -4,8 +4,9 @@ import './player.css';
 import { installed, invoke } from '../native/bridge';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
-import { PlayerController, type PlayerSnapshot, type RecoverySet, type Selection } from './controller';
+import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
+import { ChannelHost } from './host';
 import { playbackLedger } from './ledger';
 import { captionTracks, findWatchElements, PlayerView } from './view';
 import { ActivityWake, WakeOwner } from './wake';
@@ -79,13 +80,14 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
       },
     },
   );
-  let last: { selection: Selection; recovery?: RecoverySet } | undefined;
-  const start = (selection: Selection, recovery?: RecoverySet) => {
-    last = recovery ? { selection, recovery } : { selection };
-    return controller.select(selection, recovery);
+  const host = new ChannelHost(controller);
+  let last: { selection: Selection; urls: string[] } | undefined;
+  const start = (selection: Selection, urls: string[]) => {
+    last = { selection, urls };
+    return host.select(selection, urls);
   };
   const view = new PlayerView(elements, controller, async () => {
-    if (last) await start(last.selection, last.recovery);
+    if (last) await start(last.selection, last.urls);
   });
   const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
   const bufferControls = footer
@@ -125,12 +127,13 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
       const urls = [selection.url, ...(options.alternates ?? [])];
       httpAllowed.clear();
       if (options.allowHttp) for (const url of urls) httpAllowed.add(url);
-      return start(selection, urls.length > 1 ? { urls } : undefined);
+      return start(selection, urls);
     },
     stop: () => controller.stop(),
     snapshot: () => controller.snapshot(),
     async dispose() {
       view.dispose();
+      host.dispose();
       bufferControls?.dispose();
       unsubscribeWake();
       document.removeEventListener('visibilitychange', applyWake);
