@@ -91,6 +91,8 @@ describe('the player through the browser bridge', () => {
       ],
     );
     assert.equal(snapshot.subtitles[0].language, 'en');
+    const quality = await page.evaluate(() => window.__ZORV_VIDEO_QUALITY__);
+    assert.deepEqual(quality.availableLevels.map((level) => [level.height, level.bitrate]), [[360, 900000]]);
     assert.equal(await page.isVisible('#audio-tracks'), true);
     assert.equal(await page.isEnabled('#captions-button'), true);
     await shoot('playing-1280x800');

@@ -7,6 +7,7 @@ import { StreamBufferControls } from './buffer_controls';
 import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
+import { readQuality } from './quality';
 import { playbackLedger } from './ledger';
 import { captionTracks, findWatchElements, PlayerView } from './view';
 import { ActivityWake, WakeOwner } from './wake';
@@ -109,6 +110,7 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
   const unsubscribeWake = controller.subscribe(applyWake);
   document.addEventListener('visibilitychange', applyWake);
   void wakeReady.then(applyWake);
+  defineGetter('__ZORV_VIDEO_QUALITY__', () => readQuality(elements.video));
   defineGetter('__ZORV_WAKE__', () => wakeOwner?.snapshot() ?? null);
   defineGetter('__ZORV_PLAYBACK_OWNERS__', () => playbackLedger.snapshot());
   defineGetter('__ZORV_PLAYER__', () => ({
