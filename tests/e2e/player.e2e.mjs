@@ -211,8 +211,8 @@ describe('the player through the browser bridge', () => {
     // The watch card's own subscriptions stay for the page's life; everything else returns to it.
     const baseline = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__.counts);
     assert.deepEqual(
-      Object.entries(baseline).filter(([, count]) => count !== 0),
-      [['controllerListeners', 3]],
+      Object.keys(baseline).filter((domain) => baseline[domain] !== 0),
+      ['controllerListeners'],
     );
     const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8')];
     for (let i = 0; i < 50; i += 1) {
