@@ -91,6 +91,10 @@ describe('the player through the browser bridge', () => {
       ],
     );
     assert.equal(snapshot.subtitles[0].language, 'en');
+    const [timing] = (await page.evaluate(() => window.__ZORV_START_TIMING__)).slice(-1);
+    for (const stage of ['engine-start', 'source-known', 'manifest-loaded', 'first-segment-loaded', 'playback-start']) {
+      assert.ok(Number.isInteger(timing.stages[stage]), `no ${stage} in ${JSON.stringify(timing)}`);
+    }
     const quality = await page.evaluate(() => window.__ZORV_VIDEO_QUALITY__);
     assert.deepEqual(quality.availableLevels.map((level) => [level.height, level.bitrate]), [[360, 900000]]);
     assert.equal(await page.isVisible('#audio-tracks'), true);

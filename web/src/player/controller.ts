@@ -6,6 +6,7 @@ import { isBufferPreference, checkedLiveBufferStatus, type BufferPreference, typ
 import { noun, type FailurePhase, type PlaybackFailure } from './failure';
 import { defaultClock, playbackLedger, type Clock, type ResourceLedger } from './ledger';
 import type { ReplayHandle } from './replay';
+import { startTimeline } from './start_timeline';
 import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
 
 export interface Selection {
@@ -357,6 +358,8 @@ export class PlayerController {
     if (!selection) return;
     const abort = new AbortController();
     this.engineAbort = abort;
+    if (retry) startTimeline.count('retries');
+    startTimeline.mark('engine-start');
     if (retry && this.recovery) {
       try {
         await this.recovery.beforeRetry?.(selection, abort.signal);
@@ -467,6 +470,7 @@ export class PlayerController {
       }
       this.attempt?.progress();
       if (this.current.state === 'playing') return;
+      startTimeline.mark('playback-start');
       this.clearTimers();
       this.publish('playing');
     } else if (event.type === 'buffering') {
@@ -577,6 +581,7 @@ export class PlayerController {
         throw new Error('The channel recovery sources are invalid.');
       }
     }
+    startTimeline.enterPlayer();
     selection = copySelection(selection);
     if (recovery && selection.playMode !== 'on-demand') {
       const ranked = this.rankSources(recovery.urls, selection.performanceKey, selection.url);

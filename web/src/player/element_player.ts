@@ -32,6 +32,7 @@ import { linkSignals, playbackLedger, RunTracker, type ResourceLedger } from './
 import { createLoaderFactory, type LoaderFactory, type Transport } from './loader';
 import { qualityReading, registerQuality } from './quality';
 import { elementWindow, SPEEDS, type ReplayHandle } from './replay';
+import { startTimeline } from './start_timeline';
 
 export interface ProbeResult {
   kind: 'hls' | 'media' | 'catalog' | 'unsupported';
@@ -278,6 +279,8 @@ export class ElementPlayer implements Engine {
       if (playable && this.video.canPlayType(playable) === '') return this.fail(UNSUPPORTED_FORMAT);
     }
     this.report(mime === undefined ? { type: 'capability', mediaKind: kind } : { type: 'capability', mediaKind: kind, mediaMime: mime });
+    startTimeline.mark('source-known');
+    startTimeline.fact('source-checked', selection.mediaKind === undefined);
     this.attachListeners();
     if (kind === 'hls') await this.startHls(url, allowHttp, profile);
     else if (transportStream) await this.startMpegts(url, profile);
@@ -327,6 +330,8 @@ export class ElementPlayer implements Engine {
       else this.fail(statusFailure(0, undefined, Date.now()));
     });
     this.listen('loadedmetadata', () => this.refreshNativeAudio());
+    this.listen('loadeddata', () => startTimeline.mark('first-decodable-frame'));
+    this.listen('playing', () => startTimeline.mark('playing-event'));
   }
 
   /**
@@ -449,6 +454,7 @@ export class ElementPlayer implements Engine {
       return;
     }
     if (this.stopped || !HlsClass) return;
+    startTimeline.mark('library-ready');
     if (!HlsClass.isSupported()) {
       if (this.video.canPlayType('application/vnd.apple.mpegurl')) return this.startNative(url);
       return this.fail(UNSUPPORTED_FORMAT);
@@ -506,6 +512,8 @@ export class ElementPlayer implements Engine {
     hls.on(Events.MANIFEST_PARSED, (_event, data) => {
       if (this.stopped) return;
       hls.startLevel = bestLevel(data.levels);
+      startTimeline.mark('manifest-loaded');
+      startTimeline.fact('manifest-levels', data.levels.length);
       this.readyToPlay = true;
       this.refreshHlsAudio();
       publishQuality();
@@ -516,6 +524,7 @@ export class ElementPlayer implements Engine {
     });
     hls.on(Events.FRAG_LOADED, (_event, data) => {
       if (data.frag.type !== 'main') return;
+      startTimeline.mark('first-segment-loaded');
       const stats = data.frag.stats;
       this.meter.transfer(stats.total, Math.max(1, stats.loading.end - stats.loading.start));
     });
@@ -767,6 +776,7 @@ export class ElementPlayer implements Engine {
       }
       if (this.stopped || this.desiredPaused) return;
     }
+    startTimeline.mark('play-called');
     try {
       await this.video.play();
     } catch (error) {

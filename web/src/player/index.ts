@@ -8,6 +8,7 @@ import { PlayerController, type PlayerSnapshot, type Selection } from './control
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
 import { readQuality } from './quality';
+import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
 import { captionTracks, findWatchElements, PlayerView } from './view';
 import { ActivityWake, WakeOwner } from './wake';
@@ -110,6 +111,7 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
   const unsubscribeWake = controller.subscribe(applyWake);
   document.addEventListener('visibilitychange', applyWake);
   void wakeReady.then(applyWake);
+  defineGetter('__ZORV_START_TIMING__', () => startTimeline.snapshot());
   defineGetter('__ZORV_VIDEO_QUALITY__', () => readQuality(elements.video));
   defineGetter('__ZORV_WAKE__', () => wakeOwner?.snapshot() ?? null);
   defineGetter('__ZORV_PLAYBACK_OWNERS__', () => playbackLedger.snapshot());
