@@ -14,6 +14,8 @@ export default defineConfig({
     target: 'es2022',
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // The HLS playback library (about 580 kB) is its own chunk, loaded only when a stream needs it.
+    chunkSizeWarningLimit: 700,
   },
   test: {
     root: webRoot,

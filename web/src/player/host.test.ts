@@ -1,0 +1,73 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { PlayerController, type Engine, type EngineEvent, type PlayerSnapshot } from './controller';
+import { ChannelHost, RepeatedBuffering } from './host';
+import { ResourceLedger } from './ledger';
+
+const live = (state: PlayerSnapshot['state'], url = 'https://a/1'): PlayerSnapshot => ({
+  state,
+  selection: { id: 'c', name: 'C', url },
+  error: null,
+  pauseReason: null,
+});
+
+describe('repeated buffering', () => {
+  it('needs two entries into buffering within a minute after playing', () => {
+    const detector = new RepeatedBuffering();
+    const seen = [
+      detector.observe(live('connecting'), true, 0),
+      detector.observe(live('buffering'), true, 1_000), // before playing: not counted
+      detector.observe(live('playing'), true, 2_000),
+      detector.observe(live('buffering'), true, 3_000),
+      detector.observe(live('playing'), true, 4_000),
+      detector.observe(live('buffering'), true, 70_000), // the first entry is over a minute old
+      detector.observe(live('playing'), true, 71_000),
+      detector.observe(live('buffering'), true, 72_000),
+    ];
+    expect(seen).toEqual([false, false, false, false, false, false, false, true]);
+  });
+
+  it('starts over on a new source, a pause or when observation is not allowed', () => {
+    const detector = new RepeatedBuffering();
+    detector.observe(live('playing'), true, 0);
+    detector.observe(live('buffering'), true, 1);
+    detector.observe(live('playing', 'https://b/2'), true, 2);
+    expect(detector.observe(live('buffering', 'https://b/2'), true, 3)).toBe(false);
+    detector.observe(live('playing', 'https://b/2'), false, 4);
+    expect(detector.observe(live('buffering', 'https://b/2'), true, 5)).toBe(false);
+  });
+});
+
+describe('channel host', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('moves to another address after a failure, at most twice per selection', async () => {
+    const urls: string[] = [];
+    const failing: EngineEvent = { type: 'error', failure: { code: 'access', retryable: false, message: 'refused' } };
+    const controller = new PlayerController(
+      (report) =>
+        ({
+          start: async (selection) => {
+            urls.push(selection.url);
+            queueMicrotask(() => report(failing));
+          },
+          pause() {},
+          resume() {},
+          setMuted() {},
+          setVolume() {},
+          dispose: async () => undefined,
+        }) as Engine,
+      undefined,
+      new ResourceLedger(),
+    );
+    const host = new ChannelHost(controller, () => Date.now(), () => true);
+    await host.select({ id: 'c', name: 'C', url: 'https://a/1' }, ['https://a/1', 'https://b/2', 'https://c/3']);
+    await vi.advanceTimersByTimeAsync(1_000);
+    // "access" fails at once; the host then tries the addresses without failures, twice.
+    expect(urls).toEqual(['https://a/1', 'https://b/2', 'https://c/3']);
+    expect(await host.retryBest()).toBe(false);
+    await expect(host.select({ id: 'c', name: 'C', url: 'x' }, Array.from({ length: 17 }, (_, i) => `u${i}`))).rejects.toThrow(
+      'The channel has too many recovery sources.',
+    );
+  });
+});

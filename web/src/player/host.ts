@@ -1,0 +1,108 @@
+// The channel playback host: plays a channel with its addresses as the recovery set, and picks
+// another of them once the playing source proved bad (the player view's automatic recovery).
+import type { PlayerController, PlayerSnapshot, Selection } from './controller';
+import { sourceKey } from './source_quality';
+
+const MAX_RETRY_BEST = 2;
+const REPEAT_WINDOW_MS = 60_000;
+
+/** Repeated buffering: more than one entry into "buffering" within a minute after playing. */
+export class RepeatedBuffering {
+  private key = '';
+  private played = false;
+  private last = '';
+  private entries: number[] = [];
+
+  observe(snapshot: PlayerSnapshot, observationAllowed: boolean, now: number): boolean {
+    const selection = snapshot.selection;
+    const key = selection ? sourceKey(selection.url, selection.performanceKey) : '';
+    const reset =
+      key !== this.key ||
+      !observationAllowed ||
+      ['idle', 'paused', 'connecting', 'disposed'].includes(snapshot.state);
+    const previous = this.last;
+    this.last = snapshot.state;
+    if (reset) {
+      this.key = key;
+      this.played = false;
+      this.entries = [];
+      return false;
+    }
+    if (snapshot.state === 'playing') this.played = true;
+    if (snapshot.state === 'buffering' && previous !== 'buffering' && this.played && selection?.playMode !== 'on-demand') {
+      this.entries = [...this.entries, now].slice(-20);
+    }
+    return this.entries.filter((at) => now - at <= REPEAT_WINDOW_MS).length > 1;
+  }
+}
+
+export interface ChannelChoice {
+  selection: Selection;
+  urls: string[];
+}
+
+export class ChannelHost {
+  private current: ChannelChoice | undefined;
+  private retries = 0;
+  private retrying = false;
+  private recheck = false;
+  private readonly repeated = new RepeatedBuffering();
+  private readonly unsubscribe: () => void;
+
+  constructor(
+    private readonly controller: PlayerController,
+    private readonly now: () => number = () => Date.now(),
+    private readonly visible: () => boolean = () => document.visibilityState !== 'hidden',
+  ) {
+    this.unsubscribe = controller.subscribe((snapshot) => this.recover(snapshot));
+  }
+
+  dispose(): void {
+    this.unsubscribe();
+  }
+
+  /** Plays a channel; its addresses after the first are tried when the first one fails. */
+  select(selection: Selection, urls: string[] = [selection.url]): Promise<void> {
+    if (urls.length > 16) return Promise.reject(new Error('The channel has too many recovery sources.'));
+    this.current = { selection: { ...selection }, urls: [...urls] };
+    this.retries = 0;
+    return this.controller.select(selection, urls.length > 1 ? { urls } : undefined);
+  }
+
+  /** Moves to a better address of the channel once the playing one proved bad. */
+  async retryBest(): Promise<boolean> {
+    const choice = this.current;
+    const playing = this.controller.snapshot().selection;
+    if (this.retrying || !choice || !playing || this.retries >= MAX_RETRY_BEST) return false;
+    if (playing.playMode === 'on-demand' || choice.urls.length < 2 || !this.controller.canRecoverSource()) return false;
+    this.retrying = true;
+    try {
+      const ranked = this.controller.rankSources(choice.urls, playing.performanceKey, playing.url);
+      if (ranked[0] === playing.url) return false;
+      this.retries += 1;
+      const next = { ...choice.selection, url: ranked[0]! };
+      delete next.mediaKind;
+      delete next.mediaMime;
+      await this.controller.select(next, { urls: ranked });
+      return true;
+    } catch {
+      return false;
+    } finally {
+      this.retrying = false;
+      // A failure that arrived while this retry ran is looked at now.
+      if (this.recheck) {
+        this.recheck = false;
+        this.recover(this.controller.snapshot());
+      }
+    }
+  }
+
+  private recover(snapshot: PlayerSnapshot): void {
+    if (!this.visible()) return;
+    const live = snapshot.selection !== null && snapshot.selection.playMode !== 'on-demand';
+    const repeated = this.repeated.observe(snapshot, this.controller.sourceObservationAllowed(), this.now());
+    if (!live || (snapshot.state !== 'failed' && !repeated)) return;
+    if (this.retrying) this.recheck = true;
+    else void this.retryBest();
+  }
+}

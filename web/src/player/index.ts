@@ -1,0 +1,162 @@
+// The player's entry: mounts the watch card on the page's video element and hands selections to
+// the player controller. The channel list calls `play`; nothing else starts playback.
+import './player.css';
+import { installed, invoke } from '../native/bridge';
+import { StreamBufferPreferences, streamKeyOf } from './buffer';
+import { StreamBufferControls } from './buffer_controls';
+import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
+import { ElementPlayer } from './element_player';
+import { ChannelHost } from './host';
+import { readQuality } from './quality';
+import { startTimeline } from './start_timeline';
+import { playbackLedger } from './ledger';
+import { captionTracks, findWatchElements, PlayerView } from './view';
+import { ActivityWake, WakeOwner } from './wake';
+
+export type { PlayerSnapshot, Selection } from './controller';
+
+export interface PlayOptions {
+  /** The channel's source allows plain HTTP for its addresses. */
+  allowHttp?: boolean;
+  /** The channel's other addresses, tried in order when the first one fails. */
+  alternates?: string[];
+}
+
+export interface MountedPlayer {
+  play(selection: Selection, options?: PlayOptions): Promise<void>;
+  stop(): Promise<void>;
+  snapshot(): PlayerSnapshot;
+  dispose(): Promise<void>;
+}
+
+let mounted: MountedPlayer | undefined;
+
+/**
+ * The screen wake owner, in the installed application only, and only when the core offers the
+ * command: a core without it keeps the screen as the system decides, and says nothing.
+ */
+async function startWake(notice: (text: string) => void): Promise<WakeOwner | undefined> {
+  if (!installed()) return undefined;
+  const send = (active: boolean) => invoke('set_viewing_active', { active });
+  try {
+    await send(false);
+  } catch (error) {
+    if (error === 'not-implemented') return undefined;
+  }
+  return new WakeOwner(send, notice);
+}
+
+function storage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+function defineGetter(name: string, read: () => unknown): void {
+  Object.defineProperty(window, name, { configurable: true, enumerable: false, get: () => Object.freeze(read()) });
+}
+
+/** Builds the player on the watch card inside `root`; a second call returns the same player. */
+export function mountPlayer(root: HTMLElement): MountedPlayer {
+  if (mounted) return mounted;
+  const elements = findWatchElements(root);
+  const httpAllowed = new Set<string>();
+  const preferences = new StreamBufferPreferences(storage);
+  const controller = new PlayerController(
+    (report) =>
+      new ElementPlayer(
+        {
+          video: elements.video,
+          allowHttp: (url) => httpAllowed.has(url),
+        },
+        report,
+      ),
+    undefined,
+    playbackLedger,
+    {
+      liveBufferPreference: async (selection) => {
+        const key = await streamKeyOf(selection);
+        return key ? preferences.get(key) : { mode: 'auto' };
+      },
+    },
+  );
+  const host = new ChannelHost(controller);
+  let last: { selection: Selection; urls: string[] } | undefined;
+  const start = (selection: Selection, urls: string[]) => {
+    last = { selection, urls };
+    return host.select(selection, urls);
+  };
+  const view = new PlayerView(elements, controller, async () => {
+    if (last) await start(last.selection, last.urls);
+  });
+  const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
+  const bufferControls = footer
+    ? new StreamBufferControls(footer, controller, preferences, (text) => view.notice(text))
+    : undefined;
+  let wakeOwner: WakeOwner | undefined;
+  const activity = new ActivityWake(undefined);
+  const wakeReady = startWake((text) => view.notice(text)).then((owner) => {
+    wakeOwner = owner;
+    activity.owner = owner;
+    return owner;
+  });
+  const applyWake = () => {
+    const visible = document.visibilityState !== 'hidden';
+    const { state } = controller.snapshot();
+    wakeOwner?.setForeground(visible).catch(() => undefined);
+    activity.setPlayback(visible && (state === 'playing' || state === 'buffering'));
+  };
+  const unsubscribeWake = controller.subscribe(applyWake);
+  document.addEventListener('visibilitychange', applyWake);
+  void wakeReady.then(applyWake);
+  defineGetter('__ZORV_START_TIMING__', () => startTimeline.snapshot());
+  defineGetter('__ZORV_VIDEO_QUALITY__', () => readQuality(elements.video));
+  defineGetter('__ZORV_WAKE__', () => wakeOwner?.snapshot() ?? null);
+  defineGetter('__ZORV_PLAYBACK_OWNERS__', () => playbackLedger.snapshot());
+  defineGetter('__ZORV_PLAYER__', () => ({
+    ...controller.snapshot(),
+    liveBuffer: controller.liveBuffer(),
+    currentTime: elements.video.currentTime,
+    subtitles: captionTracks(elements.video).map((track) => ({
+      label: track.label,
+      language: track.language,
+      kind: track.kind,
+      mode: track.mode,
+    })),
+  }));
+  mounted = {
+    play(selection, options = {}) {
+      const urls = [selection.url, ...(options.alternates ?? [])];
+      httpAllowed.clear();
+      if (options.allowHttp) for (const url of urls) httpAllowed.add(url);
+      return start(selection, urls);
+    },
+    stop: () => controller.stop(),
+    snapshot: () => controller.snapshot(),
+    async dispose() {
+      view.dispose();
+      host.dispose();
+      bufferControls?.dispose();
+      unsubscribeWake();
+      document.removeEventListener('visibilitychange', applyWake);
+      activity.close();
+      await (await wakeReady)?.close().catch(() => undefined);
+      await controller.dispose();
+      mounted = undefined;
+    },
+  };
+  // Test runs of the served page start streams through this hook; the desktop window never
+  // loads a page address with this parameter.
+  if (new URLSearchParams(window.location.search).has('zorv-player-test')) {
+    Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: mounted });
+  }
+  return mounted;
+}
+
+/** Hands a selection to the mounted player (the channel list's entry). */
+export function play(selection: Selection, options?: PlayOptions): Promise<void> {
+  if (!mounted) return Promise.reject(new Error('The player is not ready yet.'));
+  return mounted.play(selection, options);
+}
