@@ -131,6 +131,8 @@ TEST(TsAlign, OffsetsFollowTheTenSecondTolerance) {
       {"exactly ten seconds is within", 1'000'000, 1'900'000, {}, {}, 1'900'000},
       {"just over ten seconds shifts", 1'000'000, 1'900'001, {}, -900'001, 1'000'000},
       {"a close new need keeps the stored shift", 1'000'000, 10'200'000, -9'000'000, -9'000'000, 1'200'000},
+      {"a need exactly ten seconds from the stored shift keeps it", 1'000'000, 10'900'000, -9'000'000, -9'000'000,
+       1'900'000},
       {"streams back together drop the shift", 1'000'000, 1'100'000, -9'000'000, {}, 1'100'000},
       {"wrapped audio just below 2^33 is 20 ticks away", 10, kWrap - 10, {}, {}, kWrap - 10},
       {"audio ahead across the wrap moves back past it", kWrap - 100, 2'000'000, {}, -2'000'100,
