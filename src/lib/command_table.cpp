@@ -9,6 +9,7 @@
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/platform/platform_commands.h"
+#include "commands/playback/playback_commands.h"
 #include "commands/scan/manifest_commands.h"
 #include "commands/scan/scan_commands.h"
 #include "commands/sharing/sharing_commands.h"
@@ -27,7 +28,7 @@ namespace {
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
     "account_series_info", "account_vod_details",
-    "account_vod_list", "acknowledge_back", "acknowledge_remote_control",
+    "account_vod_list", "acknowledge_remote_control",
     "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_identity",
     "append_diagnostic_event", "append_source_snapshot",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
@@ -41,7 +42,7 @@ constexpr std::array kNotImplemented = {
     "defer_scan_resume_candidates", "device_capabilities", "discard_scan_checkpoint",
     "equivalent_live_channels", "equivalent_paid_channels", "export_playback_trace",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "finish_source_cleanup", "get_viewing_wake_diagnostics",
+    "finish_source_cleanup",
     "guide_channel_coverage", "guide_channels", "guide_commit", "guide_commit_and_match",
     "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_coverage", "guide_discard",
     "guide_file_begin", "guide_file_finish",
@@ -54,7 +55,7 @@ constexpr std::array kNotImplemented = {
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts", "list_source_snapshot_checks",
     "local_favorites_read", "local_favorites_save", "mutate_catalog_group", "native_live_close",
-    "native_live_open", "native_live_renew", "native_video", "nearby_start", 
+    "native_live_open", "native_live_renew", "nearby_start", 
     "next_remote_control", "open_donation", "open_scan_resume_plan",
     "playback_trace", "probe_scan_resume_candidate", "promote_source_snapshot",
     "public_archive_discover_step", "query_catalog_page",
@@ -63,12 +64,12 @@ constexpr std::array kNotImplemented = {
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status", "read_scan_checkpoint", "read_scan_checkpoint_summary",
     "read_scan_commit_revisions", "read_scan_health", "read_scan_resume_publication_projection",
-    "read_viewing_settings", "record_channel_checks", "record_channel_start",
+    "record_channel_checks", "record_channel_start",
     "record_scan_channel_checks", "refresh_iptv_account", "refresh_iptv_account_guide",
     "release_scan_resume_candidates", "remote_control_active", "remote_control_allows",
     "remove_archive_download", "remove_iptv_account", "renew_archive_playback", "save_archive_bookmark", "save_iptv_account",
     "series_identity_lookup", "set_fullscreen",
-    "set_viewing_active", "share_app_file", "share_text", "sharing_control_allows",
+    "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "source_snapshot_status", "speech_cancel", "speech_capabilities",
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
@@ -78,12 +79,13 @@ constexpr std::array kNotImplemented = {
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
     "update_download", "update_install", "vpn_status", "web_page", "write_health",
-    "write_iptv_account_preferences", "write_scan_checkpoint", "write_viewing_settings",
+    "write_iptv_account_preferences", "write_scan_checkpoint",
 };
 
 // Commands with a handler of their own.
 constexpr CommandEntry kHandlers[] = {
     {"account_playback_start_timing", &account_commands::account_playback_start_timing},
+    {"acknowledge_back", &playback_commands::acknowledge_back},
     {"acknowledge_cleanup", &lifecycle::acknowledge_cleanup},
     {"app_checksum", &platform_commands::app_checksum},
     {"append_scan_candidate_manifest_page", &scan_commands::append_scan_candidate_manifest_page},
@@ -106,6 +108,7 @@ constexpr CommandEntry kHandlers[] = {
     {"get_native_root_selection_milestones", &platform_commands::get_native_root_selection_milestones},
     {"get_native_startup_milestones", &platform_commands::get_native_startup_milestones},
     {"get_storage_timings", &commands::get_storage_timings},
+    {"get_viewing_wake_diagnostics", &playback_commands::get_viewing_wake_diagnostics},
     {"guide_file_append", &guide_commands::guide_file_append},
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"inspect_discovery_page", &sources::inspect_discovery_page},
@@ -114,6 +117,7 @@ constexpr CommandEntry kHandlers[] = {
     {"inspect_source", &sources::inspect_source},
     {"inspect_source_directory", &sources::inspect_source_directory},
     {"local_streams_scan", &sources::local_streams_scan},
+    {"native_video", &playback_commands::native_video},
     {"nearby_status", &sharing_commands::nearby_status},
     {"nearby_stop", &sharing_commands::nearby_stop},
     {"open_media_session", &sources::open_media_session},
@@ -123,6 +127,7 @@ constexpr CommandEntry kHandlers[] = {
     {"read_record", &storage_commands::read_record},
     {"read_record_pair", &storage_commands::read_record_pair},
     {"read_scan_candidate_manifest_page", &scan_commands::read_scan_candidate_manifest_page},
+    {"read_viewing_settings", &playback_commands::read_viewing_settings},
     {"record_discovery_unavailable", &sources::record_discovery_unavailable},
     {"renderer_recovery_bootstrap", &platform_commands::renderer_recovery_bootstrap},
     {"request_exit", &lifecycle::request_exit},
@@ -134,6 +139,7 @@ constexpr CommandEntry kHandlers[] = {
     {"scan_resume_capabilities", &scan_commands::scan_resume_capabilities},
     {"scan_window_capabilities", &scan_commands::scan_window_capabilities},
     {"seal_scan_candidate_manifest", &scan_commands::seal_scan_candidate_manifest},
+    {"set_viewing_active", &playback_commands::set_viewing_active},
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
     {"take_incoming_link", &share_links::take_incoming_link},
     {"update_cancel", &platform_commands::update_cancel},
@@ -141,6 +147,7 @@ constexpr CommandEntry kHandlers[] = {
     {"write_record", &storage_commands::write_record},
     {"write_record_pair", &storage_commands::write_record_pair},
     {"write_record_receipt", &storage_commands::write_record_receipt},
+    {"write_viewing_settings", &playback_commands::write_viewing_settings},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

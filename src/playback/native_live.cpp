@@ -13,4 +13,10 @@ boost::asio::awaitable<void> shutdown_native_live(NativeLive& live) {
   co_return;
 }
 
+std::optional<std::string> current_relay_address(NativeLive& live) {
+  std::lock_guard lock(live.mutex);
+  if (!live.slot) return std::nullopt;
+  return live.slot->relay_address;
+}
+
 }  // namespace zorvex::playback

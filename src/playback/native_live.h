@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace zorvex::playback {
 
 struct LiveSession {
   std::uint64_t id = 0;
+  std::string relay_address;  // the loopback address the open handed out
 };
 
 struct NativeLive {
@@ -26,5 +28,9 @@ struct NativeLive {
 // Closes the owner for good and ends the current session, if any. Never fails; a second call
 // finds nothing more to do.
 boost::asio::awaitable<void> shutdown_native_live(NativeLive& live);
+
+// A copy of the current session's relay address, or nothing when no session is open. The relay's
+// lease is not looked at.
+std::optional<std::string> current_relay_address(NativeLive& live);
 
 }  // namespace zorvex::playback

@@ -1,0 +1,142 @@
+#include "commands/playback/playback_commands.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <map>
+
+#include "commands/frame/native_state.h"
+#include "commands/frame/storage_frame.h"
+#include "common/command_arguments.h"
+#include "database/writer_runners.h"
+#include "playback/native_live.h"
+#include "playback/native_video.h"
+#include "playback/viewing_settings.h"
+#include "playback/viewing_wake_records.h"
+#include "shell/runtime_tasks.h"
+#include "shell/shell.h"
+
+namespace zorvex::playback_commands {
+namespace {
+
+using storage_commands::Admission;
+using storage_commands::ReadLock;
+using storage_commands::StorageJob;
+
+constexpr std::string_view kWakeLost = "viewing-wake-worker-unconfirmed";
+
+// The diagnostics as a sorted map, so the keys come out in byte order.
+std::string wake_diagnostics() {
+  const std::map<std::string, boost::json::value> diagnostics = {
+      {"adapterVersion", "viewing-wake-v1"}, {"decorKeepScreenOn", nullptr},
+      {"foreground", nullptr},               {"nodes", boost::json::array()},
+      {"platform", "linux"},                 {"requestedActive", nullptr},
+      {"schemaVersion", 1},                  {"truncated", false},
+      {"webViewKeepScreenOn", nullptr},      {"windowKeepScreenOn", nullptr}};
+  return record::write_text(diagnostics);
+}
+
+// Runs `build` as a task of the runtime that owns `operation` until it ends; a task that throws
+// answers the wake commands' lost-task code.
+template <class Build>
+void answer_from_wake_task(shell::App& app, shell::CommandCall& call, OperationGuard operation, Build build) {
+  auto body = [](shell::Resolver answer, OperationGuard held, Build make) -> boost::asio::awaitable<void> {
+    Result<std::string> reply = fail(std::string(kWakeLost));
+    try {
+      reply = make();
+    } catch (...) {
+      // The lost-task code stands.
+    }
+    held.end();
+    if (!reply) co_return shell::reject(std::move(answer), reply.error());
+    std::move(answer).resolve_json(std::move(*reply));
+  };
+  shell::spawn_task(app.runtime(), call.name, body(std::move(call.resolver), std::move(operation), std::move(build)));
+}
+
+}  // namespace
+
+void set_viewing_active(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto active = args.required<bool>("active");
+  if (!active) return shell::reject(std::move(call.resolver), active.error());
+  database::viewing_active().exchange(*active);
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("storage-initializing");
+  // Switching viewing off is counted without the closing check, so it is never refused.
+  Result<OperationGuard> operation =
+      *active ? enter_operation(*state) : Result<OperationGuard>(state->operations->enter());
+  if (!operation) return shell::reject(std::move(call.resolver), operation.error());
+  answer_from_wake_task(app, call, std::move(*operation),
+                        [closing = state->closing, active = *active]() -> Result<std::string> {
+                          if (active && closing->load()) return fail("application-closing");
+                          return record::write_text(initial_viewing_wake_state(active));
+                        });
+}
+
+void get_viewing_wake_diagnostics(shell::App& app, shell::CommandCall& call) {
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("storage-initializing");
+  auto operation = enter_operation(*state);
+  if (!operation) return shell::reject(std::move(call.resolver), operation.error());
+  answer_from_wake_task(app, call, std::move(*operation), []() -> Result<std::string> { return wake_diagnostics(); });
+}
+
+void native_video(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request = args.required<playback::NativeVideoRequest>("request");
+  if (!request) return shell::reject(std::move(call.resolver), request.error());
+  // The archive and account playback owners are not part of this system yet: their sources stay
+  // unknown, so an "open" naming them is refused.
+  std::optional<std::string> known;
+  if (playback::native_video_source_owner(*request) == playback::NativeVideoSourceOwner::NativeLive) {
+    if (const auto live = app.try_state<playback::NativeLive>()) known = playback::current_relay_address(*live);
+  }
+  if (auto checked = playback::validate_native_video_request(*request, known); !checked) {
+    return shell::reject(std::move(call.resolver), checked.error());
+  }
+  std::move(call.resolver).reject("native-video-unavailable");
+}
+
+void acknowledge_back(shell::App&, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
+  std::move(call.resolver).resolve_json("null");
+}
+
+void read_viewing_settings(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
+  storage_commands::run_storage_command(
+      app, call, {.admission = Admission::Request, .request_id = *request_id, .read_lock = ReadLock::Interruptible},
+      [](const StorageJob&, const database::ReadyStorage& ready) -> Result<playback::ViewingSettings> {
+        auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
+        if (!connection) return std::unexpected(connection.error());
+        return playback::read_viewing_settings_store(*connection);
+      });
+}
+
+void write_viewing_settings(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto request = args.required<playback::ViewingSettingsWrite>("request");
+  if (!request) return shell::reject(std::move(call.resolver), request.error());
+  const auto request_id = args.required<std::string>("requestId");
+  if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
+  const auto valid = playback::validate_viewing_settings_write(*request);
+  storage_commands::run_storage_command(
+      app, call,
+      {.admission = Admission::Request, .request_id = *request_id,
+       .arguments_check = [valid] { return valid; }, .read_lock = ReadLock::Interruptible},
+      [write = std::move(*request)](const StorageJob& job,
+                                    const database::ReadyStorage& ready) -> Result<playback::ViewingSettings> {
+        return database::locked<playback::ViewingSettings>(database::process_storage_writer_lock(), [&] {
+          return database::run_admitted_write<playback::ViewingSettings>(
+              ready, job.interrupt,
+              [&](database::Connection& connection) { return playback::write_viewing_settings_store(connection, write); });
+        });
+      });
+}
+
+}  // namespace zorvex::playback_commands

@@ -1,0 +1,34 @@
+// The playback and viewing commands: the viewing wake flag and its diagnostics, the back request
+// acknowledgement, and the stored viewing settings. The wake commands and the acknowledgement
+// touch no storage; the settings commands run in the storage frame with a request id.
+#pragma once
+
+namespace zorvex::shell {
+class App;
+struct CommandCall;
+}  // namespace zorvex::shell
+
+namespace zorvex::playback_commands {
+
+// Sets the process-wide viewing flag first (the periodic backup holds back while it is set), then
+// answers the wake status. Switching viewing off is never refused. Errors: "application-closing"
+// (only when switching on), "viewing-wake-worker-unconfirmed" (the task was lost).
+void set_viewing_active(shell::App& app, shell::CommandCall& call);
+// What the core knows about keeping the screen awake: nothing is held on this platform. Errors:
+// "application-closing", "viewing-wake-worker-unconfirmed".
+void get_viewing_wake_diagnostics(shell::App& app, shell::CommandCall& call);
+// Checks a native video request completely; this system has no native video surface, so a
+// request that passes answers "native-video-unavailable". Errors: "native-video-invalid",
+// "native-video-source-refused".
+void native_video(shell::App& app, shell::CommandCall& call);
+// Keeps nothing; answers null once `requestId` is read.
+void acknowledge_back(shell::App& app, shell::CommandCall& call);
+
+// Errors: the request admission's and storage job codes, "viewing-settings-storage".
+void read_viewing_settings(shell::App& app, shell::CommandCall& call);
+// Answers the settings as stored after the write. Errors: "viewing-settings-invalid" (before the
+// request id is registered), the admission and storage codes, "storage-writer-lock", those of
+// playback::write_viewing_settings_store.
+void write_viewing_settings(shell::App& app, shell::CommandCall& call);
+
+}  // namespace zorvex::playback_commands

@@ -1,0 +1,167 @@
+// The playback commands through the real command table: argument refusals in order, the viewing
+// flag and its closing rules, and the settings commands against a ready database.
+#include "commands/playback/playback_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commands/frame/native_state.h"
+#include "commands/frame/storage_state.h"
+#include "database/storage_writer_lock.h"
+#include "database/test_support.h"
+#include "lib/command_table_test_support.h"
+#include "playback/native_live.h"
+
+namespace zorvex::playback_commands {
+namespace {
+
+using shell::testing::FakeApp;
+using shell::testing::RecordedCall;
+
+constexpr std::string_view kAccount = "0123456789abcdef0123456789abcdef";
+
+// The text of the one reply, waiting for replies that come from runtime tasks.
+std::string answer(FakeApp& app, std::string_view name, std::string_view args = "{}") {
+  RecordedCall recorded("main", std::string(name), args);
+  dispatch_command(app, recorded.call);
+  if (!recorded.wait_for_reply(std::chrono::seconds(10))) return "<no reply>";
+  return recorded.replies->size() == 1 ? recorded.replies->at(0).text : "<several replies>";
+}
+
+struct Fixture {
+  database::testing::ScratchDirectory scratch;
+  FakeApp app;
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+
+  Fixture() {
+    app.manage(state);
+    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    database::viewing_active() = false;
+  }
+  ~Fixture() { database::viewing_active() = false; }
+  void make_ready(bool with_vault) {
+    auto ready = database::testing::prepare_database_in(scratch.path());
+    ASSERT_TRUE(ready.has_value()) << ready.error().code;
+    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
+    if (!with_vault) return;
+    auto connection = database::testing::open_raw(scratch.database());
+    database::testing::exec(connection, "CREATE TABLE account_vault_meta_v1(id TEXT PRIMARY KEY);"
+                                        "INSERT INTO account_vault_meta_v1 VALUES('" + std::string(kAccount) + "')");
+  }
+};
+
+constexpr std::string_view kWakeOn =
+    R"({"schemaVersion":1,"adapterVersion":"viewing-wake-v1","requestedActive":true,"foreground":false,)"
+    R"("windowKeepScreenOn":null,"webViewKeepScreenOn":null,"decorKeepScreenOn":null,"platform":"linux"})";
+constexpr std::string_view kWakeOff =
+    R"({"schemaVersion":1,"adapterVersion":"viewing-wake-v1","requestedActive":false,"foreground":false,)"
+    R"("windowKeepScreenOn":null,"webViewKeepScreenOn":null,"decorKeepScreenOn":null,"platform":"linux"})";
+constexpr std::string_view kDiagnostics =
+    R"({"adapterVersion":"viewing-wake-v1","decorKeepScreenOn":null,"foreground":null,"nodes":[],)"
+    R"("platform":"linux","requestedActive":null,"schemaVersion":1,"truncated":false,)"
+    R"("webViewKeepScreenOn":null,"windowKeepScreenOn":null})";
+
+TEST(PlaybackCommands, ArgumentRefusalsComeFirstAndInOrder) {
+  Fixture f;
+  struct Case {
+    std::string command, args, starts_with;
+  };
+  const std::vector<Case> cases = {
+      {"set_viewing_active", "{}", "invalid args `active` for command `set_viewing_active`"},
+      {"set_viewing_active", R"({"active":"yes"})", "invalid args `active` for command `set_viewing_active`"},
+      {"acknowledge_back", "{}", "invalid args `requestId` for command `acknowledge_back`"},
+      {"read_viewing_settings", "{}", "invalid args `requestId` for command `read_viewing_settings`"},
+      {"write_viewing_settings", R"({"requestId":"r"})", "invalid args `request` for command `write_viewing_settings`"},
+      {"write_viewing_settings", R"({"request":{"schemaVersion":1,"hideAdult":true,"more":1},"requestId":"r"})",
+       "invalid args `request` for command `write_viewing_settings`"},
+      {"write_viewing_settings", R"({"request":{"schemaVersion":1,"hideAdult":true}})",
+       "invalid args `requestId` for command `write_viewing_settings`"},
+      // The shape check answers before the request id is registered or storage is looked at.
+      {"write_viewing_settings", R"({"request":{"schemaVersion":2,"hideAdult":true},"requestId":"r"})",
+       "viewing-settings-invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    EXPECT_TRUE(answer(f.app, c.command, c.args).starts_with(c.starts_with)) << answer(f.app, c.command, c.args);
+  }
+  EXPECT_EQ(answer(f.app, "acknowledge_back", R"({"requestId":"any"})"), "null");
+}
+
+TEST(PlaybackCommands, ViewingFlagFollowsEveryRequestAndClosingRefusesOnlyActivation) {
+  Fixture f;
+  EXPECT_EQ(answer(f.app, "set_viewing_active", R"({"active":true})"), kWakeOn);
+  EXPECT_TRUE(database::viewing_active().load());
+  // The diagnostics never read the flag.
+  EXPECT_EQ(answer(f.app, "get_viewing_wake_diagnostics"), kDiagnostics);
+  EXPECT_EQ(answer(f.app, "set_viewing_active", R"({"active":false})"), kWakeOff);
+  EXPECT_FALSE(database::viewing_active().load());
+
+  f.state->closing->store(true);
+  EXPECT_EQ(answer(f.app, "set_viewing_active", R"({"active":true})"), "application-closing");
+  EXPECT_TRUE(database::viewing_active().load());  // set before the closing check
+  EXPECT_EQ(answer(f.app, "get_viewing_wake_diagnostics"), "application-closing");
+  EXPECT_EQ(answer(f.app, "set_viewing_active", R"({"active":false})"), kWakeOff);
+  EXPECT_FALSE(database::viewing_active().load());
+  EXPECT_EQ(f.state->operations->in_flight(), 0u);
+}
+
+TEST(PlaybackCommands, SettingsWriteAndReadThroughTheStorageFrame) {
+  Fixture f;
+  f.make_ready(true);
+  EXPECT_EQ(answer(f.app, "read_viewing_settings", R"({"requestId":"r1"})"),
+            R"({"schemaVersion":1,"hideAdult":true,"accountBuffers":{}})");
+  EXPECT_EQ(answer(f.app, "write_viewing_settings",
+                   R"({"request":{"schemaVersion":1,"hideAdult":false,"accountId":")" + std::string(kAccount) +
+                       R"(","buffer":"smooth"},"requestId":"r2"})"),
+            R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{"0123456789abcdef0123456789abcdef":"smooth"}})");
+  EXPECT_EQ(answer(f.app, "write_viewing_settings",
+                   R"({"request":{"schemaVersion":1,"hideAdult":true,"accountId":"00000000000000000000000000000000",)"
+                   R"("buffer":"fast"},"requestId":"r3"})"),
+            "account-not-found");
+  EXPECT_EQ(answer(f.app, "read_viewing_settings", R"({"requestId":"r4"})"),
+            R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{"0123456789abcdef0123456789abcdef":"smooth"}})");
+  // The ids were released: the same id serves again.
+  EXPECT_EQ(answer(f.app, "read_viewing_settings", R"({"requestId":"r1"})"),
+            R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{"0123456789abcdef0123456789abcdef":"smooth"}})");
+}
+
+TEST(PlaybackCommands, SettingsAnswerTheAdmissionAndStorageCodes) {
+  Fixture f;
+  // Before start-up has installed the storage, the frame's own code.
+  EXPECT_EQ(answer(f.app, "read_viewing_settings", R"({"requestId":"r"})"), "storage-initializing");
+  f.make_ready(false);
+  EXPECT_EQ(answer(f.app, "write_viewing_settings",
+                   R"({"request":{"schemaVersion":1,"accountId":")" + std::string(kAccount) +
+                       R"(","buffer":"fast"},"requestId":"r"})"),
+            "account-sign-in-required");
+  f.state->closing->store(true);
+  EXPECT_EQ(answer(f.app, "read_viewing_settings", R"({"requestId":"r"})"), "application-closing");
+}
+
+// An open of the live relay's address passes while that session serves it, and is refused once
+// the session is gone; the reply of a request that passes is always "native-video-unavailable".
+TEST(PlaybackCommands, NativeVideoComparesAnOpenWithTheLiveSessionsAddress) {
+  Fixture f;
+  auto live = std::make_shared<playback::NativeLive>();
+  f.app.manage(live);
+  const std::string relay = "http://127.0.0.1:40500/live/index.m3u8";
+  const std::string open = R"({"request":{"action":"open","session":4,"publicLive":true,"url":")" + relay + R"("}})";
+  EXPECT_TRUE(answer(f.app, "native_video", "{}").starts_with("invalid args `request` for command `native_video`"));
+  EXPECT_EQ(answer(f.app, "native_video", open), "native-video-source-refused");
+  live->slot = playback::LiveSession{1, relay};
+  EXPECT_EQ(answer(f.app, "native_video", open), "native-video-unavailable");
+  EXPECT_EQ(answer(f.app, "native_video", R"({"request":{"action":"open","session":0,"publicLive":true,"url":")" +
+                                              relay + R"("}})"),
+            "native-video-invalid");
+  EXPECT_EQ(answer(f.app, "native_video", R"({"request":["status",9,null,null,null,null,null,null,null,null,null,)"
+                                          R"(null,null,null,null,null]})"),
+            "native-video-unavailable");
+  live->slot.reset();
+  EXPECT_EQ(answer(f.app, "native_video", open), "native-video-source-refused");
+}
+
+}  // namespace
+}  // namespace zorvex::playback_commands
