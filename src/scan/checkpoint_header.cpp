@@ -324,6 +324,18 @@ Result<CheckpointHeader> validate_checkpoint_header(const value& checkpoint,
   return header;
 }
 
+Result<void> check_checkpoint_header_at_revision(const value& header, const value& preferences,
+                                                 const value& catalog,
+                                                 std::int64_t catalog_revision,
+                                                 std::uint64_t now_ms) {
+  value copy = header;
+  if (auto* object = copy.if_object()) (*object)["catalogRevision"] = std::to_string(catalog_revision);
+  const CheckpointContext context{&preferences, &catalog, catalog_revision};
+  auto checked = validate_checkpoint_header(copy, context, now_ms, true);
+  if (!checked) return std::unexpected(checked.error());
+  return {};
+}
+
 Result<void> check_observation(const value& observed_at, const value& verdict,
                                const value& evidence, std::uint64_t created_at_ms,
                                std::uint64_t now_ms) {

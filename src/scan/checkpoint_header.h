@@ -47,6 +47,16 @@ Result<CheckpointHeader> validate_checkpoint_header(const boost::json::value& ch
                                                     const CheckpointContext& context,
                                                     std::uint64_t now_ms, bool resumable);
 
+// A stored header re-checked as if written at `catalog_revision`: a copy whose
+// `catalogRevision` is that revision's decimal text goes through validate_checkpoint_header with
+// the resumable flag, so only the policy, sources, preferences and age can refuse it. Errors:
+// those of validate_checkpoint_header.
+Result<void> check_checkpoint_header_at_revision(const boost::json::value& header,
+                                                 const boost::json::value& preferences,
+                                                 const boost::json::value& catalog,
+                                                 std::int64_t catalog_revision,
+                                                 std::uint64_t now_ms);
+
 // One observation's time, verdict and evidence (null for an absent member); the time lies in
 // [created_at_ms, now_ms]. Errors: "scan-checkpoint-invalid".
 Result<void> check_observation(const boost::json::value& observed_at,

@@ -155,10 +155,9 @@ inline Sample packed_sample(const SampleOptions& options = {}) {
 
 // The same scan as a schema-2 document: expanded candidates, observations by key, published
 // keys, the review fingerprint as its digest.
-inline Sample resumable_sample(const SampleOptions& options = {}) {
+inline Sample resumable_sample(Sample sample) {
   using boost::json::array;
   using boost::json::object;
-  Sample sample = packed_sample(options);
   object& doc = sample.object();
   array expanded;
   for (const auto& tuple : sample.candidates()) expanded.push_back(*decode_packed_candidate(sample.document, tuple));
@@ -186,6 +185,10 @@ inline Sample resumable_sample(const SampleOptions& options = {}) {
   sample.review()["candidates"] = std::move(expanded);
   sample.reseal();
   return sample;
+}
+
+inline Sample resumable_sample(const SampleOptions& options = {}) {
+  return resumable_sample(packed_sample(options));
 }
 
 // The names the checkpoint tests use throughout.

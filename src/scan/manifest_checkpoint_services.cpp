@@ -59,15 +59,6 @@ Result<void> verify_candidate_urls(const json::value& candidate, std::span<const
   return {};
 }
 
-Result<json::value> read_manifest_checkpoint(std::string_view text, const CancelCheck& check) {
-  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
-  if (text.size() > kCheckpointTextLimit) return std::unexpected(invalid());
-  auto document = record::read_text<json::value>(text);
-  if (!document || !document->is_object()) return std::unexpected(invalid());
-  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
-  return std::move(*document);
-}
-
 Result<CheckpointRow> read_checkpoint_row(Connection& connection) {
   const auto map = [](const database::SqliteFailure& failure) {
     return database::map_storage_error(failure, "scan-checkpoint-storage-failed");

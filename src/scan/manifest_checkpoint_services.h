@@ -1,8 +1,6 @@
-// What the candidate manifests need of the scan checkpoint side, in the least form that serves
-// them until the checkpoint document, its validation and the checkpoint store live in this
-// module: the URL and candidate digests, the page entry's
-// address check, the checkpoint text's reading, and the scan_checkpoint row (read, and the save
-// a sealing makes). Each keeps the codes the full services answer with.
+// What the candidate manifests need of the scan checkpoint side: the URL and candidate digests,
+// the page entry's address check, and the scan_checkpoint row (read, and the save a sealing
+// makes).
 #pragma once
 
 #include <cstdint>
@@ -17,14 +15,13 @@
 #include "common/sensitive_string.h"
 #include "database/sqlite.h"
 #include "database/backup_gate.h"
+#include "scan/checkpoint_document.h"
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/checkpoint_header.h"
 #include "scan/checkpoint_members.h"
 #include "scan/packed_checkpoint.h"
 
 namespace zorvex::scan {
-
-inline constexpr std::size_t kCheckpointTextLimit = 20'971'520;
 
 std::string sha256_hex(std::string_view bytes);
 
@@ -33,10 +30,6 @@ std::string sha256_hex(std::string_view bytes);
 // "scan-checkpoint-invalid", "scan-manifest-url-mismatch", "scan-checkpoint-source-not-resumable",
 // "scan-manifest-candidate-mismatch".
 Result<void> verify_candidate_urls(const boost::json::value& candidate, std::span<const SensitiveString> urls);
-
-// The checkpoint text read for a manifest's beginning: at most 20,971,520 bytes of one JSON
-// object. Errors: "scan-checkpoint-invalid", the check's code.
-Result<boost::json::value> read_manifest_checkpoint(std::string_view text, const CancelCheck& check);
 
 // The scan_checkpoint row; a database without the table reads as revision 0 with nothing stored.
 struct CheckpointRow {

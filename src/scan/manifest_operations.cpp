@@ -109,6 +109,7 @@ Result<ManifestAuthority> read_manifest_authority(Connection& connection) {
   if (!preferences) return std::unexpected(preferences.error());
   const auto& [present, providers, region] = *preferences;
   if (!present) return fail("scan-checkpoint-preferences-required");
+  json::object reviewed;
   const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
       {"reviewedChannelProviders", &providers}, {"preferredRegion", &region}};
   for (const auto& [key, text] : columns) {
@@ -116,11 +117,12 @@ Result<ManifestAuthority> read_manifest_authority(Connection& connection) {
     if ((*text)->size() > kPreferenceTextLimit) return fail("scan-manifest-authority-limit");
     auto value = record::read_text<json::value>(**text);
     if (!value) return fail("record-invalid-json");
-    authority.preferences[key] = std::move(*value);
+    reviewed[key] = std::move(*value);
   }
-  if (auto checked = catalog::check_and_normalize_preference_extensions(authority.preferences); !checked) {
+  if (auto checked = catalog::check_and_normalize_preference_extensions(reviewed); !checked) {
     return std::unexpected(checked.error());
   }
+  authority.preferences = std::move(reviewed);
   auto catalog_revision = mapped(catalog::read_catalog_revision(connection));
   if (!catalog_revision) return std::unexpected(catalog_revision.error());
   authority.catalog_revision = *catalog_revision;

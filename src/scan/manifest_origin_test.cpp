@@ -85,7 +85,7 @@ TEST(ManifestOrigin, RowsOfAPageAreAllOrNothing) {
   std::vector<ManifestEntry> entries;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto tuple = testing::candidate_tuple(candidates[i], i);
-    const boost::json::value source = boost::json::object{{"sourceId", "s1"}, {"fingerprint", "f1"}};
+    const boost::json::value source = boost::json::object{{"sourceId", "src-1"}, {"fingerprint", "f1"}};
     auto expanded = expand_candidate_tuple(tuple, boost::json::value("News"), source, boost::json::value(7));
     ASSERT_TRUE(expanded) << expanded.error().code;
     decoded.push_back(std::move(*expanded));

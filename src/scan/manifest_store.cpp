@@ -192,8 +192,13 @@ Result<void> check_manifest_replacement(Connection& connection, std::string_view
 
 Result<void> check_manifest_authority(Connection& connection, const StoredManifest& manifest,
                                       const ManifestAuthority& authority) {
-  if (!manifest.sealed()) return check_manifest_replacement(connection, manifest.id, authority);
-  return {};
+  if (!manifest.sealed()) {
+    if (auto replacement = check_manifest_replacement(connection, manifest.id, authority); !replacement) {
+      return replacement;
+    }
+  }
+  return check_checkpoint_header_at_revision(manifest.authority, authority.preferences, authority.catalog,
+                                             authority.catalog_revision, static_cast<std::uint64_t>(authority.now_ms));
 }
 
 Result<void> check_job_binding(Connection& connection, std::string_view job_id, std::string_view review_digest) {

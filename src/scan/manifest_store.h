@@ -27,11 +27,13 @@ inline constexpr std::int64_t kManifestCandidateLimit = 100'000;
 
 // What a manifest operation acts under, read in its own transaction.
 struct ManifestAuthority {
-  boost::json::object preferences;
-  boost::json::object catalog;  // {"schemaVersion":1,"sources":[...],"channels":[]}
+  boost::json::value preferences = boost::json::object{};
+  boost::json::value catalog;  // {"schemaVersion":1,"sources":[...],"channels":[]}
   std::int64_t catalog_revision = 0;
   std::int64_t checkpoint_revision = 0;  // 0 without a scan_checkpoint table
-  std::int64_t now_ms = 0;
+  std::int64_t now_ms = 0;  // -1 when the clock failed: every age check then refuses
+
+  CheckpointContext checkpoint_context() const { return {&preferences, &catalog, catalog_revision}; }
 };
 
 // One manifest as stored.
@@ -71,6 +73,9 @@ Result<void> check_expected_revisions(const ManifestAuthority& authority, std::s
 // "source-snapshot-revision-stale", storage codes.
 Result<void> check_manifest_replacement(database::Connection& connection, std::string_view id,
                                         const ManifestAuthority& authority);
+// The replacement check of an open manifest, then the manifest's stored authority re-checked
+// as a checkpoint header at the current catalog revision against the current preferences,
+// sources and time. Errors: the replacement check's, the header check's.
 Result<void> check_manifest_authority(database::Connection& connection, const StoredManifest& manifest,
                                       const ManifestAuthority& authority);
 // The saved checkpoint belongs to `job_id`. Errors: "scan-manifest-job-stale", storage codes.

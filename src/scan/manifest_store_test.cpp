@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/checkpoint_revision.h"
+#include "common/json/writer.h"
 #include "database/test_support.h"
 #include "scan/manifest_operations.h"
 #include "scan/manifest_test_support.h"
@@ -32,6 +33,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The source the sample checkpoints were reviewed from.
+constexpr std::string_view kInsertSource =
+    "INSERT INTO source(id,name,location,kind,allow_http,ordinal) "
+    "VALUES('src-1','Lists','https://lists.example/tv.m3u','url',0,0)";
+
 struct ManifestFixture {
   ScratchDirectory directory;
   std::vector<FixtureCandidate> candidates = fixture_candidates(3);
@@ -41,7 +47,8 @@ struct ManifestFixture {
     database::testing::make_ready_database(directory);
     Connection connection = open_raw(directory.database());
     exec(connection, "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
-                     "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300)");
+                     "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);" +
+                         std::string(kInsertSource));
   }
 
   const database::ReadyStorage storage() const { return directory.storage(); }
@@ -52,6 +59,13 @@ struct ManifestFixture {
 
   ManifestBegin begin_request(std::string checkpoint_revision = "0") const {
     return {1, packed_checkpoint(candidates, catalog::stamp_time_ms()), "0", std::move(checkpoint_revision)};
+  }
+  // A begin request for the sample checkpoint after `change`, resealed unless told otherwise.
+  ManifestBegin begin_with(const std::function<void(testing::Sample&)>& change, bool reseal = true) const {
+    auto sample = testing::manifest_sample(candidates, catalog::stamp_time_ms());
+    change(sample);
+    if (reseal) sample.reseal();
+    return {1, zorvex::json::json_value_to_text(sample.document), "0", "0"};
   }
 
   ManifestAppend append_request(const StoredManifest& manifest, std::uint64_t first, std::uint64_t count,
@@ -127,7 +141,7 @@ TEST(CandidateManifest, BeginAppendSealFindAndReadBack) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest_page"), pages_before);
   EXPECT_EQ(f.count("SELECT revision FROM scan_manifest"), 3);
 
-  const std::string digest(64, 'd');
+  const std::string digest = begun->review_digest;
   auto found = run_manifest_find(f.storage(), {"job-1", digest, "0", "1"}, {});
   ASSERT_TRUE(found) << found.error().code;
   ASSERT_TRUE(found->has_value());
@@ -240,11 +254,50 @@ TEST(CandidateManifest, BeginReplacesCapsAndRefuses) {
       {"schema version", [](ManifestBegin& b) { b.schema_version = 2; }, "scan-manifest-invalid"},
       {"catalog moved", [](ManifestBegin& b) { b.expected_catalog_revision = "3"; }, "catalog-revision-stale"},
       {"not json", [](ManifestBegin& b) { b.checkpoint = "{"; }, "scan-checkpoint-invalid"},
-      {"schema 2", [](ManifestBegin& b) { b.checkpoint.replace(b.checkpoint.find("\"schemaVersion\":3"), 17, "\"schemaVersion\":2"); },
+      {"schema 2",
+       [&](ManifestBegin& b) {
+         b = f.begin_with([](testing::Sample& s) { s = testing::resumable_sample(std::move(s)); }, false);
+       },
        "scan-manifest-format-unsupported"},
       {"another checkpoint of the job",
-       [](ManifestBegin& b) { b.checkpoint.replace(b.checkpoint.find("Channel 0"), 9, "Channel X"); },
+       [&](ManifestBegin& b) { b.checkpoint = packed_checkpoint(f.candidates, catalog::stamp_time_ms() - 1); },
        "scan-manifest-job-exists"},
+      // The checkpoint's own validation, before any table is read.
+      {"policy of other preferences",
+       [&](ManifestBegin& b) {
+         b = f.begin_with([](testing::Sample& s) { s.object()["policyFingerprint"] = std::string(64, 'b'); }, false);
+       },
+       "scan-checkpoint-policy-stale"},
+      {"source no longer in the catalog",
+       [&](ManifestBegin& b) {
+         b = f.begin_with([](testing::Sample& s) {
+           auto& source = s.object()["sourceDefinitions"].as_array()[0].as_object()["source"].as_object();
+           source["id"] = "src-2";
+           s.object()["sourceDefinitions"].as_array()[0].as_object()["definitionFingerprint"] =
+               source_fingerprint(source);
+           s.review()["sources"].as_array()[0].as_object()["sourceId"] = "src-2";
+         });
+       },
+       "scan-checkpoint-policy-stale"},
+      {"eight days old",
+       [&](ManifestBegin& b) {
+         b = f.begin_with([](testing::Sample& s) { s.object()["createdAtMs"] = catalog::stamp_time_ms() - 8 * 86'400'000; });
+       },
+       "scan-checkpoint-expired"},
+      {"review digest of other candidates",
+       [&](ManifestBegin& b) {
+         b = f.begin_with([](testing::Sample& s) { s.object()["reviewDigest"] = std::string(64, 'd'); }, false);
+       },
+       "scan-checkpoint-invalid"},
+      {"published candidate missing from the catalog",
+       [&](ManifestBegin& b) {
+         b = f.begin_with([](testing::Sample& s) {
+           s.object()["observations"] = boost::json::array{
+               boost::json::array{0, s.object()["createdAtMs"], "Reachable", testing::reachable_evidence()}};
+           s.object()["publishedIndices"] = boost::json::array{0};
+         });
+       },
+       "scan-checkpoint-unpublished-channel"},
   };
   for (const auto& c : cases) {
     ManifestBegin changed = request;
@@ -335,6 +388,64 @@ TEST(CandidateManifest, ASealRefusedBeforeCommitLeavesEverythingAsItWas) {
   EXPECT_EQ(refused.count("SELECT COUNT(*) FROM sqlite_master WHERE name='scan_checkpoint'"), 0);
   // The same seal, not refused, goes through afterwards.
   EXPECT_TRUE(refused.seal(manifest));
+}
+
+}  // namespace
+}  // namespace zorvex::scan
+
+namespace zorvex::scan {
+namespace {
+
+// Every operation re-checks the manifest's stored authority against the current sources and
+// preferences: a manifest begun under a policy that no longer holds is refused, open or sealed,
+// and usable again once the policy is back.
+TEST(CandidateManifest, AuthorityNoLongerFittingTheSourcesOrPreferencesIsRefused) {
+  ManifestFixture f;
+  auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+  ASSERT_TRUE(begun) << begun.error().code;
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::string code;
+    std::string undo;
+  };
+  const std::vector<Case> cases = {
+      {"source renamed", "UPDATE source SET name='Renamed'", "scan-checkpoint-policy-stale",
+       "UPDATE source SET name='Lists'"},
+      {"source allows http now", "UPDATE source SET allow_http=1", "scan-checkpoint-policy-stale",
+       "UPDATE source SET allow_http=0"},
+      {"reviewed providers set", "UPDATE preference SET reviewed_channel_providers='[]'", "scan-checkpoint-policy-stale",
+       "UPDATE preference SET reviewed_channel_providers=NULL"},
+  };
+  const auto each_case = [&](const std::function<std::vector<std::string>()>& codes) {
+    for (const auto& c : cases) {
+      exec_now(f, c.sql);
+      for (const auto& code : codes()) EXPECT_EQ(code, c.code) << c.what;
+      exec_now(f, c.undo);
+    }
+  };
+  const auto open_request = f.append_request(*begun, 0, 3);
+  const ManifestSeal open_seal{begun->id, begun->revision, "0", "0"};
+  each_case([&] {
+    return std::vector<std::string>{code_of(run_manifest_page_prepare(f.storage(), open_request, {})),
+                                    code_of(run_origin_directory_prepare(f.storage(), open_seal, {}))};
+  });
+  auto filled = f.append(*begun, 0, 3);
+  ASSERT_TRUE(filled) << filled.error().code;
+  auto sealed = f.seal(*filled);
+  ASSERT_TRUE(sealed) << sealed.error().code;
+  const std::string digest = begun->review_digest;
+  const ManifestFind find{"job-1", digest, "0", "1"};
+  const ManifestRead read{begun->id, "job-1", digest, 0, "0", "1"};
+  each_case([&] {
+    return std::vector<std::string>{code_of(run_manifest_find(f.storage(), find, {})),
+                                    code_of(run_manifest_page_fetch(f.storage(), read, {}))};
+  });
+  EXPECT_EQ(f.count("SELECT revision FROM scan_manifest"), 2);
+  auto found = run_manifest_find(f.storage(), find, {});
+  ASSERT_TRUE(found) << found.error().code;
+  EXPECT_TRUE(found->has_value());
+  EXPECT_TRUE(run_manifest_page_fetch(f.storage(), read, {}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The candidate manifest commands end to end: real zorvex --serve on a temporary data
 // directory, called from the page in headless Chromium. A packed checkpoint's candidates are
 // begun as a manifest, their addresses appended page by page (protected under the session's
-// own key), sealed with the checkpoint saved, found and read back.
+// own key), sealed with the checkpoint saved, found and read back; a source changed meanwhile
+// makes the sealed manifest unusable until it is back.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
@@ -25,40 +26,58 @@ async function error(page, command, args) {
 }
 
 const sha256 = (text) => createHash('sha256').update(text, 'utf8').digest();
+const hex = (value) => sha256(JSON.stringify(value)).toString('hex');
 const packed = (digest) => digest.toString('base64url');
 
-// Candidate i: "Channel i" of source s1 in category "News", two addresses.
+// Candidate i: "Channel i" of source s in category "News", two addresses.
 const candidates = [0, 1, 2].map((i) => ({
   name: `Channel ${i}`,
   urls: [`https://media${i % 2}.example/live/${i}.m3u8`, `http://backup.example:8080/${i}`],
 }));
-
-function checkpoint(jobId) {
-  const tuples = candidates.map((c, i) => [
-    `key-${i}`, 0, [], c.name, 0, [], [],
-    packed(sha256(JSON.stringify(['s1', null, c.name, 'News', c.urls, null, null]))),
-    c.urls.map((url) => packed(sha256(JSON.stringify(url)))),
-  ]);
-  return JSON.stringify({
-    schemaVersion: 3,
-    jobId,
-    createdAtMs: Date.now(),
-    catalogRevision: '0',
-    policyFingerprint: 'b'.repeat(64),
-    sourceDefinitions: [{ source: { id: 's1' }, definitionFingerprint: 'c'.repeat(64) }],
-    review: { sessionRevision: 7, sources: [{ sourceId: 's1', fingerprint: 'f1' }], candidates: tuples },
-    observations: [],
-    publishedIndices: [],
-    categoryTable: ['News'],
-    reviewDigest: 'd'.repeat(64),
-  });
-}
 
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
 const catalog = { schemaVersion: 1, sources: [source], channels: [] };
 const preferences = {
   schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source],
 };
+
+// A valid packed checkpoint of the source above, taken at catalog revision 1 without reviewed
+// providers or a preferred region: every fingerprint and digest as the checkpoint rules compute them.
+function checkpoint(jobId) {
+  const tuples = candidates.map((c, i) => [
+    `key-${i}`, 0, [], c.name, 0, [], [],
+    packed(sha256(JSON.stringify([source.id, null, c.name, 'News', c.urls, null, null]))),
+    c.urls.map((url) => packed(sha256(JSON.stringify(url)))),
+  ]);
+  const definitionFingerprint = hex([source.id, source.name, source.kind, source.location, false, null, null]);
+  const header = { budgetMs: 45000, platform: 'linux-x64', observerProfile: 'default' };
+  const review = {
+    sessionRevision: 'session-1',
+    query: '',
+    status: 'completed',
+    sources: [{ sourceId: source.id, fingerprint: 'fp-1', status: 'completed', inspected: 3, matched: 3, warnings: 0 }],
+    counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+    candidates: tuples,
+  };
+  const categoryTable = ['News'];
+  const { sources, counts } = review;
+  return JSON.stringify({
+    schemaVersion: 3,
+    jobId,
+    createdAtMs: Date.now(),
+    catalogRevision: '1',
+    ...header,
+    policyFingerprint: hex([null, null, header.budgetMs, header.platform, header.observerProfile, [definitionFingerprint]]),
+    sourceDefinitions: [{ source, definitionFingerprint }],
+    review,
+    observations: [],
+    publishedIndices: [],
+    categoryTable,
+    reviewDigest: hex(['zorv-scan-reference-v3', categoryTable, review.sessionRevision, review.query, review.status,
+      sources.map((r) => [r.sourceId, r.fingerprint, r.status, r.inspected, r.matched, r.warnings]),
+      [counts.inspected, counts.matched, counts.failedSources, counts.canceledSources], tuples]),
+  });
+}
 
 let counter = 0;
 const request = (record) => ({ request: record, requestId: `manifest-${counter += 1}` });
@@ -90,7 +109,8 @@ describe('candidate manifest commands', () => {
     assert.equal(begun.nextIndex, 0);
     assert.equal(begun.candidateCount, 3);
     assert.match(begun.manifestId, /^[0-9a-f]{64}$/);
-    const { manifestId } = begun;
+    const { manifestId, reviewDigest } = begun;
+    assert.match(reviewDigest, /^[0-9a-f]{64}$/);
 
     const first = await value(page, 'append_scan_candidate_manifest_page', request({
       manifestId, expectedManifestRevision: '0', ...revisions, entries: entries(0, 2),
@@ -116,18 +136,18 @@ describe('candidate manifest commands', () => {
       request({ manifestId, expectedManifestRevision: '2', ...now })), 'scan-manifest-revision-stale');
 
     const found = await value(page, 'find_scan_candidate_manifest',
-      request({ jobId: 'job-1', reviewDigest: 'd'.repeat(64), ...now }));
+      request({ jobId: 'job-1', reviewDigest, ...now }));
     assert.deepEqual(found, {
       candidateCount: 3, jobId: 'job-1', manifestId, manifestRevision: '3', nextIndex: 3,
-      reviewDigest: 'd'.repeat(64), schemaVersion: 1, status: 'sealed',
+      reviewDigest, schemaVersion: 1, status: 'sealed',
     });
     assert.deepEqual(await value(page, 'find_scan_candidate_manifest',
       request({ jobId: 'job-1', reviewDigest: 'e'.repeat(64), ...now })), { schemaVersion: 1, status: 'absent' });
 
-    const read = (startIndex) => request({ manifestId, jobId: 'job-1', reviewDigest: 'd'.repeat(64), startIndex, ...now });
+    const read = (startIndex) => request({ manifestId, jobId: 'job-1', reviewDigest, startIndex, ...now });
     const pageOne = await value(page, 'read_scan_candidate_manifest_page', read(0));
     assert.deepEqual(pageOne, {
-      schemaVersion: 1, manifestId, jobId: 'job-1', reviewDigest: 'd'.repeat(64), manifestRevision: '3',
+      schemaVersion: 1, manifestId, jobId: 'job-1', reviewDigest, manifestRevision: '3',
       startIndex: 0, nextIndex: 2, entries: entries(0, 2),
     });
     const pageTwo = await value(page, 'read_scan_candidate_manifest_page', read(2));
@@ -137,8 +157,23 @@ describe('candidate manifest commands', () => {
     // The refused late page left the sealed manifest exactly as it was.
     assert.deepEqual(await value(page, 'read_scan_candidate_manifest_page', read(2)), pageTwo);
     assert.deepEqual(await value(page, 'find_scan_candidate_manifest',
-      request({ jobId: 'job-1', reviewDigest: 'd'.repeat(64), ...now })), found);
+      request({ jobId: 'job-1', reviewDigest, ...now })), found);
     assert.equal(await error(page, 'begin_scan_candidate_manifest',
       request({ schemaVersion: 1, checkpoint: checkpoint('job-1'), ...now })), 'scan-checkpoint-job-stale');
+
+    // The manifest holds only while the source it was reviewed from is unchanged.
+    const writePair = (sources, requestId) => value(page, 'write_record_pair', {
+      catalog: JSON.stringify({ ...catalog, sources }),
+      preferences: JSON.stringify({ ...preferences, sources }),
+      requestId,
+    });
+    await writePair([{ ...source, name: 'Renamed' }], 'renamed');
+    assert.equal(await error(page, 'find_scan_candidate_manifest',
+      request({ jobId: 'job-1', reviewDigest, expectedCatalogRevision: '2', expectedCheckpointRevision: '1' })),
+    'scan-checkpoint-policy-stale');
+    await writePair([source], 'restored');
+    assert.equal((await value(page, 'find_scan_candidate_manifest', request({
+      jobId: 'job-1', reviewDigest, expectedCatalogRevision: '3', expectedCheckpointRevision: '1',
+    }))).status, 'sealed');
   });
 });
