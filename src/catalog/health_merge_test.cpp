@@ -116,7 +116,7 @@ TEST(HealthMerge, Precedence) {
        })})},
        "[]"},
       {"second document judged against the first", std::nullopt,
-       {document({record(10)}), document({record(12, "imported")})}, "[c/0@12:imported]"},
+       {document({record(10, "imported")}), document({record(12, "imported")})}, "[c/0@12:imported]"},
       {"second older document loses", std::nullopt, {document({record(10)}), document({record(8)})},
        "[c/0@10:local]"},
       {"keys sorted whatever the input order", std::nullopt,
