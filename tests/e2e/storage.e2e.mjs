@@ -146,9 +146,9 @@ describe('storage commands on VYT_DATA_DIR', () => {
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, sources: [] }) }, 'record-source-mirror-mismatch'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), scanCheckpoint: { kind: 'advance' } }, 'scan-checkpoint-revision-required'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: '{}' }, 'catalog-revision-required'],
-      ['write_record_pair', { preferences: JSON.stringify(preferences), health: '{', expectedCatalogRevision: '2', expectedHealthRevision: '0' }, 'health-invalid-json'],
-      ['write_record_pair', { preferences: JSON.stringify(preferences), health: healthDocument(1, 'c'), expectedCatalogRevision: '2', expectedHealthRevision: '1' }, 'health-revision-stale'],
-      ['write_record_pair', { preferences: JSON.stringify(preferences), health: healthDocument(1, 'x'), expectedCatalogRevision: '2', expectedHealthRevision: '0' }, 'health-target-mismatch'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: '{', expectedCatalogRevision: '2', expectedHealthRevision: '0' }, 'health-invalid-json'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: healthDocument(1, 'c'), expectedCatalogRevision: '2', expectedHealthRevision: '1' }, 'health-revision-stale'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: healthDocument(1, 'x'), expectedCatalogRevision: '2', expectedHealthRevision: '0' }, 'health-target-mismatch'],
     ];
     for (const [command, args, code] of refusals) {
       assert.equal(await error(page, command, args), code, `${command} ${JSON.stringify(args).slice(0, 80)}`);
@@ -158,8 +158,10 @@ describe('storage commands on VYT_DATA_DIR', () => {
 
   it('stores health written with the record pair and reads it back', async () => {
     const { page } = running;
+    // The stored records again: the catalog revision stays, only the health changes.
+    const { catalog: storedCatalog, preferences: storedPreferences } = await value(page, 'read_record_pair');
     const write = (revision) => value(page, 'write_record_pair', {
-      preferences: JSON.stringify(preferences), health: healthDocument(7, 'c'),
+      catalog: storedCatalog, preferences: storedPreferences, health: healthDocument(7, 'c'),
       expectedCatalogRevision: '2', expectedHealthRevision: revision,
     });
     assert.deepEqual(await write('0'), { committed: true, catalogRevision: '2', healthRevision: '1' });
@@ -175,7 +177,7 @@ describe('storage commands on VYT_DATA_DIR', () => {
     assert.deepEqual(await write('1'), { committed: true, catalogRevision: '2', healthRevision: '1' });
     assert.deepEqual(await value(page, 'read_record_pair'), stored);
     assert.equal(await error(page, 'write_record_pair', {
-      preferences: JSON.stringify(preferences), health: healthDocument(9, 'c'),
+      catalog: storedCatalog, preferences: storedPreferences, health: healthDocument(9, 'c'),
       expectedCatalogRevision: '2', expectedHealthRevision: '0',
     }), 'health-revision-stale');
     assert.deepEqual(await value(page, 'read_record_pair'), stored);
