@@ -12,6 +12,8 @@
 
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/record_store.h"
+#include "common/hex.h"
+#include "common/sha256.h"
 #include "database/bootstrap.h"
 #include "database/connections.h"
 #include "database/query_helpers.h"
@@ -67,7 +69,8 @@ class CatalogApplyTest : public ::testing::Test {
   // One apply in its own transaction, committed after success and rolled back otherwise.
   Result<CommitRevisions> apply(const ParsedRecordPair& records, ExpectedRevisions expected = {},
                                 const database::InterruptCheck& guard = {}, const CheckpointStep& checkpoint = {},
-                                std::optional<std::vector<std::vector<std::string>>> scopes = std::nullopt) {
+                                std::optional<std::vector<std::vector<std::string>>> scopes = std::nullopt,
+                                const std::optional<std::string>& health = std::nullopt) {
     auto transaction = database::Transaction::begin(*connection, "BEGIN IMMEDIATE");
     EXPECT_TRUE(transaction.has_value());
     ApplyRequest request;
@@ -75,7 +78,7 @@ class CatalogApplyTest : public ::testing::Test {
     request.preferences_record = records.preferences;
     request.scopes = std::move(scopes);
     auto outcome = apply_catalog_transaction(*connection, {records.catalog.has_value(), records.preferences.has_value()},
-                                             std::nullopt, expected, checkpoint, std::move(request), guard);
+                                             health, expected, checkpoint, std::move(request), guard);
     if (outcome) {
       EXPECT_TRUE(transaction->commit().has_value());
     }
@@ -103,7 +106,10 @@ class CatalogApplyTest : public ::testing::Test {
     for (const char* sql :
          {"SELECT quote(revision)||quote(catalog_present)||quote(preferences_present)||quote(catalog_revision)||"
           "quote(health_revision)||quote(health_present)||quote(automatic_guide_updates) FROM metadata",
-          "SELECT count(*)||'' FROM channel_health", "SELECT group_concat(channel_id||category) FROM channel_category_override",
+          "SELECT count(*)||'' FROM channel_health",
+          "SELECT coalesce(group_concat(channel_id||url_ordinal||platform||observer_profile||source_id||"
+          "target_fingerprint||observed_at||verdict||origin||evidence_json,'|'),'') FROM channel_health",
+          "SELECT group_concat(channel_id||category) FROM channel_category_override",
           "SELECT view_revision||'' FROM catalog_projection_meta"}) {
       auto text = database::query_text_column(*connection, sql);
       state += "|" + (text && !text->empty() ? text->front() : std::string("?"));
@@ -253,6 +259,59 @@ TEST_F(CatalogApplyTest, RevisionsRiseOnlyWhenTheStoredTextChanges) {
   ASSERT_TRUE(changed.has_value()) << changed.error().code;
   EXPECT_EQ(changed->catalog_revision, "2");
   EXPECT_EQ(revisions(), "4/2/0/3");
+}
+
+// One observation of channel "c" at its first address; the fingerprint is worked out here from
+// the documented target array.
+std::string health_document(std::int64_t observed_at) {
+  const std::string target = R"(["health-target-v1","s","url","https://a.test/l",false,"c",0,"https://a.test/1"])";
+  return R"({"schemaVersion":1,"records":[{"schemaVersion":1,"channelId":"c","sourceId":"s","checkedUrlOrdinal":0,)"
+         R"("targetFingerprint":")" + lower_hex(sha256(target)) + R"(","platform":"linux","observerProfile":"probe",)"
+         R"("observedAt":)" + std::to_string(observed_at) +
+         R"(,"verdict":"Reachable","evidence":{"kind":"recognized-media-response"},"origin":"local"}]})";
+}
+
+// health_revision counts changes of the stored health text: the same document twice raises it
+// once, a stale expectation changes nothing, and a catalog change that moves the observed
+// address forgets the observation.
+TEST_F(CatalogApplyTest, HealthRevisionRisesOnlyWhenTheHealthTextChanges) {
+  ASSERT_TRUE(apply(validated(kCatalog, kPreferences)).has_value());
+  const auto health_rows = [this] { return count_of(*connection, "SELECT count(*) FROM channel_health"); };
+  const ParsedRecordPair nothing;
+  auto first = apply(nothing, {1, 0}, {}, {}, std::nullopt, health_document(5));
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  EXPECT_EQ(first->health_revision, "1");
+  EXPECT_EQ(first->catalog_revision, "1");
+  EXPECT_EQ(health_rows(), 1);
+  const std::string stored = stored_state();
+
+  auto same = apply(nothing, {1, 1}, {}, {}, std::nullopt, health_document(5));
+  ASSERT_TRUE(same.has_value()) << same.error().code;
+  EXPECT_EQ(same->health_revision, "1");
+  EXPECT_EQ(stored_state(), stored);
+
+  auto stale = apply(nothing, {1, 0}, {}, {}, std::nullopt, health_document(9));
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().code, "health-revision-stale");
+  EXPECT_EQ(stored_state(), stored);
+
+  auto newer = apply(nothing, {1, 1}, {}, {}, std::nullopt, health_document(9));
+  ASSERT_TRUE(newer.has_value()) << newer.error().code;
+  EXPECT_EQ(newer->health_revision, "2");
+  EXPECT_NE(stored_state(), stored);
+
+  std::string moved = kCatalog;
+  moved.replace(moved.find("https://a.test/1"), 16, "https://a.test/9");
+  auto forgotten = apply(validated(moved, std::nullopt), {1, 2});
+  ASSERT_TRUE(forgotten.has_value()) << forgotten.error().code;
+  EXPECT_EQ(forgotten->catalog_revision, "2");
+  EXPECT_EQ(forgotten->health_revision, "3");
+  EXPECT_EQ(health_rows(), 0);
+  EXPECT_EQ(count_of(*connection, "SELECT health_present FROM metadata"), 1) << "an empty document is kept";
+
+  auto mismatch = apply(nothing, {2, 3}, {}, {}, std::nullopt, health_document(10));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().code, "health-target-mismatch");
 }
 
 // Guard calls and progress stages of a plain apply and of one that stores a checkpoint.

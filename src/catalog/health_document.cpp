@@ -9,8 +9,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/hex.h"
 #include "common/json/reader.h"
 #include "common/json/writer.h"
+#include "common/sha256.h"
+#include "discovery/url.h"
 
 namespace zorvex::catalog {
 
@@ -299,20 +302,62 @@ bool has_valid_fields(const HealthRecord& r) {
          r.observed_at <= kMaxHealthInteger && (r.origin == "imported" || r.origin == "local");
 }
 
+// The record as a JSON value; the writer orders its keys, which makes it the canonical form.
+bj::value record_value(const HealthRecord& r) {
+  return bj::object{{"schemaVersion", r.schema_version},
+                    {"channelId", r.channel_id},
+                    {"sourceId", r.source_id},
+                    {"checkedUrlOrdinal", r.checked_url_ordinal},
+                    {"targetFingerprint", r.target_fingerprint},
+                    {"platform", r.platform},
+                    {"observerProfile", r.observer_profile},
+                    {"observedAt", r.observed_at},
+                    {"verdict", r.verdict},
+                    {"evidence", r.evidence},
+                    {"origin", r.origin}};
+}
+
 // The record as compact JSON, for the size estimate.
 std::size_t record_text_size(const HealthRecord& r) {
-  const bj::value value = bj::object{{"schemaVersion", r.schema_version},
-                                     {"channelId", r.channel_id},
-                                     {"sourceId", r.source_id},
-                                     {"checkedUrlOrdinal", r.checked_url_ordinal},
-                                     {"targetFingerprint", r.target_fingerprint},
-                                     {"platform", r.platform},
-                                     {"observerProfile", r.observer_profile},
-                                     {"observedAt", r.observed_at},
-                                     {"verdict", r.verdict},
-                                     {"evidence", r.evidence},
-                                     {"origin", r.origin}};
-  return zorvex::json::json_value_to_text(value).size();
+  return zorvex::json::json_value_to_text(record_value(r)).size();
+}
+
+// The code point starting at `at` of valid UTF-8, and the UTF-16 unit that would lead it.
+std::pair<char32_t, char32_t> code_point_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length && at + i < text.size(); ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  const char32_t unit = point < 0x10000 ? point : 0xD800 + ((point - 0x10000) >> 10);
+  return {point, unit};
+}
+
+// The target address rule: an absolute http or https URL without credentials, plain http only
+// where the source allows it.
+Result<void> check_target_url(const bj::object& source, const bj::value& address) {
+  if (!address.is_string() || !is_health_text(address.get_string(), kChannelIdBytes)) {
+    return fail("health-target-invalid");
+  }
+  auto url = discovery::parse_url(address.get_string());
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->username.empty() ||
+      !url->password.empty()) {
+    return fail("health-target-invalid");
+  }
+  if (url->scheme == "http") {
+    const auto* allow = source.if_contains("allowHttp");
+    if (allow == nullptr || !allow->is_bool() || !allow->get_bool()) return fail("health-target-invalid");
+  }
+  return {};
+}
+
+const bj::string* text_member(const bj::object& object, std::string_view key, std::size_t max_bytes) {
+  const auto* member = object.if_contains(key);
+  if (member == nullptr || !member->is_string() || !is_health_text(member->get_string(), max_bytes)) {
+    return nullptr;
+  }
+  return &member->get_string();
 }
 
 }  // namespace
@@ -331,6 +376,96 @@ bool is_health_text(std::string_view text, std::size_t max_bytes) {
     at += blank;
   }
   return false;
+}
+
+bool health_key_less(std::string_view a, std::string_view b) {
+  const auto [left, right] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (right == b.end()) return false;
+  if (left == a.end()) return true;
+  // Back to the start of the code point where they part; only a character above U+FFFF against
+  // one from U+E000 to U+FFFF orders differently in UTF-16 than in UTF-8 bytes.
+  auto at = static_cast<std::size_t>(left - a.begin());
+  while (at > 0 && (static_cast<unsigned char>(a[at]) & 0xC0) == 0x80) --at;
+  const auto [a_point, a_unit] = code_point_at(a, at);
+  const auto [b_point, b_unit] = code_point_at(b, at);
+  if (a_unit != b_unit) return a_unit < b_unit;
+  return a_point < b_point;
+}
+
+void sort_health_records(std::vector<HealthRecord>& records) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keys.emplace_back(health_record_key(records[i]), i);
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return health_key_less(a.first, b.first); });
+  std::vector<HealthRecord> sorted;
+  sorted.reserve(records.size());
+  for (const auto& key : keys) sorted.push_back(std::move(records[key.second]));
+  records = std::move(sorted);
+}
+
+Result<std::string> encode_health_document(std::span<const HealthRecord> records) {
+  if (auto valid = validate_health_records(records); !valid) return std::unexpected(valid.error());
+  bj::array values;
+  values.reserve(records.size());
+  for (const auto& record : records) values.push_back(record_value(record));
+  auto text = zorvex::json::json_value_to_text(bj::object{{"records", std::move(values)}, {"schemaVersion", 1}});
+  if (text.size() > kHealthDocumentBytes) return fail("health-too-large");
+  return text;
+}
+
+Result<void> check_health_target_url(const bj::value& source, const bj::value& address) {
+  if (!source.is_object()) return fail("health-target-invalid");
+  return check_target_url(source.get_object(), address);
+}
+
+Result<std::string> health_target_fingerprint(const bj::value& source_value, const bj::value& channel_value,
+                                              std::uint64_t ordinal) {
+  if (!source_value.is_object() || !channel_value.is_object()) return fail("health-target-invalid");
+  const auto& source = source_value.get_object();
+  const auto& channel = channel_value.get_object();
+  const auto* source_id = text_member(source, "id", kNameBytes);
+  const auto* location = text_member(source, "location", kChannelIdBytes);
+  const auto* channel_id = text_member(channel, "id", kChannelIdBytes);
+  const auto* channel_source = channel.if_contains("sourceId");
+  if (source_id == nullptr || location == nullptr || channel_id == nullptr || channel_source == nullptr ||
+      !channel_source->is_string() || channel_source->get_string() != *source_id) {
+    return fail("health-target-invalid");
+  }
+  const auto* kind = source.if_contains("kind");
+  if (kind == nullptr || !kind->is_string() || (kind->get_string() != "url" && kind->get_string() != "file")) {
+    return fail("health-target-invalid");
+  }
+  const auto* allow = source.if_contains("allowHttp");
+  if (ordinal > kMaxUrlOrdinal || (allow != nullptr && !allow->is_bool())) return fail("health-target-invalid");
+  const auto* urls = channel.if_contains("urls");
+  if (urls == nullptr || !urls->is_array() || urls->get_array().size() > kMaxUrlOrdinal + 1u ||
+      ordinal >= urls->get_array().size()) {
+    return fail("health-target-invalid");
+  }
+  const auto& address = urls->get_array()[ordinal];
+  if (auto checked = check_target_url(source, address); !checked) return std::unexpected(checked.error());
+  if (kind->get_string() == "url") {
+    if (auto checked = check_target_url(source, bj::value(*location)); !checked) return std::unexpected(checked.error());
+  }
+  zorvex::json::Writer writer;
+  writer.raw('[');
+  writer.string("health-target-v1");
+  for (const std::string_view part : {std::string_view(*source_id), std::string_view(kind->get_string()),
+                                      std::string_view(*location)}) {
+    writer.raw(',');
+    writer.string(part);
+  }
+  writer.raw(',');
+  writer.raw(allow != nullptr && allow->get_bool() ? "true" : "false");
+  writer.raw(',');
+  writer.string(*channel_id);
+  writer.raw(',');
+  writer.integer(ordinal);
+  writer.raw(',');
+  writer.string(address.get_string());
+  writer.raw(']');
+  return lower_hex(sha256(writer.take()));
 }
 
 std::string health_record_key(const HealthRecord& record) {

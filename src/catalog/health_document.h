@@ -1,9 +1,8 @@
 // Channel health records and the health document (`Payload`): what the program has learnt about
 // whether a channel's stream address works, one observation per channel address, platform and
-// observer profile. So far this module holds the document reader that every incoming or stored
-// health document passes through, with the record rules it applies; the target fingerprint,
-// the canonical writer and the merge against the catalog come with the rest of the catalog
-// read side. Pure functions.
+// observer profile. This module holds the document reader that every incoming or stored health
+// document passes through, the record rules it applies, the canonical writer and the target
+// fingerprint that ties a record to one catalog address. Pure functions.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +45,22 @@ bool is_health_text(std::string_view text, std::size_t max_bytes);
 // observerProfile].
 std::string health_record_key(const HealthRecord& record);
 
+// Orders record keys as the front end's string comparison does (UTF-16 code units).
+bool health_key_less(std::string_view a, std::string_view b);
+// Sorts records by key in that order.
+void sort_health_records(std::vector<HealthRecord>& records);
+
+// The target address rule: `address` is a health text of at most 16,384 bytes that parses as an
+// absolute http or https URL without user name or password; plain http only when the source's
+// `allowHttp` is true. Error: "health-target-invalid".
+Result<void> check_health_target_url(const boost::json::value& source, const boost::json::value& address);
+
+// SHA-256, as 64 lower-case hex digits, of the compact JSON array ["health-target-v1", source id,
+// kind, location, allowHttp, channel id, ordinal, urls[ordinal]] after the target checks.
+// Error: "health-target-invalid".
+Result<std::string> health_target_fingerprint(const boost::json::value& source,
+                                              const boost::json::value& channel, std::uint64_t ordinal);
+
 // Checks records in order; the first failure is the answer. Errors: "health-too-large" (more
 // than 100,000 records, or their estimated size above 20 MiB), "health-invalid-record",
 // "health-invalid-evidence", "health-invalid-status", "health-invalid-interval",
@@ -58,5 +73,10 @@ Result<void> validate_health_records(std::span<const HealthRecord> records);
 // the health integer rule), "health-unsupported-schema", and the codes of
 // validate_health_records.
 Result<std::vector<HealthRecord>> parse_health_document(std::string_view text);
+
+// The canonical document text of the records in the given order (callers sort first): compact,
+// every object's keys in ascending byte order. Errors: the codes of validate_health_records,
+// "health-too-large" for a text above 20 MiB.
+Result<std::string> encode_health_document(std::span<const HealthRecord> records);
 
 }  // namespace zorvex::catalog

@@ -2,11 +2,8 @@
 // the writes, merged with the incoming documents against the catalog after the writes, and
 // written back so that the table holds exactly the merged records.
 //
-// What exists so far is the part of this cycle that needs no health records: nothing stored
-// and nothing incoming. Stored or incoming records need the target fingerprint and the
-// canonical document writer, which come with the rest of the health store; until then they are
-// answered "not-implemented", and every write that carries a health document is refused before
-// its transaction (record_writes.cpp).
+// Texts are compared by bytes, so every text here is canonical: records sorted by key and written
+// by the one document writer.
 #pragma once
 
 #include <optional>
@@ -21,19 +18,23 @@
 namespace zorvex::catalog {
 
 // The stored health document as canonical text; nothing when `health_present` is 0.
-// Errors: "health-sqlite-failed" and the busy and full codes; "not-implemented" when health
-// records are stored.
+// Errors: "health-sqlite-failed" (also a stored value of the wrong class or an ordinal outside
+// 0 to 255) and the busy and full codes; "health-invalid-stored-record" (a text over its column
+// limit, a negative time, evidence that is not JSON); "health-too-large"; the record codes.
 Result<std::optional<std::string>> read_stored_health_text(database::Connection& c);
 
 // The merged health text: nothing exactly when nothing is stored and no document is given.
-// Errors: "not-implemented" otherwise.
+// Stored records whose target is gone or changed are dropped; incoming ones must match the
+// catalog. For one key a newer observation wins, except that an imported one never displaces a
+// local one; "NotChecked" and "Canceled" observations are never kept. Errors: the document codes,
+// "health-invalid-catalog", "health-target-mismatch", "health-target-invalid".
 Result<std::optional<std::string>> validate_health_targets(const std::optional<std::string>& stored,
                                                            std::span<const std::string> documents,
                                                            const boost::json::value* catalog);
 
 // Makes `channel_health` hold exactly the records of the text (nothing: no rows) and sets
-// `health_present` when it differs. Errors: "health-sqlite-failed" and the busy and full codes;
-// "not-implemented" for a text.
+// `health_present` when it differs; unchanged rows are not rewritten. Errors: the document
+// codes, "health-sqlite-failed" and the busy and full codes.
 Result<void> write_channel_health(database::Connection& c, const std::optional<std::string>& text);
 
 }  // namespace zorvex::catalog

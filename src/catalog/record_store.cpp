@@ -1,6 +1,9 @@
 #include "catalog/record_store.h"
 
+#include <boost/json/parse.hpp>
+
 #include "catalog/catalog_reads.h"
+#include "catalog/health_storage.h"
 #include "catalog/pair_capture.h"
 #include "database/query_helpers.h"
 
@@ -45,14 +48,23 @@ Result<VerifiedStoredPair> verify_stored_pair(const ReadyStorage& storage) {
         if (!records) return std::unexpected(records.error());
         auto revisions = read_catalog_health_revisions(c);
         if (!revisions) return storage_failure(revisions.error());
-        // The channel health document is not kept by this store yet: none is stored.
-        return StoredPairRead{std::move(*records), std::nullopt, std::get<0>(*revisions),
+        auto health = read_stored_health_text(c);
+        if (!health) return std::unexpected(health.error());
+        return StoredPairRead{std::move(*records), std::move(*health), std::get<0>(*revisions),
                               std::get<1>(*revisions)};
       });
   if (!read) return std::unexpected(read.error());
-  // With no stored health there are no health targets for the catalog to check.
-  const std::optional<std::string> validated = read->health;
-  return check_stored_pair(std::move(*read), validated);
+  // The stored health must be exactly what merging it with nothing new against the stored
+  // catalog gives: every observation still points at its target.
+  std::optional<boost::json::value> catalog;
+  if (read->records.catalog) {
+    boost::system::error_code error;
+    catalog = boost::json::parse(*read->records.catalog, error);
+    if (error) catalog.reset();
+  }
+  auto validated = validate_health_targets(read->health, {}, catalog ? &*catalog : nullptr);
+  if (!validated) return std::unexpected(validated.error());
+  return check_stored_pair(std::move(*read), *validated);
 }
 
 Result<GuideCapture> read_record_capture(const ReadyStorage& storage) {

@@ -63,9 +63,10 @@ struct StoredPairRead {
 Result<VerifiedStoredPair> check_stored_pair(StoredPairRead read,
                                              const std::optional<std::string>& validated_health);
 
-// read_record_pair's verification: both records, the stored health (none is stored by this
-// store yet) and both revisions in one snapshot, timed as a snapshot.
-// Errors: opener and storage codes, then those of check_stored_pair.
+// read_record_pair's verification: both records, the stored health and both revisions in one
+// snapshot, timed as a snapshot; the stored health is merged again against the stored catalog.
+// Errors: opener, storage and stored health codes, the merge's codes, then those of
+// check_stored_pair.
 Result<VerifiedStoredPair> verify_stored_pair(const database::ReadyStorage& storage);
 
 // read_guide_capture's read: both records and the catalog revision in one snapshot, timed as a

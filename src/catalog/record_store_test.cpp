@@ -323,8 +323,8 @@ TEST(RecordPairWrite, RequestChecksComeInOrderBeforeAnyStorageWork) {
       {"catalog revision with two zeros", {{}, {}, "00"}, "catalog-revision-invalid"},
       {"health without its revision", {{}, "{}", "1"}, "health-revision-required"},
       {"malformed health revision without health", {{}, {}, {}, "-1"}, "health-revision-invalid"},
-      // The health document is not kept by this store yet: refused before anything is opened.
-      {"health with both revisions", {{}, "{}", "1", "1"}, "not-implemented"},
+      // The health document is read in full before anything is opened.
+      {"malformed health with both revisions", {{}, "{}", "1", "1"}, "health-invalid-json"},
       {"checkpoint without catalog revision", {{}, {}, {}, {}, 7, "1"}, "catalog-revision-required"},
       {"checkpoint revision invalid", {{}, {}, "1", {}, 7, "+1"}, "scan-checkpoint-revision-invalid"},
       {"too large revision", {{}, {}, "9223372036854775808"}, "catalog-revision-invalid"},

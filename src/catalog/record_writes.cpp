@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "catalog/catalog_apply_phases.h"
+#include "catalog/health_document.h"
 #include "catalog/pair_capture.h"
 #include "catalog/source_refresh_cadence.h"
 #include "database/backup_gate.h"
@@ -20,10 +21,13 @@ using database::RecordPair;
 
 namespace {
 
-// The channel health document and the scan checkpoint are kept by the catalog read side and the
-// scan checkpoint store, which this store does not hold yet: a write carrying either is refused
-// and nothing is written.
-Result<void> accept_health_document(std::string_view) { return fail("not-implemented"); }
+// A health text is read in full before any storage is touched, so a malformed one is refused
+// without a backup or a transaction.
+Result<void> accept_health_document(std::string_view text) {
+  auto records = parse_health_document(text);
+  if (!records) return std::unexpected(records.error());
+  return {};
+}
 
 // What every write does once its request is checked: open, check, the unchanged-preferences
 // shortcut, backup, check, apply. The backup comes after the shortcut, so a write the shortcut
@@ -48,7 +52,7 @@ Result<CommitRevisions> write_checked(const ReadyStorage& storage, const Interru
   // The scan checkpoint store is not kept yet: a write carrying a checkpoint changes nothing.
   if (write.checkpoint) return fail("not-implemented");
   const SubmittedPair submitted{write.parsed.catalog.has_value(), write.parsed.preferences.has_value()};
-  auto outcome = run_record_transaction(*connection, submitted, std::move(write.parsed), std::nullopt,
+  auto outcome = run_record_transaction(*connection, submitted, std::move(write.parsed), write.health,
                                         write.expected, {}, check);
   if (outcome) database::note_database_write();
   return outcome;
@@ -152,7 +156,7 @@ Result<CheckedWrite> check_record_pair_write(const RecordPairWrite<CheckpointMut
       return std::unexpected(valid.error());
     }
   }
-  CheckedWrite write{std::move(*parsed), {*catalog, *health}, std::nullopt, false};
+  CheckedWrite write{std::move(*parsed), {*catalog, *health}, std::nullopt, false, request.health};
   if (request.checkpoint) {
     if (!request.expected_catalog_revision) return fail("catalog-revision-required");
     auto stamped =
@@ -187,7 +191,7 @@ Result<CommitRevisions> write_health(const ReadyStorage& storage, const std::str
   if (!health_revision) return fail("health-revision-invalid");
   if (auto valid = accept_health_document(health); !valid) return std::unexpected(valid.error());
   return write_checked(storage, check,
-                       {std::move(*parsed), {catalog, health_revision}, std::nullopt, false});
+                       {std::move(*parsed), {catalog, health_revision}, std::nullopt, false, health});
 }
 
 Result<CommitRevisions> write_named_record(const ReadyStorage& storage, std::string_view name,
@@ -203,7 +207,7 @@ Result<CommitRevisions> write_named_record(const ReadyStorage& storage, std::str
   if (!catalog) return std::unexpected(catalog.error());
   const bool fast_path = name == "preferences" && parsed->preferences.has_value();
   return write_checked(storage, check,
-                       {std::move(*parsed), {*catalog, std::nullopt}, std::nullopt, fast_path});
+                       {std::move(*parsed), {*catalog, std::nullopt}, std::nullopt, fast_path, std::nullopt});
 }
 
 Result<void> locked_write_record(const ReadyStorage& storage, std::string_view name,

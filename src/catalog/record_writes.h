@@ -43,6 +43,7 @@ struct CheckedWrite {
   ExpectedRevisions expected;
   std::optional<StampedCheckpoint<CheckpointMutation>> checkpoint;
   bool fast_path = false;  // the preferences fast path may take it
+  std::optional<std::string> health;  // one health document, merged by the apply
 };
 
 // The preferences record brought into the form in which the stored record carries it: volume

@@ -2,6 +2,7 @@
 // from the page in headless Chromium.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -63,6 +64,22 @@ const preferences = {
   schemaVersion: 1, favorites: ['c'], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false,
   sources: [source],
 };
+
+// One observation of the first address of channel `channelId` of source s; the fingerprint is
+// the SHA-256 of the documented target array.
+function healthDocument(observedAt, channelId) {
+  const address = catalog.channels[0].urls[0];
+  const target = JSON.stringify(['health-target-v1', 's', 'url', source.location, false, channelId, 0, address]);
+  return JSON.stringify({
+    schemaVersion: 1,
+    records: [{
+      schemaVersion: 1, channelId, sourceId: 's', checkedUrlOrdinal: 0,
+      targetFingerprint: createHash('sha256').update(target).digest('hex'),
+      platform: 'linux', observerProfile: 'probe', observedAt,
+      verdict: 'Reachable', evidence: { kind: 'recognized-media-response' }, origin: 'local',
+    }],
+  });
+}
 
 describe('storage commands on VYT_DATA_DIR', () => {
   let dataDir;
@@ -129,11 +146,41 @@ describe('storage commands on VYT_DATA_DIR', () => {
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify({ ...preferences, sources: [] }) }, 'record-source-mirror-mismatch'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), scanCheckpoint: { kind: 'advance' } }, 'scan-checkpoint-revision-required'],
       ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: '{}' }, 'catalog-revision-required'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: '{', expectedCatalogRevision: '2', expectedHealthRevision: '0' }, 'health-invalid-json'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: healthDocument(1, 'c'), expectedCatalogRevision: '2', expectedHealthRevision: '1' }, 'health-revision-stale'],
+      ['write_record_pair', { catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), health: healthDocument(1, 'x'), expectedCatalogRevision: '2', expectedHealthRevision: '0' }, 'health-target-mismatch'],
     ];
     for (const [command, args, code] of refusals) {
       assert.equal(await error(page, command, args), code, `${command} ${JSON.stringify(args).slice(0, 80)}`);
       assert.deepEqual(await value(page, 'read_record_pair'), before);
     }
+  });
+
+  it('stores health written with the record pair and reads it back', async () => {
+    const { page } = running;
+    // The stored records again: the catalog revision stays, only the health changes.
+    const { catalog: storedCatalog, preferences: storedPreferences } = await value(page, 'read_record_pair');
+    const write = (revision) => value(page, 'write_record_pair', {
+      catalog: storedCatalog, preferences: storedPreferences, health: healthDocument(7, 'c'),
+      expectedCatalogRevision: '2', expectedHealthRevision: revision,
+    });
+    assert.deepEqual(await write('0'), { committed: true, catalogRevision: '2', healthRevision: '1' });
+    const stored = await value(page, 'read_record_pair');
+    assert.equal(stored.healthRevision, '1');
+    // Stored canonically: every object's keys in byte order, compact.
+    const canonical = (v) => (Array.isArray(v) ? `[${v.map(canonical).join(',')}]`
+      : v !== null && typeof v === 'object'
+        ? `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`
+        : JSON.stringify(v));
+    assert.equal(stored.health, canonical(JSON.parse(healthDocument(7, 'c'))));
+    // The same observation again changes nothing, so the health revision stays.
+    assert.deepEqual(await write('1'), { committed: true, catalogRevision: '2', healthRevision: '1' });
+    assert.deepEqual(await value(page, 'read_record_pair'), stored);
+    assert.equal(await error(page, 'write_record_pair', {
+      catalog: storedCatalog, preferences: storedPreferences, health: healthDocument(9, 'c'),
+      expectedCatalogRevision: '2', expectedHealthRevision: '0',
+    }), 'health-revision-stale');
+    assert.deepEqual(await value(page, 'read_record_pair'), stored);
   });
 });
 
