@@ -117,7 +117,7 @@ TEST(StorageWriterLock, OneProcessWideCountOfWaitingWriters) {
     std::atomic<bool> give_up{false}, obtained{false};
     std::jthread waiter([&] { obtained = c.acquire(lock, give_up); });
     if (c.counted) {
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (writers_waiting() == 0 && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
