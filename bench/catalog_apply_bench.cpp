@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_catalog.h"
 #include "catalog/catalog_apply.h"
 #include "catalog/record_validation.h"
 #include "common/json/writer.h"
@@ -31,25 +32,7 @@ using namespace zorvex;
 using namespace zorvex::catalog;
 using database::Connection;
 
-constexpr int kChannels = 100'000;
 const std::string kRenamed = "channel-50000";
-
-json::value make_catalog(bool renamed) {
-  json::array sources{json::object{
-      {"id", "s"}, {"name", "S"}, {"location", "https://s.test/l.m3u"}, {"kind", "url"}}};
-  json::array channels;
-  channels.reserve(kChannels);
-  for (int i = 0; i < kChannels; ++i) {
-    const std::string id = "channel-" + std::to_string(i);
-    channels.push_back(
-        json::object{{"id", id},
-                     {"sourceId", "s"},
-                     {"name", renamed && id == kRenamed ? "Renamed" : "Channel " + std::to_string(i)},
-                     {"category", "news"},
-                     {"urls", json::array{"https://s.test/" + std::to_string(i) + ".m3u8"}}});
-  }
-  return json::object{{"schemaVersion", 1}, {"sources", std::move(sources)}, {"channels", std::move(channels)}};
-}
 
 json::value validated(const json::value& catalog) {
   auto parsed = validate_catalog_record({zorvex::json::json_value_to_text(catalog), std::nullopt});
@@ -69,7 +52,7 @@ Connection new_database(const fs::path& path) {
 
 class Fixture {
  public:
-  Fixture() : whole_(validated(make_catalog(false))), renamed_(validated(make_catalog(true))) {
+  Fixture() : whole_(validated(zorvex::bench::make_bench_catalog())), renamed_(validated(zorvex::bench::make_bench_catalog(kRenamed))) {
     const auto stem = fs::temp_directory_path() / ("zorvex-apply-bench-" + std::to_string(::getpid()));
     empty_path_ = stem.string() + "-empty";
     stored_path_ = stem.string() + "-stored";

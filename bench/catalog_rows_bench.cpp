@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_catalog.h"
 #include "catalog/catalog_rows.h"
 #include "database/schema.h"
 
@@ -24,28 +25,9 @@ namespace json = boost::json;
 using namespace zorvex::database;
 using namespace zorvex::catalog;
 
-constexpr int kChannels = 100'000;
-
-json::value make_catalog(const std::string& renamed) {
-  json::array sources{json::object{
-      {"id", "s"}, {"name", "S"}, {"location", "https://s.test/l.m3u"}, {"kind", "url"}}};
-  json::array channels;
-  channels.reserve(kChannels);
-  for (int i = 0; i < kChannels; ++i) {
-    const std::string id = "channel-" + std::to_string(i);
-    channels.push_back(
-        json::object{{"id", id},
-                     {"sourceId", "s"},
-                     {"name", id == renamed ? "Renamed" : "Channel " + std::to_string(i)},
-                     {"category", "news"},
-                     {"urls", json::array{"https://s.test/" + std::to_string(i) + ".m3u8"}}});
-  }
-  return json::object{{"sources", std::move(sources)}, {"channels", std::move(channels)}};
-}
-
 class Fixture {
  public:
-  Fixture() : before_(make_catalog("")), after_(make_catalog("channel-50000")) {
+  Fixture() : before_(zorvex::bench::make_bench_catalog()), after_(zorvex::bench::make_bench_catalog("channel-50000")) {
     path_ = fs::temp_directory_path() / ("zorvex-rows-bench-" + std::to_string(::getpid()));
     std::ofstream(path_).flush();
     auto connection = Connection::open(path_, Connection::Mode::ReadWrite);

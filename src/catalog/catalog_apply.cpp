@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::int64_t kRevisionMax = std::numeric_limits<std::int64_t>::max();
 
-Result<void> execute(Connection& c, std::string_view sql, const std::vector<database::Param>& params = {}) {
-  auto changed = database::execute_with_params(c, sql, params);
-  if (!changed) return std::unexpected(database::storage_operation_error(changed.error()));
-  return {};
-}
-
 Result<std::vector<std::string>> read_id_list(Connection& c, std::string_view table) {
   return map_sqlite_failed(database::query_text_column(c, "SELECT id FROM " + std::string(table) + " ORDER BY id"));
 }
@@ -147,7 +141,7 @@ Result<void> write_health_and_projection(Connection& c, std::int64_t version, Su
     view_changed = view_changed || *lists != *before.lists || catalog_changed;
     if (auto bumped = bump_catalog_view_revision(c, view_changed); !bumped) return bumped;
   }
-  return execute(c,
+  return execute_apply_sql(c,
                  "UPDATE metadata SET catalog_revision=catalog_revision+?1,health_revision=health_revision+?2 "
                  "WHERE singleton=1",
                  {std::int64_t{catalog_changed}, std::int64_t{health_changed}});
@@ -209,7 +203,7 @@ Result<CommitRevisions> apply_catalog_transaction(Connection& c, SubmittedPair s
     }
   }
   if (submitted.catalog || submitted.preferences) {
-    if (auto raised = execute(c, "UPDATE metadata SET revision=revision+1 WHERE singleton=1"); !raised) {
+    if (auto raised = execute_apply_sql(c, "UPDATE metadata SET revision=revision+1 WHERE singleton=1"); !raised) {
       return std::unexpected(raised.error());
     }
   }

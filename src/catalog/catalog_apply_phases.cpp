@@ -22,13 +22,13 @@ using database::Connection;
 using database::map_sqlite_failed;
 using database::Param;
 
-namespace {
-
-Result<void> execute(Connection& c, std::string_view sql, const std::vector<Param>& params = {}) {
+Result<void> execute_apply_sql(Connection& c, std::string_view sql, const std::vector<Param>& params) {
   auto changed = database::execute_with_params(c, sql, params);
   if (!changed) return std::unexpected(database::storage_operation_error(changed.error()));
   return {};
 }
+
+namespace {
 
 Result<database::Statement> prepare(Connection& c, std::string_view sql) {
   return map_sqlite_failed(c.prepare(sql));
@@ -104,7 +104,7 @@ Result<void> write_source_list(Connection& c, const value& preferences) {
   auto present = map_sqlite_failed(read_catalog_present(c));
   if (!present) return std::unexpected(present.error());
   if (*present) return {};
-  if (auto cleared = execute(c, "DELETE FROM source"); !cleared) return cleared;
+  if (auto cleared = execute_apply_sql(c, "DELETE FROM source"); !cleared) return cleared;
   auto sources = read_record_array(preferences, "sources", kRecordSourceLimit);
   if (!sources) return std::unexpected(sources.error());
   return insert_source_rows(c, **sources);
@@ -132,13 +132,13 @@ Result<void> write_favorite_teams(Connection& c, const object& p) {
         !created) {
       return created;
     }
-    return execute(c, "INSERT INTO favorite_teams_v1 VALUES(1,?1) ON CONFLICT(singleton) DO UPDATE SET teams=excluded.teams",
+    return execute_apply_sql(c, "INSERT INTO favorite_teams_v1 VALUES(1,?1) ON CONFLICT(singleton) DO UPDATE SET teams=excluded.teams",
                    {std::string_view(text)});
   }
   auto exists = favorite_teams_table_exists(c);
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return {};
-  return execute(c, "DELETE FROM favorite_teams_v1 WHERE singleton=1");
+  return execute_apply_sql(c, "DELETE FROM favorite_teams_v1 WHERE singleton=1");
 }
 
 Result<void> write_refresh_settings(Connection& c, std::int64_t version, const value& preferences) {
@@ -149,7 +149,7 @@ Result<void> write_refresh_settings(Connection& c, std::int64_t version, const v
     const auto* attempt = p.if_contains("sourceRefreshAttemptAt");
     const std::int64_t attempt_ms =
         attempt != nullptr && attempt->is_number() ? saturated_integer(attempt->to_number<double>()) : 0;
-    if (auto updated = execute(c, "UPDATE preference SET auto_source_refresh=?1,source_refresh_attempt_at=?2 WHERE singleton=1",
+    if (auto updated = execute_apply_sql(c, "UPDATE preference SET auto_source_refresh=?1,source_refresh_attempt_at=?2 WHERE singleton=1",
                                {std::int64_t{*cadence != SourceRefreshCadence::Off}, attempt_ms});
         !updated) {
       return updated;
@@ -158,7 +158,7 @@ Result<void> write_refresh_settings(Connection& c, std::int64_t version, const v
   if (version >= 8) {
     auto cadence = read_source_refresh_cadence(preferences);
     if (!cadence) return std::unexpected(cadence.error());
-    return execute(c, "UPDATE preference SET source_refresh_cadence=?1 WHERE singleton=1",
+    return execute_apply_sql(c, "UPDATE preference SET source_refresh_cadence=?1 WHERE singleton=1",
                    {source_refresh_cadence_word(*cadence)});
   }
   return {};
@@ -179,14 +179,14 @@ Result<void> write_reviewed_providers(Connection& c, const object& p) {
       params.emplace_back(nullptr);
     }
   }
-  if (auto updated = execute(c,
+  if (auto updated = execute_apply_sql(c,
                              "UPDATE preference SET reviewed_channel_providers=?1,reviewed_guide_providers=?2,"
                              "preferred_region=?3 WHERE singleton=1",
                              params);
       !updated) {
     return updated;
   }
-  return execute(c, "UPDATE preference SET voice_search_consent=?1 WHERE singleton=1",
+  return execute_apply_sql(c, "UPDATE preference SET voice_search_consent=?1 WHERE singleton=1",
                  {bool_or_null(p, "voiceSearchConsent")});
 }
 
@@ -228,7 +228,7 @@ Result<void> write_catalog_rows(Connection& c, std::int64_t version, const Apply
   } else if (auto replaced = replace_catalog_rows(c, catalog); !replaced) {
     return replaced;
   }
-  return execute(c, "UPDATE metadata SET catalog_present=1 WHERE singleton=1");
+  return execute_apply_sql(c, "UPDATE metadata SET catalog_present=1 WHERE singleton=1");
 }
 
 Result<void> write_preferences_rows(Connection& c, std::int64_t version, const value& preferences) {
@@ -240,7 +240,7 @@ Result<void> write_preferences_rows(Connection& c, std::int64_t version, const v
   }
   if (auto written = write_id_list(c, "favorite", p, "favorites"); !written) return written;
   if (auto written = write_id_list(c, "removed", p, "removedChannels"); !written) return written;
-  if (auto inserted = execute(c, "INSERT INTO preference(singleton,volume,muted,panel_width) VALUES(1,?1,?2,?3)",
+  if (auto inserted = execute_apply_sql(c, "INSERT INTO preference(singleton,volume,muted,panel_width) VALUES(1,?1,?2,?3)",
                               {number_or_null(p, "volume"), bool_or_null(p, "muted"), number_or_null(p, "panelWidth")});
       !inserted) {
     return inserted;
@@ -251,7 +251,7 @@ Result<void> write_preferences_rows(Connection& c, std::int64_t version, const v
     if (auto written = write_reviewed_providers(c, p); !written) return written;
   }
   if (version >= 11) {
-    if (auto written = execute(c, "UPDATE metadata SET automatic_guide_updates=?1 WHERE singleton=1",
+    if (auto written = execute_apply_sql(c, "UPDATE metadata SET automatic_guide_updates=?1 WHERE singleton=1",
                                {bool_or_null(p, "automaticGuideUpdates")});
         !written) {
       return written;
@@ -260,7 +260,7 @@ Result<void> write_preferences_rows(Connection& c, std::int64_t version, const v
     return fail("sqlite-unsupported-automatic-guide-updates");
   }
   if (version >= 19) {
-    if (auto written = execute(c, "UPDATE preference SET content_library=?1 WHERE singleton=1",
+    if (auto written = execute_apply_sql(c, "UPDATE preference SET content_library=?1 WHERE singleton=1",
                                {text_or_null(p, "contentLibrary")});
         !written) {
       return written;
@@ -273,7 +273,7 @@ Result<void> write_preferences_rows(Connection& c, std::int64_t version, const v
   } else if (p.contains("channelCategoryOverrides")) {
     return fail("sqlite-unsupported-category-overrides");
   }
-  return execute(c, "UPDATE metadata SET preferences_present=1 WHERE singleton=1");
+  return execute_apply_sql(c, "UPDATE metadata SET preferences_present=1 WHERE singleton=1");
 }
 
 }  // namespace zorvex::catalog

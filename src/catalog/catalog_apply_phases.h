@@ -4,14 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "catalog/catalog_apply.h"
 #include "common/error.h"
+#include "database/query_helpers.h"
 #include "database/sqlite.h"
 
 namespace zorvex::catalog {
+
+// One statement of the apply; a failure carries its storage code.
+Result<void> execute_apply_sql(database::Connection& c, std::string_view sql,
+                               const std::vector<database::Param>& params = {});
 
 // The catalog rows of `request.catalog_record` (present): from schema version 5 synchronised
 // against the prior catalog (whole, one scope or several), below it emptied and inserted again;

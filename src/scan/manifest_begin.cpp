@@ -19,11 +19,6 @@ constexpr std::int64_t kStaleOpenMs = 86'400'000;
 
 Error manifest_invalid() { return Error{"scan-manifest-invalid"}; }
 
-template <class T>
-std::unexpected<Error> storage(const database::SqlResult<T>& result) {
-  return std::unexpected(manifest_storage_error(result.error()));
-}
-
 bool is_integer(const json::value& value) { return value.is_int64() || value.is_uint64(); }
 
 bool is_schema(const json::value& document, std::int64_t version) {
@@ -74,7 +69,7 @@ Result<void> replace_earlier(Connection& connection, const json::value& document
       connection, "SELECT id,state,seed FROM scan_manifest WHERE job_id=?1", {job_id});
   if (!row) {
     if (row.error().kind == database::SqliteFailure::Kind::NoRow) return {};
-    return storage(row);
+    return manifest_storage_failure(row);
   }
   const auto& [id, state, seed] = *row;
   if (state != 0 || seed.size() > kCheckpointTextLimit) return fail("scan-manifest-job-exists");
@@ -83,7 +78,7 @@ Result<void> replace_earlier(Connection& connection, const json::value& document
   if (*earlier != document) return fail("scan-manifest-job-exists");
   auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE id=?1 AND state=0",
                                      {std::string_view(id)});
-  if (!deleted) return storage(deleted);
+  if (!deleted) return manifest_storage_failure(deleted);
   return {};
 }
 
@@ -116,20 +111,20 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
           connection, "DELETE FROM scan_manifest WHERE state=0 AND created_at<?1 AND job_id<>?2",
           {cutoff, std::string_view(job_id)});
       !deleted) {
-    return storage(deleted);
+    return manifest_storage_failure(deleted);
   }
   if (!saved->job_id) {
     if (auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE state=0 AND job_id<>?1",
                                            {std::string_view(job_id)});
         !deleted) {
-      return storage(deleted);
+      return manifest_storage_failure(deleted);
     }
   }
   if (auto replaced = replace_earlier(connection, *parsed, job_id); !replaced) {
     return std::unexpected(replaced.error());
   }
   auto count = database::query_value<std::int64_t>(connection, "SELECT COUNT(*) FROM scan_manifest");
-  if (!count) return storage(count);
+  if (!count) return manifest_storage_failure(count);
   if (*count >= 2) return fail("scan-manifest-capacity");
   auto id = random_manifest_token();
   if (!id) return std::unexpected(id.error());
@@ -148,14 +143,14 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
            std::string_view(request.checkpoint), std::string_view(*authority_value),
            static_cast<std::int64_t>(candidates->get_array().size())});
       !inserted) {
-    return storage(inserted);
+    return manifest_storage_failure(inserted);
   }
   if (auto directory = create_origin_directory(connection, *id); !directory) {
     return std::unexpected(directory.error());
   }
   {
     auto insert = connection.prepare("INSERT INTO scan_manifest_candidate VALUES(?1,?2,?3)");
-    if (!insert) return storage(insert);
+    if (!insert) return manifest_storage_failure(insert);
     std::int64_t ordinal = 0;
     for (const auto& candidate : candidates->get_array()) {
       if (ordinal % 128 == 0) {
@@ -163,14 +158,14 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
       }
       const std::string text = zorvex::json::json_value_to_text(candidate);
       if (auto ran = database::run_prepared(*insert, {std::string_view(*id), ordinal, std::string_view(text)}); !ran) {
-        return storage(ran);
+        return manifest_storage_failure(ran);
       }
       ++ordinal;
     }
   }
   {
     auto insert = connection.prepare("INSERT INTO scan_manifest_category VALUES(?1,?2,?3)");
-    if (!insert) return storage(insert);
+    if (!insert) return manifest_storage_failure(insert);
     const auto* table = document.if_contains("categoryTable");
     if (table == nullptr || !table->is_array()) return std::unexpected(manifest_invalid());
     std::int64_t ordinal = 0;
@@ -182,7 +177,7 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
       if (auto ran = database::run_prepared(
               *insert, {std::string_view(*id), ordinal, std::string_view(category.get_string())});
           !ran) {
-        return storage(ran);
+        return manifest_storage_failure(ran);
       }
       ++ordinal;
     }

@@ -22,15 +22,9 @@ using database::execute_with_params;
 using database::query_value;
 
 constexpr std::int64_t kMaxRevision = std::numeric_limits<std::int64_t>::max();
-constexpr std::size_t kBindingLimit = 131'072;
 constexpr std::size_t kCapsuleLimit = 20'480;
 
 Error origin_invalid() { return Error{"scan-origin-directory-invalid"}; }
-
-template <class T>
-std::unexpected<Error> storage(const database::SqlResult<T>& result) {
-  return std::unexpected(manifest_storage_error(result.error()));
-}
 
 void add_u64(Sha256& hash, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
@@ -45,7 +39,7 @@ Blob blob_of(const Digest32& digest) { return Blob{{digest.begin(), digest.end()
 
 Result<std::optional<std::vector<std::uint8_t>>> optional_blob(const database::Statement& statement, int column) {
   auto value = statement.column_value(column);
-  if (!value) return storage(value);
+  if (!value) return manifest_storage_failure(value);
   if (std::holds_alternative<std::nullptr_t>(*value)) return std::optional<std::vector<std::uint8_t>>{};
   if (const auto* blob = std::get_if<Blob>(&*value)) return std::optional(blob->bytes);
   return std::unexpected(origin_invalid());
@@ -55,11 +49,11 @@ Result<bool> check_origin_schema(Connection& connection) {
   auto exists = query_value<bool>(connection,
                                   "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND "
                                   "name='scan_manifest_origin_namespace')");
-  if (!exists) return storage(exists);
+  if (!exists) return manifest_storage_failure(exists);
   if (!*exists) return false;
   auto version =
       query_value<std::int64_t>(connection, "SELECT schema_version FROM scan_manifest_origin_namespace WHERE singleton=1");
-  if (!version) return storage(version);
+  if (!version) return manifest_storage_failure(version);
   if (*version != 1) return fail("scan-origin-version-unsupported");
   return true;
 }
@@ -75,7 +69,7 @@ Result<Rebuilt> rebuild(Connection& connection, const StoredManifest& manifest, 
                         std::int64_t directory_revision, std::int64_t count, const CancelCheck& check) {
   auto binding = origin_binding(connection, manifest, manifest_revision, directory_revision);
   if (!binding) return std::unexpected(binding.error());
-  if (binding->size() > kBindingLimit) return std::unexpected(origin_invalid());
+  if (binding->size() > kManifestBindingLimit) return std::unexpected(origin_invalid());
   auto rows = read_origin_rows(connection, manifest.id, count, check);
   if (!rows) return std::unexpected(rows.error());
   Rebuilt rebuilt{std::move(*binding), {}, {}};
@@ -208,11 +202,11 @@ Result<void> create_origin_directory(Connection& connection, std::string_view ma
           "CREATE INDEX IF NOT EXISTS scan_manifest_origin_head ON "
           "scan_manifest_origin(manifest_id,origin_token,ordinal);");
       !created) {
-    return storage(created);
+    return manifest_storage_failure(created);
   }
   auto inserted = execute_with_params(
       connection, "INSERT INTO scan_manifest_origin_directory VALUES(?1,0,0,0,NULL,NULL,NULL)", {manifest_id});
-  if (!inserted) return storage(inserted);
+  if (!inserted) return manifest_storage_failure(inserted);
   return {};
 }
 
@@ -223,10 +217,10 @@ Result<OriginDirectoryRow> read_origin_directory(Connection& connection, std::st
   auto statement = connection.prepare(
       "SELECT revision,state,next_index,directory_hash,capsule,manifest_revision FROM "
       "scan_manifest_origin_directory WHERE manifest_id=?1");
-  if (!statement) return storage(statement);
-  if (auto bound = statement->bind_all({manifest_id}); !bound) return storage(bound);
+  if (!statement) return manifest_storage_failure(statement);
+  if (auto bound = statement->bind_all({manifest_id}); !bound) return manifest_storage_failure(bound);
   auto row = statement->step();
-  if (!row) return storage(row);
+  if (!row) return manifest_storage_failure(row);
   if (!*row) return fail("scan-origin-directory-absent");
   OriginDirectoryRow read;
   auto revision = statement->column_int(0);
@@ -268,7 +262,7 @@ Result<void> append_origin_rows(Connection& connection, std::string_view manifes
     return fail("scan-origin-revision-stale");
   }
   auto insert = connection.prepare("INSERT INTO scan_manifest_origin VALUES(?1,?2,?3,?4,?5)");
-  if (!insert) return storage(insert);
+  if (!insert) return manifest_storage_failure(insert);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto expected = static_cast<std::uint64_t>(directory->next_index) + i;
     if (rows[i].ordinal != expected || rows[i].ordinal >= static_cast<std::uint64_t>(manifest->candidate_count)) {
@@ -278,14 +272,14 @@ Result<void> append_origin_rows(Connection& connection, std::string_view manifes
                                                     blob_of(rows[i].metadata_hash), blob_of(rows[i].primary_url_hash),
                                                     blob_of(rows[i].origin_token)});
         !ran) {
-      return storage(ran);
+      return manifest_storage_failure(ran);
     }
   }
   auto updated = execute_with_params(connection,
                                      "UPDATE scan_manifest_origin_directory SET revision=revision+1,"
                                      "next_index=next_index+?1 WHERE manifest_id=?2 AND revision=?3",
                                      {static_cast<std::int64_t>(rows.size()), manifest_id, directory->revision});
-  if (!updated) return storage(updated);
+  if (!updated) return manifest_storage_failure(updated);
   if (auto again = read_origin_directory(connection, manifest_id); !again) return std::unexpected(again.error());
   if (auto again = read_manifest_state(connection, manifest_id); !again) return std::unexpected(again.error());
   return {};
@@ -297,20 +291,20 @@ Result<std::vector<OriginRow>> read_origin_rows(Connection& connection, std::str
   auto statement = connection.prepare(
       "SELECT ordinal,metadata_hash,primary_url_hash,origin_token FROM scan_manifest_origin WHERE manifest_id=?1 "
       "ORDER BY ordinal LIMIT 100001");
-  if (!statement) return storage(statement);
-  if (auto bound = statement->bind_all({manifest_id}); !bound) return storage(bound);
+  if (!statement) return manifest_storage_failure(statement);
+  if (auto bound = statement->bind_all({manifest_id}); !bound) return manifest_storage_failure(bound);
   std::vector<OriginRow> rows;
   rows.reserve(static_cast<std::size_t>(expected_count));
   while (true) {
     auto stepped = statement->step();
-    if (!stepped) return storage(stepped);
+    if (!stepped) return manifest_storage_failure(stepped);
     if (!*stepped) break;
     const auto k = static_cast<std::int64_t>(rows.size());
     if (k % 64 == 0) {
       if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
     }
     auto ordinal = statement->column_int(0);
-    if (!ordinal) return storage(ordinal);
+    if (!ordinal) return manifest_storage_failure(ordinal);
     if (*ordinal != k || k >= expected_count) return fail("scan-origin-directory-incomplete");
     OriginRow row;
     row.ordinal = static_cast<std::uint64_t>(k);
@@ -385,7 +379,7 @@ Result<void> seal_origin_directory(Connection& connection, const ManifestSeal& r
       "manifest_revision=?3 WHERE manifest_id=?4 AND revision=?5 AND state=0",
       {blob_of(seal.directory_hash), Blob{protected_capsule}, seal.sealed_manifest_revision,
        std::string_view(seal.manifest_id), seal.directory_revision});
-  if (!updated) return storage(updated);
+  if (!updated) return manifest_storage_failure(updated);
   return poll(check);
 }
 

@@ -21,17 +21,9 @@ using database::query_value;
 
 constexpr std::size_t kMetadataLimit = 1'048'576;
 constexpr std::size_t kCategoryLimit = 16'384;
-constexpr std::size_t kBindingLimit = 131'072;
 constexpr std::size_t kUrlLimit = 16'384;
-constexpr std::int64_t kUrlBytesLimit = 67'108'864;
-constexpr std::int64_t kCipherBytesLimit = 100'663'296;
 
 Error manifest_invalid() { return Error{"scan-manifest-invalid"}; }
-
-template <class T>
-std::unexpected<Error> storage(const database::SqlResult<T>& result) {
-  return std::unexpected(manifest_storage_error(result.error()));
-}
 
 const json::value* member(const json::value& value, std::string_view key) {
   const auto* object = value.if_object();
@@ -64,7 +56,7 @@ Result<json::value> read_manifest_candidate(Connection& connection, const Stored
   auto metadata = query_value<std::string>(
       connection, "SELECT metadata FROM scan_manifest_candidate WHERE manifest_id=?1 AND ordinal=?2",
       {std::string_view(manifest.id), ordinal});
-  if (!metadata) return storage(metadata);
+  if (!metadata) return manifest_storage_failure(metadata);
   if (metadata->size() > kMetadataLimit) return std::unexpected(manifest_invalid());
   auto tuple = record::read_text<json::value>(*metadata);
   const auto* slots = tuple ? tuple->if_array() : nullptr;
@@ -75,7 +67,7 @@ Result<json::value> read_manifest_candidate(Connection& connection, const Stored
   auto category = query_value<std::string>(
       connection, "SELECT contents FROM scan_manifest_category WHERE manifest_id=?1 AND ordinal=?2",
       {std::string_view(manifest.id), static_cast<std::int64_t>(*category_index)});
-  if (!category) return storage(category);
+  if (!category) return manifest_storage_failure(category);
   if (category->size() > kCategoryLimit) return std::unexpected(manifest_invalid());
   const auto* review = member(manifest.authority, "review");
   const auto* sources = review != nullptr ? member(*review, "sources") : nullptr;
@@ -116,7 +108,7 @@ Result<std::string> compute_page_binding(Connection& connection, const StoredMan
   const json::array binding{"zorv-scan-candidates-v1", *ns, manifest.id, manifest.job_id, manifest.review_digest,
                             std::move(items)};
   std::string text = zorvex::json::json_value_to_text(binding);
-  if (text.size() > kBindingLimit) return fail("scan-manifest-binding-limit");
+  if (text.size() > kManifestBindingLimit) return fail("scan-manifest-binding-limit");
   return text;
 }
 
@@ -173,7 +165,7 @@ Result<PreparedPage> prepare_manifest_page(Connection& connection, ManifestAppen
     candidates.push_back(std::move(*candidate));
     indices.push_back(entry.candidate_index);
   }
-  if (manifest->url_bytes + static_cast<std::int64_t>(page_bytes) > kUrlBytesLimit) {
+  if (manifest->url_bytes + static_cast<std::int64_t>(page_bytes) > kManifestUrlBytesLimit) {
     return fail("scan-manifest-url-limit");
   }
   auto binding = compute_page_binding(connection, *manifest, candidates, indices);
@@ -214,7 +206,7 @@ Result<StoredManifest> write_manifest_page(Connection& connection, const Prepare
   if (!revision) return std::unexpected(revision.error());
   if (*revision == std::numeric_limits<std::int64_t>::max()) return std::unexpected(manifest_invalid());
   if (protected_bytes.empty() || protected_bytes.size() > kProtectedPageLimit ||
-      manifest->cipher_bytes + static_cast<std::int64_t>(protected_bytes.size()) > kCipherBytesLimit) {
+      manifest->cipher_bytes + static_cast<std::int64_t>(protected_bytes.size()) > kManifestCipherBytesLimit) {
     return fail("scan-manifest-cipher-limit");
   }
   const auto entries = static_cast<std::int64_t>(append.entries.size());
@@ -222,13 +214,13 @@ Result<StoredManifest> write_manifest_page(Connection& connection, const Prepare
                                       {std::string_view(manifest->id), manifest->next_index, entries,
                                        std::string_view(page.binding), std::string_view(page.plain_hash),
                                        database::Blob{protected_bytes}});
-  if (!inserted) return storage(inserted);
+  if (!inserted) return manifest_storage_failure(inserted);
   auto updated = execute_with_params(
       connection,
       "UPDATE scan_manifest SET revision=revision+1,next_index=next_index+?1,url_bytes=url_bytes+?2,"
       "cipher_bytes=cipher_bytes+?3 WHERE id=?4",
       {entries, page.url_bytes, static_cast<std::int64_t>(protected_bytes.size()), std::string_view(manifest->id)});
-  if (!updated) return storage(updated);
+  if (!updated) return manifest_storage_failure(updated);
   if (auto appended = append_origin_rows(connection, manifest->id, page.origin_rows); !appended) {
     return std::unexpected(appended.error());
   }
@@ -242,7 +234,7 @@ Result<std::vector<std::uint8_t>> protect_manifest_bytes(const std::filesystem::
                                                          ProtectDirection direction) {
   const bool protecting = direction == ProtectDirection::Protect;
   const std::size_t input_limit = protecting ? kPageTextLimit : kProtectedPageLimit;
-  if (entropy.empty() || entropy.size() > kBindingLimit || input.empty() || input.size() > input_limit) {
+  if (entropy.empty() || entropy.size() > kManifestBindingLimit || input.empty() || input.size() > input_limit) {
     return fail("scan-manifest-protection-invalid");
   }
   const std::span<const std::uint8_t> entropy_bytes(reinterpret_cast<const std::uint8_t*>(entropy.data()),
@@ -282,20 +274,20 @@ Result<StoredManifestPage> read_manifest_page_record(Connection& connection, con
   auto statement = connection.prepare(
       "SELECT item_count,binding,plain_hash,ciphertext FROM scan_manifest_page WHERE manifest_id=?1 AND "
       "start_index=?2");
-  if (!statement) return storage(statement);
+  if (!statement) return manifest_storage_failure(statement);
   const auto start = static_cast<std::int64_t>(request.start_index);
-  if (auto bound = statement->bind_all({std::string_view(request.manifest_id), start}); !bound) return storage(bound);
+  if (auto bound = statement->bind_all({std::string_view(request.manifest_id), start}); !bound) return manifest_storage_failure(bound);
   auto row = statement->step();
-  if (!row) return storage(row);
+  if (!row) return manifest_storage_failure(row);
   if (!*row) return fail("scan-manifest-page-absent");
   StoredManifestPage page;
   auto count = statement->column_int(0);
   auto binding = count ? statement->column_text(1) : database::SqlResult<std::string>(std::unexpected(count.error()));
   auto hash = binding ? statement->column_text(2) : binding;
   auto blob = hash ? statement->column_value(3) : database::SqlResult<database::Value>(std::unexpected(hash.error()));
-  if (!blob) return storage(blob);
+  if (!blob) return manifest_storage_failure(blob);
   const auto* cipher = std::get_if<database::Blob>(&*blob);
-  if (*count < 1 || *count > 64 || binding->size() > kBindingLimit || cipher == nullptr || cipher->bytes.empty() ||
+  if (*count < 1 || *count > 64 || binding->size() > kManifestBindingLimit || cipher == nullptr || cipher->bytes.empty() ||
       cipher->bytes.size() > kProtectedPageLimit) {
     return std::unexpected(manifest_invalid());
   }

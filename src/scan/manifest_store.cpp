@@ -18,8 +18,6 @@ using database::query_row;
 using database::query_value;
 
 constexpr std::size_t kAuthorityTextLimit = 4'194'304;
-constexpr std::int64_t kUrlBytesLimit = 67'108'864;
-constexpr std::int64_t kCipherBytesLimit = 100'663'296;
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS scan_manifest_namespace(singleton INTEGER PRIMARY KEY CHECK(singleton=1),"
@@ -39,11 +37,6 @@ constexpr std::string_view kSchema =
     "ON DELETE CASCADE,prior_job_id TEXT,prior_review_digest TEXT,catalog_revision INTEGER NOT NULL,"
     "checkpoint_revision INTEGER NOT NULL,allow_unfinished INTEGER NOT NULL CHECK(allow_unfinished IN(0,1)));";
 
-template <class T>
-std::unexpected<Error> storage(const database::SqlResult<T>& result) {
-  return std::unexpected(manifest_storage_error(result.error()));
-}
-
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (const char c : id) {
@@ -56,7 +49,7 @@ bool valid_id(std::string_view id) {
 Result<bool> table_exists(Connection& connection, std::string_view name) {
   auto exists = query_value<bool>(
       connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", {name});
-  if (!exists) return storage(exists);
+  if (!exists) return manifest_storage_failure(exists);
   return *exists;
 }
 
@@ -71,7 +64,7 @@ Result<void> replacement_in_transaction(Connection& connection, std::string_view
       {id});
   if (!row) {
     if (row.error().kind == database::SqliteFailure::Kind::NoRow) return {};
-    return storage(row);
+    return manifest_storage_failure(row);
   }
   const auto& [prior_job, prior_review, catalog, checkpoint] = *row;
   if (auto expected = check_expected_revisions(authority, std::to_string(catalog), std::to_string(checkpoint));
@@ -82,7 +75,7 @@ Result<void> replacement_in_transaction(Connection& connection, std::string_view
       connection,
       "SELECT job_id,CASE WHEN contents IS NULL THEN NULL ELSE json_extract(contents,'$.reviewDigest') END FROM "
       "scan_checkpoint WHERE singleton=1");
-  if (!current) return storage(current);
+  if (!current) return manifest_storage_failure(current);
   if (std::get<0>(*current) != prior_job || std::get<1>(*current) != prior_review) {
     return fail("scan-checkpoint-job-stale");
   }
@@ -95,7 +88,7 @@ Result<void> replacement_in_transaction(Connection& connection, std::string_view
         "s.source_id=a.source_id WHERE a.manifest_id=?1 AND (s.revision IS NULL OR CAST(s.revision AS TEXT) IS NOT "
         "CAST(a.source_revision AS TEXT)))",
         {id});
-    if (!changed) return storage(changed);
+    if (!changed) return manifest_storage_failure(changed);
     if (*changed) return fail("source-snapshot-revision-stale");
   }
   return {};
@@ -122,22 +115,22 @@ Result<bool> check_manifest_schema_version(Connection& connection) {
   auto exists = table_exists(connection, "scan_manifest_namespace");
   if (!exists || !*exists) return exists;
   auto version = query_value<std::int64_t>(connection, "SELECT schema_version FROM scan_manifest_namespace WHERE singleton=1");
-  if (!version) return storage(version);
+  if (!version) return manifest_storage_failure(version);
   if (*version != 1) return fail("scan-manifest-version-unsupported");
   return true;
 }
 
 Result<void> ensure_manifest_schema(Connection& connection) {
   if (auto version = check_manifest_schema_version(connection); !version) return std::unexpected(version.error());
-  if (auto created = connection.execute_batch(kSchema); !created) return storage(created);
+  if (auto created = connection.execute_batch(kSchema); !created) return manifest_storage_failure(created);
   auto present = query_value<bool>(connection, "SELECT EXISTS(SELECT 1 FROM scan_manifest_namespace)");
-  if (!present) return storage(present);
+  if (!present) return manifest_storage_failure(present);
   if (*present) return {};
   auto token = random_manifest_token();
   if (!token) return std::unexpected(token.error());
   auto inserted = execute_with_params(connection, "INSERT INTO scan_manifest_namespace VALUES(1,1,?1)",
                                       {std::string_view(*token)});
-  if (!inserted) return storage(inserted);
+  if (!inserted) return manifest_storage_failure(inserted);
   return {};
 }
 
@@ -154,12 +147,12 @@ Result<StoredManifest> read_manifest_state(Connection& connection, std::string_v
       {id});
   if (!row) {
     if (row.error().kind == database::SqliteFailure::Kind::NoRow) return fail("scan-manifest-absent");
-    return storage(row);
+    return manifest_storage_failure(row);
   }
   auto& [job_id, review_digest, revision, state, authority, count, next, url_bytes, cipher_bytes] = *row;
   if (revision < 0 || count < 0 || next < 0 || url_bytes < 0 || cipher_bytes < 0 || count > kManifestCandidateLimit ||
-      next > count || authority.size() > kAuthorityTextLimit || url_bytes > kUrlBytesLimit ||
-      cipher_bytes > kCipherBytesLimit) {
+      next > count || authority.size() > kAuthorityTextLimit || url_bytes > kManifestUrlBytesLimit ||
+      cipher_bytes > kManifestCipherBytesLimit) {
     return fail("scan-manifest-invalid");
   }
   auto parsed = record::read_text<json::value>(authority);
@@ -183,10 +176,10 @@ Result<void> check_manifest_replacement(Connection& connection, std::string_view
                                         const ManifestAuthority& authority) {
   if (!connection.autocommit()) return replacement_in_transaction(connection, id, authority);
   auto transaction = database::Transaction::begin(connection, "BEGIN");
-  if (!transaction) return storage(transaction);
+  if (!transaction) return manifest_storage_failure(transaction);
   auto checked = replacement_in_transaction(connection, id, authority);
   if (!checked) return checked;
-  if (auto committed = transaction->commit(); !committed) return storage(committed);
+  if (auto committed = transaction->commit(); !committed) return manifest_storage_failure(committed);
   return {};
 }
 
@@ -207,7 +200,7 @@ Result<void> check_job_binding(Connection& connection, std::string_view job_id, 
   if (!*exists) return fail("scan-manifest-storage-failed");
   auto row = query_row<std::optional<std::string>, bool>(
       connection, "SELECT job_id,typeof(contents)!='null' FROM scan_checkpoint WHERE singleton=1");
-  if (!row) return storage(row);
+  if (!row) return manifest_storage_failure(row);
   const auto& [stored_job, has_contents] = *row;
   if (!has_contents || stored_job != job_id || review_digest.size() != 64) return fail("scan-manifest-job-stale");
   return {};
@@ -249,7 +242,7 @@ Result<std::optional<StoredManifest>> find_sealed_manifest(Connection& connectio
       {std::string_view(request.job_id), std::string_view(request.review_digest)});
   if (!id) {
     if (id.error().kind == database::SqliteFailure::Kind::NoRow) return std::optional<StoredManifest>{};
-    return storage(id);
+    return manifest_storage_failure(id);
   }
   auto manifest = read_manifest_state(connection, *id);
   if (!manifest) return std::unexpected(manifest.error());
@@ -264,7 +257,7 @@ Result<void> delete_job_manifests(Connection& connection, const std::optional<st
   if (!exists) return std::unexpected(exists.error());
   if (!*exists || !job_id) return {};
   auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE job_id=?1", {std::string_view(*job_id)});
-  if (!deleted) return storage(deleted);
+  if (!deleted) return manifest_storage_failure(deleted);
   return {};
 }
 
@@ -278,7 +271,7 @@ Result<void> delete_foreign_sealed_manifests(Connection& connection, const std::
           ? execute_with_params(connection, "DELETE FROM scan_manifest WHERE state=1 AND (job_id<>?1 OR review_digest<>?2)",
                                 {std::string_view(*job_id), std::string_view(*review_digest)})
           : execute_with_params(connection, "DELETE FROM scan_manifest WHERE state=1", {});
-  if (!deleted) return storage(deleted);
+  if (!deleted) return manifest_storage_failure(deleted);
   return {};
 }
 
@@ -306,16 +299,16 @@ Result<StoredManifest> check_pages_complete(Connection& connection, const Manife
   if (manifest->next_index != manifest->candidate_count) return fail("scan-manifest-incomplete");
   auto statement =
       connection.prepare("SELECT start_index,item_count FROM scan_manifest_page WHERE manifest_id=?1 ORDER BY start_index");
-  if (!statement) return storage(statement);
-  if (auto bound = statement->bind_all({std::string_view(manifest->id)}); !bound) return storage(bound);
+  if (!statement) return manifest_storage_failure(statement);
+  if (auto bound = statement->bind_all({std::string_view(manifest->id)}); !bound) return manifest_storage_failure(bound);
   std::int64_t sum = 0;
   while (true) {
     auto row = statement->step();
-    if (!row) return storage(row);
+    if (!row) return manifest_storage_failure(row);
     if (!*row) break;
     auto start = statement->column_int(0);
     auto count = start ? statement->column_int(1) : start;
-    if (!count) return storage(count);
+    if (!count) return manifest_storage_failure(count);
     if (*start != sum || *count < 1 || *count > 64) return fail("scan-manifest-incomplete");
     sum += *count;
   }
@@ -329,7 +322,7 @@ Result<std::string> read_manifest_seed(Connection& connection, const ManifestSea
   if (!manifest) return std::unexpected(manifest.error());
   auto seed = query_value<std::string>(connection, "SELECT seed FROM scan_manifest WHERE id=?1",
                                        {std::string_view(manifest->id)});
-  if (!seed) return storage(seed);
+  if (!seed) return manifest_storage_failure(seed);
   if (seed->size() > kCheckpointTextLimit) return fail("scan-manifest-invalid");
   return std::move(*seed);
 }
@@ -341,14 +334,14 @@ Result<void> seal_manifest_row(Connection& connection, const StoredManifest& man
   auto changed = execute_with_params(
       connection, "UPDATE scan_manifest SET state=1,revision=revision+1 WHERE id=?1 AND state=0 AND revision=?2",
       {std::string_view(manifest.id), *revision});
-  if (!changed) return storage(changed);
+  if (!changed) return manifest_storage_failure(changed);
   if (*changed != 1) return fail("scan-manifest-revision-stale");
   return {};
 }
 
 Result<std::string> read_manifest_namespace(Connection& connection) {
   auto ns = query_value<std::string>(connection, "SELECT namespace FROM scan_manifest_namespace WHERE singleton=1");
-  if (!ns) return storage(ns);
+  if (!ns) return manifest_storage_failure(ns);
   return std::move(*ns);
 }
 

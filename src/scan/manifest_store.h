@@ -57,6 +57,16 @@ struct StoredManifest {
 // "scan-manifest-storage-failed".
 Error manifest_storage_error(const database::SqliteFailure& failure);
 
+template <class T>
+std::unexpected<Error> manifest_storage_failure(const database::SqlResult<T>& result) {
+  return std::unexpected(manifest_storage_error(result.error()));
+}
+
+// Limits of one manifest that its pages, its origin directory and its row are checked against.
+inline constexpr std::int64_t kManifestUrlBytesLimit = 67'108'864;
+inline constexpr std::int64_t kManifestCipherBytesLimit = 100'663'296;
+inline constexpr std::size_t kManifestBindingLimit = 131'072;
+
 // Creates the tables and the namespace row when missing. Errors:
 // "scan-manifest-version-unsupported", "scan-manifest-random-failed", storage codes.
 Result<void> ensure_manifest_schema(database::Connection& connection);

@@ -437,12 +437,10 @@ export class ElementPlayer implements Engine {
   // -------------------------------------------------------------------------------------------
   // HLS
 
-  private async startHls(url: string, allowHttp: boolean, profile: ReturnType<typeof profileOf>): Promise<void> {
-    let HlsClass: typeof Hls | undefined;
+  /** Loads a playback library on demand; one that cannot load fails the start (undefined). */
+  private async loadLibrary<T>(load: () => Promise<T>): Promise<T | undefined> {
     try {
-      HlsClass = await this.tracker.run('initializationWaits', () =>
-        (this.options.loadHls ?? (async () => (await import('hls.js')).default))(),
-      );
+      return await this.tracker.run('initializationWaits', load);
     } catch {
       if (!this.stopped) {
         this.fail({
@@ -451,8 +449,12 @@ export class ElementPlayer implements Engine {
           message: 'The playback component could not load. Restart the application or choose another stream.',
         });
       }
-      return;
+      return undefined;
     }
+  }
+
+  private async startHls(url: string, allowHttp: boolean, profile: ReturnType<typeof profileOf>): Promise<void> {
+    const HlsClass = await this.loadLibrary(this.options.loadHls ?? (async () => (await import('hls.js')).default));
     if (this.stopped || !HlsClass) return;
     startTimeline.mark('library-ready');
     if (!HlsClass.isSupported()) {
@@ -703,21 +705,9 @@ export class ElementPlayer implements Engine {
   // MPEG-TS and native
 
   private async startMpegts(url: string, profile: ReturnType<typeof profileOf>): Promise<void> {
-    let mpegts: MpegtsModule | undefined;
-    try {
-      mpegts = await this.tracker.run('initializationWaits', () =>
-        (this.options.loadMpegts ?? (async () => (await import('mpegts.js')).default as unknown as MpegtsModule))(),
-      );
-    } catch {
-      if (!this.stopped) {
-        this.fail({
-          code: 'unsupported',
-          retryable: false,
-          message: 'The playback component could not load. Restart the application or choose another stream.',
-        });
-      }
-      return;
-    }
+    const mpegts = await this.loadLibrary(
+      this.options.loadMpegts ?? (async () => (await import('mpegts.js')).default as unknown as MpegtsModule),
+    );
     if (this.stopped || !mpegts) return;
     if (!mpegts.isSupported() || !mpegts.getFeatureList().mseLivePlayback) return this.fail(UNSUPPORTED_FORMAT);
     const player = mpegts.createPlayer(
