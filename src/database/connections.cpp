@@ -19,8 +19,12 @@ bool power_of_two_page_size(std::int64_t size) {
   return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
 }
 
+// Temporary storage in memory: the catalog apply's upserts keep a statement journal per
+// statement, which on disk turned every catalog write into thousands of small file writes. Set
+// at open, before any temporary table exists (changing it later drops them).
 Result<void> apply_writer_settings(Connection& connection) {
-  if (auto set = connection.execute_batch("PRAGMA journal_mode=DELETE;PRAGMA synchronous=FULL;");
+  if (auto set = connection.execute_batch(
+          "PRAGMA journal_mode=DELETE;PRAGMA synchronous=FULL;PRAGMA temp_store=MEMORY;");
       !set) {
     return storage_failure(set.error());
   }
