@@ -96,7 +96,7 @@ void zorv_ppv_program(sqlite3_context* context, int, sqlite3_value** arguments) 
 
 void zorv_group_country(sqlite3_context* context, int, sqlite3_value** arguments) {
   const auto text = text_argument(arguments[0]);
-  const auto code = text ? fold_name_key(*text) : std::nullopt;
+  const auto code = text ? country_code_of_name(*text) : std::nullopt;
   if (code) {
     result_text(context, *code);
   } else {
@@ -106,7 +106,7 @@ void zorv_group_country(sqlite3_context* context, int, sqlite3_value** arguments
 
 void zorv_country_name(sqlite3_context* context, int, sqlite3_value** arguments) {
   const auto text = text_argument(arguments[0]);
-  const auto code = text ? fold_name_key(*text) : std::nullopt;
+  const auto code = text ? country_code_of_name(*text) : std::nullopt;
   const auto name = code ? lookup_static_name_table(*code) : std::nullopt;
   if (name) {
     result_text(context, *name);

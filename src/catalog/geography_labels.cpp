@@ -156,17 +156,19 @@ std::optional<std::string> lookup_static_name_table(std::string_view code) {
   return found->second;
 }
 
-std::optional<std::string> fold_name_key(std::string_view text) {
+std::optional<std::string> country_code_of_name(std::string_view text) {
   const auto& tables = country_lookup_tables();
-  for (auto candidate : {trim_white_space(before_first_separator(text)), trim_white_space(text)}) {
-    if (is_two_upper(candidate)) {
-      // GB is how the documents do not write the United Kingdom; AR, EX and LA in group titles
-      // mostly mean Arabic, "exclusive" and Latino rather than a country.
-      if (candidate == "GB") return "UK";
-      if (candidate == "AR" || candidate == "EX" || candidate == "LA") continue;
-      if (tables.code_to_name.contains(std::string(candidate))) return std::string(candidate);
-      continue;
-    }
+  const std::string_view full = trim_white_space(text);
+  const std::string_view prefix = trim_white_space(before_first_separator(full));
+  const std::string_view word = first_word(prefix);
+  if (is_two_upper(word)) {
+    // Group titles use AR, EX and LA for Arabic, "ex-Yugoslavia" and Latino far more often than
+    // for a country, so they name none; the lists write the United Kingdom as UK.
+    if (word == "AR" || word == "EX" || word == "LA") return std::nullopt;
+    if (word == "GB") return "UK";
+    if (tables.code_to_name.contains(std::string(word))) return std::string(word);
+  }
+  for (const std::string_view candidate : {full, prefix, word.empty() ? prefix : word}) {
     const auto found = tables.name_to_code.find(fold_diacritics(candidate));
     if (found != tables.name_to_code.end()) return found->second;
   }

@@ -45,10 +45,11 @@ const GeographyLabelTables& geography_label_tables();
 // The country's name for a code of the code table ("UK" → "United Kingdom"; "GB" → none).
 std::optional<std::string> lookup_static_name_table(std::string_view code);
 
-// The country code that a group or channel text names: the text before its first separator
-// (/ : | » • │ ▎ ► ➾) and then the whole text, each trimmed, are tried in turn; two upper-case
-// ASCII letters are a code (GB means UK; AR, EX and LA mean nothing; others count when the code
-// table has them), anything else is looked up by fold_diacritics in the name table.
-std::optional<std::string> fold_name_key(std::string_view text);
+// The country code that a group title, category or country name names. The text is trimmed and
+// cut before its first separator (/ : | » • │ ▎ ► ➾) into a prefix; an upper-case two-letter first
+// word of the prefix is taken as a code (GB means UK; AR, EX and LA name nothing at once; a code
+// of the code table counts), else the folded full text, the folded prefix and the folded first
+// word are looked up in the name table, in that order.
+std::optional<std::string> country_code_of_name(std::string_view text);
 
 }  // namespace zorvex::catalog

@@ -72,9 +72,23 @@ TEST(GeographyLabels, FoldNameKey) {
       {"Saint Barth\xC3\xA9lemy", "BL"},
       {"Sports", std::nullopt},
       {"", std::nullopt},
+      {" \t\xE3\x80\x80", std::nullopt},  // white space only, U+3000 included
+      {"UK: Sports", "UK"},
+      {"GB Sports", "UK"},
+      {"AR: Sports", std::nullopt},    // answered at once, later words unread
+      {"EX YU Kids", std::nullopt},
+      {"LA | Movies", std::nullopt},
+      {"EX-YU Kids", std::nullopt},    // a five-byte first word goes to the name lookups
+      {"TV: Movies", "TV"},            // Tuvalu, taken at face value
+      {"SD Series", "SD"},
+      {"HD: Movies", std::nullopt},    // no such code, no such name
+      {"XX: News", std::nullopt},
+      {"Deutschland HD", "DE"},        // through the first word only
+      {"France \xE2\x96\xBA Movies", "FR"},  // through the prefix
+      {"/France", "FR"},               // empty prefix, found through the full text
   };
   for (const auto& [text, code] : cases) {
-    const auto found = fold_name_key(text);
+    const auto found = country_code_of_name(text);
     EXPECT_EQ(found, code ? std::optional<std::string>(*code) : std::nullopt) << text;
   }
 }

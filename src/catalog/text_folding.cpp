@@ -110,6 +110,20 @@ std::string_view trim_search_separators(std::string_view text) { return trim_end
 
 std::string_view trim_white_space(std::string_view text) { return trim_ends(text, is_white_space); }
 
+std::string_view first_word(std::string_view text) {
+  const std::string_view rest = trim_white_space(text);
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t start = at;
+    if (is_white_space(next_code_point(rest, at))) return rest.substr(0, start);
+  }
+  return rest;
+}
+
+std::optional<std::string> non_blank_text(std::optional<std::string> text) {
+  if (!text || trim_white_space(*text).empty()) return std::nullopt;
+  return text;
+}
+
 bool has_control_character(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = next_code_point(text, at);

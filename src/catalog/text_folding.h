@@ -6,6 +6,7 @@
 // folded with its broken sequences replaced by U+FFFD.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ std::string fold_diacritics(std::string_view text);
 
 // `text` without Unicode white space (U+0085 included) at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// The first maximal run of characters that are not Unicode white space; empty when there is none.
+std::string_view first_word(std::string_view text);
+
+// The text unchanged (untrimmed) when it holds a character that is not Unicode white space;
+// otherwise none.
+std::optional<std::string> non_blank_text(std::optional<std::string> text);
 
 // True when the text holds a control character (U+0000..U+001F or U+007F..U+009F).
 bool has_control_character(std::string_view text);

@@ -46,6 +46,15 @@ TEST(TextFolding, TrimsKeepInnerRuns) {
   EXPECT_EQ(trim_white_space(" \xC2\x85 "), "");
 }
 
+TEST(TextFolding, FirstWordAndNonBlankText) {
+  EXPECT_EQ(first_word("  Deutschland HD"), "Deutschland");
+  EXPECT_EQ(first_word("EX-YU\xE2\x80\x82Kids"), "EX-YU");  // U+2002 ends a word
+  EXPECT_EQ(first_word(" \t "), "");
+  EXPECT_EQ(non_blank_text(" a\t"), std::optional<std::string>(" a\t"));  // kept untrimmed
+  EXPECT_EQ(non_blank_text(" \xC2\xA0 "), std::nullopt);
+  EXPECT_EQ(non_blank_text(std::nullopt), std::nullopt);
+}
+
 TEST(TextFolding, LetterNumberTokens) {
   using Tokens = std::vector<std::string>;
   const std::pair<std::string_view, Tokens> cases[] = {
