@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "catalog/embedded_documents.h"
+#include "catalog/text_folding.h"
 
 namespace zorvex::catalog {
 namespace {
@@ -130,6 +136,54 @@ TEST(GeographyLabels, LabelTablesRefuseFaultyDocuments) {
     EXPECT_EQ(result.error().code, "geography-labels-invalid");
     EXPECT_EQ(result.error().context, context);
   }
+}
+
+// The first two fields of each line of a CSV file after its header, split at commas only: a quoted
+// field with a comma comes out cut, which the checks below do not mind.
+std::vector<std::pair<std::string, std::string>> first_two_fields(const std::filesystem::path& file) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto first = line.find(',');
+    const auto second = line.find(',', first + 1);
+    if (first == std::string::npos) continue;
+    rows.emplace_back(line.substr(0, first), line.substr(first + 1, second - first - 1));
+  }
+  return rows;
+}
+
+// Real names: every country of the public channel database is found by its name and by its code
+// in front of a group title, and channel names fold to plain lower-case letters.
+TEST(GeographyLabels, CountryNamesAndChannelNamesFromTheChannelDatabase) {
+  const std::filesystem::path data = std::filesystem::path(ZORVEX_SHARED_DATA_DIR) / "database";
+  if (!std::filesystem::is_directory(data)) GTEST_SKIP() << "shared test data not found";
+  const auto countries = first_two_fields(data / "countries.csv");
+  ASSERT_EQ(countries.size(), 250u);
+  std::vector<std::string> misses;
+  for (const auto& [name, csv_code] : countries) {
+    const std::string code = csv_code == "GB" ? "UK" : csv_code;
+    if (country_code_of_name(name) != code) misses.push_back(name + " -> " + country_code_of_name(name).value_or("none"));
+    // A two-letter prefix is a code unless it is one of the three that group titles use otherwise.
+    const auto prefixed = country_code_of_name(csv_code + ": Sports");
+    if (csv_code == "AR" || csv_code == "LA" || csv_code == "EX") {
+      EXPECT_EQ(prefixed, std::nullopt) << csv_code;
+    } else {
+      EXPECT_EQ(prefixed, code) << csv_code;
+    }
+  }
+  EXPECT_TRUE(misses.empty()) << misses.size() << " names not found, first: " << misses.front();
+
+  std::size_t folded = 0;
+  for (const auto& [id, name] : first_two_fields(data / "channels.csv")) {
+    const std::string key = fold_diacritics(name);
+    ASSERT_LE(key.size(), name.size()) << name;
+    for (char c : key) ASSERT_TRUE(c >= 'a' && c <= 'z') << name;
+    if (!key.empty()) ++folded;
+  }
+  EXPECT_GT(folded, 40000u);  // nearly every name has Latin letters
 }
 
 }  // namespace
