@@ -120,6 +120,7 @@ class BridgeServer final : public BackendHost {
   void save_dialog(const SaveDialogRequest& request, SaveDialogDone done) override;
   void present_window() override {}
   void clear_browsing_data() override {}
+  bool set_fullscreen(bool) override { return false; }
   void quit() override;
 
   ShellCore& core() { return *core_; }

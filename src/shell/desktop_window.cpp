@@ -60,6 +60,11 @@ class DesktopWindow final : public BackendHost {
         WEBKIT_WEBSITE_DATA_COOKIES | WEBKIT_WEBSITE_DATA_DOM_CACHE);
     webkit_website_data_manager_clear(data, kinds, 0, nullptr, nullptr, nullptr);  // failures ignored
   }
+  bool set_fullscreen(bool enabled) override {
+    if (!window_) return false;
+    enabled ? gtk_window_fullscreen(GTK_WINDOW(window_)) : gtk_window_unfullscreen(GTK_WINDOW(window_));
+    return true;
+  }
   void quit() override;
 
  private:
@@ -72,6 +77,7 @@ class DesktopWindow final : public BackendHost {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_signal(gpointer self);
 
@@ -126,6 +132,7 @@ Result<std::string> DesktopWindow::open(ShellCore& core) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&DesktopWindow::on_focus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&DesktopWindow::on_focus), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&DesktopWindow::on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::on_destroy), this);
 
   // A service stop or Ctrl+C asks to close, like the window's close button; a second one ends
@@ -260,6 +267,15 @@ gboolean DesktopWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean DesktopWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer self) {
   static_cast<DesktopWindow*>(self)->core_->window_event(WindowEvent::Kind::Focused,
                                                          event->in != 0);
+  return FALSE;
+}
+
+gboolean DesktopWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  // The window manager may end fullscreen on its own (a key of its own, another window): the page
+  // must hear of it to show the right state.
+  const bool left_fullscreen = (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
+                               (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) == 0;
+  if (left_fullscreen) static_cast<DesktopWindow*>(self)->core_->dispatch_window_event("native-fullscreen-exited", "null");
   return FALSE;
 }
 

@@ -50,6 +50,13 @@ class FakeApp final : public App {
     if (!exit_code) exit_code = code;
   }
   void clear_browsing_data() override { ++browsing_data_cleared; }
+  void set_fullscreen(std::string_view label, bool enabled, std::function<void(bool)> done) override {
+    {
+      std::lock_guard lock(mutex_);
+      fullscreen_requests.emplace_back(std::string(label), enabled);
+    }
+    done(fullscreen_available.load());
+  }
   Runtime& runtime() override { return runtime_; }
   const AppContext& context() const override { return context_; }
   Result<AppPaths> paths() const override {
@@ -63,6 +70,9 @@ class FakeApp final : public App {
   std::function<void(std::string_view event, const std::string& payload)> on_emit;
   std::atomic<int> presented = 0;
   std::atomic<int> browsing_data_cleared = 0;
+  // What set_fullscreen answers, and the requests it saw (window label, enabled).
+  std::atomic<bool> fullscreen_available = true;
+  std::vector<std::pair<std::string, bool>> fullscreen_requests;
   // What emit() reports: whether a page listened.
   std::atomic<bool> page_listens = true;
   std::vector<std::pair<std::string, std::string>> window_events;

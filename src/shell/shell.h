@@ -167,6 +167,10 @@ class App {
   // Clears the window's service workers, disk cache, cookies and cache storage (local storage
   // stays), after setup has returned; nothing in the browser bridge, whose browser is the user's.
   virtual void clear_browsing_data() = 0;
+  // Puts the window `label` into fullscreen (or out of it) and then calls `done` on the main
+  // thread with whether the window shell did: false without such a window, as in the browser
+  // bridge, whose tab owns its own fullscreen.
+  virtual void set_fullscreen(std::string_view label, bool enabled, std::function<void(bool done)> done) = 0;
 
   virtual Runtime& runtime() = 0;
   virtual const AppContext& context() const = 0;

@@ -57,6 +57,8 @@ class Backend {
   virtual void present_window() = 0;
   // Clears the webview's cached data (see App::clear_browsing_data).
   virtual void clear_browsing_data() = 0;
+  // Switches the window's fullscreen on the main thread; false when there is no window to switch.
+  virtual bool set_fullscreen(bool enabled) = 0;
   // Ends the main loop; run() then returns.
   virtual void quit() = 0;
 };
@@ -92,6 +94,11 @@ class ShellCore final : public App {
   void exit(int code) override;
   void clear_browsing_data() override {
     backend_.post([this] { backend_.clear_browsing_data(); });
+  }
+  void set_fullscreen(std::string_view label, bool enabled, std::function<void(bool)> done) override {
+    backend_.post([this, own = label == context_.window.label, enabled, done = std::move(done)] {
+      done(own && backend_.set_fullscreen(enabled));
+    });
   }
   Runtime& runtime() override { return runtime_; }
   const AppContext& context() const override { return context_; }

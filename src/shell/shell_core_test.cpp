@@ -38,6 +38,10 @@ class FakeBackend final : public Backend {
   }
   void present_window() override { ++presented; }
   void clear_browsing_data() override { ++cleared; }
+  bool set_fullscreen(bool enabled) override {
+    fullscreen.push_back(enabled);
+    return has_window;
+  }
   void quit() override { quit_called = true; }
 
   // Runs posted tasks until none is left; returns how many ran.
@@ -63,6 +67,8 @@ class FakeBackend final : public Backend {
   bool quit_called = false;
   int presented = 0;
   int cleared = 0;
+  std::vector<bool> fullscreen;
+  bool has_window = true;
 
  private:
   std::mutex mutex_;
@@ -397,6 +403,24 @@ TEST_F(ShellCoreTest, WindowEventsGoToTheMainPagesAsDomEvents) {
   backend_.drain();
   EXPECT_THAT(backend_.broadcast,
               ElementsAre(R"({"kind":"window-event","name":"native-app-background","detail":{"schemaVersion":1,"sequence":4,"foreground":false}})"));
+}
+
+// Fullscreen switches only the application's own window, on the main thread, and says whether
+// the window shell did.
+TEST_F(ShellCoreTest, FullscreenSwitchesTheMainWindowOnTheMainThread) {
+  ShellCore& app = core();
+  std::vector<bool> done;
+  const auto record = [&done](bool did) { done.push_back(did); };
+  app.set_fullscreen("main", true, record);
+  EXPECT_TRUE(backend_.fullscreen.empty());  // nothing before the main thread runs it
+  backend_.drain();
+  app.set_fullscreen("other", true, record);
+  backend_.drain();
+  backend_.has_window = false;
+  app.set_fullscreen("main", false, record);
+  backend_.drain();
+  EXPECT_THAT(backend_.fullscreen, ElementsAre(true, false));
+  EXPECT_THAT(done, ElementsAre(true, false, false));
 }
 
 TEST_F(ShellCoreTest, SetupRunsPluginsInOrderThenTheHookAndStopsAtTheFirstFailure) {

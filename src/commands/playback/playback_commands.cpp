@@ -98,6 +98,18 @@ void native_video(shell::App& app, shell::CommandCall& call) {
   std::move(call.resolver).reject("native-video-unavailable");
 }
 
+void set_fullscreen(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto enabled = args.required<bool>("enabled");
+  if (!enabled) return shell::reject(std::move(call.resolver), enabled.error());
+  // std::function wants a copyable target; the one-shot resolver is shared instead.
+  auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver));
+  app.set_fullscreen(call.label, *enabled, [resolver](bool done) {
+    if (!done) return std::move(*resolver).reject("fullscreen-unavailable");
+    std::move(*resolver).resolve_json("null");
+  });
+}
+
 void acknowledge_back(shell::App&, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");

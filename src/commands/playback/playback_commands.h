@@ -23,6 +23,8 @@ void get_viewing_wake_diagnostics(shell::App& app, shell::CommandCall& call);
 void native_video(shell::App& app, shell::CommandCall& call);
 // Keeps nothing; answers null once `requestId` is read.
 void acknowledge_back(shell::App& app, shell::CommandCall& call);
+// Puts the calling window into fullscreen or out of it: null, or "fullscreen-unavailable".
+void set_fullscreen(shell::App& app, shell::CommandCall& call);
 
 // Errors: the request admission's and storage job codes, "viewing-settings-storage".
 void read_viewing_settings(shell::App& app, shell::CommandCall& call);

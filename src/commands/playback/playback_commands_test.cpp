@@ -73,6 +73,7 @@ TEST(PlaybackCommands, ArgumentRefusalsComeFirstAndInOrder) {
       {"set_viewing_active", "{}", "invalid args `active` for command `set_viewing_active`"},
       {"set_viewing_active", R"({"active":"yes"})", "invalid args `active` for command `set_viewing_active`"},
       {"acknowledge_back", "{}", "invalid args `requestId` for command `acknowledge_back`"},
+      {"set_fullscreen", R"({"enabled":1})", "invalid args `enabled` for command `set_fullscreen`"},
       {"read_viewing_settings", "{}", "invalid args `requestId` for command `read_viewing_settings`"},
       {"write_viewing_settings", R"({"requestId":"r"})", "invalid args `request` for command `write_viewing_settings`"},
       {"write_viewing_settings", R"({"request":{"schemaVersion":1,"hideAdult":true,"more":1},"requestId":"r"})",
@@ -88,6 +89,17 @@ TEST(PlaybackCommands, ArgumentRefusalsComeFirstAndInOrder) {
     EXPECT_TRUE(answer(f.app, c.command, c.args).starts_with(c.starts_with)) << answer(f.app, c.command, c.args);
   }
   EXPECT_EQ(answer(f.app, "acknowledge_back", R"({"requestId":"any"})"), "null");
+}
+
+TEST(PlaybackCommands, FullscreenAsksTheCallingWindowAndMapsARefusal) {
+  Fixture f;
+  EXPECT_EQ(answer(f.app, "set_fullscreen", R"({"enabled":true})"), "null");
+  f.state->closing->store(true);  // no closing check: leaving fullscreen must work while closing
+  f.app.fullscreen_available = false;
+  EXPECT_EQ(answer(f.app, "set_fullscreen", R"({"enabled":false})"), "fullscreen-unavailable");
+  ASSERT_EQ(f.app.fullscreen_requests.size(), 2u);
+  EXPECT_EQ(f.app.fullscreen_requests[0], (std::pair<std::string, bool>("main", true)));
+  EXPECT_EQ(f.app.fullscreen_requests[1], (std::pair<std::string, bool>("main", false)));
 }
 
 TEST(PlaybackCommands, ViewingFlagFollowsEveryRequestAndClosingRefusesOnlyActivation) {

@@ -45,8 +45,10 @@ export function createFullscreenOwner(context: AppContext, present: (on: boolean
         await invoke('set_fullscreen', { enabled });
         return;
       } catch (error) {
-        if (error !== 'not-implemented') throw error;
-        pageFallback = true; // this build's window shell has no fullscreen command
+        if (error !== 'not-implemented' && error !== 'fullscreen-unavailable') throw error;
+        // No window of ours to switch (the browser bridge's tab owns its fullscreen): the page's
+        // own fullscreen serves, and fails with the same sentence when the browser refuses it.
+        pageFallback = true;
       }
     }
     if (enabled && !document.fullscreenElement) await document.documentElement.requestFullscreen();
