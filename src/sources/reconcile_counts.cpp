@@ -45,11 +45,6 @@ Result<bool> table_exists(Connection& connection, std::string_view name) {
       connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)", {name}));
 }
 
-json::value member_or_null(const json::value& object, std::string_view key) {
-  const auto* found = object.is_object() ? object.get_object().if_contains(key) : nullptr;
-  return found != nullptr ? *found : json::value(nullptr);
-}
-
 bool has_provider_id(const json::value& channel) {
   const json::value provider = member_or_null(channel, "providerId");
   return provider.is_string() && !provider.get_string().empty();

@@ -15,14 +15,10 @@ namespace {
 
 namespace json = boost::json;
 using testing::begin_request;
+using testing::code_of;
 using testing::channel;
 using testing::page;
 using testing::SnapshotFixture;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 // Promotes `channels` at `revision` and answers the new revision's text.
 std::string promote(SnapshotFixture& f, const std::vector<json::object>& channels, const std::string& revision) {

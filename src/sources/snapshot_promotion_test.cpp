@@ -16,14 +16,10 @@ namespace {
 
 namespace json = boost::json;
 using testing::begin_request;
+using testing::code_of;
 using testing::channel;
 using testing::page;
 using testing::SnapshotFixture;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 struct Counts {
   std::uint64_t added, changed, unchanged, removed, duplicates, total;

@@ -30,11 +30,6 @@ constexpr std::int64_t kSnapshotSourceLimit = 100;
 
 std::unexpected<Error> invalid() { return fail("source-snapshot-invalid"); }
 
-json::value member_or_null(const json::value& object, std::string_view key) {
-  const auto* found = object.is_object() ? object.get_object().if_contains(key) : nullptr;
-  return found != nullptr ? *found : json::value(nullptr);
-}
-
 bool http_flag(const json::value& object) {
   const json::value flag = member_or_null(object, "allowHttp");
   return flag.is_bool() && flag.get_bool();

@@ -14,14 +14,10 @@ namespace {
 
 namespace json = boost::json;
 using testing::begin_request;
+using testing::code_of;
 using testing::channel;
 using testing::page;
 using testing::SnapshotFixture;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 TEST(SnapshotStaging, BeginThenPagesAdvanceTheStage) {
   SnapshotFixture f;

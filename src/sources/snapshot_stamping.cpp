@@ -28,11 +28,6 @@ using database::map_sqlite_failed;
 std::unexpected<Error> invalid() { return fail("source-snapshot-invalid"); }
 std::unexpected<Error> stale() { return fail("source-snapshot-evidence-stale"); }
 
-json::value member_or_null(const json::value& object, std::string_view key) {
-  const auto* found = object.is_object() ? object.get_object().if_contains(key) : nullptr;
-  return found != nullptr ? *found : json::value(nullptr);
-}
-
 bool is_text(const json::value& value, std::string_view expected) {
   return value.is_string() && value.get_string() == expected;
 }

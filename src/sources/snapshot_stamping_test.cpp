@@ -18,15 +18,11 @@ namespace {
 
 namespace json = boost::json;
 using testing::begin_request;
+using testing::code_of;
 using testing::channel;
 using testing::kProfile;
 using testing::page;
 using testing::SnapshotFixture;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 // A promoted entry "A" activated as candidate 0 of the sealed manifest of job "job", with the
 // commit's plan, candidate metadata and observation as a resume commit hands them over.

@@ -15,15 +15,11 @@ namespace {
 
 namespace json = boost::json;
 using testing::begin_request;
+using testing::code_of;
 using testing::channel;
 using testing::kProfile;
 using testing::page;
 using testing::SnapshotFixture;
-
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 // Promotes `count` channels named C0, C1, ... as revision 1.
 void promote_channels(SnapshotFixture& f, std::size_t count) {

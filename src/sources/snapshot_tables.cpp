@@ -128,6 +128,11 @@ Result<void> run_statement(Connection& connection, std::string_view sql, const s
   return {};
 }
 
+boost::json::value member_or_null(const boost::json::value& object, std::string_view key) {
+  const auto* found = object.is_object() ? object.get_object().if_contains(key) : nullptr;
+  return found != nullptr ? *found : boost::json::value(nullptr);
+}
+
 std::string snapshot_digest(const boost::json::value& value) { return scan::json_sha256_hex(value); }
 
 std::string canonical_text(const boost::json::value& value) { return json::json_value_to_text(value); }

@@ -49,6 +49,10 @@ std::string snapshot_digest(const boost::json::value& value);
 Result<void> run_statement(database::Connection& connection, std::string_view sql,
                            const std::vector<database::Param>& params);
 
+// The member of a JSON object, or null when it is missing or `object` is not an object: the
+// positional digests write a missing member as null.
+boost::json::value member_or_null(const boost::json::value& object, std::string_view key);
+
 // The canonical JSON text every snapshot column stores.
 std::string canonical_text(const boost::json::value& value);
 

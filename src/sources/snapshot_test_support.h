@@ -19,6 +19,12 @@ namespace zorvex::source_snapshots::testing {
 namespace json = boost::json;
 using database::testing::ScratchDirectory;
 
+// "ok" or the failure's code.
+template <class T>
+std::string code_of(const Result<T>& result) {
+  return result ? "ok" : result.error().code;
+}
+
 inline constexpr std::string_view kProfile = "reachability-v3/native-media-resources-v1/max-20000/sequential";
 
 inline json::object catalog_source() {
