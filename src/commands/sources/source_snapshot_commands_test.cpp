@@ -81,7 +81,7 @@ TEST(SourceSnapshotCommands, RecordsAreReadWholeBeforeAdmission) {
       {"begin_source_snapshot",
        R"({"request":{"schemaVersion":1,"expectedSourceRevision":"0","entryCount":1,"platform":"windows",)"
        R"("observerProfile":"p"},"requestId":"r"})",
-       "source"},
+       "`source`"},
       {"append_source_snapshot", R"({"request":{"snapshotId":"s","expectedNextIndex":0,"entries":[{"entryId":"e"}]},"requestId":"r"})",
        "channel"},
       {"append_source_snapshot",
