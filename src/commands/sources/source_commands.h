@@ -33,4 +33,15 @@ void record_discovery_unavailable(shell::App& app, shell::CommandCall& call);
 // of cancel_request.
 void cancel_playlist(shell::App& app, shell::CommandCall& call);
 
+// The source snapshot commands (source_snapshot_commands.cpp): begin, append (a page of at most
+// 64 entries) and promote a stage, the status of a source's snapshot, and the page of entries
+// due for a stream check. Each reads {"request", "requestId"}, registers the request id
+// (cancellable through cancel_playlist) and runs one storage action on the blocking pool; begin,
+// append and promote hold the storage writer lock.
+void begin_source_snapshot(shell::App& app, shell::CommandCall& call);
+void append_source_snapshot(shell::App& app, shell::CommandCall& call);
+void promote_source_snapshot(shell::App& app, shell::CommandCall& call);
+void source_snapshot_status(shell::App& app, shell::CommandCall& call);
+void list_source_snapshot_checks(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::sources

@@ -1,0 +1,179 @@
+// The source snapshot commands through the real command table against a ready main database:
+// records read whole before admission, the runtime profile refused before anything is
+// registered, and the road of a playlist from begin to status and check listing.
+#include "commands/sources/source_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "commands/frame/native_state.h"
+#include "commands/frame/storage_state.h"
+#include "common/json/writer.h"
+#include "lib/command_table.h"
+#include "lib/command_table_test_support.h"
+#include "shell/fake_app.h"
+#include "sources/snapshot_test_support.h"
+
+namespace zorvex::sources {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using source_snapshots::testing::channel;
+using source_snapshots::testing::kProfile;
+using source_snapshots::testing::SnapshotFixture;
+
+struct CommandFixture {
+  SnapshotFixture storage;
+  shell::testing::FakeApp app;
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::atomic<bool> not_closing{false};
+
+  CommandFixture() {
+    app.manage(state);
+    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    EXPECT_TRUE(database::install_storage_state(*state->storage, 1, database::StorageState::with(storage.storage()),
+                                                not_closing));
+    state->storage_ready->store(true);
+  }
+  std::string call(std::string_view name, const json::value& request, std::string_view request_id = "r") {
+    const json::value args = json::object{{"request", request}, {"requestId", request_id}};
+    shell::testing::RecordedCall recorded("main", std::string(name), zorvex::json::json_value_to_text(args));
+    dispatch_command(app, recorded.call);
+    if (!recorded.wait_for_reply(30s)) return "no reply";
+    return recorded.replies->front().text;
+  }
+  json::value value(std::string_view name, const json::value& request) {
+    const std::string reply = call(name, request);
+    auto parsed = json::parse(reply);
+    EXPECT_TRUE(parsed.is_object()) << name << ": " << reply;
+    return parsed;
+  }
+};
+
+json::object begin(std::uint64_t count, std::string_view revision) {
+  return {{"schemaVersion", 1},     {"source", source_snapshots::testing::catalog_source()},
+          {"expectedSourceRevision", revision}, {"entryCount", count},
+          {"platform", "windows"}, {"observerProfile", kProfile}};
+}
+
+json::object append(std::string_view snapshot_id, std::uint64_t next, const std::vector<json::object>& channels) {
+  json::array entries;
+  for (const auto& c : channels) entries.push_back(json::object{{"entryId", c.at("id")}, {"channel", c}});
+  return {{"snapshotId", snapshot_id}, {"expectedNextIndex", next}, {"entries", entries}};
+}
+
+json::object listing(std::string_view revision) {
+  return {{"sourceId", "src-1"}, {"expectedSourceRevision", revision}, {"limit", 2}, {"nowMs", 0},
+          {"positiveTtlMs", 0},  {"retryAfterMs", 0},                   {"platform", "windows"},
+          {"observerProfile", kProfile}};
+}
+
+TEST(SourceSnapshotCommands, RecordsAreReadWholeBeforeAdmission) {
+  struct Case {
+    std::string_view name;
+    std::string args;
+    std::string_view mentions;
+  };
+  const std::vector<Case> cases = {
+      {"begin_source_snapshot", R"({"requestId":"r"})", "request"},
+      {"begin_source_snapshot",
+       R"({"request":{"schemaVersion":1,"expectedSourceRevision":"0","entryCount":1,"platform":"windows",)"
+       R"("observerProfile":"p"},"requestId":"r"})",
+       "`source`"},
+      {"append_source_snapshot", R"({"request":{"snapshotId":"s","expectedNextIndex":0,"entries":[{"entryId":"e"}]},"requestId":"r"})",
+       "channel"},
+      {"append_source_snapshot",
+       R"({"request":{"snapshotId":"s","expectedNextIndex":-1,"entries":[]},"requestId":"r"})", "-1"},
+      {"promote_source_snapshot", R"({"request":{"snapshotId":"s","expectedSourceRevision":"0","completed":1},"requestId":"r"})",
+       "bool"},
+      {"source_snapshot_status", R"({"request":{"schemaVersion":1,"sourceId":"s","extra":0},"requestId":"r"})", "extra"},
+      {"list_source_snapshot_checks",
+       R"({"request":{"sourceId":"s","expectedSourceRevision":"0","limit":1,"nowMs":0,"positiveTtlMs":0,)"
+       R"("retryAfterMs":0,"definiteFailureTtlMs":null,"platform":"windows","observerProfile":"p"},"requestId":"r"})",
+       "null"},
+  };
+  for (const auto& c : cases) {
+    shell::testing::FakeApp app;
+    const std::string reply = zorvex::testing::answer_on(app, c.name, c.args);
+    EXPECT_TRUE(reply.starts_with("invalid args")) << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.mentions), std::string::npos) << c.name << ": " << reply;
+  }
+}
+
+TEST(SourceSnapshotCommands, ProfileAndAdmissionRefusals) {
+  CommandFixture f;
+  json::object lower_case = begin(1, "0");
+  lower_case["platform"] = "Windows";
+  json::object other_budget = begin(1, "0");
+  other_budget["observerProfile"] = "reachability-v3/native-media-resources-v1/max-30000/sequential";
+  EXPECT_EQ(f.call("begin_source_snapshot", lower_case), "source-snapshot-runtime-profile-invalid");
+  EXPECT_EQ(f.call("begin_source_snapshot", other_budget), "source-snapshot-runtime-profile-invalid");
+  json::object bad_listing = listing("0");
+  bad_listing["platform"] = "linux";
+  EXPECT_EQ(f.call("list_source_snapshot_checks", bad_listing), "source-snapshot-runtime-profile-invalid");
+  EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 2}, {"sourceId", "src-1"}}),
+            "source-snapshot-invalid");
+  EXPECT_EQ(f.call("begin_source_snapshot", begin(1, "0"), ""), "invalid-request-id");
+  f.state->storage_ready->store(false);
+  EXPECT_EQ(f.call("begin_source_snapshot", begin(1, "0")), "storage-not-ready");
+  f.state->storage_ready->store(true);
+  f.state->closing->store(true);
+  EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 1}, {"sourceId", "src-1"}}),
+            "application-closing");
+  EXPECT_EQ(f.storage.count("SELECT count(*) FROM sqlite_schema WHERE name='source_snapshot_stage'"), 0);
+}
+
+TEST(SourceSnapshotCommands, StageAppendPromoteStatusAndChecks) {
+  CommandFixture f;
+  const json::value begun = f.value("begin_source_snapshot", begin(3, "0"));
+  const std::string snapshot_id(begun.at("snapshotId").as_string());
+  EXPECT_EQ(zorvex::json::json_value_to_text(begun),
+            zorvex::json::json_value_to_text(json::object{{"schemaVersion", 1}, {"snapshotId", snapshot_id},
+                                                          {"sourceId", "src-1"}, {"sourceRevision", "0"},
+                                                          {"nextIndex", 0}, {"entryCount", 3}}));
+  EXPECT_EQ(f.value("append_source_snapshot", append(snapshot_id, 0, {channel("A", "https://a.example/1")})).at("nextIndex"), 1);
+  // The same page again is out of order and stores nothing.
+  EXPECT_EQ(f.call("append_source_snapshot", append(snapshot_id, 0, {channel("A", "https://a.example/1")})),
+            "source-snapshot-order-stale");
+  EXPECT_EQ(f.value("append_source_snapshot",
+                    append(snapshot_id, 1, {channel("B", "https://b.example/1"), channel("C", "https://c.example/1")}))
+                .at("nextIndex"),
+            3);
+  const json::value status = f.value("source_snapshot_status", json::object{{"schemaVersion", 1}, {"sourceId", "src-1"}});
+  EXPECT_EQ(status.at("staging").at("nextIndex"), 3);
+
+  EXPECT_EQ(f.call("promote_source_snapshot",
+                   json::object{{"snapshotId", snapshot_id}, {"expectedSourceRevision", "0"}, {"completed", true}}),
+            R"({"schemaVersion":1,"committed":true,"sourceId":"src-1","sourceRevision":"1","added":3,"changed":0,)"
+            R"("unchanged":0,"removed":0,"duplicates":0,"total":3})");
+  EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 1}, {"sourceId", "src-1"}}),
+            R"({"schemaVersion":1,"sourceId":"src-1","sourceRevision":"1","total":3,"missing":0,"staging":null})");
+
+  // A stage begun on revision 0 cannot be begun or promoted any more.
+  EXPECT_EQ(f.call("begin_source_snapshot", begin(0, "0")), "source-snapshot-revision-stale");
+  const json::value next = f.value("begin_source_snapshot", begin(0, "1"));
+  const std::string before = f.storage.file_bytes();
+  EXPECT_EQ(f.call("promote_source_snapshot", json::object{{"snapshotId", next.at("snapshotId")},
+                                                           {"expectedSourceRevision", "0"},
+                                                           {"completed", true}}),
+            "source-snapshot-revision-stale");
+  EXPECT_EQ(f.storage.file_bytes(), before);
+
+  // The listing pages by two; the caller's clock and lifetimes are not used.
+  const json::value first = f.value("list_source_snapshot_checks", listing("1"));
+  ASSERT_EQ(first.at("rows").as_array().size(), 2u);
+  EXPECT_EQ(first.at("afterOrdinal"), 1);
+  EXPECT_EQ(first.at("exhausted"), false);
+  EXPECT_EQ(first.at("rows").at(0).at("channel").at("name"), "A");
+  json::object rest = listing("1");
+  rest["afterOrdinal"] = 1;
+  const json::value second = f.value("list_source_snapshot_checks", rest);
+  ASSERT_EQ(second.at("rows").as_array().size(), 1u);
+  EXPECT_EQ(second.at("exhausted"), true);
+  EXPECT_EQ(f.call("list_source_snapshot_checks", listing("0")), "source-snapshot-revision-stale");
+}
+
+}  // namespace
+}  // namespace zorvex::sources

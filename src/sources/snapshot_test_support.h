@@ -1,0 +1,82 @@
+// Fixtures of the snapshot tests: a ready main database whose catalog holds one source, and the
+// channels, pages and requests built on it.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "database/test_support.h"
+#include "sources/snapshot_records.h"
+
+namespace zorvex::source_snapshots::testing {
+
+namespace json = boost::json;
+using database::testing::ScratchDirectory;
+
+// "ok" or the failure's code.
+template <class T>
+std::string code_of(const Result<T>& result) {
+  return result ? "ok" : result.error().code;
+}
+
+inline constexpr std::string_view kProfile = "reachability-v3/native-media-resources-v1/max-20000/sequential";
+
+inline json::object catalog_source() {
+  return {{"id", "src-1"}, {"name", "Lists"}, {"kind", "url"}, {"location", "https://lists.example/tv.m3u"}};
+}
+
+// One channel of the source; `provider` empty leaves providerId out.
+inline json::object channel(const std::string& name, const std::string& url, const std::string& provider = "") {
+  json::object c{{"id", "front-" + name}, {"name", name}, {"category", "News"}, {"urls", json::array{url}}};
+  if (!provider.empty()) c["providerId"] = provider;
+  return c;
+}
+
+inline SnapshotBegin begin_request(std::uint64_t count, std::string expected = "0") {
+  return {1, catalog_source(), std::move(expected), count, "windows", std::string(kProfile)};
+}
+
+inline SnapshotAppend page(const std::string& snapshot_id, std::uint64_t next, const std::vector<json::object>& channels) {
+  SnapshotAppend append{snapshot_id, next, {}};
+  for (const auto& c : channels) append.entries.push_back({"e-" + std::to_string(next + append.entries.size()), c});
+  return append;
+}
+
+struct SnapshotFixture {
+  ScratchDirectory directory;
+
+  SnapshotFixture() {
+    database::testing::make_ready_database_with(
+        directory,
+        "UPDATE metadata SET preferences_present=1;"
+        "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);"
+        "INSERT INTO source(id,name,location,kind,allow_http,ordinal) "
+        "VALUES('src-1','Lists','https://lists.example/tv.m3u','url',0,0)");
+  }
+  database::ReadyStorage storage() const { return directory.storage(); }
+  void exec(const std::string& sql) {
+    auto connection = database::testing::open_raw(directory.database());
+    database::testing::exec(connection, sql);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto connection = database::testing::open_raw(directory.database());
+    return database::testing::count_of(connection, sql);
+  }
+  std::string text(const std::string& sql) {
+    auto connection = database::testing::open_raw(directory.database());
+    auto value = database::query_value<std::string>(connection, sql);
+    return value ? *value : "<" + value.error().message + ">";
+  }
+  std::string file_bytes() const {
+    std::ifstream in(directory.database(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+};
+
+}  // namespace zorvex::source_snapshots::testing
