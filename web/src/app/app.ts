@@ -5,6 +5,7 @@ import { emptyCatalog, type CatalogDocument } from '../records/catalog_document'
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
+import { parsePlaylistInWorker } from '../scan/parse_launcher';
 import { createCloseBridge } from '../shell/close_bridge';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
@@ -102,6 +103,7 @@ export function startApplication(): AppContext {
       castingAvailable: () => castingAvailable,
       transferBusy: () => transferBusy,
       importRunning: () => importRunning,
+      parsePlaylist: () => parsePlaylistInWorker,
       nativeViewingForeground: () => nativeViewingForeground,
       backgroundSuspension: () => backgroundSuspension,
       foregroundGeneration: () => foregroundGeneration,

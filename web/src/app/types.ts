@@ -3,6 +3,7 @@
 import type { CatalogDocument } from '../records/catalog_document';
 import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
+import type { ParseResult } from '../scan/playlist';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { PageRegistry, PrimaryPageId } from './context';
 
@@ -78,6 +79,8 @@ export interface AppContext {
   castingAvailable: boolean;
   transferBusy: boolean;
   importRunning: boolean;
+  /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
+  readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   nativeViewingForeground: boolean;
   backgroundSuspension: Promise<void> | undefined;
   foregroundGeneration: number;

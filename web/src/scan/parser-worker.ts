@@ -1,0 +1,29 @@
+// Background worker entry for one playlist parse: one request, one reply, then the launcher
+// ends it. The handler never throws; every failure becomes a failure reply.
+import { dedupeCandidates } from './dedupe';
+import { parsePlaylist, type ParseResult } from './playlist';
+
+export interface ParseRequest {
+  text: string;
+  sourceId: string;
+}
+
+export type ParseReply = { ok: true; result: ParseResult } | { ok: false; message: string };
+
+export function handleParseRequest(request: unknown): ParseReply {
+  try {
+    const { text, sourceId } = (request ?? {}) as Partial<ParseRequest>;
+    const parsed = parsePlaylist(text as string, sourceId as string);
+    return { ok: true, result: { channels: dedupeCandidates(parsed.channels), warnings: parsed.warnings } };
+  } catch (error) {
+    return { ok: false, message: error instanceof Error ? error.message : 'Playlist parsing failed.' };
+  }
+}
+
+// Only inside a worker: the module is also imported by tests and the benchmark.
+const scope = globalThis as unknown as { postMessage?: (reply: ParseReply) => void; WorkerGlobalScope?: unknown };
+if (scope.WorkerGlobalScope !== undefined && typeof scope.postMessage === 'function') {
+  addEventListener('message', (event: MessageEvent<unknown>) => {
+    scope.postMessage?.(handleParseRequest(event.data));
+  });
+}

@@ -1,0 +1,336 @@
+// Extended M3U playlists into channel candidates of one source. Pure and synchronous: the
+// parser workers run it off the page, and the tests run it directly. Every limit is checked
+// before the work it protects (whole text before splitting, each line before parsing it).
+import { boundedText } from '../native/bridge';
+import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
+
+export const PLAYLIST_TEXT_LIMIT = 20_971_520;
+export const PLAYLIST_ENTRY_LIMIT = 100_000;
+export const PLAYLIST_LINE_LIMIT = 16_384;
+
+export type PlaylistErrorCode =
+  | 'source'
+  | 'size'
+  | 'line'
+  | 'header'
+  | 'metadata'
+  | 'entry'
+  | 'name'
+  | 'entries'
+  | 'protocol'
+  | 'url'
+  | 'empty'
+  | 'identity';
+
+/** A parse or reconciliation failure; `message` is the sentence the user sees. */
+export class PlaylistError extends Error {
+  constructor(
+    readonly code: PlaylistErrorCode,
+    message: string,
+  ) {
+    super(message);
+    this.name = 'PlaylistError';
+  }
+}
+
+export interface ChannelCandidate {
+  sourceId: string;
+  providerId?: string;
+  name: string;
+  category: string;
+  urls: string[];
+  geography?: ChannelGeography;
+  geographyProvenance?: GeographyProvenance[];
+}
+
+export interface ParseResult {
+  channels: ChannelCandidate[];
+  warnings: string[];
+}
+
+const MISSING_URL = 'A channel entry is missing its stream URL.';
+const PROTOCOL = 'Only HTTP and HTTPS stream URLs are supported.';
+
+/** UTF-8 length without encoding; a lone surrogate counts as its 3-byte replacement. */
+function utf8Bytes(text: string): number {
+  let bytes = text.length;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) continue;
+    if (unit < 0x800) bytes += 1;
+    else if (unit >= 0xd800 && unit <= 0xdbff && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 2; // four bytes for two code units
+      i += 1;
+    } else bytes += 2;
+  }
+  return bytes;
+}
+
+export function exceedsPlaylistSize(text: string): boolean {
+  // Each code unit is at least one byte and at most three, so most texts need no count.
+  if (text.length > PLAYLIST_TEXT_LIMIT) return true;
+  return text.length * 3 > PLAYLIST_TEXT_LIMIT && utf8Bytes(text) > PLAYLIST_TEXT_LIMIT;
+}
+
+interface ExtinfEntry {
+  name: string;
+  attributes: Map<string, string>;
+  needsHeaders: boolean;
+}
+
+const DURATION = /^-?\d+(?:\.\d+)?/;
+// One attribute: white space, a name, "=", then a quoted or bare value.
+const ATTRIBUTE = /\s+([\w-]+)=(?:"([^"]*)"|([^\s"]+))/y;
+const NON_SPACE = /\S/g;
+
+/** One "#EXTINF:" line: duration, attributes, and the name after the first unquoted comma. */
+export function parseExtinf(line: string): ExtinfEntry {
+  let comma = -1;
+  let quoted = false;
+  for (let i = 8; i < line.length; i += 1) {
+    const unit = line.charCodeAt(i);
+    if (unit === 0x22) quoted = !quoted;
+    else if (unit === 0x2c && !quoted) {
+      comma = i;
+      break;
+    }
+  }
+  if (comma < 0) throw new PlaylistError('metadata', 'An EXTINF entry has malformed quoted metadata.');
+  const head = line.slice(8, comma).trim();
+  const duration = DURATION.exec(head);
+  if (!duration) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
+  const attributes = new Map<string, string>();
+  let at = duration[0].length;
+  while (at < head.length) {
+    NON_SPACE.lastIndex = at;
+    if (!NON_SPACE.test(head)) break; // only white space is left
+    ATTRIBUTE.lastIndex = at;
+    const match = ATTRIBUTE.exec(head);
+    if (!match) throw new PlaylistError('metadata', 'An EXTINF entry has malformed attributes.');
+    const name = (match[1] as string).toLowerCase();
+    if (attributes.has(name)) throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
+    attributes.set(name, match[2] ?? (match[3] as string));
+    at = ATTRIBUTE.lastIndex;
+  }
+  const needsHeaders = attributes.has('http-user-agent') || attributes.has('http-referrer');
+  return { name: line.slice(comma + 1).trim(), attributes, needsHeaders };
+}
+
+const COUNTRY_LETTERS = /^[A-Z]{2}$/;
+const STATE = /^[A-Z]{2}-[A-Z0-9]{1,8}$/;
+const REGION = /^[A-Z0-9_-]{1,32}$/;
+
+function declared(attributes: Map<string, string>, name: string): string | undefined {
+  const value = attributes.get(name)?.trim().toUpperCase();
+  return value === '' ? undefined : value;
+}
+
+/** Declared geography of one entry, with its provenance and the warnings for refused fields. */
+export function declaredGeography(
+  attributes: Map<string, string>,
+  sourceId: string,
+  providerId: string | undefined,
+): { geography?: ChannelGeography; provenance?: GeographyProvenance[]; warnings: string[] } {
+  const warnings: string[] = [];
+  const geography: ChannelGeography = {};
+  const country = declared(attributes, 'tvg-country');
+  const state = declared(attributes, 'tvg-state');
+  const region = declared(attributes, 'tvg-region');
+  if (country !== undefined) {
+    if (COUNTRY_LETTERS.test(country)) geography.country = country;
+    else warnings.push('Country declaration is ambiguous or invalid; country remains Unknown.');
+  }
+  if (state !== undefined) {
+    const fits =
+      STATE.test(state) &&
+      (country === undefined || (geography.country !== undefined && state.startsWith(`${geography.country}-`)));
+    if (fits) {
+      geography.state = state;
+      geography.country ??= state.slice(0, 2);
+    } else warnings.push('Subdivision declaration is inconsistent or invalid; state remains Unknown.');
+  }
+  if (region !== undefined) {
+    if (REGION.test(region)) geography.region = region;
+    else warnings.push('Region declaration is invalid; region remains Unknown.');
+  }
+  const provenance: GeographyProvenance[] = [];
+  for (const field of ['country', 'state', 'region'] as const) {
+    const value = geography[field];
+    if (value === undefined) continue;
+    const entry: GeographyProvenance = { field, value, sourceId, kind: 'm3u', scope: 'provider-declared' };
+    if (providerId !== undefined) entry.providerId = providerId;
+    provenance.push(entry);
+  }
+  if (provenance.length === 0) return { warnings };
+  return { geography, provenance, warnings };
+}
+
+const SCHEME = /^([A-Za-z0-9+.-]+):/;
+const UNSUPPORTED_SCHEMES = new Set(['srt', 'rtmp', 'mmsh', 'rtsp']);
+// scheme "://" authority, then a path, query, fragment or the end.
+const AUTHORITY = /^[A-Za-z0-9+.-]+:\/\/(\[[^\]\s]*\]|[^\s\\/@:%?#]+)(?::\d{1,5})?(?=[/?#]|$)/;
+
+function wellFormedAuthority(address: string): boolean {
+  const match = AUTHORITY.exec(address);
+  if (!match) return false;
+  const authority = match[0].slice(match[0].indexOf('://') + 3);
+  try {
+    const url = new URL(`https://${authority}/`);
+    return url.hostname !== '' && url.username === '' && url.password === '';
+  } catch {
+    return false;
+  }
+}
+
+const REQUEST_HEADER_OPTIONS = ['#extvlcopt:http-user-agent=', '#extvlcopt:http-referrer=', '#exthttp:'];
+
+function marksRequestHeaders(line: string): boolean {
+  const lower = line.slice(0, 27).toLowerCase();
+  return REQUEST_HEADER_OPTIONS.some((prefix) => lower.startsWith(prefix));
+}
+
+/** Counts of the entries that were dropped or flagged, for the summary warnings. */
+interface DropCounts {
+  schemes: Map<string, number>;
+  placeholders: number;
+  headers: number;
+  oversize: number;
+}
+
+function summaryWarnings(counts: DropCounts): string[] {
+  const warnings: string[] = [];
+  if (counts.schemes.size > 0) {
+    const list = [...counts.schemes].map(([scheme, count]) => `${scheme} ${count}`).join(', ');
+    warnings.push(`Skipped unsupported stream protocols: ${list}. Only HTTP and HTTPS streams were collected.`);
+  }
+  if (counts.placeholders > 0) {
+    warnings.push(`Skipped unavailable stream placeholders: ${counts.placeholders}. No stream URLs were invented.`);
+  }
+  if (counts.headers > 0) {
+    warnings.push(
+      `${counts.headers} channels declare a required User-Agent or Referrer header, which Zorv does not send. ` +
+        'They may fail checks or playback here even when the stream works elsewhere.',
+    );
+  }
+  if (counts.oversize > 0) {
+    warnings.push(
+      `Skipped stream URLs exceeding the 16,384-byte limit after normalization: ${counts.oversize}. ` +
+        'Other supported channels were retained.',
+    );
+  }
+  return warnings;
+}
+
+/** The normalised http(s) address of a line, or undefined when the entry is to be dropped. */
+function streamAddress(line: string, counts: DropCounts): string | undefined {
+  if (line === '[NO PUBLIC STREAM]') {
+    counts.placeholders += 1;
+    return undefined;
+  }
+  const scheme = SCHEME.exec(line)?.[1]?.toLowerCase();
+  if (scheme !== undefined && UNSUPPORTED_SCHEMES.has(scheme)) {
+    if (!wellFormedAuthority(line)) throw new PlaylistError('protocol', PROTOCOL);
+    counts.schemes.set(scheme, (counts.schemes.get(scheme) ?? 0) + 1);
+    return undefined;
+  }
+  let url: URL;
+  try {
+    url = new URL(line);
+  } catch {
+    throw new PlaylistError('url', 'A channel has an invalid stream URL.');
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new PlaylistError('protocol', PROTOCOL);
+  const href = url.href;
+  if (!boundedText(href, PLAYLIST_LINE_LIMIT)) {
+    counts.oversize += 1;
+    return undefined;
+  }
+  return href;
+}
+
+function buildCandidate(entry: ExtinfEntry, address: string, sourceId: string, warnings: string[], index: number) {
+  const providerId = entry.attributes.get('tvg-id')?.trim() || undefined;
+  const candidate: ChannelCandidate = { sourceId } as ChannelCandidate;
+  if (providerId !== undefined) candidate.providerId = providerId;
+  candidate.name = entry.name;
+  candidate.category = entry.attributes.get('group-title')?.trim() ?? '';
+  candidate.urls = [address];
+  const { geography, provenance, warnings: refused } = declaredGeography(entry.attributes, sourceId, providerId);
+  if (geography !== undefined && provenance !== undefined) {
+    candidate.geography = geography;
+    candidate.geographyProvenance = provenance;
+  }
+  for (const warning of refused) warnings.push(`Entry ${index}: ${warning}`);
+  return candidate;
+}
+
+function checkedLine(raw: string): string {
+  const line = raw.trim();
+  if (!boundedText(line, PLAYLIST_LINE_LIMIT, true)) {
+    throw new PlaylistError('line', 'Playlist metadata exceeds the line size limit.');
+  }
+  return line;
+}
+
+/**
+ * The candidates of one playlist in file order, before de-duplication, and its warnings.
+ * Throws PlaylistError for anything that makes the whole playlist unusable; dropped entries
+ * only add summary warnings.
+ */
+export function parsePlaylist(text: string, sourceId: string): ParseResult {
+  if (typeof sourceId !== 'string' || sourceId.trim() === '') {
+    throw new PlaylistError('source', 'A source identity is required.');
+  }
+  if (typeof text !== 'string' || exceedsPlaylistSize(text)) {
+    throw new PlaylistError('size', 'Playlist exceeds the 20 MiB limit.');
+  }
+  let at = text.charCodeAt(0) === 0xfeff ? 1 : 0;
+  const channels: ChannelCandidate[] = [];
+  const warnings: string[] = [];
+  const counts: DropCounts = { schemes: new Map(), placeholders: 0, headers: 0, oversize: 0 };
+  let pending: ExtinfEntry | undefined;
+  let entries = 0;
+  let first = true;
+  // Lines are cut out one at a time so the whole text is never held twice.
+  while (at <= text.length) {
+    let end = text.indexOf('\n', at);
+    if (end < 0) end = text.length;
+    const line = checkedLine(text.slice(at, end));
+    at = end + 1;
+    if (first) {
+      first = false;
+      if (!line.startsWith('#EXTM3U') || !(line.length === 7 || line[7] === ' ' || line[7] === '\t')) {
+        throw new PlaylistError('header', 'This file is not an extended M3U playlist.');
+      }
+      continue;
+    }
+    if (line === '') continue;
+    if (line.startsWith('#EXTINF:')) {
+      if (pending) throw new PlaylistError('entry', MISSING_URL);
+      pending = parseExtinf(line);
+      continue;
+    }
+    if (line.charCodeAt(0) === 0x23) {
+      if (pending && marksRequestHeaders(line)) pending.needsHeaders = true;
+      continue;
+    }
+    if (!pending) throw new PlaylistError('entry', 'A stream URL has no EXTINF metadata.');
+    if (pending.name === '') throw new PlaylistError('name', 'A channel has an empty name.');
+    entries += 1;
+    if (entries > PLAYLIST_ENTRY_LIMIT) {
+      throw new PlaylistError('entries', 'Playlist exceeds the 100,000 channel limit.');
+    }
+    const entry = pending;
+    pending = undefined;
+    const address = streamAddress(line, counts);
+    if (address === undefined) continue;
+    channels.push(buildCandidate(entry, address, sourceId, warnings, entries));
+    if (entry.needsHeaders) counts.headers += 1;
+  }
+  if (pending) throw new PlaylistError('entry', 'The last channel entry has no stream URL.');
+  if (channels.length === 0) {
+    throw new PlaylistError('empty', 'The playlist contains no channels; the previous catalog was retained.');
+  }
+  warnings.push(...summaryWarnings(counts));
+  return { channels, warnings };
+}
