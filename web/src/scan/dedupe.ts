@@ -2,7 +2,7 @@
 // has the same type and value, whatever the member order. Used in the parser worker and again
 // wherever a collection of candidates from elsewhere is taken over, so it also refuses input
 // that is not plain finite data.
-import { PLAYLIST_ENTRY_LIMIT, PlaylistError } from './playlist';
+import { PLAYLIST_ENTRY_LIMIT, PlaylistError, type ChannelCandidate } from './playlist';
 
 const MAX_DEPTH = 32;
 const MAX_STRING = 16_384;
@@ -71,20 +71,53 @@ export function canonicalText(value: unknown): string {
   return write(value, 1);
 }
 
-/** The candidates without repeats, first occurrence kept, in input order. */
-export function dedupeCandidates<T>(candidates: readonly T[]): T[] {
+function checkCount(candidates: readonly unknown[]): void {
   if (candidates.length > PLAYLIST_ENTRY_LIMIT) {
     throw new PlaylistError(
       'entries',
       'Collection exceeds the 100,000 candidate limit. Narrow the configured sources and retry.',
     );
   }
+}
+
+/** The candidates without repeats, first occurrence kept, in input order. */
+export function dedupeCandidates<T>(candidates: readonly T[]): T[] {
+  checkCount(candidates);
   const seen = new Set<string>();
   const kept: T[] = [];
   for (const candidate of candidates) {
     const key = canonicalText(candidate);
     if (seen.has(key)) continue;
     seen.add(key);
+    kept.push(candidate);
+  }
+  return kept;
+}
+
+/**
+ * The same result as dedupeCandidates for the parser's own output, whose members are plain
+ * data within the limits by construction. Repeats share their address, so candidates are
+ * grouped by it and canonical texts are built only inside a group of two or more: a large
+ * playlist of distinct addresses builds none, which keeps the parse's peak memory down.
+ */
+export function dedupeParsedCandidates(candidates: readonly ChannelCandidate[]): ChannelCandidate[] {
+  checkCount(candidates);
+  const firsts = new Map<string, ChannelCandidate>();
+  const texts = new Map<string, Set<string>>(); // only for addresses seen more than once
+  const kept: ChannelCandidate[] = [];
+  for (const candidate of candidates) {
+    const address = candidate.urls[0] as string;
+    const first = firsts.get(address);
+    if (first === undefined) {
+      firsts.set(address, candidate);
+      kept.push(candidate);
+      continue;
+    }
+    let seen = texts.get(address);
+    if (seen === undefined) texts.set(address, (seen = new Set([canonicalText(first)])));
+    const text = canonicalText(candidate);
+    if (seen.has(text)) continue;
+    seen.add(text);
     kept.push(candidate);
   }
   return kept;

@@ -1,6 +1,6 @@
 // Background worker entry for one playlist parse: one request, one reply, then the launcher
 // ends it. The handler never throws; every failure becomes a failure reply.
-import { dedupeCandidates } from './dedupe';
+import { dedupeParsedCandidates } from './dedupe';
 import { parsePlaylist, type ParseResult } from './playlist';
 
 export interface ParseRequest {
@@ -14,7 +14,7 @@ export function handleParseRequest(request: unknown): ParseReply {
   try {
     const { text, sourceId } = (request ?? {}) as Partial<ParseRequest>;
     const parsed = parsePlaylist(text as string, sourceId as string);
-    return { ok: true, result: { channels: dedupeCandidates(parsed.channels), warnings: parsed.warnings } };
+    return { ok: true, result: { channels: dedupeParsedCandidates(parsed.channels), warnings: parsed.warnings } };
   } catch (error) {
     return { ok: false, message: error instanceof Error ? error.message : 'Playlist parsing failed.' };
   }

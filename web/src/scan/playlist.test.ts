@@ -2,7 +2,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { dedupeCandidates } from './dedupe';
 import { handleParseRequest } from './parser-worker';
-import { parsePlaylist, PlaylistError, type ChannelCandidate } from './playlist';
+import { parseExtinf, parsePlaylist, PlaylistError, type ChannelCandidate } from './playlist';
 
 const M3U = (...lines: string[]) => ['#EXTM3U', ...lines].join('\n');
 const failure = (text: string, sourceId = 'src') => {
@@ -164,6 +164,21 @@ describe('playlist entries', () => {
   it('numbers per-entry warnings by address line, dropped entries included', () => {
     const text = M3U('#EXTINF:-1,A', '[NO PUBLIC STREAM]', '#EXTINF:-1 tvg-region="a b",B', 'https://a.example/b');
     expect(parsePlaylist(text, 'src').warnings[0]).toBe('Entry 2: Region declaration is invalid; region remains Unknown.');
+  });
+});
+
+describe('EXTINF attributes', () => {
+  it.each([
+    ['-1 a="x y" B=bare c=""', ['a', 'x y', 'b', 'bare', 'c', '']],
+    ['-1\u00a0a=1\t\tb="2,3"  ', ['a', '1', 'b', '2,3']],
+    ['0.5', []],
+    ['-10.25 tvg_id-2=v', ['tvg_id-2', 'v']],
+  ])('reads %j', (head, attributes) => {
+    expect(parseExtinf(`#EXTINF:${head},Name`).attributes).toEqual(attributes);
+  });
+
+  it.each(['-1 a=x"y"', '-1 a="x"b=1', '-1 a=', '-1 =x', '-1 a b=1', '-1 a.b=1', '-1a=1', '1. a=1'])('refuses %j', (head) => {
+    expect(() => parseExtinf(`#EXTINF:${head},Name`)).toThrow(PlaylistError);
   });
 });
 

@@ -72,16 +72,41 @@ export function exceedsPlaylistSize(text: string): boolean {
   return text.length * 3 > PLAYLIST_TEXT_LIMIT && utf8Bytes(text) > PLAYLIST_TEXT_LIMIT;
 }
 
+/** Attribute names (lower case) and values of one EXTINF line, side by side in one flat list. */
+export type ExtinfAttributes = string[];
+
+export function attribute(attributes: ExtinfAttributes, name: string): string | undefined {
+  for (let i = 0; i < attributes.length; i += 2) if (attributes[i] === name) return attributes[i + 1];
+  return undefined;
+}
+
 interface ExtinfEntry {
   name: string;
-  attributes: Map<string, string>;
+  attributes: ExtinfAttributes;
   needsHeaders: boolean;
 }
 
 const DURATION = /^-?\d+(?:\.\d+)?/;
-// One attribute: white space, a name, "=", then a quoted or bare value.
-const ATTRIBUTE = /\s+([\w-]+)=(?:"([^"]*)"|([^\s"]+))/y;
-const NON_SPACE = /\S/g;
+const malformedAttributes = () => new PlaylistError('metadata', 'An EXTINF entry has malformed attributes.');
+
+// The white space of regular expressions and trim(), tested by code unit: attributes are read
+// by hand because a pattern per attribute costs more than the rest of the line's parse.
+function isSpace(unit: number): boolean {
+  if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
+  if (unit < 0xa0) return false;
+  return (
+    unit === 0xa0 || unit === 0x1680 || (unit >= 0x2000 && unit <= 0x200a) || unit === 0x2028 || unit === 0x2029 ||
+    unit === 0x202f || unit === 0x205f || unit === 0x3000 || unit === 0xfeff
+  );
+}
+
+// Word characters and hyphens.
+function isNameUnit(unit: number): boolean {
+  return (
+    (unit >= 0x61 && unit <= 0x7a) || (unit >= 0x41 && unit <= 0x5a) || (unit >= 0x30 && unit <= 0x39) ||
+    unit === 0x5f || unit === 0x2d
+  );
+}
 
 /** One "#EXTINF:" line: duration, attributes, and the name after the first unquoted comma. */
 export function parseExtinf(line: string): ExtinfEntry {
@@ -99,20 +124,38 @@ export function parseExtinf(line: string): ExtinfEntry {
   const head = line.slice(8, comma).trim();
   const duration = DURATION.exec(head);
   if (!duration) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
-  const attributes = new Map<string, string>();
+  // A flat list rather than a map: lines carry a handful of attributes and there are 100,000 lines.
+  const attributes: ExtinfAttributes = [];
   let at = duration[0].length;
-  while (at < head.length) {
-    NON_SPACE.lastIndex = at;
-    if (!NON_SPACE.test(head)) break; // only white space is left
-    ATTRIBUTE.lastIndex = at;
-    const match = ATTRIBUTE.exec(head);
-    if (!match) throw new PlaylistError('metadata', 'An EXTINF entry has malformed attributes.');
-    const name = (match[1] as string).toLowerCase();
-    if (attributes.has(name)) throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
-    attributes.set(name, match[2] ?? (match[3] as string));
-    at = ATTRIBUTE.lastIndex;
+  for (;;) {
+    const start = at;
+    while (at < head.length && isSpace(head.charCodeAt(at))) at += 1;
+    if (at === head.length) break; // only white space is left
+    if (at === start) throw malformedAttributes();
+    const nameStart = at;
+    while (at < head.length && isNameUnit(head.charCodeAt(at))) at += 1;
+    if (nameStart === at || head.charCodeAt(at) !== 0x3d) throw malformedAttributes();
+    const name = head.slice(nameStart, at).toLowerCase();
+    let value: string;
+    at += 1;
+    if (head.charCodeAt(at) === 0x22) {
+      const close = head.indexOf('"', at + 1);
+      if (close < 0) throw malformedAttributes();
+      value = head.slice(at + 1, close);
+      at = close + 1;
+    } else {
+      const valueStart = at;
+      while (at < head.length && head.charCodeAt(at) !== 0x22 && !isSpace(head.charCodeAt(at))) at += 1;
+      if (at === valueStart) throw malformedAttributes();
+      value = head.slice(valueStart, at);
+    }
+    if (attribute(attributes, name) !== undefined) {
+      throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
+    }
+    attributes.push(name, value);
   }
-  const needsHeaders = attributes.has('http-user-agent') || attributes.has('http-referrer');
+  const needsHeaders =
+    attribute(attributes, 'http-user-agent') !== undefined || attribute(attributes, 'http-referrer') !== undefined;
   return { name: line.slice(comma + 1).trim(), attributes, needsHeaders };
 }
 
@@ -120,22 +163,25 @@ const COUNTRY_LETTERS = /^[A-Z]{2}$/;
 const STATE = /^[A-Z]{2}-[A-Z0-9]{1,8}$/;
 const REGION = /^[A-Z0-9_-]{1,32}$/;
 
-function declared(attributes: Map<string, string>, name: string): string | undefined {
-  const value = attributes.get(name)?.trim().toUpperCase();
+function declared(attributes: ExtinfAttributes, name: string): string | undefined {
+  const value = attribute(attributes, name)?.trim().toUpperCase();
   return value === '' ? undefined : value;
 }
 
+const NO_GEOGRAPHY = Object.freeze({ warnings: Object.freeze([]) as unknown as string[] });
+
 /** Declared geography of one entry, with its provenance and the warnings for refused fields. */
 export function declaredGeography(
-  attributes: Map<string, string>,
+  attributes: ExtinfAttributes,
   sourceId: string,
   providerId: string | undefined,
 ): { geography?: ChannelGeography; provenance?: GeographyProvenance[]; warnings: string[] } {
-  const warnings: string[] = [];
-  const geography: ChannelGeography = {};
   const country = declared(attributes, 'tvg-country');
   const state = declared(attributes, 'tvg-state');
   const region = declared(attributes, 'tvg-region');
+  if (country === undefined && state === undefined && region === undefined) return NO_GEOGRAPHY;
+  const warnings: string[] = [];
+  const geography: ChannelGeography = {};
   if (country !== undefined) {
     if (COUNTRY_LETTERS.test(country)) geography.country = country;
     else warnings.push('Country declaration is ambiguous or invalid; country remains Unknown.');
@@ -249,11 +295,11 @@ function streamAddress(line: string, counts: DropCounts): string | undefined {
 }
 
 function buildCandidate(entry: ExtinfEntry, address: string, sourceId: string, warnings: string[], index: number) {
-  const providerId = entry.attributes.get('tvg-id')?.trim() || undefined;
+  const providerId = attribute(entry.attributes, 'tvg-id')?.trim() || undefined;
   const candidate: ChannelCandidate = { sourceId } as ChannelCandidate;
   if (providerId !== undefined) candidate.providerId = providerId;
   candidate.name = entry.name;
-  candidate.category = entry.attributes.get('group-title')?.trim() ?? '';
+  candidate.category = attribute(entry.attributes, 'group-title')?.trim() ?? '';
   candidate.urls = [address];
   const { geography, provenance, warnings: refused } = declaredGeography(entry.attributes, sourceId, providerId);
   if (geography !== undefined && provenance !== undefined) {
@@ -264,8 +310,12 @@ function buildCandidate(entry: ExtinfEntry, address: string, sourceId: string, w
   return candidate;
 }
 
+const SURROGATE = /[\ud800-\udfff]/;
+
 function checkedLine(raw: string): string {
   const line = raw.trim();
+  // Short lines without surrogates fit whatever their characters; only the rest are counted.
+  if (line.length * 3 <= PLAYLIST_LINE_LIMIT && !SURROGATE.test(line)) return line;
   if (!boundedText(line, PLAYLIST_LINE_LIMIT, true)) {
     throw new PlaylistError('line', 'Playlist metadata exceeds the line size limit.');
   }
