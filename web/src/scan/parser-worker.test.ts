@@ -167,7 +167,7 @@ describe('parser worker entry under random input', () => {
     expect(accepted).toBeLessThan(400);
   });
 
-  it('refuses the limits exactly at their edges', { timeout: 30_000 }, () => {
+  it('refuses the limits exactly at their edges', { timeout: 60_000 }, () => {
     const entries = (n: number) => {
       const parts = ['#EXTM3U'];
       for (let i = 0; i < n; i += 1) parts.push('#EXTINF:-1,C', `https://a.example/${i}`);

@@ -2,6 +2,7 @@
 // ends it. The handler never throws; every failure becomes a failure reply.
 import { dedupeParsedCandidates } from './dedupe';
 import { parsePlaylist, type ParseResult } from './playlist';
+import { serveWorkerMessages } from './worker_entry';
 
 export interface ParseRequest {
   text: string;
@@ -20,10 +21,4 @@ export function handleParseRequest(request: unknown): ParseReply {
   }
 }
 
-// Only inside a worker: the module is also imported by tests and the benchmark.
-const scope = globalThis as unknown as { postMessage?: (reply: ParseReply) => void; WorkerGlobalScope?: unknown };
-if (scope.WorkerGlobalScope !== undefined && typeof scope.postMessage === 'function') {
-  addEventListener('message', (event: MessageEvent<unknown>) => {
-    scope.postMessage?.(handleParseRequest(event.data));
-  });
-}
+serveWorkerMessages(handleParseRequest);

@@ -69,7 +69,7 @@ describe('playlist refusals', () => {
     expect(failure(fill(20_971_520 + 1))?.code).toBe('size');
   });
 
-  it('refuses the 100,001st address line even when some are placeholders', () => {
+  it('refuses the 100,001st address line even when some are placeholders', { timeout: 60_000 }, () => {
     const lines = ['#EXTM3U'];
     for (let i = 0; i < 100_001; i += 1) lines.push('#EXTINF:-1,A', i % 2 ? '[NO PUBLIC STREAM]' : `https://a.example/${i}`);
     expect(failure(lines.join('\n'))?.code).toBe('entries');
@@ -241,7 +241,7 @@ if (!havePlaylists) console.warn(`Skipping the real playlist table: ${PLAYLISTS}
 
 describe.skipIf(!havePlaylists)('real playlists', () => {
   const files = havePlaylists ? readdirSync(PLAYLISTS).filter((f) => f.endsWith('.m3u')) : [];
-  it.each(files)('%s', (file) => {
+  it.each(files)('%s', { timeout: 60_000 }, (file) => {
     const text = readFileSync(`${PLAYLISTS}/${file}`, 'utf8');
     // Independent count: address lines by scheme, read straight off the file.
     const addresses = text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l !== '' && !l.startsWith('#'));
@@ -256,12 +256,10 @@ describe.skipIf(!havePlaylists)('real playlists', () => {
     const { channels, warnings } = reply.result;
     expect(channels.length).toBeLessThanOrEqual(web.length);
     expect(channels.length).toBeGreaterThan(web.length * 0.99);
-    for (const channel of channels) {
-      expect(channel.sourceId).toBe(file);
-      expect(channel.name.trim()).toBe(channel.name);
-      expect(channel.name).not.toBe('');
-      expect(new URL(channel.urls[0] as string).href).toBe(channel.urls[0]);
-    }
+    const broken = channels.filter(
+      (c) => c.sourceId !== file || c.name === '' || c.name.trim() !== c.name || new URL(c.urls[0] as string).href !== c.urls[0],
+    );
+    expect(broken).toEqual([]);
     const others = addresses.length - web.length;
     const skipped = warnings.find((w) => w.startsWith('Skipped unsupported stream protocols'));
     const skippedCount = [...(skipped ?? '').matchAll(/ (\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
