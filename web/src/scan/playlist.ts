@@ -168,6 +168,7 @@ function declared(attributes: ExtinfAttributes, name: string): string | undefine
   return value === '' ? undefined : value;
 }
 
+const PROVENANCE_ORDER = ['country', 'state', 'region'] as const;
 const NO_GEOGRAPHY = Object.freeze({ warnings: Object.freeze([]) as unknown as string[] });
 
 /** Declared geography of one entry, with its provenance and the warnings for refused fields. */
@@ -200,7 +201,7 @@ export function declaredGeography(
     else warnings.push('Region declaration is invalid; region remains Unknown.');
   }
   const provenance: GeographyProvenance[] = [];
-  for (const field of ['country', 'state', 'region'] as const) {
+  for (const field of PROVENANCE_ORDER) {
     const value = geography[field];
     if (value === undefined) continue;
     const entry: GeographyProvenance = { field, value, sourceId, kind: 'm3u', scope: 'provider-declared' };
@@ -273,7 +274,9 @@ function streamAddress(line: string, counts: DropCounts): string | undefined {
     counts.placeholders += 1;
     return undefined;
   }
-  const scheme = SCHEME.exec(line)?.[1]?.toLowerCase();
+  // Most addresses are plain web addresses; only the others need their scheme read.
+  const web = /^https?:/i.test(line);
+  const scheme = web ? undefined : SCHEME.exec(line)?.[1]?.toLowerCase();
   if (scheme !== undefined && UNSUPPORTED_SCHEMES.has(scheme)) {
     if (!wellFormedAuthority(line)) throw new PlaylistError('protocol', PROTOCOL);
     counts.schemes.set(scheme, (counts.schemes.get(scheme) ?? 0) + 1);
