@@ -387,3 +387,11 @@ export function parsePlaylist(text: string, sourceId: string): ParseResult {
   warnings.push(...summaryWarnings(counts));
   return { channels, warnings };
 }
+
+/**
+ * The playlist of a source that is one stream rather than a channel catalog (an HLS stream or
+ * a media file): one entry named after the source, so it goes through the same parse.
+ */
+export function singleEntryPlaylist(name: string, location: string): string {
+  return `#EXTM3U\n#EXTINF:-1 tvg-id="direct" group-title="Custom",${name.replace(/\r\n|\r|\n/g, ' ')}\n${location}\n`;
+}
