@@ -177,7 +177,7 @@ describe('EXTINF attributes', () => {
     expect(parseExtinf(`#EXTINF:${head},Name`).attributes).toEqual(attributes);
   });
 
-  it.each(['-1 a=x"y"', '-1 a="x"b=1', '-1 a=', '-1 =x', '-1 a b=1', '-1 a.b=1', '-1a=1', '1. a=1'])('refuses %j', (head) => {
+  it.each(['-1 a=x"y"', '-1 a="x"b=1', '-1 a=', '-1 =x', '-1 a b=1', '-1 a.b=1', '-1a=1', '1. a=1', '-', '.5', '- 1', '1..2'])('refuses %j', (head) => {
     expect(() => parseExtinf(`#EXTINF:${head},Name`)).toThrow(PlaylistError);
   });
 });

@@ -86,7 +86,20 @@ interface ExtinfEntry {
   needsHeaders: boolean;
 }
 
-const DURATION = /^-?\d+(?:\.\d+)?/;
+const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
+
+/** Length of the leading duration (an optional minus, digits, optionally a point and digits), or 0. */
+function durationLength(head: string): number {
+  let at = head.charCodeAt(0) === 0x2d ? 1 : 0;
+  const digits = at;
+  while (isDigit(head.charCodeAt(at))) at += 1;
+  if (at === digits) return 0;
+  if (head.charCodeAt(at) === 0x2e && isDigit(head.charCodeAt(at + 1))) {
+    at += 1;
+    while (isDigit(head.charCodeAt(at))) at += 1;
+  }
+  return at;
+}
 const malformedAttributes = () => new PlaylistError('metadata', 'An EXTINF entry has malformed attributes.');
 
 // The white space of regular expressions and trim(), tested by code unit: attributes are read
@@ -122,11 +135,11 @@ export function parseExtinf(line: string): ExtinfEntry {
   }
   if (comma < 0) throw new PlaylistError('metadata', 'An EXTINF entry has malformed quoted metadata.');
   const head = line.slice(8, comma).trim();
-  const duration = DURATION.exec(head);
-  if (!duration) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
+  const durationEnd = durationLength(head);
+  if (durationEnd === 0) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
   // A flat list rather than a map: lines carry a handful of attributes and there are 100,000 lines.
   const attributes: ExtinfAttributes = [];
-  let at = duration[0].length;
+  let at = durationEnd;
   for (;;) {
     const start = at;
     while (at < head.length && isSpace(head.charCodeAt(at))) at += 1;
@@ -315,8 +328,11 @@ function buildCandidate(entry: ExtinfEntry, address: string, sourceId: string, w
 
 const SURROGATE = /[\ud800-\udfff]/;
 
-function checkedLine(raw: string): string {
-  const line = raw.trim();
+/** The trimmed line between `start` and `end`, cut once; refused when it passes the line limit. */
+function checkedLine(text: string, start: number, end: number): string {
+  while (start < end && isSpace(text.charCodeAt(start))) start += 1;
+  while (end > start && isSpace(text.charCodeAt(end - 1))) end -= 1;
+  const line = text.slice(start, end);
   // Short lines without surrogates fit whatever their characters; only the rest are counted.
   if (line.length * 3 <= PLAYLIST_LINE_LIMIT && !SURROGATE.test(line)) return line;
   if (!boundedText(line, PLAYLIST_LINE_LIMIT, true)) {
@@ -348,7 +364,7 @@ export function parsePlaylist(text: string, sourceId: string): ParseResult {
   while (at <= text.length) {
     let end = text.indexOf('\n', at);
     if (end < 0) end = text.length;
-    const line = checkedLine(text.slice(at, end));
+    const line = checkedLine(text, at, end);
     at = end + 1;
     if (first) {
       first = false;
