@@ -217,12 +217,15 @@ export function declaredGeography(
   for (const field of PROVENANCE_ORDER) {
     const value = geography[field];
     if (value === undefined) continue;
-    const entry: GeographyProvenance = { field, value, sourceId, kind: 'm3u', scope: 'provider-declared' };
-    if (providerId !== undefined) entry.providerId = providerId;
-    provenance.push(entry);
+    provenance.push(
+      providerId === undefined
+        ? { field, value, sourceId, kind: 'm3u', scope: 'provider-declared' }
+        : { field, value, sourceId, providerId, kind: 'm3u', scope: 'provider-declared' },
+    );
   }
   if (provenance.length === 0) return { warnings };
-  return { geography, provenance, warnings };
+  // An exact-size copy: a list grown by push keeps room for 16 entries, for every channel.
+  return { geography, provenance: provenance.slice(), warnings };
 }
 
 const SCHEME = /^([A-Za-z0-9+.-]+):/;
@@ -303,6 +306,7 @@ function streamAddress(line: string, counts: DropCounts): string | undefined {
   }
   if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new PlaylistError('protocol', PROTOCOL);
   const href = url.href;
+  if (href === line) return line; // already normal: keep the slice of the text, not a copy
   if (!boundedText(href, PLAYLIST_LINE_LIMIT)) {
     counts.oversize += 1;
     return undefined;
@@ -310,20 +314,29 @@ function streamAddress(line: string, counts: DropCounts): string | undefined {
   return href;
 }
 
-function buildCandidate(entry: ExtinfEntry, address: string, sourceId: string, warnings: string[], index: number) {
+function buildCandidate(
+  entry: ExtinfEntry,
+  address: string,
+  sourceId: string,
+  warnings: string[],
+  index: number,
+): ChannelCandidate {
   const providerId = attribute(entry.attributes, 'tvg-id')?.trim() || undefined;
-  const candidate: ChannelCandidate = { sourceId } as ChannelCandidate;
-  if (providerId !== undefined) candidate.providerId = providerId;
-  candidate.name = entry.name;
-  candidate.category = attribute(entry.attributes, 'group-title')?.trim() ?? '';
-  candidate.urls = [address];
+  const name = entry.name;
+  const category = attribute(entry.attributes, 'group-title')?.trim() ?? '';
+  const urls = [address];
   const { geography, provenance, warnings: refused } = declaredGeography(entry.attributes, sourceId, providerId);
-  if (geography !== undefined && provenance !== undefined) {
-    candidate.geography = geography;
-    candidate.geographyProvenance = provenance;
-  }
   for (const warning of refused) warnings.push(`Entry ${index}: ${warning}`);
-  return candidate;
+  // Whole literals, one per shape: members added one by one would each cost a property store
+  // on 100,000 candidates.
+  if (geography === undefined || provenance === undefined) {
+    return providerId === undefined
+      ? { sourceId, name, category, urls }
+      : { sourceId, providerId, name, category, urls };
+  }
+  return providerId === undefined
+    ? { sourceId, name, category, urls, geography, geographyProvenance: provenance }
+    : { sourceId, providerId, name, category, urls, geography, geographyProvenance: provenance };
 }
 
 const SURROGATE = /[\ud800-\udfff]/;
