@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { PagedParserSession, type PagedReply } from './paged-parser-worker';
 import { openPagedParser, type SourcePage } from './paged_parser';
-import type { ParserWorker } from './parse_launcher';
+import { WorkerDouble } from './worker_double';
 
 const source: CatalogSource = { id: 'src', name: 'Source', location: 'https://lists.example/a.m3u', kind: 'url' };
 const playlist = (count: number, attributes = '') => {
@@ -12,33 +12,17 @@ const playlist = (count: number, attributes = '') => {
 };
 
 // A worker stand-in running the real session, with a hook to tamper with or drop replies.
-class SessionWorker implements ParserWorker {
+class SessionWorker extends WorkerDouble {
   readonly session = new PagedParserSession();
-  readonly listeners = new Map<string, Set<(event: Event) => void>>();
   readonly requests: Array<Record<string, unknown>> = [];
-  terminated = false;
-  constructor(private readonly tamper: (reply: PagedReply, request: Record<string, unknown>) => PagedReply | undefined = (r) => r) {}
+  constructor(private readonly tamper: (reply: PagedReply, request: Record<string, unknown>) => PagedReply | undefined = (r) => r) {
+    super();
+  }
   postMessage(message: unknown) {
     const request = structuredClone(message) as Record<string, unknown>;
     this.requests.push(request);
     const reply = this.tamper(this.session.handle(request), request);
-    if (reply) setTimeout(() => this.emit('message', new MessageEvent('message', { data: structuredClone(reply) })), 0);
-  }
-  terminate() {
-    this.terminated = true;
-  }
-  addEventListener(type: string, listener: (event: Event) => void) {
-    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
-    this.listeners.get(type)?.add(listener);
-  }
-  removeEventListener(type: string, listener: (event: Event) => void) {
-    this.listeners.get(type)?.delete(listener);
-  }
-  emit(type: string, event: Event) {
-    for (const listener of [...(this.listeners.get(type) ?? [])]) listener(event);
-  }
-  get listening() {
-    return [...this.listeners.values()].reduce((n, set) => n + set.size, 0);
+    if (reply) setTimeout(() => this.reply(structuredClone(reply)), 0);
   }
 }
 
@@ -72,7 +56,7 @@ describe('paged parser', () => {
       [3, 'next'],
       [4, 'close'],
     ]);
-    expect([worker.terminated, worker.listening]).toEqual([true, 0]);
+    expect([worker.terminated, worker.listening]).toEqual([1, 0]);
   });
 
   it('reports every warning in the count and at most 32 in the list', async () => {
@@ -102,7 +86,7 @@ describe('paged parser', () => {
   ])('fails to open %s with its text', async (_label, text, message) => {
     const worker = new SessionWorker();
     await expect(openPagedParser({ text, source }, undefined, () => worker)).rejects.toThrow(message);
-    expect([worker.terminated, worker.listening]).toEqual([true, 0]);
+    expect([worker.terminated, worker.listening]).toEqual([1, 0]);
   });
 
   it.each([
@@ -119,7 +103,7 @@ describe('paged parser', () => {
     const worker = new SessionWorker(tamper);
     const handle = await openPagedParser({ text: playlist(3), source }, undefined, () => worker);
     await expect(collect(handle.pages)).rejects.toThrow('The source parser response could not be admitted.');
-    expect([worker.terminated, worker.listening]).toEqual([true, 0]);
+    expect([worker.terminated, worker.listening]).toEqual([1, 0]);
     expect(() => handle.pages[Symbol.asyncIterator]()).toThrow('The source parser response could not be admitted.');
   });
 
@@ -127,7 +111,7 @@ describe('paged parser', () => {
     const worker = new SessionWorker((r) => (r.kind === 'page' ? undefined : r));
     const handle = await openPagedParser({ text: playlist(3), source }, undefined, () => worker, 20);
     await expect(collect(handle.pages)).rejects.toThrow('Source parsing reached its deadline. Saved channels were retained.');
-    expect(worker.terminated).toBe(true);
+    expect(worker.terminated).toBe(1);
   });
 
   it('ends the handle on abort and on a worker error', async () => {
@@ -137,7 +121,7 @@ describe('paged parser', () => {
     const reading = collect(handle.pages);
     controller.abort();
     await expect(reading).rejects.toMatchObject({ name: 'AbortError', message: 'Source collection canceled.' });
-    expect([aborted.terminated, aborted.listening]).toEqual([true, 0]);
+    expect([aborted.terminated, aborted.listening]).toEqual([1, 0]);
 
     const failing = new SessionWorker((r, request) => {
       if (request['kind'] === 'next') setTimeout(() => failing.emit('error', new Event('error')), 0);

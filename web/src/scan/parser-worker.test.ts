@@ -1,40 +1,21 @@
 import { describe, expect, it } from 'vitest';
-import { parsePlaylistInWorker, type ParserWorker } from './parse_launcher';
+import { parsePlaylistInWorker } from './parse_launcher';
 import { handleParseRequest } from './parser-worker';
+import { WorkerDouble } from './worker_double';
 
 // A worker stand-in that answers through the real handler, or as told.
-class FakeWorker implements ParserWorker {
-  readonly listeners = new Map<string, Set<(event: Event) => void>>();
-  terminated = 0;
+class FakeWorker extends WorkerDouble {
   posted: unknown[] = [];
-  constructor(private readonly answer: 'handler' | 'error' | 'silent' | ((data: unknown) => unknown)) {}
+  constructor(private readonly answer: 'handler' | 'error' | 'silent' | ((data: unknown) => unknown)) {
+    super();
+  }
   postMessage(message: unknown) {
     this.posted.push(message);
-    if (this.answer === 'silent') return;
     queueMicrotask(() => {
       const answer = this.answer;
       if (answer === 'error') this.emit('error', new Event('error'));
-      else if (answer !== 'silent') {
-        const data = answer === 'handler' ? handleParseRequest(message) : answer(message);
-        this.emit('message', new MessageEvent('message', { data }));
-      }
+      else if (answer !== 'silent') this.reply(answer === 'handler' ? handleParseRequest(message) : answer(message));
     });
-  }
-  terminate() {
-    this.terminated += 1;
-  }
-  addEventListener(type: string, listener: (event: Event) => void) {
-    if (!this.listeners.has(type)) this.listeners.set(type, new Set());
-    this.listeners.get(type)?.add(listener);
-  }
-  removeEventListener(type: string, listener: (event: Event) => void) {
-    this.listeners.get(type)?.delete(listener);
-  }
-  emit(type: string, event: Event) {
-    for (const listener of [...(this.listeners.get(type) ?? [])]) listener(event);
-  }
-  get listening() {
-    return [...this.listeners.values()].reduce((n, set) => n + set.size, 0);
   }
 }
 
