@@ -29,6 +29,7 @@ async function child(kind, playlist, module) {
   globalThis.gc();
   const baselineKiB = process.memoryUsage().rss / 1024;
   const started = process.hrtime.bigint();
+  const cpuStarted = process.cpuUsage();
   if (kind === 'zorvex') {
     const { handleParseRequest } = await import(pathToFileURL(module).href);
     const reply = handleParseRequest({ text, sourceId: 'bench' });
@@ -40,6 +41,9 @@ async function child(kind, playlist, module) {
     channels = result.items.map((item) => `${item.name}\t${item.url}`);
   }
   const elapsedMs = Number(process.hrtime.bigint() - started) / 1e6;
+  // Processor time as well: on a shared machine wall time also measures the neighbours.
+  const cpu = process.cpuUsage(cpuStarted);
+  const cpuMs = (cpu.user + cpu.system) / 1000;
   const maxRssKiB = process.resourceUsage().maxRSS;
   // Outside the timed part: the other parser keeps addresses as written, so compare normalised.
   const normalised = channels.map((line) => {
@@ -48,7 +52,7 @@ async function child(kind, playlist, module) {
   });
   const unique = [...new Set(normalised)].sort();
   const digest = createHash('sha256').update(unique.join('\n')).digest('hex');
-  process.stdout.write(JSON.stringify({ elapsedMs, maxRssKiB, baselineKiB, count: unique.length, digest }));
+  process.stdout.write(JSON.stringify({ elapsedMs, cpuMs, maxRssKiB, baselineKiB, count: unique.length, digest }));
 }
 
 function run(kind, playlist, module) {
@@ -90,6 +94,7 @@ async function main() {
     }
     const summary = (kind) => ({
       ms: median(samples[kind].map((s) => s.elapsedMs)),
+      cpuMs: median(samples[kind].map((s) => s.cpuMs)),
       rssMiB: median(samples[kind].map((s) => s.maxRssKiB)) / 1024,
       addedMiB: median(samples[kind].map((s) => s.maxRssKiB - s.baselineKiB)) / 1024,
       count: samples[kind][0].count,
@@ -99,11 +104,12 @@ async function main() {
     const theirs = summary('package');
     console.log(`playlist: ${entries} entries, ${(size / 1048576).toFixed(1)} MiB, ${runs} runs each (median)`);
     const line = (label, s) =>
-      console.log(`${label} ${s.ms.toFixed(0)} ms, peak RSS ${s.rssMiB.toFixed(0)} MiB ` +
+      console.log(`${label} ${s.ms.toFixed(0)} ms (${s.cpuMs.toFixed(0)} ms processor), peak RSS ${s.rssMiB.toFixed(0)} MiB ` +
         `(${s.addedMiB.toFixed(0)} MiB above the loaded text), ${s.count} channels`);
     line('parser worker code:  ', ours);
     line('iptv-playlist-parser:', theirs);
-    console.log(`speed ratio (package time / ours): ${(theirs.ms / ours.ms).toFixed(2)}x (goal >= 3x)`);
+    console.log(`speed ratio (package time / ours): ${(theirs.ms / ours.ms).toFixed(2)}x wall, ` +
+      `${(theirs.cpuMs / ours.cpuMs).toFixed(2)}x processor (goal >= 3x)`);
     console.log(`peak memory ratio (ours / package), parse's own: ${(ours.addedMiB / theirs.addedMiB).toFixed(2)}x ` +
       `(goal <= 0.5x); whole process: ${(ours.rssMiB / theirs.rssMiB).toFixed(2)}x`);
     console.log(`same channels: ${ours.digest === theirs.digest ? 'yes' : 'NO'}`);
