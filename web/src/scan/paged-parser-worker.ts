@@ -1,7 +1,7 @@
 // Background worker entry for paged source parsing: parses one source once, keeps the
 // admitted channels here, and hands them out in pages of at most 64 entries and about 1 MiB,
 // so a whole source never crosses to the page at once. Any failure closes the worker for good.
-import { JsonBoundError, admit } from '../records/json_admission';
+import { JsonBoundError, admit, jsonStringBytes } from '../records/json_admission';
 import { normalizeSource } from '../records/catalog_document';
 import {
   CAPTURE_BYTE_LIMIT,
@@ -30,7 +30,7 @@ function summarise(warnings: string[]): PagedSummary {
   let total = 2;
   for (const warning of warnings) {
     if (taken.length >= SUMMARY_WARNING_LIMIT) break;
-    const bytes = admit(warning, SUMMARY_BYTE_LIMIT) + (taken.length > 0 ? 1 : 0);
+    const bytes = jsonStringBytes(warning) + 1;
     if (total + bytes > SUMMARY_BYTE_LIMIT) break;
     total += bytes;
     taken.push(warning);

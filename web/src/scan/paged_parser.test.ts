@@ -164,6 +164,14 @@ describe('paged parser worker session', () => {
     expect(codes(...requests)).toEqual(expected);
   });
 
+  it.each([
+    [['x'.repeat(10_000), 'y'.repeat(10_000), 'short'], 1],
+    [['z'.repeat(20_000), 'short'], 0],
+  ])('keeps the summary warnings within 16,384 bytes (%#)', (warnings, listed) => {
+    const reply = new PagedParserSession().handle({ ...open, input: { text: playlist(1), source, warnings } });
+    expect(reply['summary']).toEqual({ entryCount: 1, warningCount: warnings.length, warnings: warnings.slice(0, listed) });
+  });
+
   it('refuses parsed metadata over the 20 MiB capture limit', () => {
     // Backslashes double in JSON: 700 names of 16,000 take 11 MB of text and 22 MB admitted.
     const name = '\\'.repeat(16_000);

@@ -146,9 +146,13 @@ export function parseExtinf(line: string): ExtinfEntry {
     if (at === head.length) break; // only white space is left
     if (at === start) throw malformedAttributes();
     const nameStart = at;
-    while (at < head.length && isNameUnit(head.charCodeAt(at))) at += 1;
+    let upper = false;
+    for (let unit = head.charCodeAt(at); isNameUnit(unit); unit = head.charCodeAt((at += 1))) {
+      if (unit <= 0x5a && unit >= 0x41) upper = true;
+    }
     if (nameStart === at || head.charCodeAt(at) !== 0x3d) throw malformedAttributes();
-    const name = head.slice(nameStart, at).toLowerCase();
+    // Lower-casing makes a fresh string each time; names are nearly always written in lower case.
+    const name = upper ? head.slice(nameStart, at).toLowerCase() : head.slice(nameStart, at);
     let value: string;
     at += 1;
     if (head.charCodeAt(at) === 0x22) {
@@ -176,9 +180,18 @@ const COUNTRY_LETTERS = /^[A-Z]{2}$/;
 const STATE = /^[A-Z]{2}-[A-Z0-9]{1,8}$/;
 const REGION = /^[A-Z0-9_-]{1,32}$/;
 
+// Upper case without a fresh string for the usual value that is upper-case ASCII already.
+function upperCased(text: string): string {
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit >= 0x80 || (unit >= 0x61 && unit <= 0x7a)) return text.toUpperCase();
+  }
+  return text;
+}
+
 function declared(attributes: ExtinfAttributes, name: string): string | undefined {
-  const value = attribute(attributes, name)?.trim().toUpperCase();
-  return value === '' ? undefined : value;
+  const value = attribute(attributes, name)?.trim();
+  return value === undefined || value === '' ? undefined : upperCased(value);
 }
 
 const PROVENANCE_ORDER = ['country', 'state', 'region'] as const;
