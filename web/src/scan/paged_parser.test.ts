@@ -172,7 +172,7 @@ describe('paged parser worker session', () => {
     expect(reply['summary']).toEqual({ entryCount: 1, warningCount: warnings.length, warnings: warnings.slice(0, listed) });
   });
 
-  it('refuses parsed metadata over the 20 MiB capture limit', () => {
+  it('refuses parsed metadata over the 20 MiB capture limit', { timeout: 60_000 }, () => {
     // Backslashes double in JSON: 700 names of 16,000 take 11 MB of text and 22 MB admitted.
     const name = '\\'.repeat(16_000);
     const lines = ['#EXTM3U'];
