@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zorvex::shell {
 namespace {
@@ -73,6 +76,28 @@ TEST_F(AppContextTest, AssetsAreServedByExactPathWithTheirMediaType) {
   for (const char* missing : {"/index.htm", "/INDEX.HTML", "index.html", "/assets/", "",
                               "/assets/../index.html", "/index.html/"}) {
     EXPECT_FALSE(context().find_asset(missing).has_value()) << missing;
+  }
+}
+
+TEST_F(AppContextTest, ParserWorkersAreEmbeddedScriptsThatTheBundleNames) {
+  std::string bundle;
+  for (const EmbeddedAsset& asset : context().assets) {
+    if (asset.key.starts_with("/assets/index-") && asset.key.ends_with(".js")) {
+      bundle = context().find_asset(asset.key)->bytes;
+    }
+  }
+  ASSERT_FALSE(bundle.empty());
+  for (const std::string_view prefix : {"/assets/parser-worker-", "/assets/paged-parser-worker-"}) {
+    std::vector<std::string_view> keys;
+    for (const EmbeddedAsset& asset : context().assets) {
+      if (asset.key.starts_with(prefix) && asset.key.ends_with(".js")) keys.push_back(asset.key);
+    }
+    ASSERT_EQ(keys.size(), 1u) << prefix;
+    const auto served = context().find_asset(keys.front());
+    ASSERT_TRUE(served.has_value()) << keys.front();
+    EXPECT_EQ(served->media_type, "text/javascript; charset=utf-8");
+    // The page starts the worker from its exact asset key on its own origin.
+    EXPECT_NE(bundle.find(keys.front()), std::string::npos) << keys.front();
   }
 }
 

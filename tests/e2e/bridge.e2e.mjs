@@ -52,6 +52,39 @@ describe('zorvex --serve', () => {
     await page.context().close();
   });
 
+  it('starts the parser workers from their embedded scripts under the page policy', async () => {
+    const page = await openPage(bridge.address);
+    await page.waitForSelector('#app[data-ready="true"]', { timeout: 15000 });
+    const replies = await page.evaluate(async () => {
+      // The bundle names each worker script by its exact asset key.
+      const bundle = document.querySelector('script[type="module"]').src;
+      const code = await (await fetch(bundle)).text();
+      const key = (name) => code.match(new RegExp(`/assets/${name}-[\\w-]+\\.js`))[0];
+      const ask = (name, message) => new Promise((resolve, reject) => {
+        const worker = new Worker(key(name), { type: 'module' });
+        worker.onmessage = (event) => { worker.terminate(); resolve(event.data); };
+        worker.onerror = (event) => { worker.terminate(); reject(new Error(event.message || 'worker error')); };
+        worker.postMessage(message);
+      });
+      const text = '#EXTM3U\n#EXTINF:-1 tvg-id="one",One\nhttps://a.example/one\n';
+      return Promise.all([
+        ask('parser-worker', { text, sourceId: 'src' }),
+        ask('paged-parser-worker', {
+          schemaVersion: 1, requestId: 1, kind: 'open',
+          input: { text, source: { id: 'src', name: 'Src', location: 'https://a.example/list.m3u', kind: 'url' } },
+        }),
+      ]);
+    });
+    assert.deepEqual(replies[0], {
+      ok: true,
+      result: { channels: [{ sourceId: 'src', providerId: 'one', name: 'One', category: '', urls: ['https://a.example/one'] }], warnings: [] },
+    });
+    assert.deepEqual(replies[1], {
+      schemaVersion: 1, requestId: 1, kind: 'ready', summary: { entryCount: 1, warningCount: 0, warnings: [] },
+    });
+    await page.context().close();
+  });
+
   it('dispatches commands of the window "main" and refuses every other caller', async () => {
     assert.deepEqual(await zorvexCall(bridge.address, 'scan_batch_capabilities'), {
       code: 0,

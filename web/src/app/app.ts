@@ -5,6 +5,8 @@ import { emptyCatalog, type CatalogDocument } from '../records/catalog_document'
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
+import { openPagedParser } from '../scan/paged_parser';
+import { parsePlaylistInWorker } from '../scan/parse_launcher';
 import { createCloseBridge } from '../shell/close_bridge';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
@@ -102,6 +104,8 @@ export function startApplication(): AppContext {
       castingAvailable: () => castingAvailable,
       transferBusy: () => transferBusy,
       importRunning: () => importRunning,
+      parsePlaylist: () => parsePlaylistInWorker,
+      openPagedParser: () => openPagedParser,
       nativeViewingForeground: () => nativeViewingForeground,
       backgroundSuspension: () => backgroundSuspension,
       foregroundGeneration: () => foregroundGeneration,

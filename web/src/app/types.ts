@@ -3,6 +3,9 @@
 import type { CatalogDocument } from '../records/catalog_document';
 import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
+import type { PagedParserHandle } from '../scan/paged_parser';
+import type { OpenInput } from '../scan/paged_source';
+import type { ParseResult } from '../scan/playlist';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { PageRegistry, PrimaryPageId } from './context';
 
@@ -78,6 +81,10 @@ export interface AppContext {
   castingAvailable: boolean;
   transferBusy: boolean;
   importRunning: boolean;
+  /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
+  readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
+  /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */
+  readonly openPagedParser: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle>;
   nativeViewingForeground: boolean;
   backgroundSuspension: Promise<void> | undefined;
   foregroundGeneration: number;

@@ -1,0 +1,123 @@
+// Playlist parse benchmark: the parser worker's own code against the iptv-playlist-parser
+// package on the same generated ~20 MB playlist. Each parser runs in its own child process so
+// that peak memory (maximum resident set) is measured for that parser alone.
+//
+//   node bench/playlist_parse.mjs [--entries 85000] [--runs 3]
+//
+// Prints the median parse time and peak memory of each, their ratios, and whether both found
+// the same channels (name and normalised address).
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..');
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? Number(process.argv[at + 1]) : fallback;
+};
+
+// Child mode: parse once with one parser, report time, memory and a digest of the channels.
+async function child(kind, playlist, module) {
+  const text = readFileSync(playlist, 'utf8');
+  let channels;
+  // The text is the same input for both parsers; what each parser adds on top of it is the
+  // parse's own memory, so the resident size right before the parse is the baseline.
+  globalThis.gc();
+  const baselineKiB = process.memoryUsage().rss / 1024;
+  const started = process.hrtime.bigint();
+  const cpuStarted = process.cpuUsage();
+  if (kind === 'zorvex') {
+    const { handleParseRequest } = await import(pathToFileURL(module).href);
+    const reply = handleParseRequest({ text, sourceId: 'bench' });
+    if (!reply.ok) throw new Error(reply.message);
+    channels = reply.result.channels.map((c) => `${c.name}\t${c.urls[0]}`);
+  } else {
+    const parser = createRequire(join(root, 'package.json'))('iptv-playlist-parser');
+    const result = parser.parse(text);
+    channels = result.items.map((item) => `${item.name}\t${item.url}`);
+  }
+  const elapsedMs = Number(process.hrtime.bigint() - started) / 1e6;
+  // Processor time as well: on a shared machine wall time also measures the neighbours.
+  const cpu = process.cpuUsage(cpuStarted);
+  const cpuMs = (cpu.user + cpu.system) / 1000;
+  const maxRssKiB = process.resourceUsage().maxRSS;
+  // Outside the timed part: the other parser keeps addresses as written, so compare normalised.
+  const normalised = channels.map((line) => {
+    const [name, url] = line.split('\t');
+    return `${name.trim()}\t${new URL(url.trim()).href}`;
+  });
+  const unique = [...new Set(normalised)].sort();
+  const digest = createHash('sha256').update(unique.join('\n')).digest('hex');
+  process.stdout.write(JSON.stringify({ elapsedMs, cpuMs, maxRssKiB, baselineKiB, count: unique.length, digest }));
+}
+
+function run(kind, playlist, module) {
+  const args = ['--expose-gc', fileURLToPath(import.meta.url), '--child', kind, playlist, module];
+  const result = spawnSync(process.execPath, args, {
+    encoding: 'utf8',
+    maxBuffer: 1 << 20,
+  });
+  if (result.status !== 0) throw new Error(`${kind} child failed: ${result.stderr}`);
+  return JSON.parse(result.stdout);
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+async function main() {
+  const entries = option('--entries', 85_000);
+  const runs = option('--runs', 3);
+  const work = mkdtempSync(join(tmpdir(), 'zorvex-playlist-bench-'));
+  try {
+    const playlist = join(work, 'playlist.m3u');
+    writeFileSync(
+      playlist,
+      execFileSync('python3', [join(root, '..', 'shared', 'tools', 'gen-playlist.py'), '--entries', String(entries)], {
+        maxBuffer: 64 << 20,
+      }),
+    );
+    // The worker's code as the build bundles it, without the worker wrapper's side effects.
+    const { build } = await import(pathToFileURL(createRequire(join(root, 'package.json')).resolve('rolldown')).href);
+    const module = join(work, 'parser-worker.mjs');
+    await build({
+      input: join(root, 'web', 'src', 'scan', 'parser-worker.ts'),
+      output: { file: module, format: 'esm' },
+      logLevel: 'silent',
+    });
+    const size = readFileSync(playlist).length;
+    const samples = { zorvex: [], package: [] };
+    for (let i = 0; i < runs; i += 1) {
+      for (const kind of ['zorvex', 'package']) samples[kind].push(run(kind, playlist, module));
+    }
+    const summary = (kind) => ({
+      ms: median(samples[kind].map((s) => s.elapsedMs)),
+      cpuMs: median(samples[kind].map((s) => s.cpuMs)),
+      rssMiB: median(samples[kind].map((s) => s.maxRssKiB)) / 1024,
+      addedMiB: median(samples[kind].map((s) => s.maxRssKiB - s.baselineKiB)) / 1024,
+      count: samples[kind][0].count,
+      digest: samples[kind][0].digest,
+    });
+    const ours = summary('zorvex');
+    const theirs = summary('package');
+    console.log(`playlist: ${entries} entries, ${(size / 1048576).toFixed(1)} MiB, ${runs} runs each (median)`);
+    const line = (label, s) =>
+      console.log(`${label} ${s.ms.toFixed(0)} ms (${s.cpuMs.toFixed(0)} ms processor), peak RSS ${s.rssMiB.toFixed(0)} MiB ` +
+        `(${s.addedMiB.toFixed(0)} MiB above the loaded text), ${s.count} channels`);
+    line('parser worker code:  ', ours);
+    line('iptv-playlist-parser:', theirs);
+    console.log(`speed ratio (package time / ours): ${(theirs.ms / ours.ms).toFixed(2)}x wall, ` +
+      `${(theirs.cpuMs / ours.cpuMs).toFixed(2)}x processor (goal >= 3x)`);
+    console.log(`peak memory ratio (ours / package), parse's own: ${(ours.addedMiB / theirs.addedMiB).toFixed(2)}x ` +
+      `(goal <= 0.5x); whole process: ${(ours.rssMiB / theirs.rssMiB).toFixed(2)}x`);
+    console.log(`same channels: ${ours.digest === theirs.digest ? 'yes' : 'NO'}`);
+    if (ours.digest !== theirs.digest) process.exitCode = 1;
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+if (process.argv[2] === '--child') await child(process.argv[3], process.argv[4], process.argv[5]);
+else await main();

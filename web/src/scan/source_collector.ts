@@ -1,0 +1,108 @@
+// Reads one saved address source for a snapshot refresh: inspects it through the core,
+// prepares its playlist text and opens a paged parser handle on it. One collection starts at
+// a time; the handles it opened stay owned here until they are disposed or cancelled.
+import { normalizeSource, type CatalogSource } from '../records/catalog_document';
+import { openPagedParser, type PagedParserHandle } from './paged_parser';
+import type { OpenInput } from './paged_source';
+import { exceedsPlaylistSize, singleEntryPlaylist } from './playlist';
+
+export interface SourceInspection {
+  kind: 'catalog' | 'hls' | 'media' | 'unsupported';
+  text?: string;
+  mime?: string;
+}
+
+export type InspectSource = (location: string, allowHttp: boolean, signal?: AbortSignal) => Promise<SourceInspection>;
+
+export interface SourceCollection extends PagedParserHandle {
+  /** The source with the inspected content kind and media type filled in. */
+  readonly source: CatalogSource;
+}
+
+export interface SourceCollector {
+  collect(source: CatalogSource, signal?: AbortSignal): Promise<SourceCollection>;
+  cancel(): void;
+  dispose(): void;
+}
+
+const KEPT = 'Saved channels were retained.';
+
+export function createSourceCollector(
+  inspect: InspectSource,
+  open: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle> = openPagedParser,
+): SourceCollector {
+  interface Collection {
+    controller: AbortController;
+    handle?: PagedParserHandle;
+    release: () => void; // stops forwarding the caller's abort
+  }
+  const collections = new Set<Collection>();
+  const end = (entry: Collection) => {
+    entry.controller.abort();
+    entry.handle?.dispose();
+    entry.release();
+    collections.delete(entry);
+  };
+  let collecting = false;
+  let closed = false;
+
+  async function collect(record: CatalogSource, signal?: AbortSignal): Promise<SourceCollection> {
+    if (closed || collecting) throw new Error('Source collection is busy or closed.');
+    const source = normalizeSource(record);
+    if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
+    collecting = true;
+    const controller = new AbortController();
+    const forward = () => controller.abort(signal?.reason);
+    const entry: Collection = { controller, release: () => signal?.removeEventListener('abort', forward) };
+    signal?.addEventListener('abort', forward, { once: true });
+    if (signal?.aborted) forward();
+    collections.add(entry);
+    try {
+      let inspection: SourceInspection;
+      try {
+        inspection = await inspect(source.location, source.allowHttp === true, entry.controller.signal);
+      } catch {
+        throw new Error('This source could not be read. Check its connection and access permission; saved channels were retained.');
+      }
+      const { kind, text, mime } = inspection;
+      if (kind !== 'catalog' && kind !== 'hls' && kind !== 'media') {
+        throw new Error(`This source has no supported channel catalog or media. ${KEPT}`);
+      }
+      const inspected: CatalogSource = { ...source, contentKind: kind };
+      if (mime !== undefined) inspected.mediaMime = mime;
+      const playlist = kind === 'catalog' ? text : singleEntryPlaylist(source.name, source.location);
+      if (typeof playlist !== 'string' || playlist === '' || exceedsPlaylistSize(playlist)) {
+        throw new Error(`Source playlist is empty or exceeds the 20 MiB limit. ${KEPT}`);
+      }
+      const handle = await open({ text: playlist, source: normalizeSource(inspected) }, entry.controller.signal);
+      entry.handle = handle;
+      const dispose = () => end(entry);
+      return Object.freeze({
+        entryCount: handle.entryCount,
+        warningCount: handle.warningCount,
+        warnings: handle.warnings,
+        pages: handle.pages,
+        source: inspected,
+        dispose,
+      });
+    } catch (error) {
+      end(entry);
+      throw error;
+    } finally {
+      collecting = false;
+    }
+  }
+
+  const cancel = () => {
+    for (const entry of [...collections]) end(entry);
+  };
+
+  return {
+    collect,
+    cancel,
+    dispose() {
+      closed = true;
+      cancel();
+    },
+  };
+}

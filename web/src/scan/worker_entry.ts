@@ -1,0 +1,7 @@
+// Wires a worker entry's message handler to the worker's own messages. Inside a page, a test
+// or the benchmark the module only exports its handler and this does nothing.
+export function serveWorkerMessages(handle: (data: unknown) => unknown): void {
+  const scope = globalThis as unknown as { postMessage?: (reply: unknown) => void; WorkerGlobalScope?: unknown };
+  if (scope.WorkerGlobalScope === undefined || typeof scope.postMessage !== 'function') return;
+  addEventListener('message', (event: MessageEvent<unknown>) => scope.postMessage?.(handle(event.data)));
+}
