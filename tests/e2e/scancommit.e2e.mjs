@@ -5,23 +5,11 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  bins, freshHome, shellInvoke, startBridge, useBrowser,
+  bins, freshHome, invokeError as error, invokeValue as value, startBridge, useBrowser,
 } from './support.mjs';
 import { PER_WINDOW, scanWindow, windowsStored } from './scan_windows.mjs';
 
 const { openPage } = useBrowser();
-
-async function value(page, command, args) {
-  const reply = await shellInvoke(page, command, args);
-  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
-  return reply.value;
-}
-
-async function error(page, command, args) {
-  const reply = await shellInvoke(page, command, args);
-  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
-  return reply.error;
-}
 
 describe('scan commits on VYT_DATA_DIR', () => {
   let bridge;

@@ -3,13 +3,12 @@
 // directory. After every restart the stored catalog must be the last acknowledged one or the one
 // that was in flight, never a mix, and the database must pass its integrity check.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import { once } from 'node:events';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
-import { bins, freshHome } from './support.mjs';
+import { bins, freshHome, startBridge } from './support.mjs';
 import { scanWindow, windowsStored } from './scan_windows.mjs';
 
 const KILLS = Number(process.env.ZORVEX_CRASH_KILLS ?? 60);
@@ -23,26 +22,22 @@ function run(program, args) {
   });
 }
 
-async function start(env) {
-  const child = spawn(bins.zorvex, ['--serve', '--port', '0'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-  const exited = once(child, 'exit');
-  const [address] = await Promise.race([
-    once(createInterface({ input: child.stdout }), 'line'),
-    exited.then(([code]) => { throw new Error(`zorvex exited with ${code} before its address`); }),
-  ]);
-  return { child, address, exited };
+// The bridge of one life; it is never stopped, only killed, so the home stays.
+async function start(session) {
+  const { child, address } = await startBridge(bins.zorvex, [], session);
+  return { child, address, exited: once(child, 'exit') };
 }
 
 test('window commits survive SIGKILL at any moment', { timeout: 170_000 }, async () => {
   const session = freshHome();
   const dataDir = join(session.home, 'data');
-  const env = { ...session.env, VYT_DATA_DIR: dataDir };
+  session.env.VYT_DATA_DIR = dataDir;
   let acknowledged = 0;  // windows whose commit was answered
   let inFlight = false;  // a commit was sent and not answered when the process died
   let midCommitKills = 0;
   try {
     for (let round = 0; round < KILLS; round += 1) {
-      const { child, address, exited } = await start(env);
+      const { child, address, exited } = await start(session);
       const read = await run(bins.call, [address, 'read_record_pair']);
       assert.equal(read.code, 0, `round ${round}: read_record_pair: ${read.stderr}`);
       const stored = windowsStored(JSON.parse(read.stdout));

@@ -152,8 +152,9 @@ std::string committed(std::string_view catalog, std::string_view health) {
 
 std::vector<std::string> stored_channel_ids(const std::string& pair_reply) {
   const bj::value pair = bj::parse(pair_reply);
+  const bj::value catalog = bj::parse(pair.at("catalog").as_string());
   std::vector<std::string> ids;
-  for (const auto& c : bj::parse(pair.at("catalog").as_string()).at("channels").as_array()) {
+  for (const auto& c : catalog.at("channels").as_array()) {
     ids.emplace_back(c.at("id").as_string());
   }
   return ids;
