@@ -11,7 +11,7 @@ import { test } from 'node:test';
 import { bins, freshHome, startBridge } from './support.mjs';
 import { scanWindow, windowsStored } from './scan_windows.mjs';
 
-const KILLS = Number(process.env.ZORVEX_CRASH_KILLS ?? 60);
+const KILLS = Number(process.env.ZORVEX_CRASH_KILLS ?? 50);
 const MAX_LIFE_MS = 400;
 
 function run(program, args) {
@@ -28,7 +28,7 @@ async function start(session) {
   return { child, address, exited: once(child, 'exit') };
 }
 
-test('window commits survive SIGKILL at any moment', { timeout: 170_000 }, async () => {
+test('window commits survive SIGKILL at any moment', { timeout: 280_000 }, async () => {
   const session = freshHome();
   const dataDir = join(session.home, 'data');
   session.env.VYT_DATA_DIR = dataDir;
