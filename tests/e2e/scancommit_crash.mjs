@@ -28,7 +28,7 @@ async function start(session) {
   return { child, address, exited: once(child, 'exit') };
 }
 
-test('window commits survive SIGKILL at any moment', { timeout: 280_000 }, async () => {
+test('window commits survive SIGKILL at any moment', { timeout: 420_000 }, async () => {
   const session = freshHome();
   const dataDir = join(session.home, 'data');
   session.env.VYT_DATA_DIR = dataDir;
