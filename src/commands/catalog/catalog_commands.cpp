@@ -25,6 +25,7 @@ Result<catalog::CatalogPage> run_page_job(const storage_commands::StorageJob& jo
   auto& registry = catalog::query_cancellation_registry();
   catalog::note_query_admitted(lifecycle);
   catalog::mark_catalog_query_stage(registry, query.request_id, "worker-enter");
+  catalog::mark_catalog_query_stage(registry, query.request_id, "store-admission");
   catalog::mark_catalog_query_stage(registry, query.request_id, "opening-read");
   const auto cancelled = [&job] { return !job.interrupt(); };
   const auto path = ready.root.database();
