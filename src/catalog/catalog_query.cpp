@@ -12,6 +12,8 @@
 #include <set>
 #include <span>
 
+#include "catalog/catalog_endpoint_projection.h"
+#include "catalog/catalog_projection.h"
 #include "catalog/catalog_query_sql.h"
 #include "catalog/catalog_sql_functions.h"
 #include "catalog/embedded_documents.h"
@@ -28,7 +30,6 @@ using database::Connection;
 using database::SqlResult;
 
 const std::string kDatabaseFailed = "catalog-query-database-failed";
-constexpr std::string_view kGroupingPolicy = "exact-ordered-endpoints-policy-v2";
 constexpr std::size_t kMaxAnchorBytes = 16384;
 constexpr std::size_t kMaxRequestIdBytes = 256;
 
@@ -45,11 +46,6 @@ Result<T> mapped(SqlResult<T> result) {
 Result<void> check_cancelled(const CancelCheck& cancelled) {
   if (cancelled && cancelled()) return fail("catalog-query-cancelled");
   return {};
-}
-
-Result<bool> table_exists(Connection& c, std::string_view name) {
-  return mapped(database::query_value<bool>(
-      c, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)", {name}));
 }
 
 // A sort key column: the bytes of a BLOB (or of a text, which a concatenation may give).
@@ -156,7 +152,7 @@ std::string query_key(const CatalogQueryContext& context, bool grouping, const S
   identity.emplace_back(nullptr);
   identity.emplace_back(boost::json::string(sports_vocabulary_text()));
   if (grouping) {
-    identity.emplace_back(boost::json::string(kGroupingPolicy));
+    identity.emplace_back(boost::json::string(kEndpointPolicyTag));
   } else {
     identity.emplace_back(nullptr);
   }
@@ -232,21 +228,6 @@ Result<std::int64_t> count_where(Connection& c, const Assembled& q, std::string_
       c, q.with + "SELECT count(*) FROM " + q.from + " WHERE " + q.where + std::string(extra), as_params(params)));
 }
 
-Result<std::optional<std::string>> representative_of(Connection& c, const std::string& id) {
-  auto statement = mapped(c.prepare(endpoint_members_sql() +
-                                    " SELECT em.channel_id FROM endpoint_members am JOIN endpoint_members em ON " +
-                                    endpoint_member_match_sql("am", "em") +
-                                    " WHERE am.channel_id=?1 AND em.position=1"));
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = mapped(statement->bind_all({std::string_view(id)})); !bound) return std::unexpected(bound.error());
-  auto row = mapped(statement->step());
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto text = mapped(statement->column_text(0));
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 struct Start {
   std::uint64_t index = 0;
   std::optional<std::uint64_t> anchor_index;
@@ -255,7 +236,7 @@ struct Start {
 
 Result<Start> anchor_start(Connection& c, const Assembled& q, const OrderedResult* list, std::string anchor) {
   if (q.pieces.grouped) {
-    auto representative = representative_of(c, anchor);
+    auto representative = group_representative_of(c, anchor);
     if (!representative) return std::unexpected(representative.error());
     if (*representative) anchor = std::move(**representative);
   }
@@ -445,22 +426,6 @@ CatalogQueryCache& shared_catalog_query_cache() {
   return cache;
 }
 
-std::string_view current_catalog_query_version() {
-  static const std::string version = [] {
-    Sha256 digest;
-    const char zero = 0;
-    digest.add(country_label_document_text());
-    digest.add(&zero, 1);
-    digest.add(subdivision_label_document_text());
-    digest.add(&zero, 1);
-    digest.add("original-category-v2");
-    digest.add(&zero, 1);
-    digest.add(kGroupingPolicy);
-    return "v1-" + lower_hex(digest.finish());
-  }();
-  return version;
-}
-
 std::string_view filter_name(CatalogFilter filter) {
   for (const auto& [value, name] : record::EnumInfo<CatalogFilter>::spellings) {
     if (value == filter) return name;
@@ -482,16 +447,6 @@ Result<std::string> database_stamp(const std::filesystem::path& path) {
   const std::int64_t nanoseconds =
       seconds < 0 ? 0 : seconds * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
   return std::to_string(info.st_size) + ":" + std::to_string(nanoseconds);
-}
-
-Result<std::string> effective_category_sql(Connection& connection) {
-  auto exists = table_exists(connection, "channel_category_override");
-  if (!exists) return std::unexpected(exists.error());
-  if (*exists) return std::string("COALESCE((SELECT o.category FROM channel_category_override o WHERE o.channel_id=c.id),c.category)");
-  auto version = mapped(database::read_user_version(connection));
-  if (!version) return std::unexpected(version.error());
-  if (*version < 10) return std::string("c.category");
-  return fail(kDatabaseFailed, "the category override table is missing");
 }
 
 SearchTexts catalog_search_texts(std::string_view query) {
@@ -528,7 +483,7 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
   auto transaction = mapped(database::Transaction::begin(c, "BEGIN DEFERRED"));
   if (!transaction) return std::unexpected(transaction.error());
 
-  auto grouping = table_exists(c, "catalog_endpoint_projection_v1");
+  auto grouping = endpoint_projection_exists(c);
   if (!grouping) return std::unexpected(grouping.error());
   auto stored = check_projection(c, *grouping, context.current_query_version);
   if (!stored) return std::unexpected(stored.error());
@@ -544,7 +499,7 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
   if (!slow) return std::unexpected(slow.error());
   const std::string key = query_key(context, *grouping, *stored, *slow);
 
-  auto category = effective_category_sql(c);
+  auto category = effective_category_expression(c);
   if (!category) return std::unexpected(category.error());
   QueryShape shape;
   shape.grouping_available = *grouping;
@@ -687,7 +642,7 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
                               query,
                               texts.normalized,
                               texts.word_form,
-                              std::string(current_catalog_query_version()),
+                              current_query_version(),
                               run.cache,
                               run.database_path,
                               run.cancelled};

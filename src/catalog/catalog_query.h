@@ -78,16 +78,8 @@ struct CatalogQueryContext {
 // "catalog-query-cancelled", and the storage codes (fallback "catalog-query-database-failed").
 Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context);
 
-// "v1-" and the SHA-256 of the two geography label documents and the two policy tags: how the
-// projection rows this program reads were computed. Computed once.
-std::string_view current_catalog_query_version();
-
 // "<file size>:<modification time in ns since the epoch>". Errors: "catalog-query-stamp".
 Result<std::string> database_stamp(const std::filesystem::path& path);
-
-// The effective category of channel c: the override when the table exists. Errors:
-// "catalog-query-database-failed" for a schema at version 10 or later without the table.
-Result<std::string> effective_category_sql(database::Connection& connection);
 
 // The search texts of a raw query: trimmed and folded, and that folded again with its words
 // joined by single spaces.

@@ -44,7 +44,7 @@ void append_search_predicate(std::string_view normalized, std::string_view word_
 struct QueryShape {
   bool grouping_available = false;  // catalog_endpoint_projection_v1 exists
   bool slow_present = false;        // some channel is marked slow
-  std::string effective_category;   // <E>: effective_category_sql's text
+  std::string effective_category;   // <E>: effective_category_expression's text
   std::string normalized_text;      // the search text, trimmed and NFKC-folded
   std::string word_form;            // its words joined by single spaces
   // The predicate of the "unresponsive" filter; "0" (matches nothing) without channel checks.
