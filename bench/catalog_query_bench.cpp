@@ -1,8 +1,8 @@
 // The paged catalog query on the 100,000-channel benchmark catalog with a search that matches
 // 11,111 channels ("channel 1"): the first page and a deep page (index 11,000), each with a cold
 // result cache (a new cache every iteration: the whole ordered result is read) and a warm one
-// (the slot filled by the previous iteration: a lookup and the page's rows), and without a cache
-// (count and window by SQL). The catalog is written once through the real record transaction,
+// (the slot filled before timing: a lookup, the checks and the page's rows), and without a cache
+// (count and window by SQL). Endpoint grouping is on, as in a current database. The catalog is written once through the real record transaction,
 // so the projection rows are the real refresh's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -76,6 +76,9 @@ void run_page(benchmark::State& state, std::optional<std::uint64_t> start, Cache
   if (!connection) throw std::runtime_error("open");
   const auto query = search_page(start);
   CatalogQueryCache warm;
+  if (mode == Cache::Warm && !run_catalog_query(*connection, query, {&warm, fixture().path(), {}, {}, {}})) {
+    throw std::runtime_error("warm-up");
+  }
   for (auto _ : state) {
     CatalogQueryCache cold;
     CatalogQueryCache* cache = mode == Cache::Cold ? &cold : mode == Cache::Warm ? &warm : nullptr;
