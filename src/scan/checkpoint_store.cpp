@@ -314,6 +314,17 @@ Result<std::string> store_discard(Connection& connection, const DiscardCheckpoin
   return std::to_string(expected_revision + 1);
 }
 
+// The reviewed job's identity; a document of another job than the row's answers `mismatch`.
+Result<std::optional<StoredJob>> stored_job(const json::value& document, const CheckpointStatus& row,
+                                            std::string_view mismatch) {
+  auto job = checkpoint_string_field(document, "jobId", kJobIdLimit, false);
+  if (!job) return std::unexpected(job.error());
+  if (!row.job_id || *row.job_id != *job) return code(mismatch);
+  auto digest = checkpoint_string_field(document, "reviewDigest", 64, false);
+  if (!digest) return std::unexpected(digest.error());
+  return StoredJob{std::string(*job), std::string(*digest)};
+}
+
 }  // namespace
 
 bool has_job_id_form(std::string_view job_id) {
@@ -400,12 +411,7 @@ Result<std::optional<StoredJob>> validate_job_review(const CheckpointStatus& row
       return code("scan-checkpoint-continue-required");
     }
   }
-  auto job = checkpoint_string_field(*document, "jobId", kJobIdLimit, false);
-  if (!job) return std::unexpected(job.error());
-  if (!row.job_id || *row.job_id != *job) return checkpoint_invalid();
-  auto digest = checkpoint_string_field(*document, "reviewDigest", 64, false);
-  if (!digest) return std::unexpected(digest.error());
-  return StoredJob{std::string(*job), std::string(*digest)};
+  return stored_job(*document, row, kCheckpointInvalid);
 }
 
 Result<std::optional<StoredJob>> validate_unfinished_job_review(const CheckpointStatus& row, std::uint64_t now_ms,
@@ -422,12 +428,7 @@ Result<std::optional<StoredJob>> validate_unfinished_job_review(const Checkpoint
     if (validated.error().code == kCheckpointInvalid) return code("scan-checkpoint-clear-required");
     return std::unexpected(validated.error());
   }
-  auto job = checkpoint_string_field(*document, "jobId", kJobIdLimit, false);
-  if (!job) return std::unexpected(job.error());
-  if (!row.job_id || *row.job_id != *job) return code("scan-checkpoint-clear-required");
-  auto digest = checkpoint_string_field(*document, "reviewDigest", 64, false);
-  if (!digest) return std::unexpected(digest.error());
-  return StoredJob{std::string(*job), std::string(*digest)};
+  return stored_job(*document, row, "scan-checkpoint-clear-required");
 }
 
 bool is_continue_required(const Result<std::optional<StoredJob>>& review) {

@@ -92,10 +92,9 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
       !expected) {
     return std::unexpected(expected.error());
   }
-  auto parsed = parse_and_validate_checkpoint(request.checkpoint, authority.checkpoint_context(),
-                                              static_cast<std::uint64_t>(authority.now_ms), check);
+  auto parsed = parse_packed_checkpoint(request.checkpoint, authority.checkpoint_context(),
+                                        static_cast<std::uint64_t>(authority.now_ms), check);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!is_schema(*parsed, 3)) return fail("scan-manifest-format-unsupported");
   const json::object& document = parsed->get_object();
   if (auto schema = ensure_manifest_schema(connection); !schema) return std::unexpected(schema.error());
   auto row = read_checkpoint_row(connection);

@@ -56,4 +56,20 @@ Result<void> verify_candidate_urls(const json::value& candidate, std::span<const
   return {};
 }
 
+Result<json::value> parse_packed_checkpoint(std::string_view text, const CheckpointContext& authority,
+                                            std::uint64_t now_ms, const CancelCheck& check) {
+  auto document = parse_and_validate_checkpoint(text, authority, now_ms, check);
+  if (!document) return document;
+  if (non_negative_integer(member_or_null(*document, "schemaVersion")) != 3u) {
+    return fail("scan-manifest-format-unsupported");
+  }
+  return document;
+}
+
+Result<json::value> decode_candidate_at(const json::value& document, std::size_t index) {
+  const auto* candidates = member_or_null(member_or_null(document, "review"), "candidates").if_array();
+  if (candidates == nullptr || index >= candidates->size()) return std::unexpected(invalid());
+  return decode_packed_candidate(document, (*candidates)[index]);
+}
+
 }  // namespace zorvex::scan

@@ -31,4 +31,13 @@ std::string sha256_hex(std::string_view bytes);
 // "scan-manifest-candidate-mismatch".
 Result<void> verify_candidate_urls(const boost::json::value& candidate, std::span<const SensitiveString> urls);
 
+// A checkpoint text validated as parse_and_validate_checkpoint does, which must be the packed
+// form. Errors: those of parse_and_validate_checkpoint, "scan-manifest-format-unsupported" (a
+// valid document of another schemaVersion).
+Result<boost::json::value> parse_packed_checkpoint(std::string_view text, const CheckpointContext& authority,
+                                                   std::uint64_t now_ms, const CancelCheck& check);
+
+// The packed document's candidate at `index`, decoded. Errors: "scan-checkpoint-invalid".
+Result<boost::json::value> decode_candidate_at(const boost::json::value& document, std::size_t index);
+
 }  // namespace zorvex::scan
