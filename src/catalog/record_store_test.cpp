@@ -367,6 +367,38 @@ TEST(RecordPairWrite, WritesTakeTheBackupAndTheRevisionCheckedApply) {
   EXPECT_EQ(count_of(connection, "SELECT catalog_revision FROM metadata"), 4);
 }
 
+// The store handed in runs as the apply's last write: what it writes commits with the records,
+// and its refusal takes the records down with it.
+TEST(RecordPairWrite, TheCheckpointStoreSharesTheRecordsTransaction) {
+  ScratchDirectory directory;
+  testing::make_ready_database(directory);
+  std::vector<CheckpointStoreCall> calls;
+  const auto store_answering = [&](Result<std::string> answer) -> CheckpointStore {
+    return [&calls, answer](Connection& c, const CheckpointStoreCall& call, const database::InterruptCheck&) {
+      calls.push_back(call);
+      exec(c, "CREATE TABLE IF NOT EXISTS probe(x);INSERT INTO probe VALUES(1)");
+      return answer;
+    };
+  };
+  RecordPairWrite<CheckpointMutation> write{{kCatalog, std::nullopt}, std::nullopt, "3", std::nullopt,
+                                            boost::json::object{}, "12"};
+  EXPECT_EQ(code_of(write_record_pair(directory.storage(), write, {}, store_answering(fail("scan-checkpoint-job-stale")))),
+            "scan-checkpoint-job-stale");
+  Connection connection = open_raw(directory.database());
+  EXPECT_EQ(count_of(connection, "SELECT catalog_revision FROM metadata"), 3);
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM sqlite_master WHERE name='probe'"), 0);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].expected_revision, 12);
+  EXPECT_EQ(calls[0].catalog_revision_before, 3);
+  EXPECT_EQ(calls[0].catalog_revision_after, 4);  // the catalog changed in the same transaction
+
+  auto written = write_record_pair(directory.storage(), write, {}, store_answering(std::string("13")));
+  ASSERT_TRUE(written.has_value()) << written.error().code;
+  EXPECT_EQ(written->checkpoint_revision, "13");
+  EXPECT_EQ(written->catalog_revision, "4");
+  EXPECT_EQ(count_of(connection, "SELECT COUNT(*) FROM probe"), 1);
+}
+
 TEST(NamedRecords, NameIsCheckedFirstOnWritesAndLastOnReads) {
   ScratchDirectory directory;
   std::atomic<bool> closing{true};

@@ -1,5 +1,6 @@
 #include "catalog/record_writes.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "catalog/catalog_apply_phases.h"
@@ -33,7 +34,7 @@ Result<void> accept_health_document(std::string_view text) {
 // shortcut, backup, check, apply. The backup comes after the shortcut, so a write the shortcut
 // takes never copies the database.
 Result<CommitRevisions> write_checked(const ReadyStorage& storage, const InterruptCheck& check,
-                                      CheckedWrite write) {
+                                      CheckedWrite write, const CheckpointStore& store = {}) {
   auto connection =
       database::open_main_database(storage.root.database(), false, database::kBusySeconds);
   if (!connection) return std::unexpected(connection.error());
@@ -49,11 +50,16 @@ Result<CommitRevisions> write_checked(const ReadyStorage& storage, const Interru
     return std::unexpected(gated.error());
   }
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  // The scan checkpoint store is not kept yet: a write carrying a checkpoint changes nothing.
-  if (write.checkpoint) return fail("not-implemented");
+  // The catalog cannot store a checkpoint by itself: without the store that applies it, a write
+  // carrying one changes nothing.
+  if (write.checkpoint && !store) return fail("not-implemented");
+  CheckpointStep step;
+  if (write.checkpoint) {
+    step = {store, write.checkpoint->revision, static_cast<std::uint64_t>(std::max<std::int64_t>(write.checkpoint->now_ms, 0))};
+  }
   const SubmittedPair submitted{write.parsed.catalog.has_value(), write.parsed.preferences.has_value()};
   auto outcome = run_record_transaction(*connection, submitted, std::move(write.parsed), write.health,
-                                        write.expected, {}, check);
+                                        write.expected, step, check);
   if (outcome) database::note_database_write();
   return outcome;
 }
@@ -171,11 +177,11 @@ Result<CheckedWrite> check_record_pair_write(const RecordPairWrite<CheckpointMut
 
 Result<CommitRevisions> write_record_pair(const ReadyStorage& storage,
                                           const RecordPairWrite<CheckpointMutation>& request,
-                                          const InterruptCheck& check) {
+                                          const InterruptCheck& check, const CheckpointStore& store) {
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
   auto write = check_record_pair_write(request);
   if (!write) return std::unexpected(write.error());
-  return write_checked(storage, check, std::move(*write));
+  return write_checked(storage, check, std::move(*write), store);
 }
 
 Result<CommitRevisions> write_health(const ReadyStorage& storage, const std::string& health,
@@ -230,10 +236,10 @@ Result<CommitRevisions> locked_write_record_receipt(
 
 Result<CommitRevisions> locked_write_record_pair(const ReadyStorage& storage,
                                                  const RecordPairWrite<CheckpointMutation>& request,
-                                                 const InterruptCheck& check) {
+                                                 const InterruptCheck& check, const CheckpointStore& store) {
   auto guard = database::process_storage_writer_lock().lock();
   if (!guard) return std::unexpected(guard.error());
-  return write_record_pair(storage, request, check);
+  return write_record_pair(storage, request, check, store);
 }
 
 }  // namespace zorvex::catalog

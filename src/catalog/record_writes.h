@@ -79,11 +79,15 @@ Result<database::RecordPair> named_record_pair(std::string_view name, std::strin
 // Touches no storage.
 Result<CheckedWrite> check_record_pair_write(const RecordPairWrite<CheckpointMutation>& request);
 
-// write_record_pair and the checkpoint mutations. Errors, in order: the check's codes, the
-// request checks' codes, then opener, fast path, backup and apply codes.
+// write_record_pair and the checkpoint mutations. A carried checkpoint is stored by `store` (the
+// scan's checkpoint store for it) as the apply's last write, in the same transaction; without a
+// store such a write answers "not-implemented" after the backup and changes nothing. Errors, in
+// order: the check's codes, the request checks' codes, then opener, fast path, backup, apply and
+// store codes.
 Result<CommitRevisions> write_record_pair(const database::ReadyStorage& storage,
                                           const RecordPairWrite<CheckpointMutation>& request,
-                                          const database::InterruptCheck& check);
+                                          const database::InterruptCheck& check,
+                                          const CheckpointStore& store = {});
 
 // write_health: all three texts required. Errors: the check's codes, record codes,
 // "catalog-revision-invalid", "health-revision-invalid", health codes, then as above.
@@ -117,6 +121,7 @@ Result<CommitRevisions> locked_write_record_receipt(
 // write_record_pair: waits for the writer lock without polling.
 Result<CommitRevisions> locked_write_record_pair(const database::ReadyStorage& storage,
                                                  const RecordPairWrite<CheckpointMutation>& request,
-                                                 const database::InterruptCheck& check);
+                                                 const database::InterruptCheck& check,
+                                                 const CheckpointStore& store = {});
 
 }  // namespace zorvex::catalog

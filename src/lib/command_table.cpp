@@ -10,6 +10,7 @@
 #include "commands/guide/guide_commands.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
+#include "commands/scan/checkpoint_commands.h"
 #include "commands/scan/manifest_commands.h"
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
@@ -30,7 +31,7 @@ namespace {
 constexpr std::array kNotImplemented = {
     "account_series_info", "account_vod_details",
     "account_vod_list", "acknowledge_remote_control",
-    "activate_source_snapshot_checks", "advance_scan_checkpoint", "app_identity",
+    "activate_source_snapshot_checks", "app_identity",
     "append_diagnostic_event",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
     "archive_item_files_progress", "archive_item_files_step",
@@ -40,7 +41,7 @@ constexpr std::array kNotImplemented = {
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "channel_logos", "clear_diagnostic_events", "close_scan_resume_open", "close_scan_resume_plan",
     "commit_scan_resume_candidates",
-    "defer_scan_resume_candidates", "device_capabilities", "discard_scan_checkpoint",
+    "defer_scan_resume_candidates", "device_capabilities",
     "equivalent_live_channels", "equivalent_paid_channels", "export_playback_trace",
     "favorites_discover", "favorites_receive", "favorites_send",
     "finish_source_cleanup",
@@ -63,7 +64,7 @@ constexpr std::array kNotImplemented = {
     "query_iptv_account_channels", "read_archive_bookmark", "read_channel_checks",
     "read_diagnostic_events", "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
-    "read_iptv_account_guide_status", "read_scan_checkpoint", "read_scan_checkpoint_summary",
+    "read_iptv_account_guide_status",
     "read_scan_health", "read_scan_resume_publication_projection",
     "record_channel_checks", "record_channel_start",
     "record_scan_channel_checks", "refresh_iptv_account", "refresh_iptv_account_guide",
@@ -80,7 +81,7 @@ constexpr std::array kNotImplemented = {
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
     "update_download", "update_install", "vpn_status", "web_page", "write_health",
-    "write_iptv_account_preferences", "write_scan_checkpoint",
+    "write_iptv_account_preferences",
 };
 
 // Commands with a handler of their own.
@@ -88,6 +89,7 @@ constexpr CommandEntry kHandlers[] = {
     {"account_playback_start_timing", &account_commands::account_playback_start_timing},
     {"acknowledge_back", &playback_commands::acknowledge_back},
     {"acknowledge_cleanup", &lifecycle::acknowledge_cleanup},
+    {"advance_scan_checkpoint", &scan_commands::advance_scan_checkpoint},
     {"app_checksum", &platform_commands::app_checksum},
     {"append_scan_candidate_manifest_page", &scan_commands::append_scan_candidate_manifest_page},
     {"append_source_snapshot", &sources::append_source_snapshot},
@@ -101,6 +103,7 @@ constexpr CommandEntry kHandlers[] = {
     {"close_media_session", &sources::close_media_session},
     {"commit_scan_batch", &scan_commands::commit_scan_batch},
     {"commit_scan_window", &scan_commands::commit_scan_window},
+    {"discard_scan_checkpoint", &scan_commands::discard_scan_checkpoint},
     {"favorites_approve", &sharing_commands::favorites_approve},
     {"favorites_status", &sharing_commands::favorites_status},
     {"favorites_stop", &sharing_commands::favorites_stop},
@@ -136,6 +139,8 @@ constexpr CommandEntry kHandlers[] = {
     {"read_record_pair", &storage_commands::read_record_pair},
     {"read_scan_candidate_manifest_page", &scan_commands::read_scan_candidate_manifest_page},
     {"read_scan_commit_revisions", &scan_commands::read_scan_commit_revisions},
+    {"read_scan_checkpoint", &scan_commands::read_scan_checkpoint},
+    {"read_scan_checkpoint_summary", &scan_commands::read_scan_checkpoint_summary},
     {"read_viewing_settings", &playback_commands::read_viewing_settings},
     {"record_discovery_unavailable", &sources::record_discovery_unavailable},
     {"renderer_recovery_bootstrap", &platform_commands::renderer_recovery_bootstrap},
@@ -158,6 +163,7 @@ constexpr CommandEntry kHandlers[] = {
     {"write_record", &storage_commands::write_record},
     {"write_record_pair", &storage_commands::write_record_pair},
     {"write_record_receipt", &storage_commands::write_record_receipt},
+    {"write_scan_checkpoint", &scan_commands::write_scan_checkpoint},
     {"write_viewing_settings", &playback_commands::write_viewing_settings},
 };
 

@@ -26,4 +26,8 @@ Result<std::vector<ManifestEntry>> parse_page_entries(std::string_view plaintext
   return std::move(*entries);
 }
 
+ProgressEvent source_activation_progress(std::string_view event_name, const SourceActivationProgress& progress) {
+  return {std::string(event_name), record::write_text(progress)};
+}
+
 }  // namespace zorvex

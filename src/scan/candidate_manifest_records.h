@@ -104,6 +104,27 @@ Result<std::vector<ManifestEntry>> parse_page_entries(std::string_view plaintext
 // Phase of the candidate preparation progress of a source snapshot (written as a JSON string).
 enum class CandidatePreparationPhase : std::uint8_t { Preparing, Sealing };
 
+// How far a source snapshot activation got in preparing and sealing its scan candidates; the
+// payload of the event "source-activation-progress" to the window "main".
+struct SourceActivationProgress {
+  std::uint8_t schema_version = 1;
+  std::string request_id;  // of the activation call
+  record::DecimalU64 root_generation;
+  std::uint64_t prepared_candidates = 0;
+  std::uint64_t total_candidates = 0;
+  CandidatePreparationPhase phase = CandidatePreparationPhase::Preparing;
+};
+
+inline constexpr std::string_view kSourceActivationProgressEvent = "source-activation-progress";
+
+// An event as it goes to the window: its name and its payload as compact JSON text.
+struct ProgressEvent {
+  std::string name;
+  std::string payload;
+};
+
+ProgressEvent source_activation_progress(std::string_view event_name, const SourceActivationProgress& progress);
+
 }  // namespace zorvex
 
 namespace zorvex::record {
@@ -195,6 +216,16 @@ struct RecordInfo<ManifestArguments<Request>> {
   static constexpr std::string_view name = "ManifestArguments";
   static constexpr auto members =
       std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<SourceActivationProgress> {
+  using R = SourceActivationProgress;
+  static constexpr std::string_view name = "SourceActivationProgress";
+  static constexpr auto members = std::make_tuple(
+      field("schemaVersion", &R::schema_version), field("requestId", &R::request_id),
+      field("rootGeneration", &R::root_generation), field("preparedCandidates", &R::prepared_candidates),
+      field("totalCandidates", &R::total_candidates), field("phase", &R::phase));
 };
 
 template <>

@@ -34,6 +34,26 @@ TEST(CandidateManifestRecords, LookupAndPhaseWriteTheirExactText) {
   for (const Case& c : cases) EXPECT_EQ(c.written, c.expected);
 }
 
+TEST(CandidateManifestRecords, ActivationProgressPayload) {
+  const struct {
+    SourceActivationProgress progress;
+    std::string_view payload;
+  } cases[] = {
+      {{1, "activate-1", {7}, 3, 10, CandidatePreparationPhase::Preparing},
+       R"({"schemaVersion":1,"requestId":"activate-1","rootGeneration":"7","preparedCandidates":3,)"
+       R"("totalCandidates":10,"phase":"preparing"})"},
+      // The generation is text, in full, even where a number would lose digits.
+      {{1, "r", {18446744073709551615u}, 10, 10, CandidatePreparationPhase::Sealing},
+       R"({"schemaVersion":1,"requestId":"r","rootGeneration":"18446744073709551615","preparedCandidates":10,)"
+       R"("totalCandidates":10,"phase":"sealing"})"},
+  };
+  for (const auto& c : cases) {
+    const ProgressEvent event = source_activation_progress(kSourceActivationProgressEvent, c.progress);
+    EXPECT_EQ(event.name, "source-activation-progress");
+    EXPECT_EQ(event.payload, c.payload);
+  }
+}
+
 TEST(CandidateManifestRecords, PagePlaintextReadsBackOrIsRefused) {
   const std::string text = R"([{"candidateIndex":0,"urls":["https://a.example/"]}])";
   auto entries = parse_page_entries(text + " \n");

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,6 +53,8 @@ class CheckpointDigestWriter {
 class CheckpointSizeWriter {
  public:
   Result<void> write(std::string_view bytes);
+  // Reserves room ahead, never past the bound.
+  void reserve(std::uint64_t bytes) { text_.reserve(std::min(bytes, kCheckpointTextBound)); }
   const std::string& text() const { return text_; }
   std::string take() { return std::move(text_); }
 

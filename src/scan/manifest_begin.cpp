@@ -35,11 +35,11 @@ json::value member_or_null(const json::object& object, std::string_view key) {
 }
 
 // The saved checkpoint must be this one (or none is saved).
-Result<void> agree_with_saved(const CheckpointRow& saved, const json::object& document) {
+Result<void> agree_with_saved(const CheckpointStatus& saved, const json::object& document) {
   const auto* job = document.if_contains("jobId");
   if (saved.job_id && *saved.job_id != job->get_string()) return fail("scan-checkpoint-job-stale");
-  if (!saved.contents) return {};
-  auto stored = record::read_text<json::value>(*saved.contents);
+  if (!saved.checkpoint) return {};
+  auto stored = record::read_text<json::value>(*saved.checkpoint);
   if (!stored) return std::unexpected(manifest_invalid());
   if (!stored->is_object() || !is_schema(*stored, 3) ||
       member_or_null(stored->get_object(), "reviewDigest") != member_or_null(document, "reviewDigest") ||
@@ -92,15 +92,16 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
       !expected) {
     return std::unexpected(expected.error());
   }
-  auto parsed = parse_and_validate_checkpoint(request.checkpoint, authority.checkpoint_context(),
-                                              static_cast<std::uint64_t>(authority.now_ms), check);
+  auto parsed = parse_packed_checkpoint(request.checkpoint, authority.checkpoint_context(),
+                                        static_cast<std::uint64_t>(authority.now_ms), check);
   if (!parsed) return std::unexpected(parsed.error());
-  if (!is_schema(*parsed, 3)) return fail("scan-manifest-format-unsupported");
   const json::object& document = parsed->get_object();
   if (auto schema = ensure_manifest_schema(connection); !schema) return std::unexpected(schema.error());
-  auto saved = read_checkpoint_row(connection);
+  auto row = read_checkpoint_row(connection);
+  if (!row) return std::unexpected(row.error());
+  auto saved = parse_checkpoint_row(*row, authority.catalog_revision);
   if (!saved) return std::unexpected(saved.error());
-  if (!saved->valid) return fail("scan-checkpoint-clear-required");
+  if (saved->checkpoint_status == "invalid") return fail("scan-checkpoint-clear-required");
   const auto* job = document.if_contains("jobId");
   if (job == nullptr || !job->is_string()) return std::unexpected(manifest_invalid());
   const std::string job_id(job->get_string());

@@ -1,6 +1,5 @@
-// What the candidate manifests need of the scan checkpoint side: the URL and candidate digests,
-// the page entry's address check, and the scan_checkpoint row (read, and the save a sealing
-// makes).
+// What the candidate manifests need of the scan checkpoint side: the URL and candidate digests
+// and the page entry's address check. The scan_checkpoint row is checkpoint_store.h's.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/checkpoint_header.h"
 #include "scan/checkpoint_members.h"
+#include "scan/checkpoint_store.h"
 #include "scan/packed_checkpoint.h"
 
 namespace zorvex::scan {
@@ -31,22 +31,13 @@ std::string sha256_hex(std::string_view bytes);
 // "scan-manifest-candidate-mismatch".
 Result<void> verify_candidate_urls(const boost::json::value& candidate, std::span<const SensitiveString> urls);
 
-// The scan_checkpoint row; a database without the table reads as revision 0 with nothing stored.
-struct CheckpointRow {
-  std::int64_t revision = 0;
-  std::optional<std::string> job_id;
-  std::optional<std::string> contents;
-  bool valid = true;  // false when the stored contents are no JSON object of that job
-};
-// Errors: "scan-checkpoint-invalid" (table without row), mapped storage codes with
-// "scan-checkpoint-storage-failed".
-Result<CheckpointRow> read_checkpoint_row(database::Connection& connection);
+// A checkpoint text validated as parse_and_validate_checkpoint does, which must be the packed
+// form. Errors: those of parse_and_validate_checkpoint, "scan-manifest-format-unsupported" (a
+// valid document of another schemaVersion).
+Result<boost::json::value> parse_packed_checkpoint(std::string_view text, const CheckpointContext& authority,
+                                                   std::uint64_t now_ms, const CancelCheck& check);
 
-// The checkpoint save of a sealing, inside the caller's write transaction: the table is created
-// when missing, the stored revision must equal `expected_revision`, then the document's job id
-// and compact text are stored and the revision rises by one. Returns the new revision.
-// Errors: "scan-checkpoint-revision-stale", "scan-checkpoint-invalid", mapped storage codes.
-Result<std::int64_t> save_sealed_checkpoint(database::Connection& connection, const boost::json::value& document,
-                                            std::int64_t expected_revision);
+// The packed document's candidate at `index`, decoded. Errors: "scan-checkpoint-invalid".
+Result<boost::json::value> decode_candidate_at(const boost::json::value& document, std::size_t index);
 
 }  // namespace zorvex::scan

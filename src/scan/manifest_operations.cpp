@@ -12,6 +12,7 @@
 #include "database/query_helpers.h"
 #include "database/runners.h"
 #include "database/storage_errors.h"
+#include "scan/checkpoint_store.h"
 #include "scan/manifest_begin.h"
 #include "scan/resume_take_reply.h"
 #include "scan/scan_reads.h"
@@ -187,31 +188,12 @@ Result<catalog::CommitRevisions> apply_seal_checkpoint(Connection& connection, s
   if (!catalog_revision) return std::unexpected(catalog_revision.error());
   auto checkpoint_revision = catalog::parse_checkpoint_revision(expected_checkpoint_revision);
   if (!checkpoint_revision) return std::unexpected(checkpoint_revision.error());
-  auto document = record::read_text<json::value>(seed);
-  if (!document || !document->is_object()) return fail("scan-checkpoint-invalid");
-  // No record changes: the apply checks the catalog revision and stores the seed as the saved
-  // checkpoint, its last write.
-  const catalog::CheckpointStep save{
-      [&](Connection& held, const catalog::CheckpointStoreCall& call,
-          const database::InterruptCheck&) -> Result<std::string> {
-        auto saved = save_sealed_checkpoint(held, *document, call.expected_revision);
-        if (!saved) return std::unexpected(saved.error());
-        return std::to_string(*saved);
-      },
-      *checkpoint_revision, resume_now_ms()};
-  auto committed = catalog::apply_catalog_transaction(connection, {}, std::nullopt,
-                                                      {*catalog_revision, std::nullopt}, save, {}, check);
-  if (!committed) return committed;
-  const auto& object = document->get_object();
-  const auto* review = object.if_contains("reviewDigest");
-  std::optional<std::string> review_digest;
-  if (review != nullptr && review->is_string()) review_digest = std::string(review->get_string());
-  if (auto deleted = delete_foreign_sealed_manifests(connection, std::string(object.at("jobId").get_string()),
-                                                     review_digest);
-      !deleted) {
-    return std::unexpected(deleted.error());
-  }
-  return committed;
+  // No record changes: the apply checks the catalog revision and saves the seed as the stored
+  // checkpoint, its last write, which also retires the sealed manifests of other jobs.
+  const catalog::CheckpointStep save{checkpoint_store(scan_commit::Mutation(scan_commit::SaveCheckpoint{std::string(seed)})),
+                                     *checkpoint_revision, resume_now_ms()};
+  return catalog::apply_catalog_transaction(connection, {}, std::nullopt, {*catalog_revision, std::nullopt}, save, {},
+                                            check);
 }
 
 Result<catalog::CommitRevisions> run_manifest_seal(const ReadyStorage& storage, const ManifestSeal& request,

@@ -5,6 +5,7 @@
 #include "commands/storage/storage_location_jobs.h"
 #include "commands/storage/storage_records.h"
 #include "common/command_arguments.h"
+#include "scan/checkpoint_store.h"
 
 namespace zorvex::storage_commands {
 namespace {
@@ -96,6 +97,18 @@ void write_record_pair(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const bool unpaired_checkpoint =
       args->scan_checkpoint.has_value() != args->expected_checkpoint_revision.has_value();
+  // The carried mutation is read here; an unreadable one is refused where an unpaired one is.
+  catalog::CheckpointStore store;
+  std::optional<Error> unreadable_checkpoint;
+  if (args->scan_checkpoint) {
+    auto mutation = record::read_value<scan::scan_commit::Mutation>(boost::json::value(*args->scan_checkpoint));
+    if (mutation) {
+      store = scan::checkpoint_store(std::move(*mutation));
+    } else {
+      unreadable_checkpoint =
+          Error{"invalid args `scanCheckpoint` for command `write_record_pair`: " + mutation.error().message};
+    }
+  }
   catalog::RecordPairWrite<catalog::CheckpointMutation> write{
       {std::move(args->catalog), std::move(args->preferences)}, std::move(args->health),
       std::move(args->expected_catalog_revision), std::move(args->expected_health_revision),
@@ -103,13 +116,15 @@ void write_record_pair(shell::App& app, shell::CommandCall& call) {
   if (args->scan_checkpoint) write.checkpoint = std::move(*args->scan_checkpoint);
   run_storage_command(app, call,
                       {.admission = Admission::Request, .request_id = args->request_id,
-                       .arguments_check = [unpaired_checkpoint]() -> Result<void> {
+                       .arguments_check = [unpaired_checkpoint, unreadable_checkpoint]() -> Result<void> {
                          if (unpaired_checkpoint) return fail("scan-checkpoint-revision-required");
+                         if (unreadable_checkpoint) return std::unexpected(*unreadable_checkpoint);
                          return {};
                        },
                        .read_lock = ReadLock::Interruptible},
-                      [write = std::move(write)](const StorageJob& job, const database::ReadyStorage& ready) {
-                        return catalog::locked_write_record_pair(ready, write, job.interrupt);
+                      [write = std::move(write), store = std::move(store)](const StorageJob& job,
+                                                                           const database::ReadyStorage& ready) {
+                        return catalog::locked_write_record_pair(ready, write, job.interrupt, store);
                       });
 }
 
