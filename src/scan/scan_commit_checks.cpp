@@ -164,16 +164,17 @@ Result<void> check_mutation_size(const Mutation& mutation) {
 Result<ExpectedBatchRevisions> parse_expected_revisions(
     std::string_view catalog, std::string_view health,
     const std::optional<std::string>& checkpoint) {
+  std::optional<std::int64_t> checkpoint_revision;
   if (checkpoint) {
-    if (auto parsed = parse_checkpoint_revision(*checkpoint); !parsed) {
-      return std::unexpected(parsed.error());
-    }
+    auto parsed = parse_checkpoint_revision(*checkpoint);
+    if (!parsed) return std::unexpected(parsed.error());
+    checkpoint_revision = *parsed;
   }
   auto catalog_revision = parse_checkpoint_revision(catalog);
   if (!catalog_revision) return std::unexpected(catalog_revision.error());
   auto health_revision = parse_checkpoint_revision(health);
   if (!health_revision) return std::unexpected(health_revision.error());
-  return ExpectedBatchRevisions{*catalog_revision, *health_revision};
+  return ExpectedBatchRevisions{*catalog_revision, *health_revision, checkpoint_revision};
 }
 
 namespace {

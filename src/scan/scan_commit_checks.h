@@ -62,9 +62,10 @@ Result<void> check_mutation_size(const Mutation& mutation);
 struct ExpectedBatchRevisions {
   std::int64_t catalog = 0;
   std::int64_t health = 0;
+  std::optional<std::int64_t> checkpoint;  // present exactly when a checkpoint comes along
 };
 
-// Parses the checkpoint revision when given (its value is not kept), then the catalog and the
+// Parses the checkpoint revision when given, then the catalog and the
 // health revision, in that order. Errors: "scan-checkpoint-revision-invalid" for the first text
 // that is not decimal digits without a leading zero fitting a signed 64-bit integer.
 Result<ExpectedBatchRevisions> parse_expected_revisions(

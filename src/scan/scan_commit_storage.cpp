@@ -1,5 +1,6 @@
 #include "scan/scan_commit_storage.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +11,11 @@
 #include "catalog/health_document.h"
 #include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
+#include "common/clock.h"
 #include "common/json/writer.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
+#include "scan/checkpoint_store.h"
 #include "scan/scan_batch_validation.h"
 #include "scan/scan_commit_checks.h"
 #include "scan/scan_window_validation.h"
@@ -34,9 +37,17 @@ struct CheckedCommit {
   const boost::json::array& authorized_sources;
   const boost::json::value& next_preferences;
   std::vector<std::string> health_documents;  // one per batch or chunk
-  bool has_checkpoint = false;
+  catalog::CheckpointStep checkpoint;          // empty store: no checkpoint comes along
   bool window = false;
 };
+
+// The checkpoint a commit carries, stored by the apply in the same transaction.
+catalog::CheckpointStep checkpoint_step(const std::optional<Mutation>& mutation,
+                                        const ExpectedBatchRevisions& expected) {
+  if (!mutation || !expected.checkpoint) return {};
+  return {checkpoint_store(*mutation), *expected.checkpoint,
+          static_cast<std::uint64_t>(std::max<std::int64_t>(unix_time_ms(), 0))};
+}
 
 // A batch names one scope, its patch's channels; a window one per chunk that has channels.
 Result<std::vector<std::vector<std::string>>> commit_scopes(const CheckedCommit& commit) {
@@ -85,7 +96,7 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
     incoming_health = commit.health_documents.front();
   }
   return catalog::apply_catalog_transaction(connection, {true, true}, incoming_health,
-                                            {commit.expected.catalog, commit.expected.health}, {},
+                                            {commit.expected.catalog, commit.expected.health}, commit.checkpoint,
                                             std::move(request), check);
 }
 
@@ -98,8 +109,6 @@ Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCom
     return std::unexpected(gated.error());
   }
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  // The scan checkpoint store is not kept yet: a commit carrying a checkpoint changes nothing.
-  if (commit.has_checkpoint) return fail("not-implemented");
   auto outcome = database::run_write_transaction<CommitRevisions>(
       *connection, {}, [&](Connection& c) { return apply_commit(c, commit, check); });
   if (!outcome) return outcome;
@@ -128,7 +137,7 @@ Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const
   auto health = incoming_health_document(batch.incoming_health);
   if (!health) return std::unexpected(health.error());
   const CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
-                             {std::move(*health)}, batch.scan_checkpoint.has_value(), false};
+                             {std::move(*health)}, checkpoint_step(batch.scan_checkpoint, *expected), false};
   return run_commit(storage, commit, check);
 }
 
@@ -144,7 +153,7 @@ Result<CommitRevisions> commit_scan_window_revisions(const ReadyStorage& storage
     documents.push_back(std::move(*health));
   }
   const CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
-                             std::move(documents), window.scan_checkpoint.has_value(), true};
+                             std::move(documents), checkpoint_step(window.scan_checkpoint, *expected), true};
   return run_commit(storage, commit, check);
 }
 

@@ -200,6 +200,8 @@ TEST(ScanCommitCommands, ARefusedCommitLeavesTheStoredPairByteForByte) {
   bj::object with_checkpoint = batch(4, 1, "1", "1");
   with_checkpoint["scanCheckpoint"] = bj::object{{"kind", "discard"}, {"jobId", "j"}};
   with_checkpoint["expectedCheckpointRevision"] = "0";
+  bj::object stale_checkpoint = with_checkpoint;
+  stale_checkpoint["expectedCheckpointRevision"] = "5";
   bj::object unpaired = batch(4, 1, "1", "1");
   unpaired["expectedCheckpointRevision"] = "0";
   bj::object five = window(4, "1", "1");
@@ -221,8 +223,8 @@ TEST(ScanCommitCommands, ARefusedCommitLeavesTheStoredPairByteForByte) {
       {of_window(five), "scan-window-invalid"},
       {of_window(none), "scan-window-invalid"},
       {of_batch(batch(4, 1, "01", "1")), "scan-checkpoint-revision-invalid"},
-      // The checkpoint store is not kept here: a commit carrying a checkpoint writes nothing.
-      {of_batch(with_checkpoint), "not-implemented"},
+      // The checkpoint is stored in the commit's transaction: its refusal undoes the catalog too.
+      {of_batch(stale_checkpoint), "scan-checkpoint-revision-stale"},
   };
   for (const auto& [command, reply] : cases) {
     const auto& [name, arguments] = command;
@@ -230,6 +232,9 @@ TEST(ScanCommitCommands, ARefusedCommitLeavesTheStoredPairByteForByte) {
     EXPECT_EQ(f.pair(), before) << name << " " << arguments.substr(0, 200);
   }
   EXPECT_EQ(f.revisions(), R"({"schemaVersion":1,"catalogRevision":"1","healthRevision":"1"})");
+  // The same commit at the stored checkpoint revision lands, checkpoint included.
+  EXPECT_EQ(f.call("commit_scan_batch", args("batch", with_checkpoint)),
+            R"({"committed":true,"catalogRevision":"2","healthRevision":"2","checkpointRevision":"1"})");
 }
 
 TEST(ScanCommitCommands, AdmissionRefusesBeforeAnyStorageWork) {

@@ -234,9 +234,12 @@ function decodeHealth(text: string | null): unknown {
 }
 
 /** Runs a command whose absence in this build means the feature is unavailable, not failed. */
-async function optionalCommand(command: string): Promise<{ available: boolean; value?: unknown }> {
+async function optionalCommand(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<{ available: boolean; value?: unknown }> {
   try {
-    return { available: true, value: await invoke(command) };
+    return { available: true, value: await invoke(command, args) };
   } catch (error) {
     if (error === NOT_IMPLEMENTED) return { available: false };
     throw error;
@@ -350,7 +353,9 @@ export function createStartup(context: AppContext) {
           .catch(() => storageLine('Native storage status unavailable.'));
 
         await attempt
-          .run('scan-checkpoint-summary', () => optionalCommand('read_scan_checkpoint_summary'))
+          .run('scan-checkpoint-summary', () =>
+            optionalCommand('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() }),
+          )
           .catch(() => context.notice('Saved scan progress could not be read. Your saved channels are retained.'));
       } else {
         storageLine('Browser development preview · saved on this browser');
