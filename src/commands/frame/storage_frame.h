@@ -1,7 +1,7 @@
 // The frame every storage command runs in: its admission, the request id's registration, the
 // one job on the runtime's blocking pool, and the one reply, written by the record framework from
-// the job's value (JSON null for a job without one). A job that throws answers
-// "storage-worker-failed".
+// the job's value (JSON null for a job without one). A job that throws answers the command's
+// `worker_failed` code ("storage-worker-failed" unless it names another).
 //
 // In this order, each step answering with its own code when it refuses:
 //   1. the state lookup: "storage-initializing" without NativeState and StorageRootState;
@@ -62,6 +62,8 @@ struct StorageCommand {
   bool choice_first = false;
   // The start-up milestones of the first read_record_pair (read-pair-*).
   bool traces_first_read = false;
+  // What a lost job answers.
+  std::string worker_failed = "storage-worker-failed";
 };
 
 // What a job is handed. It runs while the frame holds the state, so the references stay valid.
