@@ -14,7 +14,7 @@
 #include "commands/frame/storage_state.h"
 #include "database/test_support.h"
 #include "discovery/test_http_server.h"
-#include "lib/command_table.h"
+#include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::catalog_commands {
@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 using discovery::testing::Connection;
 using discovery::testing::ReceivedRequest;
 using discovery::testing::TestHttpServer;
-using shell::Reply;
 using shell::testing::FakeApp;
-using shell::testing::RecordedCall;
 
 std::string row(std::string_view channel, std::string_view format, std::string_view path) {
   return R"({"channel":")" + std::string(channel) + R"(","feed":null,"in_use":true,"tags":[],"width":64,"height":32,)"
@@ -58,14 +56,11 @@ class ChannelLogosCommand : public ::testing::Test {
   }
 
   std::string call(std::string_view ids, std::string_view revision = "7", int schema = 1) {
-    RecordedCall recorded("main", "channel_logos",
-                          R"({"request":{"schemaVersion":)" + std::to_string(schema) + R"(,"channelIds":)" +
-                              std::string(ids) + R"(,"expectedRevision":")" + std::string(revision) +
-                              R"("},"requestId":"logos"})");
-    dispatch_command(app, recorded.call);
-    if (!recorded.wait_for_reply(std::chrono::seconds(40))) return "no reply";
-    const Reply& reply = recorded.replies->front();
-    return (reply.kind == Reply::Kind::Error ? "error: " : "ok: ") + reply.text;
+    return zorvex::testing::outcome_on(app, "channel_logos",
+                                       R"({"request":{"schemaVersion":)" + std::to_string(schema) +
+                                           R"(,"channelIds":)" + std::string(ids) + R"(,"expectedRevision":")" +
+                                           std::string(revision) + R"("},"requestId":"logos"})",
+                                       std::chrono::seconds(40));
   }
 
   std::size_t requests_for(std::string_view target) const {

@@ -9,15 +9,13 @@
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
 #include "database/test_support.h"
-#include "lib/command_table.h"
+#include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::catalog_commands {
 namespace {
 
-using shell::Reply;
 using shell::testing::FakeApp;
-using shell::testing::RecordedCall;
 
 class LocalFavoritesCommands : public ::testing::Test {
  protected:
@@ -27,13 +25,8 @@ class LocalFavoritesCommands : public ::testing::Test {
     app.manage(std::make_shared<catalog::local_favorites::Store>(path));
   }
 
-  // "ok: <json>" or "error: <text>".
   std::string call(std::string_view name, std::string_view args = "{}") {
-    RecordedCall recorded("main", std::string(name), args);
-    dispatch_command(app, recorded.call);
-    if (!recorded.wait_for_reply(std::chrono::seconds(30))) return "no reply";
-    const Reply& reply = recorded.replies->front();
-    return (reply.kind == Reply::Kind::Error ? "error: " : "ok: ") + reply.text;
+    return zorvex::testing::outcome_on(app, name, args);
   }
 
   database::testing::ScratchDirectory scratch;

@@ -11,7 +11,7 @@
 #include "commands/catalog/catalog_network.h"
 #include "commands/frame/native_state.h"
 #include "discovery/test_http_server.h"
-#include "lib/command_table.h"
+#include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
 #include "shell/request_registry.h"
 
@@ -21,7 +21,6 @@ namespace {
 using discovery::testing::Connection;
 using discovery::testing::ReceivedRequest;
 using discovery::testing::TestHttpServer;
-using shell::Reply;
 using shell::testing::FakeApp;
 using shell::testing::RecordedCall;
 
@@ -57,12 +56,10 @@ class SeriesLookupCommand : public ::testing::Test {
     dispatch_command(app, recorded->call);
     return recorded;
   }
-  static std::string reply_of(RecordedCall& recorded) {
-    if (!recorded.wait_for_reply(std::chrono::seconds(30))) return "no reply";
-    const Reply& reply = recorded.replies->front();
-    return (reply.kind == Reply::Kind::Error ? "error: " : "ok: ") + reply.text;
+  std::string lookup(std::string_view query) {
+    return zorvex::testing::outcome_on(app, "series_identity_lookup",
+                                       R"({"query":")" + std::string(query) + R"(","requestId":"s"})");
   }
-  std::string lookup(std::string_view query) { return reply_of(*start(query)); }
 
   discovery::testing::TlsIdentity identity = discovery::testing::make_self_signed_identity({kHost});
   std::mutex mutex;
@@ -166,15 +163,15 @@ TEST_F(SeriesLookupCommand, CancelledByItsRequestIdAndTheIdIsReleased) {
   auto pending = start("slow", "slow-id");
   ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto duplicate = start("slow", "slow-id");
-  EXPECT_EQ(reply_of(*duplicate), "error: duplicate-request-id");
+  EXPECT_EQ(zorvex::testing::outcome_of(*duplicate), "error: duplicate-request-id");
   {
     auto registry = state->requests.lock();
     ASSERT_TRUE(registry);
     cancel_request_id(**registry, "slow-id");
   }
-  EXPECT_EQ(reply_of(*pending), "error: series-canceled");
+  EXPECT_EQ(zorvex::testing::outcome_of(*pending), "error: series-canceled");
   serve({{"/search/shows?q=again", ok("[]")}, {"/search/people?q=again", ok("[]")}});
-  EXPECT_EQ(reply_of(*start("again", "slow-id")),
+  EXPECT_EQ(zorvex::testing::outcome_of(*start("again", "slow-id")),
             R"j(ok: {"shows":[],"attribution":"Show information from TVmaze (CC BY-SA 4.0)"})j");
 }
 
