@@ -27,4 +27,11 @@ inline constexpr std::array<std::string_view, 3> kRadioDirectoryMirrors = {
 // school athletics association known to be served that way).
 inline constexpr std::string_view kSingleBytePageAddress = "https://www.athletics.example/conferences";
 
+// The public TV series service's API host, asked by the series identity lookup over https.
+inline constexpr std::string_view kSeriesServiceHost = "api.tv-series.example";
+
+// The public channel database's logo list (a JSON array of logo rows), downloaded at most once a
+// day by the channel logos.
+inline constexpr std::string_view kChannelLogoListAddress = "https://channel-database.example/api/logos.json";
+
 }  // namespace zorvex::settings

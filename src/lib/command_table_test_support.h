@@ -2,6 +2,7 @@
 // the one way they call a command that answers at once.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,23 @@ inline std::string answer_on(shell::testing::FakeApp& app, std::string_view name
   shell::testing::RecordedCall recorded("main", std::string(name), args);
   dispatch_command(app, recorded.call);
   return recorded.replies->size() == 1 ? recorded.replies->at(0).text : "<no single reply>";
+}
+
+// Waits up to `limit` for the call's first reply: "ok: " or "error: " followed by the reply's
+// text, or "no reply".
+inline std::string outcome_of(shell::testing::RecordedCall& recorded,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  if (!recorded.wait_for_reply(limit)) return "no reply";
+  const shell::Reply& reply = recorded.replies->front();
+  return (reply.kind == shell::Reply::Kind::Error ? "error: " : "ok: ") + reply.text;
+}
+
+// Dispatches `name` with `args` and answers its outcome_of.
+inline std::string outcome_on(shell::testing::FakeApp& app, std::string_view name, std::string_view args = "{}",
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  shell::testing::RecordedCall recorded("main", std::string(name), args);
+  dispatch_command(app, recorded.call);
+  return outcome_of(recorded, limit);
 }
 
 }  // namespace zorvex::testing

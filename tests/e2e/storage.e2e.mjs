@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, readdirSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -251,5 +253,41 @@ describe('a data directory whose archive library another process holds', () => {
     await once(holder, 'exit');
     assert.deepEqual(await value(page, 'retry_storage'), { dataMode: 'explicit-directory', retryReady: true });
     assert.equal(await value(page, 'read_record', { name: 'catalog' }), null);
+  });
+});
+
+describe('local favourites beside the database', () => {
+  let dataDir;
+  const running = useBridge((session) => {
+    dataDir = join(session.home, 'data');
+    session.env.VYT_DATA_DIR = dataDir;
+  });
+
+  it('saves, reads back and refuses, keeping the file in its written form', async () => {
+    const { page } = running;
+    const empty = { schemaVersion: 1, stations: [], areas: [], sites: [] };
+    assert.deepEqual(await value(page, 'local_favorites_read'), empty);
+    assert.equal(existsSync(join(dataDir, 'local-favorites-v1.json')), false);
+
+    const favorites = {
+      schemaVersion: 1,
+      stations: [{
+        area: '212', tv: null,
+        radio: { id: 'jazz', name: 'Jazz FM', stream: 'http://radio.example/live', codec: 'mp3', bitrate: 128, homepage: null, area: 'NY' },
+      }],
+      areas: [{ area: '02134', label: 'Allston' }],
+      sites: [{ url: 'https://news.example/', title: 'News' }],
+    };
+    assert.deepEqual(await value(page, 'local_favorites_save', { favorites }), favorites);
+    assert.equal(readFileSync(join(dataDir, 'local-favorites-v1.json'), 'utf8'), JSON.stringify(favorites));
+    assert.equal(
+      await error(page, 'local_favorites_save', { favorites: { ...favorites, areas: [{ area: '123', label: 'x' }] } }),
+      'local-favorites-invalid');
+    assert.deepEqual(await value(page, 'local_favorites_read'), favorites);
+
+    writeFileSync(join(dataDir, 'local-favorites-v1.json'), '{"schemaVersion":1');
+    assert.equal(await error(page, 'local_favorites_read'), 'local-favorites-file-invalid');
+    assert.deepEqual(await value(page, 'local_favorites_save', { favorites: empty }), empty);
+    assert.equal(readFileSync(join(dataDir, 'local-favorites-v1.unreadable.json'), 'utf8'), '{"schemaVersion":1');
   });
 });

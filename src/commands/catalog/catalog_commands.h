@@ -21,4 +21,24 @@ void query_catalog_page(shell::App& app, shell::CommandCall& call);
 void cancel_catalog_query(shell::App& app, shell::CommandCall& call);
 void query_cancellation_snapshot(shell::App& app, shell::CommandCall& call);
 
+// The local favourites file (catalog/local_favorites.h), read or replaced by one blocking job;
+// no storage admission. local_favorites_read answers the stored or the empty document;
+// local_favorites_save takes `favorites` and answers the saved document. Errors: those of the
+// store, "application-closing", "local-favorites-worker-failed" (the job was lost).
+void local_favorites_read(shell::App& app, shell::CommandCall& call);
+void local_favorites_save(shell::App& app, shell::CommandCall& call);
+
+// Arguments query and requestId: the series identity lookup (catalog/series_identity.h) at the
+// service of the registered CatalogNetwork, cancellable by the request id. Errors: the lookup's,
+// "application-closing", "request-lock", the codes of register_request_id, "series-canceled".
+void series_identity_lookup(shell::App& app, shell::CommandCall& call);
+
+// Arguments request ({schemaVersion 1, channelIds, expectedRevision}) and requestId: the logos
+// of up to 32 catalog channels as data URLs, one batch at a time in the process, within 25 s.
+// A channel without a usable logo is listed in attemptedChannelIds without an image. Errors:
+// "channel-logo-request-invalid", "channel-logo-catalog-stale", "scan-manifest-root-changed",
+// "channel-logo-timeout", "channel-logo-batch-limit", the logo list's fetch and parse codes when
+// no copy of it is at hand, "scan-manifest-worker-failed", and the admission's codes.
+void channel_logos(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::catalog_commands

@@ -38,6 +38,13 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
   return length;
 }
 
+// The number of Unicode scalar values in valid UTF-8 text (its bytes that start a character).
+inline std::size_t utf8_character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
 // Appends `code_point` (a Unicode scalar value) to `out` as UTF-8.
 inline void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {

@@ -1,0 +1,257 @@
+#include "catalog/channel_logo_cache.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <tuple>
+
+#include "catalog/image_check.h"
+#include "common/atomic_file.h"
+#include "common/hex.h"
+#include "common/json/utf8.h"
+#include "common/record.h"
+#include "common/sha256.h"
+#include "database/connections.h"
+#include "discovery/url.h"
+
+namespace zorvex::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::size_t kRowsPerChannel = 32;
+constexpr std::size_t kMaxChannelBytes = 1024;
+constexpr std::size_t kMaxFeedBytes = 256;
+constexpr std::size_t kMaxTags = 32;
+constexpr std::size_t kMaxTagBytes = 64;
+constexpr std::uint32_t kMaxSide = 2048;
+
+bool is_space_or_control(char32_t c) {
+  return c <= 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// False also for bytes that are not UTF-8 (a provider id comes from the catalog as stored).
+bool free_of_space_and_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+      if (is_space_or_control(lead)) return false;
+      ++at;
+      continue;
+    }
+    const std::size_t length = zorvex::json::utf8_sequence_length(text, at);
+    if (length == 0) return false;
+    char32_t c = lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) c = c << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    if (is_space_or_control(c)) return false;
+    at += length;
+  }
+  return true;
+}
+
+bool is_name(std::string_view text, std::size_t max_bytes) {
+  return !text.empty() && text.size() <= max_bytes && free_of_space_and_control(text);
+}
+
+std::optional<std::uint32_t> side(const json::value* value) {
+  if (!value) return std::nullopt;
+  std::uint64_t number = 0;
+  if (value->is_uint64()) number = value->get_uint64();
+  else if (value->is_int64() && value->get_int64() >= 0) number = static_cast<std::uint64_t>(value->get_int64());
+  else return std::nullopt;
+  if (number < 1 || number > kMaxSide) return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
+const json::string* text_member(const json::object& row, std::string_view key) {
+  const auto* value = row.if_contains(key);
+  return value ? value->if_string() : nullptr;
+}
+
+std::optional<Logo> read_logo_row(const json::object& row) {
+  Logo logo;
+  const auto* channel = text_member(row, "channel");
+  if (!channel || !is_name(*channel, kMaxChannelBytes)) return std::nullopt;
+  logo.channel = std::string(*channel);
+  if (const auto* feed = row.if_contains("feed"); feed && !feed->is_null()) {
+    if (!feed->is_string() || !is_name(feed->get_string(), kMaxFeedBytes)) return std::nullopt;
+    logo.feed = std::string(feed->get_string());
+  }
+  const auto* in_use = row.if_contains("in_use");
+  if (!in_use || !in_use->is_bool() || !in_use->get_bool()) return std::nullopt;
+  if (const auto* tags = row.if_contains("tags")) {
+    const auto* list = tags->if_array();
+    if (!list || list->size() > kMaxTags) return std::nullopt;
+    for (const auto& tag : *list) {
+      if (!tag.is_string() || tag.get_string().size() > kMaxTagBytes) return std::nullopt;
+      logo.tags.emplace_back(tag.get_string());
+    }
+  }
+  const auto width = side(row.if_contains("width"));
+  const auto height = side(row.if_contains("height"));
+  if (!width || !height || std::uint64_t{*width} * *height > kLogoPixelLimit) return std::nullopt;
+  logo.width = *width;
+  logo.height = *height;
+  const auto* format = text_member(row, "format");
+  if (!format || (*format != "JPEG" && *format != "PNG")) return std::nullopt;
+  logo.format = std::string(*format);
+  const auto* url = text_member(row, "url");
+  if (!url || !check_logo_destination(*url)) return std::nullopt;
+  logo.url = std::string(*url);
+  return logo;
+}
+
+std::uint32_t distance(std::uint32_t value, std::uint32_t target) {
+  return value > target ? value - target : target - value;
+}
+
+bool is_image_file_name(std::string_view name) {
+  if (name.size() != 68 || !name.ends_with(".img")) return false;
+  return std::all_of(name.begin(), name.begin() + 64, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+}  // namespace
+
+Result<LogoDirectory> parse_logo_directory(std::string_view text) {
+  if (text.size() > kLogoDirectoryByteLimit) return fail("channel-logo-directory-limit");
+  auto parsed = record::read_text<json::value>(text);
+  if (!parsed || !parsed->is_array()) return fail("channel-logo-directory-invalid");
+  const auto& rows = parsed->get_array();
+  if (rows.size() > kLogoDirectoryRowLimit) return fail("channel-logo-directory-limit");
+  LogoDirectory directory;
+  for (const auto& row : rows) {
+    if (!row.is_object()) return fail("channel-logo-directory-invalid");
+    auto logo = read_logo_row(row.get_object());
+    if (!logo) continue;
+    auto& list = directory[logo->channel];
+    if (list.size() < kRowsPerChannel) list.push_back(std::move(*logo));
+  }
+  return directory;
+}
+
+std::optional<Logo> find_channel_logo(const LogoDirectory& directory, std::string_view provider_id) {
+  if (provider_id.size() > kMaxChannelBytes || !free_of_space_and_control(provider_id)) return std::nullopt;
+  std::string_view channel = provider_id;
+  std::optional<std::string_view> feed;
+  if (const auto at = provider_id.find('@'); at != std::string_view::npos) {
+    channel = provider_id.substr(0, at);
+    feed = provider_id.substr(at + 1);
+    if (feed->empty() || feed->find('@') != std::string_view::npos) return std::nullopt;
+  }
+  if (channel.empty()) return std::nullopt;
+  const auto found = directory.find(std::string(channel));
+  if (found == directory.end()) return std::nullopt;
+  const Logo* best = nullptr;
+  const auto key = [&](const Logo& logo) {
+    const bool black = std::ranges::find(logo.tags, "black") != logo.tags.end();
+    return std::make_tuple(feed && !logo.feed, black, distance(logo.width, 512) + distance(logo.height, 256),
+                           std::string_view(logo.url));
+  };
+  for (const auto& logo : found->second) {
+    const bool fits = logo.feed ? feed && *logo.feed == *feed : true;
+    if (fits && (!best || key(logo) < key(*best))) best = &logo;
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+Result<std::string> check_logo_destination(std::string_view address) {
+  const auto refused = [] { return fail("channel-logo-destination-refused"); };
+  if (address.size() < 8 || address.size() > 4096 || !address.starts_with("https://") ||
+      !free_of_space_and_control(address)) {
+    return refused();
+  }
+  auto url = discovery::parse_url(address);
+  if (!url || url->scheme != "https" || !url->host || url->port || !url->username.empty() ||
+      !url->password.empty() || url->fragment) {
+    return refused();
+  }
+  return url->href();
+}
+
+std::string_view logo_media_type(const Logo& logo) { return logo.format == "PNG" ? "image/png" : "image/jpeg"; }
+
+Result<ImageSize> check_logo_image(std::string_view bytes, std::string_view media_type) {
+  if (bytes.size() > kLogoImageByteLimit) return fail("channel-logo-byte-limit");
+  auto size = check_artwork_image(bytes, media_type);
+  if (!size) return std::unexpected(size.error());
+  if (std::uint64_t{size->width} * size->height > kLogoPixelLimit) return fail("channel-logo-dimensions-refused");
+  return ImageSize{size->width, size->height};
+}
+
+Result<fs::path> channel_logo_cache_dir(const fs::path& data_directory) {
+  if (auto checked = database::ensure_no_storage_links(data_directory); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const fs::path directory = data_directory / kLogoCacheDirectoryName;
+  if (auto checked = database::ensure_no_storage_links(directory); !checked) return std::unexpected(checked.error());
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) return fail("channel-logo-cache", directory.string() + ": " + error.message());
+  return directory;
+}
+
+std::string logo_image_file_name(std::string_view url) {
+  const auto digest = sha256(url);
+  return lower_hex(digest) + ".img";
+}
+
+std::optional<std::string> read_logo_cache_file(const fs::path& path, std::size_t limit) {
+  if (!database::ensure_no_storage_links(path)) return std::nullopt;
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (error || status.type() != fs::file_type::regular) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error || size > limit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(limit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > limit) return std::nullopt;
+  return bytes;
+}
+
+Result<void> write_cached_logo(const fs::path& destination, std::string_view bytes) {
+  if (auto checked = database::ensure_no_storage_links(destination); !checked) return checked;
+  auto file = TemporaryFile::create(destination.parent_path());
+  if (!file) return fail("channel-logo-cache", file.error().context);
+  auto written = file->write(bytes);
+  if (written) written = file->sync();
+  if (written) written = file->move_over(destination);
+  if (!written) return fail("channel-logo-cache", written.error().context);
+  return {};
+}
+
+bool store_cached_logo(const fs::path& cache_directory, std::string_view url, std::string_view bytes) {
+  struct Image {
+    fs::file_time_type written;
+    fs::path path;
+  };
+  std::vector<Image> images;
+  std::size_t entries = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(cache_directory, error), end; !error && it != end; it.increment(error)) {
+    // A directory this full is someone else's doing: leave it alone.
+    if (++entries > kLogoCacheEntryLimit) return false;
+    const auto name = it->path().filename().string();
+    std::error_code entry_error;
+    if (!is_image_file_name(name) || !it->is_regular_file(entry_error) || it->is_symlink(entry_error)) continue;
+    const auto written = it->last_write_time(entry_error);
+    if (!entry_error) images.push_back({written, it->path()});
+  }
+  // A listing that fails part way evicts nothing; the image is still written.
+  if (!error) {
+    std::ranges::stable_sort(images, {}, &Image::written);
+    const std::size_t keep = kLogoCacheImageLimit - 1;
+    for (std::size_t i = 0; images.size() - i > keep; ++i) fs::remove(images[i].path, error);
+  }
+  return write_cached_logo(cache_directory / logo_image_file_name(url), bytes).has_value();
+}
+
+}  // namespace zorvex::catalog
