@@ -119,6 +119,14 @@ database::FrameChecks checks_of(ReadLock lock, NativeState& state, const databas
       };
       return {{}, verified, std::nullopt};
     }
+    case ReadLock::RequestBound: {
+      const database::InterruptCheck ready = [&state, interrupt]() -> Result<void> {
+        if (auto checked = interrupt(); !checked) return checked;
+        if (!state.storage_ready->load()) return fail("storage-not-ready");
+        return {};
+      };
+      return {interrupt, ready, std::nullopt};
+    }
   }
   return {};
 }

@@ -46,6 +46,7 @@ enum class ReadLock : std::uint8_t {
   Plain,          // the lock, then the stored failure code
   Interruptible,  // the closing flag and the request's cancellation, before and under the lock
   Verified,       // under the lock, storage a read has verified (storage_ready): "storage-not-ready"
+  RequestBound,   // Interruptible, and under the lock Verified's readiness after the interruption
 };
 
 struct StorageCommand {
