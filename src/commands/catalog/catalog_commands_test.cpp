@@ -51,7 +51,7 @@ struct StorageFixture {
     auto ready = database::testing::prepare_database_in(scratch.path());
     EXPECT_TRUE(ready.has_value());
     app.manage(state);
-    app.manage(std::make_shared<StorageRootState>());
+    app.manage(std::make_shared<storage_commands::StorageRootState>());
     auto cell = state->storage->write_lock();
     (**cell).state = database::StorageState::with(*ready);
     (**cell).startup_pending = false;
