@@ -118,7 +118,9 @@ Result<void> write_health_and_projection(Connection& c, std::int64_t version, Su
     documents.push_back(*incoming_health);
   }
   const value* catalog = after.catalog_value ? &*after.catalog_value : nullptr;
-  auto merged = validate_health_targets(before.stored_health, documents, catalog);
+  static const std::optional<std::string> kNothingStored;
+  const auto& current = submitted.whole_health ? kNothingStored : before.stored_health;
+  auto merged = validate_health_targets(current, documents, catalog);
   if (!merged) return std::unexpected(merged.error());
   const bool catalog_changed = text_changed(before.prior_catalog_text, after.catalog_text);
   const bool health_changed = text_changed(before.stored_health, *merged);

@@ -50,6 +50,9 @@ struct CommitRevisions {
 struct SubmittedPair {
   bool catalog = false;
   bool preferences = false;
+  // The incoming health is the whole document to keep: checked against the catalog like any
+  // incoming health, it replaces the stored document instead of merging into it.
+  bool whole_health = false;
 };
 
 // What the checkpoint store is handed for the mutation it stores.

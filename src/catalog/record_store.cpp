@@ -67,6 +67,13 @@ Result<VerifiedStoredPair> verify_stored_pair(const ReadyStorage& storage) {
   return check_stored_pair(std::move(*read), *validated);
 }
 
+Result<ScanHealth> verify_scan_health(const ReadyStorage& storage) {
+  auto verified = verify_stored_pair(storage);
+  if (!verified) return std::unexpected(verified.error());
+  return ScanHealth{std::move(verified->health), std::move(verified->catalog_revision),
+                    std::move(verified->health_revision)};
+}
+
 Result<GuideCapture> read_record_capture(const ReadyStorage& storage) {
   database::ScopedTiming timing(database::TimingKind::Snapshot);
   using Read = std::pair<CatalogRecords, std::int64_t>;

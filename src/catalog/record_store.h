@@ -33,6 +33,13 @@ struct VerifiedStoredPair {
   std::string health_revision;
 };
 
+// Reply of read_scan_health, a record: its member table ends this header.
+struct ScanHealth {
+  std::optional<std::string> health;
+  std::string catalog_revision;
+  std::string health_revision;
+};
+
 // Reply of read_guide_capture, a record: its member table ends this header.
 struct GuideCapture {
   std::optional<std::string> catalog;
@@ -69,6 +76,9 @@ Result<VerifiedStoredPair> check_stored_pair(StoredPairRead read,
 // check_stored_pair.
 Result<VerifiedStoredPair> verify_stored_pair(const database::ReadyStorage& storage);
 
+// read_scan_health's verification: verify_stored_pair's, answering the health part.
+Result<ScanHealth> verify_scan_health(const database::ReadyStorage& storage);
+
 // read_guide_capture's read: both records and the catalog revision in one snapshot, timed as a
 // snapshot. Errors: opener and storage codes, "storage-revision-invalid".
 Result<GuideCapture> read_record_capture(const database::ReadyStorage& storage);
@@ -85,6 +95,18 @@ struct zorvex::record::RecordInfo<zorvex::catalog::VerifiedStoredPair> {
   static constexpr auto members = std::make_tuple(
       field("catalog", &Type::catalog, Presence::Optional, Absent::Null),
       field("preferences", &Type::preferences, Presence::Optional, Absent::Null),
+      field("health", &Type::health, Presence::Optional, Absent::Null),
+      field("catalogRevision", &Type::catalog_revision), field("healthRevision", &Type::health_revision));
+};
+
+// The reply form of ScanHealth (read_scan_health): no stored health is null.
+#include "common/record.h"
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::catalog::ScanHealth> {
+  using Type = zorvex::catalog::ScanHealth;
+  static constexpr std::string_view name = "ScanHealth";
+  static constexpr auto members = std::make_tuple(
       field("health", &Type::health, Presence::Optional, Absent::Null),
       field("catalogRevision", &Type::catalog_revision), field("healthRevision", &Type::health_revision));
 };

@@ -57,7 +57,8 @@ Result<CommitRevisions> write_checked(const ReadyStorage& storage, const Interru
   if (write.checkpoint) {
     step = {store, write.checkpoint->revision, static_cast<std::uint64_t>(std::max<std::int64_t>(write.checkpoint->now_ms, 0))};
   }
-  const SubmittedPair submitted{write.parsed.catalog.has_value(), write.parsed.preferences.has_value()};
+  const SubmittedPair submitted{write.parsed.catalog.has_value(), write.parsed.preferences.has_value(),
+                                write.whole_health};
   auto outcome = run_record_transaction(*connection, submitted, std::move(write.parsed), write.health,
                                         write.expected, step, check);
   if (outcome) database::note_database_write();
@@ -197,7 +198,7 @@ Result<CommitRevisions> write_health(const ReadyStorage& storage, const std::str
   if (!health_revision) return fail("health-revision-invalid");
   if (auto valid = accept_health_document(health); !valid) return std::unexpected(valid.error());
   return write_checked(storage, check,
-                       {std::move(*parsed), {catalog, health_revision}, std::nullopt, false, health});
+                       {std::move(*parsed), {catalog, health_revision}, std::nullopt, false, health, true});
 }
 
 Result<CommitRevisions> write_named_record(const ReadyStorage& storage, std::string_view name,
@@ -232,6 +233,14 @@ Result<CommitRevisions> locked_write_record_receipt(
   auto guard = database::process_storage_writer_lock().lock_polling(check);
   if (!guard) return std::unexpected(guard.error());
   return write_named_record(storage, name, std::move(contents), expected_catalog_revision, check);
+}
+
+Result<CommitRevisions> locked_write_health(const ReadyStorage& storage, const std::string& health,
+                                            const std::string& expected_catalog_revision,
+                                            const std::string& expected_health_revision, const InterruptCheck& check) {
+  auto guard = database::process_storage_writer_lock().lock();
+  if (!guard) return std::unexpected(guard.error());
+  return write_health(storage, health, expected_catalog_revision, expected_health_revision, check);
 }
 
 Result<CommitRevisions> locked_write_record_pair(const ReadyStorage& storage,

@@ -44,6 +44,7 @@ struct CheckedWrite {
   std::optional<StampedCheckpoint<CheckpointMutation>> checkpoint;
   bool fast_path = false;  // the preferences fast path may take it
   std::optional<std::string> health;  // one health document, merged by the apply
+  bool whole_health = false;          // the document replaces the stored one (write_health)
 };
 
 // The preferences record brought into the form in which the stored record carries it: volume
@@ -89,7 +90,9 @@ Result<CommitRevisions> write_record_pair(const database::ReadyStorage& storage,
                                           const database::InterruptCheck& check,
                                           const CheckpointStore& store = {});
 
-// write_health: all three texts required. Errors: the check's codes, record codes,
+// write_health: all three texts required; the document, checked against the stored catalog,
+// becomes the stored health whole (stored observations it lacks are dropped). The health
+// revision rises by one when the stored text changed. Errors: the check's codes, record codes,
 // "catalog-revision-invalid", "health-revision-invalid", health codes, then as above.
 Result<CommitRevisions> write_health(const database::ReadyStorage& storage,
                                      const std::string& health,
@@ -117,6 +120,12 @@ Result<CommitRevisions> locked_write_record_receipt(
     const database::ReadyStorage& storage, std::string_view name, std::string contents,
     const std::optional<std::string>& expected_catalog_revision,
     const database::InterruptCheck& check);
+
+// write_health under the writer lock, waiting without polling.
+Result<CommitRevisions> locked_write_health(const database::ReadyStorage& storage, const std::string& health,
+                                            const std::string& expected_catalog_revision,
+                                            const std::string& expected_health_revision,
+                                            const database::InterruptCheck& check);
 
 // write_record_pair: waits for the writer lock without polling.
 Result<CommitRevisions> locked_write_record_pair(const database::ReadyStorage& storage,

@@ -291,3 +291,42 @@ describe('local favourites beside the database', () => {
     assert.equal(readFileSync(join(dataDir, 'local-favorites-v1.unreadable.json'), 'utf8'), '{"schemaVersion":1');
   });
 });
+
+describe('channel health and checks through the bridge', () => {
+  const running = useBridge((session) => {
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+  });
+
+  it('writes health and checks and reads them back', async () => {
+    const { page } = running;
+    assert.equal(await error(page, 'read_channel_checks', { requestId: 'checks-0' }), 'storage-not-ready');
+    assert.deepEqual(await value(page, 'read_scan_health'), { health: null, catalogRevision: '0', healthRevision: '0' });
+    assert.equal(await value(page, 'write_record', { name: 'catalog', contents: JSON.stringify(catalog) }), null);
+
+    const health = healthDocument(10, 'c');
+    const written = await value(page, 'write_health', {
+      health, expectedCatalogRevision: '1', expectedHealthRevision: '0', requestId: 'health-1',
+    });
+    assert.deepEqual(written, { committed: true, catalogRevision: '1', healthRevision: '1' });
+    assert.equal(await error(page, 'write_health', {
+      health: healthDocument(11, 'c'), expectedCatalogRevision: '1', expectedHealthRevision: '0',
+    }), 'health-revision-stale');
+    const read = await value(page, 'read_scan_health');
+    assert.deepEqual({ ...read, health: JSON.parse(read.health) },
+      { health: JSON.parse(health), catalogRevision: '1', healthRevision: '1' });
+
+    assert.deepEqual(await value(page, 'record_channel_checks', {
+      request: { schemaVersion: 1, observations: [{ channelId: 'c', verdict: 'TimedOut' }] }, requestId: 'checks-1',
+    }), { schemaVersion: 1, recorded: 1 });
+    assert.deepEqual(await value(page, 'record_channel_start', { channelId: 'c', startMs: 7000, requestId: 'start-1' }),
+      { schemaVersion: 1, slow: true });
+    const checks = await value(page, 'read_channel_checks', { requestId: 'checks-2' });
+    assert.deepEqual(checks.slowChannels, ['c']);
+    assert.equal(checks.checks.length, 1);
+    assert.deepEqual({ ...checks.checks[0], checkedMs: 0, firstFailMs: 0, lastFailMs: 0 }, {
+      channelId: 'c', checkedMs: 0, okMs: null, firstFailMs: 0, lastFailMs: 0, verdict: 'TimedOut', notResponding: false,
+    });
+    assert.equal(checks.checks[0].checkedMs, checks.checks[0].lastFailMs);
+    assert.ok(checks.nowMs >= checks.checks[0].checkedMs);
+  });
+});

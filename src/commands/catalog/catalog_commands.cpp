@@ -1,11 +1,15 @@
 #include "commands/catalog/catalog_commands.h"
 
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "catalog/catalog_page_records.h"
 #include "catalog/catalog_query.h"
+#include "catalog/channel_check.h"
 #include "catalog/query_cancellation.h"
+#include "catalog/record_store.h"
+#include "catalog/record_writes.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_frame.h"
 #include "common/command_arguments.h"
@@ -65,6 +69,108 @@ void query_catalog_page(shell::App& app, shell::CommandCall& call) {
       });
 }
 
+struct WriteHealthArguments {
+  std::string health;
+  std::string expected_catalog_revision;
+  std::string expected_health_revision;
+  std::optional<std::string> request_id;
+};
+
+struct ChannelChecksArguments {
+  catalog::ChannelCheckBatch request;
+  std::string request_id;
+};
+
+struct ScanChannelChecksArguments {
+  std::int64_t since_ms = 0;
+  std::optional<bool> slow_pass;
+  std::string request_id;
+};
+
+struct ChannelStartArguments {
+  std::string channel_id;
+  std::int64_t start_ms = 0;
+  std::string request_id;
+};
+
+struct RequestArguments {
+  std::string request_id;
+};
+
+}  // namespace zorvex::catalog_commands
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<catalog_commands::WriteHealthArguments> {
+  using R = catalog_commands::WriteHealthArguments;
+  static constexpr std::string_view name = "WriteHealthArguments";
+  static constexpr auto members = std::make_tuple(
+      field("health", &R::health), field("expectedCatalogRevision", &R::expected_catalog_revision),
+      field("expectedHealthRevision", &R::expected_health_revision), field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<catalog_commands::ChannelChecksArguments> {
+  using R = catalog_commands::ChannelChecksArguments;
+  static constexpr std::string_view name = "ChannelChecksArguments";
+  static constexpr auto members = std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<catalog_commands::ScanChannelChecksArguments> {
+  using R = catalog_commands::ScanChannelChecksArguments;
+  static constexpr std::string_view name = "ScanChannelChecksArguments";
+  static constexpr auto members = std::make_tuple(field("sinceMs", &R::since_ms), field("slowPass", &R::slow_pass),
+                                                  field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<catalog_commands::ChannelStartArguments> {
+  using R = catalog_commands::ChannelStartArguments;
+  static constexpr std::string_view name = "ChannelStartArguments";
+  static constexpr auto members = std::make_tuple(field("channelId", &R::channel_id), field("startMs", &R::start_ms),
+                                                  field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<catalog_commands::RequestArguments> {
+  static constexpr std::string_view name = "RequestArguments";
+  static constexpr auto members = std::make_tuple(field("requestId", &catalog_commands::RequestArguments::request_id));
+};
+
+}  // namespace zorvex::record
+
+namespace zorvex::catalog_commands {
+
+namespace {
+
+using storage_commands::Admission;
+using storage_commands::ReadLock;
+using storage_commands::StorageCommand;
+using storage_commands::StorageJob;
+
+template <class T>
+Result<T> arguments(shell::CommandCall& call) {
+  return record::read_arguments<T>(call.name, call.args.get());
+}
+
+// Milliseconds since the Unix epoch; a clock before it cannot date a check.
+Result<std::int64_t> check_clock_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (ms < 0) return fail("channel-check-clock-invalid");
+  return static_cast<std::int64_t>(ms);
+}
+
+// The frame of every channel-check command: a required request id, and a job that refuses
+// until storage has verified and stops on closing or cancellation.
+StorageCommand check_command(std::string request_id) {
+  return {.admission = Admission::Request, .request_id = std::move(request_id), .read_lock = ReadLock::RequestBound};
+}
+
+}  // namespace
+
 void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
@@ -79,6 +185,83 @@ void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
 void query_cancellation_snapshot(shell::App&, shell::CommandCall& call) {
   std::move(call.resolver)
       .resolve_json(record::write_text(catalog::snapshot_query_cancellations(catalog::query_cancellation_registry())));
+}
+
+void write_health(shell::App& app, shell::CommandCall& call) {
+  auto args = arguments<WriteHealthArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  // The revision texts and the document are judged by the job, after its admission.
+  StorageCommand command{
+      .admission = Admission::Request, .request_id = args->request_id, .read_lock = ReadLock::Interruptible};
+  storage_commands::run_storage_command(
+      app, call, std::move(command),
+      [args = std::move(*args)](const StorageJob& job, const database::ReadyStorage& ready) {
+        return catalog::locked_write_health(ready, args.health, args.expected_catalog_revision,
+                                            args.expected_health_revision, job.interrupt);
+      });
+}
+
+void read_scan_health(shell::App& app, shell::CommandCall& call) {
+  storage_commands::run_storage_command(app, call, {}, [](const StorageJob& job) {
+    const database::RootVerification<catalog::ScanHealth> verify = catalog::verify_scan_health;
+    return database::check_storage_revisions(*job.state.storage, *job.state.storage_ready, verify);
+  });
+}
+
+void record_channel_checks(shell::App& app, shell::CommandCall& call) {
+  auto args = arguments<ChannelChecksArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  if (auto valid = catalog::validate_channel_checks(args->request); !valid) {
+    return shell::reject(std::move(call.resolver), valid.error());
+  }
+  auto now = check_clock_now();
+  if (!now) return shell::reject(std::move(call.resolver), now.error());
+  storage_commands::run_storage_command(
+      app, call, check_command(args->request_id),
+      [batch = std::move(args->request), now = *now](const StorageJob& job, const database::ReadyStorage& ready) {
+        return catalog::store_channel_checks(ready, batch, now, job.interrupt);
+      });
+}
+
+void record_scan_channel_checks(shell::App& app, shell::CommandCall& call) {
+  auto args = arguments<ScanChannelChecksArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto now = check_clock_now();
+  if (!now) return shell::reject(std::move(call.resolver), now.error());
+  if (args->since_ms < 0 || args->since_ms > *now || *now - args->since_ms > catalog::kScanCheckWindowMs) {
+    return std::move(call.resolver).reject("channel-check-invalid");
+  }
+  storage_commands::run_storage_command(
+      app, call, check_command(args->request_id),
+      [since = args->since_ms, slow_pass = args->slow_pass.value_or(false), now = *now](
+          const StorageJob& job, const database::ReadyStorage& ready) {
+        return catalog::store_scan_channel_checks(ready, since, now, slow_pass, job.interrupt);
+      });
+}
+
+void record_channel_start(shell::App& app, shell::CommandCall& call) {
+  auto args = arguments<ChannelStartArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto now = check_clock_now();
+  if (!now) return shell::reject(std::move(call.resolver), now.error());
+  storage_commands::run_storage_command(
+      app, call, check_command(args->request_id),
+      [id = std::move(args->channel_id), start = args->start_ms, now = *now](const StorageJob& job,
+                                                                             const database::ReadyStorage& ready) {
+        return catalog::store_channel_start(ready, id, start, now, job.interrupt);
+      });
+}
+
+void read_channel_checks(shell::App& app, shell::CommandCall& call) {
+  auto args = arguments<RequestArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto now = check_clock_now();
+  if (!now) return shell::reject(std::move(call.resolver), now.error());
+  storage_commands::run_storage_command(
+      app, call, check_command(args->request_id),
+      [now = *now](const StorageJob& job, const database::ReadyStorage& ready) {
+        return catalog::load_channel_checks(ready, now, job.interrupt);
+      });
 }
 
 }  // namespace zorvex::catalog_commands

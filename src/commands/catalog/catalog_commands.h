@@ -1,6 +1,18 @@
-// The catalog page query and its cancellation: one page of the catalog (catalog/catalog_query.h)
-// on a blocking worker, the cancellation of a page query by its request id, and the
-// cancellation registry's counters for diagnostics (catalog/query_cancellation.h).
+// The catalog read side's commands: one page of the catalog (catalog/catalog_query.h) on a
+// blocking worker, the catalog query cancellation (cancel by request id, and the registry's
+// counters; both answer at once, the registry lives in catalog/query_cancellation.h), the channel
+// health document, and the channel checks with slow flags.
+//
+// The health and check commands run in the storage frame (commands/frame/storage_frame.h):
+//   write_health                the optional requestId; the job under the writer lock replaces
+//                               the stored health document when both expected revisions are
+//                               current; answers CommitRevisions
+//   read_scan_health            after storage start-up; the stored health verified against the
+//                               stored catalog (a failure becomes the storage state); ScanHealth
+//   record_channel_checks       the batch checked and the clock read first ("channel-check-invalid",
+//   record_scan_channel_checks  "channel-check-clock-invalid"), then a required requestId; the
+//   record_channel_start        writers refuse with "storage-not-ready" until storage verified,
+//   read_channel_checks         and write under the writer lock in one transaction
 #pragma once
 
 namespace zorvex::shell {
@@ -40,5 +52,18 @@ void series_identity_lookup(shell::App& app, shell::CommandCall& call);
 // "channel-logo-timeout", "channel-logo-batch-limit", the logo list's fetch and parse codes when
 // no copy of it is at hand, "scan-manifest-worker-failed", and the admission's codes.
 void channel_logos(shell::App& app, shell::CommandCall& call);
+// Arguments health, expectedCatalogRevision, expectedHealthRevision (texts), requestId (optional).
+void write_health(shell::App& app, shell::CommandCall& call);
+// No arguments.
+void read_scan_health(shell::App& app, shell::CommandCall& call);
+
+// Arguments request (the batch), requestId.
+void record_channel_checks(shell::App& app, shell::CommandCall& call);
+// Arguments sinceMs, slowPass (optional), requestId; sinceMs within the 48 hours before now.
+void record_scan_channel_checks(shell::App& app, shell::CommandCall& call);
+// Arguments channelId, startMs, requestId.
+void record_channel_start(shell::App& app, shell::CommandCall& call);
+// Argument requestId.
+void read_channel_checks(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::catalog_commands

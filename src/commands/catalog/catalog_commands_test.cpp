@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "catalog/query_cancellation.h"
 #include "commands/frame/native_state.h"
+#include "commands/frame/storage_state.h"
+#include "database/test_support.h"
 #include "lib/command_table_test_support.h"
 #include "shell/request_registry.h"
 
@@ -25,6 +29,113 @@ TEST(CatalogCommands, QueryCancellationCommandsUseTheRequestRegistryAndCount) {
   const std::string snapshot = answer_on(app, "query_cancellation_snapshot");
   EXPECT_EQ(snapshot.rfind(R"({"received":)", 0), 0u) << snapshot;
   EXPECT_NE(snapshot.find(R"("cancelAccepted":)" + std::to_string(before + 1) + ","), std::string::npos) << snapshot;
+}
+
+}  // namespace
+}  // namespace zorvex::catalog_commands
+
+namespace zorvex::catalog_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ready storage as start-up leaves it, commands through the real table.
+struct StorageFixture {
+  database::testing::ScratchDirectory scratch;
+  shell::testing::FakeApp app;
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+
+  // The fixture database holds channel c1 with one address; the state is installed as start-up
+  // would, and without a start-up gate the wait for start-up ends at once.
+  StorageFixture() {
+    auto ready = database::testing::prepare_database_in(scratch.path());
+    EXPECT_TRUE(ready.has_value());
+    app.manage(state);
+    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    auto cell = state->storage->write_lock();
+    (**cell).state = database::StorageState::with(*ready);
+    (**cell).startup_pending = false;
+  }
+  // The catalog revision the stored health was built on, as read_scan_health answers it.
+  std::string catalog_revision(const std::string& scan_health) {
+    const auto at = scan_health.find(R"("catalogRevision":")") + 19;
+    return scan_health.substr(at, scan_health.find('"', at) - at);
+  }
+  std::string call(std::string name, std::string_view args = "{}") {
+    shell::testing::RecordedCall recorded("main", std::move(name), args);
+    dispatch_command(app, recorded.call);
+    if (!recorded.wait_for_reply(20s)) return "no reply";
+    return recorded.replies->front().text;
+  }
+};
+
+TEST(ChannelCheckCommands, RecordAndReadBackThroughTheTable) {
+  StorageFixture f;
+  // The writers wait for storage that a read has verified.
+  EXPECT_EQ(f.call("read_channel_checks", R"({"requestId":"r"})"), "storage-not-ready");
+  EXPECT_EQ(f.call("read_scan_health").rfind(R"({"health":null,"catalogRevision":")", 0), 0u);
+  const std::string empty = f.call("read_channel_checks", R"({"requestId":"r"})");
+  EXPECT_EQ(empty.rfind(R"({"schemaVersion":1,"nowMs":)", 0), 0u) << empty;
+  EXPECT_NE(empty.find(R"("checks":[],"slowChannels":[]})"), std::string::npos) << empty;
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string reply;  // a prefix of the reply
+  };
+  const std::string since = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() -
+      1000);
+  const std::vector<Case> cases = {
+      {"record_channel_checks",
+       R"({"request":{"schemaVersion":1,"observations":[{"channelId":"c1","verdict":"TimedOut"},)"
+       R"(["x","Reachable",null]]},"requestId":"r"})",
+       R"({"schemaVersion":1,"recorded":1})"},
+      {"record_channel_checks", R"({"request":{"schemaVersion":1,"observations":[]},"requestId":"r"})",
+       "channel-check-invalid"},
+      {"record_channel_checks", R"({"request":{"schemaVersion":1,"observations":[],"x":1},"requestId":"r"})",
+       "invalid args `request`"},
+      {"record_channel_checks", R"({"request":{"schemaVersion":1,"observations":[["c1","Reachable",null]]}})",
+       "invalid args `requestId`"},
+      {"record_channel_start", R"({"channelId":"c1","startMs":6000,"requestId":"r"})",
+       R"({"schemaVersion":1,"slow":true})"},
+      {"record_channel_start", R"({"channelId":"gone","startMs":6000,"requestId":"r"})",
+       R"({"schemaVersion":1,"slow":null})"},
+      {"record_channel_start", R"({"channelId":"c1","startMs":120001,"requestId":"r"})", "channel-check-invalid"},
+      {"record_channel_start", R"({"channelId":"c1","startMs":1.5,"requestId":"r"})", "invalid args `startMs`"},
+      {"record_scan_channel_checks", R"({"sinceMs":)" + since + R"(,"slowPass":true,"requestId":"r"})",
+       R"({"schemaVersion":1,"recorded":0,"marked":0})"},
+      {"record_scan_channel_checks", R"({"sinceMs":)" + since + R"(,"slowPass":null,"requestId":"r"})",
+       R"({"schemaVersion":1,"recorded":0})"},
+      {"record_scan_channel_checks", R"({"sinceMs":0,"requestId":"r"})", "channel-check-invalid"},
+      {"record_scan_channel_checks", R"({"sinceMs":-1,"requestId":"r"})", "channel-check-invalid"},
+      {"record_scan_channel_checks", R"({"sinceMs":9007199254740991,"requestId":"r"})", "channel-check-invalid"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = f.call(c.command, c.args);
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.command << " " << c.args << " -> " << reply;
+  }
+  const std::string view = f.call("read_channel_checks", R"({"requestId":"r"})");
+  EXPECT_NE(view.find(R"("checks":[{"channelId":"c1",)"), std::string::npos) << view;
+  EXPECT_NE(view.find(R"("verdict":"TimedOut","notResponding":false}],"slowChannels":["c1"]})"), std::string::npos)
+      << view;
+}
+
+TEST(HealthCommands, WriteThenReadBackWithRevisions) {
+  StorageFixture f;
+  EXPECT_EQ(f.call("write_health", R"({"health":"{}","expectedCatalogRevision":"0"})"),
+            "invalid args `expectedHealthRevision` for command `write_health`: command write_health missing required "
+            "key expectedHealthRevision");
+  const std::string revision = f.catalog_revision(f.call("read_scan_health"));
+  const std::string empty = R"({\"records\":[],\"schemaVersion\":1})";
+  const std::string args = R"({"health":")" + empty + R"(","expectedCatalogRevision":")" + revision +
+                           R"(","expectedHealthRevision":"0","requestId":"h"})";
+  EXPECT_EQ(f.call("write_health", args),
+            R"({"committed":true,"catalogRevision":")" + revision + R"(","healthRevision":"1"})");
+  // Built on the same revisions again: the first write moved the health revision on.
+  EXPECT_EQ(f.call("write_health", args), "health-revision-stale");
+  EXPECT_EQ(f.call("read_scan_health"),
+            R"({"health":")" + empty + R"(","catalogRevision":")" + revision + R"(","healthRevision":"1"})");
 }
 
 }  // namespace
