@@ -44,4 +44,9 @@ void promote_source_snapshot(shell::App& app, shell::CommandCall& call);
 void source_snapshot_status(shell::App& app, shell::CommandCall& call);
 void list_source_snapshot_checks(shell::App& app, shell::CommandCall& call);
 
+// The source cleanup round (source_snapshot_commands.cpp, same frame): begin plans the sources
+// and opens the round under the writer lock; cancel deletes it.
+void begin_source_cleanup(shell::App& app, shell::CommandCall& call);
+void cancel_source_cleanup(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::sources

@@ -10,6 +10,7 @@
 #include "database/storage_writer_lock.h"
 #include "database/writer_runners.h"
 #include "scan/candidate_manifest_records.h"
+#include "sources/cleanup_round.h"
 #include "sources/snapshot_promotion.h"
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_status.h"
@@ -24,6 +25,8 @@ using storage_commands::StorageCommand;
 using storage_commands::StorageJob;
 namespace snapshots = source_snapshots;
 
+constexpr std::string_view kCleanupPlatform = "windows";
+
 // Closing and cancellation before the storage lock; under it the same and a storage a read has
 // verified.
 database::FrameChecks job_checks(const StorageJob& job) {
@@ -35,12 +38,13 @@ database::FrameChecks job_checks(const StorageJob& job) {
   return {job.interrupt, verified, std::nullopt};
 }
 
-// The command's check runs before anything is admitted or registered; then the one action.
+// The command's check runs before anything is admitted or registered; then the one action, which
+// also learns the storage generation it runs under.
 template <class Request, class T>
-void run_snapshot_command(shell::App& app, shell::CommandCall& call,
-                          const std::function<Result<void>(Request&)>& check,
-                          std::function<Result<T>(const ReadyStorage&, const Request&, const database::InterruptCheck&)>
-                              action) {
+void run_generational_command(
+    shell::App& app, shell::CommandCall& call, const std::function<Result<void>(Request&)>& check,
+    std::function<Result<T>(const ReadyStorage&, std::uint64_t, const Request&, const database::InterruptCheck&)>
+        action) {
   auto args = record::read_arguments<ManifestArguments<Request>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   if (check) {
@@ -51,8 +55,23 @@ void run_snapshot_command(shell::App& app, shell::CommandCall& call,
                       [action = std::move(action), request = std::move(args->request)](const StorageJob& job) {
                         return database::run_storage_frame(
                             *job.state.storage, job_checks(job),
-                            [&](const ReadyStorage& ready, std::uint64_t) { return action(ready, request, job.interrupt); });
+                            [&](const ReadyStorage& ready, std::uint64_t generation) {
+                              return action(ready, generation, request, job.interrupt);
+                            });
                       });
+}
+
+template <class Request, class T>
+void run_snapshot_command(shell::App& app, shell::CommandCall& call,
+                          const std::function<Result<void>(Request&)>& check,
+                          std::function<Result<T>(const ReadyStorage&, const Request&, const database::InterruptCheck&)>
+                              action) {
+  run_generational_command<Request, T>(
+      app, call, check,
+      [action = std::move(action)](const ReadyStorage& ready, std::uint64_t, const Request& request,
+                                   const database::InterruptCheck& interrupt) {
+        return action(ready, request, interrupt);
+      });
 }
 
 template <class T, class Request>
@@ -64,10 +83,10 @@ std::function<Result<T>(const ReadyStorage&, const Request&, const database::Int
   };
 }
 
-// The clock in milliseconds since the epoch, as the listing's time of reference.
-Result<std::uint64_t> clock_now_ms() {
+// The clock in milliseconds since the epoch; `refusal` when it is before the epoch.
+Result<std::uint64_t> clock_now_ms(std::string_view refusal = "source-snapshot-clock-invalid") {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return fail("source-snapshot-clock-invalid");
+  if (since.count() < 0) return fail(std::string(refusal));
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
@@ -122,6 +141,33 @@ void list_source_snapshot_checks(shell::App& app, shell::CommandCall& call) {
         return {};
       },
       &snapshots::list_unchecked_snapshot_entries);
+}
+
+// The cleanup round runs on this process run's storage generation and the core's own clock.
+Result<snapshots::CleanupCaller> cleanup_caller(std::uint64_t generation) {
+  auto now = clock_now_ms("source-cleanup-clock-invalid");
+  if (!now) return std::unexpected(now.error());
+  auto runtime = snapshots::storage_runtime_token(generation);
+  if (!runtime) return std::unexpected(runtime.error());
+  return snapshots::CleanupCaller{std::move(*runtime), std::string(kCleanupPlatform), *now};
+}
+
+void begin_source_cleanup(shell::App& app, shell::CommandCall& call) {
+  run_generational_command<snapshots::CleanupBegin, snapshots::CleanupRoundBegun>(
+      app, call, {},
+      [](const ReadyStorage& ready, std::uint64_t generation, const snapshots::CleanupBegin& request,
+         const database::InterruptCheck& check) -> Result<snapshots::CleanupRoundBegun> {
+        auto caller = cleanup_caller(generation);
+        if (!caller) return std::unexpected(caller.error());
+        return database::locked<snapshots::CleanupRoundBegun>(database::process_storage_writer_lock(), [&] {
+          return snapshots::begin_source_cleanup_round(ready, request, *caller, check);
+        });
+      });
+}
+
+void cancel_source_cleanup(shell::App& app, shell::CommandCall& call) {
+  run_snapshot_command<snapshots::CleanupFinish, snapshots::CleanupCanceled>(
+      app, call, {}, writer_locked(&snapshots::cancel_source_cleanup_round));
 }
 
 }  // namespace zorvex::sources

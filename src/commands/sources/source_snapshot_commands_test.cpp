@@ -93,6 +93,8 @@ TEST(SourceSnapshotCommands, RecordsAreReadWholeBeforeAdmission) {
        R"({"request":{"sourceId":"s","expectedSourceRevision":"0","limit":1,"nowMs":0,"positiveTtlMs":0,)"
        R"("retryAfterMs":0,"definiteFailureTtlMs":null,"platform":"windows","observerProfile":"p"},"requestId":"r"})",
        "null"},
+      {"begin_source_cleanup", R"({"request":{"schemaVersion":1},"requestId":"r"})", "expectedCatalogRevision"},
+      {"cancel_source_cleanup", R"({"request":{"schemaVersion":1,"roundId":7},"requestId":"r"})", "`7`"},
   };
   for (const auto& c : cases) {
     shell::testing::FakeApp app;
@@ -173,6 +175,38 @@ TEST(SourceSnapshotCommands, StageAppendPromoteStatusAndChecks) {
   ASSERT_EQ(second.at("rows").as_array().size(), 1u);
   EXPECT_EQ(second.at("exhausted"), true);
   EXPECT_EQ(f.call("list_source_snapshot_checks", listing("0")), "source-snapshot-revision-stale");
+}
+
+TEST(SourceCleanupCommands, BeginAndCancelARound) {
+  CommandFixture f;
+  const std::string revision = std::to_string(f.storage.count("SELECT catalog_revision FROM metadata"));
+  const std::string reply =
+      f.call("begin_source_cleanup", json::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}});
+  const std::string round_id(json::parse(reply).at("roundId").as_string());
+  // The ready database's own source and src-1.
+  EXPECT_EQ(reply, R"({"schemaVersion":1,"roundId":")" + round_id + R"(","sourceCount":2})");
+  EXPECT_EQ(f.storage.text("SELECT id||'/'||state FROM source_cleanup_round"), round_id + "/0");
+
+  const std::string before = f.storage.file_bytes();
+  struct Case {
+    std::string_view name;
+    json::object request;
+    std::string reply;
+  };
+  const std::vector<Case> refused{
+      {"begin_source_cleanup", {{"schemaVersion", 1}, {"expectedCatalogRevision", "7000"}}, "catalog-revision-stale"},
+      {"begin_source_cleanup", {{"schemaVersion", 2}, {"expectedCatalogRevision", revision}}, "source-cleanup-invalid"},
+      {"cancel_source_cleanup", {{"schemaVersion", 1}, {"roundId", "ABC"}}, "source-cleanup-invalid"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(f.call(c.name, c.request), c.reply) << c.name;
+  EXPECT_EQ(f.storage.file_bytes(), before);
+
+  EXPECT_EQ(f.call("cancel_source_cleanup", json::object{{"schemaVersion", 1}, {"roundId", round_id}}),
+            R"({"schemaVersion":1,"canceled":true})");
+  EXPECT_EQ(f.storage.count("SELECT count(*) FROM source_cleanup_round"), 0);
+  f.state->storage_ready->store(false);
+  EXPECT_EQ(f.call("begin_source_cleanup", json::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}}),
+            "storage-not-ready");
 }
 
 }  // namespace
