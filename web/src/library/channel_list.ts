@@ -60,6 +60,7 @@ export function emptyText(state: { loading: boolean; failed: boolean; filter: Fi
 }
 
 export class ChannelList {
+  private identity = '';
   private input: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
   private favoritesOnly = false;
   private selected: string | null = null;
@@ -134,7 +135,15 @@ export class ChannelList {
       this.focusIntent += 1;
       this.elements.list.scrollTop = 0;
     }
-    this.window_.reset(next);
+    this.window_.reset(next, this.identity);
+    this.schedule();
+  }
+
+  /** Re-reads in place when the saved catalog's identity (its revision) changed. */
+  reload(identity: string): void {
+    if (identity === this.identity) return;
+    this.identity = identity;
+    this.window_.reset(this.input, identity);
     this.schedule();
   }
 
