@@ -253,7 +253,8 @@ Result<void> seed_legacy_record_pair(Connection& connection, const database::Rec
 }
 
 database::BootstrapHooks record_bootstrap_hooks() {
-  return {legacy_record_checks(), seed_legacy_record_pair, {}};
+  return {legacy_record_checks(), seed_legacy_record_pair, catalog_projection_current,
+          [](Connection& connection) { return refresh_stale_projection(connection, std::nullopt); }};
 }
 
 }  // namespace zorvex::catalog

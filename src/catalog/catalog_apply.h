@@ -117,7 +117,8 @@ Result<CommitRevisions> run_record_transaction(database::Connection& connection,
 // writes nothing. Errors: the validation's and the runner's.
 Result<void> seed_legacy_record_pair(database::Connection& connection, const database::RecordPair& pair);
 
-// What storage start-up takes from the catalog: the legacy record checks and the seeding above.
+// What storage start-up takes from the catalog: the legacy record checks, the seeding above, and
+// the projection's current check and start-up repair (catalog_projection.h).
 database::BootstrapHooks record_bootstrap_hooks();
 
 }  // namespace zorvex::catalog

@@ -201,7 +201,7 @@ TEST_F(CatalogApplyTest, RefusalsComeInTheirOrderAndLeaveEveryStoredByte) {
     EXPECT_EQ(stored, 0);
     EXPECT_EQ(stored_state(), initial);
   }
-  EXPECT_EQ(revisions(), "1/1/0/1");
+  EXPECT_EQ(revisions(), "1/1/0/2");
 }
 
 // Each refusal compared with the state right before it, by bytes.
@@ -232,14 +232,14 @@ TEST_F(CatalogApplyTest, RevisionsRiseOnlyWhenTheStoredTextChanges) {
   EXPECT_EQ(first->catalog_revision, "1");
   EXPECT_EQ(first->health_revision, "0");
   EXPECT_EQ(first->checkpoint_revision, std::nullopt);
-  EXPECT_EQ(revisions(), "1/1/0/1");
+  EXPECT_EQ(revisions(), "1/1/0/2") << "the catalog changed, and its channels got their first endpoint keys";
   const auto stored = read_record_texts(*connection);
   ASSERT_TRUE(stored.has_value());
 
   auto same = apply(validated(kCatalog, kPreferences), {1, 0});
   ASSERT_TRUE(same.has_value()) << same.error().code;
   EXPECT_EQ(same->catalog_revision, "1");
-  EXPECT_EQ(revisions(), "2/1/0/1");
+  EXPECT_EQ(revisions(), "2/1/0/2");
   const auto again = read_record_texts(*connection);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->catalog_text, stored->catalog_text);
@@ -247,18 +247,18 @@ TEST_F(CatalogApplyTest, RevisionsRiseOnlyWhenTheStoredTextChanges) {
 
   auto favourite = apply(validated(std::nullopt, with_member(kPreferences, R"("removedChannels":["d"])")));
   ASSERT_TRUE(favourite.has_value()) << favourite.error().code;
-  EXPECT_EQ(revisions(), "3/1/0/2") << "a personal list is visible but not part of the catalog";
+  EXPECT_EQ(revisions(), "3/1/0/3") << "a personal list is visible but not part of the catalog";
 
   auto nothing = apply(validated(std::nullopt, std::nullopt));
   ASSERT_TRUE(nothing.has_value()) << nothing.error().code;
-  EXPECT_EQ(revisions(), "3/1/0/2") << "nothing submitted, nothing raised";
+  EXPECT_EQ(revisions(), "3/1/0/3") << "nothing submitted, nothing raised";
 
   const std::string renamed = kCatalog.substr(0, kCatalog.find(R"("name":"D")")) + R"("name":"E")" +
                               kCatalog.substr(kCatalog.find(R"("name":"D")") + 10);
   auto changed = apply(validated(renamed, std::nullopt), {1, std::nullopt});
   ASSERT_TRUE(changed.has_value()) << changed.error().code;
   EXPECT_EQ(changed->catalog_revision, "2");
-  EXPECT_EQ(revisions(), "4/2/0/3");
+  EXPECT_EQ(revisions(), "4/2/0/4");
 }
 
 // One observation of channel "c" at its first address; the fingerprint is worked out here from

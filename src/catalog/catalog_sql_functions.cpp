@@ -158,6 +158,30 @@ int hex_digit(char c) {
   return -1;
 }
 
+// Whether a text names an evidence alias of the sports vocabulary as a whole run of tokens.
+bool names_sports_evidence(std::string_view text) {
+  if (text.empty() || !registered_first_token_pattern().matches(nfkc_normalize(text))) return false;
+  const auto tokens = sports_tokens(text);
+  const auto& evidence = registered_alias_table().evidence;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto entries = evidence.find(tokens[i]);
+    if (entries == evidence.end()) continue;
+    for (const auto& entry : entries->second) {
+      if (entry.words.size() <= tokens.size() - i &&
+          std::equal(entry.words.begin(), entry.words.end(), tokens.begin() + static_cast<std::ptrdiff_t>(i))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void zorv_sports_evidence(sqlite3_context* context, int count, sqlite3_value** arguments) {
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) found = names_sports_evidence(text_argument(arguments[i]).value_or(""));
+  sqlite3_result_int(context, found);
+}
+
 }  // namespace
 
 bool valid_history_ids(const std::optional<std::vector<std::string>>& ids, bool filter_needs_them) {
@@ -187,6 +211,11 @@ Result<void> register_watch_functions(database::Connection& connection, const st
                              {"zorv_watched", 1, zorv_watched},
                              {"zorv_watch_rank", 1, zorv_watch_rank}},
                             &shared, "catalog-query-database-failed");
+}
+
+Result<void> register_sports_evidence_function(database::Connection& connection) {
+  return register_functions(connection, {{"zorv_sports_evidence", 3, zorv_sports_evidence}}, nullptr,
+                            "catalog-query-database-failed");
 }
 
 Result<void> register_ppv_functions(database::Connection& connection) {

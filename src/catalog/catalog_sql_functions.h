@@ -12,6 +12,8 @@
 //   zorv_ppv(name, category)    whether either text names a pay-per-view event
 //   zorv_ppv_program(title, categories)  the same for a programme title and its JSON array of
 //                               category texts (a categories text that is no array adds nothing)
+//   zorv_sports_evidence(name, category, effective category)  whether a text names an evidence
+//                               alias of the sports vocabulary (a sport, league or team)
 //   zorv_group_country(text)    the country code a group or channel text names, else NULL
 //   zorv_sports_country(text), zorv_group_country_name(text)  that country's name, else NULL
 #pragma once
@@ -45,6 +47,10 @@ Result<void> register_watch_functions(database::Connection& connection, const st
 // Registers zorv_ppv and zorv_ppv_program. Errors: the storage codes (fallback
 // "ppv-query-storage-failed").
 Result<void> register_ppv_functions(database::Connection& connection);
+
+// Registers zorv_sports_evidence. Errors: the storage codes (fallback
+// "catalog-query-database-failed").
+Result<void> register_sports_evidence_function(database::Connection& connection);
 
 // Registers zorv_group_country, zorv_sports_country and zorv_group_country_name. Errors: the
 // storage codes (fallback "catalog-query-database-failed").

@@ -21,13 +21,19 @@ std::string to_utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-icu::UnicodeString nfkc(std::string_view text) {
+// The text in one normal form; should the normaliser be unavailable, the text as it is.
+icu::UnicodeString normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
   UErrorCode status = U_ZERO_ERROR;
-  const auto* normalizer = icu::Normalizer2::getNFKCInstance(status);
+  const auto* normalizer = instance(status);
   const auto source = to_unicode(text);
   if (U_FAILURE(status)) return source;
   auto normalized = normalizer->normalize(source, status);
   return U_FAILURE(status) ? source : normalized;
+}
+
+// The full lower case of the text in one normal form.
+std::string lower_case_of(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+  return to_utf8(normalize(text, instance).toLower(icu::Locale::getRoot()));
 }
 
 // Decodes the code point at `at` and advances past it; a broken sequence reads as U+FFFD.
@@ -76,9 +82,9 @@ std::string join_runs(std::string_view text, Keep keep, char separator) {
 
 }  // namespace
 
-std::string nfkc_normalize(std::string_view text) {
-  return to_utf8(nfkc(text).toLower(icu::Locale::getRoot()));
-}
+std::string nfkc_normalize(std::string_view text) { return lower_case_of(text, &icu::Normalizer2::getNFKCInstance); }
+
+std::string fold_for_sort(std::string_view text) { return lower_case_of(text, &icu::Normalizer2::getNFCInstance); }
 
 bool is_search_separator(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -192,7 +198,7 @@ std::string fold_diacritics(std::string_view text) {
 }
 
 std::string normalize_spacing(std::string_view text) {
-  return join_runs(to_utf8(nfkc(text)), [](char32_t c) { return !is_white_space(c); }, ' ');
+  return join_runs(to_utf8(normalize(text, &icu::Normalizer2::getNFKCInstance)), [](char32_t c) { return !is_white_space(c); }, ' ');
 }
 
 }  // namespace zorvex::catalog

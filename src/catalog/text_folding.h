@@ -17,6 +17,10 @@ namespace zorvex::catalog {
 // included): full-width letters become ASCII, the ligature "ﬁ" becomes "fi".
 std::string nfkc_normalize(std::string_view text);
 
+// The fold of sort keys: the Unicode lower case of the NFC form. Unlike nfkc_normalize there is
+// no compatibility mapping, so full-width letters and the ligature "ﬁ" stay as they are.
+std::string fold_for_sort(std::string_view text);
+
 // True for the characters that separate search words: U+0009..U+000D, U+0020, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000 and U+FEFF (not U+0085).
 bool is_search_separator(char32_t c);

@@ -65,17 +65,22 @@ Result<void> ensure_local_volume(const fs::path& directory) {
   return {};
 }
 
-// Migration, then the final integrity check, each timed.
-Result<void> migrate_and_check(Connection& connection) {
+Result<void> refresh_projection(Connection& connection, const BootstrapHooks& hooks) {
+  return hooks.refresh_projection ? hooks.refresh_projection(connection) : Result<void>{};
+}
+
+// Migration, the catalog's projection repair, then the final integrity check.
+Result<void> migrate_and_check(Connection& connection, const BootstrapHooks& hooks) {
   {
     ScopedTiming timing(TimingKind::RecoveryMigration);
     if (auto migrated = migrate_schema(connection); !migrated) return migrated;
   }
+  if (auto refreshed = refresh_projection(connection, hooks); !refreshed) return refreshed;
   ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
   return check_database_integrity(connection);
 }
 
-Result<void> upgrade(const StorageRoot& root) {
+Result<void> upgrade(const StorageRoot& root, const BootstrapHooks& hooks) {
   auto connection = open_main_database(root.database(), false, 2);
   if (!connection) return std::unexpected(connection.error());
   auto version = read_user_version(*connection);
@@ -87,7 +92,7 @@ Result<void> upgrade(const StorageRoot& root) {
       !saved) {
     return saved;
   }
-  return migrate_and_check(*connection);
+  return migrate_and_check(*connection, hooks);
 }
 
 Result<void> copy_file_into(const fs::path& source, TemporaryFile& target) {
@@ -106,8 +111,8 @@ Result<void> copy_file_into(const fs::path& source, TemporaryFile& target) {
   return {};
 }
 
-Result<void> restore_from_backup(const StorageRoot& root,
-                                 const std::optional<ArchiveAuthority>& authority) {
+Result<void> restore_from_backup(const StorageRoot& root, const std::optional<ArchiveAuthority>& authority,
+                                 const BootstrapHooks& hooks) {
   {
     auto backup = open_main_database(root.backup(), true, 2);
     if (!backup) return std::unexpected(backup.error());
@@ -126,7 +131,7 @@ Result<void> restore_from_backup(const StorageRoot& root,
   if (auto moved = copy->move_over(root.database()); !moved) return fail("sqlite-recovery-failed");
   auto connection = open_main_database(root.database(), false, 2);
   if (!connection) return std::unexpected(connection.error());
-  return migrate_and_check(*connection);
+  return migrate_and_check(*connection, hooks);
 }
 
 Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hooks) {
@@ -157,6 +162,7 @@ Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hook
         return imported;
       }
     }
+    if (auto refreshed = refresh_projection(*connection, hooks); !refreshed) return refreshed;
     ScopedTiming timing(TimingKind::RecoveryFinalIntegrity);
     if (auto checked = check_database_integrity(*connection); !checked) return checked;
   }
@@ -168,7 +174,7 @@ Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hook
 // Recovery: restore from the backup, or create a new database when nothing exists.
 Result<void> recover(const StorageRoot& root, const std::optional<ArchiveAuthority>& authority,
                      const BootstrapHooks& hooks) {
-  if (exists_regular(root.backup())) return restore_from_backup(root, authority);
+  if (exists_regular(root.backup())) return restore_from_backup(root, authority, hooks);
   if (exists_regular(root.database())) return fail("sqlite-recovery-unavailable");
   if (authority) return fail("archive-library-repair-required");
   return create_database(root, hooks);
@@ -278,7 +284,7 @@ Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& 
     case RecoveryVerdict::Ready:
       return {};
     case RecoveryVerdict::NeedsPreparation:
-      return upgrade(root);
+      return upgrade(root, hooks);
     case RecoveryVerdict::Damaged:
       break;
   }

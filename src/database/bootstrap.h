@@ -21,12 +21,15 @@
 namespace zorvex::database {
 
 // What bootstrap takes from the record store and the catalog: the seeding of a new database
-// with the legacy records (inside one immediate transaction; the default seeds nothing) and the
-// catalog's check that its projection is current (see inspect_recovery).
+// with the legacy records (inside one immediate transaction; the default seeds nothing), the
+// catalog's check that its projection is current (see inspect_recovery) and its repair of a
+// stale one, run in a transaction of its own once the schema is migrated (the default repairs
+// nothing); a failed repair fails the bootstrap.
 struct BootstrapHooks {
   LegacyRecordChecks legacy_checks;
   std::function<Result<void>(Connection&, const RecordPair&)> import_legacy_records;
   ProjectionCurrentCheck projection_current;
+  std::function<Result<void>(Connection&)> refresh_projection;
 };
 
 // True for the statfs types of network and FUSE file systems (never local).

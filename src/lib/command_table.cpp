@@ -12,6 +12,7 @@
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/manifest_commands.h"
 #include "commands/scan/scan_commands.h"
+#include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/sharing_commands.h"
 #include "commands/sources/source_commands.h"
 #include "commands/storage/storage_timings_command.h"
@@ -38,7 +39,7 @@ constexpr std::array kNotImplemented = {
     "begin_source_cleanup", "cancel_source_cleanup", "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "channel_logos", "clear_diagnostic_events", "close_scan_resume_open", "close_scan_resume_plan",
-    "commit_scan_batch", "commit_scan_resume_candidates", "commit_scan_window",
+    "commit_scan_resume_candidates",
     "defer_scan_resume_candidates", "device_capabilities", "discard_scan_checkpoint",
     "equivalent_live_channels", "equivalent_paid_channels", "export_playback_trace",
     "favorites_discover", "favorites_receive", "favorites_send",
@@ -58,12 +59,12 @@ constexpr std::array kNotImplemented = {
     "native_live_open", "native_live_renew", "nearby_start", 
     "next_remote_control", "open_donation", "open_scan_resume_plan",
     "playback_trace", "probe_scan_resume_candidate",
-    "public_archive_discover_step", "query_catalog_page",
+    "public_archive_discover_step",
     "query_iptv_account_channels", "read_archive_bookmark", "read_channel_checks",
     "read_diagnostic_events", "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status", "read_scan_checkpoint", "read_scan_checkpoint_summary",
-    "read_scan_commit_revisions", "read_scan_health", "read_scan_resume_publication_projection",
+    "read_scan_health", "read_scan_resume_publication_projection",
     "record_channel_checks", "record_channel_start",
     "record_scan_channel_checks", "refresh_iptv_account", "refresh_iptv_account_guide",
     "release_scan_resume_candidates", "remote_control_active", "remote_control_allows",
@@ -98,6 +99,8 @@ constexpr CommandEntry kHandlers[] = {
     {"cast_cancel_discovery", &sharing_commands::cast_cancel_discovery},
     {"choose_storage_directory", &storage_commands::choose_storage_directory},
     {"close_media_session", &sources::close_media_session},
+    {"commit_scan_batch", &scan_commands::commit_scan_batch},
+    {"commit_scan_window", &scan_commands::commit_scan_window},
     {"favorites_approve", &sharing_commands::favorites_approve},
     {"favorites_status", &sharing_commands::favorites_status},
     {"favorites_stop", &sharing_commands::favorites_stop},
@@ -126,11 +129,13 @@ constexpr CommandEntry kHandlers[] = {
     {"open_media_session", &sources::open_media_session},
     {"promote_source_snapshot", &sources::promote_source_snapshot},
     {"query_cancellation_snapshot", &catalog_commands::query_cancellation_snapshot},
+    {"query_catalog_page", &catalog_commands::query_catalog_page},
     {"read_discovery_unavailable", &sources::read_discovery_unavailable},
     {"read_guide_capture", &storage_commands::read_guide_capture},
     {"read_record", &storage_commands::read_record},
     {"read_record_pair", &storage_commands::read_record_pair},
     {"read_scan_candidate_manifest_page", &scan_commands::read_scan_candidate_manifest_page},
+    {"read_scan_commit_revisions", &scan_commands::read_scan_commit_revisions},
     {"read_viewing_settings", &playback_commands::read_viewing_settings},
     {"record_discovery_unavailable", &sources::record_discovery_unavailable},
     {"renderer_recovery_bootstrap", &platform_commands::renderer_recovery_bootstrap},

@@ -16,8 +16,7 @@ database::SqlResult<bool> scan_checkpoint_table_exists(database::Connection& c);
 database::SqlResult<std::int64_t> read_scan_checkpoint_revision(database::Connection& c);
 database::SqlResult<std::int64_t> read_checkpoint_budget_ms(database::Connection& c);
 
-// Both stored revisions as decimal text, for read_scan_commit_revisions (a command not built
-// yet: nothing replies with it today).
+// Both stored revisions as decimal text, for read_scan_commit_revisions.
 struct CommitRevisionsRead {
   std::string catalog_revision;
   std::string health_revision;

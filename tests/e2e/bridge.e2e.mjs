@@ -88,7 +88,7 @@ describe('zorvex --serve', () => {
   it('dispatches commands of the window "main" and refuses every other caller', async () => {
     assert.deepEqual(await zorvexCall(bridge.address, 'scan_batch_capabilities'), {
       code: 0,
-      stdout: '{"schemaVersion":1,"scanBatch":1}\n',
+      stdout: '{"scanBatch":1,"schemaVersion":1}\n',
       stderr: '',
     });
     const unknown = await zorvexCall(bridge.address, 'Scan_batch_capabilities');

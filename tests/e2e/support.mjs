@@ -1,4 +1,5 @@
 // Shared helpers of the end-to-end tests: start a bridge, drive Chromium, call zorvex-call.
+import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -117,6 +118,20 @@ export function shellInvoke(page, command, args = {}) {
       ),
     [command, args],
   );
+}
+
+/** The value of a command that must succeed. */
+export async function invokeValue(page, command, args) {
+  const reply = await shellInvoke(page, command, args);
+  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
+  return reply.value;
+}
+
+/** The error code of a command that must fail. */
+export async function invokeError(page, command, args) {
+  const reply = await shellInvoke(page, command, args);
+  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
+  return reply.error;
 }
 
 /** One headless Chromium for the test file: launched before its tests, closed after them. */

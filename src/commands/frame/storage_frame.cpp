@@ -11,8 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kWorkerFailed = "storage-worker-failed";
-
 // The start-up milestones of the first read_record_pair; nothing for any other call.
 class FirstReadTrace {
  public:
@@ -119,6 +117,14 @@ database::FrameChecks checks_of(ReadLock lock, NativeState& state, const databas
       };
       return {{}, verified, std::nullopt};
     }
+    case ReadLock::RequestBound: {
+      const database::InterruptCheck bound = [&state, interrupt]() -> Result<void> {
+        if (auto checked = interrupt(); !checked) return checked;
+        if (!state.storage_ready->load()) return fail("storage-not-ready");
+        return {};
+      };
+      return {interrupt, bound, std::nullopt};
+    }
   }
   return {};
 }
@@ -130,7 +136,7 @@ asio::awaitable<void> run_command(shell::App& app, shell::Resolver resolver, Sto
   if (!state || !root) co_return std::move(resolver).reject("storage-initializing");
   const FirstReadTrace trace(command.traces_first_read);
   Holds holds;
-  Result<std::string> reply = fail(kWorkerFailed);
+  Result<std::string> reply = fail(std::string(command.worker_failed));
   if (auto admitted = co_await admit(app, *state, *root, command, trace, holds); !admitted) {
     reply = std::unexpected(std::move(admitted.error()));
   } else {
@@ -151,7 +157,7 @@ asio::awaitable<void> run_command(shell::App& app, shell::Resolver resolver, Sto
     try {
       reply = co_await shell::run_blocking(app.runtime(), blocking);
     } catch (...) {
-      reply = fail(kWorkerFailed);
+      reply = fail(std::string(command.worker_failed));
     }
     if (holds.registration) {
       // Released before the reply, so the page may use the id again at once.

@@ -1,7 +1,7 @@
 // The frame every storage command runs in: its admission, the request id's registration, the
 // one job on the runtime's blocking pool, and the one reply, written by the record framework from
-// the job's value (JSON null for a job without one). A job that throws answers
-// "storage-worker-failed".
+// the job's value (JSON null for a job without one). A job that throws answers the command's
+// worker failure ("storage-worker-failed" unless it names another).
 //
 // In this order, each step answering with its own code when it refuses:
 //   1. the state lookup: "storage-initializing" without NativeState and StorageRootState;
@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +47,7 @@ enum class ReadLock : std::uint8_t {
   Plain,          // the lock, then the stored failure code
   Interruptible,  // the closing flag and the request's cancellation, before and under the lock
   Verified,       // under the lock, storage a read has verified (storage_ready): "storage-not-ready"
+  RequestBound,   // Interruptible, and under the lock also Verified's readiness
 };
 
 struct StorageCommand {
@@ -62,6 +64,8 @@ struct StorageCommand {
   bool choice_first = false;
   // The start-up milestones of the first read_record_pair (read-pair-*).
   bool traces_first_read = false;
+  // The answer when the job is lost (it threw).
+  std::string_view worker_failed = "storage-worker-failed";
 };
 
 // What a job is handed. It runs while the frame holds the state, so the references stay valid.

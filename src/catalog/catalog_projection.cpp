@@ -1,0 +1,473 @@
+#include "catalog/catalog_projection.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "catalog/catalog_endpoint_projection.h"
+#include "catalog/channel_search.h"
+#include "catalog/embedded_documents.h"
+#include "catalog/geography_labels.h"
+#include "catalog/text_folding.h"
+#include "common/sha256.h"
+#include "database/query_helpers.h"
+#include "database/schema.h"
+#include "database/storage_errors.h"
+
+namespace zorvex::catalog {
+
+using database::Connection;
+using database::Param;
+using database::SqlResult;
+
+namespace {
+
+constexpr const char* kDatabaseFailed = "catalog-query-database-failed";
+constexpr std::size_t kStampBytes = 32;
+
+template <class T>
+Result<T> mapped(SqlResult<T> result) {
+  if (!result) return std::unexpected(database::map_storage_error(result.error(), kDatabaseFailed));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// A statement's outcome without its count of changed rows.
+Result<void> executed(Connection& c, std::string_view sql, const std::vector<Param>& params) {
+  auto changed = mapped(database::execute_with_params(c, sql, params));
+  if (!changed) return std::unexpected(changed.error());
+  return {};
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+std::string compute_query_version() {
+  // The label tables come first: a defect in the documents stops the program here, as it would
+  // on any other first use.
+  (void)geography_label_tables();
+  Sha256 hash;
+  constexpr std::uint8_t kZero = 0;
+  hash.add(country_label_document_text());
+  hash.add(&kZero, 1);
+  hash.add(subdivision_label_document_text());
+  hash.add(&kZero, 1);
+  hash.add("original-category-v2");
+  hash.add(&kZero, 1);
+  hash.add(kEndpointPolicyTag);
+  const auto digest = hash.finish();
+  return "v1-" + hex(digest);
+}
+
+// --- The projection source select and its rows.
+
+constexpr std::string_view kSourceHead = "SELECT c.id,c.source_id,c.provider_id,c.name,";
+constexpr std::string_view kSourceTail =
+    ",c.ordinal,c.country,c.region,c.state,p.rowid,p.stamp,c.category FROM channel c LEFT JOIN catalog_projection p "
+    "ON p.channel_id=c.id ";
+
+Result<ProjectionSourceRow> read_projection_source_row(const database::Statement& s) {
+  using database::ColumnReader;
+  ProjectionSourceRow row;
+  std::optional<database::SqliteFailure> failure;
+  auto take = [&failure]<class T>(SqlResult<T> value, T& out) {
+    if (value) {
+      out = std::move(*value);
+    } else if (!failure) {
+      failure = value.error();
+    }
+  };
+  take(s.column_text(0), row.channel_id);
+  take(s.column_text(1), row.source_id);
+  take(ColumnReader<std::optional<std::string>>::read(s, 2), row.provider_id);
+  take(s.column_text(3), row.name);
+  take(s.column_text(4), row.effective_category);
+  take(s.column_int(5), row.ordinal);
+  take(ColumnReader<std::optional<std::string>>::read(s, 6), row.country);
+  take(ColumnReader<std::optional<std::string>>::read(s, 7), row.region);
+  take(ColumnReader<std::optional<std::string>>::read(s, 8), row.state);
+  take(ColumnReader<std::optional<std::int64_t>>::read(s, 9), row.projection_rowid);
+  database::Value stamp;
+  take(s.column_value(10), stamp);
+  take(s.column_text(11), row.category);
+  if (failure) return std::unexpected(database::map_storage_error(*failure, kDatabaseFailed));
+  if (auto* blob = std::get_if<database::Blob>(&stamp)) row.stamp = std::move(blob->bytes);
+  return row;
+}
+
+// Every row of a prepared source select.
+Result<std::vector<ProjectionSourceRow>> read_source_rows(database::Statement& select) {
+  std::vector<ProjectionSourceRow> rows;
+  while (true) {
+    auto more = mapped(select.step());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto row = read_projection_source_row(select);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+  (void)select.reset();
+  return rows;
+}
+
+// --- Texts, keys and stamp of one row.
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+std::vector<std::uint8_t> projection_stamp(const ProjectionSourceRow& row) {
+  auto optional_value = [](const std::optional<std::string>& text) -> boost::json::value {
+    return text ? boost::json::value(*text) : boost::json::value(nullptr);
+  };
+  const boost::json::array inputs{current_query_version(), row.channel_id,        row.source_id,
+                                  optional_value(row.provider_id), row.name,     row.effective_category,
+                                  row.category,           row.ordinal,           optional_value(row.country),
+                                  optional_value(row.region),      optional_value(row.state)};
+  const auto digest = sha256(boost::json::serialize(inputs));
+  return {digest.begin(), digest.end()};
+}
+
+void append_sort_key_text(std::vector<std::uint8_t>& key, std::string_view text) {
+  const auto units = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  for (std::int32_t i = 0; i < units.length(); ++i) {
+    const auto unit = static_cast<std::uint16_t>(units.charAt(i));
+    key.push_back(0x01);
+    key.push_back(static_cast<std::uint8_t>(unit >> 8));
+    key.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+  }
+  key.push_back(0x00);
+}
+
+std::vector<std::uint8_t> big_endian(std::int64_t value) {
+  std::vector<std::uint8_t> bytes(8);
+  const auto bits = static_cast<std::uint64_t>(value);
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+  return bytes;
+}
+
+// The prepared statements of one rebuild or update, reused for every row.
+class ProjectionWriter {
+ public:
+  static Result<ProjectionWriter> open(Connection& c) {
+    auto upsert = mapped(c.prepare(
+        "INSERT INTO catalog_projection(rowid,channel_id,search_text,alias_text,provider_key,category_key,source_key,"
+        "name_key,geography_key,stamp) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(channel_id) DO UPDATE SET "
+        "search_text=excluded.search_text,alias_text=excluded.alias_text,provider_key=excluded.provider_key,"
+        "category_key=excluded.category_key,source_key=excluded.source_key,name_key=excluded.name_key,"
+        "geography_key=excluded.geography_key,stamp=excluded.stamp RETURNING rowid"));
+    if (!upsert) return std::unexpected(upsert.error());
+    auto trigram = mapped(c.prepare("INSERT INTO catalog_trigram(rowid,text) VALUES(?1,?2)"));
+    if (!trigram) return std::unexpected(trigram.error());
+    auto shortgram = mapped(c.prepare("INSERT INTO catalog_shortgram(rowid,text) VALUES(?1,?2)"));
+    if (!shortgram) return std::unexpected(shortgram.error());
+    return ProjectionWriter(c, std::move(*upsert), std::move(*trigram), std::move(*shortgram));
+  }
+
+  Result<void> write(const ProjectionSourceRow& row) {
+    auto stamp = projection_stamp(row);
+    if (row.projection_rowid && row.stamp && row.stamp->size() == kStampBytes && *row.stamp == stamp) return {};
+    const std::string name = nfkc_normalize(row.name);
+    const std::string category_key = nfkc_normalize(row.effective_category);
+    const std::string search_text = name + ' ' + nfkc_normalize(row.category) + ' ' + category_key + ' ' +
+                                    provider_network_word(view_of(row.provider_id)) + ' ' +
+                                    geography_search_text(view_of(row.country), view_of(row.region), view_of(row.state));
+    const std::string alias_text = category_alias_text(row.effective_category);
+    const std::string trigram_text = search_text + '\n' + alias_text;
+    if (row.ordinal < 0) return fail("catalog-query-invalid-ordinal");
+    if (row.projection_rowid) {
+      if (auto removed = delete_ngrams(c_, *row.projection_rowid); !removed) return removed;
+    }
+    const std::string provider_key = row.provider_id ? nfkc_normalize(*row.provider_id) : std::string();
+    auto name_key = catalog_sort_key(SortKeyKind::Name, row.name, row.source_id, row.channel_id);
+    auto geography_key = catalog_sort_key(SortKeyKind::Geography, row.name, row.source_id, row.channel_id,
+                                          view_of(row.country), view_of(row.region), view_of(row.state));
+    const Param rowid = row.projection_rowid ? Param(*row.projection_rowid) : Param(nullptr);
+    auto upserted = upsert_row({rowid, std::string_view(row.channel_id), std::string_view(search_text),
+                                std::string_view(alias_text), std::string_view(provider_key),
+                                std::string_view(category_key), database::Blob{big_endian(row.ordinal)},
+                                database::Blob{std::move(name_key)}, database::Blob{std::move(geography_key)},
+                                database::Blob{std::move(stamp)}});
+    if (!upserted) return std::unexpected(upserted.error());
+    if (auto inserted = mapped(database::run_prepared(trigram_, {*upserted, std::string_view(trigram_text)}));
+        !inserted) {
+      return inserted;
+    }
+    const std::string shortgrams = shortgram_text(trigram_text);
+    return mapped(database::run_prepared(shortgram_, {*upserted, std::string_view(shortgrams)}));
+  }
+
+  static Result<void> delete_ngrams(Connection& c, std::int64_t rowid) {
+    for (const char* sql :
+         {"DELETE FROM catalog_trigram WHERE rowid=?1", "DELETE FROM catalog_shortgram WHERE rowid=?1"}) {
+      if (auto removed = executed(c, sql, {rowid}); !removed) return removed;
+    }
+    return {};
+  }
+
+ private:
+  ProjectionWriter(Connection& c, database::Statement upsert, database::Statement trigram,
+                   database::Statement shortgram)
+      : c_(c), upsert_(std::move(upsert)), trigram_(std::move(trigram)), shortgram_(std::move(shortgram)) {}
+
+  // The upsert answers the row's rowid (RETURNING), kept from now on.
+  Result<std::int64_t> upsert_row(const std::vector<Param>& params) {
+    if (auto bound = mapped(upsert_.bind_all(params)); !bound) return std::unexpected(bound.error());
+    auto returned = mapped(upsert_.step());
+    Result<std::int64_t> rowid = returned ? mapped(upsert_.column_int(0)) : std::unexpected(returned.error());
+    if (returned && !*returned) rowid = fail(kDatabaseFailed, "upsert returned no rowid");
+    (void)upsert_.reset();
+    return rowid;
+  }
+
+  Connection& c_;
+  database::Statement upsert_;
+  database::Statement trigram_;
+  database::Statement shortgram_;
+};
+
+Result<void> delete_projection_row(Connection& c, std::int64_t rowid) {
+  if (auto removed = ProjectionWriter::delete_ngrams(c, rowid); !removed) return removed;
+  return executed(c, "DELETE FROM catalog_projection WHERE rowid=?1", {rowid});
+}
+
+Result<std::vector<std::int64_t>> read_rowids(Connection& c, std::string_view sql) {
+  auto select = mapped(c.prepare(sql));
+  if (!select) return std::unexpected(select.error());
+  std::vector<std::int64_t> rowids;
+  while (true) {
+    auto more = mapped(select->step());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rowids;
+    auto rowid = mapped(select->column_int(0));
+    if (!rowid) return std::unexpected(rowid.error());
+    rowids.push_back(*rowid);
+  }
+}
+
+// Keys the endpoints in the same call when their table exists, and raises the view revision when
+// a key moved: endpoint groups are visible in every list.
+template <class Keying>
+Result<void> follow_endpoints(Connection& c, Keying keying) {
+  auto exists = endpoint_projection_exists(c);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return {};
+  auto changed = keying();
+  if (!changed) return std::unexpected(changed.error());
+  return bump_catalog_view_revision(c, *changed);
+}
+
+Result<void> write_rows(Connection& c, const std::vector<ProjectionSourceRow>& rows) {
+  auto writer = ProjectionWriter::open(c);
+  if (!writer) return std::unexpected(writer.error());
+  for (const auto& row : rows) {
+    if (auto written = writer->write(row); !written) return written;
+  }
+  return {};
+}
+
+Result<std::vector<ProjectionSourceRow>> select_source_rows(Connection& c, std::string_view tail,
+                                                            const std::vector<Param>& params) {
+  auto effective = effective_category_expression(c);
+  if (!effective) return std::unexpected(effective.error());
+  auto select = mapped(c.prepare(std::string(kSourceHead) + *effective + std::string(kSourceTail) + std::string(tail)));
+  if (!select) return std::unexpected(select.error());
+  if (auto bound = mapped(select->bind_all(params)); !bound) return std::unexpected(bound.error());
+  return read_source_rows(*select);
+}
+
+}  // namespace
+
+const std::string& current_query_version() {
+  static const std::string version = compute_query_version();
+  return version;
+}
+
+Result<std::string> effective_category_expression(Connection& c) {
+  auto found = mapped(database::query_row<bool, std::int64_t>(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='channel_category_override'),"
+      "(SELECT user_version FROM pragma_user_version)"));
+  if (!found) return std::unexpected(found.error());
+  const auto [table, version] = *found;
+  if (table) return std::string("COALESCE((SELECT o.category FROM channel_category_override o WHERE o.channel_id=c.id),c.category)");
+  if (version < 10) return std::string("c.category");
+  return fail(kDatabaseFailed, "channel_category_override missing");
+}
+
+Result<void> create_catalog_projection_tables(Connection& c) {
+  if (auto made = mapped(c.execute_batch(database::schema::kCatalogProjectionVersion9)); !made) return made;
+  return rebuild_catalog_projection(c);
+}
+
+Result<void> rebuild_catalog_projection(Connection& c) {
+  auto vanished = read_rowids(
+      c, "SELECT p.rowid FROM catalog_projection p WHERE NOT EXISTS(SELECT 1 FROM channel c WHERE c.id=p.channel_id)");
+  if (!vanished) return std::unexpected(vanished.error());
+  for (auto rowid : *vanished) {
+    if (auto removed = delete_projection_row(c, rowid); !removed) return removed;
+  }
+  // Read in full before writing: the select joins the table being written.
+  auto rows = select_source_rows(c, "ORDER BY c.ordinal", {});
+  if (!rows) return std::unexpected(rows.error());
+  if (auto written = write_rows(c, *rows); !written) return written;
+  if (auto keyed = follow_endpoints(c, [&] { return rebuild_endpoint_projection(c); }); !keyed) return keyed;
+  return store_current_query_version(c);
+}
+
+Result<void> update_catalog_projection(Connection& c, std::span<const std::string> ids) {
+  if (!valid_projection_scope(ids)) return fail("catalog-projection-invalid-scope");
+  auto current = mapped(catalog_projection_current(c));
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return rebuild_catalog_projection(c);
+  std::vector<ProjectionSourceRow> rows;
+  std::vector<std::int64_t> vanished;
+  for (const auto& id : ids) {
+    const std::vector<Param> param{std::string_view(id)};
+    auto found = select_source_rows(c, "WHERE c.id=?1", param);
+    if (!found) return std::unexpected(found.error());
+    if (!found->empty()) {
+      rows.push_back(std::move(found->front()));
+      continue;
+    }
+    auto rowid = database::query_value<std::int64_t>(c, "SELECT rowid FROM catalog_projection WHERE channel_id=?1", param);
+    if (rowid) {
+      vanished.push_back(*rowid);
+    } else if (rowid.error().kind != database::SqliteFailure::Kind::NoRow) {
+      return std::unexpected(database::map_storage_error(rowid.error(), kDatabaseFailed));
+    }
+  }
+  for (auto rowid : vanished) {
+    if (auto removed = delete_projection_row(c, rowid); !removed) return removed;
+  }
+  std::ranges::stable_sort(rows, {}, &ProjectionSourceRow::ordinal);
+  if (auto written = write_rows(c, rows); !written) return written;
+  if (auto keyed = follow_endpoints(c, [&] { return update_endpoint_projection(c, ids); }); !keyed) return keyed;
+  return store_current_query_version(c);
+}
+
+Result<void> bump_catalog_view_revision(Connection& c, bool changed) {
+  if (!changed) return {};
+  auto bumped = mapped(database::execute_with_params(
+      c, "UPDATE catalog_projection_meta SET view_revision=view_revision+1 WHERE singleton=1 AND "
+         "view_revision<9223372036854775807",
+      {}));
+  if (!bumped) return std::unexpected(bumped.error());
+  if (*bumped != 1) return fail("catalog-view-revision-exhausted");
+  return {};
+}
+
+SqlResult<bool> catalog_projection_current(Connection& c) {
+  return database::query_value<bool>(c, "SELECT query_version=?1 FROM catalog_projection_meta WHERE singleton=1",
+                                     {std::string_view(current_query_version())});
+}
+
+Result<void> store_current_query_version(Connection& c) {
+  return executed(c, "UPDATE catalog_projection_meta SET query_version=?1 WHERE singleton=1 AND query_version IS NOT ?1",
+                  {std::string_view(current_query_version())});
+}
+
+Result<ProjectionSnapshot> read_projection_snapshot(Connection& c) {
+  auto read = mapped(database::query_row<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::string>(
+      c,
+      "SELECT m.revision,m.catalog_revision,p.view_revision,(SELECT user_version FROM pragma_user_version),"
+      "p.query_version FROM metadata m CROSS JOIN catalog_projection_meta p WHERE m.singleton=1 AND p.singleton=1"));
+  if (!read) return std::unexpected(read.error());
+  auto& [revision, catalog_revision, view_revision, user_version, stored] = *read;
+  if (revision < 0 || catalog_revision < 0 || view_revision < 0) return fail("storage-revision-invalid");
+  ProjectionSnapshot snapshot{revision, catalog_revision, view_revision, user_version, std::nullopt};
+  if (stored != current_query_version()) snapshot.stale_query_version = std::move(stored);
+  return snapshot;
+}
+
+Result<void> refresh_stale_projection(Connection& c, std::optional<ProjectionSnapshot> snapshot) {
+  if (!snapshot || !snapshot->stale_query_version) {
+    auto read = read_projection_snapshot(c);
+    if (!read) return std::unexpected(read.error());
+    if (!read->stale_query_version) return {};
+    snapshot = std::move(*read);
+  }
+  auto transaction = database::Transaction::begin(c, "BEGIN IMMEDIATE");
+  if (!transaction) return std::unexpected(database::map_storage_error(transaction.error(), kDatabaseFailed));
+  auto again = read_projection_snapshot(c);
+  if (!again) return std::unexpected(again.error());
+  if (*again != *snapshot) return fail("catalog-query-projection-stale");
+  if (auto rebuilt = rebuild_catalog_projection(c); !rebuilt) return rebuilt;
+  auto view = mapped(database::query_value<std::int64_t>(
+      c, "SELECT view_revision FROM catalog_projection_meta WHERE singleton=1"));
+  if (!view) return std::unexpected(view.error());
+  if (auto bumped = bump_catalog_view_revision(c, *view == snapshot->view_revision); !bumped) return bumped;
+  return mapped(transaction->commit());
+}
+
+std::vector<std::uint8_t> catalog_sort_key(SortKeyKind kind, std::string_view name, std::string_view source_id,
+                                           std::string_view channel_id, std::optional<std::string_view> country,
+                                           std::optional<std::string_view> region,
+                                           std::optional<std::string_view> state) {
+  std::vector<std::uint8_t> key;
+  if (kind == SortKeyKind::Geography) {
+    for (const auto& [label_kind, value] : {std::pair{std::string_view("country"), country},
+                                            std::pair{std::string_view("region"), region},
+                                            std::pair{std::string_view("state"), state}}) {
+      if (!value) {
+        key.push_back(0x01);
+        continue;
+      }
+      key.push_back(0x00);
+      append_sort_key_text(key, fold_for_sort(geography_label(label_kind, *value)));
+      append_sort_key_text(key, *value);
+    }
+  }
+  append_sort_key_text(key, fold_for_sort(name));
+  append_sort_key_text(key, name);
+  append_sort_key_text(key, source_id);
+  append_sort_key_text(key, channel_id);
+  return key;
+}
+
+std::string shortgram_text(std::string_view text) {
+  std::vector<char32_t> points;
+  const auto units = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  for (std::int32_t i = 0; i < units.length(); i = units.moveIndex32(i, 1)) {
+    points.push_back(static_cast<char32_t>(units.char32At(i)));
+  }
+  std::vector<std::string> tokens;
+  std::array<char, 16> buffer{};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    std::snprintf(buffer.data(), buffer.size(), "u%06x", static_cast<unsigned>(points[i]));
+    tokens.emplace_back(buffer.data());
+    if (i + 1 < points.size()) {
+      std::snprintf(buffer.data(), buffer.size(), "b%06x%06x", static_cast<unsigned>(points[i]),
+                    static_cast<unsigned>(points[i + 1]));
+      tokens.emplace_back(buffer.data());
+    }
+  }
+  std::ranges::sort(tokens);
+  const auto repeated = std::ranges::unique(tokens);
+  tokens.erase(repeated.begin(), repeated.end());
+  std::string joined;
+  for (const auto& token : tokens) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined += token;
+  }
+  return joined;
+}
+
+}  // namespace zorvex::catalog

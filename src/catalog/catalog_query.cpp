@@ -1,0 +1,655 @@
+#include "catalog/catalog_query.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <set>
+#include <span>
+
+#include "catalog/catalog_endpoint_projection.h"
+#include "catalog/catalog_projection.h"
+#include "catalog/catalog_query_sql.h"
+#include "catalog/catalog_sql_functions.h"
+#include "catalog/embedded_documents.h"
+#include "catalog/text_folding.h"
+#include "common/hex.h"
+#include "common/sha256.h"
+#include "database/query_helpers.h"
+#include "database/storage_errors.h"
+
+namespace zorvex::catalog {
+namespace {
+
+using database::Connection;
+using database::SqlResult;
+
+const std::string kDatabaseFailed = "catalog-query-database-failed";
+constexpr std::size_t kMaxAnchorBytes = 16384;
+constexpr std::size_t kMaxRequestIdBytes = 256;
+
+template <class T>
+Result<T> mapped(SqlResult<T> result) {
+  if (!result) return std::unexpected(database::map_storage_error(result.error(), kDatabaseFailed));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+Result<void> check_cancelled(const CancelCheck& cancelled) {
+  if (cancelled && cancelled()) return fail("catalog-query-cancelled");
+  return {};
+}
+
+// A sort key column: the bytes of a BLOB (or of a text, which a concatenation may give).
+Result<std::string> sort_key_of(const database::Statement& statement, int column) {
+  auto value = mapped(statement.column_value(column));
+  if (!value) return std::unexpected(value.error());
+  if (const auto* blob = std::get_if<database::Blob>(&*value)) {
+    return std::string(blob->bytes.begin(), blob->bytes.end());
+  }
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  if (std::holds_alternative<std::nullptr_t>(*value)) return std::string();
+  return fail(kDatabaseFailed, "sort key of an unexpected type");
+}
+
+database::Blob as_blob(std::string_view bytes) {
+  return database::Blob{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+}
+
+std::string hex_of(std::string_view bytes) {
+  return lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string_view view_of(const boost::json::string& text) { return {text.data(), text.size()}; }
+
+bool plain_text(std::string_view text, std::size_t max_bytes) {
+  return !text.empty() && text.size() <= max_bytes && database::is_valid_utf8(text) && !has_control_character(text);
+}
+
+bool is_geography_code(std::string_view code) {
+  if (code.empty() || code.size() > 32) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool valid_geography(const std::map<std::string, boost::json::value>& geography) {
+  if (const auto countries = geography.find("countries"); countries != geography.end()) {
+    if (geography.size() != 1 || !countries->second.is_array()) return false;
+    const auto& list = countries->second.get_array();
+    if (list.size() < 2 || list.size() > 64) return false;
+    std::set<std::string_view> seen;
+    for (const auto& code : list) {
+      if (!code.is_string() || !is_geography_code(view_of(code.get_string()))) return false;
+      if (!seen.insert(view_of(code.get_string())).second) return false;
+    }
+    return true;
+  }
+  return std::all_of(geography.begin(), geography.end(), [](const auto& entry) {
+    const auto& [key, value] = entry;
+    if (key != "country" && key != "region" && key != "state") return false;
+    return value.is_null() || (value.is_string() && is_geography_code(view_of(value.get_string())));
+  });
+}
+
+struct StoredRevisions {
+  std::int64_t catalog = 0;
+  std::int64_t view = 0;
+  std::string query_version;
+};
+
+// Step 2: the projection must describe the channel table as this program computes it.
+Result<StoredRevisions> check_projection(Connection& c, bool grouping, std::string_view current_version) {
+  auto version = mapped(database::read_user_version(c));
+  if (!version) return std::unexpected(version.error());
+  if (*version >= 12 && !grouping) return fail("catalog-query-projection-stale");
+  if (grouping) {
+    auto counts_match = mapped(database::query_value<bool>(
+        c, "SELECT (SELECT count(*) FROM channel)=(SELECT count(*) FROM catalog_endpoint_projection_v1)"));
+    if (!counts_match) return std::unexpected(counts_match.error());
+    if (!*counts_match) return fail("catalog-query-projection-stale");
+  }
+  auto row = mapped(database::query_row<std::int64_t, std::int64_t, std::string>(
+      c, "SELECT m.catalog_revision,p.view_revision,p.query_version FROM metadata m CROSS JOIN "
+         "catalog_projection_meta p WHERE m.singleton=1 AND p.singleton=1"));
+  if (!row) return std::unexpected(row.error());
+  auto [catalog, view, stored] = std::move(*row);
+  if (catalog < 0 || view < 0 || stored != current_version) return fail("catalog-query-projection-stale");
+  return StoredRevisions{catalog, view, std::move(stored)};
+}
+
+Result<void> check_expected(const std::optional<std::string>& expected, std::int64_t stored,
+                            std::string_view stale_code) {
+  if (!expected) return {};
+  auto parsed = parse_catalog_revision(*expected);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (*parsed != stored) return fail(std::string(stale_code));
+  return {};
+}
+
+Result<bool> slow_present(Connection& c) {
+  auto exists = mapped(database::query_value<bool>(
+      c, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='channel_speed_v1')"));
+  if (!exists || !*exists) return exists;
+  return mapped(database::query_value<bool>(c, "SELECT EXISTS(SELECT 1 FROM channel_speed_v1 WHERE slow=1)"));
+}
+
+// The query identity: every input that changes which rows come in which order, hashed.
+std::string query_key(const CatalogQueryContext& context, bool grouping, const StoredRevisions& stored,
+                      bool slow) {
+  const auto& q = context.query;
+  boost::json::array identity;
+  identity.emplace_back(1);
+  identity.emplace_back(boost::json::array{"sports-v4", 0});
+  identity.emplace_back(nullptr);
+  identity.emplace_back(boost::json::string(sports_vocabulary_text()));
+  if (grouping) {
+    identity.emplace_back(boost::json::string(kEndpointPolicyTag));
+  } else {
+    identity.emplace_back(nullptr);
+  }
+  identity.emplace_back(boost::json::string(stored.query_version));
+  identity.emplace_back(boost::json::string(context.normalized_text));
+  identity.emplace_back(boost::json::string(q.query));
+  identity.emplace_back(boost::json::string(context.word_form));
+  identity.emplace_back(boost::json::string(filter_name(q.filter)));
+  if (q.history_ids) {
+    boost::json::array ids;
+    for (const auto& id : *q.history_ids) ids.emplace_back(boost::json::string(id));
+    identity.emplace_back(std::move(ids));
+  } else {
+    identity.emplace_back(nullptr);
+  }
+  boost::json::object geography;
+  for (const auto& [key, value] : q.geography) geography[key] = value;
+  identity.emplace_back(std::move(geography));
+  identity.emplace_back(boost::json::string(sort_name(q.sort)));
+  identity.emplace_back(boost::json::array{q.favorites_first, q.favorites_only});
+  identity.emplace_back(slow);
+  identity.emplace_back(stored.view);
+  const auto digest = sha256(boost::json::serialize(identity));
+  return lower_hex(digest);
+}
+
+Result<std::shared_ptr<const OrderedResult>> cached_result(CatalogQueryCache& cache, const std::string& key) {
+  auto slot = cache.slot.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if ((*slot)->key == key) return (*slot)->result;
+  return std::shared_ptr<const OrderedResult>();
+}
+
+struct Assembled {
+  QueryPieces pieces;
+  std::string with;  // the WITH prefix
+  std::string from;
+  std::string where;
+};
+
+Result<std::shared_ptr<const OrderedResult>> collect_ordered(Connection& c, const Assembled& q,
+                                                             const CancelCheck& cancelled) {
+  auto statement = mapped(c.prepare(q.with + "SELECT p.channel_id," + q.pieces.sort + " FROM " + q.from +
+                                    " WHERE " + q.where + " ORDER BY " + q.pieces.sort));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = mapped(statement->bind_all(as_params(q.pieces.params))); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto result = std::make_shared<OrderedResult>();
+  while (true) {
+    auto row = mapped(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (static_cast<std::int64_t>(result->ids.size()) >= kMaxCatalogQueryRows) {
+      return fail("catalog-query-count-limit");
+    }
+    if (auto checked = check_cancelled(cancelled); !checked) return std::unexpected(checked.error());
+    auto id = mapped(statement->column_text(0));
+    if (!id) return std::unexpected(id.error());
+    auto key = sort_key_of(*statement, 1);
+    if (!key) return std::unexpected(key.error());
+    result->ids.push_back(std::move(*id));
+    result->sort_keys.push_back(std::move(*key));
+  }
+  return result;
+}
+
+Result<std::int64_t> count_where(Connection& c, const Assembled& q, std::string_view extra,
+                                 const std::vector<database::Value>& extra_params) {
+  QueryParams params = q.pieces.params;
+  params.insert(params.end(), extra_params.begin(), extra_params.end());
+  return mapped(database::query_value<std::int64_t>(
+      c, q.with + "SELECT count(*) FROM " + q.from + " WHERE " + q.where + std::string(extra), as_params(params)));
+}
+
+struct Start {
+  std::uint64_t index = 0;
+  std::optional<std::uint64_t> anchor_index;
+  std::optional<std::string> after_key;  // the cursor's sort key bytes: fetch strictly after it
+};
+
+Result<Start> anchor_start(Connection& c, const Assembled& q, const OrderedResult* list, std::string anchor) {
+  if (q.pieces.grouped) {
+    auto representative = group_representative_of(c, anchor);
+    if (!representative) return std::unexpected(representative.error());
+    if (*representative) anchor = std::move(**representative);
+  }
+  std::optional<std::uint64_t> index;
+  if (list) {
+    const auto found = std::find(list->ids.begin(), list->ids.end(), anchor);
+    if (found != list->ids.end()) index = static_cast<std::uint64_t>(found - list->ids.begin());
+  } else {
+    QueryParams params = q.pieces.params;
+    params.emplace_back(anchor);
+    auto statement = mapped(
+        c.prepare(q.with + "SELECT " + q.pieces.sort + " FROM " + q.from + " WHERE " + q.where + " AND p.channel_id=?"));
+    if (!statement) return std::unexpected(statement.error());
+    if (auto bound = mapped(statement->bind_all(as_params(params))); !bound) return std::unexpected(bound.error());
+    auto row = mapped(statement->step());
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto key = sort_key_of(*statement, 0);
+      if (!key) return std::unexpected(key.error());
+      auto before = count_where(c, q, " AND " + q.pieces.sort + "<?", {as_blob(*key)});
+      if (!before) return std::unexpected(before.error());
+      index = static_cast<std::uint64_t>(*before);
+    }
+  }
+  if (!index) return Start{};
+  return Start{*index == 0 ? 0 : *index - 1, index, std::nullopt};
+}
+
+Result<Start> cursor_start(Connection& c, const CatalogQueryContext& context, const Assembled& q,
+                           const OrderedResult* list, const std::string& key, const StoredRevisions& stored) {
+  const auto& cursor = *context.query.after;
+  const auto& query = context.query;
+  const auto stale = [] { return fail("catalog-query-cursor-stale"); };
+  if (cursor.schema_version != 1 || cursor.query_key != key) return stale();
+  auto catalog = parse_catalog_revision(cursor.catalog_revision);
+  if (!catalog) return std::unexpected(catalog.error());
+  if (*catalog != stored.catalog) return stale();
+  auto view = parse_catalog_revision(cursor.view_revision);
+  if (!view) return std::unexpected(view.error());
+  if (*view != stored.view) return stale();
+  if (query.expected_catalog_revision != cursor.catalog_revision ||
+      query.expected_view_revision != cursor.view_revision) {
+    return stale();
+  }
+  if (query.filter == CatalogFilter::Watched &&
+      (!query.history_ids ||
+       std::find(query.history_ids->begin(), query.history_ids->end(), cursor.id) == query.history_ids->end())) {
+    return stale();
+  }
+  auto bytes = decode_catalog_cursor(cursor.sort_key);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::string sort_key(bytes->begin(), bytes->end());
+  bool points_at_row = false;
+  if (list) {
+    const auto found = std::find(list->ids.begin(), list->ids.end(), cursor.id);
+    points_at_row = found != list->ids.end() && list->sort_keys[static_cast<std::size_t>(found - list->ids.begin())] == sort_key;
+  }
+  if (!points_at_row) {
+    // The row may have stopped matching the filters; it still positions the next page.
+    const std::string sql =
+        q.pieces.grouped ? endpoint_members_sql() +
+                               "SELECT count(*) FROM catalog_projection p JOIN endpoint_members em ON "
+                               "em.channel_id=p.channel_id AND em.position=1 WHERE p.channel_id=? AND " +
+                               q.pieces.sort + "=?"
+                         : "SELECT count(*) FROM catalog_projection p WHERE p.channel_id=? AND " + q.pieces.sort + "=?";
+    auto count = mapped(database::query_value<std::int64_t>(c, sql, {std::string_view(cursor.id), as_blob(sort_key)}));
+    if (!count) return std::unexpected(count.error());
+    if (*count != 1) return fail("catalog-query-invalid-cursor");
+  }
+  std::uint64_t start = 0;
+  if (list) {
+    start = static_cast<std::uint64_t>(std::upper_bound(list->sort_keys.begin(), list->sort_keys.end(), sort_key) -
+                                       list->sort_keys.begin());
+  } else {
+    auto at_most = count_where(c, q, " AND " + q.pieces.sort + "<=?", {as_blob(sort_key)});
+    if (!at_most) return std::unexpected(at_most.error());
+    start = static_cast<std::uint64_t>(*at_most);
+  }
+  return Start{start, std::nullopt, sort_key};
+}
+
+struct FetchedRow {
+  CatalogPageRow row;
+  std::string sort_key;
+};
+
+template <class T>
+void keep_first_failure(const Result<T>& value, std::optional<Error>& failure) {
+  if (!value && !failure) failure = value.error();
+}
+
+Result<CatalogPageRow> read_page_row(const database::Statement& s) {
+  using Text = std::optional<std::string>;
+  auto id = mapped(s.column_text(0));
+  auto source = mapped(s.column_text(1));
+  auto provider = mapped(database::ColumnReader<Text>::read(s, 2));
+  auto name = mapped(s.column_text(3));
+  auto category = mapped(s.column_text(4));
+  auto country = mapped(database::ColumnReader<Text>::read(s, 5));
+  auto region = mapped(database::ColumnReader<Text>::read(s, 6));
+  auto state = mapped(database::ColumnReader<Text>::read(s, 7));
+  auto favorite = mapped(s.column_bool(8));
+  std::optional<Error> failure;
+  keep_first_failure(id, failure);
+  keep_first_failure(source, failure);
+  keep_first_failure(provider, failure);
+  keep_first_failure(name, failure);
+  keep_first_failure(category, failure);
+  keep_first_failure(country, failure);
+  keep_first_failure(region, failure);
+  keep_first_failure(state, failure);
+  keep_first_failure(favorite, failure);
+  if (failure) return std::unexpected(std::move(*failure));
+  CatalogPageRow row{std::move(*id), std::move(*source), std::move(*provider), std::move(*name),
+                     std::move(*category), std::nullopt, *favorite, false};
+  std::map<std::string, std::string> geography;
+  if (*country) geography.emplace("country", std::move(**country));
+  if (*region) geography.emplace("region", std::move(**region));
+  if (*state) geography.emplace("state", std::move(**state));
+  if (!geography.empty()) row.geography = std::move(geography);
+  return row;
+}
+
+std::string page_row_columns(std::string_view category) {
+  return "c.id,c.source_id,c.provider_id,c.name," + std::string(category) +
+         ",c.country,c.region,c.state,EXISTS(SELECT 1 FROM favorite f WHERE f.id=c.id)";
+}
+
+// Step 11: at most page_size + 1 rows from `start` (or after the cursor's key).
+Result<std::vector<FetchedRow>> fetch_rows(Connection& c, const CatalogQueryContext& context, const Assembled& q,
+                                           const OrderedResult* list, const Start& start, std::string_view category) {
+  const std::size_t wanted = static_cast<std::size_t>(context.query.page_size) + 1;
+  std::vector<FetchedRow> rows;
+  if (list) {
+    auto statement = mapped(c.prepare("SELECT " + page_row_columns(category) + " FROM channel c WHERE c.id=?1"));
+    if (!statement) return std::unexpected(statement.error());
+    for (std::size_t i = start.index; i < list->ids.size() && rows.size() < wanted; ++i) {
+      if (auto checked = check_cancelled(context.cancelled); !checked) return std::unexpected(checked.error());
+      if (auto reset = mapped(statement->reset()); !reset) return std::unexpected(reset.error());
+      if (auto bound = mapped(statement->bind_all({std::string_view(list->ids[i])})); !bound) {
+        return std::unexpected(bound.error());
+      }
+      auto stepped = mapped(statement->step());
+      if (!stepped) return std::unexpected(stepped.error());
+      if (!*stepped) return fail(kDatabaseFailed, "a listed channel is gone");
+      auto row = read_page_row(*statement);
+      if (!row) return std::unexpected(row.error());
+      rows.push_back({std::move(*row), list->sort_keys[i]});
+    }
+    return rows;
+  }
+  QueryParams params = q.pieces.params;
+  std::string where = q.where;
+  if (start.after_key) {
+    where += " AND " + q.pieces.sort + ">?";
+    params.emplace_back(as_blob(*start.after_key));
+  }
+  params.emplace_back(static_cast<std::int64_t>(wanted));
+  if (!start.after_key) params.emplace_back(static_cast<std::int64_t>(start.index));
+  const std::string with = q.with.empty() ? "WITH " : q.with + ", ";
+  auto statement = mapped(c.prepare(with + "catalog_window AS MATERIALIZED(SELECT p.channel_id," + q.pieces.sort +
+                                    " AS sort_key FROM " + q.from + " WHERE " + where + " ORDER BY " + q.pieces.sort +
+                                    " LIMIT ?" + (start.after_key ? "" : " OFFSET ?") + ") SELECT " +
+                                    page_row_columns(category) +
+                                    ",w.sort_key FROM catalog_window w JOIN channel c ON c.id=w.channel_id ORDER BY "
+                                    "w.sort_key"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = mapped(statement->bind_all(as_params(params))); !bound) return std::unexpected(bound.error());
+  while (true) {
+    if (auto checked = check_cancelled(context.cancelled); !checked) return std::unexpected(checked.error());
+    auto stepped = mapped(statement->step());
+    if (!stepped) return std::unexpected(stepped.error());
+    if (!*stepped) break;
+    auto row = read_page_row(*statement);
+    if (!row) return std::unexpected(row.error());
+    auto key = sort_key_of(*statement, 9);
+    if (!key) return std::unexpected(key.error());
+    rows.push_back({std::move(*row), std::move(*key)});
+  }
+  return rows;
+}
+
+}  // namespace
+
+CatalogQueryCache& shared_catalog_query_cache() {
+  static CatalogQueryCache cache;
+  return cache;
+}
+
+std::string_view filter_name(CatalogFilter filter) {
+  for (const auto& [value, name] : record::EnumInfo<CatalogFilter>::spellings) {
+    if (value == filter) return name;
+  }
+  return "all";
+}
+
+std::string_view sort_name(CatalogSort sort) {
+  for (const auto& [value, name] : record::EnumInfo<CatalogSort>::spellings) {
+    if (value == sort) return name;
+  }
+  return "source";
+}
+
+Result<std::string> database_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail("catalog-query-stamp", path.string());
+  const std::int64_t seconds = info.st_mtim.tv_sec;
+  const std::int64_t nanoseconds =
+      seconds < 0 ? 0 : seconds * 1000000000 + static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  return std::to_string(info.st_size) + ":" + std::to_string(nanoseconds);
+}
+
+SearchTexts catalog_search_texts(std::string_view query) {
+  SearchTexts texts;
+  texts.normalized = nfkc_normalize(trim_search_separators(query));
+  texts.word_form = collapse_search_words(texts.normalized);
+  return texts;
+}
+
+Result<void> check_catalog_page_query(const CatalogPageQuery& q) {
+  const auto invalid = [] { return fail("catalog-query-invalid"); };
+  if (!valid_history_ids(q.history_ids, q.filter == CatalogFilter::Watched)) return invalid();
+  if (q.schema_version != 1 || !plain_text(q.request_id, kMaxRequestIdBytes)) return invalid();
+  if (q.page_size < 1 || q.page_size > kMaxCatalogPageSize || q.query.size() > kMaxCatalogQueryBytes) return invalid();
+  if (q.start_index) {
+    if (*q.start_index > static_cast<std::uint64_t>(kMaxCatalogQueryRows) || q.after || q.anchor_id) return invalid();
+  } else {
+    if (q.after && q.anchor_id) return invalid();
+    if (q.anchor_id && !plain_text(*q.anchor_id, kMaxAnchorBytes)) return invalid();
+  }
+  if (q.expected_guide_revision) {
+    if (!q.sports || !parse_catalog_revision(*q.expected_guide_revision)) return invalid();
+  }
+  if (q.sports && q.start_index && *q.start_index != 0 && !q.expected_guide_revision) {
+    return fail("catalog-view-revision-stale");
+  }
+  if (!valid_geography(q.geography)) return fail("catalog-query-invalid-geography");
+  return {};
+}
+
+Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
+  Connection& c = context.connection;
+  const CatalogPageQuery& query = context.query;
+  auto transaction = mapped(database::Transaction::begin(c, "BEGIN DEFERRED"));
+  if (!transaction) return std::unexpected(transaction.error());
+
+  auto grouping = endpoint_projection_exists(c);
+  if (!grouping) return std::unexpected(grouping.error());
+  auto stored = check_projection(c, *grouping, context.current_query_version);
+  if (!stored) return std::unexpected(stored.error());
+  if (auto checked = check_expected(query.expected_catalog_revision, stored->catalog, "catalog-revision-stale");
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = check_expected(query.expected_view_revision, stored->view, "catalog-view-revision-stale");
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto slow = slow_present(c);
+  if (!slow) return std::unexpected(slow.error());
+  const std::string key = query_key(context, *grouping, *stored, *slow);
+
+  auto category = effective_category_expression(c);
+  if (!category) return std::unexpected(category.error());
+  QueryShape shape;
+  shape.grouping_available = *grouping;
+  shape.slow_present = *slow;
+  shape.effective_category = *category;
+  shape.normalized_text = context.normalized_text;
+  shape.word_form = context.word_form;
+  Assembled q{build_query_pieces(query, shape), {}, {}, {}};
+  q.with = q.pieces.with_prefix;
+  q.from = q.pieces.from;
+  q.where = q.pieces.where();
+
+  std::shared_ptr<const OrderedResult> list;
+  std::int64_t total = 0;
+  if (context.cache) {
+    auto stamp = database_stamp(context.database_path);
+    if (!stamp) return std::unexpected(stamp.error());
+    // The path keeps two storage roots apart; the rest says which state the result was read at.
+    const std::string cache_key = context.database_path.string() + "\n" + *stamp + "\n" +
+                                  std::to_string(stored->catalog) + "\n" + std::to_string(stored->view) + "\n" +
+                                  (query.hide_adult ? "true" : "false") + "\n" + key;
+    auto hit = cached_result(*context.cache, cache_key);
+    if (!hit) return std::unexpected(hit.error());
+    list = std::move(*hit);
+    if (!list) {
+      auto collected = collect_ordered(c, q, context.cancelled);
+      if (!collected) return std::unexpected(collected.error());
+      list = std::move(*collected);
+      auto slot = context.cache->slot.lock();
+      if (!slot) return std::unexpected(slot.error());
+      (*slot)->key = cache_key;
+      (*slot)->result = list;
+    }
+    total = static_cast<std::int64_t>(list->ids.size());
+  } else {
+    auto counted = count_where(c, q, "", {});
+    if (!counted) return std::unexpected(counted.error());
+    total = *counted;
+  }
+  if (total > kMaxCatalogQueryRows) return fail("catalog-query-count-limit");
+
+  Start start;
+  if (query.start_index) {
+    start.index = std::min<std::uint64_t>(*query.start_index, static_cast<std::uint64_t>(total));
+  } else if (query.anchor_id) {
+    auto anchored = anchor_start(c, q, list.get(), *query.anchor_id);
+    if (!anchored) return std::unexpected(anchored.error());
+    start = std::move(*anchored);
+  } else if (query.after) {
+    auto continued = cursor_start(c, context, q, list.get(), key, *stored);
+    if (!continued) return std::unexpected(continued.error());
+    start = std::move(*continued);
+  }
+
+  auto fetched = fetch_rows(c, context, q, list.get(), start, *category);
+  if (!fetched) return std::unexpected(fetched.error());
+
+  CatalogPage page;
+  page.request_id = query.request_id;
+  page.catalog_revision = std::to_string(stored->catalog);
+  page.view_revision = std::to_string(stored->view);
+  page.query_version = stored->query_version;
+  page.total_count = total;
+  page.start_index = start.index;
+  page.anchor_index = start.anchor_index;
+  const std::string ppv_sql = "SELECT " +
+                              (*grouping ? catalog_group_ppv_sql("c") : ppv_expression_sql(*category)) +
+                              " FROM channel c WHERE c.id=?1";
+  std::size_t budget = 0;
+  std::optional<std::string> last_key;
+  bool cut = false;
+  for (auto& fetched_row : *fetched) {
+    if (auto checked = check_cancelled(context.cancelled); !checked) return std::unexpected(checked.error());
+    if (page.rows.size() == query.page_size) {
+      cut = true;
+      break;
+    }
+    auto ppv = mapped(database::query_value<bool>(c, ppv_sql, {std::string_view(fetched_row.row.id)}));
+    if (!ppv) return std::unexpected(ppv.error());
+    fetched_row.row.ppv = *ppv;
+    budget += record::write_text(fetched_row.row).size() + 1;
+    if (budget > kCatalogRowBudget) {
+      if (page.rows.empty()) return fail("catalog-query-response-limit");
+      cut = true;
+      break;
+    }
+    last_key = fetched_row.sort_key;
+    page.rows.push_back(std::move(fetched_row.row));
+  }
+  if (cut && last_key) {
+    page.after = CatalogPageCursor{1, key, page.catalog_revision, page.view_revision, hex_of(*last_key),
+                                   page.rows.back().id};
+  }
+  if (record::write_text(page).size() > kCatalogPageLimit) return fail("catalog-query-response-limit");
+  if (auto checked = check_cancelled(context.cancelled); !checked) return std::unexpected(checked.error());
+  return page;
+}
+
+namespace {
+
+struct ProgressState {
+  const CatalogQueryRun* run;
+};
+
+int progress_callback(void* user) {
+  const auto* state = static_cast<const ProgressState*>(user);
+  if (state->run->on_progress) state->run->on_progress();
+  return state->run->cancelled && state->run->cancelled() ? 1 : 0;
+}
+
+void mark(const CatalogQueryRun& run, std::string_view stage) {
+  if (run.on_stage) run.on_stage(stage);
+}
+
+}  // namespace
+
+Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQuery& query,
+                                      const CatalogQueryRun& run) {
+  mark(run, "sql-enter");
+  if (auto checked = check_cancelled(run.cancelled); !checked) return std::unexpected(checked.error());
+  if (auto registered = register_ppv_functions(connection); !registered) return std::unexpected(registered.error());
+  if (auto registered = register_sports_evidence_function(connection); !registered) {
+    return std::unexpected(registered.error());
+  }
+  if (!valid_history_ids(query.history_ids, query.filter == CatalogFilter::Watched)) {
+    return fail("catalog-query-invalid");
+  }
+  if (auto registered = register_watch_functions(connection, query.history_ids.value_or(std::vector<std::string>{}));
+      !registered) {
+    return std::unexpected(registered.error());
+  }
+  if (auto checked = check_catalog_page_query(query); !checked) return std::unexpected(checked.error());
+  // The sports selection (vocabulary aliases and the guide match) is not built yet.
+  if (query.sports) return fail("not-implemented", "sports scope of a catalog page");
+  const SearchTexts texts = catalog_search_texts(query.query);
+
+  ProgressState progress{&run};
+  sqlite3_progress_handler(connection.handle(), 1000, &progress_callback, &progress);
+  CatalogQueryContext context{connection,
+                              query,
+                              texts.normalized,
+                              texts.word_form,
+                              current_query_version(),
+                              run.cache,
+                              run.database_path,
+                              run.cancelled};
+  auto page = build_catalog_query(context);
+  sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
+  if (auto checked = check_cancelled(run.cancelled); !checked) return std::unexpected(checked.error());
+  return page;
+}
+
+}  // namespace zorvex::catalog

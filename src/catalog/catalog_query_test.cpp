@@ -1,0 +1,410 @@
+// The paged catalog query against a real main database whose catalog was written by the real
+// catalog apply (so the projection rows come from the real refresh): what each filter, search and
+// geography finds, paging with cursors and offsets, anchors, stale cursors and revisions, endpoint
+// grouping, the request checks and the cancellation of a running statement.
+#include "catalog/catalog_query.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "archives/archive_library_store/archive_library.h"
+#include "catalog/catalog_apply.h"
+#include "catalog/record_validation.h"
+#include "database/bootstrap.h"
+#include "database/connections.h"
+#include "database/query_helpers.h"
+#include "database/test_support.h"
+
+namespace zorvex::catalog {
+namespace {
+
+using database::Connection;
+using database::testing::exec;
+using database::testing::ScratchDirectory;
+
+struct Channel {
+  std::string id;
+  std::string name;
+  std::string category;
+  std::string url;
+  std::string geography = {};  // a JSON object text, or empty for none
+  std::string provider_id = {};
+  std::string source = "s1";
+};
+
+std::string catalog_text(const std::vector<Channel>& channels) {
+  boost::json::array list;
+  for (const auto& c : channels) {
+    boost::json::object channel{{"id", c.id},     {"sourceId", c.source}, {"name", c.name},
+                                {"category", c.category}, {"urls", boost::json::array{boost::json::string(c.url)}}};
+    if (!c.geography.empty()) channel["geography"] = boost::json::parse(c.geography);
+    if (!c.provider_id.empty()) channel["providerId"] = c.provider_id;
+    list.emplace_back(std::move(channel));
+  }
+  const boost::json::value sources = boost::json::parse(
+      R"([{"id":"s1","name":"First","location":"https://a.test/one.m3u","kind":"url"},)"
+      R"({"id":"s2","name":"Second","location":"https://a.test/two.m3u","kind":"url"}])");
+  return boost::json::serialize(boost::json::object{{"schemaVersion", 1}, {"sources", sources}, {"channels", list}});
+}
+
+std::string preferences_text(const std::vector<std::string>& favorites) {
+  boost::json::array ids;
+  for (const auto& id : favorites) ids.emplace_back(boost::json::string(id));
+  return boost::json::serialize(boost::json::object{
+      {"schemaVersion", 1},
+      {"favorites", ids},
+      {"volume", 1},
+      {"panelWidth", 300},
+      {"muted", false},
+      {"sources", boost::json::parse(R"([{"id":"s1","name":"First","location":"https://a.test/one.m3u","kind":"url"},)"
+                                     R"({"id":"s2","name":"Second","location":"https://a.test/two.m3u","kind":"url"}])")}});
+}
+
+// A small catalog with something for every predicate.
+const std::vector<Channel> kFixture = {
+    {"bbc1", "BBC One", "General", "https://a.test/bbc1", R"({"country":"UK"})"},
+    {"bbcn", "BBC News", "News", "https://a.test/bbcn", R"({"country":"UK"})"},
+    {"cnn", "CNN International", "News", "https://a.test/cnn", R"({"country":"US","state":"US-GA"})"},
+    {"espn", "ESPN", "Sports", "https://a.test/espn", R"({"country":"US"})"},
+    {"ppv1", "UFC 300 PPV", "Sports", "https://a.test/ppv1", R"({"country":"US"})"},
+    {"film", "Movie Central", "Movies", "https://a.test/film", R"({"country":"DE"})"},
+    {"arte", "Arte", "Culture", "https://a.test/arte", R"({"country":"FR","region":"EU"})"},
+    {"orf", "ORF 1", "General", "https://a.test/orf", R"({"country":"AT"})"},
+    {"late", "Late Night", "XXX Adult", "https://a.test/late"},
+    {"abc", "Local 7", "General", "https://a.test/abc", R"({"country":"US"})", "ABC.us"},
+    {"zdf", "ZDF", "General", "https://a.test/zdf", R"({"country":"DE"})", "", "s2"},
+};
+
+class CatalogQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    archives::ArchiveLibrary library(directory.path());
+    database::StorageLocation location;
+    location.directory = directory.path();
+    auto ready = database::prepare_storage_root(location, library);
+    ASSERT_TRUE(ready.has_value()) << ready.error().code;
+    write(kFixture, {"cnn", "arte"});
+  }
+
+  void write(const std::vector<Channel>& channels, const std::vector<std::string>& favorites) {
+    auto connection = database::open_main_database(directory.database(), false, 2);
+    ASSERT_TRUE(connection.has_value()) << connection.error().code;
+    auto parsed = validate_catalog_record({catalog_text(channels), preferences_text(favorites)});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().code << " " << parsed.error().context;
+    auto transaction = database::Transaction::begin(*connection, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(transaction.has_value());
+    ApplyRequest request;
+    request.catalog_record = parsed->catalog;
+    request.preferences_record = parsed->preferences;
+    auto applied = apply_catalog_transaction(*connection, {true, true}, std::nullopt, {}, {}, std::move(request), {});
+    ASSERT_TRUE(applied.has_value()) << applied.error().code << " " << applied.error().context;
+    ASSERT_TRUE(transaction->commit().has_value());
+  }
+
+  CatalogPageQuery query(CatalogFilter filter = CatalogFilter::All, std::string text = "") {
+    CatalogPageQuery q;
+    q.schema_version = 1;
+    q.request_id = "r1";
+    q.query = std::move(text);
+    q.filter = filter;
+    q.sort = CatalogSort::Name;
+    q.page_size = 50;
+    return q;
+  }
+
+  Result<CatalogPage> run(const CatalogPageQuery& q, bool cached = true, CancelCheck cancelled = {},
+                          std::function<void()> on_progress = {}) {
+    auto connection = Connection::open(directory.database(), Connection::Mode::ReadOnly);
+    EXPECT_TRUE(connection.has_value());
+    if (!connection) return fail("test-open");
+    CatalogQueryRun run{cached ? &cache : nullptr, directory.database(), std::move(cancelled), std::move(on_progress),
+                        {}};
+    return run_catalog_query(*connection, q, run);
+  }
+
+  std::vector<std::string> ids(const CatalogPageQuery& q, bool cached = true) {
+    auto page = run(q, cached);
+    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().code + " " + page.error().context);
+    std::vector<std::string> out;
+    if (page) {
+      for (const auto& row : page->rows) out.push_back(row.id);
+    }
+    return out;
+  }
+
+  ScratchDirectory directory;
+  CatalogQueryCache cache;
+};
+
+TEST_F(CatalogQueryTest, FiltersSearchAndGeographyFindTheirChannelsInNameOrder) {
+  struct Case {
+    std::string name;
+    CatalogFilter filter;
+    std::string text;
+    std::string geography;
+    bool favorites_only;
+    bool hide_adult;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"everything but pay-per-view", CatalogFilter::All, "", "{}", false, false,
+       {"arte", "bbcn", "bbc1", "cnn", "espn", "late", "abc", "film", "orf", "zdf"}},
+      {"hiding adult", CatalogFilter::All, "", "{}", false, true,
+       {"arte", "bbcn", "bbc1", "cnn", "espn", "abc", "film", "orf", "zdf"}},
+      {"news", CatalogFilter::News, "", "{}", false, false, {"bbcn", "cnn"}},
+      {"sports leaves pay-per-view out", CatalogFilter::Sports, "", "{}", false, false, {"espn"}},
+      {"pay-per-view", CatalogFilter::Ppv, "", "{}", false, false, {"ppv1"}},
+      {"movies", CatalogFilter::Movies, "", "{}", false, false, {"film"}},
+      {"favourites", CatalogFilter::Favorites, "", "{}", false, false, {"arte", "cnn"}},
+      {"news among favourites", CatalogFilter::News, "", "{}", true, false, {"cnn"}},
+      {"unresponsive without checks", CatalogFilter::Unresponsive, "", "{}", false, false, {}},
+      {"three letters", CatalogFilter::All, "bbc", "{}", false, false, {"bbcn", "bbc1"}},
+      {"folded case and width", CatalogFilter::All, "\xEF\xBC\xA2\xEF\xBC\xA2\xEF\xBC\xA3 NEWS", "{}", false, false,
+       {"bbcn"}},
+      {"one character", CatalogFilter::All, "7", "{}", false, false, {"abc"}},
+      {"two characters", CatalogFilter::All, "zd", "{}", false, false, {"zdf"}},
+      {"category words", CatalogFilter::All, "  news  ", "{}", false, false, {"bbcn", "cnn"}},
+      {"provider network word", CatalogFilter::All, "abc", "{}", false, false, {"abc"}},
+      {"no match", CatalogFilter::All, "nothing like it", "{}", false, false, {}},
+      {"country", CatalogFilter::All, "", R"({"country":"DE"})", false, false, {"film", "zdf"}},
+      {"countries", CatalogFilter::All, "", R"({"countries":["AT","FR"]})", false, false, {"arte", "orf"}},
+      {"state", CatalogFilter::All, "", R"({"state":"US-GA"})", false, false, {"cnn"}},
+      {"region null in a country", CatalogFilter::All, "", R"({"country":"FR","region":null})", false, false, {}},
+      {"no country", CatalogFilter::All, "", R"({"country":null})", false, false, {"late"}},
+  };
+  for (const auto& c : cases) {
+    auto q = query(c.filter, c.text);
+    const boost::json::value geography = boost::json::parse(c.geography);
+    for (const auto& [key, value] : geography.as_object()) q.geography[key] = value;
+    q.favorites_only = c.favorites_only;
+    q.hide_adult = c.hide_adult;
+    EXPECT_EQ(ids(q, true), c.ids) << c.name;
+    EXPECT_EQ(ids(q, false), c.ids) << c.name << " (without the cache)";
+  }
+}
+
+TEST_F(CatalogQueryTest, WatchedListsTheHistoryInItsOrder) {
+  auto q = query(CatalogFilter::Watched);
+  q.history_ids = std::vector<std::string>{"zdf", "ppv1", "late", "gone", "bbc1"};
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"zdf", "ppv1", "late", "bbc1"}));
+  q.hide_adult = true;
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"zdf", "ppv1", "bbc1"}));
+}
+
+TEST_F(CatalogQueryTest, FavouritesFirstPutsThemAheadInTheirOwnOrder) {
+  auto q = query();
+  q.favorites_first = true;
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"arte", "cnn", "bbcn", "bbc1", "espn", "late", "abc", "film", "orf", "zdf"}));
+}
+
+// Every page size walks the whole result once, in the order of one big page, by cursor and by
+// offset, with and without the cache.
+TEST_F(CatalogQueryTest, PagingVisitsEveryChannelOnceInSortOrder) {
+  for (const auto sort : {CatalogSort::Name, CatalogSort::Source, CatalogSort::Geography}) {
+    auto whole_query = query();
+    whole_query.sort = sort;
+    const auto whole = ids(whole_query);
+    ASSERT_EQ(whole.size(), 10u);
+    for (const bool cached : {true, false}) {
+      for (std::uint64_t size : {1u, 3u, 4u, 10u}) {
+        auto q = whole_query;
+        q.page_size = size;
+        std::vector<std::string> by_cursor;
+        std::vector<std::string> by_offset;
+        for (int guard = 0; guard < 20; ++guard) {
+          auto page = run(q, cached);
+          ASSERT_TRUE(page.has_value()) << page.error().code;
+          EXPECT_EQ(page->total_count, 10);
+          EXPECT_EQ(page->start_index, by_cursor.size());
+          for (const auto& row : page->rows) by_cursor.push_back(row.id);
+          if (!page->after) break;
+          EXPECT_EQ(page->rows.size(), size);
+          q.after = page->after;
+          q.expected_catalog_revision = page->catalog_revision;
+          q.expected_view_revision = page->view_revision;
+        }
+        for (std::uint64_t start = 0; start < 10; start += size) {
+          auto offset = whole_query;
+          offset.page_size = size;
+          offset.start_index = start;
+          for (const auto& id : ids(offset, cached)) by_offset.push_back(id);
+        }
+        EXPECT_EQ(by_cursor, whole) << "cursor, size " << size << (cached ? " cached" : "");
+        EXPECT_EQ(by_offset, whole) << "offset, size " << size << (cached ? " cached" : "");
+      }
+    }
+  }
+}
+
+TEST_F(CatalogQueryTest, AnchorStartsOneRowBeforeItsChannel) {
+  struct Case {
+    std::string anchor;
+    std::uint64_t start;
+    std::optional<std::uint64_t> index;
+  } cases[] = {{"arte", 0, 0}, {"bbc1", 1, 2}, {"zdf", 8, 9}, {"ppv1", 0, std::nullopt}, {"unknown", 0, std::nullopt}};
+  for (const bool cached : {true, false}) {
+    for (const auto& c : cases) {
+      auto q = query();
+      q.page_size = 2;
+      q.anchor_id = c.anchor;
+      auto page = run(q, cached);
+      ASSERT_TRUE(page.has_value()) << page.error().code;
+      EXPECT_EQ(page->start_index, c.start) << c.anchor;
+      EXPECT_EQ(page->anchor_index, c.index) << c.anchor;
+    }
+  }
+}
+
+TEST_F(CatalogQueryTest, CursorsAndExpectedRevisionsGoStaleWhenTheCatalogMoves) {
+  auto q = query();
+  q.page_size = 3;
+  auto first = run(q);
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  ASSERT_TRUE(first->after);
+  auto next = q;
+  next.after = first->after;
+  next.expected_catalog_revision = first->catalog_revision;
+  next.expected_view_revision = first->view_revision;
+  ASSERT_TRUE(run(next).has_value());
+
+  // The cursor belongs to one query: another search, filter or sort makes it stale, hiding
+  // adult channels does not.
+  struct Variant {
+    std::string name;
+    std::function<void(CatalogPageQuery&)> change;
+    std::string code;
+  } variants[] = {
+      {"search", [](CatalogPageQuery& v) { v.query = "b"; }, "catalog-query-cursor-stale"},
+      {"filter", [](CatalogPageQuery& v) { v.filter = CatalogFilter::News; }, "catalog-query-cursor-stale"},
+      {"sort", [](CatalogPageQuery& v) { v.sort = CatalogSort::Source; }, "catalog-query-cursor-stale"},
+      {"favourites first", [](CatalogPageQuery& v) { v.favorites_first = true; }, "catalog-query-cursor-stale"},
+      {"expected revision missing", [](CatalogPageQuery& v) { v.expected_view_revision.reset(); }, "catalog-query-cursor-stale"},
+      {"upper-case sort key", [](CatalogPageQuery& v) { for (auto& ch : v.after->sort_key) ch = static_cast<char>(std::toupper(ch)); }, "catalog-query-invalid-cursor"},
+      {"odd sort key", [](CatalogPageQuery& v) { v.after->sort_key += "0"; }, "catalog-query-invalid-cursor"},
+      {"other row's key", [](CatalogPageQuery& v) { v.after->id = "zdf"; }, "catalog-query-invalid-cursor"},
+      {"hide adult", [](CatalogPageQuery& v) { v.hide_adult = true; }, ""},
+  };
+  for (const auto& v : variants) {
+    auto changed = next;
+    v.change(changed);
+    auto page = run(changed);
+    if (v.code.empty()) {
+      EXPECT_TRUE(page.has_value()) << v.name << ": " << page.error().code;
+    } else {
+      ASSERT_FALSE(page.has_value()) << v.name;
+      EXPECT_EQ(page.error().code, v.code) << v.name;
+    }
+  }
+
+  auto changed = kFixture;
+  changed.push_back({"new", "New Channel", "General", "https://a.test/new"});
+  write(changed, {"cnn", "arte"});
+  auto repeated = run(next);
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().code, "catalog-revision-stale");
+  auto fresh = run(query());
+  ASSERT_TRUE(fresh.has_value());
+  next.expected_catalog_revision = fresh->catalog_revision;
+  next.expected_view_revision = fresh->view_revision;
+  auto old_cursor = run(next);
+  ASSERT_FALSE(old_cursor.has_value());
+  EXPECT_EQ(old_cursor.error().code, "catalog-query-cursor-stale");
+  next.expected_catalog_revision = first->catalog_revision;
+  next.expected_view_revision = first->view_revision;
+  next.after.reset();
+  next.expected_catalog_revision = fresh->catalog_revision;
+  auto view_moved = run(next);
+  ASSERT_FALSE(view_moved.has_value());
+  EXPECT_EQ(view_moved.error().code, "catalog-view-revision-stale");
+}
+
+TEST_F(CatalogQueryTest, ExactEndpointDuplicatesShowAsOneRow) {
+  // Same address: one row, the lower ordinal; a favourite member makes its own group; a
+  // pay-per-view member marks (and so drops) the whole group.
+  write({{"one", "Same A", "General", "https://a.test/same"},
+         {"two", "Same B", "General", "https://a.test/same"},
+         {"fav", "Same C", "General", "https://a.test/same"},
+         {"solo", "Solo", "General", "https://a.test/solo"},
+         {"free", "Free", "General", "https://a.test/mixed"},
+         {"paid", "Paid PPV", "General", "https://a.test/mixed"}},
+        {"fav"});
+  EXPECT_EQ(ids(query()), (std::vector<std::string>{"one", "fav", "solo"}));
+  EXPECT_EQ(ids(query(CatalogFilter::Ppv)), (std::vector<std::string>{"free"}));
+  // The second member's name matches; the group is listed under its representative.
+  EXPECT_EQ(ids(query(CatalogFilter::All, "same b")), (std::vector<std::string>{"one"}));
+  auto anchored = query();
+  anchored.anchor_id = "two";
+  auto page = run(anchored);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->anchor_index, 0u);
+}
+
+TEST_F(CatalogQueryTest, RequestChecksComeFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(CatalogPageQuery&)> change;
+    std::string code;
+  } cases[] = {
+      {"schema version", [](CatalogPageQuery& q) { q.schema_version = 2; }, "catalog-query-invalid"},
+      {"page size 0", [](CatalogPageQuery& q) { q.page_size = 0; }, "catalog-query-invalid"},
+      {"page size 51", [](CatalogPageQuery& q) { q.page_size = 51; }, "catalog-query-invalid"},
+      {"request id with a tab", [](CatalogPageQuery& q) { q.request_id = "a\tb"; }, "catalog-query-invalid"},
+      {"query too long", [](CatalogPageQuery& q) { q.query = std::string(16385, 'a'); }, "catalog-query-invalid"},
+      {"start index too far", [](CatalogPageQuery& q) { q.start_index = 100001; }, "catalog-query-invalid"},
+      {"start index and anchor", [](CatalogPageQuery& q) { q.start_index = 0; q.anchor_id = "x"; }, "catalog-query-invalid"},
+      {"watched without history", [](CatalogPageQuery& q) { q.filter = CatalogFilter::Watched; }, "catalog-query-invalid"},
+      {"history without watched", [](CatalogPageQuery& q) { q.history_ids = std::vector<std::string>{"a"}; }, "catalog-query-invalid"},
+      {"guide revision without sports", [](CatalogPageQuery& q) { q.expected_guide_revision = "0"; }, "catalog-query-invalid"},
+      {"lower-case country", [](CatalogPageQuery& q) { q.geography["country"] = "us"; }, "catalog-query-invalid-geography"},
+      {"one of countries", [](CatalogPageQuery& q) { q.geography["countries"] = boost::json::array{"US"}; }, "catalog-query-invalid-geography"},
+      {"countries beside state", [](CatalogPageQuery& q) { q.geography["countries"] = boost::json::array{"US", "CA"}; q.geography["state"] = nullptr; }, "catalog-query-invalid-geography"},
+      {"unknown key", [](CatalogPageQuery& q) { q.geography["city"] = "X"; }, "catalog-query-invalid-geography"},
+      {"malformed expected revision", [](CatalogPageQuery& q) { q.expected_catalog_revision = "012"; }, "catalog-query-invalid-revision"},
+      {"boundaries", [](CatalogPageQuery& q) { q.page_size = 1; q.query = std::string(16384, 'a'); q.geography["countries"] = boost::json::array{"US", "CA"}; }, ""},
+  };
+  for (const auto& c : cases) {
+    auto q = query();
+    c.change(q);
+    auto page = run(q);
+    if (c.code.empty()) {
+      EXPECT_TRUE(page.has_value()) << c.name << ": " << page.error().code;
+    } else {
+      ASSERT_FALSE(page.has_value()) << c.name;
+      EXPECT_EQ(page.error().code, c.code) << c.name;
+    }
+  }
+}
+
+TEST_F(CatalogQueryTest, CancellationStopsARunningStatement) {
+  // The flag is set from the progress handler's fifth call, in the middle of the query's
+  // statements: whichever notices it first, the answer is the cancellation.
+  std::vector<Channel> many;
+  for (int i = 0; i < 3000; ++i) {
+    many.push_back({"c" + std::to_string(i), "Channel " + std::to_string(i), "General",
+                    "https://a.test/" + std::to_string(i)});
+  }
+  write(many, {});
+  std::atomic<int> calls{0};
+  std::atomic<bool> cancelled{false};
+  auto page = run(
+      query(CatalogFilter::All, "channel"), true, [&] { return cancelled.load(); },
+      [&] {
+        if (++calls == 5) cancelled = true;
+      });
+  ASSERT_FALSE(page.has_value());
+  EXPECT_EQ(page.error().code, "catalog-query-cancelled");
+  EXPECT_GE(calls.load(), 5);
+  // Cancelled before it starts: nothing runs.
+  calls = 0;
+  auto early = run(query(), true, [] { return true; }, [&] { ++calls; });
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().code, "catalog-query-cancelled");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace zorvex::catalog

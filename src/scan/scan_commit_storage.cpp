@@ -1,0 +1,165 @@
+#include "scan/scan_commit_storage.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "catalog/catalog_reads.h"
+#include "catalog/health_document.h"
+#include "catalog/pair_capture.h"
+#include "catalog/record_validation.h"
+#include "common/json/writer.h"
+#include "database/runners.h"
+#include "database/storage_writer_lock.h"
+#include "scan/scan_batch_validation.h"
+#include "scan/scan_commit_checks.h"
+#include "scan/scan_window_validation.h"
+
+namespace zorvex::scan::scan_commit {
+
+namespace {
+
+using catalog::CommitRevisions;
+using database::ask_check;
+using database::Connection;
+using database::InterruptCheck;
+using database::ReadyStorage;
+
+// What the transaction needs of a batch or a window once its own checks have passed.
+struct CheckedCommit {
+  ExpectedBatchRevisions expected;
+  std::vector<const Patch*> patches;
+  const boost::json::array& authorized_sources;
+  const boost::json::value& next_preferences;
+  std::vector<std::string> health_documents;  // one per batch or chunk
+  bool has_checkpoint = false;
+  bool window = false;
+};
+
+// A batch names one scope, its patch's channels; a window one per chunk that has channels.
+Result<std::vector<std::vector<std::string>>> commit_scopes(const CheckedCommit& commit) {
+  std::vector<std::vector<std::string>> scopes;
+  const std::string_view failure = commit.window ? "scan-window-invalid" : "scan-batch-invalid";
+  for (const Patch* patch : commit.patches) {
+    auto ids = collect_patch_channel_ids(patch->channels, failure);
+    if (!ids) return std::unexpected(ids.error());
+    if (!commit.window || !ids->empty()) scopes.push_back(std::move(*ids));
+  }
+  return scopes;
+}
+
+// Inside BEGIN IMMEDIATE: revisions, capture, merge, records, apply.
+Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit& commit,
+                                     const InterruptCheck& check) {
+  auto stored = database::map_sqlite_failed(catalog::read_catalog_health_revisions(connection));
+  if (!stored) return std::unexpected(stored.error());
+  const auto [catalog_revision, health_revision] = *stored;
+  if (catalog_revision != commit.expected.catalog) return fail("catalog-revision-stale");
+  if (health_revision != commit.expected.health) return fail("health-revision-stale");
+
+  auto prior = catalog::capture_record_pair(connection);
+  if (!prior) return std::unexpected(prior.error());
+  static const boost::json::value kEmptyCatalog = {
+      {"schemaVersion", 1}, {"sources", boost::json::array()}, {"channels", boost::json::array()}};
+  const boost::json::value& base = prior->catalog_value ? *prior->catalog_value : kEmptyCatalog;
+  auto merged = validate_scan_batch(commit.patches, commit.authorized_sources, commit.next_preferences, base, check);
+  if (!merged) return std::unexpected(merged.error());
+
+  auto records = catalog::validate_catalog_record(
+      database::RecordPair{json::json_value_to_text(*merged), json::json_value_to_text(commit.next_preferences)});
+  if (!records) return std::unexpected(records.error());
+  auto scopes = commit_scopes(commit);
+  if (!scopes) return std::unexpected(scopes.error());
+
+  catalog::ApplyRequest request;
+  request.scopes = std::move(*scopes);
+  request.prior_pair = std::move(*prior);
+  request.catalog_record = std::move(records->catalog);
+  request.preferences_record = std::move(records->preferences);
+  std::optional<std::string> incoming_health;
+  if (commit.window) {
+    request.health_documents = commit.health_documents;
+  } else {
+    incoming_health = commit.health_documents.front();
+  }
+  return catalog::apply_catalog_transaction(connection, {true, true}, incoming_health,
+                                            {commit.expected.catalog, commit.expected.health}, {},
+                                            std::move(request), check);
+}
+
+Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+                                   const InterruptCheck& check) {
+  auto connection = database::open_main_database(storage.root.database(), false, database::kBusySeconds);
+  if (!connection) return std::unexpected(connection.error());
+  if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
+  if (auto gated = database::backup_and_verify_database(storage.root.data_directory, *connection, check); !gated) {
+    return std::unexpected(gated.error());
+  }
+  if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
+  // The scan checkpoint store is not kept yet: a commit carrying a checkpoint changes nothing.
+  if (commit.has_checkpoint) return fail("not-implemented");
+  auto outcome = database::run_write_transaction<CommitRevisions>(
+      *connection, {}, [&](Connection& c) { return apply_commit(c, commit, check); });
+  if (!outcome) return outcome;
+  database::note_database_write();
+  // Committed is committed: a cancellation arriving now no longer changes the answer.
+  (void)ask_check(check);
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::string> incoming_health_document(const boost::json::array& records) {
+  boost::json::object document;
+  document["records"] = records;
+  document["schemaVersion"] = 1;
+  std::string text = json::json_value_to_text(document);
+  if (auto parsed = catalog::parse_health_document(text); !parsed) return std::unexpected(parsed.error());
+  return text;
+}
+
+Result<CommitRevisions> commit_scan_revisions(const ReadyStorage& storage, const Batch& batch,
+                                              const InterruptCheck& check) {
+  if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
+  auto expected = check_batch_checkpoint(batch);
+  if (!expected) return std::unexpected(expected.error());
+  auto health = incoming_health_document(batch.incoming_health);
+  if (!health) return std::unexpected(health.error());
+  const CheckedCommit commit{*expected, {&batch.catalog_patch}, batch.authorized_sources, batch.next_preferences,
+                             {std::move(*health)}, batch.scan_checkpoint.has_value(), false};
+  return run_commit(storage, commit, check);
+}
+
+Result<CommitRevisions> commit_scan_window_revisions(const ReadyStorage& storage, const Window& window,
+                                                     const InterruptCheck& check) {
+  if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
+  auto expected = validate_scan_window(window);
+  if (!expected) return std::unexpected(expected.error());
+  std::vector<std::string> documents;
+  for (const Chunk& chunk : window.chunks) {
+    auto health = incoming_health_document(chunk.incoming_health);
+    if (!health) return std::unexpected(health.error());
+    documents.push_back(std::move(*health));
+  }
+  const CheckedCommit commit{*expected, chunk_patches(window), window.authorized_sources, window.next_preferences,
+                             std::move(documents), window.scan_checkpoint.has_value(), true};
+  return run_commit(storage, commit, check);
+}
+
+Result<CommitRevisions> locked_commit_scan_batch(const ReadyStorage& storage, const Batch& batch,
+                                                 const InterruptCheck& check) {
+  auto guard = database::process_storage_writer_lock().lock();
+  if (!guard) return std::unexpected(guard.error());
+  return commit_scan_revisions(storage, batch, check);
+}
+
+Result<CommitRevisions> locked_commit_scan_window(const ReadyStorage& storage, const Window& window,
+                                                  const InterruptCheck& check) {
+  auto guard = database::process_storage_writer_lock().lock();
+  if (!guard) return std::unexpected(guard.error());
+  return commit_scan_window_revisions(storage, window, check);
+}
+
+}  // namespace zorvex::scan::scan_commit
