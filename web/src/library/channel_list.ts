@@ -18,6 +18,8 @@ export interface ChannelListElements {
 
 export interface ChannelListOptions {
   onSelect(id: string, row: ChannelRow): void;
+  /** Why the free library has no channel at all, or null while it has some. */
+  libraryEmpty?(): EmptyReason | null;
   /** Fixed base row height (television); otherwise it follows the window size. */
   baseRowHeight?: number;
 }
@@ -51,10 +53,21 @@ export function countText(state: { failed: boolean; closed: boolean; known: bool
   return `${state.total.toLocaleString()} ${state.total === 1 ? 'channel' : 'channels'}`;
 }
 
-export function emptyText(state: { loading: boolean; failed: boolean; filter: Filter; query: string }): string {
+export type EmptyReason = 'no-sources' | 'empty-sources' | 'removed-channels';
+
+const LIBRARY_EMPTY: Readonly<Record<EmptyReason, string>> = {
+  'no-sources': 'Select the search icon to find channels.',
+  'empty-sources': 'Your saved sources contain no channels. Update or replace a source in Settings.',
+  'removed-channels': 'All saved channels are removed. Restore removed channels in Settings.',
+};
+
+export function emptyText(state: {
+  loading: boolean; failed: boolean; filter: Filter; query: string; libraryEmpty?: EmptyReason | null;
+}): string {
   if (state.loading) return 'Loading channels…';
   if (state.failed) return 'Channels could not be loaded. Try another filter or refresh.';
   if (state.filter === 'watched') return 'No watched channels here. Play a channel, or change the search or location filter.';
+  if (state.libraryEmpty) return LIBRARY_EMPTY[state.libraryEmpty];
   if (state.query !== '') return 'No matching channels or saved guide listings. Programme matches need a connected guide.';
   return 'No channels here. Try another filter or search.';
 }
@@ -195,7 +208,9 @@ export class ChannelList {
     if (w.pending) list.setAttribute('aria-busy', 'true');
     else list.removeAttribute('aria-busy');
     count.textContent = countText({ failed: w.failed, closed: w.state === 'closed', known: w.countKnown, total: w.total });
-    const text = emptyText({ loading, failed: w.failed, filter: this.input.filter, query: this.input.query });
+    const text = emptyText({
+      loading, failed: w.failed, filter: this.input.filter, query: this.input.query, libraryEmpty: this.options.libraryEmpty?.() ?? null,
+    });
     if (empty.textContent !== text) empty.textContent = text;
     empty.hidden = w.state === 'closed' || (w.countKnown && w.total > 0);
   }

@@ -31,6 +31,13 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     window_,
     { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
     {
+      libraryEmpty() {
+        const { sources, channels } = context.catalog;
+        if (sources.length === 0) return 'no-sources';
+        if (channels.length === 0) return 'empty-sources';
+        const removed = new Set(context.preferences.snapshot().removedChannels);
+        return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
+      },
       onSelect(id, row) {
         const channel = context.catalog.channels.find((candidate) => candidate.id === id);
         const url = channel?.urls[0];
