@@ -286,6 +286,7 @@ export class ChannelList {
   }
 
   private key(event: KeyboardEvent): void {
+    if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
     const holder = (event.target as HTMLElement).closest<HTMLElement>('[data-index]');
     if (!holder) return;
     const index = Number(holder.dataset['index']);
