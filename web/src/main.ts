@@ -3,10 +3,14 @@
 // page with `app.pages.register(id, page)`.
 import './styles.css';
 import { startApplication } from './app/app';
+import { mountLibrary } from './library/library';
 import { mountPlayer } from './player';
 
 export const app = startApplication();
 
 // The player lives in the shell's watch section, mounted once the template is in place.
 const watch = document.getElementById('watch-page');
-if (watch) mountPlayer(watch);
+const player = watch ? mountPlayer(watch) : undefined;
+// The free-channel list reads the saved catalog page by page once start-up is ready.
+const library = mountLibrary(app, player);
+window.addEventListener('pagehide', () => void library?.dispose().catch(() => undefined));

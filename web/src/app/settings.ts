@@ -197,7 +197,9 @@ export function createSettings(context: AppContext) {
     const reason =
       catalog.sources.length === 0 ? 'no-sources' : catalog.channels.length === 0 ? 'empty-sources' : 'removed-channels';
     const empty = byId('list-empty');
-    if (context.ready && context.library.contentLibrary === 'live') {
+    const list = byId('channel-list');
+    // The paged library owns the count and empty text once it is mounted.
+    if (context.ready && context.library.contentLibrary === 'live' && list.dataset['catalogState'] === undefined) {
       empty.hidden = visible.length > 0;
       empty.textContent = EMPTY_TEXT[reason];
       byId('channel-list').dataset['catalogEmpty'] = String(visible.length === 0);
@@ -209,6 +211,7 @@ export function createSettings(context: AppContext) {
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
     (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
     renderSources();
+    list.dispatchEvent(new Event('catalog-changed'));
   }
 
   function renderSources(): void {

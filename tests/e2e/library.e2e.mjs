@@ -1,0 +1,129 @@
+// The channel library end to end: real zorvex --serve, a catalog of 100,000 channels written
+// through the core, and the page's own list in headless Chromium reading it page by page.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { bins, freshHome, shellInvoke, startBridge, useBrowser } from './support.mjs';
+
+const shared = useBrowser();
+const COUNT = 100_000;
+const shots = process.env.ZORVEX_LIBRARY_SHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' };
+const CATEGORIES = ['News', 'Sports', 'Movies', 'Music'];
+const channels = Array.from({ length: COUNT }, (_, i) => ({
+  id: `c-${String(i).padStart(6, '0')}`,
+  sourceId: 's',
+  name: `Channel ${String(i).padStart(6, '0')}`,
+  category: CATEGORIES[i % CATEGORIES.length],
+  urls: [`https://example.test/${i}.m3u8`],
+}));
+const preferences = {
+  schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source],
+};
+
+async function openLibrary(address, viewport = { width: 1280, height: 800 }) {
+  const page = await (await shared.browser.newContext({ viewport })).newPage();
+  await page.goto(address);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+  await page.waitForFunction(
+    () => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+  return page;
+}
+
+const countText = (page) => page.textContent('#channel-count');
+
+describe('channel library over 100,000 saved channels', () => {
+  const running = {};
+  before(async () => {
+    const session = freshHome();
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    const writer = await (await shared.browser.newContext()).newPage();
+    await writer.route('**/assets/*.js', (route) => route.abort());
+    await writer.goto(running.bridge.address);
+    const written = await shellInvoke(writer, 'write_record_pair', {
+      catalog: JSON.stringify({ schemaVersion: 1, sources: [source], channels }),
+      preferences: JSON.stringify(preferences), requestId: 'library-write-1',
+    });
+    assert.equal(written.ok, true, written.error);
+    await writer.context().close();
+  });
+  after(async () => {
+    await running.bridge?.stop();
+  });
+
+  it('scrolls from top to bottom through every channel once, holding a bounded number of rows', async () => {
+    // A tall window shows many rows per step, so the walk takes fewer steps.
+    const page = await openLibrary(running.bridge.address, { width: 1280, height: 2400 });
+    assert.equal(await countText(page), `${COUNT.toLocaleString('en-US')} channels`);
+    const walk = await page.evaluate(async (total) => {
+      const list = document.getElementById('channel-list');
+      const rows = document.getElementById('channel-rows');
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      const ids = [];
+      let maxRows = 0;
+      let next = 0;
+      for (let guard = 0; next < total && guard < total; guard += 1) {
+        const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
+        list.scrollTop = next * height;
+        // Wait until every row from `next` on that is drawn has been read.
+        for (let wait = 0; wait < 500; wait += 1) {
+          await frame();
+          const drawn = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+          if (drawn.length > 0 && drawn.every((row) => row.querySelector('button.channel'))) break;
+        }
+        maxRows = Math.max(maxRows, rows.children.length);
+        const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+        for (const row of fresh) {
+          if (Number(row.dataset.index) !== next) break;
+          ids.push(row.querySelector('button.channel').dataset.channel);
+          next += 1;
+        }
+      }
+      return { ids, maxRows, rowHeight: getComputedStyle(list).getPropertyValue('--channel-row-height') };
+    }, COUNT);
+    assert.equal(walk.ids.length, COUNT);
+    assert.deepEqual(walk.ids, channels.map((c) => c.id));
+    assert.ok(walk.maxRows <= 2400 / 60 + 12, `the document held ${walk.maxRows} rows`);
+    await page.context().close();
+  });
+
+  it('narrows the list with search and a filter, and moves focus through rows with the arrow keys', async () => {
+    const page = await openLibrary(running.bridge.address);
+    if (shots) await page.screenshot({ path: join(shots, 'library-1280x800.png') });
+    await page.fill('#search', 'channel 00012');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '10 channels');
+    const searched = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
+    assert.deepEqual(searched, channels.filter((c) => c.name.startsWith('Channel 00012')).map((c) => c.id));
+
+    await page.click('#filter-bar [data-filter="news"]');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '3 channels');
+    assert.equal(await page.getAttribute('#filter-bar [data-filter="news"]', 'aria-pressed'), 'true');
+    const news = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
+    assert.deepEqual(news, ['c-000120', 'c-000124', 'c-000128']);
+
+    await page.fill('#search', '');
+    await page.click('#filter-bar [data-filter="all"]');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
+    await page.waitForSelector('#channel-rows [data-index="0"] button.channel');
+    await page.focus('#channel-rows [data-index="0"] button.channel');
+    for (let i = 0; i < 12; i += 1) await page.keyboard.press('ArrowDown');
+    await page.waitForFunction(() => document.activeElement?.dataset.channel === 'c-000012');
+    await page.keyboard.press('ArrowUp');
+    await page.waitForFunction(() => document.activeElement?.dataset.channel === 'c-000011');
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => document.activeElement?.dataset.channel === 'c-099999', null, { timeout: 30_000 });
+    await page.keyboard.press('Home');
+    await page.waitForFunction(() => document.activeElement?.dataset.channel === 'c-000000', null, { timeout: 30_000 });
+    await page.context().close();
+
+    if (shots) {
+      const small = await openLibrary(running.bridge.address, { width: 360, height: 480 });
+      await small.screenshot({ path: join(shots, 'library-360x480.png') });
+      await small.context().close();
+    }
+  });
+});

@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest';
+import { artworkCategory, baseRowHeightFor, countText, emptyText, monogram, normaliseQuery } from './channel_list';
+
+describe('channel list texts', () => {
+  it.each([
+    [{ failed: true, closed: false, known: true, total: 3 }, 'Channels unavailable'],
+    [{ failed: false, closed: true, known: true, total: 3 }, 'Channels unavailable'],
+    [{ failed: false, closed: false, known: false, total: 0 }, 'Loading channels…'],
+    [{ failed: false, closed: false, known: true, total: 1 }, '1 channel'],
+    [{ failed: false, closed: false, known: true, total: 100_000 }, `${(100_000).toLocaleString()} channels`],
+  ])('counts %o as %s', (state, text) => {
+    expect(countText(state)).toBe(text);
+  });
+
+  it.each([
+    [{ loading: true, failed: false, filter: 'all' as const, query: '' }, 'Loading channels…'],
+    [{ loading: false, failed: true, filter: 'all' as const, query: '' }, 'Channels could not be loaded. Try another filter or refresh.'],
+    [{ loading: false, failed: false, filter: 'watched' as const, query: '' }, 'No watched channels here. Play a channel, or change the search or location filter.'],
+    [{ loading: false, failed: false, filter: 'all' as const, query: '', libraryEmpty: 'no-sources' as const }, 'Select the search icon to find channels.'],
+    [{ loading: false, failed: false, filter: 'all' as const, query: '', libraryEmpty: 'removed-channels' as const }, 'All saved channels are removed. Restore removed channels in Settings.'],
+    [{ loading: false, failed: false, filter: 'news' as const, query: 'bbc' }, 'No matching channels or saved guide listings. Programme matches need a connected guide.'],
+    [{ loading: false, failed: false, filter: 'news' as const, query: '' }, 'No channels here. Try another filter or search.'],
+  ])('explains an empty list: %o', (state, text) => {
+    expect(emptyText(state)).toBe(text);
+  });
+
+  it.each([
+    ['Sky Sports News', 'SS', 'Sports News', 'news'],
+    ['  ', 'TV', '', 'other'],
+    ['écran', 'É', 'Kids & Family', 'kids'],
+  ])('draws the artwork of %j', (name, letters, category, art) => {
+    expect(monogram(name)).toBe(letters);
+    expect(artworkCategory(category)).toBe(art);
+  });
+
+  it('normalises search text and picks the row height for the window', () => {
+    expect(normaliseQuery('  ＢＢＣ One ')).toBe('bbc one');
+    expect([baseRowHeightFor(1280, 800), baseRowHeightFor(900, 500), baseRowHeightFor(360, 480)]).toEqual([72, 60, 72]);
+  });
+});

@@ -1,0 +1,331 @@
+// The free-channel list: a virtualised view over the channel window. Only the rows in view,
+// plus 3 above and 7 below, exist in the document; drawing runs at most once per frame.
+
+import type { ChannelRow, Filter } from './catalog_query';
+import type { ChannelWindow, WindowInput } from './channel_window';
+
+const ROWS_ABOVE = 3;
+const ROWS_BELOW = 7;
+const CATEGORY_ART = ['news', 'sports', 'movies', 'kids', 'nature', 'food', 'history'];
+
+export interface ChannelListElements {
+  list: HTMLElement;
+  spacer: HTMLElement;
+  rows: HTMLElement;
+  count: HTMLElement;
+  empty: HTMLElement;
+}
+
+export interface ChannelListOptions {
+  onSelect(id: string, row: ChannelRow): void;
+  /** Why the free library has no channel at all, or null while it has some. */
+  libraryEmpty?(): EmptyReason | null;
+  /** Fixed base row height (television); otherwise it follows the window size. */
+  baseRowHeight?: number;
+}
+
+/** Search text as the list compares it: NFKC, lower case, trimmed. */
+export function normaliseQuery(text: string): string {
+  return text.normalize('NFKC').toLowerCase().trim();
+}
+
+/** The base row height for a window of this size. */
+export function baseRowHeightFor(width: number, height: number): number {
+  if (width >= 1100 && height >= 600) return 72;
+  if (width >= 700 && width <= 1100 && height <= 600) return 60;
+  return 72;
+}
+
+/** The first letters of the first two words of a name, upper-cased; "TV" when none. */
+export function monogram(name: string): string {
+  const letters = name.split(/\s+/).filter(Boolean).slice(0, 2).map((word) => [...word][0] ?? '').join('').toUpperCase();
+  return letters === '' ? 'TV' : [...letters].slice(0, 2).join('');
+}
+
+export function artworkCategory(category: string): string {
+  const lower = category.toLowerCase();
+  return CATEGORY_ART.find((word) => lower.includes(word)) ?? 'other';
+}
+
+export function countText(state: { failed: boolean; closed: boolean; known: boolean; total: number }): string {
+  if (state.failed || state.closed) return 'Channels unavailable';
+  if (!state.known) return 'Loading channels…';
+  return `${state.total.toLocaleString()} ${state.total === 1 ? 'channel' : 'channels'}`;
+}
+
+export type EmptyReason = 'no-sources' | 'empty-sources' | 'removed-channels';
+
+const LIBRARY_EMPTY: Readonly<Record<EmptyReason, string>> = {
+  'no-sources': 'Select the search icon to find channels.',
+  'empty-sources': 'Your saved sources contain no channels. Update or replace a source in Settings.',
+  'removed-channels': 'All saved channels are removed. Restore removed channels in Settings.',
+};
+
+export function emptyText(state: {
+  loading: boolean; failed: boolean; filter: Filter; query: string; libraryEmpty?: EmptyReason | null;
+}): string {
+  if (state.loading) return 'Loading channels…';
+  if (state.failed) return 'Channels could not be loaded. Try another filter or refresh.';
+  if (state.filter === 'watched') return 'No watched channels here. Play a channel, or change the search or location filter.';
+  if (state.libraryEmpty) return LIBRARY_EMPTY[state.libraryEmpty];
+  if (state.query !== '') return 'No matching channels or saved guide listings. Programme matches need a connected guide.';
+  return 'No channels here. Try another filter or search.';
+}
+
+export class ChannelList {
+  private identity = '';
+  private input: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
+  private favoritesOnly = false;
+  private selected: string | null = null;
+  private rowHeight: number;
+  private frame = 0;
+  private focusIntent = 0;
+  private disposed = false;
+  private readonly detach: Array<() => void> = [];
+
+  constructor(
+    private readonly window_: ChannelWindow,
+    private readonly elements: ChannelListElements,
+    private readonly options: ChannelListOptions,
+  ) {
+    this.rowHeight = options.baseRowHeight ?? baseRowHeightFor(globalThis.innerWidth ?? 1280, globalThis.innerHeight ?? 800);
+    const onScroll = (): void => this.schedule();
+    const onKey = (event: KeyboardEvent): void => this.key(event);
+    const onClick = (event: MouseEvent): void => this.click(event);
+    elements.list.addEventListener('scroll', onScroll, { passive: true });
+    elements.list.addEventListener('keydown', onKey);
+    elements.list.addEventListener('click', onClick);
+    this.detach.push(
+      () => elements.list.removeEventListener('scroll', onScroll),
+      () => elements.list.removeEventListener('keydown', onKey),
+      () => elements.list.removeEventListener('click', onClick),
+    );
+    elements.list.style.setProperty('--channel-row-height', `${this.rowHeight}px`);
+  }
+
+  /** The window calls this after every read. */
+  changed(): void {
+    this.schedule();
+  }
+
+  search(text: string): void {
+    const query = normaliseQuery(text);
+    if (query === this.input.query) return;
+    this.apply({ ...this.input, query });
+  }
+
+  /** A filter chip: favourites toggles the favourites-only flag and keeps the filter. */
+  setFilter(filter: Filter | 'favorites-toggle'): void {
+    if (filter === 'favorites-toggle') {
+      this.favoritesOnly = !this.favoritesOnly;
+      const base = this.input.filter === 'favorites' ? 'all' : this.input.filter;
+      this.apply({ ...this.input, filter: base });
+      return;
+    }
+    this.apply({ ...this.input, filter });
+  }
+
+  get browseState(): { filter: Filter; favoritesOnly: boolean; query: string } {
+    return { filter: this.input.filter, favoritesOnly: this.favoritesOnly, query: this.input.query };
+  }
+
+  /** Starts (or restarts) the list with the current query. */
+  start(): void {
+    this.apply(this.input, true);
+  }
+
+  private apply(input: WindowInput, force = false): void {
+    if (this.disposed) return;
+    const { favoritesOnly: _ignored, historyIds: _history, ...rest } = input;
+    void _ignored;
+    void _history;
+    const next: WindowInput = { ...rest, ...(this.favoritesOnly ? { favoritesOnly: true } : {}) };
+    // Watch history lives with the player; until it is loaded here, "watched" reads an empty history.
+    if (next.filter === 'watched') next.historyIds = [];
+    const changedScope = force || JSON.stringify(next) !== JSON.stringify(this.input);
+    this.input = next;
+    if (changedScope) {
+      this.focusIntent += 1;
+      this.elements.list.scrollTop = 0;
+    }
+    this.window_.reset(next, this.identity);
+    this.schedule();
+  }
+
+  /** Re-reads in place when the saved catalog's identity (its revision) changed. */
+  reload(identity: string): void {
+    if (identity === this.identity) return;
+    this.identity = identity;
+    this.window_.reset(this.input, identity);
+    this.schedule();
+  }
+
+  private schedule(): void {
+    if (this.disposed || this.frame !== 0) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.draw();
+    });
+  }
+
+  /** Draws the rows in view now (the frame callback, also used by tests). */
+  draw(): void {
+    if (this.disposed) return;
+    const { list, spacer, rows } = this.elements;
+    const w = this.window_;
+    const total = w.total;
+    const height = this.rowHeight;
+    spacer.style.height = `${total * height}px`;
+    const firstVisible = Math.floor(list.scrollTop / height);
+    const visible = Math.ceil((list.clientHeight || height) / height);
+    const first = Math.max(0, firstVisible - ROWS_ABOVE);
+    const last = Math.min(total, firstVisible + visible + ROWS_BELOW);
+    rows.style.transform = `translateY(${first * height}px)`;
+    const focused = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement)
+      ? document.activeElement.closest<HTMLElement>('[data-index]')?.dataset['index'] : undefined;
+    const drawn: HTMLElement[] = [];
+    for (let index = first; index < last; index += 1) {
+      const row = w.row(index);
+      if (!row) {
+        w.ensure(index);
+        drawn.push(this.placeholder(index));
+      } else drawn.push(this.rowElement(index, row));
+    }
+    rows.replaceChildren(...drawn);
+    if (focused !== undefined) {
+      rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
+    }
+    this.status();
+  }
+
+  private status(): void {
+    const w = this.window_;
+    const { list, count, empty } = this.elements;
+    list.dataset['catalogState'] = w.state;
+    const loading = !w.countKnown && !w.failed;
+    const isEmpty = !w.failed && !w.pending && w.countKnown && w.total === 0;
+    list.dataset['catalogEmpty'] = String(isEmpty);
+    if (w.pending) list.setAttribute('aria-busy', 'true');
+    else list.removeAttribute('aria-busy');
+    count.textContent = countText({ failed: w.failed, closed: w.state === 'closed', known: w.countKnown, total: w.total });
+    const text = emptyText({
+      loading, failed: w.failed, filter: this.input.filter, query: this.input.query, libraryEmpty: this.options.libraryEmpty?.() ?? null,
+    });
+    if (empty.textContent !== text) empty.textContent = text;
+    empty.hidden = w.state === 'closed' || (w.countKnown && w.total > 0);
+  }
+
+  private placeholder(index: number): HTMLElement {
+    const element = document.createElement('div');
+    element.className = 'channel';
+    element.dataset['index'] = String(index);
+    element.setAttribute('aria-hidden', 'true');
+    element.style.height = `${this.rowHeight - 4}px`;
+    element.textContent = 'Loading channels…';
+    return element;
+  }
+
+  private rowElement(index: number, row: ChannelRow): HTMLElement {
+    const container = document.createElement('div');
+    container.className = 'channel-row media-result-row';
+    container.setAttribute('role', 'listitem');
+    container.dataset['index'] = String(index);
+    container.dataset['selected'] = String(row.id === this.selected);
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'channel media-result-main';
+    button.dataset['channel'] = row.id;
+    button.style.height = `${this.rowHeight - 4}px`;
+    if (row.id === this.selected) button.setAttribute('aria-current', 'true');
+    const subtitleText = row.category === '' ? 'Live channel' : row.category;
+    button.title = `${row.name} · ${subtitleText}`;
+    button.setAttribute('aria-label', button.title);
+    const number = document.createElement('span');
+    number.className = 'channel-number';
+    number.hidden = true;
+    number.textContent = String(index + 1).padStart(3, '0');
+    const art = document.createElement('span');
+    art.className = 'monogram media-result-artwork';
+    art.dataset['category'] = artworkCategory(row.category);
+    art.textContent = monogram(row.name);
+    const copy = document.createElement('span');
+    copy.className = 'channel-copy media-result-copy';
+    const title = document.createElement('strong');
+    title.className = 'media-result-title';
+    title.textContent = row.name;
+    const provider = document.createElement('small');
+    provider.className = 'channel-provider-label';
+    provider.hidden = true;
+    const subtitle = document.createElement('small');
+    subtitle.className = 'media-result-subtitle';
+    if (row.ppv === true) {
+      const badge = document.createElement('span');
+      badge.className = 'ppv-badge';
+      badge.textContent = 'PPV';
+      subtitle.append(badge, ' · ');
+    }
+    subtitle.append(subtitleText);
+    copy.append(title, provider, subtitle);
+    button.append(number, art, copy);
+    const star = document.createElement('span');
+    star.className = 'channel-star';
+    star.textContent = row.favorite ? '★' : row.id === this.selected ? '●' : '';
+    container.append(button, star);
+    return container;
+  }
+
+  private click(event: MouseEvent): void {
+    const button = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel');
+    if (!button) return;
+    const index = Number(button.closest<HTMLElement>('[data-index]')?.dataset['index']);
+    const row = this.window_.row(index);
+    if (!row) return;
+    this.selected = row.id;
+    this.options.onSelect(row.id, row);
+    this.schedule();
+  }
+
+  private key(event: KeyboardEvent): void {
+    if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const holder = (event.target as HTMLElement).closest<HTMLElement>('[data-index]');
+    if (!holder) return;
+    const index = Number(holder.dataset['index']);
+    const total = this.window_.total;
+    let target: number;
+    switch (event.key) {
+      case 'ArrowDown': target = index + 1; break;
+      case 'ArrowUp': target = index - 1; break;
+      case 'Home': target = 0; break;
+      case 'End': target = total - 1; break;
+      default: return;
+    }
+    event.preventDefault();
+    if (target < 0 || target >= total || target === index) return;
+    this.focusIntent += 1;
+    void this.focusRow(target, this.focusIntent);
+  }
+
+  /** Scrolls a row into view and focuses it once it is drawn (read first when not loaded). */
+  async focusRow(index: number, intent = ++this.focusIntent): Promise<void> {
+    const { list } = this.elements;
+    const top = index * this.rowHeight;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + this.rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + this.rowHeight - list.clientHeight;
+    if (!this.window_.row(index)) {
+      this.window_.ensure(index);
+      await this.window_.settled();
+    }
+    if (intent !== this.focusIntent || this.disposed) return;
+    this.draw();
+    this.elements.rows.querySelector<HTMLElement>(`[data-index="${index}"] button.channel`)?.focus({ preventScroll: true });
+  }
+
+  async dispose(): Promise<void> {
+    this.disposed = true;
+    if (this.frame !== 0) cancelAnimationFrame(this.frame);
+    for (const detach of this.detach) detach();
+    this.elements.rows.replaceChildren();
+    this.elements.list.dataset['catalogState'] = 'closed';
+    await this.window_.dispose();
+  }
+}

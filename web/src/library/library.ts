@@ -1,0 +1,122 @@
+// Mounts the free-channel library on the shell's list elements: the query client over the
+// core, one channel window and the list, driven by the search field and the filter chips.
+// Only the installed application has the core's page query; the browser preview keeps its
+// plain count and empty text.
+
+import { installed, invoke } from '../native/bridge';
+import type { AppContext } from '../app/types';
+import type { MountedPlayer } from '../player';
+import { createCatalogQueryClient, FILTERS, type Filter } from './catalog_query';
+import { ChannelList } from './channel_list';
+import { ChannelWindow } from './channel_window';
+
+export interface MountedLibrary {
+  /** The saved catalog may have changed: re-read when its revision moved. */
+  refresh(): void;
+  dispose(): Promise<void>;
+}
+
+export function mountLibrary(context: AppContext, player: MountedPlayer | undefined): MountedLibrary | undefined {
+  if (!installed()) return undefined;
+  const element = (id: string) => context.element(id);
+  const client = createCatalogQueryClient(invoke, { available: installed });
+  let list: ChannelList | undefined;
+  const window_ = new ChannelWindow({
+    query: (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal),
+    // The first reply fences the generation; a changed saved catalog starts a new one (identity).
+    revision: () => null,
+    changed: () => list?.changed(),
+  });
+  list = new ChannelList(
+    window_,
+    { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
+    {
+      libraryEmpty() {
+        const { sources, channels } = context.catalog;
+        if (sources.length === 0) return 'no-sources';
+        if (channels.length === 0) return 'empty-sources';
+        const removed = new Set(context.preferences.snapshot().removedChannels);
+        return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
+      },
+      onSelect(id, row) {
+        const channel = context.catalog.channels.find((candidate) => candidate.id === id);
+        const url = channel?.urls[0];
+        if (!player || !url) {
+          context.notice('This channel has no address to play. Choose another channel.');
+          return;
+        }
+        void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1) })
+          .catch(() => undefined); // the player reports its own failures
+      },
+    },
+  );
+  const mounted = list;
+
+  const search = element('search') as HTMLInputElement;
+  const onSearch = (): void => {
+    if (context.library.contentLibrary === 'live') mounted.search(search.value);
+  };
+  const onClear = (): void => mounted.search('');
+  const bar = element('filter-bar');
+  const compact = element('compact-filter') as HTMLSelectElement;
+  const chipFilter = (value: string | undefined): Filter | 'favorites-toggle' | undefined => {
+    if (value === 'favorites') return 'favorites-toggle';
+    if (value === 'not-responding') return 'unresponsive';
+    return FILTERS.includes(value as Filter) ? (value as Filter) : undefined;
+  };
+  const pressChips = (): void => {
+    const state = mounted.browseState;
+    for (const chip of bar.querySelectorAll<HTMLButtonElement>('.row-filter')) {
+      const value = chip.dataset['filter'];
+      chip.setAttribute('aria-pressed', String(value === 'favorites' ? state.favoritesOnly : chipFilter(value) === state.filter));
+    }
+    compact.value = state.favoritesOnly && state.filter === 'all' ? 'favorites' : state.filter === 'unresponsive' ? 'not-responding' : state.filter;
+  };
+  const onChip = (event: Event): void => {
+    const chip = (event.target as HTMLElement).closest<HTMLButtonElement>('.row-filter');
+    const filter = chipFilter(chip?.dataset['filter']);
+    if (!filter) return;
+    mounted.setFilter(filter);
+    pressChips();
+  };
+  const onCompact = (): void => {
+    const filter = chipFilter(compact.value);
+    if (filter === 'favorites-toggle') {
+      if (!mounted.browseState.favoritesOnly) mounted.setFilter('favorites-toggle');
+      mounted.setFilter('all');
+    } else if (filter) {
+      if (mounted.browseState.favoritesOnly) mounted.setFilter('favorites-toggle');
+      mounted.setFilter(filter);
+    }
+    pressChips();
+  };
+  const onCatalog = (): void => refresh();
+  element('channel-list').addEventListener('catalog-changed', onCatalog);
+  search.addEventListener('input', onSearch);
+  element('clear-search').addEventListener('click', onClear);
+  bar.addEventListener('click', onChip);
+  compact.addEventListener('change', onCompact);
+
+  let started = false;
+  const refresh = (): void => {
+    if (!context.ready) return;
+    if (!started) {
+      started = true;
+      mounted.search(search.value);
+      mounted.start();
+    }
+    mounted.reload(context.persistedCatalogRevision);
+  };
+  refresh();
+  return {
+    refresh,
+    async dispose() {
+      element('channel-list').removeEventListener('catalog-changed', onCatalog);
+      search.removeEventListener('input', onSearch);
+      element('clear-search').removeEventListener('click', onClear);
+      bar.removeEventListener('click', onChip);
+      compact.removeEventListener('change', onCompact);
+      await mounted.dispose();
+    },
+  };
+}
