@@ -3,10 +3,9 @@
 // by one observation, summarised and discarded, each step under the revision the last one
 // answered; a record-pair write carries the next save in its own transaction.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  bins, freshHome, shellInvoke, startBridge, useBrowser,
+  dataUnderHome, shellInvoke, useBridge, useBrowser,
 } from './support.mjs';
 import {
   catalog, checkpoint, preferences, source,
@@ -31,17 +30,7 @@ const committed = (checkpointRevision, catalogRevision = '1') => ({
 });
 
 describe('scan checkpoint commands', () => {
-  const running = {};
-  before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    running.bridge = await startBridge(bins.zorvex, [], session);
-    running.page = await openPage(running.bridge.address);
-  });
-  after(async () => {
-    await running.page?.context().close();
-    await running.bridge?.stop();
-  });
+  const running = useBridge(openPage, dataUnderHome);
 
   it('writes, reads, advances, summarises and discards under the expected revisions', async () => {
     const { page } = running;

@@ -4,10 +4,9 @@
 // own key), sealed with the checkpoint saved, found and read back; a source changed meanwhile
 // makes the sealed manifest unusable until it is back.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  bins, freshHome, shellInvoke, startBridge, useBrowser,
+  dataUnderHome, shellInvoke, useBridge, useBrowser,
 } from './support.mjs';
 import {
   candidates, catalog, checkpoint, preferences, source,
@@ -32,17 +31,7 @@ const request = (record) => ({ request: record, requestId: `manifest-${counter +
 const entries = (from, to) => candidates.slice(from, to).map((c, k) => ({ candidateIndex: from + k, urls: c.urls }));
 
 describe('candidate manifest commands', () => {
-  const running = {};
-  before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    running.bridge = await startBridge(bins.zorvex, [], session);
-    running.page = await openPage(running.bridge.address);
-  });
-  after(async () => {
-    await running.page?.context().close();
-    await running.bridge?.stop();
-  });
+  const running = useBridge(openPage, dataUnderHome);
 
   it('begins, appends, seals, finds and reads pages back; a late page changes nothing', async () => {
     const { page } = running;

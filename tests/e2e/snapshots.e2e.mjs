@@ -3,10 +3,9 @@
 // by page, promoted, reported by the status and listed for checks; a stale promotion is refused
 // and changes nothing.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  bins, freshHome, shellInvoke, startBridge, useBrowser,
+  dataUnderHome, shellInvoke, useBridge, useBrowser,
 } from './support.mjs';
 
 const { openPage } = useBrowser();
@@ -42,17 +41,7 @@ const begin = (count, revision) => request({
 const status = () => request({ schemaVersion: 1, sourceId: 's' });
 
 describe('source snapshot commands', () => {
-  const running = {};
-  before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    running.bridge = await startBridge(bins.zorvex, [], session);
-    running.page = await openPage(running.bridge.address);
-  });
-  after(async () => {
-    await running.page?.context().close();
-    await running.bridge?.stop();
-  });
+  const running = useBridge(openPage, dataUnderHome);
 
   it('stages pages, promotes once, reports the status and lists the entries to check', async () => {
     const { page } = running;

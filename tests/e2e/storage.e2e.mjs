@@ -10,7 +10,7 @@ import {
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  bins, freshHome, shellInvoke, startBridge, useBrowser,
+  bins, dataUnderHome, freshHome, shellInvoke, startBridge, useBridge, useBrowser,
 } from './support.mjs';
 
 const shared = useBrowser();
@@ -35,25 +35,6 @@ async function error(page, command, args) {
   const reply = await invoke(page, command, args);
   assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
   return reply.error;
-}
-
-/**
- * Starts zorvex --serve in a fresh home prepared by `prepare(session)` and opens its page for
- * the tests of the enclosing describe; `running.bridge` and `running.page` are set before them.
- */
-function useBridge(prepare) {
-  const running = {};
-  before(async () => {
-    const session = freshHome();
-    prepare(session);
-    running.bridge = await startBridge(bins.zorvex, [], session);
-    running.page = await openPage(running.bridge.address);
-  });
-  after(async () => {
-    await running.page?.context().close();
-    await running.bridge?.stop();
-  });
-  return running;
 }
 
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
@@ -85,7 +66,7 @@ function healthDocument(observedAt, channelId) {
 
 describe('storage commands on VYT_DATA_DIR', () => {
   let dataDir;
-  const running = useBridge((session) => {
+  const running = useBridge(openPage, (session) => {
     dataDir = join(session.home, 'data');  // created by the start-up job
     session.env.VYT_DATA_DIR = dataDir;
   });
@@ -187,7 +168,7 @@ describe('storage commands on VYT_DATA_DIR', () => {
 });
 
 describe('storage commands after a failed start', () => {
-  const running = useBridge((session) => {
+  const running = useBridge(openPage, (session) => {
     // A directory where the database file belongs: start-up cannot create the database.
     mkdirSync(join(session.home, '.local', 'share', 'com.vyt.tv', 'zorv.sqlite3'), { recursive: true });
   });
@@ -258,7 +239,7 @@ describe('a data directory whose archive library another process holds', () => {
 
 describe('local favourites beside the database', () => {
   let dataDir;
-  const running = useBridge((session) => {
+  const running = useBridge(openPage, (session) => {
     dataDir = join(session.home, 'data');
     session.env.VYT_DATA_DIR = dataDir;
   });
@@ -293,9 +274,7 @@ describe('local favourites beside the database', () => {
 });
 
 describe('channel health and checks through the bridge', () => {
-  const running = useBridge((session) => {
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-  });
+  const running = useBridge(openPage, dataUnderHome);
 
   it('writes health and checks and reads them back', async () => {
     const { page } = running;

@@ -145,3 +145,28 @@ export function useBrowser() {
   });
   return shared;
 }
+
+/** A session's data directory under its fresh home (created by the start-up job). */
+export function dataUnderHome(session) {
+  session.env.VYT_DATA_DIR = join(session.home, 'data');
+}
+
+/**
+ * Starts zorvex --serve in a fresh home prepared by `prepare(session)` and opens its page with
+ * `open(address)` for the tests of the enclosing describe; `running.bridge` and `running.page`
+ * are set before them.
+ */
+export function useBridge(open, prepare) {
+  const running = {};
+  before(async () => {
+    const session = freshHome();
+    prepare(session);
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    running.page = await open(running.bridge.address);
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+  return running;
+}
