@@ -4,6 +4,10 @@
 // and as one compact scope). Each iteration runs in a transaction that is rolled back, so every
 // run starts from the same state. Goals: full apply at most 3x the inserts; one changed channel
 // at most 2% of the full apply.
+//
+// The projection refresh alone, on the stored catalog with one channel renamed in its rows: the
+// incremental update of that channel, the full rebuild (every stamp compared, one row rewritten)
+// and the rebuild from nothing (every row, n-gram row and endpoint key written).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 
 #include "bench_catalog.h"
 #include "catalog/catalog_apply.h"
+#include "catalog/catalog_projection.h"
 #include "catalog/record_validation.h"
 #include "common/json/writer.h"
 #include "database/connections.h"
@@ -146,10 +151,40 @@ void BM_ApplyOneChannelChangedScoped(benchmark::State& state) {
   });
 }
 
+// The stored catalog's row of the renamed channel changed, then the projection refreshed.
+template <class Refresh>
+void run_projection_refresh(benchmark::State& state, std::string_view prepare, Refresh refresh) {
+  auto& f = fixture();
+  const std::string sql = "UPDATE channel SET name='Renamed' WHERE id='" + kRenamed + "';" + std::string(prepare);
+  run_rolled_back(state, f.stored(), [&]() -> Result<void> {
+    if (!f.stored().execute_batch(sql)) return fail("prepare");
+    return refresh(f.stored());
+  });
+}
+
+void BM_ProjectionUpdateOneChannel(benchmark::State& state) {
+  const std::vector<std::string> ids{kRenamed};
+  run_projection_refresh(state, "", [&](Connection& c) { return update_catalog_projection(c, ids); });
+}
+
+void BM_ProjectionRebuildOneChannelChanged(benchmark::State& state) {
+  run_projection_refresh(state, "", [](Connection& c) { return rebuild_catalog_projection(c); });
+}
+
+void BM_ProjectionRebuildFromNothing(benchmark::State& state) {
+  run_projection_refresh(state,
+                         "DELETE FROM catalog_trigram;DELETE FROM catalog_shortgram;DELETE FROM catalog_projection;"
+                         "DELETE FROM catalog_endpoint_projection_v1;",
+                         [](Connection& c) { return rebuild_catalog_projection(c); });
+}
+
 BENCHMARK(BM_PreparedInserts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyWholeCatalog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyOneChannelChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyOneChannelChangedScoped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectionUpdateOneChannel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectionRebuildOneChannelChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectionRebuildFromNothing)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
