@@ -235,7 +235,8 @@ describe('candidate de-duplication', () => {
   });
 });
 
-const PLAYLISTS = '/work/shared/data/playlists';
+// The shared test data lies beside the repository (see its SOURCES.md), not in it.
+const PLAYLISTS = decodeURIComponent(new URL('../../../../shared/data/playlists', import.meta.url).pathname);
 const havePlaylists = existsSync(PLAYLISTS);
 if (!havePlaylists) console.warn(`Skipping the real playlist table: ${PLAYLISTS} is absent.`);
 
