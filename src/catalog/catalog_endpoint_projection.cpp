@@ -27,12 +27,7 @@ constexpr std::size_t kTypeBytes = 128;
 
 template <class T>
 Result<T> mapped(SqlResult<T> result) {
-  if (!result) return std::unexpected(database::map_storage_error(result.error(), kDatabaseFailed));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return database::map_sqlite_failed(std::move(result), kDatabaseFailed);
 }
 
 constexpr std::string_view kKeyColumns =
@@ -194,8 +189,7 @@ Result<void> create_endpoint_projection_table(Connection& c) {
 }
 
 Result<bool> endpoint_projection_exists(Connection& c) {
-  return mapped(database::query_value<bool>(
-      c, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='catalog_endpoint_projection_v1')"));
+  return mapped(database::table_exists(c, "catalog_endpoint_projection_v1"));
 }
 
 Result<bool> rebuild_endpoint_projection(Connection& c) {

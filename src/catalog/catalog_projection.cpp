@@ -33,12 +33,7 @@ constexpr std::size_t kStampBytes = 32;
 
 template <class T>
 Result<T> mapped(SqlResult<T> result) {
-  if (!result) return std::unexpected(database::map_storage_error(result.error(), kDatabaseFailed));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return database::map_sqlite_failed(std::move(result), kDatabaseFailed);
 }
 
 // A statement's outcome without its count of changed rows.

@@ -35,12 +35,7 @@ constexpr std::size_t kMaxRequestIdBytes = 256;
 
 template <class T>
 Result<T> mapped(SqlResult<T> result) {
-  if (!result) return std::unexpected(database::map_storage_error(result.error(), kDatabaseFailed));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return database::map_sqlite_failed(std::move(result), kDatabaseFailed);
 }
 
 Result<void> check_cancelled(const CancelCheck& cancelled) {
@@ -136,8 +131,7 @@ Result<void> check_expected(const std::optional<std::string>& expected, std::int
 }
 
 Result<bool> slow_present(Connection& c) {
-  auto exists = mapped(database::query_value<bool>(
-      c, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='channel_speed_v1')"));
+  auto exists = mapped(database::table_exists(c, "channel_speed_v1"));
   if (!exists || !*exists) return exists;
   return mapped(database::query_value<bool>(c, "SELECT EXISTS(SELECT 1 FROM channel_speed_v1 WHERE slow=1)"));
 }

@@ -71,8 +71,8 @@ Result<bool> exists(Connection& c, std::string_view sql, const std::vector<Param
   return map_sqlite_failed(database::query_value<bool>(c, sql, params));
 }
 
-Result<bool> table_exists(Connection& c, std::string_view table) {
-  return exists(c, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)", {table});
+Result<bool> has_table(Connection& c, std::string_view table) {
+  return map_sqlite_failed(database::table_exists(c, table));
 }
 
 Result<bool> channel_exists(Connection& c, std::string_view channel_id) {
@@ -82,7 +82,7 @@ Result<bool> channel_exists(Connection& c, std::string_view channel_id) {
 // A view that shows slow flags or "not responding" changed; without a projection there is no
 // view to invalidate.
 Result<void> bump_view_revision_if_projected(Connection& c) {
-  auto projected = table_exists(c, "catalog_projection_meta");
+  auto projected = has_table(c, "catalog_projection_meta");
   if (!projected) return std::unexpected(projected.error());
   if (!*projected) return {};
   return bump_catalog_view_revision(c, true);
@@ -182,7 +182,7 @@ Result<bool> record_failure(Connection& c, const ChannelCheckObservation& o, std
 Result<std::string> channel_check_filter_sql(Connection& c) {
   const std::string no_backup =
       "NOT EXISTS(SELECT 1 FROM channel_url WHERE channel_id=k.channel_id AND ordinal>0)";
-  auto multi = table_exists(c, "channel_check_multi_v1");
+  auto multi = has_table(c, "channel_check_multi_v1");
   if (!multi) return std::unexpected(multi.error());
   if (!*multi) return no_backup;
   return "((" + no_backup +
@@ -192,7 +192,7 @@ Result<std::string> channel_check_filter_sql(Connection& c) {
 }
 
 Result<std::vector<std::string>> read_slow_channels(Connection& c) {
-  auto present = table_exists(c, "channel_speed_v1");
+  auto present = has_table(c, "channel_speed_v1");
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::vector<std::string>();
   return map_sqlite_failed(database::query_text_column(
@@ -351,7 +351,7 @@ Result<ChannelCheckReceipt> record_scan_channel_checks(Connection& c, std::int64
                                                        bool slow_pass) {
   ChannelCheckReceipt receipt;
   if (slow_pass) receipt.marked = 0;
-  auto snapshots = table_exists(c, "source_snapshot_entry");
+  auto snapshots = has_table(c, "source_snapshot_entry");
   if (!snapshots) return std::unexpected(snapshots.error());
   if (!*snapshots) return receipt;
   // An entry belongs to the catalog channel whose primary address is the entry's first; the
@@ -405,7 +405,7 @@ Result<ChannelChecksView> read_channel_check_states(Connection& c, std::int64_t 
   return ChannelChecksView{1, now_ms, std::move(*checks), std::move(*slow)};
 }
 
-Result<bool> channel_check_table_exists(Connection& c) { return table_exists(c, "channel_check_v1"); }
+Result<bool> channel_check_table_exists(Connection& c) { return has_table(c, "channel_check_v1"); }
 
 Result<std::string> not_responding_predicate_sql(Connection& c, std::string_view channel_id_sql) {
   auto filter = channel_check_filter_sql(c);

@@ -23,8 +23,7 @@ void add_field(Sha256& hash, std::string_view bytes) {
 }
 
 Result<void> add_table_rows(Connection& main, std::string_view table, Sha256& hash) {
-  auto exists = query_value<bool>(
-      main, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)", {table});
+  auto exists = table_exists(main, table);
   if (!exists) return fail("archive-library-integrity-failed", exists.error().message);
   if (!*exists) return {};
   add_field(hash, table);

@@ -120,6 +120,11 @@ SqlResult<bool> guide_projection_inconsistent(Connection& c) {
       "p.input_programs<0 OR p.input_programs>500000 OR p.retained_programs<0 OR "
       "p.retained_programs>p.input_programs)");
 }
+SqlResult<bool> table_exists(Connection& connection, std::string_view name) {
+  return query_value<bool>(connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)",
+                           {Param(name)});
+}
+
 SqlResult<bool> guide_http_cache_exists(Connection& c) {
   return query_value<bool>(
       c, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name='guide_http_cache')");

@@ -71,6 +71,10 @@ SqlResult<std::vector<std::string>> query_text_column(Connection& connection,
 // commit's failure returned, so no transaction stays open.
 SqlResult<void> commit_and_finish(Connection& connection);
 
+// Whether the main database has a table of that name (tables created on first use by their
+// writer are read as empty while missing).
+SqlResult<bool> table_exists(Connection& connection, std::string_view name);
+
 // The named helpers. A value of `metadata` comes from its singleton row.
 SqlResult<std::int64_t> read_user_version(Connection& c);
 SqlResult<std::int64_t> read_page_size(Connection& c);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "database/sqlite.h"
@@ -22,15 +23,15 @@ Error storage_operation_error(const SqliteFailure& failure);
 Error map_open_error(const SqliteFailure& failure);
 
 // The adapter every plain storage statement uses: success passes through, a failure becomes
-// map_storage_error with "sqlite-operation-failed".
+// map_storage_error with `fallback` ("sqlite-operation-failed" unless the area names its own).
 template <class T>
-Result<T> map_sqlite_failed(SqlResult<T> result) {
+Result<T> map_sqlite_failed(SqlResult<T> result, std::string_view fallback = "sqlite-operation-failed") {
   if (result) return Result<T>(std::move(result).value());
-  return std::unexpected(storage_operation_error(result.error()));
+  return std::unexpected(map_storage_error(result.error(), std::string(fallback)));
 }
-inline Result<void> map_sqlite_failed(SqlResult<void> result) {
+inline Result<void> map_sqlite_failed(SqlResult<void> result, std::string_view fallback = "sqlite-operation-failed") {
   if (result) return {};
-  return std::unexpected(storage_operation_error(result.error()));
+  return std::unexpected(map_storage_error(result.error(), std::string(fallback)));
 }
 
 // Convenience for Result-returning code: the mapped failure as an unexpected value.

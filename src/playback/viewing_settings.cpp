@@ -42,8 +42,7 @@ std::optional<Buffer> buffer_from_text(std::string_view text) {
 }
 
 Result<bool> viewing_table_exists(Connection& connection, std::string_view table) {
-  auto exists = database::query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", {table});
+  auto exists = database::table_exists(connection, table);
   if (!exists) return fail(kStorage);
   return *exists;
 }

@@ -339,8 +339,7 @@ Result<void> create_checkpoint_table(Connection& connection) {
 }
 
 Result<CheckpointRow> read_checkpoint_row(Connection& connection) {
-  auto exists = database::query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='scan_checkpoint')");
+  auto exists = database::table_exists(connection, "scan_checkpoint");
   if (!exists) return std::unexpected(storage_failed(exists.error()));
   if (!*exists) return CheckpointRow{};
   auto row = database::query_row<std::int64_t, std::int64_t, std::optional<std::string>, std::optional<std::string>>(

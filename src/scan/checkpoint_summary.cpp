@@ -137,8 +137,7 @@ Result<CheckpointSummaryRows> read_checkpoint_summary_rows(database::Connection&
       database::query_value<std::int64_t>(connection, "SELECT catalog_revision FROM metadata WHERE singleton=1");
   if (!catalog_revision) return failed(catalog_revision.error());
   rows.catalog_revision = *catalog_revision;
-  auto exists = database::query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='scan_checkpoint')");
+  auto exists = database::table_exists(connection, "scan_checkpoint");
   if (!exists) return failed(exists.error());
   if (*exists) {
     auto row = database::query_row<std::int64_t, std::int64_t, std::optional<std::string>, std::optional<std::string>,

@@ -46,16 +46,15 @@ bool valid_id(std::string_view id) {
   return true;
 }
 
-Result<bool> table_exists(Connection& connection, std::string_view name) {
-  auto exists = query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", {name});
+Result<bool> has_table(Connection& connection, std::string_view name) {
+  auto exists = database::table_exists(connection, name);
   if (!exists) return manifest_storage_failure(exists);
   return *exists;
 }
 
 Result<void> replacement_in_transaction(Connection& connection, std::string_view id,
                                         const ManifestAuthority& authority) {
-  auto exists = table_exists(connection, "scan_manifest_replacement");
+  auto exists = has_table(connection, "scan_manifest_replacement");
   if (!exists || !*exists) return exists ? Result<void>{} : std::unexpected(exists.error());
   auto row = query_row<std::optional<std::string>, std::optional<std::string>, std::int64_t, std::int64_t>(
       connection,
@@ -79,7 +78,7 @@ Result<void> replacement_in_transaction(Connection& connection, std::string_view
   if (std::get<0>(*current) != prior_job || std::get<1>(*current) != prior_review) {
     return fail("scan-checkpoint-job-stale");
   }
-  auto activations = table_exists(connection, "source_activation_row");
+  auto activations = has_table(connection, "source_activation_row");
   if (!activations) return std::unexpected(activations.error());
   if (*activations) {
     auto changed = query_value<bool>(
@@ -112,7 +111,7 @@ Error manifest_storage_error(const database::SqliteFailure& failure) {
 }
 
 Result<bool> check_manifest_schema_version(Connection& connection) {
-  auto exists = table_exists(connection, "scan_manifest_namespace");
+  auto exists = has_table(connection, "scan_manifest_namespace");
   if (!exists || !*exists) return exists;
   auto version = query_value<std::int64_t>(connection, "SELECT schema_version FROM scan_manifest_namespace WHERE singleton=1");
   if (!version) return manifest_storage_failure(version);
@@ -195,7 +194,7 @@ Result<void> check_manifest_authority(Connection& connection, const StoredManife
 }
 
 Result<void> check_job_binding(Connection& connection, std::string_view job_id, std::string_view review_digest) {
-  auto exists = table_exists(connection, "scan_checkpoint");
+  auto exists = has_table(connection, "scan_checkpoint");
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return fail("scan-manifest-storage-failed");
   auto row = query_row<std::optional<std::string>, bool>(

@@ -40,9 +40,8 @@ constexpr std::string_view kCreateCounts =
 
 std::unexpected<Error> ambiguity_invalid() { return fail("source-snapshot-ambiguity-invalid"); }
 
-Result<bool> table_exists(Connection& connection, std::string_view name) {
-  return map_sqlite_failed(database::query_value<bool>(
-      connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)", {name}));
+Result<bool> has_table(Connection& connection, std::string_view name) {
+  return map_sqlite_failed(database::table_exists(connection, name));
 }
 
 bool has_provider_id(const json::value& channel) {
@@ -135,7 +134,7 @@ Result<std::int64_t> count_entries(Connection& connection, std::string_view sour
 }  // namespace
 
 Result<void> ensure_reconcile_count_namespace(Connection& connection) {
-  auto exists = table_exists(connection, "source_reconcile_count_namespace");
+  auto exists = has_table(connection, "source_reconcile_count_namespace");
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return map_sqlite_failed(connection.execute_batch(kCreateCounts));
   auto version = map_sqlite_failed(database::query_value<std::int64_t>(
@@ -212,7 +211,7 @@ Result<void> update_reconcile_counts(Connection& connection, std::string_view so
 }
 
 Result<void> prune_reconcile_coverage(Connection& connection, std::string_view source_id, std::int64_t revision) {
-  auto activation = table_exists(connection, "source_activation_row");
+  auto activation = has_table(connection, "source_activation_row");
   if (!activation) return std::unexpected(activation.error());
   const std::string_view prune =
       *activation
@@ -232,7 +231,7 @@ Result<void> prune_reconcile_coverage(Connection& connection, std::string_view s
 }
 
 Result<void> list_snapshot_revisions(Connection& connection) {
-  auto exists = table_exists(connection, "source_snapshot_namespace");
+  auto exists = has_table(connection, "source_snapshot_namespace");
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) return {};
   if (auto ensured = ensure_reconcile_count_namespace(connection); !ensured) return ensured;
@@ -273,7 +272,7 @@ Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connectio
   if (candidates.size() > kWindowLimit) return ambiguity_invalid();
   ReconcileCountMaps maps;
   if (candidates.empty()) return maps;
-  auto activation = table_exists(connection, "source_activation_row");
+  auto activation = has_table(connection, "source_activation_row");
   if (!activation) return std::unexpected(activation.error());
   if (!*activation) return maps;
   const json::value job_id = member_or_null(plan, "jobId");
