@@ -4,6 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
 
 namespace zorvex {
 
@@ -21,5 +25,12 @@ inline std::int64_t unix_time_ms_at(std::chrono::system_clock::time_point now) {
 }
 
 inline std::int64_t unix_time_ms() { return unix_time_ms_at(std::chrono::system_clock::now()); }
+
+// unix_time_ms for work that cannot date anything without a clock: `refusal` when it reads -1.
+inline Result<std::int64_t> unix_time_ms_or(std::string_view refusal) {
+  const std::int64_t now = unix_time_ms();
+  if (now < 0) return fail(std::string(refusal));
+  return now;
+}
 
 }  // namespace zorvex

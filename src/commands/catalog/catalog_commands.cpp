@@ -12,6 +12,7 @@
 #include "catalog/record_writes.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_frame.h"
+#include "common/clock.h"
 #include "common/command_arguments.h"
 #include "database/connections.h"
 #include "shell/shell.h"
@@ -155,18 +156,23 @@ Result<T> arguments(shell::CommandCall& call) {
   return record::read_arguments<T>(call.name, call.args.get());
 }
 
-// Milliseconds since the Unix epoch; a clock before it cannot date a check.
-Result<std::int64_t> check_clock_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  if (ms < 0) return fail("channel-check-clock-invalid");
-  return static_cast<std::int64_t>(ms);
-}
+// A clock before the epoch cannot date a check.
+Result<std::int64_t> check_clock_now() { return unix_time_ms_or("channel-check-clock-invalid"); }
 
 // The frame of every channel-check command: a required request id, and a job that refuses
 // until storage has verified and stops on closing or cancellation.
 StorageCommand check_command(std::string request_id) {
   return {.admission = Admission::Request, .request_id = std::move(request_id), .read_lock = ReadLock::RequestBound};
+}
+
+// Runs `job(ready, now, interrupt)` in the channel-check frame, the clock read before admission.
+template <class Job>
+void run_check_job(shell::App& app, shell::CommandCall& call, std::string request_id, std::int64_t now, Job job) {
+  storage_commands::run_storage_command(
+      app, call, check_command(std::move(request_id)),
+      [job = std::move(job), now](const StorageJob& scope, const database::ReadyStorage& ready) {
+        return job(ready, now, scope.interrupt);
+      });
 }
 
 }  // namespace
@@ -216,11 +222,11 @@ void record_channel_checks(shell::App& app, shell::CommandCall& call) {
   }
   auto now = check_clock_now();
   if (!now) return shell::reject(std::move(call.resolver), now.error());
-  storage_commands::run_storage_command(
-      app, call, check_command(args->request_id),
-      [batch = std::move(args->request), now = *now](const StorageJob& job, const database::ReadyStorage& ready) {
-        return catalog::store_channel_checks(ready, batch, now, job.interrupt);
-      });
+  run_check_job(app, call, args->request_id, *now,
+                [batch = std::move(args->request)](const database::ReadyStorage& ready, std::int64_t at,
+                                                   const database::InterruptCheck& interrupt) {
+                  return catalog::store_channel_checks(ready, batch, at, interrupt);
+                });
 }
 
 void record_scan_channel_checks(shell::App& app, shell::CommandCall& call) {
@@ -231,12 +237,11 @@ void record_scan_channel_checks(shell::App& app, shell::CommandCall& call) {
   if (args->since_ms < 0 || args->since_ms > *now || *now - args->since_ms > catalog::kScanCheckWindowMs) {
     return std::move(call.resolver).reject("channel-check-invalid");
   }
-  storage_commands::run_storage_command(
-      app, call, check_command(args->request_id),
-      [since = args->since_ms, slow_pass = args->slow_pass.value_or(false), now = *now](
-          const StorageJob& job, const database::ReadyStorage& ready) {
-        return catalog::store_scan_channel_checks(ready, since, now, slow_pass, job.interrupt);
-      });
+  run_check_job(app, call, args->request_id, *now,
+                [since = args->since_ms, slow_pass = args->slow_pass.value_or(false)](
+                    const database::ReadyStorage& ready, std::int64_t at, const database::InterruptCheck& interrupt) {
+                  return catalog::store_scan_channel_checks(ready, since, at, slow_pass, interrupt);
+                });
 }
 
 void record_channel_start(shell::App& app, shell::CommandCall& call) {
@@ -244,12 +249,11 @@ void record_channel_start(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   auto now = check_clock_now();
   if (!now) return shell::reject(std::move(call.resolver), now.error());
-  storage_commands::run_storage_command(
-      app, call, check_command(args->request_id),
-      [id = std::move(args->channel_id), start = args->start_ms, now = *now](const StorageJob& job,
-                                                                             const database::ReadyStorage& ready) {
-        return catalog::store_channel_start(ready, id, start, now, job.interrupt);
-      });
+  run_check_job(app, call, args->request_id, *now,
+                [id = std::move(args->channel_id), start = args->start_ms](
+                    const database::ReadyStorage& ready, std::int64_t at, const database::InterruptCheck& interrupt) {
+                  return catalog::store_channel_start(ready, id, start, at, interrupt);
+                });
 }
 
 void read_channel_checks(shell::App& app, shell::CommandCall& call) {
@@ -257,11 +261,7 @@ void read_channel_checks(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   auto now = check_clock_now();
   if (!now) return shell::reject(std::move(call.resolver), now.error());
-  storage_commands::run_storage_command(
-      app, call, check_command(args->request_id),
-      [now = *now](const StorageJob& job, const database::ReadyStorage& ready) {
-        return catalog::load_channel_checks(ready, now, job.interrupt);
-      });
+  run_check_job(app, call, args->request_id, *now, &catalog::load_channel_checks);
 }
 
 }  // namespace zorvex::catalog_commands

@@ -1,9 +1,9 @@
 #include "commands/sources/source_commands.h"
 
-#include <chrono>
 #include <functional>
 
 #include "commands/frame/storage_frame.h"
+#include "common/clock.h"
 #include "common/command_arguments.h"
 #include "common/record.h"
 #include "database/storage_job_frame.h"
@@ -85,9 +85,9 @@ std::function<Result<T>(const ReadyStorage&, const Request&, const database::Int
 
 // The clock in milliseconds since the epoch; `refusal` when it is before the epoch.
 Result<std::uint64_t> clock_now_ms(std::string_view refusal = "source-snapshot-clock-invalid") {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return fail(std::string(refusal));
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  auto now = unix_time_ms_or(refusal);
+  if (!now) return std::unexpected(now.error());
+  return static_cast<std::uint64_t>(*now);
 }
 
 }  // namespace
