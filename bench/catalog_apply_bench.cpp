@@ -1,9 +1,11 @@
 // The catalog apply of a 100,000-channel catalog (one address each) against the floor of
-// writing the same rows: one transaction of prepared inserts. Two applies: the whole catalog
-// onto a database without one, and the stored catalog with one channel renamed (whole record,
-// and as one compact scope). Each iteration runs in a transaction that is rolled back, so every
-// run starts from the same state. Goals: full apply at most 3x the inserts; one changed channel
-// at most 2% of the full apply.
+// writing the same rows: one transaction of prepared inserts of every row the apply leaves in
+// the database (channels, addresses, projection rows, their n-gram rows and endpoint keys, taken
+// from a stored apply beforehand), and, for reference, of the channel and address rows alone.
+// Two applies: the whole catalog onto a database without one, and the stored catalog with one
+// channel renamed (whole record, and as one compact scope). Each iteration runs in a transaction
+// that is rolled back, so every run starts from the same state. Goals: full apply at most 3x the
+// inserts; one changed channel at most 2% of the full apply.
 //
 // The projection refresh alone, on the stored catalog with one channel renamed in its rows: the
 // incremental update of that channel, the full rebuild (every stamp compared, one row rewritten)
@@ -28,6 +30,7 @@
 #include "database/migrations.h"
 #include "database/query_helpers.h"
 #include "database/schema.h"
+#include "database/sqlite.h"
 
 namespace {
 
@@ -68,6 +71,7 @@ class Fixture {
     if (!run_record_transaction(*stored_, {true, false}, std::move(records), std::nullopt, {}, {}, {})) {
       throw std::runtime_error("stored catalog");
     }
+    read_written_rows();
   }
   ~Fixture() {
     empty_.reset();
@@ -81,7 +85,76 @@ class Fixture {
   const json::value& whole() const { return whole_; }
   const json::value& renamed() const { return renamed_; }
 
+  // Every row the apply inserted, table by table in creation order; the singleton rows it only
+  // updates (present in a database without a catalog too) are left out.
+  struct TableRows {
+    std::string insert;
+    std::vector<std::vector<database::Param>> rows;
+  };
+  const std::vector<TableRows>& written_rows() const { return written_; }
+
  private:
+  static std::vector<std::vector<database::Value>> read_all(Connection& c, const std::string& sql) {
+    auto select = c.prepare(sql);
+    if (!select) throw std::runtime_error(sql);
+    std::vector<std::vector<database::Value>> rows;
+    while (select->step().value_or(false)) {
+      std::vector<database::Value> row;
+      for (int i = 0; i < select->column_count(); ++i) row.push_back(select->column_value(i).value());
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  static database::Param param_of(const database::Value& value) {
+    return std::visit([](const auto& v) -> database::Param {
+      using T = std::decay_t<decltype(v)>;
+      if constexpr (std::is_same_v<T, std::string>) {
+        return std::string_view(v);
+      } else {
+        return v;
+      }
+    }, value);
+  }
+
+  void add_table(const std::string& insert, std::vector<std::vector<database::Value>> values) {
+    TableRows table{insert, {}};
+    held_.push_back(std::move(values));
+    for (const auto& row : held_.back()) {
+      std::vector<database::Param> params;
+      for (const auto& value : row) params.push_back(param_of(value));
+      table.rows.push_back(std::move(params));
+    }
+    written_.push_back(std::move(table));
+  }
+
+  void read_written_rows() {
+    for (const auto& row : read_all(*stored_,
+                                    "SELECT name FROM sqlite_schema WHERE type='table' AND sql NOT LIKE 'CREATE "
+                                    "VIRTUAL%' AND name NOT LIKE 'catalog_trigram%' AND name NOT LIKE "
+                                    "'catalog_shortgram%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
+      const auto& name = std::get<std::string>(row[0]);
+      if (!read_all(*empty_, "SELECT 1 FROM \"" + name + "\" LIMIT 1").empty()) continue;
+      auto values = read_all(*stored_, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
+      if (values.empty()) continue;
+      std::string insert = "INSERT INTO \"" + name + "\" VALUES(";
+      for (std::size_t i = 0; i < values.front().size(); ++i) insert += i == 0 ? "?" : ",?";
+      add_table(insert + ")", std::move(values));
+    }
+    // The n-gram tables keep no text: it is made here from the stored projection rows.
+    std::vector<std::vector<database::Value>> trigram;
+    std::vector<std::vector<database::Value>> shortgram;
+    for (auto& row : read_all(*stored_, "SELECT rowid,search_text||char(10)||alias_text FROM catalog_projection ORDER BY rowid")) {
+      const auto& text = std::get<std::string>(row[1]);
+      shortgram.push_back({row[0], shortgram_text(text)});
+      trigram.push_back(std::move(row));
+    }
+    add_table("INSERT INTO catalog_trigram(rowid,text) VALUES(?1,?2)", std::move(trigram));
+    add_table("INSERT INTO catalog_shortgram(rowid,text) VALUES(?1,?2)", std::move(shortgram));
+  }
+
+  std::vector<std::vector<std::vector<database::Value>>> held_;
+  std::vector<TableRows> written_;
   fs::path empty_path_;
   fs::path stored_path_;
   std::optional<Connection> empty_;
@@ -113,8 +186,28 @@ Result<CommitRevisions> apply(Connection& connection, const json::value& catalog
   return apply_catalog_transaction(connection, {true, false}, std::nullopt, {}, {}, std::move(request), {});
 }
 
-// The floor: the same rows by prepared statements, nothing read or compared.
+// The floor: every row the apply writes, by prepared statements, nothing read or compared.
 void BM_PreparedInserts(benchmark::State& state) {
+  auto& f = fixture();
+  std::string label;
+  for (const auto& table : f.written_rows()) {
+    label += table.insert.substr(12, table.insert.find(' ', 12) - 12) + ":" + std::to_string(table.rows.size()) + " ";
+  }
+  state.SetLabel(label);
+  run_rolled_back(state, f.empty(), [&]() -> Result<void> {
+    for (const auto& table : f.written_rows()) {
+      auto insert = f.empty().prepare(table.insert);
+      if (!insert) return fail("prepare");
+      for (const auto& row : table.rows) {
+        if (!database::run_prepared(*insert, row)) return fail("insert");
+      }
+    }
+    return {};
+  });
+}
+
+// The channel and address rows alone.
+void BM_PreparedChannelInserts(benchmark::State& state) {
   auto& f = fixture();
   run_rolled_back(state, f.empty(), [&]() -> Result<void> {
     auto source = f.empty().prepare("INSERT INTO source VALUES('s','S','https://s.test/l.m3u','url',0,NULL,NULL,0)");
@@ -179,6 +272,7 @@ void BM_ProjectionRebuildFromNothing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PreparedInserts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreparedChannelInserts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyWholeCatalog)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyOneChannelChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyOneChannelChangedScoped)->Unit(benchmark::kMillisecond);

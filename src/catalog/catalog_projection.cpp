@@ -3,8 +3,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <mutex>
 
 #include <boost/json/array.hpp>
@@ -158,7 +156,11 @@ std::vector<std::uint8_t> big_endian(std::int64_t value) {
   return bytes;
 }
 
-// The prepared statements of one rebuild or update, reused for every row.
+// The prepared statements of one rebuild or update, reused for every row. The n-gram rows are
+// written in chunks, in rowid order, after their projection rows: FTS5 flushes its pending index
+// to a new segment whenever another statement opens a savepoint (the upsert's RETURNING does)
+// and whenever rowids stop ascending, so writing them row by row between upserts left one
+// segment per channel and most of an apply's time went to merging them.
 class ProjectionWriter {
  public:
   static Result<ProjectionWriter> open(Connection& c) {
@@ -185,11 +187,7 @@ class ProjectionWriter {
                                     provider_network_word(view_of(row.provider_id)) + ' ' +
                                     geography_search_text(view_of(row.country), view_of(row.region), view_of(row.state));
     const std::string alias_text = category_alias_text(row.effective_category);
-    const std::string trigram_text = search_text + '\n' + alias_text;
     if (row.ordinal < 0) return fail("catalog-query-invalid-ordinal");
-    if (row.projection_rowid) {
-      if (auto removed = delete_ngrams(c_, *row.projection_rowid); !removed) return removed;
-    }
     const std::string provider_key = row.provider_id ? nfkc_normalize(*row.provider_id) : std::string();
     auto name_key = catalog_sort_key(SortKeyKind::Name, row.name, row.source_id, row.channel_id);
     auto geography_key = catalog_sort_key(SortKeyKind::Geography, row.name, row.source_id, row.channel_id,
@@ -201,12 +199,31 @@ class ProjectionWriter {
                                 database::Blob{std::move(name_key)}, database::Blob{std::move(geography_key)},
                                 database::Blob{std::move(stamp)}});
     if (!upserted) return std::unexpected(upserted.error());
-    if (auto inserted = mapped(database::run_prepared(trigram_, {*upserted, std::string_view(trigram_text)}));
-        !inserted) {
-      return inserted;
+    pending_.push_back({*upserted, row.projection_rowid.has_value(), search_text + '\n' + alias_text});
+    if (pending_.size() < kNgramChunk) return {};
+    return flush();
+  }
+
+  // Writes the n-gram rows still pending; call once after the last row.
+  Result<void> flush() {
+    std::ranges::sort(pending_, {}, &PendingNgrams::rowid);
+    for (const auto& entry : pending_) {
+      if (!entry.replaces) continue;
+      if (auto removed = delete_ngrams(c_, entry.rowid); !removed) return removed;
     }
-    const std::string shortgrams = shortgram_text(trigram_text);
-    return mapped(database::run_prepared(shortgram_, {*upserted, std::string_view(shortgrams)}));
+    for (const auto& entry : pending_) {
+      if (auto inserted = mapped(database::run_prepared(trigram_, {entry.rowid, std::string_view(entry.trigram_text)}));
+          !inserted) {
+        return inserted;
+      }
+      const std::string shortgrams = shortgram_text(entry.trigram_text);
+      if (auto inserted = mapped(database::run_prepared(shortgram_, {entry.rowid, std::string_view(shortgrams)}));
+          !inserted) {
+        return inserted;
+      }
+    }
+    pending_.clear();
+    return {};
   }
 
   static Result<void> delete_ngrams(Connection& c, std::int64_t rowid) {
@@ -218,6 +235,15 @@ class ProjectionWriter {
   }
 
  private:
+  // Bounds the texts held between flushes.
+  static constexpr std::size_t kNgramChunk = 2048;
+
+  struct PendingNgrams {
+    std::int64_t rowid = 0;
+    bool replaces = false;  // the rowid had n-gram rows before
+    std::string trigram_text;
+  };
+
   ProjectionWriter(Connection& c, database::Statement upsert, database::Statement trigram,
                    database::Statement shortgram)
       : c_(c), upsert_(std::move(upsert)), trigram_(std::move(trigram)), shortgram_(std::move(shortgram)) {}
@@ -236,6 +262,7 @@ class ProjectionWriter {
   database::Statement upsert_;
   database::Statement trigram_;
   database::Statement shortgram_;
+  std::vector<PendingNgrams> pending_;
 };
 
 Result<void> delete_projection_row(Connection& c, std::int64_t rowid) {
@@ -275,7 +302,7 @@ Result<void> write_rows(Connection& c, const std::vector<ProjectionSourceRow>& r
   for (const auto& row : rows) {
     if (auto written = writer->write(row); !written) return written;
   }
-  return {};
+  return writer->flush();
 }
 
 Result<std::vector<ProjectionSourceRow>> select_source_rows(Connection& c, std::string_view tail,
@@ -437,30 +464,55 @@ std::vector<std::uint8_t> catalog_sort_key(SortKeyKind kind, std::string_view na
   return key;
 }
 
+namespace {
+
+void append_hex6(std::string& out, char32_t c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 20; shift >= 0; shift -= 4) out.push_back(kDigits[(c >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string shortgram_token(char32_t c) {
+  std::string token = "u";
+  append_hex6(token, c);
+  return token;
+}
+
+std::string shortgram_token(char32_t first, char32_t second) {
+  std::string token = "b";
+  append_hex6(token, first);
+  append_hex6(token, second);
+  return token;
+}
+
 std::string shortgram_text(std::string_view text) {
-  std::vector<char32_t> points;
+  std::vector<char32_t> singles;
+  std::vector<std::uint64_t> pairs;
   const auto units = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   for (std::int32_t i = 0; i < units.length(); i = units.moveIndex32(i, 1)) {
-    points.push_back(static_cast<char32_t>(units.char32At(i)));
+    const auto point = static_cast<char32_t>(units.char32At(i));
+    if (!singles.empty()) pairs.push_back(std::uint64_t{singles.back()} << 32 | point);
+    singles.push_back(point);
   }
-  std::vector<std::string> tokens;
-  std::array<char, 16> buffer{};
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    std::snprintf(buffer.data(), buffer.size(), "u%06x", static_cast<unsigned>(points[i]));
-    tokens.emplace_back(buffer.data());
-    if (i + 1 < points.size()) {
-      std::snprintf(buffer.data(), buffer.size(), "b%06x%06x", static_cast<unsigned>(points[i]),
-                    static_cast<unsigned>(points[i + 1]));
-      tokens.emplace_back(buffer.data());
-    }
-  }
-  std::ranges::sort(tokens);
-  const auto repeated = std::ranges::unique(tokens);
-  tokens.erase(repeated.begin(), repeated.end());
+  // Tokens are compared as numbers, not as texts: fixed-width lower-case hex sorts as its value,
+  // and every "b" token sorts before every "u" token.
+  std::ranges::sort(singles);
+  singles.erase(std::ranges::unique(singles).begin(), singles.end());
+  std::ranges::sort(pairs);
+  pairs.erase(std::ranges::unique(pairs).begin(), pairs.end());
   std::string joined;
-  for (const auto& token : tokens) {
+  joined.reserve(pairs.size() * 14 + singles.size() * 8);
+  for (const auto pair : pairs) {
     if (!joined.empty()) joined.push_back(' ');
-    joined += token;
+    joined.push_back('b');
+    append_hex6(joined, static_cast<char32_t>(pair >> 32));
+    append_hex6(joined, static_cast<char32_t>(pair & 0xFFFFFFFF));
+  }
+  for (const auto single : singles) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.push_back('u');
+    append_hex6(joined, single);
   }
   return joined;
 }

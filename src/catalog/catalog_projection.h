@@ -114,8 +114,13 @@ std::vector<std::uint8_t> catalog_sort_key(SortKeyKind kind, std::string_view na
                                            std::optional<std::string_view> region = {},
                                            std::optional<std::string_view> state = {});
 
-// The shortgram row text of a trigram text: every distinct token "u" + 6 hex digits of a code
-// point and "b" + two such for each adjacent pair, in byte order, joined by spaces.
+// The shortgram tokens: "u" + 6 lower-case hex digits of a code point, "b" + two such for an
+// adjacent pair.
+std::string shortgram_token(char32_t c);
+std::string shortgram_token(char32_t first, char32_t second);
+
+// The shortgram row text of a trigram text: every distinct token of its code points and adjacent
+// pairs, in byte order, joined by spaces.
 std::string shortgram_text(std::string_view text);
 
 }  // namespace zorvex::catalog

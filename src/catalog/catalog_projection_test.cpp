@@ -169,6 +169,9 @@ TEST_F(CatalogProjectionTest, NgramTablesFindChannelsByThreeAndByOneOrTwoCharact
   EXPECT_EQ(shortgram_text("ab"), "b000061000062 u000061 u000062");
   EXPECT_EQ(shortgram_text("aaa"), "b000061000061 u000061");
   EXPECT_EQ(shortgram_text(""), "");
+  EXPECT_EQ(shortgram_text("aba"), "b000061000062 b000062000061 u000061 u000062");
+  EXPECT_EQ(shortgram_text("\xC3\xA9" "a"), "b0000e9000061 u000061 u0000e9");
+  EXPECT_EQ(shortgram_text("a\xF0\x9F\x98\x80"), "b00006101f600 u000061 u01f600");
   // A removed channel is found no more.
   exec(*connection, "DELETE FROM channel WHERE id='c2';");
   ASSERT_TRUE(update({"c2"}).has_value());

@@ -1,8 +1,9 @@
 #include "catalog/catalog_query_sql.h"
 
 #include <boost/json/value.hpp>
-#include <cstdio>
 #include <variant>
+
+#include "catalog/catalog_projection.h"
 
 namespace zorvex::catalog {
 namespace {
@@ -38,12 +39,6 @@ std::size_t character_count(std::string_view text) {
     if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
   }
   return count;
-}
-
-std::string hex6(char32_t c) {
-  char buffer[8];
-  std::snprintf(buffer, sizeof buffer, "%06x", static_cast<unsigned>(c));
-  return buffer;
 }
 
 // The byte length of the first three characters.
@@ -168,8 +163,8 @@ std::vector<database::Param> as_params(const QueryParams& params) {
 
 NgramToken ngram_token(std::string_view text) {
   const auto characters = leading_characters(text, 3);
-  if (characters.size() == 1) return {"catalog_shortgram", "u" + hex6(characters[0])};
-  if (characters.size() == 2) return {"catalog_shortgram", "b" + hex6(characters[0]) + hex6(characters[1])};
+  if (characters.size() == 1) return {"catalog_shortgram", shortgram_token(characters[0])};
+  if (characters.size() == 2) return {"catalog_shortgram", shortgram_token(characters[0], characters[1])};
   std::string phrase = "\"";
   for (const char byte : text.substr(0, prefix_bytes(text, 3))) {
     phrase += byte;
