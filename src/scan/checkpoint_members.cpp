@@ -1,5 +1,6 @@
 #include "scan/checkpoint_members.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -44,16 +45,25 @@ Result<std::string_view> checked_text(const boost::json::value& value, std::size
 constexpr std::string_view kBase64Url =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// Tables rather than comparisons: a checkpoint carries a few hundred thousand digests.
+constexpr std::array<std::int8_t, 256> kBase64UrlValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t i = 0; i < kBase64Url.size(); ++i) {
+    values[static_cast<unsigned char>(kBase64Url[i])] = static_cast<std::int8_t>(i);
+  }
+  return values;
+}();
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+int base64url_value(char c) { return kBase64UrlValues[static_cast<unsigned char>(c)]; }
+
+constexpr std::array<bool, 256> kLowerHexDigits = [] {
+  std::array<bool, 256> digits{};
+  for (char c : std::string_view("0123456789abcdef")) digits[static_cast<unsigned char>(c)] = true;
+  return digits;
+}();
+
+bool is_lower_hex_digit(char c) { return kLowerHexDigits[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -136,12 +146,12 @@ Result<std::string_view> checkpoint_digest_field(const boost::json::value& objec
 }
 
 Result<std::string_view> digest_text(const boost::json::value& value) {
-  auto text = checked_text(value, 64, false);
-  if (!text) return text;
-  if (text->size() != 64) return checkpoint_invalid();
-  for (char c : *text) {
-    if (!is_lower_hex_digit(c)) return checkpoint_invalid();
-  }
+  // 64 lower-case hex digits are neither blank nor a control character: the text checks are
+  // implied.
+  const auto* string = value.if_string();
+  if (string == nullptr || string->size() != 64) return checkpoint_invalid();
+  const std::string_view text(*string);
+  if (!std::ranges::all_of(text, is_lower_hex_digit)) return checkpoint_invalid();
   return text;
 }
 

@@ -4,6 +4,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "common/hex.h"
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/checkpoint_writers.h"
@@ -126,7 +129,8 @@ Result<void> check_category_table(const array& table, const CancelCheck& cancel)
 
 Result<void> check_candidates(const value& document, const array& candidates,
                               std::size_t category_count, const CancelCheck& cancel) {
-  std::unordered_set<std::string_view> keys;
+  // A flat set: one allocation instead of a node per key.
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> keys;
   keys.reserve(candidates.size());
   std::vector<bool> category_used(category_count, false);
   std::uint64_t categories_in_use = 0;
