@@ -63,14 +63,16 @@ Result<OpeningGuard> admit_resume_open(const std::shared_ptr<ScanResumeRegistry>
   return OpeningGuard(std::string(request_id), registry, registry->activity->enter(), std::move(opening_unit));
 }
 
-Result<void> install_resume_plan(OpeningGuard& guard, std::string_view plan_id) {
+Result<void> install_resume_plan(OpeningGuard& guard, std::string_view plan_id, ResumePlanState plan_state) {
   if (!valid_resume_request_id(plan_id)) return fail("scan-resume-plan-invalid");
   auto state = guard.registry().state.lock();
   if (!state) return std::unexpected(state.error());
   if ((*state)->closing) return fail("application-closing");
   const auto* opening = std::get_if<ResumeOpening>(&(*state)->slot);
   if (!opening || opening->canceled || opening->request_id != guard.request_id()) return fail("canceled");
-  (*state)->slot = ResumeOpen{guard.request_id(), std::string(plan_id), std::make_shared<ResumePlanHandle>()};
+  auto handle = std::make_shared<ResumePlanHandle>();
+  **handle->state.lock() = std::move(plan_state);
+  (*state)->slot = ResumeOpen{guard.request_id(), std::string(plan_id), std::move(handle)};
   guard.consume();
   return {};
 }
@@ -105,6 +107,22 @@ void release_resume_slot(ScanResumeRegistry& registry, const std::shared_ptr<Res
   if (open && open->handle == handle && handle->canceled.load() && handle->activity->in_flight() == 0) {
     (*state)->slot = ResumeIdle{};
   }
+}
+
+Result<Poisonable<ResumePlanState>::Guard> lock_plan(const ResumeLease& lease, const PlanPreamble& preamble) {
+  auto state = lease.handle().state.lock();
+  if (!state) return std::unexpected(state.error());
+  if (preamble.canceled && lease.handle().canceled.load()) return fail("canceled");
+  const auto quarantined = [&]() -> Result<void> {
+    if (!preamble.quarantined.empty() && (*state)->quarantined) return fail(std::string(preamble.quarantined));
+    return {};
+  };
+  if (preamble.quarantined_first) {
+    if (auto checked = quarantined(); !checked) return std::unexpected(checked.error());
+  }
+  if (!preamble.take_busy.empty() && (*state)->take_busy) return fail(std::string(preamble.take_busy));
+  if (auto checked = quarantined(); !checked) return std::unexpected(checked.error());
+  return state;
 }
 
 Result<void> check_canceled(const ResumeLease& lease) {
