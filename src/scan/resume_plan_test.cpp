@@ -41,13 +41,18 @@ void rename_candidate(Sample& sample, std::size_t i, const std::string& name, st
   sample.reseal();
 }
 
-TEST(ResumePlan, CountsSlotsAndSummaryFollowTheStoredCheckpoint) {
+// Ten candidates; 0 to 3 observed, 3 of them timed out, the others reachable; 0 and 1 published.
+Sample progress_sample() {
   Sample sample = testing::packed_sample({.candidates = 10, .categories = 2, .observed = 4, .published = 2});
   auto& observations = sample.object()["observations"].as_array();
   observations[3].as_array()[2] = "TimedOut";
   observations[3].as_array()[3] = object{{"kind", "timeout"}};
   sample.reseal();
-  auto plan = prepare(sample);
+  return sample;
+}
+
+TEST(ResumePlan, CountsSlotsAndSummaryFollowTheStoredCheckpoint) {
+  auto plan = prepare(progress_sample());
   ASSERT_TRUE(plan) << plan.error().code;
   EXPECT_EQ(plan->total, 10u);
   EXPECT_EQ(plan->checked, 4u);
@@ -288,8 +293,6 @@ TEST(ResumePlan, UrlHashText) {
   }
 }
 
-// The plan of a 10-candidate scan with observations of 0..3 (3 timed out) and 0, 1 published,
-// and one commit against it.
 struct CommitCase {
   std::string name;
   std::function<void(CommittedRevisions&, CommitProgress&)> change;
@@ -303,12 +306,7 @@ array observation_tuple(std::uint64_t index, const char* verdict) {
 }
 
 TEST(ResumePlan, CommitProgressRefusalsLeaveThePlanAsItWas) {
-  Sample sample = testing::packed_sample({.candidates = 10, .categories = 2, .observed = 4, .published = 2});
-  auto& stored = sample.object()["observations"].as_array();
-  stored[3].as_array()[2] = "TimedOut";
-  stored[3].as_array()[3] = object{{"kind", "timeout"}};
-  sample.reseal();
-  const auto base = prepare(sample);
+  const auto base = prepare(progress_sample());
   ASSERT_TRUE(base) << base.error().code;
   const std::string stored_text = *base->slots[2].observation;
 

@@ -56,7 +56,8 @@ Result<void> begin_resume_probe(const ResumeLease& lease, std::string_view reser
 Result<void> end_resume_probe(const ResumeLease& lease, std::string_view reservation_id, bool cool,
                               std::uint64_t now_ms, std::uint64_t delay_ms);
 // A probe that began and ended otherwise: its origin cools for the minimum; when that cannot be
-// done the plan is quarantined.
+// done (a broken lock, a clock read as 0 because it is before the epoch, a reservation not
+// probing) the plan is quarantined.
 void abandon_resume_probe(ResumePlanHandle& handle, std::string_view reservation_id, std::uint64_t now_ms);
 
 struct MemoLookup {
