@@ -136,6 +136,47 @@ Result<std::string> random_hex_token() {
   return std::move(*token);
 }
 
+boost::asio::awaitable<Result<void>> close_resume_plan(std::shared_ptr<ScanResumeRegistry> registry,
+                                                       std::string plan_id) {
+  std::shared_ptr<ResumePlanHandle> handle;
+  {
+    auto state = registry->state.lock();
+    if (!state) co_return std::unexpected(state.error());
+    const ResumeSlot& slot = (*state)->slot;
+    if (std::holds_alternative<ResumeIdle>(slot)) co_return Result<void>{};
+    const auto* open = std::get_if<ResumeOpen>(&slot);
+    if (open == nullptr || open->plan_id != plan_id) co_return fail("scan-resume-plan-stale");
+    handle = open->handle;
+    handle->canceled.store(true);
+  }
+  co_await handle->activity->wait_idle();
+  release_resume_slot(*registry, handle);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> close_resume_open(std::shared_ptr<ScanResumeRegistry> registry,
+                                                       std::string request_id) {
+  if (!valid_resume_request_id(request_id)) co_return fail("invalid-request-id");
+  std::shared_ptr<OperationTracker> activity;
+  std::shared_ptr<ResumePlanHandle> handle;
+  {
+    auto state = registry->state.lock();
+    if (!state) co_return std::unexpected(state.error());
+    ResumeSlot& slot = (*state)->slot;
+    if (auto* opening = std::get_if<ResumeOpening>(&slot); opening && opening->request_id == request_id) {
+      opening->canceled = true;
+      activity = opening->activity;
+    } else if (auto* open = std::get_if<ResumeOpen>(&slot); open && open->request_id == request_id) {
+      handle = open->handle;
+      handle->canceled.store(true);
+      activity = handle->activity;
+    }
+  }
+  if (activity) co_await activity->wait_idle();
+  if (handle) release_resume_slot(*registry, handle);
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<std::optional<std::string>> stop_resume_registry(std::shared_ptr<ScanResumeRegistry> registry) {
   {
     auto state = registry->state.lock();

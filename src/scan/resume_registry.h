@@ -133,6 +133,18 @@ Result<void> check_canceled(const ResumeLease& lease);
 // "scan-resume-random-failed".
 Result<std::string> random_hex_token();
 
+// Closes the open plan of this id and returns once its last lease has ended; nothing open is
+// success. Errors: "scan-resume-registry-lock", "scan-resume-plan-stale" (an opening in progress,
+// or another plan open).
+boost::asio::awaitable<Result<void>> close_resume_plan(std::shared_ptr<ScanResumeRegistry> registry,
+                                                       std::string plan_id);
+
+// Cancels the opening of this request id, or the plan it installed, and returns once its work
+// has ended; anything else is left alone. Errors: "invalid-request-id",
+// "scan-resume-registry-lock".
+boost::asio::awaitable<Result<void>> close_resume_open(std::shared_ptr<ScanResumeRegistry> registry,
+                                                       std::string request_id);
+
 // The native close: no new work, everything flagged, then waits until every opening and lease
 // has ended and empties the slot. Errors (as codes): "scan-resume-registry-lock".
 boost::asio::awaitable<std::optional<std::string>> stop_resume_registry(std::shared_ptr<ScanResumeRegistry> registry);
