@@ -45,9 +45,17 @@ std::function<void(CachedCandidate&)> with_channel(const std::vector<std::string
   };
 }
 
+// Takes all three candidates: 0 and 2 share an origin, so the second take brings 2.
+std::vector<std::string> take_all(OpenPlan& open, const std::vector<std::string>& extra = {}) {
+  auto ids = open.take(3, 100, with_channel(extra));
+  for (const auto& id : open.take(3, 100, with_channel(extra))) ids.push_back(id);
+  EXPECT_EQ(ids.size(), 3u);
+  return ids;
+}
+
 TEST(ResumeProbePlan, PreparesTheCachedCandidateOfItsKey) {
   OpenPlan open(3, url_origins(), probe_header());
-  open.take(3, 100, with_channel());
+  take_all(open);
   auto lease = open.lease();
   auto target = prepare_resume_probe(lease, "key-1", kNow);
   ASSERT_TRUE(target) << target.error().code;
@@ -102,7 +110,7 @@ TEST(ResumeProbePlan, PreparesTheCachedCandidateOfItsKey) {
   };
   for (const auto& c : cases) {
     OpenPlan fresh(3, url_origins(), probe_header());
-    fresh.take(3, 100, with_channel());
+    take_all(fresh);
     c.change(fresh.state());
     EXPECT_EQ(code_of(prepare_resume_probe(fresh.lease(), c.key, kNow)), c.code) << c.name;
   }
@@ -124,14 +132,14 @@ TEST(ResumeProbePlan, PlainHttpAndHostDown) {
   };
   for (const auto& c : cases) {
     OpenPlan open(3, url_origins(), probe_header(c.allow_http));
-    open.take(3, 100, with_channel(c.extra));
+    take_all(open, c.extra);
     auto target = prepare_resume_probe(open.lease(), "key-0", kNow);
     ASSERT_TRUE(target) << target.error().code;
     EXPECT_EQ(target->plain_http, c.plain_http) << c.allow_http << " " << c.extra.size();
   }
   // Two failed connections in a row and the origin counts as down.
   OpenPlan open(3, url_origins(), probe_header());
-  open.take(3, 100, with_channel());
+  take_all(open);
   open.state().probe_origin_counts[url_origins()[0]] = 2;
   EXPECT_TRUE(prepare_resume_probe(open.lease(), "key-0", kNow)->host_down);
   EXPECT_TRUE(prepare_resume_probe(open.lease(), "key-2", kNow)->host_down);  // same origin
@@ -193,7 +201,7 @@ TEST(ResumeProbePlan, MemoHoldsAtMostItsLimitOfKeys) {
 
 TEST(ResumeProbePlan, MarksAndAbandonedProbes) {
   OpenPlan open(3, url_origins(), probe_header());
-  const auto ids = open.take(3, 100, with_channel());
+  const auto ids = take_all(open);
   auto lease = open.lease();
   ASSERT_TRUE(begin_resume_probe(lease, ids[0]));
   EXPECT_EQ(code_of(begin_resume_probe(lease, ids[0])), "scan-resume-probe-stale");
@@ -213,7 +221,7 @@ TEST(ResumeProbePlan, MarksAndAbandonedProbes) {
 
 TEST(ResumeProbePlan, RecordingKeepsTheObservationAndItsLessons) {
   OpenPlan open(3, url_origins(), probe_header());
-  const auto ids = open.take(3, 100, with_channel());
+  const auto ids = take_all(open);
   auto lease = open.lease();
   const Digest32 origin = url_origins()[0];
   Sha256Digest key{};
