@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/json/value.hpp>
+
 namespace zorvex::scan {
 namespace {
 
@@ -41,10 +43,6 @@ void lower_outstanding(ResumeOwner& owner, const Digest32& origin) {
 
 bool is_blocked(std::span<const Digest32> blocked, const Digest32& origin) {
   return std::find(blocked.begin(), blocked.end(), origin) != blocked.end();
-}
-
-bool is_lower_hex64(std::string_view token) {
-  return token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // A reservation given up before it was probed no longer counts against its origin.
@@ -149,7 +147,7 @@ Result<ReserveOutcome> reserve_candidates(ResumeOwner& owner, std::size_t limit,
     auto token = draw();
     if (!token) return std::unexpected(token.error());
     const auto flag = owner.publish_flags.find(index);
-    if (!is_lower_hex64(*token) || owner.reservations.contains(*token) || !drawn.insert(*token).second ||
+    if (!parse_origin_hash(boost::json::value(*token)) || owner.reservations.contains(*token) || !drawn.insert(*token).second ||
         flag == owner.publish_flags.end()) {
       return owner_invalid();
     }

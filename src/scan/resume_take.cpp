@@ -11,10 +11,6 @@ std::unexpected<Error> release_invalid() { return fail("scan-resume-release-inva
 
 constexpr PlanPreamble kCanceledOnly{};
 
-bool is_lower_hex64(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // A give-back that cannot be done leaves reservations nobody holds: the plan is not trusted
 // any more.
 Result<void> give_back(ResumePlanState& state, std::vector<std::string>& held) {
@@ -27,13 +23,9 @@ Result<void> give_back(ResumePlanState& state, std::vector<std::string>& held) {
 }  // namespace
 
 Result<Digest32> decode_origin_hex(std::string_view text) {
-  if (!is_lower_hex64(text)) return take_invalid();
-  Digest32 token{};
-  const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    token[i] = static_cast<std::uint8_t>(value(text[2 * i]) * 16 + value(text[2 * i + 1]));
-  }
-  return token;
+  auto token = parse_origin_hash(boost::json::value(text));
+  if (!token) return take_invalid();
+  return *token;
 }
 
 Result<TakeStart> begin_take(const ResumeLease& lease, std::uint64_t schema_version, std::size_t limit) {
@@ -115,7 +107,8 @@ Result<void> settle_reservations(const std::shared_ptr<ScanResumeRegistry>& regi
   if (request.schema_version != 1 || ids.empty() || ids.size() > kReservationLimit) return release_invalid();
   std::set<std::string_view> seen;
   for (const auto& id : ids) {
-    if (!is_lower_hex64(id) || !seen.insert(id).second) return release_invalid();
+    // Reservation ids have the form of origin tokens: 64 lower-case hexadecimal digits.
+    if (!decode_origin_hex(id) || !seen.insert(id).second) return release_invalid();
   }
   auto lease = lookup_resume_plan(registry, request.plan_id);
   if (!lease) return std::unexpected(lease.error());
