@@ -63,14 +63,16 @@ Result<OpeningGuard> admit_resume_open(const std::shared_ptr<ScanResumeRegistry>
   return OpeningGuard(std::string(request_id), registry, registry->activity->enter(), std::move(opening_unit));
 }
 
-Result<void> install_resume_plan(OpeningGuard& guard, std::string_view plan_id) {
+Result<void> install_resume_plan(OpeningGuard& guard, std::string_view plan_id, ResumePlanState plan_state) {
   if (!valid_resume_request_id(plan_id)) return fail("scan-resume-plan-invalid");
   auto state = guard.registry().state.lock();
   if (!state) return std::unexpected(state.error());
   if ((*state)->closing) return fail("application-closing");
   const auto* opening = std::get_if<ResumeOpening>(&(*state)->slot);
   if (!opening || opening->canceled || opening->request_id != guard.request_id()) return fail("canceled");
-  (*state)->slot = ResumeOpen{guard.request_id(), std::string(plan_id), std::make_shared<ResumePlanHandle>()};
+  auto handle = std::make_shared<ResumePlanHandle>();
+  **handle->state.lock() = std::move(plan_state);
+  (*state)->slot = ResumeOpen{guard.request_id(), std::string(plan_id), std::move(handle)};
   guard.consume();
   return {};
 }
@@ -107,6 +109,22 @@ void release_resume_slot(ScanResumeRegistry& registry, const std::shared_ptr<Res
   }
 }
 
+Result<Poisonable<ResumePlanState>::Guard> lock_plan(const ResumeLease& lease, const PlanPreamble& preamble) {
+  auto state = lease.handle().state.lock();
+  if (!state) return std::unexpected(state.error());
+  if (preamble.canceled && lease.handle().canceled.load()) return fail("canceled");
+  const auto quarantined = [&]() -> Result<void> {
+    if (!preamble.quarantined.empty() && (*state)->quarantined) return fail(std::string(preamble.quarantined));
+    return {};
+  };
+  if (preamble.quarantined_first) {
+    if (auto checked = quarantined(); !checked) return std::unexpected(checked.error());
+  }
+  if (!preamble.take_busy.empty() && (*state)->take_busy) return fail(std::string(preamble.take_busy));
+  if (auto checked = quarantined(); !checked) return std::unexpected(checked.error());
+  return state;
+}
+
 Result<void> check_canceled(const ResumeLease& lease) {
   if (lease.handle().canceled.load()) return fail("canceled");
   return {};
@@ -116,6 +134,47 @@ Result<std::string> random_hex_token() {
   auto token = random_lower_hex(32);
   if (!token) return fail("scan-resume-random-failed");
   return std::move(*token);
+}
+
+boost::asio::awaitable<Result<void>> close_resume_plan(std::shared_ptr<ScanResumeRegistry> registry,
+                                                       std::string plan_id) {
+  std::shared_ptr<ResumePlanHandle> handle;
+  {
+    auto state = registry->state.lock();
+    if (!state) co_return std::unexpected(state.error());
+    const ResumeSlot& slot = (*state)->slot;
+    if (std::holds_alternative<ResumeIdle>(slot)) co_return Result<void>{};
+    const auto* open = std::get_if<ResumeOpen>(&slot);
+    if (open == nullptr || open->plan_id != plan_id) co_return fail("scan-resume-plan-stale");
+    handle = open->handle;
+    handle->canceled.store(true);
+  }
+  co_await handle->activity->wait_idle();
+  release_resume_slot(*registry, handle);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> close_resume_open(std::shared_ptr<ScanResumeRegistry> registry,
+                                                       std::string request_id) {
+  if (!valid_resume_request_id(request_id)) co_return fail("invalid-request-id");
+  std::shared_ptr<OperationTracker> activity;
+  std::shared_ptr<ResumePlanHandle> handle;
+  {
+    auto state = registry->state.lock();
+    if (!state) co_return std::unexpected(state.error());
+    ResumeSlot& slot = (*state)->slot;
+    if (auto* opening = std::get_if<ResumeOpening>(&slot); opening && opening->request_id == request_id) {
+      opening->canceled = true;
+      activity = opening->activity;
+    } else if (auto* open = std::get_if<ResumeOpen>(&slot); open && open->request_id == request_id) {
+      handle = open->handle;
+      handle->canceled.store(true);
+      activity = handle->activity;
+    }
+  }
+  if (activity) co_await activity->wait_idle();
+  if (handle) release_resume_slot(*registry, handle);
+  co_return Result<void>{};
 }
 
 boost::asio::awaitable<std::optional<std::string>> stop_resume_registry(std::shared_ptr<ScanResumeRegistry> registry) {

@@ -77,6 +77,65 @@ TEST(ScanResumeRegistry, StopWaitsForEveryLeaseAndRefusesNewWork) {
   EXPECT_EQ(lookup_resume_plan(registry, "plan-1").error().code, "application-closing");
 }
 
+TEST(ScanResumeRegistry, ClosingAPlanWaitsForItsLeases) {
+  auto registry = std::make_shared<ScanResumeRegistry>();
+  ASSERT_TRUE(testing::await_in_test(close_resume_plan(registry, "plan-1")));  // nothing open
+  auto guard = admit_resume_open(registry, "open-1");
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(testing::await_in_test(close_resume_plan(registry, "plan-1")).error().code, "scan-resume-plan-stale");
+  ASSERT_TRUE(install_resume_plan(*guard, "plan-1"));
+  guard = fail("consumed");
+  EXPECT_EQ(testing::await_in_test(close_resume_plan(registry, "plan-2")).error().code, "scan-resume-plan-stale");
+  EXPECT_TRUE(lookup_resume_plan(registry, "plan-1"));  // the other id left it open
+
+  auto lease = std::make_shared<Result<ResumeLease>>(lookup_resume_plan(registry, "plan-1"));
+  std::atomic<bool> ended{false};
+  std::thread ender([lease, &ended, registry] {
+    std::this_thread::sleep_for(30ms);
+    // During the close the plan is no longer handed out, and the running operation sees it.
+    EXPECT_EQ(lookup_resume_plan(registry, "plan-1").error().code, "scan-resume-plan-stale");
+    EXPECT_EQ(lock_plan(**lease, {}).error().code, "canceled");
+    ended = true;
+    *lease = fail("ended");
+  });
+  ASSERT_TRUE(testing::await_in_test(close_resume_plan(registry, "plan-1")));
+  EXPECT_TRUE(ended.load());
+  ender.join();
+  EXPECT_TRUE(std::holds_alternative<ResumeIdle>(slot_of(*registry)));
+  EXPECT_EQ(lookup_resume_plan(registry, "plan-1").error().code, "scan-resume-plan-unavailable");
+}
+
+TEST(ScanResumeRegistry, ClosingAnOpeningByItsRequestId) {
+  auto registry = std::make_shared<ScanResumeRegistry>();
+  struct Case {
+    std::string id;
+    std::string code;
+  };
+  for (const auto& c : std::vector<Case>{{"", "invalid-request-id"}, {std::string(129, 'a'), "invalid-request-id"},
+                                         {"a.b", "invalid-request-id"}, {"other", "ok"}}) {
+    const auto closed = testing::await_in_test(close_resume_open(registry, c.id));
+    EXPECT_EQ(closed ? "ok" : closed.error().code, c.code) << c.id;
+  }
+  auto guard = std::make_shared<Result<OpeningGuard>>(admit_resume_open(registry, "open-1"));
+  ASSERT_TRUE(*guard);
+  ASSERT_TRUE(testing::await_in_test(close_resume_open(registry, "open-2")));  // another id: untouched
+  std::thread opener([guard] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(install_resume_plan(**guard, "plan-1").error().code, "canceled");
+    *guard = fail("dropped");
+  });
+  ASSERT_TRUE(testing::await_in_test(close_resume_open(registry, "open-1")));
+  opener.join();
+  EXPECT_TRUE(std::holds_alternative<ResumeIdle>(slot_of(*registry)));
+
+  // The plan that an opening installed is closed by the same request id.
+  auto second = admit_resume_open(registry, "open-3");
+  ASSERT_TRUE(second && install_resume_plan(*second, "plan-3"));
+  second = fail("consumed");
+  ASSERT_TRUE(testing::await_in_test(close_resume_open(registry, "open-3")));
+  EXPECT_TRUE(std::holds_alternative<ResumeIdle>(slot_of(*registry)));
+}
+
 TEST(ScanResumeRegistry, RandomTokensAre64LowerHexDigits) {
   const auto a = random_hex_token();
   const auto b = random_hex_token();
