@@ -22,6 +22,12 @@ export interface ChannelListOptions {
   libraryEmpty?(): EmptyReason | null;
   /** Fixed base row height (television); otherwise it follows the window size. */
   baseRowHeight?: number;
+  /** With these the row carries its manage and favourite buttons. */
+  onFavorite?(id: string): void;
+  onManage?(id: string): void;
+  /** The favourite state to draw (a pending toggle's wanted state first). */
+  favoriteShown?(id: string, row: ChannelRow): boolean;
+  pendingFavorite?(id: string): boolean | undefined;
 }
 
 /** Search text as the list compares it: NFKC, lower case, trimmed. */
@@ -267,14 +273,48 @@ export class ChannelList {
     subtitle.append(subtitleText);
     copy.append(title, provider, subtitle);
     button.append(number, art, copy);
+    const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
     const star = document.createElement('span');
     star.className = 'channel-star';
-    star.textContent = row.favorite ? '★' : row.id === this.selected ? '●' : '';
+    star.textContent = favorite ? '★' : row.id === this.selected ? '●' : '';
     container.append(button, star);
+    const { onManage, onFavorite } = this.options;
+    if (onManage) container.append(this.actionButton('manage', row, '⌄', `Manage ${row.name}`));
+    if (onFavorite) {
+      star.hidden = true;
+      const toggle = this.actionButton('favorite', row, favorite ? '★' : '☆', `Favorite ${row.name}`);
+      toggle.classList.add('media-result-favorite');
+      toggle.setAttribute('aria-pressed', String(favorite));
+      if (this.options.pendingFavorite?.(row.id) !== undefined) toggle.setAttribute('aria-busy', 'true');
+      container.append(toggle);
+    }
     return container;
   }
 
+  private actionButton(action: 'manage' | 'favorite', row: ChannelRow, text: string, label: string): HTMLButtonElement {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = `channel-action channel-${action}`;
+    button.dataset['channelAction'] = action;
+    button.dataset['channelId'] = row.id;
+    button.textContent = text;
+    button.setAttribute('aria-label', label);
+    return button;
+  }
+
+  /** Redraws the rows now (a favourite's star changed). */
+  redraw(): void {
+    this.schedule();
+  }
+
   private click(event: MouseEvent): void {
+    const action = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel-action');
+    const actionId = action?.dataset['channelId'];
+    if (action && actionId !== undefined) {
+      if (action.dataset['channelAction'] === 'favorite') this.options.onFavorite?.(actionId);
+      else if (action.dataset['channelAction'] === 'manage') this.options.onManage?.(actionId);
+      return;
+    }
     const button = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel');
     if (!button) return;
     const index = Number(button.closest<HTMLElement>('[data-index]')?.dataset['index']);
