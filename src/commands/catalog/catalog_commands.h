@@ -57,6 +57,14 @@ void write_health(shell::App& app, shell::CommandCall& call);
 // No arguments.
 void read_scan_health(shell::App& app, shell::CommandCall& call);
 
+// Arguments request (a CatalogGroupRequest) and requestId, which must equal the request's own
+// ("catalog-group-invalid-request", before any registration). The job refuses with
+// "storage-not-ready" until storage verified, stops on closing or cancellation of the request id,
+// and applies the mutation under the writer lock in one transaction. Answers the
+// CatalogGroupReceipt. Errors: the admission's, "storage-worker-failed", those of
+// catalog::locked_mutate_catalog_group.
+void mutate_catalog_group(shell::App& app, shell::CommandCall& call);
+
 // Arguments request (the batch), requestId.
 void record_channel_checks(shell::App& app, shell::CommandCall& call);
 // Arguments sinceMs, slowPass (optional), requestId; sinceMs within the 48 hours before now.
