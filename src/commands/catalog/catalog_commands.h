@@ -13,6 +13,8 @@
 //   record_scan_channel_checks  "channel-check-clock-invalid"), then a required requestId; the
 //   record_channel_start        writers refuse with "storage-not-ready" until storage verified,
 //   read_channel_checks         and write under the writer lock in one transaction
+//   mutate_catalog_group        a required requestId equal to the request's own; like the check
+//                               writers, one transaction under the writer lock; CatalogGroupReceipt
 #pragma once
 
 namespace zorvex::shell {
