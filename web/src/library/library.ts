@@ -92,6 +92,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       chip.setAttribute('aria-pressed', String(value === 'favorites' ? state.favoritesOnly : chipFilter(value) === state.filter));
     }
     compact.value = state.favoritesOnly && state.filter === 'all' ? 'favorites' : state.filter === 'unresponsive' ? 'not-responding' : state.filter;
+    edits.showUnresponsive(state.filter === 'unresponsive');
   };
   const onChip = (event: Event): void => {
     const chip = (event.target as HTMLElement).closest<HTMLButtonElement>('.row-filter');

@@ -8,6 +8,7 @@ import type { CatalogQueryClient, ChannelRow } from './catalog_query';
 import { ChannelActionsDialog } from './channel_actions';
 import { FavoriteToggle } from './favorites';
 import { createGroupEditor, type GroupEditor } from './group_edit';
+import { UnresponsiveRemoval, removeButtonText } from './unresponsive_removal';
 
 export const APPLICATION_CLOSING = 'Application closing.';
 export const ARCHIVE_SEPARATE = 'Zorvtra titles are managed separately from channels.';
@@ -28,7 +29,18 @@ export interface LibraryEdits {
   favorites: FavoriteToggle;
   actions: ChannelActionsDialog;
   removeSavedChannel(id: string): Promise<void>;
+  /** Shows or hides the bar offering to remove the channels that do not respond. */
+  showUnresponsive(pressed: boolean): void;
   dispose(): void;
+}
+
+/** The channel ids that the saved checks mark as not responding. */
+export function markedChannels(reply: unknown): string[] {
+  const checks = (reply as { checks?: unknown } | null)?.checks;
+  if (!Array.isArray(checks)) throw new Error('Channel checks could not be read.');
+  return checks.filter((check): check is { channelId: string; notResponding: true } =>
+    typeof check === 'object' && check !== null && (check as { notResponding?: unknown }).notResponding === true &&
+    typeof (check as { channelId?: unknown }).channelId === 'string').map((check) => check.channelId);
 }
 
 export function mountLibraryEdits(
@@ -70,10 +82,15 @@ export function mountLibraryEdits(
     changed: committed,
   });
 
+  // Channels this page removed; the saved settings' list knows only the older removals.
+  const removedHere = new Set<string>();
+  const removed = (id: string) => removedHere.has(id) || context.preferences.snapshot().removedChannels.includes(id);
+
   const removeSavedChannel = async (id: string): Promise<void> => {
     if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
     if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
     await editor.editPublicChannelGroup(id, { kind: 'remove' });
+    removedHere.add(id);
     let cleaned = true;
     if (player && player.snapshot().selection?.id === id) {
       cleaned = await player.stop().then(() => true, () => false);
@@ -95,5 +112,55 @@ export function mountLibraryEdits(
     returnFocus: (id) => view.focusManage(id),
   });
 
-  return { editor, favorites, actions, removeSavedChannel, dispose: () => actions.dispose() };
+  const bar = document.getElementById('dead-channels');
+  const barText = document.getElementById('dead-channels-text');
+  const barButton = document.getElementById('remove-dead-channels') as HTMLButtonElement | null;
+  const readMarked = async () => markedChannels(await invoke('read_channel_checks', { requestId: crypto.randomUUID() }));
+  const unresponsive = new UnresponsiveRemoval({
+    marked: readMarked,
+    removed,
+    favorite: (id) => view.row(id)?.favorite ?? false,
+    remove: async (channelId, more) => {
+      await editor.editPublicChannelGroup(channelId, { kind: 'remove' }, more);
+      for (const id of [channelId, ...more]) removedHere.add(id);
+    },
+    playing: () => player?.snapshot().selection?.id,
+    stop: () => player?.stop() ?? Promise.resolve(),
+    notice: context.notice,
+  });
+  let barGeneration = 0;
+  const showUnresponsive = (pressed: boolean): void => {
+    const generation = ++barGeneration;
+    if (!bar || !barText || !barButton) return;
+    if (!pressed) {
+      bar.hidden = true;
+      return;
+    }
+    void readMarked().then((ids) => {
+      if (generation !== barGeneration) return;
+      const count = new Set(ids.filter((id) => !removed(id))).size;
+      bar.hidden = count === 0;
+      barText.textContent = `${count} across Free TV failed checks on two different days, including channels outside this view.`;
+      barButton.textContent = removeButtonText(count);
+    }, () => {
+      if (generation === barGeneration) bar.hidden = true;
+    });
+  };
+  const onRemoveDead = (): void => {
+    if (!barButton || unresponsive.busy) return;
+    barButton.disabled = true;
+    void unresponsive.run().catch((failure: unknown) => context.notice(context.friendlyError(failure))).finally(() => {
+      barButton.disabled = false;
+      showUnresponsive(!(bar?.hidden ?? true));
+    });
+  };
+  barButton?.addEventListener('click', onRemoveDead);
+
+  return {
+    editor, favorites, actions, removeSavedChannel, showUnresponsive,
+    dispose: () => {
+      barButton?.removeEventListener('click', onRemoveDead);
+      actions.dispose();
+    },
+  };
 }
