@@ -86,6 +86,7 @@ export class ChannelList {
   private rowHeight: number;
   private frame = 0;
   private focusIntent = 0;
+  private actionFocus: { action: string; id: string } | null = null;
   private disposed = false;
   private readonly detach: Array<() => void> = [];
 
@@ -152,6 +153,7 @@ export class ChannelList {
     this.input = next;
     if (changedScope) {
       this.focusIntent += 1;
+      this.actionFocus = null;
       this.elements.list.scrollTop = 0;
     }
     this.window_.reset(next, this.identity);
@@ -187,8 +189,12 @@ export class ChannelList {
     const first = Math.max(0, firstVisible - ROWS_ABOVE);
     const last = Math.min(total, firstVisible + visible + ROWS_BELOW);
     rows.style.transform = `translateY(${first * height}px)`;
-    const focused = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement)
-      ? document.activeElement.closest<HTMLElement>('[data-index]')?.dataset['index'] : undefined;
+    const active = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement) ? document.activeElement : undefined;
+    const focused = active?.closest<HTMLElement>('[data-index]')?.dataset['index'];
+    // An action button keeps focus through a redraw, and through a re-read that drew it away.
+    if (active?.dataset['channelAction'] && active.dataset['channelId'] !== undefined) {
+      this.actionFocus = { action: active.dataset['channelAction'], id: active.dataset['channelId'] };
+    }
     const drawn: HTMLElement[] = [];
     for (let index = first; index < last; index += 1) {
       const row = w.row(index);
@@ -198,7 +204,13 @@ export class ChannelList {
       } else drawn.push(this.rowElement(index, row));
     }
     rows.replaceChildren(...drawn);
-    if (focused !== undefined) {
+    const wanted = this.actionFocus;
+    const action = wanted && rows.querySelector<HTMLElement>(
+      `[data-channel-action="${wanted.action}"][data-channel-id="${CSS.escape(wanted.id)}"]`);
+    if (action) {
+      action.focus({ preventScroll: true });
+      this.actionFocus = null;
+    } else if (focused !== undefined && !wanted) {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
     this.status();
@@ -307,7 +319,18 @@ export class ChannelList {
     this.schedule();
   }
 
+  /** Focuses a row's action button, now or once the row is drawn again; false when not in view. */
+  focusAction(id: string, action: 'manage' | 'favorite'): boolean {
+    const button = this.elements.rows.querySelector<HTMLElement>(
+      `[data-channel-action="${action}"][data-channel-id="${CSS.escape(id)}"]`);
+    if (!button) return false;
+    this.actionFocus = { action, id };
+    button.focus({ preventScroll: true });
+    return true;
+  }
+
   private click(event: MouseEvent): void {
+    this.actionFocus = null;
     const action = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel-action');
     const actionId = action?.dataset['channelId'];
     if (action && actionId !== undefined) {
@@ -327,6 +350,7 @@ export class ChannelList {
 
   private key(event: KeyboardEvent): void {
     if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    this.actionFocus = null;
     const holder = (event.target as HTMLElement).closest<HTMLElement>('[data-index]');
     if (!holder) return;
     const index = Number(holder.dataset['index']);

@@ -30,9 +30,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     redraw: () => list?.redraw(),
     reread: () => refresh(),
     focusManage: (id) => {
-      const manage = context.element('channel-rows').querySelector<HTMLElement>(
-        `[data-channel-action="manage"][data-channel-id="${CSS.escape(id)}"]`);
-      (manage ?? context.element('channel-list')).focus();
+      if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
   });
   const window_ = new ChannelWindow({
