@@ -82,7 +82,15 @@ describe('favourites and channel edits', () => {
       assert.equal(await again.textContent(action('favorite', 'tunes')), '★');
       assert.equal(await subtitle(again, 'daily'), 'Documentary');
       assert.equal(await subtitle(again, 'garden'), 'Live channel');
-      if (shots) await again.screenshot({ path: join(shots, `reloaded-${viewport.width}x${viewport.height}.png`) });
+      if (shots) {
+        await again.screenshot({ path: join(shots, `reloaded-${viewport.width}x${viewport.height}.png`) });
+        await again.click(action('manage', 'daily'));
+        await again.waitForSelector('#channel-actions-dialog[open]');
+        assert.equal(await again.textContent('#channel-actions-dialog button[aria-pressed="true"]'), 'Documentary');
+        await again.screenshot({ path: join(shots, `manage-${viewport.width}x${viewport.height}.png`) });
+        await again.keyboard.press('Escape');
+        await again.waitForSelector('#channel-actions-dialog', { state: 'hidden' });
+      }
       await again.context().close();
     }
   });

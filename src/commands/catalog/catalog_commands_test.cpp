@@ -171,7 +171,17 @@ TEST(GroupMutationCommand, FavouriteThroughTheTableIsSeenByTheNextPage) {
   const boost::json::object unverified{{"catalogRevision", "0"}, {"viewRevision", "0"}};
   EXPECT_EQ(f.call("mutate_catalog_group", group_call("g0", unverified, R"({"kind":"remove"})")), "storage-not-ready");
   ASSERT_EQ(f.call("read_scan_health").rfind(R"({"health":null,)", 0), 0u);
+  // The pair written through the table, so that the projection the page reads is current.
+  const std::string source = R"({\"id\":\"s1\",\"name\":\"Local\",\"location\":\"https://example.test/list.m3u\",\"kind\":\"url\"})";
+  const std::string written = f.call(
+      "write_record_pair",
+      R"({"requestId":"w","catalog":"{\"schemaVersion\":1,\"sources\":[)" + source +
+          R"(],\"channels\":[{\"id\":\"c1\",\"sourceId\":\"s1\",\"name\":\"News One\",\"category\":\"news\",)"
+          R"(\"urls\":[\"https://example.test/c1.m3u8\"]}]}","preferences":"{\"schemaVersion\":1,\"favorites\":[\"c1\"],)"
+          R"(\"volume\":0.5,\"panelWidth\":300,\"muted\":false,\"sources\":[)" + source + R"(]}"})");
+  ASSERT_EQ(written.rfind(R"({"committed":true,)", 0), 0u) << written;
   const auto fence = first_page(f);
+  ASSERT_TRUE(fence.contains("rows"));
   ASSERT_EQ(fence.at("rows").as_array().size(), 1u);
   ASSERT_EQ(fence.at("rows").as_array()[0].at("favorite"), true);
   const std::string catalog(fence.at("catalogRevision").as_string());
