@@ -220,26 +220,29 @@ Result<bool> update_endpoint_projection(Connection& c, std::span<const std::stri
   return changed;
 }
 
+const std::string& endpoint_members_cte() {
+  static const std::string sql = [] {
+    const std::string favorite = "EXISTS(SELECT 1 FROM favorite f WHERE f.id=c.id)";
+    const std::string override_category = "(SELECT o.category FROM channel_category_override o WHERE o.channel_id=c.id)";
+    const std::string guide_source =
+        "(SELECT m.guide_source_id FROM guide_mapping m WHERE m.app_channel_id=c.id AND m.catalog_source_id=c.source_id)";
+    const std::string guide_channel =
+        "(SELECT m.xmltv_channel_id FROM guide_mapping m WHERE m.app_channel_id=c.id AND "
+        "m.catalog_source_id=c.source_id)";
+    return "WITH endpoint_members AS MATERIALIZED(SELECT e.channel_id,e.endpoint_key,c.ordinal," + favorite +
+           " AS preferred," + override_category + " AS custom_category," + guide_source + " AS guide_source," +
+           guide_channel + " AS guide_channel,ROW_NUMBER() OVER(PARTITION BY e.endpoint_key," + favorite + "," +
+           override_category + "," + guide_source + "," + guide_channel +
+           " ORDER BY c.ordinal,c.id) AS position FROM catalog_endpoint_projection_v1 e JOIN channel c ON "
+           "c.id=e.channel_id WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id)) ";
+  }();
+  return sql;
+}
+
 Result<std::optional<std::string>> group_representative_of(Connection& c, std::string_view channel_id) {
   if (channel_id.empty() || channel_id.size() > kIdBytes) return fail("catalog-endpoint-invalid-scope");
-  constexpr std::string_view kOverride = "(SELECT o.category FROM channel_category_override o WHERE o.channel_id=c.id)";
-  constexpr std::string_view kGuideSource =
-      "(SELECT m.guide_source_id FROM guide_mapping m WHERE m.app_channel_id=c.id AND m.catalog_source_id=c.source_id)";
-  constexpr std::string_view kGuideChannel =
-      "(SELECT m.xmltv_channel_id FROM guide_mapping m WHERE m.app_channel_id=c.id AND "
-      "m.catalog_source_id=c.source_id)";
-  constexpr std::string_view kFavorite = "EXISTS(SELECT 1 FROM favorite f WHERE f.id=c.id)";
-  const std::string sql =
-      "WITH endpoint_members AS MATERIALIZED(SELECT e.channel_id,e.endpoint_key,c.ordinal," + std::string(kFavorite) +
-      " AS preferred," + std::string(kOverride) + " AS custom_category," + std::string(kGuideSource) +
-      " AS guide_source," + std::string(kGuideChannel) + " AS guide_channel,ROW_NUMBER() OVER(PARTITION BY e.endpoint_key," +
-      std::string(kFavorite) + "," + std::string(kOverride) + "," + std::string(kGuideSource) + "," +
-      std::string(kGuideChannel) +
-      " ORDER BY c.ordinal,c.id) AS position FROM catalog_endpoint_projection_v1 e JOIN channel c ON "
-      "c.id=e.channel_id WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id)) "
-      " SELECT em.channel_id FROM endpoint_members am JOIN endpoint_members em ON am.endpoint_key=em.endpoint_key AND "
-      "am.preferred=em.preferred AND am.custom_category IS em.custom_category AND am.guide_source IS em.guide_source "
-      "AND am.guide_channel IS em.guide_channel WHERE am.channel_id=?1 AND em.position=1";
+  const std::string sql = endpoint_members_cte() + " SELECT em.channel_id FROM endpoint_members am JOIN endpoint_members em ON " +
+                          std::string(kEndpointGroupJoin) + " WHERE am.channel_id=?1 AND em.position=1";
   auto found = database::query_value<std::string>(c, sql, {channel_id});
   if (!found && found.error().kind == database::SqliteFailure::Kind::NoRow) return std::optional<std::string>{};
   auto id = mapped(std::move(found));

@@ -59,6 +59,15 @@ Result<bool> rebuild_endpoint_projection(database::Connection& c);
 // "catalog-endpoint-invalid-scope", nothing read); a listed channel that vanished loses its row.
 Result<bool> update_endpoint_projection(database::Connection& c, std::span<const std::string> ids);
 
+// The shared head of every exact-group statement: the common table endpoint_members (channel_id,
+// endpoint_key, ordinal, preferred, custom_category, guide_source, guide_channel, position) over
+// the channels not removed, materialised once per statement. Ends with a space.
+const std::string& endpoint_members_cte();
+// Two rows am and em of endpoint_members belong to one group (a missing value matches a missing one).
+inline constexpr std::string_view kEndpointGroupJoin =
+    "am.endpoint_key=em.endpoint_key AND am.preferred=em.preferred AND am.custom_category IS em.custom_category AND "
+    "am.guide_source IS em.guide_source AND am.guide_channel IS em.guide_channel";
+
 // The first member (smallest ordinal, then id) of the channel's exact endpoint group: the
 // channels not removed that share key, favourite flag, category override and guide mapping.
 // None when the channel is removed or not keyed.

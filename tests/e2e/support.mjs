@@ -170,3 +170,30 @@ export function useBridge(open, prepare) {
   });
   return running;
 }
+
+/**
+ * Starts zorvex --serve in a fresh home and writes the record pair (catalog and preferences
+ * documents) through the core from a page without the front end's script.
+ */
+export async function startWithRecords(browser, catalog, preferences, session = freshHome()) {
+  const bridge = await startBridge(bins.zorvex, [], session);
+  const writer = await (await browser.newContext()).newPage();
+  await writer.route('**/assets/*.js', (route) => route.abort());
+  await writer.goto(bridge.address);
+  const written = await shellInvoke(writer, 'write_record_pair', {
+    catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId: 'records-write-1',
+  });
+  assert.equal(written.ok, true, written.error);
+  await writer.context().close();
+  return bridge;
+}
+
+/** Opens the page at `viewport` and waits until the channel list has read its first page. */
+export async function openLibrary(browser, address, viewport = { width: 1280, height: 800 }) {
+  const page = await (await browser.newContext({ viewport })).newPage();
+  await page.goto(address);
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+  await page.waitForFunction(
+    () => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+  return page;
+}

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "catalog/catalog_group_mutation.h"
 #include "catalog/catalog_page_records.h"
 #include "catalog/catalog_query.h"
 #include "catalog/channel_check.h"
@@ -98,6 +99,11 @@ struct RequestArguments {
   std::string request_id;
 };
 
+struct GroupMutationArguments {
+  catalog::CatalogGroupRequest request;
+  std::string request_id;
+};
+
 }  // namespace zorvex::catalog_commands
 
 namespace zorvex::record {
@@ -132,6 +138,13 @@ struct RecordInfo<catalog_commands::ChannelStartArguments> {
   static constexpr std::string_view name = "ChannelStartArguments";
   static constexpr auto members = std::make_tuple(field("channelId", &R::channel_id), field("startMs", &R::start_ms),
                                                   field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<catalog_commands::GroupMutationArguments> {
+  using R = catalog_commands::GroupMutationArguments;
+  static constexpr std::string_view name = "GroupMutationArguments";
+  static constexpr auto members = std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
 };
 
 template <>
@@ -262,6 +275,24 @@ void read_channel_checks(shell::App& app, shell::CommandCall& call) {
   auto now = check_clock_now();
   if (!now) return shell::reject(std::move(call.resolver), now.error());
   run_check_job(app, call, args->request_id, *now, &catalog::load_channel_checks);
+}
+
+void mutate_catalog_group(shell::App& app, shell::CommandCall& call) {
+  auto args = arguments<GroupMutationArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  StorageCommand command{.admission = Admission::Request,
+                         .request_id = args->request_id,
+                         // Byte for byte: the id registered is the one the request carries.
+                         .arguments_check = [same = args->request_id == args->request.request_id]() -> Result<void> {
+                           if (!same) return std::unexpected(Error{"catalog-group-invalid-request"});
+                           return {};
+                         },
+                         .read_lock = ReadLock::RequestBound};
+  storage_commands::run_storage_command(
+      app, call, std::move(command),
+      [request = std::move(args->request)](const StorageJob& job, const database::ReadyStorage& ready) {
+        return catalog::locked_mutate_catalog_group(ready, request, job.interrupt);
+      });
 }
 
 }  // namespace zorvex::catalog_commands

@@ -13,6 +13,8 @@
 //   record_scan_channel_checks  "channel-check-clock-invalid"), then a required requestId; the
 //   record_channel_start        writers refuse with "storage-not-ready" until storage verified,
 //   read_channel_checks         and write under the writer lock in one transaction
+//   mutate_catalog_group        a required requestId equal to the request's own; like the check
+//                               writers, one transaction under the writer lock; CatalogGroupReceipt
 #pragma once
 
 namespace zorvex::shell {
@@ -56,6 +58,14 @@ void channel_logos(shell::App& app, shell::CommandCall& call);
 void write_health(shell::App& app, shell::CommandCall& call);
 // No arguments.
 void read_scan_health(shell::App& app, shell::CommandCall& call);
+
+// Arguments request (a CatalogGroupRequest) and requestId, which must equal the request's own
+// ("catalog-group-invalid-request", before any registration). The job refuses with
+// "storage-not-ready" until storage verified, stops on closing or cancellation of the request id,
+// and applies the mutation under the writer lock in one transaction. Answers the
+// CatalogGroupReceipt. Errors: the admission's, "storage-worker-failed", those of
+// catalog::locked_mutate_catalog_group.
+void mutate_catalog_group(shell::App& app, shell::CommandCall& call);
 
 // Arguments request (the batch), requestId.
 void record_channel_checks(shell::App& app, shell::CommandCall& call);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <boost/json/parse.hpp>
+
 #include "catalog/query_cancellation.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
@@ -136,6 +138,82 @@ TEST(HealthCommands, WriteThenReadBackWithRevisions) {
   EXPECT_EQ(f.call("write_health", args), "health-revision-stale");
   EXPECT_EQ(f.call("read_scan_health"),
             R"({"health":")" + empty + R"(","catalogRevision":")" + revision + R"(","healthRevision":"1"})");
+}
+
+}  // namespace
+}  // namespace zorvex::catalog_commands
+
+namespace zorvex::catalog_commands {
+namespace {
+
+// The fence the page reads before an edit: one row of the catalog with its revisions.
+boost::json::object first_page(StorageFixture& f) {
+  const std::string page = f.call(
+      "query_catalog_page",
+      R"({"query":{"schemaVersion":1,"requestId":"fence","query":"","filter":"all","sort":"source","pageSize":1}})");
+  boost::system::error_code error;
+  auto parsed = boost::json::parse(page, error);
+  EXPECT_FALSE(error) << page;
+  return parsed.is_object() ? parsed.as_object() : boost::json::object{};
+}
+
+std::string group_call(const std::string& request_id, const boost::json::object& fence, std::string_view action,
+                       const std::string& inner_request_id = "") {
+  return R"({"requestId":")" + request_id + R"(","request":{"schemaVersion":1,"requestId":")" +
+         (inner_request_id.empty() ? request_id : inner_request_id) +
+         R"(","channelId":"c1","expectedCatalogRevision":")" + std::string(fence.at("catalogRevision").as_string()) +
+         R"(","expectedViewRevision":")" + std::string(fence.at("viewRevision").as_string()) + R"(","action":)" +
+         std::string(action) + "}}";
+}
+
+TEST(GroupMutationCommand, FavouriteThroughTheTableIsSeenByTheNextPage) {
+  StorageFixture f;
+  const boost::json::object unverified{{"catalogRevision", "0"}, {"viewRevision", "0"}};
+  EXPECT_EQ(f.call("mutate_catalog_group", group_call("g0", unverified, R"({"kind":"remove"})")), "storage-not-ready");
+  ASSERT_EQ(f.call("read_scan_health").rfind(R"({"health":null,)", 0), 0u);
+  // The pair written through the table, so that the projection the page reads is current.
+  const std::string source = R"({\"id\":\"s1\",\"name\":\"Local\",\"location\":\"https://example.test/list.m3u\",\"kind\":\"url\"})";
+  const std::string written = f.call(
+      "write_record_pair",
+      R"({"requestId":"w","catalog":"{\"schemaVersion\":1,\"sources\":[)" + source +
+          R"(],\"channels\":[{\"id\":\"c1\",\"sourceId\":\"s1\",\"name\":\"News One\",\"category\":\"news\",)"
+          R"(\"urls\":[\"https://example.test/c1.m3u8\"]}]}","preferences":"{\"schemaVersion\":1,\"favorites\":[\"c1\"],)"
+          R"(\"volume\":0.5,\"panelWidth\":300,\"muted\":false,\"sources\":[)" + source + R"(]}"})");
+  ASSERT_EQ(written.rfind(R"({"committed":true,)", 0), 0u) << written;
+  const auto fence = first_page(f);
+  ASSERT_TRUE(fence.contains("rows"));
+  ASSERT_EQ(fence.at("rows").as_array().size(), 1u);
+  ASSERT_EQ(fence.at("rows").as_array()[0].at("favorite"), true);
+  const std::string catalog(fence.at("catalogRevision").as_string());
+  const auto view = std::stoll(std::string(fence.at("viewRevision").as_string()));
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string reply;  // a prefix of the reply
+  } cases[] = {
+      {"request ids differ in case", group_call("g1", fence, R"({"kind":"remove"})", "G1"),
+       "catalog-group-invalid-request"},
+      {"unknown action kind", group_call("g2", fence, R"({"kind":"Favorite","value":false})"),
+       "invalid args `request` for command `mutate_catalog_group`: unknown variant `Favorite`"},
+      {"padded category", group_call("g3", fence, R"({"kind":"category","value":"News "})"),
+       "catalog-group-invalid-category"},
+      {"more ids with a favourite",
+       group_call("g4", fence, R"({"kind":"favorite","value":false},"moreChannelIds":["c1"])"),
+       "catalog-group-invalid"},
+      {"unfavourite", group_call("g5", fence, R"({"kind":"favorite","value":false})"),
+       R"({"schemaVersion":1,"committed":true,"catalogRevision":")" + catalog + R"(","viewRevision":")" +
+           std::to_string(view + 1) + R"(","affectedCount":1})"},
+      {"the same fence again", group_call("g6", fence, R"({"kind":"favorite","value":true})"),
+       "catalog-group-revision-stale"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = f.call("mutate_catalog_group", c.args);
+    EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.name << " -> " << reply;
+  }
+  const auto after = first_page(f);
+  EXPECT_EQ(after.at("rows").as_array()[0].at("favorite"), false);
+  EXPECT_EQ(std::string(after.at("viewRevision").as_string()), std::to_string(view + 1));
+  EXPECT_EQ(std::string(after.at("catalogRevision").as_string()), catalog);
 }
 
 }  // namespace

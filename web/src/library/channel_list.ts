@@ -22,6 +22,12 @@ export interface ChannelListOptions {
   libraryEmpty?(): EmptyReason | null;
   /** Fixed base row height (television); otherwise it follows the window size. */
   baseRowHeight?: number;
+  /** With these the row carries its manage and favourite buttons. */
+  onFavorite?(id: string): void;
+  onManage?(id: string): void;
+  /** The favourite state to draw (a pending toggle's wanted state first). */
+  favoriteShown?(id: string, row: ChannelRow): boolean;
+  pendingFavorite?(id: string): boolean | undefined;
 }
 
 /** Search text as the list compares it: NFKC, lower case, trimmed. */
@@ -80,6 +86,7 @@ export class ChannelList {
   private rowHeight: number;
   private frame = 0;
   private focusIntent = 0;
+  private actionFocus: { action: string; id: string } | null = null;
   private disposed = false;
   private readonly detach: Array<() => void> = [];
 
@@ -146,6 +153,7 @@ export class ChannelList {
     this.input = next;
     if (changedScope) {
       this.focusIntent += 1;
+      this.actionFocus = null;
       this.elements.list.scrollTop = 0;
     }
     this.window_.reset(next, this.identity);
@@ -181,8 +189,12 @@ export class ChannelList {
     const first = Math.max(0, firstVisible - ROWS_ABOVE);
     const last = Math.min(total, firstVisible + visible + ROWS_BELOW);
     rows.style.transform = `translateY(${first * height}px)`;
-    const focused = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement)
-      ? document.activeElement.closest<HTMLElement>('[data-index]')?.dataset['index'] : undefined;
+    const active = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement) ? document.activeElement : undefined;
+    const focused = active?.closest<HTMLElement>('[data-index]')?.dataset['index'];
+    // An action button keeps focus through a redraw, and through a re-read that drew it away.
+    if (active?.dataset['channelAction'] && active.dataset['channelId'] !== undefined) {
+      this.actionFocus = { action: active.dataset['channelAction'], id: active.dataset['channelId'] };
+    }
     const drawn: HTMLElement[] = [];
     for (let index = first; index < last; index += 1) {
       const row = w.row(index);
@@ -192,7 +204,13 @@ export class ChannelList {
       } else drawn.push(this.rowElement(index, row));
     }
     rows.replaceChildren(...drawn);
-    if (focused !== undefined) {
+    const wanted = this.actionFocus;
+    const action = wanted && rows.querySelector<HTMLElement>(
+      `[data-channel-action="${wanted.action}"][data-channel-id="${CSS.escape(wanted.id)}"]`);
+    if (action) {
+      action.focus({ preventScroll: true });
+      this.actionFocus = null;
+    } else if (focused !== undefined && !wanted) {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
     this.status();
@@ -267,14 +285,59 @@ export class ChannelList {
     subtitle.append(subtitleText);
     copy.append(title, provider, subtitle);
     button.append(number, art, copy);
+    const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
     const star = document.createElement('span');
     star.className = 'channel-star';
-    star.textContent = row.favorite ? '★' : row.id === this.selected ? '●' : '';
+    star.textContent = favorite ? '★' : row.id === this.selected ? '●' : '';
     container.append(button, star);
+    const { onManage, onFavorite } = this.options;
+    if (onManage) container.append(this.actionButton('manage', row, '⌄', `Manage ${row.name}`));
+    if (onFavorite) {
+      star.hidden = true;
+      const toggle = this.actionButton('favorite', row, favorite ? '★' : '☆', `Favorite ${row.name}`);
+      toggle.classList.add('media-result-favorite');
+      toggle.setAttribute('aria-pressed', String(favorite));
+      if (this.options.pendingFavorite?.(row.id) !== undefined) toggle.setAttribute('aria-busy', 'true');
+      container.append(toggle);
+    }
     return container;
   }
 
+  private actionButton(action: 'manage' | 'favorite', row: ChannelRow, text: string, label: string): HTMLButtonElement {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = `channel-action channel-${action}`;
+    button.dataset['channelAction'] = action;
+    button.dataset['channelId'] = row.id;
+    button.textContent = text;
+    button.setAttribute('aria-label', label);
+    return button;
+  }
+
+  /** Redraws the rows now (a favourite's star changed). */
+  redraw(): void {
+    this.schedule();
+  }
+
+  /** Focuses a row's action button, now or once the row is drawn again; false when not in view. */
+  focusAction(id: string, action: 'manage' | 'favorite'): boolean {
+    const button = this.elements.rows.querySelector<HTMLElement>(
+      `[data-channel-action="${action}"][data-channel-id="${CSS.escape(id)}"]`);
+    if (!button) return false;
+    this.actionFocus = { action, id };
+    button.focus({ preventScroll: true });
+    return true;
+  }
+
   private click(event: MouseEvent): void {
+    this.actionFocus = null;
+    const action = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel-action');
+    const actionId = action?.dataset['channelId'];
+    if (action && actionId !== undefined) {
+      if (action.dataset['channelAction'] === 'favorite') this.options.onFavorite?.(actionId);
+      else if (action.dataset['channelAction'] === 'manage') this.options.onManage?.(actionId);
+      return;
+    }
     const button = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel');
     if (!button) return;
     const index = Number(button.closest<HTMLElement>('[data-index]')?.dataset['index']);
@@ -287,6 +350,7 @@ export class ChannelList {
 
   private key(event: KeyboardEvent): void {
     if (event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    this.actionFocus = null;
     const holder = (event.target as HTMLElement).closest<HTMLElement>('[data-index]');
     if (!holder) return;
     const index = Number(holder.dataset['index']);

@@ -1,14 +1,16 @@
 // Mounts the free-channel library on the shell's list elements: the query client over the
-// core, one channel window and the list, driven by the search field and the filter chips.
+// core, one channel window and the list, driven by the search field and the filter chips, with
+// the personal layer over it (favourites, own categories, removals: library_edits.ts).
 // Only the installed application has the core's page query; the browser preview keeps its
 // plain count and empty text.
 
 import { installed, invoke } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
-import { createCatalogQueryClient, FILTERS, type Filter } from './catalog_query';
+import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter } from './catalog_query';
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
+import { mountLibraryEdits } from './library_edits';
 
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
@@ -21,6 +23,16 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(invoke, { available: installed });
   let list: ChannelList | undefined;
+  // The rows as last drawn, for the edits that start from one.
+  const seen = new Map<string, ChannelRow>();
+  const edits = mountLibraryEdits(context, player, client, {
+    row: (id) => seen.get(id),
+    redraw: () => list?.redraw(),
+    reread: () => refresh(),
+    focusManage: (id) => {
+      if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
+    },
+  });
   const window_ = new ChannelWindow({
     query: (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal),
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
@@ -48,6 +60,13 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
         void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1) })
           .catch(() => undefined); // the player reports its own failures
       },
+      onFavorite: (id) => void edits.favorites.toggleChannelFavorite(id),
+      onManage: (id) => edits.actions.open(id),
+      favoriteShown: (id, row) => {
+        seen.set(id, row);
+        return edits.favorites.shown(id);
+      },
+      pendingFavorite: (id) => edits.favorites.pendingChannelFavorite(id),
     },
   );
   const mounted = list;
@@ -71,6 +90,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       chip.setAttribute('aria-pressed', String(value === 'favorites' ? state.favoritesOnly : chipFilter(value) === state.filter));
     }
     compact.value = state.favoritesOnly && state.filter === 'all' ? 'favorites' : state.filter === 'unresponsive' ? 'not-responding' : state.filter;
+    edits.showUnresponsive(state.filter === 'unresponsive');
   };
   const onChip = (event: Event): void => {
     const chip = (event.target as HTMLElement).closest<HTMLButtonElement>('.row-filter');
@@ -105,8 +125,13 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       mounted.search(search.value);
       mounted.start();
     }
-    mounted.reload(context.persistedCatalogRevision);
+    // A group edit leaves the catalog revision alone and moves the view: both name the list.
+    const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}`;
+    if (context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
+    lastCatalog = context.persistedCatalogRevision;
+    mounted.reload(identity);
   };
+  let lastCatalog = context.persistedCatalogRevision;
   refresh();
   return {
     refresh,
@@ -116,6 +141,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);
       compact.removeEventListener('change', onCompact);
+      edits.dispose();
       await mounted.dispose();
     },
   };

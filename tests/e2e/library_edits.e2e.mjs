@@ -1,0 +1,116 @@
+// The personal layer of the channel library end to end: real zorvex --serve, a small catalog
+// written through the core, and the page's own buttons in headless Chromium. A favourite and a
+// category of the user's own go through the core's group command and are read back after the
+// page is loaded again.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { openLibrary as openPage, startWithRecords, useBrowser } from './support.mjs';
+
+const shared = useBrowser();
+const shots = process.env.ZORVEX_LIBRARY_SHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' };
+const channel = (id, name, category, url) => ({ id, sourceId: 's', name, category, urls: [`https://example.test/${url}.m3u8`] });
+const channels = [
+  channel('arena', 'Arena Sports', 'Sports', 'arena'),
+  channel('cinema', 'Cinema Classics', 'Movies', 'cinema'),
+  channel('daily', 'Daily News', 'News', 'daily'),
+  channel('daily-hd', 'Daily News HD', 'News', 'daily'),
+  channel('garden', 'Garden Life', '', 'garden'),
+  channel('tunes', 'Tunes Radio', 'Music', 'tunes'),
+];
+const preferences = {
+  schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source],
+};
+
+async function openLibrary(address, viewport) {
+  const page = await openPage(shared.browser, address, viewport);
+  await page.waitForSelector('#channel-rows button.channel');
+  return page;
+}
+
+const action = (kind, id) => `#channel-rows [data-channel-action="${kind}"][data-channel-id="${id}"]`;
+const subtitle = (page, id) =>
+  page.textContent(`#channel-rows .channel-row:has(button.channel[data-channel="${id}"]) .media-result-subtitle`);
+const order = (page) => page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
+
+describe('favourites and channel edits', () => {
+  const running = {};
+  before(async () => {
+    running.bridge = await startWithRecords(shared.browser, { schemaVersion: 1, sources: [source], channels }, preferences);
+  });
+  after(async () => {
+    await running.bridge?.stop();
+  });
+
+  it('saves a favourite and an own category and reads both back after a reload', async () => {
+    const page = await openLibrary(running.bridge.address);
+    // Two channels with one address show as one row.
+    assert.deepEqual(await order(page), ['arena', 'cinema', 'daily', 'garden', 'tunes']);
+    assert.equal(await page.getAttribute(action('favorite', 'tunes'), 'aria-pressed'), 'false');
+    assert.equal(await page.getAttribute(action('favorite', 'tunes'), 'aria-label'), 'Favorite Tunes Radio');
+
+    await page.click(action('favorite', 'tunes'));
+    // Favourites come first once the list reads the saved state again.
+    await page.waitForFunction(() => document.querySelector('#channel-rows button.channel')?.dataset.channel === 'tunes');
+    await page.waitForSelector(`${action('favorite', 'tunes')}[aria-pressed="true"]:not([aria-busy])`);
+
+    await page.click(action('manage', 'daily'));
+    await page.waitForSelector('#channel-actions-dialog[open]');
+    assert.equal(await page.textContent('#channel-actions-dialog h2'), 'Daily News');
+    assert.equal(await page.textContent('#channel-actions-dialog .channel-actions-prompt'), 'Choose a category for this channel.');
+    assert.equal(await page.getAttribute('#channel-actions-dialog button[aria-pressed="true"]', 'aria-pressed'), 'true');
+    assert.equal(await page.textContent('#channel-actions-dialog button[aria-pressed="true"]'), 'Use source category (News)');
+    if (shots) await page.screenshot({ path: join(shots, 'manage-1280x800.png') });
+    await page.click('#channel-actions-dialog button:text-is("Documentary")');
+    await page.waitForSelector('#channel-actions-dialog', { state: 'hidden' });
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-rows .media-result-subtitle')]
+      .some((element) => element.textContent === 'Documentary'));
+    assert.equal(await subtitle(page, 'daily'), 'Documentary');
+    // Closing the dialog gives focus back to the channel's manage button.
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.channelId), 'daily');
+    if (shots) await page.screenshot({ path: join(shots, 'library-1280x800.png') });
+    await page.context().close();
+
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+      const again = await openLibrary(running.bridge.address, viewport);
+      assert.deepEqual(await order(again), ['tunes', 'arena', 'cinema', 'daily', 'garden']);
+      assert.equal(await again.getAttribute(action('favorite', 'tunes'), 'aria-pressed'), 'true');
+      assert.equal(await again.textContent(action('favorite', 'tunes')), '★');
+      assert.equal(await subtitle(again, 'daily'), 'Documentary');
+      assert.equal(await subtitle(again, 'garden'), 'Live channel');
+      if (shots) {
+        await again.screenshot({ path: join(shots, `reloaded-${viewport.width}x${viewport.height}.png`) });
+        await again.click(action('manage', 'daily'));
+        await again.waitForSelector('#channel-actions-dialog[open]');
+        assert.equal(await again.textContent('#channel-actions-dialog button[aria-pressed="true"]'), 'Documentary');
+        await again.screenshot({ path: join(shots, `manage-${viewport.width}x${viewport.height}.png`) });
+        await again.keyboard.press('Escape');
+        await again.waitForSelector('#channel-actions-dialog', { state: 'hidden' });
+      }
+      await again.context().close();
+    }
+  });
+
+  it('gives a channel its source category back and removes a channel', async () => {
+    const page = await openLibrary(running.bridge.address);
+    await page.click(action('manage', 'daily'));
+    await page.waitForSelector('#channel-actions-dialog[open]');
+    assert.equal(await page.textContent('#channel-actions-dialog button[aria-pressed="true"]'), 'Documentary');
+    await page.click('#channel-actions-dialog button:text-is("Use source category (News)")');
+    await page.waitForSelector('#channel-actions-dialog', { state: 'hidden' });
+    await page.waitForFunction(() => [...document.querySelectorAll('#channel-rows .media-result-subtitle')]
+      .some((element) => element.textContent === 'News'));
+
+    await page.click(action('manage', 'cinema'));
+    await page.waitForSelector('#channel-actions-dialog[open]');
+    await page.click('#channel-actions-dialog .channel-actions-remove');
+    await page.waitForFunction(() => !document.querySelector('#channel-rows button.channel[data-channel="cinema"]'));
+    assert.equal(await page.textContent('#notice'), 'Channel removed. You can restore removed channels in Settings.');
+    assert.deepEqual(await order(page), ['tunes', 'arena', 'daily', 'garden']);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,166 @@
+// The personal layer over the free catalog, as the library mounts it: the group editor over the
+// core, the favourite toggle, the removal of a channel and the channel actions dialog.
+
+import { installed, invoke, isRevisionText } from '../native/bridge';
+import type { AppContext } from '../app/types';
+import type { MountedPlayer } from '../player';
+import type { CatalogQueryClient, ChannelRow } from './catalog_query';
+import { ChannelActionsDialog } from './channel_actions';
+import { FavoriteToggle } from './favorites';
+import { createGroupEditor, type GroupEditor } from './group_edit';
+import { UnresponsiveRemoval, removeButtonText } from './unresponsive_removal';
+
+export const APPLICATION_CLOSING = 'Application closing.';
+export const ARCHIVE_SEPARATE = 'Zorvtra titles are managed separately from channels.';
+export const CHANNEL_REMOVED = 'Channel removed. You can restore removed channels in Settings.';
+export const CLEANUP_ATTENTION = 'Channel removed, but playback cleanup needs attention.';
+
+export interface LibraryView {
+  /** The channel's row as the list last drew it. */
+  row(id: string): ChannelRow | undefined;
+  redraw(): void;
+  /** The saved catalog's view moved: read the list again. */
+  reread(): void;
+  focusManage(id: string): void;
+}
+
+export interface LibraryEdits {
+  editor: GroupEditor;
+  favorites: FavoriteToggle;
+  actions: ChannelActionsDialog;
+  removeSavedChannel(id: string): Promise<void>;
+  /** Shows or hides the bar offering to remove the channels that do not respond. */
+  showUnresponsive(pressed: boolean): void;
+  dispose(): void;
+}
+
+/** The channel ids that the saved checks mark as not responding. */
+export function markedChannels(reply: unknown): string[] {
+  const checks = (reply as { checks?: unknown } | null)?.checks;
+  if (!Array.isArray(checks)) throw new Error('Channel checks could not be read.');
+  return checks.filter((check): check is { channelId: string; notResponding: true } =>
+    typeof check === 'object' && check !== null && (check as { notResponding?: unknown }).notResponding === true &&
+    typeof (check as { channelId?: unknown }).channelId === 'string').map((check) => check.channelId);
+}
+
+export function mountLibraryEdits(
+  context: AppContext,
+  player: MountedPlayer | undefined,
+  client: CatalogQueryClient,
+  view: LibraryView,
+): LibraryEdits {
+  const committed = (): void => {
+    context.catalogBrowseViewRevision += 1;
+    view.reread();
+    context.applySettings();
+  };
+  const editor = createGroupEditor({
+    bridge: { invoke },
+    installed,
+    unavailable: () => context.applicationClosing || !context.ready,
+    interrupted: () => context.applicationClosing || document.hidden || !context.nativeViewingForeground,
+    async fence() {
+      const persisted = context.persistedCatalogRevision;
+      const page = await client.queryPage({
+        schemaVersion: 1, query: '', filter: 'all', sort: 'source', pageSize: 1,
+        ...(isRevisionText(persisted) ? { expectedCatalogRevision: persisted } : {}),
+      });
+      return { catalogRevision: page.catalogRevision, viewRevision: page.viewRevision };
+    },
+    chain: (work) => context.mutateCatalog(work),
+    committed,
+  });
+
+  const favorites = new FavoriteToggle({
+    closing: () => context.applicationClosing,
+    isFavorite: (id) => view.row(id)?.favorite ?? false,
+    accountHolds: () => false,
+    write: async (id, favorite) => void (await editor.editPublicChannelGroup(id, { kind: 'favorite', value: favorite }, [], false)),
+    draw: () => view.redraw(),
+    notice: context.notice,
+    friendly: context.friendlyError,
+    changed: committed,
+  });
+
+  // Channels this page removed; the saved settings' list knows only the older removals.
+  const removedHere = new Set<string>();
+  const removed = (id: string) => removedHere.has(id) || context.preferences.snapshot().removedChannels.includes(id);
+
+  const removeSavedChannel = async (id: string): Promise<void> => {
+    if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
+    if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
+    await editor.editPublicChannelGroup(id, { kind: 'remove' });
+    removedHere.add(id);
+    let cleaned = true;
+    if (player && player.snapshot().selection?.id === id) {
+      cleaned = await player.stop().then(() => true, () => false);
+    }
+    context.notice(cleaned ? CHANNEL_REMOVED : CLEANUP_ATTENTION);
+  };
+
+  const actions = new ChannelActionsDialog({
+    category(id) {
+      const row = view.row(id);
+      if (!row) return undefined;
+      const source = context.catalog.channels.find((channel) => channel.id === id)?.category ?? row.category;
+      return { name: row.name, sourceCategory: source, current: row.category === source ? null : row.category };
+    },
+    saveCategory: async (id, category) => void (await editor.editPublicChannelGroup(id, { kind: 'category', value: category })),
+    removeChannel: removeSavedChannel,
+    notice: context.notice,
+    closing: () => context.applicationClosing,
+    returnFocus: (id) => view.focusManage(id),
+  });
+
+  const bar = document.getElementById('dead-channels');
+  const barText = document.getElementById('dead-channels-text');
+  const barButton = document.getElementById('remove-dead-channels') as HTMLButtonElement | null;
+  const readMarked = async () => markedChannels(await invoke('read_channel_checks', { requestId: crypto.randomUUID() }));
+  const unresponsive = new UnresponsiveRemoval({
+    marked: readMarked,
+    removed,
+    favorite: (id) => view.row(id)?.favorite ?? false,
+    remove: async (channelId, more) => {
+      await editor.editPublicChannelGroup(channelId, { kind: 'remove' }, more);
+      for (const id of [channelId, ...more]) removedHere.add(id);
+    },
+    playing: () => player?.snapshot().selection?.id,
+    stop: () => player?.stop() ?? Promise.resolve(),
+    notice: context.notice,
+  });
+  let barGeneration = 0;
+  const showUnresponsive = (pressed: boolean): void => {
+    const generation = ++barGeneration;
+    if (!bar || !barText || !barButton) return;
+    if (!pressed) {
+      bar.hidden = true;
+      return;
+    }
+    void readMarked().then((ids) => {
+      if (generation !== barGeneration) return;
+      const count = new Set(ids.filter((id) => !removed(id))).size;
+      bar.hidden = count === 0;
+      barText.textContent = `${count} across Free TV failed checks on two different days, including channels outside this view.`;
+      barButton.textContent = removeButtonText(count);
+    }, () => {
+      if (generation === barGeneration) bar.hidden = true;
+    });
+  };
+  const onRemoveDead = (): void => {
+    if (!barButton || unresponsive.busy) return;
+    barButton.disabled = true;
+    void unresponsive.run().catch((failure: unknown) => context.notice(context.friendlyError(failure))).finally(() => {
+      barButton.disabled = false;
+      showUnresponsive(!(bar?.hidden ?? true));
+    });
+  };
+  barButton?.addEventListener('click', onRemoveDead);
+
+  return {
+    editor, favorites, actions, removeSavedChannel, showUnresponsive,
+    dispose: () => {
+      barButton?.removeEventListener('click', onRemoveDead);
+      actions.dispose();
+    },
+  };
+}
