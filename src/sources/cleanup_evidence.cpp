@@ -4,7 +4,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include <array>
 
 #include "catalog/health_document.h"
 #include "catalog/sports_vocabulary.h"
@@ -15,6 +14,7 @@
 #include "database/storage_errors.h"
 #include "scan/checkpoint_store.h"
 #include "sources/snapshot_staging.h"
+#include "sources/snapshot_status.h"
 #include "sources/snapshot_tables.h"
 
 namespace zorvex::source_snapshots {
@@ -22,12 +22,6 @@ namespace {
 
 namespace json = boost::json;
 using database::Connection;
-
-constexpr std::array<std::string_view, 3> kReachabilityProfiles = {
-    "reachability-v3/native-media-resources-v1/max-20000/sequential",
-    "reachability-v3/native-media-resources-v1/max-45000/sequential",
-    "reachability-v3/native-media-resources-v1/max-60000/sequential",
-};
 
 bool text_member_equals(const json::value& holder, std::string_view key, std::string_view id) {
   const json::value list = member_or_null(holder, key);
@@ -81,13 +75,6 @@ std::string cleanup_digest(const json::value& value) { return snapshot_digest(va
 
 std::string cleanup_target_key(std::string_view url, bool allow_http) {
   return cleanup_digest(json::array{"source-cleanup-target-v1", url, allow_http});
-}
-
-bool is_reachability_profile(std::string_view profile) {
-  for (const auto known : kReachabilityProfiles) {
-    if (profile == known) return true;
-  }
-  return false;
 }
 
 bool is_source_channel_id(const json::value& channel) {

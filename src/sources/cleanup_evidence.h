@@ -16,6 +16,7 @@
 #include "database/backup_gate.h"
 #include "database/sqlite.h"
 #include "sources/cleanup_round.h"
+#include "sources/snapshot_status.h"
 
 namespace zorvex::source_snapshots {
 
@@ -46,8 +47,6 @@ std::string cleanup_digest(const boost::json::value& value);
 
 // Names one probe target: the same address with the other HTTP grant is another target.
 std::string cleanup_target_key(std::string_view url, bool allow_http);
-
-bool is_reachability_profile(std::string_view profile);
 
 // False for ids of account, archive and partner channels, which the cleanup never touches.
 bool is_source_channel_id(const boost::json::value& channel);
