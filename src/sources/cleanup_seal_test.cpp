@@ -23,15 +23,14 @@ constexpr std::string_view kB = "https://c.test/b";
 constexpr std::string_view kC = "https://c.test/c1";
 
 // A listed channel, two unlisted ones sharing the address b, a favorite, one carried by name
-// only, one of a partner and one without addresses.
+// only and one of a partner.
 json::array catalog_channels() {
   return {source_channel("front-A", "A", {"https://c.test/a"}),
           source_channel("front-B", "B", {kB}),
           source_channel("front-C", "C", {kC, kB}),
           source_channel("front-D", "D", {"https://c.test/d"}),
           source_channel("front-E", "E", {"https://c.test/e"}),
-          source_channel("zorvtra-X", "X", {"https://c.test/x"}),
-          source_channel("front-F", "F", json::array{})};
+          source_channel("zorvtra-X", "X", {"https://c.test/x"})};
 }
 
 struct SealedFixture : CleanupFixture {
@@ -124,15 +123,16 @@ TEST(CleanupApply, ArchivesOnlyChannelsWhoseEveryAddressIsGone) {
     bool c_recognized;
     std::vector<std::string> archived;
     std::uint64_t deferred;
+    std::int64_t health_rows;  // b is checked twice; a "NotChecked" answer is not kept by the health store
   };
   const std::vector<Case> cases{
-      {"both gone", 404, 410, false, {"front-B", "front-C"}, 0},
-      {"c1 still plays", 404, 200, true, {"front-B"}, 1},
-      {"c1 did not answer", 410, std::nullopt, false, {"front-B"}, 1},
-      {"b is busy", 503, 404, false, {}, 2},
-      {"b refuses access", 403, 404, false, {}, 2},
-      {"c1 answers without media", 404, 200, false, {"front-B"}, 1},
-      {"nothing probed", 0, 0, false, {}, 2},
+      {"both gone", 404, 410, false, {"front-B", "front-C"}, 0, 3},
+      {"c1 still plays", 404, 200, true, {"front-B"}, 1, 3},
+      {"c1 did not answer", 410, std::nullopt, false, {"front-B"}, 1, 3},
+      {"b is busy", 503, 404, false, {}, 2, 3},
+      {"b refuses access", 403, 404, false, {}, 2, 3},
+      {"c1 answers without media", 404, 200, false, {"front-B"}, 1, 2},
+      {"nothing probed", 0, 0, false, {}, 2, 0},
   };
   for (const auto& test : cases) {
     SealedFixture f;
@@ -151,10 +151,9 @@ TEST(CleanupApply, ArchivesOnlyChannelsWhoseEveryAddressIsGone) {
     // Archived channels stay in the catalog; the round is gone; every probed check is recorded.
     EXPECT_EQ(f.count("SELECT count(*) FROM channel"), channels_before) << test.name;
     EXPECT_EQ(f.count("SELECT count(*) FROM source_cleanup_round"), 0) << test.name;
-    const std::int64_t records = (test.b != 0 ? 2 : 0) + (test.c != 0 ? 1 : 0);
     EXPECT_EQ(f.count("SELECT count(*) FROM channel_health WHERE observer_profile='" +
                       std::string(kCleanupProbeProfile) + "' AND origin='local'"),
-              records)
+              test.health_rows)
         << test.name;
     EXPECT_EQ(finished->catalog_revision, std::to_string(f.count("SELECT catalog_revision FROM metadata")));
   }

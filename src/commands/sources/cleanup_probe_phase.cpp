@@ -56,7 +56,11 @@ Result<std::uint64_t> observed_now() {
 std::optional<std::string> probe_origin_key(std::string_view url) {
   auto parsed = discovery::parse_url(url);
   if (!parsed) return std::nullopt;
-  return parsed->origin().value_or("null");
+  // The parser keeps a port only when it is not the scheme's default.
+  if (!parsed->special() || parsed->scheme == "file" || !parsed->host) return "null";
+  std::string origin = parsed->scheme + "://" + parsed->host->text;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
 }
 
 Result<source_snapshots::CleanupApply> run_cleanup_probe_phase(const std::vector<CleanupProbeTarget>& targets,
