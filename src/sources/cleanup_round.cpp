@@ -21,17 +21,6 @@ namespace json = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
-// The catalog revision the round is measured against, read with the projection's revision so a
-// missing projection row is a storage failure as for every other reader of the view.
-Result<std::int64_t> read_catalog_view_revision(Connection& connection) {
-  auto row = map_sqlite_failed(database::query_row<std::int64_t, std::int64_t, std::int64_t>(
-      connection,
-      "SELECT m.catalog_revision,m.health_revision,p.view_revision FROM metadata m CROSS JOIN catalog_projection_meta p "
-      "WHERE m.singleton=1 AND p.singleton=1"));
-  if (!row) return std::unexpected(row.error());
-  return std::get<0>(*row);
-}
-
 Result<CleanupPlan> current_plan(Connection& connection) {
   auto authority = scan::read_manifest_authority(connection);
   if (!authority) return std::unexpected(authority.error());
@@ -42,6 +31,15 @@ Result<CleanupPlan> current_plan(Connection& connection) {
 json::value sorted_definition(const json::value& definition) { return json::parse(canonical_text(definition)); }
 
 }  // namespace
+
+Result<CatalogViewRevisions> read_catalog_view_revisions(Connection& connection) {
+  auto row = map_sqlite_failed(database::query_row<std::int64_t, std::int64_t, std::int64_t>(
+      connection,
+      "SELECT m.catalog_revision,m.health_revision,p.view_revision FROM metadata m CROSS JOIN catalog_projection_meta p "
+      "WHERE m.singleton=1 AND p.singleton=1"));
+  if (!row) return std::unexpected(row.error());
+  return CatalogViewRevisions{std::get<0>(*row), std::get<1>(*row), std::get<2>(*row)};
+}
 
 bool is_round_id(std::string_view text) {
   if (text.size() != 64) return false;
@@ -84,9 +82,9 @@ Result<CleanupRoundBegun> begin_source_cleanup_round(const database::ReadyStorag
       storage, check, database::kLongBusySeconds, [&](Connection& connection) -> Result<CleanupRoundBegun> {
         if (auto ensured = ensure_snapshot_namespace(connection); !ensured) return std::unexpected(ensured.error());
         if (auto ensured = ensure_transport_tables(connection); !ensured) return std::unexpected(ensured.error());
-        auto revision = read_catalog_view_revision(connection);
+        auto revision = read_catalog_view_revisions(connection);
         if (!revision) return std::unexpected(revision.error());
-        if (*revision != *expected) return fail("catalog-revision-stale");
+        if (revision->catalog != *expected) return fail("catalog-revision-stale");
         auto plan = current_plan(connection);
         if (!plan) return std::unexpected(plan.error());
         Round round{caller.runtime, caller.platform, *expected, plan->config_hash, caller.now_ms, {},
@@ -127,9 +125,9 @@ Result<Round> read_cleanup_round_proof(Connection& connection, std::string_view 
   }
   auto plan = current_plan(connection);
   if (!plan) return std::unexpected(plan.error());
-  auto revision = read_catalog_view_revision(connection);
+  auto revision = read_catalog_view_revisions(connection);
   if (!revision) return std::unexpected(revision.error());
-  if (*revision != round->catalog_revision || plan->config_hash != round->config_hash) {
+  if (revision->catalog != round->catalog_revision || plan->config_hash != round->config_hash) {
     return fail("source-cleanup-authority-changed");
   }
   return std::move(*round);

@@ -109,6 +109,16 @@ Result<Round> read_cleanup_round_proof(database::Connection& connection, std::st
 Result<CleanupCanceled> cancel_source_cleanup_round(const database::ReadyStorage& storage, const CleanupFinish& request,
                                                     const database::InterruptCheck& check);
 
+struct CatalogViewRevisions {
+  std::int64_t catalog = 0;
+  std::int64_t health = 0;
+  std::int64_t view = 0;
+};
+
+// The catalog, health and projection view revisions, read together; a missing row is a storage
+// failure. Errors: storage codes.
+Result<CatalogViewRevisions> read_catalog_view_revisions(database::Connection& connection);
+
 // 64 lower-case hexadecimal characters.
 bool is_round_id(std::string_view text);
 

@@ -116,8 +116,12 @@ Result<SnapshotCheckPage> read_due_page(Connection& connection, const SnapshotCh
 
 }  // namespace
 
+bool is_reachability_profile(std::string_view profile) {
+  return std::ranges::find(kObserverProfiles, profile) != kObserverProfiles.end();
+}
+
 Result<void> check_runtime_profile(std::string_view platform, std::string_view observer_profile) {
-  if (platform != "windows" || std::ranges::find(kObserverProfiles, observer_profile) == kObserverProfiles.end()) {
+  if (platform != "windows" || !is_reachability_profile(observer_profile)) {
     return fail("source-snapshot-runtime-profile-invalid");
   }
   return {};

@@ -14,6 +14,9 @@
 
 namespace zorvex::source_snapshots {
 
+// One of the three reachability observer profiles (budgets 20000, 45000 and 60000 ms).
+bool is_reachability_profile(std::string_view profile);
+
 // The platform and the observer profiles this runtime checks streams under. Errors:
 // "source-snapshot-runtime-profile-invalid".
 Result<void> check_runtime_profile(std::string_view platform, std::string_view observer_profile);

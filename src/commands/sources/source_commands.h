@@ -45,8 +45,11 @@ void source_snapshot_status(shell::App& app, shell::CommandCall& call);
 void list_source_snapshot_checks(shell::App& app, shell::CommandCall& call);
 
 // The source cleanup round (source_snapshot_commands.cpp, same frame): begin plans the sources
-// and opens the round under the writer lock; cancel deletes it.
+// and opens the round under the writer lock; cancel deletes it; finish seals the round, probes
+// its doubtful addresses one at a time (cleanup_probe_phase.h) and applies the results, deleting
+// the round when anything fails after the seal.
 void begin_source_cleanup(shell::App& app, shell::CommandCall& call);
 void cancel_source_cleanup(shell::App& app, shell::CommandCall& call);
+void finish_source_cleanup(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::sources

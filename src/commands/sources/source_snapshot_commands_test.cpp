@@ -13,6 +13,8 @@
 #include "lib/command_table.h"
 #include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
+#include "discovery/test_http_server.h"
+#include "sources/cleanup_test_support.h"
 #include "sources/snapshot_test_support.h"
 
 namespace zorvex::sources {
@@ -24,25 +26,36 @@ using source_snapshots::testing::channel;
 using source_snapshots::testing::kProfile;
 using source_snapshots::testing::SnapshotFixture;
 
-struct CommandFixture {
-  SnapshotFixture storage;
+template <class Storage = SnapshotFixture>
+struct BasicCommandFixture {
+  Storage storage;
   shell::testing::FakeApp app;
   std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
   std::atomic<bool> not_closing{false};
 
-  CommandFixture() {
+  template <class... Args>
+  explicit BasicCommandFixture(Args&&... args) : storage(std::forward<Args>(args)...) {
     app.manage(state);
     app.manage(std::make_shared<storage_commands::StorageRootState>());
     EXPECT_TRUE(database::install_storage_state(*state->storage, 1, database::StorageState::with(storage.storage()),
                                                 not_closing));
     state->storage_ready->store(true);
   }
-  std::string call(std::string_view name, const json::value& request, std::string_view request_id = "r") {
+  // A dispatched call; its reply is awaited with `reply`.
+  std::unique_ptr<shell::testing::RecordedCall> start(std::string_view name, const json::value& request,
+                                                      std::string_view request_id = "r") {
     const json::value args = json::object{{"request", request}, {"requestId", request_id}};
-    shell::testing::RecordedCall recorded("main", std::string(name), zorvex::json::json_value_to_text(args));
-    dispatch_command(app, recorded.call);
-    if (!recorded.wait_for_reply(30s)) return "no reply";
+    auto recorded = std::make_unique<shell::testing::RecordedCall>("main", std::string(name),
+                                                                   zorvex::json::json_value_to_text(args));
+    dispatch_command(app, recorded->call);
+    return recorded;
+  }
+  static std::string reply(shell::testing::RecordedCall& recorded) {
+    if (!recorded.wait_for_reply(60s)) return "no reply";
     return recorded.replies->front().text;
+  }
+  std::string call(std::string_view name, const json::value& request, std::string_view request_id = "r") {
+    return reply(*start(name, request, request_id));
   }
   json::value value(std::string_view name, const json::value& request) {
     const std::string reply = call(name, request);
@@ -51,6 +64,8 @@ struct CommandFixture {
     return parsed;
   }
 };
+
+using CommandFixture = BasicCommandFixture<>;
 
 json::object begin(std::uint64_t count, std::string_view revision) {
   return {{"schemaVersion", 1},     {"source", source_snapshots::testing::catalog_source()},
@@ -207,6 +222,108 @@ TEST(SourceCleanupCommands, BeginAndCancelARound) {
   f.state->storage_ready->store(false);
   EXPECT_EQ(f.call("begin_source_cleanup", json::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}}),
             "storage-not-ready");
+}
+
+// A loopback server standing in for the stream hosts: live streams answer with media, gone ones
+// with 404, a closed one hangs up, and /slow holds the request until the client gives up.
+struct StreamHosts {
+  std::atomic<int> slow_requests{0};
+  discovery::testing::TestHttpServer server{[this](const discovery::testing::ReceivedRequest& request,
+                                                   discovery::testing::Connection& c) {
+    if (request.target == "/live") {
+      c.send(discovery::testing::TestHttpServer::response(200, discovery::testing::ts_packets(20, false),
+                                                          "Content-Type: video/mp2t\r\n"));
+    } else if (request.target == "/slow") {
+      ++slow_requests;
+      c.hold(20s);
+    } else if (request.target != "/closed") {
+      c.send(discovery::testing::TestHttpServer::response(404, "gone"));
+    }
+  }};
+  std::string url(std::string_view path) const { return server.url(path); }
+};
+
+struct CleanupCommandFixture : BasicCommandFixture<source_snapshots::testing::CleanupFixture> {
+  explicit CleanupCommandFixture(const json::array& channels)
+      : BasicCommandFixture<source_snapshots::testing::CleanupFixture>(channels, json::array{}, true) {}
+  std::string begin_round() {
+    const json::value begun = value("begin_source_cleanup", json::object{{"schemaVersion", 1},
+                                                                        {"expectedCatalogRevision", storage.revision()}});
+    return std::string(begun.at("roundId").as_string());
+  }
+  json::object finish(const std::string& round_id) const { return {{"schemaVersion", 1}, {"roundId", round_id}}; }
+  std::int64_t cleanup_health() {
+    return storage.count("SELECT count(*) FROM channel_health WHERE observer_profile LIKE 'source-cleanup-v1/%'");
+  }
+};
+
+json::object http_channel(const std::string& name, const std::string& url) {
+  return source_snapshots::testing::source_channel("front-" + name, name, json::array{url});
+}
+
+TEST(SourceCleanupCommands, FinishArchivesOnlyTheChannelsWhoseStreamsAreGone) {
+  StreamHosts hosts;
+  CleanupCommandFixture f(json::array{http_channel("Alive", hosts.url("/live")), http_channel("Gone", hosts.url("/gone")),
+                                      http_channel("Closed", hosts.url("/closed")),
+                                      http_channel("Listed", hosts.url("/listed"))});
+  const std::string round_id = f.begin_round();
+  f.storage.refresh({channel("Listed", hosts.url("/listed"))});
+
+  const json::value finished = f.value("finish_source_cleanup", f.finish(round_id));
+  EXPECT_EQ(finished.at("status"), "completed") << finished;
+  EXPECT_EQ(finished.at("archivedCount"), 1) << finished;
+  EXPECT_EQ(finished.at("checkedTargets"), 3) << finished;  // the listed stream is never probed
+  EXPECT_EQ(finished.at("deferredCount"), 2) << finished;
+  EXPECT_EQ(finished.at("expiredEventIds"), json::array{}) << finished;
+  EXPECT_EQ(finished.at("catalogRevision").as_string(), f.storage.revision());
+  EXPECT_EQ(f.storage.text("SELECT group_concat(id) FROM removed"), "front-Gone");
+  EXPECT_EQ(f.storage.count("SELECT count(*) FROM channel"), 4);  // archived, not deleted
+  EXPECT_EQ(f.cleanup_health(), 3);
+  EXPECT_EQ(f.storage.count("SELECT count(*) FROM source_cleanup_round"), 0);
+  std::vector<std::string> probed;
+  for (const auto& request : hosts.server.requests()) probed.push_back(request.target);
+  EXPECT_EQ(probed, (std::vector<std::string>{"/live", "/gone", "/closed"}));
+  // The round is used up.
+  EXPECT_EQ(f.call("finish_source_cleanup", f.finish(round_id)), "source-cleanup-round-stale");
+}
+
+TEST(SourceCleanupCommands, AFinishCancelledWhileProbingRemovesNothing) {
+  StreamHosts hosts;
+  CleanupCommandFixture f(json::array{http_channel("Gone", hosts.url("/gone")), http_channel("Slow", hosts.url("/slow"))});
+  const std::string round_id = f.begin_round();
+  f.storage.refresh({channel("Other", hosts.url("/other"))});
+  const auto before = std::make_tuple(f.storage.count("SELECT count(*) FROM channel"),
+                                      f.storage.count("SELECT count(*) FROM removed"), f.cleanup_health(),
+                                      f.storage.revision());
+
+  auto pending = f.start("finish_source_cleanup", f.finish(round_id), "finish-1");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (hosts.slow_requests.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hosts.slow_requests.load(), 1);  // the gone stream was probed, the slow one is in flight
+  const auto began = std::chrono::steady_clock::now();
+  shell::testing::RecordedCall cancel("main", "cancel_playlist", R"({"requestId":"finish-1"})");
+  dispatch_command(f.app, cancel.call);
+  EXPECT_EQ(f.reply(*pending), "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  const auto after = std::make_tuple(f.storage.count("SELECT count(*) FROM channel"),
+                                     f.storage.count("SELECT count(*) FROM removed"), f.cleanup_health(),
+                                     f.storage.revision());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(f.storage.count("SELECT count(*) FROM source_cleanup_round"), 0);  // the round went with it
+}
+
+TEST(SourceCleanupCommands, FinishRefusesMalformedRequestsBeforeTouchingStorage) {
+  CleanupCommandFixture f(json::array{});
+  const std::string round_id = f.begin_round();
+  const std::string before = f.storage.file_bytes();
+  const std::vector<std::pair<json::object, std::string>> cases{
+      {{{"schemaVersion", 2}, {"roundId", round_id}}, "source-cleanup-invalid"},
+      {{{"schemaVersion", 1}, {"roundId", round_id.substr(1)}}, "source-cleanup-invalid"},
+      {{{"schemaVersion", 1}, {"roundId", std::string(64, 'a')}}, "source-cleanup-round-stale"},
+  };
+  for (const auto& [request, code] : cases) EXPECT_EQ(f.call("finish_source_cleanup", request), code) << request;
+  EXPECT_EQ(f.storage.file_bytes(), before);
+  EXPECT_EQ(f.storage.text("SELECT id||'/'||state FROM source_cleanup_round"), round_id + "/0");
 }
 
 }  // namespace

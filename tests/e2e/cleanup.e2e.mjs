@@ -1,0 +1,140 @@
+// The source cleanup end to end: real zorvex --serve on a temporary data directory, called from
+// the page in headless Chromium, with the channels' streams served by a loopback server this test
+// starts. A round is begun, the source's snapshot refreshed and the round finished: only the
+// channels whose streams are gone are archived. A second round cancelled while it probes
+// archives nothing.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { createServer } from 'node:http';
+import { after, before, describe, it } from 'node:test';
+import {
+  dataUnderHome, invokeError, invokeValue, shellInvoke, useBridge, useBrowser,
+} from './support.mjs';
+
+const { openPage } = useBrowser();
+
+// MPEG transport stream packets: what a live stream answers with.
+const packets = Buffer.alloc(188 * 20);
+for (let i = 0; i < 20; i += 1) packets[i * 188] = 0x47;
+
+let slowRequests = 0;
+let server;
+let base;
+before(async () => {
+  server = createServer((request, response) => {
+    if (request.url.startsWith('/live/')) {
+      response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Content-Length': packets.length });
+      response.end(packets);
+    } else if (request.url === '/closed') {
+      request.socket.destroy();
+    } else if (request.url === '/slow') {
+      slowRequests += 1;  // held until the client gives up
+    } else {
+      response.writeHead(404);
+      response.end('gone');
+    }
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  base = `http://127.0.0.1:${server.address().port}`;
+});
+after(() => {
+  server?.closeAllConnections();
+  server?.close();
+});
+
+const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: true };
+const profile = 'reachability-v3/native-media-resources-v1/max-20000/sequential';
+const channel = (name, path) => ({
+  id: `front-${name}`, sourceId: 's', name, category: 'News', urls: [`${base}${path}`],
+});
+
+let counter = 0;
+const request = (record) => ({ request: record, requestId: `cleanup-${counter += 1}` });
+
+async function writeRecords(page, channels, removedChannels) {
+  await invokeValue(page, 'write_record_pair', {
+    catalog: JSON.stringify({ schemaVersion: 1, sources: [source], channels }),
+    preferences: JSON.stringify({
+      schemaVersion: 1, favorites: [], removedChannels, volume: 0.5, panelWidth: 300, muted: false, sources: [source],
+    }),
+    requestId: `pair-${counter += 1}`,
+  });
+  return (await invokeValue(page, 'read_record_pair')).catalogRevision;
+}
+
+// Stages and promotes the source's playlist as the front end does during a refresh.
+async function refresh(page, revision, listed) {
+  const { snapshotId } = await invokeValue(page, 'begin_source_snapshot', request({
+    schemaVersion: 1, source, expectedSourceRevision: revision, entryCount: listed.length,
+    platform: 'windows', observerProfile: profile,
+  }));
+  await invokeValue(page, 'append_source_snapshot', request({
+    snapshotId, expectedNextIndex: 0, entries: listed.map((c) => ({ entryId: c.id, channel: c })),
+  }));
+  await invokeValue(page, 'promote_source_snapshot',
+    request({ snapshotId, expectedSourceRevision: revision, completed: true }));
+}
+
+async function removed(page) {
+  return JSON.parse((await invokeValue(page, 'read_record_pair')).preferences).removedChannels;
+}
+
+describe('source cleanup commands', () => {
+  const running = useBridge(openPage, dataUnderHome);
+
+  it('archives only the channels whose streams are gone', async () => {
+    const { page } = running;
+    await invokeValue(page, 'read_record_pair');  // waits for storage start-up and verifies it
+    const channels = [
+      channel('Alive', '/live/1'), channel('Gone', '/gone/1'), channel('Also gone', '/gone/2'),
+      channel('Closed', '/closed'), channel('Listed', '/live/listed'),
+    ];
+    const revision = await writeRecords(page, channels, []);
+    const begun = await invokeValue(page, 'begin_source_cleanup',
+      request({ schemaVersion: 1, expectedCatalogRevision: revision }));
+    assert.match(begun.roundId, /^[0-9a-f]{64}$/);
+    assert.equal(begun.sourceCount, 1);
+    await refresh(page, '0', [channels[4]]);
+
+    const finished = await invokeValue(page, 'finish_source_cleanup',
+      request({ schemaVersion: 1, roundId: begun.roundId }));
+    const pair = await invokeValue(page, 'read_record_pair');
+    assert.deepEqual(finished, {
+      schemaVersion: 1, committed: true, status: 'completed', archivedCount: 2, expiredEventIds: [],
+      checkedTargets: 4, deferredCount: 2, catalogRevision: pair.catalogRevision,
+      healthRevision: pair.healthRevision, viewRevision: finished.viewRevision,
+    });
+    assert.match(finished.viewRevision, /^[0-9]+$/);
+    assert.deepEqual(await removed(page), ['front-Gone', 'front-Also gone']);
+    assert.equal(JSON.parse(pair.catalog).channels.length, 5);  // archived, not deleted
+    assert.equal(await invokeError(page, 'finish_source_cleanup',
+      request({ schemaVersion: 1, roundId: begun.roundId })), 'source-cleanup-round-stale');
+  });
+
+  it('archives nothing when the finish is cancelled while it probes', async () => {
+    const { page } = running;
+    const before = await removed(page);
+    const pair = await invokeValue(page, 'read_record_pair');
+    const channels = [...JSON.parse(pair.catalog).channels, channel('Later gone', '/gone/3'), channel('Slow', '/slow')];
+    const revision = await writeRecords(page, channels, before);
+    const { roundId } = await invokeValue(page, 'begin_source_cleanup',
+      request({ schemaVersion: 1, expectedCatalogRevision: revision }));
+    await refresh(page, '1', [channels[4]]);
+
+    const pending = shellInvoke(page, 'finish_source_cleanup', {
+      request: { schemaVersion: 1, roundId }, requestId: 'cleanup-finish',
+    });
+    const deadline = Date.now() + 15000;
+    while (slowRequests === 0 && Date.now() < deadline) await new Promise((r) => { setTimeout(r, 20); });
+    assert.equal(slowRequests, 1, 'the slow stream was never probed');
+    await invokeValue(page, 'cancel_playlist', { requestId: 'cleanup-finish' });
+    assert.deepEqual(await pending, { ok: false, error: 'canceled' });
+
+    assert.deepEqual(await removed(page), before);
+    assert.equal((await invokeValue(page, 'read_record_pair')).catalogRevision, revision);
+    // The round went with the failed finish.
+    assert.equal(await invokeError(page, 'finish_source_cleanup',
+      request({ schemaVersion: 1, roundId })), 'source-cleanup-round-stale');
+  });
+});
