@@ -16,6 +16,7 @@
 #include "catalog/catalog_projection.h"
 #include "catalog/catalog_query_sql.h"
 #include "catalog/catalog_sql_functions.h"
+#include "catalog/channel_check.h"
 #include "catalog/embedded_documents.h"
 #include "catalog/text_folding.h"
 #include "common/hex.h"
@@ -134,6 +135,14 @@ Result<bool> slow_present(Connection& c) {
   auto exists = mapped(database::table_exists(c, "channel_speed_v1"));
   if (!exists || !*exists) return exists;
   return mapped(database::query_value<bool>(c, "SELECT EXISTS(SELECT 1 FROM channel_speed_v1 WHERE slow=1)"));
+}
+
+// The channels the checks mark as not responding; none while no check was ever recorded.
+Result<std::string> unresponsive_predicate(Connection& c) {
+  auto checked = channel_check_table_exists(c);
+  if (!checked) return std::unexpected(checked.error());
+  if (!*checked) return std::string("0");
+  return not_responding_predicate_sql(c, "p.channel_id");
 }
 
 // The query identity: every input that changes which rows come in which order, hashed.
@@ -501,6 +510,11 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
   shape.effective_category = *category;
   shape.normalized_text = context.normalized_text;
   shape.word_form = context.word_form;
+  if (query.filter == CatalogFilter::Unresponsive) {
+    auto predicate = unresponsive_predicate(c);
+    if (!predicate) return std::unexpected(predicate.error());
+    shape.unresponsive_predicate = std::move(*predicate);
+  }
   Assembled q{build_query_pieces(query, shape), {}, {}, {}};
   q.with = q.pieces.with_prefix;
   q.from = q.pieces.from;
@@ -560,7 +574,7 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
   page.start_index = start.index;
   page.anchor_index = start.anchor_index;
   const std::string ppv_sql = "SELECT " +
-                              (*grouping ? catalog_group_ppv_sql("c") : ppv_expression_sql(*category)) +
+                              (*grouping ? endpoint_group_ppv_sql("c") : ppv_expression_sql(*category)) +
                               " FROM channel c WHERE c.id=?1";
   std::size_t budget = 0;
   std::optional<std::string> last_key;

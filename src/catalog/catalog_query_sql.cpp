@@ -262,7 +262,7 @@ std::string endpoint_member_match_sql(std::string_view a, std::string_view b) {
          x + ".guide_channel IS " + y + ".guide_channel";
 }
 
-std::string catalog_group_ppv_sql(std::string_view x_alias) {
+std::string endpoint_group_ppv_sql(std::string_view x_alias) {
   const std::string x(x_alias);
   return "EXISTS(SELECT 1 FROM catalog_endpoint_projection_v1 pe JOIN channel pc ON pc.id=pe.channel_id WHERE "
          "pe.endpoint_key=(SELECT endpoint_key FROM catalog_endpoint_projection_v1 WHERE channel_id=" +

@@ -75,6 +75,6 @@ std::string endpoint_members_sql();
 // "<a>.endpoint_key=<b>.endpoint_key AND ..." over the five group columns.
 std::string endpoint_member_match_sql(std::string_view a, std::string_view b);
 // Whether any live member of channel <x>'s exact group is pay-per-view.
-std::string catalog_group_ppv_sql(std::string_view x);
+std::string endpoint_group_ppv_sql(std::string_view x);
 
 }  // namespace zorvex::catalog

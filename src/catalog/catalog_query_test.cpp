@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/catalog_apply.h"
+#include "catalog/channel_check.h"
+#include "catalog/sports_guide_match.h"
 #include "catalog/record_validation.h"
 #include "database/bootstrap.h"
 #include "database/connections.h"
@@ -185,6 +188,122 @@ TEST_F(CatalogQueryTest, FiltersSearchAndGeographyFindTheirChannelsInNameOrder) 
     EXPECT_EQ(ids(q, true), c.ids) << c.name;
     EXPECT_EQ(ids(q, false), c.ids) << c.name << " (without the cache)";
   }
+}
+
+// The "unresponsive" filter lists exactly the channels whose recorded checks make them not
+// responding: a failure streak of 20 hours, unbroken by an answer.
+TEST_F(CatalogQueryTest, UnresponsiveListsTheChannelsTheChecksMarkNotResponding) {
+  constexpr std::int64_t kStart = 1'700'000'000'000;
+  constexpr std::int64_t kHour = 3'600'000;
+  struct Observation {
+    std::int64_t at_ms;
+    std::string channel_id;
+    std::string verdict;
+  };
+  const std::vector<Observation> observations = {
+      {kStart, "cnn", "TimedOut"},           {kStart + 20 * kHour, "cnn", "AccessDenied"},
+      {kStart, "espn", "TimedOut"},          {kStart + 20 * kHour - 1, "espn", "TimedOut"},
+      {kStart, "bbc1", "TimedOut"},          {kStart + 10 * kHour, "bbc1", "Reachable"},
+      {kStart + 20 * kHour, "bbc1", "TimedOut"}, {kStart, "zdf", "UnsupportedHere"},
+      {kStart + 21 * kHour, "zdf", "TemporaryUnavailable"}, {kStart + 21 * kHour, "arte", "PlayedHere"},
+  };
+  auto writer = database::open_main_database(directory.database(), false, 2);
+  ASSERT_TRUE(writer.has_value());
+  for (const auto& o : observations) {
+    auto transaction = database::Transaction::begin(*writer, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(transaction.has_value());
+    ChannelCheckBatch batch;
+    batch.observations.push_back({o.channel_id, o.verdict, std::nullopt});
+    auto recorded = record_channel_check(*writer, batch, o.at_ms);
+    ASSERT_TRUE(recorded.has_value()) << recorded.error().code;
+    ASSERT_TRUE(transaction->commit().has_value());
+  }
+  auto states = read_channel_check_states(*writer, kStart + 22 * kHour);
+  ASSERT_TRUE(states.has_value()) << states.error().code;
+  std::set<std::string> marked;
+  for (const auto& state : states->checks) {
+    if (state.not_responding) marked.insert(state.channel_id);
+  }
+  EXPECT_EQ(marked, (std::set<std::string>{"cnn", "zdf"}));
+  for (const bool cached : {true, false}) {
+    const auto found = ids(query(CatalogFilter::Unresponsive), cached);
+    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), marked);
+    EXPECT_EQ(found, (std::vector<std::string>{"cnn", "zdf"}));
+  }
+  // Within the filter the other predicates still apply.
+  auto german = query(CatalogFilter::Unresponsive);
+  german.geography["country"] = "DE";
+  EXPECT_EQ(ids(german), (std::vector<std::string>{"zdf"}));
+}
+
+// The guide match of a sports filter over programmes written into the guide tables: which mapped
+// channels have a matching programme overlapping the window, with pay-per-view held back unless
+// lifted or asked for.
+TEST_F(CatalogQueryTest, SportsGuideMatchCollectsChannelsWithMatchingProgrammes) {
+  constexpr std::int64_t kWindow = 1'700'000'000'000;
+  constexpr std::int64_t kMinute = 60'000;
+  const auto at = [](std::int64_t minutes) { return std::to_string(kWindow + minutes * kMinute); };
+  {
+    auto writer = database::testing::open_raw(directory.database());
+    exec(writer,
+         "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms,published_revision) VALUES"
+         "('g1','G','https://a.test/g.xml','url',0,2,0,2),('g2','H','https://a.test/h.xml','url',0,2,0,NULL);"
+         "INSERT INTO guide_channel VALUES('g1','x-espn','[]',''),('g1','x-bbc','[]',''),('g1','x-ppv','[]',''),"
+         "('g1','x-zdf','[]',''),('g1','x-cnn','[]',''),('g2','x-bbcn','[]','');"
+         "INSERT INTO guide_mapping VALUES('s1','espn','g1','x-espn'),('s1','bbc1','g1','x-bbc'),"
+         "('s1','ppv1','g1','x-ppv'),('s2','zdf','g1','x-zdf'),('s1','cnn','g1','x-cnn'),('s1','bbcn','g2','x-bbcn');"
+         "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+         "('g1',1,'x-espn'," + at(-10) + "," + at(50) + ",'NBA: Lakers at Celtics',''),"
+         "('g1',2,'x-bbc'," + at(0) + "," + at(30) + ",'Evening News',''),"
+         "('g1',3,'x-ppv'," + at(0) + "," + at(90) + ",'NBA PPV: Finals',''),"
+         "('g1',4,'x-zdf'," + at(120) + "," + at(150) + ",'NBA Highlights',''),"
+         "('g1',5,'x-cnn'," + at(5) + ",NULL,'NBA Tonight',''),"
+         "('g1',6,'x-cnn'," + at(-120) + "," + at(0) + ",'NBA Earlier',''),"
+         "('g2',1,'x-bbcn'," + at(0) + "," + at(30) + ",'NBA Game','');");
+  }
+  using Set = std::unordered_set<std::string>;
+  struct Case {
+    std::string name;
+    bool include_ppv, ppv_lifted;
+    Set sports, sports_ppv, ppv_only;
+  };
+  const std::vector<Case> cases = {
+      {"free programmes only", false, false, {"espn", "cnn"}, {}, {}},
+      {"pay-per-view lifted", false, true, {"espn", "cnn", "ppv1"}, {}, {"ppv1"}},
+      {"pay-per-view asked for", true, false, {"espn", "cnn", "ppv1"}, {"espn", "cnn", "ppv1"}, {"ppv1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = Connection::open(directory.database(), Connection::Mode::ReadOnly);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(register_ppv_functions(*connection).has_value());
+    const Scope scope{"basketball", std::nullopt, c.include_ppv, kWindow, kWindow + 60 * kMinute,
+                      sports_vocabulary().vocabulary_version};
+    auto filter = validate_sports_filter(scope, "");
+    ASSERT_TRUE(filter.has_value());
+    auto sets = collect_guide_sports_channels(*connection, *filter, c.ppv_lifted, false);
+    ASSERT_TRUE(sets.has_value()) << sets.error().code << " " << sets.error().context;
+    EXPECT_EQ(sets->sports_channels, c.sports);
+    EXPECT_EQ(sets->sports_ppv_channels, c.sports_ppv);
+    EXPECT_EQ(sets->ppv_only_channels, c.ppv_only);
+    EXPECT_EQ(database::query_value<std::int64_t>(*connection, "SELECT zorv_sports_cached('espn')"), 1);
+  }
+
+  // Without the programme table there is nothing to match, and the cached functions answer 0.
+  {
+    auto writer = database::testing::open_raw(directory.database());
+    exec(writer, "DROP TABLE guide_program");
+  }
+  auto connection = Connection::open(directory.database(), Connection::Mode::ReadOnly);
+  ASSERT_TRUE(connection.has_value());
+  const Scope scope{"basketball", std::nullopt, false, kWindow, kWindow + 60 * kMinute,
+                    sports_vocabulary().vocabulary_version};
+  auto filter = validate_sports_filter(scope, "");
+  ASSERT_TRUE(filter.has_value());
+  auto sets = collect_guide_sports_channels(*connection, *filter, false, false);
+  ASSERT_TRUE(sets.has_value()) << sets.error().code;
+  EXPECT_TRUE(sets->sports_channels.empty());
+  EXPECT_EQ(database::query_value<std::int64_t>(*connection, "SELECT zorv_sports_cached('espn')"), 0);
 }
 
 TEST_F(CatalogQueryTest, WatchedListsTheHistoryInItsOrder) {

@@ -10,8 +10,10 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "catalog/geography_labels.h"
+#include "catalog/sports_matching.h"
 #include "catalog/sports_vocabulary.h"
 #include "catalog/text_folding.h"
 #include "database/storage_errors.h"
@@ -158,28 +160,146 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Whether a text names an evidence alias of the sports vocabulary as a whole run of tokens.
-bool names_sports_evidence(std::string_view text) {
-  if (text.empty() || !registered_first_token_pattern().matches(nfkc_normalize(text))) return false;
-  const auto tokens = sports_tokens(text);
-  const auto& evidence = registered_alias_table().evidence;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const auto entries = evidence.find(tokens[i]);
-    if (entries == evidence.end()) continue;
-    for (const auto& entry : entries->second) {
-      if (entry.words.size() <= tokens.size() - i &&
-          std::equal(entry.words.begin(), entry.words.end(), tokens.begin() + static_cast<std::ptrdiff_t>(i))) {
-        return true;
-      }
-    }
+// The sports functions read their arguments strictly: a required text must be a text, an optional
+// one a text or NULL (read as empty); anything else, or text that is not UTF-8, fails the call.
+enum class Argument : std::uint8_t { Required, Optional };
+
+bool read_text(sqlite3_context* context, sqlite3_value* value, Argument kind, std::string& out) {
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL && kind == Argument::Optional) {
+    out.clear();
+    return true;
   }
-  return false;
+  if (type != SQLITE_TEXT) {
+    sqlite3_result_error(context, "wrong parameter type", -1);
+    return false;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  if (!database::is_valid_utf8(out)) {
+    sqlite3_result_error(context, "text argument is not UTF-8", -1);
+    return false;
+  }
+  return true;
 }
 
-void zorv_sports_evidence(sqlite3_context* context, int count, sqlite3_value** arguments) {
-  bool found = false;
-  for (int i = 0; i < count && !found; ++i) found = names_sports_evidence(text_argument(arguments[i]).value_or(""));
-  sqlite3_result_int(context, found);
+// Reads `count` arguments from `first`, all optional except the one at `required` (or none).
+bool read_texts(sqlite3_context* context, sqlite3_value** arguments, int first, int count,
+                std::vector<std::string>& out, int required = -1) {
+  out.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto kind = first + i == required ? Argument::Required : Argument::Optional;
+    if (!read_text(context, arguments[first + i], kind, out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+// A sports filter function's own copy of its query's filter.
+struct SportsFunctionState {
+  SportsFilter filter;
+  bool ppv = false;
+};
+
+const SportsFunctionState& sports_state(sqlite3_context* context) {
+  return *static_cast<const SportsFunctionState*>(sqlite3_user_data(context));
+}
+
+// Runs a body that may throw (allocation) as one SQL call: a fault fails that call only.
+template <class Body>
+void guarded(sqlite3_context* context, Body body) {
+  try {
+    body();
+  } catch (...) {
+    sqlite3_result_error(context, "sports function failed", -1);
+  }
+}
+
+void zorv_sports_evidence(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 3, texts)) return;
+    sqlite3_result_int(context, !sports_evidence(texts).sports.empty());
+  });
+}
+
+void zorv_sports_channel(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 3, texts)) return;
+    const auto& state = sports_state(context);
+    sqlite3_result_int(context, sports_channel_matches(state.filter, texts, state.ppv));
+  });
+}
+
+void zorv_sports_list_channel(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 4, texts)) return;
+    const auto& state = sports_state(context);
+    sqlite3_result_int(context,
+                       sports_list_channel_matches(state.filter, texts[0], texts[1], texts[2], texts[3], state.ppv));
+  });
+}
+
+void zorv_sports_program(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 7, texts, 5)) return;
+    auto categories = parse_category_texts(texts[5]);
+    if (!categories) return sqlite3_result_error(context, "categories are no category list", -1);
+    std::vector<std::string> channel(texts.begin(), texts.begin() + 3);
+    std::vector<std::string> programme = {texts[3], texts[4]};
+    programme.insert(programme.end(), categories->begin(), categories->end());
+    const auto& state = sports_state(context);
+    sqlite3_result_int(context, sports_programme_matches(state.filter, channel, programme, texts[6], state.ppv));
+  });
+}
+
+void zorv_football_coverage(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 3, texts)) return;
+    sqlite3_result_int(context, football_coverage_matches(sports_state(context).filter, texts));
+  });
+}
+
+void zorv_football_entertainment(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 2, texts)) return;
+    sqlite3_result_int(context, football_entertainment_matches(texts[0], texts[1]));
+  });
+}
+
+void zorv_sports_country_strict(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 1, texts, 0)) return;
+    zorv_country_name(context, 1, arguments);
+  });
+}
+
+using ChannelSet = std::unordered_set<std::string>;
+
+void zorv_in_channel_set(sqlite3_context* context, int, sqlite3_value** arguments) {
+  guarded(context, [&] {
+    std::string id;
+    if (!read_text(context, arguments[0], Argument::Required, id)) return;
+    sqlite3_result_int(context, static_cast<const ChannelSet*>(sqlite3_user_data(context))->contains(id));
+  });
+}
+
+// Registers one function holding its own copy of `data`; SQLite frees it with the function.
+template <class T>
+Result<void> register_holding(database::Connection& connection, const char* name, int arguments, Body body,
+                              const T& data) {
+  const int code = sqlite3_create_function_v2(
+      connection.handle(), name, arguments, kFunctionFlags, new T(data), body, nullptr, nullptr,
+      +[](void* held) { delete static_cast<T*>(held); });
+  if (code != SQLITE_OK) {
+    return std::unexpected(database::map_storage_error(connection.last_failure(code), "sports-query-storage-failed"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -216,6 +336,88 @@ Result<void> register_watch_functions(database::Connection& connection, const st
 Result<void> register_sports_evidence_function(database::Connection& connection) {
   return register_functions(connection, {{"zorv_sports_evidence", 3, zorv_sports_evidence}}, nullptr,
                             "catalog-query-database-failed");
+}
+
+Result<void> register_sports_functions(database::Connection& connection, const SportsFilter& filter) {
+  const auto& scope = filter.scope;
+  if (filter.normalized_query == "football" && !scope.sport && !scope.league) {
+    if (auto registered = register_functions(connection, {{"zorv_football_entertainment", 2, zorv_football_entertainment}},
+                                             nullptr, "sports-query-storage-failed");
+        !registered) {
+      return registered;
+    }
+    if (auto registered = register_holding(connection, "zorv_football_coverage", 3, zorv_football_coverage,
+                                           SportsFunctionState{filter, false});
+        !registered) {
+      return registered;
+    }
+  }
+  if (auto registered = register_functions(connection, {{"zorv_sports_country", 1, zorv_sports_country_strict}},
+                                           nullptr, "sports-query-storage-failed");
+      !registered) {
+    return registered;
+  }
+  const struct {
+    const char* name;
+    int arguments;
+    Body body;
+    bool ppv;
+  } functions[] = {
+      {"zorv_sports_channel", 3, zorv_sports_channel, false},
+      {"zorv_sports_ppv_channel", 3, zorv_sports_channel, true},
+      {"zorv_sports_list_channel", 4, zorv_sports_list_channel, false},
+      {"zorv_sports_ppv_list_channel", 4, zorv_sports_list_channel, true},
+      {"zorv_sports_program", 7, zorv_sports_program, false},
+      {"zorv_sports_ppv_program", 7, zorv_sports_program, true},
+  };
+  for (const auto& function : functions) {
+    if (auto registered = register_holding(connection, function.name, function.arguments, function.body,
+                                           SportsFunctionState{filter, function.ppv});
+        !registered) {
+      return registered;
+    }
+  }
+  return {};
+}
+
+Result<void> register_sports_cached_functions(database::Connection& connection, const SportsChannelSets& sets) {
+  if (auto registered =
+          register_holding(connection, "zorv_sports_cached", 1, zorv_in_channel_set, sets.sports_channels);
+      !registered) {
+    return registered;
+  }
+  return register_holding(connection, "zorv_sports_ppv_cached", 1, zorv_in_channel_set, sets.sports_ppv_channels);
+}
+
+Result<std::vector<std::string>> parse_category_texts(std::string_view text) {
+  const auto invalid = [] { return fail("sports-category-invalid"); };
+  if (text.size() > kMaxCategoriesBytes) return invalid();
+  boost::system::error_code error;
+  const auto parsed = boost::json::parse(text, error);
+  if (error || !parsed.is_array()) return invalid();
+  std::vector<std::string> texts;
+  for (const auto& element : parsed.get_array()) {
+    if (!element.is_object()) return invalid();
+    const auto& record = element.get_object();
+    const auto* category = record.if_contains("text");
+    if (category == nullptr || !category->is_string()) return invalid();
+    for (const auto& [key, value] : record) {
+      if (key != "text" && !(key == "language" && (value.is_string() || value.is_null()))) return invalid();
+    }
+    texts.emplace_back(category->get_string());
+  }
+  return texts;
+}
+
+Result<std::string> categories_text(std::string_view text) {
+  auto texts = parse_category_texts(text);
+  if (!texts) return std::unexpected(texts.error());
+  std::string joined;
+  for (std::size_t i = 0; i < texts->size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += (*texts)[i];
+  }
+  return joined;
 }
 
 Result<void> register_ppv_functions(database::Connection& connection) {

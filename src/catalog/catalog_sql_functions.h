@@ -16,11 +16,19 @@
 //                               alias of the sports vocabulary (a sport, league or team)
 //   zorv_group_country(text)    the country code a group or channel text names, else NULL
 //   zorv_sports_country(text), zorv_group_country_name(text)  that country's name, else NULL
+// and, for one sports filter (sports_matching.h), whose arguments must be texts or NULL:
+//   zorv_sports_channel, zorv_sports_ppv_channel (name, category, effective category)
+//   zorv_sports_list_channel, zorv_sports_ppv_list_channel (the three and an extra text)
+//   zorv_sports_program, zorv_sports_ppv_program (the three, title, description, categories JSON,
+//                               extra text)
+//   zorv_football_coverage (the three), zorv_football_entertainment (two categories)
+//   zorv_sports_cached(id), zorv_sports_ppv_cached(id)  whether the guide match found the channel
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +37,17 @@
 
 namespace zorvex::catalog {
 
+struct SportsFilter;
+
 inline constexpr std::size_t kMaxHistoryIds = 256;
+inline constexpr std::size_t kMaxCategoriesBytes = 32768;
+
+// The channels of the guide match of one sports query.
+struct SportsChannelSets {
+  std::unordered_set<std::string> sports_channels;      // a matching sports programme in the window
+  std::unordered_set<std::string> sports_ppv_channels;  // one of them a sports pay-per-view event
+  std::unordered_set<std::string> ppv_only_channels;    // only pay-per-view ones, the channel no match itself
+};
 inline constexpr std::size_t kMaxHistoryIdBytes = 16384;
 inline constexpr std::size_t kMaxCursorChars = 262144;
 
@@ -51,6 +69,20 @@ Result<void> register_ppv_functions(database::Connection& connection);
 // Registers zorv_sports_evidence. Errors: the storage codes (fallback
 // "catalog-query-database-failed").
 Result<void> register_sports_evidence_function(database::Connection& connection);
+
+// Registers the sports filter functions with their own copies of `filter`; the two football
+// functions only for the query "football" without sport or league. Errors: the storage codes
+// (fallback "sports-query-storage-failed"); functions registered before a failure stay.
+Result<void> register_sports_functions(database::Connection& connection, const SportsFilter& filter);
+
+// Registers zorv_sports_cached and zorv_sports_ppv_cached over copies of the sets. Errors: as above.
+Result<void> register_sports_cached_functions(database::Connection& connection, const SportsChannelSets& sets);
+
+// The texts of a programme's categories: a JSON array (at most 32,768 bytes) of objects with a
+// text and an optional language. Error: "sports-category-invalid".
+Result<std::vector<std::string>> parse_category_texts(std::string_view text);
+// Those texts joined by single spaces. Error: as parse_category_texts.
+Result<std::string> categories_text(std::string_view text);
 
 // Registers zorv_group_country, zorv_sports_country and zorv_group_country_name. Errors: the
 // storage codes (fallback "catalog-query-database-failed").

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/sports_matching.h"
+
 namespace zorvex::catalog {
 namespace {
 
@@ -116,6 +118,110 @@ TEST(CatalogSqlFunctions, Countries) {
       {"SELECT zorv_sports_country(?1)", "Movies", Value(nullptr)},
   };
   for (const auto& [sql, param, expected] : cases) EXPECT_EQ(select_one(connection, sql, {param}), expected) << sql;
+}
+
+SportsFilter sports_filter(std::string_view query, std::optional<std::string> sport = {}) {
+  const Scope scope{std::move(sport), std::nullopt, false, 0, 3'600'000, sports_vocabulary().vocabulary_version};
+  auto filter = validate_sports_filter(scope, query);
+  EXPECT_TRUE(filter.has_value()) << query;
+  return filter ? *filter : SportsFilter{};
+}
+
+// Whether a one-value query fails when stepped (its statement prepares).
+bool step_fails(Connection& connection, std::string_view sql, const std::vector<Param>& params) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql;
+  if (!statement || !statement->bind_all(params)) return false;
+  return !statement->step().has_value();
+}
+
+TEST(CatalogSqlFunctions, SportsFunctionsAnswerForTheirFilter) {
+  auto connection = memory_connection();
+  ASSERT_TRUE(register_sports_evidence_function(connection).has_value());
+  ASSERT_TRUE(register_sports_functions(connection, sports_filter("")).has_value());
+  SportsChannelSets sets;
+  ASSERT_TRUE(register_sports_cached_functions(connection, sets).has_value());
+  struct Case {
+    std::string sql;
+    std::vector<Param> params;
+    std::optional<Value> expected;  // none: the call fails the statement
+  };
+  const std::string too_long = "[" + std::string(40000, ' ') + "]";
+  const std::vector<Case> cases = {
+      {"SELECT zorv_sports_evidence(?1,?2,?3)", {"NBA TV", nullptr, ""}, Value(std::int64_t{1})},
+      {"SELECT zorv_sports_evidence(?1,?2,?3)", {"BBC One", "General", "General"}, Value(std::int64_t{0})},
+      {"SELECT zorv_sports_evidence(?1,?2,?3)", {std::int64_t{7}, "", ""}, std::nullopt},
+      {"SELECT zorv_sports_channel(?1,?2,?3)", {nullptr, nullptr, nullptr}, Value(std::int64_t{1})},
+      {"SELECT zorv_sports_ppv_channel(?1,?2,?3)", {nullptr, nullptr, nullptr}, Value(std::int64_t{0})},
+      {"SELECT zorv_sports_channel(?1,?2,?3)", {"a", 1.5, "c"}, std::nullopt},
+      {"SELECT zorv_sports_channel(?1,?2,?3)", {"a\xff", "", ""}, std::nullopt},
+      {"SELECT zorv_sports_list_channel(?1,?2,?3,?4)", {"NBA TV", "", "", nullptr}, Value(std::int64_t{1})},
+      {"SELECT zorv_sports_program(?1,?2,?3,?4,?5,?6,?7)", {"c", "", "", "t", "", "[]", ""}, Value(std::int64_t{1})},
+      {"SELECT zorv_sports_program(?1,?2,?3,?4,?5,?6,?7)",
+       {"c", "", "", "t", "", R"([{"text":"Sports","language":"en"},{"text":"NBA"}])", ""}, Value(std::int64_t{1})},
+      {"SELECT zorv_sports_program(?1,?2,?3,?4,?5,?6,?7)", {"c", "", "", "t", "", "[", ""}, std::nullopt},
+      {"SELECT zorv_sports_program(?1,?2,?3,?4,?5,?6,?7)", {"c", "", "", "t", "", nullptr, ""}, std::nullopt},
+      {"SELECT zorv_sports_program(?1,?2,?3,?4,?5,?6,?7)",
+       {"c", "", "", "t", "", too_long, ""}, std::nullopt},
+      {"SELECT zorv_sports_cached(?1)", {"any"}, Value(std::int64_t{0})},
+      {"SELECT zorv_sports_cached(?1)", {nullptr}, std::nullopt},
+      {"SELECT zorv_sports_country(?1)", {"Movies"}, Value(nullptr)},
+      {"SELECT zorv_sports_country(?1)", {nullptr}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (c.expected) {
+      EXPECT_EQ(select_one(connection, c.sql, c.params), *c.expected);
+    } else {
+      EXPECT_TRUE(step_fails(connection, c.sql, c.params));
+    }
+  }
+  // The football functions exist only for the query "football" without sport or league.
+  EXPECT_FALSE(connection.prepare("SELECT zorv_football_coverage('','','')").has_value());
+  ASSERT_TRUE(register_sports_functions(connection, sports_filter("football", "soccer")).has_value());
+  EXPECT_FALSE(connection.prepare("SELECT zorv_football_entertainment('','')").has_value());
+  ASSERT_TRUE(register_sports_functions(connection, sports_filter("football")).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_football_coverage('Sky Sports 1','','')"), Value(std::int64_t{1}));
+  EXPECT_EQ(select_one(connection, "SELECT zorv_football_entertainment('Kids',NULL)"), Value(std::int64_t{1}));
+}
+
+TEST(CatalogSqlFunctions, SportsRegistrationsReplaceTheirPredecessors) {
+  auto connection = memory_connection();
+  ASSERT_TRUE(register_sports_functions(connection, sports_filter("", "basketball")).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_sports_channel('NHL Live','','')"), Value(std::int64_t{0}));
+  ASSERT_TRUE(register_sports_functions(connection, sports_filter("", "hockey")).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_sports_channel('NHL Live','','')"), Value(std::int64_t{1}));
+  SportsChannelSets sets;
+  sets.sports_channels = {"a", "b"};
+  sets.sports_ppv_channels = {"b"};
+  ASSERT_TRUE(register_sports_cached_functions(connection, sets).has_value());
+  EXPECT_EQ(select_one(connection, "SELECT zorv_sports_cached('a')+2*zorv_sports_ppv_cached('a')"),
+            Value(std::int64_t{1}));
+  EXPECT_EQ(select_one(connection, "SELECT zorv_sports_cached('b')+2*zorv_sports_ppv_cached('b')"),
+            Value(std::int64_t{3}));
+}
+
+TEST(CatalogSqlFunctions, CategoryTextsReadTheRecordsText) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"[]", ""},
+      {R"([{"text":"Sports","language":"en"},{"text":"Live"}])", "Sports Live"},
+      {R"( [{"text":"A","language":null}] )", "A"},
+      {R"(["Sports"])", std::nullopt},
+      {R"([{"language":"en"}])", std::nullopt},
+      {R"([{"text":"A","more":1}])", std::nullopt},
+      {R"({"text":"A"})", std::nullopt},
+      {"[] []", std::nullopt},
+      {"[" + std::string(32767, ' ') + "]", std::nullopt},
+      {"[" + std::string(32766, ' ') + "]", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto joined = categories_text(text);
+    EXPECT_EQ(joined.has_value(), expected.has_value());
+    if (joined && expected) {
+      EXPECT_EQ(*joined, *expected);
+    }
+  }
 }
 
 TEST(CatalogSqlFunctions, UnregisteredFunctionsAreUnknown) {

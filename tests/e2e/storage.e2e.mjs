@@ -309,3 +309,25 @@ describe('channel health and checks through the bridge', () => {
     assert.ok(checks.nowMs >= checks.checks[0].checkedMs);
   });
 });
+
+describe('equivalent live channels through the bridge', () => {
+  const running = useBridge(openPage, dataUnderHome);
+
+  it('answers the equivalent live channels of the stored catalog revision', async () => {
+    const { page } = running;
+    const equivalents = (query) => invoke(page, 'equivalent_live_channels', { query });
+    // The command does not wait for start-up; the first read does.
+    assert.equal((await value(page, 'read_record_pair')).catalogRevision, '0');
+    assert.deepEqual(await value(page, 'equivalent_live_channels', { query: { channelId: 'c', catalogRevision: '0' } }),
+      { channelId: 'c', catalogRevision: '0', validUntilMs: null, candidates: ['c'] });
+    assert.equal(await value(page, 'write_record', { name: 'catalog', contents: JSON.stringify(catalog) }), null);
+    // Without a guide the selected channel stands alone; the revision must be the stored one.
+    assert.deepEqual(await value(page, 'equivalent_live_channels', { query: { channelId: 'c', catalogRevision: '1' } }),
+      { channelId: 'c', catalogRevision: '1', validUntilMs: null, candidates: ['c'] });
+    assert.equal((await equivalents({ channelId: 'c', catalogRevision: '0' })).error, 'equivalent-source-stale');
+    assert.equal((await equivalents({ channelId: 'c', catalogRevision: '01' })).error, 'equivalent-source-invalid');
+    assert.equal((await equivalents({ channelId: 'c\n', catalogRevision: '1' })).error, 'equivalent-source-invalid');
+    assert.match((await equivalents({ channelId: 'c' })).error,
+      /^invalid args `query` for command `equivalent_live_channels`: missing field `catalogRevision`/);
+  });
+});

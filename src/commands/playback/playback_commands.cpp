@@ -3,12 +3,16 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
+#include <limits>
 #include <map>
 
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_frame.h"
+#include "common/clock.h"
 #include "common/command_arguments.h"
 #include "database/writer_runners.h"
+#include "playback/equivalent_channels.h"
 #include "playback/native_live.h"
 #include "playback/native_video.h"
 #include "playback/viewing_settings.h"
@@ -52,6 +56,17 @@ void answer_from_wake_task(shell::App& app, shell::CommandCall& call, OperationG
     std::move(answer).resolve_json(std::move(*reply));
   };
   shell::spawn_task(app.runtime(), call.name, body(std::move(call.resolver), std::move(operation), std::move(build)));
+}
+
+// Programmes are compared with this instant: a clock before the epoch reads as the epoch, one
+// past the 64-bit range as its end, so the guide decides rather than a refusal.
+std::int64_t saturated_now_ms() {
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t ms = unix_time_ms_at(now);
+  if (ms >= 0) return ms;
+  return now.time_since_epoch() < std::chrono::system_clock::duration::zero()
+             ? 0
+             : std::numeric_limits<std::int64_t>::max();
 }
 
 }  // namespace
@@ -148,6 +163,20 @@ void write_viewing_settings(shell::App& app, shell::CommandCall& call) {
               ready, job.interrupt,
               [&](database::Connection& connection) { return playback::write_viewing_settings_store(connection, write); });
         });
+      });
+}
+
+void equivalent_live_channels(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto query = args.required<playback::PublicQuery>("query");
+  if (!query) return shell::reject(std::move(call.resolver), query.error());
+  storage_commands::run_storage_command(
+      app, call, {.admission = Admission::Immediate, .worker_failed = "equivalent-source-worker"},
+      [query = std::move(*query)](const StorageJob&,
+                                  const database::ReadyStorage& ready) -> Result<playback::PublicEquivalents> {
+        auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
+        if (!connection) return std::unexpected(connection.error());
+        return playback::find_equivalent_live_channels(*connection, query, saturated_now_ms());
       });
 }
 

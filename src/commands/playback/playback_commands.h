@@ -1,6 +1,7 @@
 // The playback and viewing commands: the viewing wake flag and its diagnostics, the back request
 // acknowledgement, and the stored viewing settings. The wake commands and the acknowledgement
-// touch no storage; the settings commands run in the storage frame with a request id.
+// touch no storage; the settings commands run in the storage frame with a request id, the
+// equivalent channels in it without one.
 #pragma once
 
 namespace zorvex::shell {
@@ -32,5 +33,11 @@ void read_viewing_settings(shell::App& app, shell::CommandCall& call);
 // request id is registered), the admission and storage codes, "storage-writer-lock", those of
 // playback::write_viewing_settings_store.
 void write_viewing_settings(shell::App& app, shell::CommandCall& call);
+
+// The channels that carry the selected one's programme now (playback::find_equivalent_live_channels),
+// read on a read-only connection that waits up to 2 s for a writer. Errors: "application-closing",
+// "storage-lock", the stored failure code, the open's codes, those of the search,
+// "equivalent-source-worker" (the job was lost).
+void equivalent_live_channels(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::playback_commands

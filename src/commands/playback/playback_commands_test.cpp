@@ -153,6 +153,55 @@ TEST(PlaybackCommands, SettingsAnswerTheAdmissionAndStorageCodes) {
   EXPECT_EQ(answer(f.app, "read_viewing_settings", R"({"requestId":"r"})"), "application-closing");
 }
 
+// The equivalent channels through the real table: the argument record's refusals, the storage
+// codes, then the search's own answers on an empty catalog (revision 0, no guide).
+TEST(PlaybackCommands, EquivalentLiveChannelsAnswerInTheStorageFrame) {
+  Fixture f;
+  struct Case {
+    std::string args, reply;  // reply: exact, or a prefix ending in ": "
+  };
+  const std::string refused = "invalid args `query` for command `equivalent_live_channels`: ";
+  const std::vector<Case> before_ready = {
+      {"{}", refused},
+      {R"({"query":{"channelId":"a","catalogRevision":12}})", refused},
+      {R"({"query":{"channelId":"a","catalogRevision":"0","more":1}})", refused},
+      {R"({"query":{"channelId":"a","catalogRevision":"0"}})", "storage-initializing"},
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args);
+      const std::string reply = answer(f.app, "equivalent_live_channels", c.args);
+      if (c.reply.ends_with(": ")) {
+        EXPECT_TRUE(reply.starts_with(c.reply)) << reply;
+      } else {
+        EXPECT_EQ(reply, c.reply);
+      }
+    }
+  };
+  check(before_ready);
+  EXPECT_NE(answer(f.app, "equivalent_live_channels", R"({"query":{"channelId":"a","catalogRevision":"0","more":1}})")
+                .find("unknown field `more`, expected `channelId` or `catalogRevision`"),
+            std::string::npos);
+  f.make_ready(false);
+  auto connection = database::testing::open_raw(f.scratch.database());
+  const auto stored = database::query_value<std::int64_t>(connection, "SELECT catalog_revision FROM metadata");
+  ASSERT_TRUE(stored.has_value());
+  const std::string current = std::to_string(*stored);
+  const std::string query = R"({"query":{"channelId":"a","catalogRevision":")";
+  const std::vector<Case> ready = {
+      {query + current + R"("}})",
+       R"({"channelId":"a","catalogRevision":")" + current + R"(","validUntilMs":null,"candidates":["a"]})"},
+      {query + std::to_string(*stored + 1) + R"("}})", "equivalent-source-stale"},
+      {query + "0" + current + R"("}})", "equivalent-source-invalid"},
+      {R"({"query":{"channelId":"","catalogRevision":")" + current + R"("}})", "equivalent-source-invalid"},
+  };
+  check(ready);
+  f.state->closing->store(true);
+  EXPECT_EQ(answer(f.app, "equivalent_live_channels", R"({"query":{"channelId":"a","catalogRevision":"0"}})"),
+            "application-closing");
+  EXPECT_EQ(f.state->operations->in_flight(), 0u);
+}
+
 // An open of the live relay's address passes while that session serves it, and is refused once
 // the session is gone; the reply of a request that passes is always "native-video-unavailable".
 TEST(PlaybackCommands, NativeVideoComparesAnOpenWithTheLiveSessionsAddress) {
