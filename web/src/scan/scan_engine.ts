@@ -5,6 +5,7 @@
 // late result of older work is dropped. No failure here removes a saved channel.
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
+import { collectSources } from './collect_sources';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { runChannelChecks, type Observation, type ScanCandidate } from './stream_check';
@@ -133,11 +134,9 @@ export function failureClass(error: unknown, publishing: boolean): FailureClass 
   return 'other';
 }
 
-const COLLECT_CONCURRENCY = 4;
 const CANDIDATE_LIMIT = 100_000;
 const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
 const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
-const SOURCE_FAILED = 'This source could not be collected. Its previous catalog was retained. Retry it later.';
 
 const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
 
@@ -297,47 +296,37 @@ export class SourceScan {
     if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
     }
-    const outcomes: SourceOutcome[] = sources.map(({ source, fingerprint }) => ({
-      sourceId: source.id, fingerprint, label: source.name.slice(0, 160), status: 'canceled', inspected: 0, matched: 0, warnings: 0,
-    }));
-    const captured = sources.map((entry) => ({ ...entry }));
-    const channels: ChannelCandidate[][] = sources.map(() => []);
-    let settled = 0;
-    let next = 0;
-    let total = 0;
-    const progress = () => this.#show(`Finding channels · ${settled} of ${sources.length} sources checked`);
-    progress();
-    const worker = async () => {
-      while (!signal.aborted && next < sources.length) {
-        const index = next;
-        next += 1;
-        const entry = sources[index]!;
-        const outcome = outcomes[index]!;
-        try {
-          const result = await this.#host.collect(entry.source, signal);
-          if (result.channels.some((channel) => channel.sourceId !== entry.source.id)) throw new Error('Source ownership mismatch.');
-          total += result.channels.length;
-          if (total > CANDIDATE_LIMIT) {
-            throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
-          }
-          captured[index] = { source: result.source, fingerprint: entry.fingerprint };
-          channels[index] = result.channels;
-          Object.assign(outcome, {
-            status: 'completed', inspected: result.channels.length, matched: result.channels.length,
-            warnings: result.warnings.length,
-          });
-          if (result.warnings.length > 0) outcome.warningMessages = result.warnings.slice(0, 32);
-        } catch (error) {
-          if (signal.aborted) break;
-          if (error instanceof Error && error.message.startsWith('Scan exceeds')) throw error;
-          outcome.status = 'failed';
-          outcome.error = SOURCE_FAILED;
-        }
-        settled += 1;
-        if (current()) progress();
-      }
+    const labels = sources.map(({ source }) => source.name.slice(0, 160));
+    const progress = (settled: number) => {
+      if (current()) this.#show(`Finding channels · ${settled} of ${sources.length} sources checked`);
     };
-    await Promise.all(Array.from({ length: Math.min(COLLECT_CONCURRENCY, sources.length) }, worker));
+    progress(0);
+    const collected = await collectSources(
+      sources.map((entry) => entry.source),
+      async (source, _index, sourceSignal) => {
+        const result = await this.#host.collect(source, sourceSignal);
+        if (result.channels.some((channel) => channel.sourceId !== source.id)) throw new Error('Source ownership mismatch.');
+        return { value: result };
+      },
+      signal,
+      ({ settled }) => progress(settled),
+    );
+    const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.channels.length : 0), 0);
+    if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
+    const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
+      const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
+      if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
+      if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
+      const { channels, warnings } = outcome.value;
+      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: channels.length, warnings: warnings.length };
+      if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
+      return done;
+    });
+    const captured = sources.map((entry, index) => {
+      const outcome = collected[index]!;
+      return outcome.status === 'completed' ? { source: outcome.value.source, fingerprint: entry.fingerprint } : { ...entry };
+    });
+    const channels = collected.map((outcome) => (outcome.status === 'completed' ? outcome.value.channels : []));
     const candidates: ScanCandidate[] = [];
     channels.forEach((list, sourceIndex) => {
       const { source, fingerprint } = captured[sourceIndex]!;
