@@ -107,6 +107,8 @@ describe('adding channels from a playlist through the bridge', () => {
     const rows = await shownRows(page);
     assert.deepEqual(rows.map((row) => row.split(' · ')[0]), alive);
     assert.ok(rows.every((row) => row.endsWith(' · Responded')), rows.join('\n'));
+    const receipts = await page.evaluate(() => window.__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__.receipts);
+    assert.ok(receipts >= 3, `${receipts} media receipts counted`);
 
     // With every collected channel shown, the two dead ones carry their failed verdicts.
     await page.check('#scan-show-all');

@@ -23,6 +23,7 @@ export function mountScan(context: AppContext): { dispose(): Promise<void> } {
     open: showDialog,
   });
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());
+  exposeDebugGetter('__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__', () => controller.mediaDiagnostics());
   const button = context.element('import-button');
   const onImport = () => {
     if (context.applicationClosing || context.importRunning || context.transferBusy) return;

@@ -9,6 +9,7 @@ import { validatePreferences, type Preferences } from '../records/preferences';
 import type { WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
+import { createMediaDiagnostics } from './media_diagnostics';
 import { createProbeScheduler } from './pacing';
 import { singleEntryPlaylist, type ParseResult } from './playlist';
 import {
@@ -126,10 +127,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const windows = createScanWindowClient(bridge, { available });
   const inspect = nativeSourceInspector(bridge);
   const scheduler = createProbeScheduler();
+  const mediaDiagnostics = createMediaDiagnostics();
   const evidence = createMediaEvidenceProbe({
     bridge,
     pace: (address, signal, work) => scheduler.run(address, signal, work),
     offline: () => typeof navigator !== 'undefined' && navigator.onLine === false,
+    onReceipt: (value) => mediaDiagnostics.record(value),
   });
   let platform: string | undefined;
   let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] } | undefined;
@@ -259,7 +262,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
 
   return {
     host,
-    snapshotPlatform: () => platform,
+    mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     async dispose(): Promise<void> {
       await scheduler.dispose();
     },

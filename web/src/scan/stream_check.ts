@@ -134,6 +134,8 @@ export interface MediaProbeOptions {
   /** Runs the inspection inside the probe pacing (one per origin, held back while playing). */
   pace?: <T>(address: string, signal: AbortSignal | undefined, work: (signal: AbortSignal) => Promise<T>) => Promise<T>;
   offline?: () => boolean;
+  /** Sees every receipt of an inspection that was not aborted, before it is checked. */
+  onReceipt?: (value: unknown) => void;
 }
 
 /** Stream evidence for one address through `inspect_media_resources`. */
@@ -151,7 +153,10 @@ export function createMediaEvidenceProbe(options: MediaProbeOptions) {
         const timed = AbortSignal.any([paced, AbortSignal.timeout(budgetMs)]);
         return requestNative(bridge, 'inspect_media_resources', { url: address, allowHttp, budgetMs }, {
           signal: timed,
-          validate: (reply) => readMediaReceipt(reply, requestId),
+          validate: (reply) => {
+            options.onReceipt?.(reply);
+            return readMediaReceipt(reply, requestId);
+          },
           failure: (failure) => {
             throw new InspectionFailure(typeof failure === 'string' && FAILURE_CODES.has(failure) ? failure : 'network-failure');
           },
