@@ -79,10 +79,16 @@ describe('adding channels from a playlist through the bridge', () => {
   const text = (target, selector) => target.textContent(selector);
   const shoot = (target, name) => (shots ? target.screenshot({ path: join(shots, name) }) : undefined);
 
-  /** Opens the dialog and scans one playlist; resolves when the review is shown. */
-  async function scanPlaylist(target, path) {
+  /** Opens the dialog; on a phone "Add channels" sits in the search and filter dialog. */
+  async function openScanDialog(target) {
+    if (await target.isVisible('#phone-filter-button')) await target.click('#phone-filter-button');
     await target.click('#import-button');
     await target.waitForSelector('#scan-dialog[open]');
+  }
+
+  /** Opens the dialog and scans one playlist; resolves when the review is shown. */
+  async function scanPlaylist(target, path) {
+    await openScanDialog(target);
     await target.fill('#scan-address', `${server.base}${path}`);
     await target.check('#allow-http');
     await target.click('#scan-run');
@@ -95,8 +101,7 @@ describe('adding channels from a playlist through the bridge', () => {
   const shownRows = (target) => target.$$eval('#scan-results li', (items) => items.map((item) => item.textContent));
 
   it('scans a playlist, lists the channels that answered and saves them to the library', async () => {
-    await page.click('#import-button');
-    await page.waitForSelector('#scan-dialog[open]');
+    await openScanDialog(page);
     await shoot(page, 'dialog-start-1280x800.png');
     await page.click('#scan-close');
 
@@ -170,10 +175,10 @@ describe('adding channels from a playlist through the bridge', () => {
 
   it('lays the dialog out on a small screen', { skip: !shots }, async () => {
     const small = await openApp({ width: 360, height: 480 });
-    await small.click('#import-button');
-    await small.waitForSelector('#scan-dialog[open]');
+    await openScanDialog(small);
     await shoot(small, 'dialog-start-360x480.png');
     await small.click('#scan-close');
+    await small.keyboard.press('Escape');
     await scanPlaylist(small, '/first.m3u');
     await small.check('#scan-show-all');
     await shoot(small, 'dialog-results-360x480.png');
