@@ -364,6 +364,7 @@ export class SourceScan {
       platform,
       budgetMs: this.#budgetMs,
       maxConcurrency: 4,
+      sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
       signal,
       onObservation: (candidate, observation) => {
         if (current()) this.#health.set(candidate.key, observation);

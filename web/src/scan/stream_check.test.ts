@@ -159,6 +159,30 @@ describe('channel check run', () => {
     expect(progress.sort()).toEqual([0, 1, 2, 3, 4]);
   });
 
+  it('reuses a fresh response for an identical channel under the same policy, and only then', async () => {
+    const same = (index: number, sourceId = 's') => ({ ...candidate(index, 'https://a.test/live.m3u8'), sourceId,
+      channel: { sourceId, name: 'Same', category: 'News', urls: ['https://a.test/live.m3u8'] } });
+    const probed: string[] = [];
+    const result = await runChannelChecks(review([same(0), same(1), same(2, 'u')]), {
+      platform: 'linux',
+      sourcePolicies: [{ sourceId: 's', fingerprint: 'f', allowHttp: false }, { sourceId: 'u', fingerprint: 'f', allowHttp: true }],
+      async probe(c) {
+        probed.push(c.key);
+        return observe(c, 'linux', Date.now(), { kind: 'recognized-media-response' });
+      },
+    });
+    expect(probed).toEqual(['r:0:0', 'r:0:2']);
+    expect(result.observations.map((o) => [o.channelId, o.verdict])).toEqual([['r:0:0', 'Reachable'], ['r:0:1', 'Reachable'], ['r:0:2', 'Reachable']]);
+    expect(result.observations[1]!.observedAt).toBe(result.observations[0]!.observedAt);
+  });
+
+  it.each([
+    ['a repeated source', [{ sourceId: 's', fingerprint: 'f', allowHttp: false }, { sourceId: 's', fingerprint: 'g', allowHttp: false }], 'Probe source policy scope is invalid.'],
+    ['a header with a line break', [{ sourceId: 's', fingerprint: 'f', allowHttp: false, headers: { 'X-A': 'a\r\nb' } }], 'Probe header scope is invalid.'],
+  ])('refuses policies with %s', async (_, sourcePolicies, message) => {
+    await expect(runChannelChecks(review([]), { platform: 'linux', probe: vi.fn(), sourcePolicies })).rejects.toThrow(message);
+  });
+
   it('records a timeout when a probe outlasts the budget', async () => {
     vi.useFakeTimers();
     const run = runChannelChecks(review([candidate(0, 'https://a.test/0')]), {

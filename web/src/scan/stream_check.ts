@@ -216,6 +216,15 @@ export interface CheckRunOptions {
   progress?: (progress: CheckProgress) => void;
   signal?: AbortSignal;
   now?: () => number;
+  /** Per source: the grant its checks run under; candidates with a policy may reuse results. */
+  sourcePolicies?: readonly SourcePolicy[];
+}
+
+export interface SourcePolicy {
+  sourceId: string;
+  fingerprint: string;
+  allowHttp: boolean;
+  headers?: Readonly<Record<string, string>>;
 }
 
 export interface CheckRunResult {
@@ -257,6 +266,57 @@ function isAbort(error: unknown): boolean {
   return (error instanceof DOMException || error instanceof Error) && error.name === 'AbortError';
 }
 
+const REUSE_KEY_LIMIT = (1_048_576 - 512) / 2;
+const REUSE_KEYS = 256;
+const REUSE_COST = 1_048_576;
+
+/** Responding results by probe key, the oldest dropped first past 256 keys or 1 MiB of keys. */
+class ReuseStore {
+  #entries = new Map<string, Observation>();
+  #cost = 0;
+
+  get(key: string): Observation | undefined {
+    return this.#entries.get(key);
+  }
+
+  set(key: string, observation: Observation): void {
+    if (this.#entries.delete(key)) this.#cost -= key.length * 2 + 512;
+    this.#entries.set(key, observation);
+    this.#cost += key.length * 2 + 512;
+    for (const oldest of this.#entries.keys()) {
+      if (this.#entries.size <= REUSE_KEYS && this.#cost <= REUSE_COST) break;
+      this.#entries.delete(oldest);
+      this.#cost -= oldest.length * 2 + 512;
+    }
+  }
+}
+
+function sortedJson(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map(sortedJson).join(',')}]`;
+  if (typeof value === 'object' && value !== null) {
+    const entries = Object.entries(value).filter(([, v]) => v !== undefined).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+    return `{${entries.map(([k, v]) => `${JSON.stringify(k)}:${sortedJson(v)}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+function checkedPolicies(list: readonly SourcePolicy[]): Map<string, SourcePolicy> {
+  if (list.length > 100) throw new Error('Probe source scope exceeds its bound.');
+  const policies = new Map<string, SourcePolicy>();
+  for (const policy of list) {
+    if (!identityText(policy.sourceId) || !identityText(policy.fingerprint) || typeof policy.allowHttp !== 'boolean' ||
+      policies.has(policy.sourceId)) {
+      throw new Error('Probe source policy scope is invalid.');
+    }
+    const headers = Object.entries(policy.headers ?? {});
+    const badHeader = ([name, value]: [string, unknown]) => name.length < 1 || name.length > 256 || /[\r\n]/.test(name) ||
+      typeof value !== 'string' || value.length > 4_096 || /[\r\n]/.test(value);
+    if (headers.length > 32 || headers.some(badHeader)) throw new Error('Probe header scope is invalid.');
+    policies.set(policy.sourceId, policy);
+  }
+  return policies;
+}
+
 /**
  * Checks every candidate once. Candidates are grouped by the origin of their first address;
  * runners always take the smallest waiting index, and a group's next candidate waits until its
@@ -281,6 +341,22 @@ export async function runChannelChecks(review: ScanReviewScope, options: CheckRu
   }
   const now = options.now ?? Date.now;
   const { platform } = options;
+  const policies = checkedPolicies(options.sourcePolicies ?? []);
+  const reuse = new ReuseStore();
+  const probeKey = (candidate: ScanCandidate): string | undefined => {
+    const policy = policies.get(candidate.sourceId);
+    if (!policy || policy.fingerprint !== candidate.sourceFingerprint) return undefined;
+    const { sourceId: _owner, ...channel } = candidate.channel;
+    const urls = channel.urls.map((address) => {
+      try {
+        return new URL(address).href;
+      } catch {
+        return address;
+      }
+    });
+    const key = sortedJson({ channel: { ...channel, urls }, allowHttp: policy.allowHttp, headers: policy.headers ?? {}, platform, budgetMs });
+    return key.length > REUSE_KEY_LIMIT ? undefined : key;
+  };
 
   // Group chains: each candidate points at the next one of its origin.
   const next = new Array<number>(candidates.length).fill(-1);
@@ -316,6 +392,15 @@ export async function runChannelChecks(review: ScanReviewScope, options: CheckRu
 
   const checkOne = async (candidate: ScanCandidate): Promise<Observation> => {
     if (originOf(candidate.channel.urls[0]) === undefined) return observe(candidate, platform, now(), { kind: 'unsupported' });
+    const key = probeKey(candidate);
+    const earlier = key === undefined ? undefined : reuse.get(key);
+    if (earlier && now() - earlier.observedAt < budgetMs) return observe(candidate, platform, earlier.observedAt, earlier.evidence);
+    const observation = await probeOne(candidate);
+    if (key !== undefined && observation.verdict === 'Reachable') reuse.set(key, observation);
+    return observation;
+  };
+
+  const probeOne = async (candidate: ScanCandidate): Promise<Observation> => {
     const started = now();
     const check = new AbortController();
     const stop = () => check.abort(run.signal.reason);
