@@ -152,12 +152,16 @@ describe('adding channels from a playlist through the bridge', () => {
     assert.equal(await text(page, '#scan-status'),
       '1 channels responded. 0 could not be verified. Save to add the responding channels.');
 
-    // Saved health moves on behind the review's back, so the core refuses the review's commit.
+    // Saved health moves on behind the review's back (a later check of a saved channel), so
+    // the core refuses the review's commit.
+    const health = JSON.parse(before.health);
+    health.records[0].observedAt += 1;
     const written = await invokeValue(page, 'write_health', {
-      health: before.health, expectedCatalogRevision: before.catalogRevision,
+      health: JSON.stringify(health), expectedCatalogRevision: before.catalogRevision,
       expectedHealthRevision: before.healthRevision, requestId: 'behind-the-review',
     });
-    assert.equal(written.committed, true);
+    assert.equal(written.catalogRevision, before.catalogRevision);
+    assert.notEqual(written.healthRevision, before.healthRevision);
     await page.click('#scan-save');
     await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && !document.getElementById('scan-alert').hidden,
       null, { timeout: 30_000 });
