@@ -135,6 +135,7 @@ describe('adding channels from a playlist through the bridge', () => {
       { timeout: 30_000 });
     const listed = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.textContent));
     for (const name of alive) assert.ok(listed.some((row) => row.includes(name)), `${name} missing from ${listed}`);
+    await shoot(page, 'library-after-save-1280x800.png');
 
     const stored = await invokeValue(page, 'read_record_pair');
     const catalog = JSON.parse(stored.catalog);
