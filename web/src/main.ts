@@ -16,5 +16,5 @@ const player = watch ? mountPlayer(watch) : undefined;
 const library = mountLibrary(app, player);
 window.addEventListener('pagehide', () => void library?.dispose().catch(() => undefined));
 // Adding channels: a playlist address (or the saved sources) scanned, checked, reviewed and saved.
-const scan = mountScan(app);
+const scan = mountScan(app, player);
 window.addEventListener('pagehide', () => void scan.dispose().catch(() => undefined));

@@ -1,6 +1,7 @@
 // Mounts the scan on the shell: the controller over the core, the engine and its review
 // dialog, opened from "Add channels". Returns the disposal that the page hide runs.
 import type { AppContext } from '../app/types';
+import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
@@ -8,12 +9,15 @@ import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
 
-export function mountScan(context: AppContext): { dispose(): Promise<void> } {
+const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
+
+export function mountScan(context: AppContext, player: MountedPlayer | undefined): { dispose(): Promise<void> } {
   let dialog: ReturnType<typeof createScanDialog> | undefined;
   const controller = createScanController(context, {
     bridge: { invoke },
     available: installed,
     onChange: () => dialog?.render(),
+    playing: () => !!player && PLAYING.has(player.snapshot().state),
   });
   const engine = new SourceScan(controller.host);
   dialog = createScanDialog({

@@ -12,7 +12,12 @@ const playlist = (count: number) =>
 type Answer = (args: Record<string, unknown>) => unknown;
 
 /** The application around the controller, and a core whose commands the test answers. */
-function setup(count: number, answers: Record<string, Answer>, initial: CatalogDocument = { schemaVersion: 1, sources: [], channels: [] }) {
+function setup(
+  count: number,
+  answers: Record<string, Answer>,
+  initial: CatalogDocument = { schemaVersion: 1, sources: [], channels: [] },
+  playing = () => false,
+) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   let revision = 0;
   const written: string[] = [];
@@ -45,6 +50,7 @@ function setup(count: number, answers: Record<string, Answer>, initial: CatalogD
   };
   const controller = createScanController(context, {
     available: () => true,
+    playing,
     bridge: {
       async invoke(command, args) {
         calls.push([command, args]);
@@ -161,6 +167,26 @@ describe('scan controller', () => {
     });
     await scan.scan([source]);
     expect(scan.snapshot()).toMatchObject({ phase: 'failed', lastFailure: 'catalog-cas', error: 'Saved channels changed. Scan again before saving.' });
+  });
+
+  it.each([
+    ['nothing plays', false, 4],
+    ['a channel plays', true, 2],
+  ])('checks streams at most as often at once as allowed while %s', async (_, playing, limit) => {
+    let inFlight = 0;
+    let most = 0;
+    const { scan, source } = setup(12, {
+      inspect_media_resources: async (args) => {
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        inFlight -= 1;
+        return { requestId: args['requestId'], status: 'resources-responded', reasonCode: 'ok', checkedResources: 2 };
+      },
+    }, undefined, () => playing);
+    await scan.scan([source]);
+    expect(scan.snapshot().responded).toBe(12);
+    expect(most).toBe(limit);
   });
 
   it('takes over the identity of a saved address source with the same address', () => {

@@ -10,7 +10,7 @@ import type { WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createMediaDiagnostics } from './media_diagnostics';
-import { createProbeScheduler } from './pacing';
+import { createBusyGate, createProbeScheduler } from './pacing';
 import { singleEntryPlaylist, type ParseResult } from './playlist';
 import {
   applyCompactPatch,
@@ -46,6 +46,8 @@ export interface ScanControllerOptions {
   available: () => boolean;
   now?: () => number;
   onChange?: () => void;
+  /** True while something plays: probes then go one or two at a time. */
+  playing?: () => boolean;
 }
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
@@ -127,10 +129,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const windows = createScanWindowClient(bridge, { available });
   const inspect = nativeSourceInspector(bridge);
   const scheduler = createProbeScheduler();
+  const gate = createBusyGate(options.playing ?? (() => false));
   const mediaDiagnostics = createMediaDiagnostics();
   const evidence = createMediaEvidenceProbe({
     bridge,
-    pace: (address, signal, work) => scheduler.run(address, signal, work),
+    pace: (address, signal, work) => gate.run(() => scheduler.run(address, signal, work), signal),
     offline: () => typeof navigator !== 'undefined' && navigator.onLine === false,
     onReceipt: (value) => mediaDiagnostics.record(value),
   });
