@@ -5,6 +5,7 @@ import './styles.css';
 import { startApplication } from './app/app';
 import { mountLibrary } from './library/library';
 import { mountPlayer } from './player';
+import { mountScan } from './scan/mount';
 
 export const app = startApplication();
 
@@ -14,3 +15,6 @@ const player = watch ? mountPlayer(watch) : undefined;
 // The free-channel list reads the saved catalog page by page once start-up is ready.
 const library = mountLibrary(app, player);
 window.addEventListener('pagehide', () => void library?.dispose().catch(() => undefined));
+// Adding channels: a playlist address (or the saved sources) scanned, checked, reviewed and saved.
+const scan = mountScan(app, player);
+window.addEventListener('pagehide', () => void scan.dispose().catch(() => undefined));

@@ -3,5 +3,8 @@
 export function serveWorkerMessages(handle: (data: unknown) => unknown): void {
   const scope = globalThis as unknown as { postMessage?: (reply: unknown) => void; WorkerGlobalScope?: unknown };
   if (scope.WorkerGlobalScope === undefined || typeof scope.postMessage !== 'function') return;
-  addEventListener('message', (event: MessageEvent<unknown>) => scope.postMessage?.(handle(event.data)));
+  addEventListener('message', (event: MessageEvent<unknown>) => {
+    // A handler may answer later; its reply is posted once it settled.
+    void Promise.resolve(handle(event.data)).then((reply) => scope.postMessage?.(reply));
+  });
 }

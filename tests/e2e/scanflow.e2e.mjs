@@ -1,0 +1,192 @@
+// Adding channels end to end: real zorvex --serve and its page in headless Chromium. A playlist
+// on a loopback server lists streams made by ffmpeg that answer and addresses that do not; the
+// page reads it through the core, checks every stream through the core, and saves the ones
+// that answered. A second import whose commit the core refuses keeps the first catalog.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { bins, freshHome, invokeValue, launchBrowser, startBridge } from './support.mjs';
+import { makeMedia, startMediaServer } from './player_media.mjs';
+
+const shots = process.env.ZORVEX_SCAN_SHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+/** A loopback port where nothing listens. */
+async function closedPort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+const entry = (name, group, address) => `#EXTINF:-1 group-title="${group}",${name}\n${address}\n`;
+
+describe('adding channels from a playlist through the bridge', () => {
+  let browser;
+  let bridge;
+  let media;
+  let server;
+  let page;
+  const alive = ['Alpha News', 'Bravo Sports', 'Charlie Movies'];
+
+  before(async () => {
+    media = await makeMedia();
+    const dead = await closedPort();
+    // Filled in once the server's own address is known.
+    const pages = {};
+    server = await startMediaServer(media, pages);
+    const stream = (token, path) => server.stream(token, path);
+    pages['/first.m3u'] = {
+      type: 'audio/x-mpegurl',
+      body: '#EXTM3U\n' +
+        entry(alive[0], 'News', stream('a', 'ts/index.m3u8')) +
+        entry('Delta Gone', 'News', `${server.base}/s/d/none/index.m3u8`) +
+        entry(alive[1], 'Sports', stream('b', 'fmp4/master.m3u8')) +
+        entry('Echo Refused', 'Music', `http://127.0.0.1:${dead}/live.m3u8`) +
+        entry(alive[2], 'Movies', stream('c', 'ts/index.m3u8')),
+    };
+    pages['/second.m3u'] = {
+      type: 'audio/x-mpegurl',
+      body: '#EXTM3U\n' + entry('Foxtrot Weather', 'Weather', stream('f', 'ts/index.m3u8')),
+    };
+    browser = await launchBrowser();
+    const session = freshHome();
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+    bridge = await startBridge(bins.zorvex, [], session);
+    page = await openApp({ width: 1280, height: 800 });
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    server?.close();
+    media?.remove();
+  });
+
+  async function openApp(viewport) {
+    const opened = await (await browser.newContext({ viewport })).newPage();
+    opened.on('pageerror', (error) => console.error('page error:', error.message));
+    await opened.goto(bridge.address);
+    await opened.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    return opened;
+  }
+
+  const text = (target, selector) => target.textContent(selector);
+  const shoot = (target, name) => (shots ? target.screenshot({ path: join(shots, name) }) : undefined);
+
+  /** Opens the dialog; on a phone "Add channels" sits in the search and filter dialog. */
+  async function openScanDialog(target) {
+    if (await target.isVisible('#phone-filter-button')) await target.click('#phone-filter-button');
+    await target.click('#import-button');
+    await target.waitForSelector('#scan-dialog[open]');
+  }
+
+  /** Opens the dialog and scans one playlist; resolves when the review is shown. */
+  async function scanPlaylist(target, path) {
+    await openScanDialog(target);
+    await target.fill('#scan-address', `${server.base}${path}`);
+    await target.check('#allow-http');
+    await target.click('#scan-run');
+    await target.waitForFunction(
+      () => !window.__ZORV_SCAN__.busy && document.getElementById('scan-dialog').dataset.scanState === 'results',
+      null, { timeout: 120_000 },
+    );
+  }
+
+  const shownRows = (target) => target.$$eval('#scan-results li', (items) => items.map((item) => item.textContent));
+
+  it('scans a playlist, lists the channels that answered and saves them to the library', async () => {
+    await openScanDialog(page);
+    await shoot(page, 'dialog-start-1280x800.png');
+    await page.click('#scan-close');
+
+    await scanPlaylist(page, '/first.m3u');
+    assert.equal(await text(page, '#scan-status'),
+      '3 channels responded. 2 could not be verified. Save to add the responding channels.');
+    assert.equal(await text(page, '#scan-count'), '3 responded. 3 selected. Showing 1–3.');
+    const rows = await shownRows(page);
+    assert.deepEqual(rows.map((row) => row.split(' · ')[0]), alive);
+    assert.ok(rows.every((row) => row.endsWith(' · Responded')), rows.join('\n'));
+    const receipts = await page.evaluate(() => window.__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__.receipts);
+    assert.ok(receipts >= 3, `${receipts} media receipts counted`);
+
+    // With every collected channel shown, the two dead ones carry their failed verdicts.
+    await page.check('#scan-show-all');
+    const all = await shownRows(page);
+    assert.equal(all.length, 5);
+    const verdicts = Object.fromEntries(all.map((row) => [row.split(' · ')[0], row.split(' · ').at(-1)]));
+    assert.notEqual(verdicts['Delta Gone'], 'Responded');
+    assert.notEqual(verdicts['Echo Refused'], 'Responded');
+    await shoot(page, 'dialog-results-1280x800.png');
+    await page.uncheck('#scan-show-all');
+
+    await page.click('#scan-save');
+    await page.waitForFunction(() => document.getElementById('scan-status').textContent.startsWith('Selected channels saved.'),
+      null, { timeout: 30_000 });
+    assert.equal(await text(page, '#scan-status'), 'Selected channels saved. 3 channels added or updated.');
+    await page.click('#scan-close');
+
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '3 channels', null,
+      { timeout: 30_000 });
+    const listed = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.textContent));
+    for (const name of alive) assert.ok(listed.some((row) => row.includes(name)), `${name} missing from ${listed}`);
+    await shoot(page, 'library-after-save-1280x800.png');
+
+    const stored = await invokeValue(page, 'read_record_pair');
+    const catalog = JSON.parse(stored.catalog);
+    assert.deepEqual(catalog.channels.map((c) => c.name), alive);
+    assert.equal(catalog.sources.length, 1);
+    assert.equal(catalog.sources[0].location, `${server.base}/first.m3u`);
+    const health = JSON.parse(stored.health).records;
+    assert.deepEqual(health.map((r) => r.verdict), ['Reachable', 'Reachable', 'Reachable']);
+    assert.deepEqual(JSON.parse(stored.preferences).sources, catalog.sources);
+  });
+
+  it('keeps the saved catalog and says so when the core refuses the next commit', async () => {
+    const before = await invokeValue(page, 'read_record_pair');
+    await scanPlaylist(page, '/second.m3u');
+    assert.equal(await text(page, '#scan-status'),
+      '1 channels responded. 0 could not be verified. Save to add the responding channels.');
+
+    // Saved health moves on behind the review's back (a later check of a saved channel), so
+    // the core refuses the review's commit.
+    const health = JSON.parse(before.health);
+    health.records[0].observedAt += 1;
+    const written = await invokeValue(page, 'write_health', {
+      health: JSON.stringify(health), expectedCatalogRevision: before.catalogRevision,
+      expectedHealthRevision: before.healthRevision, requestId: 'behind-the-review',
+    });
+    assert.equal(written.catalogRevision, before.catalogRevision);
+    assert.notEqual(written.healthRevision, before.healthRevision);
+    await page.click('#scan-save');
+    await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && !document.getElementById('scan-alert').hidden,
+      null, { timeout: 30_000 });
+    assert.equal(await text(page, '#scan-status'), 'Review retained.');
+    assert.equal(await text(page, '#scan-alert'),
+      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. Your saved channels are retained.');
+    await shoot(page, 'dialog-refused-1280x800.png');
+    await page.click('#scan-close');
+
+    const after = await invokeValue(page, 'read_record_pair');
+    assert.equal(after.catalog, before.catalog);
+    assert.equal(after.catalogRevision, before.catalogRevision);
+    assert.equal(await text(page, '#channel-count'), '3 channels');
+  });
+
+  it('lays the dialog out on a small screen', { skip: !shots }, async () => {
+    const small = await openApp({ width: 360, height: 480 });
+    await openScanDialog(small);
+    await shoot(small, 'dialog-start-360x480.png');
+    await small.click('#scan-close');
+    await small.keyboard.press('Escape');
+    await scanPlaylist(small, '/first.m3u');
+    await small.check('#scan-show-all');
+    await shoot(small, 'dialog-results-360x480.png');
+    await small.context().close();
+  });
+});

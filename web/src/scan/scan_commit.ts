@@ -1,0 +1,488 @@
+// Publishing checked channels: the compact catalog patch, the scan batch (one patch of at most
+// 64 channels) and the scan window (up to four chained patches), their clients over the core's
+// commit commands, and the in-memory application of an accepted patch. Everything is checked
+// before a command is sent, and a receipt is adopted only when it names exactly the revisions
+// the commit could have produced.
+import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import {
+  MAX_CATALOG_CHANNELS,
+  MAX_CATALOG_SOURCES,
+  normalizeSource,
+  validateCatalog,
+  type CatalogChannel,
+  type CatalogDocument,
+  type CatalogSource,
+} from '../records/catalog_document';
+import { admit } from '../records/json_admission';
+import { validatePreferences } from '../records/preferences';
+import { RecordRevisionConflictError, type CheckpointMutation, type RevisionArea } from '../records/records_client';
+import { canonicalText } from './dedupe';
+import { validateHealthRecord, type HealthRecord } from './health_record';
+
+export const SCAN_RECORD_LIMIT = 20_971_520;
+export const PATCH_CHANNEL_LIMIT = 64;
+export const WINDOW_CHUNK_LIMIT = 4;
+export const WINDOW_CHANNEL_LIMIT = 256;
+
+export interface CompactCatalogPatch {
+  schemaVersion: 1;
+  baseSourceCount: number;
+  baseChannelCount: number;
+  finalSourceCount: number;
+  finalChannelCount: number;
+  sources: CatalogSource[];
+  channels: CatalogChannel[];
+}
+
+interface SharedCommitFields {
+  authorizedSources: CatalogSource[];
+  nextPreferences: unknown;
+  expectedCatalogRevision: string;
+  expectedHealthRevision: string;
+  scanCheckpoint?: CheckpointMutation;
+  expectedCheckpointRevision?: string;
+}
+
+export interface ScanBatch extends SharedCommitFields {
+  schemaVersion: 1;
+  catalogPatch: CompactCatalogPatch;
+  incomingHealth: HealthRecord[];
+}
+
+export interface ScanWindowChunk {
+  catalogPatch: CompactCatalogPatch;
+  incomingHealth: HealthRecord[];
+}
+
+export interface ScanWindow extends SharedCommitFields {
+  schemaVersion: 1;
+  chunks: ScanWindowChunk[];
+}
+
+export interface CommitRevisions {
+  committed: true;
+  catalogRevision: string;
+  healthRevision: string;
+  checkpointRevision?: string;
+}
+
+export class ScanBatchValidationError extends Error {
+  readonly code = 'scan-batch-invalid';
+  constructor() {
+    super('The compact scan commit contract is invalid. Retry the scan; your saved channels are retained.');
+    this.name = 'ScanBatchValidationError';
+  }
+}
+
+export class ScanWindowValidationError extends Error {
+  constructor() {
+    super('Scan publication window is invalid or exceeds its storage bounds.');
+    this.name = 'ScanWindowValidationError';
+  }
+}
+
+const REVISION_INVALID = 'Saved revision is invalid.';
+const PATCH_INVALID = 'The compact scan catalog patch is invalid.';
+const NO_RECEIPT = 'Storage did not return a durable commit receipt.';
+
+/** The next revision, computed without losing precision and checked again. */
+export function revisionSuccessor(revision: string): string {
+  if (!isRevisionText(revision)) throw new Error(REVISION_INVALID);
+  const next = (BigInt(revision) + 1n).toString();
+  if (!isRevisionText(next)) throw new Error(REVISION_INVALID);
+  return next;
+}
+
+const invalid = (): never => {
+  throw new Error('invalid');
+};
+
+const countIn = (value: unknown, max: number): value is number =>
+  Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= max;
+
+function fitsRecordBound(value: unknown): void {
+  admit(value, SCAN_RECORD_LIMIT);
+}
+
+function normalizedUnique(sources: unknown, max: number): CatalogSource[] {
+  if (!Array.isArray(sources) || sources.length > max) return invalid();
+  const ids = new Set<string>();
+  return sources.map((entry) => {
+    const source = normalizeSource(entry);
+    if (ids.has(source.id)) invalid();
+    ids.add(source.id);
+    return source;
+  });
+}
+
+const sameGrant = (a: CatalogSource, b: CatalogSource) =>
+  a.location === b.location && a.kind === b.kind && (a.allowHttp === true) === (b.allowHttp === true);
+
+/** The patch's own shape: members, counts, growth and bounds; throws on any violation. */
+function checkPatchShape(patch: unknown, maxChannels: number): asserts patch is CompactCatalogPatch {
+  const keys = ['schemaVersion', 'baseSourceCount', 'baseChannelCount', 'finalSourceCount', 'finalChannelCount', 'sources', 'channels'];
+  if (!exactRecord(patch, keys) || patch['schemaVersion'] !== 1) return invalid();
+  const { baseSourceCount, baseChannelCount, finalSourceCount, finalChannelCount, sources, channels } = patch;
+  if (!countIn(baseSourceCount, MAX_CATALOG_SOURCES) || !countIn(finalSourceCount, MAX_CATALOG_SOURCES)) invalid();
+  if (!countIn(baseChannelCount, MAX_CATALOG_CHANNELS) || !countIn(finalChannelCount, MAX_CATALOG_CHANNELS)) invalid();
+  if (!Array.isArray(sources) || sources.length > MAX_CATALOG_SOURCES) invalid();
+  if (!Array.isArray(channels) || channels.length > maxChannels) invalid();
+  const [bs, bc, fs, fc] = [baseSourceCount, baseChannelCount, finalSourceCount, finalChannelCount] as number[];
+  if (fs! < bs! || fc! < bc!) invalid();
+  if (fc! - bc! > (channels as unknown[]).length || fs! - bs! > (sources as unknown[]).length) invalid();
+}
+
+/** One chunk's patch and health against the shared authorized sources. */
+function checkChunk(patch: unknown, health: unknown, authorized: CatalogSource[]): void {
+  checkPatchShape(patch, PATCH_CHANNEL_LIMIT);
+  const byId = new Map(authorized.map((source) => [source.id, source]));
+  const patchSources = normalizedUnique(patch.sources, MAX_CATALOG_SOURCES);
+  for (const source of patchSources) {
+    const owner = byId.get(source.id);
+    if (!owner || !sameGrant(owner, source)) invalid();
+  }
+  const channels = validateCatalog({ schemaVersion: 1, sources: authorized, channels: patch.channels }).channels;
+  if (!Array.isArray(health) || health.length > PATCH_CHANNEL_LIMIT) invalid();
+  const channelSource = new Map(channels.map((channel) => [channel.id, channel.sourceId]));
+  for (const entry of health as unknown[]) {
+    const record = validateHealthRecord(entry);
+    if (!byId.has(record.sourceId)) invalid();
+    const owner = channelSource.get(record.channelId);
+    if (owner !== undefined && owner !== record.sourceId) invalid();
+  }
+  fitsRecordBound(patch);
+  fitsRecordBound(health);
+}
+
+/** The members both commit forms share; answers the normalized authorized sources. */
+function checkShared(record: Record<string, unknown>): CatalogSource[] {
+  const authorized = normalizedUnique(record['authorizedSources'], MAX_CATALOG_SOURCES);
+  validatePreferences(record['nextPreferences']);
+  if (!isRevisionText(record['expectedCatalogRevision']) || !isRevisionText(record['expectedHealthRevision'])) invalid();
+  const hasCheckpoint = 'scanCheckpoint' in record;
+  if (hasCheckpoint !== 'expectedCheckpointRevision' in record) invalid();
+  if (hasCheckpoint) {
+    const mutation = record['scanCheckpoint'];
+    if (typeof mutation !== 'object' || mutation === null || Array.isArray(mutation)) invalid();
+    if (!isRevisionText(record['expectedCheckpointRevision'])) invalid();
+    fitsRecordBound(mutation);
+  }
+  fitsRecordBound(record['authorizedSources']);
+  fitsRecordBound(record['nextPreferences']);
+  return authorized;
+}
+
+const SHARED_KEYS = ['authorizedSources', 'nextPreferences', 'expectedCatalogRevision', 'expectedHealthRevision'];
+const CHECKPOINT_KEYS = ['scanCheckpoint', 'expectedCheckpointRevision'];
+
+/** Throws `ScanBatchValidationError` unless the batch may be sent. */
+export function validateScanBatch(batch: unknown): asserts batch is ScanBatch {
+  try {
+    if (!exactRecord(batch, ['schemaVersion', 'catalogPatch', 'incomingHealth', ...SHARED_KEYS], CHECKPOINT_KEYS)) invalid();
+    const record = batch as Record<string, unknown>;
+    if (record['schemaVersion'] !== 1) invalid();
+    const authorized = checkShared(record);
+    checkChunk(record['catalogPatch'], record['incomingHealth'], authorized);
+  } catch {
+    throw new ScanBatchValidationError();
+  }
+}
+
+/** Throws `ScanWindowValidationError` unless the window may be sent with a 36-character request id. */
+export function validateScanWindow(window: unknown): asserts window is ScanWindow {
+  try {
+    if (!exactRecord(window, ['schemaVersion', 'chunks', ...SHARED_KEYS], CHECKPOINT_KEYS)) invalid();
+    const record = window as Record<string, unknown>;
+    const chunks = record['chunks'];
+    if (record['schemaVersion'] !== 1 || !Array.isArray(chunks)) invalid();
+    const list = chunks as unknown[];
+    if (list.length < 1 || list.length > WINDOW_CHUNK_LIMIT) invalid();
+    const authorized = checkShared(record);
+    const ids = new Set<string>();
+    let previous: CompactCatalogPatch | undefined;
+    for (const chunk of list) {
+      if (!exactRecord(chunk, ['catalogPatch', 'incomingHealth'])) invalid();
+      const { catalogPatch, incomingHealth } = chunk as Record<string, unknown>;
+      checkChunk(catalogPatch, incomingHealth, authorized);
+      const patch = catalogPatch as CompactCatalogPatch;
+      if (previous && (patch.baseChannelCount !== previous.finalChannelCount || patch.baseSourceCount !== previous.finalSourceCount)) {
+        invalid();
+      }
+      for (const channel of patch.channels) ids.add(channel.id);
+      previous = patch;
+    }
+    if (ids.size > WINDOW_CHANNEL_LIMIT) invalid();
+    admit({ window, requestId: '0'.repeat(36) }, SCAN_RECORD_LIMIT);
+  } catch {
+    throw new ScanWindowValidationError();
+  }
+}
+
+/**
+ * The catalog after `patch`: sources restated or added in place, channels replaced by identity
+ * or appended. Refuses any patch computed against other counts, or that would move a channel
+ * to another source or touch a source whose saved record differs from the authorized one.
+ */
+export function applyCompactPatch(
+  catalog: CatalogDocument,
+  patch: unknown,
+  authorizedSources: readonly CatalogSource[],
+): CatalogDocument {
+  try {
+    checkPatchShape(patch, MAX_CATALOG_CHANNELS);
+    if (patch.baseSourceCount !== catalog.sources.length || patch.baseChannelCount !== catalog.channels.length) invalid();
+    admit(patch, SCAN_RECORD_LIMIT);
+    const authorized = new Map(normalizedUnique([...authorizedSources], MAX_CATALOG_SOURCES).map((s) => [s.id, s]));
+    const sources = [...catalog.sources];
+    for (const entry of patch.sources) {
+      const source = normalizeSource(entry);
+      const owner = authorized.get(source.id);
+      if (canonicalText(entry) !== canonicalText(source) || !owner || canonicalText(owner) !== canonicalText(source)) invalid();
+      const at = sources.findIndex((existing) => existing.id === source.id);
+      if (at >= 0) sources[at] = source;
+      else sources.push(source);
+    }
+    const checked = validateCatalog({ schemaVersion: 1, sources, channels: patch.channels }).channels;
+    if (canonicalText(checked) !== canonicalText(patch.channels)) invalid();
+    const channels = [...catalog.channels];
+    const position = new Map(channels.map((channel, index) => [channel.id, index]));
+    const current = new Map(sources.map((source) => [source.id, source]));
+    for (const channel of checked) {
+      const owner = authorized.get(channel.sourceId);
+      const saved = current.get(channel.sourceId);
+      if (!owner || !saved || canonicalText(saved) !== canonicalText(owner)) invalid();
+      const at = position.get(channel.id);
+      if (at === undefined) {
+        position.set(channel.id, channels.length);
+        channels.push(channel);
+      } else {
+        if (channels[at]!.sourceId !== channel.sourceId) invalid();
+        channels[at] = channel;
+      }
+    }
+    if (sources.length !== patch.finalSourceCount || channels.length !== patch.finalChannelCount) invalid();
+    return { schemaVersion: 1, sources, channels };
+  } catch {
+    throw new Error(PATCH_INVALID);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refusals
+
+const STALE_AREAS: Record<string, RevisionArea> = {
+  'catalog-revision-stale': 'catalog',
+  'health-revision-stale': 'health',
+  'checkpoint-revision-stale': 'checkpoint',
+  'scan-checkpoint-revision-stale': 'checkpoint',
+};
+
+const HEALTH_CODES = [
+  'invalid-json', 'unsupported-schema', 'invalid-record', 'duplicate-record', 'invalid-sample', 'invalid-evidence',
+  'invalid-status', 'invalid-interval', 'invalid-stored-record', 'invalid-catalog', 'target-invalid', 'target-mismatch',
+  'stored-target-mismatch', 'encoding-failed', 'sqlite-failed',
+].map((code) => `health-${code}`);
+
+const RECORD_CODES = [
+  'array-too-large', 'invalid-json', 'unsupported-schema', 'invalid-field', 'invalid-array', 'encoding-failed',
+  'invalid-source-kind', 'invalid-http-grant', 'invalid-content-kind', 'invalid-mime', 'invalid-url', 'invalid-identity',
+  'duplicate-source', 'duplicate-channel', 'missing-source', 'missing-url', 'duplicate-url', 'source-mirror-mismatch',
+  'invalid-volume', 'invalid-panel', 'invalid-preferences', 'invalid-source-refresh', 'invalid-geography',
+  'invalid-geography-provenance', 'invalid-provider', 'invalid-provider-url', 'invalid-provider-array', 'provider-limit',
+  'invalid-provider-field', 'invalid-provider-http', 'duplicate-provider', 'invalid-preferred-region',
+  'invalid-automatic-guide-updates', 'invalid-voice-consent', 'invalid-category-override', 'category-override-limit',
+].map((code) => `record-${code}`);
+
+/** The core refusals a publication may record by name; anything else is recorded as unclassified. */
+export const CLASSIFIED_REFUSALS: ReadonlySet<string> = new Set([
+  'application-closing', 'canceled', 'catalog-revision-stale', 'health-revision-stale', 'checkpoint-revision-stale',
+  'scan-checkpoint-revision-stale', 'scan-window-invalid', 'scan-window-too-large', 'scan-window-chain-stale',
+  'scan-batch-invalid', 'scan-batch-base-stale', 'scan-batch-source-refused', 'scan-checkpoint-invalid',
+  'scan-checkpoint-too-large', 'scan-checkpoint-progress-conflict', 'scan-checkpoint-progress-stale',
+  'scan-checkpoint-target-validation-limit', 'scan-checkpoint-unpublished-channel', 'sqlite-busy', 'sqlite-storage-full',
+  'sqlite-operation-failed', 'sqlite-backup-failed', 'storage-worker-failed', 'record-too-large', 'health-too-large',
+  'invalid-request-id', 'duplicate-request-id', 'network-concurrency-limit', 'request-generation-exhausted',
+  'request-lock', 'storage-lock', 'storage-writer-lock', 'storage-not-ready', 'storage-revision-exhausted',
+  'catalog-revision-exhausted', 'scan-checkpoint-revision-invalid', 'scan-checkpoint-revision-exhausted',
+  'scan-checkpoint-clear-required', 'scan-checkpoint-advance-unavailable', 'scan-checkpoint-advance-requires-v2',
+  'scan-checkpoint-job-stale', 'scan-checkpoint-expired', 'scan-checkpoint-policy-stale',
+  'scan-checkpoint-source-not-resumable', 'scan-checkpoint-preferences-required', ...HEALTH_CODES,
+  'sqlite-integrity-failed', 'sqlite-unsupported-schema', 'scan-checkpoint-storage-failed', 'catalog-invalid',
+  'catalog-compact-scope-invalid', 'catalog-projection-invalid-scope', 'catalog-query-database-failed',
+  'catalog-query-encoding-failed', 'catalog-query-invalid-ordinal', 'catalog-view-revision-exhausted', ...RECORD_CODES,
+]);
+
+export function classifyRefusal(failure: unknown): string {
+  return typeof failure === 'string' && CLASSIFIED_REFUSALS.has(failure) ? failure : 'native-refusal-unclassified';
+}
+
+function refusalError(failure: unknown, otherwise: string): Error {
+  const area = typeof failure === 'string' ? STALE_AREAS[failure] : undefined;
+  return area ? new RecordRevisionConflictError(area) : new Error(otherwise);
+}
+
+const BATCH_FAILED = 'The compact scan operation could not finish. Existing channels are retained.';
+const WINDOW_FAILED = 'The scan publication could not finish. Existing channels are retained.';
+
+// ---------------------------------------------------------------------------------------------
+// Receipts
+
+function receiptOf(value: unknown, withCheckpoint: boolean, mismatch: () => Error): CommitRevisions {
+  if (typeof value !== 'object' || value === null || (value as Record<string, unknown>)['committed'] !== true) {
+    throw new Error(NO_RECEIPT);
+  }
+  const required = ['committed', 'catalogRevision', 'healthRevision', ...(withCheckpoint ? ['checkpointRevision'] : [])];
+  if (!exactRecord(value, required, withCheckpoint ? [] : ['checkpointRevision'])) throw mismatch();
+  for (const key of required.slice(1).concat('checkpointRevision' in value ? ['checkpointRevision'] : [])) {
+    if (!isRevisionText(value[key])) throw new Error(REVISION_INVALID);
+  }
+  return { ...(value as unknown as CommitRevisions) };
+}
+
+const atLeast = (value: string, expected: string) => BigInt(value) >= BigInt(expected);
+
+/** A batch receipt: committed, with revisions that did not go backwards. */
+export function checkBatchReceipt(value: unknown, batch: ScanBatch): CommitRevisions {
+  const withCheckpoint = batch.scanCheckpoint !== undefined;
+  const receipt = receiptOf(value, withCheckpoint, () => new ScanBatchValidationError());
+  const forward =
+    atLeast(receipt.catalogRevision, batch.expectedCatalogRevision) &&
+    atLeast(receipt.healthRevision, batch.expectedHealthRevision) &&
+    (!withCheckpoint || atLeast(receipt.checkpointRevision!, batch.expectedCheckpointRevision!));
+  if (!forward) throw new ScanBatchValidationError();
+  return receipt;
+}
+
+/** A window receipt: each revision the expected one or one more; a checkpoint exactly one more. */
+export function checkWindowReceipt(value: unknown, window: ScanWindow): CommitRevisions {
+  const withCheckpoint = window.scanCheckpoint !== undefined;
+  const receipt = receiptOf(value, withCheckpoint, () => new ScanWindowValidationError());
+  const sameOrNext = (got: string, expected: string) => got === expected || got === revisionSuccessor(expected);
+  const exact =
+    sameOrNext(receipt.catalogRevision, window.expectedCatalogRevision) &&
+    sameOrNext(receipt.healthRevision, window.expectedHealthRevision) &&
+    (withCheckpoint
+      ? receipt.checkpointRevision === revisionSuccessor(window.expectedCheckpointRevision!)
+      : receipt.checkpointRevision === undefined);
+  if (!exact) throw new ScanWindowValidationError();
+  return receipt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients
+
+export interface ScanCommitRevisions {
+  catalogRevision: string;
+  healthRevision: string;
+}
+
+export interface ScanBatchClient {
+  capabilities(signal?: AbortSignal): Promise<{ schemaVersion: 1; scanBatch: 1 } | null>;
+  revisions(signal?: AbortSignal): Promise<ScanCommitRevisions>;
+  commit(batch: ScanBatch, signal?: AbortSignal): Promise<CommitRevisions>;
+}
+
+export interface ScanWindowClient {
+  capabilities(signal?: AbortSignal): Promise<{ schemaVersion: 1; scanWindow: 1; maxChunks: 4 } | null>;
+  commit(window: ScanWindow, signal?: AbortSignal, onRefusal?: (code: string) => void): Promise<CommitRevisions>;
+}
+
+export interface ClientOptions {
+  /** False in the browser preview: no command is called and the features stay off. */
+  available: () => boolean;
+}
+
+const sameRecord = (value: unknown, expected: Record<string, number>) =>
+  exactRecord(value, Object.keys(expected)) && Object.entries(expected).every(([key, v]) => value[key] === v);
+
+/**
+ * Asks a capability probe once per page life. A missing command, its unsupported code or any
+ * other answer than `expected` keeps the feature off until reload; other refusals are mapped.
+ */
+function capabilityProbe<T extends Record<string, number>>(
+  bridge: NativeBridge,
+  options: ClientOptions,
+  command: string,
+  unsupported: string,
+  expected: T,
+  failed: string,
+): (signal?: AbortSignal) => Promise<T | null> {
+  let answer: Promise<T | null> | undefined;
+  return (signal) => {
+    if (!options.available()) return Promise.resolve(null);
+    if (signal?.aborted) return Promise.reject(signal.reason);
+    answer ??= bridge.invoke(command, {}).then(
+      (value) => (sameRecord(value, expected) ? expected : null),
+      (failure: unknown) => {
+        if (failure === unsupported || failure === `Command ${command} not found`) return null;
+        answer = undefined; // a passing failure may be asked again
+        throw refusalError(failure, failed);
+      },
+    );
+    return answer;
+  };
+}
+
+export function createScanBatchClient(bridge: NativeBridge, options: ClientOptions): ScanBatchClient {
+  const capabilities = capabilityProbe(bridge, options, 'scan_batch_capabilities', 'scan-batch-unsupported',
+    { schemaVersion: 1, scanBatch: 1 } as const, BATCH_FAILED);
+  const enabled = async (signal?: AbortSignal) => {
+    if ((await capabilities(signal)) === null) throw new ScanBatchValidationError();
+  };
+  return {
+    capabilities,
+    async revisions(signal) {
+      await enabled(signal);
+      return requestNative(bridge, 'read_scan_commit_revisions', {}, {
+        ...(signal ? { signal } : {}),
+        validate: (value) => {
+          if (!exactRecord(value, ['schemaVersion', 'catalogRevision', 'healthRevision']) || value['schemaVersion'] !== 1) {
+            throw new ScanBatchValidationError();
+          }
+          if (!isRevisionText(value['catalogRevision']) || !isRevisionText(value['healthRevision'])) throw new Error(REVISION_INVALID);
+          return { catalogRevision: value['catalogRevision'], healthRevision: value['healthRevision'] };
+        },
+        failure: (failure) => {
+          throw refusalError(failure, BATCH_FAILED);
+        },
+      });
+    },
+    async commit(batch, signal) {
+      await enabled(signal);
+      validateScanBatch(batch);
+      return requestNative(bridge, 'commit_scan_batch', { batch }, {
+        ...(signal ? { signal } : {}),
+        durable: true,
+        validate: (value) => checkBatchReceipt(value, batch),
+        failure: (failure) => {
+          throw refusalError(failure, BATCH_FAILED);
+        },
+      });
+    },
+  };
+}
+
+export function createScanWindowClient(bridge: NativeBridge, options: ClientOptions): ScanWindowClient {
+  const capabilities = capabilityProbe(bridge, options, 'scan_window_capabilities', 'scan-window-unsupported',
+    { schemaVersion: 1, scanWindow: 1, maxChunks: 4 } as const, WINDOW_FAILED);
+  return {
+    capabilities,
+    async commit(window, signal, onRefusal) {
+      if ((await capabilities(signal)) === null) throw new ScanWindowValidationError();
+      validateScanWindow(window);
+      return requestNative(bridge, 'commit_scan_window', { window }, {
+        ...(signal ? { signal } : {}),
+        durable: true,
+        validate: (value) => checkWindowReceipt(value, window),
+        failure: (failure) => {
+          try {
+            onRefusal?.(classifyRefusal(failure));
+          } catch {
+            // Observing a refusal never changes how it is reported.
+          }
+          throw refusalError(failure, WINDOW_FAILED);
+        },
+      });
+    },
+  };
+}

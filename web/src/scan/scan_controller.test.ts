@@ -1,0 +1,200 @@
+import { describe, expect, it } from 'vitest';
+import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
+import { PreferencesStore } from '../records/preferences';
+import { parsePlaylist } from './playlist';
+import { captureSources, createScanController } from './scan_controller';
+import { SourceScan } from './scan_engine';
+
+const LOCATION = 'https://list.test/channels.m3u';
+const playlist = (count: number) =>
+  '#EXTM3U\n' + Array.from({ length: count }, (_, i) => `#EXTINF:-1 group-title="News",Channel ${i}\nhttps://s${i}.test/live.m3u8\n`).join('');
+
+type Answer = (args: Record<string, unknown>) => unknown;
+
+/** The application around the controller, and a core whose commands the test answers. */
+function setup(
+  count: number,
+  answers: Record<string, Answer>,
+  initial: CatalogDocument = { schemaVersion: 1, sources: [], channels: [] },
+  playing = () => false,
+) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  let revision = 0;
+  const written: string[] = [];
+  const context = {
+    catalog: initial,
+    catalogRevision: 1,
+    persistedCatalogRevision: '0',
+    importRunning: false,
+    transferBusy: false,
+    mutateCatalog: <T>(work: () => Promise<T>) => work(),
+    renderCatalog: () => undefined,
+    parsePlaylist: async (text: string, sourceId: string) => parsePlaylist(text, sourceId),
+    preferences: new PreferencesStore({ read: async () => null, write: async (text) => void written.push(text) }),
+  };
+  const core: Record<string, Answer> = {
+    runtime_info: () => ({ platform: 'linux' }),
+    scan_window_capabilities: () => {
+      throw 'Command scan_window_capabilities not found';
+    },
+    scan_batch_capabilities: () => ({ schemaVersion: 1, scanBatch: 1 }),
+    read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: '0', healthRevision: '0' }),
+    inspect_source: () => ({ kind: 'catalog', text: playlist(count), mime: 'audio/x-mpegurl' }),
+    inspect_media_resources: (args) => ({ requestId: args['requestId'], status: 'resources-responded', reasonCode: 'ok', checkedResources: 2 }),
+    commit_scan_batch: () => {
+      revision += 1;
+      return { committed: true, catalogRevision: String(revision), healthRevision: String(revision) };
+    },
+    record_scan_channel_checks: () => ({ schemaVersion: 1, recorded: 0 }),
+    ...answers,
+  };
+  const controller = createScanController(context, {
+    available: () => true,
+    playing,
+    bridge: {
+      async invoke(command, args) {
+        calls.push([command, args]);
+        const answer = core[command];
+        if (!answer) throw `Command ${command} not found`;
+        return answer(args);
+      },
+    },
+  });
+  const source: CatalogSource = { id: 'src', name: 'List', location: LOCATION, kind: 'url' };
+  return { context, controller, calls, scan: new SourceScan(controller.host), source };
+}
+
+const commits = (calls: Array<[string, Record<string, unknown>]>) =>
+  calls.filter(([command]) => command === 'commit_scan_batch').map(([, args]) => args['batch'] as Record<string, any>);
+
+describe('scan controller', () => {
+  it('saves a reviewed selection as chained batches with the checks of each channel', async () => {
+    const { scan, context, calls, source } = setup(70, {});
+    await scan.scan([source]);
+    expect(scan.snapshot().responded).toBe(70);
+    await scan.save();
+    expect(scan.snapshot().status).toBe('Selected channels saved. 70 channels added or updated.');
+    const sent = commits(calls);
+    expect(sent.map((b) => [b['catalogPatch'].baseChannelCount, b['catalogPatch'].finalChannelCount])).toEqual([[0, 64], [64, 70]]);
+    expect(sent.map((b) => b['catalogPatch'].sources.length)).toEqual([1, 0]);
+    expect(sent.map((b) => b['expectedCatalogRevision'])).toEqual(['0', '1']);
+    expect(sent[0]!['incomingHealth'][0]).toMatchObject({
+      channelId: sent[0]!['catalogPatch'].channels[0].id, platform: 'linux', verdict: 'Reachable', checkedUrlOrdinal: 0,
+      observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential',
+    });
+    expect(context.catalog.channels).toHaveLength(70);
+    expect(context.catalog.sources[0]).toMatchObject({ id: 'src', contentKind: 'catalog', mediaMime: 'audio/x-mpegurl' });
+    expect(context.persistedCatalogRevision).toBe('2');
+    expect(context.preferences.snapshot().sources).toEqual(context.catalog.sources);
+  });
+
+  it('keeps every channel of the batches saved before a refused one and counts them', async () => {
+    let n = 0;
+    const { scan, context, source } = setup(70, {
+      commit_scan_batch: () => {
+        n += 1;
+        if (n === 2) throw 'sqlite-storage-full';
+        return { committed: true, catalogRevision: '1', healthRevision: '1' };
+      },
+    });
+    await scan.scan([source]);
+    const saving = scan.save();
+    await saving;
+    expect(scan.snapshot()).toMatchObject({ published: 64, lastFailure: 'publish-failed' });
+    expect(scan.snapshot().error).toContain('64 channels of this selection were saved before the failure');
+    expect(context.catalog.channels).toHaveLength(64);
+    expect(context.persistedCatalogRevision).toBe('1');
+  });
+
+  it('changes nothing when the first commit is refused', async () => {
+    const { scan, context, source } = setup(3, {
+      commit_scan_batch: () => {
+        throw 'health-revision-stale';
+      },
+    });
+    await scan.scan([source]);
+    await scan.save();
+    expect(scan.snapshot()).toMatchObject({ published: 0, lastFailure: 'catalog-cas', status: 'Review retained.' });
+    expect(context.catalog.channels).toHaveLength(0);
+    expect(context.persistedCatalogRevision).toBe('0');
+    expect(context.preferences.snapshot().sources).toEqual([]);
+  });
+
+  it('sends a window of chunks when the core offers windows', async () => {
+    const windows: Array<Record<string, any>> = [];
+    const { scan, calls, source } = setup(70, {
+      scan_window_capabilities: () => ({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 }),
+      commit_scan_window: (args) => {
+        windows.push(args['window'] as Record<string, any>);
+        return { committed: true, catalogRevision: '1', healthRevision: '1' };
+      },
+    });
+    await scan.scan([source]);
+    await scan.save();
+    expect(windows.map((w) => w['chunks'].length)).toEqual([2]);
+    expect(commits(calls)).toEqual([]);
+  });
+
+  it('keeps the identities of saved channels that a rescan finds again', async () => {
+    const existing: CatalogDocument = {
+      schemaVersion: 1,
+      sources: [{ id: 'src', name: 'List', location: LOCATION, kind: 'url' }],
+      channels: [{ id: 'kept', sourceId: 'src', name: 'Channel 0', category: 'News', urls: ['https://s0.test/live.m3u8'] }],
+    };
+    const { scan, calls, context } = setup(2, {
+      read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: '0', healthRevision: '0' }),
+    }, existing);
+    await scan.scan([{ id: 'fresh-id', name: 'x', location: LOCATION, kind: 'url' }]);
+    await scan.save();
+    const [batch] = commits(calls);
+    expect(batch!['catalogPatch'].channels[0].id).toBe('kept');
+    expect(batch!['catalogPatch']).toMatchObject({ baseChannelCount: 1, finalChannelCount: 2, baseSourceCount: 1, finalSourceCount: 1 });
+    expect(context.catalog.channels.map((c) => c.id)[0]).toBe('kept');
+  });
+
+  it('refuses to save a review of a catalog that changed meanwhile', async () => {
+    const { scan, context, calls, source } = setup(2, {});
+    await scan.scan([source]);
+    context.catalogRevision += 1;
+    await scan.save();
+    expect(scan.snapshot().lastFailure).toBe('catalog-cas');
+    expect(commits(calls)).toEqual([]);
+  });
+
+  it('says that the saved catalog moved when the core reads another revision at the start', async () => {
+    const { scan, source } = setup(2, {
+      read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: '5', healthRevision: '0' }),
+    });
+    await scan.scan([source]);
+    expect(scan.snapshot()).toMatchObject({ phase: 'failed', lastFailure: 'catalog-cas', error: 'Saved channels changed. Scan again before saving.' });
+  });
+
+  it.each([
+    ['nothing plays', false, 4],
+    ['a channel plays', true, 2],
+  ])('checks streams at most as often at once as allowed while %s', async (_, playing, limit) => {
+    let inFlight = 0;
+    let most = 0;
+    const { scan, source } = setup(12, {
+      inspect_media_resources: async (args) => {
+        inFlight += 1;
+        most = Math.max(most, inFlight);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        inFlight -= 1;
+        return { requestId: args['requestId'], status: 'resources-responded', reasonCode: 'ok', checkedResources: 2 };
+      },
+    }, undefined, () => playing);
+    await scan.scan([source]);
+    expect(scan.snapshot().responded).toBe(12);
+    expect(most).toBe(limit);
+  });
+
+  it('takes over the identity of a saved address source with the same address', () => {
+    const saved: CatalogSource = { id: 'old', name: 'Old', location: LOCATION, kind: 'url' };
+    const catalog: CatalogDocument = { schemaVersion: 1, sources: [saved], channels: [] };
+    expect(captureSources(catalog, [{ id: 'new', name: 'New', location: LOCATION, kind: 'url', allowHttp: true }])).toEqual([
+      { ...saved, allowHttp: true },
+    ]);
+    expect(captureSources(catalog, undefined)).toEqual([saved]);
+  });
+});

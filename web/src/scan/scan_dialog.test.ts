@@ -1,0 +1,51 @@
+import { describe, expect, it } from 'vitest';
+import { addressSource, pageBounds, verdictLabel, warningSummary } from './scan_dialog';
+
+describe('scan review paging', () => {
+  it.each([
+    [120, 0, { first: 1, last: 50, page: 0 }],
+    [120, 2, { first: 101, last: 120, page: 2 }],
+    [120, 5, { first: 101, last: 120, page: 2 }],
+    [50, 1, { first: 1, last: 50, page: 0 }],
+    [0, 3, { first: 0, last: 0, page: 0 }],
+  ])('%i rows on page %i show %j', (total, page, bounds) => {
+    expect(pageBounds(total, page)).toEqual(bounds);
+  });
+});
+
+describe('source warnings', () => {
+  it.each([
+    [['a', 'b', 'c', 'd', 'e', 'f'], 6, '6 source warnings. a b c f 2 additional warnings.'],
+    [['a', 'b', 'c', 'd'], 4, '4 source warnings. a b c d'],
+    [['a', 'b'], 9, '9 source warnings. a b 7 additional warnings.'],
+  ])('%j of %i read %j', (messages, count, text) => {
+    expect(warningSummary(messages, count)).toBe(text);
+  });
+});
+
+describe('playlist address', () => {
+  const saved = [{ id: 'kept', name: 'Saved', location: 'https://list.test/a.m3u', kind: 'url' as const }];
+  const refusal = 'Enter a complete HTTP or HTTPS source URL and allow HTTP if needed.';
+
+  it('keeps the identity of a saved source with the same address and names a new one after its host', () => {
+    expect(addressSource(' https://list.test/a.m3u ', false, saved).id).toBe('kept');
+    expect(addressSource('http://127.0.0.1:8080/b.m3u', true, saved)).toMatchObject({
+      name: '127.0.0.1:8080', location: 'http://127.0.0.1:8080/b.m3u', kind: 'url', allowHttp: true,
+    });
+  });
+
+  it.each([
+    ['not an address', 'channels'],
+    ['HTTP without permission', 'http://list.test/a.m3u'],
+    ['another scheme', 'ftp://list.test/a.m3u'],
+    ['credentials', 'https://user:pw@list.test/a.m3u'],
+  ])('refuses %s', (_, text) => {
+    expect(() => addressSource(text, false, saved)).toThrow(refusal);
+  });
+
+  it('labels unknown verdicts as not checked', () => {
+    expect([verdictLabel('TimedOut'), verdictLabel('Exploded'), verdictLabel(undefined)]).toEqual([
+      'Did not respond in time', 'Not checked', 'Not checked',
+    ]);
+  });
+});

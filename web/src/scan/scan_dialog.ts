@@ -1,0 +1,217 @@
+// The scan review dialog: where the user names a playlist address (or scans the configured
+// sources), watches collection and checks, reviews the candidates page by page and saves the
+// responding ones. It only draws the engine's state and forwards the user's choices to it.
+import type { CatalogSource } from '../records/catalog_document';
+import type { SourceScan } from './scan_engine';
+import type { Verdict } from './health_record';
+
+export const SCAN_PAGE_SIZE = 50;
+
+const VERDICT_LABELS: Record<Verdict, string> = {
+  Reachable: 'Responded',
+  PlayedHere: 'Played on this device',
+  NotChecked: 'Not checked',
+  TimedOut: 'Did not respond in time',
+  AccessDenied: 'Access denied',
+  UnsupportedHere: 'Unsupported on this device',
+  TemporaryUnavailable: 'Temporarily unavailable',
+  Canceled: 'Check canceled',
+};
+
+export function verdictLabel(verdict: string | undefined): string {
+  return verdict !== undefined && verdict in VERDICT_LABELS ? VERDICT_LABELS[verdict as Verdict] : 'Not checked';
+}
+
+/** The first and last row numbers (1-based) of `page`, or zeros when there is nothing to show. */
+export function pageBounds(total: number, page: number, size = SCAN_PAGE_SIZE): { first: number; last: number; page: number } {
+  if (total === 0) return { first: 0, last: 0, page: 0 };
+  const last = Math.max(0, Math.ceil(total / size) - 1);
+  const at = Math.min(Math.max(0, page), last);
+  return { first: at * size + 1, last: Math.min(total, (at + 1) * size), page: at };
+}
+
+/** A source's warnings as shown: the first three and the last, then how many were left out. */
+export function warningSummary(messages: readonly string[], count: number): string {
+  const shown = messages.length > 4 ? [...messages.slice(0, 3), messages[messages.length - 1]!] : [...messages];
+  const omitted = count - shown.length;
+  return [`${count} source warnings.`, ...shown, ...(omitted > 0 ? [`${omitted} additional warnings.`] : [])].join(' ');
+}
+
+const INVALID_ADDRESS = 'Enter a complete HTTP or HTTPS source URL and allow HTTP if needed.';
+
+/** The address source for what the user typed; throws the dialog's sentence when it is not one. */
+export function addressSource(text: string, allowHttp: boolean, saved: readonly CatalogSource[]): CatalogSource {
+  let url: URL;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    throw new Error(INVALID_ADDRESS);
+  }
+  const scheme = url.protocol === 'https:' || (url.protocol === 'http:' && allowHttp);
+  if (!scheme || url.username !== '' || url.password !== '' || url.hostname === '') throw new Error(INVALID_ADDRESS);
+  const location = url.href;
+  const existing = saved.find((source) => source.kind === 'url' && source.location === location);
+  return { id: existing?.id ?? crypto.randomUUID(), name: url.host, location, kind: 'url', allowHttp };
+}
+
+const fold = (text: string) => text.normalize('NFKC').toLowerCase();
+
+export interface ScanDialogOptions {
+  engine: SourceScan;
+  element: (id: string) => HTMLElement;
+  savedSources: () => readonly CatalogSource[];
+  open: (dialog: HTMLDialogElement) => void;
+}
+
+export function createScanDialog(options: ScanDialogOptions) {
+  const { engine, element } = options;
+  const dialog = element('scan-dialog') as HTMLDialogElement;
+  const address = element('scan-address') as HTMLInputElement;
+  const allowHttp = element('allow-http') as HTMLInputElement;
+  const checkTime = element('scan-check-time') as HTMLSelectElement;
+  const showAll = element('scan-show-all') as HTMLInputElement;
+  const search = element('scan-search') as HTMLInputElement;
+  const results = element('scan-results');
+  let page = 0;
+  let closeAfterWork = false;
+
+  const matching = () => {
+    const review = engine.review;
+    if (!review) return [];
+    const query = fold(search.value.trim());
+    const onlyResponding = !showAll.checked;
+    return review.candidates.filter((candidate) => {
+      const verdict = engine.health.get(candidate.key)?.verdict;
+      if (onlyResponding && verdict !== 'Reachable' && verdict !== 'PlayedHere') return false;
+      return query === '' || fold(`${candidate.channel.name} ${candidate.channel.category}`).includes(query);
+    });
+  };
+
+  function render(): void {
+    const snapshot = engine.snapshot();
+    const review = engine.review;
+    const { busy, saving } = snapshot;
+    dialog.dataset['scanState'] = review ? 'results' : 'start';
+    dialog.dataset['scanPhase'] = snapshot.phase;
+    element('scan-title').textContent = busy && !saving ? 'Scanning' : review ? 'Channels' : 'Find channels';
+    element('scan-status').textContent = snapshot.status;
+    const alert = element('scan-alert');
+    alert.textContent = snapshot.error;
+    alert.hidden = snapshot.error === '';
+    (element('scan-cancel') as HTMLButtonElement).disabled = !busy || saving;
+    (element('scan-close') as HTMLButtonElement).disabled = saving;
+    const run = element('scan-run') as HTMLButtonElement;
+    run.disabled = busy;
+    run.textContent = review ? 'Rescan' : 'Scan';
+    for (const control of [address, allowHttp, checkTime, showAll, search]) control.disabled = busy;
+    const complete = !!review && review.candidates.every((candidate) => engine.health.has(candidate.key));
+    (element('scan-save') as HTMLButtonElement).disabled = busy || !complete || engine.selection.size === 0;
+
+    const rows = matching();
+    const bounds = pageBounds(rows.length, page);
+    page = bounds.page;
+    (element('scan-previous') as HTMLButtonElement).disabled = busy || page === 0;
+    (element('scan-next') as HTMLButtonElement).disabled = busy || bounds.last >= rows.length;
+    const count = element('scan-count');
+    count.textContent = review
+      ? `${rows.length} ${showAll.checked ? 'matches' : 'responded'}. ${engine.selection.size} selected. Showing ${bounds.first}–${bounds.last}.`
+      : '';
+    const labels = new Map(review?.sources.map((source) => [source.sourceId, source.label]));
+    results.replaceChildren(
+      ...rows.slice(Math.max(0, bounds.first - 1), bounds.last).map((candidate) => {
+        const item = document.createElement('li');
+        const box = document.createElement('input');
+        box.type = 'checkbox';
+        box.checked = engine.selection.has(candidate.key);
+        box.disabled = busy;
+        box.setAttribute('aria-label', `Select ${candidate.channel.name}`);
+        box.addEventListener('change', () => engine.setSelected(candidate.key, box.checked));
+        const text = document.createElement('span');
+        const verdict = verdictLabel(engine.health.get(candidate.key)?.verdict);
+        text.textContent = [candidate.channel.name, candidate.channel.category || 'Uncategorized', labels.get(candidate.sourceId) ?? 'Source', verdict].join(' · ');
+        item.append(box, text);
+        item.dataset['verdict'] = engine.health.get(candidate.key)?.verdict ?? 'NotChecked';
+        return item;
+      }),
+    );
+    const outcomes = element('scan-source-outcomes');
+    outcomes.replaceChildren(
+      ...(review?.sources ?? []).map((source) => {
+        const line = document.createElement('li');
+        let text = `${source.label}: ${source.status} · ${source.matched} matches`;
+        if (source.status === 'failed') text += ' · Previous channels retained.';
+        if (source.warnings > 0) text += ` · ${warningSummary(source.warningMessages ?? [], source.warnings)}`;
+        line.textContent = text;
+        return line;
+      }),
+    );
+    if (closeAfterWork && !busy) {
+      closeAfterWork = false;
+      dialog.close();
+    }
+  }
+
+  const importStatus = element('import-status');
+  const onRun = () => {
+    importStatus.textContent = '';
+    let entries: CatalogSource[] | undefined;
+    if (address.value.trim() !== '') {
+      try {
+        entries = [addressSource(address.value, allowHttp.checked, options.savedSources())];
+      } catch (error) {
+        importStatus.textContent = error instanceof Error ? error.message : INVALID_ADDRESS;
+        return;
+      }
+    }
+    page = 0;
+    void engine.scan(entries, { budgetMs: Number(checkTime.value) }).catch(() => undefined);
+  };
+  // Closing during a save waits for it; otherwise running work is aborted and the dialog closes
+  // once it settled, so nothing keeps drawing into a closed dialog.
+  const requestClose = () => {
+    const { busy, saving } = engine.snapshot();
+    if (saving) return;
+    if (busy) {
+      closeAfterWork = true;
+      engine.cancel();
+      return;
+    }
+    dialog.close();
+  };
+  const onCancelEvent = (event: Event) => {
+    event.preventDefault();
+    requestClose();
+  };
+  const listeners: Array<[EventTarget, string, (event: Event) => void]> = [
+    [element('scan-run'), 'click', onRun],
+    [element('scan-save'), 'click', () => void engine.save().catch(() => undefined)],
+    [element('scan-cancel'), 'click', () => engine.cancel()],
+    [element('scan-close'), 'click', requestClose],
+    [dialog, 'cancel', onCancelEvent],
+    [element('scan-previous'), 'click', () => ((page -= 1), render())],
+    [element('scan-next'), 'click', () => ((page += 1), render())],
+    [showAll, 'change', () => ((page = 0), render())],
+    [search, 'input', () => ((page = 0), render())],
+    [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
+  ];
+  for (const [target, type, listener] of listeners) target.addEventListener(type, listener);
+
+  return {
+    render,
+    open(): void {
+      if (!engine.snapshot().busy) {
+        engine.clear();
+        address.value = '';
+        importStatus.textContent = '';
+        page = 0;
+      }
+      render();
+      options.open(dialog);
+      address.focus();
+    },
+    dispose(): void {
+      for (const [target, type, listener] of listeners) target.removeEventListener(type, listener);
+      if (dialog.open) dialog.close();
+    },
+  };
+}

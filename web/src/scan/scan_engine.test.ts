@@ -1,0 +1,145 @@
+import { describe, expect, it } from 'vitest';
+import type { CatalogSource } from '../records/catalog_document';
+import { RecordRevisionConflictError } from '../records/records_client';
+import type { Evidence } from './health_record';
+import { failureClass, PartialSaveError, SourceScan, type ReviewSelection, type ScanHost } from './scan_engine';
+import { observe } from './stream_check';
+
+const source = (id: string): CatalogSource => ({ id, name: `Source ${id}`, location: `https://${id}.test/list.m3u`, kind: 'url' });
+
+/** A host whose sources hold the named channels; a channel named "dead …" does not answer. */
+function fakeHost(sources: Record<string, string[] | Error>, commit?: (selection: ReviewSelection) => Promise<number>) {
+  const committed: ReviewSelection[] = [];
+  let revision = '7';
+  const host: ScanHost = {
+    async capture() {
+      return { revision, sources: Object.keys(sources).map((id) => ({ source: source(id), fingerprint: `fp-${id}` })) };
+    },
+    async collect(captured) {
+      const names = sources[captured.id]!;
+      if (names instanceof Error) throw names;
+      return {
+        source: { ...captured, contentKind: 'catalog' },
+        channels: names.map((name, i) => ({ sourceId: captured.id, name, category: 'News', urls: [`https://${captured.id}.test/${i}.m3u8`] })),
+        warnings: [],
+      };
+    },
+    async probe(candidate) {
+      const evidence: Evidence = candidate.channel.name.startsWith('dead')
+        ? { kind: 'network-failure' }
+        : { kind: 'http', status: 200, contentRecognized: true };
+      return observe(candidate, 'linux', Date.now(), evidence);
+    },
+    async commit(selection) {
+      committed.push(selection);
+      return commit ? commit(selection) : selection.candidates.length;
+    },
+    checksAvailable: () => true,
+    platform: () => 'linux',
+    revision: () => revision,
+  };
+  return { host, committed, moveRevision: (next: string) => (revision = next) };
+}
+
+describe('source scan', () => {
+  it('collects every source, checks every candidate and selects the ones that answered', async () => {
+    const { host } = fakeHost({ a: ['Alpha', 'dead Bravo'], b: new Error('http://b.test/ refused'), c: ['Charlie'] });
+    const scan = new SourceScan(host);
+    await scan.scan();
+    const review = scan.review!;
+    expect(review.candidates.map((c) => c.key)).toEqual(['7:0:0', '7:0:1', '7:2:0']);
+    expect(review.sources.map((s) => s.status)).toEqual(['completed', 'failed', 'completed']);
+    expect(review.sources[1]!.error).toBe('This source could not be collected. Its previous catalog was retained. Retry it later.');
+    expect(review.captured[0]!.source.contentKind).toBe('catalog');
+    expect([...scan.selection]).toEqual(['7:0:0', '7:2:0']);
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', total: 3, checked: 3, responded: 2, busy: false });
+    expect(scan.snapshot().status).toBe(
+      '2 channels responded. 1 could not be verified. Save to add the responding channels. 1 sources failed; previous channels retained.',
+    );
+  });
+
+  it('saves only the selected candidates that answered', async () => {
+    const { host, committed } = fakeHost({ a: ['Alpha', 'dead Bravo', 'Charlie'] });
+    const scan = new SourceScan(host);
+    await scan.scan();
+    scan.setSelected('7:0:2', false);
+    scan.setSelected('7:0:1', true); // did not answer: never saved
+    await scan.save();
+    expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['Alpha']);
+    expect(scan.snapshot()).toMatchObject({ published: 1, status: 'Selected channels saved. 1 channel added or updated.', error: '' });
+    expect(scan.selection.size).toBe(0);
+  });
+
+  it.each([
+    ['a refused commit', new RecordRevisionConflictError('health'), 0, 'catalog-cas',
+      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. Your saved channels are retained.'],
+    ['a commit that failed after saving a first part', new PartialSaveError(64, new Error('sqlite-busy')), 64, 'publish-failed',
+      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. 64 channels of this selection were saved before the failure; all other saved channels are retained.'],
+    ['a canceled save', new PartialSaveError(0, new DOMException('stop', 'AbortError')), 0, 'canceled',
+      'Save canceled. Review remains available. Your saved channels are retained.'],
+  ])('keeps the review and says what was kept after %s', async (_, failure, published, kind, alert) => {
+    const { host } = fakeHost({ a: ['Alpha'] }, () => Promise.reject(failure));
+    const scan = new SourceScan(host);
+    await scan.scan();
+    await scan.save();
+    expect(scan.review).toBeDefined();
+    expect(scan.snapshot()).toMatchObject({ status: 'Review retained.', error: alert, published, lastFailure: kind, busy: false });
+  });
+
+  it('stops when the saved catalog moved during the checks', async () => {
+    const { host, moveRevision } = fakeHost({ a: ['Alpha'] });
+    const probe = host.probe;
+    host.probe = async (...args) => {
+      moveRevision('8');
+      return probe(...args);
+    };
+    const scan = new SourceScan(host);
+    await scan.scan();
+    expect(scan.snapshot()).toMatchObject({ phase: 'failed', lastFailure: 'configuration-changed' });
+    expect(scan.selection.size).toBe(0);
+  });
+
+  it('cancels a running collection and drops its late result', async () => {
+    let release!: () => void;
+    const { host } = fakeHost({ a: ['Alpha'] });
+    const collect = host.collect;
+    host.collect = async (captured, signal) => {
+      await new Promise<void>((resolve) => (release = resolve));
+      return collect(captured, signal);
+    };
+    const scan = new SourceScan(host);
+    const running = scan.scan();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(scan.snapshot()).toMatchObject({ busy: true, phase: 'collecting' });
+    scan.cancel();
+    release();
+    await running;
+    expect(scan.snapshot()).toMatchObject({ phase: 'paused', busy: false, status: 'Scan canceled. Existing channels retained.' });
+    expect(scan.review?.status).toBe('canceled');
+    expect(scan.health.size).toBe(0);
+  });
+
+  it('refuses a second scan while one runs', async () => {
+    const { host } = fakeHost({ a: ['Alpha'] });
+    const scan = new SourceScan(host);
+    const first = scan.scan();
+    expect(() => scan.scan()).toThrow('A scan is already running.');
+    await first;
+  });
+});
+
+describe('failure classes', () => {
+  it.each([
+    [new RecordRevisionConflictError('catalog'), false, 'catalog-cas'],
+    [new Error('Saved channels changed. Scan again before saving.'), false, 'catalog-cas'],
+    [new Error('Playlist exceeds the 20 MiB limit.'), true, 'capacity'],
+    [new Error('Scan changed'), false, 'configuration-changed'],
+    [new Error('Channel check cancellation could not be confirmed.'), false, 'cancel-ack'],
+    [new DOMException('stop', 'AbortError'), true, 'canceled'],
+    [new Error('sqlite-busy'), true, 'publish-failed'],
+    [new Error('Missing durable receipt.'), false, 'publish-failed'],
+    [new Error('Something else.'), false, 'other'],
+  ])('%s (publishing %s) is %s', (error, publishing, kind) => {
+    expect(failureClass(error, publishing)).toBe(kind);
+  });
+});

@@ -1,0 +1,462 @@
+// The source scan: captures the sources of one scan, collects their channels into a review,
+// checks every candidate's stream, and saves the selection the user reviewed. Everything that
+// touches saved state goes through the host, so the engine itself never writes. One piece of
+// work at a time; every asynchronous step compares its generation with the current one and a
+// late result of older work is dropped. No failure here removes a saved channel.
+import type { CatalogSource } from '../records/catalog_document';
+import { RecordRevisionConflictError } from '../records/records_client';
+import { collectSources } from './collect_sources';
+import { responded } from './health_record';
+import type { ChannelCandidate } from './playlist';
+import { runChannelChecks, type Observation, type ScanCandidate } from './stream_check';
+
+export interface ScanSourceEntry {
+  source: CatalogSource;
+  fingerprint: string;
+}
+
+export interface CollectedSource {
+  /** The source as inspected (content kind and media type filled in). */
+  source: CatalogSource;
+  channels: ChannelCandidate[];
+  warnings: string[];
+}
+
+export interface SourceOutcome {
+  sourceId: string;
+  fingerprint: string;
+  label: string;
+  status: 'completed' | 'failed' | 'canceled';
+  inspected: number;
+  matched: number;
+  warnings: number;
+  warningMessages?: string[];
+  error?: string;
+}
+
+export interface ScanReview {
+  sessionRevision: string;
+  status: 'completed' | 'canceled';
+  sources: SourceOutcome[];
+  /** The captured sources in their inspected form, by index. */
+  captured: ScanSourceEntry[];
+  candidates: ScanCandidate[];
+  counts: { inspected: number; matched: number; failedSources: number; canceledSources: number };
+}
+
+export interface ReviewSelection {
+  review: ScanReview;
+  candidates: ScanCandidate[];
+  observations: ReadonlyMap<string, Observation>;
+  budgetMs: number;
+}
+
+/** Thrown by the host's commit when some chunks were saved before a later one failed. */
+export class PartialSaveError extends Error {
+  constructor(
+    readonly saved: number,
+    override readonly cause: unknown,
+  ) {
+    super(cause instanceof Error ? cause.message : 'Selection was not saved.');
+    this.name = 'PartialSaveError';
+  }
+}
+
+export interface ScanHost {
+  capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
+  collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
+  probe(candidate: ScanCandidate, signal: AbortSignal, budgetMs: number): Promise<Observation | undefined>;
+  /** Saves the selection; answers the number of channels saved. */
+  commit(selection: ReviewSelection, signal: AbortSignal): Promise<number>;
+  checksAvailable(): boolean;
+  platform(): string | undefined;
+  /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
+  revision(): string;
+  onChange?(): void;
+}
+
+export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
+export type FailureClass = 'none' | 'capacity' | 'catalog-cas' | 'configuration-changed' | 'cancel-ack' | 'canceled' | 'publish-failed' | 'other';
+
+export interface ScanSnapshot {
+  schemaVersion: 1;
+  phase: ScanPhase | 'disposed' | 'publishing';
+  total: number;
+  checked: number;
+  responded: number;
+  published: number;
+  lastFailure: FailureClass;
+  generation: number;
+  busy: boolean;
+  saving: boolean;
+  pendingPublications: number;
+  status: string;
+  error: string;
+}
+
+const CAPACITY_TEXTS = new Set([
+  'record-too-large', 'record-array-too-large', 'scan-checkpoint-too-large', 'scan-checkpoint-target-validation-limit',
+  'Record exceeds its storage bounds.', 'Paired records exceed their separate storage bounds.',
+  'Record exceeds its separate storage bounds.', 'Health exceeds its separate storage bounds.',
+  'Scan checkpoint exceeds its storage bounds.', 'Playlist exceeds the 20 MiB limit.',
+  'Keep at most 100 saved and discovery sources for one scan.',
+  'Automatic channel check scope is invalid or exceeds 100,000 channels.',
+]);
+const CAS_TEXTS = new Set([
+  'catalog-revision-stale', 'health-revision-stale', 'checkpoint-revision-stale',
+  'Saved catalog changed. Review again before saving.', 'Saved health changed. Review again before saving.',
+  'Saved checkpoint changed. Review again before saving.', 'Saved data changed. Review again before saving.',
+  'Saved channels changed. Rescan before continuing.', 'Saved channels changed. Scan again before saving.',
+  'Saved channels changed. Reopen the app and scan again.', 'Collection snapshot is obsolete.',
+]);
+const CONFIGURATION_TEXTS = new Set([
+  'Scan changed', 'Scan checkpoint changed', 'Health observer changed', 'The health observer changed. Check the selection again.',
+  'The reviewed source changed. Scan again.', 'The scan changed. Start it again.',
+  'Automatic channel check candidate ownership is invalid.', 'Automatic channel check scope is invalid or exceeds 100,000 channels.',
+]);
+const CANCEL_ACK_TEXTS = new Set(['Channel check cancellation could not be confirmed.', 'Program guide cancellation could not be confirmed.']);
+const PUBLISH_TEXTS = new Set([
+  'Missing durable receipt', 'Missing durable receipt.', 'Missing checkpoint receipt',
+  'Storage could not confirm the save. Check available storage and review again.', 'Channel save did not confirm scan progress.',
+]);
+
+const isAbort = (error: unknown) => (error instanceof DOMException || error instanceof Error) && error.name === 'AbortError';
+
+/** The class that decides a failure's wording; capacity wins over the other lists. */
+export function failureClass(error: unknown, publishing: boolean): FailureClass {
+  const message = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
+  if (CAPACITY_TEXTS.has(message)) return 'capacity';
+  if (error instanceof RecordRevisionConflictError || CAS_TEXTS.has(message)) return 'catalog-cas';
+  if (CONFIGURATION_TEXTS.has(message)) return 'configuration-changed';
+  if (CANCEL_ACK_TEXTS.has(message)) return 'cancel-ack';
+  if (isAbort(error)) return 'canceled';
+  if (publishing || PUBLISH_TEXTS.has(message)) return 'publish-failed';
+  return 'other';
+}
+
+const CANDIDATE_LIMIT = 100_000;
+const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
+const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
+
+const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
+
+export class SourceScan {
+  #host: ScanHost;
+  #phase: ScanPhase = 'idle';
+  #disposed = false;
+  #generation = 0;
+  #controller: AbortController | undefined;
+  #work: Promise<void> = Promise.resolve();
+  #busy = false;
+  #saving = false;
+  #lastFailure: FailureClass = 'none';
+  #total = 0;
+  #checked = 0;
+  #responded = 0;
+  #published = 0;
+  #status = '';
+  #error = '';
+  #review: ScanReview | undefined;
+  #health = new Map<string, Observation>();
+  #selection = new Set<string>();
+  #budgetMs = 20_000;
+
+  constructor(host: ScanHost) {
+    this.#host = host;
+  }
+
+  get review(): ScanReview | undefined {
+    return this.#review;
+  }
+
+  get health(): ReadonlyMap<string, Observation> {
+    return this.#health;
+  }
+
+  get selection(): ReadonlySet<string> {
+    return this.#selection;
+  }
+
+  snapshot(): ScanSnapshot {
+    return Object.freeze({
+      schemaVersion: 1,
+      phase: this.#disposed ? 'disposed' : this.#phase,
+      total: this.#total,
+      checked: this.#checked,
+      responded: this.#responded,
+      published: this.#published,
+      lastFailure: this.#lastFailure,
+      generation: this.#generation,
+      busy: this.#busy,
+      saving: this.#saving,
+      pendingPublications: 0,
+      status: this.#status,
+      error: this.#error,
+    });
+  }
+
+  #changed(): void {
+    try {
+      this.#host.onChange?.();
+    } catch {
+      // A view that cannot draw never stops the scan.
+    }
+  }
+
+  #show(status: string, error = ''): void {
+    this.#status = status;
+    this.#error = error;
+    this.#changed();
+  }
+
+  /** Starts a piece of work; answers its generation, controller and a `current` test. */
+  #begin(): { generation: number; signal: AbortSignal; current: () => boolean } {
+    if (this.#disposed) throw new Error('The scan is closed.');
+    if (this.#busy) throw new Error('A scan is already running. Cancel it or wait for it to finish.');
+    this.#busy = true;
+    this.#lastFailure = 'none';
+    this.#generation += 1;
+    const generation = this.#generation;
+    this.#controller = new AbortController();
+    const { signal } = this.#controller;
+    return { generation, signal, current: () => !this.#disposed && generation === this.#generation };
+  }
+
+  #finish(generation: number, aborted: boolean): void {
+    if (generation !== this.#generation) return;
+    if (this.#phase === 'collecting' || this.#phase === 'checking') this.#phase = aborted ? 'paused' : 'completed';
+    this.#busy = false;
+    this.#saving = false;
+    this.#controller = undefined;
+    this.#changed();
+  }
+
+  #fail(error: unknown, publishing: boolean): FailureClass {
+    const kind = failureClass(error, publishing);
+    if ((kind !== 'other' && kind !== 'canceled') || this.#lastFailure === 'none') this.#lastFailure = kind;
+    this.#phase = kind === 'canceled' ? 'paused' : 'failed';
+    return kind;
+  }
+
+  /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
+  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+    const { generation, signal, current } = this.#begin();
+    this.#budgetMs = options.budgetMs ?? 20_000;
+    this.#review = undefined;
+    this.#health = new Map();
+    this.#selection = new Set();
+    this.#total = this.#checked = this.#responded = 0;
+    this.#phase = 'collecting';
+    this.#show('Finding channels in your saved sources…');
+    const work = (async () => {
+      try {
+        const captured = await this.#host.capture(entries, signal);
+        if (!current()) return;
+        const review = await this.#collect(captured.revision, captured.sources, signal, current);
+        if (!current()) return;
+        this.#review = review;
+        this.#total = review.candidates.length;
+        if (review.status !== 'completed' || !this.#host.checksAvailable()) {
+          this.#show(review.status === 'canceled' ? SCAN_CANCELED
+            : `${review.counts.matched} candidates ready for review. ${review.counts.failedSources} sources failed; previous channels retained.`);
+          return;
+        }
+        await this.#check(review, signal, current);
+        if (!current()) return;
+        const unverified = review.candidates.length - this.#responded;
+        let status = review.candidates.length === 0
+          ? 'No supported channels were found. Your saved channels were retained.'
+          : `${this.#responded} channels responded. ${unverified} could not be verified. Save to add the responding channels.`;
+        if (review.counts.failedSources > 0) status += ` ${review.counts.failedSources} sources failed; previous channels retained.`;
+        this.#show(status);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        this.#show(kind === 'canceled' ? SCAN_CANCELED : SCAN_FAILED, kind === 'canceled' ? '' : this.#wording(error));
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  // A message that names an address is replaced by the scan's own sentence.
+  #wording(error: unknown): string {
+    const message = error instanceof Error ? error.message : '';
+    return message === '' || /https?:\/\//i.test(message) ? SCAN_FAILED : message;
+  }
+
+  async #collect(
+    revision: string,
+    sources: ScanSourceEntry[],
+    signal: AbortSignal,
+    current: () => boolean,
+  ): Promise<ScanReview> {
+    if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
+      throw new Error('Scan scope or revision is invalid.');
+    }
+    const labels = sources.map(({ source }) => source.name.slice(0, 160));
+    const progress = (settled: number) => {
+      if (current()) this.#show(`Finding channels · ${settled} of ${sources.length} sources checked`);
+    };
+    progress(0);
+    const collected = await collectSources(
+      sources.map((entry) => entry.source),
+      async (source, _index, sourceSignal) => {
+        const result = await this.#host.collect(source, sourceSignal);
+        if (result.channels.some((channel) => channel.sourceId !== source.id)) throw new Error('Source ownership mismatch.');
+        return { value: result };
+      },
+      signal,
+      ({ settled }) => progress(settled),
+    );
+    const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.channels.length : 0), 0);
+    if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
+    const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
+      const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
+      if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
+      if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
+      const { channels, warnings } = outcome.value;
+      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: channels.length, warnings: warnings.length };
+      if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
+      return done;
+    });
+    const captured = sources.map((entry, index) => {
+      const outcome = collected[index]!;
+      return outcome.status === 'completed' ? { source: outcome.value.source, fingerprint: entry.fingerprint } : { ...entry };
+    });
+    const channels = collected.map((outcome) => (outcome.status === 'completed' ? outcome.value.channels : []));
+    const candidates: ScanCandidate[] = [];
+    channels.forEach((list, sourceIndex) => {
+      const { source, fingerprint } = captured[sourceIndex]!;
+      list.forEach((channel, channelIndex) => {
+        candidates.push({
+          key: `${revision}:${sourceIndex}:${channelIndex}`,
+          sourceId: source.id,
+          sourceFingerprint: fingerprint,
+          sessionRevision: revision,
+          channel,
+        });
+      });
+    });
+    return {
+      sessionRevision: revision,
+      status: signal.aborted ? 'canceled' : 'completed',
+      sources: outcomes,
+      captured,
+      candidates,
+      counts: {
+        inspected: candidates.length,
+        matched: candidates.length,
+        failedSources: outcomes.filter((o) => o.status === 'failed').length,
+        canceledSources: outcomes.filter((o) => o.status === 'canceled').length,
+      },
+    };
+  }
+
+  async #check(review: ScanReview, signal: AbortSignal, current: () => boolean): Promise<void> {
+    this.#phase = 'checking';
+    const platform = this.#host.platform() ?? 'browser-local';
+    if (platform === 'native-unavailable') throw new Error('Channel check platform unavailable');
+    const result = await runChannelChecks(review, {
+      probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
+      platform,
+      budgetMs: this.#budgetMs,
+      maxConcurrency: 4,
+      sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
+      signal,
+      onObservation: (candidate, observation) => {
+        if (current()) this.#health.set(candidate.key, observation);
+      },
+      progress: ({ done, total, responded: count }) => {
+        if (!current()) return;
+        this.#checked = done;
+        this.#responded = count;
+        this.#show(`Checking ${done} of ${total} channels · ${count} responded`);
+      },
+    });
+    if (!current()) return;
+    if (this.#host.revision() !== review.sessionRevision) throw new Error('Scan changed');
+    this.#selection = new Set(result.eligibleKeys);
+  }
+
+  /** Saves the selected, responding candidates through the host. */
+  save(): Promise<void> {
+    const review = this.#review;
+    if (!review || this.#busy) return Promise.resolve();
+    const checks = this.#host.checksAvailable();
+    if (checks && review.candidates.some((candidate) => !this.#health.has(candidate.key))) return Promise.resolve();
+    const selected = review.candidates.filter(
+      (candidate) => this.#selection.has(candidate.key) && (!checks || responded(this.#health.get(candidate.key)!.verdict)),
+    );
+    if (selected.length === 0) {
+      this.#show('Select at least one responding channel to save.');
+      return Promise.resolve();
+    }
+    const { generation, signal, current } = this.#begin();
+    this.#saving = true;
+    this.#show('Saving reviewed selection…');
+    const work = (async () => {
+      try {
+        const saved = await this.#host.commit(
+          { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs },
+          signal,
+        );
+        if (!current()) return;
+        if (!Number.isSafeInteger(saved) || saved < 0) throw new Error('Missing durable receipt.');
+        this.#published += saved;
+        this.#selection = new Set();
+        this.#show(`Selected channels saved. ${plural(saved, 'channel')} added or updated.`);
+      } catch (error) {
+        if (!current()) return;
+        const partial = error instanceof PartialSaveError ? error.saved : 0;
+        const cause = error instanceof PartialSaveError ? error.cause : error;
+        this.#published += partial;
+        this.#fail(cause, true);
+        const kept = partial > 0
+          ? ` ${plural(partial, 'channel')} of this selection were saved before the failure; all other saved channels are retained.`
+          : ' Your saved channels are retained.';
+        this.#show(
+          'Review retained.',
+          (isAbort(cause) ? 'Save canceled. Review remains available.'
+            : 'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available.') + kept,
+        );
+      } finally {
+        this.#finish(generation, false);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  setSelected(key: string, selected: boolean): void {
+    if (this.#busy || !this.#review?.candidates.some((candidate) => candidate.key === key)) return;
+    if (selected) this.#selection.add(key);
+    else this.#selection.delete(key);
+    this.#changed();
+  }
+
+  /** Aborts the running collection or checks; a save is never cut short from here. */
+  cancel(): void {
+    if (this.#busy && !this.#saving) this.#controller?.abort(new DOMException('Scan canceled.', 'AbortError'));
+  }
+
+  /** Forgets the review (a new explicit scan is about to be shown). */
+  clear(): void {
+    if (this.#busy) return;
+    this.#review = undefined;
+    this.#health = new Map();
+    this.#selection = new Set();
+    this.#phase = 'idle';
+    this.#total = this.#checked = this.#responded = 0;
+    this.#show('', '');
+  }
+
+  async dispose(): Promise<void> {
+    if (this.#disposed) return;
+    this.#controller?.abort(new DOMException('Scan closed.', 'AbortError'));
+    this.#disposed = true;
+    await this.#work.catch(() => undefined);
+  }
+}
