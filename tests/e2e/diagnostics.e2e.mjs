@@ -2,24 +2,12 @@
 // that fails shows up in the Event history dialog read from the core's store, and the top bar's
 // VPN indicator says what the core's vpn_status answers.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { mkdirSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { after, before, describe, it } from 'node:test';
+import { deadAddress } from './player_media.mjs';
 import { bins, launchBrowser, shellInvoke, startBridge } from './support.mjs';
 
 const shots = process.env.ZORVEX_DIAGNOSTICS_SHOTS;
-
-/** A loopback address where nothing listens. */
-async function deadAddress() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return `http://127.0.0.1:${port}/live.m3u8`;
-}
 
 describe('the diagnostics views through the browser bridge', () => {
   let browser;

@@ -5,6 +5,7 @@ import { execFile } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -36,6 +37,17 @@ function readPlaylist(path) {
 }
 
 /** Generates the media once per run into a fresh directory. */
+/** A loopback stream address where nothing listens. */
+export async function deadAddress() {
+  const server = createTcpServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return `http://127.0.0.1:${port}/live.m3u8`;
+}
+
 export async function makeMedia() {
   const dir = mkdtempSync(join(tmpdir(), 'zorvex-player-media-'));
   const sub = (name) => {

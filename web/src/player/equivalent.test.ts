@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PlayerController, type Engine, type EngineEvent } from './controller';
+import type { Selection } from './controller';
 import { createEquivalentResolver, type EquivalentChannel } from './equivalent';
 import { ChannelHost } from './host';
-import { ResourceLedger } from './ledger';
+import { refused, scriptedController } from './scripted_engine';
 
 const NOW = 1_800_000_000_000;
 const asked = { id: 'bbc-1', name: 'BBC One', url: 'https://a.example/1' };
@@ -108,25 +108,9 @@ describe('channel host with equivalent channels', () => {
   afterEach(() => vi.useRealTimers());
 
   function player() {
-    const started: string[] = [];
-    const failing: EngineEvent = { type: 'error', failure: { code: 'access', retryable: false, message: 'refused' } };
-    const controller = new PlayerController(
-      (report) =>
-        ({
-          start: async (selection) => {
-            started.push(`${selection.id} ${selection.url}`);
-            queueMicrotask(() => report(selection.url.startsWith('https://a.') ? failing : { type: 'progress' }));
-          },
-          pause() {},
-          resume() {},
-          setMuted() {},
-          setVolume() {},
-          dispose: async () => undefined,
-        }) as Engine,
-      undefined,
-      new ResourceLedger(),
-    );
-    return { controller, started };
+    const started: Selection[] = [];
+    const controller = scriptedController((selection) => (selection.url.startsWith('https://a.') ? refused : { type: 'progress' }), started);
+    return { controller, started: () => started.map((selection) => `${selection.id} ${selection.url}`) };
   }
 
   it.each([
@@ -148,7 +132,7 @@ describe('channel host with equivalent channels', () => {
     const host = new ChannelHost(controller, () => Date.now(), () => true, resolve);
     await host.select(asked);
     await vi.advanceTimersByTimeAsync(1_000);
-    expect(started).toEqual(expected);
+    expect(started()).toEqual(expected);
     expect(controller.snapshot().state).toBe(state);
   });
 });
