@@ -46,6 +46,8 @@ export class EventHistoryDialog {
     private readonly elements: HistoryElements,
     private readonly store: Pick<EventStore, 'read' | 'clear'>,
     private readonly formatTime: (ms: number) => string = (ms) => new Date(ms).toLocaleString(),
+    /** Opens the dialog modally (the shell's opener, so that Back closes the newest dialog first). */
+    private readonly show: (dialog: HTMLDialogElement) => void = (dialog) => dialog.showModal(),
   ) {
     const on = <K extends keyof HTMLElementEventMap>(target: HTMLElement, type: K, listener: (event: HTMLElementEventMap[K]) => void) => {
       target.addEventListener(type, listener);
@@ -65,7 +67,7 @@ export class EventHistoryDialog {
     if (this.disposed) return;
     if (!this.elements.dialog.open) {
       this.returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-      this.elements.dialog.showModal();
+      this.show(this.elements.dialog);
     }
     await this.refresh();
   }

@@ -1,6 +1,7 @@
 // Mounts the diagnostics views on the shell: the Event history and Playback diagnostics dialogs
 // opened from Settings, and the VPN indicator in the top bar (installed application only).
 import './diagnostics.css';
+import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { diagnosticsStore } from './events';
 import { EventHistoryDialog, findHistoryElements } from './history';
@@ -44,7 +45,7 @@ export function mountDiagnostics(root: ParentNode = document): MountedDiagnostic
   const cleanups: Array<() => void | Promise<void>> = [];
   const historyButton = byId<HTMLButtonElement>('event-history-button');
   if (historyButton && byId('event-history-dialog')) {
-    const history = new EventHistoryDialog(findHistoryElements(root), diagnosticsStore());
+    const history = new EventHistoryDialog(findHistoryElements(root), diagnosticsStore(), undefined, showDialog);
     const open = () => void history.open();
     historyButton.addEventListener('click', open);
     const suspend = () => {
@@ -75,6 +76,7 @@ export function mountDiagnostics(root: ParentNode = document): MountedDiagnostic
         close: find('playback-diagnostics-close'),
       },
       { recorder: playbackTrace(), save: saveReport },
+      showDialog,
     );
     const open = () => void appVersion().then((version) => dialog.open(version));
     traceButton.addEventListener('click', open);

@@ -69,6 +69,7 @@ export class PlaybackDiagnosticsDialog {
   constructor(
     private readonly elements: PlaybackDialogElements,
     private readonly host: PlaybackDialogHost,
+    private readonly show: (dialog: HTMLDialogElement) => void = (dialog) => dialog.showModal(),
   ) {
     const bind = (button: HTMLButtonElement, action: () => Promise<string | null>) => {
       const listener = () => void this.run(action);
@@ -95,7 +96,7 @@ export class PlaybackDiagnosticsDialog {
   async open(version: string | null, versionCode?: number): Promise<void> {
     this.elements.version.textContent = version ? `Installed version ${version} · build ${buildNumber(version, versionCode)}` : '';
     this.elements.version.hidden = !version;
-    if (!this.elements.dialog.open) this.elements.dialog.showModal();
+    if (!this.elements.dialog.open) this.show(this.elements.dialog);
     await this.run(async () => this.take(await this.host.recorder.read()));
   }
 
