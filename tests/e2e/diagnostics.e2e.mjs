@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
-import { deadAddress } from './player_media.mjs';
+import { deadAddress, openPlayerPage } from './player_media.mjs';
 import { bins, launchBrowser, shellInvoke, startBridge } from './support.mjs';
 
 const shots = process.env.ZORVEX_DIAGNOSTICS_SHOTS;
@@ -17,12 +17,7 @@ describe('the diagnostics views through the browser bridge', () => {
   before(async () => {
     browser = await launchBrowser();
     bridge = await startBridge(bins.zorvex);
-    page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    page.on('pageerror', (error) => console.error('page error:', error.message));
-    const address = new URL(bridge.address);
-    address.searchParams.set('zorv-player-test', '1');
-    await page.goto(address.href);
-    await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
+    page = await openPlayerPage(browser, bridge);
   });
   after(async () => {
     await browser?.close();

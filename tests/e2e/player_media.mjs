@@ -37,6 +37,17 @@ function readPlaylist(path) {
 }
 
 /** Generates the media once per run into a fresh directory. */
+/** The served page with the player's test hook, in a fresh 1280x800 context of `browser`. */
+export async function openPlayerPage(browser, bridge) {
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  const address = new URL(bridge.address);
+  address.searchParams.set('zorv-player-test', '1');
+  await page.goto(address.href);
+  await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
+  return page;
+}
+
 /** A loopback stream address where nothing listens. */
 export async function deadAddress() {
   const server = createTcpServer();
