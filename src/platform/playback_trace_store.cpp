@@ -1,16 +1,14 @@
 #include "platform/playback_trace_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "common/atomic_file.h"
+#include "platform/bounded_file.h"
 #include "platform/playback_trace_rules.h"
 
 namespace zorvex::platform::playback_trace {
@@ -43,48 +41,6 @@ std::uint64_t saturating_multiply(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file's bytes when it is a regular file of at most kTraceFileLimit bytes. O_NOFOLLOW
-// refuses a symbolic link at the path itself, and the checks run on the opened file, so a file
-// swapped in between cannot slip past them. O_NONBLOCK keeps a FIFO from blocking the open.
-std::optional<std::string> read_trace_file(const std::filesystem::path& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (file.get() < 0) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<std::uintmax_t>(info.st_size) > kTraceFileLimit) {
-    return std::nullopt;
-  }
-  // One byte more than allowed tells a file that grew after fstat.
-  std::string bytes(kTraceFileLimit + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kTraceFileLimit) return std::nullopt;
-  bytes.resize(filled);
-  return bytes;
-}
-
 bool report_acceptable(const Report& report) {
   return report.schema_version == kTraceSchemaVersion &&
          report.records.size() <= kTraceRecordLimit &&
@@ -94,7 +50,7 @@ bool report_acceptable(const Report& report) {
 }
 
 std::optional<Report> read_stored_report(const std::filesystem::path& path) {
-  const auto text = read_trace_file(path);
+  const auto text = read_bounded_file(path, kTraceFileLimit);
   if (!text) return std::nullopt;
   auto report = parse_trace_report(*text);
   if (!report || !report_acceptable(*report)) return std::nullopt;
@@ -152,6 +108,99 @@ bool publish_playback_trace_store(std::shared_ptr<Store> store) {
 std::shared_ptr<Store> playback_trace_slot() {
   std::lock_guard lock(g_slot_mutex);
   return g_slot;
+}
+
+namespace {
+
+// The clock as trace time: a clock that failed (negative) reads 0.
+std::uint64_t trace_time(std::int64_t now_ms) { return now_ms < 0 ? 0 : static_cast<std::uint64_t>(now_ms); }
+
+bool recording(const Report& report, std::int64_t now_ms) {
+  return report.active && trace_time(now_ms) < report.until_ms;
+}
+
+Result<void> save_report(const std::filesystem::path& path, Report& report) {
+  const auto fail_storage = [](std::string code) {
+    std::cerr << "[Zorv playback-trace] rejected stage=save field=storage reason=storage\n";
+    return fail(std::move(code));
+  };
+  const auto directory = path.parent_path();
+  if (directory.empty()) return fail_storage("playback-trace-path");
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return fail_storage("playback-trace-write");
+  std::string text = write_trace_report_json(report);
+  // The oldest records give way until the document fits; each one is counted as dropped.
+  while (text.size() > kTraceFileLimit && !report.records.empty()) {
+    report.records.pop_front();
+    ++report.dropped_events;
+    text = write_trace_report_json(report);
+  }
+  if (!replace_file_atomically(path, text)) return fail_storage("playback-trace-write");
+  return {};
+}
+
+}  // namespace
+
+std::optional<TraceAction> parse_trace_action(std::string_view text) {
+  if (text == "start") return TraceAction::Start;
+  if (text == "stop") return TraceAction::Stop;
+  if (text == "read") return TraceAction::Read;
+  if (text == "clear") return TraceAction::Clear;
+  return std::nullopt;
+}
+
+Result<Report> run_playback_trace_action(Store& store, TraceAction action, std::int64_t now_ms) {
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(guard.error());
+  Report& report = **guard;
+  const bool clock_failed = now_ms < 0;
+  if ((clock_failed && report.until_ms == 0) || (!clock_failed && trace_time(now_ms) >= report.until_ms)) {
+    report.active = false;
+  }
+  switch (action) {
+    case TraceAction::Read:
+      return report;
+    case TraceAction::Stop:
+      report.active = false;
+      report.until_ms = 0;
+      break;
+    case TraceAction::Start:
+      report = new_trace_report(store.version(), store.build());
+      report.started_at_ms = trace_time(now_ms);
+      report.until_ms = report.started_at_ms + kTraceWindowMs;
+      report.active = true;
+      break;
+    case TraceAction::Clear:
+      report = new_trace_report(store.version(), store.build());
+      break;
+  }
+  if (auto saved = save_report(store.path(), report); !saved) return std::unexpected(saved.error());
+  return report;
+}
+
+Result<void> write_playback_trace(Store& store, const Record& record, TraceStage stage, std::int64_t now_ms) {
+  if (auto valid = validate_playback_trace_record(record, stage); !valid) return valid;
+  auto guard = store.lock();
+  if (!guard) return std::unexpected(guard.error());
+  Report& report = **guard;
+  if (!recording(report, now_ms)) {
+    report.active = false;
+    return {};
+  }
+  const std::uint64_t at = trace_time(now_ms);
+  report.records.push_back(
+      Entry{.timestamp_ms = at, .elapsed_ms = at > report.started_at_ms ? at - report.started_at_ms : 0, .record = record});
+  if (report.records.size() > kTraceRecordLimit) {
+    report.records.pop_front();
+    ++report.dropped_events;
+  }
+  return save_report(store.path(), report);
+}
+
+bool playback_trace_active(Store& store, std::int64_t now_ms) {
+  auto guard = store.lock();
+  return guard && recording(**guard, now_ms);
 }
 
 }  // namespace zorvex::platform::playback_trace

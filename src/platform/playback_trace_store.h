@@ -13,18 +13,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "platform/playback_trace_report.h"
+#include "platform/playback_trace_rules.h"
 
 namespace zorvex::platform::playback_trace {
 
 inline constexpr std::string_view kTraceFile = "playback-diagnostics.json";
 inline constexpr std::uintmax_t kTraceFileLimit = 1'048'576;  // bytes, read and written
 inline constexpr std::size_t kTraceRecordLimit = 800;
+inline constexpr std::uint64_t kTraceWindowMs = 900'000;  // how long one capture records
 inline constexpr std::uint8_t kTraceSchemaVersion = 1;
 // The desktop platform this build reports in every trace.
 inline constexpr std::string_view kTracePlatform = "linux";
@@ -72,5 +76,29 @@ std::shared_ptr<Store> load_playback_trace_store(std::filesystem::path path, std
 bool publish_playback_trace_store(std::shared_ptr<Store> store);
 // The published store, or null before setup published one. Thread-safe.
 std::shared_ptr<Store> playback_trace_slot();
+
+enum class TraceAction : std::uint8_t { Start, Stop, Read, Clear };
+
+// "start", "stop", "read" or "clear"; nothing for any other text.
+std::optional<TraceAction> parse_trace_action(std::string_view text);
+
+// Times below are Unix-epoch milliseconds; a negative time is a clock that failed.
+//
+// Runs one action under the lock, after noticing the end of the recording window: read changes
+// nothing more; stop ends the recording and keeps the records; start begins a fresh capture of
+// kTraceWindowMs; clear empties the report. Every action but read saves the file; a failed save
+// keeps the change in memory. Returns the report as it then stands. Errors: "playback-trace-lock",
+// those of the save ("playback-trace-path", "playback-trace-write").
+Result<Report> run_playback_trace_action(Store& store, TraceAction action, std::int64_t now_ms = unix_time_ms());
+
+// Validates the record (at `stage`), then appends it while the capture records, dropping the
+// oldest entry beyond kTraceRecordLimit, and saves. A record that arrives outside the window is
+// not kept and the capture is marked inactive; that is no failure. Errors: "playback-trace-invalid",
+// "playback-trace-lock", those of the save.
+Result<void> write_playback_trace(Store& store, const Record& record, TraceStage stage,
+                                  std::int64_t now_ms = unix_time_ms());
+
+// True while the capture records; false when the lock is poisoned. Changes nothing.
+bool playback_trace_active(Store& store, std::int64_t now_ms = unix_time_ms());
 
 }  // namespace zorvex::platform::playback_trace

@@ -262,5 +262,63 @@ TEST(PlaybackTraceStore, SlotKeepsTheFirstStore) {
   EXPECT_EQ(playback_trace_slot(), first);
 }
 
+Record state_record(int sequence) {
+  return Record{.mode = "free", .event = "state",
+                .values = {{"state", "playing"}, {"channelSequence", sequence}, {"frontendDroppedEvents", 0}}};
+}
+
+TEST(PlaybackTraceActions, TheWindowEndsTheCaptureAndTheOldestRecordsGiveWay) {
+  TemporaryDirectory directory;
+  Store store(directory.path() / kTraceFile, std::string(kProgramVersion), new_trace_report("0.0.1", 1));
+  constexpr std::int64_t kStart = 1'000'000;
+  const auto started = run_playback_trace_action(store, TraceAction::Start, kStart);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(started->version, kProgramVersion);
+  EXPECT_EQ(started->until_ms, kStart + kTraceWindowMs);
+  for (int i = 0; i < 801; ++i) ASSERT_TRUE(write_playback_trace(store, state_record(i), TraceStage::Save, kStart + i).has_value());
+  auto read = run_playback_trace_action(store, TraceAction::Read, kStart + 900);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->records.size(), kTraceRecordLimit);
+  EXPECT_EQ(read->dropped_events, 1u);
+  EXPECT_EQ(read->records.front().record, state_record(1));
+  EXPECT_EQ(read->records.back().elapsed_ms, 800u);
+
+  const std::int64_t after = kStart + static_cast<std::int64_t>(kTraceWindowMs);
+  EXPECT_TRUE(playback_trace_active(store, after - 1));
+  EXPECT_FALSE(playback_trace_active(store, after));
+  ASSERT_TRUE(write_playback_trace(store, state_record(900), TraceStage::Save, after).has_value());  // dropped quietly
+  read = run_playback_trace_action(store, TraceAction::Read, after);
+  EXPECT_FALSE(read->active);
+  EXPECT_EQ(read->records.back().record, state_record(800));
+  // A read saves nothing: the file still holds the capture as the last record left it.
+  auto saved = parse_trace_report(read_file(directory.path() / kTraceFile)).value();
+  EXPECT_TRUE(saved.active);
+  saved.active = false;
+  EXPECT_EQ(saved, *read);
+}
+
+TEST(PlaybackTraceActions, AnOversizedReportIsSavedWithoutItsOldestRecords) {
+  TemporaryDirectory directory;
+  Store store(directory.path() / kTraceFile, std::string(kProgramVersion), new_trace_report("0.0.1", 1));
+  ASSERT_TRUE(run_playback_trace_action(store, TraceAction::Start, 5).has_value());
+  Record wide{.mode = "free", .event = "sample", .values = {{"frontendDroppedEvents", 0}}};
+  for (const char* key : {"expectedCss", "actualCss", "viewport", "webViewNative", "expectedPlayerNative", "playerNative",
+                          "surfaceNative", "expectedSurfaceNative", "surfaceDeltaNative", "deltaNative", "displaySize"}) {
+    wide.values[key] = boost::json::array{-1234.56789012345, -1234.56789012345, -1234.56789012345, -1234.56789012345};
+  }
+  for (const char* key : {"channelSequence", "candidateCount", "videoWidth", "videoHeight", "totalFrames", "renderedFrames",
+                          "droppedFrames", "bufferedAheadMs", "positionMs", "streamMs", "streamBufferedMs",
+                          "windowDurationMs", "windowDefaultPositionMs", "windowStartMs", "targetLiveOffsetMs",
+                          "liveOffsetMs", "bandwidthEstimate", "ttfbEstimate", "dpr", "density", "webViewScale"}) {
+    wide.values[key] = 123456789.123456789;
+  }
+  for (int i = 0; i < 800; ++i) ASSERT_TRUE(write_playback_trace(store, wide, TraceStage::Save, 10 + i).has_value());
+  const auto size = fs::file_size(directory.path() / kTraceFile);
+  EXPECT_LE(size, kTraceFileLimit);
+  const auto report = parse_trace_report(read_file(directory.path() / kTraceFile)).value();
+  EXPECT_LT(report.records.size(), 800u);
+  EXPECT_EQ(report.dropped_events, 800u - report.records.size());
+}
+
 }  // namespace
 }  // namespace zorvex::platform::playback_trace

@@ -1,25 +1,12 @@
 // The player end to end: the real zorvex --serve page in headless Chromium plays loopback
 // streams made by ffmpeg, with every HLS request going through the core's media sessions.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { mkdirSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { after, before, describe, it } from 'node:test';
 import { bins, launchBrowser, shellInvoke, startBridge } from './support.mjs';
-import { makeMedia, startMediaServer } from './player_media.mjs';
+import { deadAddress, makeMedia, openPlayerPage, startMediaServer } from './player_media.mjs';
 
 const shots = process.env.ZORVEX_PLAYER_SHOTS;
-
-/** A loopback address where nothing listens. */
-async function deadAddress() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return `http://127.0.0.1:${port}/live.m3u8`;
-}
 
 describe('the player through the browser bridge', () => {
   let browser;
@@ -35,12 +22,7 @@ describe('the player through the browser bridge', () => {
     server = await startMediaServer(media);
     browser = await launchBrowser();
     bridge = await startBridge(bins.zorvex);
-    page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
-    page.on('pageerror', (error) => console.error('page error:', error.message));
-    const address = new URL(bridge.address);
-    address.searchParams.set('zorv-player-test', '1');
-    await page.goto(address.href);
-    await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
+    page = await openPlayerPage(browser, bridge);
     // A user's click lets the page start sound, as the channel list's click does in the program.
     await page.click('#watch-title');
   });

@@ -5,6 +5,7 @@ import { execFile } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTcpServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -36,6 +37,28 @@ function readPlaylist(path) {
 }
 
 /** Generates the media once per run into a fresh directory. */
+/** The served page with the player's test hook, in a fresh 1280x800 context of `browser`. */
+export async function openPlayerPage(browser, bridge) {
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  const address = new URL(bridge.address);
+  address.searchParams.set('zorv-player-test', '1');
+  await page.goto(address.href);
+  await page.waitForFunction(() => window.__ZORVEX_INSTALLED__ === true && window.__ZORV_PLAYER_TEST__);
+  return page;
+}
+
+/** A loopback stream address where nothing listens. */
+export async function deadAddress() {
+  const server = createTcpServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return `http://127.0.0.1:${port}/live.m3u8`;
+}
+
 export async function makeMedia() {
   const dir = mkdtempSync(join(tmpdir(), 'zorvex-player-media-'));
   const sub = (name) => {

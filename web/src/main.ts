@@ -3,6 +3,7 @@
 // page with `app.pages.register(id, page)`.
 import './styles.css';
 import { startApplication } from './app/app';
+import { mountDiagnostics } from './diagnostics';
 import { mountLibrary } from './library/library';
 import { mountPlayer } from './player';
 import { mountScan } from './scan/mount';
@@ -11,10 +12,23 @@ export const app = startApplication();
 
 // The player lives in the shell's watch section, mounted once the template is in place.
 const watch = document.getElementById('watch-page');
-const player = watch ? mountPlayer(watch) : undefined;
+const player = watch
+  ? mountPlayer(watch, {
+      equivalents: {
+        revision: () => app.persistedCatalogRevision,
+        channel(id) {
+          if (app.preferences.snapshot().removedChannels.includes(id)) return undefined;
+          const channel = app.catalog.channels.find((candidate) => candidate.id === id);
+          return channel ? { name: channel.name, urls: channel.urls } : undefined;
+        },
+      },
+    })
+  : undefined;
+const diagnostics = mountDiagnostics(document);
 // The free-channel list reads the saved catalog page by page once start-up is ready.
 const library = mountLibrary(app, player);
 window.addEventListener('pagehide', () => void library?.dispose().catch(() => undefined));
 // Adding channels: a playlist address (or the saved sources) scanned, checked, reviewed and saved.
 const scan = mountScan(app, player);
 window.addEventListener('pagehide', () => void scan.dispose().catch(() => undefined));
+window.addEventListener('pagehide', () => void diagnostics.dispose().catch(() => undefined));

@@ -1,9 +1,14 @@
 #include "commands/platform/platform_commands.h"
 
 #include "commands/frame/native_state.h"
+#include "commands/frame/storage_frame.h"
+#include "common/command_arguments.h"
 #include "common/record.h"
 #include "database/storage_records.h"
 #include "platform/app_checksum.h"
+#include "platform/diagnostic_events_store.h"
+#include "platform/playback_trace_store.h"
+#include "platform/vpn_status.h"
 #include "platform/renderer_recovery.h"
 #include "platform/replaced_program.h"
 #include "platform/startup_milestones.h"
@@ -16,7 +21,89 @@ namespace {
 
 void reply(shell::CommandCall& call, std::string json) { std::move(call.resolver).resolve_json(std::move(json)); }
 
+// A blocking job of `call` with no admission: its value written as the reply, `lost` when the
+// job is lost.
+template <class Job>
+void run_blocking_reply(shell::App& app, shell::CommandCall& call, std::string lost, Job job) {
+  auto body = [](shell::Runtime& runtime, shell::Resolver answer, std::string lost_code,
+                 Job work) -> boost::asio::awaitable<void> {
+    decltype(work()) value = fail(lost_code);
+    try {
+      value = co_await shell::run_blocking(runtime, work);
+    } catch (...) {
+      // A lost job leaves `lost` as the answer.
+    }
+    if (!value) co_return shell::reject(std::move(answer), value.error());
+    std::move(answer).resolve_json(record::write_text(*value));
+  };
+  shell::spawn_task(app.runtime(), call.name, body(app.runtime(), std::move(call.resolver), std::move(lost), std::move(job)));
+}
+
+// A job on a store of managed state `Store`, admitted as a tracked operation, so nothing starts
+// once the application closes and the close waits for a running one.
+template <class Store, class Work>
+void run_on_store(shell::App& app, shell::CommandCall& call, std::string_view lost, Work work) {
+  auto store = app.try_state<Store>();
+  if (!store) return std::move(call.resolver).reject("storage-initializing");
+  storage_commands::run_storage_command(
+      app, call, {.admission = storage_commands::Admission::Immediate, .worker_failed = lost},
+      [store, work = std::move(work)](const storage_commands::StorageJob&) { return work(*store); });
+}
+
+struct AppendArguments {
+  platform::diagnostics::EventInput event;
+};
+
+struct TraceRequest {
+  std::string action;
+  std::optional<platform::playback_trace::Record> record;
+};
+
+struct TraceArguments {
+  TraceRequest request;
+};
+
+struct RecordedReply {
+  bool active = false;
+  bool recorded = true;
+};
+
 }  // namespace
+}  // namespace zorvex::platform_commands
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<platform_commands::AppendArguments> {
+  using T = platform_commands::AppendArguments;
+  static constexpr std::string_view name = "AppendArguments";
+  static constexpr auto members = std::make_tuple(field("event", &T::event));
+};
+
+template <>
+struct RecordInfo<platform_commands::TraceRequest> {
+  using T = platform_commands::TraceRequest;
+  static constexpr std::string_view name = "TraceRequest";
+  static constexpr auto members = std::make_tuple(field("action", &T::action), field("record", &T::record));
+};
+
+template <>
+struct RecordInfo<platform_commands::TraceArguments> {
+  using T = platform_commands::TraceArguments;
+  static constexpr std::string_view name = "TraceArguments";
+  static constexpr auto members = std::make_tuple(field("request", &T::request));
+};
+
+template <>
+struct RecordInfo<platform_commands::RecordedReply> {
+  using T = platform_commands::RecordedReply;
+  static constexpr std::string_view name = "RecordedReply";
+  static constexpr auto members = std::make_tuple(field("active", &T::active), field("recorded", &T::recorded));
+};
+
+}  // namespace zorvex::record
+
+namespace zorvex::platform_commands {
 
 void get_native_startup_milestones(shell::App&, shell::CommandCall& call) {
   reply(call, record::write_text(native_startup_milestones()));
@@ -55,20 +142,74 @@ void update_restart(shell::App&, shell::CommandCall& call) {
 }
 
 void app_checksum(shell::App& app, shell::CommandCall& call) {
-  auto body = [](shell::Runtime& runtime, shell::Resolver answer,
-                 std::filesystem::path program) -> boost::asio::awaitable<void> {
-    auto job = [program = std::move(program)] { return platform::app_checksum(program); };
-    Result<AppChecksum> checksum = fail("identity-file-unavailable");
-    try {
-      checksum = co_await shell::run_blocking(runtime, job);
-    } catch (...) {
-      // A lost job answers as an unreadable file: there is no digest to give.
-    }
-    if (!checksum) co_return shell::reject(std::move(answer), checksum.error());
-    std::move(answer).resolve_json(record::write_text(*checksum));
-  };
-  shell::spawn_task(app.runtime(), call.name,
-                    body(app.runtime(), std::move(call.resolver), platform::running_program()));
+  run_blocking_reply(app, call, "identity-file-unavailable",
+                     [program = platform::running_program()] { return platform::app_checksum(program); });
+}
+
+void read_diagnostic_events(shell::App& app, shell::CommandCall& call) {
+  run_on_store<platform::diagnostics::Store>(app, call, "diagnostics-worker-failed", [](auto& store) {
+    return platform::diagnostics::read_diagnostic_events_locked(store);
+  });
+}
+
+void append_diagnostic_event(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<AppendArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  run_on_store<platform::diagnostics::Store>(app, call, "diagnostics-worker-failed",
+                                             [event = std::move(args->event)](auto& store) {
+                                               return platform::diagnostics::append_diagnostic_event_locked(store, event);
+                                             });
+}
+
+void clear_diagnostic_events(shell::App& app, shell::CommandCall& call) {
+  run_on_store<platform::diagnostics::Store>(app, call, "diagnostics-worker-failed", [](auto& store) {
+    return platform::diagnostics::clear_diagnostic_events_locked(store);
+  });
+}
+
+void playback_trace(shell::App& app, shell::CommandCall& call) {
+  namespace trace = platform::playback_trace;
+  auto args = record::read_arguments<TraceArguments>(call.name, call.args.get());
+  if (!args) return std::move(call.resolver).reject("playback-trace-invalid");
+  auto& request = args->request;
+  const auto action = trace::parse_trace_action(request.action);
+  const bool recording = request.action == "record";
+  if ((recording && !request.record) || (!recording && (!action || request.record))) {
+    return std::move(call.resolver).reject("playback-trace-invalid");
+  }
+  if (!recording) {
+    return run_on_store<trace::Store>(app, call, "playback-trace-worker",
+                                      [action = *action](auto& store) { return trace::run_playback_trace_action(store, action); });
+  }
+  run_on_store<trace::Store>(app, call, "playback-trace-worker",
+                             [record = std::move(*request.record)](auto& store) -> Result<RecordedReply> {
+                               if (auto valid = trace::validate_playback_trace_record(record, trace::TraceStage::Command);
+                                   !valid) {
+                                 return std::unexpected(valid.error());
+                               }
+                               if (auto written = trace::write_playback_trace(store, record, trace::TraceStage::Save);
+                                   !written) {
+                                 return std::unexpected(written.error());
+                               }
+                               return RecordedReply{.active = trace::playback_trace_active(store), .recorded = true};
+                             });
+}
+
+void export_playback_trace(shell::App& app, shell::CommandCall& call) {
+  namespace trace = platform::playback_trace;
+  run_on_store<trace::Store>(app, call, "playback-trace-worker", [](auto& store) -> Result<void> {
+    auto report = trace::run_playback_trace_action(store, trace::TraceAction::Read);
+    if (!report) return std::unexpected(report.error());
+    return fail("playback-trace-export-unsupported");
+  });
+}
+
+void vpn_status(shell::App& app, shell::CommandCall& call) {
+  run_blocking_reply(app, call, "vpn-status-failed", []() -> Result<platform::VpnStatus> {
+    auto adapters = platform::list_network_adapters();
+    if (!adapters) return std::unexpected(adapters.error());
+    return platform::judge_vpn_adapters(*adapters);
+  });
 }
 
 }  // namespace zorvex::platform_commands

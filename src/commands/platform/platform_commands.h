@@ -1,6 +1,6 @@
 // The platform's commands: the start-up milestone snapshots, the runtime info, the renderer
-// recovery bootstrap, the thin update commands (cancel a download, ask for a restart) and the
-// program file's checksum. None adds a closing check of its own.
+// recovery bootstrap, the thin update commands (cancel a download, ask for a restart), the
+// program file's checksum, the event history, the playback trace and the VPN state.
 #pragma once
 
 namespace zorvex::shell {
@@ -22,5 +22,22 @@ void update_restart(shell::App& app, shell::CommandCall& call);
 // The running program file's SHA-256 and size, hashed on the blocking pool. Error:
 // "identity-file-unavailable", also when the job is lost.
 void app_checksum(shell::App& app, shell::CommandCall& call);
+
+// The event history: one job each on the blocking pool while the application is not closing.
+// Errors: "application-closing", "diagnostics-worker-failed", those of the store.
+void read_diagnostic_events(shell::App& app, shell::CommandCall& call);
+void append_diagnostic_event(shell::App& app, shell::CommandCall& call);
+void clear_diagnostic_events(shell::App& app, shell::CommandCall& call);
+
+// {request: {action, record?}}: the report for start, stop, read and clear, {active, recorded}
+// for a record. Errors: "playback-trace-invalid", "application-closing", "playback-trace-worker",
+// those of the store.
+void playback_trace(shell::App& app, shell::CommandCall& call);
+// There is no export destination on this platform: "playback-trace-export-unsupported" once the
+// report could be read.
+void export_playback_trace(shell::App& app, shell::CommandCall& call);
+
+// {connected, name?}. Error: "vpn-status-failed".
+void vpn_status(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::platform_commands

@@ -1,6 +1,6 @@
 // The playback side of the event history: the player reports failures and reconnects as
 // diagnostics events. Storing them is best effort; a refused or failed event is simply not kept.
-import { installed, invoke } from '../native/bridge';
+import { diagnosticsStore, EventStore, type Send } from '../diagnostics/events';
 import type { PlaybackFailure } from './failure';
 
 export interface DiagnosticEvent {
@@ -10,31 +10,15 @@ export interface DiagnosticEvent {
   reason?: string;
 }
 
-const REASON = /^[a-z0-9][a-z0-9-]{1,63}$/;
-
 /** The reason of a reconnect: "<code>-<phase>-<evidence>", "unknown" for missing parts. */
 export function recoveringReason(failure: PlaybackFailure | undefined): string {
   return [failure?.code, failure?.phase, failure?.evidence].map((part) => part ?? 'unknown').join('-');
 }
 
-export function validDiagnosticEvent(event: DiagnosticEvent): boolean {
-  return event.reason === undefined || REASON.test(event.reason);
-}
-
-/** Sends one event to the core's event history; resolves true when it was stored. */
-export async function emitDiagnostic(
-  event: DiagnosticEvent,
-  send: (command: string, args: Record<string, unknown>) => Promise<unknown> = invoke,
-): Promise<boolean> {
-  if (!validDiagnosticEvent(event) || (send === invoke && !installed())) return false;
-  try {
-    const stored = (await send('append_diagnostic_event', { event })) as Record<string, unknown> | null;
-    if (!stored || typeof stored !== 'object') return false;
-    const { id: _id, timestampMs: _time, ...rest } = stored;
-    return JSON.stringify(rest) === JSON.stringify(event);
-  } catch {
-    return false;
-  }
+/** Sends one event to the core's event history (through `send` when given); true when stored. */
+export function emitDiagnostic(event: DiagnosticEvent, send?: Send): Promise<boolean> {
+  const store = send ? new EventStore({ send, available: () => true }) : diagnosticsStore();
+  return store.emit(event);
 }
 
 /** Reports the first "failed" state of a failure and each entry into "reconnecting". */

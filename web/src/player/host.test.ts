@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PlayerController, type Engine, type EngineEvent, type PlayerSnapshot } from './controller';
+import type { PlayerSnapshot, Selection } from './controller';
 import { ChannelHost, RepeatedBuffering } from './host';
-import { ResourceLedger } from './ledger';
+import { refused, scriptedController } from './scripted_engine';
 
 const live = (state: PlayerSnapshot['state'], url = 'https://a/1'): PlayerSnapshot => ({
   state,
@@ -42,29 +42,13 @@ describe('channel host', () => {
   afterEach(() => vi.useRealTimers());
 
   it('moves to another address after a failure, at most twice per selection', async () => {
-    const urls: string[] = [];
-    const failing: EngineEvent = { type: 'error', failure: { code: 'access', retryable: false, message: 'refused' } };
-    const controller = new PlayerController(
-      (report) =>
-        ({
-          start: async (selection) => {
-            urls.push(selection.url);
-            queueMicrotask(() => report(failing));
-          },
-          pause() {},
-          resume() {},
-          setMuted() {},
-          setVolume() {},
-          dispose: async () => undefined,
-        }) as Engine,
-      undefined,
-      new ResourceLedger(),
-    );
+    const started: Selection[] = [];
+    const controller = scriptedController(() => refused, started);
     const host = new ChannelHost(controller, () => Date.now(), () => true);
     await host.select({ id: 'c', name: 'C', url: 'https://a/1' }, ['https://a/1', 'https://b/2', 'https://c/3']);
     await vi.advanceTimersByTimeAsync(1_000);
     // "access" fails at once; the host then tries the addresses without failures, twice.
-    expect(urls).toEqual(['https://a/1', 'https://b/2', 'https://c/3']);
+    expect(started.map((selection) => selection.url)).toEqual(['https://a/1', 'https://b/2', 'https://c/3']);
     expect(await host.retryBest()).toBe(false);
     await expect(host.select({ id: 'c', name: 'C', url: 'x' }, Array.from({ length: 17 }, (_, i) => `u${i}`))).rejects.toThrow(
       'The channel has too many recovery sources.',

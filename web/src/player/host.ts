@@ -1,6 +1,7 @@
 // The channel playback host: plays a channel with its addresses as the recovery set, and picks
 // another of them once the playing source proved bad (the player view's automatic recovery).
 import type { PlayerController, PlayerSnapshot, Selection } from './controller';
+import type { Resolved } from './equivalent';
 import { sourceKey } from './source_quality';
 
 const MAX_RETRY_BEST = 2;
@@ -46,6 +47,7 @@ export class ChannelHost {
   private retries = 0;
   private retrying = false;
   private recheck = false;
+  private selects = 0;
   private readonly repeated = new RepeatedBuffering();
   private readonly unsubscribe: () => void;
 
@@ -53,6 +55,8 @@ export class ChannelHost {
     private readonly controller: PlayerController,
     private readonly now: () => number = () => Date.now(),
     private readonly visible: () => boolean = () => document.visibilityState !== 'hidden',
+    /** Names the channel and address to play among the selection's equivalents. */
+    private readonly resolve?: (selection: Selection) => Promise<Resolved>,
   ) {
     this.unsubscribe = controller.subscribe((snapshot) => this.recover(snapshot));
   }
@@ -64,9 +68,38 @@ export class ChannelHost {
   /** Plays a channel; its addresses after the first are tried when the first one fails. */
   select(selection: Selection, urls: string[] = [selection.url]): Promise<void> {
     if (urls.length > 16) return Promise.reject(new Error('The channel has too many recovery sources.'));
-    this.current = { selection: { ...selection }, urls: [...urls] };
+    const ticket = ++this.selects;
     this.retries = 0;
-    return this.controller.select(selection, urls.length > 1 ? { urls } : undefined);
+    if (!this.resolve || selection.playMode === 'on-demand') return this.start({ selection, urls });
+    return this.resolve(selection).then((resolved) => {
+      // A newer select owns the player now.
+      if (ticket !== this.selects) return;
+      const same = resolved.selection.id === selection.id && resolved.selection.url === selection.url;
+      return this.start(same ? { selection, urls } : resolved);
+    });
+  }
+
+  private start(choice: ChannelChoice): Promise<void> {
+    this.current = { selection: { ...choice.selection }, urls: [...choice.urls] };
+    return this.controller.select(choice.selection, choice.urls.length > 1 ? { urls: choice.urls } : undefined);
+  }
+
+  /** Another channel carrying the same programme, or a better address of this one. */
+  private async better(choice: ChannelChoice, playing: Selection): Promise<ChannelChoice | undefined> {
+    if (this.resolve) {
+      const resolved = await this.resolve({ ...choice.selection, url: playing.url });
+      const now = this.controller.snapshot().selection;
+      if (now?.url !== playing.url || now.id !== playing.id || !this.controller.canRecoverSource()) return undefined;
+      const same = resolved.selection.id === playing.id && resolved.selection.url === playing.url;
+      return same ? undefined : resolved;
+    }
+    if (choice.urls.length < 2) return undefined;
+    const ranked = this.controller.rankSources(choice.urls, playing.performanceKey, playing.url);
+    if (ranked[0] === playing.url) return undefined;
+    const next = { ...choice.selection, url: ranked[0]! };
+    delete next.mediaKind;
+    delete next.mediaMime;
+    return { selection: next, urls: ranked };
   }
 
   /** Moves to a better address of the channel once the playing one proved bad. */
@@ -74,16 +107,13 @@ export class ChannelHost {
     const choice = this.current;
     const playing = this.controller.snapshot().selection;
     if (this.retrying || !choice || !playing || this.retries >= MAX_RETRY_BEST) return false;
-    if (playing.playMode === 'on-demand' || choice.urls.length < 2 || !this.controller.canRecoverSource()) return false;
+    if (playing.playMode === 'on-demand' || !this.controller.canRecoverSource()) return false;
     this.retrying = true;
     try {
-      const ranked = this.controller.rankSources(choice.urls, playing.performanceKey, playing.url);
-      if (ranked[0] === playing.url) return false;
+      const next = await this.better(choice, playing);
+      if (!next || choice !== this.current) return false;
       this.retries += 1;
-      const next = { ...choice.selection, url: ranked[0]! };
-      delete next.mediaKind;
-      delete next.mediaMime;
-      await this.controller.select(next, { urls: ranked });
+      await this.start(next);
       return true;
     } catch {
       return false;

@@ -7,6 +7,8 @@ import { StreamBufferControls } from './buffer_controls';
 import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
+import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
+import { playbackTrace, traceMode, videoSample } from '../diagnostics/trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
@@ -21,6 +23,13 @@ export interface PlayOptions {
   /** The channel's other addresses, tried in order when the first one fails. */
   alternates?: string[];
 }
+
+export interface PlayerOptions {
+  /** The saved catalog, for equivalent channels (installed application only). */
+  equivalents?: EquivalentCatalog;
+}
+
+const SAMPLE_MS = 5_000;
 
 export interface MountedPlayer {
   play(selection: Selection, options?: PlayOptions): Promise<void>;
@@ -59,7 +68,7 @@ function defineGetter(name: string, read: () => unknown): void {
 }
 
 /** Builds the player on the watch card inside `root`; a second call returns the same player. */
-export function mountPlayer(root: HTMLElement): MountedPlayer {
+export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): MountedPlayer {
   if (mounted) return mounted;
   const elements = findWatchElements(root);
   const httpAllowed = new Set<string>();
@@ -82,7 +91,37 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
       },
     },
   );
-  const host = new ChannelHost(controller);
+  const trace = playbackTrace();
+  const resolve =
+    options.equivalents && installed()
+      ? createEquivalentResolver({
+          send: invoke,
+          catalog: options.equivalents,
+          rank: (urls, selection) => controller.rankSources(urls, selection.performanceKey, selection.url),
+          report: (count, changed, detail) => trace.sourceChoice('free', count, changed, detail),
+        })
+      : undefined;
+  const host = new ChannelHost(controller, undefined, undefined, resolve);
+  const unsubscribeTrace = controller.subscribe((snapshot) => trace.player(snapshot));
+  const sampleTimer = window.setInterval(() => {
+    if (!trace.isRecording()) return;
+    const { state, selection } = controller.snapshot();
+    const mode = traceMode(selection);
+    const buffer = controller.liveBuffer();
+    if (buffer) trace.buffer(mode, buffer);
+    const app = document.getElementById('app');
+    trace.sample(
+      mode,
+      videoSample({
+        state,
+        screen: elements.video.parentElement?.getBoundingClientRect() ?? null,
+        video: elements.video,
+        expanded: app?.classList.contains('expanded') ?? false,
+        fullscreen: document.fullscreenElement !== null,
+        quality: readQuality(elements.video),
+      }),
+    );
+  }, SAMPLE_MS);
   let last: { selection: Selection; urls: string[] } | undefined;
   const start = (selection: Selection, urls: string[]) => {
     last = { selection, urls };
@@ -138,6 +177,8 @@ export function mountPlayer(root: HTMLElement): MountedPlayer {
     async dispose() {
       view.dispose();
       host.dispose();
+      unsubscribeTrace();
+      window.clearInterval(sampleTimer);
       bufferControls?.dispose();
       unsubscribeWake();
       document.removeEventListener('visibilitychange', applyWake);

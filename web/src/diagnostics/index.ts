@@ -1,0 +1,103 @@
+// Mounts the diagnostics views on the shell: the Event history and Playback diagnostics dialogs
+// opened from Settings, and the VPN indicator in the top bar (installed application only).
+import './diagnostics.css';
+import { showDialog } from '../app/navigation';
+import { installed, invoke } from '../native/bridge';
+import { diagnosticsStore } from './events';
+import { EventHistoryDialog, findHistoryElements } from './history';
+import { PlaybackDiagnosticsDialog } from './playback_dialog';
+import { playbackTrace } from './trace';
+import { attachVpnIndicator } from './vpn';
+
+const REPORT_NAME = 'Zorv-playback-diagnostics.json';
+
+async function saveReport(text: string): Promise<string | null> {
+  if (!installed()) {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    link.download = REPORT_NAME;
+    link.click();
+    URL.revokeObjectURL(link.href);
+    return 'Playback diagnostic report saved.';
+  }
+  const path = await invoke('plugin:dialog|save', {
+    title: 'Export playback diagnostics',
+    defaultPath: REPORT_NAME,
+    filters: [{ name: 'Diagnostic report', extensions: ['json'] }],
+  });
+  if (typeof path !== 'string' || path === '') return null;
+  await invoke('plugin:fs|write_text_file', { path, contents: text });
+  return 'Playback diagnostic report saved.';
+}
+
+async function appVersion(): Promise<string | null> {
+  if (!installed()) return null;
+  const reply = await invoke('plugin:app|version').catch(() => null);
+  return typeof reply === 'string' && reply !== '' ? reply : null;
+}
+
+export interface MountedDiagnostics {
+  dispose(): Promise<void>;
+}
+
+export function mountDiagnostics(root: ParentNode = document): MountedDiagnostics {
+  const byId = <T extends HTMLElement>(id: string) => root.querySelector<T>(`#${id}`);
+  const cleanups: Array<() => void | Promise<void>> = [];
+  const historyButton = byId<HTMLButtonElement>('event-history-button');
+  if (historyButton && byId('event-history-dialog')) {
+    const history = new EventHistoryDialog(findHistoryElements(root), diagnosticsStore(), undefined, showDialog);
+    const open = () => void history.open();
+    historyButton.addEventListener('click', open);
+    const suspend = () => {
+      if (document.visibilityState === 'hidden') history.suspend();
+    };
+    document.addEventListener('visibilitychange', suspend);
+    cleanups.push(() => {
+      historyButton.removeEventListener('click', open);
+      document.removeEventListener('visibilitychange', suspend);
+      history.dispose();
+    });
+  }
+  const traceButton = byId<HTMLButtonElement>('playback-diagnostics-button');
+  const traceDialog = byId<HTMLDialogElement>('playback-diagnostics-dialog');
+  if (traceButton && traceDialog) {
+    const find = <T extends HTMLElement>(id: string) => byId<T>(id)!;
+    const dialog = new PlaybackDiagnosticsDialog(
+      {
+        dialog: traceDialog,
+        version: find('playback-diagnostics-version'),
+        status: find('playback-diagnostics-status'),
+        summary: find('playback-diagnostics-summary'),
+        start: find('playback-diagnostics-start'),
+        stop: find('playback-diagnostics-stop'),
+        refresh: find('playback-diagnostics-refresh'),
+        exportButton: find('playback-diagnostics-export'),
+        clear: find('playback-diagnostics-clear'),
+        close: find('playback-diagnostics-close'),
+      },
+      { recorder: playbackTrace(), save: saveReport },
+      showDialog,
+    );
+    const open = () => void appVersion().then((version) => dialog.open(version));
+    traceButton.addEventListener('click', open);
+    cleanups.push(() => {
+      traceButton.removeEventListener('click', open);
+      dialog.dispose();
+    });
+  }
+  const topbar = byId('topbar');
+  const mark = topbar?.querySelector<HTMLElement>('.word-mark');
+  if (installed() && topbar && mark) {
+    const firstButton = () =>
+      [...topbar.querySelectorAll<HTMLElement>('.top-actions button')].find((button) => !button.hidden && button.getClientRects().length > 0) ??
+      null;
+    cleanups.push(attachVpnIndicator({ topbar, mark, firstButton }));
+  }
+  return {
+    async dispose() {
+      for (const cleanup of cleanups.splice(0)) await cleanup();
+      await playbackTrace().dispose();
+      await diagnosticsStore().dispose();
+    },
+  };
+}

@@ -1,0 +1,177 @@
+import { describe, expect, it } from 'vitest';
+import type { PlayerSnapshot } from '../player/controller';
+import { failureCategory, TraceRecorder, traceMode, type TraceRecord } from './trace';
+
+const report = (active: boolean, untilMs: number) => ({
+  schemaVersion: 1,
+  version: '0.1.33',
+  build: 1033,
+  platform: 'linux',
+  active,
+  startedAtMs: 1_000,
+  untilMs,
+  droppedEvents: 0,
+  records: [],
+});
+
+/** A fake core: answers the actions, keeps the records, and lets a test hold record replies. */
+function fakeCore(now: { value: number }) {
+  const records: TraceRecord[] = [];
+  const held: Array<() => void> = [];
+  let hold = false;
+  let failWith: string | undefined;
+  const send = async (command: string, args?: Record<string, unknown>) => {
+    expect(command).toBe('playback_trace');
+    const request = args?.['request'] as { action: string; record?: TraceRecord };
+    if (request.action === 'start') return report(true, now.value + 900_000);
+    if (request.action !== 'record') return report(false, 0);
+    if (hold) await new Promise<void>((resolve) => held.push(resolve));
+    if (failWith) throw failWith;
+    records.push(request.record!);
+    return { active: true, recorded: true };
+  };
+  return {
+    send,
+    records,
+    held,
+    hold: (value: boolean) => void (hold = value),
+    fail: (code: string) => void (failWith = code),
+  };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+const snapshot = (state: PlayerSnapshot['state'], id = 'c1', failure?: PlayerSnapshot['failure']): PlayerSnapshot => ({
+  state,
+  selection: { id, name: id, url: `https://${id}.example/live` },
+  error: null,
+  ...(failure ? { failure } : {}),
+  pauseReason: null,
+});
+
+describe('playback trace recorder', () => {
+  it('sends nothing before a start and after the capture window', async () => {
+    const now = { value: 10_000 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    recorder.player(snapshot('playing'));
+    await recorder.start();
+    recorder.player(snapshot('buffering'));
+    now.value += 900_000;
+    recorder.player(snapshot('playing'));
+    await settle();
+    expect(core.records.map((record) => record.values['state'])).toEqual(['buffering']);
+    expect(recorder.status().recording).toBe(false);
+  });
+
+  it('records state changes once, with the channel sequence and the failure facts', async () => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    await recorder.start();
+    const failure = { code: 'access', message: 'x', retryable: false, phase: 'headers', evidence: 'http', httpStatus: 403 } as const;
+    for (const step of [
+      snapshot('connecting'),
+      snapshot('connecting'),
+      snapshot('playing'),
+      snapshot('reconnecting'),
+      snapshot('failed', 'c1', failure),
+      snapshot('failed', 'c1', failure),
+      snapshot('connecting', 'c2'),
+    ]) {
+      recorder.player(step);
+    }
+    await settle();
+    expect(core.records).toEqual([
+      { mode: 'free', event: 'state', values: { state: 'connecting', channelSequence: 1, frontendDroppedEvents: 0 } },
+      { mode: 'free', event: 'state', values: { state: 'playing', channelSequence: 1, frontendDroppedEvents: 0 } },
+      { mode: 'free', event: 'recovery', values: { state: 'reconnecting', channelSequence: 1, frontendDroppedEvents: 0 } },
+      {
+        mode: 'free',
+        event: 'error',
+        values: { state: 'failed', channelSequence: 1, code: 'access', phase: 'headers', evidence: 'http', httpStatus: 403, frontendDroppedEvents: 0 },
+      },
+      { mode: 'free', event: 'state', values: { state: 'connecting', channelSequence: 2, frontendDroppedEvents: 0 } },
+    ]);
+    // No address of the stream travels in any record.
+    expect(JSON.stringify(core.records)).not.toContain('example');
+  });
+
+  it('keeps at most 16 records waiting and counts the rest as dropped', async () => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    await recorder.start();
+    core.hold(true);
+    for (let index = 0; index < 17; index += 1) recorder.sourceChoice('free', index, false, 'source-selected');
+    expect(recorder.status().dropped).toBe(1);
+    core.hold(false);
+    while (core.held.length) {
+      core.held.shift()!();
+      await settle();
+    }
+    await settle();
+    expect(core.records.map((record) => record.values['candidateCount'])).toEqual(Array.from({ length: 16 }, (_, index) => index));
+    expect(core.records.every((record) => record.values['frontendDroppedEvents'] === 1)).toBe(true);
+  });
+
+  it('ends the capture on a failed record and remembers why', async () => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    await recorder.start();
+    core.fail('playback-trace-write');
+    recorder.player(snapshot('playing'));
+    await settle();
+    expect(recorder.status()).toMatchObject({ recording: false, failure: 'storage' });
+    recorder.player(snapshot('buffering'));
+    await settle();
+    expect(core.records).toEqual([]);
+    await recorder.start(); // a new capture forgets the failure
+    expect(recorder.status().failure).toBeNull();
+  });
+
+  it('sends a sample at once when the buffer policy changes, with telemetry of the last 5 seconds', async () => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    await recorder.start();
+    const telemetry = { incomingBitsPerSecond: 4_000_000, bufferedSeconds: 2.5, targetSeconds: 3, mode: 'auto' as const, capability: 'hls' };
+    recorder.buffer('free', telemetry);
+    recorder.buffer('free', telemetry); // same policy: no sample
+    recorder.buffer('free', { ...telemetry, targetSeconds: 8, mode: 'manual' });
+    now.value += 6_000;
+    recorder.sample('free', { dpr: 1 });
+    await settle();
+    expect(core.records.map((record) => record.values)).toEqual([
+      { incomingMediaBitsPerSecond: 4_000_000, bufferTargetSeconds: 3, manualBuffer: false, bufferedAheadMs: 2_500, frontendDroppedEvents: 0 },
+      { incomingMediaBitsPerSecond: 4_000_000, bufferTargetSeconds: 8, manualBuffer: true, bufferedAheadMs: 2_500, frontendDroppedEvents: 0 },
+      { dpr: 1, frontendDroppedEvents: 0 }, // the telemetry went stale
+    ]);
+  });
+
+  it.each([
+    ['playback-trace-invalid', 'validation'],
+    ['playback-trace-path', 'storage'],
+    ['playback-trace-encode', 'storage'],
+    ['playback-trace-worker', 'worker'],
+    ['application-closing', 'application-closing'],
+    ['not-implemented', 'unknown'],
+  ])('a record failing with %s is a %s failure', (code, category) => {
+    expect(failureCategory(code)).toBe(category);
+  });
+
+  it.each([
+    [{ id: 'archive-1', name: 'A', url: 'u' }, 'zorvtra'],
+    [{ id: `account-${'a'.repeat(32)}-${'b'.repeat(64)}`, name: 'A', url: 'u' }, 'paid'],
+    [{ id: 'film', name: 'F', url: 'u', playMode: 'on-demand' as const }, 'paid'],
+    [{ id: 'c1', name: 'C', url: 'u' }, 'free'],
+  ])('%j is traced as %s', (selection, mode) => {
+    expect(traceMode(selection)).toBe(mode);
+  });
+
+  it('refuses a report of another shape', async () => {
+    const recorder = new TraceRecorder({ send: async () => ({ ...report(true, 5), extra: 1 }) });
+    await expect(recorder.read()).rejects.toThrow('Playback diagnostics report is invalid.');
+  });
+});
