@@ -142,9 +142,7 @@ class EndpointKeyer {
     auto written = mapped(database::run_prepared(
         upsert_, {std::string_view(current_->id), database::Blob{{key.begin(), key.end()}}}));
     if (!written) return written;
-    auto changes = mapped(database::query_value<std::int64_t>(c_, "SELECT changes()"));
-    if (!changes) return std::unexpected(changes.error());
-    changed = changed || *changes != 0;
+    changed = changed || c_.changes() != 0;
     current_.reset();
     return {};
   }

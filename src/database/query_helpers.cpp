@@ -13,8 +13,7 @@ SqlResult<int64_t> execute_with_params(Connection& connection, string_view sql,
   auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto ran = run_prepared(*statement, params); !ran) return std::unexpected(ran.error());
-  auto changed = query_value<int64_t>(connection, "SELECT changes()");
-  return changed;
+  return connection.changes();
 }
 
 SqlResult<void> run_prepared(Statement& statement, const std::vector<Param>& params) {

@@ -111,6 +111,8 @@ SqlResult<void> Connection::set_busy_timeout_ms(int milliseconds) {
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(handle_) != 0; }
 
+std::int64_t Connection::changes() const { return sqlite3_changes64(handle_); }
+
 void Connection::rollback_if_open() {
   if (handle_ && !autocommit()) sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

@@ -78,6 +78,8 @@ class Connection {
   SqlResult<void> set_busy_timeout_ms(int milliseconds);
   // True outside an explicit transaction.
   bool autocommit() const;
+  // Rows changed by the last finished INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const;
   // Rolls back an open transaction; its own failure is ignored.
   void rollback_if_open();
   // A failure in SQLite's own terms for the connection's last error (`code` when given).
