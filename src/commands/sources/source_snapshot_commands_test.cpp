@@ -13,6 +13,7 @@
 #include "lib/command_table.h"
 #include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
+#include "commands/sources/source_command_test_support.h"
 #include "sources/snapshot_test_support.h"
 
 namespace zorvex::sources {
@@ -23,34 +24,7 @@ using namespace std::chrono_literals;
 using source_snapshots::testing::channel;
 using source_snapshots::testing::kProfile;
 using source_snapshots::testing::SnapshotFixture;
-
-struct CommandFixture {
-  SnapshotFixture storage;
-  shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
-  std::atomic<bool> not_closing{false};
-
-  CommandFixture() {
-    app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
-    EXPECT_TRUE(database::install_storage_state(*state->storage, 1, database::StorageState::with(storage.storage()),
-                                                not_closing));
-    state->storage_ready->store(true);
-  }
-  std::string call(std::string_view name, const json::value& request, std::string_view request_id = "r") {
-    const json::value args = json::object{{"request", request}, {"requestId", request_id}};
-    shell::testing::RecordedCall recorded("main", std::string(name), zorvex::json::json_value_to_text(args));
-    dispatch_command(app, recorded.call);
-    if (!recorded.wait_for_reply(30s)) return "no reply";
-    return recorded.replies->front().text;
-  }
-  json::value value(std::string_view name, const json::value& request) {
-    const std::string reply = call(name, request);
-    auto parsed = json::parse(reply);
-    EXPECT_TRUE(parsed.is_object()) << name << ": " << reply;
-    return parsed;
-  }
-};
+using testing::CommandFixture;
 
 json::object begin(std::uint64_t count, std::string_view revision) {
   return {{"schemaVersion", 1},     {"source", source_snapshots::testing::catalog_source()},
