@@ -31,7 +31,7 @@ namespace {
 constexpr std::array kNotImplemented = {
     "account_series_info", "account_vod_details",
     "account_vod_list", "acknowledge_remote_control",
-    "activate_source_snapshot_checks", "app_identity",
+    "app_identity",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
     "archive_item_files_progress", "archive_item_files_step",
     "archive_query_catalog", "archive_remove_file", "archive_remove_title", "archive_set_favorite",
@@ -85,6 +85,7 @@ constexpr CommandEntry kHandlers[] = {
     {"account_playback_start_timing", &account_commands::account_playback_start_timing},
     {"acknowledge_back", &playback_commands::acknowledge_back},
     {"acknowledge_cleanup", &lifecycle::acknowledge_cleanup},
+    {"activate_source_snapshot_checks", &sources::activate_source_snapshot_checks},
     {"advance_scan_checkpoint", &scan_commands::advance_scan_checkpoint},
     {"app_checksum", &platform_commands::app_checksum},
     {"append_diagnostic_event", &platform_commands::append_diagnostic_event},

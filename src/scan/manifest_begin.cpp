@@ -6,6 +6,7 @@
 #include "common/json/writer.h"
 #include "common/record.h"
 #include "database/query_helpers.h"
+#include "scan/checkpoint_store.h"
 #include "scan/manifest_origin.h"
 
 namespace zorvex::scan {
@@ -82,10 +83,16 @@ Result<void> replace_earlier(Connection& connection, const json::value& document
   return {};
 }
 
-}  // namespace
+// The checks both beginnings share: the request, the expected revisions, the packed document and
+// the saved checkpoint row.
+struct Begun {
+  json::value parsed;
+  CheckpointStatus saved;
+  std::string job_id;
+};
 
-Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegin& request,
-                                      const ManifestAuthority& authority, const CancelCheck& check) {
+Result<Begun> check_beginning(Connection& connection, const ManifestBegin& request, const ManifestAuthority& authority,
+                              const CancelCheck& check) {
   if (request.schema_version != 1) return std::unexpected(manifest_invalid());
   if (auto expected = check_expected_revisions(authority, request.expected_catalog_revision,
                                                request.expected_checkpoint_revision);
@@ -95,18 +102,26 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
   auto parsed = parse_packed_checkpoint(request.checkpoint, authority.checkpoint_context(),
                                         static_cast<std::uint64_t>(authority.now_ms), check);
   if (!parsed) return std::unexpected(parsed.error());
-  const json::object& document = parsed->get_object();
   if (auto schema = ensure_manifest_schema(connection); !schema) return std::unexpected(schema.error());
   auto row = read_checkpoint_row(connection);
   if (!row) return std::unexpected(row.error());
   auto saved = parse_checkpoint_row(*row, authority.catalog_revision);
   if (!saved) return std::unexpected(saved.error());
   if (saved->checkpoint_status == "invalid") return fail("scan-checkpoint-clear-required");
-  const auto* job = document.if_contains("jobId");
+  const auto* job = parsed->get_object().if_contains("jobId");
   if (job == nullptr || !job->is_string()) return std::unexpected(manifest_invalid());
-  const std::string job_id(job->get_string());
-  if (auto agreed = agree_with_saved(*saved, document); !agreed) return std::unexpected(agreed.error());
+  std::string job_id(job->get_string());
+  return Begun{std::move(*parsed), std::move(*saved), std::move(job_id)};
+}
 
+// Stale open manifests go (with `drop_other_open`, every open manifest of another job), then the
+// manifest row with its candidate, category and origin rows.
+Result<StoredManifest> insert_manifest(Connection& connection, const ManifestBegin& request, const Begun& begun,
+                                       bool drop_other_open, const ManifestAuthority& authority,
+                                       const CancelCheck& check) {
+  const json::object& document = begun.parsed.get_object();
+  const std::string& job_id = begun.job_id;
+  const json::value* parsed = &begun.parsed;
   const std::int64_t cutoff = authority.now_ms > kStaleOpenMs ? authority.now_ms - kStaleOpenMs : 0;
   if (auto deleted = execute_with_params(
           connection, "DELETE FROM scan_manifest WHERE state=0 AND created_at<?1 AND job_id<>?2",
@@ -114,7 +129,7 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
       !deleted) {
     return manifest_storage_failure(deleted);
   }
-  if (!saved->job_id) {
+  if (drop_other_open) {
     if (auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE state=0 AND job_id<>?1",
                                            {std::string_view(job_id)});
         !deleted) {
@@ -185,6 +200,45 @@ Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegi
   }
   if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
   return read_manifest_state(connection, *id);
+}
+
+}  // namespace
+
+Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegin& request,
+                                      const ManifestAuthority& authority, const CancelCheck& check) {
+  auto begun = check_beginning(connection, request, authority, check);
+  if (!begun) return std::unexpected(begun.error());
+  if (auto agreed = agree_with_saved(begun->saved, begun->parsed.get_object()); !agreed) {
+    return std::unexpected(agreed.error());
+  }
+  return insert_manifest(connection, request, *begun, !begun->saved.job_id, authority, check);
+}
+
+Result<StoredManifest> begin_replacement_manifest(Connection& connection, const ManifestBegin& request,
+                                                  const ManifestAuthority& authority, bool allow_unfinished,
+                                                  const CancelCheck& check) {
+  auto begun = check_beginning(connection, request, authority, check);
+  if (!begun) return std::unexpected(begun.error());
+  auto prior = allow_unfinished
+                   ? validate_unfinished_job_review(begun->saved, static_cast<std::uint64_t>(authority.now_ms), check)
+                   : validate_job_review(begun->saved);
+  if (!prior) return std::unexpected(prior.error());
+  // An abandoned activation leaves an open manifest of its own job; the new job replaces it.
+  auto manifest = insert_manifest(connection, request, *begun, true, authority, check);
+  if (!manifest) return manifest;
+  std::vector<database::Param> params{std::string_view(manifest->id), nullptr, nullptr, authority.catalog_revision,
+                                      authority.checkpoint_revision,
+                                      static_cast<std::int64_t>(allow_unfinished ? 1 : 0)};
+  if (*prior) {
+    params[1] = std::string_view((*prior)->job_id);
+    params[2] = std::string_view((*prior)->review_digest);
+  }
+  if (auto inserted =
+          execute_with_params(connection, "INSERT INTO scan_manifest_replacement VALUES(?1,?2,?3,?4,?5,?6)", params);
+      !inserted) {
+    return manifest_storage_failure(inserted);
+  }
+  return manifest;
 }
 
 }  // namespace zorvex::scan

@@ -20,4 +20,14 @@ namespace zorvex::scan {
 Result<StoredManifest> begin_manifest(database::Connection& connection, const ManifestBegin& request,
                                       const ManifestAuthority& authority, const CancelCheck& check);
 
+// The beginning of a new job that takes the stored job's place (a source activation): the
+// stored job must be finished, or with `allow_unfinished` an unfinished packed job that still
+// validates. A replacement record names the job replaced and the revisions begun under, so the
+// final commit can check them and retire that job's sealed manifests. Every open manifest of
+// another job is dropped. Errors: begin_manifest's except the job agreement, the job review's
+// ("scan-checkpoint-continue-required", "scan-checkpoint-clear-required", ...).
+Result<StoredManifest> begin_replacement_manifest(database::Connection& connection, const ManifestBegin& request,
+                                                  const ManifestAuthority& authority, bool allow_unfinished,
+                                                  const CancelCheck& check);
+
 }  // namespace zorvex::scan

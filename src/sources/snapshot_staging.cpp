@@ -35,20 +35,6 @@ bool http_flag(const json::value& object) {
   return flag.is_bool() && flag.get_bool();
 }
 
-// A reviewed channel provider at the same address with the same HTTP grant.
-bool reviewed_provider_permits(const json::value& definition, const json::value& preferences) {
-  const json::value kind = member_or_null(definition, "kind");
-  if (!kind.is_string() || kind.get_string() != "url") return false;
-  const json::value providers = member_or_null(preferences, "reviewedChannelProviders");
-  if (!providers.is_array()) return false;
-  const json::value location = member_or_null(definition, "location");
-  for (const auto& provider : providers.get_array()) {
-    if (!provider.is_object() || provider.get_object().if_contains("location") == nullptr) continue;
-    if (member_or_null(provider, "location") == location && http_flag(provider) == http_flag(definition)) return true;
-  }
-  return false;
-}
-
 // The digest of a channel's `urls` and of its first element: what a check was made against.
 std::pair<std::string, std::string> address_hashes(const json::object& channel) {
   const auto* urls = channel.if_contains("urls");
@@ -164,6 +150,25 @@ Result<std::string> snapshot_source_definition(const json::value& definition, st
     }
   }
   if (!permitted && !reviewed_provider_permits(definition, preferences)) return fail("source-snapshot-source-refused");
+  return network_permission_fingerprint(definition, platform, profile);
+}
+
+// A reviewed channel provider at the same address with the same HTTP grant.
+bool reviewed_provider_permits(const json::value& definition, const json::value& preferences) {
+  const json::value kind = member_or_null(definition, "kind");
+  if (!kind.is_string() || kind.get_string() != "url") return false;
+  const json::value providers = member_or_null(preferences, "reviewedChannelProviders");
+  if (!providers.is_array()) return false;
+  const json::value location = member_or_null(definition, "location");
+  for (const auto& provider : providers.get_array()) {
+    if (!provider.is_object() || provider.get_object().if_contains("location") == nullptr) continue;
+    if (member_or_null(provider, "location") == location && http_flag(provider) == http_flag(definition)) return true;
+  }
+  return false;
+}
+
+std::string network_permission_fingerprint(const json::value& definition, std::string_view platform,
+                                           std::string_view profile) {
   return snapshot_digest(json::array{"network-permission-v1", member_or_null(definition, "id"),
                                      member_or_null(definition, "kind"), member_or_null(definition, "location"),
                                      http_flag(definition), platform, profile});

@@ -63,6 +63,15 @@ Result<std::string> snapshot_source_definition(const boost::json::value& definit
                                                std::string_view profile, const boost::json::value& preferences,
                                                const boost::json::value& catalog);
 
+// A "url" source that the preferences list as a reviewed channel provider at the same address
+// with the same HTTP grant: such a source may be used while it is missing from the catalog.
+bool reviewed_provider_permits(const boost::json::value& definition, const boost::json::value& preferences);
+
+// The digest that names the network grant a stream check runs under: the source's id, kind,
+// location and HTTP grant, the platform and the observer profile.
+std::string network_permission_fingerprint(const boost::json::value& definition, std::string_view platform,
+                                           std::string_view profile);
+
 // Errors: "source-snapshot-invalid" (a provider id or name that is not text).
 Result<EntryIdentity> parse_snapshot_entry_identity(std::string_view source_id, const boost::json::object& channel);
 

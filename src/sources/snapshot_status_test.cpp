@@ -23,16 +23,11 @@ using testing::SnapshotFixture;
 
 // Promotes `count` channels named C0, C1, ... as revision 1.
 void promote_channels(SnapshotFixture& f, std::size_t count) {
-  auto begun = begin_source_snapshot_stage(f.storage(), begin_request(count), {});
-  ASSERT_TRUE(begun) << begun.error().code;
-  for (std::size_t i = 0; i < count; i += 64) {
-    std::vector<json::object> part;
-    for (std::size_t j = i; j < std::min(count, i + 64); ++j) {
-      part.push_back(channel("C" + std::to_string(j), "https://c.example/" + std::to_string(j)));
-    }
-    ASSERT_TRUE(append_source_snapshot_entries(f.storage(), page(begun->snapshot_id, i, part), {}));
+  std::vector<json::object> channels;
+  for (std::size_t j = 0; j < count; ++j) {
+    channels.push_back(channel("C" + std::to_string(j), "https://c.example/" + std::to_string(j)));
   }
-  ASSERT_TRUE(promote_source_snapshot_stage(f.storage(), SnapshotPromote{begun->snapshot_id, "0", true}, {}));
+  testing::promote_channel_list(f, channels);
 }
 
 SnapshotChecksRequest listing(std::optional<std::uint64_t> after, std::uint64_t limit) {

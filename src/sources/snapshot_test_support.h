@@ -5,14 +5,19 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "database/test_support.h"
+#include "sources/snapshot_promotion.h"
 #include "sources/snapshot_records.h"
+#include "sources/snapshot_staging.h"
 
 namespace zorvex::source_snapshots::testing {
 
@@ -78,5 +83,19 @@ struct SnapshotFixture {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 };
+
+// Stages `channels` on top of revision `expected` and promotes them; entry ids are e-0, e-1, ...
+inline void promote_channel_list(SnapshotFixture& f, const std::vector<json::object>& channels,
+                                 const std::string& expected = "0") {
+  auto begun = begin_source_snapshot_stage(f.storage(), begin_request(channels.size(), expected), {});
+  ASSERT_TRUE(begun) << begun.error().code;
+  for (std::size_t i = 0; i < channels.size(); i += 64) {
+    const std::vector<json::object> part(channels.begin() + static_cast<std::ptrdiff_t>(i),
+                                         channels.begin() + static_cast<std::ptrdiff_t>(std::min(channels.size(), i + 64)));
+    ASSERT_TRUE(append_source_snapshot_entries(f.storage(), page(begun->snapshot_id, i, part), {}));
+  }
+  auto promoted = promote_source_snapshot_stage(f.storage(), SnapshotPromote{begun->snapshot_id, expected, true}, {});
+  ASSERT_TRUE(promoted) << promoted.error().code;
+}
 
 }  // namespace zorvex::source_snapshots::testing

@@ -44,6 +44,11 @@ void promote_source_snapshot(shell::App& app, shell::CommandCall& call);
 void source_snapshot_status(shell::App& app, shell::CommandCall& call);
 void list_source_snapshot_checks(shell::App& app, shell::CommandCall& call);
 
+// Turns the checked entries of promoted snapshots into a sealed scan candidate manifest and the
+// stored scan checkpoint of its job, with "source-activation-progress" events on the way
+// (activation_command.cpp).
+void activate_source_snapshot_checks(shell::App& app, shell::CommandCall& call);
+
 // The source cleanup round (source_snapshot_commands.cpp, same frame): begin plans the sources
 // and opens the round under the writer lock; cancel deletes it; finish seals the round, probes
 // its doubtful addresses one at a time (cleanup_probe_phase.h) and applies the results, deleting

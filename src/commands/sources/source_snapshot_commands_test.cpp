@@ -9,11 +9,12 @@
 
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
+#include "commands/sources/source_command_test_support.h"
 #include "common/json/writer.h"
+#include "discovery/test_http_server.h"
 #include "lib/command_table.h"
 #include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
-#include "discovery/test_http_server.h"
 #include "sources/cleanup_test_support.h"
 #include "sources/snapshot_test_support.h"
 
@@ -25,47 +26,8 @@ using namespace std::chrono_literals;
 using source_snapshots::testing::channel;
 using source_snapshots::testing::kProfile;
 using source_snapshots::testing::SnapshotFixture;
-
-template <class Storage = SnapshotFixture>
-struct BasicCommandFixture {
-  Storage storage;
-  shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
-  std::atomic<bool> not_closing{false};
-
-  template <class... Args>
-  explicit BasicCommandFixture(Args&&... args) : storage(std::forward<Args>(args)...) {
-    app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
-    EXPECT_TRUE(database::install_storage_state(*state->storage, 1, database::StorageState::with(storage.storage()),
-                                                not_closing));
-    state->storage_ready->store(true);
-  }
-  // A dispatched call; its reply is awaited with `reply`.
-  std::unique_ptr<shell::testing::RecordedCall> start(std::string_view name, const json::value& request,
-                                                      std::string_view request_id = "r") {
-    const json::value args = json::object{{"request", request}, {"requestId", request_id}};
-    auto recorded = std::make_unique<shell::testing::RecordedCall>("main", std::string(name),
-                                                                   zorvex::json::json_value_to_text(args));
-    dispatch_command(app, recorded->call);
-    return recorded;
-  }
-  static std::string reply(shell::testing::RecordedCall& recorded) {
-    if (!recorded.wait_for_reply(60s)) return "no reply";
-    return recorded.replies->front().text;
-  }
-  std::string call(std::string_view name, const json::value& request, std::string_view request_id = "r") {
-    return reply(*start(name, request, request_id));
-  }
-  json::value value(std::string_view name, const json::value& request) {
-    const std::string reply = call(name, request);
-    auto parsed = json::parse(reply);
-    EXPECT_TRUE(parsed.is_object()) << name << ": " << reply;
-    return parsed;
-  }
-};
-
-using CommandFixture = BasicCommandFixture<>;
+using testing::BasicCommandFixture;
+using testing::CommandFixture;
 
 json::object begin(std::uint64_t count, std::string_view revision) {
   return {{"schemaVersion", 1},     {"source", source_snapshots::testing::catalog_source()},
