@@ -9,6 +9,8 @@ import type { MountedPlayer } from '../player';
 import { createCatalogQueryClient, FILTERS, type Filter } from './catalog_query';
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
+import { LogoCache } from './logo_cache';
+import { SortPanel } from './sort_panel';
 
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
@@ -21,6 +23,17 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(invoke, { available: installed });
   let list: ChannelList | undefined;
+  const logos = new LogoCache({
+    readyScope() {
+      const { library, pageState } = context;
+      if (!installed() || !context.ready || context.applicationClosing || library.liveBrowseSuspended || document.hidden ||
+          context.backgroundSuspension !== undefined || library.contentLibrary !== 'live' || pageState.primaryPage !== 'watch') return null;
+      const revision = context.persistedCatalogRevision;
+      return { key: `${library.archiveStorageEpoch}:${revision}`, revision };
+    },
+    changed: () => list?.changed(),
+    transport: invoke,
+  });
   const window_ = new ChannelWindow({
     query: (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal),
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
@@ -31,11 +44,12 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     window_,
     { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
     {
+      logos,
       libraryEmpty() {
         const { sources, channels } = context.catalog;
         if (sources.length === 0) return 'no-sources';
         if (channels.length === 0) return 'empty-sources';
-        const removed = new Set(context.preferences.snapshot().removedChannels);
+        const removed = removedChannels();
         return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
       },
       onSelect(id, row) {
@@ -51,6 +65,14 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     },
   );
   const mounted = list;
+  const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
+  const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
+    channels: () => {
+      const removed = removedChannels();
+      return context.catalog.channels.filter((channel) => !removed.has(channel.id));
+    },
+    apply: (filter, sort) => mounted.setGeography(filter, sort),
+  });
 
   const search = element('search') as HTMLInputElement;
   const onSearch = (): void => {
@@ -78,6 +100,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     if (!filter) return;
     mounted.setFilter(filter);
     pressChips();
+    panel.showSort(mounted.browseState.favoritesOnly);
   };
   const onCompact = (): void => {
     const filter = chipFilter(compact.value);
@@ -89,6 +112,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       mounted.setFilter(filter);
     }
     pressChips();
+    panel.showSort(mounted.browseState.favoritesOnly);
   };
   const onCatalog = (): void => refresh();
   element('channel-list').addEventListener('catalog-changed', onCatalog);
@@ -116,6 +140,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);
       compact.removeEventListener('change', onCompact);
+      panel.dispose();
+      await logos.dispose();
       await mounted.dispose();
     },
   };
