@@ -19,13 +19,17 @@ export function showLogo(art: HTMLElement, row: ChannelRow, logos: RowLogos, red
   image.className = 'channel-logo-image';
   image.alt = '';
   image.decoding = 'async';
-  image.addEventListener('error', () => {
+  let failed = false;
+  const fail = (): void => {
+    if (failed) return;
+    failed = true;
     logos.rejected(row);
     image.remove();
     art.textContent = letters;
     delete art.dataset['artwork'];
     redraw();
-  }, { once: true });
+  };
+  image.addEventListener('error', fail, { once: true });
   image.src = url;
   art.dataset['artwork'] = 'logo';
   art.replaceChildren(image);

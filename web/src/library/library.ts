@@ -3,7 +3,7 @@
 // Only the installed application has the core's page query; the browser preview keeps its
 // plain count and empty text.
 
-import { installed, invoke } from '../native/bridge';
+import { installed, invoke, requestNative } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { createCatalogQueryClient, FILTERS, type Filter } from './catalog_query';
@@ -32,7 +32,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       return { key: `${library.archiveStorageEpoch}:${revision}`, revision };
     },
     changed: () => list?.changed(),
-    transport: invoke,
+    transport: (command, args, signal) =>
+      requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
   });
   const window_ = new ChannelWindow({
     query: (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal),

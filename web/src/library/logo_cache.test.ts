@@ -43,25 +43,27 @@ describe('logo replies', () => {
     expect(() => checkLogoReply(value, ['a', 'b'], '7')).toThrow('Channel artwork could not be verified.');
   });
 
-  it.each([
-    ['no transport', undefined, ['a'], '7'],
-    ['a revision that is not decimal', async () => reply(['a'], []), ['a'], 'r7'],
-    ['no ids', async () => reply([], []), [], '7'],
-    ['33 ids', async () => reply([], []), Array.from({ length: 33 }, (_, i) => `c${i}`), '7'],
-    ['a repeated id', async () => reply([], []), ['a', 'a'], '7'],
-    ['an empty id', async () => reply([], []), [''], '7'],
-  ])('refuses before sending with %s', async (_name, transport, ids, revision) => {
+  it.each<[string, boolean, string[], string]>([
+    ['no transport', false, ['a'], '7'],
+    ['a revision that is not decimal', true, ['a'], 'r7'],
+    ['no ids', true, [], '7'],
+    ['33 ids', true, Array.from({ length: 33 }, (_, i) => `c${i}`), '7'],
+    ['a repeated id', true, ['a', 'a'], '7'],
+    ['an empty id', true, [''], '7'],
+  ])('refuses before sending with %s', async (_name, withTransport, ids, revision) => {
     let sent = 0;
-    const counted = transport ? async (command: string, args: Record<string, unknown>) => { sent += 1; return transport(command, args); } : undefined;
-    await expect(readLogos(counted, ids as string[], revision as string)).rejects.toThrow('Channel artwork could not be verified.');
+    const counted = withTransport ? async () => { sent += 1; return reply(ids, [], revision); } : undefined;
+    await expect(readLogos(counted, ids, revision, new AbortController().signal)).rejects.toThrow('Channel artwork could not be verified.');
     expect(sent).toBe(0);
   });
 });
 
 function fakeCore(logos: Record<string, boolean>) {
   const asked: string[][] = [];
+  const signals: AbortSignal[] = [];
   let failing = false;
-  const transport = async (command: string, args: Record<string, unknown>): Promise<unknown> => {
+  const transport = async (command: string, args: Record<string, unknown>, signal: AbortSignal): Promise<unknown> => {
+    signals.push(signal);
     expect(command).toBe('channel_logos');
     const request = args['request'] as { channelIds: string[]; expectedRevision: string; schemaVersion: number };
     expect(request.schemaVersion).toBe(1);
@@ -69,7 +71,7 @@ function fakeCore(logos: Record<string, boolean>) {
     if (failing) throw new Error('offline');
     return reply(request.channelIds, request.channelIds.filter((id) => logos[id]).map((id) => image(id)), request.expectedRevision);
   };
-  return { transport, asked, fail: (value: boolean) => { failing = value; } };
+  return { transport, asked, signals, fail: (value: boolean) => { failing = value; } };
 }
 
 function setup(logos: Record<string, boolean>) {
@@ -181,6 +183,16 @@ describe('logo cache', () => {
     await t.cache.settled();
     expect(t.cache.get({ id: 'a' })).toBeNull();
     expect(t.cache.get({ id: 'b' })).not.toBeNull();
+    expect(t.core.asked).toEqual([['a'], ['b']]);
+  });
+
+  it('cancels the running read when the visible rows change', async () => {
+    const t = setup({ a: true, b: true });
+    t.cache.visible([{ id: 'a' }]);
+    t.cache.visible([{ id: 'b' }]);
+    await t.cache.settled();
+    expect(t.core.signals.map((signal) => signal.aborted)).toEqual([true, false]);
+    expect(t.cache.get({ id: 'a' })).toBeNull();
     expect(t.core.asked).toEqual([['a'], ['b']]);
   });
 

@@ -38,8 +38,8 @@ export interface LogoReply {
   images: LogoImage[];
 }
 
-// The core's batch stops on its own when the app closes; an abandoned read is simply not used.
-export type LogoTransport = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+// Sends one cancellable command; an abort cancels the core's batch.
+export type LogoTransport = (command: string, args: Record<string, unknown>, signal: AbortSignal) => Promise<unknown>;
 
 function exactKeys(value: unknown, keys: readonly string[]): value is Record<string, unknown> {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
@@ -100,14 +100,14 @@ export function checkLogoReply(reply: unknown, asked: readonly string[], revisio
 
 /** Asks the core for logos of these channels; refuses a request that breaks the rules before sending. */
 export async function readLogos(
-  transport: LogoTransport | undefined, channelIds: readonly string[], revision: string,
+  transport: LogoTransport | undefined, channelIds: readonly string[], revision: string, signal: AbortSignal,
 ): Promise<LogoReply> {
   if (!transport || !isRevision(revision) || channelIds.length < 1 || channelIds.length > MAX_IDS ||
       new Set(channelIds).size !== channelIds.length || !channelIds.every(idValid)) {
     throw new LogoError();
   }
   const request = { schemaVersion: 1, channelIds: [...channelIds], expectedRevision: revision };
-  const reply = await transport('channel_logos', { request });
+  const reply = await transport('channel_logos', { request }, signal);
   return checkLogoReply(reply, channelIds, revision);
 }
 
@@ -140,6 +140,7 @@ export class LogoCache {
   private generation = 0;
   private running: Promise<void> | null = null;
   private pendingRead = false;
+  private controller: AbortController | null = null;
   private disposed = false;
   private readonly now: () => number;
 
@@ -168,6 +169,7 @@ export class LogoCache {
     }
     this.visibleRows = kept;
     this.generation += 1;
+    this.controller?.abort();
     this.trim();
     this.schedule();
   }
@@ -183,6 +185,7 @@ export class LogoCache {
     this.generation += 1;
     this.visibleRows = [];
     this.visibleKey = '';
+    this.controller?.abort();
     await this.running;
   }
 
@@ -233,9 +236,11 @@ export class LogoCache {
       .filter((row) => !this.images.has(row.id) && (this.backoff.get(row.id) ?? 0) <= now)
       .map((row) => row.id);
     if (asked.length === 0) return;
+    const controller = new AbortController();
+    this.controller = controller;
     const current = (): boolean => generation === this.generation && this.options.readyScope()?.key === scope.key && !this.disposed;
     try {
-      const reply = await readLogos(this.options.transport, asked, scope.revision);
+      const reply = await readLogos(this.options.transport, asked, scope.revision, controller.signal);
       if (!current()) return;
       this.backOff(reply.attemptedChannelIds, NO_LOGO_BACKOFF_MS);
       for (const image of reply.images) {
@@ -248,6 +253,8 @@ export class LogoCache {
     } catch {
       if (!current()) return;
       this.backOff(asked, FAILED_READ_BACKOFF_MS);
+    } finally {
+      if (this.controller === controller) this.controller = null;
     }
   }
 
