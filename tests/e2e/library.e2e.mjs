@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const COUNT = 100_000;
@@ -24,32 +24,16 @@ const preferences = {
   schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source],
 };
 
-async function openLibrary(address, viewport = { width: 1280, height: 800 }) {
-  const page = await (await shared.browser.newContext({ viewport })).newPage();
-  await page.goto(address);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
-  await page.waitForFunction(
-    () => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
-  return page;
-}
+const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
 
 const countText = (page) => page.textContent('#channel-count');
 
 describe('channel library over 100,000 saved channels', () => {
   const running = {};
   before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    running.bridge = await startBridge(bins.zorvex, [], session);
-    const writer = await (await shared.browser.newContext()).newPage();
-    await writer.route('**/assets/*.js', (route) => route.abort());
-    await writer.goto(running.bridge.address);
-    const written = await shellInvoke(writer, 'write_record_pair', {
-      catalog: JSON.stringify({ schemaVersion: 1, sources: [source], channels }),
-      preferences: JSON.stringify(preferences), requestId: 'library-write-1',
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels }, preferences, requestId: 'library-write-1',
     });
-    assert.equal(written.ok, true, written.error);
-    await writer.context().close();
   });
   after(async () => {
     await running.bridge?.stop();

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, invokeValue, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { invokeValue, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const shots = process.env.ZORVEX_LIBVIEW_SHOTS;
@@ -85,14 +85,7 @@ function seedLogoCache(dataDirectory) {
   }
 }
 
-async function openLibrary(address, viewport = { width: 1280, height: 800 }) {
-  const page = await (await shared.browser.newContext({ viewport })).newPage();
-  await page.goto(address);
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
-  await page.waitForFunction(
-    () => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
-  return page;
-}
+const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
 
 /** The drawn rows' names once the list holds `count` loaded rows. */
 async function rowNames(page, count) {
@@ -114,19 +107,9 @@ async function coreNames(page, extra) {
 describe('location and sort panel, channel logos', () => {
   const running = {};
   before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    seedLogoCache(session.env.VYT_DATA_DIR);
-    running.bridge = await startBridge(bins.zorvex, [], session);
-    const writer = await (await shared.browser.newContext()).newPage();
-    await writer.route('**/assets/*.js', (route) => route.abort());
-    await writer.goto(running.bridge.address);
-    const written = await shellInvoke(writer, 'write_record_pair', {
-      catalog: JSON.stringify({ schemaVersion: 1, sources: [source], channels }),
-      preferences: JSON.stringify(preferences), requestId: 'libview-write-1',
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels }, preferences, requestId: 'libview-write-1', prepare: seedLogoCache,
     });
-    assert.equal(written.ok, true, written.error);
-    await writer.context().close();
   });
   after(async () => {
     await running.bridge?.stop();
