@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { freshHome, openLibrary as openPage, startWithRecords, useBrowser } from './support.mjs';
+import { openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const COUNT = 100_000;
@@ -24,16 +24,16 @@ const preferences = {
   schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source],
 };
 
-const openLibrary = (address, viewport) => openPage(shared.browser, address, viewport);
+const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
 
 const countText = (page) => page.textContent('#channel-count');
 
 describe('channel library over 100,000 saved channels', () => {
   const running = {};
   before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    running.bridge = await startWithRecords(shared.browser, { schemaVersion: 1, sources: [source], channels }, preferences, session);
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels }, preferences, requestId: 'library-write-1',
+    });
   });
   after(async () => {
     await running.bridge?.stop();

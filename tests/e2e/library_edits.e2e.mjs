@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openLibrary as openPage, startWithRecords, useBrowser } from './support.mjs';
+import { openLibrary as openPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const shots = process.env.ZORVEX_LIBRARY_SHOTS;
@@ -40,7 +40,9 @@ const order = (page) => page.$$eval('#channel-rows button.channel', (buttons) =>
 describe('favourites and channel edits', () => {
   const running = {};
   before(async () => {
-    running.bridge = await startWithRecords(shared.browser, { schemaVersion: 1, sources: [source], channels }, preferences);
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels }, preferences, requestId: 'records-write-1',
+    });
   });
   after(async () => {
     await running.bridge?.stop();

@@ -172,23 +172,27 @@ export function useBridge(open, prepare) {
 }
 
 /**
- * Starts zorvex --serve in a fresh home and writes the record pair (catalog and preferences
- * documents) through the core from a page without the front end's script.
+ * A bridge over a fresh data directory holding this catalog and these preferences, written
+ * through the core. `prepare` may fill the data directory before the core starts.
  */
-export async function startWithRecords(browser, catalog, preferences, session = freshHome()) {
+export async function startCatalogBridge(browser, { catalog, preferences, requestId, prepare }) {
+  const session = freshHome();
+  session.env.VYT_DATA_DIR = join(session.home, 'data');
+  prepare?.(session.env.VYT_DATA_DIR);
   const bridge = await startBridge(bins.zorvex, [], session);
   const writer = await (await browser.newContext()).newPage();
   await writer.route('**/assets/*.js', (route) => route.abort());
   await writer.goto(bridge.address);
   const written = await shellInvoke(writer, 'write_record_pair', {
-    catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId: 'records-write-1',
+    catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId,
   });
-  assert.equal(written.ok, true, written.error);
   await writer.context().close();
+  if (!written.ok) await bridge.stop();
+  assert.equal(written.ok, true, written.error);
   return bridge;
 }
 
-/** Opens the page at `viewport` and waits until the channel list has read its first page. */
+/** The page's own library, once the app is ready and the list has read its first page. */
 export async function openLibrary(browser, address, viewport = { width: 1280, height: 800 }) {
   const page = await (await browser.newContext({ viewport })).newPage();
   await page.goto(address);

@@ -26,7 +26,7 @@ json::object entry(const std::string& name, const std::string& url) {
 
 struct ActivationCommandFixture : testing::CommandFixture {
   std::string call(const json::value& request, std::string_view request_id = "r") {
-    return CommandFixture::call("activate_source_snapshot_checks", request, request_id);
+    return testing::CommandFixture::call("activate_source_snapshot_checks", request, request_id);
   }
   std::vector<std::string> progress() {
     std::vector<std::string> payloads;

@@ -3,6 +3,8 @@
 
 import type { ChannelRow, Filter } from './catalog_query';
 import type { ChannelWindow, WindowInput } from './channel_window';
+import type { GeographyFilter, Sort } from './catalog_query';
+import { showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
 
 const ROWS_ABOVE = 3;
 const ROWS_BELOW = 7;
@@ -28,6 +30,8 @@ export interface ChannelListOptions {
   /** The favourite state to draw (a pending toggle's wanted state first). */
   favoriteShown?(id: string, row: ChannelRow): boolean;
   pendingFavorite?(id: string): boolean | undefined;
+  /** Logos for the rows in view; rows keep their monogram without it. */
+  logos?: RowLogos;
 }
 
 /** Search text as the list compares it: NFKC, lower case, trimmed. */
@@ -132,6 +136,13 @@ export class ChannelList {
     this.apply({ ...this.input, filter });
   }
 
+  /** The location and sort panel's choice. */
+  setGeography(geography: GeographyFilter, sort: Sort): void {
+    const { geography: _old, ...rest } = this.input;
+    void _old;
+    this.apply({ ...rest, ...(Object.keys(geography).length > 0 ? { geography } : {}), sort });
+  }
+
   get browseState(): { filter: Filter; favoritesOnly: boolean; query: string } {
     return { filter: this.input.filter, favoritesOnly: this.favoritesOnly, query: this.input.query };
   }
@@ -214,6 +225,7 @@ export class ChannelList {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
     this.status();
+    if (this.options.logos) this.options.logos.visible(visibleLogoRows(list, rows, (index) => w.row(index)));
   }
 
   private status(): void {
@@ -266,6 +278,7 @@ export class ChannelList {
     art.className = 'monogram media-result-artwork';
     art.dataset['category'] = artworkCategory(row.category);
     art.textContent = monogram(row.name);
+    if (this.options.logos) showLogo(art, row, this.options.logos, () => this.schedule());
     const copy = document.createElement('span');
     copy.className = 'channel-copy media-result-copy';
     const title = document.createElement('strong');

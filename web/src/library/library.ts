@@ -4,13 +4,15 @@
 // Only the installed application has the core's page query; the browser preview keeps its
 // plain count and empty text.
 
-import { installed, invoke } from '../native/bridge';
+import { installed, invoke, requestNative } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter } from './catalog_query';
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
 import { mountLibraryEdits } from './library_edits';
+import { LogoCache } from './logo_cache';
+import { SortPanel } from './sort_panel';
 
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
@@ -33,6 +35,18 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
   });
+  const logos = new LogoCache({
+    readyScope() {
+      const { library, pageState } = context;
+      if (!installed() || !context.ready || context.applicationClosing || library.liveBrowseSuspended || document.hidden ||
+          context.backgroundSuspension !== undefined || library.contentLibrary !== 'live' || pageState.primaryPage !== 'watch') return null;
+      const revision = context.persistedCatalogRevision;
+      return { key: `${library.archiveStorageEpoch}:${revision}`, revision };
+    },
+    changed: () => list?.changed(),
+    transport: (command, args, signal) =>
+      requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
+  });
   const window_ = new ChannelWindow({
     query: (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal),
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
@@ -43,11 +57,12 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     window_,
     { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
     {
+      logos,
       libraryEmpty() {
         const { sources, channels } = context.catalog;
         if (sources.length === 0) return 'no-sources';
         if (channels.length === 0) return 'empty-sources';
-        const removed = new Set(context.preferences.snapshot().removedChannels);
+        const removed = removedChannels();
         return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
       },
       onSelect(id, row) {
@@ -70,6 +85,14 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     },
   );
   const mounted = list;
+  const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
+  const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
+    channels: () => {
+      const removed = removedChannels();
+      return context.catalog.channels.filter((channel) => !removed.has(channel.id));
+    },
+    apply: (filter, sort) => mounted.setGeography(filter, sort),
+  });
 
   const search = element('search') as HTMLInputElement;
   const onSearch = (): void => {
@@ -98,6 +121,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     if (!filter) return;
     mounted.setFilter(filter);
     pressChips();
+    panel.showSort(mounted.browseState.favoritesOnly);
   };
   const onCompact = (): void => {
     const filter = chipFilter(compact.value);
@@ -109,6 +133,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       mounted.setFilter(filter);
     }
     pressChips();
+    panel.showSort(mounted.browseState.favoritesOnly);
   };
   const onCatalog = (): void => refresh();
   element('channel-list').addEventListener('catalog-changed', onCatalog);
@@ -142,6 +167,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       bar.removeEventListener('click', onChip);
       compact.removeEventListener('change', onCompact);
       edits.dispose();
+      panel.dispose();
+      await logos.dispose();
       await mounted.dispose();
     },
   };

@@ -1,0 +1,193 @@
+// The location and sort panel and the channel logos end to end: real zorvex --serve, a catalog
+// of channels from several countries written through the core, and the page's own list in
+// headless Chromium. The rows must come in the order the core gives for each sort and filter.
+// The core serves logos from its data directory's logo cache, which this test fills beforehand:
+// one good picture and one that passes the core's structure check but cannot be decoded.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
+import { after, before, describe, it } from 'node:test';
+import { invokeValue, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
+
+const shared = useBrowser();
+const shots = process.env.ZORVEX_LIBVIEW_SHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' };
+const PLACES = [
+  ['Zulu Sports', 'Sports', { country: 'US', region: 'WEST', state: 'US-CA' }, 'Good.us'],
+  ['Alpha News', 'News', { country: 'FR' }, 'Broken.fr'],
+  ['Metro Movies', 'Movies', { country: 'US', region: 'SOUTH', state: 'US-TX' }],
+  ['Bravo Kids', 'Kids', { country: 'UK' }],
+  ['Delta Music', 'Music', { country: 'BR' }],
+  ['Echo Radio', 'Music', undefined],
+  ['Charlie News', 'News', { country: 'US', region: 'WEST', state: 'US-CA' }],
+  ['Foxtrot Food', 'Food', { country: 'FR' }],
+  ['Golf Nature', 'Nature', { country: 'CA' }],
+];
+const channels = PLACES.map(([name, category, geography, providerId], i) => ({
+  id: `c-${i}`,
+  sourceId: 's',
+  name,
+  category,
+  urls: [`https://example.test/${i}.m3u8`],
+  ...(providerId ? { providerId } : {}),
+  ...(geography ? { geography } : {}),
+}));
+const preferences = {
+  schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source],
+};
+
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type), data])));
+  return Buffer.concat([length, Buffer.from(type), data, crc]);
+}
+
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k += 1) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+/** A solid orange PNG; the broken one declares a colour type no decoder knows. */
+function png(width, height, broken = false) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, broken ? 1 : 2, 0, 0, 0], 8);
+  const line = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3, Buffer.from([255, 140, 0]))]);
+  const raw = Buffer.concat(Array.from({ length: height }, () => line));
+  const data = deflateSync(raw);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header), chunk('IDAT', data), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+function seedLogoCache(dataDirectory) {
+  const cache = join(dataDirectory, 'channel-logo-cache-v1');
+  mkdirSync(cache, { recursive: true });
+  const logos = [['Good.us', 'https://img.example/good.png', png(64, 32)], ['Broken.fr', 'https://img.example/broken.png', png(64, 32, true)]];
+  const list = logos.map(([channel, url]) => ({
+    channel, feed: null, in_use: true, tags: [], width: 64, height: 32, format: 'PNG', url,
+  }));
+  writeFileSync(join(cache, 'directory.json'), JSON.stringify(list));
+  for (const [, url, bytes] of logos) {
+    writeFileSync(join(cache, `${createHash('sha256').update(url).digest('hex')}.img`), bytes);
+  }
+}
+
+const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
+
+/** The drawn rows' names once the list holds `count` loaded rows. */
+async function rowNames(page, count) {
+  await page.waitForFunction((expected) => {
+    const rows = [...document.querySelectorAll('#channel-rows > .channel-row')];
+    return rows.length === expected && document.getElementById('channel-count').textContent.startsWith(`${expected} `);
+  }, count, { timeout: 30_000 });
+  return page.$$eval('#channel-rows > .channel-row .media-result-title', (titles) => titles.map((title) => title.textContent));
+}
+
+/** The names the core itself gives for a query. */
+async function coreNames(page, extra) {
+  const value = await invokeValue(page, 'query_catalog_page', {
+    query: { schemaVersion: 1, requestId: `libview-${Math.random()}`, query: '', filter: 'all', pageSize: 50, hideAdult: true, ...extra },
+  });
+  return value.rows.map((row) => row.name);
+}
+
+describe('location and sort panel, channel logos', () => {
+  const running = {};
+  before(async () => {
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels }, preferences, requestId: 'libview-write-1', prepare: seedLogoCache,
+    });
+  });
+  after(async () => {
+    await running.bridge?.stop();
+  });
+
+  it('sorts and narrows the list exactly as the core does', async () => {
+    const page = await openLibrary(running.bridge.address);
+    const all = channels.length;
+    assert.deepEqual(await rowNames(page, all), await coreNames(page, { sort: 'source' }));
+
+    await page.click('#location-sort-button');
+    assert.equal(await page.getAttribute('#location-sort-button', 'aria-expanded'), 'true');
+    const buttons = await page.$$eval('.geography-country', (list) => list.map((b) => b.textContent));
+    assert.deepEqual(buttons, [
+      `All countries (${all})`, 'United States (3)', 'Canada (1)', 'United Kingdom (1)', 'Brazil (1)', 'France (2)', 'Unknown (1)',
+    ]);
+
+    const cases = [
+      ['name', 'Channel name'],
+      ['geography', 'Country, region, state'],
+      ['source', 'Source order'],
+    ];
+    for (const [sort, label] of cases) {
+      await page.selectOption('#channel-sort', { label });
+      const core = await coreNames(page, { sort });
+      await page.waitForFunction((first) => document.querySelector('#channel-rows .media-result-title')?.textContent === first, core[0]);
+      assert.deepEqual(await rowNames(page, all), core, sort);
+    }
+    await page.selectOption('#channel-sort', { label: 'Channel name' });
+
+    // One country narrows the list and offers its regions; a second country joins it.
+    await page.click('.geography-country[data-code="US"]');
+    assert.deepEqual(await rowNames(page, 3), await coreNames(page, { sort: 'name', geography: { country: 'US' } }));
+    assert.deepEqual(await page.$$eval('#geography-region option', (o) => o.map((x) => x.textContent)), ['All (3)', 'SOUTH (1)', 'WEST (2)']);
+    await page.selectOption('#geography-region', 'WEST');
+    assert.deepEqual(await rowNames(page, 2), ['Charlie News', 'Zulu Sports']);
+    await page.click('.geography-country[data-code="FR"]');
+    assert.equal(await page.$('#geography-region'), null);
+    assert.deepEqual(await rowNames(page, 5), await coreNames(page, { sort: 'name', geography: { countries: ['US', 'FR'] } }));
+    await page.click('.geography-country[data-code="?"]');
+    assert.deepEqual(await rowNames(page, 1), ['Echo Radio']);
+    await page.click('.geography-country[data-code=""]');
+    assert.equal(await page.getAttribute('.geography-country[data-code=""]', 'aria-checked'), 'true');
+    await rowNames(page, all);
+    await page.context().close();
+  });
+
+
+  it('shows logos the core verified and falls back to the monogram for one that cannot be drawn', async () => {
+    const page = await openLibrary(running.bridge.address);
+    await page.waitForSelector('.channel-row [data-channel="c-0"] .monogram[data-artwork="logo"] img.channel-logo-image', { timeout: 30_000 });
+    const good = await page.$eval('[data-channel="c-0"] img.channel-logo-image', (img) => img.complete && img.naturalWidth);
+    assert.equal(good, 64);
+    // The core accepts the broken picture's structure; the page cannot decode it and shows letters.
+    const { catalogRevision } = await invokeValue(page, 'query_catalog_page', {
+      query: { schemaVersion: 1, requestId: 'libview-revision', query: '', filter: 'all', sort: 'source', pageSize: 1 },
+    });
+    const served = await invokeValue(page, 'channel_logos', {
+      requestId: 'libview-logos', request: { schemaVersion: 1, channelIds: ['c-1'], expectedRevision: catalogRevision },
+    });
+    assert.deepEqual(served.images.map((image) => image.channelId), ['c-1']);
+    await page.waitForFunction(() => {
+      const art = document.querySelector('[data-channel="c-1"] .monogram');
+      return art && art.dataset.artwork === undefined && art.textContent === 'AN';
+    }, null, { timeout: 30_000 });
+    const monograms = await page.$$eval('.channel-row .monogram:not([data-artwork])', (list) => list.map((art) => art.textContent));
+    assert.equal(monograms.length, channels.length - 1);
+    if (shots) {
+      await page.click('#location-sort-button');
+      await page.screenshot({ path: join(shots, 'libview-1280x800.png') });
+      const small = await (await shared.browser.newContext({ viewport: { width: 360, height: 480 } })).newPage();
+      await small.goto(running.bridge.address);
+      await small.waitForSelector('[data-channel="c-0"] img.channel-logo-image', { timeout: 60_000 });
+      await small.screenshot({ path: join(shots, 'libview-rows-360x480.png') });
+      await small.click('#location-sort-button');
+      await small.screenshot({ path: join(shots, 'libview-panel-360x480.png') });
+      await small.context().close();
+    }
+    await page.context().close();
+  });
+});
