@@ -6,25 +6,13 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import {
-  dataUnderHome, shellInvoke, useBridge, useBrowser,
+  dataUnderHome, invokeError as error, invokeValue as value, useBridge, useBrowser,
 } from './support.mjs';
 import {
   candidates, catalog, checkpoint, preferences, source,
 } from './scan_checkpoint.mjs';
 
 const { openPage } = useBrowser();
-
-async function value(page, command, args) {
-  const reply = await shellInvoke(page, command, args);
-  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
-  return reply.value;
-}
-
-async function error(page, command, args) {
-  const reply = await shellInvoke(page, command, args);
-  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
-  return reply.error;
-}
 
 let counter = 0;
 const request = (record) => ({ request: record, requestId: `manifest-${counter += 1}` });

@@ -5,22 +5,10 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import {
-  dataUnderHome, shellInvoke, useBridge, useBrowser,
+  dataUnderHome, invokeError as error, invokeValue as value, useBridge, useBrowser,
 } from './support.mjs';
 
 const { openPage } = useBrowser();
-
-async function value(page, command, args) {
-  const reply = await shellInvoke(page, command, args);
-  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
-  return reply.value;
-}
-
-async function error(page, command, args) {
-  const reply = await shellInvoke(page, command, args);
-  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
-  return reply.error;
-}
 
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
 const catalog = { schemaVersion: 1, sources: [source], channels: [] };

@@ -10,7 +10,8 @@ import {
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  bins, dataUnderHome, freshHome, shellInvoke, startBridge, useBridge, useBrowser,
+  bins, dataUnderHome, freshHome, invokeError as error, invokeValue as value, shellInvoke, startBridge, useBridge,
+  useBrowser,
 } from './support.mjs';
 
 const shared = useBrowser();
@@ -24,18 +25,6 @@ async function openPage(address) {
   return page;
 }
 const invoke = shellInvoke;
-
-async function value(page, command, args) {
-  const reply = await invoke(page, command, args);
-  assert.equal(reply.ok, true, `${command} failed: ${reply.error}`);
-  return reply.value;
-}
-
-async function error(page, command, args) {
-  const reply = await invoke(page, command, args);
-  assert.equal(reply.ok, false, `${command} succeeded: ${JSON.stringify(reply.value)}`);
-  return reply.error;
-}
 
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
 const catalog = {
