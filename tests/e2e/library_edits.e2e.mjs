@@ -116,3 +116,38 @@ describe('favourites and channel edits', () => {
     await page.context().close();
   });
 });
+
+describe('the hide-adult setting', () => {
+  const running = {};
+  const listed = (page) => page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
+  before(async () => {
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: {
+        schemaVersion: 1, sources: [source],
+        channels: [channel('late', 'Late Night', 'XXX', 'late'), channel('daily', 'Daily News', 'News', 'daily')],
+      },
+      preferences, requestId: 'records-write-2',
+    });
+  });
+  after(async () => {
+    await running.bridge?.stop();
+  });
+
+  it('hides adult channels until the setting is cleared, and the core keeps the choice', async () => {
+    const page = await openLibrary(running.bridge.address);
+    assert.deepEqual(await listed(page), ['daily']);
+    await page.click('#settings-button');
+    assert.equal(await page.isChecked('#hide-adult-channels'), true);
+    await page.uncheck('#hide-adult-channels');
+    await page.waitForFunction(() => !document.getElementById('hide-adult-channels').disabled);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelectorAll('#channel-rows button.channel').length === 2);
+    assert.deepEqual((await listed(page)).sort(), ['daily', 'late']);
+    await page.context().close();
+
+    const again = await openLibrary(running.bridge.address);
+    await again.waitForFunction(() => document.querySelectorAll('#channel-rows button.channel').length === 2);
+    assert.equal(await again.isChecked('#hide-adult-channels'), false);
+    await again.context().close();
+  });
+});

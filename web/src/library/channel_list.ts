@@ -143,6 +143,11 @@ export class ChannelList {
     this.apply({ ...rest, ...(Object.keys(geography).length > 0 ? { geography } : {}), sort });
   }
 
+  setHideAdult(hideAdult: boolean): void {
+    if (this.input.hideAdult === hideAdult) return;
+    this.apply({ ...this.input, hideAdult });
+  }
+
   get browseState(): { filter: Filter; favoritesOnly: boolean; query: string } {
     return { filter: this.input.filter, favoritesOnly: this.favoritesOnly, query: this.input.query };
   }

@@ -10,9 +10,11 @@ import type { MountedPlayer } from '../player';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter } from './catalog_query';
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
+import { mountHideAdult } from './hide_adult';
 import { mountLibraryEdits } from './library_edits';
 import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
+import { ViewingSettingsClient } from './viewing_settings';
 
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
@@ -93,6 +95,12 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     },
     apply: (filter, sort) => mounted.setGeography(filter, sort),
   });
+  const hideAdult = mountHideAdult(
+    element('hide-adult-channels') as HTMLInputElement,
+    new ViewingSettingsClient({ invoke }),
+    (hide) => mounted.setHideAdult(hide),
+    (text) => context.notice(text),
+  );
 
   const search = element('search') as HTMLInputElement;
   const onSearch = (): void => {
@@ -168,6 +176,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       compact.removeEventListener('change', onCompact);
       edits.dispose();
       panel.dispose();
+      hideAdult.dispose();
       await logos.dispose();
       await mounted.dispose();
     },
