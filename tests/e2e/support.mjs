@@ -183,9 +183,16 @@ export async function startCatalogBridge(browser, { catalog, preferences, reques
   const writer = await (await browser.newContext()).newPage();
   await writer.route('**/assets/*.js', (route) => route.abort());
   await writer.goto(bridge.address);
-  const written = await shellInvoke(writer, 'write_record_pair', {
+  // The core answers "storage-initializing" until its storage has started, which on a loaded
+  // machine can outlast the page load.
+  const write = () => shellInvoke(writer, 'write_record_pair', {
     catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId,
   });
+  let written = await write();
+  for (const deadline = Date.now() + 60_000; !written.ok && written.error === 'storage-initializing' && Date.now() < deadline;) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    written = await write();
+  }
   await writer.context().close();
   if (!written.ok) await bridge.stop();
   assert.equal(written.ok, true, written.error);
