@@ -58,7 +58,8 @@ it('opens the window, renders the page and closes on request', async () => {
       await new Promise((resolve) => setTimeout(resolve, 500));
       shot = screenshot();
       result = analyse(shot);
-      if (result.box.width >= 1280 && result.bands >= 2) break;
+      // The first frames can show the page before its layout fills the window.
+      if (result.box.width >= 1280 && result.box.height >= 800 && result.bands >= 2) break;
     }
     execFileSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${join(outputDir, 'desktop.png')}`]);
     assert.equal(result.box.width, 1280, 'the window is 1280 pixels wide');
