@@ -156,6 +156,9 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'settings-section', 'focus returns to the selector');
     await page.click('#about-button');
     assert.deepEqual(await layers(), { choices: false, settings: true, about: true, expanded: true });
+    // The version is asked of the core when the dialog opens; on a loaded machine it can still
+    // be on its way.
+    await page.waitForFunction(() => document.getElementById('app-version').textContent !== 'Version: checking…');
     assert.equal(await text(page, '#app-version'), 'Version 0.1.33');
     await page.keyboard.press('Escape');
     assert.deepEqual(await layers(), { choices: false, settings: true, about: false, expanded: true });
