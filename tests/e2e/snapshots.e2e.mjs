@@ -7,14 +7,10 @@ import { describe, it } from 'node:test';
 import {
   dataUnderHome, invokeError as error, invokeValue as value, useBridge, useBrowser,
 } from './support.mjs';
+import { catalog, preferences, source } from './scan_checkpoint.mjs';
 
 const { openPage } = useBrowser();
 
-const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
-const catalog = { schemaVersion: 1, sources: [source], channels: [] };
-const preferences = {
-  schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source],
-};
 const profile = 'reachability-v3/native-media-resources-v1/max-45000/sequential';
 
 let counter = 0;
