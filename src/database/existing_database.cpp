@@ -2,14 +2,12 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <optional>
 
+#include "common/bounded_file.h"
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "database/archive_binding.h"
@@ -285,14 +283,6 @@ Result<RecordPair> validated(RecordPair pair, const LegacyRecordChecks& checks) 
   return pair;
 }
 
-// Closes the descriptor on every path.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<RecoveryVerdict> map_recovery_error(const SqliteFailure& failure) {
@@ -365,22 +355,9 @@ Result<RecoveryVerdict> inspect_recovery(const fs::path& database,
 
 Result<std::string> read_bounded_file(const fs::path& path, std::uint64_t limit) {
   if (auto checked = ensure_no_storage_links(path); !checked) return std::unexpected(checked.error());
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) return fail("storage-read-failed", path.string());
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail("storage-read-failed", path.string());
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail("record-too-large", path.string());
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  while (bytes.size() <= limit) {
-    const auto wanted = std::min<std::uint64_t>(buffer.size(), limit + 1 - bytes.size());
-    const ssize_t got = ::read(file.fd, buffer.data(), static_cast<std::size_t>(wanted));
-    if (got < 0) return fail("storage-read-failed", path.string());
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  if (bytes.size() > limit) return fail("record-too-large", path.string());
-  return bytes;
+  auto bytes = zorvex::read_bounded_file(path, limit);
+  if (bytes) return std::move(*bytes);
+  return fail(bytes.error() == BoundedReadFailure::TooLarge ? "record-too-large" : "storage-read-failed", path.string());
 }
 
 std::string legacy_record_pair_digest(std::uint64_t revision, const RecordPair& records) {

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "common/atomic_file.h"
-#include "platform/bounded_file.h"
+#include "common/bounded_file.h"
 
 namespace zorvex::platform::diagnostics {
 namespace {
@@ -86,7 +86,8 @@ Result<Disk> read_diagnostics_file(const std::filesystem::path& path) {
     switch (bytes.error()) {
       case BoundedReadFailure::Missing:
         return Disk{};
-      case BoundedReadFailure::Invalid:
+      case BoundedReadFailure::NotRegular:
+      case BoundedReadFailure::TooLarge:
         return fail("diagnostics-file-invalid");
       case BoundedReadFailure::ReadFailed:
         return fail("diagnostics-read-failed");

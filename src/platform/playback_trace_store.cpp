@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/atomic_file.h"
-#include "platform/bounded_file.h"
+#include "common/bounded_file.h"
 #include "platform/playback_trace_rules.h"
 
 namespace zorvex::platform::playback_trace {

@@ -1,5 +1,5 @@
-// Reading a small platform document whole: the path must name a regular file (a symbolic link
-// at the path itself is refused) of at most a given size. Blocking file work.
+// Reading a small file whole: the path must name a regular file (a symbolic link at the path
+// itself is refused) of at most a given size. Blocking file work.
 #pragma once
 
 #include <cstdint>
@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <string>
 
-namespace zorvex::platform {
+namespace zorvex {
 
 enum class BoundedReadFailure : std::uint8_t {
   Missing,     // nothing at the path
-  Invalid,     // not a regular file, a symbolic link, or more than the limit
+  NotRegular,  // a symbolic link, a directory, a device or a pipe
+  TooLarge,    // more than the limit, also when the file grew past it while being read
   ReadFailed,  // the metadata, the open or a read failed otherwise
 };
 
@@ -20,4 +21,4 @@ enum class BoundedReadFailure : std::uint8_t {
 std::expected<std::string, BoundedReadFailure> read_bounded_file(const std::filesystem::path& path,
                                                                  std::uintmax_t limit);
 
-}  // namespace zorvex::platform
+}  // namespace zorvex
