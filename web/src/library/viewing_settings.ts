@@ -3,6 +3,7 @@
 // can never overwrite a newer write; every accepted reply replaces the current settings and is
 // handed to every subscriber.
 import { requestNative, type NativeBridge } from '../native/bridge';
+import { isRecord } from '../records/json_admission';
 
 export type BufferProfile = 'fast' | 'balanced' | 'smooth';
 
@@ -18,10 +19,6 @@ export const NOT_INSTALLED = 'Settings require the installed application.';
 
 const BUFFERS: readonly string[] = ['fast', 'balanced', 'smooth'];
 const ACCOUNT_ID = /^[0-9a-f]{32}$/;
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 /** The core's reply, checked member by member; anything else is a failed read. */
 export function readViewingSettings(value: unknown): ViewingSettings {

@@ -1,6 +1,7 @@
 // Live buffering: each live start plays with a buffer profile, and the adaptive live buffer grows
 // a per-channel target after every stall and remembers it for the channel's next start. A
 // manual per-stream target (1 to 20 s) overrides it and is kept in the page's local storage.
+import { sha256Hex } from '../records/digest';
 
 export type BufferProfile = 'fast' | 'balanced' | 'smooth';
 
@@ -331,11 +332,6 @@ export class StreamBufferPreferences {
   reset(key: string): Promise<BufferPreference> {
     return this.set(key, AUTO);
   }
-}
-
-async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
 }
 
 /** The stream key of a selection, or undefined when it has no stable identity. */

@@ -2,7 +2,7 @@
 // stores, patches, checkpoints and exports them. One set of rules validates and normalises it
 // wherever it is read; its canonical text is what is stored and compared.
 import { boundedText } from '../native/bridge';
-import { admit, JsonBoundError } from './json_admission';
+import { admit, isRecord, JsonBoundError } from './json_admission';
 
 export const CATALOG_TEXT_LIMIT = 20_971_520;
 export const MAX_CATALOG_SOURCES = 100;
@@ -60,10 +60,6 @@ const fail = (message: string): never => {
   throw new Error(message);
 };
 
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 const hasControl = (text: string) => /[\u0000-\u001f\u007f]/.test(text);
 
 // Checks one address against the URL rules; `allowHttp` is the owning source's permission.
@@ -84,7 +80,7 @@ const MEDIA_MIME = /^[A-Za-z0-9.+-]+\/[A-Za-z0-9.+-]+$/;
 
 /** The source rules alone: a normalised copy with exactly the known members. */
 export function normalizeSource(record: unknown): CatalogSource {
-  if (!isObject(record)) return fail('Invalid playlist source.');
+  if (!isRecord(record)) return fail('Invalid playlist source.');
   const { id, name, location, kind, allowHttp, contentKind, mediaMime } = record;
   if (!boundedText(id, 256) || !boundedText(name, 512) || !boundedText(location, LONG_TEXT)) {
     return fail('Invalid playlist source.');
@@ -111,7 +107,7 @@ const STATE = /^[A-Z]{2}-[A-Z0-9]{1,8}$/;
 const GEOGRAPHY_FIELDS = ['country', 'region', 'state'] as const;
 
 function normalizeGeography(value: unknown): ChannelGeography {
-  if (!isObject(value) || Object.keys(value).some((key) => !(GEOGRAPHY_FIELDS as readonly string[]).includes(key))) {
+  if (!isRecord(value) || Object.keys(value).some((key) => !(GEOGRAPHY_FIELDS as readonly string[]).includes(key))) {
     return fail('Channel geography is invalid.');
   }
   const { country, state } = value;
@@ -137,7 +133,7 @@ function normalizeProvenance(value: unknown, channel: CatalogChannel): Geography
   if (!Array.isArray(value) || value.length > 3) return invalid();
   const fields = new Set<string>();
   return value.map((entry: unknown) => {
-    if (!isObject(entry)) return invalid();
+    if (!isRecord(entry)) return invalid();
     const { field, value: text, sourceId, kind, scope, providerId } = entry;
     if (field !== 'country' && field !== 'region' && field !== 'state') return invalid();
     if (fields.has(field)) return invalid();
@@ -162,7 +158,7 @@ function normalizeChannel(
   sources: ReadonlyMap<string, CatalogSource>,
   seen: Set<string>,
 ): CatalogChannel {
-  if (!isObject(record)) return fail('Invalid catalog channel.');
+  if (!isRecord(record)) return fail('Invalid catalog channel.');
   const { id, sourceId, name, category, urls, providerId, geography, geographyProvenance } = record;
   if (
     !boundedText(id, LONG_TEXT) ||
@@ -196,7 +192,7 @@ function normalizeChannel(
 
 /** The normalised document, or an error naming the first rule it breaks. */
 export function validateCatalog(document: unknown): CatalogDocument {
-  if (!isObject(document) || document['schemaVersion'] !== 1) return fail('Invalid catalog schema.');
+  if (!isRecord(document) || document['schemaVersion'] !== 1) return fail('Invalid catalog schema.');
   const { sources, channels } = document;
   if (!Array.isArray(sources) || !Array.isArray(channels)) return fail('Invalid catalog schema.');
   if (sources.length > MAX_CATALOG_SOURCES || channels.length > MAX_CATALOG_CHANNELS) {

@@ -137,3 +137,8 @@ export function deepFreeze<T>(value: T): T {
   walk(value);
   return value;
 }
+
+/** A JSON object: not null, not an array. */
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}

@@ -3,6 +3,8 @@
 // evidence here, never taken from outside, so a record cannot claim more than was observed.
 import { boundedText } from '../native/bridge';
 import type { CatalogChannel, CatalogSource } from '../records/catalog_document';
+import { sha256Hex } from '../records/digest';
+import { isRecord } from '../records/json_admission';
 
 export type Verdict =
   | 'NotChecked'
@@ -49,8 +51,6 @@ const PLAIN_VERDICTS: Record<string, Verdict> = {
   'not-checked': 'NotChecked',
 };
 
-const isRecord = (value: unknown): value is Record<string, unknown> =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 
 const hasOnly = (value: Record<string, unknown>, keys: readonly string[]) => Object.keys(value).every((key) => keys.includes(key));
 
@@ -169,11 +169,6 @@ function admittedAddress(text: string, allowHttp: boolean): boolean {
   }
   const scheme = url.protocol === 'https:' || (url.protocol === 'http:' && allowHttp);
   return scheme && url.username === '' && url.password === '';
-}
-
-async function sha256Hex(text: string): Promise<string> {
-  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
-  return [...new Uint8Array(digest)].map((byte) => byte.toString(16).padStart(2, '0')).join('');
 }
 
 /** The fingerprint that ties a record to the exact source grant and address it checked. */
