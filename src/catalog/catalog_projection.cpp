@@ -305,14 +305,25 @@ Result<void> write_rows(Connection& c, const std::vector<ProjectionSourceRow>& r
   return writer->flush();
 }
 
-Result<std::vector<ProjectionSourceRow>> select_source_rows(Connection& c, std::string_view tail,
-                                                            const std::vector<Param>& params) {
+Result<database::Statement> prepare_source_select(Connection& c, std::string_view tail) {
   auto effective = effective_category_expression(c);
   if (!effective) return std::unexpected(effective.error());
-  auto select = mapped(c.prepare(std::string(kSourceHead) + *effective + std::string(kSourceTail) + std::string(tail)));
-  if (!select) return std::unexpected(select.error());
-  if (auto bound = mapped(select->bind_all(params)); !bound) return std::unexpected(bound.error());
-  return read_source_rows(*select);
+  return mapped(c.prepare(std::string(kSourceHead) + *effective + std::string(kSourceTail) + std::string(tail)));
+}
+
+// The projection rowid of a channel id, or none.
+Result<std::optional<std::int64_t>> projection_rowid_of(database::Statement& lookup, std::string_view id) {
+  if (auto bound = mapped(lookup.bind_all({id})); !bound) return std::unexpected(bound.error());
+  auto found = mapped(lookup.step());
+  Result<std::optional<std::int64_t>> rowid = std::optional<std::int64_t>();
+  if (!found) {
+    rowid = std::unexpected(found.error());
+  } else if (*found) {
+    auto value = mapped(lookup.column_int(0));
+    rowid = value ? Result<std::optional<std::int64_t>>(*value) : std::unexpected(value.error());
+  }
+  (void)lookup.reset();
+  return rowid;
 }
 
 }  // namespace
@@ -347,7 +358,9 @@ Result<void> rebuild_catalog_projection(Connection& c) {
     if (auto removed = delete_projection_row(c, rowid); !removed) return removed;
   }
   // Read in full before writing: the select joins the table being written.
-  auto rows = select_source_rows(c, "ORDER BY c.ordinal", {});
+  auto select = prepare_source_select(c, "ORDER BY c.ordinal");
+  if (!select) return std::unexpected(select.error());
+  auto rows = read_source_rows(*select);
   if (!rows) return std::unexpected(rows.error());
   if (auto written = write_rows(c, *rows); !written) return written;
   if (auto keyed = follow_endpoints(c, [&] { return rebuild_endpoint_projection(c); }); !keyed) return keyed;
@@ -359,22 +372,24 @@ Result<void> update_catalog_projection(Connection& c, std::span<const std::strin
   auto current = mapped(catalog_projection_current(c));
   if (!current) return std::unexpected(current.error());
   if (!*current) return rebuild_catalog_projection(c);
+  // Both statements are prepared once for all the ids.
+  auto select = prepare_source_select(c, "WHERE c.id=?1");
+  if (!select) return std::unexpected(select.error());
+  auto lookup = mapped(c.prepare("SELECT rowid FROM catalog_projection WHERE channel_id=?1"));
+  if (!lookup) return std::unexpected(lookup.error());
   std::vector<ProjectionSourceRow> rows;
   std::vector<std::int64_t> vanished;
   for (const auto& id : ids) {
-    const std::vector<Param> param{std::string_view(id)};
-    auto found = select_source_rows(c, "WHERE c.id=?1", param);
+    if (auto bound = mapped(select->bind_all({std::string_view(id)})); !bound) return std::unexpected(bound.error());
+    auto found = read_source_rows(*select);
     if (!found) return std::unexpected(found.error());
     if (!found->empty()) {
       rows.push_back(std::move(found->front()));
       continue;
     }
-    auto rowid = database::query_value<std::int64_t>(c, "SELECT rowid FROM catalog_projection WHERE channel_id=?1", param);
-    if (rowid) {
-      vanished.push_back(*rowid);
-    } else if (rowid.error().kind != database::SqliteFailure::Kind::NoRow) {
-      return std::unexpected(database::map_storage_error(rowid.error(), kDatabaseFailed));
-    }
+    auto rowid = projection_rowid_of(*lookup, id);
+    if (!rowid) return std::unexpected(rowid.error());
+    if (*rowid) vanished.push_back(**rowid);
   }
   for (auto rowid : vanished) {
     if (auto removed = delete_projection_row(c, rowid); !removed) return removed;
