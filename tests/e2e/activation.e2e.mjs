@@ -93,4 +93,60 @@ describe('source activation', () => {
     // Equal priorities keep the snapshot's order.
     assert.deepEqual(pageOne.entries.map((entry) => entry.urls[0]), channels.map((channel) => channel.urls[0]));
   });
+
+  it('cancelled halfway keeps the stored job, and run again activates every candidate', async () => {
+    const { page } = running;
+    const many = Array.from({ length: 10000 }, (_, i) => ({
+      id: `many-${i}`, sourceId: 's', name: `Many ${i}`, category: 'News', urls: [`https://media${i % 7}.example/m/${i}.ts`],
+    }));
+    const { sourceRevision } = await value(page, 'source_snapshot_status', request({ schemaVersion: 1, sourceId: 's' }));
+    const { snapshotId } = await value(page, 'begin_source_snapshot', request({
+      schemaVersion: 1, source, expectedSourceRevision: sourceRevision, entryCount: many.length,
+      platform: 'windows', observerProfile: profile,
+    }));
+    for (let from = 0; from < many.length; from += 64) {  // the most a page may hold
+      await value(page, 'append_source_snapshot', request({
+        snapshotId, expectedNextIndex: from,
+        entries: many.slice(from, from + 64).map((channel) => ({ entryId: channel.id, channel })),
+      }));
+    }
+    const promoted = await value(page, 'promote_source_snapshot',
+      request({ snapshotId, expectedSourceRevision: sourceRevision, completed: true }));
+    const stored = await value(page, 'read_scan_checkpoint');
+    const { catalogRevision } = await value(page, 'read_record_pair');
+    await recordProgress(page);
+    const activation = (requestId) => ({
+      request: {
+        schemaVersion: 1, sources: [{ sourceId: 's', sourceRevision: promoted.sourceRevision }], query: '',
+        // The first case's job is unfinished: only a full recheck may replace it.
+        budgetMs: 20000, mode: 'fullRecheck', expectedCatalogRevision: catalogRevision,
+        expectedCheckpointRevision: stored.checkpointRevision,
+      },
+      requestId,
+    });
+
+    // Cancel as soon as the first progress report shows the activation under way.
+    const pending = page.evaluate(async (args) => {
+      const shell = window.__ZORVEX_SHELL__;
+      let settled = false;
+      const run = shell.invoke('activate_source_snapshot_checks', args).then(
+        (result) => ({ ok: true, result }), (error) => ({ ok: false, error: String(error) }));
+      run.then(() => { settled = true; });
+      while (!settled && !window.activationProgress.some((p) => p.requestId === args.requestId)) {
+        await new Promise((r) => { setTimeout(r, 5); });
+      }
+      await shell.invoke('cancel_playlist', { requestId: args.requestId });
+      return run;
+    }, activation('activate-cancelled'));
+    assert.deepEqual(await pending, { ok: false, error: 'canceled' });
+    const seen = await page.evaluate(() => window.activationProgress.filter((p) => p.requestId === 'activate-cancelled'));
+    assert.ok(seen.every((p) => p.preparedCandidates < many.length), 'the activation had already finished');
+    assert.deepEqual(await value(page, 'read_scan_checkpoint'), stored);
+
+    const activated = await value(page, 'activate_source_snapshot_checks', activation('activate-again'));
+    assert.equal(activated.candidateCount, many.length);
+    const progress = await page.evaluate(() => window.activationProgress.filter((p) => p.requestId === 'activate-again'));
+    assert.deepEqual([progress.at(-1).preparedCandidates, progress.at(-1).phase], [many.length, 'sealing']);
+    assert.equal((await value(page, 'read_scan_checkpoint')).jobId, activated.jobId);
+  });
 });

@@ -4,49 +4,30 @@
 // channels whose streams are gone are archived. A second round cancelled while it probes
 // archives nothing.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
-import { createServer } from 'node:http';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import {
-  dataUnderHome, invokeError, invokeValue, shellInvoke, useBridge, useBrowser,
+  dataUnderHome, invokeError, invokeValue, shellInvoke, useBridge, useBrowser, useStreamServer,
 } from './support.mjs';
 
 const { openPage } = useBrowser();
 
-// MPEG transport stream packets: what a live stream answers with.
-const packets = Buffer.alloc(188 * 20);
-for (let i = 0; i < 20; i += 1) packets[i * 188] = 0x47;
-
 let slowRequests = 0;
-let server;
-let base;
-before(async () => {
-  server = createServer((request, response) => {
-    if (request.url.startsWith('/live/')) {
-      response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Content-Length': packets.length });
-      response.end(packets);
-    } else if (request.url === '/closed') {
-      request.socket.destroy();
-    } else if (request.url === '/slow') {
-      slowRequests += 1;  // held until the client gives up
-    } else {
-      response.writeHead(404);
-      response.end('gone');
-    }
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  base = `http://127.0.0.1:${server.address().port}`;
-});
-after(() => {
-  server?.closeAllConnections();
-  server?.close();
+const streams = useStreamServer((request) => {
+  if (request.url === '/closed') {
+    request.socket.destroy();
+    return true;
+  }
+  if (request.url === '/slow') {
+    slowRequests += 1;  // held until the client gives up
+    return true;
+  }
+  return false;
 });
 
 const source = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: true };
 const profile = 'reachability-v3/native-media-resources-v1/max-20000/sequential';
 const channel = (name, path) => ({
-  id: `front-${name}`, sourceId: 's', name, category: 'News', urls: [`${base}${path}`],
+  id: `front-${name}`, sourceId: 's', name, category: 'News', urls: [`${streams.base}${path}`],
 });
 
 let counter = 0;

@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { once } from 'node:events';
+import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -144,6 +145,37 @@ export function useBrowser() {
     await shared.browser?.close();
   });
   return shared;
+}
+
+/**
+ * A loopback HTTP server for the test file: /live/ paths answer MPEG transport stream packets (a
+ * live stream), a path that `special(request, response)` takes (it returns true) is its own, every
+ * other path is gone (404). `streams.base` is its address once the tests run.
+ */
+export function useStreamServer(special = () => false) {
+  const packets = Buffer.alloc(188 * 20);
+  for (let i = 0; i < 20; i += 1) packets[i * 188] = 0x47;
+  const streams = { base: undefined };
+  let server;
+  before(async () => {
+    server = createServer((request, response) => {
+      if (request.url.startsWith('/live/')) {
+        response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Content-Length': packets.length });
+        response.end(packets);
+      } else if (!special(request, response)) {
+        response.writeHead(404);
+        response.end('gone');
+      }
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    streams.base = `http://127.0.0.1:${server.address().port}`;
+  });
+  after(() => {
+    server?.closeAllConnections();
+    server?.close();
+  });
+  return streams;
 }
 
 /** A session's data directory under its fresh home (created by the start-up job). */
