@@ -4,6 +4,8 @@
 // channels whose streams are gone are archived. A second round cancelled while it probes
 // archives nothing.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { createServer } from 'node:http';
 import { describe, it } from 'node:test';
 import {
   dataUnderHome, invokeError, invokeValue, shellInvoke, useBridge, useBrowser, useStreamServer,
@@ -117,5 +119,63 @@ describe('source cleanup commands', () => {
     // The round went with the failed finish.
     assert.equal(await invokeError(page, 'finish_source_cleanup',
       request({ schemaVersion: 1, roundId })), 'source-cleanup-round-stale');
+  });
+
+  it('probes at most 256 targets in one finish, over real loopback servers', async () => {
+    const { page } = running;
+    // 300 gone streams spread over 30 loopback hosts, so the per-host spacing does not stretch
+    // the finish past its time budget.
+    let goneRequests = 0;
+    const hosts = await Promise.all(Array.from({ length: 30 }, async (_, h) => {
+      const gone = createServer((request, response) => {
+        goneRequests += 1;
+        response.writeHead(404);
+        response.end('gone');
+      });
+      gone.listen(0, `127.0.0.${h + 1}`);
+      await once(gone, 'listening');
+      return gone;
+    }));
+    try {
+      // Only the live channels stay besides them (the earlier slow stream would hold a probe
+      // for the whole time budget).
+      const pair = await invokeValue(page, 'read_record_pair');
+      const kept = JSON.parse(pair.catalog).channels.filter((c) => c.urls[0].includes('/live/'));
+      const before = (await removed(page)).filter((id) => kept.some((c) => c.id === id));
+      const many = Array.from({ length: 300 }, (_, i) => {
+        const host = hosts[i % hosts.length].address();
+        return { id: `front-many-${i}`, sourceId: 's', name: `Many ${i}`, category: 'News',
+          urls: [`http://${host.address}:${host.port}/gone/${i}`] };
+      });
+      const revision = await writeRecords(page, [...kept, ...many], before);
+      // One round as the front end runs it: begin, refresh the source, finish.
+      const round = async (catalogRevision) => {
+        const { roundId } = await invokeValue(page, 'begin_source_cleanup',
+          request({ schemaVersion: 1, expectedCatalogRevision: catalogRevision }));
+        const { sourceRevision } = await invokeValue(page, 'source_snapshot_status',
+          request({ schemaVersion: 1, sourceId: 's' }));
+        await refresh(page, sourceRevision, kept);
+        return invokeValue(page, 'finish_source_cleanup', request({ schemaVersion: 1, roundId }));
+      };
+
+      const first = await round(revision);
+      assert.equal(goneRequests, 256, 'probes sent');
+      assert.deepEqual([first.status, first.checkedTargets, first.archivedCount, first.deferredCount],
+        ['completed', 256, 256, 44]);
+      const archived = (await removed(page)).filter((id) => !before.includes(id));
+      assert.equal(archived.length, 256);
+      assert.ok(archived.every((id) => id.startsWith('front-many-')), archived.join());
+
+      // The next round takes the ones left over.
+      const second = await round(first.catalogRevision);
+      assert.deepEqual([second.checkedTargets, second.archivedCount, second.deferredCount], [44, 44, 0]);
+      assert.equal(goneRequests, 300);
+      assert.equal((await removed(page)).length, before.length + 300);
+    } finally {
+      for (const gone of hosts) {
+        gone.closeAllConnections();
+        gone.close();
+      }
+    }
   });
 });
