@@ -13,6 +13,7 @@
 #include "common/command_arguments.h"
 #include "database/writer_runners.h"
 #include "playback/equivalent_channels.h"
+#include "playback/equivalent_paid_channels.h"
 #include "playback/native_live.h"
 #include "playback/native_video.h"
 #include "playback/viewing_settings.h"
@@ -166,18 +167,33 @@ void write_viewing_settings(shell::App& app, shell::CommandCall& call) {
       });
 }
 
-void equivalent_live_channels(shell::App& app, shell::CommandCall& call) {
+namespace {
+
+// Both equivalent-channel commands: the query read from `query`, then the search on a read-only
+// connection with a short busy wait, in the storage frame.
+template <class Query, class Reply>
+void run_equivalent_search(shell::App& app, shell::CommandCall& call,
+                           Result<Reply> (*find)(database::Connection&, const Query&, std::int64_t)) {
   const record::CommandArguments args(call.name, call.args.get());
-  auto query = args.required<playback::PublicQuery>("query");
+  auto query = args.required<Query>("query");
   if (!query) return shell::reject(std::move(call.resolver), query.error());
   storage_commands::run_storage_command(
       app, call, {.admission = Admission::Immediate, .worker_failed = "equivalent-source-worker"},
-      [query = std::move(*query)](const StorageJob&,
-                                  const database::ReadyStorage& ready) -> Result<playback::PublicEquivalents> {
+      [query = std::move(*query), find](const StorageJob&, const database::ReadyStorage& ready) -> Result<Reply> {
         auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
         if (!connection) return std::unexpected(connection.error());
-        return playback::find_equivalent_live_channels(*connection, query, saturated_now_ms());
+        return find(*connection, query, saturated_now_ms());
       });
+}
+
+}  // namespace
+
+void equivalent_live_channels(shell::App& app, shell::CommandCall& call) {
+  run_equivalent_search(app, call, &playback::find_equivalent_live_channels);
+}
+
+void equivalent_paid_channels(shell::App& app, shell::CommandCall& call) {
+  run_equivalent_search(app, call, &playback::find_equivalent_paid_channels);
 }
 
 }  // namespace zorvex::playback_commands

@@ -40,4 +40,8 @@ void write_viewing_settings(shell::App& app, shell::CommandCall& call);
 // "equivalent-source-worker" (the job was lost).
 void equivalent_live_channels(shell::App& app, shell::CommandCall& call);
 
+// The account channels that carry the selected one's programme now
+// (playback::find_equivalent_paid_channels), in the same frame as the live channels' command.
+void equivalent_paid_channels(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::playback_commands

@@ -202,6 +202,27 @@ TEST(PlaybackCommands, EquivalentLiveChannelsAnswerInTheStorageFrame) {
   EXPECT_EQ(f.state->operations->in_flight(), 0u);
 }
 
+// The paid equivalents through the real table: the query as an object or as four strings, its
+// refusals, and the storage codes of a main database without account tables.
+TEST(PlaybackCommands, EquivalentPaidChannelsReadTheQueryAndAnswerInTheStorageFrame) {
+  Fixture f;
+  const std::string refused = "invalid args `query` for command `equivalent_paid_channels`: ";
+  const std::string object = R"({"query":{"accountId":"a","accountRevision":"3","mediaRevision":"7","channelId":"c"}})";
+  for (const std::string& args : {std::string("{}"), std::string(R"({"query":["a","3","7"]})"),
+                                 std::string(R"({"query":{"accountId":"a","accountRevision":3,"mediaRevision":"7","channelId":"c"}})"),
+                                 std::string(R"({"query":{"accountId":"a","accountRevision":"3","mediaRevision":"7","channelId":"c","x":1}})")}) {
+    EXPECT_TRUE(answer(f.app, "equivalent_paid_channels", args).starts_with(refused)) << args;
+  }
+  EXPECT_EQ(answer(f.app, "equivalent_paid_channels", object), "storage-initializing");
+  f.make_ready(false);
+  EXPECT_EQ(answer(f.app, "equivalent_paid_channels", object), "equivalent-source-storage");  // no account tables
+  EXPECT_EQ(answer(f.app, "equivalent_paid_channels", R"({"query":["a","3","7","c"]})"), "equivalent-source-storage");
+  EXPECT_EQ(answer(f.app, "equivalent_paid_channels", R"({"query":["a","0","7","c"]})"), "equivalent-source-invalid");
+  f.state->closing->store(true);
+  EXPECT_EQ(answer(f.app, "equivalent_paid_channels", object), "application-closing");
+  EXPECT_EQ(f.state->operations->in_flight(), 0u);
+}
+
 // An open of the live relay's address passes while that session serves it, and is refused once
 // the session is gone; the reply of a request that passes is always "native-video-unavailable".
 TEST(PlaybackCommands, NativeVideoComparesAnOpenWithTheLiveSessionsAddress) {
