@@ -14,6 +14,7 @@
 #include "database/test_support.h"
 #include "lib/command_table_test_support.h"
 #include "playback/native_live.h"
+#include "playback/ts_test_packets.h"
 #include "sharing/casting/cast_relay_test_support.h"
 #include "shell/await_in_test.h"
 
@@ -226,32 +227,36 @@ TEST(PlaybackCommands, NativeVideoComparesAnOpenWithTheLiveSessionsAddress) {
   EXPECT_EQ(answer(f.app, "native_video", open), "native-video-source-refused");
 }
 
+constexpr std::string_view kLivePlaylist = "http://stream.test/live/index.m3u8";
+
 // Native live sessions through the real command table, against a loopback upstream reached
 // under a public test name.
+void serve_live_playlist(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& c) {
+  if (request.target == "/live/index.m3u8") {
+    c.send(discovery::testing::TestHttpServer::response(200, "#EXTM3U\n#EXTINF:1,\nseg0.ts\n"));
+  } else {
+    c.send(discovery::testing::TestHttpServer::response(200, "segment"));
+  }
+}
+
 struct LiveFixture {
-  discovery::testing::TestHttpServer upstream{[](const discovery::testing::ReceivedRequest& request,
-                                                 discovery::testing::Connection& c) {
-    if (request.target == "/live/index.m3u8") {
-      c.send(discovery::testing::TestHttpServer::response(200, "#EXTM3U\n#EXTINF:1,\nseg0.ts\n"));
-    } else {
-      c.send(discovery::testing::TestHttpServer::response(200, "segment"));
-    }
-  }};
+  discovery::testing::TestHttpServer upstream;
   FakeApp app;
   std::shared_ptr<playback::NativeLive> live = std::make_shared<playback::NativeLive>();
 
-  LiveFixture() {
+  explicit LiveFixture(discovery::testing::TestHttpServer::Handler handler = serve_live_playlist)
+      : upstream(std::move(handler)) {
     live->network = sharing::testing::routed_access(upstream.port());
     app.manage(live);
   }
   ~LiveFixture() { zorvex::testing::await_in_test(playback::shutdown_native_live(*live)); }
-  std::string open(std::string_view url = "http://stream.test/live/index.m3u8", bool allow_http = true) {
+  std::string open(std::string_view url = kLivePlaylist, bool allow_http = true) {
     return answer(app, "native_live_open", R"({"url":")" + std::string(url) + R"(","allowHttp":)" +
                                                (allow_http ? "true" : "false") + "}");
   }
   // The relay address of an open's reply, checked against the expected session number.
-  sharing::testing::RelayAddress opened(std::uint64_t session) {
-    const std::string reply = open();
+  sharing::testing::RelayAddress opened(std::uint64_t session, std::string_view url = kLivePlaylist) {
+    const std::string reply = open(url);
     const std::string prefix = R"({"session":)" + std::to_string(session) + R"(,"url":")";
     EXPECT_TRUE(reply.starts_with(prefix)) << reply;
     if (!reply.starts_with(prefix)) return {};
@@ -324,6 +329,34 @@ TEST(PlaybackCommands, NativeLiveRefusalsConsumeNoSessionNumber) {
   // 16,384 bytes pass the length check and reach the relay's own limit.
   EXPECT_EQ(f.open(long_url), "cast-relay-source-policy");
   EXPECT_NE(f.opened(1).port, 0);
+}
+
+// The session's relay brings an MPEG-TS stream whose audio clock runs 100 s ahead onto the video
+// timeline when it serves the stream whole; a ranged piece passes as it came.
+TEST(PlaybackCommands, NativeLiveRelayAlignsTransportStreamsItServesWhole) {
+  using namespace playback::ts_test;
+  const Bytes stream = join({pat(0x1000), pmt(0x1000, {{0x1B, 0x100}, {0x0F, 0x101}}), pes(0x100, 900'000),
+                             pes(0x101, 9'900'000)});
+  const std::string body(stream.begin(), stream.end());
+  LiveFixture f([body](const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& c) {
+    const bool ranged = request.headers.contains("range");
+    c.send(discovery::testing::TestHttpServer::response(ranged ? 206 : 200, body,
+                                                        ranged ? "Content-Range: bytes 0-751/752\r\n" : ""));
+  });
+  const auto relay = f.opened(1, "http://stream.test/live/stream.ts");
+  const auto pts_at = [](const std::string& bytes, std::size_t packet) {
+    return get_timestamp(reinterpret_cast<const std::uint8_t*>(bytes.data()) + packet * 188 + 13);
+  };
+  const auto whole = sharing::testing::relay_exchange(relay.port, sharing::testing::get_request(relay.path));
+  ASSERT_EQ(whole.status_line(), "HTTP/1.1 200 Response");
+  ASSERT_EQ(whole.body().size(), body.size());
+  EXPECT_EQ(pts_at(whole.body(), 2), 900'000);
+  EXPECT_EQ(pts_at(whole.body(), 3), 900'000);
+  const auto ranged = sharing::testing::relay_exchange(
+      relay.port, sharing::testing::get_request(relay.path, "Range: bytes=0-\r\n"));
+  EXPECT_EQ(ranged.status_line(), "HTTP/1.1 206 Response");
+  EXPECT_EQ(ranged.header("Content-Range"), "bytes 0-751/752");
+  EXPECT_EQ(ranged.body(), body);
 }
 
 TEST(PlaybackCommands, NativeLiveClosedOwnerRefusesOpens) {

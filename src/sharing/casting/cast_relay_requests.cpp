@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "discovery/media_fetch.h"
 #include "discovery/text_scan.h"
 #include "sharing/lan/hls_manifest_rewriter.h"
 #include "sharing/lan/relay_checks.h"
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::string_view kMediaPrefix = "/media/";
 constexpr std::size_t kTokenDigits = 64;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -21,13 +21,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
@@ -61,11 +54,11 @@ Result<void> read_header(std::string_view line, CastRelayRequest& request) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return fail("request-invalid");
   const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = discovery::trim_white_space(line.substr(colon + 1));
   if (equals_ignoring_case(name, "Transfer-Encoding")) return fail("request-body-refused");
   if (equals_ignoring_case(name, "Content-Length") && value != "0") return fail("request-body-refused");
   if (equals_ignoring_case(name, "Range")) {
-    if (request.range || !lan::parse_single_byte_range(value)) return fail("range-refused");
+    if (request.range || !discovery::parse_single_byte_range(value)) return fail("range-refused");
     request.range = std::string(value);
   }
   return {};
@@ -75,7 +68,7 @@ Result<void> read_header(std::string_view line, CastRelayRequest& request) {
 // and a failed rewrite leaves the resource table exactly as it was.
 Result<std::string> rewrite_cast_relay_manifest(CastRelayState& state, std::string_view text,
                                                 const discovery::Url& base) {
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = discovery::skip_byte_order_marks(text);
   auto saved = state.resources;
   auto rewritten = lan::rewrite_manifest_uris(
       text, base, [&state](const discovery::Url& upstream) { return admit_cast_relay_resource(state, upstream); });

@@ -1,11 +1,11 @@
 #include "sharing/lan/hls_manifest_rewriter.h"
 
+#include "discovery/text_scan.h"
 #include "sharing/lan/relay_checks.h"
 
 namespace zorvex::sharing::lan {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kUriOpen = "URI=\"";
 
 // The output under its 4 MiB bound; every append goes through `add`.
@@ -21,13 +21,6 @@ class ManifestOutput {
  private:
   std::string text_;
 };
-
-std::string_view trim_line(std::string_view line) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = line.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(kSpace) - first + 1);
-}
 
 // Resolves and checks one reference, then maps it.
 Result<std::string> map_reference(std::string_view reference, const discovery::Url& base, const ManifestTarget& target) {
@@ -65,14 +58,14 @@ Result<void> rewrite_tag_line(std::string_view line, const discovery::Url& base,
 Result<std::string> rewrite_manifest_uris(std::string_view text, const discovery::Url& base,
                                           const ManifestTarget& target) {
   if (text.size() > kManifestInputLimit) return fail("manifest-invalid-or-large");
-  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  text = discovery::skip_byte_order_marks(text);
   if (!text.starts_with("#EXTM3U")) return fail("manifest-invalid-or-large");
   ManifestOutput out;
   while (!text.empty()) {
     const auto end = text.find('\n');
     const std::string_view raw = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    const std::string_view line = trim_line(raw);
+    const std::string_view line = discovery::trim_white_space(raw);
     Result<void> step;
     if (line.empty()) {
       step = out.add("\n");

@@ -2,30 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdint>
+
+#include "discovery/text_scan.h"
 
 namespace zorvex::sharing::lan {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// An optional single "+" and one or more digits whose value fits in 64 bits.
-std::optional<std::uint64_t> range_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -36,28 +19,8 @@ Result<void> check_relay_upstream_url(const discovery::Url& url) {
   return {};
 }
 
-bool parse_single_byte_range(std::string_view value) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!value.starts_with(kUnit)) return false;
-  const std::string_view spec = value.substr(kUnit.size());
-  if (spec.size() > 48 || spec.find(',') != std::string_view::npos) return false;
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return false;
-  const std::string_view first = spec.substr(0, dash);
-  const std::string_view last = spec.substr(dash + 1);
-  if (first.empty()) {
-    const auto count = range_number(last);
-    return count && *count > 0;
-  }
-  const auto start = range_number(first);
-  if (!start) return false;
-  if (last.empty()) return true;
-  const auto end = range_number(last);
-  return end && *end >= *start;
-}
-
 bool is_playlist_content_type(std::string_view content_type) {
-  std::string type(trim(content_type.substr(0, content_type.find(';'))));
+  std::string type(discovery::trim_white_space(content_type.substr(0, content_type.find(';'))));
   std::ranges::transform(type, type.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   constexpr std::array<std::string_view, 4> kTypes = {"application/vnd.apple.mpegurl", "application/x-mpegurl",
                                                       "audio/mpegurl", "audio/x-mpegurl"};

@@ -1,7 +1,6 @@
 // The small checks of every relay on this machine (the cast receiver relay, later the LAN share
-// relay): which upstream addresses a relay may request at all, which Range texts it forwards,
-// which header values it copies, and how a body is recognised as an HLS playlist. Pure
-// functions, thread-safe.
+// relay): which upstream addresses a relay may request at all, which header values it copies,
+// and how a body is recognised as an HLS playlist. Pure functions, thread-safe.
 #pragma once
 
 #include <optional>
@@ -20,10 +19,8 @@ inline constexpr std::size_t kRelayBodyLimit = 33554432;
 // host is public is judged on its addresses, by the fetch. Error: "upstream-url-refused".
 Result<void> check_relay_upstream_url(const discovery::Url& url);
 
-// True for a single byte range the relay may forward unchanged: "bytes=A-", "bytes=A-B" with
-// B >= A, or "bytes=-N" with N > 0; at most 48 bytes after "bytes=", no comma, numbers of
-// digits with one optional leading "+" that fit in 64 bits.
-bool parse_single_byte_range(std::string_view value);
+// Which Range texts a relay forwards unchanged is the discovery fetch's own rule
+// (discovery::parse_single_byte_range in media_fetch.h), so both judge a player's Range alike.
 
 // One of the four HLS playlist media types, parameters and case aside.
 bool is_playlist_content_type(std::string_view content_type);

@@ -9,30 +9,6 @@
 namespace zorvex::sharing::lan {
 namespace {
 
-TEST(RelayChecks, SingleByteRanges) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"bytes=0-", true},
-      {"bytes=5-5", true},
-      {"bytes=+3-7", true},
-      {"bytes=-1", true},
-      {"bytes=007-8", true},
-      {"bytes=5-4", false},
-      {"bytes=-0", false},
-      {"bytes=-", false},
-      {"bytes=", false},
-      {"bytes=0-1,3-4", false},
-      {"bytes= 0-1", false},
-      {"Bytes=0-1", false},
-      {"bytes=+-3", false},
-      {"bytes=1--3", false},
-      {"bytes=18446744073709551615-", true},
-      {"bytes=18446744073709551616-", false},
-      {"bytes=" + std::string(46, '0') + "1-", true},   // 48 bytes
-      {"bytes=" + std::string(47, '0') + "1-", false},  // 49 bytes
-  };
-  for (const auto& [value, accepted] : cases) EXPECT_EQ(parse_single_byte_range(value), accepted) << value;
-}
-
 TEST(RelayChecks, PlaylistTypesAndBodies) {
   EXPECT_TRUE(is_playlist_content_type("Application/X-MpegURL; charset=utf-8"));
   EXPECT_TRUE(is_playlist_content_type(" audio/mpegurl "));

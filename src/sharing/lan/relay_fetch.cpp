@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "discovery/ip_address.h"
+#include "discovery/media_fetch.h"
 #include "discovery/name_resolution.h"
 #include "sharing/lan/relay_checks.h"
 
@@ -95,7 +96,7 @@ discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, 
 
 Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
                                            const std::optional<std::string>& range, std::stop_token stop) {
-  if (range && !parse_single_byte_range(*range)) return fail("range-refused");
+  if (range && !discovery::parse_single_byte_range(*range)) return fail("range-refused");
   if (auto checked = check_hop(url, client.settings().allow_http); !checked) return std::unexpected(checked.error());
   std::vector<discovery::HttpHeader> headers{{"Accept", "*/*"}};
   if (range) headers.push_back({"Range", *range});
