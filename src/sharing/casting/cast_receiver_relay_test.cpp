@@ -238,13 +238,16 @@ TEST(CastReceiverRelay, ADeadUpstreamAnswersSourceUnavailable) {
   EXPECT_EQ(reply.body(), "source-unavailable");
 }
 
+// Promises a megabyte, sends five bytes and then nothing until the relay hangs up.
+void stalled_body(const ReceivedRequest&, Connection& c) {
+  c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstart");
+  c.hold(std::chrono::seconds(30));
+}
+
 // A stalled upstream holds a fetch; shutting the relay down ends it at once, answers nothing
 // more, and the relay's port stops accepting.
 TEST(CastReceiverRelay, ShutdownEndsAFetchStuckOnAStalledUpstream) {
-  TestHttpServer upstream([](const ReceivedRequest&, Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstart");
-    c.hold(std::chrono::seconds(30));
-  });
+  TestHttpServer upstream(stalled_body);
   Relay relay;
   ASSERT_TRUE(relay.start(upstream.port(), "/live/a.ts"));
   RawConnection waiting(relay.port);
@@ -260,10 +263,7 @@ TEST(CastReceiverRelay, ShutdownEndsAFetchStuckOnAStalledUpstream) {
 }
 
 TEST(CastReceiverRelay, AStalledBodyEndsWithinTheReadTimeOut) {
-  TestHttpServer upstream([](const ReceivedRequest&, Connection& c) {
-    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstart");
-    c.hold(std::chrono::seconds(30));
-  });
+  TestHttpServer upstream(stalled_body);
   Relay relay;
   ASSERT_TRUE(relay.start(upstream.port(), "/live/a.ts"));
   const auto started = std::chrono::steady_clock::now();
