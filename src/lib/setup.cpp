@@ -5,6 +5,8 @@
 
 #include "catalog/local_favorites.h"
 #include "discovery/discovery_unavailable.h"
+#include "discovery/ip_address.h"
+#include "discovery/name_resolution.h"
 #include "guide/native_guide/native_guides.h"
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
@@ -51,6 +53,29 @@ void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
   if (inbox) app.manage(std::make_shared<LinkInboxHolder>(LinkInboxHolder{std::move(inbox)}));
 }
 
+// End-to-end tests only: VYT_TEST_RELAY_UPSTREAM_PORT makes every host name of a native live
+// source resolve to one public address and sends the checked connection to that loopback port,
+// so a relay can serve a stream the test makes. Only whoever starts the process can set it; the
+// relays' address checks run unchanged.
+class TestUpstreamResolver final : public discovery::HostResolver {
+ public:
+  Result<std::vector<discovery::IpAddress>> resolve(std::string_view) const override {
+    return std::vector{discovery::IpAddress::v4(0x5DB8D822)};  // 93.184.216.34
+  }
+};
+
+std::shared_ptr<playback::NativeLive> make_native_live() {
+  auto live = std::make_shared<playback::NativeLive>();
+  const char* port = std::getenv("VYT_TEST_RELAY_UPSTREAM_PORT");
+  const int number = port != nullptr ? std::atoi(port) : 0;
+  if (number <= 0 || number > 65535) return live;
+  live->network.resolver = std::make_shared<TestUpstreamResolver>();
+  live->network.route = [number](const discovery::SocketTarget&) {
+    return discovery::SocketTarget{discovery::IpAddress::v4(0x7F000001), static_cast<std::uint16_t>(number)};
+  };
+  return live;
+}
+
 // The four JSON documents live in VYT_DATA_DIR when it holds an absolute path, otherwise in
 // the per-user application-data directory; the database's own root is chosen apart from this.
 std::filesystem::path store_directory(const LaunchEnvironment& launch, const shell::AppPaths& paths) {
@@ -68,7 +93,7 @@ void manage_stores(shell::App& app, const std::filesystem::path& directory) {
                                                                   app.context().package.version);
   platform::playback_trace::publish_playback_trace_store(trace);  // the first store published stays
   app.manage(trace);
-  app.manage(std::make_shared<playback::NativeLive>());
+  app.manage(make_native_live());
   app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
   app.manage(std::make_shared<catalog::local_favorites::Store>(directory / catalog::local_favorites::kFileName));
   record_root_milestone(RootMilestone::DiagnosticsReady);

@@ -70,7 +70,67 @@ std::int64_t saturated_now_ms() {
              : std::numeric_limits<std::int64_t>::max();
 }
 
+// Runs one native live command as a task; a task that fails answers "native-live-closed" rather
+// than leaving the caller waiting.
+template <class Work>
+void answer_from_live_task(shell::App& app, shell::CommandCall& call, Work work) {
+  const auto live = app.try_state<playback::NativeLive>();
+  if (!live) return std::move(call.resolver).reject("native-live-closed");
+  auto body = [](shell::Resolver answer, std::shared_ptr<playback::NativeLive> owner, shell::Runtime& runtime,
+                 Work run) -> boost::asio::awaitable<void> {
+    Result<std::string> reply = fail("native-live-closed");
+    try {
+      reply = co_await run(*owner, runtime);
+    } catch (...) {
+      // The closed code stands.
+    }
+    if (!reply) co_return shell::reject(std::move(answer), reply.error());
+    std::move(answer).resolve_json(std::move(*reply));
+  };
+  shell::spawn_task(app.runtime(), call.name, body(std::move(call.resolver), live, app.runtime(), std::move(work)));
+}
+
 }  // namespace
+
+void native_live_open(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  auto url = args.required<std::string>("url");
+  if (!url) return shell::reject(std::move(call.resolver), url.error());
+  const auto allow_http = args.required<bool>("allowHttp");
+  if (!allow_http) return shell::reject(std::move(call.resolver), allow_http.error());
+  const auto progressive = args.optional<bool>("progressive");
+  if (!progressive) return shell::reject(std::move(call.resolver), progressive.error());
+  answer_from_live_task(app, call,
+                        [url = std::move(*url), allow_http = *allow_http, progressive = progressive->value_or(false)](
+                            playback::NativeLive& live, shell::Runtime& runtime) -> boost::asio::awaitable<Result<std::string>> {
+                          auto opened = co_await playback::open_native_live(live, runtime, url, allow_http, progressive);
+                          if (!opened) co_return std::unexpected(opened.error());
+                          co_return record::write_text(*opened);
+                        });
+}
+
+void native_live_renew(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto session = args.required<std::uint64_t>("session");
+  if (!session) return shell::reject(std::move(call.resolver), session.error());
+  const auto live = app.try_state<playback::NativeLive>();
+  if (!live) return std::move(call.resolver).reject("native-live-stale");
+  auto renewed = playback::renew_native_live(*live, *session);
+  if (!renewed) return shell::reject(std::move(call.resolver), renewed.error());
+  std::move(call.resolver).resolve_json("null");
+}
+
+void native_live_close(shell::App& app, shell::CommandCall& call) {
+  const record::CommandArguments args(call.name, call.args.get());
+  const auto session = args.required<std::uint64_t>("session");
+  if (!session) return shell::reject(std::move(call.resolver), session.error());
+  answer_from_live_task(app, call,
+                        [session = *session](playback::NativeLive& live,
+                                             shell::Runtime&) -> boost::asio::awaitable<Result<std::string>> {
+                          co_await playback::close_native_live(live, session);
+                          co_return std::string("null");
+                        });
+}
 
 void set_viewing_active(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());

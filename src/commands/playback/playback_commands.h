@@ -22,6 +22,13 @@ void get_viewing_wake_diagnostics(shell::App& app, shell::CommandCall& call);
 // request that passes answers "native-video-unavailable". Errors: "native-video-invalid",
 // "native-video-source-refused".
 void native_video(shell::App& app, shell::CommandCall& call);
+// The native live session commands: no storage, no admission; the owner's closed flag decides.
+// Open answers {"session","url"} (the relay's loopback address to play); errors those of
+// playback::open_native_live. Renew answers null or "native-live-stale" and the relay's renewal
+// codes. Close answers null in every case, once the session's relay has stopped.
+void native_live_open(shell::App& app, shell::CommandCall& call);
+void native_live_renew(shell::App& app, shell::CommandCall& call);
+void native_live_close(shell::App& app, shell::CommandCall& call);
 // Keeps nothing; answers null once `requestId` is read.
 void acknowledge_back(shell::App& app, shell::CommandCall& call);
 // Puts the calling window into fullscreen or out of it: null, or "fullscreen-unavailable".

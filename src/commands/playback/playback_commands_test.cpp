@@ -14,6 +14,9 @@
 #include "database/test_support.h"
 #include "lib/command_table_test_support.h"
 #include "playback/native_live.h"
+#include "playback/ts_test_packets.h"
+#include "sharing/casting/cast_relay_test_support.h"
+#include "shell/await_in_test.h"
 
 namespace zorvex::playback_commands {
 namespace {
@@ -243,6 +246,148 @@ TEST(PlaybackCommands, NativeVideoComparesAnOpenWithTheLiveSessionsAddress) {
             "native-video-unavailable");
   live->slot.reset();
   EXPECT_EQ(answer(f.app, "native_video", open), "native-video-source-refused");
+}
+
+constexpr std::string_view kLivePlaylist = "http://stream.test/live/index.m3u8";
+
+// Native live sessions through the real command table, against a loopback upstream reached
+// under a public test name.
+void serve_live_playlist(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& c) {
+  if (request.target == "/live/index.m3u8") {
+    c.send(discovery::testing::TestHttpServer::response(200, "#EXTM3U\n#EXTINF:1,\nseg0.ts\n"));
+  } else {
+    c.send(discovery::testing::TestHttpServer::response(200, "segment"));
+  }
+}
+
+struct LiveFixture {
+  discovery::testing::TestHttpServer upstream;
+  FakeApp app;
+  std::shared_ptr<playback::NativeLive> live = std::make_shared<playback::NativeLive>();
+
+  explicit LiveFixture(discovery::testing::TestHttpServer::Handler handler = serve_live_playlist)
+      : upstream(std::move(handler)) {
+    live->network = sharing::testing::routed_access(upstream.port());
+    app.manage(live);
+  }
+  ~LiveFixture() { zorvex::testing::await_in_test(playback::shutdown_native_live(*live)); }
+  std::string open(std::string_view url = kLivePlaylist, bool allow_http = true) {
+    return answer(app, "native_live_open", R"({"url":")" + std::string(url) + R"(","allowHttp":)" +
+                                               (allow_http ? "true" : "false") + "}");
+  }
+  // The relay address of an open's reply, checked against the expected session number.
+  sharing::testing::RelayAddress opened(std::uint64_t session, std::string_view url = kLivePlaylist) {
+    const std::string reply = open(url);
+    const std::string prefix = R"({"session":)" + std::to_string(session) + R"(,"url":")";
+    EXPECT_TRUE(reply.starts_with(prefix)) << reply;
+    if (!reply.starts_with(prefix)) return {};
+    return sharing::testing::split_relay_address(reply.substr(prefix.size(), reply.size() - prefix.size() - 2));
+  }
+};
+
+std::string playlist_through(const sharing::testing::RelayAddress& relay) {
+  return sharing::testing::relay_exchange(relay.port, sharing::testing::get_request(relay.path)).status_line();
+}
+
+TEST(PlaybackCommands, NativeLiveOpenRenewReplaceAndClose) {
+  LiveFixture f;
+  const auto first = f.opened(1);
+  ASSERT_NE(first.port, 0);
+  EXPECT_EQ(playlist_through(first), "HTTP/1.1 200 Response");
+  EXPECT_EQ(playback::current_relay_address(*f.live), "http://127.0.0.1:" + std::to_string(first.port) + first.path);
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":1})"), "null");
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":2})"), "native-live-stale");
+
+  // A second open replaces the first: its relay is gone before the reply comes.
+  const auto second = f.opened(2);
+  EXPECT_NE(second.port, first.port);
+  EXPECT_FALSE(sharing::testing::RawConnection(first.port).connected());
+  EXPECT_EQ(playlist_through(second), "HTTP/1.1 200 Response");
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":1})"), "native-live-stale");
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":2})"), "null");
+
+  // Closing a stale session changes nothing; closing the current one stops its relay.
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":1})"), "null");
+  EXPECT_EQ(playlist_through(second), "HTTP/1.1 200 Response");
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":2})"), "null");
+  EXPECT_FALSE(sharing::testing::RawConnection(second.port).connected());
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":2})"), "null");
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":2})"), "native-live-stale");
+  EXPECT_EQ(playback::current_relay_address(*f.live), std::nullopt);
+  // Numbers keep growing after closes.
+  EXPECT_NE(f.opened(3).port, 0);
+}
+
+TEST(PlaybackCommands, NativeLiveRefusalsConsumeNoSessionNumber) {
+  LiveFixture f;
+  struct Case {
+    std::string command, args, starts_with;
+  };
+  const std::string long_url = "https://stream.test/" + std::string(16384 - 20, 'a');
+  const std::vector<Case> cases = {
+      {"native_live_open", R"({"allowHttp":true})", "invalid args `url` for command `native_live_open`"},
+      {"native_live_open", R"({"url":"https://stream.test/a"})", "invalid args `allowHttp` for command `native_live_open`"},
+      {"native_live_open", R"({"url":"https://stream.test/a","allowHttp":true,"progressive":1})",
+       "invalid args `progressive` for command `native_live_open`"},
+      {"native_live_renew", R"({"session":"1"})", "invalid args `session` for command `native_live_renew`"},
+      {"native_live_renew", R"({"session":-1})", "invalid args `session` for command `native_live_renew`"},
+      {"native_live_renew", R"({"session":1.5})", "invalid args `session` for command `native_live_renew`"},
+      {"native_live_close", "{}", "invalid args `session` for command `native_live_close`"},
+      {"native_live_open", R"({"url":"not a url","allowHttp":true})", "cast-relay-source-invalid"},
+      {"native_live_open", R"({"url":"http://stream.test/a.m3u8","allowHttp":false})", "cast-relay-source-policy"},
+      {"native_live_open", R"({"url":"https://10.1.2.3/a.m3u8","allowHttp":false})", "cast-relay-source-policy"},
+      {"native_live_open", R"({"url":"http://127.0.0.1:1/a.m3u8","allowHttp":true})", "cast-relay-source-policy"},
+      {"native_live_open", R"({"url":"https://user:pw@stream.test/a.m3u8","allowHttp":false})", "upstream-url-refused"},
+      {"native_live_open", R"({"url":"ftp://stream.test/a.m3u8","allowHttp":true})", "upstream-url-refused"},
+      {"native_live_open", R"({"url":")" + long_url + R"(b","allowHttp":true})", "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"https://stream.test/a.ts","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = answer(f.app, c.command, c.args);
+    EXPECT_TRUE(reply.starts_with(c.starts_with)) << c.command << " " << c.args.substr(0, 80) << ": " << reply;
+  }
+  // 16,384 bytes pass the length check and reach the relay's own limit.
+  EXPECT_EQ(f.open(long_url), "cast-relay-source-policy");
+  EXPECT_NE(f.opened(1).port, 0);
+}
+
+// The session's relay brings an MPEG-TS stream whose audio clock runs 100 s ahead onto the video
+// timeline when it serves the stream whole; a ranged piece passes as it came.
+TEST(PlaybackCommands, NativeLiveRelayAlignsTransportStreamsItServesWhole) {
+  using namespace playback::ts_test;
+  const Bytes stream = join({pat(0x1000), pmt(0x1000, {{0x1B, 0x100}, {0x0F, 0x101}}), pes(0x100, 900'000),
+                             pes(0x101, 9'900'000)});
+  const std::string body(stream.begin(), stream.end());
+  LiveFixture f([body](const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& c) {
+    const bool ranged = request.headers.contains("range");
+    c.send(discovery::testing::TestHttpServer::response(ranged ? 206 : 200, body,
+                                                        ranged ? "Content-Range: bytes 0-751/752\r\n" : ""));
+  });
+  const auto relay = f.opened(1, "http://stream.test/live/stream.ts");
+  const auto pts_at = [](const std::string& bytes, std::size_t packet) {
+    return get_timestamp(reinterpret_cast<const std::uint8_t*>(bytes.data()) + packet * 188 + 13);
+  };
+  const auto whole = sharing::testing::relay_exchange(relay.port, sharing::testing::get_request(relay.path));
+  ASSERT_EQ(whole.status_line(), "HTTP/1.1 200 Response");
+  ASSERT_EQ(whole.body().size(), body.size());
+  EXPECT_EQ(pts_at(whole.body(), 2), 900'000);
+  EXPECT_EQ(pts_at(whole.body(), 3), 900'000);
+  const auto ranged = sharing::testing::relay_exchange(
+      relay.port, sharing::testing::get_request(relay.path, "Range: bytes=0-\r\n"));
+  EXPECT_EQ(ranged.status_line(), "HTTP/1.1 206 Response");
+  EXPECT_EQ(ranged.header("Content-Range"), "bytes 0-751/752");
+  EXPECT_EQ(ranged.body(), body);
+}
+
+TEST(PlaybackCommands, NativeLiveClosedOwnerRefusesOpens) {
+  LiveFixture f;
+  const auto relay = f.opened(1);
+  zorvex::testing::await_in_test(playback::shutdown_native_live(*f.live));
+  EXPECT_FALSE(sharing::testing::RawConnection(relay.port).connected());
+  EXPECT_EQ(f.open(), "native-live-closed");
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":1})"), "native-live-stale");
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":1})"), "null");
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+#include "sharing/casting/cast_receiver_relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <vector>
+
+#include "common/hex.h"
+#include "sharing/casting/cast_relay_requests.h"
+#include "sharing/lan/relay_checks.h"
+#include "shell/runtime.h"
+#include "shell/runtime_tasks.h"
+
+namespace zorvex::sharing::casting {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct CastRelayListener::Impl {
+  Strand strand;
+  asio::any_io_executor network;
+  tcp::acceptor acceptor;
+  Impl(Strand on, asio::any_io_executor fetches) : strand(on), network(std::move(fetches)), acceptor(on) {}
+};
+
+namespace {
+
+constexpr std::string_view kMediaPrefix = "/media/";
+
+discovery::IpAddress ip_of(const asio::ip::address& address) {
+  discovery::IpAddress ip;
+  if (address.is_v4()) {
+    ip = discovery::IpAddress::v4(address.to_v4().to_uint());
+  } else {
+    ip.family = discovery::IpAddress::Family::v6;
+    const auto bytes = address.to_v6().to_bytes();
+    std::ranges::copy(bytes, ip.bytes.begin());
+  }
+  return ip;
+}
+
+// One served connection. Everything here runs on the relay's strand; `abort` is how the
+// connection deadline and the relay's stop end it, including a fetch still running on the
+// network pool (its stop token ends the transfer).
+struct Connection {
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  asio::steady_timer head_deadline;
+  std::stop_source fetch_stop;
+  bool head_timed_out = false;
+
+  Connection(tcp::socket accepted, const Strand& strand)
+      : socket(std::move(accepted)), deadline(strand), head_deadline(strand) {}
+  void abort() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    fetch_stop.request_stop();
+    deadline.cancel();
+    head_deadline.cancel();
+  }
+};
+
+}  // namespace
+
+struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::Server> {
+  Strand strand;
+  asio::any_io_executor network;
+  tcp::acceptor acceptor;
+  asio::steady_timer tick;
+  SharedCastRelayState state;
+  // On the strand only.
+  std::set<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+
+  std::mutex ended_mutex;  // guards the three below
+  bool ended = false;
+  bool abnormal = false;  // the server task ended with an exception
+  std::vector<std::function<void()>> ended_waiters;
+
+  Server(CastRelayListener::Impl& listener, SharedCastRelayState shared)
+      : strand(listener.strand),
+        network(listener.network),
+        acceptor(std::move(listener.acceptor)),
+        tick(listener.strand),
+        state(std::move(shared)) {}
+
+  bool has_ended() {
+    std::lock_guard lock(ended_mutex);
+    return ended;
+  }
+
+  // Closing the acceptor ends the accept loop, which then ends the connections.
+  void stop() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    tick.cancel();
+  }
+
+  bool admit(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const auto peer = socket.remote_endpoint(error);
+    if (error || stopping || connections.size() >= kRelayConnectionLimit) return false;
+    auto guard = state->lock();
+    if (!guard || !cast_relay_live(**guard, RelayClock::now())) return false;
+    return ip_of(peer.address()) == (*guard)->receiver_ip;
+  }
+
+  asio::awaitable<void> expiry_ticks() {
+    auto self = shared_from_this();
+    while (!stopping) {
+      tick.expires_after(kRelayTick);
+      auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (error || stopping) break;
+      auto guard = state->lock();
+      if (!guard || !cast_relay_live(**guard, RelayClock::now())) break;
+    }
+    stop();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (true) {
+      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      if (!admit(socket)) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket), strand);
+      connections.insert(connection);
+      asio::co_spawn(strand, serve(connection), asio::detached);
+    }
+    stop();
+    for (const auto& connection : connections) connection->abort();
+    // A connection leaves the set when its task ends; fetches stop at their token promptly.
+    asio::steady_timer wait(strand);
+    while (!connections.empty()) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (auto guard = state->lock()) (*guard)->resources.clear();
+    finish();
+  }
+
+  void finish(bool failed = false) {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard lock(ended_mutex);
+      ended = true;
+      abnormal = abnormal || failed;
+      waiters.swap(ended_waiters);
+    }
+    for (auto& wake : waiters) wake();
+  }
+
+  asio::awaitable<Result<std::string_view>> read_head(Connection& connection, std::string& buffer) {
+    std::array<char, kRelayReadPiece> piece{};
+    while (true) {
+      auto [error, size] =
+          co_await connection.socket.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      if (connection.head_timed_out) co_return fail("request-timeout");
+      if (error == asio::error::eof) co_return fail("request-limit");
+      if (error) co_return fail("request-read");
+      buffer.append(piece.data(), size);
+      if (auto complete = complete_relay_head(buffer)) co_return *complete;
+    }
+  }
+
+  asio::awaitable<CastRelayResponse> respond(Connection& connection) {
+    std::string buffer;
+    connection.head_deadline.expires_after(kRelayHeadBudget);
+    connection.head_deadline.async_wait([&connection](const boost::system::error_code& error) {
+      if (error) return;
+      connection.head_timed_out = true;
+      boost::system::error_code ignored;
+      connection.socket.cancel(ignored);
+    });
+    const auto head = co_await read_head(connection, buffer);
+    connection.head_deadline.cancel();
+    if (!head) co_return relay_error_response(400, "request-refused");
+    const auto request = parse_cast_relay_request(*head);
+    if (!request) co_return relay_error_response(400, "request-refused");
+    auto admitted = look_up_relay_request(*state, *request, RelayClock::now());
+    CastRelayResponse response;
+    if (!admitted) {
+      response = relay_error_response(404, "resource-not-admitted");
+    } else if (request->is_options) {
+      response = CastRelayResponse{.status = 204};
+    } else {
+      auto job = [admitted = std::move(*admitted), range = request->range,
+                  stop = connection.fetch_stop.get_token()]() -> asio::awaitable<Result<lan::RelayResource>> {
+        co_return admitted.fetch(admitted.source, range, admitted.allow_http, stop);
+      };
+      auto fetched = co_await asio::co_spawn(network, job, asio::use_awaitable);
+      response = answer_relay_fetch(*state, *request, std::move(fetched));
+    }
+    response.head_only = request->is_head || request->is_options;
+    co_return response;
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    auto self = shared_from_this();
+    connection->deadline.expires_after(kRelayConnectionBudget);
+    connection->deadline.async_wait([connection](const boost::system::error_code& error) {
+      if (!error) connection->abort();
+    });
+    try {
+      const CastRelayResponse response = co_await respond(*connection);
+      const std::string head = relay_response_head(response);
+      std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
+      if (response.head_only) buffers[1] = asio::const_buffer();
+      auto [error, written] = co_await asio::async_write(connection->socket, buffers, asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ignored;
+      if (!error) connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    } catch (...) {
+      // A failure inside one connection never reaches the relay or its other connections.
+    }
+    connection->abort();
+    connections.erase(connection);
+  }
+};
+
+bool cast_relay_live(const CastRelayState& state, RelayClock::time_point now) {
+  return now - state.kept_alive_at < kRelayKeepAlive && now - state.started_at < kRelayLifeLimit;
+}
+
+Result<void> check_cast_relay_source(const discovery::Url& source, bool allow_http) {
+  if (auto checked = lan::check_relay_upstream_url(source); !checked) return checked;
+  if (source.href().size() > kRelaySourceLimit) return fail("cast-relay-source-policy");
+  if (source.scheme == "http" && !allow_http) return fail("cast-relay-source-policy");
+  const auto& host = *source.host;
+  if (host.kind == discovery::HostKind::ipv4 || host.kind == discovery::HostKind::ipv6) {
+    std::string_view text = host.text;
+    if (host.kind == discovery::HostKind::ipv6) text = text.substr(1, text.size() - 2);
+    const auto address = discovery::parse_ip_literal(text);
+    if (!address || !discovery::is_public_address(*address)) return fail("cast-relay-source-policy");
+  }
+  return {};
+}
+
+Result<std::string> admit_cast_relay_resource(CastRelayState& state, const discovery::Url& source) {
+  if (auto checked = check_cast_relay_source(source, state.allow_http); !checked) {
+    return std::unexpected(checked.error());
+  }
+  const auto now = RelayClock::now();
+  std::erase_if(state.resources, [&](const auto& item) {
+    return item.first != state.primary_token && !item.second.manifest && now - item.second.last_used_at >= kRelayEntryIdle;
+  });
+  const std::string text = source.href();
+  for (auto& [token, entry] : state.resources) {
+    if (entry.source.href() != text) continue;
+    entry.last_used_at = now;
+    return std::string(kMediaPrefix) + token;
+  }
+  if (state.resources.size() >= kRelayEntryLimit) return fail("cast-relay-resource-limit");
+  auto token = random_lower_hex(32);
+  if (!token) return fail("cast-relay-entropy");
+  state.resources.emplace(*token, CastRelayEntry{source, now, false});
+  return std::string(kMediaPrefix) + *token;
+}
+
+CastRelayListener::CastRelayListener(std::unique_ptr<Impl> listener) : impl(std::move(listener)) {}
+CastRelayListener::CastRelayListener(CastRelayListener&&) noexcept = default;
+CastRelayListener& CastRelayListener::operator=(CastRelayListener&&) noexcept = default;
+CastRelayListener::~CastRelayListener() = default;
+
+std::string CastRelayListener::local_address() const {
+  boost::system::error_code error;
+  const auto local = impl->acceptor.local_endpoint(error);
+  if (error) return {};
+  const auto host = local.address().to_string();
+  return (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+}
+
+Result<CastRelayListener> bind_loopback_cast_relay_listener(shell::Runtime& runtime) {
+  auto listener = std::make_unique<CastRelayListener::Impl>(asio::make_strand(runtime.io_executor()),
+                                                            runtime.network_executor());
+  boost::system::error_code error;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  listener->acceptor.open(loopback.protocol(), error);
+  if (!error) listener->acceptor.bind(loopback, error);
+  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) listener->acceptor.local_endpoint(error);
+  if (error) return fail("cast-relay-listen", error.message());
+  return CastRelayListener(std::move(listener));
+}
+
+CastRelayHandle::CastRelayHandle(std::string path, SharedCastRelayState state, std::shared_ptr<Server> server)
+    : path_(std::move(path)), state_(std::move(state)), server_(std::move(server)) {}
+CastRelayHandle::CastRelayHandle(CastRelayHandle&&) noexcept = default;
+CastRelayHandle& CastRelayHandle::operator=(CastRelayHandle&&) noexcept = default;
+
+CastRelayHandle::~CastRelayHandle() {
+  // Dropping the handle stops the relay the way the stop signal does.
+  if (server_) asio::post(server_->strand, [server = server_] { server->stop(); });
+}
+
+std::string CastRelayHandle::media_address() const {
+  auto guard = state_->lock();
+  return guard ? (*guard)->base_url + path_ : std::string();
+}
+
+bool CastRelayHandle::serving() const { return server_ && !server_->has_ended(); }
+
+Result<CastRelayHandle> register_cast_relay_source(shell::Runtime&, CastRelayListener listener, std::string base_url,
+                                                   const discovery::IpAddress& receiver_ip,
+                                                   const discovery::Url& source, bool allow_http,
+                                                   lan::RelayFetch fetch) {
+  const auto now = RelayClock::now();
+  CastRelayState relay{.base_url = std::move(base_url),
+                       .kept_alive_at = now,
+                       .started_at = now,
+                       .fetch = std::move(fetch),
+                       .receiver_ip = receiver_ip,
+                       .allow_http = allow_http};
+  auto path = admit_cast_relay_resource(relay, source);
+  if (!path) return std::unexpected(path.error());
+  const auto slash = path->rfind('/');
+  if (slash == std::string::npos || slash + 1 == path->size()) return fail("cast-relay-resource");
+  relay.primary_token = path->substr(slash + 1);
+  auto state = std::make_shared<Poisonable<CastRelayState>>("cast-relay-state", std::move(relay));
+  auto server = std::make_shared<CastRelayHandle::Server>(*listener.impl, state);
+  asio::co_spawn(server->strand, server->accept_loop(), [server](std::exception_ptr failure) {
+    if (failure) server->finish(true);
+  });
+  asio::co_spawn(server->strand, server->expiry_ticks(), asio::detached);
+  return CastRelayHandle(std::move(*path), std::move(state), std::move(server));
+}
+
+void activate_cast_relay_source(CastRelayHandle& handle) {
+  if (auto guard = handle.state()->lock()) (*guard)->kept_alive_at = RelayClock::now();
+}
+
+Result<void> check_cast_relay_state(CastRelayHandle& handle) {
+  auto guard = handle.state()->lock();
+  if (!guard) return std::unexpected(guard.error());
+  const auto now = RelayClock::now();
+  if (!cast_relay_live(**guard, now) || !handle.serving()) return fail("cast-relay-expired");
+  (*guard)->kept_alive_at = now;
+  return {};
+}
+
+asio::awaitable<Result<void>> shutdown_cast_relay(CastRelayHandle& handle) {
+  if (handle.server_) asio::post(handle.server_->strand, [server = handle.server_] { server->stop(); });
+  std::shared_ptr<lan::RelayClientPool> pool;
+  if (auto guard = handle.state_->lock()) pool = std::exchange((*guard)->client_pool, nullptr);
+  if (pool) pool->close();
+  if (handle.failed_) co_return fail("cast-relay-shutdown");
+  if (handle.server_) {
+    auto server = handle.server_;
+    auto arm = [server](std::function<void()> wake) {
+      std::unique_lock lock(server->ended_mutex);
+      if (!server->ended) return server->ended_waiters.push_back(std::move(wake));
+      lock.unlock();
+      wake();
+    };
+    co_await shell::suspend_until(arm);
+    std::lock_guard lock(server->ended_mutex);
+    if (server->abnormal) handle.failed_ = true;
+  }
+  if (handle.failed_) co_return fail("cast-relay-shutdown");
+  auto guard = handle.state_->lock();
+  if (!guard) co_return fail("cast-relay-shutdown");
+  (*guard)->resources.clear();
+  co_return Result<void>{};
+}
+
+}  // namespace zorvex::sharing::casting
