@@ -42,15 +42,15 @@ struct CloseRequest {
 };
 
 struct TakeRequest {
-  std::uint64_t schema_version = 0;
+  std::uint8_t schema_version = 0;
   std::string plan_id;
   std::uint64_t limit = 0;
   std::vector<std::string> blocked_origins;
-  std::optional<std::uint64_t> take_timing_version;
+  std::optional<std::uint8_t> take_timing_version;
 };
 
 struct ProbeRequest {
-  std::uint64_t schema_version = 0;
+  std::uint8_t schema_version = 0;
   std::string plan_id;
   std::string candidate_key;
 };

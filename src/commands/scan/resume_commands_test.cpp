@@ -23,6 +23,7 @@
 #include "lib/command_table.h"
 #include "lib/command_table_test_support.h"
 #include "discovery/test_http_server.h"
+#include "commands/scan/scan_app_test_support.h"
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/manifest_test_support.h"
 #include "scan/resume_registry.h"
@@ -38,11 +39,8 @@ using shell::testing::RecordedCall;
 
 std::string json_text(std::string_view text) { return zorvex::json::quoted(text); }
 
-struct ResumeFixture {
-  database::testing::ScratchDirectory scratch;
-  FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
-  std::vector<scan::testing::FixtureCandidate> candidates = scan::testing::fixture_candidates(3);
+struct ResumeFixture : testing::ScanApp {
+  std::vector<scan::testing::FixtureCandidate> candidates;
   std::string checkpoint_revision;
   std::string job_id = "job-1";
   bool allow_http = false;
@@ -53,19 +51,7 @@ struct ResumeFixture {
       : candidates(std::move(list)), allow_http(http), budget_ms(budget) {
     // The data protection key lives in the scratch directory.
     ::setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
-    app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
-    auto ready = database::testing::prepare_database_in(scratch.path());
-    EXPECT_TRUE(ready.has_value());
-    auto connection = database::testing::open_raw(scratch.database());
-    database::testing::exec(connection,
-                            "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
-                            "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);"
-                            "INSERT INTO source(id,name,location,kind,allow_http,ordinal) "
-                            "VALUES('src-1','Lists','https://lists.example/tv.m3u','url'," +
-                                std::string(allow_http ? "1" : "0") + ",0)");
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
+    make_ready(allow_http);
   }
 
   std::string outcome(std::string_view name, std::string_view args) {
