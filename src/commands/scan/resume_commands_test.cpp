@@ -66,8 +66,9 @@ struct ResumeFixture : testing::ScanApp {
   }
 
   // The checkpoint of a resumable scan: made on this platform with a 45-second budget.
-  std::string resumable_checkpoint() const {
+  std::string resumable_checkpoint(const std::function<void(scan::testing::Sample&)>& change = {}) const {
     auto sample = scan::testing::manifest_sample(candidates, catalog::stamp_time_ms() - 10'000, job_id);
+    if (change) change(sample);
     sample.object()["platform"] = "windows";
     sample.object()["observerProfile"] = scan::resume_observer_profile(budget_ms);
     sample.object()["budgetMs"] = budget_ms;
@@ -427,6 +428,31 @@ TEST(ResumeCommands, CloseByOpeningRequestWaitsForTheProbeInFlight) {
   EXPECT_EQ(f.outcome("take_scan_resume_candidates",
                       f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])")),
             "error: scan-resume-plan-unavailable");
+}
+
+TEST(ResumeCommands, AReachableCandidateNotYetPublishedComesBackForPublication) {
+  ResumeFixture f(scan::testing::fixture_candidates(2));
+  std::uint64_t observed_at = 0;
+  f.seal_manifest(f.resumable_checkpoint([&](scan::testing::Sample& sample) {
+    observed_at = sample.object()["createdAtMs"].to_number<std::uint64_t>() + 1;
+    sample.object()["observations"] = json::array{json::array{
+        1, observed_at, "Reachable", json::object{{"kind", "http"}, {"status", 200}, {"contentRecognized", true}}}};
+  }));
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  const json::value taken = f.ok("take_scan_resume_candidates",
+                                 f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
+  ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(taken.at("rows").at(0).at("work"), "probe");
+  EXPECT_FALSE(taken.at("rows").at(0).as_object().contains("observation"));
+  const json::value& publish = taken.at("rows").at(1);
+  EXPECT_EQ(publish.at("work"), "publish");
+  EXPECT_EQ(zorvex::json::json_value_to_text(publish.at("observation")),
+            R"({"channelId":"key-1","evidence":{"contentRecognized":true,"kind":"http","status":200},)"
+            R"("fingerprint":"fp-1","observedAt":)" + std::to_string(observed_at) +
+                R"(,"platform":"windows","sourceId":"src-1","verdict":"Reachable"})");
+  // A publication row is not probed.
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1")), "error: scan-resume-probe-invalid");
 }
 
 }  // namespace
