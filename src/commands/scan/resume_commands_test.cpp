@@ -455,5 +455,49 @@ TEST(ResumeCommands, AReachableCandidateNotYetPublishedComesBackForPublication) 
   EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1")), "error: scan-resume-probe-invalid");
 }
 
+TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
+  using discovery::testing::Connection;
+  using discovery::testing::ReceivedRequest;
+  using discovery::testing::TestHttpServer;
+  const TestHttpServer live([](const ReceivedRequest&, Connection& c) {
+    c.send(TestHttpServer::response(200, discovery::testing::ts_packets(8, false), "Content-Type: video/mp2t\r\n"));
+  });
+  // Two candidates of one address: the second is answered from the first one's outcome.
+  {
+    ResumeFixture f({{"First", {live.url("/same.ts")}}, {"Second", {live.url("/same.ts")}}}, true, 20000);
+    f.seal_manifest(f.resumable_checkpoint());
+    const std::string plan_id = f.open_plan();
+    ASSERT_FALSE(plan_id.empty());
+    const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
+    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
+              (std::vector<std::uint64_t>{0}));
+    const json::value first = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    // The probed origin cools before its next candidate is handed out.
+    const json::value cooling = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+    ASSERT_TRUE(cooling.as_object().contains("coolingDelayMs"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(cooling.at("coolingDelayMs").to_number<std::int64_t>()));
+    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
+              (std::vector<std::uint64_t>{1}));
+    const json::value second = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1"));
+    EXPECT_EQ(second.at("verdict"), "Reachable");
+    EXPECT_EQ(second.at("observedAt"), first.at("observedAt"));
+    EXPECT_EQ(live.requests().size(), 1u);
+  }
+  // A plain http address of a source that does not allow it is never contacted.
+  {
+    ResumeFixture f({{"Plain", {live.url("/plain.ts")}}}, false, 20000);
+    f.seal_manifest(f.resumable_checkpoint());
+    const std::string plan_id = f.open_plan();
+    ASSERT_FALSE(plan_id.empty());
+    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
+                               f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+              (std::vector<std::uint64_t>{0}));
+    const json::value plain = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    EXPECT_EQ(zorvex::json::json_value_to_text(plain.at("evidence")), R"({"kind":"unsupported"})");
+    EXPECT_EQ(plain.at("verdict"), "UnsupportedHere");
+    EXPECT_EQ(live.requests().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::scan_commands
