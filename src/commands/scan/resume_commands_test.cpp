@@ -263,6 +263,14 @@ TEST(ResumeCommands, SettleAndCloseRefusals) {
   EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":"nothing"})"), "ok: null");
 }
 
+// A server that answers every request with a short MPEG transport stream.
+discovery::testing::TestHttpServer media_server() {
+  using discovery::testing::TestHttpServer;
+  return TestHttpServer([](const discovery::testing::ReceivedRequest&, discovery::testing::Connection& c) {
+    c.send(TestHttpServer::response(200, discovery::testing::ts_packets(8, false), "Content-Type: video/mp2t\r\n"));
+  });
+}
+
 std::vector<std::uint64_t> row_indices(const json::value& reply) {
   std::vector<std::uint64_t> indices;
   for (const auto& row : reply.at("rows").as_array()) indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
@@ -336,9 +344,7 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
   using discovery::testing::Connection;
   using discovery::testing::ReceivedRequest;
   using discovery::testing::TestHttpServer;
-  const TestHttpServer live([](const ReceivedRequest&, Connection& c) {
-    c.send(TestHttpServer::response(200, discovery::testing::ts_packets(8, false), "Content-Type: video/mp2t\r\n"));
-  });
+  const TestHttpServer live = media_server();
   const TestHttpServer gone([](const ReceivedRequest&, Connection& c) { c.send(TestHttpServer::response(404, "")); });
   const TestHttpServer busy([](const ReceivedRequest&, Connection& c) {
     c.send(TestHttpServer::response(429, "", "Retry-After: 5\r\n"));
@@ -459,9 +465,7 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
   using discovery::testing::Connection;
   using discovery::testing::ReceivedRequest;
   using discovery::testing::TestHttpServer;
-  const TestHttpServer live([](const ReceivedRequest&, Connection& c) {
-    c.send(TestHttpServer::response(200, discovery::testing::ts_packets(8, false), "Content-Type: video/mp2t\r\n"));
-  });
+  const TestHttpServer live = media_server();
   // Two candidates of one address: the second is answered from the first one's outcome.
   {
     ResumeFixture f({{"First", {live.url("/same.ts")}}, {"Second", {live.url("/same.ts")}}}, true, 20000);
