@@ -8,6 +8,7 @@
 #include "database/query_helpers.h"
 #include "database/runners.h"
 #include "database/storage_errors.h"
+#include "scan/checkpoint_header.h"
 #include "scan/checkpoint_store.h"
 #include "scan/manifest_operations.h"
 #include "scan/scan_reads.h"
@@ -43,6 +44,13 @@ Result<StoredManifest> recheck_plan(Connection& connection, const ResumePlan& pl
   if (auto aged = check_plan_age(plan, *current, clock_ms()); !aged) return std::unexpected(aged.error());
   auto authority = read_manifest_authority(connection);
   if (!authority) return std::unexpected(authority.error());
+  // The sources, preferences and policy the checkpoint was reviewed under still hold.
+  if (auto header = check_checkpoint_header_at_revision(json::value(plan.header), authority->preferences,
+                                                        authority->catalog, authority->catalog_revision,
+                                                        static_cast<std::uint64_t>(authority->now_ms));
+      !header) {
+    return std::unexpected(header.error());
+  }
   auto manifest = find_sealed_manifest(connection, binding, *authority);
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return fail("scan-manifest-absent");

@@ -87,6 +87,9 @@ TEST(ResumeOpen, RefusesWhatNoLongerMatchesTheSealedState) {
          f.run("UPDATE scan_manifest_origin SET origin_token=zeroblob(32) WHERE ordinal=1");
        },
        "scan-origin-authentication-failed"},
+      {"source renamed meanwhile",
+       [](SealedResume& f, std::vector<std::uint8_t>&) { f.run("UPDATE source SET name='Renamed'"); },
+       "scan-checkpoint-policy-stale"},
       {"catalog committed meanwhile",
        [](SealedResume& f, std::vector<std::uint8_t>&) {
          f.run("UPDATE metadata SET catalog_revision=catalog_revision+1");
