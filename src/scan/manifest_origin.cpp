@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "catalog/checkpoint_revision.h"
+#include "common/data_protection.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
 #include "common/sha256.h"
@@ -381,6 +382,63 @@ Result<void> seal_origin_directory(Connection& connection, const ManifestSeal& r
        std::string_view(seal.manifest_id), seal.directory_revision});
   if (!updated) return manifest_storage_failure(updated);
   return poll(check);
+}
+
+Result<OriginEnvelope> read_sealed_origin_directory(Connection& connection, const StoredManifest& manifest,
+                                                    const CancelCheck& check) {
+  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+  auto directory = read_origin_directory(connection, manifest.id);
+  if (!directory) return std::unexpected(directory.error());
+  auto revision = catalog::parse_checkpoint_revision(manifest.revision);
+  if (!revision) return std::unexpected(revision.error());
+  if (directory->state != 1 || !directory->manifest_revision || *directory->manifest_revision != *revision ||
+      directory->next_index != manifest.candidate_count) {
+    return fail("scan-origin-directory-unsealed");
+  }
+  if (!directory->directory_hash || directory->directory_hash->size() != 32) return std::unexpected(origin_invalid());
+  auto binding = origin_binding(connection, manifest, *revision, directory->revision);
+  if (!binding) return std::unexpected(binding.error());
+  if (!directory->capsule) return std::unexpected(origin_invalid());
+  OriginEnvelope envelope{std::move(*binding), std::move(*directory->capsule), manifest.id, *revision,
+                          directory->revision, {}, directory->next_index};
+  std::copy(directory->directory_hash->begin(), directory->directory_hash->end(), envelope.directory_hash.begin());
+  return envelope;
+}
+
+Result<std::vector<OriginRow>> verify_origin_directory(Connection& connection, const StoredManifest& manifest,
+                                                       const OriginEnvelope& envelope,
+                                                       std::vector<std::uint8_t> capsule, const CancelCheck& check) {
+  struct Wiped {
+    std::vector<std::uint8_t>& bytes;
+    ~Wiped() { protection::wipe(bytes); }
+  } wiped{capsule};
+  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+  if (capsule.size() > 4096) return std::unexpected(origin_invalid());
+  auto directory = read_origin_directory(connection, manifest.id);
+  if (!directory) return std::unexpected(directory.error());
+  auto revision = catalog::parse_checkpoint_revision(manifest.revision);
+  if (!revision) return std::unexpected(revision.error());
+  const bool same_hash = directory->directory_hash &&
+                         std::equal(directory->directory_hash->begin(), directory->directory_hash->end(),
+                                    envelope.directory_hash.begin(), envelope.directory_hash.end());
+  if (manifest.id != envelope.manifest_id || *revision != envelope.manifest_revision || directory->state != 1 ||
+      directory->revision != envelope.directory_revision || directory->next_index != envelope.candidate_count ||
+      directory->manifest_revision != std::optional(*revision) || !same_hash ||
+      directory->capsule != std::optional(envelope.capsule)) {
+    return fail("scan-origin-revision-stale");
+  }
+  auto binding = origin_binding(connection, manifest, *revision, directory->revision);
+  if (!binding) return std::unexpected(binding.error());
+  auto rows = read_origin_rows(connection, manifest.id, directory->next_index, check);
+  if (!rows) return std::unexpected(rows.error());
+  const std::string expected =
+      origin_capsule(envelope.directory_hash, static_cast<std::uint64_t>(directory->next_index));
+  if (*binding != envelope.binding || origin_rows_digest(*binding, *rows) != envelope.directory_hash ||
+      !std::equal(capsule.begin(), capsule.end(), expected.begin(), expected.end())) {
+    return fail("scan-origin-authentication-failed");
+  }
+  if (auto polled = poll(check); !polled) return std::unexpected(polled.error());
+  return rows;
 }
 
 }  // namespace zorvex::scan

@@ -83,4 +83,26 @@ Result<void> seal_origin_directory(database::Connection& connection, const Manif
                                    const OriginSeal& seal, const std::vector<std::uint8_t>& protected_capsule,
                                    const ManifestAuthority& authority, const CancelCheck& check);
 
+// What a reader of a sealed directory needs before it can unprotect the capsule.
+struct OriginEnvelope {
+  std::string binding;
+  std::vector<std::uint8_t> capsule;  // protected
+  std::string manifest_id;
+  std::int64_t manifest_revision = 0;
+  std::int64_t directory_revision = 0;
+  Digest32 directory_hash{};
+  std::int64_t candidate_count = 0;
+};
+
+// The sealed directory of `manifest` (the job's sealed manifest). Errors:
+// "scan-origin-directory-unsealed", "scan-origin-directory-invalid", the directory read's codes.
+Result<OriginEnvelope> read_sealed_origin_directory(database::Connection& connection, const StoredManifest& manifest,
+                                                    const CancelCheck& check);
+// The directory is still the envelope's and the unprotected capsule authenticates its rows; the
+// capsule is wiped on every path. Errors: "scan-origin-directory-invalid",
+// "scan-origin-revision-stale", "scan-origin-authentication-failed", the reads' codes.
+Result<std::vector<OriginRow>> verify_origin_directory(database::Connection& connection, const StoredManifest& manifest,
+                                                       const OriginEnvelope& envelope,
+                                                       std::vector<std::uint8_t> capsule, const CancelCheck& check);
+
 }  // namespace zorvex::scan

@@ -52,7 +52,7 @@ Result<bool> fill_take_cache(const ResumeLease& lease, std::vector<CachedCandida
 Result<void> end_take(ResumePlanHandle& handle, std::vector<std::string>& held);
 
 struct SettleRequest {
-  std::uint64_t schema_version = 0;
+  std::uint8_t schema_version = 0;
   std::string plan_id;
   std::vector<std::string> reservation_ids;
 };

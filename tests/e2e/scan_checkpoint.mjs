@@ -21,20 +21,25 @@ export const preferences = {
 
 // A valid packed checkpoint of the source above, taken at catalog revision 1 without reviewed
 // providers or a preferred region: every fingerprint and digest as the checkpoint rules compute them.
-export function checkpoint(jobId) {
-  const tuples = candidates.map((c, i) => [
+// `options` may name other candidates, another source (its allowHttp counts) and other probe
+// settings (budgetMs, platform, observerProfile).
+export function checkpoint(jobId, options = {}) {
+  const list = options.candidates ?? candidates;
+  const from = options.source ?? source;
+  const tuples = list.map((c, i) => [
     `key-${i}`, 0, [], c.name, 0, [], [],
-    packed(sha256(JSON.stringify([source.id, null, c.name, 'News', c.urls, null, null]))),
+    packed(sha256(JSON.stringify([from.id, null, c.name, 'News', c.urls, null, null]))),
     c.urls.map((url) => packed(sha256(JSON.stringify(url)))),
   ]);
-  const definitionFingerprint = hex([source.id, source.name, source.kind, source.location, false, null, null]);
-  const header = { budgetMs: 45000, platform: 'linux-x64', observerProfile: 'default' };
+  const definitionFingerprint = hex([from.id, from.name, from.kind, from.location, from.allowHttp === true, null, null]);
+  const header = { budgetMs: 45000, platform: 'linux-x64', observerProfile: 'default', ...options.header };
+  const count = list.length;
   const review = {
     sessionRevision: 'session-1',
     query: '',
     status: 'completed',
-    sources: [{ sourceId: source.id, fingerprint: 'fp-1', status: 'completed', inspected: 3, matched: 3, warnings: 0 }],
-    counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+    sources: [{ sourceId: from.id, fingerprint: 'fp-1', status: 'completed', inspected: count, matched: count, warnings: 0 }],
+    counts: { inspected: count, matched: count, failedSources: 0, canceledSources: 0 },
     candidates: tuples,
   };
   const categoryTable = ['News'];
@@ -46,7 +51,7 @@ export function checkpoint(jobId) {
     catalogRevision: '1',
     ...header,
     policyFingerprint: hex([null, null, header.budgetMs, header.platform, header.observerProfile, [definitionFingerprint]]),
-    sourceDefinitions: [{ source, definitionFingerprint }],
+    sourceDefinitions: [{ source: from, definitionFingerprint }],
     review,
     observations: [],
     publishedIndices: [],

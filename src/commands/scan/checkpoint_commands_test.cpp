@@ -14,6 +14,7 @@
 #include "database/query_helpers.h"
 #include "database/test_support.h"
 #include "lib/command_table.h"
+#include "commands/scan/scan_app_test_support.h"
 #include "scan/manifest_test_support.h"
 #include "shell/fake_app.h"
 
@@ -25,30 +26,9 @@ using shell::testing::RecordedCall;
 
 std::string json_text(std::string_view text) { return zorvex::json::quoted(text); }
 
-struct Fixture {
-  database::testing::ScratchDirectory scratch;
-  FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+struct Fixture : testing::ScanApp {
   std::int64_t created_at = catalog::stamp_time_ms() - 10'000;
 
-  Fixture() {
-    app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
-  }
-  // The ready database holds the source the sample checkpoints were reviewed from, at catalog
-  // revision 0.
-  void make_ready() {
-    auto ready = database::testing::prepare_database_in(scratch.path());
-    ASSERT_TRUE(ready.has_value()) << ready.error().code;
-    auto connection = database::testing::open_raw(scratch.database());
-    database::testing::exec(connection,
-                            "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
-                            "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);"
-                            "INSERT INTO source(id,name,location,kind,allow_http,ordinal) "
-                            "VALUES('src-1','Lists','https://lists.example/tv.m3u','url',0,0)");
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
-  }
   std::string answer(std::string_view name, std::string_view args = "{}") {
     RecordedCall recorded("main", std::string(name), args);
     dispatch_command(app, recorded.call);

@@ -1,0 +1,507 @@
+// The bounded resume commands through the real command table, on a real database holding a
+// sealed candidate manifest: the opening and its refusals, settling reservations and the two
+// ways of closing.
+#include "commands/scan/resume_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "catalog/checkpoint_revision.h"
+#include "commands/frame/native_state.h"
+#include "commands/frame/storage_state.h"
+#include "common/json/writer.h"
+#include "database/query_helpers.h"
+#include "database/test_support.h"
+#include "lib/command_table.h"
+#include "lib/command_table_test_support.h"
+#include "discovery/test_http_server.h"
+#include "commands/scan/scan_app_test_support.h"
+#include "scan/checkpoint_fingerprint.h"
+#include "scan/manifest_test_support.h"
+#include "scan/resume_registry.h"
+#include "scan/resume_plan.h"
+#include "shell/fake_app.h"
+
+namespace zorvex::scan_commands {
+namespace {
+
+namespace json = boost::json;
+using shell::testing::FakeApp;
+using shell::testing::RecordedCall;
+
+std::string json_text(std::string_view text) { return zorvex::json::quoted(text); }
+
+struct ResumeFixture : testing::ScanApp {
+  std::vector<scan::testing::FixtureCandidate> candidates;
+  std::string checkpoint_revision;
+  std::string job_id = "job-1";
+  bool allow_http = false;
+  std::uint64_t budget_ms = 45000;
+
+  explicit ResumeFixture(std::vector<scan::testing::FixtureCandidate> list = scan::testing::fixture_candidates(3),
+                         bool http = false, std::uint64_t budget = 45000)
+      : candidates(std::move(list)), allow_http(http), budget_ms(budget) {
+    // The data protection key lives in the scratch directory.
+    ::setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
+    make_ready(allow_http);
+  }
+
+  std::string outcome(std::string_view name, std::string_view args) {
+    RecordedCall recorded("main", std::string(name), args);
+    dispatch_command(app, recorded.call);
+    return zorvex::testing::outcome_of(recorded);
+  }
+  json::value ok(std::string_view name, std::string_view args) {
+    const std::string reply = outcome(name, args);
+    EXPECT_TRUE(reply.starts_with("ok: ")) << name << ": " << reply;
+    return reply.starts_with("ok: ") ? json::parse(reply.substr(4)) : json::value();
+  }
+
+  // The checkpoint of a resumable scan: made on this platform with a 45-second budget.
+  std::string resumable_checkpoint(const std::function<void(scan::testing::Sample&)>& change = {}) const {
+    auto sample = scan::testing::manifest_sample(candidates, catalog::stamp_time_ms() - 10'000, job_id);
+    if (change) change(sample);
+    sample.object()["platform"] = "windows";
+    sample.object()["observerProfile"] = scan::resume_observer_profile(budget_ms);
+    sample.object()["budgetMs"] = budget_ms;
+    if (allow_http) {
+      auto& definition = sample.object()["sourceDefinitions"].as_array()[0].as_object();
+      definition["source"].as_object()["allowHttp"] = true;
+      definition["definitionFingerprint"] = scan::source_fingerprint(definition["source"]);
+    }
+    sample.reseal();
+    return zorvex::json::json_value_to_text(sample.document);
+  }
+
+  // Begins, fills and seals the manifest of the checkpoint; the seal saves the checkpoint.
+  void seal_manifest(const std::string& checkpoint) {
+    const std::string revisions = R"("expectedCatalogRevision":"0","expectedCheckpointRevision":"0")";
+    auto begun = ok("begin_scan_candidate_manifest", R"({"request":{"schemaVersion":1,"checkpoint":)" +
+                                                        json_text(checkpoint) + "," + revisions + R"(},"requestId":"b-1"})");
+    const std::string id(begun.at("manifestId").as_string());
+    std::string entries;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      json::array urls;
+      for (const auto& url : candidates[i].urls) urls.emplace_back(url);
+      entries += (i ? "," : "") + std::string(R"({"candidateIndex":)") + std::to_string(i) +
+                 R"(,"urls":)" + json::serialize(urls) + "}";
+    }
+    auto appended = ok("append_scan_candidate_manifest_page",
+                       R"({"request":{"manifestId":")" + id + R"(","expectedManifestRevision":")" +
+                           std::string(begun.at("manifestRevision").as_string()) + R"(",)" + revisions +
+                           R"(,"entries":[)" + entries + R"(]},"requestId":"a-1"})");
+    auto sealed = ok("seal_scan_candidate_manifest",
+                     R"({"request":{"manifestId":")" + id + R"(","expectedManifestRevision":")" +
+                         std::string(appended.at("manifestRevision").as_string()) + R"(",)" + revisions +
+                         R"(},"requestId":"s-1"})");
+    checkpoint_revision = std::string(sealed.at("checkpointRevision").as_string());
+  }
+
+  std::string open_args(std::string_view request_id, std::string_view checkpoint = {}, int schema = 1) const {
+    return R"({"request":{"schemaVersion":)" + std::to_string(schema) +
+           R"(,"expectedCatalogRevision":"0","expectedCheckpointRevision":")" +
+           std::string(checkpoint.empty() ? std::string_view(checkpoint_revision) : checkpoint) +
+           R"("},"requestId":")" + std::string(request_id) + R"("})";
+  }
+  std::string close_args(std::string_view plan_id, std::string_view request_id = "c-1") const {
+    return R"({"request":{"schemaVersion":1,"planId":")" + std::string(plan_id) + R"("},"requestId":")" +
+           std::string(request_id) + R"("})";
+  }
+
+  std::string open_plan() {
+    const json::value plan = ok("open_scan_resume_plan", open_args("o-1"));
+    return plan.is_object() ? std::string(plan.at("planId").as_string()) : std::string();
+  }
+  std::string take_args(std::string_view plan_id, std::string_view extra, std::string_view request_id = "t-1") const {
+    return R"({"request":{"planId":")" + std::string(plan_id) + R"(",)" + std::string(extra) + R"(},"requestId":")" +
+           std::string(request_id) + R"("})";
+  }
+  std::string probe_args(std::string_view plan_id, std::string_view key, std::string_view request_id = "p-1") const {
+    return R"({"request":{"schemaVersion":1,"planId":")" + std::string(plan_id) + R"(","candidateKey":")" +
+           std::string(key) + R"("},"requestId":")" + std::string(request_id) + R"("})";
+  }
+
+  // Every stored byte the resume could touch, to compare before and after a refusal.
+  std::string stored() {
+    auto connection = database::testing::open_raw(scratch.database());
+    auto value = database::query_value<std::string>(
+        connection,
+        "SELECT (SELECT catalog_revision||'/'||health_revision FROM metadata)||'/'||"
+        "(SELECT revision||'/'||contents FROM scan_checkpoint)||'/'||"
+        "(SELECT group_concat(id||revision||state) FROM scan_manifest)||'/'||"
+        "(SELECT group_concat(revision||state||next_index||hex(capsule)) FROM scan_manifest_origin_directory)");
+    return value ? *value : "<unreadable>";
+  }
+};
+
+TEST(ResumeCommands, OpensThePlanOfTheSealedManifest) {
+  ResumeFixture f;
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string before = f.stored();
+
+  const std::string reply = f.outcome("open_scan_resume_plan", f.open_args("o-1"));
+  ASSERT_TRUE(reply.starts_with("ok: ")) << reply;
+  const json::value plan = json::parse(reply.substr(4));
+  // The members in the reply's order, as the front end reads them.
+  std::vector<std::string> keys;
+  for (const auto& member : plan.as_object()) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "planId", "jobId", "reviewDigest", "sessionRevision",
+                                            "query", "createdAtMs", "platform", "observerProfile", "budgetMs",
+                                            "sourcePolicies", "counts", "normalization", "revisions"}));
+  EXPECT_EQ(plan.at("planId").as_string().size(), 64u);
+  EXPECT_EQ(plan.at("jobId"), "job-1");
+  EXPECT_EQ(plan.at("platform"), "windows");
+  EXPECT_EQ(plan.at("budgetMs"), 45000);
+  EXPECT_EQ(zorvex::json::json_value_to_text(plan.at("counts")),
+            R"({"checked":0,"published":0,"responded":0,"total":3})");
+  EXPECT_EQ(plan.at("normalization").at("uniqueTargets"), 3);
+  EXPECT_EQ(plan.at("revisions").at("checkpointRevision"), json::value(f.checkpoint_revision));
+  EXPECT_EQ(plan.at("sourcePolicies").at(0).at("source").at("id"), "src-1");
+
+  // One plan at a time; opening only reads.
+  EXPECT_EQ(f.outcome("open_scan_resume_plan", f.open_args("o-2")), "error: scan-resume-owner-busy");
+  EXPECT_EQ(f.stored(), before);
+
+  // A close by another plan id leaves the plan open; by its own it frees the slot, and the next
+  // opening draws another plan id.
+  const std::string plan_id(plan.at("planId").as_string());
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(std::string(64, 'a'))), "error: scan-resume-plan-stale");
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
+  const json::value again = f.ok("open_scan_resume_plan", f.open_args("o-3"));
+  EXPECT_NE(again.at("planId"), plan.at("planId"));
+
+  // The opening's request id closes the plan it installed.
+  EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":"o-3"})"), "ok: null");
+  EXPECT_TRUE(f.ok("open_scan_resume_plan", f.open_args("o-4")).is_object());
+  EXPECT_EQ(f.stored(), before);
+}
+
+TEST(ResumeCommands, OpeningRefusalsLeaveTheSlotIdleAndTheStoreAsItWas) {
+  ResumeFixture f;
+  // Without a checkpoint.
+  EXPECT_EQ(f.outcome("open_scan_resume_plan", f.open_args("o-0", "0")), "error: scan-checkpoint-absent");
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string before = f.stored();
+  struct Case {
+    std::string args;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {f.open_args("o-1", {}, 2), "error: scan-resume-request-invalid"},
+      {f.open_args(std::string(129, 'r')), "error: invalid-request-id"},
+      {f.open_args("bad id"), "error: invalid-request-id"},
+      {f.open_args("o-1", "01"), "error: scan-checkpoint-revision-invalid"},
+      {f.open_args("o-1", "999"), "error: scan-resume-plan-stale"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.outcome("open_scan_resume_plan", c.args), c.expected) << c.args;
+  }
+  EXPECT_EQ(f.stored(), before);
+  // After every refusal the slot is free again.
+  EXPECT_TRUE(f.ok("open_scan_resume_plan", f.open_args("o-2")).is_object());
+}
+
+TEST(ResumeCommands, ACheckpointOfAnotherBudgetOrPlatformIsNotResumed) {
+  struct Case {
+    std::string_view what;
+    std::function<void(json::object&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"other platform", [](json::object& document) { document["platform"] = "linux-x64"; }},
+      {"profile of another budget",
+       [](json::object& document) { document["observerProfile"] = scan::resume_observer_profile(20000); }},
+  };
+  for (const auto& c : cases) {
+    ResumeFixture f;
+    json::value document = json::parse(f.resumable_checkpoint());
+    c.change(document.as_object());
+    auto sample = scan::testing::manifest_sample(f.candidates, document.at("createdAtMs").as_int64(), f.job_id);
+    sample.document = document;
+    sample.reseal();
+    f.seal_manifest(zorvex::json::json_value_to_text(sample.document));
+    EXPECT_EQ(f.outcome("open_scan_resume_plan", f.open_args("o-1")), "error: scan-resume-profile-stale") << c.what;
+  }
+}
+
+TEST(ResumeCommands, SettleAndCloseRefusals) {
+  ResumeFixture f;
+  const std::string id(64, 'a');
+  const auto settle = [&](std::string_view plan, const std::string& ids) {
+    return R"({"request":{"schemaVersion":1,"planId":")" + std::string(plan) + R"(","reservationIds":)" + ids +
+           R"(},"requestId":"r-1"})";
+  };
+  std::string many = "[";
+  for (int i = 0; i < 257; ++i) {
+    char text[65];
+    std::snprintf(text, sizeof text, "%064x", i);
+    many += (i ? ",\"" : "\"") + std::string(text) + "\"";
+  }
+  many += "]";
+  for (const std::string_view command : {"defer_scan_resume_candidates", "release_scan_resume_candidates"}) {
+    EXPECT_EQ(f.outcome(command, settle("p", "[]")), "error: scan-resume-release-invalid") << command;
+    EXPECT_EQ(f.outcome(command, settle("p", many)), "error: scan-resume-release-invalid") << command;
+    EXPECT_EQ(f.outcome(command, settle("p", "[\"" + id + "\",\"" + id + "\"]")), "error: scan-resume-release-invalid");
+    EXPECT_EQ(f.outcome(command, settle("p", "[\"" + std::string(64, 'A') + "\"]")),
+              "error: scan-resume-release-invalid");
+    EXPECT_EQ(f.outcome(command, settle("p", "[\"" + id + "\"]")), "error: scan-resume-plan-unavailable");
+  }
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", R"({"request":{"schemaVersion":2,"planId":"p"},"requestId":"c"})"),
+            "error: scan-resume-request-invalid");
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args("p")), "ok: null");
+  EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":""})"), "error: invalid-request-id");
+  EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":")" + std::string(129, 'x') + "\"}"),
+            "error: invalid-request-id");
+  EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":"nothing"})"), "ok: null");
+}
+
+// A server that answers every request with a short MPEG transport stream.
+discovery::testing::TestHttpServer media_server() {
+  using discovery::testing::TestHttpServer;
+  return TestHttpServer([](const discovery::testing::ReceivedRequest&, discovery::testing::Connection& c) {
+    c.send(TestHttpServer::response(200, discovery::testing::ts_packets(8, false), "Content-Type: video/mp2t\r\n"));
+  });
+}
+
+std::vector<std::uint64_t> row_indices(const json::value& reply) {
+  std::vector<std::uint64_t> indices;
+  for (const auto& row : reply.at("rows").as_array()) indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
+  return indices;
+}
+
+TEST(ResumeCommands, TakesInAscendingOrderSpreadOverOrigins) {
+  // Candidates 0, 2, 4 share one origin, 1 and 3 another.
+  ResumeFixture f(scan::testing::fixture_candidates(5));
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string before = f.stored();
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+
+  struct Refusal {
+    std::string extra;
+    std::string_view code;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"("schemaVersion":1,"limit":0,"blockedOrigins":[])", "scan-resume-take-invalid"},
+      {R"("schemaVersion":1,"limit":17,"blockedOrigins":[])", "scan-resume-take-invalid"},
+      {R"("schemaVersion":3,"limit":1,"blockedOrigins":[])", "scan-resume-take-invalid"},
+      {R"("schemaVersion":1,"limit":1,"blockedOrigins":[],"takeTimingVersion":1)", "scan-resume-take-invalid"},
+      {R"("schemaVersion":1,"limit":1,"blockedOrigins":[")" + std::string(64, 'A') + R"("])", "scan-resume-take-invalid"},
+  };
+  for (const auto& r : refusals) {
+    EXPECT_EQ(f.outcome("take_scan_resume_candidates", f.take_args(plan_id, r.extra)), "error: " + std::string(r.code))
+        << r.extra;
+  }
+  EXPECT_EQ(f.outcome("take_scan_resume_candidates",
+                      f.take_args(std::string(64, 'b'), R"("schemaVersion":1,"limit":1,"blockedOrigins":[])")),
+            "error: scan-resume-plan-stale");
+
+  // One candidate per origin per take, at most two open probes per origin.
+  const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
+  const json::value first = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+  EXPECT_EQ(row_indices(first), (std::vector<std::uint64_t>{0, 1}));
+  const json::value& row = first.at("rows").at(0);
+  EXPECT_EQ(row.at("work"), "probe");
+  EXPECT_EQ(row.at("candidate").at("key"), "key-0");
+  EXPECT_EQ(row.at("candidate").at("channel").at("urls"), json::value_from(f.candidates[0].urls));
+  EXPECT_EQ(row.at("originToken").as_string().size(), 64u);
+  EXPECT_EQ(row.at("reservationId").as_string().size(), 64u);
+  EXPECT_EQ(first.at("exhausted"), false);
+
+  // A blocked origin is passed over.
+  const std::string origin_zero(row.at("originToken").as_string());
+  const json::value second = f.ok(
+      "take_scan_resume_candidates",
+      f.take_args(plan_id, R"("schemaVersion":2,"limit":16,"blockedOrigins":[")" + origin_zero +
+                               R"("],"takeTimingVersion":1)"));
+  EXPECT_EQ(row_indices(second), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
+            (std::vector<std::uint64_t>{2}));
+  const json::value full = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+  EXPECT_TRUE(full.at("rows").as_array().empty());
+  EXPECT_EQ(full.at("exhausted"), false);
+
+  // Releasing gives candidates back; deferring a row of another plan id is refused.
+  const std::string release = R"({"request":{"schemaVersion":1,"planId":")" + plan_id + R"(","reservationIds":[")" +
+                              std::string(first.at("rows").at(0).at("reservationId").as_string()) +
+                              R"("]},"requestId":"r-1"})";
+  EXPECT_EQ(f.outcome("release_scan_resume_candidates", release), "ok: null");
+  EXPECT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
+            (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
+  EXPECT_EQ(f.stored(), before);
+}
+
+TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
+  using discovery::testing::Connection;
+  using discovery::testing::ReceivedRequest;
+  using discovery::testing::TestHttpServer;
+  const TestHttpServer live = media_server();
+  const TestHttpServer gone([](const ReceivedRequest&, Connection& c) { c.send(TestHttpServer::response(404, "")); });
+  const TestHttpServer busy([](const ReceivedRequest&, Connection& c) {
+    c.send(TestHttpServer::response(429, "", "Retry-After: 5\r\n"));
+  });
+  const TestHttpServer silent([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
+  ResumeFixture f({{"Live", {live.url("/live.ts")}},
+                   {"Gone", {gone.url("/gone.ts")}},
+                   {"Busy", {busy.url("/busy.ts")}},
+                   {"Silent", {silent.url("/never.ts")}}},
+                  true, 20000);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  const json::value taken = f.ok("take_scan_resume_candidates",
+                                 f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
+  ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate",
+                      R"({"request":{"schemaVersion":2,"planId":")" + plan_id + R"(","candidateKey":"key-0"},"requestId":"p"})"),
+            "error: scan-resume-probe-invalid");
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "")), "error: scan-resume-probe-invalid");
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-9")), "error: scan-resume-probe-invalid");
+
+  struct Expected {
+    std::string_view key;
+    std::string_view evidence;
+    std::string_view verdict;
+    std::uint64_t cooling_ms;
+  };
+  const std::vector<Expected> expected = {
+      {"key-0", R"({"contentRecognized":true,"kind":"http","status":200})", "Reachable", 350},
+      {"key-1", R"({"kind":"http","status":404})", "TemporaryUnavailable", 350},
+      {"key-2", R"({"kind":"http","status":429})", "TemporaryUnavailable", 5000},
+  };
+  for (const auto& e : expected) {
+    const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
+    ASSERT_TRUE(observation.is_object()) << e.key;
+    EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), e.evidence) << e.key;
+    EXPECT_EQ(observation.at("verdict").as_string(), e.verdict) << e.key;
+    EXPECT_EQ(observation.at("channelId").as_string(), e.key);
+    EXPECT_EQ(observation.at("platform"), "windows");
+    // The origin cools from the end of the probe for the minimum or what the server asked.
+    const std::uint64_t observed_at = observation.at("observedAt").to_number<std::uint64_t>();
+    auto lease = scan::lookup_resume_plan(f.state->scan_resume_registry, plan_id);
+    ASSERT_TRUE(lease);
+    auto state = lease->handle().state.lock();
+    ASSERT_TRUE(state);
+    const auto index = std::stoul(std::string(e.key.substr(4)));
+    const auto& origin = (*state)->directory.at(index).origin_token;
+    EXPECT_EQ((*state)->owner.cooling.at(origin), observed_at + e.cooling_ms) << e.key;
+    EXPECT_TRUE((*state)->take_cache.at(index).observation.has_value());
+  }
+  // A row with its observation is not probed again.
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0")), "error: scan-resume-probe-invalid");
+  EXPECT_EQ(live.requests().size(), 1u);
+
+  // A close while a probe waits on a server that never answers: the probe ends as canceled and
+  // the close answers once it has.
+  RecordedCall probing("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-3", "p-9"));
+  dispatch_command(f.app, probing.call);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
+  EXPECT_TRUE(probing.wait_for_reply(std::chrono::seconds(2)));
+  EXPECT_EQ(zorvex::testing::outcome_of(probing), "error: canceled");
+  // The slot is free again.
+  EXPECT_FALSE(f.open_plan().empty());
+}
+
+TEST(ResumeCommands, CloseByOpeningRequestWaitsForTheProbeInFlight) {
+  using discovery::testing::Connection;
+  using discovery::testing::ReceivedRequest;
+  using discovery::testing::TestHttpServer;
+  const TestHttpServer silent([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
+  ResumeFixture f({{"Silent", {silent.url("/never.ts")}}}, true, 20000);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
+                             f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+            (std::vector<std::uint64_t>{0}));
+  RecordedCall probing("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+  dispatch_command(f.app, probing.call);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":"o-1"})"), "ok: null");
+  EXPECT_TRUE(probing.wait_for_reply(std::chrono::seconds(2)));
+  EXPECT_EQ(zorvex::testing::outcome_of(probing), "error: canceled");
+  EXPECT_EQ(f.outcome("take_scan_resume_candidates",
+                      f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])")),
+            "error: scan-resume-plan-unavailable");
+}
+
+TEST(ResumeCommands, AReachableCandidateNotYetPublishedComesBackForPublication) {
+  ResumeFixture f(scan::testing::fixture_candidates(2));
+  std::uint64_t observed_at = 0;
+  f.seal_manifest(f.resumable_checkpoint([&](scan::testing::Sample& sample) {
+    observed_at = sample.object()["createdAtMs"].to_number<std::uint64_t>() + 1;
+    sample.object()["observations"] = json::array{json::array{
+        1, observed_at, "Reachable", json::object{{"kind", "http"}, {"status", 200}, {"contentRecognized", true}}}};
+  }));
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  const json::value taken = f.ok("take_scan_resume_candidates",
+                                 f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
+  ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(taken.at("rows").at(0).at("work"), "probe");
+  EXPECT_FALSE(taken.at("rows").at(0).as_object().contains("observation"));
+  const json::value& publish = taken.at("rows").at(1);
+  EXPECT_EQ(publish.at("work"), "publish");
+  EXPECT_EQ(zorvex::json::json_value_to_text(publish.at("observation")),
+            R"({"channelId":"key-1","evidence":{"contentRecognized":true,"kind":"http","status":200},)"
+            R"("fingerprint":"fp-1","observedAt":)" + std::to_string(observed_at) +
+                R"(,"platform":"windows","sourceId":"src-1","verdict":"Reachable"})");
+  // A publication row is not probed.
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1")), "error: scan-resume-probe-invalid");
+}
+
+TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
+  using discovery::testing::Connection;
+  using discovery::testing::ReceivedRequest;
+  using discovery::testing::TestHttpServer;
+  const TestHttpServer live = media_server();
+  // Two candidates of one address: the second is answered from the first one's outcome.
+  {
+    ResumeFixture f({{"First", {live.url("/same.ts")}}, {"Second", {live.url("/same.ts")}}}, true, 20000);
+    f.seal_manifest(f.resumable_checkpoint());
+    const std::string plan_id = f.open_plan();
+    ASSERT_FALSE(plan_id.empty());
+    const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
+    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
+              (std::vector<std::uint64_t>{0}));
+    const json::value first = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    // The probed origin cools before its next candidate is handed out.
+    const json::value cooling = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+    ASSERT_TRUE(cooling.as_object().contains("coolingDelayMs"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(cooling.at("coolingDelayMs").to_number<std::int64_t>()));
+    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
+              (std::vector<std::uint64_t>{1}));
+    const json::value second = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1"));
+    EXPECT_EQ(second.at("verdict"), "Reachable");
+    EXPECT_EQ(second.at("observedAt"), first.at("observedAt"));
+    EXPECT_EQ(live.requests().size(), 1u);
+  }
+  // A plain http address of a source that does not allow it is never contacted.
+  {
+    ResumeFixture f({{"Plain", {live.url("/plain.ts")}}}, false, 20000);
+    f.seal_manifest(f.resumable_checkpoint());
+    const std::string plan_id = f.open_plan();
+    ASSERT_FALSE(plan_id.empty());
+    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
+                               f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+              (std::vector<std::uint64_t>{0}));
+    const json::value plain = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    EXPECT_EQ(zorvex::json::json_value_to_text(plain.at("evidence")), R"({"kind":"unsupported"})");
+    EXPECT_EQ(plain.at("verdict"), "UnsupportedHere");
+    EXPECT_EQ(live.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zorvex::scan_commands
