@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { CatalogQueryError, checkReply, checkRequest, type PageRequest } from './catalog_query';
 import {
   checkScope, emptyFacts, factsOf, INVALID_SCOPE, isPpvRow, isPpvText, LEAGUES, matchesQuery, matchUp, planOf,
-  SPORTS, sportsScope, sportsTokens, TEAMS, VOCABULARY_VERSION, type Facet,
+  programmeFacts, programmeMatchTexts, SPORTS, sportsScope, sportsTokens, TEAMS, VOCABULARY_VERSION, type Facet,
 } from './sports_vocabulary';
 
 // The core compiles the same vocabulary from this document.
@@ -186,5 +186,32 @@ describe('the sports scope of a catalog page', () => {
     expect(checkReply(request({ sports: scope }), reply({ guideRevision: '7' })).guideRevision).toBe('7');
     expect(() => checkReply(request({ sports: scope }), reply({}))).toThrow(CatalogQueryError);
     expect(() => checkReply(request({}), reply({ guideRevision: '7' }))).toThrow(CatalogQueryError);
+  });
+});
+
+describe('programmes in their channel', () => {
+  const plan = planOf('');
+  it.each<[string, { title: string; categories: string[] }, string[], Facet, string[], string[]]>([
+    // The league's programme word on its network's channel makes it that league's programme.
+    ['a league programme by its network', { title: 'Football tonight', categories: [] }, ['ACC Digital Network'], {},
+      ['american-football'], ['college-football']],
+    ['another sport named keeps the channel league out', { title: 'Ice Hockey Live', categories: [] }, ['NBA TV'], {},
+      ['hockey'], []],
+    ['a programme naming nothing takes the channel facts', { title: 'Game 3', categories: [] }, ['NBA TV'], {},
+      ['basketball'], ['nba']],
+    ['with a chosen sport, categories of another sport are dropped',
+      { title: 'NBA Finals', categories: ['Soccer'] }, ['Sports'], { sport: 'basketball' }, ['basketball'], ['nba']],
+  ])('%s', (_name, programme, channelTexts, facet, sports, leagues) => {
+    const facts = programmeFacts(programme, factsOf(channelTexts), facet, plan);
+    expect([...facts.sports].sort()).toEqual(sports);
+    expect([...facts.leagues].sort()).toEqual(leagues);
+  });
+
+  it('matches a programme alone when it names another league than its channel', () => {
+    const channel = factsOf(['NBA TV']);
+    expect(programmeMatchTexts({ title: 'WNBA Tonight', categories: [] }, ['NBA TV'], channel, {}, plan))
+      .toEqual(['WNBA Tonight', '']);
+    expect(programmeMatchTexts({ title: 'Game 3', description: 'Lakers', categories: ['Sports'] }, ['NBA TV'], channel, {}, plan))
+      .toEqual(['Game 3', 'Lakers', 'Sports', 'NBA TV']);
   });
 });

@@ -255,6 +255,59 @@ export function isSpecific(query: string, facet: Facet): boolean {
   return facetChosen(facet) || planOf(query).specific;
 }
 
+// --- programmes ------------------------------------------------------------------------------
+
+export interface Programme { title: string; description?: string | null; categories: readonly string[] }
+
+const subset = (a: Set<string>, b: Set<string>): boolean => [...a].every((id) => b.has(id));
+
+// The texts that speak for a programme: all of them, or, for a chosen sport or league and for
+// "football" alone, the title and the categories that add no sport the title lacks.
+function programmeTexts(programme: Programme, facet: Facet, plan: Plan): string[] {
+  if (!facetChosen(facet) && !plan.bareFootball) {
+    return [programme.title, programme.description ?? '', ...programme.categories];
+  }
+  const titleSports = factsOf([programme.title]).sports;
+  const kept = programme.categories.filter((c) => titleSports.size === 0 || subset(factsOf([c]).sports, titleSports));
+  return [programme.title, ...kept];
+}
+
+/** What a programme is about, read in the light of the channel that shows it. */
+export function programmeFacts(programme: Programme, channel: Facts, facet: Facet, plan: Plan): Facts {
+  const texts = programmeTexts(programme, facet, plan);
+  const own = factsOf(texts);
+  const extra = emptyFacts();
+  // A league's programme word ("football") on a programme of its context (its network) makes it
+  // that league's programme, unless another sport or league is named.
+  for (const l of LEAGUES) {
+    const context = own.programmeContexts.has(l.id) || channel.programmeContexts.has(l.id);
+    if (own.programmeEvidence.has(l.id) && context && subset(own.sports, new Set([l.sportId])) &&
+      subset(own.leagues, new Set([l.id]))) {
+      addFact(extra, 'league', l.id);
+    }
+  }
+  const named = { sports: new Set([...own.sports, ...extra.sports]), leagues: new Set([...own.leagues, ...extra.leagues]) };
+  for (const id of channel.leagues) {
+    const sport = LEAGUE_BY_ID.get(id)!.sportId;
+    const taken = named.leagues.size > 0 ? named.leagues.has(id) : named.sports.size === 0 || named.sports.has(sport);
+    if (taken) addFact(extra, 'league', id);
+  }
+  for (const id of channel.sports) if (named.sports.size === 0 || named.sports.has(id)) extra.sports.add(id);
+  for (const id of channel.teams) if (extra.leagues.has(TEAM_BY_ID.get(id)!.leagueId)) extra.teams.add(id);
+  return factsOf(texts, extra);
+}
+
+/** The texts a programme is matched on: its own alone when it names another sport or league than
+ *  the channel, else together with the channel's. */
+export function programmeMatchTexts(programme: Programme, channelTexts: readonly string[], channel: Facts,
+  facet: Facet, plan: Plan): string[] {
+  const texts = programmeTexts(programme, facet, plan);
+  const own = factsOf(texts);
+  const conflicting = (own.leagues.size > 0 && !subset(channel.leagues, own.leagues)) ||
+    (own.sports.size > 0 && !subset(channel.sports, own.sports));
+  return conflicting ? texts : [...texts, ...channelTexts];
+}
+
 // --- scope -----------------------------------------------------------------------------------
 
 export interface SportsScope {
