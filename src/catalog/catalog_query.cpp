@@ -18,8 +18,10 @@
 #include "catalog/catalog_sql_functions.h"
 #include "catalog/channel_check.h"
 #include "catalog/embedded_documents.h"
+#include "catalog/sports_guide_match.h"
 #include "catalog/text_folding.h"
 #include "common/hex.h"
+#include "common/json/writer.h"
 #include "common/sha256.h"
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
@@ -145,14 +147,43 @@ Result<std::string> unresponsive_predicate(Connection& c) {
   return not_responding_predicate_sql(c, "p.channel_id");
 }
 
+// The guide revision a sports page is read at: 0 while the guide has no programme table.
+Result<std::int64_t> guide_revision_of(Connection& c) {
+  auto exists = sports_table_exists(c, "guide_program");
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return 0;
+  auto revision = mapped(database::query_value<std::int64_t>(c, "SELECT revision FROM guide_meta WHERE singleton=1"));
+  if (!revision) return std::unexpected(revision.error());
+  if (*revision < 0) return fail("catalog-query-invalid-guide-revision");
+  return *revision;
+}
+
+// The JSON array of the channels a guide match found, in no particular order.
+std::string channel_ids_json(const std::unordered_set<std::string>& ids) {
+  json::Writer writer;
+  writer.raw('[');
+  bool first = true;
+  for (const auto& id : ids) {
+    if (!first) writer.raw(',');
+    first = false;
+    writer.string(id);
+  }
+  writer.raw(']');
+  return writer.take();
+}
+
 // The query identity: every input that changes which rows come in which order, hashed.
-std::string query_key(const CatalogQueryContext& context, bool grouping, const StoredRevisions& stored,
-                      bool slow) {
+std::string query_key(const CatalogQueryContext& context, bool grouping, const StoredRevisions& stored, bool slow,
+                      std::int64_t guide_revision) {
   const auto& q = context.query;
   boost::json::array identity;
   identity.emplace_back(1);
-  identity.emplace_back(boost::json::array{"sports-v4", 0});
-  identity.emplace_back(nullptr);
+  identity.emplace_back(boost::json::array{"sports-v4", guide_revision});
+  if (context.sports) {
+    identity.emplace_back(sports_filter_value(context.sports->scope));
+  } else {
+    identity.emplace_back(nullptr);
+  }
   identity.emplace_back(boost::json::string(sports_vocabulary_text()));
   if (grouping) {
     identity.emplace_back(boost::json::string(kEndpointPolicyTag));
@@ -296,8 +327,15 @@ Result<Start> cursor_start(Connection& c, const CatalogQueryContext& context, co
   if (list) {
     const auto found = std::find(list->ids.begin(), list->ids.end(), cursor.id);
     points_at_row = found != list->ids.end() && list->sort_keys[static_cast<std::size_t>(found - list->ids.begin())] == sort_key;
+    if (!points_at_row && q.pieces.football_ranked) return fail("catalog-query-invalid-cursor");
   }
-  if (!points_at_row) {
+  if (!points_at_row && q.pieces.football_ranked) {
+    // The rank is part of the key, so the row is looked for among the ranked rows.
+    auto count = count_where(c, q, " AND p.channel_id=? AND " + q.pieces.sort + "=?",
+                             {cursor.id, as_blob(sort_key)});
+    if (!count) return std::unexpected(count.error());
+    if (*count != 1) return fail("catalog-query-invalid-cursor");
+  } else if (!points_at_row) {
     // The row may have stopped matching the filters; it still positions the next page.
     const std::string sql =
         q.pieces.grouped ? endpoint_members_sql() +
@@ -459,7 +497,7 @@ SearchTexts catalog_search_texts(std::string_view query) {
   return texts;
 }
 
-Result<void> check_catalog_page_query(const CatalogPageQuery& q) {
+Result<CheckedPageQuery> check_catalog_page_query(const CatalogPageQuery& q) {
   const auto invalid = [] { return fail("catalog-query-invalid"); };
   if (!valid_history_ids(q.history_ids, q.filter == CatalogFilter::Watched)) return invalid();
   if (q.schema_version != 1 || !plain_text(q.request_id, kMaxRequestIdBytes)) return invalid();
@@ -470,14 +508,24 @@ Result<void> check_catalog_page_query(const CatalogPageQuery& q) {
     if (q.after && q.anchor_id) return invalid();
     if (q.anchor_id && !plain_text(*q.anchor_id, kMaxAnchorBytes)) return invalid();
   }
+  CheckedPageQuery checked;
   if (q.expected_guide_revision) {
-    if (!q.sports || !parse_catalog_revision(*q.expected_guide_revision)) return invalid();
+    if (!q.sports) return invalid();
+    auto parsed = parse_catalog_revision(*q.expected_guide_revision);
+    if (!parsed) return invalid();
+    checked.expected_guide_revision = *parsed;
   }
   if (q.sports && q.start_index && *q.start_index != 0 && !q.expected_guide_revision) {
     return fail("catalog-view-revision-stale");
   }
+  if (q.sports) {
+    // The scope is read against the raw query text, before any folding of the search.
+    auto filter = validate_sports_filter(*q.sports, q.query);
+    if (!filter) return std::unexpected(filter.error());
+    checked.sports = std::move(*filter);
+  }
   if (!valid_geography(q.geography)) return fail("catalog-query-invalid-geography");
-  return {};
+  return checked;
 }
 
 Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
@@ -500,7 +548,54 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
   }
   auto slow = slow_present(c);
   if (!slow) return std::unexpected(slow.error());
-  const std::string key = query_key(context, *grouping, *stored, *slow);
+  std::int64_t guide_revision = 0;
+  if (context.sports) {
+    auto revision = guide_revision_of(c);
+    if (!revision) return std::unexpected(revision.error());
+    if (context.expected_guide_revision && *context.expected_guide_revision != *revision) {
+      return fail("catalog-view-revision-stale");
+    }
+    guide_revision = *revision;
+  }
+  const std::string key = query_key(context, *grouping, *stored, *slow, guide_revision);
+  // The path keeps two storage roots apart; the rest says which state the result was read at.
+  const auto make_cache_key = [&]() -> Result<std::string> {
+    auto stamp = database_stamp(context.database_path);
+    if (!stamp) return std::unexpected(stamp.error());
+    return context.database_path.string() + "\n" + *stamp + "\n" + std::to_string(stored->catalog) + "\n" +
+           std::to_string(stored->view) + "\n" + (query.hide_adult ? "true" : "false") + "\n" + key;
+  };
+  std::optional<std::string> cache_key;
+  std::shared_ptr<const OrderedResult> list;
+  std::shared_ptr<const SportsChannelSets> sports_sets;
+  if (context.sports) {
+    if (context.cache) {
+      auto made = make_cache_key();
+      if (!made) return std::unexpected(made.error());
+      cache_key = std::move(*made);
+      auto slot = context.cache->slot.lock();
+      if (!slot) return std::unexpected(slot.error());
+      if ((*slot)->key == *cache_key && (*slot)->sports) {
+        list = (*slot)->result;
+        sports_sets = (*slot)->sports;
+      }
+    }
+    if (sports_sets) {
+      // The guide match of the cached result serves again; its functions go on this connection.
+      if (auto registered = register_sports_functions(c, *context.sports); !registered) {
+        return std::unexpected(registered.error());
+      }
+      if (auto registered = register_sports_cached_functions(c, *sports_sets); !registered) {
+        return std::unexpected(registered.error());
+      }
+    } else {
+      const bool watched = query.filter == CatalogFilter::Watched;
+      auto collected =
+          collect_guide_sports_channels(c, *context.sports, watched || query.filter == CatalogFilter::Ppv, watched);
+      if (!collected) return std::unexpected(collected.error());
+      sports_sets = std::make_shared<const SportsChannelSets>(std::move(*collected));
+    }
+  }
 
   auto category = effective_category_expression(c);
   if (!category) return std::unexpected(category.error());
@@ -515,31 +610,37 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
     if (!predicate) return std::unexpected(predicate.error());
     shape.unresponsive_predicate = std::move(*predicate);
   }
+  if (context.sports) {
+    shape.sports = SportsShape{has_sports_selection(*context.sports), context.sports->scope.include_ppv,
+                               is_football_only_scope(*context.sports),
+                               channel_ids_json(sports_sets->sports_channels)};
+  }
   Assembled q{build_query_pieces(query, shape), {}, {}, {}};
   q.with = q.pieces.with_prefix;
   q.from = q.pieces.from;
   q.where = q.pieces.where();
 
-  std::shared_ptr<const OrderedResult> list;
   std::int64_t total = 0;
   if (context.cache) {
-    auto stamp = database_stamp(context.database_path);
-    if (!stamp) return std::unexpected(stamp.error());
-    // The path keeps two storage roots apart; the rest says which state the result was read at.
-    const std::string cache_key = context.database_path.string() + "\n" + *stamp + "\n" +
-                                  std::to_string(stored->catalog) + "\n" + std::to_string(stored->view) + "\n" +
-                                  (query.hide_adult ? "true" : "false") + "\n" + key;
-    auto hit = cached_result(*context.cache, cache_key);
-    if (!hit) return std::unexpected(hit.error());
-    list = std::move(*hit);
+    if (!cache_key) {
+      auto made = make_cache_key();
+      if (!made) return std::unexpected(made.error());
+      cache_key = std::move(*made);
+    }
+    if (!list) {
+      auto hit = cached_result(*context.cache, *cache_key);
+      if (!hit) return std::unexpected(hit.error());
+      list = std::move(*hit);
+    }
     if (!list) {
       auto collected = collect_ordered(c, q, context.cancelled);
       if (!collected) return std::unexpected(collected.error());
       list = std::move(*collected);
       auto slot = context.cache->slot.lock();
       if (!slot) return std::unexpected(slot.error());
-      (*slot)->key = cache_key;
+      (*slot)->key = *cache_key;
       (*slot)->result = list;
+      (*slot)->sports = sports_sets;
     }
     total = static_cast<std::int64_t>(list->ids.size());
   } else {
@@ -569,6 +670,7 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
   page.request_id = query.request_id;
   page.catalog_revision = std::to_string(stored->catalog);
   page.view_revision = std::to_string(stored->view);
+  if (context.sports) page.guide_revision = std::to_string(guide_revision);
   page.query_version = stored->query_version;
   page.total_count = total;
   page.start_index = start.index;
@@ -587,7 +689,8 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
     }
     auto ppv = mapped(database::query_value<bool>(c, ppv_sql, {std::string_view(fetched_row.row.id)}));
     if (!ppv) return std::unexpected(ppv.error());
-    fetched_row.row.ppv = *ppv;
+    // A channel showing a pay-per-view event of the scope in the window is marked as one.
+    fetched_row.row.ppv = *ppv || (sports_sets && sports_sets->ppv_only_channels.contains(fetched_row.row.id));
     budget += record::write_text(fetched_row.row).size() + 1;
     if (budget > kCatalogRowBudget) {
       if (page.rows.empty()) return fail("catalog-query-response-limit");
@@ -639,9 +742,8 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
       !registered) {
     return std::unexpected(registered.error());
   }
-  if (auto checked = check_catalog_page_query(query); !checked) return std::unexpected(checked.error());
-  // The sports selection (vocabulary aliases and the guide match) is not built yet.
-  if (query.sports) return fail("not-implemented", "sports scope of a catalog page");
+  auto request = check_catalog_page_query(query);
+  if (!request) return std::unexpected(request.error());
   const SearchTexts texts = catalog_search_texts(query.query);
 
   ProgressState progress{&run};
@@ -653,7 +755,9 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
                               current_query_version(),
                               run.cache,
                               run.database_path,
-                              run.cancelled};
+                              run.cancelled,
+                              request->sports ? &*request->sports : nullptr,
+                              request->expected_guide_revision};
   auto page = build_catalog_query(context);
   sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
   if (auto checked = check_cancelled(run.cancelled); !checked) return std::unexpected(checked.error());

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "catalog/catalog_page_records.h"
+#include "catalog/catalog_sql_functions.h"
+#include "catalog/sports_matching.h"
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "database/sqlite.h"
@@ -43,11 +45,13 @@ struct OrderedResult {
 // The one-slot result cache shared by every page query of one storage root. The mutex guards
 // the slot only while it is compared or replaced, never while SQL runs; a key embeds the
 // database file's stamp and both revisions, so any change of them leaves an old slot unused.
+// A sports query keeps the channels its guide match found beside its result.
 class CatalogQueryCache {
  public:
   struct Slot {
     std::string key;
     std::shared_ptr<const OrderedResult> result;
+    std::shared_ptr<const SportsChannelSets> sports;  // empty sets without a sports scope
   };
   Poisonable<Slot> slot{"catalog-query-cache-lock"};
 };
@@ -69,13 +73,19 @@ struct CatalogQueryContext {
   CatalogQueryCache* cache = nullptr;  // null: counting and paging by SQL alone
   std::filesystem::path database_path;
   CancelCheck cancelled;
+  const SportsFilter* sports = nullptr;  // the validated scope, exactly when the query has one
+  std::optional<std::int64_t> expected_guide_revision;
 };
 
-// The page. Errors: "catalog-query-projection-stale", "catalog-revision-stale",
-// "catalog-view-revision-stale", "catalog-query-invalid-revision", "catalog-query-stamp",
+// The page. With a sports scope the guide revision is read (0 without the guide's programme
+// table) and must equal the expected one, it and the scope enter the query key, and the guide
+// match finds the channels with a matching programme in the window. Errors:
+// "catalog-query-projection-stale", "catalog-revision-stale", "catalog-view-revision-stale",
+// "catalog-query-invalid-revision", "catalog-query-invalid-guide-revision", "catalog-query-stamp",
 // "catalog-query-cache-lock", "catalog-query-count-limit", "catalog-query-cursor-stale",
 // "catalog-query-invalid-cursor", "catalog-query-encoding-failed", "catalog-query-response-limit",
-// "catalog-query-cancelled", and the storage codes (fallback "catalog-query-database-failed").
+// "catalog-query-cancelled", "sports-query-too-large", "sports-query-storage-failed", and the
+// storage codes (fallback "catalog-query-database-failed").
 Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context);
 
 // "<file size>:<modification time in ns since the epoch>". Errors: "catalog-query-stamp".
@@ -89,10 +99,17 @@ struct SearchTexts {
 };
 SearchTexts catalog_search_texts(std::string_view query);
 
+// What the checks make of the request's sports scope and expected guide revision.
+struct CheckedPageQuery {
+  std::optional<SportsFilter> sports;
+  std::optional<std::int64_t> expected_guide_revision;
+};
+
 // The checks of the request record that need no database, in the entry's order; the code of the
-// first that fails: "catalog-query-invalid", "catalog-query-invalid-geography",
-// "catalog-view-revision-stale" (sports paged by startIndex without an expected guide revision).
-Result<void> check_catalog_page_query(const CatalogPageQuery& query);
+// first that fails: "catalog-query-invalid", "catalog-view-revision-stale" (sports paged by
+// startIndex without an expected guide revision), "sports-query-invalid",
+// "catalog-query-invalid-geography".
+Result<CheckedPageQuery> check_catalog_page_query(const CatalogPageQuery& query);
 
 struct CatalogQueryRun {
   CatalogQueryCache* cache = nullptr;
@@ -104,8 +121,7 @@ struct CatalogQueryRun {
 
 // The entry on the worker's read-only connection: functions, checks, search texts, the progress
 // handler (every 1,000 steps; interrupts once cancelled), then build_catalog_query. A set cancel
-// flag turns any outcome into "catalog-query-cancelled". A query with a sports scope answers
-// "not-implemented" after its checks. Errors: as check_catalog_page_query and
+// flag turns any outcome into "catalog-query-cancelled". Errors: as check_catalog_page_query and
 // build_catalog_query, "ppv-query-storage-failed", "catalog-query-cleanup-failed".
 Result<CatalogPage> run_catalog_query(database::Connection& connection, const CatalogPageQuery& query,
                                       const CatalogQueryRun& run);

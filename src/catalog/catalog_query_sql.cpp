@@ -83,6 +83,8 @@ std::optional<std::string_view> filter_predicate(CatalogFilter filter, const Que
   switch (filter) {
     case CatalogFilter::News: return "instr(p.category_key,'news')>0";
     case CatalogFilter::Sports:
+      // A sports selection already restricts the rows.
+      if (shape.sports && shape.sports->selection) return std::nullopt;
       owned = "(instr(p.category_key,'sports')>0 OR zorv_sports_evidence(c.name,c.category," +
               shape.effective_category + "))";
       return owned;
@@ -120,20 +122,25 @@ void append_geography(const std::map<std::string, boost::json::value>& geography
   }
 }
 
-// Step 3 of grouping: the predicates are tested against every member, each matching group once.
-void group_pieces(QueryPieces& pieces) {
+// Step 3 of grouping: the predicates are tested against every member, each matching group once;
+// with a football rank, a group takes the best rank of its matching members.
+void group_pieces(QueryPieces& pieces, const std::optional<std::string>& football_rank) {
+  const std::string columns = football_rank
+                                  ? std::string(kGroupColumns) + ", MIN(" + *football_rank + ") AS football_rank"
+                                  : "DISTINCT " + std::string(kGroupColumns);
+  const std::string tail = football_rank ? "\n GROUP BY " + std::string(kGroupColumns) : "";
   pieces.with_prefix = endpoint_members_sql() +
                        ", ppv_groups AS MATERIALIZED(SELECT pm.endpoint_key,pm.preferred,pm.custom_category,"
                        "pm.guide_source,pm.guide_channel,MAX((zorv_ppv(pc.name,pc.category) OR "
                        "zorv_ppv('',pm.custom_category))) AS ppv FROM endpoint_members pm JOIN channel pc ON "
                        "pc.id=pm.channel_id GROUP BY pm.endpoint_key,pm.preferred,pm.custom_category,"
                        "pm.guide_source,pm.guide_channel) " +
-                       ", matching_aliases AS MATERIALIZED(SELECT DISTINCT " + std::string(kGroupColumns) +
+                       ", matching_aliases AS MATERIALIZED(SELECT " + columns +
                        " FROM endpoint_members am JOIN ppv_groups ppg ON " +
                        endpoint_member_match_sql("ppg", "am") +
                        " JOIN catalog_projection p ON p.channel_id=am.channel_id JOIN channel c ON "
                        "c.id=p.channel_id WHERE " +
-                       pieces.where() + ") ";
+                       pieces.where() + tail + ") ";
   pieces.from =
       "catalog_projection p JOIN endpoint_members em ON em.channel_id=p.channel_id JOIN matching_aliases ma ON " +
       endpoint_member_match_sql("ma", "em");
@@ -214,14 +221,37 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
   pieces.sort = sort_expression(query, shape);
   auto& predicates = pieces.predicates;
   predicates.emplace_back(kNotRemoved);
-  if (!shape.normalized_text.empty()) {
+  const SportsShape* sports = shape.sports ? &*shape.sports : nullptr;
+  const std::string& category = shape.effective_category;
+  const std::string listed = "(c.name,c.category," + category + ",p.search_text||char(10)||p.provider_key)";
+  std::optional<std::string> football_rank;
+  if (sports && sports->selection) {
+    // The channel's own texts match the selection, or the guide match found it.
+    const std::string own = "zorv_sports_list_channel" + listed;
+    const std::string matched = "(" + own + " OR zorv_sports_cached(c.id))";
+    if (query.filter == CatalogFilter::All && sports->football_only) {
+      predicates.push_back("(" + matched + " OR zorv_football_coverage(c.name,c.category," + category + "))");
+      predicates.push_back("NOT zorv_football_entertainment(c.category," + category + ")");
+      football_rank = "CASE WHEN " + own + " THEN x'00' WHEN zorv_sports_cached(c.id) THEN x'01' ELSE x'02' END";
+    } else {
+      predicates.push_back(matched);
+    }
+  } else if (!shape.normalized_text.empty()) {
     append_search_predicate(shape.normalized_text, shape.word_form, predicates, pieces.params);
+    if (sports) {
+      // Channels the guide match found count as found by the search.
+      predicates.back() = "(" + predicates.back() + " OR p.channel_id IN(SELECT value FROM json_each(?)))";
+      pieces.params.emplace_back(sports->evidence_json);
+    }
   }
   const std::string ppv = grouped ? "ppg.ppv" : ppv_expression_sql(shape.effective_category);
   if (query.filter == CatalogFilter::Ppv) {
     predicates.push_back(ppv);
   } else if (query.filter == CatalogFilter::Watched) {
     predicates.emplace_back("p.channel_id IN(SELECT value FROM json_each(zorv_watch_ids()))");
+  } else if (sports && sports->selection && sports->include_ppv) {
+    predicates.push_back("(NOT " + ppv + " OR zorv_sports_ppv_list_channel" + listed +
+                         " OR zorv_sports_ppv_cached(c.id))");
   } else {
     predicates.push_back("NOT " + ppv);
   }
@@ -235,7 +265,12 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
     if (query.filter == CatalogFilter::Watched) predicates.emplace_back("NOT zorv_watch_adult(c.category)");
   }
   append_geography(query.geography, predicates, pieces.params);
-  if (grouped) group_pieces(pieces);
+  if (grouped) group_pieces(pieces, football_rank);
+  if (football_rank) {
+    pieces.sort = "CAST((" + (grouped ? std::string("ma.football_rank") : *football_rank) + ") || " + pieces.sort +
+                  " AS BLOB)";
+    pieces.football_ranked = true;
+  }
   return pieces;
 }
 

@@ -40,6 +40,14 @@ NgramToken ngram_token(std::string_view text);
 void append_search_predicate(std::string_view normalized, std::string_view word_form,
                              std::vector<std::string>& predicates, QueryParams& params);
 
+// The sports scope of a query as the predicates use it.
+struct SportsShape {
+  bool selection = false;      // a sport or league named, or an alias recognised in the query
+  bool include_ppv = false;
+  bool football_only = false;  // the query is exactly "football", without sport or league
+  std::string evidence_json;   // the JSON array of the channels the guide match found
+};
+
 // What the predicates and the sort depend on besides the query record.
 struct QueryShape {
   bool grouping_available = false;  // catalog_endpoint_projection_v1 exists
@@ -49,6 +57,7 @@ struct QueryShape {
   std::string word_form;            // its words joined by single spaces
   // The predicate of the "unresponsive" filter; "0" (matches nothing) without channel checks.
   std::string unresponsive_predicate = "0";
+  std::optional<SportsShape> sports;  // present exactly when the query has a sports scope
 };
 
 struct QueryPieces {
@@ -58,6 +67,7 @@ struct QueryPieces {
   std::string with_prefix;              // empty, or "WITH ... " ending in a blank
   std::string from = "catalog_projection p JOIN channel c ON c.id=p.channel_id";
   bool grouped = false;
+  bool football_ranked = false;  // the sort starts with the football rank
   std::string where() const;
 };
 

@@ -124,6 +124,61 @@ TEST(QueryPieces, PredicatesFollowTheRequestShape) {
   }
 }
 
+// A sports scope with a selection replaces the search by the sports match (own texts or the
+// guide's finds); without one the guide's finds join the search. "football" alone with every
+// channel adds the coverage and the ranking.
+TEST(QueryPieces, TheSportsScopeSelectsRanksAndLetsItsPayPerViewThrough) {
+  const std::string removed = "NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=p.channel_id)";
+  const std::string ppv = "(zorv_ppv(c.name,c.category) OR zorv_ppv('',c.category))";
+  const std::string listed = "(c.name,c.category,c.category,p.search_text||char(10)||p.provider_key)";
+  const std::string matched = "(zorv_sports_list_channel" + listed + " OR zorv_sports_cached(c.id))";
+  struct Case {
+    std::string name;
+    CatalogFilter filter;
+    SportsShape sports;
+    std::vector<std::string> predicates;
+    std::size_t params;  // the evidence travels last
+    bool ranked;
+  };
+  const Case cases[] = {
+      {"no selection joins the search", CatalogFilter::All, {false, false, false, "[\"a\"]"},
+       {removed, "SEARCH OR p.channel_id IN(SELECT value FROM json_each(?)))", "NOT " + ppv}, 7, false},
+      {"a selection replaces the search", CatalogFilter::Sports, {true, false, false, "[]"},
+       {removed, matched, "NOT " + ppv}, 0, false},
+      {"pay-per-view of the selection", CatalogFilter::All, {true, true, false, "[]"},
+       {removed, matched,
+        "(NOT " + ppv + " OR zorv_sports_ppv_list_channel" + listed + " OR zorv_sports_ppv_cached(c.id))"},
+       0, false},
+      {"football alone", CatalogFilter::All, {true, false, true, "[]"},
+       {removed, "(" + matched + " OR zorv_football_coverage(c.name,c.category,c.category))",
+        "NOT zorv_football_entertainment(c.category,c.category)", "NOT " + ppv},
+       0, true},
+      {"football alone among news", CatalogFilter::News, {true, false, true, "[]"},
+       {removed, matched, "NOT " + ppv, "instr(p.category_key,'news')>0"}, 0, false},
+  };
+  for (const auto& c : cases) {
+    QueryShape shape;
+    shape.effective_category = "c.category";
+    shape.normalized_text = "abc";
+    shape.word_form = "abc";
+    shape.sports = c.sports;
+    auto pieces = build_query_pieces(query_of(c.filter), shape);
+    if (!c.sports.selection) {
+      const auto search_end = pieces.predicates[1].find(")) OR p.channel_id");
+      ASSERT_NE(search_end, std::string::npos) << pieces.predicates[1];
+      EXPECT_EQ(pieces.predicates[1].rfind("(p.rowid IN(", 0), 0u) << pieces.predicates[1];
+      pieces.predicates[1] = "SEARCH" + pieces.predicates[1].substr(search_end + 2);
+    }
+    EXPECT_EQ(pieces.predicates, c.predicates) << c.name;
+    ASSERT_EQ(pieces.params.size(), c.params) << c.name;
+    if (c.params > 0) {
+      EXPECT_EQ(texts_of(pieces.params).back(), c.sports.evidence_json) << c.name;
+    }
+    EXPECT_EQ(pieces.football_ranked, c.ranked) << c.name;
+    EXPECT_EQ(pieces.sort.rfind("CAST((CASE WHEN zorv_sports_list_channel", 0) == 0, c.ranked) << pieces.sort;
+  }
+}
+
 TEST(QueryPieces, SortPutsHistoryThenFavouritesThenFastChannelsFirst) {
   struct Case {
     CatalogFilter filter;

@@ -306,6 +306,267 @@ TEST_F(CatalogQueryTest, SportsGuideMatchCollectsChannelsWithMatchingProgrammes)
   EXPECT_EQ(database::query_value<std::int64_t>(*connection, "SELECT zorv_sports_cached('espn')"), 0);
 }
 
+// The window's edges: a programme counts when it ends after the window's start (or, without an
+// end, starts inside it) and starts before the window's end; a league scope keeps its own league.
+TEST_F(CatalogQueryTest, SportsGuideMatchWindowEdgesAndLeagues) {
+  constexpr std::int64_t kWindow = 1'700'000'000'000;
+  constexpr std::int64_t kLength = 3'600'000;
+  struct Programme {
+    std::string channel;
+    std::int64_t start, stop;  // offsets from the window's start; stop 0 for none
+    std::string title;
+  };
+  const std::vector<Programme> programmes = {
+      {"bbc1", -600'000, 0 + 0, "NBA Ended At The Start"},  // stop at the start: out
+      {"bbcn", -600'000, 1, "NBA Ends Just Inside"},
+      {"cnn", kLength, kLength + 600'000, "NBA Starts At The End"},  // start at the end: out
+      {"espn", kLength - 1, kLength + 600'000, "NBA Starts Just Inside"},
+      {"film", 0, -1, "NBA Open At The Start"},   // no stop, starts at the start: in
+      {"arte", -1, -1, "NBA Open Before The Start"},  // no stop, starts before: out
+      {"orf", 600'000, 1'200'000, "WNBA Tonight"},
+      {"abc", 600'000, 1'200'000, "Premier League Darts"},
+  };
+  {
+    auto writer = database::testing::open_raw(directory.database());
+    std::string sql =
+        "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms,published_revision) VALUES"
+        "('g1','G','https://a.test/g.xml','url',0,1,0,1);";
+    for (std::size_t i = 0; i < programmes.size(); ++i) {
+      const auto& p = programmes[i];
+      const std::string stop = p.stop == 0 ? std::to_string(kWindow) : p.stop < 0 ? "NULL" : std::to_string(kWindow + p.stop);
+      sql += "INSERT INTO guide_channel VALUES('g1','x-" + p.channel + "','[]','');"
+             "INSERT INTO guide_mapping VALUES('s1','" + p.channel + "','g1','x-" + p.channel + "');"
+             "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+             "('g1'," + std::to_string(i) + ",'x-" + p.channel + "'," + std::to_string(kWindow + p.start) + "," + stop +
+             ",'" + p.title + "','');";
+    }
+    exec(writer, sql);
+  }
+  using Set = std::unordered_set<std::string>;
+  struct Case {
+    std::string name;
+    std::optional<std::string> sport, league;
+    Set sports;
+  };
+  const std::vector<Case> cases = {
+      {"sport", "basketball", std::nullopt, {"bbcn", "espn", "film", "orf"}},
+      {"league", std::nullopt, "nba", {"bbcn", "espn", "film"}},
+      {"another league of the sport", "basketball", "wnba", {"orf"}},
+      {"a sport without programmes", "hockey", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = Connection::open(directory.database(), Connection::Mode::ReadOnly);
+    ASSERT_TRUE(connection.has_value());
+    ASSERT_TRUE(register_ppv_functions(*connection).has_value());
+    auto filter = validate_sports_filter(
+        Scope{c.sport, c.league, false, kWindow, kWindow + kLength, sports_vocabulary().vocabulary_version}, "");
+    ASSERT_TRUE(filter.has_value());
+    auto sets = collect_guide_sports_channels(*connection, *filter, false, false);
+    ASSERT_TRUE(sets.has_value()) << sets.error().code << " " << sets.error().context;
+    EXPECT_EQ(sets->sports_channels, c.sports);
+    EXPECT_TRUE(sets->ppv_only_channels.empty());
+  }
+}
+
+// The page query with a sports scope over a catalog and guide made for it: what each scope lists,
+// in which order, with which pay-per-view marks, and how the guide revision fences the pages.
+class SportsPageTest : public CatalogQueryTest {
+ protected:
+  static constexpr std::int64_t kWindow = 1'700'000'000'000;
+  static constexpr std::int64_t kLength = 3'600'000;
+
+  void SetUp() override {
+    CatalogQueryTest::SetUp();
+    write({{"nbatv", "NBA TV", "Sports", "https://a.test/nbatv"},
+           {"espn", "ESPN", "Sports", "https://a.test/espn"},
+           {"bbc1", "BBC One", "General", "https://a.test/bbc1"},
+           {"zdf", "ZDF", "General", "https://a.test/zdf"},
+           {"orf", "ORF 1", "General", "https://a.test/orf"},
+           {"epl", "EPL Football", "Sports", "https://a.test/epl"},
+           {"sky", "Sky Sports", "Sports", "https://a.test/sky"},
+           {"kids", "Kids Sports", "Kids", "https://a.test/kids"}},
+          {});
+    std::string sql =
+        "UPDATE guide_meta SET revision=7;"
+        "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms,published_revision) VALUES"
+        "('g1','G','https://a.test/g.xml','url',0,1,0,1);";
+    const std::pair<std::string, std::string> programmes[] = {
+        {"espn", "NBA: Lakers at Celtics"},
+        {"bbc1", "Evening News"},
+        {"zdf", "EPL Football: Arsenal v Chelsea"},
+        {"orf", "NBA PPV: Finals"},
+    };
+    int ordinal = 0;
+    for (const auto& [channel, title] : programmes) {
+      sql += "INSERT INTO guide_channel VALUES('g1','x-" + channel + "','[]','');"
+             "INSERT INTO guide_mapping VALUES('s1','" + channel + "','g1','x-" + channel + "');"
+             "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+             "('g1'," + std::to_string(++ordinal) + ",'x-" + channel + "'," + std::to_string(kWindow) + "," +
+             std::to_string(kWindow + 1'800'000) + ",'" + title + "','');";
+    }
+    auto writer = database::testing::open_raw(directory.database());
+    exec(writer, sql);
+  }
+
+  CatalogPageQuery sports_query(std::optional<std::string> sport, std::optional<std::string> league,
+                                bool include_ppv = false, std::string text = "") {
+    auto q = query(CatalogFilter::All, std::move(text));
+    q.sports = Scope{std::move(sport), std::move(league), include_ppv, kWindow, kWindow + kLength,
+                     sports_vocabulary().vocabulary_version};
+    return q;
+  }
+};
+
+TEST_F(SportsPageTest, EachScopeListsItsChannels) {
+  struct Case {
+    std::string name;
+    CatalogPageQuery query;
+    std::vector<std::string> ids;
+    std::vector<std::string> ppv;  // the rows marked pay-per-view
+  };
+  auto sports_filter = sports_query("basketball", std::nullopt);
+  sports_filter.filter = CatalogFilter::Sports;
+  const std::vector<Case> cases = {
+      {"own texts or the guide", sports_query("basketball", std::nullopt), {"espn", "nbatv"}, {}},
+      {"a pay-per-view event asked for", sports_query("basketball", std::nullopt, true), {"espn", "nbatv", "orf"},
+       {"orf"}},
+      {"a league", sports_query(std::nullopt, "premier-league"), {"epl", "zdf"}, {}},
+      {"the sports filter adds nothing to a selection", sports_filter, {"espn", "nbatv"}, {}},
+      // Without a selection the search also finds the channels whose programmes it names.
+      {"a search without selection", sports_query(std::nullopt, std::nullopt, false, "evening"), {"bbc1"}, {}},
+      // "football" alone: the channel's own texts first, then the guide's finds, then the
+      // general sports channels; children's channels are left out.
+      {"football alone ranks its rows", sports_query(std::nullopt, std::nullopt, false, "football"),
+       {"epl", "zdf", "sky"}, {}},
+  };
+  for (const auto& c : cases) {
+    for (const bool cached : {true, false}) {
+      SCOPED_TRACE(c.name + (cached ? "" : " (without the cache)"));
+      auto page = run(c.query, cached);
+      ASSERT_TRUE(page.has_value()) << page.error().code << " " << page.error().context;
+      std::vector<std::string> ids;
+      std::vector<std::string> ppv;
+      for (const auto& row : page->rows) {
+        ids.push_back(row.id);
+        if (row.ppv) ppv.push_back(row.id);
+      }
+      EXPECT_EQ(ids, c.ids);
+      EXPECT_EQ(ppv, c.ppv);
+      EXPECT_EQ(page->guide_revision, "7");
+    }
+  }
+  // The ranked order pages the same way, by cursor and by offset.
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "without the cache");
+    auto q = sports_query(std::nullopt, std::nullopt, false, "football");
+    q.page_size = 1;
+    q.expected_guide_revision = "7";
+    std::vector<std::string> by_cursor;
+    for (int guard = 0; guard < 5; ++guard) {
+      auto page = run(q, cached);
+      ASSERT_TRUE(page.has_value()) << page.error().code;
+      for (const auto& row : page->rows) by_cursor.push_back(row.id);
+      if (!page->after) break;
+      q.after = page->after;
+      q.expected_catalog_revision = page->catalog_revision;
+      q.expected_view_revision = page->view_revision;
+    }
+    EXPECT_EQ(by_cursor, (std::vector<std::string>{"epl", "zdf", "sky"}));
+    auto offset = sports_query(std::nullopt, std::nullopt, false, "football");
+    offset.start_index = 2;
+    offset.expected_guide_revision = "7";
+    auto page = run(offset, cached);
+    ASSERT_TRUE(page.has_value()) << page.error().code;
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0].id, "sky");
+  }
+}
+
+TEST_F(SportsPageTest, TheGuideRevisionFencesPagesCursorsAndTheCache) {
+  auto plain = query();
+  plain.page_size = 1;
+  auto plain_page = run(plain);
+  ASSERT_TRUE(plain_page.has_value());
+  EXPECT_FALSE(plain_page->guide_revision.has_value());
+  const std::string plain_slot = (*cache.slot.lock())->key;
+
+  auto sports = sports_query("basketball", std::nullopt);
+  sports.page_size = 1;
+  sports.expected_guide_revision = "7";
+  auto first = run(sports);
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  ASSERT_TRUE(first->after.has_value());
+  ASSERT_TRUE(plain_page->after.has_value());
+  EXPECT_NE(first->after->query_key, plain_page->after->query_key);
+  const std::string sports_slot = (*cache.slot.lock())->key;
+  EXPECT_NE(sports_slot, plain_slot);
+  // Another window is another question.
+  auto later = sports;
+  later.sports->window_start_ms += 1;
+  auto later_page = run(later);
+  ASSERT_TRUE(later_page.has_value());
+  EXPECT_NE(later_page->after->query_key, first->after->query_key);
+
+  auto next = sports;
+  next.after = first->after;
+  next.expected_catalog_revision = first->catalog_revision;
+  next.expected_view_revision = first->view_revision;
+  auto second = run(next);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  ASSERT_EQ(second->rows.size(), 1u);
+  EXPECT_EQ(second->rows[0].id, "nbatv");
+
+  // The guide moves on: the same page and cursor are refused, the new revision is served, and its
+  // key and slot are new.
+  {
+    auto writer = database::testing::open_raw(directory.database());
+    exec(writer, "UPDATE guide_meta SET revision=8");
+  }
+  struct Case {
+    std::string name;
+    std::function<void(CatalogPageQuery&)> change;
+    std::string code;
+  } cases[] = {
+      {"expected revision of the old guide", [](CatalogPageQuery&) {}, "catalog-view-revision-stale"},
+      {"cursor of the old guide", [](CatalogPageQuery& q) { q.expected_guide_revision = "8"; },
+       "catalog-query-cursor-stale"},
+      {"paged by offset without a guide revision",
+       [](CatalogPageQuery& q) {
+         q.after.reset();
+         q.start_index = 1;
+         q.expected_guide_revision.reset();
+       },
+       "catalog-view-revision-stale"},
+  };
+  for (const auto& c : cases) {
+    auto q = next;
+    c.change(q);
+    auto page = run(q);
+    ASSERT_FALSE(page.has_value()) << c.name;
+    EXPECT_EQ(page.error().code, c.code) << c.name;
+  }
+  sports.expected_guide_revision = "8";
+  auto moved = run(sports);
+  ASSERT_TRUE(moved.has_value()) << moved.error().code;
+  EXPECT_EQ(moved->guide_revision, "8");
+  EXPECT_NE(moved->after->query_key, first->after->query_key);
+  EXPECT_NE((*cache.slot.lock())->key, sports_slot);
+
+  // Without the guide's programmes the revision is 0 and only the channels' own texts match.
+  {
+    auto writer = database::testing::open_raw(directory.database());
+    exec(writer, "DROP TABLE guide_program");
+  }
+  sports.expected_guide_revision = "0";
+  sports.page_size = 50;
+  auto unguided = run(sports);
+  ASSERT_TRUE(unguided.has_value()) << unguided.error().code;
+  EXPECT_EQ(unguided->guide_revision, "0");
+  ASSERT_EQ(unguided->rows.size(), 1u);
+  EXPECT_EQ(unguided->rows[0].id, "nbatv");
+}
+
 TEST_F(CatalogQueryTest, WatchedListsTheHistoryInItsOrder) {
   auto q = query(CatalogFilter::Watched);
   q.history_ids = std::vector<std::string>{"zdf", "ppv1", "late", "gone", "bbc1"};
@@ -463,6 +724,7 @@ TEST_F(CatalogQueryTest, ExactEndpointDuplicatesShowAsOneRow) {
 }
 
 TEST_F(CatalogQueryTest, RequestChecksComeFirst) {
+  static const Scope kScope{"basketball", std::nullopt, false, 0, 3'600'000, sports_vocabulary().vocabulary_version};
   struct Case {
     std::string name;
     std::function<void(CatalogPageQuery&)> change;
@@ -478,6 +740,12 @@ TEST_F(CatalogQueryTest, RequestChecksComeFirst) {
       {"watched without history", [](CatalogPageQuery& q) { q.filter = CatalogFilter::Watched; }, "catalog-query-invalid"},
       {"history without watched", [](CatalogPageQuery& q) { q.history_ids = std::vector<std::string>{"a"}; }, "catalog-query-invalid"},
       {"guide revision without sports", [](CatalogPageQuery& q) { q.expected_guide_revision = "0"; }, "catalog-query-invalid"},
+      {"guide revision with a leading zero", [](CatalogPageQuery& q) { q.sports = kScope; q.expected_guide_revision = "01"; }, "catalog-query-invalid"},
+      {"guide revision past the limit", [](CatalogPageQuery& q) { q.sports = kScope; q.expected_guide_revision = "9223372036854775808"; }, "catalog-query-invalid"},
+      {"sports paged by offset without a guide revision", [](CatalogPageQuery& q) { q.sports = kScope; q.start_index = 1; }, "catalog-view-revision-stale"},
+      {"sports scope of another vocabulary", [](CatalogPageQuery& q) { q.sports = kScope; q.sports->vocabulary_version = "1"; }, "sports-query-invalid"},
+      {"sports scope before geography", [](CatalogPageQuery& q) { q.sports = kScope; q.sports->league = "xfl"; q.geography["city"] = "X"; }, "sports-query-invalid"},
+      {"sports from the first row", [](CatalogPageQuery& q) { q.sports = kScope; q.start_index = 0; }, ""},
       {"lower-case country", [](CatalogPageQuery& q) { q.geography["country"] = "us"; }, "catalog-query-invalid-geography"},
       {"one of countries", [](CatalogPageQuery& q) { q.geography["countries"] = boost::json::array{"US"}; }, "catalog-query-invalid-geography"},
       {"countries beside state", [](CatalogPageQuery& q) { q.geography["countries"] = boost::json::array{"US", "CA"}; q.geography["state"] = nullptr; }, "catalog-query-invalid-geography"},

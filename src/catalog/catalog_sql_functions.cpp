@@ -339,8 +339,7 @@ Result<void> register_sports_evidence_function(database::Connection& connection)
 }
 
 Result<void> register_sports_functions(database::Connection& connection, const SportsFilter& filter) {
-  const auto& scope = filter.scope;
-  if (filter.normalized_query == "football" && !scope.sport && !scope.league) {
+  if (is_football_only_scope(filter)) {
     if (auto registered = register_functions(connection, {{"zorv_football_entertainment", 2, zorv_football_entertainment}},
                                              nullptr, "sports-query-storage-failed");
         !registered) {

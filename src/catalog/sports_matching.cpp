@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/json/object.hpp>
 #include <limits>
 
 #include "catalog/text_folding.h"
@@ -255,6 +256,31 @@ QueryRecognition recognise_sports_query(const std::vector<std::string>& tokens) 
     if (!consumed[at]) recognition.residual.push_back(tokens[at]);
   }
   return recognition;
+}
+
+void serialize_sports_filter(const Scope& scope, json::Writer& writer) { record::write(writer, scope); }
+
+boost::json::value sports_filter_value(const Scope& scope) {
+  const auto optional_text = [](const std::optional<std::string>& text) -> boost::json::value {
+    if (!text) return nullptr;
+    return boost::json::string(*text);
+  };
+  boost::json::object value;
+  value["sport"] = optional_text(scope.sport);
+  value["league"] = optional_text(scope.league);
+  value["includePpv"] = scope.include_ppv;
+  value["windowStartMs"] = scope.window_start_ms;
+  value["windowEndMs"] = scope.window_end_ms;
+  value["vocabularyVersion"] = boost::json::string(scope.vocabulary_version);
+  return value;
+}
+
+bool has_sports_selection(const SportsFilter& filter) {
+  return filter.sports_context || !filter.matched_aliases.empty();
+}
+
+bool is_football_only_scope(const SportsFilter& filter) {
+  return filter.normalized_query == "football" && !filter.scope.sport && !filter.scope.league;
 }
 
 Result<SportsFilter> validate_sports_filter(const Scope& scope, std::string_view query_text) {

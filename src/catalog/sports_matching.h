@@ -19,9 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "catalog/sports_scope.h"
 #include "catalog/sports_vocabulary.h"
 #include "common/error.h"
+#include "common/json/writer.h"
 
 namespace zorvex::catalog {
 
@@ -109,6 +112,17 @@ QueryRecognition recognise_sports_query(const std::vector<std::string>& tokens);
 // The scope checks (check_sports_scope), then a query of at most 16,384 bytes and 128 tokens, and
 // pay-per-view only with sports context. Error: "sports-query-invalid".
 Result<SportsFilter> validate_sports_filter(const Scope& scope, std::string_view query_text);
+
+// The scope as the query keys carry it: one compact object, the six keys in record order, an
+// absent sport or league as null. Equal scopes give equal bytes.
+void serialize_sports_filter(const Scope& scope, json::Writer& writer);
+// The same object as a JSON value, its keys in the same order.
+boost::json::value sports_filter_value(const Scope& scope);
+
+// Whether the filter selects something: a sport or league, or an alias recognised in the query.
+bool has_sports_selection(const SportsFilter& filter);
+// The query is exactly "football" and the scope names neither sport nor league.
+bool is_football_only_scope(const SportsFilter& filter);
 
 // Whether texts with this evidence satisfy the filter; `ppv` is the calling function's
 // pay-per-view flag.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include <string>
 #include <vector>
 
@@ -142,6 +144,31 @@ TEST(SportsMatching, ScopesAndQueriesAreValidatedAsAWhole) {
   EXPECT_EQ(literal.normalized_query, "football");
   EXPECT_FALSE(literal.sports_context);
   EXPECT_EQ(literal.matched_aliases.size(), 1u);
+}
+
+// The written scope is what query keys hash: byte for byte the same for equal scopes, and the
+// value form writes the same bytes.
+TEST(SportsMatching, TheScopeIsWrittenOneWay) {
+  const std::pair<Scope, std::string_view> cases[] = {
+      {Scope{std::nullopt, std::nullopt, false, 0, 1, "v"},
+       R"({"sport":null,"league":null,"includePpv":false,"windowStartMs":0,"windowEndMs":1,"vocabularyVersion":"v"})"},
+      {Scope{"basketball", "nba", true, kStart, 253402351200000, "2026-11-07.1"},
+       R"({"sport":"basketball","league":"nba","includePpv":true,"windowStartMs":1700000000000,)"
+       R"("windowEndMs":253402351200000,"vocabularyVersion":"2026-11-07.1"})"},
+      {Scope{"a\"b", std::nullopt, false, -1, INT64_MAX, "\n"},
+       R"({"sport":"a\"b","league":null,"includePpv":false,"windowStartMs":-1,)"
+       R"("windowEndMs":9223372036854775807,"vocabularyVersion":"\n"})"},
+  };
+  for (const auto& [scope, text] : cases) {
+    json::Writer writer;
+    serialize_sports_filter(scope, writer);
+    EXPECT_EQ(writer.text(), text);
+    EXPECT_EQ(boost::json::serialize(sports_filter_value(scope)), text);
+    const Scope copy = scope;
+    json::Writer again;
+    serialize_sports_filter(copy, again);
+    EXPECT_EQ(again.text(), writer.text());
+  }
 }
 
 TEST(SportsMatching, ChannelDecisionsFollowScopeQueryAndPayPerView) {

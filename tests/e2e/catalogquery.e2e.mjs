@@ -22,7 +22,11 @@ const channels = Array.from({ length: 120 }, (_, i) => ({
   category: i % 3 === 0 ? 'News' : 'Music',
   urls: [`https://example.test/${i}.m3u8`],
 }));
-const catalog = { schemaVersion: 1, sources: [source], channels };
+// One basketball channel beside them, for the sports scope.
+const sportsChannel = {
+  id: 'ch-nba', sourceId: 's', name: 'NBA TV', category: 'Sports', urls: ['https://example.test/nba.m3u8'],
+};
+const catalog = { schemaVersion: 1, sources: [source], channels: [...channels, sportsChannel] };
 const preferences = {
   schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source],
 };
@@ -96,6 +100,50 @@ describe('query_catalog_page', () => {
     for (const [args, pattern] of cases) {
       const result = await reply(page, 'query_catalog_page', args);
       assert.equal(result.ok, false, JSON.stringify(args).slice(0, 80));
+      assert.match(String(result.error), pattern);
+    }
+  });
+
+  it('lists a sports scope at the guide revision, under a query key of its own', async () => {
+    const { page } = running;
+    const scope = {
+      sport: null,
+      league: null,
+      includePpv: false,
+      windowStartMs: 1700000000000,
+      windowEndMs: 1700003600000,
+      vocabularyVersion: '2026-11-07.1',
+    };
+    const plain = await reply(page, 'query_catalog_page', { query: pageQuery('sports-1', { query: 'world news' }) });
+    assert.equal(plain.ok, true, plain.error);
+    // Without a selection the scope keeps the search's rows; no guide is stored, so its revision is 0.
+    const unselected = await reply(page, 'query_catalog_page', {
+      query: pageQuery('sports-2', { query: 'world news', sports: scope, expectedGuideRevision: '0' }),
+    });
+    assert.equal(unselected.ok, true, unselected.error);
+    assert.equal(unselected.value.guideRevision, '0');
+    assert.equal(unselected.value.totalCount, 40);
+    assert.deepEqual(unselected.value.rows.map((r) => r.id), plain.value.rows.map((r) => r.id));
+    assert.notEqual(unselected.value.after.queryKey, plain.value.after.queryKey);
+    const basketball = await reply(page, 'query_catalog_page', {
+      query: pageQuery('sports-3', { sports: { ...scope, sport: 'basketball' } }),
+    });
+    assert.equal(basketball.ok, true, basketball.error);
+    assert.deepEqual(basketball.value.rows.map((r) => r.id), ['ch-nba']);
+    assert.equal(basketball.value.after, null);
+    const cases = [
+      [{ sports: scope, expectedGuideRevision: '1' }, /^catalog-view-revision-stale$/],
+      [{ sports: scope, startIndex: 7 }, /^catalog-view-revision-stale$/],
+      [{ sports: { ...scope, vocabularyVersion: '2020-01-01.1' } }, /^sports-query-invalid$/],
+      [{ sports: { ...scope, windowEndMs: scope.windowStartMs + 604800001 } }, /^sports-query-invalid$/],
+      [{ sports: { ...scope, team: 'x' } }, /unknown field `team`/],
+      [{ expectedGuideRevision: '0' }, /^catalog-query-invalid$/],
+    ];
+    let n = 0;
+    for (const [extra, pattern] of cases) {
+      n += 1;
+      const result = await reply(page, 'query_catalog_page', { query: pageQuery(`sports-bad-${n}`, extra) });
+      assert.equal(result.ok, false, JSON.stringify(extra));
       assert.match(String(result.error), pattern);
     }
   });

@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include "catalog/catalog_query.h"
 #include "catalog/query_cancellation.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
@@ -214,6 +216,118 @@ TEST(GroupMutationCommand, FavouriteThroughTheTableIsSeenByTheNextPage) {
   EXPECT_EQ(after.at("rows").as_array()[0].at("favorite"), false);
   EXPECT_EQ(std::string(after.at("viewRevision").as_string()), std::to_string(view + 1));
   EXPECT_EQ(std::string(after.at("catalogRevision").as_string()), catalog);
+}
+
+}  // namespace
+}  // namespace zorvex::catalog_commands
+
+namespace zorvex::catalog_commands {
+namespace {
+
+boost::json::object parsed_object(const std::string& text) {
+  boost::system::error_code error;
+  auto parsed = boost::json::parse(text, error);
+  EXPECT_FALSE(error) << text;
+  return !error && parsed.is_object() ? parsed.as_object() : boost::json::object{};
+}
+
+std::string text_of(const boost::json::value& value) { return std::string(value.as_string()); }
+
+// A sports page through the real command: the channels the scope finds by their own texts or by
+// the guide, their order, and how the scope and the guide revision set the query key and the
+// cache slot apart.
+TEST(CatalogPageCommand, ASportsScopeListsItsChannelsAtTheGuideRevision) {
+  StorageFixture f;
+  ASSERT_EQ(f.call("read_scan_health").rfind(R"({"health":null,)", 0), 0u);
+  const std::string source = R"({\"id\":\"s1\",\"name\":\"Local\",\"location\":\"https://example.test/list.m3u\",\"kind\":\"url\"})";
+  std::string channels;
+  const std::pair<std::string, std::string> list[] = {
+      {"c1", "NBA TV"}, {"c2", "ESPN"}, {"c3", "BBC One"}, {"c4", "ORF"}};
+  for (const auto& [id, name] : list) {
+    if (!channels.empty()) channels += ",";
+    channels += R"({\"id\":\")" + id + R"(\",\"sourceId\":\"s1\",\"name\":\")" + name +
+                R"(\",\"category\":\"General\",\"urls\":[\"https://example.test/)" + id + R"(.m3u8\"]})";
+  }
+  const std::string written =
+      f.call("write_record_pair", R"({"requestId":"w","catalog":"{\"schemaVersion\":1,\"sources\":[)" + source +
+                                      R"(],\"channels\":[)" + channels +
+                                      R"(]}","preferences":"{\"schemaVersion\":1,\"favorites\":[],)"
+                                      R"(\"volume\":0.5,\"panelWidth\":300,\"muted\":false,\"sources\":[)" +
+                                      source + R"(]}"})");
+  ASSERT_EQ(written.rfind(R"({"committed":true,)", 0), 0u) << written;
+  {
+    auto writer = database::testing::open_raw(f.scratch.path() / std::string(database::kDatabaseFileName));
+    database::testing::exec(
+        writer,
+        "UPDATE guide_meta SET revision=3;"
+        "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms,published_revision) VALUES"
+        "('gsp','G','https://example.test/g.xml','url',0,1,0,1);"
+        "INSERT INTO guide_channel VALUES('gsp','x2','[]',''),('gsp','x3','[]',''),('gsp','x4','[]','');"
+        "INSERT INTO guide_mapping VALUES('s1','c2','gsp','x2'),('s1','c3','gsp','x3'),('s1','c4','gsp','x4');"
+        "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+        "('gsp',1,'x2',1700000000000,1700001800000,'NBA: Lakers at Celtics',''),"
+        "('gsp',2,'x3',1700000000000,1700001800000,'Evening News',''),"
+        "('gsp',3,'x4',1700000000000,1700001800000,'NBA PPV: Finals','');");
+  }
+  const auto page_call = [&](const std::string& request_id, const std::string& extra) {
+    return f.call("query_catalog_page", R"({"query":{"schemaVersion":1,"requestId":")" + request_id +
+                                            R"(","query":"","filter":"all","sort":"name")" + extra + "}}");
+  };
+  const std::string scope =
+      R"(,"sports":{"sport":"basketball","league":null,"includePpv":true,"windowStartMs":1700000000000,)"
+      R"("windowEndMs":1700003600000,"vocabularyVersion":"2026-11-07.1"})";
+
+  const auto whole = parsed_object(page_call("p1", scope + R"(,"pageSize":50)"));
+  ASSERT_TRUE(whole.contains("rows")) << whole;
+  EXPECT_EQ(text_of(whole.at("guideRevision")), "3");
+  std::vector<std::pair<std::string, bool>> rows;
+  for (const auto& row : whole.at("rows").as_array()) {
+    rows.emplace_back(text_of(row.at("id")), row.at("ppv").as_bool());
+  }
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, bool>>{{"c2", false}, {"c1", false}, {"c4", true}}));
+
+  const auto plain = parsed_object(page_call("p2", R"(,"pageSize":1)"));
+  ASSERT_TRUE(plain.contains("after")) << plain;
+  EXPECT_FALSE(plain.contains("guideRevision"));
+  const std::string plain_slot = (*catalog::shared_catalog_query_cache().slot.lock())->key;
+  const auto first = parsed_object(page_call("p3", scope + R"(,"expectedGuideRevision":"3","pageSize":1)"));
+  ASSERT_TRUE(first.contains("after") && first.at("after").is_object()) << first;
+  const std::string sports_slot = (*catalog::shared_catalog_query_cache().slot.lock())->key;
+  EXPECT_NE(sports_slot, plain_slot);
+  const auto& cursor = first.at("after").as_object();
+  EXPECT_NE(text_of(cursor.at("queryKey")), text_of(plain.at("after").at("queryKey")));
+  const std::string next = ",\"after\":" + boost::json::serialize(cursor) + R"(,"expectedCatalogRevision":")" +
+                           text_of(first.at("catalogRevision")) + R"(","expectedViewRevision":")" +
+                           text_of(first.at("viewRevision")) + "\"";
+  EXPECT_EQ(text_of(parsed_object(page_call("p4", scope + R"(,"expectedGuideRevision":"3","pageSize":1)" + next))
+                        .at("rows")
+                        .as_array()[0]
+                        .at("id")),
+            "c1");
+
+  {
+    auto writer = database::testing::open_raw(f.scratch.path() / std::string(database::kDatabaseFileName));
+    database::testing::exec(writer, "UPDATE guide_meta SET revision=4");
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {scope + R"(,"expectedGuideRevision":"3","pageSize":1)", "catalog-view-revision-stale"},
+      {scope + R"(,"expectedGuideRevision":"4","pageSize":1)" + next, "catalog-query-cursor-stale"},
+      {scope + R"(,"startIndex":1,"pageSize":1)", "catalog-view-revision-stale"},
+      {R"(,"sports":{"windowStartMs":0,"windowEndMs":1,"vocabularyVersion":"2020-01-01.1"},"pageSize":1)",
+       "sports-query-invalid"},
+      {R"(,"sports":{"windowStartMs":0,"windowEndMs":1,"vocabularyVersion":"2026-11-07.1","team":"x"},"pageSize":1)",
+       "invalid args `query`"},
+  };
+  int request = 10;
+  for (const auto& [extra, reply] : refused) {
+    const std::string answer = page_call("p" + std::to_string(++request), extra);
+    EXPECT_EQ(answer.rfind(reply, 0), 0u) << extra << " -> " << answer;
+  }
+  const auto moved = parsed_object(page_call("p20", scope + R"(,"expectedGuideRevision":"4","pageSize":1)"));
+  ASSERT_TRUE(moved.contains("guideRevision")) << moved;
+  EXPECT_EQ(text_of(moved.at("guideRevision")), "4");
+  EXPECT_NE(text_of(moved.at("after").at("queryKey")), text_of(cursor.at("queryKey")));
+  EXPECT_NE((*catalog::shared_catalog_query_cache().slot.lock())->key, sports_slot);
 }
 
 }  // namespace

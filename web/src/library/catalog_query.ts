@@ -2,6 +2,8 @@
 // sent and every reply word by word before the list uses it; an abandoned read is cancelled in
 // the core so that it stops spending time on a page nobody will show.
 
+import { checkScope, type SportsScope } from './sports_vocabulary';
+
 export type Filter = 'all' | 'favorites' | 'news' | 'sports' | 'movies' | 'ppv' | 'watched' | 'unresponsive';
 export type Sort = 'source' | 'name' | 'geography';
 export const FILTERS: readonly Filter[] = ['all', 'favorites', 'news', 'sports', 'movies', 'ppv', 'watched', 'unresponsive'];
@@ -28,7 +30,9 @@ export interface PageRequest {
   requestId?: string;
   expectedCatalogRevision?: string | null;
   expectedViewRevision?: string | null;
+  expectedGuideRevision?: string | null;
   query: string;
+  sports?: SportsScope | null;
   filter: Filter;
   geography?: GeographyFilter;
   sort: Sort;
@@ -59,6 +63,7 @@ export interface CatalogPage {
   requestId: string;
   catalogRevision: string;
   viewRevision: string;
+  guideRevision?: string;  // exactly when the request carried a sports scope
   queryVersion: string;
   totalCount: number;
   startIndex: number;
@@ -91,6 +96,7 @@ const CORE_CODES: Readonly<Record<string, QueryErrorCode>> = {
 const REQUEST_KEYS = new Set([
   'schemaVersion', 'requestId', 'expectedCatalogRevision', 'expectedViewRevision', 'query', 'filter', 'geography', 'sort',
   'favoritesFirst', 'favoritesOnly', 'hideAdult', 'historyIds', 'after', 'startIndex', 'anchorId', 'pageSize',
+  'sports', 'expectedGuideRevision',
 ]);
 const REPLY_KEYS = new Set([
   'schemaVersion', 'requestId', 'catalogRevision', 'viewRevision', 'guideRevision', 'queryVersion', 'totalCount', 'startIndex',
@@ -191,6 +197,11 @@ export function checkRequest(request: unknown): asserts request is PageRequest &
     if (r[key] !== undefined && r[key] !== null && !isRevision(r[key])) bad();
   }
   if (!boundedText(r['query'], MAX_TEXT, { allowEmpty: true })) bad();
+  // A guide revision fences sports pages only.
+  const sports = r['sports'] ?? null;
+  if (sports !== null) { try { checkScope(sports, r['query'] as string); } catch { bad(); } }
+  const guide = r['expectedGuideRevision'] ?? null;
+  if (guide !== null && (sports === null || !isRevision(guide))) bad();
   if (!FILTERS.includes(r['filter'] as Filter) || !SORTS.includes(r['sort'] as Sort)) bad();
   if (r['geography'] !== undefined && !geographyValid(r['geography'], false)) bad();
   for (const key of ['favoritesFirst', 'favoritesOnly', 'hideAdult']) {
@@ -238,7 +249,8 @@ export function checkReply(request: PageRequest & { requestId: string }, reply: 
   if (utf8Length(text) > MAX_REPLY_BYTES || !Object.keys(reply).every((key) => REPLY_KEYS.has(key))) bad();
   const p = reply;
   if (p['schemaVersion'] !== 1 || p['requestId'] !== request.requestId) bad();
-  if (!isRevision(p['catalogRevision']) || !isRevision(p['viewRevision']) || p['guideRevision'] !== undefined) bad();
+  if (!isRevision(p['catalogRevision']) || !isRevision(p['viewRevision'])) bad();
+  if (request.sports != null ? !isRevision(p['guideRevision']) : p['guideRevision'] !== undefined) bad();
   if (typeof p['queryVersion'] !== 'string' || !/^v1-[0-9a-f]{64}$/.test(p['queryVersion'])) bad();
   if (!indexIn(p['totalCount'], MAX_INDEX) || !indexIn(p['startIndex'], MAX_INDEX)) bad();
   if (p['anchorIndex'] !== null && !indexIn(p['anchorIndex'], MAX_INDEX - 1)) bad();
