@@ -6,9 +6,11 @@
 import { requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
-import type { WriteReceipt } from '../records/records_client';
+import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
+import { createAutomaticScan } from './automatic_scan';
+import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createBusyGate, createProbeScheduler } from './pacing';
 import { singleEntryPlaylist, type ParseResult } from './playlist';
@@ -48,6 +50,13 @@ export interface ScanControllerOptions {
   onChange?: () => void;
   /** True while something plays: probes then go one or two at a time. */
   playing?: () => boolean;
+}
+
+/** A checkpoint mutation riding on a publication (which must then be a single commit). */
+export interface CheckpointStep {
+  mutation: CheckpointMutation;
+  expectedRevision: string;
+  committed(checkpointRevision: string): void;
 }
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
@@ -205,13 +214,18 @@ export function createScanController(context: ScanControllerContext, options: Sc
     scope: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] },
     profile: string,
     signal: AbortSignal,
+    checkpoint?: CheckpointStep,
   ): Promise<number> {
-    if (String(context.catalogRevision) !== selection.review.sessionRevision ||
-      scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+    // An automatic scan outlives the in-memory counter of its session (it publishes many
+    // times and may continue after a restart); the stored revision alone guards it.
+    const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
+    if (!session || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
       throw new Error(CHANGED);
     }
     const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
-    const authorized = selection.review.captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
+    // An automatic scan keeps its sources as saved, so the checkpoint's definitions stay true.
+    const captured = checkpoint ? scope.sources : selection.review.captured;
+    const authorized = captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
     const planned = await planChunks(context.catalog, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
     if (!useWindows && (await batches.capabilities(signal)) === null) {
@@ -227,6 +241,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         authorizedSources: authorized,
         expectedCatalogRevision: context.persistedCatalogRevision,
         expectedHealthRevision: healthRevision,
+        ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
       };
       try {
         await context.preferences.replaceAtomically(validatePreferences(preferences), async (document) => {
@@ -237,6 +252,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
           context.catalogRevision += 1;
           context.persistedCatalogRevision = receipt.catalogRevision;
           healthRevision = receipt.healthRevision;
+          if (checkpoint) {
+            if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
+            checkpoint.committed(receipt.checkpointRevision);
+          }
         });
       } catch (error) {
         if (saved > 0) throw new PartialSaveError(saved, error);
@@ -249,6 +268,31 @@ export function createScanController(context: ScanControllerContext, options: Sc
     void recordChecks();
     return saved;
   }
+
+  let capabilities: Promise<CheckpointCapabilities> | undefined;
+  const automatic = createAutomaticScan({
+    bridge,
+    context,
+    now,
+    platform: () => platform,
+    capabilities: () => (capabilities ??= available() ? probeCheckpointCapabilities(bridge) : Promise.resolve({ advance: false, packedReference: false })),
+    collect: (source, signal) => host.collect(source, signal),
+    revisions: (signal) => batches.revisions(signal),
+    scope: () => captured,
+    adoptScope: (scope) => {
+      captured = scope;
+      scanStartedMs = now();
+    },
+    publish,
+  });
+  host.automatic = {
+    ...automatic.host,
+    async load(signal) {
+      if (!available()) return null;
+      await learnPlatform();
+      return automatic.host.load(signal);
+    },
+  };
 
   // The core turns the saved checks of this scan into the channel list's check marks.
   async function recordChecks(): Promise<void> {
@@ -266,7 +310,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
   return {
     host,
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
+    recovery: () => automatic.recovery(),
     async dispose(): Promise<void> {
+      automatic.dispose();
       await scheduler.dispose();
     },
   };

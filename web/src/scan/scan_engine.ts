@@ -62,6 +62,34 @@ export class PartialSaveError extends Error {
   }
 }
 
+/** A saved automatic scan that can continue: its review and the progress it stored. */
+export interface SavedScan {
+  review: ScanReview;
+  observations: Observation[];
+  publishedKeys: string[];
+  budgetMs: number;
+}
+
+/** One publication of an automatic scan: `fresh` is published, the checkpoint advanced to the rest. */
+export interface PublicationStep {
+  review: ScanReview;
+  observations: Observation[];
+  publishedKeys: string[];
+  fresh: ScanCandidate[];
+}
+
+/** What an automatic scan needs of saved state besides the manual scan's host operations. */
+export interface AutomaticHost {
+  /** The stored scan when it can continue; null when it cannot (the host says why). */
+  load(signal: AbortSignal): Promise<SavedScan | null>;
+  /** Starts a new job for `review`: a saved scan of another job is discarded, the first checkpoint saved. */
+  begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void>;
+  /** Publishes a step; answers when the catalog and the checkpoint took it durably. */
+  publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
+  /** Why the last load answered null: the status and the error to show. */
+  refusal(): { status: string; error: string };
+}
+
 export interface ScanHost {
   capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
   collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
@@ -73,6 +101,7 @@ export interface ScanHost {
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
   revision(): string;
   onChange?(): void;
+  automatic?: AutomaticHost;
 }
 
 export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
@@ -92,6 +121,8 @@ export interface ScanSnapshot {
   pendingPublications: number;
   status: string;
   error: string;
+  automatic: boolean;
+  canContinue: boolean;
 }
 
 const CAPACITY_TEXTS = new Set([
@@ -139,6 +170,13 @@ const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
 const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
 
 const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
+const PUBLISH_FAILED = 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.';
+const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
+  'configuration-changed': 'Scan paused because your sources, location or check settings changed. Select Rescan to check the current setup. Saved channels retained.',
+  'catalog-cas': 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
+  'publish-failed': PUBLISH_FAILED,
+};
+const PUBLISH_BATCH = 64;
 
 export class SourceScan {
   #host: ScanHost;
@@ -160,9 +198,19 @@ export class SourceScan {
   #health = new Map<string, Observation>();
   #selection = new Set<string>();
   #budgetMs = 20_000;
+  #automatic = false;
+  #canContinue = false;
+  #flushMs: number;
+  // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
+  #publications = new AbortController();
 
-  constructor(host: ScanHost) {
+  constructor(host: ScanHost, options: { flushMs?: number } = {}) {
     this.#host = host;
+    this.#flushMs = options.flushMs ?? 5_000;
+  }
+
+  get automatic(): boolean {
+    return this.#automatic;
   }
 
   get review(): ScanReview | undefined {
@@ -192,6 +240,8 @@ export class SourceScan {
       pendingPublications: 0,
       status: this.#status,
       error: this.#error,
+      automatic: this.#automatic,
+      canContinue: this.#canContinue,
     });
   }
 
@@ -241,6 +291,8 @@ export class SourceScan {
   /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
   scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
     const { generation, signal, current } = this.#begin();
+    this.#automatic = false;
+    this.#canContinue = false;
     this.#budgetMs = options.budgetMs ?? 20_000;
     this.#review = undefined;
     this.#health = new Map();
@@ -430,6 +482,185 @@ export class SourceScan {
     return work;
   }
 
+  /**
+   * An automatic scan: the sources are collected, a new job's checkpoint saved, and responding
+   * channels published in batches while the checks go on.
+   */
+  startAutomatic(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+    const automatic = this.#host.automatic;
+    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    return this.#runAutomaticWork('Finding channels in your saved sources…', async (signal, current) => {
+      this.#budgetMs = options.budgetMs ?? 20_000;
+      const captured = await this.#host.capture(entries, signal);
+      if (!current()) return;
+      if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
+      const review = await this.#collect(captured.revision, captured.sources, signal, current);
+      if (!current()) return;
+      this.#review = review;
+      this.#total = review.candidates.length;
+      if (review.status !== 'completed') {
+        this.#show(SCAN_CANCELED);
+        return;
+      }
+      await automatic.begin(review, this.#budgetMs, this.#publications.signal);
+      if (!current()) return;
+      await this.#checkAutomatic(review, [], [], signal, current);
+    });
+  }
+
+  /** Continues the saved scan: channels it already checked are not checked again. */
+  continueAutomatic(): Promise<void> {
+    const automatic = this.#host.automatic;
+    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    return this.#runAutomaticWork('Restoring your saved scan progress.', async (signal, current) => {
+      const saved = await automatic.load(signal);
+      if (!current()) return;
+      if (!saved) {
+        this.#canContinue = false;
+        this.#phase = 'failed';
+        const { status, error } = automatic.refusal();
+        this.#show(status, error);
+        return;
+      }
+      this.#budgetMs = saved.budgetMs;
+      this.#review = saved.review;
+      this.#total = saved.review.candidates.length;
+      await this.#checkAutomatic(saved.review, saved.observations, saved.publishedKeys, signal, current);
+    });
+  }
+
+  #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
+    const { generation, signal, current } = this.#begin();
+    this.#automatic = true;
+    this.#canContinue = false;
+    this.#review = undefined;
+    this.#health = new Map();
+    this.#selection = new Set();
+    this.#total = this.#checked = this.#responded = this.#published = 0;
+    this.#phase = 'collecting';
+    this.#show(status);
+    const work = (async () => {
+      try {
+        await body(signal, current);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        this.#canContinue = this.#review !== undefined && kind !== 'catalog-cas' && kind !== 'configuration-changed';
+        const kept = `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`;
+        this.#show(kind === 'canceled' ? kept : this.#review ? kept : SCAN_FAILED,
+          kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  // Checks the channels not yet observed and publishes the responding ones in batches; the
+  // checkpoint advances with every publication, so a later continuation starts from there.
+  async #checkAutomatic(
+    review: ScanReview,
+    stored: readonly Observation[],
+    storedPublished: readonly string[],
+    signal: AbortSignal,
+    current: () => boolean,
+  ): Promise<void> {
+    const automatic = this.#host.automatic!;
+    this.#phase = 'checking';
+    const platform = this.#host.platform();
+    if (platform === undefined) throw new Error('Channel check platform unavailable');
+    const observations = [...stored];
+    const published = new Set(storedPublished);
+    for (const observation of stored) this.#health.set(observation.channelId, observation);
+    const byKey = new Map(review.candidates.map((candidate) => [candidate.key, candidate]));
+    const waiting = stored.filter((o) => responded(o.verdict) && !published.has(o.channelId)).map((o) => byKey.get(o.channelId)!);
+    this.#checked = stored.length;
+    this.#responded = stored.filter((o) => responded(o.verdict)).length;
+    this.#published = published.size;
+    let savedObservations = stored.length;
+    let lastFlush = Date.now();
+    let failure: { error: unknown } | undefined;
+    const checks = new AbortController();
+    const stopChecks = () => checks.abort(signal.reason);
+    signal.addEventListener('abort', stopChecks, { once: true });
+    let chain: Promise<void> = Promise.resolve();
+    const flush = (drain: boolean) => {
+      chain = chain.then(async () => {
+        const due = () => waiting.length >= PUBLISH_BATCH ||
+          ((drain || Date.now() - lastFlush >= this.#flushMs) && (waiting.length > 0 || observations.length > savedObservations));
+        while (!failure && due()) {
+          const fresh = waiting.slice(0, PUBLISH_BATCH);
+          const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
+          await automatic.publish(step, this.#publications.signal);
+          waiting.splice(0, fresh.length);
+          for (const candidate of fresh) published.add(candidate.key);
+          savedObservations = step.observations.length;
+          lastFlush = Date.now();
+          if (current()) {
+            this.#published = published.size;
+            this.#changed();
+          }
+        }
+      }).catch((error: unknown) => {
+        failure ??= { error };
+        checks.abort(error);
+      });
+      return chain;
+    };
+    const timer = setInterval(() => void flush(false), Math.min(this.#flushMs, 1_000));
+    const remaining = review.candidates.filter((candidate) => !this.#health.has(candidate.key));
+    try {
+      await runChannelChecks({ ...review, candidates: remaining }, {
+        probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
+        platform,
+        budgetMs: this.#budgetMs,
+        maxConcurrency: 16,
+        sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
+        signal: checks.signal,
+        onObservation: (candidate, observation) => {
+          if (!current() || observation.verdict === 'NotChecked' || observation.verdict === 'Canceled') return;
+          this.#health.set(candidate.key, observation);
+          observations.push(observation);
+          if (responded(observation.verdict)) waiting.push(candidate);
+          if (waiting.length >= PUBLISH_BATCH) void flush(false);
+        },
+        progress: ({ done, responded: count }) => {
+          if (!current()) return;
+          this.#checked = stored.length + done;
+          this.#responded = stored.filter((o) => responded(o.verdict)).length + count;
+          this.#show(`Checking ${this.#checked} of ${review.candidates.length} channels · ${this.#responded} responded`);
+        },
+      });
+    } catch (error) {
+      if (!failure && !signal.aborted) failure = { error };
+    } finally {
+      clearInterval(timer);
+      signal.removeEventListener('abort', stopChecks);
+      // Whatever was confirmed is saved, also when the scan was stopped.
+      await flush(true);
+    }
+    if (failure) throw failure.error;
+    if (!current()) return;
+    if (signal.aborted) throw signal.reason;
+    this.#canContinue = observations.length < review.candidates.length;
+    if (this.#canContinue) {
+      this.#phase = 'paused';
+      this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
+        'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+      return;
+    }
+    let status = review.candidates.length === 0 ? 'No channels were collected. Nothing was added.'
+      : this.#published === 0 ? 'No channels responded. Nothing was added.' : `${plural(this.#published, 'channel')} saved.`;
+    let error = '';
+    if (review.counts.failedSources > 0) {
+      error = `${review.candidates.length} channels collected. ${review.counts.failedSources} of ${review.sources.length} sources could not be read. Your saved channels were retained. Select Rescan to retry.`;
+    } else if (review.candidates.length === 0) {
+      status = 'No supported channels were found. Your saved channels were retained. Select Rescan to retry.';
+    }
+    this.#show(status, error);
+  }
+
   setSelected(key: string, selected: boolean): void {
     if (this.#busy || !this.#review?.candidates.some((candidate) => candidate.key === key)) return;
     if (selected) this.#selection.add(key);
@@ -456,6 +687,7 @@ export class SourceScan {
   async dispose(): Promise<void> {
     if (this.#disposed) return;
     this.#controller?.abort(new DOMException('Scan closed.', 'AbortError'));
+    this.#publications.abort(new DOMException('Scan closed.', 'AbortError'));
     this.#disposed = true;
     await this.#work.catch(() => undefined);
   }
