@@ -1,4 +1,3 @@
-import { createHash } from 'node:crypto';
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {
@@ -19,12 +18,17 @@ import {
 import type { ChannelCandidate } from './playlist';
 import { observe } from './stream_check';
 
-// Independent of the module: the digest the core computes over a value's JSON text.
-const sha = (value: unknown) => createHash('sha256').update(JSON.stringify(value), 'utf8').digest();
-const hex = (value: unknown) => sha(value).toString('hex');
+// Written out here rather than taken from the module: the digest the core computes over a
+// value's JSON text, in hexadecimal and in unpadded URL-safe Base64.
+const sha = async (value: unknown) =>
+  new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(JSON.stringify(value))));
+const hex = async (value: unknown) => [...(await sha(value))].map((b) => b.toString(16).padStart(2, '0')).join('');
+const base64 = async (value: unknown) => btoa(String.fromCharCode(...(await sha(value))));
+const base64url = async (value: unknown) => (await base64(value)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 
 const source: CatalogSource = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url', allowHttp: false };
 const CREATED = 1_700_000_000_000;
+const DIGEST = 'ab'.repeat(32);
 
 const channel = (i: number, category = i % 2 === 0 ? 'News' : 'Sports'): ChannelCandidate => ({
   sourceId: 's', name: `Channel ${i}`, category, urls: [`https://media.example/${i}.m3u8`, `http://backup.example/${i}`],
@@ -51,22 +55,25 @@ function input(channels: ChannelCandidate[], progress: { observed?: number[]; pu
 describe('checkpoint digests', () => {
   it('binds the source, policy and candidates exactly as the stored rules say', async () => {
     const reference = await buildReferenceCheckpoint(input([channel(0)]));
-    const definition = hex(['s', 'Source', 'url', 'https://example.test/list.m3u', false, null, null]);
+    const definition = await hex(['s', 'Source', 'url', 'https://example.test/list.m3u', false, null, null]);
     expect(reference.sourceDefinitions[0]!.definitionFingerprint).toBe(definition);
-    expect(reference.policyFingerprint).toBe(hex([null, null, 20_000, 'linux', 'profile', [definition]]));
+    expect(reference.policyFingerprint).toBe(await hex([null, null, 20_000, 'linux', 'profile', [definition]]));
     const c = channel(0);
     expect(reference.review.candidates[0]!.reference).toEqual({
-      candidateDigest: hex(['s', null, c.name, c.category, c.urls, null, null]),
-      urlHashes: c.urls.map((url) => hex(url)),
+      candidateDigest: await hex(['s', null, c.name, c.category, c.urls, null, null]),
+      urlHashes: await Promise.all(c.urls.map((url) => hex(url))),
     });
   });
 
-  it('packs hashes as unpadded URL-safe Base64 and refuses any other spelling', () => {
-    const hash = hex('x');
-    const packed = sha('x').toString('base64url');
+  it('packs hashes as unpadded URL-safe Base64 and refuses any other spelling', async () => {
+    // A value whose standard Base64 holds a "+" or "/", so that the spellings differ.
+    let word = 0;
+    while (!/[+/]/.test(await base64(word))) word += 1;
+    const hash = await hex(word);
+    const packed = await base64url(word);
     expect(packHash(hash)).toBe(packed);
     expect(unpackHash(packed)).toBe(hash);
-    const cases: unknown[] = [sha('x').toString('base64'), `${packed}=`, packed.slice(1), 42];
+    const cases: unknown[] = [await base64(word), `${packed}=`, packed.slice(1), 42];
     for (const text of cases) expect(() => unpackHash(text), String(text)).toThrow(CHECKPOINT_INVALID);
   });
 });
@@ -131,11 +138,11 @@ describe('checkpoint rules', () => {
   });
 
   it.each([
-    ['advance with a 129-byte job id', { kind: 'advance', jobId: 'j'.repeat(129), reviewDigest: hex(1), observations: [], publishedKeys: [] }, false],
-    ['advance with a 128-byte job id', { kind: 'advance', jobId: 'j'.repeat(128), reviewDigest: hex(1), observations: [], publishedKeys: [] }, true],
+    ['advance with a 129-byte job id', { kind: 'advance', jobId: 'j'.repeat(129), reviewDigest: DIGEST, observations: [], publishedKeys: [] }, false],
+    ['advance with a 128-byte job id', { kind: 'advance', jobId: 'j'.repeat(128), reviewDigest: DIGEST, observations: [], publishedKeys: [] }, true],
     ['discard with a 129-byte job id', { kind: 'discard', jobId: 'j'.repeat(129) }, true],
     ['discard with an address as job id', { kind: 'discard', jobId: 'https://x' }, false],
-    ['advance with a repeated key', { kind: 'advance', jobId: 'j', reviewDigest: hex(1), observations: [], publishedKeys: ['k', 'k'] }, false],
+    ['advance with a repeated key', { kind: 'advance', jobId: 'j', reviewDigest: DIGEST, observations: [], publishedKeys: ['k', 'k'] }, false],
     ['save with an extra member', { kind: 'save', checkpoint: '{}', jobId: 'j' }, false],
     ['save', { kind: 'save', checkpoint: '{}' }, true],
     ['an unknown kind', { kind: 'replace', checkpoint: '{}' }, false],
