@@ -1,11 +1,13 @@
 // Mounts the scan on the shell: the controller over the core, the engine with its review
-// dialog (opened from "Add channels") and its inline panel (automatic scans started from
-// "Refresh", continued with "Finish scan"). Returns the disposal that the page hide runs.
+// dialog (opened from "Add channels"), its inline panel (automatic scans started from
+// "Refresh", continued with "Finish scan"), and the playlist export and backup transfers.
+// Returns the disposal that the page hide runs.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
+import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, type ScanKind } from './inline_panel';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -61,6 +63,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     onRescan: () => run('rescan'),
     onRefresh: () => run('refresh'),
   });
+  const transfer = mountChannelTransfer(context, () => engine.snapshot().busy);
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());
   exposeDebugGetter('__ZORV_SCAN_RECOVERY__', () => controller.recovery());
   exposeDebugGetter('__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__', () => controller.mediaDiagnostics());
@@ -98,6 +101,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       refreshButton.removeEventListener('click', onRefresh);
       dialog?.dispose();
       panel?.dispose();
+      await transfer.dispose();
       await engine.dispose();
       await controller.dispose();
     },
