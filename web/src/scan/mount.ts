@@ -45,6 +45,11 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     engine,
     element: context.element,
     savedSources: () => context.catalog.sources,
+    channelCounts: () => {
+      const counts = new Map<string, number>();
+      for (const channel of context.catalog.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
+      return counts;
+    },
     open: showDialog,
   });
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy;

@@ -101,7 +101,7 @@ export async function planChunks(
     list.push(candidate);
     bySource.set(candidate.sourceId, list);
   }
-  const planned: Array<{ channel: CatalogChannel; record: HealthRecord }> = [];
+  const planned: Array<{ channel: CatalogChannel; record: HealthRecord | undefined }> = [];
   for (const [sourceId, candidates] of bySource) {
     const source = sources.get(sourceId);
     if (!source) throw new Error('The reviewed source changed. Scan again.');
@@ -109,8 +109,8 @@ export async function planChunks(
     const channels = reconcileIdentities(candidates.map((c) => c.channel), existing);
     for (const [index, channel] of channels.entries()) {
       const observation = selection.observations.get(candidates[index]!.key);
-      if (!observation) throw new Error('The health observer changed. Check the selection again.');
-      planned.push({ channel, record: await localHealthRecord(source, channel, observation, platformProfile) });
+      if (!observation && !selection.unchecked) throw new Error('The health observer changed. Check the selection again.');
+      planned.push({ channel, record: observation && await localHealthRecord(source, channel, observation, platformProfile) });
     }
   }
   let sourceCount = catalog.sources.length;
@@ -127,7 +127,8 @@ export async function planChunks(
       schemaVersion: 1, baseSourceCount, baseChannelCount, finalSourceCount: sourceCount, finalChannelCount: channelCount,
       sources: patchSources, channels: run.map((entry) => entry.channel),
     };
-    return { chunk: { catalogPatch, incomingHealth: run.map((entry) => entry.record) }, channels: catalogPatch.channels };
+    const incomingHealth = run.flatMap((entry) => (entry.record ? [entry.record] : []));
+    return { chunk: { catalogPatch, incomingHealth }, channels: catalogPatch.channels };
   });
 }
 
@@ -196,6 +197,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const address = candidate.channel.urls[0]!;
       const result = await evidence(address, entry.source.allowHttp === true, signal, budgetMs);
       return observe(candidate, platform, now(), result);
+    },
+    async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
+      const parsed = await context.parsePlaylist(text, source.id, signal);
+      return { source, channels: parsed.channels, warnings: parsed.warnings };
     },
     checksAvailable: () => available() && platform !== undefined,
     platform: () => platform,

@@ -217,3 +217,38 @@ describe('automatic scan', () => {
     });
   });
 });
+
+describe('file review', () => {
+  const file = (text: string) => new Blob([text]);
+  const fileSource: CatalogSource = { id: 'f', name: 'list.m3u', location: 'import:f', kind: 'file' };
+
+  it('selects every channel of the file and saves them without checks', async () => {
+    const { host, committed } = fakeHost({});
+    host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
+    host.readFileSnapshot = async (source, text) => ({
+      source, warnings: [],
+      channels: text.split('\n').map((name, i) => ({ sourceId: source.id, name, category: '', urls: [`https://f.test/${i}`] })),
+    });
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, file('One\nTwo'));
+    expect(scan.snapshot().status).toBe('2 channels ready for review. Streams have not been checked. Save to add the selected channels.');
+    expect(scan.selection.size).toBe(2);
+    await scan.save();
+    expect(committed[0]).toMatchObject({ unchecked: true });
+    expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['One', 'Two']);
+  });
+
+  it.each([
+    ['a file over 20 MiB', { size: 20_971_521, text: async () => '' } as unknown as Blob, 'Playlist exceeds the 20 MiB limit.'],
+    ['a file that cannot be parsed', file('x'), 'Playlist file could not be read. Choose a valid playlist file.'],
+  ])('says why %s was not saved', async (_name, blob, error) => {
+    const { host } = fakeHost({});
+    host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
+    host.readFileSnapshot = async () => {
+      throw new Error('Playlist at https://x.test/ is broken.');
+    };
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, blob);
+    expect(scan.snapshot()).toMatchObject({ status: 'File was not saved.', error });
+  });
+});

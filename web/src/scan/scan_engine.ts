@@ -49,6 +49,8 @@ export interface ReviewSelection {
   candidates: ScanCandidate[];
   observations: ReadonlyMap<string, Observation>;
   budgetMs: number;
+  /** A file review: its streams were not checked, so its channels carry no checks. */
+  unchecked?: boolean;
 }
 
 /** Thrown by the host's commit when some chunks were saved before a later one failed. */
@@ -100,6 +102,8 @@ export interface ScanHost {
   platform(): string | undefined;
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
   revision(): string;
+  /** A local playlist file's text read into channels for review. */
+  readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
   onChange?(): void;
   automatic?: AutomaticHost;
 }
@@ -199,6 +203,7 @@ export class SourceScan {
   #selection = new Set<string>();
   #budgetMs = 20_000;
   #automatic = false;
+  #fileReview = false;
   #canContinue = false;
   #flushMs: number;
   // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
@@ -211,6 +216,10 @@ export class SourceScan {
 
   get automatic(): boolean {
     return this.#automatic;
+  }
+
+  get fileReview(): boolean {
+    return this.#fileReview;
   }
 
   get review(): ScanReview | undefined {
@@ -292,6 +301,7 @@ export class SourceScan {
   scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
     const { generation, signal, current } = this.#begin();
     this.#automatic = false;
+    this.#fileReview = false;
     this.#canContinue = false;
     this.#budgetMs = options.budgetMs ?? 20_000;
     this.#review = undefined;
@@ -344,6 +354,8 @@ export class SourceScan {
     sources: ScanSourceEntry[],
     signal: AbortSignal,
     current: () => boolean,
+    collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
+      this.#host.collect(source, sourceSignal),
   ): Promise<ScanReview> {
     if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
@@ -356,7 +368,7 @@ export class SourceScan {
     const collected = await collectSources(
       sources.map((entry) => entry.source),
       async (source, _index, sourceSignal) => {
-        const result = await this.#host.collect(source, sourceSignal);
+        const result = await collect(source, sourceSignal);
         if (result.channels.some((channel) => channel.sourceId !== source.id)) throw new Error('Source ownership mismatch.');
         return { value: result };
       },
@@ -437,7 +449,7 @@ export class SourceScan {
   save(): Promise<void> {
     const review = this.#review;
     if (!review || this.#busy) return Promise.resolve();
-    const checks = this.#host.checksAvailable();
+    const checks = this.#host.checksAvailable() && !this.#fileReview;
     if (checks && review.candidates.some((candidate) => !this.#health.has(candidate.key))) return Promise.resolve();
     const selected = review.candidates.filter(
       (candidate) => this.#selection.has(candidate.key) && (!checks || responded(this.#health.get(candidate.key)!.verdict)),
@@ -452,7 +464,7 @@ export class SourceScan {
     const work = (async () => {
       try {
         const saved = await this.#host.commit(
-          { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs },
+          { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs, ...(this.#fileReview ? { unchecked: true } : {}) },
           signal,
         );
         if (!current()) return;
@@ -532,6 +544,7 @@ export class SourceScan {
   #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
     const { generation, signal, current } = this.#begin();
     this.#automatic = true;
+    this.#fileReview = false;
     this.#canContinue = false;
     this.#review = undefined;
     this.#health = new Map();
@@ -659,6 +672,52 @@ export class SourceScan {
       status = 'No supported channels were found. Your saved channels were retained. Select Rescan to retry.';
     }
     this.#show(status, error);
+  }
+
+  /** Reads a local playlist file for review: every channel is selected, no stream is checked. */
+  reviewFile(source: CatalogSource, file: Blob): Promise<void> {
+    const read = this.#host.readFileSnapshot?.bind(this.#host);
+    if (source.kind !== 'file' || !read) return Promise.reject(new Error('Local playlist review is unavailable.'));
+    if (file.size > 20_971_520) {
+      this.#show('File was not saved.', 'Playlist exceeds the 20 MiB limit.');
+      return Promise.resolve();
+    }
+    const { generation, signal, current } = this.#begin();
+    this.#automatic = false;
+    this.#fileReview = true;
+    this.#canContinue = false;
+    this.#review = undefined;
+    this.#health = new Map();
+    this.#selection = new Set();
+    this.#total = this.#checked = this.#responded = 0;
+    this.#phase = 'collecting';
+    this.#show('Reading your playlist file…');
+    const work = (async () => {
+      try {
+        const captured = await this.#host.capture([source], signal);
+        const text = await file.text();
+        if (!current()) return;
+        const snapshot = await read(captured.sources[0]!.source, text, signal);
+        if (!current()) return;
+        if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
+        const review = await this.#collect(captured.revision, captured.sources, signal, current, async () => snapshot);
+        if (!current()) return;
+        this.#review = review;
+        this.#total = review.candidates.length;
+        this.#selection = new Set(review.candidates.map((candidate) => candidate.key));
+        this.#show(`${review.candidates.length} channels ready for review. Streams have not been checked. Save to add the selected channels.`);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        const message = error instanceof Error ? error.message : '';
+        this.#show('File was not saved.', kind === 'canceled' ? 'File review canceled. Choose the file again when ready.'
+          : message !== '' && !/https?:\/\//i.test(message) ? message : 'Playlist file could not be read. Choose a valid playlist file.');
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
   }
 
   setSelected(key: string, selected: boolean): void {
