@@ -113,6 +113,30 @@ describe('exporting, backing up and restoring channels', () => {
       { timeout: 30_000 });
   });
 
+  it('adds a playlist from a file', async () => {
+    const playlist = join(home, 'my channels.m3u');
+    writeFileSync(playlist, '#EXTM3U\n#EXTINF:-1 group-title="Local",Delta Local\nhttps://media.example/delta.m3u8\n' +
+      '#EXTINF:-1 tvg-id="echo.uk" group-title="Music",Echo Music\nhttps://media.example/echo.m3u8\n');
+    if (await emptyPage.isVisible('#phone-filter-button')) await emptyPage.click('#phone-filter-button');
+    await emptyPage.click('#import-button');
+    await emptyPage.waitForSelector('#scan-dialog[open]');
+    await emptyPage.setInputFiles('#playlist-file', playlist);
+    await statusIs(emptyPage, 'scan-status', '2 channels ready');
+    assert.equal(await emptyPage.textContent('#scan-status'),
+      '2 channels ready for review. Streams have not been checked. Save to add the selected channels.');
+    await shoot(emptyPage, 'file-review-1280x800.png');
+    await emptyPage.click('#scan-save');
+    await statusIs(emptyPage, 'scan-status', 'Selected channels saved.');
+    const stored = JSON.parse((await invokeValue(emptyPage, 'read_record_pair')).catalog);
+    const added = stored.sources.find((s) => s.kind === 'file');
+    assert.equal(added.name, 'my channels.m3u');
+    assert.match(added.location, /^import:/);
+    assert.deepEqual(stored.channels.filter((c) => c.sourceId === added.id).map((c) => [c.name, c.category, c.providerId]),
+      [['Delta Local', 'Local', undefined], ['Echo Music', 'Music', 'echo.uk']]);
+    assert.equal(stored.channels.length, 5);
+    await emptyPage.click('#scan-close');
+  });
+
   it('lays the dialog out on a small screen', { skip: !shots }, async () => {
     const small = await openLibrary(browser, bridge.address, { width: 360, height: 480 });
     if (await small.isVisible('#phone-filter-button')) await small.click('#phone-filter-button');

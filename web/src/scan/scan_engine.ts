@@ -297,19 +297,25 @@ export class SourceScan {
     return kind;
   }
 
-  /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
-  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
-    const { generation, signal, current } = this.#begin();
-    this.#automatic = false;
-    this.#fileReview = false;
+  /** Begins a piece of work that replaces the review: every count and mark starts over. */
+  #startReview(mode: 'manual' | 'automatic' | 'file', status: string): { generation: number; signal: AbortSignal; current: () => boolean } {
+    const started = this.#begin();
+    this.#automatic = mode === 'automatic';
+    this.#fileReview = mode === 'file';
     this.#canContinue = false;
-    this.#budgetMs = options.budgetMs ?? 20_000;
     this.#review = undefined;
     this.#health = new Map();
     this.#selection = new Set();
     this.#total = this.#checked = this.#responded = 0;
     this.#phase = 'collecting';
-    this.#show('Finding channels in your saved sources…');
+    this.#show(status);
+    return started;
+  }
+
+  /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
+  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+    const { generation, signal, current } = this.#startReview('manual', 'Finding channels in your saved sources…');
+    this.#budgetMs = options.budgetMs ?? 20_000;
     const work = (async () => {
       try {
         const captured = await this.#host.capture(entries, signal);
@@ -542,16 +548,8 @@ export class SourceScan {
   }
 
   #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
-    const { generation, signal, current } = this.#begin();
-    this.#automatic = true;
-    this.#fileReview = false;
-    this.#canContinue = false;
-    this.#review = undefined;
-    this.#health = new Map();
-    this.#selection = new Set();
-    this.#total = this.#checked = this.#responded = this.#published = 0;
-    this.#phase = 'collecting';
-    this.#show(status);
+    const { generation, signal, current } = this.#startReview('automatic', status);
+    this.#published = 0;
     const work = (async () => {
       try {
         await body(signal, current);
@@ -682,16 +680,7 @@ export class SourceScan {
       this.#show('File was not saved.', 'Playlist exceeds the 20 MiB limit.');
       return Promise.resolve();
     }
-    const { generation, signal, current } = this.#begin();
-    this.#automatic = false;
-    this.#fileReview = true;
-    this.#canContinue = false;
-    this.#review = undefined;
-    this.#health = new Map();
-    this.#selection = new Set();
-    this.#total = this.#checked = this.#responded = 0;
-    this.#phase = 'collecting';
-    this.#show('Reading your playlist file…');
+    const { generation, signal, current } = this.#startReview('file', 'Reading your playlist file…');
     const work = (async () => {
       try {
         const captured = await this.#host.capture([source], signal);
