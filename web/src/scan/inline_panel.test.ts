@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { inlineStatus, paceText } from './inline_panel';
+import { firstScanHint, inlineStatus, paceText } from './inline_panel';
 import { savedSummaryText } from './mount';
 import type { ScanSnapshot } from './scan_engine';
 
@@ -46,5 +46,21 @@ describe('saved scan summary', () => {
 
   it.each([null, { ...summary, checkpointStatus: 'absent' }, { ...summary, checked: '4' }])('%j is not shown', (reply) => {
     expect(savedSummaryText(reply)).toBeUndefined();
+  });
+});
+
+describe('first-scan hint', () => {
+  const state = { hadChannels: false, firstScanRunning: false, onlineSearchShown: true, phone: false };
+  it.each([
+    [{}, 'Start here', 'Press the magnifier'],
+    [{ phone: true }, 'Start here', 'Open Search & Filters'],
+    [{ firstScanRunning: true, onlineSearchShown: false }, 'First scan', 'This can take a long time.'],
+  ])('%j shows "%s"', (change, title, start) => {
+    const hint = firstScanHint({ ...state, ...change });
+    expect(hint?.title).toBe(title);
+    expect(hint?.text.startsWith(start)).toBe(true);
+  });
+  it.each([[{ hadChannels: true, firstScanRunning: true }], [{ onlineSearchShown: false }]])('%j shows nothing', (change) => {
+    expect(firstScanHint({ ...state, ...change })).toBeUndefined();
   });
 });

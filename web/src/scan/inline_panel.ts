@@ -143,3 +143,19 @@ export function createInlinePanel(options: InlinePanelOptions) {
     },
   };
 }
+
+/** The first-scan hint of an empty library: what to press, or that the first scan takes time. */
+export function firstScanHint(state: { hadChannels: boolean; firstScanRunning: boolean; onlineSearchShown: boolean; phone: boolean }):
+  { title: string; text: string } | undefined {
+  if (state.hadChannels) return undefined;
+  if (state.firstScanRunning) {
+    return { title: 'First scan', text: 'This can take a long time. Channels appear in the list as they are confirmed, so you can start watching while it runs.' };
+  }
+  if (!state.onlineSearchShown) return undefined;
+  return {
+    title: 'Start here',
+    text: state.phone
+      ? 'Open Search & Filters, then choose Find channels online. The first scan checks thousands of channels and can take a long time.'
+      : 'Press the magnifier to find free TV channels. The first scan checks thousands of channels and can take a long time.',
+  };
+}

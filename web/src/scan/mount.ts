@@ -8,7 +8,7 @@ import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { mountChannelTransfer } from './channel_transfer';
-import { createInlinePanel, type ScanKind } from './inline_panel';
+import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
@@ -37,10 +37,27 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     onChange: () => {
       dialog?.render();
       panel?.render();
+      renderHint();
     },
     playing: () => !!player && PLAYING.has(player.snapshot().state),
   });
   const engine = new SourceScan(controller.host);
+  // The hint of an empty library; once the catalog had channels it never returns.
+  let hadChannels = false;
+  const renderHint = () => {
+    hadChannels ||= context.catalog.channels.length > 0;
+    const snapshot = engine.snapshot();
+    const hint = context.ready && context.library.contentLibrary === 'live' ? firstScanHint({
+      hadChannels,
+      firstScanRunning: snapshot.automatic && snapshot.busy,
+      onlineSearchShown: !context.element('search-programs').hidden,
+      phone: document.getElementById('app')?.dataset['phonePortrait'] === 'true',
+    }) : undefined;
+    const element = context.element('first-scan-hint');
+    element.hidden = hint === undefined;
+    context.element('first-scan-hint-title').textContent = hint?.title ?? '';
+    context.element('first-scan-hint-text').textContent = hint?.text ?? '';
+  };
   dialog = createScanDialog({
     engine,
     element: context.element,
@@ -95,13 +112,19 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       // Without a summary the panel simply waits for the next scan.
     }
   };
-  const readiness = new MutationObserver(() => void readSummary());
+  const channelList = context.element('channel-list');
+  channelList.addEventListener('catalog-changed', renderHint);
+  const readiness = new MutationObserver(() => {
+    renderHint();
+    void readSummary();
+  });
   readiness.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ready'] });
   void readSummary();
 
   return {
     async dispose() {
       readiness.disconnect();
+      channelList.removeEventListener('catalog-changed', renderHint);
       importButton.removeEventListener('click', onImport);
       refreshButton.removeEventListener('click', onRefresh);
       dialog?.dispose();
