@@ -122,7 +122,8 @@ describe('an automatic scan that survives a reload', () => {
     const snapshot = await page.evaluate(() => window.__ZORV_SCAN__);
     assert.equal(snapshot.phase, 'failed');
     assert.equal(await page.textContent('#inline-scan-status'),
-      `Scan paused. ${snapshot.published} channels saved. Finish scan to retry unfinished checks.`);
+      `Scan stopped. ${snapshot.published} channels added; saved channels retained.`);
+    assert.equal(await page.isHidden('#inline-scan-continue'), true);
     assert.notEqual(await page.textContent('#inline-scan-error'), '');
     await shoot(page, 'inline-refused-1280x800.png');
     assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());

@@ -131,7 +131,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     (element('scan-next') as HTMLButtonElement).disabled = busy || bounds.last >= rows.length;
     const count = element('scan-count');
     count.textContent = review
-      ? `${rows.length} ${showAll.checked ? 'matches' : 'responded'}. ${engine.selection.size} selected. Showing ${bounds.first}–${bounds.last}.`
+      ? `${rows.length} ${showAll.checked || engine.fileReview ? 'matches' : 'responded'}. ${engine.selection.size} selected. Showing ${bounds.first}–${bounds.last}.`
       : '';
     const labels = new Map(review?.sources.map((source) => [source.sourceId, source.label]));
     results.replaceChildren(

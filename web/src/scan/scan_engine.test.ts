@@ -202,7 +202,7 @@ describe('automatic scan', () => {
     expect(steps).toHaveLength(1);
     expect(scan.snapshot()).toMatchObject({
       phase: 'failed', published: 64, lastFailure: 'catalog-cas', canContinue: false,
-      status: 'Scan paused. 64 channels saved. Finish scan to retry unfinished checks.',
+      status: 'Scan stopped. 64 channels added; saved channels retained.',
       error: 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
     });
   });

@@ -557,7 +557,10 @@ export class SourceScan {
         if (!current()) return;
         const kind = this.#fail(error, false);
         this.#canContinue = this.#review !== undefined && kind !== 'catalog-cas' && kind !== 'configuration-changed';
-        const kept = `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`;
+        // Say what this scan kept; offer Finish scan only where it can.
+        const kept = this.#canContinue
+          ? `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`
+          : `Scan stopped. ${plural(this.#published, 'channel')} added; saved channels retained.`;
         this.#show(kind === 'canceled' ? kept : this.#review ? kept : SCAN_FAILED,
           kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
       } finally {
