@@ -94,6 +94,10 @@ describe('an automatic scan that survives a reload', () => {
     await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && window.__ZORV_SCAN__.phase === 'completed', null,
       { timeout: 120_000 });
     assert.equal((await page.evaluate(() => window.__ZORV_SCAN_RECOVERY__)).stage, 'accepted');
+    assert.deepEqual(await page.evaluate(() => {
+      const { state, dispatched, durableCommitted, total } = window.__ZORV_SCAN_PUBLICATION__;
+      return { state, dispatched, durableCommitted, total };
+    }), { state: 'completed', dispatched: true, durableCommitted: true, total: 8 });
     assert.equal(await page.textContent('#inline-scan-status'), '5 channels saved.');
     // What was checked before the reload was not asked for again; the rest was.
     for (const [token, count] of Object.entries(counted)) assert.equal(server.requests(token), count, `channel ${token} checked again`);

@@ -25,6 +25,7 @@ import {
   type ReferenceCheckpoint,
 } from './checkpoint_document';
 import { streamObserverProfile } from './health_record';
+import type { PublicationObserver } from './publication_observer';
 import type { ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, ScanControllerContext } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
@@ -60,6 +61,7 @@ export interface AutomaticScanDeps {
   scope: () => Scope | undefined;
   adoptScope: (scope: Scope) => void;
   publish: (selection: ReviewSelection, scope: Scope, profile: string, signal: AbortSignal, checkpoint?: CheckpointStep) => Promise<number>;
+  observer?: PublicationObserver;
 }
 
 interface Job {
@@ -148,32 +150,60 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       observations: new Map(step.observations.map((o) => [o.channelId, o])),
     };
     const { capture } = current;
-    if (!capture) {
-      if (step.fresh.length > 0) await context.mutateCatalog(() => deps.publish(selection, scope, profileOf(current.budgetMs), signal));
-      return;
-    }
-    await context.mutateCatalog(async () => {
-      const mutation = await capture.prepareMutation(captureInput(current, step));
-      if (mutation === null) throw new Error('Scan checkpoint could not be prepared or read.');
-      const acknowledge = (revision: string) => {
-        capture.acknowledgeMutation(mutation, revision);
-        current.revision = revision;
-      };
-      try {
-        if (step.fresh.length === 0) {
-          const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, current.revision, signal);
-          acknowledge(receipt.checkpointRevision!);
-        } else {
-          await deps.publish(selection, scope, profileOf(current.budgetMs), signal,
-            { mutation, expectedRevision: current.revision, committed: acknowledge });
-        }
-      } catch (error) {
-        // The stored checkpoint did not take the mutation; a continuation starts from it again.
-        if (capture.hasPendingPreparation()) capture.reset();
-        current.capture = undefined;
-        throw error;
-      }
+    const observer = deps.observer;
+    const trace = observer?.begin({
+      checked: step.observations.length, total: step.review.candidates.length,
+      published: step.publishedKeys.length - step.fresh.length, selected: Math.min(step.fresh.length, 256),
+      chunks: Math.ceil(step.fresh.length / 64),
     });
+    const stage = (name: Parameters<PublicationObserver['step']>[1], update = {}) => trace && observer?.step(trace, name, update);
+    let dispatched = false;
+    const dispatch = () => {
+      dispatched = true;
+      stage('native-dispatch', { dispatched: true });
+    };
+    try {
+      stage('queued');
+      await context.mutateCatalog(async () => {
+        stage('read-revisions');
+        if (!capture) {
+          if (step.fresh.length > 0) {
+            dispatch();
+            await deps.publish(selection, scope, profileOf(current.budgetMs), signal);
+          }
+          return;
+        }
+        const mutation = await capture.prepareMutation(captureInput(current, step));
+        if (mutation === null) throw new Error('Scan checkpoint could not be prepared or read.');
+        stage('patch-admission');
+        const acknowledge = (revision: string) => {
+          stage('native-settled', { durableCommitted: true, catalogRevision: context.persistedCatalogRevision, checkpointRevision: revision });
+          stage('checkpoint-ack');
+          capture.acknowledgeMutation(mutation, revision);
+          current.revision = revision;
+        };
+        try {
+          dispatch();
+          if (step.fresh.length === 0) {
+            const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, current.revision, signal);
+            acknowledge(receipt.checkpointRevision!);
+          } else {
+            await deps.publish(selection, scope, profileOf(current.budgetMs), signal,
+              { mutation, expectedRevision: current.revision, committed: acknowledge });
+          }
+        } catch (error) {
+          // The stored checkpoint did not take the mutation; a continuation starts from it again.
+          if (capture.hasPendingPreparation()) capture.reset();
+          current.capture = undefined;
+          throw error;
+        }
+      });
+      stage('apply-ui', { healthRevision: deps.scope()?.revisions.healthRevision ?? null });
+      if (trace) observer?.complete(trace, { published: step.publishedKeys.length });
+    } catch (error) {
+      if (trace) observer?.fail(trace, signal.aborted ? 'canceled' : dispatched ? 'native-failed' : 'admission-refused');
+      throw error;
+    }
   }
 
   async function readStored(): Promise<StoredCheckpoint> {

@@ -12,6 +12,7 @@ import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { createMediaDiagnostics } from './media_diagnostics';
+import { createPublicationObserver } from './publication_observer';
 import { createBusyGate, createProbeScheduler } from './pacing';
 import { singleEntryPlaylist, type ParseResult } from './playlist';
 import {
@@ -275,6 +276,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   }
 
   let capabilities: Promise<CheckpointCapabilities> | undefined;
+  const publications = createPublicationObserver();
   const automatic = createAutomaticScan({
     bridge,
     context,
@@ -289,6 +291,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       scanStartedMs = now();
     },
     publish,
+    observer: publications,
   });
   host.automatic = {
     ...automatic.host,
@@ -316,6 +319,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     host,
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     recovery: () => automatic.recovery(),
+    publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
       automatic.dispose();
       await scheduler.dispose();
