@@ -144,6 +144,10 @@ describe('exporting, backing up and restoring channels', () => {
     await small.click('#transfer-button');
     await small.waitForSelector('#transfer-dialog[open]');
     await shoot(small, 'transfer-dialog-360x480.png');
+    await small.click('#transfer-cancel');
+    await small.click('#import-button');
+    await small.waitForSelector('#scan-dialog[open]');
+    await shoot(small, 'scan-dialog-file-360x480.png');
     await small.context().close();
   });
 });
