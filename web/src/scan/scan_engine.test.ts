@@ -252,3 +252,32 @@ describe('file review', () => {
     expect(scan.snapshot()).toMatchObject({ status: 'File was not saved.', error });
   });
 });
+
+describe('stopping an automatic scan', () => {
+  it('saves what was confirmed before it stopped and offers to finish', async () => {
+    const { host } = fakeHost({ a: Array.from({ length: 6 }, (_, i) => `Channel ${i}`) });
+    const steps: PublicationStep[] = [];
+    let scan!: SourceScan;
+    const probe = host.probe.bind(host);
+    host.probe = async (candidate, signal, budget) => {
+      // The third check never answers: the user stops the scan while it runs.
+      if (candidate.key === '7:0:2') {
+        scan.cancel();
+        return Promise.reject(signal.reason);
+      }
+      return probe(candidate, signal, budget);
+    };
+    host.automatic = {
+      load: async () => null,
+      begin: async () => undefined,
+      publish: async (step) => void steps.push(step),
+      refusal: () => ({ status: '', error: '' }),
+    };
+    scan = new SourceScan(host, { flushMs: 60_000 });
+    await scan.startAutomatic();
+    expect(steps.map((s) => s.publishedKeys)).toEqual([['7:0:0', '7:0:1']]);
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'paused', published: 2, canContinue: true, status: 'Scan paused. 2 channels saved. Finish scan to retry unfinished checks.',
+    });
+  });
+});
