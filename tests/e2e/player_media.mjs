@@ -127,10 +127,11 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  *   /s/T/stall/index.m3u8   a live playlist whose segments never answer
  *   /s/T/blip/index.m3u8    a live playlist whose first segment request answers 404 once
  *   /page.html              a web page, not media
- * plus the `pages` given, by path: {type, body}.
+ * plus the `pages` given, by path: {type, body}. `requests(token)` counts a token's requests.
  */
 export async function startMediaServer(media, pages = {}) {
   const clocks = new Map();
+  const requests = new Map();
   const held = new Set();
   const blipped = new Set();
   const server = createServer((request, response) => {
@@ -145,6 +146,7 @@ export async function startMediaServer(media, pages = {}) {
     const match = /^\/s\/([\w-]+)\/(.+)$/.exec(url.pathname);
     if (!match) return send(404, 'text/plain', 'missing');
     const [, token, rest] = match;
+    requests.set(token, (requests.get(token) ?? 0) + 1);
     if (!clocks.has(token)) clocks.set(token, Date.now());
     const startedAt = clocks.get(token);
     if (rest === 'fmp4/master.m3u8') return send(200, TYPES['.m3u8'], MASTER);
@@ -184,6 +186,7 @@ export async function startMediaServer(media, pages = {}) {
   return {
     base,
     blipped: (token) => blipped.has(token),
+    requests: (token) => requests.get(token) ?? 0,
     stream: (token, path) => `${base}/s/${token}/${path}`,
     close() {
       for (const response of held) response.destroy();

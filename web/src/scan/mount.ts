@@ -1,43 +1,136 @@
-// Mounts the scan on the shell: the controller over the core, the engine and its review
-// dialog, opened from "Add channels". Returns the disposal that the page hide runs.
+// Mounts the scan on the shell: the controller over the core, the engine with its review
+// dialog (opened from "Add channels"), its inline panel (automatic scans started from
+// "Refresh", continued with "Finish scan"), and the playlist export and backup transfers.
+// Returns the disposal that the page hide runs.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
+import { mountChannelTransfer } from './channel_transfer';
+import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
+/** The start-up summary of a saved scan as the inline panel tells it, or nothing to tell. */
+export function savedSummaryText(summary: unknown): { status: string; canContinue: boolean } | undefined {
+  if (typeof summary !== 'object' || summary === null) return undefined;
+  const { checkpointStatus: status, total, checked, published, unfinished } = summary as Record<string, unknown>;
+  if (status === 'invalid') {
+    return { status: 'Saved scan progress is unavailable. Existing channels are retained. Select Rescan to check sources again.', canContinue: false };
+  }
+  if (status !== 'valid' || ![total, checked, published].every(Number.isSafeInteger)) return undefined;
+  return unfinished === true
+    ? { status: `Saved scan | ${checked} of ${total} checked | ${published} saved. Finish scan checks whether this progress can safely resume.`, canContinue: true }
+    : { status: `Saved scan finished | ${checked} of ${total} checked | ${published} saved. Select Refresh to look for new channels, or Rescan to check everything again.`, canContinue: false };
+}
+
 export function mountScan(context: AppContext, player: MountedPlayer | undefined): { dispose(): Promise<void> } {
   let dialog: ReturnType<typeof createScanDialog> | undefined;
+  let panel: ReturnType<typeof createInlinePanel> | undefined;
   const controller = createScanController(context, {
     bridge: { invoke },
     available: installed,
-    onChange: () => dialog?.render(),
+    onChange: () => {
+      dialog?.render();
+      panel?.render();
+      renderHint();
+    },
     playing: () => !!player && PLAYING.has(player.snapshot().state),
   });
   const engine = new SourceScan(controller.host);
+  // The hint of an empty library; once the catalog had channels it never returns.
+  let hadChannels = false;
+  const renderHint = () => {
+    hadChannels ||= context.catalog.channels.length > 0;
+    const snapshot = engine.snapshot();
+    const hint = context.ready && context.library.contentLibrary === 'live' ? firstScanHint({
+      hadChannels,
+      firstScanRunning: snapshot.automatic && snapshot.busy,
+      onlineSearchShown: !context.element('search-programs').hidden,
+      phone: document.getElementById('app')?.dataset['phonePortrait'] === 'true',
+    }) : undefined;
+    const element = context.element('first-scan-hint');
+    element.hidden = hint === undefined;
+    context.element('first-scan-hint-title').textContent = hint?.title ?? '';
+    context.element('first-scan-hint-text').textContent = hint?.text ?? '';
+  };
   dialog = createScanDialog({
     engine,
     element: context.element,
     savedSources: () => context.catalog.sources,
+    channelCounts: () => {
+      const counts = new Map<string, number>();
+      for (const channel of context.catalog.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
+      return counts;
+    },
     open: showDialog,
   });
+  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy;
+  const run = (kind: ScanKind) => {
+    if (blocked()) return;
+    panel?.start(kind);
+    const work = kind === 'continue' ? engine.continueAutomatic() : engine.startAutomatic();
+    void work.catch(() => undefined);
+  };
+  panel = createInlinePanel({
+    element: context.element,
+    snapshot: () => engine.snapshot(),
+    storage: window.localStorage,
+    onStop: () => engine.cancel(),
+    onContinue: () => run('continue'),
+    onRescan: () => run('rescan'),
+    onRefresh: () => run('refresh'),
+  });
+  const transfer = mountChannelTransfer(context, () => engine.snapshot().busy);
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());
+  exposeDebugGetter('__ZORV_SCAN_RECOVERY__', () => controller.recovery());
+  exposeDebugGetter('__ZORV_SCAN_PUBLICATION__', () => controller.publication());
   exposeDebugGetter('__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__', () => controller.mediaDiagnostics());
-  const button = context.element('import-button');
+  const importButton = context.element('import-button');
+  const refreshButton = context.element('refresh-button');
   const onImport = () => {
     if (context.applicationClosing || context.importRunning || context.transferBusy) return;
     dialog?.open();
   };
-  button.addEventListener('click', onImport);
+  const onRefresh = () => run('refresh');
+  importButton.addEventListener('click', onImport);
+  refreshButton.addEventListener('click', onRefresh);
+
+  // Once start-up is ready, a saved scan is offered in the panel.
+  let summaryRead = false;
+  const readSummary = async () => {
+    if (summaryRead || document.documentElement.dataset['ready'] !== 'true' || !installed()) return;
+    summaryRead = true;
+    try {
+      const summary = await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+      const shown = savedSummaryText(summary);
+      if (shown && !engine.snapshot().busy) panel?.presentSaved(shown.status, shown.canContinue);
+    } catch {
+      // Without a summary the panel simply waits for the next scan.
+    }
+  };
+  const channelList = context.element('channel-list');
+  channelList.addEventListener('catalog-changed', renderHint);
+  const readiness = new MutationObserver(() => {
+    renderHint();
+    void readSummary();
+  });
+  readiness.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ready'] });
+  void readSummary();
+
   return {
     async dispose() {
-      button.removeEventListener('click', onImport);
+      readiness.disconnect();
+      channelList.removeEventListener('catalog-changed', renderHint);
+      importButton.removeEventListener('click', onImport);
+      refreshButton.removeEventListener('click', onRefresh);
       dialog?.dispose();
+      panel?.dispose();
+      await transfer.dispose();
       await engine.dispose();
       await controller.dispose();
     },

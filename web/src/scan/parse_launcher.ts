@@ -1,13 +1,9 @@
 // Starts one parser worker per parse, so a 20 MiB playlist never blocks the page, and settles
 // on its first reply. The worker is always ended and the abort listener removed on settle.
 import type { ParseResult } from './playlist';
+import { callWorker, type OneShotWorker } from './worker_call';
 
-export interface ParserWorker {
-  postMessage(message: unknown): void;
-  terminate(): void;
-  addEventListener(type: 'message' | 'error' | 'messageerror', listener: (event: Event) => void): void;
-  removeEventListener(type: 'message' | 'error' | 'messageerror', listener: (event: Event) => void): void;
-}
+export type ParserWorker = OneShotWorker;
 
 export type ParserWorkerFactory = () => ParserWorker;
 
@@ -33,34 +29,10 @@ export function parsePlaylistInWorker(
   signal?: AbortSignal,
   factory: ParserWorkerFactory = startParserWorker,
 ): Promise<ParseResult> {
-  if (signal?.aborted) return Promise.reject(canceled());
-  return new Promise<ParseResult>((resolve, reject) => {
-    const worker = factory();
-    const settle = (outcome: () => ParseResult) => {
-      worker.removeEventListener('message', onMessage);
-      worker.removeEventListener('error', onError);
-      worker.removeEventListener('messageerror', onError);
-      signal?.removeEventListener('abort', onAbort);
-      worker.terminate();
-      try {
-        resolve(outcome());
-      } catch (error) {
-        reject(error);
-      }
-    };
-    const onMessage = (event: Event) => settle(() => checkedReply((event as MessageEvent).data));
-    const onError = () =>
-      settle(() => {
-        throw new Error('Playlist worker failed.');
-      });
-    const onAbort = () =>
-      settle(() => {
-        throw canceled();
-      });
-    worker.addEventListener('message', onMessage);
-    worker.addEventListener('error', onError);
-    worker.addEventListener('messageerror', onError);
-    signal?.addEventListener('abort', onAbort, { once: true });
-    worker.postMessage({ text, sourceId });
+  return callWorker(factory, { text, sourceId }, {
+    check: checkedReply,
+    signal,
+    canceled,
+    failed: () => new Error('Playlist worker failed.'),
   });
 }

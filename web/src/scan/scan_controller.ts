@@ -6,10 +6,13 @@
 import { requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
-import type { WriteReceipt } from '../records/records_client';
+import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
+import { createAutomaticScan } from './automatic_scan';
+import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { createMediaDiagnostics } from './media_diagnostics';
+import { createPublicationObserver } from './publication_observer';
 import { createBusyGate, createProbeScheduler } from './pacing';
 import { singleEntryPlaylist, type ParseResult } from './playlist';
 import {
@@ -48,6 +51,13 @@ export interface ScanControllerOptions {
   onChange?: () => void;
   /** True while something plays: probes then go one or two at a time. */
   playing?: () => boolean;
+}
+
+/** A checkpoint mutation riding on a publication (which must then be a single commit). */
+export interface CheckpointStep {
+  mutation: CheckpointMutation;
+  expectedRevision: string;
+  committed(checkpointRevision: string): void;
 }
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
@@ -92,7 +102,7 @@ export async function planChunks(
     list.push(candidate);
     bySource.set(candidate.sourceId, list);
   }
-  const planned: Array<{ channel: CatalogChannel; record: HealthRecord }> = [];
+  const planned: Array<{ channel: CatalogChannel; record: HealthRecord | undefined }> = [];
   for (const [sourceId, candidates] of bySource) {
     const source = sources.get(sourceId);
     if (!source) throw new Error('The reviewed source changed. Scan again.');
@@ -100,8 +110,8 @@ export async function planChunks(
     const channels = reconcileIdentities(candidates.map((c) => c.channel), existing);
     for (const [index, channel] of channels.entries()) {
       const observation = selection.observations.get(candidates[index]!.key);
-      if (!observation) throw new Error('The health observer changed. Check the selection again.');
-      planned.push({ channel, record: await localHealthRecord(source, channel, observation, platformProfile) });
+      if (!observation && !selection.unchecked) throw new Error('The health observer changed. Check the selection again.');
+      planned.push({ channel, record: observation && await localHealthRecord(source, channel, observation, platformProfile) });
     }
   }
   let sourceCount = catalog.sources.length;
@@ -118,7 +128,8 @@ export async function planChunks(
       schemaVersion: 1, baseSourceCount, baseChannelCount, finalSourceCount: sourceCount, finalChannelCount: channelCount,
       sources: patchSources, channels: run.map((entry) => entry.channel),
     };
-    return { chunk: { catalogPatch, incomingHealth: run.map((entry) => entry.record) }, channels: catalogPatch.channels };
+    const incomingHealth = run.flatMap((entry) => (entry.record ? [entry.record] : []));
+    return { chunk: { catalogPatch, incomingHealth }, channels: catalogPatch.channels };
   });
 }
 
@@ -188,6 +199,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const result = await evidence(address, entry.source.allowHttp === true, signal, budgetMs);
       return observe(candidate, platform, now(), result);
     },
+    async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
+      const parsed = await context.parsePlaylist(text, source.id, signal);
+      return { source, channels: parsed.channels, warnings: parsed.warnings };
+    },
     checksAvailable: () => available() && platform !== undefined,
     platform: () => platform,
     revision: () => String(context.catalogRevision),
@@ -205,13 +220,18 @@ export function createScanController(context: ScanControllerContext, options: Sc
     scope: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] },
     profile: string,
     signal: AbortSignal,
+    checkpoint?: CheckpointStep,
   ): Promise<number> {
-    if (String(context.catalogRevision) !== selection.review.sessionRevision ||
-      scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+    // An automatic scan outlives the in-memory counter of its session (it publishes many
+    // times and may continue after a restart); the stored revision alone guards it.
+    const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
+    if (!session || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
       throw new Error(CHANGED);
     }
     const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
-    const authorized = selection.review.captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
+    // An automatic scan keeps its sources as saved, so the checkpoint's definitions stay true.
+    const captured = checkpoint ? scope.sources : selection.review.captured;
+    const authorized = captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
     const planned = await planChunks(context.catalog, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
     if (!useWindows && (await batches.capabilities(signal)) === null) {
@@ -227,6 +247,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         authorizedSources: authorized,
         expectedCatalogRevision: context.persistedCatalogRevision,
         expectedHealthRevision: healthRevision,
+        ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
       };
       try {
         await context.preferences.replaceAtomically(validatePreferences(preferences), async (document) => {
@@ -237,6 +258,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
           context.catalogRevision += 1;
           context.persistedCatalogRevision = receipt.catalogRevision;
           healthRevision = receipt.healthRevision;
+          if (checkpoint) {
+            if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
+            checkpoint.committed(receipt.checkpointRevision);
+          }
         });
       } catch (error) {
         if (saved > 0) throw new PartialSaveError(saved, error);
@@ -249,6 +274,33 @@ export function createScanController(context: ScanControllerContext, options: Sc
     void recordChecks();
     return saved;
   }
+
+  let capabilities: Promise<CheckpointCapabilities> | undefined;
+  const publications = createPublicationObserver();
+  const automatic = createAutomaticScan({
+    bridge,
+    context,
+    now,
+    platform: () => platform,
+    capabilities: () => (capabilities ??= available() ? probeCheckpointCapabilities(bridge) : Promise.resolve({ advance: false, packedReference: false })),
+    collect: (source, signal) => host.collect(source, signal),
+    revisions: (signal) => batches.revisions(signal),
+    scope: () => captured,
+    adoptScope: (scope) => {
+      captured = scope;
+      scanStartedMs = now();
+    },
+    publish,
+    observer: publications,
+  });
+  host.automatic = {
+    ...automatic.host,
+    async load(signal) {
+      if (!available()) return null;
+      await learnPlatform();
+      return automatic.host.load(signal);
+    },
+  };
 
   // The core turns the saved checks of this scan into the channel list's check marks.
   async function recordChecks(): Promise<void> {
@@ -266,7 +318,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
   return {
     host,
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
+    recovery: () => automatic.recovery(),
+    publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
+      automatic.dispose();
       await scheduler.dispose();
     },
   };

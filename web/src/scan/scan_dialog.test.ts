@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addressSource, pageBounds, verdictLabel, warningSummary } from './scan_dialog';
+import { addressSource, fileSource, pageBounds, verdictLabel, warningSummary } from './scan_dialog';
 
 describe('scan review paging', () => {
   it.each([
@@ -47,5 +47,26 @@ describe('playlist address', () => {
     expect([verdictLabel('TimedOut'), verdictLabel('Exploded'), verdictLabel(undefined)]).toEqual([
       'Did not respond in time', 'Not checked', 'Not checked',
     ]);
+  });
+});
+
+describe('file sources', () => {
+  const saved = [
+    { id: 'f1', name: 'Old list', location: 'import:f1', kind: 'file' as const },
+    { id: 'u1', name: 'Web list', location: 'https://x.test/a.m3u', kind: 'url' as const },
+  ];
+  it('updates the chosen saved file playlist under the new file name', () => {
+    expect(fileSource('f1', ' new.m3u ', true, saved)).toEqual({ id: 'f1', name: 'new.m3u', location: 'import:f1', kind: 'file', allowHttp: true });
+  });
+  it('adds a separate playlist with a fresh identity', () => {
+    const source = fileSource('', 'a.m3u', false, saved);
+    expect(source.location).toBe(`import:${source.id}`);
+    expect(saved.some((s) => s.id === source.id)).toBe(false);
+  });
+  it.each([
+    ['gone', 'The selected playlist was removed. Choose it again.'],
+    ['u1', 'Choose a saved file playlist to update.'],
+  ])('refuses the target %s', (target, message) => {
+    expect(() => fileSource(target, 'a.m3u', false, saved)).toThrow(message);
   });
 });

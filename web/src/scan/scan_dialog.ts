@@ -54,12 +54,27 @@ export function addressSource(text: string, allowHttp: boolean, saved: readonly 
   return { id: existing?.id ?? crypto.randomUUID(), name: url.host, location, kind: 'url', allowHttp };
 }
 
+/** The file source for a chosen file: the saved file playlist it updates, or a new one. */
+export function fileSource(targetId: string, fileName: string, allowHttp: boolean, saved: readonly CatalogSource[]): CatalogSource {
+  const name = fileName.trim() === '' ? 'Playlist file' : fileName.trim().slice(0, 160);
+  if (targetId === '') {
+    const id = crypto.randomUUID();
+    return { id, name, location: `import:${id}`, kind: 'file', allowHttp };
+  }
+  const existing = saved.find((source) => source.id === targetId);
+  if (!existing) throw new Error('The selected playlist was removed. Choose it again.');
+  if (existing.kind !== 'file') throw new Error('Choose a saved file playlist to update.');
+  return { id: existing.id, name, location: existing.location, kind: 'file', allowHttp };
+}
+
 const fold = (text: string) => text.normalize('NFKC').toLowerCase();
 
 export interface ScanDialogOptions {
   engine: SourceScan;
   element: (id: string) => HTMLElement;
   savedSources: () => readonly CatalogSource[];
+  /** Saved channels per source, for the file targets' labels. */
+  channelCounts?: () => ReadonlyMap<string, number>;
   open: (dialog: HTMLDialogElement) => void;
 }
 
@@ -72,6 +87,8 @@ export function createScanDialog(options: ScanDialogOptions) {
   const showAll = element('scan-show-all') as HTMLInputElement;
   const search = element('scan-search') as HTMLInputElement;
   const results = element('scan-results');
+  const file = element('playlist-file') as HTMLInputElement;
+  const target = element('playlist-file-target') as HTMLSelectElement;
   let page = 0;
   let closeAfterWork = false;
 
@@ -79,7 +96,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     const review = engine.review;
     if (!review) return [];
     const query = fold(search.value.trim());
-    const onlyResponding = !showAll.checked;
+    const onlyResponding = !showAll.checked && !engine.fileReview;
     return review.candidates.filter((candidate) => {
       const verdict = engine.health.get(candidate.key)?.verdict;
       if (onlyResponding && verdict !== 'Reachable' && verdict !== 'PlayedHere') return false;
@@ -101,10 +118,10 @@ export function createScanDialog(options: ScanDialogOptions) {
     (element('scan-cancel') as HTMLButtonElement).disabled = !busy || saving;
     (element('scan-close') as HTMLButtonElement).disabled = saving;
     const run = element('scan-run') as HTMLButtonElement;
-    run.disabled = busy;
+    run.disabled = busy || engine.fileReview;
     run.textContent = review ? 'Rescan' : 'Scan';
-    for (const control of [address, allowHttp, checkTime, showAll, search]) control.disabled = busy;
-    const complete = !!review && review.candidates.every((candidate) => engine.health.has(candidate.key));
+    for (const control of [address, allowHttp, checkTime, showAll, search, file, target]) control.disabled = busy;
+    const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
     (element('scan-save') as HTMLButtonElement).disabled = busy || !complete || engine.selection.size === 0;
 
     const rows = matching();
@@ -114,7 +131,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     (element('scan-next') as HTMLButtonElement).disabled = busy || bounds.last >= rows.length;
     const count = element('scan-count');
     count.textContent = review
-      ? `${rows.length} ${showAll.checked ? 'matches' : 'responded'}. ${engine.selection.size} selected. Showing ${bounds.first}–${bounds.last}.`
+      ? `${rows.length} ${showAll.checked || engine.fileReview ? 'matches' : 'responded'}. ${engine.selection.size} selected. Showing ${bounds.first}–${bounds.last}.`
       : '';
     const labels = new Map(review?.sources.map((source) => [source.sourceId, source.label]));
     results.replaceChildren(
@@ -166,6 +183,35 @@ export function createScanDialog(options: ScanDialogOptions) {
     page = 0;
     void engine.scan(entries, { budgetMs: Number(checkTime.value) }).catch(() => undefined);
   };
+  // The saved file playlists a chosen file may update, or a separate new one.
+  const fileSources = () => options.savedSources().filter((source) => source.kind === 'file');
+  const renderTargets = () => {
+    const saved = fileSources();
+    const counts = options.channelCounts?.() ?? new Map<string, number>();
+    target.replaceChildren(new Option('Add a separate playlist', ''), ...saved.map((source, index) =>
+      new Option(`Update ${source.name} (${counts.get(source.id) ?? 0} channels, playlist ${index + 1})`, source.id)));
+    target.hidden = saved.length === 0;
+  };
+  const onTarget = () => {
+    const chosen = fileSources().find((source) => source.id === target.value);
+    if (chosen) allowHttp.checked = chosen.allowHttp === true;
+  };
+  const onFile = () => {
+    const chosen = file.files?.[0];
+    if (!chosen) return;
+    importStatus.textContent = '';
+    try {
+      const source = fileSource(target.value, chosen.name, allowHttp.checked, options.savedSources());
+      page = 0;
+      void engine.reviewFile(source, chosen).catch((error: unknown) => {
+        importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
+      });
+    } catch (error) {
+      importStatus.textContent = error instanceof Error ? error.message : 'Playlist file could not be read. Choose a valid playlist file.';
+    } finally {
+      file.value = '';
+    }
+  };
   // Closing during a save waits for it; otherwise running work is aborted and the dialog closes
   // once it settled, so nothing keeps drawing into a closed dialog.
   const requestClose = () => {
@@ -193,6 +239,8 @@ export function createScanDialog(options: ScanDialogOptions) {
     [showAll, 'change', () => ((page = 0), render())],
     [search, 'input', () => ((page = 0), render())],
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
+    [file, 'change', onFile],
+    [target, 'change', onTarget],
   ];
   for (const [target, type, listener] of listeners) target.addEventListener(type, listener);
 
@@ -204,6 +252,7 @@ export function createScanDialog(options: ScanDialogOptions) {
         address.value = '';
         importStatus.textContent = '';
         page = 0;
+        renderTargets();
       }
       render();
       options.open(dialog);

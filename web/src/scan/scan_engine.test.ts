@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { Evidence } from './health_record';
-import { failureClass, PartialSaveError, SourceScan, type ReviewSelection, type ScanHost } from './scan_engine';
+import { failureClass, PartialSaveError, SourceScan, type PublicationStep, type ReviewSelection, type SavedScan, type ScanHost } from './scan_engine';
 import { observe } from './stream_check';
 
 const source = (id: string): CatalogSource => ({ id, name: `Source ${id}`, location: `https://${id}.test/list.m3u`, kind: 'url' });
@@ -141,5 +141,143 @@ describe('failure classes', () => {
     [new Error('Something else.'), false, 'other'],
   ])('%s (publishing %s) is %s', (error, publishing, kind) => {
     expect(failureClass(error, publishing)).toBe(kind);
+  });
+});
+
+describe('automatic scan', () => {
+  /** The fake host with an automatic side that records every publication. */
+  function automaticHost(names: string[], options: { saved?: SavedScan | null; failAt?: number } = {}) {
+    const { host } = fakeHost({ a: names });
+    const steps: PublicationStep[] = [];
+    const probed: string[] = [];
+    const probe = host.probe.bind(host);
+    host.probe = (candidate, signal, budget) => {
+      probed.push(candidate.key);
+      return probe(candidate, signal, budget);
+    };
+    host.automatic = {
+      async load() {
+        return options.saved ?? null;
+      },
+      async begin() {},
+      async publish(step) {
+        if (steps.length === options.failAt) throw new RecordRevisionConflictError('health');
+        steps.push(step);
+      },
+      refusal: () => ({ status: 'Previous saved scan cannot continue.', error: 'Saved scan progress is unavailable for Finish scan.' }),
+    };
+    return { host, steps, probed };
+  }
+  const names = (count: number, dead: (i: number) => boolean = () => false) =>
+    Array.from({ length: count }, (_, i) => (dead(i) ? `dead ${i}` : `Channel ${i}`));
+
+  it('publishes the responding channels in batches of 64 with every check in the checkpoint', async () => {
+    const { host, steps } = automaticHost(names(150, (i) => i % 10 === 9));
+    const scan = new SourceScan(host, { flushMs: 60_000 });
+    await scan.startAutomatic();
+    expect(steps.map((s) => s.fresh.length)).toEqual([64, 64, 7]);
+    expect(steps.map((s) => s.publishedKeys.length)).toEqual([64, 128, 135]);
+    expect(steps.at(-1)!.observations).toHaveLength(150);
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 135, checked: 150, status: '135 channels saved.', error: '' });
+  });
+
+  it('continues a saved scan: stored checks are not repeated and waiting channels are published first', async () => {
+    const first = automaticHost(names(6, (i) => i === 1), { failAt: 0 });
+    const scan = new SourceScan(first.host, { flushMs: 60_000 });
+    await scan.startAutomatic();
+    const review = scan.review!;
+    const health = [...scan.health.values()].slice(0, 3);
+    const saved: SavedScan = { review, observations: health, publishedKeys: [health[0]!.channelId], budgetMs: 20_000 };
+    const next = automaticHost(names(6, (i) => i === 1), { saved });
+    await new SourceScan(next.host, { flushMs: 60_000 }).continueAutomatic();
+    expect(next.probed).toEqual(['7:0:3', '7:0:4', '7:0:5']);
+    expect(next.steps[0]!.fresh.map((c) => c.key)).toEqual(['7:0:2', '7:0:3', '7:0:4', '7:0:5']);
+    expect(next.steps[0]!.publishedKeys).toEqual(['7:0:0', '7:0:2', '7:0:3', '7:0:4', '7:0:5']);
+  });
+
+  it('stops at a refused publication, keeps what was saved and says so', async () => {
+    const { host, steps } = automaticHost(names(200), { failAt: 1 });
+    const scan = new SourceScan(host, { flushMs: 60_000 });
+    await scan.startAutomatic();
+    expect(steps).toHaveLength(1);
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'failed', published: 64, lastFailure: 'catalog-cas', canContinue: false,
+      status: 'Scan stopped. 64 channels added; saved channels retained.',
+      error: 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
+    });
+  });
+
+  it('says why a saved scan cannot continue', async () => {
+    const { host, probed } = automaticHost(names(3), { saved: null });
+    const scan = new SourceScan(host);
+    await scan.continueAutomatic();
+    expect(probed).toEqual([]);
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'failed', status: 'Previous saved scan cannot continue.', error: 'Saved scan progress is unavailable for Finish scan.',
+    });
+  });
+});
+
+describe('file review', () => {
+  const file = (text: string) => new Blob([text]);
+  const fileSource: CatalogSource = { id: 'f', name: 'list.m3u', location: 'import:f', kind: 'file' };
+
+  it('selects every channel of the file and saves them without checks', async () => {
+    const { host, committed } = fakeHost({});
+    host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
+    host.readFileSnapshot = async (source, text) => ({
+      source, warnings: [],
+      channels: text.split('\n').map((name, i) => ({ sourceId: source.id, name, category: '', urls: [`https://f.test/${i}`] })),
+    });
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, file('One\nTwo'));
+    expect(scan.snapshot().status).toBe('2 channels ready for review. Streams have not been checked. Save to add the selected channels.');
+    expect(scan.selection.size).toBe(2);
+    await scan.save();
+    expect(committed[0]).toMatchObject({ unchecked: true });
+    expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['One', 'Two']);
+  });
+
+  it.each([
+    ['a file over 20 MiB', { size: 20_971_521, text: async () => '' } as unknown as Blob, 'Playlist exceeds the 20 MiB limit.'],
+    ['a file that cannot be parsed', file('x'), 'Playlist file could not be read. Choose a valid playlist file.'],
+  ])('says why %s was not saved', async (_name, blob, error) => {
+    const { host } = fakeHost({});
+    host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
+    host.readFileSnapshot = async () => {
+      throw new Error('Playlist at https://x.test/ is broken.');
+    };
+    const scan = new SourceScan(host);
+    await scan.reviewFile(fileSource, blob);
+    expect(scan.snapshot()).toMatchObject({ status: 'File was not saved.', error });
+  });
+});
+
+describe('stopping an automatic scan', () => {
+  it('saves what was confirmed before it stopped and offers to finish', async () => {
+    const { host } = fakeHost({ a: Array.from({ length: 6 }, (_, i) => `Channel ${i}`) });
+    const steps: PublicationStep[] = [];
+    let scan!: SourceScan;
+    const probe = host.probe.bind(host);
+    host.probe = async (candidate, signal, budget) => {
+      // The third check never answers: the user stops the scan while it runs.
+      if (candidate.key === '7:0:2') {
+        scan.cancel();
+        return Promise.reject(signal.reason);
+      }
+      return probe(candidate, signal, budget);
+    };
+    host.automatic = {
+      load: async () => null,
+      begin: async () => undefined,
+      publish: async (step) => void steps.push(step),
+      refusal: () => ({ status: '', error: '' }),
+    };
+    scan = new SourceScan(host, { flushMs: 60_000 });
+    await scan.startAutomatic();
+    expect(steps.map((s) => s.publishedKeys)).toEqual([['7:0:0', '7:0:1']]);
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'paused', published: 2, canContinue: true, status: 'Scan paused. 2 channels saved. Finish scan to retry unfinished checks.',
+    });
   });
 });

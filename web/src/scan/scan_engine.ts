@@ -49,6 +49,8 @@ export interface ReviewSelection {
   candidates: ScanCandidate[];
   observations: ReadonlyMap<string, Observation>;
   budgetMs: number;
+  /** A file review: its streams were not checked, so its channels carry no checks. */
+  unchecked?: boolean;
 }
 
 /** Thrown by the host's commit when some chunks were saved before a later one failed. */
@@ -62,6 +64,34 @@ export class PartialSaveError extends Error {
   }
 }
 
+/** A saved automatic scan that can continue: its review and the progress it stored. */
+export interface SavedScan {
+  review: ScanReview;
+  observations: Observation[];
+  publishedKeys: string[];
+  budgetMs: number;
+}
+
+/** One publication of an automatic scan: `fresh` is published, the checkpoint advanced to the rest. */
+export interface PublicationStep {
+  review: ScanReview;
+  observations: Observation[];
+  publishedKeys: string[];
+  fresh: ScanCandidate[];
+}
+
+/** What an automatic scan needs of saved state besides the manual scan's host operations. */
+export interface AutomaticHost {
+  /** The stored scan when it can continue; null when it cannot (the host says why). */
+  load(signal: AbortSignal): Promise<SavedScan | null>;
+  /** Starts a new job for `review`: a saved scan of another job is discarded, the first checkpoint saved. */
+  begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void>;
+  /** Publishes a step; answers when the catalog and the checkpoint took it durably. */
+  publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
+  /** Why the last load answered null: the status and the error to show. */
+  refusal(): { status: string; error: string };
+}
+
 export interface ScanHost {
   capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
   collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
@@ -72,7 +102,10 @@ export interface ScanHost {
   platform(): string | undefined;
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
   revision(): string;
+  /** A local playlist file's text read into channels for review. */
+  readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
   onChange?(): void;
+  automatic?: AutomaticHost;
 }
 
 export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
@@ -92,6 +125,8 @@ export interface ScanSnapshot {
   pendingPublications: number;
   status: string;
   error: string;
+  automatic: boolean;
+  canContinue: boolean;
 }
 
 const CAPACITY_TEXTS = new Set([
@@ -139,6 +174,13 @@ const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
 const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
 
 const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
+const PUBLISH_FAILED = 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.';
+const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
+  'configuration-changed': 'Scan paused because your sources, location or check settings changed. Select Rescan to check the current setup. Saved channels retained.',
+  'catalog-cas': 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
+  'publish-failed': PUBLISH_FAILED,
+};
+const PUBLISH_BATCH = 64;
 
 export class SourceScan {
   #host: ScanHost;
@@ -160,9 +202,24 @@ export class SourceScan {
   #health = new Map<string, Observation>();
   #selection = new Set<string>();
   #budgetMs = 20_000;
+  #automatic = false;
+  #fileReview = false;
+  #canContinue = false;
+  #flushMs: number;
+  // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
+  #publications = new AbortController();
 
-  constructor(host: ScanHost) {
+  constructor(host: ScanHost, options: { flushMs?: number } = {}) {
     this.#host = host;
+    this.#flushMs = options.flushMs ?? 5_000;
+  }
+
+  get automatic(): boolean {
+    return this.#automatic;
+  }
+
+  get fileReview(): boolean {
+    return this.#fileReview;
   }
 
   get review(): ScanReview | undefined {
@@ -192,6 +249,8 @@ export class SourceScan {
       pendingPublications: 0,
       status: this.#status,
       error: this.#error,
+      automatic: this.#automatic,
+      canContinue: this.#canContinue,
     });
   }
 
@@ -238,16 +297,25 @@ export class SourceScan {
     return kind;
   }
 
-  /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
-  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
-    const { generation, signal, current } = this.#begin();
-    this.#budgetMs = options.budgetMs ?? 20_000;
+  /** Begins a piece of work that replaces the review: every count and mark starts over. */
+  #startReview(mode: 'manual' | 'automatic' | 'file', status: string): { generation: number; signal: AbortSignal; current: () => boolean } {
+    const started = this.#begin();
+    this.#automatic = mode === 'automatic';
+    this.#fileReview = mode === 'file';
+    this.#canContinue = false;
     this.#review = undefined;
     this.#health = new Map();
     this.#selection = new Set();
     this.#total = this.#checked = this.#responded = 0;
     this.#phase = 'collecting';
-    this.#show('Finding channels in your saved sources…');
+    this.#show(status);
+    return started;
+  }
+
+  /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
+  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+    const { generation, signal, current } = this.#startReview('manual', 'Finding channels in your saved sources…');
+    this.#budgetMs = options.budgetMs ?? 20_000;
     const work = (async () => {
       try {
         const captured = await this.#host.capture(entries, signal);
@@ -292,6 +360,8 @@ export class SourceScan {
     sources: ScanSourceEntry[],
     signal: AbortSignal,
     current: () => boolean,
+    collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
+      this.#host.collect(source, sourceSignal),
   ): Promise<ScanReview> {
     if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
@@ -304,7 +374,7 @@ export class SourceScan {
     const collected = await collectSources(
       sources.map((entry) => entry.source),
       async (source, _index, sourceSignal) => {
-        const result = await this.#host.collect(source, sourceSignal);
+        const result = await collect(source, sourceSignal);
         if (result.channels.some((channel) => channel.sourceId !== source.id)) throw new Error('Source ownership mismatch.');
         return { value: result };
       },
@@ -385,7 +455,7 @@ export class SourceScan {
   save(): Promise<void> {
     const review = this.#review;
     if (!review || this.#busy) return Promise.resolve();
-    const checks = this.#host.checksAvailable();
+    const checks = this.#host.checksAvailable() && !this.#fileReview;
     if (checks && review.candidates.some((candidate) => !this.#health.has(candidate.key))) return Promise.resolve();
     const selected = review.candidates.filter(
       (candidate) => this.#selection.has(candidate.key) && (!checks || responded(this.#health.get(candidate.key)!.verdict)),
@@ -400,7 +470,7 @@ export class SourceScan {
     const work = (async () => {
       try {
         const saved = await this.#host.commit(
-          { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs },
+          { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs, ...(this.#fileReview ? { unchecked: true } : {}) },
           signal,
         );
         if (!current()) return;
@@ -424,6 +494,218 @@ export class SourceScan {
         );
       } finally {
         this.#finish(generation, false);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  /**
+   * An automatic scan: the sources are collected, a new job's checkpoint saved, and responding
+   * channels published in batches while the checks go on.
+   */
+  startAutomatic(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+    const automatic = this.#host.automatic;
+    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    return this.#runAutomaticWork('Finding channels in your saved sources…', async (signal, current) => {
+      this.#budgetMs = options.budgetMs ?? 20_000;
+      const captured = await this.#host.capture(entries, signal);
+      if (!current()) return;
+      if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
+      const review = await this.#collect(captured.revision, captured.sources, signal, current);
+      if (!current()) return;
+      this.#review = review;
+      this.#total = review.candidates.length;
+      if (review.status !== 'completed') {
+        this.#show(SCAN_CANCELED);
+        return;
+      }
+      await automatic.begin(review, this.#budgetMs, this.#publications.signal);
+      if (!current()) return;
+      await this.#checkAutomatic(review, [], [], signal, current);
+    });
+  }
+
+  /** Continues the saved scan: channels it already checked are not checked again. */
+  continueAutomatic(): Promise<void> {
+    const automatic = this.#host.automatic;
+    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    return this.#runAutomaticWork('Restoring your saved scan progress.', async (signal, current) => {
+      const saved = await automatic.load(signal);
+      if (!current()) return;
+      if (!saved) {
+        this.#canContinue = false;
+        this.#phase = 'failed';
+        const { status, error } = automatic.refusal();
+        this.#show(status, error);
+        return;
+      }
+      this.#budgetMs = saved.budgetMs;
+      this.#review = saved.review;
+      this.#total = saved.review.candidates.length;
+      await this.#checkAutomatic(saved.review, saved.observations, saved.publishedKeys, signal, current);
+    });
+  }
+
+  #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
+    const { generation, signal, current } = this.#startReview('automatic', status);
+    this.#published = 0;
+    const work = (async () => {
+      try {
+        await body(signal, current);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        this.#canContinue = this.#review !== undefined && kind !== 'catalog-cas' && kind !== 'configuration-changed';
+        // Say what this scan kept; offer Finish scan only where it can.
+        const kept = this.#canContinue
+          ? `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`
+          : `Scan stopped. ${plural(this.#published, 'channel')} added; saved channels retained.`;
+        this.#show(kind === 'canceled' ? kept : this.#review ? kept : SCAN_FAILED,
+          kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  // Checks the channels not yet observed and publishes the responding ones in batches; the
+  // checkpoint advances with every publication, so a later continuation starts from there.
+  async #checkAutomatic(
+    review: ScanReview,
+    stored: readonly Observation[],
+    storedPublished: readonly string[],
+    signal: AbortSignal,
+    current: () => boolean,
+  ): Promise<void> {
+    const automatic = this.#host.automatic!;
+    this.#phase = 'checking';
+    const platform = this.#host.platform();
+    if (platform === undefined) throw new Error('Channel check platform unavailable');
+    const observations = [...stored];
+    const published = new Set(storedPublished);
+    for (const observation of stored) this.#health.set(observation.channelId, observation);
+    const byKey = new Map(review.candidates.map((candidate) => [candidate.key, candidate]));
+    const waiting = stored.filter((o) => responded(o.verdict) && !published.has(o.channelId)).map((o) => byKey.get(o.channelId)!);
+    this.#checked = stored.length;
+    this.#responded = stored.filter((o) => responded(o.verdict)).length;
+    this.#published = published.size;
+    let savedObservations = stored.length;
+    let lastFlush = Date.now();
+    let failure: { error: unknown } | undefined;
+    const checks = new AbortController();
+    const stopChecks = () => checks.abort(signal.reason);
+    signal.addEventListener('abort', stopChecks, { once: true });
+    let chain: Promise<void> = Promise.resolve();
+    const flush = (drain: boolean) => {
+      chain = chain.then(async () => {
+        const due = () => waiting.length >= PUBLISH_BATCH ||
+          ((drain || Date.now() - lastFlush >= this.#flushMs) && (waiting.length > 0 || observations.length > savedObservations));
+        while (!failure && due()) {
+          const fresh = waiting.slice(0, PUBLISH_BATCH);
+          const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
+          await automatic.publish(step, this.#publications.signal);
+          waiting.splice(0, fresh.length);
+          for (const candidate of fresh) published.add(candidate.key);
+          savedObservations = step.observations.length;
+          lastFlush = Date.now();
+          if (current()) {
+            this.#published = published.size;
+            this.#changed();
+          }
+        }
+      }).catch((error: unknown) => {
+        failure ??= { error };
+        checks.abort(error);
+      });
+      return chain;
+    };
+    const timer = setInterval(() => void flush(false), Math.min(this.#flushMs, 1_000));
+    const remaining = review.candidates.filter((candidate) => !this.#health.has(candidate.key));
+    try {
+      await runChannelChecks({ ...review, candidates: remaining }, {
+        probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
+        platform,
+        budgetMs: this.#budgetMs,
+        maxConcurrency: 16,
+        sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
+        signal: checks.signal,
+        onObservation: (candidate, observation) => {
+          if (!current() || observation.verdict === 'NotChecked' || observation.verdict === 'Canceled') return;
+          this.#health.set(candidate.key, observation);
+          observations.push(observation);
+          if (responded(observation.verdict)) waiting.push(candidate);
+          if (waiting.length >= PUBLISH_BATCH) void flush(false);
+        },
+        progress: ({ done, responded: count }) => {
+          if (!current()) return;
+          this.#checked = stored.length + done;
+          this.#responded = stored.filter((o) => responded(o.verdict)).length + count;
+          this.#show(`Checking ${this.#checked} of ${review.candidates.length} channels · ${this.#responded} responded`);
+        },
+      });
+    } catch (error) {
+      if (!failure && !signal.aborted) failure = { error };
+    } finally {
+      clearInterval(timer);
+      signal.removeEventListener('abort', stopChecks);
+      // Whatever was confirmed is saved, also when the scan was stopped.
+      await flush(true);
+    }
+    if (failure) throw failure.error;
+    if (!current()) return;
+    if (signal.aborted) throw signal.reason;
+    this.#canContinue = observations.length < review.candidates.length;
+    if (this.#canContinue) {
+      this.#phase = 'paused';
+      this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
+        'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+      return;
+    }
+    let status = review.candidates.length === 0 ? 'No channels were collected. Nothing was added.'
+      : this.#published === 0 ? 'No channels responded. Nothing was added.' : `${plural(this.#published, 'channel')} saved.`;
+    let error = '';
+    if (review.counts.failedSources > 0) {
+      error = `${review.candidates.length} channels collected. ${review.counts.failedSources} of ${review.sources.length} sources could not be read. Your saved channels were retained. Select Rescan to retry.`;
+    } else if (review.candidates.length === 0) {
+      status = 'No supported channels were found. Your saved channels were retained. Select Rescan to retry.';
+    }
+    this.#show(status, error);
+  }
+
+  /** Reads a local playlist file for review: every channel is selected, no stream is checked. */
+  reviewFile(source: CatalogSource, file: Blob): Promise<void> {
+    const read = this.#host.readFileSnapshot?.bind(this.#host);
+    if (source.kind !== 'file' || !read) return Promise.reject(new Error('Local playlist review is unavailable.'));
+    if (file.size > 20_971_520) {
+      this.#show('File was not saved.', 'Playlist exceeds the 20 MiB limit.');
+      return Promise.resolve();
+    }
+    const { generation, signal, current } = this.#startReview('file', 'Reading your playlist file…');
+    const work = (async () => {
+      try {
+        const captured = await this.#host.capture([source], signal);
+        const text = await file.text();
+        if (!current()) return;
+        const snapshot = await read(captured.sources[0]!.source, text, signal);
+        if (!current()) return;
+        if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
+        const review = await this.#collect(captured.revision, captured.sources, signal, current, async () => snapshot);
+        if (!current()) return;
+        this.#review = review;
+        this.#total = review.candidates.length;
+        this.#selection = new Set(review.candidates.map((candidate) => candidate.key));
+        this.#show(`${review.candidates.length} channels ready for review. Streams have not been checked. Save to add the selected channels.`);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        const message = error instanceof Error ? error.message : '';
+        this.#show('File was not saved.', kind === 'canceled' ? 'File review canceled. Choose the file again when ready.'
+          : message !== '' && !/https?:\/\//i.test(message) ? message : 'Playlist file could not be read. Choose a valid playlist file.');
+      } finally {
+        this.#finish(generation, signal.aborted);
       }
     })();
     this.#work = work;
@@ -456,6 +738,7 @@ export class SourceScan {
   async dispose(): Promise<void> {
     if (this.#disposed) return;
     this.#controller?.abort(new DOMException('Scan closed.', 'AbortError'));
+    this.#publications.abort(new DOMException('Scan closed.', 'AbortError'));
     this.#disposed = true;
     await this.#work.catch(() => undefined);
   }

@@ -1,0 +1,143 @@
+// An automatic scan end to end: real zorvex --serve and its page in headless Chromium. A saved
+// playlist on a loopback server lists ffmpeg streams that answer, addresses that do not and
+// one whose segments never answer. "Refresh" scans it inline, publishing the responding
+// channels in batches with the scan checkpoint advanced in the same commit. The page is
+// reloaded mid-scan; "Finish scan" resumes from the checkpoint without checking again what was
+// already checked. A refused publication keeps every saved channel and says how many.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { invokeValue, launchBrowser, openLibrary, startCatalogBridge } from './support.mjs';
+import { deadAddress, makeMedia, startMediaServer } from './player_media.mjs';
+
+const shots = process.env.ZORVEX_SCAN_SHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+const entry = (name, group, address) => `#EXTINF:-1 group-title="${group}",${name}\n${address}\n`;
+
+describe('an automatic scan that survives a reload', () => {
+  let browser;
+  let bridge;
+  let media;
+  let server;
+  let page;
+  // One origin, so the checks go one at a time in this order; "Echo Stall" holds the scan for
+  // its whole check time, long enough to reload the page while it runs.
+  const channels = [
+    ['Alpha News', 'News', 'a', 'ts/index.m3u8'],
+    ['Bravo Sports', 'Sports', 'b', 'fmp4/master.m3u8'],
+    ['Charlie Gone', 'News', 'c', 'none/index.m3u8'],
+    ['Delta Movies', 'Movies', 'd', 'ts/index.m3u8'],
+    ['Echo Stall', 'Music', 'e', 'stall/index.m3u8'],
+    ['Foxtrot Weather', 'Weather', 'f', 'ts/index.m3u8'],
+    ['Golf Kids', 'Kids', 'g', 'fmp4/master.m3u8'],
+  ];
+  const alive = ['Alpha News', 'Bravo Sports', 'Delta Movies', 'Foxtrot Weather', 'Golf Kids'];
+
+  before(async () => {
+    media = await makeMedia();
+    const pages = {};
+    server = await startMediaServer(media, pages);
+    pages['/auto.m3u'] = {
+      type: 'audio/x-mpegurl',
+      body: '#EXTM3U\n' + channels.map(([name, group, token, path]) => entry(name, group, server.stream(token, path))).join('') +
+        entry('Hotel Refused', 'News', await deadAddress()),
+    };
+    const source = { id: 'auto', name: 'Auto list', location: `${server.base}/auto.m3u`, kind: 'url', allowHttp: true };
+    browser = await launchBrowser();
+    bridge = await startCatalogBridge(browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels: [] },
+      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
+      requestId: 'seed',
+    });
+    page = await openLibrary(browser, bridge.address);
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    server?.close();
+    media?.remove();
+  });
+
+  const shoot = (target, name) => (shots ? target.screenshot({ path: join(shots, name) }) : undefined);
+  const summary = (target) => invokeValue(target, 'read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+  const storedNames = async (target) => JSON.parse((await invokeValue(target, 'read_record_pair')).catalog).channels.map((c) => c.name);
+
+  it('publishes in batches while it checks and resumes from its checkpoint after a reload', async () => {
+    await page.click('#refresh-button');
+    await page.waitForSelector('#inline-source-scan:not([hidden])');
+    // The first batch lands while "Echo Stall" is still being checked.
+    for (const deadline = Date.now() + 60_000; ; await page.waitForTimeout(250)) {
+      const saved = await summary(page);
+      if (saved.checkpointStatus === 'valid' && saved.published >= 3) break;
+      assert.ok(Date.now() < deadline, `no batch published: ${JSON.stringify(saved)}`);
+    }
+    const during = await page.evaluate(() => window.__ZORV_SCAN__);
+    assert.equal(during.busy, true);
+    assert.equal(during.phase, 'checking');
+    assert.match(await page.textContent('#inline-scan-status'), /^Refresh · \d of 8 checked · \d saved \(\d+%\) · measuring pace…$/);
+    await shoot(page, 'inline-running-1280x800.png');
+    const before = await summary(page);
+    assert.deepEqual(await storedNames(page), alive.slice(0, 3));
+
+    // A reload stops the page mid-scan; the saved scan is offered again.
+    const counted = Object.fromEntries(['a', 'b', 'c', 'd'].map((token) => [token, server.requests(token)]));
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await page.waitForSelector('#inline-scan-continue:not([hidden])');
+    assert.equal(await page.textContent('#inline-scan-status'),
+      `Saved scan | ${before.checked} of 8 checked | ${before.published} saved. Finish scan checks whether this progress can safely resume.`);
+    await shoot(page, 'inline-saved-1280x800.png');
+
+    await page.click('#inline-scan-continue');
+    await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && window.__ZORV_SCAN__.phase === 'completed', null,
+      { timeout: 120_000 });
+    assert.equal((await page.evaluate(() => window.__ZORV_SCAN_RECOVERY__)).stage, 'accepted');
+    assert.deepEqual(await page.evaluate(() => {
+      const { state, dispatched, durableCommitted, total } = window.__ZORV_SCAN_PUBLICATION__;
+      return { state, dispatched, durableCommitted, total };
+    }), { state: 'completed', dispatched: true, durableCommitted: true, total: 8 });
+    assert.equal(await page.textContent('#inline-scan-status'), '5 channels saved.');
+    // What was checked before the reload was not asked for again; the rest was.
+    for (const [token, count] of Object.entries(counted)) assert.equal(server.requests(token), count, `channel ${token} checked again`);
+    assert.ok(server.requests('f') > 0 && server.requests('g') > 0);
+    assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());
+    const done = await summary(page);
+    assert.equal(done.checked, 8);
+    assert.equal(done.published, 5);
+    assert.equal(done.unfinished, false);
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '5 channels', null, { timeout: 30_000 });
+    await shoot(page, 'inline-done-1280x800.png');
+  });
+
+  it('keeps every saved channel and says how many when a publication is refused', async () => {
+    const before = await invokeValue(page, 'read_record_pair');
+    await page.click('#inline-scan-rescan');
+    await page.waitForFunction(() => window.__ZORV_SCAN__.busy && window.__ZORV_SCAN__.phase === 'checking', null, { timeout: 60_000 });
+    // Saved health moves on behind the scan's back, so the core refuses its next publication.
+    const health = JSON.parse(before.health);
+    health.records[0].observedAt += 1;
+    await invokeValue(page, 'write_health', {
+      health: JSON.stringify(health), expectedCatalogRevision: before.catalogRevision,
+      expectedHealthRevision: before.healthRevision, requestId: 'behind-the-scan',
+    });
+    await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 120_000 });
+    const snapshot = await page.evaluate(() => window.__ZORV_SCAN__);
+    assert.equal(snapshot.phase, 'failed');
+    assert.equal(await page.textContent('#inline-scan-status'),
+      `Scan stopped. ${snapshot.published} channels added; saved channels retained.`);
+    assert.equal(await page.isHidden('#inline-scan-continue'), true);
+    assert.notEqual(await page.textContent('#inline-scan-error'), '');
+    await shoot(page, 'inline-refused-1280x800.png');
+    assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());
+    assert.equal(await page.textContent('#channel-count'), '5 channels');
+  });
+
+  it('lays the panel out on a small screen', { skip: !shots }, async () => {
+    const small = await openLibrary(browser, bridge.address, { width: 360, height: 480 });
+    await small.waitForSelector('#inline-source-scan:not([hidden])');
+    await shoot(small, 'inline-saved-360x480.png');
+    await small.context().close();
+  });
+});

@@ -1,0 +1,162 @@
+// The full backup of the channel library (catalog, preferences and saved channel checks) and
+// its import. Reading, checking and preparing the records happens in the transfer worker; the
+// page shows a preview and writes the prepared records as one record pair, so the saved library
+// is replaced completely or not at all.
+import { canonicalCatalogText, validateCatalog, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import { validatePreferences, type Preferences } from '../records/preferences';
+import { encodeHealthPayload } from './health_payload';
+import { validateHealthRecord, type HealthRecord } from './health_record';
+import { callWorker, type OneShotWorker } from './worker_call';
+
+export const BACKUP_FILENAME = 'zorvex-backup.json';
+export const BACKUP_TEXT_LIMIT = 62_918_656;
+const RECORD_LIMIT = 20_971_520;
+const ROOT_KEYS = new Set(['format', 'schemaVersion', 'catalog', 'preferences', 'health']);
+
+export interface BackupRecord {
+  format: 'zorv-tv-backup';
+  schemaVersion: 1;
+  catalog: CatalogDocument;
+  preferences: Preferences;
+  health?: HealthRecord[];
+}
+
+export interface TransferPreview {
+  sources: number;
+  channels: number;
+  favorites: number;
+  removedChannels: number;
+  missingFavoriteIdentities: number;
+  missingRemovedIdentities: number;
+  httpSourceGrants: number;
+}
+
+export interface PreparedTransfer {
+  record: BackupRecord;
+  backupText: string;
+  catalogText: string;
+  preferencesText: string;
+  healthText?: string;
+  preview: TransferPreview;
+}
+
+const utf8 = (text: string) => new TextEncoder().encode(text).length;
+const sourceKey = (s: CatalogSource) =>
+  JSON.stringify([s.id, s.name, s.location, s.kind, s.allowHttp === true, s.contentKind ?? null, s.mediaMime ?? null]);
+
+/** The backup as a checked record; throws the sentence that says what is wrong. */
+export function checkBackupRecord(value: unknown): BackupRecord {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error('Unsupported backup format or schema.');
+  const root = value as Record<string, unknown>;
+  if (root['format'] !== 'zorv-tv-backup' || root['schemaVersion'] !== 1) throw new Error('Unsupported backup format or schema.');
+  if (Object.keys(root).some((key) => !ROOT_KEYS.has(key)) || !('catalog' in root) || !('preferences' in root)) {
+    throw new Error('Backup contains unsupported root fields.');
+  }
+  const catalog = validateCatalog(root['catalog']);
+  const preferences = validatePreferences(root['preferences']);
+  const catalogSources = new Set(catalog.sources.map(sourceKey));
+  const preferenceSources = new Set(preferences.sources.map(sourceKey));
+  if (catalogSources.size !== preferenceSources.size || [...catalogSources].some((key) => !preferenceSources.has(key))) {
+    throw new Error('Backup source records disagree. Export a consistent catalog and preferences snapshot.');
+  }
+  const record: BackupRecord = { format: 'zorv-tv-backup', schemaVersion: 1, catalog, preferences };
+  if ('health' in root) {
+    if (!Array.isArray(root['health'])) throw new Error('Backup health references a missing channel or stream.');
+    const channels = new Map(catalog.channels.map((channel) => [channel.id, channel]));
+    record.health = root['health'].map((entry) => {
+      const health = validateHealthRecord(entry);
+      const channel = channels.get(health.channelId);
+      if (!channel || channel.sourceId !== health.sourceId || channel.urls.length <= health.checkedUrlOrdinal) {
+        throw new Error('Backup health references a missing channel or stream.');
+      }
+      return health;
+    });
+  }
+  return record;
+}
+
+/** Checked records, their canonical texts and the preview; imported checks are marked so. */
+export function prepareTransfer(record: BackupRecord, imported: boolean): PreparedTransfer {
+  const catalogText = canonicalCatalogText(record.catalog);
+  const preferencesText = JSON.stringify(record.preferences);
+  if (utf8(preferencesText) > RECORD_LIMIT) throw new Error('Preferences record exceeds the 20 MiB limit.');
+  const health = record.health?.map((entry) => (imported ? { ...entry, origin: 'imported' as const } : entry));
+  const prepared: PreparedTransfer = {
+    record: health ? { ...record, health } : record,
+    backupText: '',
+    catalogText,
+    preferencesText,
+    preview: previewOf(record),
+  };
+  if (health) prepared.healthText = encodeHealthPayload(health);
+  prepared.backupText = JSON.stringify(prepared.record);
+  return prepared;
+}
+
+function previewOf({ catalog, preferences }: BackupRecord): TransferPreview {
+  const ids = new Set(catalog.channels.map((channel) => channel.id));
+  return {
+    sources: catalog.sources.length,
+    channels: catalog.channels.length,
+    favorites: preferences.favorites.length,
+    removedChannels: preferences.removedChannels.length,
+    missingFavoriteIdentities: preferences.favorites.filter((id) => !ids.has(id)).length,
+    missingRemovedIdentities: preferences.removedChannels.filter((id) => !ids.has(id)).length,
+    httpSourceGrants: catalog.sources.filter((source) => source.allowHttp === true).length,
+  };
+}
+
+/** The preview as the dialog reads it. */
+export function previewText(preview: TransferPreview): string {
+  return `${preview.sources} sources · ${preview.channels} channels · ${preview.favorites} favorites · ` +
+    `${preview.removedChannels} removed channels. ${preview.httpSourceGrants} sources permit HTTP.`;
+}
+
+export type TransferRequest = { kind: 'backup'; text: string } | { kind: 'export'; record: unknown };
+export type TransferReply = { ok: true; result: PreparedTransfer } | { ok: false; error: string };
+
+/** The transfer worker's answer for one request; never throws. */
+export function handleTransferRequest(request: unknown): TransferReply {
+  try {
+    const { kind } = (request ?? {}) as { kind?: unknown };
+    if (kind === 'export') return { ok: true, result: prepareTransfer(checkBackupRecord((request as { record: unknown }).record), false) };
+    if (kind !== 'backup') throw new Error('Unsupported import operation.');
+    const given = (request as { text?: unknown }).text;
+    if (typeof given !== 'string') throw new Error('Import is not valid JSON.');
+    let text = given;
+    if (utf8(text) > BACKUP_TEXT_LIMIT) throw new Error('Backup exceeds the 60 MiB + 4 KiB limit.');
+    if (text.startsWith('\uFEFF')) text = text.slice(1);
+    let value: unknown;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw new Error('Import is not valid JSON.');
+    }
+    return { ok: true, result: prepareTransfer(checkBackupRecord(value), true) };
+  } catch (error) {
+    return { ok: false, error: error instanceof Error ? error.message : 'Import preparation failed.' };
+  }
+}
+
+export const startTransferWorker = (): OneShotWorker =>
+  new Worker(new URL('./transfer-worker.ts', import.meta.url), { type: 'module', name: 'transfer-worker' });
+
+/** One transfer preparation in a fresh worker, its reply checked. */
+export function prepareInWorker(request: TransferRequest, signal?: AbortSignal, factory = startTransferWorker): Promise<PreparedTransfer> {
+  return callWorker(factory, request, {
+    signal,
+    check: (data) => {
+      const reply = data as { ok?: unknown; result?: unknown; error?: unknown } | null;
+      if (reply?.ok === false) throw new Error(typeof reply.error === 'string' && reply.error !== '' ? reply.error : 'Import preparation failed.');
+      const result = reply?.result as Partial<PreparedTransfer> | undefined;
+      if (reply?.ok !== true || typeof result?.catalogText !== 'string' || typeof result.preferencesText !== 'string' ||
+        typeof result.backupText !== 'string' || typeof result.preview !== 'object' || result.record === undefined) {
+        throw new Error('Import worker returned invalid data.');
+      }
+      return result as PreparedTransfer;
+    },
+    canceled: () => new DOMException('Import canceled.', 'AbortError'),
+    failed: () => new Error('Import worker failed. No records were written.'),
+    unstarted: () => new Error('Import preparation could not start.'),
+  });
+}

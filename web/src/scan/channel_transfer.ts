@@ -1,0 +1,225 @@
+// The page's channel transfers: "Export" writes the saved channels as a playlist, and the
+// backup dialog saves the whole library to a file or restores one. Every transfer marks the
+// application busy while it runs, and a restore writes catalog, settings and checks as one
+// record pair against the stored revisions, so a failed one changes nothing.
+import type { AppContext } from '../app/types';
+import { showDialog } from '../app/navigation';
+import { installed, invoke } from '../native/bridge';
+import { validatePreferences } from '../records/preferences';
+import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer } from './backup_transfer';
+import { decodeHealthPayload } from './health_payload';
+import { renderInWorker, savePlaylist, type SaveTarget } from './playlist_export';
+
+const EXPORT_FAILED = 'The channel list could not be exported. Your saved channels are unchanged.';
+const BUSY = 'Finish the current import before transferring your channels.';
+
+function download(text: string, type: string, filename: string): void {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([text], { type }));
+  link.download = filename;
+  link.click();
+  const address = link.href;
+  setTimeout(() => URL.revokeObjectURL(address), 1_000);
+}
+
+const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: (command, args) => invoke(command, args), download });
+
+export function mountChannelTransfer(context: AppContext, scanRunning: () => boolean): { dispose(): Promise<void> } {
+  const element = context.element;
+  const exportButton = element('export-channels-button') as HTMLButtonElement;
+  const transferButton = element('transfer-button') as HTMLButtonElement;
+  const status = element('channel-transfer-status');
+  const dialog = element('transfer-dialog') as HTMLDialogElement;
+  const dialogStatus = element('transfer-status');
+  const apply = element('transfer-apply') as HTMLButtonElement;
+  const file = element('backup-file') as HTMLInputElement;
+  const backupExport = element('backup-export') as HTMLButtonElement;
+  const controller = new AbortController();
+  let work: Promise<unknown> = Promise.resolve();
+  let exporting = false;
+  let prepared: PreparedTransfer | undefined;
+  let preparing: AbortController | undefined;
+  let saving = false;
+
+  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || scanRunning();
+  const setBusy = (busy: boolean) => {
+    context.transferBusy = busy;
+    for (const control of [exportButton, transferButton, element('import-button') as HTMLButtonElement]) control.disabled = busy;
+  };
+  const track = <T>(promise: Promise<T>) => {
+    work = promise.catch(() => undefined);
+    return promise;
+  };
+
+  const onExport = () => {
+    if (exporting || blocked()) return;
+    exporting = true;
+    setBusy(true);
+    status.textContent = 'Preparing your channel list…';
+    void track((async () => {
+      try {
+        await context.catalogWrites.catch(() => undefined);
+        const removed = new Set(context.preferences.snapshot().removedChannels);
+        const { sources, channels } = context.catalog;
+        const result = await renderInWorker({ sources, channels: channels.filter((c) => !removed.has(c.id)) }, controller.signal);
+        status.textContent = 'Choose where to save your playlist.';
+        const saved = await savePlaylist(result, saveTarget(), controller.signal);
+        status.textContent = saved.status === 'saved' ? `${result.channelCount} channels exported to ${saved.filename}.`
+          : saved.status === 'download-started' ? `${result.channelCount} channels prepared. Your browser started the download.`
+            : 'Export canceled. Your saved channels are unchanged.';
+      } catch {
+        if (!context.applicationClosing && !controller.signal.aborted) status.textContent = EXPORT_FAILED;
+      } finally {
+        exporting = false;
+        setBusy(false);
+      }
+    })());
+  };
+
+  const showPreview = () => {
+    apply.disabled = saving || prepared === undefined;
+  };
+
+  const onOpen = () => {
+    if (blocked() || !context.ready) {
+      status.textContent = BUSY;
+      return;
+    }
+    prepared = undefined;
+    file.value = '';
+    dialogStatus.textContent = '';
+    showPreview();
+    setBusy(true);
+    showDialog(dialog);
+  };
+
+  const onClose = () => {
+    if (saving) return;
+    preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
+    if (dialog.open) dialog.close();
+  };
+  const onClosed = () => {
+    prepared = undefined;
+    setBusy(false);
+  };
+
+  const onFile = () => {
+    const chosen = file.files?.[0];
+    if (!chosen || saving) return;
+    prepared = undefined;
+    showPreview();
+    if (chosen.size > BACKUP_TEXT_LIMIT) {
+      dialogStatus.textContent = 'Backup exceeds the 60 MiB + 4 KiB limit.';
+      return;
+    }
+    preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
+    const attempt = (preparing = new AbortController());
+    dialogStatus.textContent = 'Checking your file… Saved channels are unchanged.';
+    void track((async () => {
+      try {
+        const result = await prepareInWorker({ kind: 'backup', text: await chosen.text() }, attempt.signal);
+        if (attempt !== preparing) return;
+        prepared = result;
+        dialogStatus.textContent = previewText(result.preview);
+      } catch (error) {
+        if (attempt !== preparing || attempt.signal.aborted) return;
+        dialogStatus.textContent = error instanceof Error && error.message !== '' ? error.message : 'File could not be checked.';
+      } finally {
+        showPreview();
+      }
+    })());
+  };
+
+  const onApply = () => {
+    const chosen = prepared;
+    if (!chosen || saving) return;
+    saving = true;
+    showPreview();
+    dialogStatus.textContent = 'Saving your channels and preferences together…';
+    void track((async () => {
+      try {
+        await context.mutateCatalog(async () => {
+          const stored = await context.records.readRecordPair();
+          if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error('Saved channels changed.');
+          await context.preferences.replaceAtomically(validatePreferences(JSON.parse(chosen.preferencesText)), async () => {
+            const receipt = await context.records.writeRecordPair({
+              catalog: chosen.catalogText,
+              preferences: chosen.preferencesText,
+              expectedCatalogRevision: stored.catalogRevision,
+              ...(chosen.healthText !== undefined ? { health: chosen.healthText, expectedHealthRevision: stored.healthRevision } : {}),
+            });
+            context.catalog = chosen.record.catalog;
+            context.catalogRevision += 1;
+            context.persistedCatalogRevision = receipt.catalogRevision;
+          });
+        });
+        context.applySettings();
+        context.renderCatalog();
+        prepared = undefined;
+        dialogStatus.textContent = 'Channels and preferences imported.';
+      } catch {
+        dialogStatus.textContent = 'Import was not saved. Your previous data remains available. Check storage and retry.';
+      } finally {
+        saving = false;
+        showPreview();
+      }
+    })());
+  };
+
+  const onBackupExport = () => {
+    if (saving) return;
+    dialogStatus.textContent = 'Preparing your backup…';
+    void track((async () => {
+      try {
+        const record = await context.mutateCatalog(async () => {
+          const stored = await context.records.readRecordPair();
+          if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error('Saved channels changed. Reopen the app before exporting.');
+          return {
+            format: 'zorv-tv-backup', schemaVersion: 1, catalog: context.catalog,
+            preferences: context.preferences.snapshot(), health: decodeHealthPayload(stored.health),
+          };
+        });
+        const result = await prepareInWorker({ kind: 'export', record }, controller.signal);
+        const target = saveTarget();
+        if (!target.installed) {
+          download(result.backupText, 'application/json', BACKUP_FILENAME);
+          dialogStatus.textContent = 'Backup prepared. Your browser started the download.';
+          return;
+        }
+        const path = await invoke('plugin:dialog|save', {
+          title: 'Save a backup', defaultPath: BACKUP_FILENAME, filters: [{ name: 'Backup', extensions: ['json'] }],
+        });
+        if (typeof path !== 'string' || path === '') {
+          dialogStatus.textContent = 'Backup canceled. Your saved channels are unchanged.';
+          return;
+        }
+        await invoke('plugin:fs|write_text_file', { path, contents: result.backupText });
+        dialogStatus.textContent = `Backup saved to ${path.split(/[\\/]/).pop()}.`;
+      } catch (error) {
+        dialogStatus.textContent = error instanceof Error && error.message.startsWith('Saved channels changed')
+          ? error.message : 'Backup could not be prepared.';
+      }
+    })());
+  };
+
+  const listeners: Array<[EventTarget, string, () => void]> = [
+    [exportButton, 'click', onExport],
+    [transferButton, 'click', onOpen],
+    [element('transfer-cancel'), 'click', onClose],
+    [dialog, 'close', onClosed],
+    [file, 'change', onFile],
+    [apply, 'click', onApply],
+    [backupExport, 'click', onBackupExport],
+  ];
+  for (const [target, type, listener] of listeners) target.addEventListener(type, listener);
+
+  return {
+    async dispose() {
+      for (const [target, type, listener] of listeners) target.removeEventListener(type, listener);
+      controller.abort(new DOMException('Transfer closed.', 'AbortError'));
+      preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
+      await work;
+      if (dialog.open) dialog.close();
+    },
+  };
+}

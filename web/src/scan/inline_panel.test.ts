@@ -1,0 +1,66 @@
+import { describe, expect, it } from 'vitest';
+import { firstScanHint, inlineStatus, paceText } from './inline_panel';
+import { savedSummaryText } from './mount';
+import type { ScanSnapshot } from './scan_engine';
+
+const snapshot = (change: Partial<ScanSnapshot>): ScanSnapshot => ({
+  schemaVersion: 1, phase: 'checking', total: 100, checked: 40, responded: 12, published: 10, lastFailure: 'none', generation: 1,
+  busy: true, saving: false, pendingPublications: 0, status: 'engine status', error: '', automatic: true, canContinue: false, ...change,
+});
+
+describe('scan pace', () => {
+  it.each([
+    [[], 10, ' · measuring pace…'],
+    [[{ at: 0, checked: 0 }, { at: 29_999, checked: 500 }], 10, ' · measuring pace…'],
+    [[{ at: 0, checked: 10 }, { at: 60_000, checked: 10 }], 10, ' · measuring pace…'],
+    [[{ at: 0, checked: 0 }, { at: 60_000, checked: 600 }], 300, ' · 600 a minute · under a minute left'],
+    [[{ at: 0, checked: 0 }, { at: 60_000, checked: 600 }], 30_000, ' · 600 a minute · about 50 min left'],
+    [[{ at: 0, checked: 0 }, { at: 60_000, checked: 600 }], 90_000, ' · 600 a minute · about 2 h 30 min left'],
+    [[{ at: 0, checked: 0 }, { at: 60_000, checked: 1_200 }], 144_000, ' · 1,200 a minute · about 2 h left'],
+  ])('%j with %i left reads "%s"', (samples, remaining, text) => {
+    expect(paceText(samples, remaining)).toBe(text);
+  });
+});
+
+describe('inline status', () => {
+  it.each([
+    [{ phase: 'collecting' as const }, 'refresh', 'Refresh · finding all channels…'],
+    [{}, 'continue', 'Finishing scan · 40 of 100 checked · 10 saved (25%) · pace'],
+    [{ checked: 0, published: 0 }, 'rescan', 'Rescan · 0 of 100 checked · 0 saved · pace'],
+    [{ busy: false, phase: 'paused' as const }, 'refresh', 'engine status'],
+    [{ phase: 'failed' as const }, 'refresh', 'engine status'],
+  ] as const)('%j during a %s reads "%s"', (change, kind, text) => {
+    expect(inlineStatus(snapshot(change), kind, ' · pace')).toBe(text);
+  });
+});
+
+describe('saved scan summary', () => {
+  const summary = { schemaVersion: 1, checkpointStatus: 'valid', storedVersion: 3, total: 8, checked: 4, responded: 3, published: 3, unfinished: true };
+  it.each([
+    [summary, 'Saved scan | 4 of 8 checked | 3 saved. Finish scan checks whether this progress can safely resume.', true],
+    [{ ...summary, unfinished: false, checked: 8 }, 'Saved scan finished | 8 of 8 checked | 3 saved. Select Refresh to look for new channels, or Rescan to check everything again.', false],
+    [{ ...summary, checkpointStatus: 'invalid' }, 'Saved scan progress is unavailable. Existing channels are retained. Select Rescan to check sources again.', false],
+  ])('%j reads "%s"', (reply, status, canContinue) => {
+    expect(savedSummaryText(reply)).toEqual({ status, canContinue });
+  });
+
+  it.each([null, { ...summary, checkpointStatus: 'absent' }, { ...summary, checked: '4' }])('%j is not shown', (reply) => {
+    expect(savedSummaryText(reply)).toBeUndefined();
+  });
+});
+
+describe('first-scan hint', () => {
+  const state = { hadChannels: false, firstScanRunning: false, onlineSearchShown: true, phone: false };
+  it.each([
+    [{}, 'Start here', 'Press the magnifier'],
+    [{ phone: true }, 'Start here', 'Open Search & Filters'],
+    [{ firstScanRunning: true, onlineSearchShown: false }, 'First scan', 'This can take a long time.'],
+  ])('%j shows "%s"', (change, title, start) => {
+    const hint = firstScanHint({ ...state, ...change });
+    expect(hint?.title).toBe(title);
+    expect(hint?.text.startsWith(start)).toBe(true);
+  });
+  it.each([[{ hadChannels: true, firstScanRunning: true }], [{ onlineSearchShown: false }]])('%j shows nothing', (change) => {
+    expect(firstScanHint({ ...state, ...change })).toBeUndefined();
+  });
+});

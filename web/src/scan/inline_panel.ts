@@ -1,0 +1,161 @@
+// The inline scan panel above the channel list: an automatic scan's progress with its pace and
+// the time it still needs, and the actions that fit its state (Stop, Finish scan, Rescan,
+// Refresh, Close). It only draws the engine's snapshot and forwards the user's choices.
+import type { ScanSnapshot } from './scan_engine';
+
+const PACE_WINDOW_MS = 120_000;
+const PACE_MIN_MS = 30_000;
+export const DISMISSED_KEY = 'zorv.inline-scan-prompt-dismissed.v1';
+
+export interface PaceSample {
+  at: number;
+  checked: number;
+}
+
+/** " · measuring pace…" until 30 s of progress were seen, then the rate and the time left. */
+export function paceText(samples: readonly PaceSample[], remaining: number): string {
+  const first = samples[0];
+  const last = samples[samples.length - 1];
+  if (!first || !last || last.at - first.at < PACE_MIN_MS || last.checked <= first.checked) return ' · measuring pace…';
+  const perMinute = ((last.checked - first.checked) * 60_000) / (last.at - first.at);
+  const minutes = Math.round(remaining / perMinute);
+  let left: string;
+  if (remaining < perMinute) left = 'under a minute left';
+  else if (minutes < 60) left = `about ${minutes} min left`;
+  else left = `about ${Math.floor(minutes / 60)} h${minutes % 60 > 0 ? ` ${minutes % 60} min` : ''} left`;
+  return ` · ${Math.round(perMinute).toLocaleString('en-US')} a minute · ${left}`;
+}
+
+export type ScanKind = 'refresh' | 'rescan' | 'continue';
+const KIND_LABELS: Record<ScanKind, string> = { refresh: 'Refresh', rescan: 'Rescan', continue: 'Finishing scan' };
+
+/** The panel's status line for a snapshot (the engine's own text once the scan settled). */
+export function inlineStatus(snapshot: ScanSnapshot, kind: ScanKind, pace: string): string {
+  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed' || snapshot.phase === 'paused') {
+    return snapshot.status;
+  }
+  const label = KIND_LABELS[kind];
+  if (snapshot.phase === 'collecting' || snapshot.total === 0) return `${label} · finding all channels…`;
+  const percent = snapshot.checked > 0 ? ` (${Math.round((snapshot.published * 100) / snapshot.checked)}%)` : '';
+  return `${label} · ${snapshot.checked} of ${snapshot.total} checked · ${snapshot.published} saved${percent}${pace}`;
+}
+
+export interface InlinePanelOptions {
+  element: (id: string) => HTMLElement;
+  snapshot: () => ScanSnapshot;
+  now?: () => number;
+  storage?: Pick<Storage, 'getItem' | 'setItem'>;
+  onStop: () => void;
+  onContinue: () => void;
+  onRescan: () => void;
+  onRefresh: () => void;
+}
+
+export function createInlinePanel(options: InlinePanelOptions) {
+  const { element } = options;
+  const now = options.now ?? Date.now;
+  const panel = element('inline-source-scan');
+  const button = (id: string) => element(id) as HTMLButtonElement;
+  let samples: PaceSample[] = [];
+  let sampled = -1;
+  let revealed = false;
+  let kind: ScanKind = 'refresh';
+  let closedGeneration = -1;
+  // A saved scan shown before anything ran: its own sentence and whether it may continue.
+  let saved: { status: string; canContinue: boolean } | undefined;
+
+  function render(): void {
+    const snapshot = options.snapshot();
+    const running = snapshot.busy;
+    if (snapshot.generation !== sampled) {
+      samples = [];
+      sampled = snapshot.generation;
+    }
+    if (running && snapshot.phase === 'checking') {
+      samples.push({ at: now(), checked: snapshot.checked });
+      while (samples.length > 2 && now() - samples[0]!.at > PACE_WINDOW_MS) samples.shift();
+    }
+    const active = snapshot.automatic && (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
+    const shown = revealed || active || saved !== undefined;
+    panel.hidden = !shown;
+    if (!shown) return;
+    const status = active ? inlineStatus(snapshot, kind, paceText(samples, snapshot.total - snapshot.checked)) : saved?.status ?? '';
+    element('inline-scan-status').textContent = status;
+    const error = element('inline-scan-error');
+    error.textContent = active ? snapshot.error : '';
+    error.hidden = error.textContent === '';
+    const canContinue = active ? snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed') : saved?.canContinue === true;
+    const idleShown = !running && (active || saved !== undefined);
+    const visible: Record<string, boolean> = {
+      'inline-scan-stop': running,
+      'inline-scan-continue': !running && canContinue,
+      'inline-scan-rescan': idleShown,
+      'inline-scan-refresh': idleShown && !canContinue && snapshot.phase === 'completed' && snapshot.error === '',
+      'inline-scan-close': !running,
+    };
+    const focused = document.activeElement;
+    for (const [id, show] of Object.entries(visible)) button(id).hidden = !show;
+    // Focus stays in the panel when the focused button goes away.
+    if (focused instanceof HTMLElement && panel.contains(focused) && focused.hidden) {
+      const next = ['inline-scan-stop', 'inline-scan-continue', 'inline-scan-rescan', 'inline-scan-close'].map(button).find((b) => !b.hidden);
+      next?.focus();
+    }
+  }
+
+  const close = () => {
+    revealed = false;
+    closedGeneration = options.snapshot().generation;
+    saved = undefined;
+    try {
+      options.storage?.setItem(DISMISSED_KEY, 'true');
+    } catch {
+      // A page without storage simply shows the panel again next time.
+    }
+    panel.hidden = true;
+  };
+  const listeners: Array<[string, () => void]> = [
+    ['inline-scan-stop', options.onStop],
+    ['inline-scan-continue', () => ((saved = undefined), options.onContinue())],
+    ['inline-scan-rescan', () => ((saved = undefined), options.onRescan())],
+    ['inline-scan-refresh', () => ((saved = undefined), options.onRefresh())],
+    ['inline-scan-close', close],
+  ];
+  for (const [id, listener] of listeners) element(id).addEventListener('click', listener);
+
+  return {
+    render,
+    /** The kind of the scan about to run, for its label. */
+    start(next: ScanKind): void {
+      kind = next;
+      saved = undefined;
+    },
+    reveal(): void {
+      revealed = true;
+      render();
+    },
+    /** Shows a saved scan found at start-up until a scan runs or the user closes the panel. */
+    presentSaved(status: string, canContinue: boolean): void {
+      saved = { status, canContinue };
+      render();
+    },
+    dispose(): void {
+      for (const [id, listener] of listeners) element(id).removeEventListener('click', listener);
+    },
+  };
+}
+
+/** The first-scan hint of an empty library: what to press, or that the first scan takes time. */
+export function firstScanHint(state: { hadChannels: boolean; firstScanRunning: boolean; onlineSearchShown: boolean; phone: boolean }):
+  { title: string; text: string } | undefined {
+  if (state.hadChannels) return undefined;
+  if (state.firstScanRunning) {
+    return { title: 'First scan', text: 'This can take a long time. Channels appear in the list as they are confirmed, so you can start watching while it runs.' };
+  }
+  if (!state.onlineSearchShown) return undefined;
+  return {
+    title: 'Start here',
+    text: state.phone
+      ? 'Open Search & Filters, then choose Find channels online. The first scan checks thousands of channels and can take a long time.'
+      : 'Press the magnifier to find free TV channels. The first scan checks thousands of channels and can take a long time.',
+  };
+}

@@ -1,0 +1,62 @@
+// One request to a fresh background worker: the worker is started, sent one message and ended
+// on its first reply, on an error or on abort, and every listener is removed when it settles.
+export interface OneShotWorker {
+  postMessage(message: unknown): void;
+  terminate(): void;
+  addEventListener(type: 'message' | 'error' | 'messageerror', listener: (event: Event) => void): void;
+  removeEventListener(type: 'message' | 'error' | 'messageerror', listener: (event: Event) => void): void;
+}
+
+export interface WorkerCallOptions<T> {
+  /** Turns the first reply into the result, or throws the failure to report. */
+  check: (data: unknown) => T;
+  signal?: AbortSignal | undefined;
+  canceled: () => Error;
+  failed: () => Error;
+  /** A worker that cannot be started; its own error when not given. */
+  unstarted?: (error: unknown) => Error;
+}
+
+export function callWorker<T>(factory: () => OneShotWorker, message: unknown, options: WorkerCallOptions<T>): Promise<T> {
+  const { signal } = options;
+  if (signal?.aborted) return Promise.reject(options.canceled());
+  return new Promise<T>((resolve, reject) => {
+    let worker: OneShotWorker;
+    try {
+      worker = factory();
+    } catch (error) {
+      reject(options.unstarted ? options.unstarted(error) : error);
+      return;
+    }
+    const settle = (outcome: () => T) => {
+      worker.removeEventListener('message', onMessage);
+      worker.removeEventListener('error', onError);
+      worker.removeEventListener('messageerror', onError);
+      signal?.removeEventListener('abort', onAbort);
+      worker.terminate();
+      try {
+        resolve(outcome());
+      } catch (error) {
+        reject(error);
+      }
+    };
+    const onMessage = (event: Event) => settle(() => options.check((event as MessageEvent).data));
+    const onError = () =>
+      settle(() => {
+        throw options.failed();
+      });
+    const onAbort = () =>
+      settle(() => {
+        throw options.canceled();
+      });
+    worker.addEventListener('message', onMessage);
+    worker.addEventListener('error', onError);
+    worker.addEventListener('messageerror', onError);
+    signal?.addEventListener('abort', onAbort, { once: true });
+    try {
+      worker.postMessage(message);
+    } catch {
+      onError();
+    }
+  });
+}
