@@ -149,6 +149,19 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   };
   const unsubscribeWake = controller.subscribe(applyWake);
   document.addEventListener('visibilitychange', applyWake);
+  // In the background (a hidden page, or the host's notice) the player lets go of the stream;
+  // the card then offers Resume, which reconnects.
+  const suspend = () =>
+    void host.suspend().catch(() => view.notice('Background activity cleanup could not be confirmed. Retry when ready.'));
+  const onHidden = () => {
+    if (document.visibilityState === 'hidden') suspend();
+  };
+  const onBackground = (event: Event) => {
+    const detail: unknown = (event as CustomEvent<unknown>).detail;
+    if (detail === undefined || detail === null || (detail as { foreground?: unknown }).foreground === false) suspend();
+  };
+  document.addEventListener('visibilitychange', onHidden);
+  window.addEventListener('native-app-background', onBackground);
   void wakeReady.then(applyWake);
   defineGetter('__ZORV_START_TIMING__', () => startTimeline.snapshot());
   defineGetter('__ZORV_VIDEO_QUALITY__', () => readQuality(elements.video));
@@ -182,6 +195,8 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       bufferControls?.dispose();
       unsubscribeWake();
       document.removeEventListener('visibilitychange', applyWake);
+      document.removeEventListener('visibilitychange', onHidden);
+      window.removeEventListener('native-app-background', onBackground);
       activity.close();
       await (await wakeReady)?.close().catch(() => undefined);
       await controller.dispose();
