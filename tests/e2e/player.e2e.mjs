@@ -55,6 +55,9 @@ describe('the player through the browser bridge', () => {
   const shoot = async (name) => {
     if (!shots) return;
     mkdirSync(shots, { recursive: true });
+    // A narrow window shows one panel at a time: the watch panel, as after choosing a channel.
+    const watch = page.getByRole('button', { name: 'Watch', exact: true });
+    if (await watch.isVisible().catch(() => false)) await watch.click();
     await page.screenshot({ path: `${shots}/${name}.png` });
   };
 
