@@ -55,7 +55,10 @@ describe('the player through the browser bridge', () => {
   const shoot = async (name) => {
     if (!shots) return;
     mkdirSync(shots, { recursive: true });
-    await page.locator('#watch-page').screenshot({ path: `${shots}/${name}.png` });
+    // A narrow window shows one panel at a time: the watch panel, as after choosing a channel.
+    const watch = page.getByRole('button', { name: 'Watch', exact: true });
+    if (await watch.isVisible().catch(() => false)) await watch.click();
+    await page.screenshot({ path: `${shots}/${name}.png` });
   };
 
   it('plays fMP4 HLS with two audio tracks and subtitles listed', async () => {
@@ -78,7 +81,7 @@ describe('the player through the browser bridge', () => {
       assert.ok(Number.isInteger(timing.stages[stage]), `no ${stage} in ${JSON.stringify(timing)}`);
     }
     const quality = await page.evaluate(() => window.__ZORV_VIDEO_QUALITY__);
-    assert.deepEqual(quality.availableLevels.map((level) => [level.height, level.bitrate]), [[360, 900000]]);
+    assert.deepEqual(quality.availableLevels.map((level) => [level.height, level.bitrate]), [[240, 400000], [360, 900000]]);
     assert.equal(await page.isVisible('#audio-tracks'), true);
     assert.equal(await page.isEnabled('#captions-button'), true);
     await shoot('playing-1280x800');
@@ -90,6 +93,58 @@ describe('the player through the browser bridge', () => {
     await page.setViewportSize({ width: 360, height: 480 });
     await shoot('playing-360x480');
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('switches to a chosen rendition from the quality menu and back to Auto', async () => {
+    await play(fresh('fmp4/master.m3u8'), 'Quality channel');
+    await waitPlaying();
+    // The start level is the largest rendition.
+    await waitFor(() => document.getElementById('video').videoHeight === 360);
+    assert.equal(await page.textContent('#video-quality-button'), 'Auto · 360p ▴');
+    await page.click('#video-quality-button');
+    const items = await page.$$eval('#video-quality-menu [role="menuitemradio"]', (buttons) => buttons.map((button) => button.textContent));
+    assert.deepEqual(items, ['Auto', '240p · 0.4 Mbps', '360p · 0.9 Mbps']);
+    await page.click('#video-quality-menu [data-quality="0"]');
+    await waitFor(() => document.getElementById('video').videoHeight === 240, undefined, 20_000);
+    await advances();
+    assert.deepEqual(
+      await page.evaluate(() => [window.__ZORV_VIDEO_QUALITY__.auto, window.__ZORV_VIDEO_QUALITY__.currentLevel]),
+      [false, 0],
+    );
+    assert.equal(await page.textContent('#video-quality-button'), 'Quality · 240p ▴');
+    await page.click('#video-quality-button');
+    await page.click('#video-quality-menu [data-quality="auto"]');
+    await waitFor(() => window.__ZORV_VIDEO_QUALITY__.auto === true);
+    assert.equal(await page.getAttribute('#video-quality-menu [data-quality="auto"]', 'aria-checked'), 'true');
+  });
+
+  it('lets go of the stream in the background and reconnects on Resume', async () => {
+    await play(fresh('ts/index.m3u8'), 'Background channel');
+    await waitPlaying();
+    await page.evaluate(() =>
+      window.dispatchEvent(new CustomEvent('native-app-background', { detail: { schemaVersion: 1, sequence: 1, foreground: false } })),
+    );
+    await waitFor(() => window.__ZORV_PLAYER__.state === 'paused' && window.__ZORV_PLAYER__.pauseReason === 'background');
+    // The engine, its library and the core's media session are gone while in the background.
+    await waitFor(() => {
+      const { counts } = window.__ZORV_PLAYBACK_OWNERS__;
+      return counts.browserEngines + counts.hlsInstances + counts.nativeLoaders + counts.controllerEngines === 0;
+    });
+    assert.deepEqual(await overlay(), {
+      title: 'Playback paused',
+      message: 'Playback paused in the background. Resume reconnects to this channel.',
+      status: 'Paused',
+      retry: false,
+    });
+    await shoot('background-1280x800');
+    await page.evaluate(() =>
+      window.dispatchEvent(new CustomEvent('native-app-foreground', { detail: { schemaVersion: 1, sequence: 2, foreground: true } })),
+    );
+    assert.equal(await page.textContent('#pause-button'), 'Resume');
+    await page.click('#pause-button');
+    await waitPlaying();
+    await advances();
+    assert.equal((await player()).selection.name, 'Background channel');
   });
 
   it('plays HLS with MPEG-TS segments, pauses and resumes from the dock', async () => {
@@ -173,10 +228,11 @@ describe('the player through the browser bridge', () => {
       await waitFor(() => window.__ZORV_PLAYER__.state === 'failed', undefined, 40_000);
       assert.equal((await player()).error, error);
       assert.deepEqual(await overlay(), { title, message: explanation, status: 'Unable to play', retry: true });
-      if (name === 'a 404 segment') {
-        await shoot('failed-1280x800');
+      const slug = name.replaceAll(' ', '-');
+      await shoot(`failed-${slug}-1280x800`);
+      if (shots) {
         await page.setViewportSize({ width: 360, height: 480 });
-        await shoot('failed-360x480');
+        await shoot(`failed-${slug}-360x480`);
         await page.setViewportSize({ width: 1280, height: 800 });
       }
     });

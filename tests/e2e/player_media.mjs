@@ -68,6 +68,7 @@ export async function makeMedia() {
   };
   await Promise.all([
     ffmpeg([...VIDEO, '-an', ...H264, ...hls('fmp4', sub('fmp4/v'))]),
+    ffmpeg([...VIDEO, '-an', '-vf', 'scale=426:240', ...H264, '-b:v', '300k', ...hls('fmp4', sub('fmp4/v240'))]),
     ffmpeg([...tone(440), '-vn', ...AAC, ...hls('fmp4', sub('fmp4/a_en'))]),
     ffmpeg([...tone(660), '-vn', ...AAC, ...hls('fmp4', sub('fmp4/a_de'))]),
     ffmpeg([...VIDEO, ...tone(520), ...H264, ...AAC, '-shortest', ...hls('mpegts', sub('ts'))]),
@@ -86,6 +87,7 @@ export async function makeMedia() {
   }
   const playlists = {
     'fmp4/v': readPlaylist(join(dir, 'fmp4/v/index.m3u8')),
+    'fmp4/v240': readPlaylist(join(dir, 'fmp4/v240/index.m3u8')),
     'fmp4/a_en': readPlaylist(join(dir, 'fmp4/a_en/index.m3u8')),
     'fmp4/a_de': readPlaylist(join(dir, 'fmp4/a_de/index.m3u8')),
     'fmp4/subs': { map: undefined, entries: vtt },
@@ -102,6 +104,8 @@ const MASTER = `#EXTM3U
 #EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID="subs",NAME="English",LANGUAGE="en",DEFAULT=NO,AUTOSELECT=YES,URI="subs/index.m3u8"
 #EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=640x360,CODECS="avc1.42c01e,mp4a.40.2",AUDIO="aud",SUBTITLES="subs"
 v/index.m3u8
+#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=426x240,CODECS="avc1.42c015,mp4a.40.2",AUDIO="aud",SUBTITLES="subs"
+v240/index.m3u8
 `;
 
 /** A live window over a finished playlist: segments appear at real-time pace from `startedAt`. */
@@ -120,7 +124,7 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
 /**
  * Serves the media. Every stream address starts with /s/<token>/ so that each test has its own
  * live clock; the token's first request starts it.
- *   /s/T/fmp4/master.m3u8   fMP4 HLS with two audio renditions and subtitles
+ *   /s/T/fmp4/master.m3u8   fMP4 HLS in 360p and 240p with two audio renditions and subtitles
  *   /s/T/ts/index.m3u8      HLS with MPEG-TS segments
  *   /s/T/raw.ts             a raw MPEG-TS stream sent at about real-time pace
  *   /s/T/gone/index.m3u8    a live playlist whose segments answer 404

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PlayerSnapshot } from '../player/controller';
-import { failureCategory, TraceRecorder, traceMode, type TraceRecord } from './trace';
+import { failureCategory, LayoutSampler, TraceRecorder, traceMode, type TraceRecord, type TraceValue } from './trace';
 
 const report = (active: boolean, untilMs: number) => ({
   schemaVersion: 1,
@@ -173,5 +173,43 @@ describe('playback trace recorder', () => {
   it('refuses a report of another shape', async () => {
     const recorder = new TraceRecorder({ send: async () => ({ ...report(true, 5), extra: 1 }) });
     await expect(recorder.read()).rejects.toThrow('Playback diagnostics report is invalid.');
+  });
+});
+
+describe('layout resampling', () => {
+  const sample = (viewport: number[], positionMs: number, fullscreen = false): Record<string, TraceValue> => ({
+    engine: 'webview',
+    expectedCss: [0, 0, 640, 360],
+    actualCss: [0, 0, 640, 360],
+    viewport,
+    dpr: 1,
+    expanded: false,
+    fullscreen,
+    positionMs,
+  });
+
+  it.each([
+    ['a resize', sample([0, 0, 360, 480], 1_200), 1],
+    ['full screen', sample([0, 0, 1280, 800], 1_200, true), 1],
+    ['only the playing position moving', sample([0, 0, 1280, 800], 9_000), 0],
+  ])('samples in the next frame after %s only when the picture moved', (_name, after, expected) => {
+    let current: Record<string, TraceValue> | undefined = sample([0, 0, 1280, 800], 1_000);
+    const sent: Array<Record<string, TraceValue>> = [];
+    const frames: Array<() => void> = [];
+    const sampler = new LayoutSampler(() => current, (values) => sent.push(values), (callback) => frames.push(callback));
+    sampler.sample();
+    current = after;
+    // Several changes in one frame measure once.
+    sampler.changed();
+    sampler.changed();
+    expect(frames).toHaveLength(1);
+    expect(sent).toHaveLength(1);
+    frames.shift()!();
+    expect(sent.slice(1)).toEqual(expected ? [after] : []);
+    // Nothing is measured while no capture records.
+    current = undefined;
+    sampler.changed();
+    frames.shift()!();
+    expect(sent).toHaveLength(1 + expected);
   });
 });

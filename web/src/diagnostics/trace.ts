@@ -92,6 +92,47 @@ export function videoSample(reading: VideoReading): Record<string, TraceValue> {
   };
 }
 
+/** The part of a sample that says where the picture sits: boxes, window, pixel ratio, modes. */
+export function layoutSignature(sample: Record<string, TraceValue>): string {
+  return JSON.stringify(['expectedCss', 'actualCss', 'viewport', 'dpr', 'expanded', 'fullscreen', 'engine'].map((key) => sample[key] ?? null));
+}
+
+/**
+ * Samples again in the frame after a layout change (a class or mode attribute of the app
+ * element, a resize, full screen), but only when where the picture sits really changed.
+ */
+export class LayoutSampler {
+  private last = '';
+  private pending = false;
+
+  constructor(
+    private readonly measure: () => Record<string, TraceValue> | undefined,
+    private readonly send: (sample: Record<string, TraceValue>) => void,
+    private readonly nextFrame: (callback: () => void) => void = (callback) => void requestAnimationFrame(callback),
+  ) {}
+
+  /** A periodic sample: always sent, and remembered as the layout last seen. */
+  sample(): void {
+    const values = this.measure();
+    if (!values) return;
+    this.last = layoutSignature(values);
+    this.send(values);
+  }
+
+  /** Something may have moved the picture; one check per frame. */
+  changed(): void {
+    if (this.pending) return;
+    this.pending = true;
+    this.nextFrame(() => {
+      this.pending = false;
+      const values = this.measure();
+      if (!values || layoutSignature(values) === this.last) return;
+      this.last = layoutSignature(values);
+      this.send(values);
+    });
+  }
+}
+
 const MAX_IN_FLIGHT = 16;
 const TELEMETRY_MS = 5_000;
 const REPORT_KEYS = ['schemaVersion', 'version', 'build', 'platform', 'active', 'startedAtMs', 'untilMs', 'droppedEvents', 'records'];

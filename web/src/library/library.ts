@@ -74,7 +74,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
           context.notice('This channel has no address to play. Choose another channel.');
           return;
         }
-        void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1) })
+        const allowHttp = context.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+        void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1), allowHttp })
           .catch(() => undefined); // the player reports its own failures
       },
       onFavorite: (id) => void edits.favorites.toggleChannelFavorite(id),

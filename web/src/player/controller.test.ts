@@ -242,4 +242,54 @@ describe('player controller', () => {
     await controller.select(channel());
     expect(last().state).toBe('disposed');
   });
+
+  it.each([
+    ['while playing', false, 'background'],
+    ['after the user paused', true, null],
+  ])('lets go of the engine in the background %s and reconnects on resume', async (_name, userPaused, reason) => {
+    const { controller, engines, last, ledger } = setup();
+    await controller.select(channel('https://a.example/1.m3u8'), { urls: ['https://a.example/1.m3u8', 'https://b.example/2.m3u8'] });
+    engines[0]!.report({ type: 'progress' });
+    if (userPaused) controller.pause();
+    const suspended = controller.suspend();
+    // A second notice while the first suspension runs joins it.
+    expect(controller.suspend()).toBe(suspended);
+    await suspended;
+    expect(last()).toMatchObject({ state: 'paused', pauseReason: reason, selection: { url: 'https://a.example/1.m3u8' } });
+    expect(engines[0]!.disposed).toBe(true);
+    const counts = ledger.snapshot().counts;
+    expect(counts.controllerEngines + counts.controllerTimers).toBe(0);
+    // Events of the released engine change nothing.
+    engines[0]!.report({ type: 'progress' });
+    expect(last().state).toBe('paused');
+    await controller.resume();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(last()).toMatchObject({ state: 'connecting', pauseReason: null });
+    expect(engines.map((engine) => engine.url)).toEqual(['https://a.example/1.m3u8', 'https://a.example/1.m3u8']);
+    engines[1]!.report({ type: 'progress' });
+    expect(last().state).toBe('playing');
+  });
+
+  it('has nothing to suspend when idle or failed', async () => {
+    const { controller, engines, states } = setup();
+    await controller.suspend();
+    expect(states.map((snapshot) => snapshot.state)).toEqual(['idle']);
+    await controller.select(channel());
+    engines[0]!.report({ type: 'error', failure: { code: 'access', retryable: false, message: 'Refused.' } });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engines[0]!.disposed).toBe(true);
+    const published = states.length;
+    await controller.suspend();
+    expect(states).toHaveLength(published);
+    expect(states[published - 1]!.state).toBe('failed');
+  });
+
+  it('fails with the release text when the background release cannot be confirmed', async () => {
+    const { controller, engines, last } = setup();
+    await controller.select(channel());
+    engines[0]!.report({ type: 'progress' });
+    engines[0]!.dispose = () => Promise.reject(new Error('stuck'));
+    await expect(controller.suspend()).rejects.toThrow('Background playback cleanup could not be confirmed.');
+    expect(last()).toMatchObject({ state: 'failed', error: 'The player could not release its resources. Restart the app.' });
+  });
 });

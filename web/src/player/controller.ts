@@ -99,6 +99,7 @@ const EPISODE_MS = 20_000;
 const RETRY_DELAY_MS = 250;
 const MAX_RETRIES = 2;
 const RELEASE_FAILED = 'The player could not release its resources. Restart the app.';
+const BACKGROUND_FAILED = 'Background playback cleanup could not be confirmed.';
 
 type Phase = 'startup-progress' | 'buffering-progress';
 
@@ -145,6 +146,7 @@ export class PlayerController {
   private listeners = new Map<(snapshot: PlayerSnapshot) => void, () => void>();
   private failedCleanup: { generation: number; selectionId: string; done: Promise<void> } | undefined;
   private disposing: Promise<void> | undefined;
+  private suspension: { generation: number; done: Promise<void> } | undefined;
   private readonly quality: SourceQuality;
   private attempt: SourceAttempt | undefined;
   private observationSuppressed = false;
@@ -654,6 +656,37 @@ export class PlayerController {
     } catch {
       this.fail({ code: 'unknown', retryable: false, message: `Playback could not resume. Retry the ${noun(this.onDemand())}.` });
     }
+  }
+
+  /**
+   * The application went to the background: the engine and its media session are released and
+   * the selection stays, paused, so that Resume reconnects to it.
+   */
+  suspend(): Promise<void> {
+    if (this.current.state === 'disposed') {
+      return this.dispose().catch(() => {
+        throw new Error(BACKGROUND_FAILED);
+      });
+    }
+    if (this.suspension?.generation === this.generation) return this.suspension.done;
+    const { state, selection, pauseReason } = this.current;
+    if (!this.engine && (!selection || state === 'failed' || state === 'idle')) return Promise.resolve();
+    // A pause of the user's own stays theirs.
+    const reason = state === 'paused' && pauseReason !== 'background' ? pauseReason : 'background';
+    this.observationSuppressed = true;
+    this.stopAttempt();
+    delete this.current.audioTracks;
+    this.generation += 1;
+    const generation = this.generation;
+    this.clearTimers();
+    const done = this.enqueue(() => this.release()).catch(() => {
+      if (generation === this.generation) this.fail({ code: 'unknown', retryable: false, message: RELEASE_FAILED });
+      throw new Error(BACKGROUND_FAILED);
+    });
+    this.suspension = { generation, done };
+    this.abortEngine();
+    this.publish('paused', null, undefined, reason);
+    return done;
   }
 
   async stop(): Promise<void> {

@@ -54,4 +54,25 @@ describe('channel host', () => {
       'The channel has too many recovery sources.',
     );
   });
+
+  it('in the background drops a select still choosing its address and lets the player go', async () => {
+    const started: Selection[] = [];
+    const controller = scriptedController(() => ({ type: 'progress' }), started);
+    let answer: (resolved: { selection: Selection; urls: string[] }) => void = () => undefined;
+    const resolve = () => new Promise<{ selection: Selection; urls: string[] }>((done) => (answer = done));
+    const host = new ChannelHost(controller, () => Date.now(), () => true, resolve);
+    const playing = { id: 'c', name: 'C', url: 'https://a/1' };
+    const first = host.select(playing);
+    answer({ selection: playing, urls: [playing.url] });
+    await first;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(controller.snapshot().state).toBe('playing');
+    const pending = host.select({ id: 'd', name: 'D', url: 'https://d/1' });
+    await host.suspend();
+    answer({ selection: { id: 'd', name: 'D', url: 'https://d/1' }, urls: ['https://d/1'] });
+    await pending;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(started.map((selection) => selection.id)).toEqual(['c']);
+    expect(controller.snapshot()).toMatchObject({ state: 'paused', pauseReason: 'background', selection: { id: 'c' } });
+  });
 });

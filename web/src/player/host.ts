@@ -102,6 +102,12 @@ export class ChannelHost {
     return { selection: next, urls: ranked };
   }
 
+  /** The application went to the background: a select still choosing its address never starts. */
+  suspend(): Promise<void> {
+    this.selects += 1;
+    return this.controller.suspend();
+  }
+
   /** Moves to a better address of the channel once the playing one proved bad. */
   async retryBest(): Promise<boolean> {
     const choice = this.current;

@@ -8,7 +8,7 @@ import { PlayerController, type PlayerSnapshot, type Selection } from './control
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
-import { playbackTrace, traceMode, videoSample } from '../diagnostics/trace';
+import { LayoutSampler, playbackTrace, traceMode, videoSample } from '../diagnostics/trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
@@ -103,25 +103,38 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       : undefined;
   const host = new ChannelHost(controller, undefined, undefined, resolve);
   const unsubscribeTrace = controller.subscribe((snapshot) => trace.player(snapshot));
-  const sampleTimer = window.setInterval(() => {
-    if (!trace.isRecording()) return;
-    const { state, selection } = controller.snapshot();
-    const mode = traceMode(selection);
-    const buffer = controller.liveBuffer();
-    if (buffer) trace.buffer(mode, buffer);
-    const app = document.getElementById('app');
-    trace.sample(
-      mode,
-      videoSample({
+  const app = document.getElementById('app');
+  const layout = new LayoutSampler(
+    () => {
+      if (!trace.isRecording()) return undefined;
+      const { state } = controller.snapshot();
+      return videoSample({
         state,
         screen: elements.video.parentElement?.getBoundingClientRect() ?? null,
         video: elements.video,
         expanded: app?.classList.contains('expanded') ?? false,
         fullscreen: document.fullscreenElement !== null,
         quality: readQuality(elements.video),
-      }),
-    );
-  }, SAMPLE_MS);
+      });
+    },
+    (values) => {
+      const mode = traceMode(controller.snapshot().selection);
+      const buffer = controller.liveBuffer();
+      if (buffer) trace.buffer(mode, buffer);
+      trace.sample(mode, values);
+    },
+  );
+  const sampleTimer = window.setInterval(() => layout.sample(), SAMPLE_MS);
+  const onLayout = () => layout.changed();
+  const layoutObserver = new MutationObserver(onLayout);
+  if (app) {
+    layoutObserver.observe(app, {
+      attributes: true,
+      attributeFilter: ['class', 'data-content-library', 'data-guide-panel', 'data-vod', 'data-play-mode'],
+    });
+  }
+  window.addEventListener('resize', onLayout);
+  document.addEventListener('fullscreenchange', onLayout);
   let last: { selection: Selection; urls: string[] } | undefined;
   const start = (selection: Selection, urls: string[]) => {
     last = { selection, urls };
@@ -149,6 +162,19 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   };
   const unsubscribeWake = controller.subscribe(applyWake);
   document.addEventListener('visibilitychange', applyWake);
+  // In the background (a hidden page, or the host's notice) the player lets go of the stream;
+  // the card then offers Resume, which reconnects.
+  const suspend = () =>
+    void host.suspend().catch(() => view.notice('Background activity cleanup could not be confirmed. Retry when ready.'));
+  const onHidden = () => {
+    if (document.visibilityState === 'hidden') suspend();
+  };
+  const onBackground = (event: Event) => {
+    const detail: unknown = (event as CustomEvent<unknown>).detail;
+    if (detail === undefined || detail === null || (detail as { foreground?: unknown }).foreground === false) suspend();
+  };
+  document.addEventListener('visibilitychange', onHidden);
+  window.addEventListener('native-app-background', onBackground);
   void wakeReady.then(applyWake);
   defineGetter('__ZORV_START_TIMING__', () => startTimeline.snapshot());
   defineGetter('__ZORV_VIDEO_QUALITY__', () => readQuality(elements.video));
@@ -179,9 +205,14 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       host.dispose();
       unsubscribeTrace();
       window.clearInterval(sampleTimer);
+      layoutObserver.disconnect();
+      window.removeEventListener('resize', onLayout);
+      document.removeEventListener('fullscreenchange', onLayout);
       bufferControls?.dispose();
       unsubscribeWake();
       document.removeEventListener('visibilitychange', applyWake);
+      document.removeEventListener('visibilitychange', onHidden);
+      window.removeEventListener('native-app-background', onBackground);
       activity.close();
       await (await wakeReady)?.close().catch(() => undefined);
       await controller.dispose();
