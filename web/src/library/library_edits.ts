@@ -43,6 +43,12 @@ export function markedChannels(reply: unknown): string[] {
     typeof (check as { channelId?: unknown }).channelId === 'string').map((check) => check.channelId);
 }
 
+/** The channels the saved checks found slow to start (a reply without the list has none). */
+export function slowChannels(reply: unknown): string[] {
+  const slow = (reply as { slowChannels?: unknown } | null)?.slowChannels;
+  return Array.isArray(slow) ? slow.filter((id): id is string => typeof id === 'string') : [];
+}
+
 export function mountLibraryEdits(
   context: AppContext,
   player: MountedPlayer | undefined,
