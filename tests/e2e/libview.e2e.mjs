@@ -146,6 +146,7 @@ describe('location and sort panel, channel logos', () => {
     assert.deepEqual(await page.$$eval('#geography-region option', (o) => o.map((x) => x.textContent)), ['All (3)', 'SOUTH (1)', 'WEST (2)']);
     await page.selectOption('#geography-region', 'WEST');
     assert.deepEqual(await rowNames(page, 2), ['Charlie News', 'Zulu Sports']);
+    assert.deepEqual(await page.$$eval('#geography-state option', (o) => o.map((x) => x.textContent)), ['All (2)', 'California (2)']);
     await page.click('.geography-country[data-code="FR"]');
     assert.equal(await page.$('#geography-region'), null);
     assert.deepEqual(await rowNames(page, 5), await coreNames(page, { sort: 'name', geography: { countries: ['US', 'FR'] } }));
