@@ -205,6 +205,9 @@ describe('location and sort panel, channel logos', () => {
     })));
     assert.deepEqual(marked, [{ id: 'c-2', title: 'Metro Movies · Movies · Slow to start', subtitle: 'Slow · Movies' }]);
     assert.equal(await page.locator('.channel-row[data-not-responding="true"]').count(), 0);
+    // With no channel marked as not responding, that filter is not offered.
+    assert.equal(await page.isHidden('#filter-bar [data-filter="not-responding"]'), true);
+    assert.equal(await page.getAttribute('#filter-bar [data-filter="not-responding"]', 'data-count'), '0');
     if (shots) {
       await page.$eval('.channel-row[data-slow="true"]', (row) => row.scrollIntoView());
       await page.screenshot({ path: join(shots, 'libview-slow-1280x800.png') });

@@ -41,6 +41,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     invoke('read_channel_checks', { requestId: crypto.randomUUID() }).then((reply) => {
       if (ticket !== marksTicket) return;
       marks = { notResponding: new Set(markedChannels(reply)), slow: new Set(slowChannels(reply)) };
+      showUnresponsiveChoice();
       list?.redraw();
     }, () => undefined); // rows simply show no marks
   };
@@ -154,6 +155,26 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     compact.value = state.favoritesOnly && state.filter === 'all' ? 'favorites' : state.filter === 'unresponsive' ? 'not-responding' : state.filter;
     edits.showUnresponsive(state.filter === 'unresponsive');
   };
+  // "Not responding" is offered only while some saved channel is marked so.
+  const unresponsiveChip = bar.querySelector<HTMLButtonElement>('.row-filter[data-filter="not-responding"]');
+  const unresponsiveOption = compact.querySelector<HTMLOptionElement>('option[value="not-responding"]');
+  const showUnresponsiveChoice = (): void => {
+    const removed = removedChannels();
+    const count = [...marks.notResponding].filter((id) => !removed.has(id)).length;
+    if (unresponsiveChip) {
+      unresponsiveChip.hidden = count === 0;
+      unresponsiveChip.dataset['count'] = String(count);
+    }
+    if (unresponsiveOption) {
+      unresponsiveOption.hidden = count === 0;
+      unresponsiveOption.textContent = count === 0 ? 'Not responding' : `Not responding (${count})`;
+    }
+    if (count === 0 && mounted.browseState.filter === 'unresponsive') {
+      mounted.setFilter('all');
+      pressChips();
+    }
+  };
+  showUnresponsiveChoice();
   const onChip = (event: Event): void => {
     const chip = (event.target as HTMLElement).closest<HTMLButtonElement>('.row-filter');
     const filter = chipFilter(chip?.dataset['filter']);
