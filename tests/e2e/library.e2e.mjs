@@ -110,4 +110,28 @@ describe('channel library over 100,000 saved channels', () => {
       await small.context().close();
     }
   });
+
+  it('lists the saved watch history under History, and a row there can leave it', async () => {
+    const page = await openLibrary(running.bridge.address);
+    const watched = ['c-000042', 'c-000005'];
+    await page.evaluate((ids) => localStorage.setItem('zorv.watch-history.v1', JSON.stringify({
+      schemaVersion: 1, scopes: [{ scope: 'free', entries: ids.map((id, i) => ({ id, watchedAtMs: 2000 - i })) }],
+    })), watched);
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+    await page.click('#filter-bar [data-filter="watched"]');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '2 channels');
+    const shown = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
+    assert.deepEqual([...shown].sort(), [...watched].sort());
+    const remove = page.locator('#channel-rows [data-channel-action="history-remove"][data-channel-id="c-000042"]');
+    assert.equal(await remove.getAttribute('aria-label'), 'Remove Channel 000042 from History');
+    await remove.click();
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorv.watch-history.v1')));
+    assert.deepEqual(stored.scopes[0].entries.map((entry) => entry.id), ['c-000005']);
+    await page.click('#filter-bar [data-filter="all"]');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
+    assert.equal(await page.locator('#channel-rows [data-channel-action="history-remove"]').count(), 0);
+    await page.context().close();
+  });
 });

@@ -112,7 +112,17 @@ describe('favourites and channel edits', () => {
     await page.click('#channel-actions-dialog .channel-actions-remove');
     await page.waitForFunction(() => !document.querySelector('#channel-rows button.channel[data-channel="cinema"]'));
     assert.equal(await page.textContent('#notice'), 'Channel removed. You can restore removed channels in Settings.');
+    // The list re-reads after the edit; wait for the rows to be drawn again.
+    await page.waitForFunction(() => document.querySelectorAll('#channel-rows button.channel').length === 4);
     assert.deepEqual(await order(page), ['tunes', 'arena', 'daily', 'garden']);
+
+    // Settings offers the removal back, and restoring it brings the channel back into the list.
+    await page.click('#settings-button');
+    await page.waitForSelector('#restore-channels-button:not([disabled])', { timeout: 10_000 });
+    await page.click('#restore-channels-button');
+    await page.waitForFunction(() => document.getElementById('notice').textContent === 'Removed channels restored.');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.querySelector('#channel-rows button.channel[data-channel="cinema"]'));
     await page.context().close();
   });
 });

@@ -146,6 +146,7 @@ describe('location and sort panel, channel logos', () => {
     assert.deepEqual(await page.$$eval('#geography-region option', (o) => o.map((x) => x.textContent)), ['All (3)', 'SOUTH (1)', 'WEST (2)']);
     await page.selectOption('#geography-region', 'WEST');
     assert.deepEqual(await rowNames(page, 2), ['Charlie News', 'Zulu Sports']);
+    assert.deepEqual(await page.$$eval('#geography-state option', (o) => o.map((x) => x.textContent)), ['All (2)', 'California (2)']);
     await page.click('.geography-country[data-code="FR"]');
     assert.equal(await page.$('#geography-region'), null);
     assert.deepEqual(await rowNames(page, 5), await coreNames(page, { sort: 'name', geography: { countries: ['US', 'FR'] } }));
@@ -190,4 +191,28 @@ describe('location and sort panel, channel logos', () => {
     }
     await page.context().close();
   });
+
+  it('marks a channel the core found slow to start with the Slow badge', async () => {
+    const page = await openLibrary(running.bridge.address);
+    assert.deepEqual(await invokeValue(page, 'record_channel_start', { channelId: 'c-2', startMs: 7000, requestId: 'libview-slow' }),
+      { schemaVersion: 1, slow: true });
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('.channel-row[data-slow="true"] .channel-slow-mark'), null, { timeout: 30_000 });
+    const marked = await page.$$eval('.channel-row[data-slow="true"]', (rows) => rows.map((row) => ({
+      id: row.querySelector('button.channel').dataset.channel,
+      title: row.querySelector('button.channel').title,
+      subtitle: row.querySelector('.media-result-subtitle').textContent,
+    })));
+    assert.deepEqual(marked, [{ id: 'c-2', title: 'Metro Movies · Movies · Slow to start', subtitle: 'Slow · Movies' }]);
+    assert.equal(await page.locator('.channel-row[data-not-responding="true"]').count(), 0);
+    // With no channel marked as not responding, that filter is not offered.
+    assert.equal(await page.isHidden('#filter-bar [data-filter="not-responding"]'), true);
+    assert.equal(await page.getAttribute('#filter-bar [data-filter="not-responding"]', 'data-count'), '0');
+    if (shots) {
+      await page.$eval('.channel-row[data-slow="true"]', (row) => row.scrollIntoView());
+      await page.screenshot({ path: join(shots, 'libview-slow-1280x800.png') });
+    }
+    await page.context().close();
+  });
 });
+

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { artworkCategory, baseRowHeightFor, countText, emptyText, monogram, normaliseQuery } from './channel_list';
+import { artworkCategory, baseRowHeightFor, countText, emptyText, monogram, normaliseQuery, rowBadges } from './channel_list';
 
 describe('channel list texts', () => {
   it.each([
@@ -36,5 +36,19 @@ describe('channel list texts', () => {
   it('normalises search text and picks the row height for the window', () => {
     expect(normaliseQuery('  ＢＢＣ One ')).toBe('bbc one');
     expect([baseRowHeightFor(1280, 800), baseRowHeightFor(900, 500), baseRowHeightFor(360, 480)]).toEqual([72, 60, 72]);
+  });
+
+  it.each([
+    [false, { notResponding: false, slow: false }, []],
+    [true, { notResponding: false, slow: false }, ['PPV']],
+    [false, { notResponding: false, slow: true }, ['Slow']],
+    // A channel that stopped responding is not also called slow.
+    [false, { notResponding: true, slow: true }, ['Not responding']],
+    [true, { notResponding: true, slow: false }, ['PPV', 'Not responding']],
+  ])('badges a row (PPV %s, marks %o) as %j', (ppv, marks, texts) => {
+    const badges = rowBadges(ppv, marks);
+    expect(badges.map(([, text]) => text)).toEqual(texts);
+    const classes: Record<string, string> = { PPV: 'ppv-badge', Slow: 'channel-slow-mark', 'Not responding': 'channel-dead-mark' };
+    expect(badges.map(([name]) => name)).toEqual(texts.map((text) => classes[text]));
   });
 });

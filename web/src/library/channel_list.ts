@@ -32,6 +32,26 @@ export interface ChannelListOptions {
   pendingFavorite?(id: string): boolean | undefined;
   /** Logos for the rows in view; rows keep their monogram without it. */
   logos?: RowLogos;
+  /** The free scope's watch history, newest first, for the "watched" filter. */
+  historyIds?(): string[];
+  /** With this, rows under the "watched" filter carry a button that takes them out of History. */
+  onHistoryRemove?(id: string): void;
+  /** What the saved channel checks found about a channel. */
+  marks?(id: string): ChannelMarks;
+}
+
+export interface ChannelMarks {
+  notResponding: boolean;
+  slow: boolean;
+}
+
+/** The badges before a row's subtitle, in drawing order, with their classes. */
+export function rowBadges(ppv: boolean, marks: ChannelMarks): Array<readonly [string, string]> {
+  const badges: Array<readonly [string, string]> = [];
+  if (ppv) badges.push(['ppv-badge', 'PPV']);
+  if (marks.slow && !marks.notResponding) badges.push(['channel-slow-mark', 'Slow']);
+  if (marks.notResponding) badges.push(['channel-dead-mark', 'Not responding']);
+  return badges;
 }
 
 /** Search text as the list compares it: NFKC, lower case, trimmed. */
@@ -163,8 +183,7 @@ export class ChannelList {
     void _ignored;
     void _history;
     const next: WindowInput = { ...rest, ...(this.favoritesOnly ? { favoritesOnly: true } : {}) };
-    // Watch history lives with the player; until it is loaded here, "watched" reads an empty history.
-    if (next.filter === 'watched') next.historyIds = [];
+    if (next.filter === 'watched') next.historyIds = this.options.historyIds?.() ?? [];
     const changedScope = force || JSON.stringify(next) !== JSON.stringify(this.input);
     this.input = next;
     if (changedScope) {
@@ -174,6 +193,11 @@ export class ChannelList {
     }
     this.window_.reset(next, this.identity);
     this.schedule();
+  }
+
+  /** The watch history changed: the "watched" view reads it again. */
+  historyChanged(): void {
+    if (this.input.filter === 'watched') this.apply(this.input);
   }
 
   /** Re-reads in place when the saved catalog's identity (its revision) changed. */
@@ -273,7 +297,15 @@ export class ChannelList {
     button.style.height = `${this.rowHeight - 4}px`;
     if (row.id === this.selected) button.setAttribute('aria-current', 'true');
     const subtitleText = row.category === '' ? 'Live channel' : row.category;
+    const marks = this.options.marks?.(row.id) ?? { notResponding: false, slow: false };
     button.title = `${row.name} · ${subtitleText}`;
+    if (marks.notResponding) {
+      container.dataset['notResponding'] = 'true';
+      button.title += ' · Not responding';
+    } else if (marks.slow) {
+      container.dataset['slow'] = 'true';
+      button.title += ' · Slow to start';
+    }
     button.setAttribute('aria-label', button.title);
     const number = document.createElement('span');
     number.className = 'channel-number';
@@ -294,10 +326,10 @@ export class ChannelList {
     provider.hidden = true;
     const subtitle = document.createElement('small');
     subtitle.className = 'media-result-subtitle';
-    if (row.ppv === true) {
+    for (const [className, text] of rowBadges(row.ppv === true, marks)) {
       const badge = document.createElement('span');
-      badge.className = 'ppv-badge';
-      badge.textContent = 'PPV';
+      badge.className = className;
+      badge.textContent = text;
       subtitle.append(badge, ' · ');
     }
     subtitle.append(subtitleText);
@@ -318,10 +350,13 @@ export class ChannelList {
       if (this.options.pendingFavorite?.(row.id) !== undefined) toggle.setAttribute('aria-busy', 'true');
       container.append(toggle);
     }
+    if (this.input.filter === 'watched' && this.options.onHistoryRemove) {
+      container.append(this.actionButton('history-remove', row, '×', `Remove ${row.name} from History`));
+    }
     return container;
   }
 
-  private actionButton(action: 'manage' | 'favorite', row: ChannelRow, text: string, label: string): HTMLButtonElement {
+  private actionButton(action: 'manage' | 'favorite' | 'history-remove', row: ChannelRow, text: string, label: string): HTMLButtonElement {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = `channel-action channel-${action}`;
@@ -354,6 +389,7 @@ export class ChannelList {
     if (action && actionId !== undefined) {
       if (action.dataset['channelAction'] === 'favorite') this.options.onFavorite?.(actionId);
       else if (action.dataset['channelAction'] === 'manage') this.options.onManage?.(actionId);
+      else if (action.dataset['channelAction'] === 'history-remove') this.options.onHistoryRemove?.(actionId);
       return;
     }
     const button = (event.target as HTMLElement).closest<HTMLButtonElement>('button.channel');

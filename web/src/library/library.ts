@@ -11,10 +11,12 @@ import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter } from 
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
-import { mountLibraryEdits } from './library_edits';
+import { HistoryRecorder } from './history_recorder';
+import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
 import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
 import { ViewingSettingsClient } from './viewing_settings';
+import { WatchHistoryStore } from './watch_history';
 
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
@@ -27,6 +29,22 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(invoke, { available: installed });
   let list: ChannelList | undefined;
+  const history = new WatchHistoryStore(() => {
+    try { return globalThis.localStorage; } catch { return undefined; }
+  });
+  const FREE = { kind: 'free' } as const;
+  // The saved channel checks' marks, read again whenever the saved catalog changes.
+  let marks = { notResponding: new Set<string>(), slow: new Set<string>() };
+  let marksTicket = 0;
+  const readMarks = (): void => {
+    const ticket = ++marksTicket;
+    invoke('read_channel_checks', { requestId: crypto.randomUUID() }).then((reply) => {
+      if (ticket !== marksTicket) return;
+      marks = { notResponding: new Set(markedChannels(reply)), slow: new Set(slowChannels(reply)) };
+      showUnresponsiveChoice();
+      list?.redraw();
+    }, () => undefined); // rows simply show no marks
+  };
   // The rows as last drawn, for the edits that start from one.
   const seen = new Map<string, ChannelRow>();
   const edits = mountLibraryEdits(context, player, client, {
@@ -85,9 +103,23 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
         return edits.favorites.shown(id);
       },
       pendingFavorite: (id) => edits.favorites.pendingChannelFavorite(id),
+      historyIds: () => history.ids(FREE),
+      onHistoryRemove: (id) => {
+        history.remove(FREE, id).catch((failure: unknown) => context.notice(context.friendlyError(failure)));
+      },
+      marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
     },
   );
   const mounted = list;
+  const unsubscribeHistory = history.subscribe(() => mounted.historyChanged());
+  const recorder = new HistoryRecorder(history, {
+    freeChannel: (id) => context.catalog.channels.some((channel) => channel.id === id),
+    currentId: () => player?.snapshot().selection?.id ?? null,
+    notice: (text) => context.notice(text),
+  });
+  const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
+  // The "watched" view needs the history before its first read.
+  void history.load().then(() => mounted.historyChanged(), () => undefined);
   const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
   const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
     channels: () => {
@@ -95,7 +127,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       return context.catalog.channels.filter((channel) => !removed.has(channel.id));
     },
     apply: (filter, sort) => mounted.setGeography(filter, sort),
-  });
+  }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
   const hideAdult = mountHideAdult(
     element('hide-adult-channels') as HTMLInputElement,
     new ViewingSettingsClient({ invoke }),
@@ -124,6 +156,26 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     compact.value = state.favoritesOnly && state.filter === 'all' ? 'favorites' : state.filter === 'unresponsive' ? 'not-responding' : state.filter;
     edits.showUnresponsive(state.filter === 'unresponsive');
   };
+  // "Not responding" is offered only while some saved channel is marked so.
+  const unresponsiveChip = bar.querySelector<HTMLButtonElement>('.row-filter[data-filter="not-responding"]');
+  const unresponsiveOption = compact.querySelector<HTMLOptionElement>('option[value="not-responding"]');
+  const showUnresponsiveChoice = (): void => {
+    const removed = removedChannels();
+    const count = [...marks.notResponding].filter((id) => !removed.has(id)).length;
+    if (unresponsiveChip) {
+      unresponsiveChip.hidden = count === 0;
+      unresponsiveChip.dataset['count'] = String(count);
+    }
+    if (unresponsiveOption) {
+      unresponsiveOption.hidden = count === 0;
+      unresponsiveOption.textContent = count === 0 ? 'Not responding' : `Not responding (${count})`;
+    }
+    if (count === 0 && mounted.browseState.filter === 'unresponsive') {
+      mounted.setFilter('all');
+      pressChips();
+    }
+  };
+  showUnresponsiveChoice();
   const onChip = (event: Event): void => {
     const chip = (event.target as HTMLElement).closest<HTMLButtonElement>('.row-filter');
     const filter = chipFilter(chip?.dataset['filter']);
@@ -163,8 +215,11 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}`;
     if (context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
     lastCatalog = context.persistedCatalogRevision;
+    if (identity !== lastIdentity) readMarks();
+    lastIdentity = identity;
     mounted.reload(identity);
   };
+  let lastIdentity = '';
   let lastCatalog = context.persistedCatalogRevision;
   refresh();
   return {
@@ -175,6 +230,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);
       compact.removeEventListener('change', onCompact);
+      unsubscribeHistory();
+      unsubscribePlayer?.();
+      marksTicket += 1;
       edits.dispose();
       panel.dispose();
       hideAdult.dispose();

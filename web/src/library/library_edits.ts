@@ -43,6 +43,12 @@ export function markedChannels(reply: unknown): string[] {
     typeof (check as { channelId?: unknown }).channelId === 'string').map((check) => check.channelId);
 }
 
+/** The channels the saved checks found slow to start (a reply without the list has none). */
+export function slowChannels(reply: unknown): string[] {
+  const slow = (reply as { slowChannels?: unknown } | null)?.slowChannels;
+  return Array.isArray(slow) ? slow.filter((id): id is string => typeof id === 'string') : [];
+}
+
 export function mountLibraryEdits(
   context: AppContext,
   player: MountedPlayer | undefined,
@@ -86,11 +92,21 @@ export function mountLibraryEdits(
   const removedHere = new Set<string>();
   const removed = (id: string) => removedHere.has(id) || context.preferences.snapshot().removedChannels.includes(id);
 
+  // The core keeps a removal in the saved settings' removed list too: mirror it, so that
+  // Settings can offer it back.
+  const adoptRemoved = async (ids: string[]): Promise<void> => {
+    await context.preferences.adoptStored((draft) => {
+      draft.removedChannels = [...new Set([...draft.removedChannels, ...ids])];
+    }).catch(() => undefined);
+    if (!context.applicationClosing) context.applySettings();
+  };
+
   const removeSavedChannel = async (id: string): Promise<void> => {
     if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
     if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
     await editor.editPublicChannelGroup(id, { kind: 'remove' });
     removedHere.add(id);
+    await adoptRemoved([id]);
     let cleaned = true;
     if (player && player.snapshot().selection?.id === id) {
       cleaned = await player.stop().then(() => true, () => false);
@@ -123,6 +139,7 @@ export function mountLibraryEdits(
     remove: async (channelId, more) => {
       await editor.editPublicChannelGroup(channelId, { kind: 'remove' }, more);
       for (const id of [channelId, ...more]) removedHere.add(id);
+      await adoptRemoved([channelId, ...more]);
     },
     playing: () => player?.snapshot().selection?.id,
     stop: () => player?.stop() ?? Promise.resolve(),

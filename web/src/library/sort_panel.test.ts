@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { GeographyFilter } from './catalog_query';
-import { compareCountries, matchesGeography, SortPanelState, UNKNOWN, type Geography } from './sort_panel';
+import { COUNTRIES, POPULATION, SUBDIVISIONS } from './geography_tables';
+import {
+  compareCountries, countryName, matchesGeography, SortPanelState, subdivisionName, UNKNOWN, type Geography,
+} from './sort_panel';
 
 const at = (country?: string, region?: string, state?: string): { geography?: Geography } => {
   const geography: Geography = {};
@@ -30,15 +33,27 @@ describe('geography filter', () => {
 });
 
 describe('country order', () => {
-  it('lists the fixed first group in order, then English-speaking, then the rest by name', () => {
+  it('lists the fixed first group in order, then English-speaking, then the rest, each by population', () => {
     const codes = ['FR', 'UK', 'DE', 'IN', 'IE', 'US', 'CA', 'NG', 'AU', 'NZ', 'JM', 'AT'];
     expect([...codes].sort((a, b) => compareCountries(a, b))).toEqual(
-      ['US', 'CA', 'UK', 'AU', 'NZ', 'IE', 'IN', 'JM', 'NG', 'AT', 'FR', 'DE'],
+      ['US', 'CA', 'UK', 'AU', 'NZ', 'IE', 'IN', 'NG', 'JM', 'DE', 'FR', 'AT'],
     );
   });
 
-  it('puts the preferred country first', () => {
+  it('puts a country with a population figure before one without, then goes by name', () => {
+    // Neither XK nor BV has a figure; "Bouvet Island" sorts before "Kosovo".
+    expect(['XK', 'BV', 'MC'].sort((a, b) => compareCountries(a, b))).toEqual(['MC', 'BV', 'XK']);
+  });
+
+  it('puts the preferred country first, inside its group or not', () => {
     expect(['US', 'DE', 'FR'].sort((a, b) => compareCountries(a, b, 'FR'))).toEqual(['FR', 'US', 'DE']);
+    expect(['US', 'CA', 'UK'].sort((a, b) => compareCountries(a, b, 'UK'))).toEqual(['UK', 'US', 'CA']);
+  });
+
+  it('counts the preferred country among the English-speaking group of the panel', () => {
+    const view = new SortPanelState(() => 'FR').view([at('FR'), at('DE'), at('US')]);
+    expect(view.english.map((c) => c.code)).toEqual(['FR', 'US']);
+    expect(view.other.map((c) => c.code)).toEqual(['DE']);
   });
 });
 
@@ -87,7 +102,7 @@ describe('location and sort panel state', () => {
     expect(view.regions?.map((o) => [o.value, o.count])).toEqual([['', 4], ['SOUTH', 1], ['WEST', 2], [UNKNOWN, 1]]);
     state.setRegion('WEST');
     view = state.view(channels);
-    expect(view.states?.map((o) => [o.value, o.count])).toEqual([['', 2], ['US-CA', 2]]);
+    expect(view.states?.map((o) => [o.value, o.label, o.count])).toEqual([['', 'All', 2], ['US-CA', 'California', 2]]);
     state.setState('US-CA');
     expect(state.filter()).toEqual({ country: 'US', region: 'WEST', state: 'US-CA' });
     state.setRegion(UNKNOWN);
@@ -108,7 +123,7 @@ describe('location and sort panel state', () => {
   it('shows a chosen country missing from the channels with 0', () => {
     const state = new SortPanelState();
     state.toggle('DE');
-    expect(state.view(channels).other.map((c) => [c.code, c.count, c.checked])).toEqual([['FR', 2, false], ['DE', 0, true]]);
+    expect(state.view(channels).other.map((c) => [c.code, c.count, c.checked])).toEqual([['DE', 0, true], ['FR', 2, false]]);
   });
 
   it('keeps one sort for favourites only and one for the rest', () => {
@@ -128,4 +143,38 @@ describe('location and sort panel state', () => {
       expect([state.filter(), state.sort]).toEqual([filter, 'geography']);
     },
   );
+});
+
+describe('built-in geography tables', () => {
+  it('hold 250 countries in name order, the United Kingdom as UK and Kosovo as XK', () => {
+    expect(COUNTRIES).toHaveLength(250);
+    const names = COUNTRIES.map(([, name]) => name.toLowerCase());
+    expect(names).toEqual([...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)));
+    const codes = new Set(COUNTRIES.map(([code]) => code));
+    expect(codes.size).toBe(250);
+    expect([codes.has('UK'), codes.has('XK'), codes.has('GB')]).toEqual([true, true, false]);
+  });
+
+  it('key subdivisions by their country code, the United Kingdom under UK-', () => {
+    const codes = Object.keys(SUBDIVISIONS);
+    expect(codes.every((code) => /^[A-Z]{2}-[A-Z0-9]{1,8}$/.test(code))).toBe(true);
+    expect(codes.some((code) => code.startsWith('GB-'))).toBe(false);
+    expect([SUBDIVISIONS['UK-SCT'], SUBDIVISIONS['US-TX']]).toEqual(['Scotland', 'Texas']);
+  });
+
+  it('give population only for listed countries, as positive whole numbers', () => {
+    const codes = new Set(COUNTRIES.map(([code]) => code));
+    for (const [code, people] of Object.entries(POPULATION)) {
+      expect(codes.has(code), code).toBe(true);
+      expect(Number.isSafeInteger(people) && people > 0, code).toBe(true);
+    }
+    expect(POPULATION['UK']).toBeGreaterThan(POPULATION['IE']!);
+  });
+
+  it('name countries and subdivisions, falling back to the code', () => {
+    expect(countryName('XK')).toBe('Kosovo');
+    expect(countryName('UK')).toBe('United Kingdom');
+    expect(subdivisionName('US-TX')).toBe('Texas');
+    expect(subdivisionName('US-ZZ')).toBe('US-ZZ');
+  });
 });

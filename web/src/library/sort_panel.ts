@@ -3,6 +3,7 @@
 // the rest). The state is kept apart from the DOM so it can be checked without a page.
 
 import type { GeographyFilter, Sort } from './catalog_query';
+import { COUNTRIES, POPULATION, SUBDIVISIONS } from './geography_tables';
 
 export const MAX_COUNTRIES = 64;
 export const UNKNOWN = '?';
@@ -27,18 +28,27 @@ export interface GeographyChannel {
 
 const fold = (text: string): string => text.normalize('NFKC').toLowerCase();
 
+const BUILT_IN_NAMES = new Map(COUNTRIES);
+
 let displayNames: Intl.DisplayNames | null | undefined;
-/** The platform's English name of a country code; the code itself when it has none. */
+/** The platform's English name of a country code, else the built-in one, else the code itself. */
 export function countryName(code: string): string {
   if (displayNames === undefined) {
     try { displayNames = new Intl.DisplayNames(['en'], { type: 'region' }); } catch { displayNames = null; }
   }
   const region = code === 'UK' ? 'GB' : code;
+  let name: string | undefined;
   try {
-    return displayNames?.of(region) ?? code;
+    name = displayNames?.of(region);
   } catch {
-    return code;
+    name = undefined;
   }
+  return name !== undefined && name !== region ? name : BUILT_IN_NAMES.get(code) ?? code;
+}
+
+/** The built-in label of a subdivision code; the code itself when there is none. */
+export function subdivisionName(code: string): string {
+  return SUBDIVISIONS[code] ?? code;
 }
 
 /** Whether a channel passes a geography filter: null asks for the field to be missing. */
@@ -60,10 +70,15 @@ function orderGroup(code: string, preferred: string | null): number {
   return ENGLISH_SPEAKING.has(code) ? 2 : 3;
 }
 
-/** Country order: the preferred country, the fixed first group, English-speaking ones, then the rest by name. */
+/**
+ * Country order: the preferred country, the fixed first group, then English-speaking ones and
+ * then the rest, each by population (largest first, a known figure before none), then by name.
+ */
 export function compareCountries(a: string, b: string, preferred: string | null = null): number {
   const group = orderGroup(a, preferred) - orderGroup(b, preferred);
   if (group !== 0) return group;
+  const people = (POPULATION[b] ?? -1) - (POPULATION[a] ?? -1);
+  if (people !== 0) return people;
   const byName = fold(countryName(a)).localeCompare(fold(countryName(b)));
   return byName !== 0 ? byName : a < b ? -1 : a > b ? 1 : 0;
 }
@@ -101,7 +116,8 @@ export class SortPanelState {
   private sortFavorites: Sort = 'source';
   favoritesOnly = false;
 
-  constructor(private readonly preferred: string | null = null) {}
+  /** `preferred` reads the saved preferred country at use time. */
+  constructor(private readonly preferred: () => string | null = () => null) {}
 
   get sort(): Sort {
     return this.favoritesOnly ? this.sortFavorites : this.sortAll;
@@ -176,7 +192,8 @@ export class SortPanelState {
     const choice = (code: string): CountryChoice => ({
       code, label: code === UNKNOWN ? 'Unknown' : countryName(code), count: counts.get(code) ?? 0, checked: this.chosen.includes(code),
     });
-    const known = [...counts.keys()].filter((code) => code !== UNKNOWN).sort((a, b) => compareCountries(a, b, this.preferred));
+    const preferred = this.preferred();
+    const known = [...counts.keys()].filter((code) => code !== UNKNOWN).sort((a, b) => compareCountries(a, b, preferred));
     const single = this.chosen.length === 1 && this.chosen[0] !== UNKNOWN ? this.chosen[0] as string : null;
     let regions: PanelView['regions'] = null;
     let states: PanelView['states'] = null;
@@ -194,8 +211,8 @@ export class SortPanelState {
     }
     return {
       total: channels.length,
-      english: known.filter((code) => englishSpeaking(code, this.preferred)).map(choice),
-      other: known.filter((code) => !englishSpeaking(code, this.preferred)).map(choice),
+      english: known.filter((code) => englishSpeaking(code, preferred)).map(choice),
+      other: known.filter((code) => !englishSpeaking(code, preferred)).map(choice),
       unknown: counts.has(UNKNOWN) ? choice(UNKNOWN) : null,
       regions, states, region: this.region, state: this.state,
       sort: this.sort, sortLabel: this.favoritesOnly ? 'Sort favorites' : 'Sort',
@@ -213,8 +230,8 @@ function values(channels: readonly GeographyChannel[], field: 'region' | 'state'
     else counts.set(value, (counts.get(value) ?? 0) + 1);
   }
   const found = [...counts.entries()]
-    .sort(([a], [b]) => a.toLowerCase().localeCompare(b.toLowerCase()) || (a < b ? -1 : a > b ? 1 : 0))
-    .map(([value, count]) => ({ value, label: value, count }));
+    .map(([value, count]) => ({ value, label: field === 'state' ? subdivisionName(value) : value, count }))
+    .sort((a, b) => a.label.toLowerCase().localeCompare(b.label.toLowerCase()) || (a.value < b.value ? -1 : a.value > b.value ? 1 : 0));
   return [
     { value: '', label: 'All', count: channels.length },
     ...found,
@@ -239,7 +256,7 @@ export class SortPanel {
     container: HTMLElement,
     private readonly disclosure: HTMLButtonElement,
     private readonly options: SortPanelOptions,
-    preferred: string | null = null,
+    preferred: () => string | null = () => null,
   ) {
     this.state = new SortPanelState(preferred);
     this.panel = document.createElement('div');

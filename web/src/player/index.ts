@@ -35,6 +35,8 @@ export interface MountedPlayer {
   play(selection: Selection, options?: PlayOptions): Promise<void>;
   stop(): Promise<void>;
   snapshot(): PlayerSnapshot;
+  /** Every change of the player's state, for owners outside the player (watch history). */
+  subscribe(listener: (snapshot: PlayerSnapshot) => void): () => void;
   dispose(): Promise<void>;
 }
 
@@ -200,6 +202,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     },
     stop: () => controller.stop(),
     snapshot: () => controller.snapshot(),
+    subscribe: (listener) => controller.subscribe(listener),
     async dispose() {
       view.dispose();
       host.dispose();

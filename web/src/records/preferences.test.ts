@@ -96,4 +96,19 @@ describe('preferences store', () => {
     expect(writes.map((text) => JSON.parse(text).volume)).toEqual([0.5, 0.3]);
     expect((await store.settledSnapshot()).volume).toBe(0.3);
   });
+
+  it('adopts a change the core already stored without writing it, in turn with queued writes', async () => {
+    const { io, writes } = record(JSON.stringify({ schemaVersion: 1 }));
+    const store = new PreferencesStore(io);
+    await store.load();
+    const queued = store.update((draft) => void (draft.muted = true));
+    const adopted = store.adoptStored((draft) => void (draft.removedChannels = ['c1']));
+    await Promise.all([queued, adopted]);
+    expect(writes.map((text) => JSON.parse(text).removedChannels)).toEqual([[]]);
+    expect(store.snapshot()).toMatchObject({ muted: true, removedChannels: ['c1'] });
+    // The next real change carries the adopted list with it.
+    await store.update((draft) => void (draft.muted = false));
+    expect(JSON.parse(writes.at(-1)!).removedChannels).toEqual(['c1']);
+  });
 });
+

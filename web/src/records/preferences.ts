@@ -309,6 +309,19 @@ export class PreferencesStore {
     });
   }
 
+  /**
+   * Takes in a change the core has already stored (a channel group edit writes the removed
+   * channels itself), in turn with the queued writes, without writing it again.
+   */
+  adoptStored(change: (draft: Preferences) => void): Promise<Preferences> {
+    return this.#enqueue(async () => {
+      const draft = this.snapshot();
+      change(draft);
+      this.#current = validatePreferences(draft);
+      return this.snapshot();
+    });
+  }
+
   /** Adopts a document that start-up read as part of the record pair. */
   adoptSaved(document: Preferences | null): void {
     this.#current = document ?? defaultPreferences(this.panelWidth);
