@@ -9,8 +9,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/backend_host.h"
 #include "shell/shims/shims.h"
@@ -21,6 +25,15 @@ namespace {
 constexpr const char* kScheme = "zorvex";
 constexpr const char* kOrigin = "zorvex://app";
 constexpr const char* kHandlerName = "zorvex";
+// Marks a reply of raw bytes; the page's desktop transport decodes what follows it.
+constexpr std::string_view kBytesReplyPrefix = "bytes:";
+
+std::string base64_text(const std::vector<std::uint8_t>& bytes) {
+  gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+  std::string text(encoded);
+  g_free(encoded);
+  return text;
+}
 
 // Owns a GObject reference.
 template <class T>
@@ -158,7 +171,8 @@ void DesktopWindow::install_user_content(WebKitUserContentManager* manager) {
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          nullptr);
-  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  std::string signal = "script-message-with-reply-received::";
+  signal += kHandlerName;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(&DesktopWindow::on_message), this);
 }
 
@@ -215,15 +229,11 @@ gboolean DesktopWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   window->core_->handle_page_message(
       {window->page_, window->context_.window.label}, message,
       [held, context](std::uint64_t id, Reply answer) {
-        if (answer.kind == Reply::Kind::Bytes) {
-          auto* bytes = new std::vector<std::uint8_t>(std::move(answer.bytes));
-          GObjectRef<JSCValue> buffer(jsc_value_new_array_buffer(
-              context.get(), bytes->data(), bytes->size(),
-              [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, bytes));
-          webkit_script_message_reply_return_value(held.get(), buffer.object);
-          return;
-        }
-        const std::string text_reply = reply_message(id, answer);
+        // A reply value crosses into the page as plain data, and an ArrayBuffer does not survive
+        // that; raw bytes travel as base64 text behind a prefix no JSON reply starts with.
+        const std::string text_reply = answer.kind == Reply::Kind::Bytes
+                                           ? std::string(kBytesReplyPrefix) + base64_text(answer.bytes)
+                                           : reply_message(id, answer);
         GObjectRef<JSCValue> result(jsc_value_new_string(context.get(), text_reply.c_str()));
         webkit_script_message_reply_return_value(held.get(), result.object);
       });

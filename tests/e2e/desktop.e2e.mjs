@@ -1,5 +1,7 @@
 // The desktop window under Xvfb: it opens at 1280 x 800, loads the page with its style sheet
-// from the embedded assets, and a close request ends it with exit code 0. Runs under xvfb-run.
+// from the embedded assets, and a close request ends it with exit code 0; a user's clicks on the
+// library's rows play fMP4 HLS, HLS with TS segments and a raw transport stream from loopback
+// servers in the window's own webview. Runs under xvfb-run.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -7,7 +9,8 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { it } from 'node:test';
-import { bins, outputDir } from './support.mjs';
+import { bins, freshHome, launchBrowser, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
+import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const BACKGROUND = [0x10, 0x15, 0x1d]; // the page's theme colour, set by the style sheet
 
@@ -42,7 +45,63 @@ function analyse({ ppm, width, height, offset, sampleBytes }) {
   }
   const rows = [...textRows].sort((a, b) => a - b);
   const bands = rows.filter((row, i) => i === 0 || row - rows[i - 1] > 1).length;
-  return { box: { width: maxX - minX + 1, height: maxY - minY + 1 }, bands };
+  return { box: { x: minX, y: minY, width: maxX - minX + 1, height: maxY - minY + 1 }, bands };
+}
+
+const pixel = ({ ppm, width, offset, sampleBytes }, x, y) => {
+  const at = offset + (y * width + x) * 3 * sampleBytes;
+  return [ppm[at], ppm[at + sampleBytes], ppm[at + 2 * sampleBytes]];
+};
+
+/**
+ * How much of `rect` (screen pixels) is strongly coloured, as the test picture is and the page's
+ * dark theme is not, and how much of it differs between two shots.
+ */
+function compare(first, second, rect) {
+  let coloured = 0;
+  let changed = 0;
+  let total = 0;
+  for (let y = rect.y; y < rect.y + rect.height; y += 2) {
+    for (let x = rect.x; x < rect.x + rect.width; x += 2) {
+      const a = pixel(first, x, y);
+      const b = pixel(second, x, y);
+      if (Math.max(...b) - Math.min(...b) > 100) coloured += 1;
+      if (a.some((value, i) => Math.abs(value - b[i]) > 24)) changed += 1;
+      total += 1;
+    }
+  }
+  return { coloured: coloured / total, changed: changed / total };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Waits until the window covers 1280 x 800 and draws its text; answers the last analysis. */
+async function waitForWindow() {
+  let result;
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    await sleep(500);
+    result = analyse(screenshot());
+    // The first frames can show the page before its layout fills the window.
+    if (result.box.width >= 1280 && result.box.height >= 800 && result.bands >= 2) break;
+  }
+  return result;
+}
+
+function saveScreen(name) {
+  const targets = [join(outputDir, name), ...(process.env.ZORVEX_PLAYER_SHOTS ? [join(process.env.ZORVEX_PLAYER_SHOTS, name)] : [])];
+  for (const target of targets) execFileSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${target}`]);
+}
+
+/** Ends the window through the close protocol; answers its exit code. */
+async function closeWindow(child, exited) {
+  // The page answers the close protocol and the first signal ends the process; a second one
+  // ends it should the close be blocked.
+  child.kill('SIGTERM');
+  const again = setTimeout(() => child.kill('SIGTERM'), 2000);
+  const [code] = await exited;
+  clearTimeout(again);
+  return code;
 }
 
 it('opens the window, renders the page and closes on request', async () => {
@@ -51,30 +110,110 @@ it('opens the window, renders the page and closes on request', async () => {
   const child = spawn(bins.zorvex, [], { env: { ...process.env, HOME: home }, stdio: 'inherit' });
   const exited = once(child, 'exit');
   try {
-    let result;
-    let shot;
-    const deadline = Date.now() + 60000;
-    while (Date.now() < deadline) {
-      await new Promise((resolve) => setTimeout(resolve, 500));
-      shot = screenshot();
-      result = analyse(shot);
-      // The first frames can show the page before its layout fills the window.
-      if (result.box.width >= 1280 && result.box.height >= 800 && result.bands >= 2) break;
-    }
-    execFileSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${join(outputDir, 'desktop.png')}`]);
+    const result = await waitForWindow();
+    saveScreen('desktop.png');
     assert.equal(result.box.width, 1280, 'the window is 1280 pixels wide');
     assert.equal(result.box.height, 800, 'and 800 high');
     assert.ok(result.bands >= 2, 'the shell\'s text is drawn');
-    // The page answers the close protocol and the first signal ends the process; a second one
-    // ends it should the close be blocked.
-    child.kill('SIGTERM');
-    const again = setTimeout(() => child.kill('SIGTERM'), 2000);
-    const [code] = await exited;
-    clearTimeout(again);
-    assert.equal(code, 0);
+    assert.equal(await closeWindow(child, exited), 0);
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
     rmSync(home, { recursive: true, force: true });
+  }
+});
+
+it('plays the library\'s HLS and transport stream channels when their rows are clicked', async () => {
+  assert.ok(process.env.DISPLAY, 'runs under xvfb-run');
+  const media = await makeMedia();
+  const server = await startMediaServer(media);
+  const session = freshHome();
+  const streams = [
+    { id: 'fmp4', name: 'Window fMP4 channel', path: 'fmp4/master.m3u8' },
+    { id: 'ts', name: 'Window TS channel', path: 'ts/index.m3u8' },
+    { id: 'raw', name: 'Window raw channel', path: 'raw.ts' },
+  ];
+  const source = { id: 'loop', name: 'Loopback', location: `${server.base}/list.m3u`, kind: 'url', allowHttp: true };
+  const catalog = {
+    schemaVersion: 1,
+    sources: [source],
+    channels: streams.map(({ id, name, path }) => ({ id, sourceId: 'loop', name, category: 'News', urls: [server.stream(`window-${id}`, path)] })),
+  };
+  const preferences = { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source] };
+  let child;
+  try {
+    // The catalog is saved through the core; the served page at the window's size tells where
+    // the rows and the picture are, then the core stops and the window opens on the same data.
+    const browser = await launchBrowser();
+    let layout;
+    try {
+      const bridge = await startCatalogBridge(browser, { catalog, preferences, requestId: 'window-catalog', session });
+      const page = await openLibrary(browser, bridge.address);
+      layout = await page.evaluate((names) => {
+        const box = (element) => {
+          const { x, y, width, height } = element.getBoundingClientRect();
+          return { x: Math.round(x), y: Math.round(y), width: Math.round(width), height: Math.round(height) };
+        };
+        const rows = [...document.querySelectorAll('#channel-rows button.channel')];
+        return {
+          rows: names.map((name) => box(rows.find((row) => row.textContent.includes(name)))),
+          video: box(document.getElementById('video')),
+        };
+      }, streams.map((stream) => stream.name));
+      await page.context().close();
+      // The first signal asks to close; a second one ends a close that waits on a page.
+      const stopped = once(bridge.child, 'exit');
+      bridge.child.kill('SIGTERM');
+      const again = setTimeout(() => bridge.child.kill('SIGTERM'), 2000);
+      await stopped;
+      clearTimeout(again);
+    } finally {
+      await browser.close();
+    }
+    child = spawn(bins.zorvex, [], { env: session.env, stdio: 'inherit' });
+    const exited = once(child, 'exit');
+    const { box } = await waitForWindow();
+    assert.deepEqual([box.width, box.height], [1280, 800]);
+    const picture = {
+      x: box.x + layout.video.x + Math.round(layout.video.width * 0.15),
+      y: box.y + layout.video.y + Math.round(layout.video.height * 0.15),
+      width: Math.round(layout.video.width * 0.7),
+      height: Math.round(layout.video.height * 0.7),
+    };
+    for (const [i, stream] of streams.entries()) {
+      const token = `window-${stream.id}`;
+      const row = layout.rows[i];
+      const click = () => execFileSync(bins.click, [String(box.x + row.x + 40), String(box.y + row.y + Math.round(row.height / 2))]);
+      // The list may still be reading its first page when the window first draws.
+      for (let tries = 0; server.requestedPaths(token).length === 0 && tries < 6; tries += 1) {
+        click();
+        for (let waited = 0; waited < 5000 && server.requestedPaths(token).length === 0; waited += 250) await sleep(250);
+      }
+      assert.ok(server.requestedPaths(token).length > 0, `the window asked for nothing of ${stream.name}`);
+      // The picture moves: two shots a second and a half apart differ over the test picture.
+      let seen = { coloured: 0, changed: 0 };
+      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+        const first = screenshot();
+        await sleep(1500);
+        seen = compare(first, screenshot(), picture);
+        if (seen.coloured > 0.3 && seen.changed > 0.02) break;
+      }
+      if (!(seen.coloured > 0.3 && seen.changed > 0.02)) saveScreen(`desktop-${stream.id}-still.png`);
+      assert.ok(seen.coloured > 0.3 && seen.changed > 0.02, `${stream.name} shows no moving picture: ${JSON.stringify(seen)}`);
+      if (stream.path.endsWith('.m3u8')) {
+        // Segments keep coming as the live window moves on.
+        const segments = () => server.requestedPaths(token).filter((path) => /\.(m4s|ts)$/.test(path)).length;
+        const before = segments();
+        await sleep(4500);
+        assert.ok(segments() > before, `${stream.name} stopped asking for segments`);
+      }
+      if (i === 0) saveScreen('desktop-playing.png');
+    }
+    assert.equal(await closeWindow(child, exited), 0);
+  } finally {
+    if (child && child.exitCode === null) child.kill('SIGKILL');
+    server.close();
+    media.remove();
+    rmSync(session.home, { recursive: true, force: true });
   }
 });
 

@@ -135,9 +135,9 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  */
 export async function startMediaServer(media, pages = {}) {
   const clocks = new Map();
-  const requests = new Map();
   const held = new Set();
   const blipped = new Set();
+  const requested = new Map();
   const server = createServer((request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
     const send = (status, type, body) => {
@@ -150,7 +150,7 @@ export async function startMediaServer(media, pages = {}) {
     const match = /^\/s\/([\w-]+)\/(.+)$/.exec(url.pathname);
     if (!match) return send(404, 'text/plain', 'missing');
     const [, token, rest] = match;
-    requests.set(token, (requests.get(token) ?? 0) + 1);
+    requested.set(token, [...(requested.get(token) ?? []), rest]);
     if (!clocks.has(token)) clocks.set(token, Date.now());
     const startedAt = clocks.get(token);
     if (rest === 'fmp4/master.m3u8') return send(200, TYPES['.m3u8'], MASTER);
@@ -190,7 +190,10 @@ export async function startMediaServer(media, pages = {}) {
   return {
     base,
     blipped: (token) => blipped.has(token),
-    requests: (token) => requests.get(token) ?? 0,
+    /** How many requests came under `token`. */
+    requests: (token) => requested.get(token)?.length ?? 0,
+    /** The paths asked for under `token`, in order. */
+    requestedPaths: (token) => [...(requested.get(token) ?? [])],
     stream: (token, path) => `${base}/s/${token}/${path}`,
     close() {
       for (const response of held) response.destroy();

@@ -14,6 +14,7 @@ export const bins = {
   zorvex: process.env.ZORVEX_BIN,
   call: process.env.ZORVEX_CALL,
   host: process.env.ZORVEX_TEST_HOST,
+  click: process.env.ZORVEX_X_CLICK,
 };
 export const outputDir = process.env.ZORVEX_E2E_OUTPUT ?? join(tmpdir(), 'zorvex-e2e');
 mkdirSync(outputDir, { recursive: true });
@@ -205,10 +206,10 @@ export function useBridge(open, prepare) {
 
 /**
  * A bridge over a fresh data directory holding this catalog and these preferences, written
- * through the core. `prepare` may fill the data directory before the core starts.
+ * through the core. `prepare` may fill the data directory before the core starts; `session` is
+ * the home to use (a fresh one by default).
  */
-export async function startCatalogBridge(browser, { catalog, preferences, requestId, prepare }) {
-  const session = freshHome();
+export async function startCatalogBridge(browser, { catalog, preferences, requestId, prepare, session = freshHome() }) {
   session.env.VYT_DATA_DIR = join(session.home, 'data');
   prepare?.(session.env.VYT_DATA_DIR);
   const bridge = await startBridge(bins.zorvex, [], session);
