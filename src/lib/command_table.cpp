@@ -13,6 +13,7 @@
 #include "commands/scan/checkpoint_commands.h"
 #include "commands/scan/manifest_commands.h"
 #include "commands/scan/scan_commands.h"
+#include "commands/scan/resume_commit_commands.h"
 #include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/sharing_commands.h"
 #include "commands/sources/source_commands.h"
@@ -39,7 +40,6 @@ constexpr std::array kNotImplemented = {
     "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver", "close_scan_resume_open", "close_scan_resume_plan",
-    "commit_scan_resume_candidates",
     "defer_scan_resume_candidates", "device_capabilities",
     "equivalent_paid_channels",
     "favorites_discover", "favorites_receive", "favorites_send",
@@ -63,7 +63,6 @@ constexpr std::array kNotImplemented = {
     "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status",
-    "read_scan_resume_publication_projection",
     "refresh_iptv_account", "refresh_iptv_account_guide",
     "release_scan_resume_candidates", "remote_control_active", "remote_control_allows",
     "remove_archive_download", "remove_iptv_account", "renew_archive_playback", "save_archive_bookmark", "save_iptv_account",
@@ -105,6 +104,8 @@ constexpr CommandEntry kHandlers[] = {
     {"close_media_session", &sources::close_media_session},
     {"commit_scan_batch", &scan_commands::commit_scan_batch},
     {"commit_scan_window", &scan_commands::commit_scan_window},
+    {"commit_scan_resume_candidates", &scan_commands::commit_scan_resume_candidates},
+    {"read_scan_resume_publication_projection", &scan_commands::read_scan_resume_publication_projection},
     {"discard_scan_checkpoint", &scan_commands::discard_scan_checkpoint},
     {"equivalent_live_channels", &playback_commands::equivalent_live_channels},
     {"export_playback_trace", &platform_commands::export_playback_trace},
