@@ -41,20 +41,6 @@ struct SourceWork {
   std::vector<const ReconcileEntry*> entries;
 };
 
-bj::value health_record_value(const catalog::HealthRecord& record) {
-  return bj::object{{"schemaVersion", record.schema_version},
-                    {"channelId", record.channel_id},
-                    {"sourceId", record.source_id},
-                    {"checkedUrlOrdinal", record.checked_url_ordinal},
-                    {"targetFingerprint", record.target_fingerprint},
-                    {"platform", record.platform},
-                    {"observerProfile", record.observer_profile},
-                    {"observedAt", record.observed_at},
-                    {"verdict", record.verdict},
-                    {"evidence", record.evidence},
-                    {"origin", record.origin}};
-}
-
 // Both flags: the identity is ambiguous in the plan's review or counted twice in the snapshot.
 Result<std::pair<bool, bool>> candidate_ambiguity_flags(const ReconcileRequest& request, const bj::value& channel) {
   auto keys = channel_identity_keys(channel);
@@ -362,7 +348,7 @@ Result<ReconcileResult> Reconciler::run() {
   }
   auto parsed = catalog::parse_health_document(canonical(bj::object{{"schemaVersion", 1}, {"records", records}}));
   if (!parsed) return std::unexpected(parsed.error());
-  for (const auto& record : *parsed) result.health_records.push_back(health_record_value(record));
+  for (const auto& record : *parsed) result.health_records.push_back(catalog::health_record_value(record));
 
   if (auto stepped = poll(request_.step); !stepped) return std::unexpected(stepped.error());
   result.catalog_source_count = static_cast<std::uint32_t>(catalog_sources_->size());

@@ -172,6 +172,23 @@ TEST(ResumeCommitStorage, NothingPublishedStillAdvancesTheCheckpoint) {
   EXPECT_EQ(f.count_text("SELECT group_concat(id) FROM channel"), channels);
 }
 
+TEST(ResumeCommitStorage, AboveSixtyFourPublishedTheBatchesAreCheckedAsOneWindow) {
+  ResumeStorageFixture f(66);
+  std::vector<std::pair<std::size_t, bool>> picks;
+  for (std::size_t i = 0; i < 65; ++i) picks.emplace_back(i, true);
+  EXPECT_EQ(f.commit(f.items(picks)).error().code, "scan-resume-commit-invalid");  // the batch form holds 64
+  const auto before = f.stored_revisions();
+  auto outcome = f.commit(f.items(picks), {}, ResumeCommitForm::Window);
+  ASSERT_TRUE(outcome) << outcome.error().code;
+  EXPECT_EQ(outcome->shape, 2);
+  EXPECT_EQ(outcome->published.channels.size(), 65u);
+  EXPECT_EQ(outcome->published_indices.size(), 65u);
+  const auto after = f.stored_revisions();
+  EXPECT_EQ(after.catalog_revision, before.catalog_revision + 1);
+  EXPECT_EQ(after.checkpoint_revision, before.checkpoint_revision + 1);
+  EXPECT_EQ(f.count("SELECT count(*) FROM channel_health"), 65);
+}
+
 TEST(ResumeCommitStorage, RefusalsLeaveTheDatabaseBytesAsTheyWere) {
   struct Case {
     const char* name;
