@@ -302,24 +302,9 @@ bool has_valid_fields(const HealthRecord& r) {
          r.observed_at <= kMaxHealthInteger && (r.origin == "imported" || r.origin == "local");
 }
 
-// The record as a JSON value; the writer orders its keys, which makes it the canonical form.
-bj::value record_value(const HealthRecord& r) {
-  return bj::object{{"schemaVersion", r.schema_version},
-                    {"channelId", r.channel_id},
-                    {"sourceId", r.source_id},
-                    {"checkedUrlOrdinal", r.checked_url_ordinal},
-                    {"targetFingerprint", r.target_fingerprint},
-                    {"platform", r.platform},
-                    {"observerProfile", r.observer_profile},
-                    {"observedAt", r.observed_at},
-                    {"verdict", r.verdict},
-                    {"evidence", r.evidence},
-                    {"origin", r.origin}};
-}
-
 // The record as compact JSON, for the size estimate.
 std::size_t record_text_size(const HealthRecord& r) {
-  return zorvex::json::json_value_to_text(record_value(r)).size();
+  return zorvex::json::json_value_to_text(health_record_value(r)).size();
 }
 
 // The code point starting at `at` of valid UTF-8, and the UTF-16 unit that would lead it.
@@ -361,6 +346,20 @@ const bj::string* text_member(const bj::object& object, std::string_view key, st
 }
 
 }  // namespace
+
+bj::value health_record_value(const HealthRecord& r) {
+  return bj::object{{"schemaVersion", r.schema_version},
+                    {"channelId", r.channel_id},
+                    {"sourceId", r.source_id},
+                    {"checkedUrlOrdinal", r.checked_url_ordinal},
+                    {"targetFingerprint", r.target_fingerprint},
+                    {"platform", r.platform},
+                    {"observerProfile", r.observer_profile},
+                    {"observedAt", r.observed_at},
+                    {"verdict", r.verdict},
+                    {"evidence", r.evidence},
+                    {"origin", r.origin}};
+}
 
 bool is_health_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) return false;
@@ -408,7 +407,7 @@ Result<std::string> encode_health_document(std::span<const HealthRecord> records
   if (auto valid = validate_health_records(records); !valid) return std::unexpected(valid.error());
   bj::array values;
   values.reserve(records.size());
-  for (const auto& record : records) values.push_back(record_value(record));
+  for (const auto& record : records) values.push_back(health_record_value(record));
   auto text = zorvex::json::json_value_to_text(bj::object{{"records", std::move(values)}, {"schemaVersion", 1}});
   if (text.size() > kHealthDocumentBytes) return fail("health-too-large");
   return text;

@@ -41,6 +41,9 @@ struct HealthRecord {
 // U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF).
 bool is_health_text(std::string_view text, std::size_t max_bytes);
 
+// The record as a JSON value; the writer orders its keys, which makes it the canonical form.
+boost::json::value health_record_value(const HealthRecord& record);
+
 // The identity of a record: the compact JSON text of [channelId, checkedUrlOrdinal, platform,
 // observerProfile].
 std::string health_record_key(const HealthRecord& record);

@@ -13,6 +13,7 @@
 #include "commands/scan/checkpoint_commands.h"
 #include "commands/scan/manifest_commands.h"
 #include "commands/scan/resume_commands.h"
+#include "commands/scan/resume_commit_commands.h"
 #include "commands/scan/scan_commands.h"
 #include "commands/scan/scan_commit_commands.h"
 #include "commands/sharing/sharing_commands.h"
@@ -40,7 +41,6 @@ constexpr std::array kNotImplemented = {
     "cast_discover", "cast_discovery_warnings",
     "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status", "cast_stop",
     "cast_validate_receiver",
-    "commit_scan_resume_candidates",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "guide_channel_coverage", "guide_channels", "guide_commit", "guide_commit_and_match",
@@ -61,7 +61,6 @@ constexpr std::array kNotImplemented = {
     "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status",
-    "read_scan_resume_publication_projection",
     "refresh_iptv_account", "refresh_iptv_account_guide",
     "remote_control_active", "remote_control_allows",
     "remove_archive_download", "remove_iptv_account", "renew_archive_playback", "save_archive_bookmark", "save_iptv_account",
@@ -105,6 +104,7 @@ constexpr CommandEntry kHandlers[] = {
     {"close_scan_resume_plan", &scan_commands::close_scan_resume_plan},
     {"commit_scan_batch", &scan_commands::commit_scan_batch},
     {"commit_scan_window", &scan_commands::commit_scan_window},
+    {"commit_scan_resume_candidates", &scan_commands::commit_scan_resume_candidates},
     {"defer_scan_resume_candidates", &scan_commands::defer_scan_resume_candidates},
     {"discard_scan_checkpoint", &scan_commands::discard_scan_checkpoint},
     {"equivalent_live_channels", &playback_commands::equivalent_live_channels},
@@ -160,6 +160,7 @@ constexpr CommandEntry kHandlers[] = {
     {"read_scan_checkpoint_summary", &scan_commands::read_scan_checkpoint_summary},
     {"read_scan_commit_revisions", &scan_commands::read_scan_commit_revisions},
     {"read_scan_health", &catalog_commands::read_scan_health},
+    {"read_scan_resume_publication_projection", &scan_commands::read_scan_resume_publication_projection},
     {"read_viewing_settings", &playback_commands::read_viewing_settings},
     {"record_channel_checks", &catalog_commands::record_channel_checks},
     {"record_channel_start", &catalog_commands::record_channel_start},

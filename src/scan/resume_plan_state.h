@@ -1,6 +1,6 @@
 // What an open resume plan holds behind its plan lock: the plan, its schedule, the origin of
 // every candidate, the candidates taken and not yet settled (the take cache), the remembered
-// probe verdicts and the take-busy and quarantined marks.
+// probe verdicts, the take-busy and quarantined marks and what the last commit published.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -15,6 +15,7 @@
 #include "scan/manifest_origin.h"
 #include "scan/resume_owner.h"
 #include "scan/resume_plan.h"
+#include "scan/resume_projection.h"
 #include "scan/resume_take_reply.h"
 
 namespace zorvex::scan {
@@ -71,6 +72,7 @@ struct ResumePlanState {
   ProbeMemo probe_memo;
   bool take_busy = false;
   bool quarantined = false;
+  std::optional<PublicationProjection> projection;  // what the last accepted commit published
 
   // Setting the mark also forgets every remembered verdict and claim.
   void quarantine() {
