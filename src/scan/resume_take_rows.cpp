@@ -76,7 +76,6 @@ Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Rese
   }
   auto* channel = candidate["channel"].if_object();
   if (channel == nullptr) return fail("scan-resume-plan-invalid");
-  json::value without_urls = candidate;
 
   TakenCandidate taken;
   if (reserved == TakeWork::Publish) {
@@ -110,7 +109,8 @@ Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Rese
 
   taken.cached.reservation_id = reservation.id;
   taken.cached.candidate_index = index;
-  taken.cached.candidate = std::move(without_urls);
+  // The commit checks the held metadata against the plan again, so it is kept whole.
+  taken.cached.candidate = decoded;
   taken.cached.channel = json::value(std::move(candidate));
   taken.cached.work = reserved;
   taken.cached.size = counter.size();

@@ -36,6 +36,7 @@ describe('bounded scan resume', () => {
   let alive;
   let gone;
   const hits = { alive: 0, gone: 0 };
+  let sealedRevisions;  // the sealed manifest's revisions, set by the first case
 
   before(async () => {
     alive = await serve((req, res) => {
@@ -87,6 +88,7 @@ describe('bounded scan resume', () => {
     const sealed = await value(page, 'seal_scan_candidate_manifest',
       request({ manifestId, expectedManifestRevision: appended.manifestRevision, ...revisions }));
     const bound = { expectedCatalogRevision: sealed.catalogRevision, expectedCheckpointRevision: sealed.checkpointRevision };
+    sealedRevisions = bound;
 
     assert.equal(await error(page, 'open_scan_resume_plan',
       request({ schemaVersion: 1, ...bound, expectedCheckpointRevision: '7' })), 'scan-resume-plan-stale');
@@ -132,5 +134,45 @@ describe('bounded scan resume', () => {
     assert.equal(await value(page, 'close_scan_resume_open', { openingRequestId: 'opening-2' }), null);
     assert.equal(await error(page, 'close_scan_resume_plan', request({ schemaVersion: 2, planId: again.planId })),
       'scan-resume-request-invalid');
+  });
+
+  it('commits what the probes saw: the live channel is published and the library has it', async () => {
+    const { page } = running;
+    const before = await value(page, 'read_record_pair');
+    const plan = await value(page, 'open_scan_resume_plan', { request: { schemaVersion: 1, ...sealedRevisions }, requestId: 'opening-3' });
+    const { planId } = plan;
+    const taken = await value(page, 'take_scan_resume_candidates',
+      request({ schemaVersion: 1, planId, limit: 16, blockedOrigins: [] }));
+    const observations = [];
+    for (const row of taken.rows) {
+      const observation = await value(page, 'probe_scan_resume_candidate',
+        request({ schemaVersion: 1, planId, candidateKey: row.candidate.key }));
+      observations.push({ candidateIndex: row.candidateIndex, observation });
+    }
+    const { catalogRevision, healthRevision, checkpointRevision } = plan.revisions;
+    const commit = (published) => ({
+      schemaVersion: 1, planId, expectedRevisions: { catalogRevision, healthRevision, checkpointRevision },
+      observations, publicationIndices: published,
+    });
+    // Only a candidate that responded may be published.
+    assert.equal(await error(page, 'commit_scan_resume_candidates', request(commit([0, 1]))), 'scan-resume-commit-invalid');
+    assert.equal((await value(page, 'read_record_pair')).catalogRevision, before.catalogRevision);
+
+    const receipt = await value(page, 'commit_scan_resume_candidates', request(commit([0])));
+    assert.equal(receipt.committed, true);
+    assert.deepEqual([receipt.catalogRevision, receipt.healthRevision, receipt.checkpointRevision],
+      [catalogRevision, healthRevision, checkpointRevision].map((r) => String(BigInt(r) + 1n)));
+    assert.deepEqual(receipt.counts, { checked: 2, published: 1, responded: 1, total: 2 });
+
+    const projection = await value(page, 'read_scan_resume_publication_projection', request({
+      schemaVersion: 1, planId, catalogRevision: receipt.catalogRevision, kind: 'channels', cursor: 0, limit: 64,
+    }));
+    assert.deepEqual(projection.rows.map((row) => row.name), ['Alive']);
+    const after = await value(page, 'read_record_pair');
+    assert.deepEqual(JSON.parse(after.catalog).channels.map((c) => c.name), ['Alive']);
+    assert.equal(after.catalogRevision, receipt.catalogRevision);
+    // The same commit again quotes revisions the plan has moved past.
+    assert.equal(await error(page, 'commit_scan_resume_candidates', request(commit([0]))), 'scan-resume-commit-stale');
+    assert.equal(await value(page, 'close_scan_resume_plan', request({ schemaVersion: 1, planId })), null);
   });
 });
