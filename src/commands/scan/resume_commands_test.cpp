@@ -350,17 +350,27 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
     c.send(TestHttpServer::response(429, "", "Retry-After: 5\r\n"));
   });
   const TestHttpServer silent([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
+  // A live HLS stream: its playlist, and transport-stream segments.
+  const TestHttpServer hls([](const ReceivedRequest& request, Connection& c) {
+    if (request.target.ends_with(".ts")) {
+      c.send(TestHttpServer::response(200, discovery::testing::ts_packets(8, false), "Content-Type: video/mp2t\r\n"));
+      return;
+    }
+    c.send(TestHttpServer::response(200, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment0.ts\n",
+                                    "Content-Type: application/vnd.apple.mpegurl\r\n"));
+  });
   ResumeFixture f({{"Live", {live.url("/live.ts")}},
                    {"Gone", {gone.url("/gone.ts")}},
                    {"Busy", {busy.url("/busy.ts")}},
-                   {"Silent", {silent.url("/never.ts")}}},
+                   {"Silent", {silent.url("/never.ts")}},
+                   {"Playlist", {hls.url("/live/index.m3u8")}}},
                   true, 20000);
   f.seal_manifest(f.resumable_checkpoint());
   const std::string plan_id = f.open_plan();
   ASSERT_FALSE(plan_id.empty());
   const json::value taken = f.ok("take_scan_resume_candidates",
                                  f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
-  ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
 
   EXPECT_EQ(f.outcome("probe_scan_resume_candidate",
                       R"({"request":{"schemaVersion":2,"planId":")" + plan_id + R"(","candidateKey":"key-0"},"requestId":"p"})"),
@@ -378,6 +388,7 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
       {"key-0", R"({"contentRecognized":true,"kind":"http","status":200})", "Reachable", 350},
       {"key-1", R"({"kind":"http","status":404})", "TemporaryUnavailable", 350},
       {"key-2", R"({"kind":"http","status":429})", "TemporaryUnavailable", 5000},
+      {"key-4", R"({"contentRecognized":true,"kind":"http","status":200})", "Reachable", 350},
   };
   for (const auto& e : expected) {
     const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
