@@ -424,6 +424,31 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
   EXPECT_FALSE(f.open_plan().empty());
 }
 
+// Under the 20,000 ms budget a stream must begin answering within 3,000 ms: a server that
+// holds its answer is cut there: timed out, as a slow stream.
+TEST(ResumeCommands, ASlowFirstResponseIsCutByTheBudget) {
+  using discovery::testing::Connection;
+  using discovery::testing::ReceivedRequest;
+  using discovery::testing::TestHttpServer;
+  const TestHttpServer slow([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
+  ResumeFixture f({{"Slow", {slow.url("/slow.ts")}}}, true, 20000);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
+                             f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+            (std::vector<std::uint64_t>{0}));
+  const auto started = std::chrono::steady_clock::now();
+  const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(observation.is_object());
+  EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), R"({"kind":"slow"})");
+  EXPECT_EQ(observation.at("verdict").as_string(), "TimedOut");
+  // Cut near the first-response limit, long before the server would have answered.
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 TEST(ResumeCommands, CloseByOpeningRequestWaitsForTheProbeInFlight) {
   using discovery::testing::Connection;
   using discovery::testing::ReceivedRequest;
