@@ -8,7 +8,7 @@
 // Then the 100,000 channels of the playlist generator (playlist_catalog.h), each measure beside
 // the bare SQL a hand-written reader would issue on the same tables and indexes, paired per
 // iteration, with p50, p99 and the p99 ratio as counters: the first page in the default order,
-// a search for "channel" (3,549 names) and the news filter, each as a first request (a new
+// a search for "channel" (3,991 channels) and the news filter, each as a first request (a new
 // result cache), and the projection rebuild from empty tables against one INSERT ... SELECT.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
