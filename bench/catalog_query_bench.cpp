@@ -4,16 +4,29 @@
 // (the slot filled before timing: a lookup, the checks and the page's rows), and without a cache
 // (count and window by SQL). Endpoint grouping is on, as in a current database. The catalog is written once through the real record transaction,
 // so the projection rows are the real refresh's.
+//
+// Then the 100,000 channels of the playlist generator (playlist_catalog.h), each measure beside
+// the bare SQL a hand-written reader would issue on the same tables and indexes, paired per
+// iteration, with p50, p99 and the p99 ratio as counters: the first page in the default order,
+// a search for "channel" (3,991 channels) and the news filter, each as a first request (a new
+// result cache), and the projection rebuild from empty tables against one INSERT ... SELECT.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_catalog.h"
+#include "playlist_catalog.h"
 #include "catalog/catalog_apply.h"
+#include "catalog/catalog_projection.h"
 #include "catalog/catalog_query.h"
 #include "catalog/record_validation.h"
 #include "common/json/writer.h"
@@ -30,14 +43,15 @@ using database::Connection;
 
 class Fixture {
  public:
-  Fixture() : path_(fs::temp_directory_path() / ("zorvex-query-bench-" + std::to_string(::getpid()))) {
+  Fixture(const boost::json::value& catalog, const std::string& tag)
+      : path_(fs::temp_directory_path() / ("zorvex-query-bench-" + tag + "-" + std::to_string(::getpid()))) {
     std::ofstream(path_).flush();
     auto connection = database::open_main_database(path_, false, 2);
     if (!connection || !connection->execute_batch(database::schema::kVersion1) ||
         !database::migrate_schema(*connection)) {
       throw std::runtime_error("fixture schema");
     }
-    auto parsed = validate_catalog_record({json::json_value_to_text(bench::make_bench_catalog()), std::nullopt});
+    auto parsed = validate_catalog_record({json::json_value_to_text(catalog), std::nullopt});
     if (!parsed) throw std::runtime_error(parsed.error().code);
     ParsedRecordPair records;
     records.catalog = std::move(parsed->catalog);
@@ -54,7 +68,7 @@ class Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture instance;
+  static Fixture instance(bench::make_bench_catalog(), "synthetic");
   return instance;
 }
 
@@ -95,6 +109,196 @@ void BM_DeepPageCold(benchmark::State& state) { run_page(state, 11000, Cache::Co
 void BM_DeepPageWarm(benchmark::State& state) { run_page(state, 11000, Cache::Warm); }
 void BM_DeepPageUncached(benchmark::State& state) { run_page(state, 11000, Cache::None); }
 
+
+// --- The generated playlist's catalog against the bare SQL a hand-written reader would issue.
+
+Fixture& playlist_fixture() {
+  static Fixture instance(bench::playlist_catalog(bench::generated_playlist(bench::kBenchChannels)), "playlist");
+  return instance;
+}
+
+using Clock = std::chrono::steady_clock;
+
+template <class Work>
+double milliseconds_of(Work&& work) {
+  const auto start = Clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The nearest-rank percentile (the samples are sorted in place).
+double percentile(std::vector<double>& samples, double fraction) {
+  std::ranges::sort(samples);
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+  return samples[std::max<std::size_t>(rank, 1) - 1];
+}
+
+// Each iteration times the real operation, then the bare one on the same data, so a load on the
+// machine falls on both alike; the benchmark's own time is the real operation's. Each work
+// answers its own elapsed milliseconds.
+template <class Real, class Bare>
+void run_paired(benchmark::State& state, Real&& real_work, Bare&& bare_work) {
+  std::vector<double> real;
+  std::vector<double> bare;
+  for (auto _ : state) {
+    real.push_back(real_work());
+    bare.push_back(bare_work());
+    state.SetIterationTime(real.back() / 1000.0);
+  }
+  const double real_p99 = percentile(real, 0.99);
+  const double bare_p99 = percentile(bare, 0.99);
+  state.counters["real_p50_ms"] = percentile(real, 0.5);
+  state.counters["real_p99_ms"] = real_p99;
+  state.counters["bare_p50_ms"] = percentile(bare, 0.5);
+  state.counters["bare_p99_ms"] = bare_p99;
+  state.counters["p99_ratio"] = real_p99 / bare_p99;
+}
+
+constexpr std::string_view kBareNotRemoved = "NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=p.channel_id)";
+
+// The count and the first 50 rows (the page's channel columns) in the projection's source order,
+// under one read transaction, with statements prepared once.
+class BareReader {
+ public:
+  BareReader(Connection& c, const std::string& predicate)
+      : c_(c),
+        count_(prepared(c, "SELECT count(*) FROM catalog_projection p WHERE " + predicate)),
+        page_(prepared(c,
+                       "SELECT c.id,c.source_id,c.provider_id,c.name,c.category,c.country,c.region,c.state FROM "
+                       "catalog_projection p JOIN channel c ON c.id=p.channel_id WHERE " +
+                           predicate + " ORDER BY p.source_key LIMIT 50")) {}
+
+  std::int64_t total() const { return total_; }
+  std::size_t rows() const { return rows_.size(); }
+
+  void read() {
+    if (!c_.execute_batch("BEGIN DEFERRED") || !count_.reset() || !count_.step()) throw std::runtime_error("bare count");
+    total_ = count_.column_int(0).value_or(-1);
+    rows_.clear();
+    if (!page_.reset()) throw std::runtime_error("bare page");
+    while (true) {
+      auto more = page_.step();
+      if (!more) throw std::runtime_error("bare page");
+      if (!*more) break;
+      auto& row = rows_.emplace_back();
+      for (int i = 0; i < 8; ++i) row.push_back(page_.column_value(i).value_or(nullptr));
+    }
+    if (!c_.execute_batch("COMMIT")) throw std::runtime_error("bare commit");
+  }
+
+ private:
+  static database::Statement prepared(Connection& c, const std::string& sql) {
+    auto statement = c.prepare(sql);
+    if (!statement) throw std::runtime_error("bare prepare: " + sql);
+    return std::move(*statement);
+  }
+
+  Connection& c_;
+  database::Statement count_;
+  database::Statement page_;
+  std::int64_t total_ = 0;
+  std::vector<std::vector<database::Value>> rows_;
+};
+
+// The first page in the default (source) order, with a new result cache each time: a first
+// request of the running program, which reads the whole ordered result and keeps it.
+void run_playlist_page(benchmark::State& state, std::string text, CatalogFilter filter,
+                       std::string_view bare_predicate) {
+  const auto& path = playlist_fixture().path();
+  auto connection = Connection::open(path, Connection::Mode::ReadOnly);
+  auto bare_connection = Connection::open(path, Connection::Mode::ReadOnly);
+  if (!connection || !bare_connection) throw std::runtime_error("open");
+  CatalogPageQuery query;
+  query.schema_version = 1;
+  query.request_id = "bench";
+  query.query = std::move(text);
+  query.filter = filter;
+  query.page_size = 50;
+  BareReader bare(*bare_connection, std::string(kBareNotRemoved) + std::string(bare_predicate));
+  std::int64_t real_total = 0;
+  run_paired(
+      state,
+      [&] {
+        return milliseconds_of([&] {
+          CatalogQueryCache cold;
+          auto page = run_catalog_query(*connection, query, {&cold, path, {}, {}, {}});
+          if (!page) throw std::runtime_error("page: " + page.error().code);
+          if (page->rows.size() != 50) throw std::runtime_error("page rows");
+          real_total = page->total_count;
+        });
+      },
+      [&] {
+        return milliseconds_of([&] {
+          bare.read();
+          if (bare.rows() != 50) throw std::runtime_error("bare rows");
+        });
+      });
+  state.counters["real_total"] = static_cast<double>(real_total);
+  state.counters["bare_total"] = static_cast<double>(bare.total());
+}
+
+void BM_PlaylistFirstPage(benchmark::State& state) { run_playlist_page(state, "", CatalogFilter::All, ""); }
+void BM_PlaylistSearch(benchmark::State& state) {
+  // The real search's candidates: the rows holding the first trigram, then the substring.
+  run_playlist_page(state, "channel", CatalogFilter::All,
+                    " AND p.rowid IN(SELECT rowid FROM catalog_trigram WHERE catalog_trigram MATCH '\"cha\"') AND "
+                    "instr(p.search_text,'channel')>0");
+}
+void BM_PlaylistNews(benchmark::State& state) {
+  run_playlist_page(state, "", CatalogFilter::News, " AND instr(p.category_key,'news')>0");
+}
+
+// Every projection row computed from nothing: the tables emptied, the work timed, then rolled
+// back so each iteration starts alike.
+template <class Work>
+double timed_from_empty_projection(Connection& c, Work&& work) {
+  if (!c.execute_batch("BEGIN IMMEDIATE; DELETE FROM catalog_projection; INSERT INTO "
+                       "catalog_trigram(catalog_trigram) VALUES('delete-all'); INSERT INTO "
+                       "catalog_shortgram(catalog_shortgram) VALUES('delete-all');")) {
+    throw std::runtime_error("empty projection");
+  }
+  const double elapsed = milliseconds_of(work);
+  c.rollback_if_open();
+  return elapsed;
+}
+
+// The bare rebuild fills the same columns and indexes in one statement with what SQL computes
+// itself: lower() for the folding, the ordinal's 8 bytes, plain UTF-8 keys, an empty alias text
+// and a zero stamp; the n-gram tables and the endpoint keys stay empty.
+std::string bare_rebuild_sql(Connection& c) {
+  auto category = effective_category_expression(c);
+  if (!category) throw std::runtime_error("category expression");
+  const std::string name_key = "lower(c.name)||char(0)||c.name||char(0)||c.source_id||char(0)||c.id";
+  return "INSERT INTO catalog_projection(channel_id,search_text,alias_text,provider_key,category_key,source_key,"
+         "name_key,geography_key,stamp) SELECT c.id,lower(c.name||' '||c.category||' '||" + *category +
+         "||' '||coalesce(c.provider_id,'')||' '||coalesce(c.country,'')||' '||coalesce(c.region,'')||' '||"
+         "coalesce(c.state,'')),'',lower(coalesce(c.provider_id,'')),lower(" + *category +
+         "),unhex(printf('%016x',c.ordinal)),CAST(" + name_key +
+         " AS BLOB),CAST(coalesce(c.country,'')||char(0)||coalesce(c.region,'')||char(0)||coalesce(c.state,'')||"
+         "char(0)||" + name_key + " AS BLOB),zeroblob(32) FROM channel c ORDER BY c.ordinal";
+}
+
+void BM_PlaylistProjectionRebuild(benchmark::State& state) {
+  auto connection = database::open_main_database(playlist_fixture().path(), false, 2);
+  if (!connection) throw std::runtime_error("open");
+  Connection& c = *connection;
+  const std::string bare_sql = bare_rebuild_sql(c);
+  run_paired(
+      state,
+      [&] {
+        return timed_from_empty_projection(c, [&] {
+          if (!rebuild_catalog_projection(c)) throw std::runtime_error("rebuild");
+        });
+      },
+      [&] {
+        return timed_from_empty_projection(c, [&] {
+          if (!c.execute_batch(bare_sql) || c.changes() != bench::kBenchChannels) {
+            throw std::runtime_error("bare rebuild");
+          }
+        });
+      });
+}
+
 }  // namespace
 
 BENCHMARK(BM_FirstPageCold)->Unit(benchmark::kMillisecond);
@@ -103,5 +307,9 @@ BENCHMARK(BM_FirstPageUncached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPageCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPageWarm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepPageUncached)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaylistFirstPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistSearch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistNews)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistProjectionRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();
