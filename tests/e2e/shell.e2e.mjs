@@ -10,7 +10,12 @@ import { bins, freshHome, outputDir, shellInvoke, startBridge, useBrowser } from
 
 const { openPage } = useBrowser();
 
-const ready = (page) => page.waitForSelector('#app[data-ready="true"]', { timeout: 15000 });
+// Start-up is over and the channel list has read its first page (its count is known).
+async function ready(page) {
+  await page.waitForSelector('#app[data-ready="true"]', { timeout: 15000 });
+  await listSettled(page);
+}
+const listSettled = (page) => page.waitForSelector('#channel-list[data-catalog-state="ready"]:not([aria-busy])', { timeout: 15000 });
 const text = (page, selector) => page.locator(selector).innerText();
 const focusedId = (page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent);
 
@@ -88,6 +93,8 @@ describe('start-up', () => {
     assert.deepEqual(JSON.parse(pair.value.preferences).sources, []);
     assert.equal(pair.value.catalogRevision, '2');
     await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '0 channels');
+    await listSettled(page);
     assert.equal(await text(page, '#list-empty'), 'Select the search icon to find channels.');
     assert.equal(await text(page, '#source-status'), '0 playlists saved');
   });
