@@ -124,6 +124,10 @@ struct ResumeFixture : testing::ScanApp {
     return R"({"request":{"planId":")" + std::string(plan_id) + R"(",)" + std::string(extra) + R"(},"requestId":")" +
            std::string(request_id) + R"("})";
   }
+  // One candidate taken from the plan, no origin blocked: the take's reply.
+  json::value take_one(std::string_view plan_id) {
+    return ok("take_scan_resume_candidates", take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"));
+  }
   std::string probe_args(std::string_view plan_id, std::string_view key, std::string_view request_id = "p-1") const {
     return R"({"request":{"schemaVersion":1,"planId":")" + std::string(plan_id) + R"(","candidateKey":")" +
            std::string(key) + R"("},"requestId":")" + std::string(request_id) + R"("})";
@@ -435,8 +439,7 @@ TEST(ResumeCommands, ASlowFirstResponseIsCutByTheBudget) {
   f.seal_manifest(f.resumable_checkpoint());
   const std::string plan_id = f.open_plan();
   ASSERT_FALSE(plan_id.empty());
-  ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
-                             f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+  ASSERT_EQ(row_indices(f.take_one(plan_id)),
             (std::vector<std::uint64_t>{0}));
   const auto started = std::chrono::steady_clock::now();
   const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
@@ -458,8 +461,7 @@ TEST(ResumeCommands, CloseByOpeningRequestWaitsForTheProbeInFlight) {
   f.seal_manifest(f.resumable_checkpoint());
   const std::string plan_id = f.open_plan();
   ASSERT_FALSE(plan_id.empty());
-  ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
-                             f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+  ASSERT_EQ(row_indices(f.take_one(plan_id)),
             (std::vector<std::uint64_t>{0}));
   RecordedCall probing("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
   dispatch_command(f.app, probing.call);
@@ -529,8 +531,7 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
     f.seal_manifest(f.resumable_checkpoint());
     const std::string plan_id = f.open_plan();
     ASSERT_FALSE(plan_id.empty());
-    ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates",
-                               f.take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"))),
+    ASSERT_EQ(row_indices(f.take_one(plan_id)),
               (std::vector<std::uint64_t>{0}));
     const json::value plain = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
     EXPECT_EQ(zorvex::json::json_value_to_text(plain.at("evidence")), R"({"kind":"unsupported"})");
