@@ -305,6 +305,9 @@ asio::awaitable<void> BridgeServer::accept_loop() {
     auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (error) continue;
+    // Calls and replies are small messages in both directions: without this, Nagle's wait for the
+    // peer's delayed acknowledgement adds tens of milliseconds to each round trip.
+    socket.set_option(tcp::no_delay(true), error);
     asio::co_spawn(io_, http_session(std::move(socket)), asio::detached);
   }
 }

@@ -26,6 +26,37 @@ const preferences = {
 
 const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
 
+const WALK_HEIGHT = 5000;
+
+// In the page: scrolls row `from` to the top, then on, reading every drawn row's channel in
+// order until row `to`; reports the ids and the most rows the document held at once.
+async function walkRows([from, to]) {
+  const list = document.getElementById('channel-list');
+  const rows = document.getElementById('channel-rows');
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const ids = [];
+  let maxRows = 0;
+  let next = from;
+  for (let guard = 0; next < to && guard < to; guard += 1) {
+    const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
+    list.scrollTop = next * height;
+    // Wait until every row from `next` on that is drawn has been read.
+    for (let wait = 0; wait < 500; wait += 1) {
+      await frame();
+      const drawn = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+      if (drawn.length > 0 && drawn.every((row) => row.querySelector('button.channel'))) break;
+    }
+    maxRows = Math.max(maxRows, rows.children.length);
+    const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+    for (const row of fresh) {
+      if (Number(row.dataset.index) !== next || next >= to) break;
+      ids.push(row.querySelector('button.channel').dataset.channel);
+      next += 1;
+    }
+  }
+  return { ids, maxRows };
+}
+
 const countText = (page) => page.textContent('#channel-count');
 
 describe('channel library over 100,000 saved channels', () => {
@@ -40,39 +71,22 @@ describe('channel library over 100,000 saved channels', () => {
   });
 
   it('scrolls from top to bottom through every channel once, holding a bounded number of rows', async () => {
-    // A tall window shows many rows per step, so the walk takes fewer steps.
-    const page = await openLibrary(running.bridge.address, { width: 1280, height: 2400 });
-    assert.equal(await countText(page), `${COUNT.toLocaleString('en-US')} channels`);
-    const walk = await page.evaluate(async (total) => {
-      const list = document.getElementById('channel-list');
-      const rows = document.getElementById('channel-rows');
-      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      const ids = [];
-      let maxRows = 0;
-      let next = 0;
-      for (let guard = 0; next < total && guard < total; guard += 1) {
-        const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
-        list.scrollTop = next * height;
-        // Wait until every row from `next` on that is drawn has been read.
-        for (let wait = 0; wait < 500; wait += 1) {
-          await frame();
-          const drawn = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
-          if (drawn.length > 0 && drawn.every((row) => row.querySelector('button.channel'))) break;
-        }
-        maxRows = Math.max(maxRows, rows.children.length);
-        const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
-        for (const row of fresh) {
-          if (Number(row.dataset.index) !== next) break;
-          ids.push(row.querySelector('button.channel').dataset.channel);
-          next += 1;
-        }
-      }
-      return { ids, maxRows, rowHeight: getComputedStyle(list).getPropertyValue('--channel-row-height') };
-    }, COUNT);
-    assert.equal(walk.ids.length, COUNT);
-    assert.deepEqual(walk.ids, channels.map((c) => c.id));
-    assert.ok(walk.maxRows <= 2400 / 60 + 12, `the document held ${walk.maxRows} rows`);
-    await page.context().close();
+    // Four windows walk a quarter each at the same time: the walk waits on frames and page reads
+    // far more than it computes. A tall window shows many rows per step, so it takes fewer
+    // steps; its rows still fit in the three pages of 50 that the list holds.
+    const quarters = [0, 1, 2, 3].map((q) => [q * COUNT / 4, (q + 1) * COUNT / 4]);
+    const walks = await Promise.all(quarters.map(async ([from, to]) => {
+      const page = await openLibrary(running.bridge.address, { width: 600, height: WALK_HEIGHT });
+      assert.equal(await countText(page), `${COUNT.toLocaleString('en-US')} channels`);
+      const walk = await page.evaluate(walkRows, [from, to]);
+      await page.context().close();
+      return walk;
+    }));
+    const ids = walks.flatMap((walk) => walk.ids);
+    assert.equal(ids.length, COUNT);
+    assert.deepEqual(ids, channels.map((c) => c.id));
+    const maxRows = Math.max(...walks.map((walk) => walk.maxRows));
+    assert.ok(maxRows <= WALK_HEIGHT / 60 + 12, `the document held ${maxRows} rows`);
   });
 
   it('narrows the list with search and a filter, and moves focus through rows with the arrow keys', async () => {
