@@ -8,6 +8,7 @@
 #include "catalog/catalog_sql_functions.h"
 #include "database/query_helpers.h"
 #include "database/sqlite.h"
+#include "playback/equivalent_errors.h"
 #include "database/storage_errors.h"
 
 namespace zorvex::playback {
@@ -16,14 +17,9 @@ namespace {
 using database::Connection;
 using database::Param;
 
-constexpr std::string_view kInvalid = "equivalent-source-invalid";
-constexpr std::string_view kStale = "equivalent-source-stale";
-constexpr std::string_view kStorage = "equivalent-source-storage";
-constexpr std::size_t kSourceTextBytes = 16384;
+using namespace equivalent_errors;
 
-std::unexpected<Error> storage(const database::SqliteFailure& failure) {
-  return fail(std::string(kStorage), failure.message);
-}
+constexpr std::size_t kSourceTextBytes = 16384;
 
 PublicEquivalents default_answer(const PublicQuery& query) {
   return {query.channel_id, query.catalog_revision, std::nullopt, {query.channel_id}};

@@ -9,6 +9,7 @@
 #include "catalog/text_folding.h"
 #include "database/query_helpers.h"
 #include "database/sqlite.h"
+#include "playback/equivalent_errors.h"
 #include "playback/equivalent_channels.h"
 
 namespace zorvex::playback {
@@ -18,14 +19,9 @@ using accounts::AccountMediaEntry;
 using database::Connection;
 using database::Param;
 
-constexpr std::string_view kInvalid = "equivalent-source-invalid";
-constexpr std::string_view kStale = "equivalent-source-stale";
-constexpr std::string_view kStorage = "equivalent-source-storage";
-constexpr std::array<std::string_view, 5> kLeadingNameWords = {"us", "tv", "usa", "raw", "the"};
+using namespace equivalent_errors;
 
-std::unexpected<Error> storage(const database::SqliteFailure& failure) {
-  return fail(std::string(kStorage), failure.message);
-}
+constexpr std::array<std::string_view, 5> kLeadingNameWords = {"us", "tv", "usa", "raw", "the"};
 
 // The entry columns of the channel queries, in the record's order.
 constexpr std::string_view kEntryColumns =
