@@ -10,6 +10,7 @@ import {
   type VODRelease,
 } from './controller';
 import { ResourceLedger } from './ledger';
+import { seekableRanges, VodSeeker, type SeekableMedia } from './vod';
 
 interface TitleEngine extends Engine {
   report(event: EngineEvent): void;
@@ -240,5 +241,92 @@ describe('seeking once the title can', () => {
   it('is unavailable without an on-demand title', async () => {
     const s = setup();
     await expect(s.controller.seekWhenReady(5)).resolves.toEqual({ ok: false, reason: 'unavailable' });
+  });
+});
+
+/** A media element as the seeker sees it: ready, 100 s long, seekable over the given ranges. */
+function media(ranges: Array<[number, number]> = [[0, 100]], extra: Partial<SeekableMedia> = {}): SeekableMedia {
+  return {
+    readyState: 4,
+    duration: 100,
+    seeking: false,
+    currentTime: 12,
+    seekable: { length: ranges.length, start: (i) => ranges[i]![0], end: (i) => ranges[i]![1] },
+    ...extra,
+  };
+}
+
+describe('the element\'s seekable ranges', () => {
+  it.each<[string, SeekableMedia, Array<[number, number]> | null]>([
+    ['a ready title', media([[0, 40], [50, 100]]), [[0, 40], [50, 100]]],
+    ['an element without metadata', media(undefined, { readyState: 0 }), null],
+    ['an endless stream', media(undefined, { duration: Infinity }), null],
+    ['a zero duration', media(undefined, { duration: 0 }), null],
+    ['a duration over a week', media([[0, 10]], { duration: 604_801 }), null],
+    ['no range', media([]), null],
+    ['65 ranges', media(Array.from({ length: 65 }, (_, i): [number, number] => [i, i + 0.5])), null],
+    ['a range past the end', media([[0, 101]]), null],
+    ['a reversed range', media([[50, 40]]), null],
+  ])('reads %s', (_name, element, expected) => {
+    expect(seekableRanges(element)).toEqual(expected);
+  });
+});
+
+describe('the element seeker', () => {
+  function seeker(element: SeekableMedia) {
+    const timers: Array<{ callback: () => void; ms: number; stopped: boolean }> = [];
+    const instance = new VodSeeker(element, (callback, ms) => {
+      const timer = { callback, ms, stopped: false };
+      timers.push(timer);
+      return () => void (timer.stopped = true);
+    });
+    return { instance, timers };
+  }
+
+  it.each<[string, SeekableMedia, number, string]>([
+    ['a time outside every range', media([[0, 40], [50, 100]]), 45, 'out-of-range'],
+    ['a negative time', media(), -1, 'out-of-range'],
+    ['an element not ready', media(undefined, { readyState: 0 }), 30, 'unavailable'],
+    ['the time it is already at', media(), 12.05, 'seeked'],
+  ])('answers at once for %s', async (_name, element, seconds, answer) => {
+    const { instance } = seeker(element);
+    await expect(instance.seek(seconds, new AbortController().signal)).resolves.toBe(answer);
+    expect(element.currentTime).toBe(12);
+  });
+
+  it('moves the element and answers once it landed near the target', async () => {
+    const element = media();
+    const { instance, timers } = seeker(element);
+    const seeking = instance.seek(70, new AbortController().signal);
+    expect(element.currentTime).toBe(70);
+    // A second seek while one is pending is refused.
+    await expect(instance.seek(80, new AbortController().signal)).resolves.toBe('unavailable');
+    element.currentTime = 69.5;
+    instance.seeked();
+    element.currentTime = 70.05;
+    instance.seeked();
+    await expect(seeking).resolves.toBe('seeked');
+    expect(timers.map((timer) => [timer.ms, timer.stopped])).toEqual([[60_000, true]]);
+  });
+
+  it.each<[string, (instance: VodSeeker, abort: AbortController, fire: () => void) => void]>([
+    ['the caller aborts', (_instance, abort) => abort.abort()],
+    ['a minute passes', (_instance, _abort, fire) => fire()],
+    ['the player is cleaned up', (instance) => instance.cancel()],
+  ])('gives up a pending seek when %s', async (_name, act) => {
+    const element = media();
+    const { instance, timers } = seeker(element);
+    const abort = new AbortController();
+    const seeking = instance.seek(70, abort.signal);
+    act(instance, abort, () => timers[0]!.callback());
+    await expect(seeking).resolves.toBe('unavailable');
+    // The seeker is free for the next seek.
+    element.currentTime = 70;
+    await expect(instance.seek(70, new AbortController().signal)).resolves.toBe('seeked');
+  });
+
+  it('tells no position while the element seeks', () => {
+    const { instance } = seeker(media(undefined, { seeking: true }));
+    expect([instance.position(), instance.duration()]).toEqual([null, 100]);
   });
 });
