@@ -77,8 +77,7 @@ describe('a failing channel and its equivalent', () => {
       const observer = new MutationObserver(keep);
       for (const element of [title, message]) observer.observe(element, { childList: true, characterData: true, subtree: true });
     });
-    const title = page.locator('#channel-rows .channel-row .media-result-title', { hasText: /^News One$/ });
-    await title.click();
+    await page.locator('#channel-rows .channel-row .media-result-title', { hasText: /^News One$/ }).click();
 
     await page.waitForFunction(
       () => window.__ZORV_PLAYER__.state === 'playing' && window.__ZORV_PLAYER__.selection?.id === 'news-b',
