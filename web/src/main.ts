@@ -19,7 +19,9 @@ const player = watch
         channel(id) {
           if (app.preferences.snapshot().removedChannels.includes(id)) return undefined;
           const channel = app.catalog.channels.find((candidate) => candidate.id === id);
-          return channel ? { name: channel.name, urls: channel.urls } : undefined;
+          if (!channel) return undefined;
+          const allowHttp = app.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+          return { name: channel.name, urls: channel.urls, allowHttp };
         },
       },
     })

@@ -4,7 +4,7 @@
 // a new engine never starts before the old one is gone.
 import { isBufferPreference, checkedLiveBufferStatus, type BufferPreference, type LiveBufferStatus } from './buffer';
 import { noun, type FailurePhase, type PlaybackFailure } from './failure';
-import { defaultClock, playbackLedger, type Clock, type ResourceLedger } from './ledger';
+import { defaultClock, linkSignals, playbackLedger, type Clock, type ResourceLedger } from './ledger';
 import type { ReplayHandle } from './replay';
 import { startTimeline } from './start_timeline';
 import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
@@ -84,9 +84,29 @@ export interface Engine {
   readLiveBuffer?(): unknown;
   setLiveBuffer?(preference: BufferPreference): boolean;
   liveReplay?(): ReplayHandle | null;
+  readVODposition?(): number | null;
+  readVODduration?(): number | null;
+  seekVOD?(seconds: number, signal: AbortSignal): Promise<EngineSeekAnswer>;
 }
 
 export type EngineFactory = (report: (event: EngineEvent) => void) => Engine;
+
+/** An engine's answer to an on-demand seek; a throw counts as "failed". */
+export type EngineSeekAnswer = 'seeked' | 'unavailable' | 'out-of-range';
+
+export type SeekResult =
+  | { ok: true }
+  | { ok: false; reason: 'invalid-position' | 'unavailable' | 'superseded' | 'failed' | 'out-of-range' };
+
+export type VODReleaseReason = 'paused' | 'replaced' | 'failed' | 'completed' | 'stopped' | 'disposed' | 'background';
+
+/** Where an on-demand title was left, for bookmarks: emitted when its engine lets go of it. */
+export interface VODRelease {
+  selectionId: string;
+  positionSeconds: number;
+  durationSeconds: number | null;
+  reason: VODReleaseReason;
+}
 
 export interface ControllerOptions {
   sourceQuality?: SourceQuality;
@@ -98,6 +118,9 @@ const MAX_START_MS = 45_000;
 const EPISODE_MS = 20_000;
 const RETRY_DELAY_MS = 250;
 const MAX_RETRIES = 2;
+const SEEK_EPISODE_MS = 45_000;
+const SEEK_READY_MS = 20_000;
+const MAX_POSITION_S = 604_800;
 const RELEASE_FAILED = 'The player could not release its resources. Restart the app.';
 const BACKGROUND_FAILED = 'Background playback cleanup could not be confirmed.';
 
@@ -113,6 +136,10 @@ function startBudget(selection: Selection): number {
   const wish = selection.startupMs;
   if (typeof wish !== 'number' || !Number.isFinite(wish)) return DEFAULT_START_MS;
   return Math.min(MAX_START_MS, Math.max(DEFAULT_START_MS, wish));
+}
+
+function validPosition(seconds: unknown): seconds is number {
+  return typeof seconds === 'number' && Number.isFinite(seconds) && seconds >= 0 && seconds <= MAX_POSITION_S;
 }
 
 function originOf(url: string): string | undefined {
@@ -150,6 +177,10 @@ export class PlayerController {
   private readonly quality: SourceQuality;
   private attempt: SourceAttempt | undefined;
   private observationSuppressed = false;
+  private releaseListeners = new Map<(event: VODRelease) => void, () => void>();
+  /** Engines that let go of their title: they emit no further release events. */
+  private releasedEngines = new WeakSet<Engine>();
+  private checkpoint: { engine: Engine; generation: number; position: number } | undefined;
 
   constructor(
     private readonly factory: EngineFactory,
@@ -331,14 +362,18 @@ export class PlayerController {
   // -------------------------------------------------------------------------------------------
   // Engine lifecycle
 
-  private enqueue(task: () => Promise<void>): Promise<void> {
+  private enqueue<T>(task: () => Promise<T>): Promise<T> {
     const run = this.queue.then(task);
-    this.queue = run.catch(() => undefined);
+    this.queue = run.then(
+      () => undefined,
+      () => undefined,
+    );
     return run;
   }
 
   private async release(): Promise<void> {
     this.stopAttempt();
+    this.checkpoint = undefined;
     const engine = this.engine;
     if (!engine) return;
     await engine.dispose();
@@ -438,6 +473,7 @@ export class PlayerController {
         return;
       case 'ended':
         if (selection.playMode === 'on-demand') {
+          this.emitRelease('completed');
           void this.stop().catch(() => this.publish('failed', RELEASE_FAILED));
           return;
         }
@@ -526,6 +562,7 @@ export class PlayerController {
       this.fail(failure);
       return;
     }
+    this.emitRelease('failed');
     this.retries += 1;
     this.clearTimer('slice');
     delete this.current.audioTracks;
@@ -552,6 +589,7 @@ export class PlayerController {
 
   private fail(failure: PlaybackFailure): void {
     this.attempt?.failure();
+    this.emitRelease('failed');
     delete this.current.audioTracks;
     this.generation += 1;
     this.clearTimers();
@@ -594,6 +632,7 @@ export class PlayerController {
       }
       recovery = { ...recovery, urls: ranked };
     }
+    this.emitRelease('replaced');
     this.observationSuppressed = false;
     this.generation += 1;
     const generation = this.generation;
@@ -633,6 +672,7 @@ export class PlayerController {
     }
     if (state === 'paused') return;
     this.engine.pause();
+    this.emitRelease('paused');
     this.clearTimers();
     this.publish('paused');
   }
@@ -675,6 +715,7 @@ export class PlayerController {
     const reason = state === 'paused' && pauseReason !== 'background' ? pauseReason : 'background';
     this.observationSuppressed = true;
     this.stopAttempt();
+    this.emitRelease('background');
     delete this.current.audioTracks;
     this.generation += 1;
     const generation = this.generation;
@@ -691,6 +732,7 @@ export class PlayerController {
 
   async stop(): Promise<void> {
     if (this.current.state === 'disposed') return this.dispose();
+    this.emitRelease('stopped');
     this.generation += 1;
     this.clearTimers();
     this.current = { state: 'idle', selection: null, error: null, pauseReason: null };
@@ -704,6 +746,7 @@ export class PlayerController {
 
   dispose(): Promise<void> {
     this.disposing ??= (async () => {
+      this.emitRelease('disposed');
       const released = this.enqueue(() => this.release());
       this.generation += 1;
       this.current = { state: 'disposed', selection: this.current.selection, error: null, pauseReason: null };
@@ -714,6 +757,8 @@ export class PlayerController {
       this.publish('disposed');
       for (const release of this.listeners.values()) release();
       this.listeners.clear();
+      for (const release of this.releaseListeners.values()) release();
+      this.releaseListeners.clear();
       await released;
     })();
     const attempt = this.disposing;
@@ -808,6 +853,185 @@ export class PlayerController {
         this.observationSuppressed = false;
       },
     };
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // On-demand position, seeking and release events
+
+  private vodEngine(): Engine | undefined {
+    return this.onDemand() ? this.currentEngine() : undefined;
+  }
+
+  private static position(engine: Engine): number | null {
+    try {
+      const seconds = engine.readVODposition?.();
+      return validPosition(seconds) ? seconds : null;
+    } catch {
+      return null;
+    }
+  }
+
+  private static duration(engine: Engine): number | null {
+    try {
+      const seconds = engine.readVODduration?.();
+      return validPosition(seconds) && seconds > 0 ? seconds : null;
+    } catch {
+      return null;
+    }
+  }
+
+  currentVODposition(): number | null {
+    const engine = this.vodEngine();
+    return engine ? PlayerController.position(engine) : null;
+  }
+
+  currentVODduration(): number | null {
+    const engine = this.vodEngine();
+    return engine ? PlayerController.duration(engine) : null;
+  }
+
+  /** Reads the position and keeps it: a release event whose engine can no longer tell uses it. */
+  checkpointVODposition(): number | null {
+    const engine = this.vodEngine();
+    const position = engine ? PlayerController.position(engine) : null;
+    if (engine && position !== null) this.checkpoint = { engine, generation: this.generation, position };
+    return position;
+  }
+
+  subscribeVODRelease(listener: (event: VODRelease) => void): () => void {
+    if (this.current.state === 'disposed') return () => undefined;
+    const release = this.ledger.acquire('controllerListeners');
+    this.releaseListeners.set(listener, release);
+    return () => {
+      this.releaseListeners.get(listener)?.();
+      this.releaseListeners.delete(listener);
+    };
+  }
+
+  /** Tells the listeners where the current title was left; an engine lets go of it only once. */
+  private emitRelease(reason: VODReleaseReason): void {
+    const engine = this.engine;
+    const selection = this.current.selection;
+    if (!engine || !selection || selection.playMode !== 'on-demand' || this.engineGeneration !== this.generation) return;
+    if (this.releasedEngines.has(engine)) return;
+    if (reason !== 'paused') this.releasedEngines.add(engine);
+    const kept = this.checkpoint;
+    const position =
+      PlayerController.position(engine) ??
+      (kept?.engine === engine && kept.generation === this.generation ? kept.position : null);
+    if (position === null) return;
+    const event: VODRelease = {
+      selectionId: selection.id,
+      positionSeconds: position,
+      durationSeconds: PlayerController.duration(engine),
+      reason,
+    };
+    for (const listener of [...this.releaseListeners.keys()]) {
+      try {
+        listener({ ...event });
+      } catch {
+        // A throwing listener never stops the others.
+      }
+    }
+  }
+
+  /**
+   * Seeks the on-demand title to `seconds` within a deadline (the earliest of the caller's, 45 s
+   * and a running stall's own); a seek that does not land restores the episode that ran before.
+   */
+  seek(seconds: number, deadline?: number, signal?: AbortSignal): Promise<SeekResult> {
+    if (!validPosition(seconds)) return Promise.resolve({ ok: false, reason: 'invalid-position' });
+    const state = this.current.state;
+    const engine = this.vodEngine();
+    if (
+      !engine?.seekVOD ||
+      PlayerController.position(engine) === null ||
+      (state !== 'playing' && state !== 'paused' && state !== 'buffering')
+    ) {
+      return Promise.resolve({ ok: false, reason: 'unavailable' });
+    }
+    const generation = this.generation;
+    const stale = (): SeekResult => ({ ok: false, reason: this.current.state === 'failed' ? 'failed' : 'superseded' });
+    return this.enqueue(async (): Promise<SeekResult> => {
+      if (generation !== this.generation || engine !== this.currentEngine()) return stale();
+      if (signal?.aborted) return { ok: false, reason: 'superseded' };
+      const now = this.clock.now();
+      const stalled = this.episodeEnds > 0 && this.episodePhase === 'buffering-progress' ? this.episodeEnds : Infinity;
+      const until = Math.min(deadline ?? Infinity, now + SEEK_EPISODE_MS, stalled);
+      if (!(until > now)) return { ok: false, reason: 'unavailable' };
+      const before = { phase: this.episodePhase, ends: this.episodeEnds, retries: this.retries };
+      this.clearTimer('episode');
+      this.beginEpisode('buffering-progress', until - now);
+      const linked = linkSignals(this.ledger, this.engineAbort?.signal, signal);
+      let answer: EngineSeekAnswer | 'failed';
+      try {
+        answer = await engine.seekVOD!(seconds, linked.signal);
+      } catch {
+        answer = 'failed';
+      } finally {
+        linked.dispose();
+      }
+      if (generation !== this.generation || engine !== this.engine) return stale();
+      const late = this.clock.now() > until;
+      if (answer === 'seeked' && !late && !signal?.aborted) {
+        if (this.current.state === 'paused') {
+          this.clearTimer('episode');
+          this.episodeEnds = 0;
+        } else {
+          this.publish('buffering');
+        }
+        return { ok: true };
+      }
+      this.clearTimer('episode');
+      this.episodeEnds = 0;
+      if (before.ends > 0) {
+        const left = before.ends - this.clock.now();
+        this.beginEpisode(before.phase, before.phase === 'startup-progress' ? Math.max(left, EPISODE_MS) : left);
+        this.retries = before.retries;
+      }
+      if (signal?.aborted) return { ok: false, reason: 'superseded' };
+      if (answer === 'seeked') return { ok: false, reason: 'unavailable' };
+      return { ok: false, reason: answer };
+    });
+  }
+
+  /** Seeks once the on-demand title can: playing, paused or buffering with a readable position. */
+  seekWhenReady(seconds: number, signal?: AbortSignal): Promise<SeekResult> {
+    if (!validPosition(seconds)) return Promise.resolve({ ok: false, reason: 'invalid-position' });
+    const selectionId = this.current.selection?.id;
+    if (!this.onDemand() || selectionId === undefined) return Promise.resolve({ ok: false, reason: 'unavailable' });
+    const generation = this.generation;
+    return new Promise<SeekResult>((resolve) => {
+      let settled = false;
+      let unsubscribe: (() => void) | undefined;
+      const releaseTimer = this.ledger.acquire('controllerTimers');
+      const finish = (answer: SeekResult | Promise<SeekResult>) => {
+        if (settled) return;
+        settled = true;
+        this.clock.clearTimeout(timer);
+        releaseTimer();
+        unsubscribe?.();
+        signal?.removeEventListener('abort', onAbort);
+        resolve(answer);
+      };
+      const onAbort = () => finish({ ok: false, reason: 'superseded' });
+      const timer = this.clock.setTimeout(() => finish({ ok: false, reason: 'unavailable' }), SEEK_READY_MS);
+      const check = (snapshot: PlayerSnapshot) => {
+        const { state } = snapshot;
+        const same = snapshot.selection?.id === selectionId;
+        // A failure moves the generation on too, so it is looked at first.
+        if (!signal?.aborted && same && state === 'failed') {
+          finish({ ok: false, reason: 'failed' });
+        } else if (signal?.aborted || generation !== this.generation || !same || state === 'idle' || state === 'disposed') {
+          finish({ ok: false, reason: 'superseded' });
+        } else if ((state === 'playing' || state === 'paused' || state === 'buffering') && this.currentVODposition() !== null) {
+          finish(this.seek(seconds, undefined, signal));
+        }
+      };
+      signal?.addEventListener('abort', onAbort, { once: true });
+      unsubscribe = this.subscribe(check);
+      if (settled) unsubscribe();
+    });
   }
 
   /** Which phase of progress the running episode waits for (tests and diagnostics). */

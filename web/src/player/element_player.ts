@@ -16,7 +16,7 @@ import {
   type BufferPreference,
   type LiveBufferStatus,
 } from './buffer';
-import type { AudioTracksSnapshot, Engine, EngineEvent, Selection } from './controller';
+import type { AudioTracksSnapshot, Engine, EngineEvent, EngineSeekAnswer, Selection } from './controller';
 import {
   DECODE_FAILURE,
   detectMpeg2,
@@ -33,6 +33,7 @@ import { createLoaderFactory, type LoaderFactory, type Transport } from './loade
 import { qualityReading, registerQuality } from './quality';
 import { elementWindow, SPEEDS, type ReplayHandle } from './replay';
 import { startTimeline } from './start_timeline';
+import { VodSeeker } from './vod';
 
 export interface ProbeResult {
   kind: 'hls' | 'media' | 'catalog' | 'unsupported';
@@ -166,6 +167,7 @@ export class ElementPlayer implements Engine {
   private adaptive: AdaptiveLiveBuffer | undefined;
   private adaptiveKey = '';
   private finite = false;
+  private readonly seeker: VodSeeker;
   private profile: ReturnType<typeof profileOf> = 'balanced';
   private framePeriod: number | null = null;
   private frameSample: { mediaTime: number; frames: number; at: number } | undefined;
@@ -192,6 +194,7 @@ export class ElementPlayer implements Engine {
     private readonly report: (event: EngineEvent) => void,
   ) {
     this.video = options.video;
+    this.seeker = new VodSeeker(this.video);
     this.ledger = options.ledger ?? playbackLedger;
     this.tracker = new RunTracker(this.ledger);
     this.ledger.cover('browser-engine');
@@ -307,6 +310,7 @@ export class ElementPlayer implements Engine {
       }
       if (advancing || this.lastTime < 0) this.lastTime = time;
     });
+    this.listen('seeked', () => this.seeker.seeked());
     this.listen('seeking', () => {
       this.lastTime = -1;
       this.frameSample = undefined;
@@ -914,6 +918,22 @@ export class ElementPlayer implements Engine {
   }
 
   // -------------------------------------------------------------------------------------------
+  // On-demand position and seeking
+
+  readVODposition(): number | null {
+    return this.finite && !this.stopped ? this.seeker.position() : null;
+  }
+
+  readVODduration(): number | null {
+    return this.finite && !this.stopped ? this.seeker.duration() : null;
+  }
+
+  seekVOD(seconds: number, signal: AbortSignal): Promise<EngineSeekAnswer> {
+    if (!this.finite || this.stopped) return Promise.resolve('unavailable');
+    return this.seeker.seek(seconds, signal);
+  }
+
+  // -------------------------------------------------------------------------------------------
   // Clean-up
 
   dispose(): Promise<void> {
@@ -936,6 +956,7 @@ export class ElementPlayer implements Engine {
         failures.push(new Error(`Playback cleanup stage failed: ${name}.`));
       }
     };
+    await stage('finite-seek', () => this.seeker.cancel());
     await stage('live-buffer-measurements', () => {
       this.endHold(false);
       this.meter.clear();

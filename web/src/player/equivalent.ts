@@ -20,6 +20,8 @@ export interface EquivalentSet {
 export interface EquivalentChannel {
   name: string;
   urls: string[];
+  /** The channel's source allows plain HTTP for its addresses. */
+  allowHttp?: boolean;
 }
 
 export interface EquivalentCatalog {

@@ -94,11 +94,21 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     },
   );
   const trace = playbackTrace();
+  const equivalents = options.equivalents;
   const resolve =
-    options.equivalents && installed()
+    equivalents && installed()
       ? createEquivalentResolver({
           send: invoke,
-          catalog: options.equivalents,
+          catalog: {
+            revision: () => equivalents.revision(),
+            // An equivalent channel may come from another source than the chosen one: its
+            // addresses carry their own source's plain-HTTP grant.
+            channel(id) {
+              const channel = equivalents.channel(id);
+              if (channel?.allowHttp) for (const url of channel.urls) httpAllowed.add(url);
+              return channel;
+            },
+          },
           rank: (urls, selection) => controller.rankSources(urls, selection.performanceKey, selection.url),
           report: (count, changed, detail) => trace.sourceChoice('free', count, changed, detail),
         })

@@ -215,6 +215,40 @@ describe('transport loader', () => {
     await factory.close();
   });
 
+  // A seek in an on-demand title: the library drops the range it was loading and asks the same
+  // loader for the range at the new position, with or without aborting it first.
+  it.each([
+    ['aborts it first', (loader: InstanceType<ReturnType<typeof createLoaderFactory>['Loader']>) => loader.abort()],
+    ['loads again at once', () => undefined],
+  ])('drops the old range and asks for the new one when the library %s', async (_name, beforeReload) => {
+    const h = harness();
+    const ledger = new ResourceLedger();
+    const factory = createLoaderFactory({ allowHttp: () => true, transport: h.transport, ledger });
+    const loader = new factory.Loader();
+    const first = callbacks();
+    loader.load(segment('https://x/film.mp4', { rangeStart: 0, rangeEnd: 1000 }), {}, first);
+    await flush();
+    beforeReload(loader);
+    const second = callbacks();
+    loader.load(segment('https://x/film.mp4', { rangeStart: 5000 }), {}, second);
+    await flush();
+    expect(h.transport.requests.map((request) => request.range)).toEqual(['bytes=0-999', 'bytes=5000-']);
+    expect(h.transport.cancels).toEqual([h.transport.requests[0]!.requestId]);
+    // The dropped range's late bytes never reach the library.
+    h.answer(0, frame({ status: 206, headers: {} }, new Uint8Array(1000)));
+    h.answer(1, frame({ status: 206, headers: {} }, new Uint8Array(7)));
+    await flush();
+    expect(first.calls).toEqual([['abort']]);
+    expect(second.calls.map(([kind]) => kind)).toEqual(['success']);
+    expect(loader.stats.loaded).toBe(7);
+    await factory.close();
+    await factory.settled(100);
+    const { counts, highWater } = ledger.snapshot();
+    expect(Object.entries(counts).filter(([, count]) => count !== 0)).toEqual([]);
+    // One loader holds one load at a time, however often the library seeks.
+    expect([highWater.nativeLoaders, highWater.loaderTimers]).toEqual([1, 1]);
+  });
+
   it('times out a request that takes too long and cancels it', async () => {
     vi.useFakeTimers();
     try {
