@@ -5,7 +5,7 @@
 // the source kept its saved channels, and the list and the stored catalog are unchanged.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { invokeValue, launchBrowser, openLibrary, startCatalogBridge, useStreamServer } from './support.mjs';
+import { invokeValue, launchBrowser, openSourceLibrary, useStreamServer } from './support.mjs';
 
 const playlists = {
   first: ['Alpha News', 'Bravo Sports', 'Charlie Movies'],
@@ -33,12 +33,7 @@ describe('refreshing a saved playlist from its source row', () => {
       id: `saved-${i}`, sourceId: 'list', name, category: 'News', urls: [`${streams.base}/live/${encodeURIComponent(name)}.ts`],
     }));
     browser = await launchBrowser();
-    bridge = await startCatalogBridge(browser, {
-      catalog: { schemaVersion: 1, sources: [source], channels },
-      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
-      requestId: 'seed',
-    });
-    page = await openLibrary(browser, bridge.address);
+    ({ bridge, page } = await openSourceLibrary(browser, source, channels));
   });
   after(async () => {
     await browser?.close();
@@ -80,6 +75,7 @@ describe('refreshing a saved playlist from its source row', () => {
     await refreshFromRow('0 sources refreshed; 1 failed and retained their saved channels.');
     assert.deepEqual(await stored(), before);
     assert.deepEqual(await shownNames(4), [...playlists.second].sort());
-    assert.equal(await page.getByRole('button', { name: 'Refresh', exact: true }).isEnabled(), true);
+    // The busy mark is cleared after a failure, so the sources can be refreshed again.
+    assert.equal(await page.isEnabled('#refresh-button'), true);
   });
 });
