@@ -58,20 +58,27 @@ export function replaceSourceChannels(catalog: CatalogDocument, source: CatalogS
   };
 }
 
+/**
+ * The source with its inspected content kind and media type, and its playlist text: a channel
+ * catalog's own text, else the one-entry playlist of the stream or media file it addresses.
+ */
+export function inspectedPlaylist(source: CatalogSource, inspection: SourceInspection): { source: CatalogSource; text: string | undefined } {
+  if (inspection.kind === 'unsupported') throw new Error(UNSUPPORTED);
+  const inspected: CatalogSource = { ...source, contentKind: inspection.kind };
+  if (inspection.mime !== undefined) inspected.mediaMime = inspection.mime;
+  else delete inspected.mediaMime;
+  return { source: inspected, text: inspection.kind === 'catalog' ? inspection.text : singleEntryPlaylist(source.name, source.location) };
+}
+
 export function createRefreshQueue(deps: RefreshQueueDeps): RefreshQueue {
   const active = new Map<string, { source: CatalogSource; controller: AbortController; settled: Promise<unknown> }>();
   let commits: Promise<unknown> = Promise.resolve();
   let closed = false;
 
   async function playlistText(source: CatalogSource, signal: AbortSignal): Promise<{ text: string; source: CatalogSource }> {
-    const inspection = await deps.download(source, signal);
-    if (inspection.kind === 'unsupported') throw new Error(UNSUPPORTED);
-    const inspected: CatalogSource = { ...source, contentKind: inspection.kind };
-    if (inspection.mime !== undefined) inspected.mediaMime = inspection.mime;
-    else delete inspected.mediaMime;
-    const text = inspection.kind === 'catalog' ? inspection.text : singleEntryPlaylist(source.name, source.location);
-    if (typeof text !== 'string') throw new Error(UNSUPPORTED);
-    return { text, source: inspected };
+    const inspected = inspectedPlaylist(source, await deps.download(source, signal));
+    if (typeof inspected.text !== 'string') throw new Error(UNSUPPORTED);
+    return { text: inspected.text, source: inspected.source };
   }
 
   async function run(
