@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invokeValue, launchBrowser, openLibrary, startCatalogBridge } from './support.mjs';
+import { invokeValue, launchBrowser, openLibrary, openSourceLibrary } from './support.mjs';
 import { deadAddress, makeMedia, startMediaServer } from './player_media.mjs';
 
 const shots = process.env.ZORVEX_SCAN_SHOTS;
@@ -46,12 +46,7 @@ describe('an automatic scan that survives a reload', () => {
     };
     const source = { id: 'auto', name: 'Auto list', location: `${server.base}/auto.m3u`, kind: 'url', allowHttp: true };
     browser = await launchBrowser();
-    bridge = await startCatalogBridge(browser, {
-      catalog: { schemaVersion: 1, sources: [source], channels: [] },
-      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
-      requestId: 'seed',
-    });
-    page = await openLibrary(browser, bridge.address);
+    ({ bridge, page } = await openSourceLibrary(browser, source));
   });
   after(async () => {
     await browser?.close();

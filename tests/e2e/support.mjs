@@ -241,3 +241,13 @@ export async function openLibrary(browser, address, viewport = { width: 1280, he
     () => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
   return page;
 }
+
+/** A bridge whose library holds one saved source with these channels, and its page open on it. */
+export async function openSourceLibrary(browser, source, channels = []) {
+  const bridge = await startCatalogBridge(browser, {
+    catalog: { schemaVersion: 1, sources: [source], channels },
+    preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
+    requestId: 'seed',
+  });
+  return { bridge, page: await openLibrary(browser, bridge.address) };
+}

@@ -231,6 +231,16 @@ export function createSettings(context: AppContext) {
         remove.disabled = context.importRunning;
         remove.addEventListener('click', () => void removeSource(source.id));
         row.append(name, where, remove);
+        // The scan mount refreshes the source; the row only names it.
+        if (source.kind === 'url') {
+          const refresh = document.createElement('button');
+          refresh.type = 'button';
+          refresh.textContent = 'Refresh';
+          refresh.setAttribute('aria-label', `Refresh source ${source.name}`);
+          refresh.dataset['refreshSource'] = source.id;
+          refresh.disabled = context.importRunning;
+          row.append(refresh);
+        }
         return row;
       }),
     );

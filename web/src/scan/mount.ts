@@ -1,7 +1,9 @@
 // Mounts the scan on the shell: the controller over the core, the engine with its review
 // dialog (opened from "Add channels"), its inline panel (automatic scans started from
-// "Refresh", continued with "Finish scan"), and the playlist export and backup transfers.
-// Returns the disposal that the page hide runs.
+// "Refresh", continued with "Finish scan"), the refresh of saved playlists through the refresh
+// queue (one source from its row, or all of them in the browser preview) with its automatic
+// scheduler, and the playlist export and backup transfers. Returns the disposal that the page
+// hide runs.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
@@ -9,9 +11,11 @@ import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
+import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
+import { mountSourceRefresh } from './source_refresh';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -31,6 +35,7 @@ export function savedSummaryText(summary: unknown): { status: string; canContinu
 export function mountScan(context: AppContext, player: MountedPlayer | undefined): { dispose(): Promise<void> } {
   let dialog: ReturnType<typeof createScanDialog> | undefined;
   let panel: ReturnType<typeof createInlinePanel> | undefined;
+  let scheduler: ReturnType<typeof createRefreshScheduler> | undefined;
   const controller = createScanController(context, {
     bridge: { invoke },
     available: installed,
@@ -38,6 +43,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       dialog?.render();
       panel?.render();
       renderHint();
+      scheduler?.wake();
     },
     playing: () => !!player && PLAYING.has(player.snapshot().state),
   });
@@ -96,9 +102,62 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     if (context.applicationClosing || context.importRunning || context.transferBusy) return;
     dialog?.open();
   };
-  const onRefresh = () => run('refresh');
+  // The installed application refreshes through the automatic scan, which checks what it saves;
+  // the browser preview has no checks and refreshes each playlist through the queue.
+  const sourceRefresh = mountSourceRefresh(context, () => engine.snapshot().busy, () => scheduler?.wake());
+  const onRefresh = () => (installed() ? run('refresh') : void sourceRefresh.refreshAll(false));
   importButton.addEventListener('click', onImport);
   refreshButton.addEventListener('click', onRefresh);
+  const sourceList = context.element('source-list');
+  const onSourceRow = (event: Event) => {
+    const button = (event.target as Element | null)?.closest<HTMLElement>('[data-refresh-source]');
+    const id = button?.dataset['refreshSource'];
+    if (id !== undefined) void sourceRefresh.refreshOne(id);
+  };
+  sourceList.addEventListener('click', onSourceRow);
+
+  scheduler = createRefreshScheduler({
+    now: Date.now,
+    settings: () => {
+      const { sourceRefreshCadence: cadence, sourceRefreshAttemptAt: attemptAt } = context.preferences.snapshot();
+      return { cadence, attemptAt };
+    },
+    mayRun: () => {
+      const snapshot = engine.snapshot();
+      return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.applicationClosing &&
+        document.visibilityState === 'visible' && context.nativeViewingForeground && context.backgroundSuspension === undefined &&
+        !context.importRunning && !context.transferBusy && !snapshot.busy && snapshot.phase !== 'paused' &&
+        document.querySelector('dialog[open]') === null && context.catalog.sources.some((source) => source.kind === 'url');
+    },
+    closing: () => context.applicationClosing,
+    recordAttempt: async (at, signal) => {
+      await context.preferences.update((draft) => void (draft.sourceRefreshAttemptAt = at),
+        () => !signal.aborted && !context.applicationClosing);
+    },
+    run: async (signal) => {
+      if (!installed()) return sourceRefresh.refreshAll(true, signal);
+      if (blocked()) return;
+      const stop = () => engine.cancel();
+      signal.addEventListener('abort', stop, { once: true });
+      try {
+        panel?.start('refresh');
+        await engine.startAutomatic();
+      } finally {
+        signal.removeEventListener('abort', stop);
+      }
+    },
+    notice: context.notice,
+  });
+  const wake = () => scheduler?.wake();
+  // A new cadence holds the scheduler until the setting is saved, then plans from it.
+  const cadence = context.element('refresh-cadence');
+  const onCadence = () => {
+    scheduler?.suspend();
+    void context.preferences.settledSnapshot().then(wake, wake);
+  };
+  cadence.addEventListener('change', onCadence);
+  document.addEventListener('close', wake, true);
+  document.addEventListener('visibilitychange', wake);
 
   // Once start-up is ready, a saved scan is offered in the panel.
   let summaryRead = false;
@@ -118,6 +177,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   const readiness = new MutationObserver(() => {
     renderHint();
     void readSummary();
+    wake();
   });
   readiness.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ready'] });
   void readSummary();
@@ -125,6 +185,12 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   return {
     async dispose() {
       readiness.disconnect();
+      scheduler?.dispose();
+      cadence.removeEventListener('change', onCadence);
+      document.removeEventListener('close', wake, true);
+      document.removeEventListener('visibilitychange', wake);
+      sourceList.removeEventListener('click', onSourceRow);
+      await sourceRefresh.dispose();
       channelList.removeEventListener('catalog-changed', renderHint);
       importButton.removeEventListener('click', onImport);
       refreshButton.removeEventListener('click', onRefresh);

@@ -14,7 +14,8 @@ import { probeCheckpointCapabilities, type CheckpointCapabilities } from './chec
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
 import { createBusyGate, createProbeScheduler } from './pacing';
-import { singleEntryPlaylist, type ParseResult } from './playlist';
+import type { ParseResult } from './playlist';
+import { inspectedPlaylist } from './refresh_queue';
 import {
   applyCompactPatch,
   createScanBatchClient,
@@ -179,14 +180,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     },
     async collect(source, signal): Promise<CollectedSource> {
       if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
-      const inspection = await inspect(source.location, source.allowHttp === true, signal);
-      if (inspection.kind === 'unsupported') {
-        throw new Error('This source format is not supported. Choose a channel catalog or supported media source.');
-      }
-      const inspected: CatalogSource = { ...source, contentKind: inspection.kind };
-      if (inspection.mime !== undefined) inspected.mediaMime = inspection.mime;
-      else delete inspected.mediaMime;
-      const text = inspection.kind === 'catalog' ? inspection.text : singleEntryPlaylist(source.name, source.location);
+      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
       if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
       const parsed = await context.parsePlaylist(text, source.id, signal);
       return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };

@@ -61,8 +61,9 @@ export function createSourceCollector(
       let inspection: SourceInspection;
       try {
         inspection = await inspect(source.location, source.allowHttp === true, entry.controller.signal);
-      } catch {
-        throw new Error('This source could not be read. Check its connection and access permission; saved channels were retained.');
+      } catch (cause) {
+        // The cause keeps the core's failure code, which tells a source that is gone from one offline.
+        throw new Error('This source could not be read. Check its connection and access permission; saved channels were retained.', { cause });
       }
       const { kind, text, mime } = inspection;
       if (kind !== 'catalog' && kind !== 'hls' && kind !== 'media') {

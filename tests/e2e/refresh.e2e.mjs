@@ -1,0 +1,81 @@
+// Refreshing one saved playlist end to end: real zorvex --serve and its page in headless
+// Chromium. The playlist on a loopback server changes between refreshes: the second version
+// drops a channel and adds two, and the list shows exactly the new set with the channels that
+// stayed keeping their identities. Then the playlist answers 404: the refresh fails, says that
+// the source kept its saved channels, and the list and the stored catalog are unchanged.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { invokeValue, launchBrowser, openSourceLibrary, useStreamServer } from './support.mjs';
+
+const playlists = {
+  first: ['Alpha News', 'Bravo Sports', 'Charlie Movies'],
+  second: ['Bravo Sports', 'Charlie Movies', 'Delta Weather', 'Echo Kids'],
+};
+let served = 'first';
+const streams = useStreamServer((request, response) => {
+  if (request.url !== '/list.m3u' || served === 'gone') return false;
+  const body = '#EXTM3U\n' + playlists[served]
+    .map((name) => `#EXTINF:-1 group-title="News",${name}\n${streams.base}/live/${encodeURIComponent(name)}.ts\n`).join('');
+  response.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
+  response.end(body);
+  return true;
+});
+
+describe('refreshing a saved playlist from its source row', () => {
+  let browser;
+  let bridge;
+  let page;
+  let source;
+
+  before(async () => {
+    source = { id: 'list', name: 'Loopback list', location: `${streams.base}/list.m3u`, kind: 'url', allowHttp: true };
+    const channels = playlists.first.map((name, i) => ({
+      id: `saved-${i}`, sourceId: 'list', name, category: 'News', urls: [`${streams.base}/live/${encodeURIComponent(name)}.ts`],
+    }));
+    browser = await launchBrowser();
+    ({ bridge, page } = await openSourceLibrary(browser, source, channels));
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+  });
+
+  const stored = async () => JSON.parse((await invokeValue(page, 'read_record_pair')).catalog).channels;
+  const shownNames = async (count) => {
+    await page.waitForFunction((expected) => {
+      const rows = document.querySelectorAll('#channel-rows > .channel-row .media-result-title');
+      return rows.length === expected && document.getElementById('channel-count').textContent === `${expected} channels`;
+    }, count, { timeout: 30_000 });
+    return (await page.$$eval('#channel-rows > .channel-row .media-result-title', (titles) => titles.map((t) => t.textContent))).sort();
+  };
+  const refreshFromRow = async (status) => {
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+    await page.getByRole('button', { name: 'Refresh source Loopback list' }).click();
+    await page.waitForFunction((text) => document.getElementById('source-refresh-status').textContent === text, status,
+      { timeout: 60_000 });
+    await page.keyboard.press('Escape');
+  };
+
+  it('shows the new set after the playlist added and removed channels', async () => {
+    assert.deepEqual(await shownNames(3), [...playlists.first].sort());
+    served = 'second';
+    await refreshFromRow('1 sources refreshed.');
+    assert.deepEqual(await shownNames(4), [...playlists.second].sort());
+    const saved = await stored();
+    assert.deepEqual(saved.map((c) => c.name).sort(), [...playlists.second].sort());
+    // Channels that stayed keep the identity (and so the favourites and history) they had.
+    assert.deepEqual(saved.filter((c) => c.id.startsWith('saved-')).map((c) => c.name).sort(), ['Bravo Sports', 'Charlie Movies']);
+  });
+
+  it('keeps every saved channel and says so when the playlist cannot be read', async () => {
+    const before = await stored();
+    served = 'gone';
+    await refreshFromRow('0 sources refreshed; 1 failed and retained their saved channels.');
+    assert.deepEqual(await stored(), before);
+    assert.deepEqual(await shownNames(4), [...playlists.second].sort());
+    // The busy mark is cleared after a failure, so the sources can be refreshed again.
+    assert.equal(await page.isEnabled('#refresh-button'), true);
+  });
+});

@@ -1,0 +1,158 @@
+// Asks the core to turn promoted source snapshots into the channel checks of a new scan job, and
+// shows its preparation progress. One activation runs at a time; its progress events are
+// passed on only while the call runs, only for its own request id, and only when they move
+// forward. The reply must confirm exactly the revisions the request expected.
+import { exactRecord, isReferenceText, isRevisionText, requestNative, type NativeBridge, type Unlisten } from '../native/bridge';
+import { ENTRY_LIMIT } from './source_snapshots';
+
+export const NOT_CONFIRMED = 'Source checks could not be confirmed.';
+export const NOT_ACTIVATED = 'Source checks could not be activated. Saved channels are retained.';
+export const ACTIVATION_BUSY = 'Source preparation is already active or closing.';
+const CLEANUP_UNCONFIRMED = 'Source preparation progress cleanup could not be confirmed.';
+
+export class SourceSnapshotFullRecheckEmptyError extends Error {
+  constructor() {
+    super('No channels matched the full recheck. Previous scan progress is retained; use Continue or change the search and recheck.');
+    this.name = 'SourceSnapshotFullRecheckEmptyError';
+  }
+}
+
+export interface ActivationReply {
+  schemaVersion: 1;
+  jobId: string | null;
+  reviewDigest: string | null;
+  candidateCount: number;
+  catalogRevision: string;
+  checkpointRevision: string;
+}
+
+export interface ActivationProgress {
+  schemaVersion: 1;
+  requestId: string;
+  rootGeneration: string;
+  preparedCandidates: number;
+  totalCandidates: number;
+  phase: 'preparing' | 'sealing';
+}
+
+const isCount = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= ENTRY_LIMIT;
+const REQUEST_ID = /^[A-Za-z0-9_-]{1,128}$/;
+const U64_MAX = 18446744073709551615n;
+
+/** The reply, when it confirms the expected catalog revision and the checkpoint it should have moved to. */
+export function checkActivationReply(value: unknown, expected: { catalogRevision: string; checkpointRevision: string }): ActivationReply {
+  const fail = () => {
+    throw new Error(NOT_CONFIRMED);
+  };
+  if (!exactRecord(value, ['schemaVersion', 'jobId', 'reviewDigest', 'candidateCount', 'catalogRevision', 'checkpointRevision'])) fail();
+  const reply = value as unknown as ActivationReply;
+  if (reply.schemaVersion !== 1 || !isCount(reply.candidateCount) || reply.catalogRevision !== expected.catalogRevision ||
+    !isRevisionText(reply.checkpointRevision)) fail();
+  const empty = reply.candidateCount === 0;
+  const job = empty ? reply.jobId === null && reply.reviewDigest === null : isReferenceText(reply.jobId) && isReferenceText(reply.reviewDigest);
+  const checkpoint = empty ? expected.checkpointRevision : (BigInt(expected.checkpointRevision) + 1n).toString();
+  if (!job || reply.checkpointRevision !== checkpoint) fail();
+  return reply;
+}
+
+function isProgress(value: unknown): value is ActivationProgress {
+  if (!exactRecord(value, ['schemaVersion', 'requestId', 'rootGeneration', 'preparedCandidates', 'totalCandidates', 'phase'])) return false;
+  const { schemaVersion, requestId, rootGeneration, preparedCandidates, totalCandidates, phase } = value;
+  return schemaVersion === 1 && typeof requestId === 'string' && REQUEST_ID.test(requestId) &&
+    typeof rootGeneration === 'string' && /^(0|[1-9][0-9]{0,19})$/.test(rootGeneration) && BigInt(rootGeneration) <= U64_MAX &&
+    isCount(totalCandidates) && isCount(preparedCandidates) && preparedCandidates <= totalCandidates &&
+    (phase === 'preparing' || (phase === 'sealing' && preparedCandidates === totalCandidates));
+}
+
+/** Passes on the events of one call that move its progress forward; the rest answer undefined. */
+export function progressFilter(requestId: string): (event: unknown) => ActivationProgress | undefined {
+  let last: ActivationProgress | undefined;
+  return (event) => {
+    if (!isProgress(event) || event.requestId !== requestId) return undefined;
+    if (last) {
+      const moved = event.phase !== last.phase || event.preparedCandidates !== last.preparedCandidates;
+      if (event.rootGeneration !== last.rootGeneration || event.totalCandidates !== last.totalCandidates ||
+        event.preparedCandidates < last.preparedCandidates || (last.phase === 'sealing' && event.phase !== 'sealing') || !moved) {
+        return undefined;
+      }
+    }
+    last = event;
+    return event;
+  };
+}
+
+export const progressText = (progress: ActivationProgress) =>
+  `${progress.phase === 'sealing' ? 'Sealing' : 'Preparing'} channel checks · ${progress.preparedCandidates} of ${progress.totalCandidates} prepared`;
+
+export type ListenProgress = (handler: (payload: unknown) => void) => Promise<Unlisten>;
+
+/** The activation call; `listenProgress` registers for "source-activation-progress". */
+export function createSourceActivation(bridge: NativeBridge, listenProgress: ListenProgress) {
+  let active = false;
+  let pendingCleanup: Unlisten | undefined;
+
+  async function cleanup(): Promise<void> {
+    if (!pendingCleanup) return;
+    await pendingCleanup();
+    pendingCleanup = undefined;
+  }
+
+  return {
+    get cleanupPending() {
+      return pendingCleanup !== undefined;
+    },
+    async settleProgressCleanup(): Promise<void> {
+      try {
+        await cleanup();
+      } catch {
+        throw new Error(CLEANUP_UNCONFIRMED);
+      }
+    },
+    async activate(
+      request: { expectedCatalogRevision: string; expectedCheckpointRevision: string } & Record<string, unknown>,
+      signal?: AbortSignal,
+      onProgress?: (progress: ActivationProgress) => void,
+    ): Promise<ActivationReply> {
+      if (active) throw new Error(ACTIVATION_BUSY);
+      active = true;
+      try {
+        // A listener that could not be removed last time is removed before another call.
+        try {
+          await cleanup();
+        } catch {
+          throw new Error(ACTIVATION_BUSY);
+        }
+        const requestId = crypto.randomUUID();
+        if (!REQUEST_ID.test(requestId)) throw new Error('Invalid source preparation request.');
+        let running = true;
+        const filter = progressFilter(requestId);
+        const unlisten = onProgress ? await listenProgress((payload) => {
+          const progress = running ? filter(payload) : undefined;
+          if (progress) onProgress(progress);
+        }) : undefined;
+        try {
+          const call: NativeBridge = { invoke: (command, args) => bridge.invoke(command, args), idFactory: () => requestId };
+          return await requestNative(call, 'activate_source_snapshot_checks', { request }, {
+            durable: true,
+            ...(signal ? { signal } : {}),
+            validate: (value) => checkActivationReply(value, {
+              catalogRevision: request.expectedCatalogRevision, checkpointRevision: request.expectedCheckpointRevision,
+            }),
+            failure: (failure) => {
+              if (failure === 'scan-checkpoint-full-recheck-empty') throw new SourceSnapshotFullRecheckEmptyError();
+              throw new Error(NOT_ACTIVATED, { cause: failure });
+            },
+          });
+        } finally {
+          running = false;
+          if (unlisten) {
+            pendingCleanup = unlisten;
+            await cleanup().catch(() => undefined);
+          }
+        }
+      } finally {
+        active = false;
+      }
+    },
+  };
+}

@@ -1,0 +1,118 @@
+// The page's refresh of saved sources through the playlist refresh queue: one source from its
+// row in the source list, or every saved address source at once (the browser preview's
+// "Refresh" and the automatic refresh's run there). The summary goes to "source-refresh-status";
+// a refresh that fails keeps that source's saved channels and says so.
+import type { AppContext } from '../app/types';
+import { installed, invoke } from '../native/bridge';
+import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import { PLAYLIST_TEXT_LIMIT } from './playlist';
+import { createRefreshQueue, refreshSavedSources, type RefreshQueue } from './refresh_queue';
+import type { SourceInspection } from './source_collector';
+import { nativeSourceInspector } from './stream_check';
+
+/** Reads an address source's playlist with the page's own fetch (browser preview only). */
+export async function browserPlaylistDownload(
+  source: CatalogSource,
+  signal: AbortSignal,
+  fetcher: typeof fetch = fetch,
+): Promise<SourceInspection> {
+  if (source.kind !== 'url') throw new Error('Read local files through the native file picker.');
+  const address = new URL(source.location);
+  if (address.protocol !== 'http:' && address.protocol !== 'https:') throw new Error('Playlist sources must use HTTP or HTTPS.');
+  if (address.protocol === 'http:' && source.allowHttp !== true) throw new Error('HTTP requires explicit source permission.');
+  if (address.username !== '' || address.password !== '') throw new Error('Credentials embedded in playlist URLs are not supported.');
+  const response = await fetcher(address.href, { credentials: 'omit', signal });
+  if (!response.ok) throw new Error(`Playlist download failed (${response.status}).`);
+  if (!response.body) throw new Error('Playlist download has no content.');
+  const decoder = new TextDecoder('utf-8', { fatal: true });
+  const reader = response.body.getReader();
+  let bytes = 0;
+  let text = '';
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    bytes += value.byteLength;
+    if (bytes > PLAYLIST_TEXT_LIMIT) {
+      await reader.cancel();
+      throw new Error('Playlist exceeds the 20 MiB limit.');
+    }
+    text += decoder.decode(value, { stream: true });
+  }
+  return { kind: 'catalog', text: text + decoder.decode() };
+}
+
+export interface SourceRefresh {
+  /** Refreshes every saved address source; `automatic` keeps the outcome out of the notices. */
+  refreshAll(automatic: boolean, signal?: AbortSignal): Promise<void>;
+  refreshOne(sourceId: string): Promise<void>;
+  readonly queue: RefreshQueue;
+  dispose(): Promise<void>;
+}
+
+/** `idle` runs whenever a refresh ends, so automatic work held back by it can plan again. */
+export function mountSourceRefresh(context: AppContext, busy: () => boolean, idle: () => void = () => undefined): SourceRefresh {
+  const inspect = nativeSourceInspector({ invoke });
+  const queue = createRefreshQueue({
+    read: (sourceId) => context.catalog.channels.filter((channel) => channel.sourceId === sourceId),
+    commit: (change) => context.mutateCatalog(async () => {
+      const next: CatalogDocument = change(context.catalog);
+      const catalog = canonicalCatalogText(next);
+      await context.preferences.replaceAtomically({ ...context.preferences.snapshot(), sources: next.sources }, async (document) => {
+        const receipt = await context.records.writeRecordPair({
+          catalog, preferences: JSON.stringify(document), expectedCatalogRevision: context.persistedCatalogRevision,
+        });
+        context.persistedCatalogRevision = receipt.catalogRevision;
+        context.catalog = next;
+        context.catalogRevision += 1;
+      });
+      context.renderCatalog();
+    }),
+    download: (source, signal) =>
+      installed() ? inspect(source.location, source.allowHttp === true, signal) : browserPlaylistDownload(source, signal),
+    parse: (text, sourceId, signal) => context.parsePlaylist(text, sourceId, signal),
+  });
+  const status = context.element('source-refresh-status');
+  let running: AbortController | undefined;
+
+  async function refresh(sources: readonly CatalogSource[], automatic: boolean, signal?: AbortSignal): Promise<void> {
+    if (context.applicationClosing || context.importRunning || context.transferBusy || busy() || running) return;
+    const controller = new AbortController();
+    const forward = () => controller.abort(signal?.reason);
+    signal?.addEventListener('abort', forward, { once: true });
+    running = controller;
+    context.importRunning = true;
+    context.renderCatalog();
+    try {
+      const result = await refreshSavedSources(queue, sources, controller.signal, (text) => (status.textContent = text));
+      await context.preferences.update((draft) => void (draft.sources = context.catalog.sources));
+      status.textContent = result.summary;
+      if (!automatic && result.failed === 0 && !result.aborted) context.notice(result.summary);
+    } catch (error) {
+      if (!automatic) {
+        status.textContent = context.friendlyError(error);
+        context.notice(status.textContent);
+      }
+      if (automatic) throw error;
+    } finally {
+      signal?.removeEventListener('abort', forward);
+      running = undefined;
+      context.importRunning = false;
+      context.renderCatalog();
+      idle();
+    }
+  }
+
+  return {
+    queue,
+    refreshAll: (automatic, signal) => refresh(context.catalog.sources, automatic, signal),
+    async refreshOne(sourceId) {
+      const source = context.catalog.sources.find((entry) => entry.id === sourceId && entry.kind === 'url');
+      if (source) await refresh([source], false);
+    },
+    async dispose() {
+      running?.abort();
+      await queue.cancelAll();
+      queue.dispose();
+    },
+  };
+}
