@@ -20,7 +20,7 @@
 #include "sharing/casting/cast_relay_requests.h"
 #include "sharing/lan/relay_checks.h"
 #include "shell/runtime.h"
-#include "shell/runtime_tasks.h"
+#include "shell/task_end.h"
 
 namespace zorvex::sharing::casting {
 
@@ -84,10 +84,7 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
 
-  std::mutex ended_mutex;  // guards the three below
-  bool ended = false;
-  bool abnormal = false;  // the server task ended with an exception
-  std::vector<std::function<void()>> ended_waiters;
+  shell::TaskEnd end;  // abnormal: the server task ended with an exception
 
   Server(CastRelayListener::Impl& listener, SharedCastRelayState shared)
       : strand(listener.strand),
@@ -95,11 +92,6 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
         acceptor(std::move(listener.acceptor)),
         tick(listener.strand),
         state(std::move(shared)) {}
-
-  bool has_ended() {
-    std::lock_guard lock(ended_mutex);
-    return ended;
-  }
 
   // Closing the acceptor ends the accept loop, which then ends the connections.
   void stop() {
@@ -153,18 +145,7 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
       co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (auto guard = state->lock()) (*guard)->resources.clear();
-    finish();
-  }
-
-  void finish(bool failed = false) {
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard lock(ended_mutex);
-      ended = true;
-      abnormal = abnormal || failed;
-      waiters.swap(ended_waiters);
-    }
-    for (auto& wake : waiters) wake();
+    end.finish();
   }
 
   asio::awaitable<Result<std::string_view>> read_head(Connection& connection, std::string& buffer) {
@@ -314,7 +295,7 @@ std::string CastRelayHandle::media_address() const {
   return guard ? (*guard)->base_url + path_ : std::string();
 }
 
-bool CastRelayHandle::serving() const { return server_ && !server_->has_ended(); }
+bool CastRelayHandle::serving() const { return server_ && !server_->end.ended(); }
 
 Result<CastRelayHandle> register_cast_relay_source(shell::Runtime&, CastRelayListener listener, std::string base_url,
                                                    const discovery::IpAddress& receiver_ip,
@@ -335,7 +316,7 @@ Result<CastRelayHandle> register_cast_relay_source(shell::Runtime&, CastRelayLis
   auto state = std::make_shared<Poisonable<CastRelayState>>("cast-relay-state", std::move(relay));
   auto server = std::make_shared<CastRelayHandle::Server>(*listener.impl, state);
   asio::co_spawn(server->strand, server->accept_loop(), [server](std::exception_ptr failure) {
-    if (failure) server->finish(true);
+    if (failure) server->end.finish(true);
   });
   asio::co_spawn(server->strand, server->expiry_ticks(), asio::detached);
   return CastRelayHandle(std::move(*path), std::move(state), std::move(server));
@@ -362,15 +343,8 @@ asio::awaitable<Result<void>> shutdown_cast_relay(CastRelayHandle& handle) {
   if (handle.failed_) co_return fail("cast-relay-shutdown");
   if (handle.server_) {
     auto server = handle.server_;
-    auto arm = [server](std::function<void()> wake) {
-      std::unique_lock lock(server->ended_mutex);
-      if (!server->ended) return server->ended_waiters.push_back(std::move(wake));
-      lock.unlock();
-      wake();
-    };
-    co_await shell::suspend_until(arm);
-    std::lock_guard lock(server->ended_mutex);
-    if (server->abnormal) handle.failed_ = true;
+    co_await server->end.wait();
+    if (server->end.abnormal()) handle.failed_ = true;
   }
   if (handle.failed_) co_return fail("cast-relay-shutdown");
   auto guard = handle.state_->lock();
