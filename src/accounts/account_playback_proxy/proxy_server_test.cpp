@@ -18,7 +18,6 @@
 namespace zorvex::accounts {
 namespace {
 
-using sharing::testing::get_request;
 using sharing::testing::RawConnection;
 using sharing::testing::relay_exchange;
 
@@ -97,8 +96,7 @@ struct Proxy {
     if (handle) (void)shutdown();
   }
   std::string request(std::string_view method = "GET", std::string_view headers = "") const {
-    return std::string(method) + " " + address.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address.port) +
-           "\r\n" + std::string(headers) + "\r\n";
+    return sharing::testing::browser_request(address, headers, method);
   }
 };
 

@@ -435,7 +435,7 @@ TEST(PlaybackCommands, NativeLiveProgressiveServesAMediaFileByteForByte) {
     const auto proxy = f.opened(++session, "http://stream.test/live/movie." + std::string(extension), true);
     ASSERT_NE(proxy.port, 0);
     EXPECT_TRUE(proxy.path.starts_with("/account/")) << proxy.path;
-    const auto reply = sharing::testing::relay_exchange(proxy.port, sharing::testing::get_request(proxy.path));
+    const auto reply = sharing::testing::relay_exchange(proxy.port, sharing::testing::browser_request(proxy));
     ASSERT_EQ(reply.status_line(), "HTTP/1.1 200 Response") << reply.text.substr(0, 300);
     EXPECT_EQ(reply.header("Content-Type"), type);
     EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked");
@@ -460,7 +460,7 @@ TEST(PlaybackCommands, NativeLiveProgressivePassesAnEndlessStreamThrough) {
   });
   const auto proxy = f.opened(1, "http://stream.test/live/endless", true);
   sharing::testing::RawConnection client(proxy.port);
-  client.send(sharing::testing::get_request(proxy.path));
+  client.send(sharing::testing::browser_request(proxy));
   std::string received = client.read_until("\r\n\r\n");
   ASSERT_TRUE(received.starts_with("HTTP/1.1 200 Response\r\nContent-Type: video/mp2t\r\n")) << received;
   // Five upstream pieces through, one after the other, while the upstream goes on.
@@ -522,7 +522,7 @@ TEST(PlaybackCommands, NativeLiveProgressiveUpstreamRefusalsReachThePlayerAs502)
   std::uint64_t session = 0;
   for (const auto& [path, code] : cases) {
     const auto proxy = f.opened(++session, "http://stream.test" + path, true);
-    const auto reply = sharing::testing::relay_exchange(proxy.port, sharing::testing::get_request(proxy.path));
+    const auto reply = sharing::testing::relay_exchange(proxy.port, sharing::testing::browser_request(proxy));
     EXPECT_EQ(reply.status_line(), "HTTP/1.1 502 Bad Gateway") << path;
     EXPECT_EQ(reply.header("X-Zorv-Proxy-Error"), code) << path;
   }

@@ -169,6 +169,13 @@ inline RelayAddress split_relay_address(std::string_view address) {
           std::string(address.substr(slash))};
 }
 
+// A request for `address` with the Host header a browser sends for it ("127.0.0.1:PORT").
+inline std::string browser_request(const RelayAddress& address, std::string_view extra_headers = "",
+                                   std::string_view method = "GET") {
+  return std::string(method) + " " + address.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address.port) +
+         "\r\n" + std::string(extra_headers) + "\r\n";
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
