@@ -23,6 +23,7 @@
 #include "common/hex.h"
 #include "common/poisonable.h"
 #include "shell/runtime.h"
+#include "shell/loopback_server.h"
 #include "shell/task_end.h"
 
 namespace zorvex::accounts {
@@ -174,44 +175,33 @@ struct AccountProxyHandle::Server : std::enable_shared_from_this<AccountProxyHan
     const auto peer = socket.remote_endpoint(error);
     if (error || stopping || connections.size() >= kProxyConnectionLimit) return false;
     if (!peer.address().is_v4() || peer.address().to_v4() != asio::ip::address_v4::loopback()) return false;
+    return live();
+  }
+
+  bool live() {
     auto guard = session->lock();
     return guard && session_live(**guard, ProxyClock::now());
   }
 
   asio::awaitable<void> expiry_ticks() {
     auto self = shared_from_this();
-    while (!stopping) {
-      tick.expires_after(kProxyTick);
-      auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (error || stopping) break;
-      auto guard = session->lock();
-      if (!guard || !session_live(**guard, ProxyClock::now())) break;
-    }
+    auto still_live = [this] { return live(); };
+    co_await shell::tick_while_live(tick, kProxyTick, stopping, still_live);
     stop();
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
-    while (true) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) break;
-      if (!admit(socket)) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
+    auto admitted = [this](const tcp::socket& socket) { return admit(socket); };
+    auto serve_one = [this](tcp::socket socket) {
       auto connection = std::make_shared<Connection>(std::move(socket), strand);
       connections.insert(connection);
       asio::co_spawn(strand, run_connection(connection), asio::detached);
-    }
+    };
+    co_await shell::accept_until_closed(acceptor, admitted, serve_one);
     stop();
-    for (const auto& connection : connections) connection->abort();
     // A connection leaves the set when its task ends; upstream reads stop at their token promptly.
-    asio::steady_timer wait(strand);
-    while (!connections.empty()) {
-      wait.expires_after(std::chrono::milliseconds(5));
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await shell::abort_and_drain(connections, strand);
     end.finish();
   }
 

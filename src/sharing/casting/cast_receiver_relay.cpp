@@ -20,6 +20,7 @@
 #include "sharing/casting/cast_relay_requests.h"
 #include "sharing/lan/relay_checks.h"
 #include "shell/runtime.h"
+#include "shell/loopback_server.h"
 #include "shell/task_end.h"
 
 namespace zorvex::sharing::casting {
@@ -110,40 +111,30 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
     return ip_of(peer.address()) == (*guard)->receiver_ip;
   }
 
+  bool live() {
+    auto guard = state->lock();
+    return guard && cast_relay_live(**guard, RelayClock::now());
+  }
+
   asio::awaitable<void> expiry_ticks() {
     auto self = shared_from_this();
-    while (!stopping) {
-      tick.expires_after(kRelayTick);
-      auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (error || stopping) break;
-      auto guard = state->lock();
-      if (!guard || !cast_relay_live(**guard, RelayClock::now())) break;
-    }
+    auto still_live = [this] { return live(); };
+    co_await shell::tick_while_live(tick, kRelayTick, stopping, still_live);
     stop();
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
-    while (true) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) break;
-      if (!admit(socket)) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
+    auto admitted = [this](const tcp::socket& socket) { return admit(socket); };
+    auto serve_one = [this](tcp::socket socket) {
       auto connection = std::make_shared<Connection>(std::move(socket), strand);
       connections.insert(connection);
       asio::co_spawn(strand, serve(connection), asio::detached);
-    }
+    };
+    co_await shell::accept_until_closed(acceptor, admitted, serve_one);
     stop();
-    for (const auto& connection : connections) connection->abort();
     // A connection leaves the set when its task ends; fetches stop at their token promptly.
-    asio::steady_timer wait(strand);
-    while (!connections.empty()) {
-      wait.expires_after(std::chrono::milliseconds(5));
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await shell::abort_and_drain(connections, strand);
     if (auto guard = state->lock()) (*guard)->resources.clear();
     end.finish();
   }
