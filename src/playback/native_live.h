@@ -1,6 +1,8 @@
 // The native live owner: the one live session whose relay serves the native player, the session
 // counter, and the closed flag that the application's shutdown sets. An HLS stream is served by
-// an instance of the cast receiver relay on its own loopback port, for this machine only.
+// an instance of the cast receiver relay on its own loopback port, for this machine only; a
+// progressive stream (a media file or an endless media stream) by an account playback proxy in
+// its progressive mode, likewise on its own loopback port.
 //
 // The mutex guards only the slot: it is held to look at the session or swap it, never while a
 // relay is started or shut down, so a slow relay never blocks a renewal or the native video
@@ -55,7 +57,9 @@ inline constexpr std::size_t kNativeLiveSourceLimit = 16384;
 
 // Starts a relay for `url` and makes it the current session, replacing (and shutting down) the
 // previous one. Errors: "native-live-closed", "native-live-source-invalid" (over 16,384 bytes;
-// every refusal of a progressive source), "cast-relay-source-invalid" (not an absolute URL),
+// every refusal of a progressive source, the proxy's own failures included: not an absolute URL,
+// refused by the upstream check, http without `allow_http`), "cast-relay-source-invalid" (not
+// an absolute URL),
 // the codes of the receiver relay's source policy ("upstream-url-refused",
 // "cast-relay-source-policy"), "cast-relay-listen", and those of its registration.
 boost::asio::awaitable<Result<NativeLiveOpened>> open_native_live(NativeLive& live, shell::Runtime& runtime,
@@ -63,8 +67,8 @@ boost::asio::awaitable<Result<NativeLiveOpened>> open_native_live(NativeLive& li
                                                                   bool progressive);
 
 // Renews the current session's lease. Errors: "native-live-stale" (not the current session),
-// "cast-relay-expired" (more than 60 s since the last renewal, a day old, or the relay is gone),
-// "cast-relay-state".
+// "cast-relay-expired" / "account-proxy-expired" (more than 60 s since the last renewal, a day
+// old, or the relay is gone), "cast-relay-state" / "account-proxy-state".
 Result<void> renew_native_live(NativeLive& live, std::uint64_t session);
 
 // Ends `session` when it is the current one (its relay is shut down before this returns);

@@ -1,9 +1,15 @@
 // Native live sessions end to end: the real zorvex --serve core opens a relay for an ffmpeg HLS
 // stream (served on loopback, reached under a public test name), the page plays the relay's
-// address with hls.js in headless Chromium, renewals keep it, and close ends it.
+// address with hls.js in headless Chromium, renewals keep it, and close ends it. A progressive
+// MP4 file is played the same way by a plain <video> element.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import { bins, freshHome, invokeError, invokeValue, launchBrowser, startBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
@@ -19,6 +25,18 @@ async function answers(url) {
   }
 }
 
+/** A 30-second H.264 MP4 file with its index up front, as a progressive download serves it. */
+async function makeMovie() {
+  const dir = mkdtempSync(join(tmpdir(), 'zorvex-progressive-'));
+  const path = join(dir, 'movie.mp4');
+  await promisify(execFile)('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+    'testsrc2=size=320x180:rate=25:duration=30', '-c:v', 'libx264', '-preset', 'ultrafast', '-profile:v', 'baseline',
+    '-pix_fmt', 'yuv420p', '-movflags', '+faststart', path]);
+  const body = readFileSync(path);
+  rmSync(dir, { recursive: true, force: true });
+  return body;
+}
+
 describe('native live sessions through the browser bridge', () => {
   let browser;
   let bridge;
@@ -28,7 +46,7 @@ describe('native live sessions through the browser bridge', () => {
 
   before(async () => {
     media = await makeMedia();
-    server = await startMediaServer(media);
+    server = await startMediaServer(media, { '/movie.mp4': { type: 'video/mp4', body: await makeMovie() } });
     browser = await launchBrowser();
     const session = freshHome();
     session.env.VYT_TEST_RELAY_UPSTREAM_PORT = new URL(server.base).port;
@@ -84,6 +102,31 @@ describe('native live sessions through the browser bridge', () => {
     assert.equal(await answers(opened.url), false);
     assert.equal(await invokeError(page, 'native_live_renew', { session: opened.session }), 'native-live-stale');
     await page.evaluate(() => window.__NATIVE_LIVE_HLS__.destroy());
+  });
+
+  it('plays a progressive MP4 file through the proxy with a plain video element', async () => {
+    const opened = await invokeValue(page, 'native_live_open', { url: 'http://media.test/movie.mp4', allowHttp: true, progressive: true });
+    assert.match(opened.url, /^http:\/\/127\.0\.0\.1:\d+\/account\/[0-9a-f]{64}\/media\/[0-9a-f]{64}$/);
+    await page.evaluate((address) => {
+      document.getElementById('native-live-video')?.remove();
+      const video = document.createElement('video');
+      video.id = 'native-live-video';
+      video.muted = true;
+      video.src = address;
+      document.body.append(video);
+      video.play().catch(() => {});
+    }, opened.url);
+    await advances();
+    assert.equal(await invokeValue(page, 'native_live_renew', { session: opened.session }), null);
+    assert.equal(await invokeError(page, 'native_live_open', { url: 'http://media.test/movie.mp4', allowHttp: false, progressive: true }),
+      'native-live-source-invalid');
+    assert.equal(await invokeValue(page, 'native_live_close', { session: opened.session }), null);
+    assert.equal(await answers(opened.url), false);
+    await page.evaluate(() => {
+      const video = document.getElementById('native-live-video');
+      video.pause();
+      video.remove();
+    });
   });
 
   it('replaces the session on a second open and refuses sources the relay may not fetch', async () => {

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/frame/native_state.h"
@@ -271,13 +277,15 @@ struct LiveFixture {
     app.manage(live);
   }
   ~LiveFixture() { zorvex::testing::await_in_test(playback::shutdown_native_live(*live)); }
-  std::string open(std::string_view url = kLivePlaylist, bool allow_http = true) {
+  std::string open(std::string_view url = kLivePlaylist, bool allow_http = true, bool progressive = false) {
     return answer(app, "native_live_open", R"({"url":")" + std::string(url) + R"(","allowHttp":)" +
-                                               (allow_http ? "true" : "false") + "}");
+                                               (allow_http ? "true" : "false") +
+                                               (progressive ? R"(,"progressive":true})" : "}"));
   }
   // The relay address of an open's reply, checked against the expected session number.
-  sharing::testing::RelayAddress opened(std::uint64_t session, std::string_view url = kLivePlaylist) {
-    const std::string reply = open(url);
+  sharing::testing::RelayAddress opened(std::uint64_t session, std::string_view url = kLivePlaylist,
+                                        bool progressive = false) {
+    const std::string reply = open(url, true, progressive);
     const std::string prefix = R"({"session":)" + std::to_string(session) + R"(,"url":")";
     EXPECT_TRUE(reply.starts_with(prefix)) << reply;
     if (!reply.starts_with(prefix)) return {};
@@ -340,7 +348,17 @@ TEST(PlaybackCommands, NativeLiveRefusalsConsumeNoSessionNumber) {
       {"native_live_open", R"({"url":"https://user:pw@stream.test/a.m3u8","allowHttp":false})", "upstream-url-refused"},
       {"native_live_open", R"({"url":"ftp://stream.test/a.m3u8","allowHttp":true})", "upstream-url-refused"},
       {"native_live_open", R"({"url":")" + long_url + R"(b","allowHttp":true})", "native-live-source-invalid"},
-      {"native_live_open", R"({"url":"https://stream.test/a.ts","allowHttp":true,"progressive":true})",
+      // Every refusal of a progressive open is the same code, whatever the relay would say.
+      {"native_live_open", R"({"url":"http://stream.test/a.mp4","allowHttp":false,"progressive":true})",
+       "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"https://user:pw@stream.test/a.mp4","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"https://user@stream.test/a.mp4","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"ftp://stream.test/a.mp4","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"not a url","allowHttp":true,"progressive":true})", "native-live-source-invalid"},
+      {"native_live_open", R"({"url":")" + long_url + R"(b","allowHttp":true,"progressive":true})",
        "native-live-source-invalid"},
   };
   for (const auto& c : cases) {
@@ -378,6 +396,136 @@ TEST(PlaybackCommands, NativeLiveRelayAlignsTransportStreamsItServesWhole) {
   EXPECT_EQ(ranged.status_line(), "HTTP/1.1 206 Response");
   EXPECT_EQ(ranged.header("Content-Range"), "bytes 0-751/752");
   EXPECT_EQ(ranged.body(), body);
+}
+
+// A two-second H.264 file made by ffmpeg at test time, once per format and test program.
+const std::string& media_file(const std::string& extension) {
+  static std::map<std::string, std::string> files;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  auto& bytes = files[extension];
+  if (!bytes.empty()) return bytes;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zorvex-progressive-" + std::to_string(::getpid()) + "." + extension);
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=25:duration=2 -c:v libx264 "
+      "-preset ultrafast -pix_fmt yuv420p '" + path.string() + "'";
+  if (std::system(command.c_str()) == 0) bytes = sharing::testing::read_file(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+// Serves the test files under "/live/movie.EXT" with their own type, 404 for anything else.
+void serve_media_files(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& c) {
+  for (const auto& [extension, type] : {std::pair{"mp4", "video/mp4"}, std::pair{"mkv", "video/x-matroska"}}) {
+    if (request.target != "/live/movie." + std::string(extension)) continue;
+    c.send(discovery::testing::TestHttpServer::response(200, media_file(extension),
+                                                        "Content-Type: " + std::string(type) + "\r\n"));
+    return;
+  }
+  c.send(discovery::testing::TestHttpServer::response(404, "missing"));
+}
+
+TEST(PlaybackCommands, NativeLiveProgressiveServesAMediaFileByteForByte) {
+  LiveFixture f(serve_media_files);
+  std::uint64_t session = 0;
+  for (const auto& [extension, type] : {std::pair{"mp4", "video/mp4"}, std::pair{"mkv", "video/x-matroska"}}) {
+    const std::string& file = media_file(extension);
+    ASSERT_GT(file.size(), 4096u) << "ffmpeg could not make the ." << extension << " test file";
+    const auto proxy = f.opened(++session, "http://stream.test/live/movie." + std::string(extension), true);
+    ASSERT_NE(proxy.port, 0);
+    EXPECT_TRUE(proxy.path.starts_with("/account/")) << proxy.path;
+    const auto reply = sharing::testing::relay_exchange(proxy.port, sharing::testing::browser_request(proxy));
+    ASSERT_EQ(reply.status_line(), "HTTP/1.1 200 Response") << reply.text.substr(0, 300);
+    EXPECT_EQ(reply.header("Content-Type"), type);
+    EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked");
+    const std::string body = sharing::testing::dechunked(reply.body());
+    EXPECT_EQ(body.size(), file.size());
+    EXPECT_TRUE(body == file) << extension;
+  }
+}
+
+// An endless chunked transport stream: what the player gets keeps pace with what the upstream
+// sends, so pieces arrive while the upstream is still producing.
+TEST(PlaybackCommands, NativeLiveProgressivePassesAnEndlessStreamThrough) {
+  const std::string piece = discovery::testing::ts_packets(7, false);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  LiveFixture f([piece, sent](const discovery::testing::ReceivedRequest&, discovery::testing::Connection& c) {
+    if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+    const std::string chunk = sharing::testing::chunk_of(piece);
+    for (int i = 0; i < 600 && c.send(chunk); ++i) {
+      sent->fetch_add(1);
+      c.pause(std::chrono::milliseconds(50));
+    }
+  });
+  const auto proxy = f.opened(1, "http://stream.test/live/endless", true);
+  sharing::testing::RawConnection client(proxy.port);
+  client.send(sharing::testing::browser_request(proxy));
+  std::string received = client.read_until("\r\n\r\n");
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 200 Response\r\nContent-Type: video/mp2t\r\n")) << received;
+  // Five upstream pieces through, one after the other, while the upstream goes on.
+  std::string body;
+  while (body.size() < 5 * piece.size()) {
+    const std::string more = client.read_until(piece.substr(piece.size() - 16) + "\r\n");
+    if (more.empty()) break;
+    received += more;
+    body = sharing::testing::dechunked(received.substr(received.find("\r\n\r\n") + 4), false);
+  }
+  EXPECT_LT(sent->load(), 600);
+  ASSERT_GE(body.size(), 5 * piece.size());
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(body.substr(i * piece.size(), piece.size()) == piece) << i;
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":1})"), "null");
+  EXPECT_FALSE(sharing::testing::RawConnection(proxy.port).connected());
+}
+
+TEST(PlaybackCommands, NativeLiveProgressiveRenewReplaceAndClose) {
+  LiveFixture f(serve_media_files);
+  const auto first = f.opened(1, "http://stream.test/live/movie.mp4", true);
+  ASSERT_NE(first.port, 0);
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":1})"), "null");
+  // A progressive open replaces an HLS one and the other way round; the replaced one is gone.
+  const auto second = f.opened(2);
+  EXPECT_FALSE(sharing::testing::RawConnection(first.port).connected());
+  const auto third = f.opened(3, "http://stream.test/live/movie.mkv", true);
+  EXPECT_FALSE(sharing::testing::RawConnection(second.port).connected());
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":1})"), "native-live-stale");
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":3})"), "null");
+  EXPECT_EQ(playback::current_relay_address(*f.live), "http://127.0.0.1:" + std::to_string(third.port) + third.path);
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":2})"), "null");
+  EXPECT_TRUE(sharing::testing::RawConnection(third.port).connected());
+  EXPECT_EQ(answer(f.app, "native_live_close", R"({"session":3})"), "null");
+  EXPECT_FALSE(sharing::testing::RawConnection(third.port).connected());
+  EXPECT_EQ(answer(f.app, "native_live_renew", R"({"session":3})"), "native-live-stale");
+}
+
+// The upstream is first asked when the player asks: what it refuses then is the proxy's 502,
+// and every redirect target is checked as the first address was.
+TEST(PlaybackCommands, NativeLiveProgressiveUpstreamRefusalsReachThePlayerAs502) {
+  LiveFixture f([](const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& c) {
+    using discovery::testing::TestHttpServer;
+    if (request.target == "/to-private") {
+      c.send(TestHttpServer::response(302, "", "Location: http://10.1.2.3/movie.mp4\r\n"));
+    } else if (request.target == "/to-unknown-host") {
+      c.send(TestHttpServer::response(302, "", "Location: http://elsewhere.test/movie.mp4\r\n"));
+    } else if (request.target == "/relative-redirect") {
+      c.send(TestHttpServer::response(302, "", "Location: /missing\r\n"));
+    } else {
+      c.send(TestHttpServer::response(404, "<html>missing</html>", "Content-Type: text/html\r\n"));
+    }
+  });
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/missing", "account-proxy-upstream-404"},
+      {"/to-private", "account-proxy-source-refused"},
+      {"/to-unknown-host", "account-proxy-source-refused"},
+      {"/relative-redirect", "account-proxy-upstream-404"},
+  };
+  std::uint64_t session = 0;
+  for (const auto& [path, code] : cases) {
+    const auto proxy = f.opened(++session, "http://stream.test" + path, true);
+    const auto reply = sharing::testing::relay_exchange(proxy.port, sharing::testing::browser_request(proxy));
+    EXPECT_EQ(reply.status_line(), "HTTP/1.1 502 Bad Gateway") << path;
+    EXPECT_EQ(reply.header("X-Zorv-Proxy-Error"), code) << path;
+  }
 }
 
 TEST(PlaybackCommands, NativeLiveClosedOwnerRefusesOpens) {

@@ -20,7 +20,8 @@
 #include "sharing/casting/cast_relay_requests.h"
 #include "sharing/lan/relay_checks.h"
 #include "shell/runtime.h"
-#include "shell/runtime_tasks.h"
+#include "shell/loopback_server.h"
+#include "shell/task_end.h"
 
 namespace zorvex::sharing::casting {
 
@@ -84,10 +85,7 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
   std::set<std::shared_ptr<Connection>> connections;
   bool stopping = false;
 
-  std::mutex ended_mutex;  // guards the three below
-  bool ended = false;
-  bool abnormal = false;  // the server task ended with an exception
-  std::vector<std::function<void()>> ended_waiters;
+  shell::TaskEnd end;  // abnormal: the server task ended with an exception
 
   Server(CastRelayListener::Impl& listener, SharedCastRelayState shared)
       : strand(listener.strand),
@@ -95,11 +93,6 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
         acceptor(std::move(listener.acceptor)),
         tick(listener.strand),
         state(std::move(shared)) {}
-
-  bool has_ended() {
-    std::lock_guard lock(ended_mutex);
-    return ended;
-  }
 
   // Closing the acceptor ends the accept loop, which then ends the connections.
   void stop() {
@@ -118,53 +111,32 @@ struct CastRelayHandle::Server : std::enable_shared_from_this<CastRelayHandle::S
     return ip_of(peer.address()) == (*guard)->receiver_ip;
   }
 
+  bool live() {
+    auto guard = state->lock();
+    return guard && cast_relay_live(**guard, RelayClock::now());
+  }
+
   asio::awaitable<void> expiry_ticks() {
     auto self = shared_from_this();
-    while (!stopping) {
-      tick.expires_after(kRelayTick);
-      auto [error] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (error || stopping) break;
-      auto guard = state->lock();
-      if (!guard || !cast_relay_live(**guard, RelayClock::now())) break;
-    }
+    auto still_live = [this] { return live(); };
+    co_await shell::tick_while_live(tick, kRelayTick, stopping, still_live);
     stop();
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
-    while (true) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (error) break;
-      if (!admit(socket)) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        continue;
-      }
+    auto admitted = [this](const tcp::socket& socket) { return admit(socket); };
+    auto serve_one = [this](tcp::socket socket) {
       auto connection = std::make_shared<Connection>(std::move(socket), strand);
       connections.insert(connection);
       asio::co_spawn(strand, serve(connection), asio::detached);
-    }
+    };
+    co_await shell::accept_until_closed(acceptor, admitted, serve_one);
     stop();
-    for (const auto& connection : connections) connection->abort();
     // A connection leaves the set when its task ends; fetches stop at their token promptly.
-    asio::steady_timer wait(strand);
-    while (!connections.empty()) {
-      wait.expires_after(std::chrono::milliseconds(5));
-      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await shell::abort_and_drain(connections, strand);
     if (auto guard = state->lock()) (*guard)->resources.clear();
-    finish();
-  }
-
-  void finish(bool failed = false) {
-    std::vector<std::function<void()>> waiters;
-    {
-      std::lock_guard lock(ended_mutex);
-      ended = true;
-      abnormal = abnormal || failed;
-      waiters.swap(ended_waiters);
-    }
-    for (auto& wake : waiters) wake();
+    end.finish();
   }
 
   asio::awaitable<Result<std::string_view>> read_head(Connection& connection, std::string& buffer) {
@@ -314,7 +286,7 @@ std::string CastRelayHandle::media_address() const {
   return guard ? (*guard)->base_url + path_ : std::string();
 }
 
-bool CastRelayHandle::serving() const { return server_ && !server_->has_ended(); }
+bool CastRelayHandle::serving() const { return server_ && !server_->end.ended(); }
 
 Result<CastRelayHandle> register_cast_relay_source(shell::Runtime&, CastRelayListener listener, std::string base_url,
                                                    const discovery::IpAddress& receiver_ip,
@@ -335,7 +307,7 @@ Result<CastRelayHandle> register_cast_relay_source(shell::Runtime&, CastRelayLis
   auto state = std::make_shared<Poisonable<CastRelayState>>("cast-relay-state", std::move(relay));
   auto server = std::make_shared<CastRelayHandle::Server>(*listener.impl, state);
   asio::co_spawn(server->strand, server->accept_loop(), [server](std::exception_ptr failure) {
-    if (failure) server->finish(true);
+    if (failure) server->end.finish(true);
   });
   asio::co_spawn(server->strand, server->expiry_ticks(), asio::detached);
   return CastRelayHandle(std::move(*path), std::move(state), std::move(server));
@@ -362,15 +334,8 @@ asio::awaitable<Result<void>> shutdown_cast_relay(CastRelayHandle& handle) {
   if (handle.failed_) co_return fail("cast-relay-shutdown");
   if (handle.server_) {
     auto server = handle.server_;
-    auto arm = [server](std::function<void()> wake) {
-      std::unique_lock lock(server->ended_mutex);
-      if (!server->ended) return server->ended_waiters.push_back(std::move(wake));
-      lock.unlock();
-      wake();
-    };
-    co_await shell::suspend_until(arm);
-    std::lock_guard lock(server->ended_mutex);
-    if (server->abnormal) handle.failed_ = true;
+    co_await server->end.wait();
+    if (server->end.abnormal()) handle.failed_ = true;
   }
   if (handle.failed_) co_return fail("cast-relay-shutdown");
   auto guard = handle.state_->lock();

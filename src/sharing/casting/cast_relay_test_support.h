@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "discovery/test_http_server.h"
@@ -90,7 +92,7 @@ class RawConnection {
   }
   // Reads until the relay closes (or 30 s pass).
   RawReply read_all() {
-    RawReply reply{connected_, {}};
+    RawReply reply{connected_, std::exchange(pending_, {})};
     char buffer[65536];
     while (connected_) {
       const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -99,11 +101,47 @@ class RawConnection {
     }
     return reply;
   }
+  // Reads until everything read so far contains `marker` (or the relay closes, or 30 s pass)
+  // and answers all of it; later reads continue after it.
+  std::string read_until(std::string_view marker) {
+    char buffer[65536];
+    while (connected_ && pending_.find(marker) == std::string::npos) {
+      const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return std::exchange(pending_, {});
+  }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  std::string pending_;
 };
+
+// One HTTP/1.1 chunk of `piece`.
+inline std::string chunk_of(std::string_view piece) {
+  std::ostringstream length;
+  length << std::hex << piece.size();
+  return length.str() + "\r\n" + std::string(piece) + "\r\n";
+}
+
+// The body of a chunked reply put back together; empty when the framing is broken or (with
+// `until_end`) the closing chunk is missing. Without `until_end`, the complete chunks so far.
+inline std::string dechunked(std::string_view body, bool until_end = true) {
+  std::string out;
+  while (true) {
+    const auto line_end = body.find("\r\n");
+    if (line_end == std::string_view::npos) return until_end ? std::string() : out;
+    std::size_t size = 0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + line_end, size, 16);
+    if (error != std::errc() || end != body.data() + line_end) return {};
+    if (body.size() < line_end + 2 + size + 2) return until_end ? std::string() : out;
+    if (size == 0) return out;
+    out.append(body.substr(line_end + 2, size));
+    body.remove_prefix(line_end + 2 + size + 2);
+  }
+}
 
 inline RawReply relay_exchange(std::uint16_t port, std::string_view request, const char* local_ip = "127.0.0.1") {
   RawConnection connection(port, local_ip);
@@ -129,6 +167,13 @@ inline RelayAddress split_relay_address(std::string_view address) {
   const auto slash = address.find('/');
   return {static_cast<std::uint16_t>(std::stoi(std::string(address.substr(0, slash)))),
           std::string(address.substr(slash))};
+}
+
+// A request for `address` with the Host header a browser sends for it ("127.0.0.1:PORT").
+inline std::string browser_request(const RelayAddress& address, std::string_view extra_headers = "",
+                                   std::string_view method = "GET") {
+  return std::string(method) + " " + address.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(address.port) +
+         "\r\n" + std::string(extra_headers) + "\r\n";
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

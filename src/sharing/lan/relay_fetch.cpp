@@ -73,14 +73,10 @@ std::string error_code(const discovery::HttpError& error) {
   return error.error.while_connecting ? "upstream-connect-failed" : "upstream-network-failed";
 }
 
-std::string read_error_code(const discovery::HttpError& error) {
-  if (error.canceled) return "upstream-canceled";
-  return error.error.timed_out && !error.error.detail.contains("read") ? "upstream-timeout" : "upstream-body-failed";
-}
-
 }  // namespace
 
-discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, discovery::NetworkAccess network) {
+discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, discovery::NetworkAccess network,
+                                        std::chrono::milliseconds total_timeout) {
   auto inner = network.resolver ? network.resolver : std::make_shared<discovery::CachingResolver>();
   network.resolver = std::make_shared<StrictPublicResolver>(std::move(inner));
   discovery::HttpClientSettings settings{
@@ -90,21 +86,33 @@ discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, 
       .keep_connections = keep_connections,
       .connect_timeout = std::chrono::seconds(5),
       .read_timeout = std::chrono::seconds(5),
-      .total_timeout = kRelayFetchBudget};
+      .total_timeout = total_timeout};
   return discovery::HttpClient(std::move(settings), std::move(network));
 }
 
-Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
-                                           const std::optional<std::string>& range, std::stop_token stop) {
+Result<discovery::HttpResponse> open_relay_response(const discovery::HttpClient& client, const Url& url,
+                                                    const std::optional<std::string>& range, std::stop_token stop) {
   if (range && !discovery::parse_single_byte_range(*range)) return fail("range-refused");
   if (auto checked = check_hop(url, client.settings().allow_http); !checked) return std::unexpected(checked.error());
   std::vector<discovery::HttpHeader> headers{{"Accept", "*/*"}};
   if (range) headers.push_back({"Range", *range});
   auto response = client.get(url, headers, stop, std::chrono::steady_clock::now() + kRelayFetchBudget);
   if (!response) return fail(error_code(response.error()));
+  if (response->status() >= 300 && response->status() <= 399) return fail("upstream-redirect-invalid");
+  return std::move(*response);
+}
+
+std::string relay_read_error_code(const discovery::HttpError& error) {
+  if (error.canceled) return "upstream-canceled";
+  return error.error.timed_out && !error.error.detail.contains("read") ? "upstream-timeout" : "upstream-body-failed";
+}
+
+Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const Url& url,
+                                           const std::optional<std::string>& range, std::stop_token stop) {
+  auto response = open_relay_response(client, url, range, std::move(stop));
+  if (!response) return std::unexpected(response.error());
   RelayResource resource;
   resource.status = response->status();
-  if (resource.status >= 300 && resource.status <= 399) return fail("upstream-redirect-invalid");
   resource.final_url = response->url();
   resource.content_type = usable_header_value(response->header("Content-Type")).value_or("application/octet-stream");
   resource.content_range = usable_header_value(response->header("Content-Range"));
@@ -115,7 +123,7 @@ Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, 
   }
   while (true) {
     auto chunk = response->read_chunk();
-    if (!chunk) return fail(read_error_code(chunk.error()));
+    if (!chunk) return fail(relay_read_error_code(chunk.error()));
     if (!*chunk) break;
     if ((*chunk)->size() > kRelayBodyLimit - resource.body.size()) return fail("upstream-body-too-large");
     resource.body.append(**chunk);

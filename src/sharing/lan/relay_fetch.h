@@ -67,8 +67,19 @@ RelayFetch pooled_relay_fetch(std::shared_ptr<RelayClientPool> pool);
 Result<RelayResource> fetch_relay_resource(const discovery::HttpClient& client, const discovery::Url& url,
                                            const std::optional<std::string>& range, std::stop_token stop);
 
+// The same checks and request as `fetch_relay_resource`, returned once the final head has arrived
+// (any status but 3xx) with the body left unread, for a caller that streams it. Errors: those
+// of `fetch_relay_resource` up to the head.
+Result<discovery::HttpResponse> open_relay_response(const discovery::HttpClient& client, const discovery::Url& url,
+                                                    const std::optional<std::string>& range, std::stop_token stop);
+
+// The code of a failed body read: "upstream-canceled", "upstream-timeout", "upstream-body-failed".
+std::string relay_read_error_code(const discovery::HttpError& error);
+
 // The settings and network access of a relay client: no redirects but those the relay judges,
-// 5 s to connect and for each wait, 20 s in all, only public addresses.
-discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, discovery::NetworkAccess network);
+// 5 s to connect and for each wait, `total_timeout` in all (a streamed body may need longer),
+// only public addresses.
+discovery::HttpClient make_relay_client(bool allow_http, bool keep_connections, discovery::NetworkAccess network,
+                                        std::chrono::milliseconds total_timeout = kRelayFetchBudget);
 
 }  // namespace zorvex::sharing::lan
