@@ -120,6 +120,7 @@ describe('start-up', () => {
     const stored = { ...provider, location: 'https://lists.example/city.m3u', allowHttp: true };
     assert.deepEqual(await saved(), [[stored], []]);
     assert.deepEqual(JSON.parse(await page.inputValue(field)).reviewedChannelProviders, [stored]);
+    await page.screenshot({ path: join(outputDir, 'shell-providers-1280x800.png') });
 
     await page.fill(field, '{"schemaVersion": 1, "reviewedGuideProviders": [{"allowHttp": true}]}');
     await page.click('#save-provider-configuration');
