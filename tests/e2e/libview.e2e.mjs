@@ -216,3 +216,91 @@ describe('location and sort panel, channel logos', () => {
   });
 });
 
+// The sports filter through the real core: the facet travels as the page's sports scope and the
+// core narrows the rows by what each channel's name and category say.
+const SPORTS_CHANNELS = [
+  ['NBA TV', 'Sports'],
+  ['NHL Network', 'Sports'],
+  ['EPL Football Live', 'Sports'],
+  ['packers @ bears tonight', 'NFL'],
+  ['Gridiron Weekly', 'Sports'],
+  ['Zulu Sports', 'Sports'],
+  ['World News', 'News'],
+].map(([name, category], i) => ({ id: `s-${i}`, sourceId: 's', name, category, urls: [`https://example.test/s${i}.m3u8`] }));
+
+describe('sport and league selectors', () => {
+  const running = {};
+  before(async () => {
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels: SPORTS_CHANNELS }, preferences, requestId: 'libview-sports-write',
+    });
+  });
+  after(async () => {
+    await running.bridge?.stop();
+  });
+
+  const options = (page, id) => page.$$eval(`#${id} option`, (list) => list.map((o) => o.textContent));
+  const shown = (page, selector) => page.isVisible(selector);
+
+  it('narrows the list to the chosen sport and league, and lets go of them outside the sports filter', async () => {
+    const page = await openLibrary(running.bridge.address);
+    await rowNames(page, SPORTS_CHANNELS.length);
+    assert.equal(await shown(page, '#sports-filters'), false);
+
+    await page.click('#filter-bar [data-filter="sports"]');
+    await rowNames(page, 6);
+    assert.equal(await shown(page, '#sports-filter-sport'), true);
+    assert.equal(await shown(page, '#sports-filter-league'), false);
+    assert.equal(await shown(page, '.sports-inclusion-status'), false);
+    assert.deepEqual(await options(page, 'sports-filter-sport'),
+      ['All Sports', 'American Football', 'Baseball', 'Basketball', 'Soccer', 'Hockey']);
+    // Reached from the chips with the keyboard alone.
+    await page.focus('#filter-bar [data-filter="sports"]');
+    let reached = false;
+    for (let step = 0; step < 8 && !reached; step += 1) {
+      await page.keyboard.press('Tab');
+      reached = await page.evaluate(() => document.activeElement?.id === 'sports-filter-sport');
+    }
+    assert.equal(reached, true, 'the sport selector is reachable by Tab');
+
+    await page.selectOption('#sports-filter-sport', 'basketball');
+    assert.deepEqual(await rowNames(page, 1), ['NBA TV']);
+    assert.deepEqual(await options(page, 'sports-filter-league'), ['All Leagues', 'NBA', 'WNBA', 'College Basketball']);
+    assert.equal(await page.textContent('.sports-inclusion-status'), 'Matching PPV included · saved schedules, next 7 days');
+    assert.equal(await shown(page, '.sports-inclusion-status'), true);
+
+    await page.selectOption('#sports-filter-sport', 'american-football');
+    assert.deepEqual(await rowNames(page, 2), ['Green Bay Packers @ Chicago Bears tonight', 'Gridiron Weekly']);
+    const fixture = await page.$eval('[data-channel="s-3"]', (button) => ({
+      title: button.title,
+      event: button.querySelector('.media-result-title').classList.contains('channel-event-title'),
+      provider: button.querySelector('.channel-provider-label').textContent,
+    }));
+    assert.deepEqual(fixture, {
+      title: 'packers @ bears tonight · NFL · Green Bay Packers @ Chicago Bears tonight',
+      event: true,
+      provider: 'packers @ bears tonight',
+    });
+    await page.selectOption('#sports-filter-league', 'nfl');
+    assert.deepEqual(await rowNames(page, 1), ['Green Bay Packers @ Chicago Bears tonight']);
+    if (shots) await page.screenshot({ path: join(shots, 'libview-sports-1280x800.png') });
+
+    await page.click('#filter-bar [data-filter="news"]');
+    assert.deepEqual(await rowNames(page, 1), ['World News']);
+    assert.equal(await shown(page, '#sports-filters'), false);
+    await page.click('#filter-bar [data-filter="sports"]');
+    await rowNames(page, 6);
+    assert.equal(await page.inputValue('#sports-filter-sport'), '');
+    await page.context().close();
+  });
+
+  it('draws the selectors in the narrow layout', { skip: !shots }, async () => {
+    const page = await openLibrary(running.bridge.address, { width: 360, height: 480 });
+    if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
+    await page.click('#filter-bar [data-filter="sports"]');
+    await page.selectOption('#sports-filter-sport', 'soccer');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent.startsWith('1 '), null, { timeout: 30_000 });
+    await page.screenshot({ path: join(shots, 'libview-sports-360x480.png') });
+    await page.context().close();
+  });
+});

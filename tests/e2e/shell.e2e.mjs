@@ -98,6 +98,41 @@ describe('start-up', () => {
     assert.equal(await text(page, '#list-empty'), 'Select the search icon to find channels.');
     assert.equal(await text(page, '#source-status'), '0 playlists saved');
   });
+
+  it('saves the discovery providers document into the preferences, refuses a broken one and restores the default', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+    const field = '#provider-configuration';
+    const empty = { schemaVersion: 1, reviewedChannelProviders: [], reviewedGuideProviders: [] };
+    assert.deepEqual(JSON.parse(await page.inputValue(field)), empty);
+    const saved = async () => {
+      const preferences = JSON.parse((await shellInvoke(page, 'read_record_pair')).value.preferences);
+      return [preferences.reviewedChannelProviders ?? [], preferences.reviewedGuideProviders ?? []];
+    };
+    const provider = { id: 'city', name: 'City lists', location: 'HTTPS://Lists.Example/city.m3u', provenance: 'https://lists.example/' };
+    await page.fill(field, JSON.stringify({ ...empty, reviewedChannelProviders: [provider] }));
+    await page.click('#save-provider-configuration');
+    await page.waitForSelector('#provider-configuration-status:has-text("Discovery providers saved.")');
+    assert.equal(await text(page, '#provider-configuration-status'),
+      'Discovery providers saved. Included channel sources always allow plain HTTP, so that stays on. Your existing channels are preserved.');
+    const stored = { ...provider, location: 'https://lists.example/city.m3u', allowHttp: true };
+    assert.deepEqual(await saved(), [[stored], []]);
+    assert.deepEqual(JSON.parse(await page.inputValue(field)).reviewedChannelProviders, [stored]);
+    await page.screenshot({ path: join(outputDir, 'shell-providers-1280x800.png') });
+
+    await page.fill(field, '{"schemaVersion": 1, "reviewedGuideProviders": [{"allowHttp": true}]}');
+    await page.click('#save-provider-configuration');
+    await page.waitForSelector('#provider-configuration-status:has-text("Check the provider configuration. No changes were saved.")');
+    assert.deepEqual(await saved(), [[stored], []]);
+
+    await page.click('#restore-provider-configuration');
+    await page.waitForSelector('#provider-configuration-status:has-text("Suggested sources restored.")');
+    assert.deepEqual(await saved(), [[], []]);
+    assert.deepEqual(JSON.parse(await page.inputValue(field)), empty);
+    await page.keyboard.press('Escape');
+  });
 });
 
 describe('storage recovery', () => {

@@ -3,6 +3,9 @@
 import { friendlyFailureText, installed, invoke } from '../native/bridge';
 import { canonicalCatalogText } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
+import {
+  defaultProviderRegistry, providerRegistryText, readProviderRegistry, type ChannelProvider, type GuideProvider, type ProviderRegistry,
+} from '../scan/provider_registry';
 import { showDialog } from './navigation';
 import type { AppContext } from './types';
 
@@ -146,7 +149,6 @@ export function createSettings(context: AppContext) {
     const named = target && document.getElementById(target.dataset['close']!);
     if (named instanceof HTMLDialogElement) named.close();
   });
-  listen(byId('settings-button'), 'click', () => showDialog(dialog));
 
   // Saving a setting.
   async function saveSettings(change: (draft: Preferences) => void, stillAuthorized?: () => boolean): Promise<boolean> {
@@ -181,9 +183,57 @@ export function createSettings(context: AppContext) {
     if (await saveSettings((draft) => void (draft.removedChannels = []))) context.notice('Removed channels restored.');
   });
 
+  // Discovery providers: the reviewed registry, edited as one document.
+  const providerField = byId('provider-configuration') as HTMLTextAreaElement;
+  const providerStatus = byId('provider-configuration-status');
+  const showProviders = (): void => {
+    if (document.activeElement === providerField) return;
+    const { reviewedChannelProviders = [], reviewedGuideProviders = [] } = context.preferences.snapshot();
+    providerField.value = providerRegistryText({
+      reviewedChannelProviders: reviewedChannelProviders as ChannelProvider[],
+      reviewedGuideProviders: reviewedGuideProviders as GuideProvider[],
+    });
+  };
+  const saveProviders = async (registry: ProviderRegistry): Promise<boolean> => {
+    if (context.transferBusy || !context.ready) return false;
+    try {
+      await context.preferences.update((draft) => {
+        draft.reviewedChannelProviders = registry.reviewedChannelProviders;
+        draft.reviewedGuideProviders = registry.reviewedGuideProviders;
+      });
+    } catch (error) {
+      if (error instanceof DOMException && error.name === 'AbortError') throw error;
+      return false;
+    }
+    // Scan reviews started under the old providers are out of date.
+    context.catalogRevision += 1;
+    providerField.value = providerRegistryText(registry);
+    return true;
+  };
+  listen(byId('save-provider-configuration'), 'click', async () => {
+    let read: ReturnType<typeof readProviderRegistry> | undefined;
+    try { read = readProviderRegistry(providerField.value); } catch { read = undefined; }
+    providerStatus.textContent = read && await saveProviders(read.registry)
+      ? read.changed
+        ? 'Discovery providers saved. Included channel sources always allow plain HTTP, so that stays on. Your existing channels are preserved.'
+        : 'Discovery providers saved. Your existing channels are preserved.'
+      : 'Check the provider configuration. No changes were saved.';
+  });
+  listen(byId('restore-provider-configuration'), 'click', async () => {
+    providerStatus.textContent = await saveProviders(defaultProviderRegistry())
+      ? 'Suggested sources restored. Scan channels or find program guides when you are ready.'
+      : 'Suggested sources could not be saved.';
+  });
+
+  listen(byId('settings-button'), 'click', () => {
+    showProviders();
+    showDialog(dialog);
+  });
+
   function applySettings(): void {
     const preferences = context.preferences.snapshot();
     cadence.value = preferences.sourceRefreshCadence;
+    showProviders();
     byId('app').style.setProperty('--sidebar', `${preferences.panelWidth}px`);
     byId('divider').setAttribute('aria-valuenow', String(preferences.panelWidth));
     renderCatalog();

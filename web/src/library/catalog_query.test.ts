@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { CatalogQueryError, checkReply, checkRequest, createCatalogQueryClient, utf8Length, type PageRequest } from './catalog_query';
 import { channelRows, fakeCatalogCore } from './fake_catalog_core';
+import { VOCABULARY_VERSION } from './sports_vocabulary';
 
 const HEX = 'a'.repeat(64);
 const base = (): PageRequest & { requestId: string } => ({
@@ -46,6 +47,8 @@ describe('page request checks', () => {
 });
 
 describe('page reply checks', () => {
+  const scope = (includePpv: boolean) =>
+    ({ sport: 'american-football', includePpv, windowStartMs: 0, windowEndMs: 604_800_000, vocabularyVersion: VOCABULARY_VERSION });
   const row = (id: string, extra: Record<string, unknown> = {}) => ({ id, sourceId: 's', name: `N ${id}`, category: '', favorite: false, ...extra });
   const reply = (change: Record<string, unknown> = {}) => ({
     schemaVersion: 1, requestId: 'r-1', catalogRevision: '3', viewRevision: '1', queryVersion: `v1-${HEX}`,
@@ -64,8 +67,18 @@ describe('page reply checks', () => {
     ['a row with a blank name', {}, { rows: [row('a', { name: ' ' }), row('b')] }, 'invalid-page'],
     ['another catalog revision', { expectedCatalogRevision: '2' }, {}, 'catalog-stale'],
     ['another view revision', { expectedViewRevision: '2' }, {}, 'view-stale'],
+    ['a PPV row under a scope without PPV', { sports: scope(false) }, { guideRevision: '0', rows: [row('a', { ppv: true })], totalCount: 1 }, 'invalid-page'],
+    ['a sports page without its guide revision', { sports: scope(false) }, {}, 'invalid-page'],
+    ['a guide revision on a page without scope', {}, { guideRevision: '4' }, 'invalid-page'],
+    ['another guide revision', { sports: scope(false), expectedGuideRevision: '4' }, { guideRevision: '5' }, 'view-stale'],
   ])('refuses %s', (_name, request, change, code) => {
     expect(() => checkReply({ ...base(), ...request }, reply(change))).toThrow(expect.objectContaining({ code }));
+  });
+
+  it('keeps PPV rows that a sports scope asked for', () => {
+    const page = checkReply({ ...base(), query: 'nfl', sports: scope(true) },
+      reply({ guideRevision: '4', rows: [row('a', { ppv: true })], totalCount: 1 }));
+    expect(page.rows.map((r) => r.ppv)).toEqual([true]);
   });
 
   it('accepts a page whose cursor names its last row', () => {

@@ -261,6 +261,7 @@ export function checkReply(request: PageRequest & { requestId: string }, reply: 
 
   if (request.expectedCatalogRevision != null && page.catalogRevision !== request.expectedCatalogRevision) bad('catalog-stale');
   if (request.expectedViewRevision != null && page.viewRevision !== request.expectedViewRevision) bad('view-stale');
+  if (request.expectedGuideRevision != null && page.guideRevision !== request.expectedGuideRevision) bad('view-stale');
 
   const hasAfter = request.after != null;
   const anchored = request.anchorId != null;
@@ -277,7 +278,7 @@ export function checkReply(request: PageRequest & { requestId: string }, reply: 
   for (const row of page.rows) {
     if (!rowValid(row) || ids.has(row.id)) bad();
     ids.add(row.id);
-    if (row.ppv === true && request.filter !== 'ppv' && request.filter !== 'watched') bad();
+    if (row.ppv === true && request.filter !== 'ppv' && request.filter !== 'watched' && request.sports?.includePpv !== true) bad();
     if (request.filter === 'ppv' && row.ppv === false) bad();
     if (request.filter === 'watched') {
       const position = history.indexOf(row.id);

@@ -4,7 +4,9 @@
 import type { ChannelRow, Filter } from './catalog_query';
 import type { ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
-import { showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
+import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
+import type { SportsFilters } from './sports_filters';
+import { sportsScope, type Facet } from './sports_vocabulary';
 
 const ROWS_ABOVE = 3;
 const ROWS_BELOW = 7;
@@ -38,6 +40,8 @@ export interface ChannelListOptions {
   onHistoryRemove?(id: string): void;
   /** What the saved channel checks found about a channel. */
   marks?(id: string): ChannelMarks;
+  /** The sport and league selectors: shown under the sports filter, told the scope of every query. */
+  sportsControls?: SportsFilters;
 }
 
 export interface ChannelMarks {
@@ -106,6 +110,8 @@ export class ChannelList {
   private identity = '';
   private input: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
   private favoritesOnly = false;
+  private sportsFacet: Facet = {};
+  private readonly display = new RowDisplayCache();
   private selected: string | null = null;
   private rowHeight: number;
   private frame = 0;
@@ -153,7 +159,23 @@ export class ChannelList {
       this.apply({ ...this.input, filter: base });
       return;
     }
+    // A sport or league is chosen under the sports filter only; leaving it must not keep a
+    // narrowing whose selectors are gone.
+    if (filter !== 'sports' && (this.sportsFacet.sport || this.sportsFacet.league)) {
+      this.sportsFacet = {};
+      this.options.sportsControls?.setFacet({});
+    }
+    this.options.sportsControls?.setActive(filter === 'sports');
     this.apply({ ...this.input, filter });
+  }
+
+  /** The sport and league chosen in the sports filter. */
+  setSportsFacet(facet: Facet): void {
+    const next = { ...(facet.sport ? { sport: facet.sport } : {}), ...(facet.league ? { league: facet.league } : {}) };
+    if (JSON.stringify(next) === JSON.stringify(this.sportsFacet)) return;
+    this.sportsFacet = next;
+    this.options.sportsControls?.setFacet(next);
+    this.apply(this.input);
   }
 
   /** The location and sort panel's choice. */
@@ -168,8 +190,8 @@ export class ChannelList {
     this.apply({ ...this.input, hideAdult });
   }
 
-  get browseState(): { filter: Filter; favoritesOnly: boolean; query: string } {
-    return { filter: this.input.filter, favoritesOnly: this.favoritesOnly, query: this.input.query };
+  get browseState(): { filter: Filter; favoritesOnly: boolean; query: string; sportsFacet: Facet } {
+    return { filter: this.input.filter, favoritesOnly: this.favoritesOnly, query: this.input.query, sportsFacet: { ...this.sportsFacet } };
   }
 
   /** Starts (or restarts) the list with the current query. */
@@ -179,10 +201,13 @@ export class ChannelList {
 
   private apply(input: WindowInput, force = false): void {
     if (this.disposed) return;
-    const { favoritesOnly: _ignored, historyIds: _history, ...rest } = input;
+    const { favoritesOnly: _ignored, historyIds: _history, sports: _sports, ...rest } = input;
     void _ignored;
     void _history;
-    const next: WindowInput = { ...rest, ...(this.favoritesOnly ? { favoritesOnly: true } : {}) };
+    void _sports;
+    const sports = sportsScope(rest.query, this.sportsFacet, Date.now());
+    this.options.sportsControls?.presentScope(sports);
+    const next: WindowInput = { ...rest, ...(this.favoritesOnly ? { favoritesOnly: true } : {}), ...(sports ? { sports } : {}) };
     if (next.filter === 'watched') next.historyIds = this.options.historyIds?.() ?? [];
     const changedScope = force || JSON.stringify(next) !== JSON.stringify(this.input);
     this.input = next;
@@ -298,7 +323,9 @@ export class ChannelList {
     if (row.id === this.selected) button.setAttribute('aria-current', 'true');
     const subtitleText = row.category === '' ? 'Live channel' : row.category;
     const marks = this.options.marks?.(row.id) ?? { notResponding: false, slow: false };
+    const display = this.display.get(row);
     button.title = `${row.name} · ${subtitleText}`;
+    if (display.matchUp !== undefined) button.title += ` · ${display.matchUp}`;
     if (marks.notResponding) {
       container.dataset['notResponding'] = 'true';
       button.title += ' · Not responding';
@@ -321,12 +348,19 @@ export class ChannelList {
     const title = document.createElement('strong');
     title.className = 'media-result-title';
     title.textContent = row.name;
+    if (display.eventTitle) title.classList.add('channel-event-title');
     const provider = document.createElement('small');
     provider.className = 'channel-provider-label';
     provider.hidden = true;
+    // A known match-up is the headline; the channel's own name stays readable beneath it.
+    if (display.matchUp !== undefined) {
+      title.textContent = display.matchUp;
+      provider.textContent = row.name;
+      provider.hidden = false;
+    }
     const subtitle = document.createElement('small');
     subtitle.className = 'media-result-subtitle';
-    for (const [className, text] of rowBadges(row.ppv === true, marks)) {
+    for (const [className, text] of rowBadges(display.ppv, marks)) {
       const badge = document.createElement('span');
       badge.className = className;
       badge.textContent = text;

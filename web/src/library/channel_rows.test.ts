@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ChannelRow } from './catalog_query';
-import { showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
+import { RowDisplayCache, rowDisplay, showLogo, visibleLogoRows, type RowDisplay, type RowLogos } from './channel_rows';
 
 // Just enough of an element for the row artwork code; the unit suite runs without a browser.
 class FakeElement {
@@ -100,5 +100,37 @@ describe('rows on screen', () => {
     const { listElement, rows } = list(tops, listBox);
     const found = visibleLogoRows(listElement as unknown as HTMLElement, rows as unknown as HTMLElement, rowAt);
     expect(found).toEqual(ids.map((id) => ({ id, providerId: 'One.us' })));
+  });
+});
+
+describe('row sports display', () => {
+  const row = (name: string, category = '', extra: Partial<ChannelRow> = {}): ChannelRow =>
+    ({ id: 'c', sourceId: 's', name, category, favorite: false, ...extra });
+  it.each<[string, ChannelRow, RowDisplay]>([
+    ['a match-up in an NFL category', row('packers @ bears tonight', 'NFL'),
+      { ppv: false, matchUp: 'Green Bay Packers @ Chicago Bears tonight', eventTitle: true }],
+    ['nicknames named by the channel itself', row('NFL: Chiefs vs. Raiders'),
+      { ppv: false, matchUp: 'NFL: Kansas City Chiefs vs. Las Vegas Raiders', eventTitle: true }],
+    ['the user\'s category hides the source\'s NFL', row('Jets v Giants', 'Mine', { originalCategory: 'NFL' }),
+      { ppv: false, matchUp: 'New York Jets v New York Giants', eventTitle: true }],
+    ['nicknames without the league read only like an event', row('packers @ bears', 'Sports'), { ppv: false, eventTitle: true }],
+    ['one club twice', row('Chiefs vs Chiefs', 'NFL'), { ppv: false, eventTitle: true }],
+    ['three clubs', row('Jets v Giants v Bills', 'NFL'), { ppv: false, eventTitle: true }],
+    ['no fixture word between the clubs', row('Jets and Giants', 'NFL'), { ppv: false, eventTitle: false }],
+    ['"at" inside a word', row('Saturday Night Live'), { ppv: false, eventTitle: false }],
+    ['a pay-per-view name', row('P.P.V. Fight Night'), { ppv: true, eventTitle: false }],
+    ['a pay-per-view category', row('Ring One', 'PPV 2'), { ppv: true, eventTitle: false }],
+    ['declared pay-per-view', row('Ring Two', '', { ppv: true }), { ppv: true, eventTitle: false }],
+    ['not pay-per-view', row('Happy view'), { ppv: false, eventTitle: false }],
+  ])('%s', (_name, input, display) => {
+    expect(rowDisplay(input)).toEqual(display);
+  });
+
+  it('reads a row again once its name or categories change', () => {
+    const cache = new RowDisplayCache();
+    const first = cache.get(row('Jets v Giants', 'NFL'));
+    expect(cache.get(row('Jets v Giants', 'NFL'))).toBe(first);
+    expect(cache.get(row('Jets v Giants', 'News')).matchUp).toBeUndefined();
+    expect(cache.get(row('Jets v Giants', 'News', { ppv: true })).ppv).toBe(true);
   });
 });

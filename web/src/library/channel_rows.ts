@@ -3,6 +3,7 @@
 
 import type { ChannelRow } from './catalog_query';
 import type { LogoRow } from './logo_cache';
+import { factsOf, isPpvRow, matchUp as matchUpOf } from './sports_vocabulary';
 
 export interface RowLogos {
   get(row: LogoRow): string | null;
@@ -55,4 +56,39 @@ export function visibleLogoRows(
     if (row) found.push({ id: row.id, ...(row.providerId !== undefined ? { providerId: row.providerId } : {}) });
   }
   return found;
+}
+
+// A name that reads like a fixture even when its clubs are not known: "A v B", "A at B", "A @ B".
+const EVENT_WORDS = /(?:^|\s)(?:v|vs|vs\.|versus|at)(?:\s|$)|@/i;
+
+export interface RowDisplay {
+  /** Declared pay-per-view, or so by its words. */
+  ppv: boolean;
+  /** The name with both clubs in full, when it names a known match-up. */
+  matchUp?: string;
+  /** The title is drawn as an event. */
+  eventTitle: boolean;
+}
+
+/** What a row shows beyond its own fields: its PPV flag and its match-up, read from name and categories. */
+export function rowDisplay(row: Pick<ChannelRow, 'name' | 'category' | 'originalCategory' | 'ppv'>): RowDisplay {
+  const facts = factsOf([row.name, row.category, row.originalCategory ?? '']);
+  const matchUp = matchUpOf(row.name, facts);
+  return { ppv: isPpvRow(row), ...(matchUp !== undefined ? { matchUp } : {}), eventTitle: matchUp !== undefined || EVENT_WORDS.test(row.name) };
+}
+
+/** Remembers rowDisplay per channel while its name, categories and PPV flag stay the same. */
+export class RowDisplayCache {
+  private readonly entries = new Map<string, { key: string; display: RowDisplay }>();
+
+  get(row: ChannelRow): RowDisplay {
+    const key = JSON.stringify([row.name, row.category, row.originalCategory ?? null, row.ppv ?? null]);
+    const held = this.entries.get(row.id);
+    if (held?.key === key) return held.display;
+    // The list draws a few dozen rows at a time; a long scroll should not keep every row it passed.
+    if (this.entries.size >= 1_000) this.entries.clear();
+    const display = rowDisplay(row);
+    this.entries.set(row.id, { key, display });
+    return display;
+  }
 }

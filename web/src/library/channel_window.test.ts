@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { createCatalogQueryClient, queryCounters } from './catalog_query';
 import { ChannelWindow, PAGE_SIZE, type WindowInput } from './channel_window';
 import { channelRows, fakeCatalogCore } from './fake_catalog_core';
+import { sportsScope } from './sports_vocabulary';
 
 const ALL: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
 
@@ -121,5 +122,29 @@ describe('channel window', () => {
     expect(window.state).toBe('error');
     expect(window.failedBecause).toBe('unavailable');
     expect(window.total).toBe(0);
+  });
+
+  it('fences the later pages of a sports query by the guide revision of the first, and starts over when it moves', async () => {
+    const { core, window } = setup(120);
+    const sports = sportsScope('', { sport: 'soccer' }, 0)!;
+    core.guideRevision = '7';
+    window.reset({ ...ALL, sports });
+    await window.settled();
+    window.ensure(60);
+    await window.settled();
+    const reads = () => core.calls.filter((call) => call.command === 'query_catalog_page')
+      .map((call) => (call.args['query'] as { startIndex: number; expectedGuideRevision?: string }));
+    expect(reads().map((r) => [r.startIndex, r.expectedGuideRevision])).toEqual([[0, undefined], [50, '7']]);
+
+    core.guideRevision = '8';
+    window.ensure(110);
+    await window.settled();
+    await Promise.resolve();
+    await window.settled();
+    expect(reads().slice(2).map((r) => [r.startIndex, r.expectedGuideRevision])).toEqual([[100, '7'], [0, undefined]]);
+    expect(window.state).toBe('ready');
+    window.ensure(60);
+    await window.settled();
+    expect(reads().at(-1)).toMatchObject({ startIndex: 50, expectedGuideRevision: '8' });
   });
 });

@@ -3,6 +3,7 @@
 // new catalog revision has replaced. A stale revision is re-read at most twice in a row.
 
 import { CatalogQueryError, type CatalogPage, type ChannelRow, type Filter, type GeographyFilter, type PageRequest, type Sort } from './catalog_query';
+import type { SportsScope } from './sports_vocabulary';
 
 export const PAGE_SIZE = 50;
 const MAX_PAGES = 3;
@@ -16,6 +17,7 @@ export interface WindowInput {
   geography?: GeographyFilter;
   sort: Sort;
   hideAdult?: boolean;
+  sports?: SportsScope;
   historyIds?: string[];
 }
 
@@ -37,6 +39,8 @@ export class ChannelWindow {
   private input: WindowInput | null = null;
   private expectedRevision: string | null = null;
   private viewRevision: string | null = null;
+  // A sports page is fenced by the guide it was matched against as well.
+  private guideRevision: string | null = null;
   private key: string | null = null;
   private identity = '';
   private staleRereads = 0;
@@ -62,6 +66,7 @@ export class ChannelWindow {
     this.input = structuredClone(input);
     this.expectedRevision = revision;
     this.viewRevision = null;
+    this.guideRevision = null;
     this.pages.clear();
     this.requests.clear();
     this.counted = false;
@@ -90,6 +95,7 @@ export class ChannelWindow {
           schemaVersion: 1, ...input, pageSize: PAGE_SIZE, startIndex: start,
           ...(this.expectedRevision !== null ? { expectedCatalogRevision: this.expectedRevision } : {}),
           ...(this.viewRevision !== null ? { expectedViewRevision: this.viewRevision } : {}),
+          ...(this.guideRevision !== null && input.sports ? { expectedGuideRevision: this.guideRevision } : {}),
         };
         const page = await this.host.query(request, signal);
         if (generation !== this.generation || this.closed) return;
@@ -111,6 +117,11 @@ export class ChannelWindow {
     if ((this.expectedRevision !== null && page.catalogRevision !== this.expectedRevision) ||
       (this.viewRevision !== null && page.viewRevision !== this.viewRevision)) {
       throw new Error('Catalog window revision mismatch.');
+    }
+    if (this.input?.sports) {
+      if (page.guideRevision === undefined) throw new CatalogQueryError('invalid-page');
+      if (this.guideRevision !== null && page.guideRevision !== this.guideRevision) throw new CatalogQueryError('view-stale');
+      this.guideRevision = page.guideRevision;
     }
     this.expectedRevision = page.catalogRevision;
     this.viewRevision = page.viewRevision;

@@ -8,6 +8,8 @@ export interface FakeCatalogCore {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   calls: Array<{ command: string; args: Record<string, unknown> }>;
   catalogRevision: string;
+  /** The guide revision sports pages are read at. */
+  guideRevision: string;
   /** Holds every page reply until `release` is called. */
   hold: boolean;
   release(): void;
@@ -33,6 +35,7 @@ export function fakeCatalogCore(rows: ChannelRow[]): FakeCatalogCore {
   const core: FakeCatalogCore = {
     calls: [],
     catalogRevision: '3',
+    guideRevision: '0',
     hold: false,
     failures: [],
     release() {
@@ -49,6 +52,9 @@ export function fakeCatalogCore(rows: ChannelRow[]): FakeCatalogCore {
       if (request.expectedCatalogRevision != null && request.expectedCatalogRevision !== core.catalogRevision) {
         throw 'catalog-revision-stale';
       }
+      if (request.expectedGuideRevision != null && request.expectedGuideRevision !== core.guideRevision) {
+        throw 'catalog-view-revision-stale';
+      }
       const matching = rows.filter((row) => {
         if (request.query !== '' && !`${row.name} ${row.category}`.toLowerCase().includes(request.query)) return false;
         if (request.favoritesOnly && !row.favorite) return false;
@@ -64,6 +70,7 @@ export function fakeCatalogCore(rows: ChannelRow[]): FakeCatalogCore {
       const last = page[page.length - 1];
       return {
         schemaVersion: 1, requestId: request.requestId, catalogRevision: core.catalogRevision, viewRevision: '1',
+        ...(request.sports ? { guideRevision: core.guideRevision } : {}),
         queryVersion: `v1-${HEX}`, totalCount: matching.length, startIndex: start, anchorIndex: null, rows: page,
         after: last && end < matching.length
           ? { schemaVersion: 1, queryKey: HEX, catalogRevision: core.catalogRevision, viewRevision: '1', sortKey: '', id: last.id }

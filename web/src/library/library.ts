@@ -15,6 +15,7 @@ import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
 import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
+import { mountSportsFilters } from './sports_filters';
 import { ViewingSettingsClient } from './viewing_settings';
 import { WatchHistoryStore } from './watch_history';
 
@@ -73,6 +74,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     revision: () => null,
     changed: () => list?.changed(),
   });
+  const sportsControls = mountSportsFilters(element('sports-filters'), (facet) => list?.setSportsFacet(facet));
   list = new ChannelList(
     window_,
     { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
@@ -108,6 +110,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
         history.remove(FREE, id).catch((failure: unknown) => context.notice(context.friendlyError(failure)));
       },
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
+      sportsControls,
     },
   );
   const mounted = list;
@@ -235,6 +238,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       marksTicket += 1;
       edits.dispose();
       panel.dispose();
+      sportsControls.dispose();
       hideAdult.dispose();
       await logos.dispose();
       await mounted.dispose();
