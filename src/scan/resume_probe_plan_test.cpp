@@ -144,6 +144,9 @@ TEST(ResumeProbePlan, PlainHttpAndHostDown) {
   EXPECT_TRUE(prepare_resume_probe(open.lease(), "key-0", kNow)->host_down);
   EXPECT_TRUE(prepare_resume_probe(open.lease(), "key-2", kNow)->host_down);  // same origin
   EXPECT_FALSE(prepare_resume_probe(open.lease(), "key-1", kNow)->host_down);
+  // One failure alone is not enough.
+  open.state().probe_origin_counts[url_origins()[1]] = 1;
+  EXPECT_FALSE(prepare_resume_probe(open.lease(), "key-1", kNow)->host_down);
 }
 
 TEST(ResumeProbePlan, MemoAnswersJoinsAndForgetsVerdictsFromTheFuture) {

@@ -8,6 +8,7 @@
 #include "database/query_helpers.h"
 #include "sources/snapshot_promotion.h"
 #include "sources/snapshot_staging.h"
+#include "sources/snapshot_tables.h"
 #include "sources/snapshot_test_support.h"
 
 namespace zorvex::source_snapshots {
@@ -127,6 +128,103 @@ TEST(ReconcileCounts, AWindowReadsTheCountsOfItsActivatedRevision) {
             "source-snapshot-ambiguity-invalid");
   EXPECT_EQ(code_of(check_snapshot_reconcile_counts(connection, json::object{{"jobId", 1}}, window, {})),
             "source-snapshot-ambiguity-invalid");
+}
+
+// SQL text of `n` filler characters.
+std::string filler(const std::string& n) { return "substr(replace(hex(zeroblob(" + n + ")),'0','x'),1," + n + ")"; }
+
+// The first and the last stored entry (their ids derive from their content).
+const std::string kFirst = " WHERE ordinal=(SELECT min(ordinal) FROM source_snapshot_entry)";
+const std::string kLast = " WHERE ordinal=(SELECT max(ordinal) FROM source_snapshot_entry)";
+
+// Sets the stored channel text of the first entry to exactly `bytes` bytes by padding it.
+std::string channel_of_size(std::int64_t bytes) {
+  return "UPDATE source_snapshot_entry SET channel=json_set(channel,'$.pad'," +
+         filler(std::to_string(bytes) + "-length(json_set(channel,'$.pad',''))") + ")" + kFirst;
+}
+
+// Replaces the snapshot by 20 channels whose texts, each with its separator, add up to the
+// snapshot byte limit plus `over`.
+std::string snapshot_of_bytes(std::int64_t over) {
+  const std::int64_t each = kSnapshotByteLimit / 20 - 1;
+  const std::string channel = "json_object('sourceId','src-1','name','N'||i,'category','News','pad',";
+  return "DELETE FROM source_snapshot_entry;"
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<19) "
+         "INSERT INTO source_snapshot_entry(source_id,entry_id,ordinal,content_hash,address_hash,endpoint_hash,"
+         "permission,provider_key,metadata_key,channel,available) SELECT 'src-1','e-'||i,i,'c','a','e','p','','m',"
+         + channel + filler("(" + std::to_string(each) + "+(i=0)*" + std::to_string(over) + ")-length(" + channel +
+                            "''))") + "),1 FROM n";
+}
+
+TEST(ReconcileCounts, ACountBuildRefusesEntriesBeyondTheSnapshotBounds) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"last ordinal", "UPDATE source_snapshot_entry SET ordinal=99999" + kLast, "ok"},
+      {"ordinal past the last", "UPDATE source_snapshot_entry SET ordinal=100000" + kLast,
+       "source-snapshot-ambiguity-invalid"},
+      {"channel of 1 MiB", channel_of_size(1'048'576), "ok"},
+      {"channel one byte longer", channel_of_size(1'048'577), "source-snapshot-ambiguity-invalid"},
+      {"channel not JSON", "UPDATE source_snapshot_entry SET channel='{'" + kFirst, "source-snapshot-ambiguity-invalid"},
+      {"channel of another source",
+       "UPDATE source_snapshot_entry SET channel=json_set(channel,'$.sourceId','src-2')" + kLast,
+       "source-snapshot-ambiguity-invalid"},
+      {"channel without its source", "UPDATE source_snapshot_entry SET channel=json_remove(channel,'$.sourceId')" + kFirst,
+       "source-snapshot-ambiguity-invalid"},
+      {"snapshot bytes at the limit", snapshot_of_bytes(0), "ok"},
+      {"snapshot bytes one over", snapshot_of_bytes(1), "source-snapshot-ambiguity-too-large"},
+  };
+  for (const auto& c : cases) {
+    SnapshotFixture f;
+    promote(f, {channel("A", "https://a.example/1"), channel("B", "https://b.example/1")}, "0");
+    f.exec(c.sql + ";DELETE FROM source_reconcile_count;DELETE FROM source_reconcile_count_coverage");
+    auto connection = database::testing::open_raw(f.directory.database());
+    EXPECT_EQ(code_of(update_reconcile_counts(connection, "src-1", 1, {})), c.code) << c.name;
+    // A refused build leaves no coverage behind.
+    EXPECT_EQ(f.count("SELECT count(*) FROM source_reconcile_count_coverage"), c.code == "ok" ? 1 : 0) << c.name;
+  }
+}
+
+TEST(ReconcileCounts, AWindowRefusesWhatCannotBeCountedOnce) {
+  SnapshotFixture f;
+  promote(f, {channel("A", "https://a.example/1", "pa"), channel("B", "https://b.example/1", "pa")}, "0");
+  activate(f, "1");
+  const json::value plan = json::object{{"jobId", "job"}, {"reviewDigest", "digest"}};
+  json::object listed = channel("A", "https://a.example/1", "pa");
+  listed["sourceId"] = "src-1";
+  const json::value metadata = json::object{{"sourceId", "src-1"}, {"channel", listed}};
+  json::object elsewhere = listed;
+  elsewhere["sourceId"] = "src-2";
+  const json::value moved = json::object{{"sourceId", "src-1"}, {"channel", elsewhere}};
+  auto connection = database::testing::open_raw(f.directory.database());
+
+  struct Case {
+    std::string name;
+    std::vector<ReconcileCandidate> window;
+    json::value plan;
+    std::string sql;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a full window", std::vector<ReconcileCandidate>(64, {0, &metadata}), plan, "", "ok"},
+      {"one candidate more", std::vector<ReconcileCandidate>(65, {0, &metadata}), plan, "",
+       "source-snapshot-ambiguity-invalid"},
+      {"review digest not a text", {{0, &metadata}}, json::object{{"jobId", "job"}, {"reviewDigest", 7}}, "",
+       "source-snapshot-ambiguity-invalid"},
+      {"channel of another source", {{0, &moved}}, plan, "", "source-snapshot-ambiguity-invalid"},
+      {"one source at two revisions", {{0, &metadata}, {1, &metadata}}, plan,
+       "INSERT INTO source_activation_row VALUES('m1',1,'src-1','e-1','2')", "source-snapshot-ambiguity-invalid"},
+      {"two sealed manifests of the job", {{0, &metadata}}, plan,
+       "INSERT INTO scan_manifest VALUES('m2','job','digest',1)", "source-snapshot-ambiguity-invalid"},
+  };
+  for (const auto& c : cases) {
+    if (!c.sql.empty()) f.exec(c.sql);
+    EXPECT_EQ(code_of(check_snapshot_reconcile_counts(connection, c.plan, c.window, {})), c.code) << c.name;
+    if (!c.sql.empty()) f.exec("DELETE FROM source_activation_row WHERE ordinal=1;DELETE FROM scan_manifest WHERE id='m2'");
+  }
 }
 
 TEST(ReconcileCounts, NamespaceVersionOneIsUpgradedAndThreeRefused) {

@@ -272,14 +272,32 @@ void answer(shell::Resolver resolver, const Result<std::string>& reply) {
   std::move(resolver).resolve_json(*reply);
 }
 
-// Runs `work` (Result<std::string>(const ResumeContext&), the reply text) on the blocking pool.
+// Where a request's work runs. A probe blocks its thread for as long as a server takes to answer
+// and sleeps there while it waits for a memo key, so probes run on the network pool, which is
+// wide enough for every cancellable request at once; on the blocking pool sixteen slow probes
+// would hold every storage worker of the application.
+enum class Pool { Blocking, Network };
+
+template <class Job>
+auto run_on_network(shell::Runtime& runtime, Job& job) {
+  using Value = std::invoke_result_t<Job&>;
+  return asio::co_spawn(runtime.network_executor(), [&job]() -> asio::awaitable<Value> { co_return job(); },
+                        asio::use_awaitable);
+}
+
+// Runs `work` (Result<std::string>(const ResumeContext&), the reply text) on `pool`.
 template <class Work>
-asio::awaitable<void> blocking_task(shell::Resolver resolver, std::shared_ptr<ResumeContext> context, Work work) {
+asio::awaitable<void> blocking_task(shell::Resolver resolver, std::shared_ptr<ResumeContext> context, Work work,
+                                    Pool pool) {
   Result<std::string> reply = fail(kWorkerFailed);
   std::optional<Work> held(std::move(work));
   auto job = [&context, &held] { return (*held)(*context); };
   try {
-    reply = co_await shell::run_blocking(context->app.runtime(), job);
+    if (pool == Pool::Network) {
+      reply = co_await run_on_network(context->app.runtime(), job);
+    } else {
+      reply = co_await shell::run_blocking(context->app.runtime(), job);
+    }
   } catch (...) {
     reply = fail(kWorkerFailed);
   }
@@ -290,10 +308,12 @@ asio::awaitable<void> blocking_task(shell::Resolver resolver, std::shared_ptr<Re
 }
 
 template <class Work>
-void run_blocking_request(shell::App& app, shell::CommandCall& call, std::string_view request_id, Work work) {
+void run_blocking_request(shell::App& app, shell::CommandCall& call, std::string_view request_id, Work work,
+                          Pool pool = Pool::Blocking) {
   auto context = admit(app, request_id);
   if (!context) return shell::reject(std::move(call.resolver), context.error());
-  shell::spawn_task(app.runtime(), call.name, blocking_task(std::move(call.resolver), std::move(*context), std::move(work)));
+  shell::spawn_task(app.runtime(), call.name,
+                    blocking_task(std::move(call.resolver), std::move(*context), std::move(work), pool));
 }
 
 Result<std::string> open_plan(const ResumeContext& context, const OpenRequest& request, scan::OpeningGuard& guard) {
@@ -703,10 +723,10 @@ Result<std::string> probe_candidate(const ResumeContext& context, const ProbeReq
 void probe_scan_resume_candidate(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<Arguments<ProbeRequest>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  run_blocking_request(app, call, args->request_id,
-                       [request = std::move(args->request)](const ResumeContext& context) {
-                         return probe_candidate(context, request);
-                       });
+  run_blocking_request(
+      app, call, args->request_id,
+      [request = std::move(args->request)](const ResumeContext& context) { return probe_candidate(context, request); },
+      Pool::Network);
 }
 
 namespace {

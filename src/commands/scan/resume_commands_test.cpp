@@ -81,27 +81,31 @@ struct ResumeFixture : testing::ScanApp {
     return zorvex::json::json_value_to_text(sample.document);
   }
 
-  // Begins, fills and seals the manifest of the checkpoint; the seal saves the checkpoint.
-  void seal_manifest(const std::string& checkpoint) {
+  // Begins, fills (`per_page` candidates a page) and seals the manifest of the checkpoint; the
+  // seal saves the checkpoint.
+  void seal_manifest(const std::string& checkpoint, std::size_t per_page = 64) {
     const std::string revisions = R"("expectedCatalogRevision":"0","expectedCheckpointRevision":"0")";
     auto begun = ok("begin_scan_candidate_manifest", R"({"request":{"schemaVersion":1,"checkpoint":)" +
                                                         json_text(checkpoint) + "," + revisions + R"(},"requestId":"b-1"})");
     const std::string id(begun.at("manifestId").as_string());
-    std::string entries;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      json::array urls;
-      for (const auto& url : candidates[i].urls) urls.emplace_back(url);
-      entries += (i ? "," : "") + std::string(R"({"candidateIndex":)") + std::to_string(i) +
-                 R"(,"urls":)" + json::serialize(urls) + "}";
+    std::string manifest_revision(begun.at("manifestRevision").as_string());
+    for (std::size_t first = 0; first < candidates.size(); first += per_page) {
+      std::string entries;
+      for (std::size_t i = first; i < std::min(candidates.size(), first + per_page); ++i) {
+        json::array urls;
+        for (const auto& url : candidates[i].urls) urls.emplace_back(url);
+        entries += (i > first ? "," : "") + std::string(R"({"candidateIndex":)") + std::to_string(i) +
+                   R"(,"urls":)" + json::serialize(urls) + "}";
+      }
+      auto appended = ok("append_scan_candidate_manifest_page",
+                         R"({"request":{"manifestId":")" + id + R"(","expectedManifestRevision":")" +
+                             manifest_revision + R"(",)" + revisions + R"(,"entries":[)" + entries +
+                             R"(]},"requestId":"a-1"})");
+      manifest_revision = std::string(appended.at("manifestRevision").as_string());
     }
-    auto appended = ok("append_scan_candidate_manifest_page",
-                       R"({"request":{"manifestId":")" + id + R"(","expectedManifestRevision":")" +
-                           std::string(begun.at("manifestRevision").as_string()) + R"(",)" + revisions +
-                           R"(,"entries":[)" + entries + R"(]},"requestId":"a-1"})");
     auto sealed = ok("seal_scan_candidate_manifest",
                      R"({"request":{"manifestId":")" + id + R"(","expectedManifestRevision":")" +
-                         std::string(appended.at("manifestRevision").as_string()) + R"(",)" + revisions +
-                         R"(},"requestId":"s-1"})");
+                         manifest_revision + R"(",)" + revisions + R"(},"requestId":"s-1"})");
     checkpoint_revision = std::string(sealed.at("checkpointRevision").as_string());
   }
 
@@ -131,6 +135,50 @@ struct ResumeFixture : testing::ScanApp {
   std::string probe_args(std::string_view plan_id, std::string_view key, std::string_view request_id = "p-1") const {
     return R"({"request":{"schemaVersion":1,"planId":")" + std::string(plan_id) + R"(","candidateKey":")" +
            std::string(key) + R"("},"requestId":")" + std::string(request_id) + R"("})";
+  }
+  // A take with the timing version, repeated after the cooling delay it answers until it
+  // answers rows or none are left.
+  json::value take_when_cool(std::string_view plan_id) {
+    const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
+    while (true) {
+      json::value reply = ok("take_scan_resume_candidates", take_args(plan_id, timed));
+      if (!reply.is_object() || !reply.as_object().contains("coolingDelayMs")) return reply;
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply.at("coolingDelayMs").to_number<std::int64_t>()));
+    }
+  }
+  // Runs `look` on the open plan's state under the plan lock.
+  void with_plan(std::string_view plan_id, const std::function<void(scan::ResumePlanState&)>& look) {
+    auto lease = scan::lookup_resume_plan(state->scan_resume_registry, plan_id);
+    ASSERT_TRUE(lease) << lease.error().code;
+    auto locked = lease->handle().state.lock();
+    ASSERT_TRUE(locked);
+    look(**locked);
+  }
+  // `count` made-up memo keys in flight, as if that many other addresses were being probed.
+  void occupy_memo_keys(std::string_view plan_id, std::size_t count) {
+    with_plan(plan_id, [count](scan::ResumePlanState& plan) {
+      for (std::size_t i = 0; i < count; ++i) {
+        zorvex::Sha256Digest key{};
+        key[0] = 0xee;
+        key[1] = static_cast<std::uint8_t>(plan.probe_memo.in_flight.size());
+        plan.probe_memo.in_flight.insert(key);
+      }
+    });
+  }
+  std::size_t probing(std::string_view plan_id) {
+    std::size_t running = 0;
+    with_plan(plan_id, [&](scan::ResumePlanState& plan) {
+      for (const auto& [id, reservation] : plan.owner.reservations) running += reservation.state == scan::ProbeState::Probing;
+    });
+    return running;
+  }
+  std::uint64_t cooling_end(std::string_view plan_id, std::uint64_t index) {
+    std::uint64_t end = 0;
+    with_plan(plan_id, [&](scan::ResumePlanState& plan) {
+      const auto found = plan.owner.cooling.find(plan.directory.at(index).origin_token);
+      if (found != plan.owner.cooling.end()) end = found->second;
+    });
+    return end;
   }
 
   // Every stored byte the resume could touch, to compare before and after a refusal.
@@ -537,6 +585,297 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
     EXPECT_EQ(zorvex::json::json_value_to_text(plain.at("evidence")), R"({"kind":"unsupported"})");
     EXPECT_EQ(plain.at("verdict"), "UnsupportedHere");
     EXPECT_EQ(live.requests().size(), 1u);
+  }
+}
+
+
+// Loopback origins where nothing listens: the servers are gone, so a connection is refused.
+std::vector<std::string> closed_origins(std::size_t count) {
+  using discovery::testing::TestHttpServer;
+  std::vector<std::unique_ptr<TestHttpServer>> servers;
+  std::vector<std::string> origins;
+  for (std::size_t i = 0; i < count; ++i) {
+    servers.push_back(std::make_unique<TestHttpServer>(
+        [](const discovery::testing::ReceivedRequest&, discovery::testing::Connection&) {}));
+    origins.push_back(servers.back()->url(""));
+  }
+  return origins;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ResumeCommands, SixteenProbesRunAtOnceAndASeventeenthIsRefused) {
+  std::vector<scan::testing::FixtureCandidate> list;
+  for (const auto& origin : closed_origins(17)) list.push_back({"C" + std::to_string(list.size()), {origin + "/s.ts"}});
+  ResumeFixture f(list, true);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  ASSERT_EQ(f.take_when_cool(plan_id).at("rows").as_array().size(), 16u);
+  ASSERT_EQ(f.take_when_cool(plan_id).at("rows").as_array().size(), 1u);
+
+  // With every memo key slot taken the probes begin and then wait, all of them running.
+  f.occupy_memo_keys(plan_id, 16);
+  std::vector<std::unique_ptr<RecordedCall>> running;
+  for (int i = 0; i < 16; ++i) {
+    running.push_back(std::make_unique<RecordedCall>(
+        "main", "probe_scan_resume_candidate",
+        f.probe_args(plan_id, "key-" + std::to_string(i), "p-" + std::to_string(i))));
+    dispatch_command(f.app, running.back()->call);
+  }
+  // (No early return here: the waiting probes must be let go below, or the application never stops.)
+  const bool all_running = wait_until([&] { return f.probing(plan_id) == 16; });
+  EXPECT_TRUE(all_running) << f.probing(plan_id);
+  if (all_running) {
+    EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-16", "p-16")),
+              "error: scan-resume-probe-capacity");
+  }
+
+  // Once they may go on they end (refused connections), and the seventeenth may run.
+  f.with_plan(plan_id, [](scan::ResumePlanState& plan) { plan.probe_memo.in_flight.clear(); });
+  for (auto& call : running) {
+    ASSERT_TRUE(call->wait_for_reply(std::chrono::seconds(10)));
+    EXPECT_TRUE(zorvex::testing::outcome_of(*call).find("network-failure") != std::string::npos)
+        << zorvex::testing::outcome_of(*call);
+  }
+  EXPECT_EQ(f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-16", "p-16")).at("verdict"),
+            "TemporaryUnavailable");
+  EXPECT_EQ(f.probing(plan_id), 0u);
+}
+
+TEST(ResumeCommands, AnOriginIsDownAfterTwoRefusedConnectionsInARow) {
+  const std::string origin = closed_origins(1).front();
+  ResumeFixture f({{"A", {origin + "/a.ts"}}, {"B", {origin + "/b.ts"}}, {"C", {origin + "/c.ts"}}}, true);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  struct Expected {
+    std::string_view key;
+    std::string_view evidence;
+  };
+  // One failure is not enough; after the second the origin is not contacted again, and the
+  // answer leaves its cooling as it was.
+  const std::vector<Expected> expected = {
+      {"key-0", R"({"kind":"network-failure"})"},
+      {"key-1", R"({"kind":"network-failure"})"},
+      {"key-2", R"({"kind":"host-down"})"},
+  };
+  for (const auto& e : expected) {
+    const json::value taken = f.take_when_cool(plan_id);
+    ASSERT_EQ(taken.at("rows").at(0).at("candidate").at("key"), json::value(e.key));
+    const std::uint64_t cooling = f.cooling_end(plan_id, 0);
+    const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
+    ASSERT_TRUE(observation.is_object()) << e.key;
+    EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), e.evidence) << e.key;
+    EXPECT_EQ(observation.at("verdict"), "TemporaryUnavailable") << e.key;
+    if (e.key == "key-2") {
+      EXPECT_EQ(f.cooling_end(plan_id, 0), cooling);
+    }
+  }
+}
+
+TEST(ResumeCommands, AProbeWaitsWhileSixteenAddressesAreInFlight) {
+  const discovery::testing::TestHttpServer live = media_server();
+  ResumeFixture f({{"A", {live.url("/a.ts")}}, {"B", {live.url("/b.ts")}}, {"C", {live.url("/c.ts")}}}, true);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  ASSERT_EQ(row_indices(f.take_when_cool(plan_id)), (std::vector<std::uint64_t>{0}));
+
+  f.occupy_memo_keys(plan_id, 16);
+  RecordedCall waiting("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+  dispatch_command(f.app, waiting.call);
+  EXPECT_FALSE(waiting.wait_for_reply(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(live.requests().empty());
+  // The same candidate again while its probe runs.
+  EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0", "p-2")),
+            "error: scan-resume-probe-stale");
+  // Fifteen keys in flight leave room for one more.
+  f.with_plan(plan_id, [](scan::ResumePlanState& plan) {
+    plan.probe_memo.in_flight.erase(plan.probe_memo.in_flight.begin());
+  });
+  ASSERT_TRUE(waiting.wait_for_reply(std::chrono::seconds(10)));
+  EXPECT_NE(zorvex::testing::outcome_of(waiting).find("\"Reachable\""), std::string::npos)
+      << zorvex::testing::outcome_of(waiting);
+  EXPECT_EQ(live.requests().size(), 1u);
+  // Its key is given back; the made-up ones stay.
+  std::size_t in_flight = 0;
+  f.with_plan(plan_id, [&](scan::ResumePlanState& plan) { in_flight = plan.probe_memo.in_flight.size(); });
+  EXPECT_EQ(in_flight, 15u);
+}
+
+TEST(ResumeCommands, AStorageRootChangeEndsTheResumeBetweenSteps) {
+  const discovery::testing::TestHttpServer live = media_server();
+  ResumeFixture f({{"A", {live.url("/a.ts")}}, {"B", {live.url("/b.ts")}}, {"C", {live.url("/c.ts")}}}, true);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  ASSERT_EQ(row_indices(f.take_when_cool(plan_id)), (std::vector<std::uint64_t>{0}));
+
+  // A probe waiting for a memo key checks the plan again after every wait.
+  f.occupy_memo_keys(plan_id, 16);
+  RecordedCall waiting("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+  dispatch_command(f.app, waiting.call);
+  ASSERT_TRUE(wait_until([&] { return f.probing(plan_id) == 1; }));
+  (*f.state->storage->write_lock())->generation += 1;
+  ASSERT_TRUE(waiting.wait_for_reply(std::chrono::seconds(5)));
+  EXPECT_EQ(zorvex::testing::outcome_of(waiting), "error: scan-manifest-root-changed");
+  EXPECT_TRUE(live.requests().empty());
+  // The abandoned probe still cooled its origin for the minimum.
+  EXPECT_NE(f.cooling_end(plan_id, 0), 0u);
+  EXPECT_EQ(f.probing(plan_id), 0u);
+
+  // A take reads its manifest pages under the plan's generation only.
+  const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
+  std::string outcome;
+  ASSERT_TRUE(wait_until([&] {
+    outcome = f.outcome("take_scan_resume_candidates", f.take_args(plan_id, timed));
+    return outcome.find("coolingDelayMs") == std::string::npos;
+  }));
+  EXPECT_EQ(outcome, "error: scan-manifest-root-changed");
+}
+
+TEST(ResumeCommands, ATakeWithoutTimingWaitsOutTheCooling) {
+  const discovery::testing::TestHttpServer live = media_server();
+  ResumeFixture f({{"A", {live.url("/a.ts")}}, {"B", {live.url("/b.ts")}}}, true);
+  f.seal_manifest(f.resumable_checkpoint());
+  const std::string plan_id = f.open_plan();
+  ASSERT_FALSE(plan_id.empty());
+  const json::value first = f.take_one(plan_id);
+  ASSERT_EQ(row_indices(first), (std::vector<std::uint64_t>{0}));
+  ASSERT_TRUE(f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0")).is_object());
+  // Given back, the owner holds no row: the only candidates left wait for their cooling origin.
+  const std::string release = R"({"request":{"schemaVersion":1,"planId":")" + plan_id + R"(","reservationIds":[")" +
+                              std::string(first.at("rows").at(0).at("reservationId").as_string()) +
+                              R"("]},"requestId":"r-1"})";
+  ASSERT_EQ(f.outcome("release_scan_resume_candidates", release), "ok: null");
+  const std::uint64_t cooled_until = f.cooling_end(plan_id, 0);
+  ASSERT_LT(scan::resume_now_ms(), cooled_until);
+  const json::value waited = f.take_one(plan_id);
+  EXPECT_GE(scan::resume_now_ms(), cooled_until);
+  EXPECT_EQ(row_indices(waited), (std::vector<std::uint64_t>{0}));
+
+  // A cooling end further away than a minute is not waited for, with or without timing.
+  struct Case {
+    std::uint64_t ahead_ms;
+    std::string_view timed;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {61'000, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])", "error: scan-resume-clock-invalid"},
+      {61'000, R"("schemaVersion":2,"limit":1,"blockedOrigins":[],"takeTimingVersion":1)",
+       "error: scan-resume-clock-invalid"},
+      {60'000, R"("schemaVersion":2,"limit":1,"blockedOrigins":[],"takeTimingVersion":1)", "ok: "},
+  };
+  const std::string again = R"({"request":{"schemaVersion":1,"planId":")" + plan_id + R"(","reservationIds":[")" +
+                            std::string(waited.at("rows").at(0).at("reservationId").as_string()) +
+                            R"("]},"requestId":"r-2"})";
+  ASSERT_EQ(f.outcome("release_scan_resume_candidates", again), "ok: null");
+  for (const auto& c : cases) {
+    const std::uint64_t now = scan::resume_now_ms();
+    f.with_plan(plan_id, [&](scan::ResumePlanState& plan) {
+      plan.owner.cooling[plan.directory.at(0).origin_token] = now + c.ahead_ms;
+    });
+    const std::string outcome = f.outcome("take_scan_resume_candidates", f.take_args(plan_id, c.timed));
+    EXPECT_TRUE(outcome.starts_with(c.expected)) << c.ahead_ms << " " << outcome;
+    if (outcome.starts_with("ok: ")) {
+      const auto delay = json::parse(outcome.substr(4)).at("coolingDelayMs").to_number<std::uint64_t>();
+      EXPECT_LE(delay, 60'000u);
+      EXPECT_GT(delay, 59'000u);
+    }
+  }
+}
+
+// Candidates of their own origins, each with 16 addresses of `length` bytes; the addresses of
+// the first four are `grow` bytes longer in all.
+std::vector<scan::testing::FixtureCandidate> wide_candidates(std::size_t count, std::size_t length, std::size_t grow) {
+  std::vector<scan::testing::FixtureCandidate> list;
+  for (std::size_t i = 0; i < count; ++i) {
+    scan::testing::FixtureCandidate candidate{"Wide " + std::to_string(i), {}};
+    for (std::size_t u = 0; u < 16; ++u) {
+      const std::string prefix = "https://h" + std::to_string(i) + ".example/" + std::to_string(u) + "/";
+      const std::size_t slot = i * 16 + u;
+      const std::size_t extra = i < 4 ? grow / 64 + (slot < grow % 64 ? 1 : 0) : 0;
+      candidate.urls.push_back(prefix + std::string(length + extra - prefix.size(), 'a'));
+    }
+    list.push_back(std::move(candidate));
+  }
+  return list;
+}
+
+TEST(ResumeCommands, ATakeReplyHoldsTheRowsThatFitInOneMebibyte) {
+  constexpr std::size_t kReplyLimit = 1'048'576;
+  struct Taken {
+    std::vector<std::uint64_t> rows;
+    std::size_t bytes = 0;
+    std::vector<std::uint64_t> next;
+  };
+  const auto take = [](std::size_t grow) {
+    ResumeFixture f(wide_candidates(5, 15'000, grow));
+    f.seal_manifest(f.resumable_checkpoint(), 2);
+    const std::string plan_id = f.open_plan();
+    Taken taken;
+    const std::string reply = f.outcome("take_scan_resume_candidates",
+                                        f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
+    EXPECT_TRUE(reply.starts_with("ok: ")) << reply.substr(0, 200);
+    if (!reply.starts_with("ok: ")) return taken;
+    taken.rows = row_indices(json::parse(reply.substr(4)));
+    taken.bytes = reply.size() - 4;
+    taken.next = row_indices(f.take_one(plan_id));
+    return taken;
+  };
+  // Four rows of about 240 KB fit, the fifth does not.
+  const Taken measured = take(0);
+  ASSERT_EQ(measured.rows, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  ASSERT_LT(measured.bytes, kReplyLimit);
+  EXPECT_EQ(measured.next, (std::vector<std::uint64_t>{4}));
+  // Grown to the limit exactly the four still fit; one byte more and the fourth waits.
+  const Taken full = take(kReplyLimit - measured.bytes);
+  EXPECT_EQ(full.rows, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(full.bytes, kReplyLimit);
+  const Taken over = take(kReplyLimit - measured.bytes + 1);
+  EXPECT_EQ(over.rows, (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_EQ(over.next, (std::vector<std::uint64_t>{3}));
+}
+
+TEST(ResumeCommands, CancelPlaylistAbandonsAnOpeningUnderWay) {
+  ResumeFixture f;
+  f.seal_manifest(f.resumable_checkpoint());
+  struct Case {
+    std::string opening;
+    std::string cancel;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"o-1", "o-1", "error: canceled"},
+      {"o-2", "someone-else", "ok: "},
+  };
+  for (const auto& c : cases) {
+    RecordedCall opening("main", "open_scan_resume_plan", f.open_args(c.opening));
+    {
+      // Storage held exclusively: the opening waits at its first storage step.
+      auto held = f.state->storage->write_lock();
+      ASSERT_TRUE(held);
+      dispatch_command(f.app, opening.call);
+      EXPECT_FALSE(opening.wait_for_reply(std::chrono::milliseconds(200)));
+      EXPECT_EQ(f.outcome("cancel_playlist", R"({"requestId":")" + c.cancel + "\"}"), "ok: null");
+    }
+    ASSERT_TRUE(opening.wait_for_reply(std::chrono::seconds(5)));
+    const std::string outcome = zorvex::testing::outcome_of(opening);
+    EXPECT_TRUE(outcome.starts_with(c.expected)) << c.opening << ": " << outcome;
+    // An abandoned opening leaves the slot idle; an installed plan holds it.
+    EXPECT_EQ(f.outcome("open_scan_resume_plan", f.open_args("o-probe")).starts_with("ok: "),
+              outcome.starts_with("error: "))
+        << c.opening;
+    EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":"o-probe"})"), "ok: null");
+    EXPECT_EQ(f.outcome("close_scan_resume_open", R"({"openingRequestId":")" + c.opening + "\"}"), "ok: null");
   }
 }
 
