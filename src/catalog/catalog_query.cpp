@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <unordered_map>
 #include <tuple>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -243,7 +244,17 @@ struct GroupKey {
   std::optional<std::string> custom_category;
   std::optional<std::string> guide_source;
   std::optional<std::string> guide_channel;
-  auto operator<=>(const GroupKey&) const = default;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const {
+    std::size_t hash = std::hash<std::string_view>{}(key.endpoint_key) ^ (key.preferred ? 0x9e3779b97f4a7c15U : 0U);
+    for (const auto* text : {&key.custom_category, &key.guide_source, &key.guide_channel}) {
+      hash = hash * 31 + (*text ? std::hash<std::string_view>{}(**text) : 0U);
+    }
+    return hash;
+  }
 };
 
 // What one group's members say: the group's pay-per-view flag, its first member (smallest
@@ -289,7 +300,7 @@ Result<std::shared_ptr<const OrderedResult>> collect_grouped(Connection& c, cons
   if (auto bound = mapped(statement->bind_all(as_params(q.pieces.params))); !bound) {
     return std::unexpected(bound.error());
   }
-  std::map<GroupKey, GroupState> groups;
+  std::unordered_map<GroupKey, GroupState, GroupKeyHash> groups;
   while (true) {
     auto more = mapped(statement->step());
     if (!more) return std::unexpected(more.error());
@@ -349,20 +360,25 @@ Result<std::shared_ptr<const OrderedResult>> collect_grouped(Connection& c, cons
       if (matches[flag] && (!best || rank < *best)) best = rank;
     }
   }
-  std::vector<std::pair<std::string, std::string>> listed;  // sort key, id
+  std::vector<std::string> keys;
+  std::vector<std::string> ids;
   for (auto& [key, group] : groups) {
     const auto& rank = group.best_rank[group.ppv ? 1 : 0];
     if (!rank || !group.first_sort) continue;
-    listed.emplace_back(*rank + *group.first_sort, std::move(group.first_id));
+    keys.push_back(*rank + *group.first_sort);
+    ids.push_back(std::move(group.first_id));
   }
-  if (static_cast<std::int64_t>(listed.size()) > kMaxCatalogQueryRows) return fail("catalog-query-count-limit");
-  std::sort(listed.begin(), listed.end());
+  if (static_cast<std::int64_t>(keys.size()) > kMaxCatalogQueryRows) return fail("catalog-query-count-limit");
+  // The keys are distinct, so their byte order alone is the statement's ORDER BY.
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   auto result = std::make_shared<OrderedResult>();
-  result->ids.reserve(listed.size());
-  result->sort_keys.reserve(listed.size());
-  for (auto& [sort, id] : listed) {
-    result->sort_keys.push_back(std::move(sort));
-    result->ids.push_back(std::move(id));
+  result->ids.reserve(order.size());
+  result->sort_keys.reserve(order.size());
+  for (const std::size_t i : order) {
+    result->sort_keys.push_back(std::move(keys[i]));
+    result->ids.push_back(std::move(ids[i]));
   }
   return result;
 }
