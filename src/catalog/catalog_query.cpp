@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -883,8 +883,8 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
                                       const CatalogQueryRun& run) {
   mark(run, "sql-enter");
   if (auto checked = check_cancelled(run.cancelled); !checked) return std::unexpected(checked.error());
-  // The grouped scan revisits the channel rows through several indexes; with SQLite's default
-  // 2 MiB page cache each pass re-reads them from the file, so the query reads through a map.
+  // A first query reads every channel row and several indexes over them; with SQLite's default
+  // 2 MiB page cache it would read most pages from the file again for each index it walks.
   if (auto sized = mapped(connection.execute_batch(kReadPragmas)); !sized) return std::unexpected(sized.error());
   if (auto registered = register_ppv_functions(connection); !registered) return std::unexpected(registered.error());
   if (auto registered = register_sports_evidence_function(connection); !registered) {
