@@ -9,7 +9,8 @@
 // the bare SQL a hand-written reader would issue on the same tables and indexes, paired per
 // iteration, with p50, p99 and the p99 ratio as counters: the first page in the default order,
 // a search for "channel" (3,991 channels) and the news filter, each as a first request (a new
-// result cache), and the projection rebuild from empty tables against one INSERT ... SELECT.
+// result cache), a later page on a new connection as the command reads it, and the projection
+// rebuild from empty tables against one INSERT ... SELECT.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -248,6 +249,31 @@ void BM_PlaylistNews(benchmark::State& state) {
   run_playlist_page(state, "", CatalogFilter::News, " AND instr(p.category_key,'news')>0");
 }
 
+// A later page of a warm result the way the command reads it: a new read-only connection per
+// page (so its page cache starts empty), the checks, a cache hit and the page's rows.
+void BM_PlaylistNextPageNewConnection(benchmark::State& state) {
+  const auto& path = playlist_fixture().path();
+  CatalogPageQuery query;
+  query.schema_version = 1;
+  query.request_id = "bench";
+  query.page_size = 50;
+  CatalogQueryCache warm;
+  const auto page_at = [&](std::uint64_t start) {
+    auto connection = database::open_database_checked(path, std::chrono::seconds(2));
+    if (!connection) throw std::runtime_error("open");
+    query.start_index = start;
+    auto page = run_catalog_query(*connection, query, {&warm, path, {}, {}, {}});
+    if (!page || page->rows.size() != 50) throw std::runtime_error("page");
+    return page;
+  };
+  page_at(0);
+  std::uint64_t start = 50;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(page_at(start));
+    start += 50;
+  }
+}
+
 // Every projection row computed from nothing: the tables emptied, the work timed, then rolled
 // back so each iteration starts alike.
 template <class Work>
@@ -310,6 +336,7 @@ BENCHMARK(BM_DeepPageUncached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaylistFirstPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistSearch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistNews)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistNextPageNewConnection)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_PlaylistProjectionRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();

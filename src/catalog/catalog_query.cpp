@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+#include <unordered_map>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -35,6 +39,7 @@ using database::SqlResult;
 const std::string kDatabaseFailed = "catalog-query-database-failed";
 constexpr std::size_t kMaxAnchorBytes = 16384;
 constexpr std::size_t kMaxRequestIdBytes = 256;
+constexpr const char* kReadPragmas = "PRAGMA cache_size=-131072;";
 
 template <class T>
 Result<T> mapped(SqlResult<T> result) {
@@ -227,8 +232,160 @@ struct Assembled {
   std::string where;
 };
 
+template <class T>
+void keep_first_failure(const Result<T>& value, std::optional<Error>& failure) {
+  if (!value && !failure) failure = value.error();
+}
+
+// One exact endpoint group as the member scan forms it.
+struct GroupKey {
+  std::string endpoint_key;
+  bool preferred = false;
+  std::optional<std::string> custom_category;
+  std::optional<std::string> guide_source;
+  std::optional<std::string> guide_channel;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const {
+    std::size_t hash = std::hash<std::string_view>{}(key.endpoint_key) ^ (key.preferred ? 0x9e3779b97f4a7c15U : 0U);
+    for (const auto* text : {&key.custom_category, &key.guide_source, &key.guide_channel}) {
+      hash = hash * 31 + (*text ? std::hash<std::string_view>{}(**text) : 0U);
+    }
+    return hash;
+  }
+};
+
+// What one group's members say: the group's pay-per-view flag, its first member (smallest
+// ordinal, then id) with that member's sort key, and whether and at which best football rank a
+// member passes the predicates, for either value of the group's flag.
+struct GroupState {
+  bool ppv = false;
+  std::int64_t first_ordinal = 0;
+  std::string first_id;
+  std::optional<std::string> first_sort;  // none: the first member has no projection row
+  std::array<std::optional<std::string>, 2> best_rank;  // set once a member matches; by flag
+};
+
+// A nullable text column.
+Result<std::optional<std::string>> optional_text(const database::Statement& s, int column) {
+  return mapped(database::ColumnReader<std::optional<std::string>>::read(s, column));
+}
+
+// The grouped ordered result in one pass over the endpoint members, grouped here: the same rows
+// and keys as the grouped statement (which the uncached path runs), without materialising the
+// members and joining them back three times.
+Result<std::shared_ptr<const OrderedResult>> collect_grouped(Connection& c, const Assembled& q,
+                                                             const CancelCheck& cancelled) {
+  const MemberTests& m = *q.pieces.members;
+  const bool ranked = !m.football_rank.empty();
+  // A member without a projection row passes nothing; a test is true exactly when WHERE would take it.
+  const auto with_projection = [](const std::string& expression, std::string_view otherwise) {
+    return "CASE WHEN p.rowid IS NULL THEN " + std::string(otherwise) + " ELSE (" + expression + ") END";
+  };
+  const auto truth = [](const std::string& test) { return "CASE WHEN " + test + " THEN 1 ELSE 0 END"; };
+  auto statement = mapped(c.prepare(
+      "SELECT mk.channel_id,mk.endpoint_key,c.ordinal,EXISTS(SELECT 1 FROM favorite f WHERE f.id=c.id),mo.category,"
+      "mg.guide_source_id,mg.xmltv_channel_id,(zorv_ppv(c.name,c.category) OR zorv_ppv('',mo.category))," +
+      truth(with_projection(m.predicates, "0")) + "," + truth(with_projection(m.ppv_when_free, "0")) + "," +
+      truth(with_projection(m.ppv_when_paid, "0")) +
+      "," + with_projection(m.sort, "NULL") + "," + (ranked ? with_projection(m.football_rank, "NULL") : "NULL") +
+      ",p.rowid IS NOT NULL" +
+      " FROM catalog_endpoint_projection_v1 mk JOIN channel c ON c.id=mk.channel_id LEFT JOIN "
+      "channel_category_override mo ON mo.channel_id=c.id LEFT JOIN guide_mapping mg ON "
+      "mg.catalog_source_id=c.source_id AND mg.app_channel_id=c.id LEFT JOIN catalog_projection p ON "
+      "p.channel_id=c.id WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id)"));
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = mapped(statement->bind_all(as_params(q.pieces.params))); !bound) {
+    return std::unexpected(bound.error());
+  }
+  std::unordered_map<GroupKey, GroupState, GroupKeyHash> groups;
+  while (true) {
+    auto more = mapped(statement->step());
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto checked = check_cancelled(cancelled); !checked) return std::unexpected(checked.error());
+    const auto& s = *statement;
+    auto id = mapped(s.column_text(0));
+    auto endpoint = sort_key_of(s, 1);
+    auto ordinal = mapped(s.column_int(2));
+    auto preferred = mapped(s.column_bool(3));
+    auto category = optional_text(s, 4);
+    auto source = optional_text(s, 5);
+    auto channel = optional_text(s, 6);
+    auto member_ppv = mapped(s.column_bool(7));
+    auto passes = mapped(s.column_bool(8));
+    auto when_free = mapped(s.column_bool(9));
+    auto when_paid = mapped(s.column_bool(10));
+    std::optional<Error> failure;
+    keep_first_failure(id, failure);
+    keep_first_failure(endpoint, failure);
+    keep_first_failure(ordinal, failure);
+    keep_first_failure(preferred, failure);
+    keep_first_failure(category, failure);
+    keep_first_failure(source, failure);
+    keep_first_failure(channel, failure);
+    keep_first_failure(member_ppv, failure);
+    keep_first_failure(passes, failure);
+    keep_first_failure(when_free, failure);
+    keep_first_failure(when_paid, failure);
+    if (failure) return std::unexpected(std::move(*failure));
+    auto [at, added] = groups.try_emplace(GroupKey{std::move(*endpoint), *preferred, std::move(*category),
+                                                   std::move(*source), std::move(*channel)});
+    GroupState& group = at->second;
+    group.ppv = group.ppv || *member_ppv;
+    auto has_projection = mapped(s.column_bool(13));
+    if (!has_projection) return std::unexpected(has_projection.error());
+    if (added || std::tie(*ordinal, *id) < std::tie(group.first_ordinal, group.first_id)) {
+      group.first_ordinal = *ordinal;
+      group.first_id = std::move(*id);
+      group.first_sort.reset();
+      if (*has_projection) {
+        auto sort = sort_key_of(s, 11);
+        if (!sort) return std::unexpected(sort.error());
+        group.first_sort = std::move(*sort);
+      }
+    }
+    if (!*passes) continue;
+    std::string rank;
+    if (ranked) {
+      auto read = sort_key_of(s, 12);
+      if (!read) return std::unexpected(read.error());
+      rank = std::move(*read);
+    }
+    const std::array<bool, 2> matches{*when_free, *when_paid};
+    for (std::size_t flag = 0; flag < 2; ++flag) {
+      auto& best = group.best_rank[flag];
+      if (matches[flag] && (!best || rank < *best)) best = rank;
+    }
+  }
+  std::vector<std::string> keys;
+  std::vector<std::string> ids;
+  for (auto& [key, group] : groups) {
+    const auto& rank = group.best_rank[group.ppv ? 1 : 0];
+    if (!rank || !group.first_sort) continue;
+    keys.push_back(*rank + *group.first_sort);
+    ids.push_back(std::move(group.first_id));
+  }
+  if (static_cast<std::int64_t>(keys.size()) > kMaxCatalogQueryRows) return fail("catalog-query-count-limit");
+  // The keys are distinct, so their byte order alone is the statement's ORDER BY.
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  auto result = std::make_shared<OrderedResult>();
+  result->ids.reserve(order.size());
+  result->sort_keys.reserve(order.size());
+  for (const std::size_t i : order) {
+    result->sort_keys.push_back(std::move(keys[i]));
+    result->ids.push_back(std::move(ids[i]));
+  }
+  return result;
+}
+
 Result<std::shared_ptr<const OrderedResult>> collect_ordered(Connection& c, const Assembled& q,
                                                              const CancelCheck& cancelled) {
+  if (q.pieces.members) return collect_grouped(c, q, cancelled);
   auto statement = mapped(c.prepare(q.with + "SELECT p.channel_id," + q.pieces.sort + " FROM " + q.from +
                                     " WHERE " + q.where + " ORDER BY " + q.pieces.sort));
   if (!statement) return std::unexpected(statement.error());
@@ -363,11 +520,6 @@ struct FetchedRow {
   CatalogPageRow row;
   std::string sort_key;
 };
-
-template <class T>
-void keep_first_failure(const Result<T>& value, std::optional<Error>& failure) {
-  if (!value && !failure) failure = value.error();
-}
 
 Result<CatalogPageRow> read_page_row(const database::Statement& s) {
   using Text = std::optional<std::string>;
@@ -731,6 +883,9 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
                                       const CatalogQueryRun& run) {
   mark(run, "sql-enter");
   if (auto checked = check_cancelled(run.cancelled); !checked) return std::unexpected(checked.error());
+  // A first query reads every channel row and several indexes over them; with SQLite's default
+  // 2 MiB page cache it would read most pages from the file again for each index it walks.
+  if (auto sized = mapped(connection.execute_batch(kReadPragmas)); !sized) return std::unexpected(sized.error());
   if (auto registered = register_ppv_functions(connection); !registered) return std::unexpected(registered.error());
   if (auto registered = register_sports_evidence_function(connection); !registered) {
     return std::unexpected(registered.error());

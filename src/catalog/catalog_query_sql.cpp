@@ -244,16 +244,19 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
       pieces.params.emplace_back(sports->evidence_json);
     }
   }
-  const std::string ppv = grouped ? "ppg.ppv" : ppv_expression_sql(shape.effective_category);
-  if (query.filter == CatalogFilter::Ppv) {
-    predicates.push_back(ppv);
-  } else if (query.filter == CatalogFilter::Watched) {
+  const auto ppv_test = [&](const std::string& ppv) {
+    if (query.filter == CatalogFilter::Ppv) return ppv;
+    if (sports && sports->selection && sports->include_ppv) {
+      return "(NOT " + ppv + " OR zorv_sports_ppv_list_channel" + listed + " OR zorv_sports_ppv_cached(c.id))";
+    }
+    return "NOT " + ppv;
+  };
+  std::optional<std::size_t> ppv_at;
+  if (query.filter == CatalogFilter::Watched) {
     predicates.emplace_back("p.channel_id IN(SELECT value FROM json_each(zorv_watch_ids()))");
-  } else if (sports && sports->selection && sports->include_ppv) {
-    predicates.push_back("(NOT " + ppv + " OR zorv_sports_ppv_list_channel" + listed +
-                         " OR zorv_sports_ppv_cached(c.id))");
   } else {
-    predicates.push_back("NOT " + ppv);
+    ppv_at = predicates.size();
+    predicates.push_back(ppv_test(grouped ? "ppg.ppv" : ppv_expression_sql(shape.effective_category)));
   }
   if (query.favorites_only || query.filter == CatalogFilter::Favorites) {
     predicates.emplace_back("p.channel_id IN(SELECT id FROM favorite)");
@@ -265,7 +268,15 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
     if (query.filter == CatalogFilter::Watched) predicates.emplace_back("NOT zorv_watch_adult(c.category)");
   }
   append_geography(query.geography, predicates, pieces.params);
-  if (grouped) group_pieces(pieces, football_rank);
+  if (grouped) {
+    MemberTests members{{}, ppv_test("0"), ppv_test("1"), football_rank.value_or(""), pieces.sort};
+    for (std::size_t i = 0; i < predicates.size(); ++i) {
+      if (i == ppv_at) continue;
+      members.predicates += (members.predicates.empty() ? "" : " AND ") + predicates[i];
+    }
+    pieces.members = std::move(members);
+    group_pieces(pieces, football_rank);
+  }
   if (football_rank) {
     pieces.sort = "CAST((" + (grouped ? std::string("ma.football_rank") : *football_rank) + ") || " + pieces.sort +
                   " AS BLOB)";

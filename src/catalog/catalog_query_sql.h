@@ -60,6 +60,18 @@ struct QueryShape {
   std::optional<SportsShape> sports;  // present exactly when the query has a sports scope
 };
 
+// A grouped query's tests of one endpoint member (aliases p and c), for a single pass over the
+// members that forms the groups itself: the predicates without the group's pay-per-view test
+// (with the same parameters as the query), that test with the group's flag false and true, the
+// member's football rank (empty without ranking) and the sort before any rank.
+struct MemberTests {
+  std::string predicates;
+  std::string ppv_when_free;
+  std::string ppv_when_paid;
+  std::string football_rank;
+  std::string sort;
+};
+
 struct QueryPieces {
   std::string sort;                     // a BLOB expression, ordered ascending
   std::vector<std::string> predicates;  // joined with " AND "
@@ -68,6 +80,7 @@ struct QueryPieces {
   std::string from = "catalog_projection p JOIN channel c ON c.id=p.channel_id";
   bool grouped = false;
   bool football_ranked = false;  // the sort starts with the football rank
+  std::optional<MemberTests> members;  // exactly when grouped
   std::string where() const;
 };
 

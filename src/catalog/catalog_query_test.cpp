@@ -723,6 +723,82 @@ TEST_F(CatalogQueryTest, ExactEndpointDuplicatesShowAsOneRow) {
   EXPECT_EQ(page->anchor_index, 0u);
 }
 
+// The cached result forms the endpoint groups in one pass of its own; the uncached path runs the
+// grouped statement. Over groups split by a favourite, a category override and a guide mapping,
+// a removed first member, a pay-per-view member and a member only the search finds, every
+// filter, sort, search and flag gives the same pages both ways.
+TEST_F(CatalogQueryTest, GroupsFormedInOnePassMatchTheGroupedStatement) {
+  write({{"g1a", "Kappa Main", "General", "https://a.test/g1", R"({"country":"US"})"},
+         {"g1b", "Kiosk Mirror", "General", "https://a.test/g1", R"({"country":"DE"})"},
+         {"g1c", "Alpha Fav", "General", "https://a.test/g1"},
+         {"g2a", "Movie Plex", "Movies", "https://a.test/g2", R"({"country":"FR"})"},
+         {"g2b", "Beta Plex", "Movies", "https://a.test/g2"},
+         {"g3a", "News Line", "News", "https://a.test/g3", R"({"country":"US","state":"US-NY"})"},
+         {"g3b", "Delta News", "News", "https://a.test/g3"},
+         {"g3c", "Echo News", "News", "https://a.test/g3"},
+         {"g4a", "Gone First", "Sports", "https://a.test/g4"},
+         {"g4b", "Stays Sport", "Sports", "https://a.test/g4", R"({"country":"UK"})"},
+         {"g5a", "Fight Night", "Sports", "https://a.test/g5"},
+         {"g5b", "Fight PPV", "Sports", "https://a.test/g5"},
+         {"g6a", "Night Club", "XXX Adult", "https://a.test/g6"},
+         {"g6b", "Club Kiosk", "General", "https://a.test/g6"},
+         {"solo", "Zulu Solo", "General", "https://a.test/solo", R"({"country":"US"})", "", "s2"}},
+        {"g1c"});
+  {
+    auto writer = database::testing::open_raw(directory.database());
+    exec(writer,
+         "INSERT INTO channel_category_override VALUES('g2b','Cinema',0);"
+         "INSERT INTO guide_mapping VALUES('s1','g3a','gs','x-news'),('s1','g3c','gs','x-news');"
+         "INSERT INTO removed VALUES('g4a',0);");
+  }
+  const auto rows_of = [&](const CatalogPageQuery& q, bool cached) {
+    auto page = run(q, cached);
+    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().code);
+    std::vector<std::string> out;
+    if (!page) return out;
+    out.push_back(std::to_string(page->total_count));
+    for (const auto& row : page->rows) out.push_back(record::write_text(row));
+    return out;
+  };
+  const auto listed_ids = [&](const CatalogPageQuery& q) {
+    auto page = run(q, true);
+    std::vector<std::string> out;
+    if (page) {
+      for (const auto& row : page->rows) out.push_back(row.id);
+    }
+    return out;
+  };
+  // What the groups make of the default query: g3a and g3c share a mapping, g3b stands alone;
+  // g2b's override splits it off; g4b represents once g4a is removed; g5 is pay-per-view.
+  auto by_source = query();
+  by_source.sort = CatalogSort::Source;
+  EXPECT_EQ(listed_ids(by_source),
+            (std::vector<std::string>{"g1a", "g1c", "g2a", "g2b", "g3a", "g3b", "g4b", "g6a", "solo"}));
+  auto ppv = by_source;
+  ppv.filter = CatalogFilter::Ppv;
+  EXPECT_EQ(listed_ids(ppv), (std::vector<std::string>{"g5a"}));
+  auto searched = by_source;
+  searched.query = "kiosk";
+  EXPECT_EQ(listed_ids(searched), (std::vector<std::string>{"g1a", "g6a"}));
+
+  for (const auto filter : {CatalogFilter::All, CatalogFilter::Favorites, CatalogFilter::News, CatalogFilter::Sports,
+                            CatalogFilter::Movies, CatalogFilter::Ppv}) {
+    for (const auto sort : {CatalogSort::Source, CatalogSort::Name, CatalogSort::Geography}) {
+      for (const std::string text : {"", "kiosk", "news", "plex", "e"}) {
+        for (int flags = 0; flags < 8; ++flags) {
+          auto q = query(filter, text);
+          q.sort = sort;
+          q.favorites_first = (flags & 1) != 0;
+          q.hide_adult = (flags & 2) != 0;
+          if ((flags & 4) != 0) q.geography["country"] = boost::json::string("US");
+          EXPECT_EQ(rows_of(q, true), rows_of(q, false))
+              << filter_name(filter) << " " << sort_name(sort) << " '" << text << "' flags " << flags;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(CatalogQueryTest, RequestChecksComeFirst) {
   static const Scope kScope{"basketball", std::nullopt, false, 0, 3'600'000, sports_vocabulary().vocabulary_version};
   struct Case {
