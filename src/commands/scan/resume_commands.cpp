@@ -500,10 +500,10 @@ Result<std::string> take_candidates(const ResumeContext& context, const TakeRequ
       auto read = open_take_page(job, start->revisions, binding, index);
       if (!read) return std::unexpected(read.error());
       page = std::move(*read);
-    } else if (auto held = recheck_take_page(job, start->revisions.storage_generation, binding, page->stored);
-               !held) {
+    } else if (auto still = recheck_take_page(job, start->revisions.storage_generation, binding, page->stored);
+               !still) {
       // A page opened for an earlier candidate is trusted again only once storage still matches it.
-      return std::unexpected(held.error());
+      return std::unexpected(still.error());
     }
     auto entry = scan::take_manifest_page_entry(page->opened, index);
     if (!entry) return fail("scan-resume-take-invalid");
