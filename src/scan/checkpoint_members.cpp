@@ -192,6 +192,12 @@ Result<const boost::json::value*> packed_optional(const boost::json::value& valu
 }
 
 Result<std::string> decode_packed_digest(const boost::json::value& value) {
+  auto bytes = decode_packed_digest_bytes(value);
+  if (!bytes) return std::unexpected(bytes.error());
+  return lower_hex(std::span<const std::uint8_t>(bytes->data(), bytes->size()));
+}
+
+Result<std::array<std::uint8_t, 32>> decode_packed_digest_bytes(const boost::json::value& value) {
   const auto* string = value.if_string();
   if (string == nullptr || string->size() != 43) return checkpoint_invalid();
   std::array<std::uint8_t, 33> bytes{};
@@ -212,7 +218,9 @@ Result<std::string> decode_packed_digest(const boost::json::value& value) {
   // 43 characters carry 258 bits: the two left over must be zero, or the text is not the one
   // encoding of its 32 bytes.
   if (out != 32 || bits != 0) return checkpoint_invalid();
-  return lower_hex(std::span<const std::uint8_t>(bytes.data(), 32));
+  std::array<std::uint8_t, 32> digest;
+  std::copy_n(bytes.begin(), 32, digest.begin());
+  return digest;
 }
 
 std::string encode_packed_digest(std::string_view hex64) {

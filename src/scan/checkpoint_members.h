@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,8 @@ Result<const boost::json::value*> packed_optional(const boost::json::value& valu
 // A string of exactly 43 characters of canonical unpadded base64url for 32 bytes; the bytes as
 // 64 lower-case hexadecimal digits.
 Result<std::string> decode_packed_digest(const boost::json::value& value);
+// The same reading, the 32 bytes themselves.
+Result<std::array<std::uint8_t, 32>> decode_packed_digest_bytes(const boost::json::value& value);
 // The 32 bytes of 64 lower-case hexadecimal digits as canonical unpadded base64url.
 std::string encode_packed_digest(std::string_view hex64);
 

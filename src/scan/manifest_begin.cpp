@@ -205,24 +205,22 @@ Result<StoredManifest> insert_manifest(Connection& connection, const ManifestBeg
 }  // namespace
 
 Result<StoredManifest> begin_manifest(Connection& connection, const ManifestBegin& request,
-                                      const ManifestAuthority& authority, const CancelCheck& check) {
+                                      const ManifestAuthority& authority, BeginMode mode, const CancelCheck& check) {
   auto begun = check_beginning(connection, request, authority, check);
   if (!begun) return std::unexpected(begun.error());
-  if (auto agreed = agree_with_saved(begun->saved, begun->parsed.get_object()); !agreed) {
-    return std::unexpected(agreed.error());
+  if (mode == BeginMode::Command) {
+    if (auto agreed = agree_with_saved(begun->saved, begun->parsed.get_object()); !agreed) {
+      return std::unexpected(agreed.error());
+    }
+    return insert_manifest(connection, request, *begun, !begun->saved.job_id, authority, check);
   }
-  return insert_manifest(connection, request, *begun, !begun->saved.job_id, authority, check);
-}
-
-Result<StoredManifest> begin_replacement_manifest(Connection& connection, const ManifestBegin& request,
-                                                  const ManifestAuthority& authority, bool allow_unfinished,
-                                                  const CancelCheck& check) {
-  auto begun = check_beginning(connection, request, authority, check);
-  if (!begun) return std::unexpected(begun.error());
+  const bool allow_unfinished = mode == BeginMode::ActivationAllowingUnfinished;
   auto prior = allow_unfinished
                    ? validate_unfinished_job_review(begun->saved, static_cast<std::uint64_t>(authority.now_ms), check)
                    : validate_job_review(begun->saved);
   if (!prior) return std::unexpected(prior.error());
+  // An activation always begins a new job.
+  if (begun->saved.job_id == begun->job_id) return fail("scan-checkpoint-job-stale");
   // An abandoned activation leaves an open manifest of its own job; the new job replaces it.
   auto manifest = insert_manifest(connection, request, *begun, true, authority, check);
   if (!manifest) return manifest;

@@ -141,7 +141,7 @@ Result<ManifestAuthority> read_manifest_authority(Connection& connection) {
 Result<StoredManifest> run_manifest_begin(const ReadyStorage& storage, const ManifestBegin& request,
                                           const CancelCheck& check) {
   return run_backed_write<StoredManifest>(storage, check, [&](Connection& connection, const ManifestAuthority& authority) {
-    return begin_manifest(connection, request, authority, check);
+    return begin_manifest(connection, request, authority, BeginMode::Command, check);
   });
 }
 
@@ -227,15 +227,30 @@ Result<StoredManifestPage> run_manifest_page_fetch(const ReadyStorage& storage, 
   });
 }
 
-Result<void> run_manifest_page_open(const ReadyStorage& storage, const ManifestRead& request,
-                                    const StoredManifestPage& page, const CancelCheck& check) {
+namespace {
+
+Result<void> run_page_check(const ReadyStorage& storage, const ManifestRead& request, const StoredManifestPage& page,
+                            const CancelCheck& check, bool rows) {
   auto bound = run_read<bool>(storage, check, [&](Connection& connection, const ManifestAuthority& authority) {
     auto loaded = load_bound_manifest(connection, request, authority, page.manifest.id, page.manifest.revision);
+    if (loaded && rows) loaded = recheck_manifest_page(connection, request, authority, page, check);
     if (!loaded) return Result<bool>(std::unexpected(loaded.error()));
     return Result<bool>(true);
   });
   if (!bound) return std::unexpected(bound.error());
   return {};
+}
+
+}  // namespace
+
+Result<void> run_manifest_page_open(const ReadyStorage& storage, const ManifestRead& request,
+                                    const StoredManifestPage& page, const CancelCheck& check) {
+  return run_page_check(storage, request, page, check, false);
+}
+
+Result<void> run_manifest_page_recheck(const ReadyStorage& storage, const ManifestRead& request,
+                                       const StoredManifestPage& page, const CancelCheck& check) {
+  return run_page_check(storage, request, page, check, true);
 }
 
 }  // namespace zorvex::scan

@@ -48,6 +48,10 @@ Result<StoredManifestPage> run_manifest_page_fetch(const database::ReadyStorage&
 // The manifest is still the sealed one the page was fetched from.
 Result<void> run_manifest_page_open(const database::ReadyStorage& storage, const ManifestRead& request,
                                     const StoredManifestPage& page, const CancelCheck& check);
+// As run_manifest_page_open, then in the same transaction every stored row behind the page is
+// still the one it was read from (recheck_manifest_page).
+Result<void> run_manifest_page_recheck(const database::ReadyStorage& storage, const ManifestRead& request,
+                                       const StoredManifestPage& page, const CancelCheck& check);
 
 // The catalog change of a seal, inside its write transaction: the catalog apply with no record
 // changed checks the catalog revision and saves the seed as the scan checkpoint at the expected

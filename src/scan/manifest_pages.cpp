@@ -1,6 +1,7 @@
 #include "scan/manifest_pages.h"
 
 #include <limits>
+#include <map>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -52,7 +53,7 @@ PreparedPage::~PreparedPage() {
 }
 
 Result<json::value> read_manifest_candidate(Connection& connection, const StoredManifest& manifest,
-                                            std::int64_t ordinal) {
+                                            std::int64_t ordinal, CandidateWitness* witness) {
   auto metadata = query_value<std::string>(
       connection, "SELECT metadata FROM scan_manifest_candidate WHERE manifest_id=?1 AND ordinal=?2",
       {std::string_view(manifest.id), ordinal});
@@ -75,7 +76,11 @@ Result<json::value> read_manifest_candidate(Connection& connection, const Stored
     return std::unexpected(manifest_invalid());
   }
   const json::value session = review != nullptr ? member_or_null(*review, "sessionRevision") : json::value(nullptr);
-  return expand_candidate_tuple(*tuple, json::value(*category), sources->get_array()[*source_index], session);
+  auto expanded = expand_candidate_tuple(*tuple, json::value(*category), sources->get_array()[*source_index], session);
+  if (expanded && witness != nullptr) {
+    *witness = {sha256(*metadata), sha256(*category), ordinal, static_cast<std::int64_t>(*category_index)};
+  }
+  return expanded;
 }
 
 Result<std::string> compute_page_binding(Connection& connection, const StoredManifest& manifest,
@@ -297,8 +302,10 @@ Result<StoredManifestPage> read_manifest_page_record(Connection& connection, con
   page.plain_hash = std::move(*hash);
   page.ciphertext = cipher->bytes;
   std::vector<std::uint64_t> indices;
+  page.witnesses.resize(page.item_count);
   for (std::uint64_t i = 0; i < page.item_count; ++i) {
-    auto candidate = read_manifest_candidate(connection, *manifest, start + static_cast<std::int64_t>(i));
+    auto candidate =
+        read_manifest_candidate(connection, *manifest, start + static_cast<std::int64_t>(i), &page.witnesses[i]);
     if (!candidate) return std::unexpected(candidate.error());
     page.candidates.push_back(std::move(*candidate));
     indices.push_back(request.start_index + i);
@@ -306,11 +313,16 @@ Result<StoredManifestPage> read_manifest_page_record(Connection& connection, con
   auto recomputed = compute_page_binding(connection, *manifest, page.candidates, indices);
   if (!recomputed) return std::unexpected(recomputed.error());
   if (*recomputed != page.binding) return fail("scan-manifest-binding-mismatch");
+  auto ns = read_manifest_namespace(connection);
+  if (!ns) return std::unexpected(ns.error());
+  page.namespace_text = std::move(*ns);
+  page.authority_digest = sha256(zorvex::json::json_value_to_text(manifest->authority));
   page.manifest = std::move(*manifest);
   return page;
 }
 
-Result<ManifestPage> authenticate_manifest_page(const StoredManifestPage& page, std::vector<std::uint8_t> plaintext) {
+Result<AuthenticatedManifestPage> authenticate_manifest_page(const StoredManifestPage& page,
+                                                             std::vector<std::uint8_t> plaintext) {
   struct Wiped {
     std::vector<std::uint8_t>& bytes;
     ~Wiped() { protection::wipe(bytes); }
@@ -341,7 +353,138 @@ Result<ManifestPage> authenticate_manifest_page(const StoredManifestPage& page, 
   const bool too_large = written.size() > kPageTextLimit;
   protection::wipe(written);
   if (too_large) return fail("scan-manifest-page-limit");
-  return reply;
+  return AuthenticatedManifestPage{std::move(reply), page.candidates};
+}
+
+namespace {
+
+Error binding_mismatch() { return Error{"scan-manifest-binding-mismatch"}; }
+
+// The candidate rows of the page, in ordinal order, are exactly those the witnesses were taken of.
+Result<void> recheck_candidate_rows(Connection& connection, const StoredManifestPage& page, const CancelCheck& check) {
+  auto statement = connection.prepare(
+      "SELECT ordinal,metadata FROM scan_manifest_candidate WHERE manifest_id=?1 AND ordinal>=?2 AND ordinal<?3 "
+      "ORDER BY ordinal");
+  if (!statement) return manifest_storage_failure(statement);
+  const auto start = static_cast<std::int64_t>(page.start_index);
+  if (auto bound = statement->bind_all(
+          {std::string_view(page.manifest.id), start, start + static_cast<std::int64_t>(page.item_count)});
+      !bound) {
+    return manifest_storage_failure(bound);
+  }
+  for (const auto& witness : page.witnesses) {
+    if (auto polled = poll(check); !polled) return polled;
+    auto row = statement->step();
+    if (!row) return manifest_storage_failure(row);
+    if (!*row) return std::unexpected(binding_mismatch());
+    auto ordinal = statement->column_int(0);
+    if (!ordinal) return manifest_storage_failure(ordinal);
+    auto metadata = statement->column_text(1);
+    if (!metadata) return manifest_storage_failure(metadata);
+    if (*ordinal != witness.candidate_ordinal || metadata->size() > kMetadataLimit ||
+        sha256(*metadata) != witness.metadata_digest) {
+      return std::unexpected(binding_mismatch());
+    }
+  }
+  auto extra = statement->step();
+  if (!extra) return manifest_storage_failure(extra);
+  if (*extra || page.witnesses.size() != page.item_count) return std::unexpected(binding_mismatch());
+  return {};
+}
+
+// The category rows the page's candidates name, each read once, are exactly those witnessed.
+Result<void> recheck_category_rows(Connection& connection, const StoredManifestPage& page, const CancelCheck& check) {
+  std::map<std::int64_t, Sha256Digest> categories;
+  for (const auto& witness : page.witnesses) {
+    const auto [at, inserted] = categories.emplace(witness.category_ordinal, witness.category_digest);
+    if (!inserted && at->second != witness.category_digest) return std::unexpected(binding_mismatch());
+  }
+  std::string sql = "SELECT ordinal,contents FROM scan_manifest_category WHERE manifest_id=?1 AND ordinal IN(";
+  std::vector<database::Param> params{std::string_view(page.manifest.id)};
+  for (const auto& [ordinal, digest] : categories) {
+    if (params.size() > 1) sql += ',';
+    params.emplace_back(ordinal);
+    sql += '?' + std::to_string(params.size());
+  }
+  sql += ") ORDER BY ordinal";
+  auto statement = connection.prepare(sql);
+  if (!statement) return manifest_storage_failure(statement);
+  if (auto bound = statement->bind_all(params); !bound) return manifest_storage_failure(bound);
+  for (const auto& [ordinal, digest] : categories) {
+    if (auto polled = poll(check); !polled) return polled;
+    auto row = statement->step();
+    if (!row) return manifest_storage_failure(row);
+    if (!*row) return std::unexpected(binding_mismatch());
+    auto stored = statement->column_int(0);
+    if (!stored) return manifest_storage_failure(stored);
+    auto contents = statement->column_text(1);
+    if (!contents) return manifest_storage_failure(contents);
+    if (*stored != ordinal || contents->size() > kCategoryLimit || sha256(*contents) != digest) {
+      return std::unexpected(binding_mismatch());
+    }
+  }
+  auto extra = statement->step();
+  if (!extra) return manifest_storage_failure(extra);
+  if (*extra) return std::unexpected(binding_mismatch());
+  return {};
+}
+
+}  // namespace
+
+Result<void> recheck_manifest_page(Connection& connection, const ManifestRead& request,
+                                   const ManifestAuthority& authority, const StoredManifestPage& page,
+                                   const CancelCheck& check) {
+  if (auto polled = poll(check); !polled) return polled;
+  if (auto expected = check_expected_revisions(authority, request.expected_catalog_revision,
+                                               request.expected_checkpoint_revision);
+      !expected) {
+    return expected;
+  }
+  if (auto bound = check_job_binding(connection, request.job_id, request.review_digest); !bound) return bound;
+  auto manifest = read_manifest_state(connection, request.manifest_id);
+  if (!manifest) return std::unexpected(manifest.error());
+  if (auto checked = check_manifest_authority(connection, *manifest, authority); !checked) return checked;
+  if (!manifest->sealed() ||
+      serialize_manifest_state(manifest->reply()) != serialize_manifest_state(page.manifest.reply()) ||
+      sha256(zorvex::json::json_value_to_text(manifest->authority)) != page.authority_digest) {
+    return fail("scan-manifest-revision-stale");
+  }
+  auto ns = read_manifest_namespace(connection);
+  if (!ns) return std::unexpected(ns.error());
+  if (*ns != page.namespace_text) return std::unexpected(binding_mismatch());
+  auto same = query_value<bool>(
+      connection,
+      "SELECT EXISTS(SELECT 1 FROM scan_manifest_page WHERE manifest_id=?1 AND start_index=?2 AND item_count=?3 AND "
+      "binding COLLATE BINARY=?4 AND plain_hash COLLATE BINARY=?5 AND ciphertext=?6)",
+      {std::string_view(request.manifest_id), static_cast<std::int64_t>(page.start_index),
+       static_cast<std::int64_t>(page.item_count), std::string_view(page.binding), std::string_view(page.plain_hash),
+       database::Blob{page.ciphertext}});
+  if (!same) return manifest_storage_failure(same);
+  if (!*same) return fail("scan-manifest-authentication-failed");
+  if (auto rows = recheck_candidate_rows(connection, page, check); !rows) return rows;
+  if (auto rows = recheck_category_rows(connection, page, check); !rows) return rows;
+  return poll(check);
+}
+
+Result<AuthenticatedManifestPage> take_manifest_page_entry(const AuthenticatedManifestPage& page, std::uint64_t index) {
+  const auto& entries = page.page.entries;
+  const std::uint64_t start = page.page.start_index;
+  if (index < start || index - start >= entries.size() || index - start >= page.candidates.size() ||
+      entries[index - start].candidate_index != index) {
+    return fail("scan-resume-page-invalid");
+  }
+  const std::size_t offset = index - start;
+  AuthenticatedManifestPage taken;
+  taken.page.schema_version = page.page.schema_version;
+  taken.page.manifest_id = page.page.manifest_id;
+  taken.page.manifest_revision = page.page.manifest_revision;
+  taken.page.job_id = page.page.job_id;
+  taken.page.review_digest = page.page.review_digest;
+  taken.page.start_index = index;
+  taken.page.next_index = index + 1;
+  taken.page.entries.push_back(entries[offset]);
+  taken.candidates.push_back(page.candidates[offset]);
+  return taken;
 }
 
 }  // namespace zorvex::scan

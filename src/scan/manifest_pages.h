@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
+#include "common/sha256.h"
 #include "database/sqlite.h"
 #include "scan/manifest_origin.h"
 #include "scan/manifest_store.h"
@@ -27,10 +28,19 @@ namespace zorvex::scan {
 inline constexpr std::size_t kPageTextLimit = 1'048'576;
 inline constexpr std::size_t kProtectedPageLimit = 1'064'960;
 
-// The decoded candidate record of one stored candidate. Errors: "scan-manifest-invalid",
-// "scan-checkpoint-invalid", storage codes.
+// What a candidate's decoded record was read from: the digests of its stored metadata and of its
+// category's stored contents, with both ordinals. A later recheck compares the rows with these.
+struct CandidateWitness {
+  Sha256Digest metadata_digest{};
+  Sha256Digest category_digest{};
+  std::int64_t candidate_ordinal = 0;
+  std::int64_t category_ordinal = 0;
+};
+
+// The decoded candidate record of one stored candidate; its witness goes to `witness` when one
+// is given. Errors: "scan-manifest-invalid", "scan-checkpoint-invalid", storage codes.
 Result<boost::json::value> read_manifest_candidate(database::Connection& connection, const StoredManifest& manifest,
-                                                   std::int64_t ordinal);
+                                                   std::int64_t ordinal, CandidateWitness* witness = nullptr);
 // The page binding text. Errors: "scan-manifest-invalid", "scan-manifest-binding-limit", storage codes.
 Result<std::string> compute_page_binding(database::Connection& connection, const StoredManifest& manifest,
                                          const std::vector<boost::json::value>& candidates,
@@ -77,6 +87,15 @@ struct StoredManifestPage {
   std::string plain_hash;
   std::vector<std::uint8_t> ciphertext;
   std::vector<boost::json::value> candidates;
+  std::vector<CandidateWitness> witnesses;  // one per candidate, in index order
+  std::string namespace_text;
+  Sha256Digest authority_digest{};  // of the manifest's stored authority as compact text
+};
+
+// An opened page: its reply record and the decoded candidate of each entry, in the same order.
+struct AuthenticatedManifestPage {
+  ManifestPage page;
+  std::vector<boost::json::value> candidates;
 };
 
 // Errors: "scan-manifest-order-invalid", the revision and binding checks' codes,
@@ -87,6 +106,22 @@ Result<StoredManifestPage> read_manifest_page_record(database::Connection& conne
 // Checks the opened plaintext (taken, and wiped on every path) and builds the page reply.
 // Errors: "scan-manifest-authentication-failed", "scan-manifest-invalid", "scan-manifest-page-limit",
 // verify_candidate_urls's codes.
-Result<ManifestPage> authenticate_manifest_page(const StoredManifestPage& page, std::vector<std::uint8_t> plaintext);
+Result<AuthenticatedManifestPage> authenticate_manifest_page(const StoredManifestPage& page,
+                                                             std::vector<std::uint8_t> plaintext);
+
+// A page read earlier is still exactly what is stored: the manifest state and authority, the
+// namespace, the page row, and every candidate and category row behind it. Polls `check` before
+// it starts, before each candidate and category row and at the end. Errors: the revision and
+// binding checks' codes, "scan-manifest-revision-stale" (not sealed, state or authority moved),
+// "scan-manifest-binding-mismatch" (namespace or a row differs, is missing or is extra),
+// "scan-manifest-authentication-failed" (the page row changed), "scan-manifest-invalid",
+// storage codes, the check's.
+Result<void> recheck_manifest_page(database::Connection& connection, const ManifestRead& request,
+                                   const ManifestAuthority& authority, const StoredManifestPage& page,
+                                   const CancelCheck& check);
+
+// The one entry of candidate `index` cut out of an opened page, which stays as it was.
+// Errors: "scan-resume-page-invalid" (the index is not in the page).
+Result<AuthenticatedManifestPage> take_manifest_page_entry(const AuthenticatedManifestPage& page, std::uint64_t index);
 
 }  // namespace zorvex::scan

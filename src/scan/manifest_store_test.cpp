@@ -7,7 +7,10 @@
 
 #include "catalog/checkpoint_revision.h"
 #include "common/json/writer.h"
+#include "database/connections.h"
+#include "database/query_helpers.h"
 #include "database/test_support.h"
+#include "scan/manifest_begin.h"
 #include "scan/manifest_operations.h"
 #include "scan/manifest_test_support.h"
 
@@ -95,10 +98,12 @@ TEST(CandidateManifest, BeginAppendSealFindAndReadBack) {
   ASSERT_TRUE(run_manifest_page_open(f.storage(), read, *page, {}));
   auto opened = authenticate_manifest_page(*page, *plaintext);
   ASSERT_TRUE(opened) << opened.error().code;
-  EXPECT_EQ(opened->next_index, 2u);
-  ASSERT_EQ(opened->entries.size(), 2u);
-  EXPECT_EQ(opened->entries[1].urls[0].reveal(), f.candidates[1].urls[0]);
-  EXPECT_EQ(record::write_text(opened->manifest_revision), "\"3\"");
+  EXPECT_EQ(opened->page.next_index, 2u);
+  ASSERT_EQ(opened->page.entries.size(), 2u);
+  EXPECT_EQ(opened->page.entries[1].urls[0].reveal(), f.candidates[1].urls[0]);
+  EXPECT_EQ(record::write_text(opened->page.manifest_revision), "\"3\"");
+  ASSERT_EQ(opened->candidates.size(), 2u);
+  EXPECT_EQ(opened->candidates[1].as_object().at("key").as_string(), "key-1");
 
   // One changed byte of the plaintext, or a page that does not start there.
   auto tampered = *plaintext;
@@ -383,6 +388,67 @@ TEST(CandidateManifest, AuthorityNoLongerFittingTheSourcesOrPreferencesIsRefused
   ASSERT_TRUE(found) << found.error().code;
   EXPECT_TRUE(found->has_value());
   EXPECT_TRUE(run_manifest_page_fetch(f.storage(), read, {}));
+}
+
+// Each way of beginning against what is saved: nothing, or job-1 sealed and saved unfinished.
+TEST(CandidateManifest, BeginModesAgainstTheSavedJob) {
+  struct Case {
+    const char* what;
+    bool saved;
+    BeginMode mode;
+    std::string job;
+    std::string code;
+    std::string replacement;  // prior job and allow flag of the replacement row, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"command, nothing saved", false, BeginMode::Command, "job-1", "ok", ""},
+      {"activation, nothing saved", false, BeginMode::Activation, "job-1", "ok", "-|0"},
+      {"allowing unfinished, nothing saved", false, BeginMode::ActivationAllowingUnfinished, "job-1", "ok", "-|1"},
+      {"command, another job saved", true, BeginMode::Command, "job-2", "scan-checkpoint-job-stale", ""},
+      {"activation, saved job unfinished", true, BeginMode::Activation, "job-2", "scan-checkpoint-continue-required",
+       ""},
+      {"allowing unfinished, saved job replaced", true, BeginMode::ActivationAllowingUnfinished, "job-2", "ok",
+       "job-1|1"},
+      {"allowing unfinished, the saved job itself", true, BeginMode::ActivationAllowingUnfinished, "job-1",
+       "scan-checkpoint-job-stale", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManifestFixture f;
+    std::string checkpoint_revision = "0";
+    if (c.saved) {
+      auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+      ASSERT_TRUE(begun);
+      auto filled = f.append(*begun, 0, 3);
+      ASSERT_TRUE(filled);
+      ASSERT_TRUE(f.seal(*filled));
+      checkpoint_revision = "1";
+    }
+    const ManifestBegin request{1, packed_checkpoint(f.candidates, catalog::stamp_time_ms(), c.job), "0",
+                                checkpoint_revision};
+    const auto manifests_before = c.saved ? f.count("SELECT COUNT(*) FROM scan_manifest") : 0;
+    {
+      auto connection = database::open_main_database(f.directory.database(), false, 5);
+      ASSERT_TRUE(connection);
+      exec(*connection, "BEGIN IMMEDIATE");
+      auto authority = read_manifest_authority(*connection);
+      ASSERT_TRUE(authority);
+      auto begun = begin_manifest(*connection, request, *authority, c.mode, {});
+      EXPECT_EQ(code_of(begun), c.code);
+      exec(*connection, begun ? "COMMIT" : "ROLLBACK");
+      if (begun) {
+        EXPECT_EQ(begun->job_id, c.job);
+      }
+    }
+    if (c.code != "ok") {
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), manifests_before);
+      continue;
+    }
+    Connection connection = open_raw(f.directory.database());
+    auto replaced = database::query_row<std::string>(
+        connection, "SELECT coalesce(prior_job_id,'-')||'|'||allow_unfinished FROM scan_manifest_replacement");
+    EXPECT_EQ(replaced ? *replaced : std::tuple<std::string>{""}, std::tuple<std::string>{c.replacement});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "scan/packed_checkpoint.h"
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -127,6 +130,104 @@ Result<void> check_category_table(const array& table, const CancelCheck& cancel)
   return {};
 }
 
+// What a tuple is checked against: the review's sources (whether each one's sourceId passes as a
+// channel's) and the number of categories.
+struct TupleScope {
+  const array* sources = nullptr;
+  std::vector<bool> source_id_valid;
+  std::size_t category_count = 0;
+};
+
+Result<TupleScope> tuple_scope(const value& document) {
+  auto sources = checkpoint_array_field(member_or_null(document, "review"), "sources", 100);
+  if (!sources) return std::unexpected(sources.error());
+  auto table = checkpoint_array_field(document, "categoryTable", kPackedListLimit);
+  if (!table) return std::unexpected(table.error());
+  TupleScope scope{*sources, {}, (*table)->size()};
+  for (const auto& source : **sources) {
+    scope.source_id_valid.push_back(packed_text(member_or_null(source, "sourceId"), 256, false).has_value());
+  }
+  return scope;
+}
+
+bool all_bytes_in(std::string_view text, bool (*allowed)(char)) { return std::ranges::all_of(text, allowed); }
+bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+bool upper_or_digit(char c) { return upper_letter(c) || (c >= '0' && c <= '9'); }
+bool region_byte(char c) { return upper_or_digit(c) || c == '_' || c == '-'; }
+
+using GeographyParts = std::array<std::optional<std::string_view>, 3>;
+
+// The geography slot read as its expansion would be, then held to the candidate record's rules:
+// a two-letter country, a region of upper letters, digits, '_' and '-', and a state of at most
+// 11 bytes that begins with the country and '-'.
+bool geography_valid(const value& slot, GeographyParts& parts) {
+  auto tuple = packed_tuple(slot, 3);
+  if (!tuple) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto part = optional_text((**tuple)[i], 32);
+    if (!part) return false;
+    if (*part != nullptr) parts[i] = std::string_view((*part)->get_string());
+  }
+  const auto& [country, region, state] = parts;
+  if (country && (country->size() != 2 || !all_bytes_in(*country, upper_letter))) return false;
+  if (region && !all_bytes_in(*region, region_byte)) return false;
+  if (state && (state->size() > 11 || state->size() < 4 || !country || !state->starts_with(*country) ||
+                (*state)[2] != '-' || !all_bytes_in(state->substr(3), upper_or_digit))) {
+    return false;
+  }
+  return true;
+}
+
+// Each provenance entry names a distinct field whose value is the geography's own.
+bool provenance_valid(const value& slot, const GeographyParts& parts) {
+  const auto* tuples = slot.if_array();
+  if (tuples == nullptr || tuples->size() > 3) return false;
+  std::array<bool, 3> seen{};
+  for (const auto& element : *tuples) {
+    auto tuple = packed_tuple(element, 5);
+    if (!tuple) return false;
+    const array& t = **tuple;
+    auto field = packed_index(t[0], 3);
+    auto text = packed_text(t[1], 32, false);
+    if (!field || !text || !packed_index(t[3], 4) || !packed_index(t[4], 4) || !optional_text(t[2], 16384)) {
+      return false;
+    }
+    if (seen[*field] || parts[*field] != *text) return false;
+    seen[*field] = true;
+  }
+  return true;
+}
+
+// The tuple is one that expands into a valid candidate record, checked on the tuple itself so
+// that no record is built. Accepts exactly the tuples whose expansion check_candidate_record
+// accepts; the category table is checked apart, before.
+bool candidate_tuple_valid(const value& tuple, const TupleScope& scope) {
+  auto slots = packed_tuple(tuple, 9);
+  if (!slots) return false;
+  const array& t = **slots;
+  auto source = packed_index(t[1], scope.sources->size());
+  if (!source || !scope.source_id_valid[*source] || !packed_index(t[4], scope.category_count)) return false;
+  if (!packed_text(t[0], 256, false) || !packed_text(t[3], 16384, false) || !optional_text(t[2], 16384)) {
+    return false;
+  }
+  GeographyParts parts;
+  auto geography = packed_optional(t[5]);
+  if (!geography || (*geography != nullptr && !geography_valid(**geography, parts))) return false;
+  auto provenance = packed_optional(t[6]);
+  if (!provenance || (*provenance != nullptr && !provenance_valid(**provenance, parts))) return false;
+  if (!decode_packed_digest_bytes(t[7])) return false;
+  const auto* hashes = t[8].if_array();
+  if (hashes == nullptr || hashes->empty() || hashes->size() > 16) return false;
+  for (std::size_t i = 0; i < hashes->size(); ++i) {
+    if (!decode_packed_digest_bytes((*hashes)[i])) return false;
+    // One text per digest: equal texts are equal digests.
+    for (std::size_t j = 0; j < i; ++j) {
+      if ((*hashes)[j].get_string() == (*hashes)[i].get_string()) return false;
+    }
+  }
+  return true;
+}
+
 Result<void> check_candidates(const value& document, const array& candidates,
                               std::size_t category_count, const CancelCheck& cancel) {
   // A flat set: one allocation instead of a node per key.
@@ -134,6 +235,8 @@ Result<void> check_candidates(const value& document, const array& candidates,
   keys.reserve(candidates.size());
   std::vector<bool> category_used(category_count, false);
   std::uint64_t categories_in_use = 0;
+  auto scope = tuple_scope(document);
+  if (!scope) return std::unexpected(scope.error());
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (auto polled = poll_every_128(cancel, i); !polled) return polled;
     auto tuple = packed_tuple(candidates[i], 9);
@@ -148,9 +251,7 @@ Result<void> check_candidates(const value& document, const array& candidates,
     }
     auto key = packed_text((**tuple)[0], 256, false);
     if (!key || !keys.insert(*key).second) return checkpoint_invalid();
-    auto expanded = decode_packed_candidate(document, candidates[i]);
-    if (!expanded) return std::unexpected(expanded.error());
-    if (auto shape = check_candidate_record(*expanded); !shape) return shape;
+    if (!candidate_tuple_valid(candidates[i], *scope)) return checkpoint_invalid();
   }
   if (categories_in_use != category_count) return checkpoint_invalid();
   return {};
@@ -289,6 +390,17 @@ Result<value> decode_packed_candidate(const value& document, const value& tuple)
   if (!category) return std::unexpected(category.error());
   return expand_candidate_tuple(tuple, (**table)[*category], (**sources)[*source],
                                 member_or_null(review, "sessionRevision"));
+}
+
+Result<void> check_packed_candidate(const value& document, const value& tuple) {
+  auto scope = tuple_scope(document);
+  if (!scope) return std::unexpected(scope.error());
+  if (!candidate_tuple_valid(tuple, *scope)) return checkpoint_invalid();
+  // The whole-document check reads the category table first; alone, the named entry is read here.
+  const auto& table = member_or_null(document, "categoryTable").get_array();
+  const auto category = packed_index(tuple.get_array()[4], table.size());
+  if (!category || !packed_text(table[*category], 16384, true)) return checkpoint_invalid();
+  return {};
 }
 
 Result<std::string> packed_review_digest(const value& document, const CancelCheck& cancel) {

@@ -43,6 +43,11 @@ Result<boost::json::value> expand_candidate_tuple(const boost::json::value& tupl
 Result<boost::json::value> decode_packed_candidate(const boost::json::value& document,
                                                    const boost::json::value& tuple);
 
+// Whether the tuple, its indices resolved in `document`, expands into a valid candidate record:
+// the same verdict as check_candidate_record on decode_packed_candidate's result, reached
+// without building the record. Errors: "scan-checkpoint-invalid".
+Result<void> check_packed_candidate(const boost::json::value& document, const boost::json::value& tuple);
+
 // The review digest of a packed document as 64 lower-case hexadecimal digits, hashed while
 // written. Errors: the code a poll of `cancel` returned; "scan-checkpoint-too-large" when the
 // input passes 20,971,520 bytes.

@@ -7,6 +7,7 @@
 
 #include "common/json/writer.h"
 #include "common/record.h"
+#include "scan/checkpoint_fingerprint.h"
 #include "scan/checkpoint_writers.h"
 #include "scan/packed_checkpoint.h"
 
@@ -49,7 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The tuple readers on their own, over whatever arrays the input holds.
   if (const auto* candidates =
           member_or_null(member_or_null(*parsed, "review"), "candidates").if_array()) {
-    for (const auto& tuple : *candidates) (void)decode_packed_candidate(*parsed, tuple);
+    for (const auto& tuple : *candidates) {
+      // The tuple check made in place must agree with the check of the expanded record.
+      auto decoded = decode_packed_candidate(*parsed, tuple);
+      const bool expanded_valid = decoded && check_candidate_record(*decoded);
+      if (expanded_valid != check_packed_candidate(*parsed, tuple).has_value()) __builtin_trap();
+    }
   }
   (void)packed_review_digest(*parsed, {});
   return 0;

@@ -306,3 +306,104 @@ TEST(PackedCheckpointText, ReviewDigestInputAtAndOnePast20MiB) {
 
 }  // namespace
 }  // namespace zorvex::scan
+
+namespace zorvex::scan {
+namespace {
+
+using namespace testing::names;
+
+// The tuple check made in place gives the verdict the check of the expanded record gives.
+TEST(PackedCandidateTuple, InPlaceCheckAgreesWithTheExpandedRecord) {
+  using testing::one;
+  const std::string digest = encode_packed_digest(std::string(64, 'a'));
+  const std::string other_digest = encode_packed_digest(std::string(64, 'b'));
+  struct Case {
+    std::string name;
+    std::function<void(array&, Sample&)> change;
+    bool valid;
+  };
+  const auto geography = [](boost::json::value country, boost::json::value region, boost::json::value state) {
+    return array{std::move(country), std::move(region), std::move(state)};
+  };
+  const auto provenance = [](std::uint64_t field, std::string text) {
+    return array{field, std::move(text), array{}, 1, 0};
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](array&, Sample&) {}, true},
+      {"eight slots", [](array& t, Sample&) { t.pop_back(); }, false},
+      {"source index past the sources", [](array& t, Sample&) { t[1] = 1; }, false},
+      {"source without a usable id", [](array&, Sample& s) { s.review()["sources"].as_array()[0].as_object()["sourceId"] = " "; },
+       false},
+      {"category index past the table", [](array& t, Sample&) { t[4] = 1; }, false},
+      {"blank key", [](array& t, Sample&) { t[0] = "  "; }, false},
+      {"key of 257 bytes", [](array& t, Sample&) { t[0] = std::string(257, 'k'); }, false},
+      {"name with a control character", [](array& t, Sample&) { t[3] = "a\x01"; }, false},
+      {"provider present", [](array& t, Sample&) { t[2] = one("prov-1"); }, true},
+      {"two providers", [](array& t, Sample&) { t[2] = array{"a", "b"}; }, false},
+      {"no geography", [](array& t, Sample&) { t[5] = array(); }, true},
+      {"geography of two parts", [](array& t, Sample&) { t[5] = one(array{one("US"), array{}}); }, false},
+      {"lower-case country", [&](array& t, Sample&) { t[5] = one(geography(array{"us"}, array{}, array{})); }, false},
+      {"country of three letters",
+       [&](array& t, Sample&) { t[5] = one(geography(array{"USA"}, array{}, array{})); }, false},
+      {"region and state",
+       [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{"WEST_1"}, array{"US-CA"})); }, true},
+      {"region with a dot", [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{"W.1"}, array{})); },
+       false},
+      {"empty region", [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{""}, array{})); }, false},
+      {"state without a country", [&](array& t, Sample&) { t[5] = one(geography(array{}, array{}, array{"US-CA"})); },
+       false},
+      {"state of another country",
+       [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{}, array{"CA-ON"})); }, false},
+      {"state of 12 bytes",
+       [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{}, array{"US-ABCDEFGHI"})); }, false},
+      {"state of 3 bytes", [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{}, array{"US-"})); },
+       false},
+      {"state with lower case",
+       [&](array& t, Sample&) { t[5] = one(geography(array{"US"}, array{}, array{"US-ca"})); }, false},
+      {"provenance of the country", [&](array& t, Sample&) { t[6] = one(one(provenance(0, "US"))); }, true},
+      {"provenance with another value", [&](array& t, Sample&) { t[6] = one(one(provenance(0, "CA"))); }, false},
+      {"provenance of an absent region", [&](array& t, Sample&) { t[6] = one(one(provenance(1, "US"))); },
+       false},
+      {"provenance without geography",
+       [&](array& t, Sample&) {
+         t[5] = array();
+         t[6] = one(one(provenance(0, "US")));
+       },
+       false},
+      {"provenance naming a field twice",
+       [&](array& t, Sample&) { t[6] = one(array{provenance(0, "US"), provenance(0, "US")}); }, false},
+      {"provenance of an unknown kind",
+       [&](array& t, Sample&) {
+         auto entry = provenance(0, "US");
+         entry[3] = 4;
+         t[6] = one(one(entry));
+       },
+       false},
+      {"four provenance entries",
+       [&](array& t, Sample&) { t[6] = one(array{provenance(0, "US"), provenance(1, "X"), provenance(2, "Y"), provenance(0, "US")}); }, false},
+      {"digest of 42 characters", [](array& t, Sample&) { t[7] = std::string(42, 'A'); }, false},
+      {"digest with spare bits set", [&](array& t, Sample&) {
+         std::string text = digest;
+         text.back() = 'B';
+         t[7] = text;
+       }, false},
+      {"no url hash", [](array& t, Sample&) { t[8] = array{}; }, false},
+      {"two distinct url hashes", [&](array& t, Sample&) { t[8] = array{digest, other_digest}; }, true},
+      {"a url hash twice", [&](array& t, Sample&) { t[8] = array{digest, other_digest, digest}; }, false},
+      {"17 url hashes", [&](array& t, Sample&) { t[8] = array(17, boost::json::value(digest)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample sample = testing::packed_sample({.candidates = 1, .categories = 1, .observed = 0, .published = 0});
+    array tuple = sample.candidates()[0].as_array();
+    c.change(tuple, sample);
+    const boost::json::value value(tuple);
+    auto decoded = decode_packed_candidate(sample.document, value);
+    const bool expanded_valid = decoded && check_candidate_record(*decoded);
+    EXPECT_EQ(expanded_valid, c.valid);
+    EXPECT_EQ(check_packed_candidate(sample.document, value).has_value(), c.valid);
+  }
+}
+
+}  // namespace
+}  // namespace zorvex::scan

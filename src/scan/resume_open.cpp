@@ -236,7 +236,7 @@ Result<StoredManifestPage> fetch_resume_page(const database::ReadyStorage& stora
 
 Result<void> recheck_resume_page(const database::ReadyStorage& storage, const ManifestFind& binding,
                                  const StoredManifestPage& page, const CancelCheck& check) {
-  return run_manifest_page_open(storage, page_request(binding, page.manifest.id, page.start_index), page, check);
+  return run_manifest_page_recheck(storage, page_request(binding, page.manifest.id, page.start_index), page, check);
 }
 
 Result<void> verify_probe_revisions(const database::ReadyStorage& storage, const PlanRevisions& revisions,

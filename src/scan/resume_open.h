@@ -63,7 +63,8 @@ Result<std::vector<OriginRow>> read_resume_plan_directory(const database::ReadyS
 Result<StoredManifestPage> fetch_resume_page(const database::ReadyStorage& storage, const PlanRevisions& revisions,
                                              const ManifestFind& binding, std::uint64_t index,
                                              const CancelCheck& check);
-// The page's manifest is still that sealed manifest. Errors: load_bound_manifest's.
+// The page's manifest is still that sealed manifest and every row behind the page is unchanged.
+// Errors: load_bound_manifest's, recheck_manifest_page's.
 Result<void> recheck_resume_page(const database::ReadyStorage& storage, const ManifestFind& binding,
                                  const StoredManifestPage& page, const CancelCheck& check);
 

@@ -477,8 +477,11 @@ Result<ActivationOutcome> activate_source_snapshot(const scan::ManifestAuthority
   if (text.size() > kCheckpointTextLimit) return fail("scan-checkpoint-too-large");
   if (auto table = scan::create_checkpoint_table(connection); !table) return std::unexpected(table.error());
   const ManifestBegin begin{1, text, request.expected_catalog_revision, request.expected_checkpoint_revision};
-  auto manifest = scan::begin_replacement_manifest(connection, begin, authority,
-                                                   request.mode == ActivationMode::FullRecheck, context.check);
+  auto manifest = scan::begin_manifest(connection, begin, authority,
+                                       request.mode == ActivationMode::FullRecheck
+                                           ? scan::BeginMode::ActivationAllowingUnfinished
+                                           : scan::BeginMode::Activation,
+                                       context.check);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto copied = database::execute_with_params(
           connection,

@@ -123,7 +123,9 @@ void read_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& call
       protection::wipe(*plaintext);
       return std::unexpected(admitted.error());
     }
-    return scan::authenticate_manifest_page(page, std::move(*plaintext));
+    auto opened = scan::authenticate_manifest_page(page, std::move(*plaintext));
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->page);
   });
 }
 

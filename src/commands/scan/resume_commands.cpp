@@ -392,15 +392,28 @@ namespace {
 constexpr std::uint64_t kReplyLimit = 1048576;
 constexpr std::uint64_t kCoolingWaitLimitMs = 60000;
 
-// The take's last manifest page, opened: its decoded candidates and their entries.
+// The take's last manifest page, opened: the page as stored and its authenticated entries.
 struct OpenedPage {
   scan::StoredManifestPage stored;
-  ManifestPage opened;
+  scan::AuthenticatedManifestPage opened;
 
   bool holds(std::uint64_t index) const {
-    return !opened.entries.empty() && index >= stored.start_index && index < stored.start_index + stored.item_count;
+    return !opened.page.entries.empty() && index >= stored.start_index &&
+           index < stored.start_index + stored.item_count;
   }
 };
+
+// The page and every stored row behind it are still those the page was read from.
+Result<void> recheck_take_page(const StorageJob& job, std::uint64_t generation, const ManifestFind& binding,
+                               const scan::StoredManifestPage& stored) {
+  auto bound = storage_step<bool>(job, generation, [&](const ReadyStorage& ready) -> Result<bool> {
+    auto rechecked = scan::recheck_resume_page(ready, binding, stored, job.interrupt);
+    if (!rechecked) return std::unexpected(rechecked.error());
+    return true;
+  });
+  if (!bound) return std::unexpected(bound.error());
+  return {};
+}
 
 Result<OpenedPage> open_take_page(const StorageJob& job, const scan::PlanRevisions& revisions,
                                   const ManifestFind& binding, std::uint64_t index) {
@@ -412,12 +425,7 @@ Result<OpenedPage> open_take_page(const StorageJob& job, const scan::PlanRevisio
   auto plaintext = protection_step(job, fetched->value.binding, fetched->value.ciphertext,
                                    scan::ProtectDirection::Unprotect);
   if (!plaintext) return std::unexpected(plaintext.error());
-  auto bound = storage_step<bool>(job, fetched->generation, [&](const ReadyStorage& ready) -> Result<bool> {
-    auto rechecked = scan::recheck_resume_page(ready, binding, fetched->value, job.interrupt);
-    if (!rechecked) return std::unexpected(rechecked.error());
-    return true;
-  });
-  if (!bound) {
+  if (auto bound = recheck_take_page(job, fetched->generation, binding, fetched->value); !bound) {
     protection::wipe(*plaintext);
     return std::unexpected(bound.error());
   }
@@ -512,14 +520,15 @@ Result<std::string> take_candidates(const ResumeContext& context, const TakeRequ
       auto read = open_take_page(job, start->revisions, binding, index);
       if (!read) return std::unexpected(read.error());
       page = std::move(*read);
+    } else if (auto still = recheck_take_page(job, start->revisions.storage_generation, binding, page->stored);
+               !still) {
+      // A page opened for an earlier candidate is trusted again only once storage still matches it.
+      return std::unexpected(still.error());
     }
-    const std::uint64_t position = index - page->stored.start_index;
-    if (position >= page->opened.entries.size() || position >= page->stored.candidates.size() ||
-        page->opened.entries[position].candidate_index != index) {
-      return fail("scan-resume-take-invalid");
-    }
-    auto taken = scan::build_take_candidate(*lease, reservation, page->stored.candidates[position],
-                                            page->opened.entries[position]);
+    auto entry = scan::take_manifest_page_entry(page->opened, index);
+    if (!entry) return fail("scan-resume-take-invalid");
+    auto taken = scan::build_take_candidate(*lease, reservation, entry->candidates.front(),
+                                            entry->page.entries.front());
     if (!taken) return std::unexpected(taken.error());
     auto room = scan::take_cache_room(*lease, pending_bytes, taken->cached.size);
     if (!room) return std::unexpected(room.error());
