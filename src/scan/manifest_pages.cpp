@@ -435,15 +435,8 @@ Result<void> recheck_manifest_page(Connection& connection, const ManifestRead& r
                                    const ManifestAuthority& authority, const StoredManifestPage& page,
                                    const CancelCheck& check) {
   if (auto polled = poll(check); !polled) return polled;
-  if (auto expected = check_expected_revisions(authority, request.expected_catalog_revision,
-                                               request.expected_checkpoint_revision);
-      !expected) {
-    return expected;
-  }
-  if (auto bound = check_job_binding(connection, request.job_id, request.review_digest); !bound) return bound;
-  auto manifest = read_manifest_state(connection, request.manifest_id);
+  auto manifest = read_authorized_manifest(connection, request, authority);
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto checked = check_manifest_authority(connection, *manifest, authority); !checked) return checked;
   if (!manifest->sealed() ||
       serialize_manifest_state(manifest->reply()) != serialize_manifest_state(page.manifest.reply()) ||
       sha256(zorvex::json::json_value_to_text(manifest->authority)) != page.authority_digest) {

@@ -205,18 +205,29 @@ Result<void> check_job_binding(Connection& connection, std::string_view job_id, 
   return {};
 }
 
-Result<void> load_bound_manifest(Connection& connection, const ManifestRead& request,
-                                 const ManifestAuthority& authority, std::string_view manifest_id,
-                                 std::string_view revision) {
+Result<StoredManifest> read_authorized_manifest(Connection& connection, const ManifestRead& request,
+                                                const ManifestAuthority& authority) {
   if (auto expected = check_expected_revisions(authority, request.expected_catalog_revision,
                                                request.expected_checkpoint_revision);
       !expected) {
-    return expected;
+    return std::unexpected(expected.error());
   }
-  if (auto bound = check_job_binding(connection, request.job_id, request.review_digest); !bound) return bound;
+  if (auto bound = check_job_binding(connection, request.job_id, request.review_digest); !bound) {
+    return std::unexpected(bound.error());
+  }
   auto manifest = read_manifest_state(connection, request.manifest_id);
+  if (!manifest) return manifest;
+  if (auto checked = check_manifest_authority(connection, *manifest, authority); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return manifest;
+}
+
+Result<void> load_bound_manifest(Connection& connection, const ManifestRead& request,
+                                 const ManifestAuthority& authority, std::string_view manifest_id,
+                                 std::string_view revision) {
+  auto manifest = read_authorized_manifest(connection, request, authority);
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto checked = check_manifest_authority(connection, *manifest, authority); !checked) return checked;
   if (!manifest->sealed() || manifest->id != manifest_id || manifest->revision != revision) {
     return fail("scan-manifest-revision-stale");
   }

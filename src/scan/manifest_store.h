@@ -91,6 +91,10 @@ Result<void> check_manifest_authority(database::Connection& connection, const St
 // The saved checkpoint belongs to `job_id`. Errors: "scan-manifest-job-stale", storage codes.
 Result<void> check_job_binding(database::Connection& connection, std::string_view job_id,
                                std::string_view review_digest);
+// The stored manifest of the request, once the expected revisions, the job binding and the
+// manifest's authority have been checked. Errors: those checks' codes, read_manifest_state's.
+Result<StoredManifest> read_authorized_manifest(database::Connection& connection, const ManifestRead& request,
+                                                const ManifestAuthority& authority);
 // The manifest is still that sealed manifest at that revision. Errors: the checks' codes,
 // "scan-manifest-revision-stale".
 Result<void> load_bound_manifest(database::Connection& connection, const ManifestRead& request,
