@@ -39,6 +39,12 @@ using shell::testing::RecordedCall;
 
 std::string json_text(std::string_view text) { return zorvex::json::quoted(text); }
 
+std::vector<std::uint64_t> row_indices(const json::value& reply) {
+  std::vector<std::uint64_t> indices;
+  for (const auto& row : reply.at("rows").as_array()) indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
+  return indices;
+}
+
 struct ResumeFixture : testing::ScanApp {
   std::vector<scan::testing::FixtureCandidate> candidates;
   std::string checkpoint_revision;
@@ -127,6 +133,16 @@ struct ResumeFixture : testing::ScanApp {
   std::string take_args(std::string_view plan_id, std::string_view extra, std::string_view request_id = "t-1") const {
     return R"({"request":{"planId":")" + std::string(plan_id) + R"(",)" + std::string(extra) + R"(},"requestId":")" +
            std::string(request_id) + R"("})";
+  }
+  // A sealed resumable manifest, its plan opened and its first row taken (after the cooling when
+  // asked): the plan id, or "" after a reported failure.
+  std::string plan_with_first_row(bool when_cool) {
+    seal_manifest(resumable_checkpoint());
+    const std::string plan_id = open_plan();
+    if (plan_id.empty()) return plan_id;
+    const auto rows = row_indices(when_cool ? take_when_cool(plan_id) : take_one(plan_id));
+    EXPECT_EQ(rows, (std::vector<std::uint64_t>{0}));
+    return rows == std::vector<std::uint64_t>{0} ? plan_id : std::string();
   }
   // One candidate taken from the plan, no origin blocked: the take's reply.
   json::value take_one(std::string_view plan_id) {
@@ -323,12 +339,6 @@ discovery::testing::TestHttpServer media_server() {
   });
 }
 
-std::vector<std::uint64_t> row_indices(const json::value& reply) {
-  std::vector<std::uint64_t> indices;
-  for (const auto& row : reply.at("rows").as_array()) indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
-  return indices;
-}
-
 TEST(ResumeCommands, TakesInAscendingOrderSpreadOverOrigins) {
   // Candidates 0, 2, 4 share one origin, 1 and 3 another.
   ResumeFixture f(scan::testing::fixture_candidates(5));
@@ -484,11 +494,8 @@ TEST(ResumeCommands, ASlowFirstResponseIsCutByTheBudget) {
   using discovery::testing::TestHttpServer;
   const TestHttpServer slow([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
   ResumeFixture f({{"Slow", {slow.url("/slow.ts")}}}, true, 20000);
-  f.seal_manifest(f.resumable_checkpoint());
-  const std::string plan_id = f.open_plan();
+  const std::string plan_id = f.plan_with_first_row(false);
   ASSERT_FALSE(plan_id.empty());
-  ASSERT_EQ(row_indices(f.take_one(plan_id)),
-            (std::vector<std::uint64_t>{0}));
   const auto started = std::chrono::steady_clock::now();
   const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -506,11 +513,8 @@ TEST(ResumeCommands, CloseByOpeningRequestWaitsForTheProbeInFlight) {
   using discovery::testing::TestHttpServer;
   const TestHttpServer silent([](const ReceivedRequest&, Connection& c) { c.hold(std::chrono::seconds(20)); });
   ResumeFixture f({{"Silent", {silent.url("/never.ts")}}}, true, 20000);
-  f.seal_manifest(f.resumable_checkpoint());
-  const std::string plan_id = f.open_plan();
+  const std::string plan_id = f.plan_with_first_row(false);
   ASSERT_FALSE(plan_id.empty());
-  ASSERT_EQ(row_indices(f.take_one(plan_id)),
-            (std::vector<std::uint64_t>{0}));
   RecordedCall probing("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
   dispatch_command(f.app, probing.call);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -684,10 +688,8 @@ TEST(ResumeCommands, AnOriginIsDownAfterTwoRefusedConnectionsInARow) {
 TEST(ResumeCommands, AProbeWaitsWhileSixteenAddressesAreInFlight) {
   const discovery::testing::TestHttpServer live = media_server();
   ResumeFixture f({{"A", {live.url("/a.ts")}}, {"B", {live.url("/b.ts")}}, {"C", {live.url("/c.ts")}}}, true);
-  f.seal_manifest(f.resumable_checkpoint());
-  const std::string plan_id = f.open_plan();
+  const std::string plan_id = f.plan_with_first_row(true);
   ASSERT_FALSE(plan_id.empty());
-  ASSERT_EQ(row_indices(f.take_when_cool(plan_id)), (std::vector<std::uint64_t>{0}));
 
   f.occupy_memo_keys(plan_id, 16);
   RecordedCall waiting("main", "probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
@@ -714,10 +716,8 @@ TEST(ResumeCommands, AProbeWaitsWhileSixteenAddressesAreInFlight) {
 TEST(ResumeCommands, AStorageRootChangeEndsTheResumeBetweenSteps) {
   const discovery::testing::TestHttpServer live = media_server();
   ResumeFixture f({{"A", {live.url("/a.ts")}}, {"B", {live.url("/b.ts")}}, {"C", {live.url("/c.ts")}}}, true);
-  f.seal_manifest(f.resumable_checkpoint());
-  const std::string plan_id = f.open_plan();
+  const std::string plan_id = f.plan_with_first_row(true);
   ASSERT_FALSE(plan_id.empty());
-  ASSERT_EQ(row_indices(f.take_when_cool(plan_id)), (std::vector<std::uint64_t>{0}));
 
   // A probe waiting for a memo key checks the plan again after every wait.
   f.occupy_memo_keys(plan_id, 16);
