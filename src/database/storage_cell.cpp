@@ -3,8 +3,9 @@
 #include <chrono>
 #include <limits>
 
-#include "database/storage_timings.h"
 #include "common/cancellation.h"
+#include "common/desktop_platform.h"
+#include "database/storage_timings.h"
 
 namespace zorvex::database {
 namespace {
@@ -139,7 +140,7 @@ Result<RuntimeInfo> storage_runtime_info(StorageCell& cell) {
   if (!guard) return std::unexpected(guard.error());
   const auto& state = (*guard)->state;
   if (!state.is_ready()) return fail(state.failure);
-  return RuntimeInfo{"linux", state.ready->data_mode};
+  return RuntimeInfo{std::string(kDesktopPlatform), state.ready->data_mode};
 }
 
 Result<void> admit_request(RequestAdmission& admission) {

@@ -172,7 +172,7 @@ TEST(ResumeCommitOwner, RefusalsLeaveThePlanAsItWas) {
          f.open.state().take_cache.at(1).observation->insert_or_assign("verdict", "TimedOut");
        },
        "scan-resume-progress-conflict"},
-      {"platform differs", [](auto&, auto& f) { f.open.state().plan.header["platform"] = "windows"; },
+      {"platform differs", [](auto&, auto& f) { f.open.state().plan.header["platform"] = "android"; },
        "scan-resume-commit-invalid"},
       {"reservation gone", [](auto&, auto& f) { f.open.state().owner.reservations.clear(); },
        "scan-resume-owner-invalid"},

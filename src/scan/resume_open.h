@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/desktop_platform.h"
 #include "common/error.h"
 #include "database/sqlite.h"
 #include "database/storage_cell.h"
@@ -21,7 +22,7 @@
 namespace zorvex::scan {
 
 // The platform every resumed observation belongs to.
-inline constexpr std::string_view kResumePlatform = "windows";
+inline constexpr std::string_view kResumePlatform = kDesktopPlatform;
 
 // The stored catalog, health and checkpoint revisions (checkpoint 0 without its table), with the
 // generation given. Errors: "scan-resume-plan-invalid" (a negative revision), mapped storage codes.

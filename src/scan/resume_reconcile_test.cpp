@@ -188,7 +188,7 @@ TEST(ResumeReconcile, RefusalsTable) {
        "scan-resume-reconcile-invalid"},
       {"observation of another key", [](Batch& b) { b.rows[0].observation.as_object()["channelId"] = "key-9"; },
        "scan-resume-reconcile-invalid"},
-      {"other platform", [](Batch& b) { b.rows[0].observation.as_object()["platform"] = "windows"; },
+      {"other platform", [](Batch& b) { b.rows[0].observation.as_object()["platform"] = "android"; },
        "scan-resume-reconcile-invalid"},
       {"101 catalog sources",
        [](Batch& b) {

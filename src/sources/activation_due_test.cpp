@@ -25,11 +25,11 @@ enum class Grant { P20000, P45000, P60000, OtherPlatform };
 
 std::string grant_fingerprint(Grant grant) {
   switch (grant) {
-    case Grant::P20000: return network_permission_fingerprint(catalog_source(), "windows", observer_profile_for(20'000));
-    case Grant::P45000: return network_permission_fingerprint(catalog_source(), "windows", observer_profile_for(45'000));
-    case Grant::P60000: return network_permission_fingerprint(catalog_source(), "windows", observer_profile_for(60'000));
+    case Grant::P20000: return network_permission_fingerprint(catalog_source(), "linux", observer_profile_for(20'000));
+    case Grant::P45000: return network_permission_fingerprint(catalog_source(), "linux", observer_profile_for(45'000));
+    case Grant::P60000: return network_permission_fingerprint(catalog_source(), "linux", observer_profile_for(60'000));
     case Grant::OtherPlatform:
-      return network_permission_fingerprint(catalog_source(), "linux", observer_profile_for(20'000));
+      return network_permission_fingerprint(catalog_source(), "android", observer_profile_for(20'000));
   }
   return {};
 }
@@ -47,7 +47,7 @@ struct DueFixture : SnapshotFixture {
 
   bool due(ActivationMode mode, std::uint64_t budget) {
     auto connection = database::testing::open_raw(directory.database());
-    const auto permissions = activation_permissions(catalog_source(), "windows", budget, mode);
+    const auto permissions = activation_permissions(catalog_source(), "linux", budget, mode);
     auto statement = connection.prepare(
         "SELECT count(*) FROM source_snapshot_entry WHERE source_id=?1 AND available=1 AND ordinal>?2 AND " +
         activation_entry_predicate(mode));
@@ -155,24 +155,24 @@ TEST(ActivationDue, IncompleteOrChangedChecksAreDue) {
 
 TEST(ActivationDue, PermissionsFollowDefinitionPlatformAndBudget) {
   const json::value base = catalog_source();
-  const auto p = activation_permissions(base, "windows", 20'000, ActivationMode::Refresh);
+  const auto p = activation_permissions(base, "linux", 20'000, ActivationMode::Refresh);
   EXPECT_EQ(p[0], grant_fingerprint(Grant::P20000));
   EXPECT_EQ(p[1], grant_fingerprint(Grant::P45000));
   EXPECT_EQ(p[2], grant_fingerprint(Grant::P60000));
-  const auto p45 = activation_permissions(base, "windows", 45'000, ActivationMode::Refresh);
+  const auto p45 = activation_permissions(base, "linux", 45'000, ActivationMode::Refresh);
   EXPECT_EQ(p45, (std::array{grant_fingerprint(Grant::P45000), grant_fingerprint(Grant::P60000),
                              grant_fingerprint(Grant::P60000)}));
-  const auto slow = activation_permissions(base, "windows", 60'000, ActivationMode::Slow);
+  const auto slow = activation_permissions(base, "linux", 60'000, ActivationMode::Slow);
   EXPECT_EQ(slow, (std::array{p[0], p[0], p[0]}));
   json::object moved = catalog_source();
   moved["location"] = "https://lists.example/other.m3u";
   json::object http = catalog_source();
   http["allowHttp"] = true;
   for (const json::value& other : {json::value(moved), json::value(http)}) {
-    const auto changed = activation_permissions(other, "windows", 20'000, ActivationMode::Refresh);
+    const auto changed = activation_permissions(other, "linux", 20'000, ActivationMode::Refresh);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(changed[i], p[i]) << other;
   }
-  EXPECT_NE(activation_permissions(base, "linux", 20'000, ActivationMode::Refresh)[0], p[0]);
+  EXPECT_NE(activation_permissions(base, "android", 20'000, ActivationMode::Refresh)[0], p[0]);
 }
 
 TEST(ActivationDue, UnchangedAddressesAreTheFreshEntries) {
@@ -184,12 +184,12 @@ TEST(ActivationDue, UnchangedAddressesAreTheFreshEntries) {
          "',check_address=address_hash,checked_content_hash=content_hash WHERE ordinal IN(0,2)");
   f.exec("UPDATE source_snapshot_entry SET available=0 WHERE ordinal=2");
   auto connection = database::testing::open_raw(f.directory.database());
-  const auto permissions = activation_permissions(catalog_source(), "windows", 20'000, ActivationMode::Refresh);
+  const auto permissions = activation_permissions(catalog_source(), "linux", 20'000, ActivationMode::Refresh);
   auto fresh = list_unchanged_addresses(connection, "src-1", permissions, kNow);
   ASSERT_TRUE(fresh) << fresh.error().code;
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_EQ(fresh->front(), f.text("SELECT address_hash FROM source_snapshot_entry WHERE ordinal=0"));
-  const auto stricter = activation_permissions(catalog_source(), "windows", 60'000, ActivationMode::Refresh);
+  const auto stricter = activation_permissions(catalog_source(), "linux", 60'000, ActivationMode::Refresh);
   auto under_60000 = list_unchanged_addresses(connection, "src-1", stricter, kNow + 7 * kDay);
   ASSERT_TRUE(under_60000);
   EXPECT_TRUE(under_60000->empty());

@@ -63,7 +63,7 @@ TEST(CleanupEvidence, ChannelRulesAndTargetKeys) {
 }
 
 struct HealthRow {
-  std::string platform = "windows";
+  std::string platform = "linux";
   std::string profile = std::string(kReachability);
   std::int64_t age_ms = 1000;
   std::string verdict = "TemporaryUnavailable";
@@ -99,7 +99,7 @@ TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
        {{.age_ms = 7 * kDay - 1, .verdict = "Reachable", .evidence = reachable}},
        Kind::RecentlyReachable},
       {"reachable a week ago", {{.age_ms = 7 * kDay, .verdict = "Reachable", .evidence = reachable}}, Kind::NoEvidence},
-      {"another platform", {{.platform = "linux"}}, Kind::NoEvidence},
+      {"another platform", {{.platform = "android"}}, Kind::NoEvidence},
       {"an imported row", {{.origin = "import"}}, Kind::NoEvidence},
       {"a row from the future", {{.age_ms = -1}}, Kind::NoEvidence},
       {"an older version of the channel", {{.other_fingerprint = true}}, Kind::NoEvidence},
@@ -120,7 +120,7 @@ TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
     }
     auto connection = database::open_main_database(f.storage().root.database(), true, 2);
     ASSERT_TRUE(connection);
-    auto evidence = read_channel_health_rows(*connection, source, c, 0, "windows", kNow, key);
+    auto evidence = read_channel_health_rows(*connection, source, c, 0, "linux", kNow, key);
     ASSERT_TRUE(evidence) << test.name << ": " << evidence.error().code;
     EXPECT_EQ(static_cast<int>(evidence->kind), static_cast<int>(test.kind)) << test.name;
     if (test.kind == Kind::GoneConfirmed) {
@@ -132,11 +132,11 @@ TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
   }
 
   CleanupFixture f(json::array{c});
-  f.exec("INSERT INTO channel_health VALUES('front-B',0,'windows','" + std::string(kReachability) + "','src-1','" +
+  f.exec("INSERT INTO channel_health VALUES('front-B',0,'linux','" + std::string(kReachability) + "','src-1','" +
          fingerprint + "'," + std::to_string(kNow - 10) + ",'TemporaryUnavailable','local','{not json')");
   auto connection = database::open_main_database(f.storage().root.database(), true, 2);
   ASSERT_TRUE(connection);
-  EXPECT_EQ(code_of(read_channel_health_rows(*connection, source, c, 0, "windows", kNow, key)),
+  EXPECT_EQ(code_of(read_channel_health_rows(*connection, source, c, 0, "linux", kNow, key)),
             "source-cleanup-invalid");
 }
 

@@ -23,7 +23,7 @@ using testing::SnapshotFixture;
 constexpr std::uint64_t kStart = 1'800'000'000'000;
 
 CleanupCaller caller_at(std::uint64_t now_ms, std::uint64_t generation = 1) {
-  return {*storage_runtime_token(generation), "windows", now_ms};
+  return {*storage_runtime_token(generation), "linux", now_ms};
 }
 
 Result<Round> read_proof(SnapshotFixture& f, const std::string& id, int state, const CleanupCaller& caller) {
@@ -89,7 +89,7 @@ TEST(CleanupRound, TheProofReadRefusesAStaleOrChangedRound) {
       {"one millisecond more", begun.round_id, 0, caller_at(kStart + 7'200'001), "source-cleanup-round-stale"},
       {"before its start", begun.round_id, 0, caller_at(kStart - 1), "source-cleanup-round-stale"},
       {"another storage generation", begun.round_id, 0, caller_at(kStart, 2), "source-cleanup-round-stale"},
-      {"another platform", begun.round_id, 0, {caller_at(kStart).runtime, "linux", kStart},
+      {"another platform", begun.round_id, 0, {caller_at(kStart).runtime, "android", kStart},
        "source-cleanup-round-stale"},
       {"not yet sealed", begun.round_id, 1, caller_at(kStart), "source-cleanup-round-stale"},
       {"another id", std::string(64, 'a'), 0, caller_at(kStart), "source-cleanup-round-stale"},
@@ -116,7 +116,7 @@ TEST(CleanupRound, ASecondBeginReplacesTheFirstAndAStaleBeginChangesNothing) {
   EXPECT_EQ(f.file_bytes(), before);
   EXPECT_EQ(code_of(read_proof(f, second.round_id, 0, caller_at(kStart))), "ok");
   for (const auto& [request, platform] : std::vector<std::pair<CleanupBegin, std::string>>{
-           {{2, f.revision()}, "windows"}, {{1, f.revision()}, ""}}) {
+           {{2, f.revision()}, "linux"}, {{1, f.revision()}, ""}}) {
     EXPECT_EQ(code_of(begin_source_cleanup_round(f.storage(), request, {caller_at(kStart).runtime, platform, kStart}, {})),
               "source-cleanup-invalid");
   }

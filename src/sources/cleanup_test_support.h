@@ -54,7 +54,7 @@ struct CleanupFixture : SnapshotFixture {
   }
 
   static CleanupCaller caller(std::uint64_t generation = 1) {
-    return {*storage_runtime_token(generation), "windows", static_cast<std::uint64_t>(unix_time_ms())};
+    return {*storage_runtime_token(generation), "linux", static_cast<std::uint64_t>(unix_time_ms())};
   }
 
   std::string revision() { return std::to_string(count("SELECT catalog_revision FROM metadata")); }
@@ -70,7 +70,7 @@ struct CleanupFixture : SnapshotFixture {
   // Stages and promotes a snapshot of src-1 listing `listed`.
   void refresh(const std::vector<json::object>& listed) {
     const std::string current = std::to_string(count("SELECT coalesce(max(revision),0) FROM source_snapshot_source"));
-    SnapshotBegin request{1, cleanup_source(allow_http), current, listed.size(), "windows", std::string(kProfile)};
+    SnapshotBegin request{1, cleanup_source(allow_http), current, listed.size(), "linux", std::string(kProfile)};
     auto staged = begin_source_snapshot_stage(storage(), request, {});
     ASSERT_TRUE(staged) << staged.error().code;
     if (!listed.empty()) {

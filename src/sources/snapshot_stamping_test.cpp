@@ -50,13 +50,13 @@ struct Activated {
     const std::string revision_fingerprint =
         snapshot_digest(json::array{"source-index-revision-v1", scan::source_fingerprint(source), "1"});
     const std::string key = snapshot_digest(json::array{"source-index-candidate-v1", "src-1", entry_id});
-    plan = {{"jobId", "job"}, {"reviewDigest", "digest"}, {"platform", "windows"}, {"observerProfile", kProfile},
+    plan = {{"jobId", "job"}, {"reviewDigest", "digest"}, {"platform", "linux"}, {"observerProfile", kProfile},
             {"sourceDefinitions", json::array{json::object{{"source", source}}}}};
     json::object listed = channel("A", urls[0], "pa");
     listed["sourceId"] = "src-1";
     metadata = {{"sourceId", "src-1"}, {"sourceFingerprint", revision_fingerprint}, {"key", key}, {"channel", listed}};
     observation = {{"sourceId", "src-1"},  {"fingerprint", revision_fingerprint}, {"channelId", key},
-                   {"platform", "windows"}, {"observedAt", unix_time_ms() - 1000},  {"verdict", "Reachable"},
+                   {"platform", "linux"}, {"observedAt", unix_time_ms() - 1000},  {"verdict", "Reachable"},
                    {"evidence", json::object{{"kind", "recognized-media-response"}}}};
   }
   std::string stamp() {
@@ -65,7 +65,7 @@ struct Activated {
   }
   std::size_t due() {
     SnapshotChecksRequest request{"src-1", "1", std::nullopt, 64, static_cast<std::uint64_t>(unix_time_ms()),
-                                  kPositiveTtlMs, kRetryAfterMs, kDefiniteFailureTtlMs, "windows", std::string(kProfile)};
+                                  kPositiveTtlMs, kRetryAfterMs, kDefiniteFailureTtlMs, "linux", std::string(kProfile)};
     auto page = list_unchecked_snapshot_entries(f.storage(), request, {});
     EXPECT_TRUE(page) << page.error().code;
     return page ? page->rows.size() : 99;
@@ -100,7 +100,7 @@ TEST(SnapshotStamping, MismatchesFailTheCommitAndStampNothing) {
        },
        "source-snapshot-evidence-stale"},
       {"other address", [](Activated& a) { a.urls = {"https://a.example/2"}; }, "source-snapshot-evidence-stale"},
-      {"other platform", [](Activated& a) { a.observation["platform"] = "linux"; }, "source-snapshot-evidence-stale"},
+      {"other platform", [](Activated& a) { a.observation["platform"] = "android"; }, "source-snapshot-evidence-stale"},
       {"two reviewed manifests", [](Activated& a) { a.f.exec("INSERT INTO scan_manifest VALUES('m2','job','digest',1)"); },
        "source-snapshot-evidence-stale"},
       {"no plan definition", [](Activated& a) { a.plan["sourceDefinitions"] = json::array{}; }, "source-snapshot-invalid"},

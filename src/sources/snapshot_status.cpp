@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalog/checkpoint_revision.h"
+#include "common/desktop_platform.h"
 #include "common/json/writer.h"
 #include "common/record.h"
 #include "database/query_helpers.h"
@@ -121,7 +122,7 @@ bool is_reachability_profile(std::string_view profile) {
 }
 
 Result<void> check_runtime_profile(std::string_view platform, std::string_view observer_profile) {
-  if (platform != "windows" || !is_reachability_profile(observer_profile)) {
+  if (platform != kDesktopPlatform || !is_reachability_profile(observer_profile)) {
     return fail("source-snapshot-runtime-profile-invalid");
   }
   return {};

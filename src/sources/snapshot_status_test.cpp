@@ -32,7 +32,7 @@ void promote_channels(SnapshotFixture& f, std::size_t count) {
 
 SnapshotChecksRequest listing(std::optional<std::uint64_t> after, std::uint64_t limit) {
   return {"src-1", "1", after, limit, static_cast<std::uint64_t>(unix_time_ms()), kPositiveTtlMs, kRetryAfterMs,
-          kDefiniteFailureTtlMs, "windows", std::string(kProfile)};
+          kDefiniteFailureTtlMs, "linux", std::string(kProfile)};
 }
 
 TEST(SnapshotStatus, ReportsRevisionCountsAndTheStage) {
@@ -162,9 +162,9 @@ TEST(SnapshotChecks, RequestsOutsideTheirRangesOrRevisionAreRefused) {
     EXPECT_EQ(code_of(list_unchecked_snapshot_entries(f.storage(), request, {})), c.code) << c.what;
   }
   EXPECT_EQ(code_of(check_runtime_profile("Windows", kProfile)), "source-snapshot-runtime-profile-invalid");
-  EXPECT_EQ(code_of(check_runtime_profile("windows", "reachability-v3/native-media-resources-v1/max-30000/sequential")),
+  EXPECT_EQ(code_of(check_runtime_profile("linux", "reachability-v3/native-media-resources-v1/max-30000/sequential")),
             "source-snapshot-runtime-profile-invalid");
-  EXPECT_EQ(code_of(check_runtime_profile("windows", "reachability-v3/native-media-resources-v1/max-60000/sequential")),
+  EXPECT_EQ(code_of(check_runtime_profile("linux", "reachability-v3/native-media-resources-v1/max-60000/sequential")),
             "ok");
 }
 

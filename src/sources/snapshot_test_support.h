@@ -44,7 +44,7 @@ inline json::object channel(const std::string& name, const std::string& url, con
 }
 
 inline SnapshotBegin begin_request(std::uint64_t count, std::string expected = "0") {
-  return {1, catalog_source(), std::move(expected), count, "windows", std::string(kProfile)};
+  return {1, catalog_source(), std::move(expected), count, "linux", std::string(kProfile)};
 }
 
 inline SnapshotAppend page(const std::string& snapshot_id, std::uint64_t next, const std::vector<json::object>& channels) {

@@ -51,7 +51,7 @@ struct ActivationFixture : SnapshotFixture {
     if (r.expected_catalog_revision.empty()) {
       r.expected_catalog_revision = std::to_string(count("SELECT catalog_revision FROM metadata"));
     }
-    return fill_source_activation_rows(storage(), std::move(r), "windows", check);
+    return fill_source_activation_rows(storage(), std::move(r), "linux", check);
   }
 };
 
@@ -156,7 +156,7 @@ TEST(SourceActivation, ReadsEntriesPastOnePage) {
 TEST(SourceActivation, NothingDueBeginsNoManifest) {
   ActivationFixture f({entry("A", "https://a/1"), entry("B", "https://b/1")});
   const std::string permission =
-      network_permission_fingerprint(catalog_source(), "windows", observer_profile_for(20'000));
+      network_permission_fingerprint(catalog_source(), "linux", observer_profile_for(20'000));
   f.exec("UPDATE source_snapshot_entry SET check_verdict='Reachable',check_ms=" + std::to_string(unix_time_ms() - 1000) +
          ",check_permission='" + permission + "',check_address=address_hash,checked_content_hash=content_hash");
   for (const ActivationMode mode : {ActivationMode::Refresh, ActivationMode::FullRecheck}) {

@@ -42,7 +42,7 @@ describe('source activation', () => {
       catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId: 'pair',
     });
     const { snapshotId } = await value(page, 'begin_source_snapshot', request({
-      schemaVersion: 1, source, expectedSourceRevision: '0', entryCount: 5, platform: 'windows', observerProfile: profile,
+      schemaVersion: 1, source, expectedSourceRevision: '0', entryCount: 5, platform: 'linux', observerProfile: profile,
     }));
     await value(page, 'append_source_snapshot', request({
       snapshotId, expectedNextIndex: 0, entries: channels.map((channel) => ({ entryId: channel.id, channel })),
@@ -102,7 +102,7 @@ describe('source activation', () => {
     const { sourceRevision } = await value(page, 'source_snapshot_status', request({ schemaVersion: 1, sourceId: 's' }));
     const { snapshotId } = await value(page, 'begin_source_snapshot', request({
       schemaVersion: 1, source, expectedSourceRevision: sourceRevision, entryCount: many.length,
-      platform: 'windows', observerProfile: profile,
+      platform: 'linux', observerProfile: profile,
     }));
     for (let from = 0; from < many.length; from += 64) {  // the most a page may hold
       await value(page, 'append_source_snapshot', request({

@@ -50,7 +50,7 @@ async function writeRecords(page, channels, removedChannels) {
 async function refresh(page, revision, listed) {
   const { snapshotId } = await invokeValue(page, 'begin_source_snapshot', request({
     schemaVersion: 1, source, expectedSourceRevision: revision, entryCount: listed.length,
-    platform: 'windows', observerProfile: profile,
+    platform: 'linux', observerProfile: profile,
   }));
   await invokeValue(page, 'append_source_snapshot', request({
     snapshotId, expectedNextIndex: 0, entries: listed.map((c) => ({ entryId: c.id, channel: c })),

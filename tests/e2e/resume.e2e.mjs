@@ -73,7 +73,7 @@ describe('bounded scan resume', () => {
       source: httpSource,
       header: {
         budgetMs: 20000,
-        platform: 'windows',
+        platform: 'linux',
         observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential',
       },
     });

@@ -20,7 +20,7 @@ const channels = [0, 1, 2, 3, 4].map((i) => ({
 }));
 const entries = (from, to) => channels.slice(from, to).map((channel) => ({ entryId: channel.id, channel }));
 const begin = (count, revision) => request({
-  schemaVersion: 1, source, expectedSourceRevision: revision, entryCount: count, platform: 'windows', observerProfile: profile,
+  schemaVersion: 1, source, expectedSourceRevision: revision, entryCount: count, platform: 'linux', observerProfile: profile,
 });
 const status = () => request({ schemaVersion: 1, sourceId: 's' });
 
@@ -68,7 +68,7 @@ describe('source snapshot commands', () => {
 
     const listing = (afterOrdinal) => request({
       sourceId: 's', expectedSourceRevision: '1', afterOrdinal, limit: 3, nowMs: 0, positiveTtlMs: 0, retryAfterMs: 0,
-      platform: 'windows', observerProfile: profile,
+      platform: 'linux', observerProfile: profile,
     });
     const page1 = await value(page, 'list_source_snapshot_checks', listing(null));
     assert.deepEqual(page1.rows.map((row) => row.ordinal), [0, 1, 2]);
@@ -84,11 +84,11 @@ describe('source snapshot commands', () => {
     const { page } = running;
     const listed = async () => (await value(page, 'list_source_snapshot_checks', request({
       sourceId: 's', expectedSourceRevision: '2', limit: 64, nowMs: 0, positiveTtlMs: 0, retryAfterMs: 0,
-      platform: 'windows', observerProfile: profile,
+      platform: 'linux', observerProfile: profile,
     }))).rows.map((row) => row.entryId);
     const idsBefore = (await value(page, 'list_source_snapshot_checks', request({
       sourceId: 's', expectedSourceRevision: '1', limit: 64, nowMs: 0, positiveTtlMs: 0, retryAfterMs: 0,
-      platform: 'windows', observerProfile: profile,
+      platform: 'linux', observerProfile: profile,
     }))).rows.map((row) => row.entryId);
 
     assert.equal(await error(page, 'begin_source_snapshot', begin(5, '0')), 'source-snapshot-revision-stale');

@@ -34,7 +34,7 @@ async function refresh(address, killed, revision, listed, step = {}) {
   step.name = 'begin';
   const begun = await callOrDie(address, killed, 'begin_source_snapshot', { request: {
     schemaVersion: 1, source, expectedSourceRevision: revision, entryCount: listed.length,
-    platform: 'windows', observerProfile: profile,
+    platform: 'linux', observerProfile: profile,
   } });
   if (!begun) return null;
   step.name = 'append';
@@ -71,7 +71,7 @@ test('snapshot promotion survives SIGKILL at any moment', { timeout: 420_000 }, 
       if (revision > 0) {  // before the first promotion there is no snapshot to list
         const { rows } = await mustCall(address, 'list_source_snapshot_checks', { request: {
           sourceId: 's', expectedSourceRevision: String(revision), limit: 64, nowMs: 0, positiveTtlMs: 0,
-          retryAfterMs: 0, platform: 'windows', observerProfile: profile,
+          retryAfterMs: 0, platform: 'linux', observerProfile: profile,
         } });
         assert.deepEqual(rows.map((row) => row.channel.name), generation(revision).map((c) => c.name),
           `round ${round}: the promoted snapshot at revision ${revision} is not one generation`);

@@ -11,6 +11,7 @@
 #include "commands/frame/storage_frame.h"
 #include "common/clock.h"
 #include "common/command_arguments.h"
+#include "common/desktop_platform.h"
 #include "database/writer_runners.h"
 #include "playback/equivalent_channels.h"
 #include "playback/equivalent_paid_channels.h"
@@ -35,7 +36,8 @@ std::string wake_diagnostics() {
   const std::map<std::string, boost::json::value> diagnostics = {
       {"adapterVersion", "viewing-wake-v1"}, {"decorKeepScreenOn", nullptr},
       {"foreground", nullptr},               {"nodes", boost::json::array()},
-      {"platform", "linux"},                 {"requestedActive", nullptr},
+      {"platform", boost::json::string_view(kDesktopPlatform)},
+      {"requestedActive", nullptr},
       {"schemaVersion", 1},                  {"truncated", false},
       {"webViewKeepScreenOn", nullptr},      {"windowKeepScreenOn", nullptr}};
   return record::write_text(diagnostics);

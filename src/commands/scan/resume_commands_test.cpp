@@ -75,7 +75,7 @@ struct ResumeFixture : testing::ScanApp {
   std::string resumable_checkpoint(const std::function<void(scan::testing::Sample&)>& change = {}) const {
     auto sample = scan::testing::manifest_sample(candidates, catalog::stamp_time_ms() - 10'000, job_id);
     if (change) change(sample);
-    sample.object()["platform"] = "windows";
+    sample.object()["platform"] = "linux";
     sample.object()["observerProfile"] = scan::resume_observer_profile(budget_ms);
     sample.object()["budgetMs"] = budget_ms;
     if (allow_http) {
@@ -226,7 +226,7 @@ TEST(ResumeCommands, OpensThePlanOfTheSealedManifest) {
                                             "sourcePolicies", "counts", "normalization", "revisions"}));
   EXPECT_EQ(plan.at("planId").as_string().size(), 64u);
   EXPECT_EQ(plan.at("jobId"), "job-1");
-  EXPECT_EQ(plan.at("platform"), "windows");
+  EXPECT_EQ(plan.at("platform"), "linux");
   EXPECT_EQ(plan.at("budgetMs"), 45000);
   EXPECT_EQ(zorvex::json::json_value_to_text(plan.at("counts")),
             R"({"checked":0,"published":0,"responded":0,"total":3})");
@@ -458,7 +458,7 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
     EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), e.evidence) << e.key;
     EXPECT_EQ(observation.at("verdict").as_string(), e.verdict) << e.key;
     EXPECT_EQ(observation.at("channelId").as_string(), e.key);
-    EXPECT_EQ(observation.at("platform"), "windows");
+    EXPECT_EQ(observation.at("platform"), "linux");
     // The origin cools from the end of the probe for the minimum or what the server asked.
     const std::uint64_t observed_at = observation.at("observedAt").to_number<std::uint64_t>();
     auto lease = scan::lookup_resume_plan(f.state->scan_resume_registry, plan_id);
@@ -546,7 +546,7 @@ TEST(ResumeCommands, AReachableCandidateNotYetPublishedComesBackForPublication) 
   EXPECT_EQ(zorvex::json::json_value_to_text(publish.at("observation")),
             R"({"channelId":"key-1","evidence":{"contentRecognized":true,"kind":"http","status":200},)"
             R"("fingerprint":"fp-1","observedAt":)" + std::to_string(observed_at) +
-                R"(,"platform":"windows","sourceId":"src-1","verdict":"Reachable"})");
+                R"(,"platform":"linux","sourceId":"src-1","verdict":"Reachable"})");
   // A publication row is not probed.
   EXPECT_EQ(f.outcome("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1")), "error: scan-resume-probe-invalid");
 }

@@ -12,6 +12,7 @@
 #include "commands/sources/source_commands.h"
 #include "common/command_arguments.h"
 #include "common/data_protection.h"
+#include "common/desktop_platform.h"
 #include "common/record.h"
 #include "scan/candidate_manifest_records.h"
 #include "scan/manifest_operations.h"
@@ -28,7 +29,7 @@ using storage_commands::StorageJob;
 using storage_commands::storage_step;
 using storage_commands::writer_locked;
 
-constexpr std::string_view kActivationPlatform = "windows";
+constexpr std::string_view kActivationPlatform = kDesktopPlatform;
 
 // Sends the progress events of one activation: never fails, logs one failed emission.
 class ProgressReporter {

@@ -89,7 +89,7 @@ TEST(ActivationCommand, NothingDueAnswersTheExpectedRevisions) {
   ActivationCommandFixture f;
   source_snapshots::testing::promote_channel_list(f.storage, {entry("A", "https://a/1")});
   const std::string permission = source_snapshots::network_permission_fingerprint(
-      source_snapshots::testing::catalog_source(), "windows", source_snapshots::observer_profile_for(20'000));
+      source_snapshots::testing::catalog_source(), "linux", source_snapshots::observer_profile_for(20'000));
   f.storage.exec("UPDATE source_snapshot_entry SET check_verdict='Reachable',check_ms=" +
                  std::to_string(unix_time_ms() - 1000) + ",check_permission='" + permission +
                  "',check_address=address_hash,checked_content_hash=content_hash");

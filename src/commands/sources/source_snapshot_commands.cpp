@@ -5,6 +5,7 @@
 #include "commands/frame/storage_frame.h"
 #include "commands/sources/cleanup_probe_phase.h"
 #include "commands/sources/sources_network.h"
+#include "common/desktop_platform.h"
 #include "discovery/source_checks.h"
 #include "common/clock.h"
 #include "common/command_arguments.h"
@@ -29,7 +30,7 @@ using storage_commands::StorageCommand;
 using storage_commands::StorageJob;
 namespace snapshots = source_snapshots;
 
-constexpr std::string_view kCleanupPlatform = "windows";
+constexpr std::string_view kCleanupPlatform = kDesktopPlatform;
 constexpr std::uint64_t kCleanupProbeBudgetMs = 20'000;
 
 // Closing and cancellation before the storage lock; under it the same and a storage a read has

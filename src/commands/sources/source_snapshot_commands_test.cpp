@@ -32,7 +32,7 @@ using testing::CommandFixture;
 json::object begin(std::uint64_t count, std::string_view revision) {
   return {{"schemaVersion", 1},     {"source", source_snapshots::testing::catalog_source()},
           {"expectedSourceRevision", revision}, {"entryCount", count},
-          {"platform", "windows"}, {"observerProfile", kProfile}};
+          {"platform", "linux"}, {"observerProfile", kProfile}};
 }
 
 json::object append(std::string_view snapshot_id, std::uint64_t next, const std::vector<json::object>& channels) {
@@ -43,7 +43,7 @@ json::object append(std::string_view snapshot_id, std::uint64_t next, const std:
 
 json::object listing(std::string_view revision) {
   return {{"sourceId", "src-1"}, {"expectedSourceRevision", revision}, {"limit", 2}, {"nowMs", 0},
-          {"positiveTtlMs", 0},  {"retryAfterMs", 0},                   {"platform", "windows"},
+          {"positiveTtlMs", 0},  {"retryAfterMs", 0},                   {"platform", "linux"},
           {"observerProfile", kProfile}};
 }
 
@@ -56,7 +56,7 @@ TEST(SourceSnapshotCommands, RecordsAreReadWholeBeforeAdmission) {
   const std::vector<Case> cases = {
       {"begin_source_snapshot", R"({"requestId":"r"})", "request"},
       {"begin_source_snapshot",
-       R"({"request":{"schemaVersion":1,"expectedSourceRevision":"0","entryCount":1,"platform":"windows",)"
+       R"({"request":{"schemaVersion":1,"expectedSourceRevision":"0","entryCount":1,"platform":"linux",)"
        R"("observerProfile":"p"},"requestId":"r"})",
        "`source`"},
       {"append_source_snapshot", R"({"request":{"snapshotId":"s","expectedNextIndex":0,"entries":[{"entryId":"e"}]},"requestId":"r"})",
@@ -68,7 +68,7 @@ TEST(SourceSnapshotCommands, RecordsAreReadWholeBeforeAdmission) {
       {"source_snapshot_status", R"({"request":{"schemaVersion":1,"sourceId":"s","extra":0},"requestId":"r"})", "extra"},
       {"list_source_snapshot_checks",
        R"({"request":{"sourceId":"s","expectedSourceRevision":"0","limit":1,"nowMs":0,"positiveTtlMs":0,)"
-       R"("retryAfterMs":0,"definiteFailureTtlMs":null,"platform":"windows","observerProfile":"p"},"requestId":"r"})",
+       R"("retryAfterMs":0,"definiteFailureTtlMs":null,"platform":"linux","observerProfile":"p"},"requestId":"r"})",
        "null"},
       {"begin_source_cleanup", R"({"request":{"schemaVersion":1},"requestId":"r"})", "expectedCatalogRevision"},
       {"cancel_source_cleanup", R"({"request":{"schemaVersion":1,"roundId":7},"requestId":"r"})", "`7`"},
@@ -90,7 +90,7 @@ TEST(SourceSnapshotCommands, ProfileAndAdmissionRefusals) {
   EXPECT_EQ(f.call("begin_source_snapshot", lower_case), "source-snapshot-runtime-profile-invalid");
   EXPECT_EQ(f.call("begin_source_snapshot", other_budget), "source-snapshot-runtime-profile-invalid");
   json::object bad_listing = listing("0");
-  bad_listing["platform"] = "linux";
+  bad_listing["platform"] = "android";
   EXPECT_EQ(f.call("list_source_snapshot_checks", bad_listing), "source-snapshot-runtime-profile-invalid");
   EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 2}, {"sourceId", "src-1"}}),
             "source-snapshot-invalid");
