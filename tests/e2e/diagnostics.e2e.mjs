@@ -201,4 +201,36 @@ describe('the playback trace of a playing stream', () => {
     await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Recording stopped.'));
     assert.equal((await readTrace()).active, false);
   });
+
+  it("records the HLS library's recovery of a missing live segment, and its error once segments stay gone", async () => {
+    await page.click('#playback-diagnostics-start');
+    await page.waitForFunction(() => /^Recording\./.test(document.getElementById('playback-diagnostics-status').textContent));
+    const play = (id, address) =>
+      page.evaluate(([channel, url]) => window.__ZORV_PLAYER_TEST__.play({ id: channel, name: channel, url }, { allowHttp: true }), [id, address]);
+    const engineRecords = async () =>
+      (await readTrace()).records.map((entry) => entry.record).filter((record) => 'liveWindowRecoveries' in record.values || 'transport' in record.values);
+
+    await play('blip', server.stream('trace-blip', 'blip/index.m3u8'));
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', undefined, { timeout: 30_000 });
+    assert.deepEqual(await engineRecords(), [
+      { mode: 'free', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http', frontendDroppedEvents: 0 } },
+    ]);
+
+    await play('gone', server.stream('trace-gone', 'gone/index.m3u8'));
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'failed', undefined, { timeout: 60_000 });
+    const errors = (await engineRecords()).filter((record) => record.event === 'error');
+    assert.ok(errors.length >= 1, JSON.stringify(errors));
+    for (const record of errors) {
+      assert.deepEqual(record, {
+        mode: 'free',
+        event: 'error',
+        values: { transport: 'hls', detail: 'segment-error', code: 'network', httpStatus: 404, frontendDroppedEvents: 0 },
+      });
+    }
+    const failed = (await readTrace()).records.map((entry) => entry.record).filter((record) => record.values.state === 'failed');
+    assert.equal(failed.length, 1, JSON.stringify(failed));
+    assert.equal(failed[0].values.channelSequence, 3);
+    await page.click('#playback-diagnostics-stop');
+    await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Recording stopped.'));
+  });
 });
