@@ -2,9 +2,10 @@
 // that fails shows up in the Event history dialog read from the core's store, and the top bar's
 // VPN indicator says what the core's vpn_status answers.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { deadAddress, openPlayerPage } from './player_media.mjs';
+import { deadAddress, makeMedia, openPlayerPage, startMediaServer } from './player_media.mjs';
 import { bins, launchBrowser, shellInvoke, startBridge } from './support.mjs';
 
 const shots = process.env.ZORVEX_DIAGNOSTICS_SHOTS;
@@ -113,5 +114,123 @@ describe('the diagnostics views through the browser bridge', () => {
     await page.click('#playback-diagnostics-stop');
     await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Recording stopped.'));
     await page.click('#playback-diagnostics-close');
+  });
+});
+
+/** Every file under `dir` whose name is `name`. */
+function findFiles(dir, name) {
+  return readdirSync(dir, { withFileTypes: true, recursive: true })
+    .filter((entry) => entry.isFile() && entry.name === name)
+    .map((entry) => join(entry.parentPath, entry.name));
+}
+
+describe('the playback trace of a playing stream', () => {
+  let browser;
+  let bridge;
+  let media;
+  let server;
+  let page;
+
+  before(async () => {
+    media = await makeMedia();
+    server = await startMediaServer(media);
+    browser = await launchBrowser();
+    bridge = await startBridge(bins.zorvex);
+    page = await openPlayerPage(browser, bridge);
+    await page.click('#watch-title');
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    server?.close();
+    media?.remove();
+  });
+
+  const readTrace = async () => (await shellInvoke(page, 'playback_trace', { request: { action: 'read' } })).value;
+
+  it('keeps the states, samples and source choice of an HLS channel, and exports them', async () => {
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+    await page.click('#playback-diagnostics-button');
+    await page.waitForFunction(() => document.getElementById('playback-diagnostics-dialog').open);
+    await page.click('#playback-diagnostics-start');
+    await page.waitForFunction(() => /^Recording\./.test(document.getElementById('playback-diagnostics-status').textContent));
+    await page.evaluate(
+      (address) => window.__ZORV_PLAYER_TEST__.play({ id: 'traced', name: 'Traced channel', url: address }, { allowHttp: true }),
+      server.stream('trace', 'ts/index.m3u8'),
+    );
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', undefined, { timeout: 30_000 });
+    // A resize moves the picture: the next frame samples it.
+    await page.setViewportSize({ width: 360, height: 480 });
+    let trace;
+    const deadline = Date.now() + 20_000;
+    const playingSample = (entry) => entry.record.event === 'sample' && entry.record.values.state === 'playing';
+    do {
+      await page.waitForTimeout(250);
+      trace = await readTrace();
+    } while (!trace.records.some(playingSample) && Date.now() < deadline);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const records = trace.records.map((entry) => entry.record);
+    assert.equal(trace.active, true);
+    assert.ok(records.every((record) => record.values.frontendDroppedEvents === 0), JSON.stringify(records));
+    assert.ok(records.every((record) => record.mode === 'free'), JSON.stringify(records));
+    const states = records.filter((record) => record.event === 'state').map((record) => record.values);
+    assert.deepEqual(states.find((values) => values.state === 'playing'), { state: 'playing', channelSequence: 1, frontendDroppedEvents: 0 });
+    // The test channel is not in the saved catalog: no equivalent channels to choose from.
+    const choices = records.filter((record) => record.event === 'source-choice').map((record) => record.values);
+    assert.deepEqual(choices, [{ candidateCount: 0, sourceChanged: false, detail: 'equivalence-unavailable', frontendDroppedEvents: 0 }]);
+    const sample = records.find((record) => record.event === 'sample' && record.values.state === 'playing').values;
+    assert.equal(sample.engine, 'webview');
+    assert.equal(sample.pixelPositionVerified, false);
+    assert.equal(sample.expectedCss.length, 4);
+    assert.equal(sample.actualCss.length, 4);
+    assert.ok(sample.videoWidth > 0 && sample.videoHeight > 0, JSON.stringify(sample));
+    assert.ok(sample.bufferTargetSeconds >= 1 && sample.bufferTargetSeconds <= 20, JSON.stringify(sample));
+    assert.equal(sample.manualBuffer, false);
+    assert.equal(JSON.stringify(trace).includes('127.0.0.1'), false);
+
+    await page.click('#playback-diagnostics-export');
+    await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent === 'Playback diagnostic report saved.');
+    const [file] = findFiles(bridge.home, 'Zorv-playback-diagnostics.json');
+    assert.ok(file, 'the report was written under the home folder');
+    const exported = JSON.parse(readFileSync(file, 'utf8'));
+    assert.equal(exported.schemaVersion, trace.schemaVersion);
+    assert.deepEqual(exported.records.slice(0, trace.records.length), trace.records);
+    await page.click('#playback-diagnostics-stop');
+    await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Recording stopped.'));
+    assert.equal((await readTrace()).active, false);
+  });
+
+  it("records the HLS library's recovery of a missing live segment, and its error once segments stay gone", async () => {
+    await page.click('#playback-diagnostics-start');
+    await page.waitForFunction(() => /^Recording\./.test(document.getElementById('playback-diagnostics-status').textContent));
+    const play = (id, address) =>
+      page.evaluate(([channel, url]) => window.__ZORV_PLAYER_TEST__.play({ id: channel, name: channel, url }, { allowHttp: true }), [id, address]);
+    const engineRecords = async () =>
+      (await readTrace()).records.map((entry) => entry.record).filter((record) => 'liveWindowRecoveries' in record.values || 'transport' in record.values);
+
+    await play('blip', server.stream('trace-blip', 'blip/index.m3u8'));
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', undefined, { timeout: 30_000 });
+    assert.deepEqual(await engineRecords(), [
+      { mode: 'free', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http', frontendDroppedEvents: 0 } },
+    ]);
+
+    await play('gone', server.stream('trace-gone', 'gone/index.m3u8'));
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'failed', undefined, { timeout: 60_000 });
+    const errors = (await engineRecords()).filter((record) => record.event === 'error');
+    assert.ok(errors.length >= 1, JSON.stringify(errors));
+    for (const record of errors) {
+      assert.deepEqual(record, {
+        mode: 'free',
+        event: 'error',
+        values: { transport: 'hls', detail: 'segment-error', code: 'network', httpStatus: 404, frontendDroppedEvents: 0 },
+      });
+    }
+    const failed = (await readTrace()).records.map((entry) => entry.record).filter((record) => record.values.state === 'failed');
+    assert.equal(failed.length, 1, JSON.stringify(failed));
+    assert.equal(failed[0].values.channelSequence, 3);
+    await page.click('#playback-diagnostics-stop');
+    await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Recording stopped.'));
   });
 });

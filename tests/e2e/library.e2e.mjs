@@ -125,6 +125,45 @@ describe('channel library over 100,000 saved channels', () => {
     }
   });
 
+  it('starts up through its stages to the 100,000 channels, and reads a favourite at the far end back after a reload', async () => {
+    const page = await openLibrary(running.bridge.address);
+    const startup = await page.evaluate(() => window.__ZORV_STARTUP__);
+    assert.equal(startup.state, 'completed');
+    assert.deepEqual(startup.pendingStages, []);
+    assert.deepEqual(startup.stages.map((s) => s.stage), [
+      'close-bridge', 'close-progress-listen', 'close-start-listen', 'close-blocked-listen', 'read-record-pair',
+      'health-decode', 'preferences', 'apply-settings', 'capabilities', 'runtime-info', 'scan-checkpoint-summary', 'ready',
+    ]);
+    // This build has no device capabilities command; every other stage completes.
+    assert.deepEqual(startup.stages.filter((s) => s.stage !== 'capabilities' && s.state !== 'completed').map((s) => s.stage), []);
+    assert.equal(await countText(page), '100,000 channels');
+
+    const star = '#channel-rows [data-channel-action="favorite"][data-channel-id="c-099999"]';
+    const first = () => page.evaluate(() => document.querySelector('#channel-rows [data-index="0"] button.channel')?.dataset.channel);
+    await page.focus('#channel-rows [data-index="0"] button.channel');
+    await page.keyboard.press('End');
+    await page.waitForFunction(() => document.activeElement?.dataset.channel === 'c-099999', null, { timeout: 30_000 });
+    await page.click(star);
+    await page.waitForSelector(`${star}[aria-pressed="true"]:not([aria-busy])`, { timeout: 30_000 });
+
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+    await page.waitForFunction(() => document.querySelector('#channel-rows [data-index="0"] button.channel'), null, { timeout: 30_000 });
+    // Favourites come first in the whole list.
+    assert.equal(await first(), 'c-099999');
+    assert.equal(await page.getAttribute(star, 'aria-pressed'), 'true');
+    await page.click('#filter-bar [data-filter="favorites"]');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
+    await page.click('#filter-bar [data-filter="favorites"]');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
+
+    // The other tests here read the list without favourites.
+    await page.click(star);
+    await page.waitForFunction(() => document.querySelector('#channel-rows [data-index="0"] button.channel')?.dataset.channel === 'c-000000',
+      null, { timeout: 30_000 });
+    await page.context().close();
+  });
+
   it('lists the saved watch history under History, and a row there can leave it', async () => {
     const page = await openLibrary(running.bridge.address);
     const watched = ['c-000042', 'c-000005'];

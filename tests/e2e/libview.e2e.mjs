@@ -294,6 +294,49 @@ describe('sport and league selectors', () => {
     await page.context().close();
   });
 
+  it('brings the sport, league and search back after a reload, and keeps them let go once another filter is chosen', async () => {
+    const page = await openLibrary(running.bridge.address);
+    await rowNames(page, SPORTS_CHANNELS.length);
+    await page.click('#filter-bar [data-filter="sports"]');
+    await rowNames(page, 6);
+    await page.selectOption('#sports-filter-sport', 'american-football');
+    await page.selectOption('#sports-filter-league', 'nfl');
+    await page.fill('#search', 'packers');
+    const chosen = ['Green Bay Packers @ Chicago Bears tonight'];
+    assert.deepEqual(await rowNames(page, 1), chosen);
+    const controls = () => page.evaluate(() => ({
+      sport: document.getElementById('sports-filter-sport').value,
+      league: document.getElementById('sports-filter-league').value,
+      search: document.getElementById('search').value,
+      pressed: [...document.querySelectorAll('#filter-bar .row-filter[aria-pressed="true"]')].map((chip) => chip.dataset.filter),
+    }));
+
+    await page.reload();
+    assert.deepEqual(await rowNames(page, 1), chosen);
+    assert.deepEqual(await controls(), { sport: 'american-football', league: 'nfl', search: 'packers', pressed: ['sports'] });
+    assert.equal(await shown(page, '#sports-filter-league'), true);
+    assert.equal(await shown(page, '#clear-search'), true);
+    if (shots) {
+      await page.screenshot({ path: join(shots, 'libview-sports-restored-1280x800.png') });
+      await page.setViewportSize({ width: 360, height: 480 });
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('channel-count').textContent.startsWith('1 '), null, { timeout: 30_000 });
+      if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
+      await page.screenshot({ path: join(shots, 'libview-sports-restored-360x480.png') });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+
+    await page.fill('#search', '');
+    await page.click('#filter-bar [data-filter="news"]');
+    assert.deepEqual(await rowNames(page, 1), ['World News']);
+    await page.reload();
+    assert.deepEqual(await rowNames(page, 1), ['World News']);
+    assert.deepEqual(await controls(), { sport: '', league: '', search: '', pressed: ['news'] });
+    await page.click('#filter-bar [data-filter="sports"]');
+    await rowNames(page, 6);
+    await page.context().close();
+  });
+
   it('draws the selectors in the narrow layout', { skip: !shots }, async () => {
     const page = await openLibrary(running.bridge.address, { width: 360, height: 480 });
     if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');

@@ -6,7 +6,7 @@ import { installed, invoke } from '../native/bridge';
 import { diagnosticsStore } from './events';
 import { EventHistoryDialog, findHistoryElements } from './history';
 import { PlaybackDiagnosticsDialog } from './playback_dialog';
-import { playbackTrace } from './trace';
+import { playbackTrace, watchPageEvents } from './trace';
 import { attachVpnIndicator } from './vpn';
 
 const REPORT_NAME = 'Zorv-playback-diagnostics.json';
@@ -85,6 +85,7 @@ export function mountDiagnostics(root: ParentNode = document): MountedDiagnostic
       dialog.dispose();
     });
   }
+  cleanups.push(watchPageEvents(playbackTrace()));
   const topbar = byId('topbar');
   const mark = topbar?.querySelector<HTMLElement>('.word-mark');
   if (installed() && topbar && mark) {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { child, fakeDocument, FakeElement } from './fake_dom';
 import { buildNumber, PlaybackDiagnosticsDialog, summaryLines, type PlaybackDialogElements } from './playback_dialog';
-import type { TraceRecord, TraceReport, TraceStatus } from './trace';
+import { playerSink, TraceRecorder, type TraceRecord, type TraceReport, type TraceStatus } from './trace';
 
 const entry = (record: TraceRecord) => ({ timestampMs: 1, elapsedMs: 1, record });
 const report = (records: TraceRecord[], overrides: Partial<TraceReport> = {}): TraceReport => ({
@@ -91,6 +91,29 @@ describe('playback diagnostics dialog', () => {
     expect(elements.status.textContent).toBe('Playback diagnostic report saved.');
     expect(JSON.parse(saved[0]!)).toEqual(current);
     expect(saved[0]).toContain('\n  "schemaVersion": 1');
+  });
+
+  it('says so when a record of the player failed, and still exports what was kept', async () => {
+    const kept = report([{ mode: 'free', event: 'state', values: { state: 'connecting', channelSequence: 1, frontendDroppedEvents: 0 } }]);
+    const send = async (_command: string, args?: Record<string, unknown>) => {
+      const { action } = args?.['request'] as { action: string };
+      if (action === 'record') throw 'playback-trace-worker';
+      return action === 'start' ? report([], { untilMs: Date.now() + 900_000 }) : kept;
+    };
+    const recorder = new TraceRecorder({ send });
+    const { dialog, elements, saved } = mount(recorder);
+    await dialog.open(null);
+    (elements.start as unknown as FakeElement).click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(elements.status.textContent).toBe('Recording. Reproduce the problem, then Stop and export.');
+    playerSink(recorder).state({ state: 'playing', selection: { id: 'c1', name: 'One', url: 'https://one.example/' }, error: null, pauseReason: null });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    (elements.refresh as unknown as FakeElement).click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(elements.status.textContent).toBe('Recording could not continue (worker). Export available evidence, then start again.');
+    (elements.exportButton as unknown as FakeElement).click();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(JSON.parse(saved[0]!)).toEqual(kept);
   });
 
   it('runs one action at a time and says when one failed', async () => {

@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import type { PlayerSnapshot } from '../player/controller';
-import { failureCategory, LayoutSampler, TraceRecorder, traceMode, type TraceRecord, type TraceValue } from './trace';
+import type { Selection } from '../player/controller';
+import type { PlayerTraceSink } from '../player/trace_sink';
+import {
+  failureCategory,
+  LayoutSampler,
+  playerSink,
+  TraceRecorder,
+  traceMode,
+  watchPageEvents,
+  type TraceRecord,
+  type TraceValue,
+} from './trace';
 
 const report = (active: boolean, untilMs: number) => ({
   schemaVersion: 1,
@@ -211,5 +222,142 @@ describe('layout resampling', () => {
     sampler.changed();
     frames.shift()!();
     expect(sent).toHaveLength(1 + expected);
+  });
+});
+
+describe('what the player and the embedded page tell a capture', () => {
+  const archive: Selection = { id: 'archive-7', name: 'Film', url: 'https://archive.example/7' };
+  const account: Selection = { id: `account-${'a'.repeat(32)}-${'b'.repeat(64)}`, name: 'Paid', url: 'https://p.example/1' };
+  const free: Selection = { id: 'c1', name: 'One', url: 'https://c1.example/live' };
+  const telemetry = { incomingBitsPerSecond: 2_000_000, bufferedSeconds: 1.5, targetSeconds: 3, mode: 'auto' as const, capability: 'controlled' as const };
+  const page = (target: EventTarget, type: string, detail?: unknown) => target.dispatchEvent(new CustomEvent(type, { detail }));
+
+  it.each<[string, (sink: PlayerTraceSink, target: EventTarget) => void, TraceRecord[]]>([
+    [
+      'a state change of an archive title',
+      (sink) => sink.state({ state: 'playing', selection: archive, error: null, pauseReason: null }),
+      [{ mode: 'zorvtra', event: 'state', values: { state: 'playing', channelSequence: 1 } }],
+    ],
+    [
+      'a library error while an account channel plays',
+      (sink) => sink.engine(account, 'error', { transport: 'hls', detail: 'segment-error', code: 'network', httpStatus: 503 }),
+      [{ mode: 'paid', event: 'error', values: { transport: 'hls', detail: 'segment-error', code: 'network', httpStatus: 503 } }],
+    ],
+    [
+      'a live window recovery',
+      (sink) => sink.engine(free, 'recovery', { liveWindowRecoveries: 1, evidence: 'http' }),
+      [{ mode: 'free', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http' } }],
+    ],
+    [
+      'an equivalent lookup that failed',
+      (sink) => sink.sourceChoice(free, 0, false, 'equivalence-unavailable'),
+      [{ mode: 'free', event: 'source-choice', values: { candidateCount: 0, sourceChanged: false, detail: 'equivalence-unavailable' } }],
+    ],
+    [
+      'a buffer status, then the same policy again and a picture sample',
+      (sink) => {
+        sink.buffer(free, telemetry);
+        sink.buffer(free, { ...telemetry, bufferedSeconds: 2 });
+        sink.sample(free, { engine: 'webview', dpr: 2 });
+      },
+      [
+        {
+          mode: 'free',
+          event: 'sample',
+          values: { incomingMediaBitsPerSecond: 2_000_000, bufferTargetSeconds: 3, manualBuffer: false, bufferedAheadMs: 1_500 },
+        },
+        {
+          mode: 'free',
+          event: 'sample',
+          values: { engine: 'webview', dpr: 2, incomingMediaBitsPerSecond: 2_000_000, bufferTargetSeconds: 3, manualBuffer: false, bufferedAheadMs: 2_000 },
+        },
+      ],
+    ],
+    ['no buffer status (an external player)', (sink) => sink.buffer(free, null), []],
+    [
+      'a fatal page error with an HTTP status',
+      (_sink, target) => page(target, 'zorv-page-diagnostic', { code: 404, fatal: true, mainFrame: true }),
+      [{ mode: 'web', event: 'error', values: { code: 'decode', mainFrame: true, httpStatus: 404 } }],
+    ],
+    [
+      'a passing page error of the web view itself',
+      (_sink, target) => page(target, 'zorv-page-diagnostic', { code: -1000 }),
+      [{ mode: 'web', event: 'error', values: { code: 'network', mainFrame: false, nativeErrorCode: -1000 } }],
+    ],
+    [
+      'page errors with codes out of range or not whole',
+      (_sink, target) => {
+        page(target, 'zorv-page-diagnostic', { code: 600 });
+        page(target, 'zorv-page-diagnostic', { code: -1001 });
+        page(target, 'zorv-page-diagnostic', { code: 1.5 });
+        page(target, 'zorv-page-diagnostic', null);
+      },
+      [],
+    ],
+    ['the page closing', (_sink, target) => page(target, 'zorv-page-closed'), [{ mode: 'web', event: 'navigation', values: { state: 'closed' } }]],
+  ])('%s', async (_name, act, expected) => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    const sink = playerSink(recorder);
+    const target = new EventTarget();
+    const unwatch = watchPageEvents(recorder, target);
+    // Before a capture starts nothing is sent.
+    act(sink, target);
+    await settle();
+    expect(core.records).toEqual([]);
+    expect(sink.recording()).toBe(false);
+    await recorder.start();
+    expect(sink.recording()).toBe(true);
+    act(sink, target);
+    await settle();
+    expect(core.records).toEqual(expected.map((record) => ({ ...record, values: { ...record.values, frontendDroppedEvents: 0 } })));
+    unwatch();
+    page(target, 'zorv-page-closed');
+    await settle();
+    expect(core.records).toHaveLength(expected.length);
+  });
+
+  it('drops the seventeenth of seventeen records issued at once, and counts it in the records after', async () => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    const sink = playerSink(recorder);
+    await recorder.start();
+    core.hold(true);
+    for (let index = 0; index < 17; index += 1) sink.engine(free, 'error', { fragmentSequence: index });
+    expect(recorder.status().dropped).toBe(1);
+    await settle();
+    expect(core.held).toHaveLength(1); // one after another
+    while (core.held.length) {
+      core.held.shift()!();
+      await settle();
+    }
+    core.hold(false);
+    sink.state({ state: 'playing', selection: free, error: null, pauseReason: null });
+    await settle();
+    expect(core.records.map((record) => record.values['fragmentSequence'] ?? 'state')).toEqual([
+      ...Array.from({ length: 16 }, (_, index) => index),
+      'state',
+    ]);
+    expect(core.records.at(-1)!.values['frontendDroppedEvents']).toBe(1);
+  });
+
+  it('ends the capture when a record fails: the next player events send nothing', async () => {
+    const now = { value: 0 };
+    const core = fakeCore(now);
+    const recorder = new TraceRecorder({ send: core.send, now: () => now.value });
+    const sink = playerSink(recorder);
+    await recorder.start();
+    core.fail('playback-trace-invalid');
+    sink.sourceChoice(free, 2, true, 'source-selected');
+    await settle();
+    expect(sink.recording()).toBe(false);
+    expect(recorder.status().failure).toBe('validation');
+    core.fail('');
+    sink.engine(free, 'recovery', { liveWindowRecoveries: 1 });
+    sink.sample(free, { dpr: 1 });
+    await settle();
+    expect(core.records).toEqual([]);
   });
 });

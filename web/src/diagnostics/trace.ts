@@ -4,6 +4,7 @@
 // count travels in the next records. A record that fails ends the capture.
 import { invoke } from '../native/bridge';
 import type { PlayerSnapshot, Selection } from '../player/controller';
+import type { PlayerTraceSink, SourceChoiceDetail } from '../player/trace_sink';
 
 export type TraceMode = 'free' | 'paid' | 'zorvtra' | 'web' | 'application';
 export type TraceEvent = 'state' | 'recovery' | 'error' | 'sample' | 'source-choice' | 'navigation' | 'geometry';
@@ -299,8 +300,13 @@ export class TraceRecorder {
   }
 
   /** Which source the equivalent-channel choice took. */
-  sourceChoice(mode: TraceMode, candidateCount: number, sourceChanged: boolean, detail: 'equivalence-unavailable' | 'source-selected'): void {
+  sourceChoice(mode: TraceMode, candidateCount: number, sourceChanged: boolean, detail: SourceChoiceDetail): void {
     this.record(mode, 'source-choice', { candidateCount, sourceChanged, detail });
+  }
+
+  /** An observation of its own by a playback engine or the embedded web page. */
+  observe(mode: TraceMode, event: 'error' | 'recovery' | 'navigation', values: Record<string, TraceValue>): void {
+    this.record(mode, event, values);
   }
 
   /** Records still waiting are not sent once the capture ended here. */
@@ -343,6 +349,55 @@ export class TraceRecorder {
   private async action(action: 'start' | 'stop' | 'clear' | 'read'): Promise<TraceReport> {
     return readTraceReport(await this.send('playback_trace', { request: { action } }));
   }
+}
+
+/** The recorder as the player sees it; the trace mode follows from each selection. */
+export function playerSink(recorder: TraceRecorder): PlayerTraceSink {
+  return {
+    recording: () => recorder.isRecording(),
+    state: (snapshot) => recorder.player(snapshot),
+    engine: (selection, event, values) => recorder.observe(traceMode(selection), event, values),
+    sourceChoice: (selection, count, changed, detail) => recorder.sourceChoice(traceMode(selection), count, changed, detail),
+    buffer(selection, status) {
+      if (status) recorder.buffer(traceMode(selection), status);
+    },
+    sample: (selection, values) => recorder.sample(traceMode(selection), values),
+  };
+}
+
+const PAGE_CODE_MIN = -1000;
+const PAGE_CODE_MAX = 599;
+
+/**
+ * The values of an error record for a "zorv-page-diagnostic" detail of the embedded web page, or
+ * undefined for a detail of another shape. A code of 100 or more is an HTTP status, anything
+ * lower the web view's own error number.
+ */
+export function pageDiagnosticValues(detail: unknown): Record<string, TraceValue> | undefined {
+  if (typeof detail !== 'object' || detail === null) return undefined;
+  const { code, fatal, mainFrame } = detail as Record<string, unknown>;
+  if (!Number.isInteger(code) || (code as number) < PAGE_CODE_MIN || (code as number) > PAGE_CODE_MAX) return undefined;
+  const number = code as number;
+  return {
+    code: fatal === true ? 'decode' : 'network',
+    mainFrame: mainFrame === true,
+    ...(number >= 100 ? { httpStatus: number } : { nativeErrorCode: number }),
+  };
+}
+
+/** Records what the embedded web page reports through window events; returns the remover. */
+export function watchPageEvents(recorder: TraceRecorder, target: EventTarget = window): () => void {
+  const diagnostic = (event: Event) => {
+    const values = pageDiagnosticValues((event as CustomEvent<unknown>).detail);
+    if (values) recorder.observe('web', 'error', values);
+  };
+  const closed = () => recorder.observe('web', 'navigation', { state: 'closed' });
+  target.addEventListener('zorv-page-diagnostic', diagnostic);
+  target.addEventListener('zorv-page-closed', closed);
+  return () => {
+    target.removeEventListener('zorv-page-diagnostic', diagnostic);
+    target.removeEventListener('zorv-page-closed', closed);
+  };
 }
 
 let shared: TraceRecorder | undefined;

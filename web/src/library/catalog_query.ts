@@ -7,7 +7,7 @@ import { checkScope, type SportsScope } from './sports_vocabulary';
 export type Filter = 'all' | 'favorites' | 'news' | 'sports' | 'movies' | 'ppv' | 'watched' | 'unresponsive';
 export type Sort = 'source' | 'name' | 'geography';
 export const FILTERS: readonly Filter[] = ['all', 'favorites', 'news', 'sports', 'movies', 'ppv', 'watched', 'unresponsive'];
-const SORTS: readonly Sort[] = ['source', 'name', 'geography'];
+export const SORTS: readonly Sort[] = ['source', 'name', 'geography'];
 
 export interface GeographyFilter {
   country?: string | null;
@@ -163,6 +163,11 @@ function geographyValid(value: unknown, rowForm: boolean): boolean {
   }
   return keys.every((key) => ['country', 'region', 'state'].includes(key) &&
     ((value[key] === null && !rowForm) || (typeof value[key] === 'string' && CODE.test(value[key] as string))));
+}
+
+/** A location filter as the list applies it (or saved browse state carries it). */
+export function geographyFilterValid(value: unknown): value is GeographyFilter {
+  return geographyValid(value, false);
 }
 
 function cursorValid(value: unknown): value is Cursor {

@@ -1,6 +1,7 @@
 // The free-channel list: a virtualised view over the channel window. Only the rows in view,
 // plus 3 above and 7 below, exist in the document; drawing runs at most once per frame.
 
+import type { BrowseState } from './browse_state';
 import type { ChannelRow, Filter } from './catalog_query';
 import type { ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
@@ -192,6 +193,31 @@ export class ChannelList {
 
   get browseState(): { filter: Filter; favoritesOnly: boolean; query: string; sportsFacet: Facet } {
     return { filter: this.input.filter, favoritesOnly: this.favoritesOnly, query: this.input.query, sportsFacet: { ...this.sportsFacet } };
+  }
+
+  /** The location filter applied now ({} for none). */
+  get geography(): GeographyFilter {
+    return { ...(this.input.geography ?? {}) };
+  }
+
+  /**
+   * Takes a saved browse state back at once: filter, favourites only, search text, sport and
+   * league (under the sports filter only), location and the sort that applies.
+   */
+  restoreBrowseState(state: BrowseState): void {
+    this.favoritesOnly = state.favoritesOnly === true;
+    this.sportsFacet = state.filter === 'sports' ? { ...state.sportsFacet } : {};
+    this.options.sportsControls?.setFacet(this.sportsFacet);
+    this.options.sportsControls?.setActive(state.filter === 'sports');
+    const { geography: _old, ...rest } = this.input;
+    void _old;
+    this.apply({
+      ...rest,
+      filter: state.filter,
+      query: normaliseQuery(state.query),
+      sort: this.favoritesOnly ? (state.favoritesSort ?? 'source') : state.sort,
+      ...(Object.keys(state.geography).length > 0 ? { geography: { ...state.geography } } : {}),
+    });
   }
 
   /** Starts (or restarts) the list with the current query. */

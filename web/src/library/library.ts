@@ -7,6 +7,7 @@
 import { installed, invoke, requestNative } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
+import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter } from './catalog_query';
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
@@ -199,6 +200,48 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     pressChips();
     panel.showSort(mounted.browseState.favoritesOnly);
   };
+  // The browse state is kept for the session when the live library or the page is left, and
+  // taken back when the list first starts.
+  const browseStore = new BrowseStateStore(() => {
+    try { return globalThis.sessionStorage; } catch { return undefined; }
+  });
+  const liveQuery = (): string => (context.library.contentLibrary === 'live' ? search.value : context.libraryQueries.live);
+  const browseState = (): BrowseState => {
+    const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
+    const { sort, favoritesSort } = panel.sorts;
+    return {
+      filter,
+      ...(favoritesOnly ? { favoritesOnly: true as const } : {}),
+      query: liveQuery(),
+      sportsFacet,
+      geography: mounted.geography,
+      sort,
+      ...(favoritesSort !== 'source' ? { favoritesSort } : {}),
+    };
+  };
+  const saveBrowse = (): void => {
+    if (started) browseStore.save(browseState());
+  };
+  const restoreBrowse = (state: BrowseState): void => {
+    mounted.restoreBrowseState(state);
+    panel.restoreBrowse(state.geography, state.sort, state.favoritesSort ?? 'source', state.favoritesOnly === true);
+    pressChips();
+    context.libraryQueries.live = state.query;
+    if (context.library.contentLibrary === 'live') {
+      search.value = state.query;
+      element('clear-search').hidden = state.query === '';
+    }
+  };
+  const app = element('app');
+  let shownLive = true;
+  const onPageSwitch = (): void => {
+    const live = app.dataset['contentLibrary'] !== 'zorvtra' && app.dataset['guidePanel'] !== 'open';
+    if (shownLive && !live) saveBrowse();
+    shownLive = live;
+  };
+  const pageSwitches = new MutationObserver(onPageSwitch);
+  pageSwitches.observe(app, { attributes: true, attributeFilter: ['data-content-library', 'data-guide-panel'] });
+  window.addEventListener('pagehide', saveBrowse);
   const onCatalog = (): void => refresh();
   element('channel-list').addEventListener('catalog-changed', onCatalog);
   search.addEventListener('input', onSearch);
@@ -211,7 +254,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     if (!context.ready) return;
     if (!started) {
       started = true;
-      mounted.search(search.value);
+      const saved = browseStore.read();
+      if (saved) restoreBrowse(saved);
+      mounted.search(liveQuery());
       mounted.start();
     }
     // A group edit leaves the catalog revision alone and moves the view: both name the list.
@@ -233,6 +278,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);
       compact.removeEventListener('change', onCompact);
+      pageSwitches.disconnect();
+      window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
       marksTicket += 1;

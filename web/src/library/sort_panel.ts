@@ -162,6 +162,19 @@ export class SortPanelState {
     this.state = value;
   }
 
+  /** Both sorts: of all channels, and of favourites only. */
+  get sorts(): { sort: Sort; favoritesSort: Sort } {
+    return { sort: this.sortAll, favoritesSort: this.sortFavorites };
+  }
+
+  /** The location and both sorts of a saved browse state. */
+  restoreBrowse(filter: GeographyFilter, sort: Sort, favoritesSort: Sort, favoritesOnly: boolean): void {
+    this.favoritesOnly = favoritesOnly;
+    this.restore(filter, sort);
+    this.sortAll = sort;
+    this.sortFavorites = favoritesSort;
+  }
+
   restore(filter: GeographyFilter, sort: Sort): void {
     this.chosen = filter.countries ? [...filter.countries] : filter.country === undefined ? [] : [filter.country ?? UNKNOWN];
     this.region = filter.region === undefined ? '' : filter.region ?? UNKNOWN;
@@ -291,6 +304,16 @@ export class SortPanel {
   restore(filter: GeographyFilter, sort: Sort): void {
     this.state.restore(filter, sort);
     this.update();
+  }
+
+  /** Shows a saved browse state; the list takes the same state itself, so nothing is reported. */
+  restoreBrowse(filter: GeographyFilter, sort: Sort, favoritesSort: Sort, favoritesOnly: boolean): void {
+    this.state.restoreBrowse(filter, sort, favoritesSort, favoritesOnly);
+    this.update();
+  }
+
+  get sorts(): { sort: Sort; favoritesSort: Sort } {
+    return this.state.sorts;
   }
 
   reset(): void {

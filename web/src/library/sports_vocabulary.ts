@@ -338,6 +338,26 @@ export function sportsScope(query: string, facet: Facet, nowMs: number): SportsS
   };
 }
 
+/**
+ * A sport and league as they may come back from saved state: each absent or a known id, and the
+ * league one of the sport's; throws INVALID_SCOPE.
+ */
+export function checkFacet(sport: unknown, league: unknown): Facet {
+  const bad = (): never => { throw new Error(INVALID_SCOPE); };
+  const optionalId = (value: unknown): string | undefined => {
+    if (value === undefined || value === null) return undefined;
+    return typeof value === 'string' ? value : bad();
+  };
+  const sportId = optionalId(sport);
+  const leagueId = optionalId(league);
+  if (sportId !== undefined && !SPORT_IDS.has(sportId)) bad();
+  if (leagueId !== undefined) {
+    const known = LEAGUE_BY_ID.get(leagueId);
+    if (!known || (sportId !== undefined && known.sportId !== sportId)) bad();
+  }
+  return { ...(sportId ? { sport: sportId } : {}), ...(leagueId ? { league: leagueId } : {}) };
+}
+
 const SCOPE_KEYS = new Set(['sport', 'league', 'includePpv', 'windowStartMs', 'windowEndMs', 'vocabularyVersion']);
 const scopeTime = (value: unknown): value is number =>
   Number.isSafeInteger(value) && Math.abs(value as number) <= MAX_SCOPE_TIME;
@@ -348,17 +368,7 @@ export function checkScope(scope: unknown, query: string): SportsScope {
   if (typeof scope !== 'object' || scope === null || Object.getPrototypeOf(scope) !== Object.prototype) bad();
   const s = scope as Record<string, unknown>;
   if (!Object.keys(s).every((key) => SCOPE_KEYS.has(key))) bad();
-  const optionalId = (value: unknown): string | undefined => {
-    if (value === undefined || value === null) return undefined;
-    return typeof value === 'string' ? value : bad();
-  };
-  const sport = optionalId(s['sport']);
-  const leagueId = optionalId(s['league']);
-  if (sport !== undefined && !SPORT_IDS.has(sport)) bad();
-  if (leagueId !== undefined) {
-    const known = LEAGUE_BY_ID.get(leagueId);
-    if (!known || (sport !== undefined && known.sportId !== sport)) bad();
-  }
+  const { sport, league: leagueId } = checkFacet(s['sport'], s['league']);
   const includePpv = s['includePpv'] ?? false;
   if (typeof includePpv !== 'boolean') bad();
   const start = s['windowStartMs'];

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PlayerController, type Engine, type EngineEvent, type PlayerSnapshot, type Selection } from './controller';
+import { PlayerController, type ControllerOptions, type Engine, type EngineEvent, type PlayerSnapshot, type Selection } from './controller';
 import { statusFailure, type PlaybackFailure } from './failure';
 import { ResourceLedger, type Clock } from './ledger';
 import { SourceQuality, sourceKey } from './source_quality';
@@ -10,7 +10,7 @@ interface FakeEngine extends Engine {
   disposed: boolean;
 }
 
-function setup(onStart?: (engine: FakeEngine, selection: Selection) => void) {
+function setup(onStart?: (engine: FakeEngine, selection: Selection) => void, options?: ControllerOptions) {
   const ledger = new ResourceLedger();
   const engines: FakeEngine[] = [];
   const clock: Clock = {
@@ -40,6 +40,7 @@ function setup(onStart?: (engine: FakeEngine, selection: Selection) => void) {
     },
     clock,
     ledger,
+    options,
   );
   const states: PlayerSnapshot[] = [];
   controller.subscribe((snapshot) => states.push(snapshot));
@@ -72,6 +73,23 @@ describe('player controller', () => {
     const { controller, last } = setup();
     expect(() => controller.select(channel(), { urls })).toThrow('The channel recovery sources are invalid.');
     expect(last().state).toBe('idle');
+  });
+
+  it("passes the current engine's trace observations on with its selection, and drops a replaced engine's", async () => {
+    const traced: unknown[] = [];
+    const trace = { engine: (selection: Selection, event: string, values: unknown) => traced.push([selection.id, event, values]) };
+    const { controller, engines } = setup(undefined, { trace });
+    await controller.select(channel());
+    const error = { transport: 'hls', detail: 'segment-error', code: 'network', httpStatus: 503 };
+    engines[0]!.report({ type: 'trace', event: 'error', values: error });
+    await controller.select(channel('https://b.example/2.m3u8', { id: 'c2' }));
+    await vi.advanceTimersByTimeAsync(0);
+    engines[0]!.report({ type: 'trace', event: 'recovery', values: { liveWindowRecoveries: 1 } });
+    engines[1]!.report({ type: 'trace', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http' } });
+    expect(traced).toEqual([
+      ['c1', 'error', error],
+      ['c2', 'recovery', { liveWindowRecoveries: 1, evidence: 'http' }],
+    ]);
   });
 
   it('plays on progress and stops back to idle with nothing held', async () => {

@@ -8,6 +8,7 @@ import { defaultClock, linkSignals, playbackLedger, type Clock, type ResourceLed
 import type { ReplayHandle } from './replay';
 import { startTimeline } from './start_timeline';
 import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
+import type { PlayerTraceSink, TraceValues } from './trace_sink';
 
 export interface Selection {
   id: string;
@@ -70,6 +71,7 @@ export type EngineEvent =
   | { type: 'capability'; mediaKind: 'hls' | 'media'; mediaMime?: string }
   | { type: 'audio-tracks'; snapshot: AudioTracksSnapshot }
   | { type: 'source-recovery' }
+  | { type: 'trace'; event: 'error' | 'recovery'; values: TraceValues }
   | { type: 'decoded-progress'; elapsedMs: number; width: number; height: number; frames: number; audioObserved?: boolean };
 
 export interface Engine {
@@ -111,6 +113,8 @@ export interface VODRelease {
 export interface ControllerOptions {
   sourceQuality?: SourceQuality;
   liveBufferPreference?(selection: Selection, signal: AbortSignal): Promise<unknown>;
+  /** Where the current engine's library errors and recoveries go while a capture runs. */
+  trace?: Pick<PlayerTraceSink, 'engine'>;
 }
 
 const DEFAULT_START_MS = 20_000;
@@ -465,6 +469,9 @@ export class PlayerController {
     switch (event.type) {
       case 'source-recovery':
         this.attempt?.failure();
+        return;
+      case 'trace':
+        this.options.trace?.engine(selection, event.event, event.values);
         return;
       case 'decoded-progress':
         if (this.current.state === 'playing') {

@@ -20,11 +20,13 @@ import type { AudioTracksSnapshot, Engine, EngineEvent, EngineSeekAnswer, Select
 import {
   DECODE_FAILURE,
   detectMpeg2,
+  libraryDetail,
   LIVE_SEGMENT_MISSING,
   MPEG2_FAILURE,
   nativeFailure,
   statusFailure,
   UNSUPPORTED_FORMAT,
+  type LibraryDetail,
   type PlaybackFailure,
   type TransportError,
 } from './failure';
@@ -212,6 +214,12 @@ export class ElementPlayer implements Engine {
     this.report({ type: 'error', failure });
   }
 
+  /** A library or element error as the trace names it; reported before the failure it causes. */
+  private traceError(detail: LibraryDetail, extra: Record<string, string> = {}): void {
+    if (this.stopped) return;
+    this.report({ type: 'trace', event: 'error', values: { ...extra, ...detail } });
+  }
+
   async start(selection: Selection, signal: AbortSignal): Promise<void> {
     if (this.disposed || signal.aborted) {
       await this.dispose();
@@ -329,6 +337,7 @@ export class ElementPlayer implements Engine {
     this.listen('error', () => {
       const code = this.video.error?.code;
       if (this.hls || this.mpegts) return; // the library reports its own errors
+      this.traceError(libraryDetail('html5', code ?? 0));
       if (code === 4) this.fail(UNSUPPORTED_FORMAT);
       else if (code === 3) this.fail(DECODE_FAILURE);
       else this.fail(statusFailure(0, undefined, Date.now()));
@@ -539,7 +548,9 @@ export class ElementPlayer implements Engine {
     hls.on(Events.ERROR, (_event, data) => {
       if (!data.fatal || this.stopped) return;
       const failure = this.hlsFailure(data, HlsClass!);
-      if (!this.recoverLiveSegment(hls, HlsClass!, data, failure)) this.fail(failure);
+      if (this.recoverLiveSegment(hls, HlsClass!, data, failure)) return;
+      this.traceError(libraryDetail('hls', data.details, data.response as { code?: unknown } | undefined));
+      this.fail(failure);
     });
     hls.attachMedia(this.video);
     hls.loadSource(url);
@@ -574,7 +585,10 @@ export class ElementPlayer implements Engine {
       hls.off(HlsClass.Events.LEVEL_SWITCHING, switching);
       release();
       if (outcome === 'failed') this.fail(failure);
-      if (outcome === 'recovered' && !this.stopped) this.report({ type: 'source-recovery' });
+      if (outcome === 'recovered' && !this.stopped) {
+        this.report({ type: 'trace', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http' } });
+        this.report({ type: 'source-recovery' });
+      }
     };
     const loaded = (_event: unknown, loadedData: { level: number; details: { live: boolean } }) => {
       if (finished || this.stopped || this.hls !== hls || loadedData.level !== level) return;
@@ -732,6 +746,9 @@ export class ElementPlayer implements Engine {
     this.releaseMpegts = this.ledger.acquire('hlsInstances');
     player.on(mpegts.Events.ERROR, (type, detail) => {
       if (this.stopped) return;
+      const libraryErrorType =
+        type === mpegts.ErrorTypes.MEDIA_ERROR ? 'media' : type === mpegts.ErrorTypes.NETWORK_ERROR ? 'network' : 'unknown';
+      this.traceError(libraryDetail('mpegts', typeof detail === 'string' ? detail : ''), { initiator: 'engine', libraryErrorType });
       if (type === mpegts.ErrorTypes.MEDIA_ERROR) {
         const unsupported =
           detail === mpegts.ErrorDetails.MEDIA_CODEC_UNSUPPORTED || detail === mpegts.ErrorDetails.MEDIA_FORMAT_UNSUPPORTED;

@@ -41,7 +41,7 @@ function resolverWith(
     catalog: { revision: () => revision, channel: (id) => channels[id] },
     rank: (urls) => rank(urls),
     now: () => NOW,
-    report: (...args) => reports.push(args),
+    report: (selection, ...args) => reports.push([selection.id, ...args]),
   });
   return { resolve, core, reports, setRevision: (value: string) => void (revision = value) };
 }
@@ -74,7 +74,7 @@ describe('equivalent channel resolver', () => {
     const resolved = await resolve(asked);
     expect(resolved.selection).toEqual(asked);
     expect(resolved.urls).toEqual(['https://a.example/1', 'https://a.example/2']);
-    expect(reports).toEqual([[0, false, 'equivalence-unavailable']]);
+    expect(reports).toEqual([[asked.id, 0, false, 'equivalence-unavailable']]);
   });
 
   it('plays the best-ranked address among the candidates; a shared address counts once', async () => {
@@ -89,7 +89,7 @@ describe('equivalent channel resolver', () => {
     expect(ranked[1]).toEqual(['https://hd.example/1']);
     expect(resolved.selection).toMatchObject({ id: 'bbc-1-hd', name: 'BBC One HD', url: 'https://hd.example/1' });
     expect(resolved.urls).toEqual(['https://hd.example/1', 'https://a.example/2']);
-    expect(reports).toEqual([[3, true, 'source-selected']]);
+    expect(reports).toEqual([[asked.id, 3, true, 'source-selected']]);
   });
 
   it('keeps the selection when the catalog changed during the lookup', async () => {

@@ -3,6 +3,7 @@
 // is played. Any failure of the lookup (a core that does not offer it included) keeps the
 // selection as it is.
 import type { Selection } from './controller';
+import type { SourceChoiceDetail } from './trace_sink';
 
 const MAX_CANDIDATES = 16;
 const MAX_ID_LENGTH = 16_384;
@@ -37,7 +38,7 @@ export interface Resolved {
   urls: string[];
 }
 
-export type SourceChoiceReport = (candidateCount: number, sourceChanged: boolean, detail: 'equivalence-unavailable' | 'source-selected') => void;
+export type SourceChoiceReport = (selection: Selection, candidateCount: number, sourceChanged: boolean, detail: SourceChoiceDetail) => void;
 
 export interface EquivalentResolverOptions {
   send: (command: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -81,13 +82,13 @@ export function createEquivalentResolver(options: EquivalentResolverOptions): (s
       const query = { channelId: selection.id, catalogRevision: revision };
       set = readEquivalentSet(await options.send('equivalent_live_channels', { query }), selection.id, revision);
     } catch {
-      report(0, false, 'equivalence-unavailable');
+      report(selection, 0, false, 'equivalence-unavailable');
       return own(selection);
     }
     const remaining = set.validUntilMs - now();
     if (options.catalog.revision() !== revision) return own(selection);
     if (!Number.isSafeInteger(set.validUntilMs) || remaining <= MIN_VALIDITY_MS || remaining > MAX_VALIDITY_MS) {
-      report(0, false, 'equivalence-unavailable');
+      report(selection, 0, false, 'equivalence-unavailable');
       return own(selection);
     }
     const used = new Set<string>();
@@ -103,13 +104,13 @@ export function createEquivalentResolver(options: EquivalentResolverOptions): (s
       entries.push({ id, name: channel.name, url: ranked[0]!, urls: channel.urls });
     }
     if (entries.length === 0) {
-      report(set.candidates.length, false, 'source-selected');
+      report(selection, set.candidates.length, false, 'source-selected');
       return own(selection);
     }
     const best = options.rank(entries.map((entry) => entry.url), selection)[0];
     const chosen = entries.find((entry) => entry.url === best) ?? entries[0]!;
     const changed = chosen.id !== selection.id || chosen.url !== selection.url;
-    report(set.candidates.length, changed, 'source-selected');
+    report(selection, set.candidates.length, changed, 'source-selected');
     if (!changed) return own(selection);
     const next: Selection = { ...selection, id: chosen.id, name: chosen.name, url: chosen.url };
     delete next.mediaKind;

@@ -8,11 +8,12 @@ import { PlayerController, type PlayerSnapshot, type Selection } from './control
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
-import { LayoutSampler, playbackTrace, traceMode, videoSample } from '../diagnostics/trace';
+import { LayoutSampler, playbackTrace, playerSink, videoSample } from '../diagnostics/trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
 import { captionTracks, findWatchElements, PlayerView } from './view';
+import type { PlayerTraceSink } from './trace_sink';
 import { ActivityWake, WakeOwner } from './wake';
 
 export type { PlayerSnapshot, Selection } from './controller';
@@ -27,9 +28,12 @@ export interface PlayOptions {
 export interface PlayerOptions {
   /** The saved catalog, for equivalent channels (installed application only). */
   equivalents?: EquivalentCatalog;
+  /** Where the player's trace records go; the page's playback trace recorder by default. */
+  trace?: PlayerTraceSink;
 }
 
 const SAMPLE_MS = 5_000;
+const BUFFER_MS = 1_000;
 
 export interface MountedPlayer {
   play(selection: Selection, options?: PlayOptions): Promise<void>;
@@ -75,6 +79,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   const elements = findWatchElements(root);
   const httpAllowed = new Set<string>();
   const preferences = new StreamBufferPreferences(storage);
+  const trace = options.trace ?? playerSink(playbackTrace());
   const controller = new PlayerController(
     (report) =>
       new ElementPlayer(
@@ -91,9 +96,9 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
         const key = await streamKeyOf(selection);
         return key ? preferences.get(key) : { mode: 'auto' };
       },
+      trace,
     },
   );
-  const trace = playbackTrace();
   const equivalents = options.equivalents;
   const resolve =
     equivalents && installed()
@@ -110,15 +115,15 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
             },
           },
           rank: (urls, selection) => controller.rankSources(urls, selection.performanceKey, selection.url),
-          report: (count, changed, detail) => trace.sourceChoice('free', count, changed, detail),
+          report: (selection, count, changed, detail) => trace.sourceChoice(selection, count, changed, detail),
         })
       : undefined;
   const host = new ChannelHost(controller, undefined, undefined, resolve);
-  const unsubscribeTrace = controller.subscribe((snapshot) => trace.player(snapshot));
+  const unsubscribeTrace = controller.subscribe((snapshot) => trace.state(snapshot));
   const app = document.getElementById('app');
   const layout = new LayoutSampler(
     () => {
-      if (!trace.isRecording()) return undefined;
+      if (!trace.recording()) return undefined;
       const { state } = controller.snapshot();
       return videoSample({
         state,
@@ -130,13 +135,17 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       });
     },
     (values) => {
-      const mode = traceMode(controller.snapshot().selection);
-      const buffer = controller.liveBuffer();
-      if (buffer) trace.buffer(mode, buffer);
-      trace.sample(mode, values);
+      reportBuffer();
+      trace.sample(controller.snapshot().selection, values);
     },
   );
   const sampleTimer = window.setInterval(() => layout.sample(), SAMPLE_MS);
+  // The buffer readout refreshes every second; a capture sees its policy change at once.
+  const reportBuffer = () => {
+    if (trace.recording()) trace.buffer(controller.snapshot().selection, controller.liveBuffer());
+  };
+  const bufferTimer = window.setInterval(reportBuffer, BUFFER_MS);
+  const unsubscribeBuffer = controller.subscribe(reportBuffer);
   const onLayout = () => layout.changed();
   const layoutObserver = new MutationObserver(onLayout);
   if (app) {
@@ -218,6 +227,8 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       host.dispose();
       unsubscribeTrace();
       window.clearInterval(sampleTimer);
+      window.clearInterval(bufferTimer);
+      unsubscribeBuffer();
       layoutObserver.disconnect();
       window.removeEventListener('resize', onLayout);
       document.removeEventListener('fullscreenchange', onLayout);
