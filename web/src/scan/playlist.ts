@@ -155,6 +155,10 @@ const GROUP_TITLE = 1;
 const TVG_COUNTRY = 2;
 const TVG_STATE = 3;
 const TVG_REGION = 4;
+// Through the first comma outside double quotes (each quote opens or closes), on one line. A
+// pattern runs as native code from the first entry on, where a loop only gets fast once the
+// engine has optimised it.
+const UNQUOTED_COMMA = /[^",\n]*(?:"[^"\n]*"[^",\n]*)*,/y;
 // Beyond this many attributes on one line, repeats are found through a set instead of pairwise.
 const PAIRWISE_NAMES = 16;
 
@@ -179,16 +183,8 @@ class ExtinfReader {
 
   /** One EXTINF line at text[start, end): duration, attributes, and the name after the first unquoted comma. */
   read(text: string, start: number, end: number): void {
-    let comma = -1;
-    let quoted = false;
-    for (let i = start + 8; i < end; i += 1) {
-      const unit = text.charCodeAt(i);
-      if (unit === 0x22) quoted = !quoted;
-      else if (unit === 0x2c && !quoted) {
-        comma = i;
-        break;
-      }
-    }
+    UNQUOTED_COMMA.lastIndex = start + 8;
+    const comma = UNQUOTED_COMMA.test(text) && UNQUOTED_COMMA.lastIndex <= end ? UNQUOTED_COMMA.lastIndex - 1 : -1;
     if (comma < 0) throw new PlaylistError('metadata', 'An EXTINF entry has malformed quoted metadata.');
     let headStart = start + 8;
     let headEnd = comma;
@@ -485,7 +481,9 @@ class CandidateBuilder {
    */
   add(text: string, reader: ExtinfReader, address: string, source: string, from: number, to: number, index: number): void {
     const sourceId = this.sourceId;
-    const providerId = reader.trimmedValue(text, TVG_ID) ? text.slice(reader.from, reader.to) : undefined;
+    const hasProvider = reader.trimmedValue(text, TVG_ID);
+    const providerFrom = reader.from;
+    const providerTo = reader.to;
     const name = text.slice(reader.nameStart, reader.nameEnd);
     const category = reader.trimmedValue(text, GROUP_TITLE) ? this.#category(text, reader.from, reader.to) : '';
     const urls = [address];
@@ -495,6 +493,26 @@ class CandidateBuilder {
     }
     if (this.distinctAddresses) this.#noteAddress(address, source, from, to);
     const geography = declaration?.geography;
+    let providerId: string | undefined;
+    let earlier: ChannelCandidate | undefined;
+    if (hasProvider) {
+      // Entries of one channel repeat its provider identity: they share its text, and its
+      // provenance where the geography is the same too.
+      const providers = this.#providers;
+      providers.seek(hashOf(text, providerFrom, providerTo));
+      for (let other = providers.next(); other >= 0; other = providers.next()) {
+        const candidate = this.channels[other] as ChannelCandidate;
+        const known = candidate.providerId as string;
+        if (known.length !== providerTo - providerFrom || !text.startsWith(known, providerFrom)) continue;
+        providerId = known;
+        if (candidate.geography === geography) {
+          earlier = candidate;
+          break;
+        }
+      }
+      if (earlier === undefined) providers.file(this.channels.length);
+      providerId ??= text.slice(providerFrom, providerTo);
+    }
     // Whole literals, one per shape: members added one by one would each cost a property store
     // on 100,000 candidates.
     let candidate: ChannelCandidate;
@@ -504,7 +522,8 @@ class CandidateBuilder {
       const geographyProvenance = (declaration as DeclaredGeography).provenance as GeographyProvenance[];
       candidate = { sourceId, name, category, urls, geography, geographyProvenance };
     } else {
-      const geographyProvenance = this.#provenance(declaration as DeclaredGeography, providerId);
+      const geographyProvenance =
+        earlier?.geographyProvenance ?? provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
     this.channels.push(candidate);
@@ -539,11 +558,11 @@ class CandidateBuilder {
     const state = reader.trimmedValue(text, TVG_STATE) ? upperCased(text.slice(reader.from, reader.to)) : undefined;
     const region = reader.trimmedValue(text, TVG_REGION) ? upperCased(text.slice(reader.from, reader.to)) : undefined;
     if (pair >= 0) {
-      country = String.fromCharCode(0x41 + Math.floor(pair / 26), 0x41 + (pair % 26));
       // The common entry declares a two-letter country and nothing else.
-      if (state === undefined && region === undefined) {
-        return (this.#countries[pair] ??= declaredGeography(country, undefined, undefined, this.sourceId));
-      }
+      const alone = state === undefined && region === undefined;
+      if (alone && this.#countries[pair] !== undefined) return this.#countries[pair];
+      country = String.fromCharCode(0x41 + Math.floor(pair / 26), 0x41 + (pair % 26));
+      if (alone) return (this.#countries[pair] = declaredGeography(country, undefined, undefined, this.sourceId));
     }
     if (country === undefined && state === undefined && region === undefined) return undefined;
     // A line holds no line feed, so no two combinations share a key.
@@ -555,21 +574,8 @@ class CandidateBuilder {
     }
     return declaration;
   }
-
-  /** The provenance of an entry with a provider identity; entries of one channel repeat it. */
-  #provenance(declaration: DeclaredGeography, providerId: string): GeographyProvenance[] {
-    const index = this.#providers;
-    index.seek(hashOf(providerId, 0, providerId.length));
-    for (let other = index.next(); other >= 0; other = index.next()) {
-      const candidate = this.channels[other] as ChannelCandidate;
-      if (candidate.geography === declaration.geography && candidate.providerId === providerId) {
-        return candidate.geographyProvenance as GeographyProvenance[];
-      }
-    }
-    index.file(this.channels.length);
-    return provenanceOf(declaration.geography as ChannelGeography, declaration.fields, this.sourceId, providerId);
-  }
 }
+
 const SCHEME = /^([A-Za-z0-9+.-]+):/;
 const UNSUPPORTED_SCHEMES = new Set(['srt', 'rtmp', 'mmsh', 'rtsp']);
 // scheme "://" authority, then a path, query, fragment or the end.

@@ -3,99 +3,34 @@
 // The check is deliberately narrow; whatever it does not accept goes to the parser, so it may
 // turn down plain addresses but must never accept one the parser would change.
 
-const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
-const isHostUnit = (unit: number) => (unit >= 0x61 && unit <= 0x7a) || isDigit(unit) || unit === 0x2d;
-
-// Path and query units the parser keeps as they are: unreserved, sub-delimiters but the
-// apostrophe, ":", "@", "/" and "%" (which it never decodes). "?" is added inside the query.
-const KEPT_UNITS = (() => {
-  const table = new Uint8Array(128);
-  for (const unit of 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&()*+,;=:@/%') {
-    table[unit.charCodeAt(0)] = 1;
-  }
-  return table;
-})();
-
-/**
- * End of a host at text[start, end) that the parser keeps as written, or -1: lower-case ASCII
- * labels of 1 to 63 letters, digits and hyphens, none starting "xn--" (the parser checks
- * those), the last not starting with a digit (the parser reads such hosts as IPv4 numbers);
- * or else four decimal numbers up to 255 without leading zeros.
- */
-function plainHostEnd(text: string, start: number, end: number): number {
-  let at = start;
-  let labels = 0;
-  let numbers = 0; // labels that are decimal numbers as the parser writes them
-  for (;;) {
-    const labelStart = at;
-    let decimal = true;
-    while (at < end) {
-      const unit = text.charCodeAt(at);
-      if (!isHostUnit(unit)) break;
-      if (!isDigit(unit)) decimal = false;
-      at += 1;
-    }
-    const length = at - labelStart;
-    if (length === 0 || length > 63 || text.startsWith('xn--', labelStart)) return -1;
-    labels += 1;
-    if (decimal && length <= 3 && Number(text.slice(labelStart, at)) <= 255 && (length === 1 || text.charCodeAt(labelStart) !== 0x30)) {
-      numbers += 1;
-    }
-    if (at < end && text.charCodeAt(at) === 0x2e) {
-      at += 1;
-      continue;
-    }
-    if (at - start > 253) return -1;
-    if (!isDigit(text.charCodeAt(labelStart))) return at;
-    return labels === 4 && numbers === 4 ? at : -1;
-  }
-}
-
-const isDotSegment = (text: string, start: number, end: number) =>
-  (end - start === 1 && text.charCodeAt(start) === 0x2e) || (end - start === 2 && text.startsWith('..', start));
+// Lower-case ASCII labels of 1 to 63 letters, digits and hyphens, at most 253 units in all;
+// none starts "xn--" (the parser checks those) and the last does not start with a digit (the
+// parser reads such hosts as IPv4 numbers). Or four decimal numbers up to 255 written without
+// leading zeros, the form the parser writes IPv4 addresses in.
+const LABEL = '(?!xn--)[a-z0-9-]{1,63}';
+const OCTET = '(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
+const HOST =
+  `(?:(?=[a-z0-9.-]{1,253}(?![a-z0-9.-]))(?:${LABEL}\\.)*(?!xn--)[a-z-][a-z0-9-]{0,62}` +
+  `|(?:${OCTET}\\.){3}${OCTET})`;
+// 1 to 65535 without a leading zero.
+const PORT = '(?:6553[0-5]|655[0-2][0-9]|65[0-4][0-9]{2}|6[0-4][0-9]{3}|[1-5][0-9]{4}|[1-9][0-9]{0,3})(?![0-9])';
+// Units the parser keeps as they are in a path: unreserved, sub-delimiters but the apostrophe,
+// ":", "@" and "%" (which it never decodes, though "%2e" is a dot to the path rules).
+const UNIT = "(?:[A-Za-z0-9\\-._~!$&()*+,;=:@]|%(?!2[eE]))";
+// Segments of "/" and units, none of them "." or "..", then optionally a query of the same
+// units, "/" and "?". No fragment.
+const PATH = `(?:/(?!\\.\\.?(?!${UNIT}))${UNIT}*)+(?:\\?(?:${UNIT}|[/?])*)?`;
+// The port may not be the scheme's default, which the parser leaves out.
+const HTTP = new RegExp(`http://${HOST}(?::(?!80(?![0-9]))${PORT})?${PATH}`, 'y');
+const HTTPS = new RegExp(`https://${HOST}(?::(?!443(?![0-9]))${PORT})?${PATH}`, 'y');
 
 /**
  * Whether text[start, end) is an http or https address that the URL parser keeps exactly as
- * written: a lower-case scheme, a plain host, a port that is neither the default nor written
- * with a leading zero, a path without dot segments, optionally a query, no fragment, and only
- * units that are never escaped.
+ * written. Patterns rather than a loop over the units: they run as native code from the first
+ * playlist on, where a loop is only fast once the engine has optimised it.
  */
 export function plainWebAddress(text: string, start: number, end: number): boolean {
-  let at: number;
-  let defaultPort: string;
-  if (text.startsWith('https://', start)) {
-    at = start + 8;
-    defaultPort = '443';
-  } else if (text.startsWith('http://', start)) {
-    at = start + 7;
-    defaultPort = '80';
-  } else return false;
-  at = plainHostEnd(text, at, end);
-  if (at < 0) return false;
-  if (at < end && text.charCodeAt(at) === 0x3a) {
-    const portStart = (at += 1);
-    while (at < end && isDigit(text.charCodeAt(at))) at += 1;
-    const length = at - portStart;
-    if (length === 0 || length > 5 || text.charCodeAt(portStart) === 0x30) return false;
-    if (Number(text.slice(portStart, at)) > 65_535) return false;
-    if (length === defaultPort.length && text.startsWith(defaultPort, portStart)) return false;
-  }
-  if (at === end || text.charCodeAt(at) !== 0x2f) return false; // the parser would add the path's "/"
-  let segmentStart = at + 1;
-  let query = false;
-  for (at += 1; at < end; at += 1) {
-    const unit = text.charCodeAt(at);
-    if (!query) {
-      if (unit === 0x2f || unit === 0x3f) {
-        if (isDotSegment(text, segmentStart, at)) return false;
-        segmentStart = at + 1;
-        query = unit === 0x3f;
-        continue;
-      }
-      // "%2e" is a dot to the path rules.
-      if (unit === 0x25 && text.charCodeAt(at + 1) === 0x32 && (text.charCodeAt(at + 2) | 0x20) === 0x65) return false;
-    } else if (unit === 0x3f) continue;
-    if (unit >= 0x80 || KEPT_UNITS[unit] === 0) return false;
-  }
-  return query || !isDotSegment(text, segmentStart, end);
+  const pattern = text.charCodeAt(start + 4) === 0x73 ? HTTPS : HTTP;
+  pattern.lastIndex = start;
+  return pattern.test(text) && pattern.lastIndex === end;
 }
