@@ -98,11 +98,6 @@ export function exceedsPlaylistSize(text: string): boolean {
 /** Attribute names (lower case) and values of one EXTINF line, side by side in one flat list. */
 export type ExtinfAttributes = string[];
 
-export function attribute(attributes: ExtinfAttributes, name: string): string | undefined {
-  for (let i = 0; i < attributes.length; i += 2) if (attributes[i] === name) return attributes[i + 1];
-  return undefined;
-}
-
 interface ExtinfEntry {
   name: string;
   attributes: ExtinfAttributes;
