@@ -1,6 +1,6 @@
 // Playlist parse benchmark: the parser worker's own code against the iptv-playlist-parser
 // package on the same generated ~20 MB playlist. Each parser runs in its own child process so
-// that peak memory (maximum resident set) is measured for that parser alone.
+// that peak memory (the kernel's peak resident set, Linux only) is measured for that parser alone.
 //
 //   node bench/playlist_parse.mjs [--entries 85000] [--runs 3]
 //
@@ -20,31 +20,42 @@ const option = (name, fallback) => {
   return at > 0 ? Number(process.argv[at + 1]) : fallback;
 };
 
+// Peak resident size of this process alone, from the kernel's high-water mark. The maximum that
+// getrusage reports also counts the parent's size at the fork that started this child, which
+// can be larger than either parse. The mark is reset right before the parse, so that reading
+// the file (its bytes and the decoded text side by side) does not count as the parse's either.
+const resetPeak = () => writeFileSync('/proc/self/clear_refs', '5');
+const peakKiB = () => Number(/VmHWM:\s+(\d+)/.exec(readFileSync('/proc/self/status', 'utf8'))[1]);
+
 // Child mode: parse once with one parser, report time, memory and a digest of the channels.
 async function child(kind, playlist, module) {
   const text = readFileSync(playlist, 'utf8');
-  let channels;
+  // Both parsers are loaded before the measured part: it covers the parse alone.
+  const parse =
+    kind === 'zorvex'
+      ? (await import(pathToFileURL(module).href)).handleParseRequest
+      : createRequire(join(root, 'package.json'))('iptv-playlist-parser').parse;
   // The text is the same input for both parsers; what each parser adds on top of it is the
   // parse's own memory, so the resident size right before the parse is the baseline.
   globalThis.gc();
   const baselineKiB = process.memoryUsage().rss / 1024;
+  resetPeak();
   const started = process.hrtime.bigint();
   const cpuStarted = process.cpuUsage();
-  if (kind === 'zorvex') {
-    const { handleParseRequest } = await import(pathToFileURL(module).href);
-    const reply = handleParseRequest({ text, sourceId: 'bench' });
-    if (!reply.ok) throw new Error(reply.message);
-    channels = reply.result.channels.map((c) => `${c.name}\t${c.urls[0]}`);
-  } else {
-    const parser = createRequire(join(root, 'package.json'))('iptv-playlist-parser');
-    const result = parser.parse(text);
-    channels = result.items.map((item) => `${item.name}\t${item.url}`);
-  }
+  const result = kind === 'zorvex' ? parse({ text, sourceId: 'bench' }) : parse(text);
   const elapsedMs = Number(process.hrtime.bigint() - started) / 1e6;
   // Processor time as well: on a shared machine wall time also measures the neighbours.
   const cpu = process.cpuUsage(cpuStarted);
   const cpuMs = (cpu.user + cpu.system) / 1000;
-  const maxRssKiB = process.resourceUsage().maxRSS;
+  // Read before the comparison below builds its own strings, which are not the parse's.
+  const maxRssKiB = peakKiB();
+  let channels;
+  if (kind === 'zorvex') {
+    if (!result.ok) throw new Error(result.message);
+    channels = result.result.channels.map((c) => `${c.name}\t${c.urls[0]}`);
+  } else {
+    channels = result.items.map((item) => `${item.name}\t${item.url}`);
+  }
   // Outside the timed part: the other parser keeps addresses as written, so compare normalised.
   const normalised = channels.map((line) => {
     const [name, url] = line.split('\t');

@@ -1,7 +1,7 @@
 // Background worker entry for one playlist parse: one request, one reply, then the launcher
 // ends it. The handler never throws; every failure becomes a failure reply.
 import { dedupeParsedCandidates } from './dedupe';
-import { parsePlaylist, type ParseResult } from './playlist';
+import { readPlaylist, type ParseResult } from './playlist';
 import { serveWorkerMessages } from './worker_entry';
 
 export interface ParseRequest {
@@ -14,8 +14,9 @@ export type ParseReply = { ok: true; result: ParseResult } | { ok: false; messag
 export function handleParseRequest(request: unknown): ParseReply {
   try {
     const { text, sourceId } = (request ?? {}) as Partial<ParseRequest>;
-    const parsed = parsePlaylist(text as string, sourceId as string);
-    return { ok: true, result: { channels: dedupeParsedCandidates(parsed.channels), warnings: parsed.warnings } };
+    const { result, distinctAddresses } = readPlaylist(text as string, sourceId as string);
+    const { channels, warnings } = result;
+    return { ok: true, result: { channels: distinctAddresses ? channels : dedupeParsedCandidates(channels), warnings } };
   } catch (error) {
     return { ok: false, message: error instanceof Error ? error.message : 'Playlist parsing failed.' };
   }

@@ -2,7 +2,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { dedupeCandidates } from './dedupe';
 import { handleParseRequest } from './parser-worker';
-import { parseExtinf, parsePlaylist, PlaylistError, type ChannelCandidate } from './playlist';
+import { parseExtinf, parsePlaylist, PlaylistError, readPlaylist, type ChannelCandidate } from './playlist';
 
 const M3U = (...lines: string[]) => ['#EXTM3U', ...lines].join('\n');
 const failure = (text: string, sourceId = 'src') => {
@@ -272,5 +272,96 @@ describe.skipIf(!havePlaylists)('real playlists', () => {
     expect(reply.ok && reply.result.channels[0]).toEqual({
       sourceId: 'us', providerId: '6WiseTv.us@SD', name: '6 Wise Tv (720p)', category: '', urls: ['https://live.enhdtv.com:8081/8150/index.m3u8'],
     });
+  });
+});
+
+describe('values shared between entries', () => {
+  // Entries of one channel share records; each candidate must still read as its own entry.
+  const lines = [
+    ['#EXTINF:-1 tvg-id="a" tvg-country="us" group-title="News",A1', 'https://a.example/1'],
+    ['#EXTINF:-1 tvg-id="a" tvg-country="US" group-title="News",A2', 'https://a.example/2'],
+    ['#EXTINF:-1 tvg-id="a" tvg-country="DE" group-title="news",A3', 'https://a.example/3'],
+    ['#EXTINF:-1 tvg-id="b" tvg-country="US" group-title=" News ",B', 'https://a.example/4'],
+    ['#EXTINF:-1 tvg-country="US",C', 'https://a.example/5'],
+    ['#EXTINF:-1 tvg-id="a" tvg-country="US" tvg-state="US-CA",A4', 'https://a.example/6'],
+    ['#EXTINF:-1 tvg-id=" a " tvg-country="US",A5', 'https://a.example/7'],
+  ];
+  const { channels } = parsePlaylist(M3U(...lines.flat()), 'src');
+
+  it.each([
+    [0, 'a', 'News', { country: 'US' }],
+    [1, 'a', 'News', { country: 'US' }],
+    [2, 'a', 'news', { country: 'DE' }],
+    [3, 'b', 'News', { country: 'US' }],
+    [4, undefined, '', { country: 'US' }],
+    [5, 'a', '', { country: 'US', state: 'US-CA' }],
+    [6, 'a', '', { country: 'US' }],
+  ])('entry %i keeps its own provider, category and geography', (index, providerId, category, geography) => {
+    const channel = channels[index] as ChannelCandidate;
+    expect(channel.providerId).toBe(providerId);
+    expect(channel.category).toBe(category);
+    expect(channel.geography).toEqual(geography);
+    const expected = Object.entries(geography).map(([field, value]) =>
+      providerId === undefined
+        ? { field, value, sourceId: 'src', kind: 'm3u', scope: 'provider-declared' }
+        : { field, value, sourceId: 'src', providerId, kind: 'm3u', scope: 'provider-declared' },
+    );
+    expect(channel.geographyProvenance).toEqual(expected);
+  });
+
+  it('writes the same reply text as entries built one by one', () => {
+    // Member order is part of the stored text: shared records must not change it.
+    const reply = JSON.parse(JSON.stringify(channels)) as ChannelCandidate[];
+    expect(reply.map((c) => Object.keys(c))).toEqual(channels.map((c) => Object.keys(c)));
+    expect(Object.keys(reply[5]?.geography ?? {})).toEqual(['country', 'state']);
+    expect(Object.keys(reply[4]?.geographyProvenance?.[0] ?? {})).toEqual(['field', 'value', 'sourceId', 'kind', 'scope']);
+  });
+});
+
+describe('repeated addresses', () => {
+  it.each([
+    ['all different', ['https://a.example/1', 'https://a.example/2', 'https://a.example/10'], true],
+    ['one repeated', ['https://a.example/1', 'https://a.example/2', 'https://a.example/1'], false],
+    ['repeated once normalised', ['https://a.example/1', 'HTTPS://A.EXAMPLE/1'], false],
+    ['repeated after a dropped entry', ['https://a.example/1', '[NO PUBLIC STREAM]', 'https://a.example/1'], false],
+    ['differing only in case of the path', ['https://a.example/a', 'https://a.example/A'], true],
+  ])('%s', (_label, addresses, distinct) => {
+    const text = M3U(...addresses.flatMap((address, i) => [`#EXTINF:-1,N${i}`, address]));
+    expect(readPlaylist(text, 'src').distinctAddresses).toBe(distinct);
+  });
+
+  it('de-duplicates a large playlist with one repeat far from its first', () => {
+    const lines: string[] = [];
+    for (let i = 0; i < 5_000; i += 1) lines.push('#EXTINF:-1,Same', `https://a.example/${i}`);
+    lines.push('#EXTINF:-1,Same', 'https://a.example/7');
+    const reply = handleParseRequest({ text: M3U(...lines), sourceId: 'src' });
+    expect(reply.ok && reply.result.channels.length).toBe(5_000);
+  });
+});
+
+describe('line and text byte limits with multi-byte text', () => {
+  it.each([
+    ['a paired surrogate in a name', M3U('#EXTINF:-1,A \ud83d\ude00', 'https://a.example/1'), undefined],
+    ['a lone surrogate after a paired one', M3U('#EXTINF:-1,A \ud83d\ude00', 'https://a.example/1', '#EXTINF:-1,B\udc00', 'https://a.example/2'), 'line'],
+    ['a lone surrogate in a comment far below', M3U('#EXTINF:-1,A\ud83d\ude00', 'https://a.example/1', ...Array<string>(50).fill('# x'), '#\ud800'), 'line'],
+    ['a reversed pair', M3U('#EXTINF:-1,A\ude00\ud83d', 'https://a.example/1'), 'line'],
+    ['an emoji line at the byte limit', M3U(`#${'\ud83d\ude00'.repeat(4_095)}xxx`, '#EXTINF:-1,A', 'https://a.example/1'), undefined],
+    ['an emoji line over the byte limit', M3U(`#${'\ud83d\ude00'.repeat(4_096)}`, '#EXTINF:-1,A', 'https://a.example/1'), 'line'],
+  ])('%s', (_label, text, code) => {
+    expect(failure(text)?.code).toBe(code);
+  });
+
+  it('counts a few multi-byte characters in a large text exactly', { timeout: 60_000 }, () => {
+    const body = M3U('#EXTINF:-1,A', 'https://a.example/1', '');
+    // A few three- and four-byte characters in a large ASCII text: the count must see each.
+    const rare = `#€\ud83d\ude00€\n`; // 1 + 3 + 4 + 3 + 1 bytes in 5 code units
+    const line = `#${'x'.repeat(9_998)}\n`;
+    const fill = (bytes: number) => {
+      const rest = bytes - body.length - 3 * 12;
+      const lines = Math.floor(rest / 10_000) - 1;
+      return `${body}${rare}${rare}${rare}${line.repeat(lines)}#${'x'.repeat(rest - lines * 10_000 - 1)}`;
+    };
+    expect(failure(fill(20_971_520))?.code).toBe(undefined);
+    expect(failure(fill(20_971_521))?.code).toBe('size');
   });
 });

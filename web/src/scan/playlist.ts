@@ -2,6 +2,7 @@
 // parser workers run it off the page, and the tests run it directly. Every limit is checked
 // before the work it protects (whole text before splitting, each line before parsing it).
 import { boundedText } from '../native/bridge';
+import { plainWebAddress } from './playlist_address';
 import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
 
 export const PLAYLIST_TEXT_LIMIT = 20_971_520;
@@ -51,17 +52,39 @@ export interface ParseResult {
 const MISSING_URL = 'A channel entry is missing its stream URL.';
 const PROTOCOL = 'Only HTTP and HTTPS stream URLs are supported.';
 
-/** UTF-8 length without encoding; a lone surrogate counts as its 3-byte replacement. */
-function utf8Bytes(text: string): number {
-  let bytes = text.length;
-  for (let i = 0; i < text.length; i += 1) {
+/** UTF-8 bytes beyond one per code unit in text[from, to); a lone surrogate counts as its 3-byte replacement. */
+function extraUtf8Bytes(text: string, from: number, to: number): number {
+  let extra = 0;
+  for (let i = from; i < to; i += 1) {
     const unit = text.charCodeAt(i);
     if (unit < 0x80) continue;
-    if (unit < 0x800) bytes += 1;
+    if (unit < 0x800) extra += 1;
     else if (unit >= 0xd800 && unit <= 0xdbff && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      bytes += 2; // four bytes for two code units
+      extra += 2; // four bytes for two code units
       i += 1;
-    } else bytes += 2;
+    } else extra += 2;
+  }
+  return extra;
+}
+
+const NON_ASCII = /[^\x00-\x7f]/g;
+// Past this many units found one by one, the rest of the text is counted in one loop.
+const SEARCHED_UNITS = 4_096;
+
+/** UTF-8 length without encoding. */
+function utf8Bytes(text: string): number {
+  // Playlists are nearly all ASCII: the pattern passes over ASCII at native speed and stops
+  // only where there is something to count.
+  let bytes = text.length;
+  let found = 0;
+  NON_ASCII.lastIndex = 0;
+  while (NON_ASCII.test(text)) {
+    const at = NON_ASCII.lastIndex - 1;
+    if ((found += 1) > SEARCHED_UNITS) return bytes + extraUtf8Bytes(text, at, text.length);
+    const unit = text.charCodeAt(at);
+    const end = unit >= 0xd800 && unit <= 0xdbff && (text.charCodeAt(at + 1) & 0xfc00) === 0xdc00 ? at + 2 : at + 1;
+    bytes += extraUtf8Bytes(text, at, end);
+    NON_ASCII.lastIndex = end;
   }
   return bytes;
 }
@@ -75,11 +98,6 @@ export function exceedsPlaylistSize(text: string): boolean {
 /** Attribute names (lower case) and values of one EXTINF line, side by side in one flat list. */
 export type ExtinfAttributes = string[];
 
-export function attribute(attributes: ExtinfAttributes, name: string): string | undefined {
-  for (let i = 0; i < attributes.length; i += 2) if (attributes[i] === name) return attributes[i + 1];
-  return undefined;
-}
-
 interface ExtinfEntry {
   name: string;
   attributes: ExtinfAttributes;
@@ -88,22 +106,10 @@ interface ExtinfEntry {
 
 const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
 
-/** Length of the leading duration (an optional minus, digits, optionally a point and digits), or 0. */
-function durationLength(head: string): number {
-  let at = head.charCodeAt(0) === 0x2d ? 1 : 0;
-  const digits = at;
-  while (isDigit(head.charCodeAt(at))) at += 1;
-  if (at === digits) return 0;
-  if (head.charCodeAt(at) === 0x2e && isDigit(head.charCodeAt(at + 1))) {
-    at += 1;
-    while (isDigit(head.charCodeAt(at))) at += 1;
-  }
-  return at;
-}
 const malformedAttributes = () => new PlaylistError('metadata', 'An EXTINF entry has malformed attributes.');
 
-// The white space of regular expressions and trim(), tested by code unit: attributes are read
-// by hand because a pattern per attribute costs more than the rest of the line's parse.
+// The white space of regular expressions and trim(), tested by code unit: lines are read in
+// place, so trimming is done on positions rather than on cut strings.
 function isSpace(unit: number): boolean {
   if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
   if (unit < 0xa0) return false;
@@ -121,59 +127,189 @@ function isNameUnit(unit: number): boolean {
   );
 }
 
+const lowerAscii = (unit: number) => (unit >= 0x41 && unit <= 0x5a ? unit | 0x20 : unit);
+
+/** Whether text[start, end) is `lower` (lower-case ASCII) when upper-case ASCII letters are lowered. */
+function isLowered(text: string, start: number, end: number, lower: string): boolean {
+  if (end - start !== lower.length) return false;
+  for (let i = 0; i < lower.length; i += 1) if (lowerAscii(text.charCodeAt(start + i)) !== lower.charCodeAt(i)) return false;
+  return true;
+}
+
+function sameLowered(text: string, a: number, b: number, length: number): boolean {
+  for (let i = 0; i < length; i += 1) {
+    if (lowerAscii(text.charCodeAt(a + i)) !== lowerAscii(text.charCodeAt(b + i))) return false;
+  }
+  return true;
+}
+
+// The attributes a candidate is built from, by slot; the rest are only checked for form.
+const KEPT_ATTRIBUTES = ['tvg-id', 'group-title', 'tvg-country', 'tvg-state', 'tvg-region'] as const;
+const TVG_ID = 0;
+const GROUP_TITLE = 1;
+const TVG_COUNTRY = 2;
+const TVG_STATE = 3;
+const TVG_REGION = 4;
+// Through the first comma outside double quotes (each quote opens or closes), on one line. A
+// pattern runs as native code from the first entry on, where a loop only gets fast once the
+// engine has optimised it.
+const UNQUOTED_COMMA = /[^",\n]*(?:"[^"\n]*"[^",\n]*)*,/y;
+// Beyond this many attributes on one line, repeats are found through a set instead of pairwise.
+const PAIRWISE_NAMES = 16;
+
+/**
+ * Reads "#EXTINF:" lines where they lie in the text and keeps positions, not strings: of the
+ * attributes only the few a candidate needs are ever cut out, and only once its address is
+ * accepted. One reader serves a whole parse; each read replaces the previous line's positions.
+ */
+class ExtinfReader {
+  /** Per attribute: name start, name end, value start, value end. */
+  spans = new Int32Array(4 * PAIRWISE_NAMES);
+  count = 0;
+  /** Value start and end of each kept attribute, -1 when the line has none. */
+  readonly kept = new Int32Array(2 * KEPT_ATTRIBUTES.length);
+  needsHeaders = false;
+  nameStart = 0;
+  nameEnd = 0;
+  /** Where the value found by trimmedValue lies. */
+  from = 0;
+  to = 0;
+  #names: Set<string> | undefined;
+
+  /** One EXTINF line at text[start, end): duration, attributes, and the name after the first unquoted comma. */
+  read(text: string, start: number, end: number): void {
+    UNQUOTED_COMMA.lastIndex = start + 8;
+    const comma = UNQUOTED_COMMA.test(text) && UNQUOTED_COMMA.lastIndex <= end ? UNQUOTED_COMMA.lastIndex - 1 : -1;
+    if (comma < 0) throw new PlaylistError('metadata', 'An EXTINF entry has malformed quoted metadata.');
+    let headStart = start + 8;
+    let headEnd = comma;
+    while (headStart < headEnd && isSpace(text.charCodeAt(headStart))) headStart += 1;
+    while (headEnd > headStart && isSpace(text.charCodeAt(headEnd - 1))) headEnd -= 1;
+    let at = durationEnd(text, headStart, headEnd);
+    if (at === headStart) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
+    this.count = 0;
+    this.kept.fill(-1);
+    this.needsHeaders = false;
+    this.#names = undefined;
+    for (;;) {
+      const spaceStart = at;
+      while (at < headEnd && isSpace(text.charCodeAt(at))) at += 1;
+      if (at === headEnd) break; // only white space is left
+      if (at === spaceStart) throw malformedAttributes();
+      const nameStart = at;
+      while (at < headEnd && isNameUnit(text.charCodeAt(at))) at += 1;
+      if (nameStart === at || at === headEnd || text.charCodeAt(at) !== 0x3d) throw malformedAttributes();
+      const nameEnd = at;
+      at += 1;
+      let valueStart = at;
+      if (at < headEnd && text.charCodeAt(at) === 0x22) {
+        const close = text.indexOf('"', at + 1);
+        if (close < 0 || close >= headEnd) throw malformedAttributes();
+        valueStart = at + 1;
+        at = close + 1;
+        this.#add(text, nameStart, nameEnd, valueStart, close);
+      } else {
+        while (at < headEnd && text.charCodeAt(at) !== 0x22 && !isSpace(text.charCodeAt(at))) at += 1;
+        if (at === valueStart) throw malformedAttributes();
+        this.#add(text, nameStart, nameEnd, valueStart, at);
+      }
+    }
+    let nameStart = comma + 1;
+    let nameEnd = end;
+    while (nameStart < nameEnd && isSpace(text.charCodeAt(nameStart))) nameStart += 1;
+    while (nameEnd > nameStart && isSpace(text.charCodeAt(nameEnd - 1))) nameEnd -= 1;
+    this.nameStart = nameStart;
+    this.nameEnd = nameEnd;
+  }
+
+  /**
+   * Whether the line last read has the kept attribute with a value that is not blank; if so,
+   * `from` and `to` are where its trimmed value lies.
+   */
+  trimmedValue(text: string, slot: number): boolean {
+    let start = this.kept[2 * slot] as number;
+    if (start < 0) return false;
+    let end = this.kept[2 * slot + 1] as number;
+    while (start < end && isSpace(text.charCodeAt(start))) start += 1;
+    while (end > start && isSpace(text.charCodeAt(end - 1))) end -= 1;
+    this.from = start;
+    this.to = end;
+    return start < end;
+  }
+
+  /** Names (lower case) and values of the line last read, as the flat list. */
+  attributes(text: string): ExtinfAttributes {
+    const list: ExtinfAttributes = [];
+    for (let i = 0; i < this.count; i += 1) {
+      const s = 4 * i;
+      list.push(text.slice(this.spans[s], this.spans[s + 1]).toLowerCase(), text.slice(this.spans[s + 2], this.spans[s + 3]));
+    }
+    return list;
+  }
+
+  #add(text: string, nameStart: number, nameEnd: number, valueStart: number, valueEnd: number): void {
+    const length = nameEnd - nameStart;
+    if (this.count < PAIRWISE_NAMES) {
+      for (let i = 0; i < this.count; i += 1) {
+        const other = this.spans[4 * i] as number;
+        if ((this.spans[4 * i + 1] as number) - other === length && sameLowered(text, nameStart, other, length)) {
+          throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
+        }
+      }
+    } else {
+      let names = this.#names;
+      if (names === undefined) {
+        names = new Set();
+        for (let i = 0; i < this.count; i += 1) names.add(text.slice(this.spans[4 * i], this.spans[4 * i + 1]).toLowerCase());
+        this.#names = names;
+      }
+      const name = text.slice(nameStart, nameEnd).toLowerCase();
+      if (names.has(name)) throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
+      names.add(name);
+    }
+    if (4 * this.count === this.spans.length) {
+      const grown = new Int32Array(2 * this.spans.length);
+      grown.set(this.spans);
+      this.spans = grown;
+    }
+    const s = 4 * this.count;
+    this.spans[s] = nameStart;
+    this.spans[s + 1] = nameEnd;
+    this.spans[s + 2] = valueStart;
+    this.spans[s + 3] = valueEnd;
+    this.count += 1;
+    // A plain loop: a callback here would cost a closure for every attribute of every line.
+    for (let slot = 0; slot < KEPT_ATTRIBUTES.length; slot += 1) {
+      if (isLowered(text, nameStart, nameEnd, KEPT_ATTRIBUTES[slot] as string)) {
+        this.kept[2 * slot] = valueStart;
+        this.kept[2 * slot + 1] = valueEnd;
+        return;
+      }
+    }
+    if (isLowered(text, nameStart, nameEnd, 'http-user-agent') || isLowered(text, nameStart, nameEnd, 'http-referrer')) {
+      this.needsHeaders = true;
+    }
+  }
+}
+
+/** End of the leading duration (an optional minus, digits, optionally a point and digits), or `start`. */
+function durationEnd(text: string, start: number, end: number): number {
+  let at = start < end && text.charCodeAt(start) === 0x2d ? start + 1 : start;
+  const digits = at;
+  while (at < end && isDigit(text.charCodeAt(at))) at += 1;
+  if (at === digits) return start;
+  if (at + 1 < end && text.charCodeAt(at) === 0x2e && isDigit(text.charCodeAt(at + 1))) {
+    at += 1;
+    while (at < end && isDigit(text.charCodeAt(at))) at += 1;
+  }
+  return at;
+}
+
 /** One "#EXTINF:" line: duration, attributes, and the name after the first unquoted comma. */
 export function parseExtinf(line: string): ExtinfEntry {
-  let comma = -1;
-  let quoted = false;
-  for (let i = 8; i < line.length; i += 1) {
-    const unit = line.charCodeAt(i);
-    if (unit === 0x22) quoted = !quoted;
-    else if (unit === 0x2c && !quoted) {
-      comma = i;
-      break;
-    }
-  }
-  if (comma < 0) throw new PlaylistError('metadata', 'An EXTINF entry has malformed quoted metadata.');
-  const head = line.slice(8, comma).trim();
-  const durationEnd = durationLength(head);
-  if (durationEnd === 0) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
-  // A flat list rather than a map: lines carry a handful of attributes and there are 100,000 lines.
-  const attributes: ExtinfAttributes = [];
-  let at = durationEnd;
-  for (;;) {
-    const start = at;
-    while (at < head.length && isSpace(head.charCodeAt(at))) at += 1;
-    if (at === head.length) break; // only white space is left
-    if (at === start) throw malformedAttributes();
-    const nameStart = at;
-    let upper = false;
-    for (let unit = head.charCodeAt(at); isNameUnit(unit); unit = head.charCodeAt((at += 1))) {
-      if (unit <= 0x5a && unit >= 0x41) upper = true;
-    }
-    if (nameStart === at || head.charCodeAt(at) !== 0x3d) throw malformedAttributes();
-    // Lower-casing makes a fresh string each time; names are nearly always written in lower case.
-    const name = upper ? head.slice(nameStart, at).toLowerCase() : head.slice(nameStart, at);
-    let value: string;
-    at += 1;
-    if (head.charCodeAt(at) === 0x22) {
-      const close = head.indexOf('"', at + 1);
-      if (close < 0) throw malformedAttributes();
-      value = head.slice(at + 1, close);
-      at = close + 1;
-    } else {
-      const valueStart = at;
-      while (at < head.length && head.charCodeAt(at) !== 0x22 && !isSpace(head.charCodeAt(at))) at += 1;
-      if (at === valueStart) throw malformedAttributes();
-      value = head.slice(valueStart, at);
-    }
-    if (attribute(attributes, name) !== undefined) {
-      throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
-    }
-    attributes.push(name, value);
-  }
-  const needsHeaders =
-    attribute(attributes, 'http-user-agent') !== undefined || attribute(attributes, 'http-referrer') !== undefined;
-  return { name: line.slice(comma + 1).trim(), attributes, needsHeaders };
+  const reader = new ExtinfReader();
+  reader.read(line, 0, line.length);
+  return { name: line.slice(reader.nameStart, reader.nameEnd), attributes: reader.attributes(line), needsHeaders: reader.needsHeaders };
 }
 
 const COUNTRY_LETTERS = /^[A-Z]{2}$/;
@@ -189,24 +325,28 @@ function upperCased(text: string): string {
   return text;
 }
 
-function declared(attributes: ExtinfAttributes, name: string): string | undefined {
-  const value = attribute(attributes, name)?.trim();
-  return value === undefined || value === '' ? undefined : upperCased(value);
+type GeographyField = GeographyProvenance['field'];
+const PROVENANCE_ORDER = ['country', 'state', 'region'] as const;
+
+/**
+ * What one combination of declared codes yields. Playlists repeat a handful of combinations over
+ * thousands of entries, so a parse works each out once and its channels share the geography
+ * record, and the provenance list too where no provider identity sets entries apart.
+ */
+interface DeclaredGeography {
+  geography?: ChannelGeography;
+  fields: GeographyField[];
+  warnings: string[];
+  /** The provenance of an entry without a provider identity. */
+  provenance?: GeographyProvenance[];
 }
 
-const PROVENANCE_ORDER = ['country', 'state', 'region'] as const;
-const NO_GEOGRAPHY = Object.freeze({ warnings: Object.freeze([]) as unknown as string[] });
-
-/** Declared geography of one entry, with its provenance and the warnings for refused fields. */
-export function declaredGeography(
-  attributes: ExtinfAttributes,
+function declaredGeography(
+  country: string | undefined,
+  state: string | undefined,
+  region: string | undefined,
   sourceId: string,
-  providerId: string | undefined,
-): { geography?: ChannelGeography; provenance?: GeographyProvenance[]; warnings: string[] } {
-  const country = declared(attributes, 'tvg-country');
-  const state = declared(attributes, 'tvg-state');
-  const region = declared(attributes, 'tvg-region');
-  if (country === undefined && state === undefined && region === undefined) return NO_GEOGRAPHY;
+): DeclaredGeography {
   const warnings: string[] = [];
   const geography: ChannelGeography = {};
   if (country !== undefined) {
@@ -226,19 +366,209 @@ export function declaredGeography(
     if (REGION.test(region)) geography.region = region;
     else warnings.push('Region declaration is invalid; region remains Unknown.');
   }
-  const provenance: GeographyProvenance[] = [];
-  for (const field of PROVENANCE_ORDER) {
-    const value = geography[field];
-    if (value === undefined) continue;
-    provenance.push(
-      providerId === undefined
-        ? { field, value, sourceId, kind: 'm3u', scope: 'provider-declared' }
-        : { field, value, sourceId, providerId, kind: 'm3u', scope: 'provider-declared' },
-    );
+  const fields = PROVENANCE_ORDER.filter((field) => geography[field] !== undefined);
+  if (fields.length === 0) return { fields, warnings };
+  return { geography, fields, warnings, provenance: provenanceOf(geography, fields, sourceId, undefined) };
+}
+
+function provenanceEntry(field: GeographyField, value: string, sourceId: string, providerId: string | undefined): GeographyProvenance {
+  return providerId === undefined
+    ? { field, value, sourceId, kind: 'm3u', scope: 'provider-declared' }
+    : { field, value, sourceId, providerId, kind: 'm3u', scope: 'provider-declared' };
+}
+
+/** One entry per accepted field, in an exact-size list: a list grown by push keeps spare room. */
+function provenanceOf(
+  geography: ChannelGeography,
+  fields: readonly GeographyField[],
+  sourceId: string,
+  providerId: string | undefined,
+): GeographyProvenance[] {
+  const first = provenanceEntry(fields[0] as GeographyField, geography[fields[0] as GeographyField] as string, sourceId, providerId);
+  if (fields.length === 1) return [first];
+  const second = provenanceEntry(fields[1] as GeographyField, geography[fields[1] as GeographyField] as string, sourceId, providerId);
+  if (fields.length === 2) return [first, second];
+  return [first, second, provenanceEntry(fields[2] as GeographyField, geography[fields[2] as GeographyField] as string, sourceId, providerId)];
+}
+
+/** FNV-1a over the code units of text[from, to). */
+function hashOf(text: string, from: number, to: number): number {
+  let hash = 0x811c9dc5;
+  for (let i = from; i < to; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
+  return hash >>> 0;
+}
+
+/**
+ * Candidate numbers filed by hash, with open addressing in a typed table: the lookups a parse
+ * makes for every entry cost no strings and no map entries. A lookup is `seek`, then `next`
+ * until -1, then `file` to add a candidate where that chain ended.
+ */
+class CandidateIndex {
+  readonly #slots: Int32Array;
+  readonly #mask: number;
+  #at = 0;
+
+  /** Room for `count` candidates at a load under two fifths. */
+  constructor(count: number) {
+    let size = 1024;
+    while (size < count * 2.5) size *= 2;
+    this.#slots = new Int32Array(size);
+    this.#mask = size - 1;
   }
-  if (provenance.length === 0) return { warnings };
-  // An exact-size copy: a list grown by push keeps room for 16 entries, for every channel.
-  return { geography, provenance: provenance.slice(), warnings };
+
+  seek(hash: number): void {
+    this.#at = hash & this.#mask;
+  }
+
+  next(): number {
+    const filed = this.#slots[this.#at] as number;
+    if (filed === 0) return -1;
+    this.#at = (this.#at + 1) & this.#mask;
+    return filed - 1;
+  }
+
+  file(candidate: number): void {
+    this.#slots[this.#at] = candidate + 1;
+  }
+}
+
+const CATEGORY_SLOTS = 256;
+// Beyond this many combinations of declared codes, further ones are worked out per entry.
+const DECLARATION_LIMIT = 4_096;
+
+/** Index of a two-letter code in either case, or -1. */
+function letterPair(text: string, from: number, to: number): number {
+  if (to - from !== 2) return -1;
+  const first = (text.charCodeAt(from) | 0x20) - 0x61;
+  const second = (text.charCodeAt(from + 1) | 0x20) - 0x61;
+  // Only A-Z and a-z land in 0 to 25 once the case bit is set.
+  return first < 0 || first > 25 || second < 0 || second > 25 ? -1 : first * 26 + second;
+}
+
+/**
+ * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
+ * geography of a combination of declared codes, the provenance of one provider identity), and
+ * the builder notes whether any two share their address.
+ */
+class CandidateBuilder {
+  readonly channels: ChannelCandidate[] = [];
+  readonly warnings: string[] = [];
+  distinctAddresses = true;
+  readonly #addresses: CandidateIndex;
+  readonly #providers: CandidateIndex;
+  readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
+  readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
+  readonly #declarations = new Map<string, DeclaredGeography>();
+
+  constructor(
+    readonly sourceId: string,
+    textLength: number,
+  ) {
+    // An entry takes more than 16 code units, so this bounds the candidates of the text.
+    const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
+    this.#addresses = new CandidateIndex(most);
+    this.#providers = new CandidateIndex(most);
+  }
+
+  /**
+   * Adds the candidate of the entry the reader last read, the `index`th entry, at `address`,
+   * which has the content of source[from, to).
+   */
+  add(text: string, reader: ExtinfReader, address: string, source: string, from: number, to: number, index: number): void {
+    const sourceId = this.sourceId;
+    const hasProvider = reader.trimmedValue(text, TVG_ID);
+    const providerFrom = reader.from;
+    const providerTo = reader.to;
+    const name = text.slice(reader.nameStart, reader.nameEnd);
+    const category = reader.trimmedValue(text, GROUP_TITLE) ? this.#category(text, reader.from, reader.to) : '';
+    const urls = [address];
+    const declaration = this.#declaration(text, reader);
+    if (declaration !== undefined) {
+      for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
+    }
+    if (this.distinctAddresses) this.#noteAddress(address, source, from, to);
+    const geography = declaration?.geography;
+    let providerId: string | undefined;
+    let earlier: ChannelCandidate | undefined;
+    if (hasProvider) {
+      // Entries of one channel repeat its provider identity: they share its text, and its
+      // provenance where the geography is the same too.
+      const providers = this.#providers;
+      providers.seek(hashOf(text, providerFrom, providerTo));
+      for (let other = providers.next(); other >= 0; other = providers.next()) {
+        const candidate = this.channels[other] as ChannelCandidate;
+        const known = candidate.providerId as string;
+        if (known.length !== providerTo - providerFrom || !text.startsWith(known, providerFrom)) continue;
+        providerId = known;
+        if (candidate.geography === geography) {
+          earlier = candidate;
+          break;
+        }
+      }
+      if (earlier === undefined) providers.file(this.channels.length);
+      providerId ??= text.slice(providerFrom, providerTo);
+    }
+    // Whole literals, one per shape: members added one by one would each cost a property store
+    // on 100,000 candidates.
+    let candidate: ChannelCandidate;
+    if (geography === undefined) {
+      candidate = providerId === undefined ? { sourceId, name, category, urls } : { sourceId, providerId, name, category, urls };
+    } else if (providerId === undefined) {
+      const geographyProvenance = (declaration as DeclaredGeography).provenance as GeographyProvenance[];
+      candidate = { sourceId, name, category, urls, geography, geographyProvenance };
+    } else {
+      const geographyProvenance =
+        earlier?.geographyProvenance ?? provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
+      candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
+    }
+    this.channels.push(candidate);
+  }
+
+  #noteAddress(address: string, source: string, from: number, to: number): void {
+    const index = this.#addresses;
+    index.seek(hashOf(source, from, to));
+    for (let other = index.next(); other >= 0; other = index.next()) {
+      if ((this.channels[other] as ChannelCandidate).urls[0] === address) {
+        this.distinctAddresses = false;
+        return;
+      }
+    }
+    index.file(this.channels.length);
+  }
+
+  #category(text: string, from: number, to: number): string {
+    const slot = hashOf(text, from, to) & (CATEGORY_SLOTS - 1);
+    const known = this.#categories[slot] as string;
+    if (known.length === to - from && text.startsWith(known, from)) return known;
+    return (this.#categories[slot] = text.slice(from, to));
+  }
+
+  #declaration(text: string, reader: ExtinfReader): DeclaredGeography | undefined {
+    let country: string | undefined;
+    let pair = -1;
+    if (reader.trimmedValue(text, TVG_COUNTRY)) {
+      pair = letterPair(text, reader.from, reader.to);
+      if (pair < 0) country = upperCased(text.slice(reader.from, reader.to));
+    }
+    const state = reader.trimmedValue(text, TVG_STATE) ? upperCased(text.slice(reader.from, reader.to)) : undefined;
+    const region = reader.trimmedValue(text, TVG_REGION) ? upperCased(text.slice(reader.from, reader.to)) : undefined;
+    if (pair >= 0) {
+      // The common entry declares a two-letter country and nothing else.
+      const alone = state === undefined && region === undefined;
+      if (alone && this.#countries[pair] !== undefined) return this.#countries[pair];
+      country = String.fromCharCode(0x41 + Math.floor(pair / 26), 0x41 + (pair % 26));
+      if (alone) return (this.#countries[pair] = declaredGeography(country, undefined, undefined, this.sourceId));
+    }
+    if (country === undefined && state === undefined && region === undefined) return undefined;
+    // A line holds no line feed, so no two combinations share a key.
+    const key = `${country ?? ''}\n${state ?? ''}\n${region ?? ''}`;
+    let declaration = this.#declarations.get(key);
+    if (declaration === undefined) {
+      declaration = declaredGeography(country, state, region, this.sourceId);
+      if (this.#declarations.size < DECLARATION_LIMIT) this.#declarations.set(key, declaration);
+    }
+    return declaration;
+  }
 }
 
 const SCHEME = /^([A-Za-z0-9+.-]+):/;
@@ -260,9 +590,13 @@ function wellFormedAuthority(address: string): boolean {
 
 const REQUEST_HEADER_OPTIONS = ['#extvlcopt:http-user-agent=', '#extvlcopt:http-referrer=', '#exthttp:'];
 
-function marksRequestHeaders(line: string): boolean {
-  const lower = line.slice(0, 27).toLowerCase();
-  return REQUEST_HEADER_OPTIONS.some((prefix) => lower.startsWith(prefix));
+/** Whether the line at text[start, end) begins, in any case, with an option that sets request headers. */
+function marksRequestHeaders(text: string, start: number, end: number): boolean {
+  for (let i = 0; i < REQUEST_HEADER_OPTIONS.length; i += 1) {
+    const prefix = REQUEST_HEADER_OPTIONS[i] as string;
+    if (end - start >= prefix.length && isLowered(text, start, start + prefix.length, prefix)) return true;
+  }
+  return false;
 }
 
 /** Counts of the entries that were dropped or flagged, for the summary warnings. */
@@ -327,45 +661,15 @@ function streamAddress(line: string, counts: DropCounts): string | undefined {
   return href;
 }
 
-function buildCandidate(
-  entry: ExtinfEntry,
-  address: string,
-  sourceId: string,
-  warnings: string[],
-  index: number,
-): ChannelCandidate {
-  const providerId = attribute(entry.attributes, 'tvg-id')?.trim() || undefined;
-  const name = entry.name;
-  const category = attribute(entry.attributes, 'group-title')?.trim() ?? '';
-  const urls = [address];
-  const { geography, provenance, warnings: refused } = declaredGeography(entry.attributes, sourceId, providerId);
-  for (const warning of refused) warnings.push(`Entry ${index}: ${warning}`);
-  // Whole literals, one per shape: members added one by one would each cost a property store
-  // on 100,000 candidates.
-  if (geography === undefined || provenance === undefined) {
-    return providerId === undefined
-      ? { sourceId, name, category, urls }
-      : { sourceId, providerId, name, category, urls };
-  }
-  return providerId === undefined
-    ? { sourceId, name, category, urls, geography, geographyProvenance: provenance }
-    : { sourceId, providerId, name, category, urls, geography, geographyProvenance: provenance };
+const SURROGATES = /[\ud800-\udfff]/g;
+
+/** Position of the first surrogate code unit at or after `from`, or the text's length when none. */
+function nextSurrogate(text: string, from: number): number {
+  SURROGATES.lastIndex = from;
+  return SURROGATES.test(text) ? SURROGATES.lastIndex - 1 : text.length;
 }
 
-const SURROGATE = /[\ud800-\udfff]/;
-
-/** The trimmed line between `start` and `end`, cut once; refused when it passes the line limit. */
-function checkedLine(text: string, start: number, end: number): string {
-  while (start < end && isSpace(text.charCodeAt(start))) start += 1;
-  while (end > start && isSpace(text.charCodeAt(end - 1))) end -= 1;
-  const line = text.slice(start, end);
-  // Short lines without surrogates fit whatever their characters; only the rest are counted.
-  if (line.length * 3 <= PLAYLIST_LINE_LIMIT && !SURROGATE.test(line)) return line;
-  if (!boundedText(line, PLAYLIST_LINE_LIMIT, true)) {
-    throw new PlaylistError('line', 'Playlist metadata exceeds the line size limit.');
-  }
-  return line;
-}
+const lineTooLong = () => new PlaylistError('line', 'Playlist metadata exceeds the line size limit.');
 
 /**
  * The candidates of one playlist in file order, before de-duplication, and its warnings.
@@ -373,61 +677,88 @@ function checkedLine(text: string, start: number, end: number): string {
  * only add summary warnings.
  */
 export function parsePlaylist(text: string, sourceId: string): ParseResult {
+  return readPlaylist(text, sourceId).result;
+}
+
+/**
+ * The parse, and whether no two of its candidates share an address: repeated candidates
+ * always do, so such a result needs no de-duplication.
+ *
+ * The text is read once, in place: lines are positions, and strings are cut only for the
+ * fields of the candidates kept.
+ */
+export function readPlaylist(text: string, sourceId: string): { result: ParseResult; distinctAddresses: boolean } {
   if (typeof sourceId !== 'string' || sourceId.trim() === '') {
     throw new PlaylistError('source', 'A source identity is required.');
   }
   if (typeof text !== 'string' || exceedsPlaylistSize(text)) {
     throw new PlaylistError('size', 'Playlist exceeds the 20 MiB limit.');
   }
+  const length = text.length;
   let at = text.charCodeAt(0) === 0xfeff ? 1 : 0;
-  const channels: ChannelCandidate[] = [];
-  const warnings: string[] = [];
+  // Lines without surrogates fit the byte limit by their length alone; only lines at or after
+  // the next surrogate are counted in full.
+  let surrogate = nextSurrogate(text, 0);
   const counts: DropCounts = { schemes: new Map(), placeholders: 0, headers: 0, oversize: 0 };
-  let pending: ExtinfEntry | undefined;
+  const builder = new CandidateBuilder(sourceId, length);
+  const reader = new ExtinfReader();
+  let pending = false;
   let entries = 0;
   let first = true;
-  // Lines are cut out one at a time so the whole text is never held twice.
-  while (at <= text.length) {
+  while (at <= length) {
     let end = text.indexOf('\n', at);
-    if (end < 0) end = text.length;
-    const line = checkedLine(text, at, end);
+    if (end < 0) end = length;
+    let start = at;
+    let stop = end;
     at = end + 1;
+    while (start < stop && isSpace(text.charCodeAt(start))) start += 1;
+    while (stop > start && isSpace(text.charCodeAt(stop - 1))) stop -= 1;
+    if (surrogate < end) {
+      if (!boundedText(text.slice(start, stop), PLAYLIST_LINE_LIMIT, true)) throw lineTooLong();
+      surrogate = nextSurrogate(text, end);
+    } else if ((stop - start) * 3 > PLAYLIST_LINE_LIMIT && !boundedText(text.slice(start, stop), PLAYLIST_LINE_LIMIT, true)) {
+      throw lineTooLong();
+    }
     if (first) {
       first = false;
-      if (!line.startsWith('#EXTM3U') || !(line.length === 7 || line[7] === ' ' || line[7] === '\t')) {
+      const next = text.charCodeAt(start + 7);
+      if (stop - start < 7 || !text.startsWith('#EXTM3U', start) || !(stop - start === 7 || next === 0x20 || next === 0x09)) {
         throw new PlaylistError('header', 'This file is not an extended M3U playlist.');
       }
       continue;
     }
-    if (line === '') continue;
-    if (line.startsWith('#EXTINF:')) {
-      if (pending) throw new PlaylistError('entry', MISSING_URL);
-      pending = parseExtinf(line);
-      continue;
-    }
-    if (line.charCodeAt(0) === 0x23) {
-      if (pending && marksRequestHeaders(line)) pending.needsHeaders = true;
+    if (start === stop) continue;
+    if (text.charCodeAt(start) === 0x23) {
+      if (stop - start >= 8 && text.startsWith('#EXTINF:', start)) {
+        if (pending) throw new PlaylistError('entry', MISSING_URL);
+        reader.read(text, start, stop);
+        pending = true;
+      } else if (pending && !reader.needsHeaders && marksRequestHeaders(text, start, stop)) reader.needsHeaders = true;
       continue;
     }
     if (!pending) throw new PlaylistError('entry', 'A stream URL has no EXTINF metadata.');
-    if (pending.name === '') throw new PlaylistError('name', 'A channel has an empty name.');
+    if (reader.nameStart === reader.nameEnd) throw new PlaylistError('name', 'A channel has an empty name.');
     entries += 1;
     if (entries > PLAYLIST_ENTRY_LIMIT) {
       throw new PlaylistError('entries', 'Playlist exceeds the 100,000 channel limit.');
     }
-    const entry = pending;
-    pending = undefined;
-    const address = streamAddress(line, counts);
-    if (address === undefined) continue;
-    channels.push(buildCandidate(entry, address, sourceId, warnings, entries));
-    if (entry.needsHeaders) counts.headers += 1;
+    pending = false;
+    if (plainWebAddress(text, start, stop)) {
+      builder.add(text, reader, text.slice(start, stop), text, start, stop, entries);
+    } else {
+      const address = streamAddress(text.slice(start, stop), counts);
+      if (address === undefined) continue;
+      builder.add(text, reader, address, address, 0, address.length, entries);
+    }
+    if (reader.needsHeaders) counts.headers += 1;
   }
   if (pending) throw new PlaylistError('entry', 'The last channel entry has no stream URL.');
+  const { channels, warnings } = builder;
   if (channels.length === 0) {
     throw new PlaylistError('empty', 'The playlist contains no channels; the previous catalog was retained.');
   }
   warnings.push(...summaryWarnings(counts));
-  return { channels, warnings };
+  return { result: { channels, warnings }, distinctAddresses: builder.distinctAddresses };
 }
 
 /**
