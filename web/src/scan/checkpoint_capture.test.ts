@@ -8,6 +8,7 @@ import {
   ProgressCapture,
   type CaptureInput,
 } from './checkpoint_capture';
+import { captureWorkers } from './capture_worker_double';
 import { expandPackedCheckpoint } from './checkpoint_document';
 import { observe, type Observation } from './stream_check';
 
@@ -26,17 +27,19 @@ const review = {
 const checks: Observation[] = candidates.map((c, i) =>
   observe(c, 'linux', CREATED + i, i === 2 ? { kind: 'timeout' } : { kind: 'http', status: 200, contentRecognized: true }));
 
+const worker = captureWorkers().factory;
+
 function input(observed: number, published: number[], identity: object = review): CaptureInput {
   return {
     jobId: 'job-1', createdAtMs: CREATED, catalogRevision: '4', budgetMs: 20_000, platform: 'linux', observerProfile: 'profile',
-    providers: null, sources: [source], review, reviewIdentity: identity,
+    providers: null, sources: [source], canonicalSources: [source], review, reviewIdentity: identity,
     observations: checks.slice(0, observed), publishedKeys: published.map((i) => `7:0:${i}`),
   };
 }
 
 describe('progress capture', () => {
   it('saves a packed document first, then advances by what is new', async () => {
-    const capture = new ProgressCapture('version3');
+    const capture = new ProgressCapture('version3', { worker });
     const save = (await capture.prepareMutation(input(1, [0])))!;
     expect(save.kind).toBe('save');
     const document = await expandPackedCheckpoint(JSON.parse(save['checkpoint'] as string));
@@ -50,7 +53,7 @@ describe('progress capture', () => {
   });
 
   it('answers the same mutation until it is acknowledged and refuses any other progress meanwhile', async () => {
-    const capture = new ProgressCapture('version3');
+    const capture = new ProgressCapture('version3', { worker });
     const first = await capture.prepareMutation(input(1, [0]));
     expect(await capture.prepareMutation(input(1, [0]))).toBe(first);
     await expect(capture.prepareMutation(input(2, [0]))).rejects.toThrow(CAPTURE_REFUSED);
@@ -74,14 +77,15 @@ describe('progress capture', () => {
     ['another review', (capture) => capture.prepareMutation(input(2, [0], { ...review }))],
   ];
   it.each(refusals)('refuses %s', async (_name, step) => {
-    const capture = new ProgressCapture('version3');
+    const capture = new ProgressCapture('version3', { worker });
     capture.acknowledgeMutation((await capture.prepareMutation(input(1, [0])))!, '5');
     await expect(step(capture)).rejects.toThrow(CAPTURE_REFUSED);
   });
 
   it('answers null for a first document whose source cannot be read again', async () => {
-    const capture = new ProgressCapture('version2');
-    const file = { ...input(0, []), sources: [{ ...source, kind: 'file' as const, location: 'import:s' }] };
+    const capture = new ProgressCapture('version2', { worker });
+    const fileSource = { ...source, kind: 'file' as const, location: 'import:s' };
+    const file = { ...input(0, []), sources: [fileSource], canonicalSources: [fileSource] };
     expect(await capture.prepareMutation(file)).toBeNull();
   });
 });

@@ -14,13 +14,13 @@ export const MAX_SCAN_CHECKPOINT_BYTES = 20_971_520;
 export const SCAN_CHECKPOINT_MAX_AGE_MS = 604_800_000;
 export const CHECKPOINT_INVALID = 'Scan checkpoint is invalid or cannot safely resume.';
 export const CHECKPOINT_TOO_LARGE = 'Scan checkpoint exceeds the 20 MiB limit.';
-const LIST_LIMIT = 100_000;
+export const LIST_LIMIT = 100_000;
 const REVIEW_DIGEST_TAG = 'zorv-scan-reference-v3';
 // Index tables of the packed form; their order is stored on disk.
 const FIELDS = ['country', 'region', 'state'] as const;
 const KINDS = ['provider', 'm3u', 'registry', 'user'] as const;
 const SCOPES = ['channel-origin', 'provider-declared', 'country-group', 'user-reviewed'] as const;
-const STATUSES = new Set(['completed', 'failed', 'canceled']);
+export const STATUSES = new Set(['completed', 'failed', 'canceled']);
 
 export type ReconstructionFailure =
   | 'reacquisition-limit' | 'reacquisition-admission' | 'source-scope-mismatch' | 'needed-source-failed'
@@ -99,7 +99,7 @@ export async function hashOf(value: unknown): Promise<string> {
   return hexOf(await digest(value));
 }
 
-const isHash = (value: unknown): value is string => typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
+export const isHash = (value: unknown): value is string => typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
 
 /** A hash in the packed form: the unpadded URL-safe Base64 of its 32 bytes. */
 export function packHash(hash: string): string {
@@ -193,17 +193,20 @@ export interface CheckpointInput {
   publishedKeys: readonly string[];
 }
 
-/** A source that a later scan can read again: an address without query, fragment or account path. */
-export function isResumableSource(source: CatalogSource): boolean {
-  if (source.kind !== 'url') return false;
+/**
+ * An absolute http or https address without credentials whose path is not an account's
+ * (a live, movie or series path of three segments, or an account playlist or API file).
+ * A source location must in addition carry no query or fragment.
+ */
+export function isScanAddress(text: string, asSourceLocation = false): boolean {
   let url: URL;
   try {
-    url = new URL(source.location);
+    url = new URL(text);
   } catch {
     return false;
   }
-  if ((url.protocol !== 'https:' && !(url.protocol === 'http:' && source.allowHttp === true)) ||
-    url.username !== '' || url.password !== '' || /[?#]/.test(source.location)) return false;
+  if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.username !== '' || url.password !== '') return false;
+  if (asSourceLocation && /[?#]/.test(text)) return false;
   let path: string;
   try {
     path = decodeURIComponent(url.pathname);
@@ -215,7 +218,13 @@ export function isResumableSource(source: CatalogSource): boolean {
   return !/(^|\/)(get\.php|player_api\.php)$/i.test(path);
 }
 
-function referenceTuple(review: ReferenceCheckpoint['review']): unknown[] {
+/** A source that a later scan can read again: an address without query, fragment or account path. */
+export function isResumableSource(source: CatalogSource): boolean {
+  if (source.kind !== 'url' || !isScanAddress(source.location, true)) return false;
+  return new URL(source.location).protocol === 'https:' || source.allowHttp === true;
+}
+
+export function referenceTuple(review: ReferenceCheckpoint['review']): unknown[] {
   return [review.sessionRevision, review.query, review.status,
     review.sources.map((s) => [s.sourceId, s.fingerprint, s.status, s.inspected, s.matched, s.warnings]),
     countsTuple(review.counts),
@@ -282,7 +291,8 @@ export async function buildReferenceCheckpoint(input: CheckpointInput): Promise<
   return document;
 }
 
-function plainObservation(o: Observation): Observation {
+/** An observation with exactly its stored members. */
+export function plainObservation(o: Observation): Observation {
   return { channelId: o.channelId, sourceId: o.sourceId, fingerprint: o.fingerprint, platform: o.platform,
     observedAt: o.observedAt, verdict: o.verdict, evidence: o.evidence };
 }
@@ -347,14 +357,14 @@ export async function packCheckpoint(reference: ReferenceCheckpoint): Promise<Re
   return document;
 }
 
-const invalid = (): never => {
+export const invalid = (): never => {
   throw new Error(CHECKPOINT_INVALID);
 };
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
+export const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 
-function list(value: unknown, max = LIST_LIMIT): unknown[] {
+export function list(value: unknown, max = LIST_LIMIT): unknown[] {
   return Array.isArray(value) && value.length <= max ? value : invalid();
 }
 
@@ -362,7 +372,7 @@ function index(value: unknown, size: number): number {
   return Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) < size ? (value as number) : invalid();
 }
 
-function count(value: unknown): number {
+export function count(value: unknown): number {
   return Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= LIST_LIMIT ? (value as number) : invalid();
 }
 
