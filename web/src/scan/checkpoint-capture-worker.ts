@@ -1,7 +1,7 @@
 // Background worker entry for one checkpoint capture operation: builds, reads or restores a
 // scan checkpoint off the page, answers once, and is ended by its launcher. The handler never
 // throws; a refusal is a failure reply (with the reconstruction code for a restore).
-import { admit } from '../records/json_admission';
+import { admit, JsonBoundError } from '../records/json_admission';
 import type { CatalogSource } from '../records/catalog_document';
 import {
   MAX_SCAN_CHECKPOINT_BYTES,
@@ -36,13 +36,14 @@ export type CaptureReply =
 
 const INVALID_CAPTURE = 'Scan checkpoint capture is invalid.';
 
-// An input past the storage bound can only give a document past it too.
+// An input past the storage bound can only give a document past it too. Other admission
+// faults are left to the document rules, which see the input's JSON form.
 function fitsBound(input: unknown): boolean {
   try {
     admit(input, MAX_SCAN_CHECKPOINT_BYTES);
     return true;
-  } catch {
-    return false;
+  } catch (error) {
+    return !(error instanceof JsonBoundError);
   }
 }
 

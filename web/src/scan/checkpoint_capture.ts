@@ -191,8 +191,8 @@ function sourcesAdmitted(input: CaptureInput): boolean {
 
 /** The capture input as the worker takes it: plain data, without the review's identity. */
 function workerInput(input: CaptureInput): Record<string, unknown> {
-  const { reviewIdentity: _identity, ...plain } = input;
-  return plain;
+  const { reviewIdentity: _identity, preferredRegion, ...plain } = input;
+  return preferredRegion === undefined ? plain : { ...plain, preferredRegion };
 }
 
 // The full preparation of each mode, used for every mutation when the core cannot advance.

@@ -11,7 +11,10 @@ import {
   normalizeProvenance,
   normalizeSource,
   validateCatalog,
+  type CatalogChannel,
+  type CatalogDocument,
   type CatalogSource,
+  type GeographyProvenance,
 } from '../records/catalog_document';
 import { admit } from '../records/json_admission';
 import type { PreferredRegion } from '../records/preferences';
@@ -410,7 +413,6 @@ export async function validateCheckpointSourceAdmission(
 /** The plain document of a scan; null when its sources or addresses cannot be kept plainly. */
 export async function buildPlainCheckpoint(input: CheckpointInput & { canonicalSources?: readonly CatalogSource[] }): Promise<PlainCheckpoint | null> {
   try {
-    withinBound(input.review.candidates);
     const sourceDefinitions = [];
     for (const source of input.sources) {
       if (!isScanCheckpointSourceResumable(source)) return null;
@@ -581,3 +583,77 @@ export async function restoreReferenceCheckpoint(stored: unknown, fresh: FreshRe
 }
 
 
+
+// -----------------------------------------------------------------------------------------------
+// Published targets: every published candidate must be present in the catalog it was saved with
+
+export const TARGET_LIMIT_EXCEEDED = 'Scan checkpoint target validation limit exceeded.';
+const MAX_TARGET_COMPARISONS = 1_000_000;
+
+const groupKey = (channel: { sourceId: string; providerId?: string | undefined; name: string; category: string }) =>
+  JSON.stringify([channel.sourceId, channel.providerId ?? null, channel.name, channel.category]);
+
+// `wanted` in order inside `have`, other members of `have` skipped.
+function isOrderedSubsequence<T>(wanted: readonly T[], have: readonly T[]): boolean {
+  let at = 0;
+  for (const item of have) if (at < wanted.length && item === wanted[at]) at += 1;
+  return at === wanted.length;
+}
+
+function sameGeography(candidate: Omit<ChannelCandidate, 'urls'>, channel: CatalogChannel): boolean {
+  // The provenance members as the channel digest lists them, so member order does not matter.
+  const provenance = (entries: readonly GeographyProvenance[] | undefined) => JSON.stringify(channelTuple({ ...candidate, geographyProvenance: [...(entries ?? [])] }, [])[6]);
+  if (candidate.geographyProvenance && provenance(candidate.geographyProvenance) !== provenance(channel.geographyProvenance)) return false;
+  const geography = candidate.geography ?? {};
+  return (['country', 'region', 'state'] as const).every((field) =>
+    geography[field] === undefined || channel.geography?.[field] === geography[field]);
+}
+
+/**
+ * Every published candidate of a plain, reference or expanded packed document has a catalog
+ * channel of its group (source, provider, name, category) holding its addresses in order with
+ * the same geography. A reference candidate's addresses are found by hash in the channel's own.
+ */
+export async function validateStoredCheckpointPublishedTargets(
+  document: Pick<PlainCheckpoint, 'publishedKeys'> & { review: { candidates: ReadonlyArray<PlainCandidate | ReferenceCandidate> } },
+  catalog: Pick<CatalogDocument, 'channels'>,
+): Promise<void> {
+  const groups = new Map<string, CatalogChannel[]>();
+  for (const channel of catalog.channels) {
+    const key = groupKey(channel);
+    groups.set(key, [...(groups.get(key) ?? []), channel]);
+  }
+  const byKey = new Map(document.review.candidates.map((c) => [c.key, c]));
+  const hashes = new Map<string, string>();
+  const hashOfAddress = async (url: string) => {
+    let hash = hashes.get(url);
+    if (hash === undefined) hashes.set(url, (hash = await hashOf(url)));
+    return hash;
+  };
+  let comparisons = 0;
+  for (const key of document.publishedKeys) {
+    const candidate = byKey.get(key) ?? invalid();
+    let found = false;
+    for (const channel of groups.get(groupKey(candidate.channel)) ?? []) {
+      comparisons += channel.urls.length;
+      if (comparisons > MAX_TARGET_COMPARISONS) throw new Error(TARGET_LIMIT_EXCEEDED);
+      let urls: readonly string[];
+      if ('reference' in candidate) {
+        const wanted = candidate.reference.urlHashes;
+        const picked: string[] = [];
+        for (const url of channel.urls) {
+          if (picked.length < wanted.length && (await hashOfAddress(url)) === wanted[picked.length]) picked.push(url);
+        }
+        if (picked.length !== wanted.length || await hashOf(channelTuple(candidate.channel, picked)) !== candidate.reference.candidateDigest) continue;
+        urls = picked;
+      } else {
+        urls = candidate.channel.urls;
+      }
+      if (isOrderedSubsequence(urls, channel.urls) && sameGeography(candidate.channel, channel)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) invalid();
+  }
+}
