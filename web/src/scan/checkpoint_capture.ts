@@ -9,10 +9,13 @@ import type { CatalogSource } from '../records/catalog_document';
 import type { CaptureOperation } from './checkpoint-capture-worker';
 import { runCaptureOperation, type CaptureWorkerFactory, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
+  isListedByProvider,
   isOpaqueText,
   MAX_SCAN_CHECKPOINT_BYTES,
   plainObservation,
+  providerTuple,
   SCAN_CHECKPOINT_MAX_AGE_MS,
+  sourceTuple,
   validateScanCheckpointMutation,
   type CheckpointInput,
 } from './checkpoint_document';
@@ -158,20 +161,10 @@ export interface CaptureInput extends CheckpointInput {
   reviewIdentity: object;
 }
 
-const sourceTuple = (source: CatalogSource) => [source.id, source.name, source.kind, source.location, source.allowHttp === true,
-  source.contentKind ?? null, source.mediaMime ?? null];
-
-function providerTuples(providers: readonly unknown[] | null): unknown[] | null {
-  return providers?.map((entry) => {
-    const p = (entry ?? {}) as Record<string, unknown>;
-    return [p['id'] ?? null, p['name'] ?? null, p['location'] ?? null, p['provenance'] ?? null, p['allowHttp'] === true];
-  }) ?? null;
-}
-
 /** Everything besides the review that a job's checkpoint is bound to. */
 function scopeKeyOf(input: CaptureInput): string {
   return JSON.stringify([input.jobId, input.createdAtMs, input.budgetMs, input.platform, input.observerProfile,
-    input.preferredRegion ?? null, input.sources.map(sourceTuple), providerTuples(input.providers)]);
+    input.preferredRegion ?? null, input.sources.map(sourceTuple), input.providers?.map(providerTuple) ?? null]);
 }
 
 // The scan's sources against the catalog's: a saved source unchanged, any other one a reviewed provider's.
@@ -182,10 +175,7 @@ function sourcesAdmitted(input: CaptureInput): boolean {
   return input.sources.every((source) => {
     const saved = catalog.get(source.id);
     if (saved !== undefined) return saved === JSON.stringify(sourceTuple(source));
-    return source.kind === 'url' && (input.providers ?? []).some((entry) => {
-      const provider = (entry ?? {}) as Record<string, unknown>;
-      return provider['location'] === source.location && (provider['allowHttp'] === true) === (source.allowHttp === true);
-    });
+    return isListedByProvider(source, input.providers);
   });
 }
 

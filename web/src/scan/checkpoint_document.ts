@@ -125,9 +125,12 @@ export function isOpaqueText(value: unknown, limit = 256): value is string {
 
 export const addressHash = (address: string) => hashOf(address);
 
+/** The seven members of a source that a checkpoint is bound to. */
+export const sourceTuple = (source: CatalogSource): unknown[] => [source.id, source.name, source.kind, source.location,
+  source.allowHttp === true, source.contentKind ?? null, source.mediaMime ?? null];
+
 export function fingerprintScanSource(source: CatalogSource): Promise<string> {
-  return hashOf([source.id, source.name, source.kind, source.location, source.allowHttp === true,
-    source.contentKind ?? null, source.mediaMime ?? null]);
+  return hashOf(sourceTuple(source));
 }
 
 interface ProviderRecord {
@@ -138,6 +141,20 @@ interface ProviderRecord {
   allowHttp?: unknown;
 }
 
+/** A reviewed provider as the scan policy sees it. */
+export function providerTuple(entry: unknown): unknown[] {
+  const provider = (entry ?? {}) as ProviderRecord;
+  return [provider.id ?? null, provider.name ?? null, provider.location ?? null, provider.provenance ?? null, provider.allowHttp === true];
+}
+
+/** Whether a reviewed provider lists this address source with the same HTTP permission. */
+export function isListedByProvider(source: CatalogSource, providers: readonly unknown[] | null | undefined): boolean {
+  return source.kind === 'url' && (providers ?? []).some((entry) => {
+    const provider = (entry ?? {}) as ProviderRecord;
+    return provider.location === source.location && (provider.allowHttp === true) === (source.allowHttp === true);
+  });
+}
+
 export function fingerprintScanPolicy(policy: {
   providers: readonly unknown[] | null;
   preferredRegion?: PreferredRegion | undefined;
@@ -146,11 +163,7 @@ export function fingerprintScanPolicy(policy: {
   observerProfile: string;
   definitionFingerprints: readonly string[];
 }): Promise<string> {
-  const providers = policy.providers?.map((entry) => {
-    const provider = (entry ?? {}) as ProviderRecord;
-    return [provider.id ?? null, provider.name ?? null, provider.location ?? null, provider.provenance ?? null,
-      provider.allowHttp === true];
-  }) ?? null;
+  const providers = policy.providers?.map(providerTuple) ?? null;
   const region = policy.preferredRegion;
   return hashOf([providers,
     region ? [region.country, region.state ?? null, region.postal ?? null, region.origin] : null,

@@ -28,6 +28,7 @@ import {
   hashOf,
   invalid,
   isHash,
+  isListedByProvider,
   isObject,
   isOpaqueText,
   isResumableSource,
@@ -377,11 +378,6 @@ export const serializeScanCheckpoint = (document: SavedScanCheckpoint | Record<s
   return JSON.stringify(document);
 };
 
-interface ProviderRecord {
-  location?: unknown;
-  allowHttp?: unknown;
-}
-
 /**
  * The document's sources against the saved catalog: each defined source is resumable and
  * matches its fingerprint; one in the catalog has the catalog's fingerprint, one outside it is
@@ -402,11 +398,7 @@ export async function validateCheckpointSourceAdmission(
       if (await fingerprintScanSource(saved) !== definitionFingerprint) invalid();
       continue;
     }
-    const listed = source.kind === 'url' && (providers ?? []).some((entry) => {
-      const provider = (entry ?? {}) as ProviderRecord;
-      return provider.location === source.location && (provider.allowHttp === true) === (source.allowHttp === true);
-    });
-    if (!listed) invalid();
+    if (!isListedByProvider(source, providers)) invalid();
   }
 }
 
