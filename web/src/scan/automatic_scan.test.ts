@@ -75,19 +75,19 @@ function automaticScan(stored: string | null, capabilities: CheckpointCapabiliti
   const scan = createAutomaticScan({
     bridge: core.bridge, context, now: () => CREATED + 60_000, platform: () => 'linux',
     capabilities: async () => capabilities,
-    collect: async (collectedSource) => {
+    collect: async (collectedSource: CatalogSource) => {
       collected.push(collectedSource.id);
       // A fresh pass lists the channels in another order.
       return { source: collectedSource, channels: [...channels].reverse(), warnings: [] };
     },
     revisions: async () => ({ catalogRevision: '4', healthRevision: '0' }),
     scope: () => scope,
-    adoptScope: (next) => {
+    adoptScope: (next: NonNullable<typeof scope>) => {
       scope = next;
     },
     publish: () => Promise.reject(new Error('unused')),
     captureWorker: captureWorkers().factory,
-  } as never);
+  });
   return { scan, core, collected, setScope: (next: typeof scope) => (scope = next) };
 }
 
