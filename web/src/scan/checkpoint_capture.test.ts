@@ -128,6 +128,26 @@ describe('stored checkpoint replies', () => {
   });
 });
 
+describe('window progress capture', () => {
+  // After a save acknowledged with key 0 published, a window publishing keys 1 and 3 advances.
+  it.each([
+    ['exactly the newly published keys', ['7:0:3', '7:0:1'], true],
+    ['a key published before', ['7:0:0', '7:0:1', '7:0:3'], false],
+    ['one newly published key left out', ['7:0:1'], false],
+    ['a key that is not published', ['7:0:1', '7:0:2', '7:0:3'], false],
+    ['a repeated key', ['7:0:1', '7:0:1', '7:0:3'], false],
+    ['257 keys', Array.from({ length: 257 }, (_, i) => `7:0:${i}`), false],
+  ])('a window of %s is prepared: %s', async (_name, windowKeys, prepared) => {
+    const capture = new ProgressCapture('version3', { worker });
+    capture.acknowledgeMutation((await capture.prepareMutation(input(1, [0])))!, '1');
+    const progress = { ...input(4, [0, 1, 3]) };
+    const run = capture.prepareWindowMutation(progress, windowKeys);
+    if (prepared) await expect(run).resolves.toMatchObject({ kind: 'advance', publishedKeys: ['7:0:1', '7:0:3'] });
+    else await expect(run).rejects.toThrow(CAPTURE_REFUSED);
+    expect(capture.hasPendingPreparation()).toBe(prepared);
+  });
+});
+
 describe('checkpoint format negotiation', () => {
   const both = { advance: true, packedReference: true };
   const advanceOnly = { advance: true, packedReference: false };

@@ -17,6 +17,7 @@ import {
   SCAN_CHECKPOINT_MAX_AGE_MS,
   sourceTuple,
   validateScanCheckpointMutation,
+  validateScanWindowPublishedKeys,
   type CheckpointInput,
 } from './checkpoint_document';
 import type { PlainCheckpoint } from './checkpoint_rules';
@@ -155,6 +156,17 @@ interface Pending {
   published: string[];
 }
 
+/** A window's keys: at most 256 distinct opaque keys, all among the published keys. */
+function isWindowOf(windowKeys: readonly string[], publishedKeys: readonly string[]): boolean {
+  try {
+    validateScanWindowPublishedKeys(windowKeys);
+  } catch {
+    return false;
+  }
+  const published = new Set(publishedKeys);
+  return published.size === publishedKeys.length && published.size <= 100_000 && windowKeys.every((key) => published.has(key));
+}
+
 /** What the capture is given each time: the checkpoint input, the catalog's sources and the review object. */
 export interface CaptureInput extends CheckpointInput {
   canonicalSources: readonly CatalogSource[];
@@ -245,8 +257,21 @@ export class ProgressCapture {
     };
   }
 
-  async prepareMutation(input: CaptureInput, signal?: AbortSignal): Promise<CheckpointMutation | null> {
+  prepareMutation(input: CaptureInput, signal?: AbortSignal): Promise<CheckpointMutation | null> {
+    return this.#prepareGuarded(input, undefined, signal);
+  }
+
+  /**
+   * The same for a window publication: the window's keys must be published, and with a baseline
+   * in an advancing mode they must be exactly the keys this mutation newly publishes.
+   */
+  prepareWindowMutation(input: CaptureInput, windowKeys: readonly string[], signal?: AbortSignal): Promise<CheckpointMutation | null> {
+    return this.#prepareGuarded(input, windowKeys, signal);
+  }
+
+  async #prepareGuarded(input: CaptureInput, windowKeys: readonly string[] | undefined, signal?: AbortSignal): Promise<CheckpointMutation | null> {
     if (this.#disposed || this.#busy) throw new Error(CAPTURE_REFUSED);
+    if (windowKeys !== undefined && !isWindowOf(windowKeys, input.publishedKeys)) throw new Error(CAPTURE_REFUSED);
     this.#busy = true;
     const inFlight = new AbortController();
     this.#inFlight = inFlight;
@@ -254,7 +279,7 @@ export class ProgressCapture {
     signal?.addEventListener('abort', forward, { once: true });
     if (signal?.aborted) inFlight.abort();
     try {
-      return await this.#prepare(input, inFlight.signal);
+      return await this.#prepare(input, inFlight.signal, windowKeys);
     } finally {
       signal?.removeEventListener('abort', forward);
       this.#inFlight = undefined;
@@ -266,7 +291,7 @@ export class ProgressCapture {
     return runCaptureOperation(operation, workerInput(input), { signal, factory: this.#worker });
   }
 
-  async #prepare(input: CaptureInput, signal: AbortSignal): Promise<CheckpointMutation | null> {
+  async #prepare(input: CaptureInput, signal: AbortSignal, windowKeys?: readonly string[]): Promise<CheckpointMutation | null> {
     if (!this.advancing) {
       const value = await this.#run(FULL_PREPARATION[this.mode], input, signal);
       const checkpoint = value === null || typeof value === 'string' ? value : (value as InitialCheckpoint).checkpoint;
@@ -315,6 +340,10 @@ export class ProgressCapture {
       if (input.observations.length - fresh.length !== baseline.observations.size) throw new Error(CAPTURE_REFUSED);
       const added = input.publishedKeys.filter((key) => !baseline.published.has(key));
       if (input.publishedKeys.length - added.length !== baseline.published.size) throw new Error(CAPTURE_REFUSED);
+      const newlyPublished = new Set(added);
+      if (windowKeys && (added.length !== windowKeys.length || !windowKeys.every((key) => newlyPublished.has(key)))) {
+        throw new Error(CAPTURE_REFUSED);
+      }
       if (added.some((key) => { const verdict = verdicts.get(key); return verdict === undefined || !responded(verdict); })) {
         throw new Error(CAPTURE_REFUSED);
       }

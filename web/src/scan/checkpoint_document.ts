@@ -562,6 +562,13 @@ export function validateScanCheckpointMutation(value: unknown): CheckpointMutati
   return value as unknown as CheckpointMutation;
 }
 
+/** The keys one window publishes: at most 256 distinct opaque keys. */
+export function validateScanWindowPublishedKeys(value: unknown): string[] {
+  const keys = list(value, 256).map((key) => (isOpaqueText(key) ? key : invalid()));
+  if (new Set(keys).size !== keys.length) invalid();
+  return keys;
+}
+
 /** Whether a saved scan may continue now, against this catalog revision and scan policy. */
 export function canResumeScanCheckpoint(
   checkpoint: Pick<ReferenceCheckpoint, 'createdAtMs' | 'catalogRevision' | 'policyFingerprint'>,
