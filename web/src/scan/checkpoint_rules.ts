@@ -360,15 +360,26 @@ export async function parseScanCheckpoint(text: unknown): Promise<PlainCheckpoin
 }
 
 /**
- * Stored checkpoint text of any schema: 1 plain, 3 packed (when `packed` is allowed; the
- * canonical packed form), anything else read as schema 2.
+ * Stored checkpoint text of any schema: 1 plain, 3 packed (when `packed` is allowed), anything
+ * else read as schema 2. Answers the document as stored (a packed one in its canonical form)
+ * and its plain or reference reading (a packed one expanded).
  */
-export async function parseStoredScanCheckpoint(text: unknown, packed = false): Promise<PlainCheckpoint | ReferenceCheckpoint | Record<string, unknown>> {
+export async function readStoredScanCheckpoint(text: unknown, packed = false): Promise<{
+  stored: PlainCheckpoint | ReferenceCheckpoint | Record<string, unknown>;
+  document: PlainCheckpoint | ReferenceCheckpoint;
+}> {
   const value = parseText(text);
   const version = isObject(value) ? value['schemaVersion'] : undefined;
-  if (version === 1) return validateScanCheckpoint(value);
-  if (version === 3 && packed) return validatePackedScanCheckpoint(value);
-  return validateReferencedScanCheckpoint(value);
+  if (version === 3 && packed) {
+    const admitted = await admitPackedCheckpoint(value);
+    return { stored: admitted.packed, document: admitted.reference };
+  }
+  const document = version === 1 ? await validateScanCheckpoint(value) : await validateReferencedScanCheckpoint(value);
+  return { stored: document, document };
+}
+
+export async function parseStoredScanCheckpoint(text: unknown, packed = false): Promise<PlainCheckpoint | ReferenceCheckpoint | Record<string, unknown>> {
+  return (await readStoredScanCheckpoint(text, packed)).stored;
 }
 
 export const parsePackedScanCheckpoint = async (text: unknown) => validatePackedScanCheckpoint(parseText(text));
@@ -477,7 +488,8 @@ function admitFreshReview(review: FreshReview): Map<string, ChannelCandidate[]> 
   if (review.status !== 'completed' || review.sources.length > MAX_SOURCES || review.candidates.length > LIST_LIMIT) {
     fail('reacquisition-limit');
   }
-  if (!isOpaqueText(review.sessionRevision) || (review.query !== undefined && review.query !== '' && !isOpaqueText(review.query))) {
+  if (!isOpaqueText(review.sessionRevision) ||
+    (review.query !== undefined && (typeof review.query !== 'string' || new TextEncoder().encode(review.query).length > 256))) {
     fail('reacquisition-admission');
   }
   const sources = new Map(review.sources.map((s) => [s.sourceId, s]));

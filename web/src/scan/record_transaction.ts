@@ -7,11 +7,10 @@ import { canonicalCatalogText, parseCatalog, type CatalogDocument } from '../rec
 import { RecordRevisionConflictError } from '../records/records_client';
 import { fingerprintScanPolicy, isOpaqueText, MAX_SCAN_CHECKPOINT_BYTES, type ReferenceCheckpoint } from './checkpoint_document';
 import {
-  admitPackedCheckpoint,
   parseStoredScanCheckpoint,
+  readStoredScanCheckpoint,
   validateCheckpointSourceAdmission,
   validateStoredCheckpointPublishedTargets,
-  type PlainCheckpoint,
 } from './checkpoint_rules';
 import { targetFingerprint, type HealthRecord } from './health_record';
 import { decodeHealthPayload, encodeHealthPayload, mergeHealth, type HealthTarget } from './health_payload';
@@ -68,9 +67,8 @@ async function preparedCheckpoint(
   catalog: CatalogDocument | null,
   preferencesText: string | null,
 ): Promise<{ json: string; jobId: string }> {
-  const parsed = await parseStoredScanCheckpoint(text, true);
   // A packed document is checked through its expansion and stored in its canonical form.
-  const document = (parsed['schemaVersion'] === 3 ? (await admitPackedCheckpoint(parsed)).reference : parsed) as PlainCheckpoint | ReferenceCheckpoint;
+  const { stored, document } = await readStoredScanCheckpoint(text, true);
   if (document.catalogRevision !== state.catalogRevision) throw new RecordRevisionConflictError('catalog');
   const preferences = preferencesView(preferencesText);
   const providers = Array.isArray(preferences.reviewedChannelProviders) ? preferences.reviewedChannelProviders : null;
@@ -81,7 +79,7 @@ async function preparedCheckpoint(
   });
   if (policy !== document.policyFingerprint) throw new Error(POLICY_CHANGED);
   await validateStoredCheckpointPublishedTargets(document, catalog ?? { channels: [] });
-  return { json: JSON.stringify(parsed), jobId: document.jobId };
+  return { json: JSON.stringify(stored), jobId: document.jobId };
 }
 
 // Every source's HTTP permission is written as a boolean, as the core stores it.
