@@ -344,10 +344,6 @@ export async function admitPackedCheckpoint(value: unknown): Promise<{ packed: R
   return { packed, reference };
 }
 
-export async function validatePackedScanCheckpoint(value: unknown): Promise<Record<string, unknown>> {
-  return (await admitPackedCheckpoint(value)).packed;
-}
-
 function parseText(text: unknown): unknown {
   if (typeof text !== 'string' || text.length > MAX_SCAN_CHECKPOINT_BYTES ||
     new TextEncoder().encode(text).length > MAX_SCAN_CHECKPOINT_BYTES) return invalid();
@@ -381,8 +377,6 @@ export async function readStoredScanCheckpoint(text: unknown, packed = false): P
 export async function parseStoredScanCheckpoint(text: unknown, packed = false): Promise<PlainCheckpoint | ReferenceCheckpoint | Record<string, unknown>> {
   return (await readStoredScanCheckpoint(text, packed)).stored;
 }
-
-export const parsePackedScanCheckpoint = async (text: unknown) => validatePackedScanCheckpoint(parseText(text));
 
 export const serializeScanCheckpoint = (document: SavedScanCheckpoint | Record<string, unknown>): string => {
   withinBound(document);
