@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import type { CaptureOperation } from './checkpoint-capture-worker';
 import { handleCaptureRequest } from './checkpoint-capture-worker';
-import { CAPTURE_REFUSAL, CAPTURE_REPLY_INVALID, runCaptureOperation } from './checkpoint_capture_launcher';
+import { CAPTURE_REFUSAL, CAPTURE_REPLY_INVALID, runCaptureOperation, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
   CAPTURE_REFUSED,
   checkpointFormat,
@@ -276,6 +276,24 @@ describe('checkpoint capture worker protocol', () => {
       throw new Error('no workers here');
     };
     await expect(runCaptureOperation('prepare', plainInput, { factory })).rejects.toThrow('Scan checkpoint capture could not start.');
+  });
+
+  // Which stored forms each reading operation takes: parse only the plain one, parse-stored
+  // any but the packed one, parse-stored-packed all three.
+  it.each([
+    ['parse', [1, null, null]],
+    ['parse-stored', [1, 2, null]],
+    ['parse-stored-packed', [1, 2, 3]],
+  ] as const)('%s reads the plain, reference and packed forms as %j', async (operation, versions) => {
+    const plainInput = { ...input(2, [0]), reviewIdentity: undefined };
+    const texts: string[] = [];
+    for (const prepare of ['prepare', 'prepare-progress-initial', 'prepare-progress-initial-packed'] as const) {
+      const value = await runCaptureOperation(prepare, plainInput, { factory: worker });
+      texts.push(typeof value === 'string' ? value : (value as InitialCheckpoint).checkpoint);
+    }
+    const read = await Promise.all(texts.map((text) => runCaptureOperation(operation, text, { factory: worker })
+      .then((document) => (document as { schemaVersion: number }).schemaVersion, (error: Error) => (error.message === CAPTURE_REFUSAL ? null : error))));
+    expect(read).toEqual(versions);
   });
 
   it('answers the page with a failure reply for an unknown operation', async () => {

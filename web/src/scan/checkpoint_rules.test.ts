@@ -146,6 +146,8 @@ describe('checkpoint round trips', () => {
     ['the source fingerprint changed', (r) => { r.sources = [{ ...r.sources[0]!, fingerprint: 'fp-other' }]; }, 'source-scope-mismatch'],
     ['a candidate has 17 addresses', (r) => (r.candidates = [{ ...r.candidates[0]!, channel: { ...channel(0), urls: Array.from({ length: 17 }, (_, i) => `https://m.example/${i}`) } }]), 'reacquisition-limit'],
     ['the fresh review is not complete', (r) => (r.status = 'canceled'), 'reacquisition-limit'],
+    ['the fresh query is past 256 bytes', (r) => (r.query = 'q'.repeat(257)), 'reacquisition-admission'],
+    ['the fresh query differs', (r) => (r.query = 'other'), 'source-scope-mismatch'],
     ['the stored document was altered', (_r, s) => (s.review.candidates[0].channel.name = 'Altered'), 'stored-checkpoint-invalid'],
     ['a stored candidate digest names other content', async (_r, s) => {
       s.review.candidates[0].channel.name = 'Altered';
