@@ -106,7 +106,8 @@ const REGION = /^[A-Z0-9_-]{1,32}$/;
 const STATE = /^[A-Z]{2}-[A-Z0-9]{1,8}$/;
 const GEOGRAPHY_FIELDS = ['country', 'region', 'state'] as const;
 
-function normalizeGeography(value: unknown): ChannelGeography {
+/** A channel's or region's geography codes, checked as the catalog checks them. */
+export function normalizeGeography(value: unknown): ChannelGeography {
   if (!isRecord(value) || Object.keys(value).some((key) => !(GEOGRAPHY_FIELDS as readonly string[]).includes(key))) {
     return fail('Channel geography is invalid.');
   }
@@ -128,7 +129,8 @@ function normalizeGeography(value: unknown): ChannelGeography {
 const PROVENANCE_KINDS = new Set(['provider', 'm3u', 'registry', 'user']);
 const PROVENANCE_SCOPES = new Set(['channel-origin', 'provider-declared', 'country-group', 'user-reviewed']);
 
-function normalizeProvenance(value: unknown, channel: CatalogChannel): GeographyProvenance[] {
+/** A channel's geography provenance, which must agree with its geography and source. */
+export function normalizeProvenance(value: unknown, channel: Pick<CatalogChannel, 'sourceId' | 'geography'>): GeographyProvenance[] {
   const invalid = () => fail('Invalid geography provenance.');
   if (!Array.isArray(value) || value.length > 3) return invalid();
   const fields = new Set<string>();

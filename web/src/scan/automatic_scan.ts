@@ -8,22 +8,22 @@ import type { NativeBridge } from '../native/bridge';
 import type { CatalogSource } from '../records/catalog_document';
 import {
   checkpointClient,
-  checkpointFormat,
+  checkpointMode,
   ProgressCapture,
   type CaptureInput,
   type CheckpointCapabilities,
   type StoredCheckpoint,
 } from './checkpoint_capture';
+import { runCaptureOperation, type CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import {
   canResumeScanCheckpoint,
-  expandPackedCheckpoint,
   fingerprintScanPolicy,
   fingerprintScanSource,
-  restoreCandidates,
   ScanReconstructionError,
   type ReconstructionFailure,
   type ReferenceCheckpoint,
 } from './checkpoint_document';
+import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
 import type { PublicationObserver } from './publication_observer';
 import type { ScanCommitRevisions } from './scan_commit';
@@ -62,6 +62,22 @@ export interface AutomaticScanDeps {
   adoptScope: (scope: Scope) => void;
   publish: (selection: ReviewSelection, scope: Scope, profile: string, signal: AbortSignal, checkpoint?: CheckpointStep) => Promise<number>;
   observer?: PublicationObserver;
+  /** Where checkpoints are built, read and restored; a fresh module worker per call unless given. */
+  captureWorker?: CaptureWorkerFactory;
+}
+
+/** A stored document as the capture worker reads it: plain, reference or packed. */
+interface StoredDocument {
+  schemaVersion: 1 | 2 | 3;
+  jobId: string;
+  createdAtMs: number;
+  catalogRevision: string;
+  policyFingerprint: string;
+  budgetMs: number;
+  sourceDefinitions: ReferenceCheckpoint['sourceDefinitions'];
+  observations: unknown[];
+  review: { sessionRevision: string; query: string; sources: ReferenceCheckpoint['review']['sources']; candidates: unknown[] };
+  [member: string]: unknown;
 }
 
 interface Job {
@@ -110,17 +126,16 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       jobId: current.jobId, createdAtMs: current.createdAtMs, catalogRevision: context.persistedCatalogRevision,
       budgetMs: current.budgetMs, platform: deps.platform() ?? 'native-unavailable', observerProfile: profileOf(current.budgetMs),
       providers: preferences.reviewedChannelProviders ?? null, preferredRegion: preferences.preferredRegion,
-      sources: scope.sources.map((entry) => entry.source),
+      sources: scope.sources.map((entry) => entry.source), canonicalSources: context.catalog.sources,
       review: { sessionRevision: review.sessionRevision, sources: review.sources, candidates: review.candidates, counts: review.counts },
       observations: step.observations, publishedKeys: step.publishedKeys, reviewIdentity: review,
     };
   }
 
   async function begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void> {
-    const format = checkpointFormat(await deps.capabilities());
+    const capabilities = await deps.capabilities();
     const next: Job = { jobId: randomJobId(), createdAtMs: deps.now(), budgetMs, review, capture: undefined, revision: '0' };
     job = next;
-    if (format === 'legacy') return;
     await context.mutateCatalog(async () => {
       const stored = await checkpoints.read();
       if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED_RELOAD);
@@ -130,12 +145,12 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, revision, signal);
         revision = receipt.checkpointRevision!;
       }
-      const capture = new ProgressCapture(format);
-      const mutation = await capture.prepareMutation(captureInput(next, { observations: [], publishedKeys: [] }));
+      const capture = new ProgressCapture(checkpointMode(capabilities), { advance: capabilities.advance, ...(deps.captureWorker ? { worker: deps.captureWorker } : {}) });
+      const mutation = await capture.prepareMutation(captureInput(next, { observations: [], publishedKeys: [] }), signal);
       next.revision = revision;
       if (mutation === null) return;
       const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, revision, signal);
-      capture.acknowledgeMutation(mutation, receipt.checkpointRevision!);
+      if (capture.advancing) capture.acknowledgeMutation(mutation, receipt.checkpointRevision!);
       next.revision = receipt.checkpointRevision!;
       next.capture = capture;
     });
@@ -173,13 +188,14 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
           }
           return;
         }
-        const mutation = await capture.prepareMutation(captureInput(current, step));
+        const mutation = await capture.prepareMutation(captureInput(current, step), signal);
         if (mutation === null) throw new Error('Scan checkpoint could not be prepared or read.');
         stage('patch-admission');
         const acknowledge = (revision: string) => {
           stage('native-settled', { durableCommitted: true, catalogRevision: context.persistedCatalogRevision, checkpointRevision: revision });
           stage('checkpoint-ack');
-          capture.acknowledgeMutation(mutation, revision);
+          // Without advance every mutation is a whole save; nothing waits for its acknowledgement.
+          if (capture.advancing) capture.acknowledgeMutation(mutation, revision);
           current.revision = revision;
         };
         try {
@@ -214,24 +230,23 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     }
   }
 
-  // The stored document, decoded and admitted against the current sources and scan policy.
-  async function admit(stored: StoredCheckpoint): Promise<ReferenceCheckpoint> {
+  // The stored document, decoded in the capture worker and admitted against the current sources and scan policy.
+  async function admit(stored: StoredCheckpoint, signal: AbortSignal): Promise<StoredDocument> {
     recovery({ stage: 'decoding' });
-    let parsed: unknown;
+    let document: StoredDocument;
     try {
-      parsed = JSON.parse(stored.checkpoint!);
-    } catch {
+      document = (await runCaptureOperation('parse-stored-packed', stored.checkpoint, { signal, factory: deps.captureWorker })) as StoredDocument;
+    } catch (error) {
+      if (signal.aborted) throw error;
       throw new RecoveryRefusal('invalid-checkpoint');
     }
-    const version = (parsed as { schemaVersion?: unknown }).schemaVersion;
-    if (version !== 3 || !(await deps.capabilities()).packedReference) throw new RecoveryRefusal('unsupported-format');
-    let document: ReferenceCheckpoint;
     try {
-      document = await expandPackedCheckpoint(parsed);
+      checkpointMode(await deps.capabilities(), document.schemaVersion);
     } catch {
-      throw new RecoveryRefusal('invalid-checkpoint');
+      throw new RecoveryRefusal('unsupported-format');
     }
-    recovery({ storedVersion: 3, checked: document.observations.length, published: document.publishedKeys.length });
+    const published = document.schemaVersion === 3 ? document['publishedIndices'] : document['publishedKeys'];
+    recovery({ storedVersion: document.schemaVersion, checked: document.observations.length, published: (published as unknown[]).length });
     recovery({ stage: 'source-authority' });
     const saved = new Map(context.catalog.sources.map((source) => [source.id, source]));
     for (const { source, definitionFingerprint } of document.sourceDefinitions) {
@@ -252,38 +267,57 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     return document;
   }
 
-  // The sources read again; the stored candidates take their addresses back from them.
-  async function reacquire(document: ReferenceCheckpoint, signal: AbortSignal): Promise<ScanReview> {
+  // A plain document keeps its addresses; the others find them again in a fresh pass over
+  // their sources, restored in the capture worker.
+  async function reacquire(document: StoredDocument, signal: AbortSignal): Promise<{ plain: PlainCheckpoint; review: ScanReview }> {
     recovery({ stage: 'reacquiring' });
-    const fingerprints = new Map(document.review.sources.map((s) => [s.sourceId, s.fingerprint]));
-    const captured = document.sourceDefinitions.map(({ source }) => ({ source, fingerprint: fingerprints.get(source.id) ?? '' }));
-    const needed = new Set(document.review.candidates.map((c) => c.sourceId));
-    const fresh: Array<{ sourceId: string; channel: CollectedSource['channels'][number] }> = [];
-    for (const { source } of captured) {
-      if (!needed.has(source.id)) continue;
-      const collected = await deps.collect(source, signal);
-      for (const channel of collected.channels) fresh.push({ sourceId: source.id, channel });
+    const captured = document.sourceDefinitions.map(({ source }) => ({
+      source, fingerprint: document.review.sources.find((s) => s.sourceId === source.id)?.fingerprint ?? '',
+    }));
+    let plain: PlainCheckpoint;
+    if (document.schemaVersion === 1) {
+      plain = document as unknown as PlainCheckpoint;
+    } else {
+      const stored = document.review;
+      const needed = new Set(document.schemaVersion === 3
+        ? (stored.candidates as unknown[][]).map((tuple) => stored.sources[tuple[1] as number]?.sourceId)
+        : (stored.candidates as ReferenceCheckpoint['review']['candidates']).map((c) => c.sourceId));
+      const fresh: FreshReview = {
+        sessionRevision: stored.sessionRevision, query: stored.query, status: 'completed',
+        sources: stored.sources.map((s) => ({ sourceId: s.sourceId, fingerprint: s.fingerprint, status: needed.has(s.sourceId) ? 'completed' : s.status })),
+        candidates: [],
+      };
+      const candidates: FreshReview['candidates'][number][] = [];
+      for (const [at, { source, fingerprint }] of captured.entries()) {
+        if (!needed.has(source.id)) continue;
+        const collected = await deps.collect(source, signal);
+        collected.channels.forEach((channel, index) => candidates.push({
+          key: `${at}:${index}`, sourceId: source.id, sourceFingerprint: fingerprint, sessionRevision: stored.sessionRevision, channel,
+        }));
+      }
+      recovery({ stage: 'immutable-review' });
+      const operation = document.schemaVersion === 3 ? 'restore-packed-reference' : 'restore-reference';
+      plain = (await runCaptureOperation(operation, { reference: document, review: { ...fresh, candidates } },
+        { signal, factory: deps.captureWorker })) as PlainCheckpoint;
     }
-    recovery({ stage: 'immutable-review' });
-    const restored = await restoreCandidates(document.review.candidates, fresh);
     const labels = new Map(captured.map(({ source }) => [source.id, source.name.slice(0, 160)]));
-    return {
-      sessionRevision: document.review.sessionRevision,
+    const review: ScanReview = {
+      sessionRevision: plain.review.sessionRevision,
       status: 'completed',
-      sources: document.review.sources.map((s) => ({ ...s, label: labels.get(s.sourceId) ?? 'Source' })),
+      sources: plain.review.sources.map((s) => ({ ...s, label: labels.get(s.sourceId) ?? 'Source' })),
       captured,
-      candidates: document.review.candidates.map((c) => ({
-        key: c.key, sourceId: c.sourceId, sourceFingerprint: c.sourceFingerprint, sessionRevision: c.sessionRevision,
-        channel: restored.get(c.key)!,
+      candidates: plain.review.candidates.map((c) => ({
+        key: c.key, sourceId: c.sourceId, sourceFingerprint: c.sourceFingerprint, sessionRevision: c.sessionRevision, channel: c.channel,
       })),
-      counts: { ...document.review.counts },
+      counts: { ...plain.review.counts },
     };
+    return { plain, review };
   }
 
-  function refuse(reason: RecoveryReason, document?: ReferenceCheckpoint): void {
+  function refuse(reason: RecoveryReason, document?: StoredDocument): void {
     recovery({ stage: 'refused', reason });
-    const checked = document?.observations.length ?? observation.checked;
-    const saved = document?.publishedKeys.length ?? observation.published;
+    const checked = observation.checked;
+    const saved = observation.published;
     const total = document?.review.candidates.length ?? 0;
     const status = `Previous saved scan | ${checked} of ${total} checked | ${saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
     const error = reason === 'expired-or-policy-changed'
@@ -300,7 +334,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       schemaVersion: 1, generation: Math.min(observation.generation + 1, Number.MAX_SAFE_INTEGER), stage: 'reading',
       reason: 'none', storedVersion: null, checked: 0, published: 0, reconstructionFailure: null,
     });
-    let document: ReferenceCheckpoint | undefined;
+    let document: StoredDocument | undefined;
     try {
       const stored = await readStored();
       if (stored.catalogRevision !== context.persistedCatalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_RELOAD);
@@ -310,16 +344,24 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         if (stored.checkpointStatus === 'absent') refusal = { status: '', error: UNAVAILABLE };
         return null;
       }
-      document = await admit(stored);
-      const review = await reacquire(document, signal);
+      document = await admit(stored, signal);
+      const { plain, review } = await reacquire(document, signal);
       recovery({ stage: 'catalog-fence' });
       if (context.persistedCatalogRevision !== stored.catalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_DURING);
       deps.adoptScope({ revisions: await deps.revisions(signal), sources: review.captured });
-      const capture = new ProgressCapture('version3');
-      capture.adopt(document, review, stored.checkpointRevision);
-      job = { jobId: document.jobId, createdAtMs: document.createdAtMs, budgetMs: document.budgetMs, review, capture, revision: stored.checkpointRevision };
+      const capabilities = await deps.capabilities();
+      const capture = new ProgressCapture(checkpointMode(capabilities, document.schemaVersion),
+        { advance: capabilities.advance, ...(deps.captureWorker ? { worker: deps.captureWorker } : {}) });
+      const resumed: Job = {
+        jobId: plain.jobId, createdAtMs: plain.createdAtMs, budgetMs: plain.budgetMs, review, capture, revision: stored.checkpointRevision,
+      };
+      if (capture.advancing) {
+        const progress = { observations: plain.observations, publishedKeys: plain.publishedKeys };
+        capture.adopt(plain, document['reviewDigest'] as string, captureInput(resumed, progress), stored.checkpointRevision);
+      }
+      job = resumed;
       recovery({ stage: 'accepted' });
-      return { review, observations: document.observations, publishedKeys: document.publishedKeys, budgetMs: document.budgetMs };
+      return { review, observations: plain.observations, publishedKeys: plain.publishedKeys, budgetMs: plain.budgetMs };
     } catch (error) {
       if (signal.aborted) {
         recovery({ stage: 'refused', reason: 'canceled' });

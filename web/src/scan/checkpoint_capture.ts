@@ -5,15 +5,22 @@
 // ahead of the stored revision.
 import { boundedText, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
 import { checkReceipt, durableWriteFailure, type CheckpointMutation, type WriteReceipt } from '../records/records_client';
+import type { CatalogSource } from '../records/catalog_document';
+import type { CaptureOperation } from './checkpoint-capture-worker';
+import { runCaptureOperation, type CaptureWorkerFactory, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
-  buildReferenceCheckpoint,
+  isListedByProvider,
   isOpaqueText,
   MAX_SCAN_CHECKPOINT_BYTES,
-  packCheckpoint,
+  plainObservation,
+  providerTuple,
+  SCAN_CHECKPOINT_MAX_AGE_MS,
+  sourceTuple,
   validateScanCheckpointMutation,
+  validateScanWindowPublishedKeys,
   type CheckpointInput,
-  type ReferenceCheckpoint,
 } from './checkpoint_document';
+import type { PlainCheckpoint } from './checkpoint_rules';
 import { responded } from './health_record';
 import type { Observation } from './stream_check';
 
@@ -40,11 +47,22 @@ export async function probeCheckpointCapabilities(bridge: NativeBridge): Promise
 }
 
 export type CheckpointFormat = 'version3' | 'version2' | 'legacy';
+/** The format a job's checkpoints are written in; version1 only continues a saved plain document. */
+export type CheckpointMode = CheckpointFormat | 'version1';
+
+export const SAVED_FORMAT_UNSUPPORTED = 'Saved scan format is not supported by this version.';
 
 /** The format of a new job's checkpoints under the core's capabilities. */
 export function checkpointFormat(capabilities: CheckpointCapabilities): CheckpointFormat {
   if (capabilities.advance && capabilities.packedReference) return 'version3';
   return capabilities.advance ? 'version2' : 'legacy';
+}
+
+/** The mode of a job: a continued saved document keeps its schema, a new job takes the format. */
+export function checkpointMode(capabilities: CheckpointCapabilities, savedVersion?: 1 | 2 | 3): CheckpointMode {
+  if (savedVersion === undefined) return checkpointFormat(capabilities);
+  if (savedVersion === 3 && !(capabilities.advance && capabilities.packedReference)) throw new Error(SAVED_FORMAT_UNSUPPORTED);
+  return `version${savedVersion}`;
 }
 
 export interface StoredCheckpoint {
@@ -119,6 +137,7 @@ export const CAPTURE_REFUSED = 'Scan checkpoint progress changed or awaits its d
 interface Baseline {
   jobId: string;
   review: object;
+  scopeKey: string;
   reviewDigest: string;
   observations: Map<string, string>;
   candidates: Map<string, { sourceId: string; fingerprint: string }>;
@@ -131,34 +150,89 @@ interface Baseline {
 interface Pending {
   mutation: CheckpointMutation;
   next: Baseline;
+  review: object;
+  scopeKey: string;
   observations: string[];
   published: string[];
 }
 
-/** What the capture is given each time: the checkpoint input plus the review object it belongs to. */
+/** A window's keys: at most 256 distinct opaque keys, all among the published keys. */
+function isWindowOf(windowKeys: readonly string[], publishedKeys: readonly string[]): boolean {
+  try {
+    validateScanWindowPublishedKeys(windowKeys);
+  } catch {
+    return false;
+  }
+  const published = new Set(publishedKeys);
+  return published.size === publishedKeys.length && published.size <= 100_000 && windowKeys.every((key) => published.has(key));
+}
+
+/** What the capture is given each time: the checkpoint input, the catalog's sources and the review object. */
 export interface CaptureInput extends CheckpointInput {
+  canonicalSources: readonly CatalogSource[];
   reviewIdentity: object;
 }
 
+/** Everything besides the review that a job's checkpoint is bound to. */
+function scopeKeyOf(input: CaptureInput): string {
+  return JSON.stringify([input.jobId, input.createdAtMs, input.budgetMs, input.platform, input.observerProfile,
+    input.preferredRegion ?? null, input.sources.map(sourceTuple), input.providers?.map(providerTuple) ?? null]);
+}
+
+// The scan's sources against the catalog's: a saved source unchanged, any other one a reviewed provider's.
+function sourcesAdmitted(input: CaptureInput): boolean {
+  if (input.sources.length > 100 || input.canonicalSources.length > 100) return false;
+  const catalog = new Map(input.canonicalSources.map((source) => [source.id, JSON.stringify(sourceTuple(source))]));
+  if (catalog.size !== input.canonicalSources.length) return false;
+  return input.sources.every((source) => {
+    const saved = catalog.get(source.id);
+    if (saved !== undefined) return saved === JSON.stringify(sourceTuple(source));
+    return isListedByProvider(source, input.providers);
+  });
+}
+
+/** The capture input as the worker takes it: plain data, without the review's identity. */
+function workerInput(input: CaptureInput): Record<string, unknown> {
+  const { reviewIdentity: _identity, preferredRegion, ...plain } = input;
+  return preferredRegion === undefined ? plain : { ...plain, preferredRegion };
+}
+
+// The full preparation of each mode, used for every mutation when the core cannot advance.
+const FULL_PREPARATION: Record<CheckpointMode, CaptureOperation> = {
+  version1: 'prepare',
+  version2: 'prepare-progress-initial',
+  version3: 'prepare-progress-initial-packed',
+  legacy: 'prepare-stored',
+};
+
+export interface ProgressCaptureOptions {
+  /** Whether the core takes advance mutations; modes version2 and version3 use them then. */
+  advance?: boolean;
+  worker?: CaptureWorkerFactory;
+}
+
 /**
- * One job's progress capture. The first mutation saves the whole document (packed in
- * version3); later ones only add observations and published keys. Preparing twice without an
- * acknowledgement answers the same mutation; anything else meanwhile is refused.
+ * One job's progress capture. In the advancing modes the first mutation saves the whole
+ * document (packed in version3) and later ones only add observations and published keys;
+ * preparing twice without an acknowledgement answers the same mutation and anything else
+ * meanwhile is refused. Without advance every mutation saves the whole document of the mode.
  */
 export class ProgressCapture {
-  #format: CheckpointFormat;
+  readonly mode: CheckpointMode;
+  readonly advancing: boolean;
+  #worker: CaptureWorkerFactory | undefined;
   #baseline: Baseline | undefined;
   #pending: Pending | undefined;
   #busy = false;
   #disposed = false;
+  #inFlight: AbortController | undefined;
 
-  constructor(format: CheckpointFormat) {
-    if (format === 'legacy') throw new Error('Native checkpoint progress updates are unavailable.');
-    this.#format = format;
-  }
-
-  get format(): CheckpointFormat {
-    return this.#format;
+  constructor(mode: CheckpointMode, options: ProgressCaptureOptions = {}) {
+    const advance = options.advance ?? (mode === 'version2' || mode === 'version3');
+    if (mode === 'version3' && !advance) throw new Error(SAVED_FORMAT_UNSUPPORTED);
+    this.mode = mode;
+    this.advancing = advance && (mode === 'version2' || mode === 'version3');
+    this.#worker = options.worker;
   }
 
   hasPendingPreparation(): boolean {
@@ -166,28 +240,66 @@ export class ProgressCapture {
   }
 
   /** Continues a stored document: its progress becomes the acknowledged baseline. */
-  adopt(document: ReferenceCheckpoint, reviewIdentity: object, revision: string): void {
-    if (this.#pending || !isRevisionText(revision)) throw new Error(CAPTURE_REFUSED);
+  adopt(
+    document: Pick<PlainCheckpoint, 'jobId' | 'createdAtMs' | 'platform' | 'observations' | 'publishedKeys'> & {
+      review: { candidates: ReadonlyArray<{ key: string; sourceId: string; sourceFingerprint: string }> };
+    },
+    reviewDigest: string,
+    input: CaptureInput,
+    revision: string,
+  ): void {
+    if (!this.advancing || this.#pending || !isRevisionText(revision)) throw new Error(CAPTURE_REFUSED);
     this.#baseline = {
-      jobId: document.jobId, review: reviewIdentity, reviewDigest: document.reviewDigest,
-      observations: new Map(document.observations.map((o) => [o.channelId, JSON.stringify(o)])),
+      jobId: document.jobId, review: input.reviewIdentity, scopeKey: scopeKeyOf(input), reviewDigest,
+      observations: new Map(document.observations.map((o) => [o.channelId, JSON.stringify(plainObservation(o))])),
       candidates: new Map(document.review.candidates.map((c) => [c.key, { sourceId: c.sourceId, fingerprint: c.sourceFingerprint }])),
       published: new Set(document.publishedKeys), revision, createdAtMs: document.createdAtMs, platform: document.platform,
     };
   }
 
-  async prepareMutation(input: CaptureInput): Promise<CheckpointMutation | null> {
+  prepareMutation(input: CaptureInput, signal?: AbortSignal): Promise<CheckpointMutation | null> {
+    return this.#prepareGuarded(input, undefined, signal);
+  }
+
+  /**
+   * The same for a window publication: the window's keys must be published, and with a baseline
+   * in an advancing mode they must be exactly the keys this mutation newly publishes.
+   */
+  prepareWindowMutation(input: CaptureInput, windowKeys: readonly string[], signal?: AbortSignal): Promise<CheckpointMutation | null> {
+    return this.#prepareGuarded(input, windowKeys, signal);
+  }
+
+  async #prepareGuarded(input: CaptureInput, windowKeys: readonly string[] | undefined, signal?: AbortSignal): Promise<CheckpointMutation | null> {
     if (this.#disposed || this.#busy) throw new Error(CAPTURE_REFUSED);
+    if (windowKeys !== undefined && !isWindowOf(windowKeys, input.publishedKeys)) throw new Error(CAPTURE_REFUSED);
     this.#busy = true;
+    const inFlight = new AbortController();
+    this.#inFlight = inFlight;
+    const forward = () => inFlight.abort();
+    signal?.addEventListener('abort', forward, { once: true });
+    if (signal?.aborted) inFlight.abort();
     try {
-      return await this.#prepare(input);
+      return await this.#prepare(input, inFlight.signal, windowKeys);
     } finally {
+      signal?.removeEventListener('abort', forward);
+      this.#inFlight = undefined;
       this.#busy = false;
     }
   }
 
-  async #prepare(input: CaptureInput): Promise<CheckpointMutation | null> {
-    const observations = input.observations.map((o) => JSON.stringify(o));
+  #run(operation: CaptureOperation, input: CaptureInput, signal: AbortSignal): Promise<unknown> {
+    return runCaptureOperation(operation, workerInput(input), { signal, factory: this.#worker });
+  }
+
+  async #prepare(input: CaptureInput, signal: AbortSignal, windowKeys?: readonly string[]): Promise<CheckpointMutation | null> {
+    if (!this.advancing) {
+      const value = await this.#run(FULL_PREPARATION[this.mode], input, signal);
+      const checkpoint = value === null || typeof value === 'string' ? value : (value as InitialCheckpoint).checkpoint;
+      return checkpoint === null ? null : validateScanCheckpointMutation({ kind: 'save', checkpoint });
+    }
+    if (!sourcesAdmitted(input)) throw new Error(CAPTURE_REFUSED);
+    const scopeKey = scopeKeyOf(input);
+    const observations = input.observations.map((o) => JSON.stringify(plainObservation(o)));
     const channels = input.observations.map((o) => o.channelId);
     if (new Set(channels).size !== channels.length || new Set(input.publishedKeys).size !== input.publishedKeys.length) {
       throw new Error(CAPTURE_REFUSED);
@@ -197,14 +309,16 @@ export class ProgressCapture {
       if (this.#pending) throw new Error(CAPTURE_REFUSED);
       baseline = this.#baseline = undefined;
     }
-    if (baseline && baseline.review !== input.reviewIdentity) throw new Error(CAPTURE_REFUSED);
+    if (baseline && (baseline.review !== input.reviewIdentity || baseline.scopeKey !== scopeKey)) throw new Error(CAPTURE_REFUSED);
     if (this.#pending) {
-      const same = this.#pending.observations.join('\n') === observations.join('\n') &&
-        this.#pending.published.join('\n') === input.publishedKeys.join('\n');
+      const pending = this.#pending;
+      const same = pending.review === input.reviewIdentity && pending.scopeKey === scopeKey &&
+        pending.observations.join('\n') === observations.join('\n') && pending.published.join('\n') === input.publishedKeys.join('\n');
       if (!same) throw new Error(CAPTURE_REFUSED);
-      return this.#pending.mutation;
+      return pending.mutation;
     }
     const verdicts = new Map(input.observations.map((o) => [o.channelId, o.verdict]));
+    const observed = new Map(input.observations.map((o, at) => [o.channelId, observations[at]!]));
     let mutation: CheckpointMutation;
     let next: Baseline;
     if (baseline) {
@@ -218,47 +332,49 @@ export class ProgressCapture {
         const candidate = baseline.candidates.get(observation.channelId);
         if (!candidate || candidate.sourceId !== observation.sourceId || candidate.fingerprint !== observation.fingerprint ||
           observation.platform !== baseline.platform || observation.observedAt < baseline.createdAtMs ||
-          observation.observedAt >= baseline.createdAtMs + 604_800_000) {
+          observation.observedAt >= baseline.createdAtMs + SCAN_CHECKPOINT_MAX_AGE_MS) {
           throw new Error(CAPTURE_REFUSED);
         }
-        fresh.push(observation);
+        fresh.push(plainObservation(observation));
       });
       if (input.observations.length - fresh.length !== baseline.observations.size) throw new Error(CAPTURE_REFUSED);
       const added = input.publishedKeys.filter((key) => !baseline.published.has(key));
       if (input.publishedKeys.length - added.length !== baseline.published.size) throw new Error(CAPTURE_REFUSED);
+      const newlyPublished = new Set(added);
+      if (windowKeys && (added.length !== windowKeys.length || !windowKeys.every((key) => newlyPublished.has(key)))) {
+        throw new Error(CAPTURE_REFUSED);
+      }
       if (added.some((key) => { const verdict = verdicts.get(key); return verdict === undefined || !responded(verdict); })) {
         throw new Error(CAPTURE_REFUSED);
       }
-      mutation = validateScanCheckpointMutation({
-        kind: 'advance', jobId: input.jobId, reviewDigest: baseline.reviewDigest, observations: fresh, publishedKeys: added,
-      });
-      next = { ...baseline, observations: new Map(input.observations.map((o, at) => [o.channelId, observations[at]!])),
-        published: new Set(input.publishedKeys) };
-    } else {
-      let reference: ReferenceCheckpoint;
       try {
-        reference = await buildReferenceCheckpoint(input);
+        mutation = validateScanCheckpointMutation({
+          kind: 'advance', jobId: input.jobId, reviewDigest: baseline.reviewDigest, observations: fresh, publishedKeys: added,
+        });
       } catch {
-        return null;
+        throw new Error(CAPTURE_REFUSED);
       }
+      next = { ...baseline, observations: observed, published: new Set(input.publishedKeys) };
+    } else {
+      const operation = this.mode === 'version3' ? 'prepare-progress-initial-packed' : 'prepare-progress-initial';
+      const initial = (await this.#run(operation, input, signal)) as InitialCheckpoint | null;
+      if (initial === null) return null;
       // Advances name the digest of the stored form: the packed one in version3.
-      const packed = this.#format === 'version3' ? await packCheckpoint(reference) : undefined;
-      mutation = validateScanCheckpointMutation({ kind: 'save', checkpoint: JSON.stringify(packed ?? reference) });
+      mutation = validateScanCheckpointMutation({ kind: 'save', checkpoint: initial.checkpoint });
       next = {
-        jobId: input.jobId, review: input.reviewIdentity, reviewDigest: (packed?.['reviewDigest'] as string | undefined) ?? reference.reviewDigest,
-        observations: new Map(input.observations.map((o, at) => [o.channelId, observations[at]!])),
+        jobId: input.jobId, review: input.reviewIdentity, scopeKey, reviewDigest: initial.reviewDigest, observations: observed,
         candidates: new Map(input.review.candidates.map((c) => [c.key, { sourceId: c.sourceId, fingerprint: c.sourceFingerprint }])),
         published: new Set(input.publishedKeys), revision: '0', createdAtMs: input.createdAtMs, platform: input.platform,
       };
     }
-    this.#pending = { mutation, next, observations, published: [...input.publishedKeys] };
+    this.#pending = { mutation, next, review: input.reviewIdentity, scopeKey, observations, published: [...input.publishedKeys] };
     return mutation;
   }
 
   /** After the durable publication of `mutation`: its revision becomes the baseline's. */
   acknowledgeMutation(mutation: CheckpointMutation, revision: string): void {
     const pending = this.#pending;
-    if (!pending || pending.mutation !== mutation || !isRevisionText(revision)) throw new Error(CAPTURE_REFUSED);
+    if (!this.advancing || !pending || pending.mutation !== mutation || !isRevisionText(revision)) throw new Error(CAPTURE_REFUSED);
     if (this.#baseline && BigInt(revision) < BigInt(this.#baseline.revision)) throw new Error(CAPTURE_REFUSED);
     this.#baseline = { ...pending.next, revision };
     this.#pending = undefined;
@@ -280,6 +396,7 @@ export class ProgressCapture {
 
   dispose(): void {
     this.#disposed = true;
+    this.#inFlight?.abort();
     this.reset();
   }
 }

@@ -14,13 +14,13 @@ export const MAX_SCAN_CHECKPOINT_BYTES = 20_971_520;
 export const SCAN_CHECKPOINT_MAX_AGE_MS = 604_800_000;
 export const CHECKPOINT_INVALID = 'Scan checkpoint is invalid or cannot safely resume.';
 export const CHECKPOINT_TOO_LARGE = 'Scan checkpoint exceeds the 20 MiB limit.';
-const LIST_LIMIT = 100_000;
+export const LIST_LIMIT = 100_000;
 const REVIEW_DIGEST_TAG = 'zorv-scan-reference-v3';
 // Index tables of the packed form; their order is stored on disk.
 const FIELDS = ['country', 'region', 'state'] as const;
 const KINDS = ['provider', 'm3u', 'registry', 'user'] as const;
 const SCOPES = ['channel-origin', 'provider-declared', 'country-group', 'user-reviewed'] as const;
-const STATUSES = new Set(['completed', 'failed', 'canceled']);
+export const STATUSES = new Set(['completed', 'failed', 'canceled']);
 
 export type ReconstructionFailure =
   | 'reacquisition-limit' | 'reacquisition-admission' | 'source-scope-mismatch' | 'needed-source-failed'
@@ -99,7 +99,7 @@ export async function hashOf(value: unknown): Promise<string> {
   return hexOf(await digest(value));
 }
 
-const isHash = (value: unknown): value is string => typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
+export const isHash = (value: unknown): value is string => typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
 
 /** A hash in the packed form: the unpadded URL-safe Base64 of its 32 bytes. */
 export function packHash(hash: string): string {
@@ -125,9 +125,12 @@ export function isOpaqueText(value: unknown, limit = 256): value is string {
 
 export const addressHash = (address: string) => hashOf(address);
 
+/** The seven members of a source that a checkpoint is bound to. */
+export const sourceTuple = (source: CatalogSource): unknown[] => [source.id, source.name, source.kind, source.location,
+  source.allowHttp === true, source.contentKind ?? null, source.mediaMime ?? null];
+
 export function fingerprintScanSource(source: CatalogSource): Promise<string> {
-  return hashOf([source.id, source.name, source.kind, source.location, source.allowHttp === true,
-    source.contentKind ?? null, source.mediaMime ?? null]);
+  return hashOf(sourceTuple(source));
 }
 
 interface ProviderRecord {
@@ -138,6 +141,20 @@ interface ProviderRecord {
   allowHttp?: unknown;
 }
 
+/** A reviewed provider as the scan policy sees it. */
+export function providerTuple(entry: unknown): unknown[] {
+  const provider = (entry ?? {}) as ProviderRecord;
+  return [provider.id ?? null, provider.name ?? null, provider.location ?? null, provider.provenance ?? null, provider.allowHttp === true];
+}
+
+/** Whether a reviewed provider lists this address source with the same HTTP permission. */
+export function isListedByProvider(source: CatalogSource, providers: readonly unknown[] | null | undefined): boolean {
+  return source.kind === 'url' && (providers ?? []).some((entry) => {
+    const provider = (entry ?? {}) as ProviderRecord;
+    return provider.location === source.location && (provider.allowHttp === true) === (source.allowHttp === true);
+  });
+}
+
 export function fingerprintScanPolicy(policy: {
   providers: readonly unknown[] | null;
   preferredRegion?: PreferredRegion | undefined;
@@ -146,11 +163,7 @@ export function fingerprintScanPolicy(policy: {
   observerProfile: string;
   definitionFingerprints: readonly string[];
 }): Promise<string> {
-  const providers = policy.providers?.map((entry) => {
-    const provider = (entry ?? {}) as ProviderRecord;
-    return [provider.id ?? null, provider.name ?? null, provider.location ?? null, provider.provenance ?? null,
-      provider.allowHttp === true];
-  }) ?? null;
+  const providers = policy.providers?.map(providerTuple) ?? null;
   const region = policy.preferredRegion;
   return hashOf([providers,
     region ? [region.country, region.state ?? null, region.postal ?? null, region.origin] : null,
@@ -193,17 +206,20 @@ export interface CheckpointInput {
   publishedKeys: readonly string[];
 }
 
-/** A source that a later scan can read again: an address without query, fragment or account path. */
-export function isResumableSource(source: CatalogSource): boolean {
-  if (source.kind !== 'url') return false;
+/**
+ * An absolute http or https address without credentials whose path is not an account's
+ * (a live, movie or series path of three segments, or an account playlist or API file).
+ * A source location must in addition carry no query or fragment.
+ */
+export function isScanAddress(text: string, asSourceLocation = false): boolean {
   let url: URL;
   try {
-    url = new URL(source.location);
+    url = new URL(text);
   } catch {
     return false;
   }
-  if ((url.protocol !== 'https:' && !(url.protocol === 'http:' && source.allowHttp === true)) ||
-    url.username !== '' || url.password !== '' || /[?#]/.test(source.location)) return false;
+  if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.username !== '' || url.password !== '') return false;
+  if (asSourceLocation && /[?#]/.test(text)) return false;
   let path: string;
   try {
     path = decodeURIComponent(url.pathname);
@@ -215,7 +231,13 @@ export function isResumableSource(source: CatalogSource): boolean {
   return !/(^|\/)(get\.php|player_api\.php)$/i.test(path);
 }
 
-function referenceTuple(review: ReferenceCheckpoint['review']): unknown[] {
+/** A source that a later scan can read again: an address without query, fragment or account path. */
+export function isResumableSource(source: CatalogSource): boolean {
+  if (source.kind !== 'url' || !isScanAddress(source.location, true)) return false;
+  return new URL(source.location).protocol === 'https:' || source.allowHttp === true;
+}
+
+export function referenceTuple(review: ReferenceCheckpoint['review']): unknown[] {
   return [review.sessionRevision, review.query, review.status,
     review.sources.map((s) => [s.sourceId, s.fingerprint, s.status, s.inspected, s.matched, s.warnings]),
     countsTuple(review.counts),
@@ -282,7 +304,8 @@ export async function buildReferenceCheckpoint(input: CheckpointInput): Promise<
   return document;
 }
 
-function plainObservation(o: Observation): Observation {
+/** An observation with exactly its stored members. */
+export function plainObservation(o: Observation): Observation {
   return { channelId: o.channelId, sourceId: o.sourceId, fingerprint: o.fingerprint, platform: o.platform,
     observedAt: o.observedAt, verdict: o.verdict, evidence: o.evidence };
 }
@@ -347,14 +370,14 @@ export async function packCheckpoint(reference: ReferenceCheckpoint): Promise<Re
   return document;
 }
 
-const invalid = (): never => {
+export const invalid = (): never => {
   throw new Error(CHECKPOINT_INVALID);
 };
 
-const isObject = (value: unknown): value is Record<string, unknown> =>
+export const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 
-function list(value: unknown, max = LIST_LIMIT): unknown[] {
+export function list(value: unknown, max = LIST_LIMIT): unknown[] {
   return Array.isArray(value) && value.length <= max ? value : invalid();
 }
 
@@ -362,7 +385,7 @@ function index(value: unknown, size: number): number {
   return Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) < size ? (value as number) : invalid();
 }
 
-function count(value: unknown): number {
+export function count(value: unknown): number {
   return Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= LIST_LIMIT ? (value as number) : invalid();
 }
 
@@ -537,6 +560,13 @@ export function validateScanCheckpointMutation(value: unknown): CheckpointMutati
       invalid();
   }
   return value as unknown as CheckpointMutation;
+}
+
+/** The keys one window publishes: at most 256 distinct opaque keys. */
+export function validateScanWindowPublishedKeys(value: unknown): string[] {
+  const keys = list(value, 256).map((key) => (isOpaqueText(key) ? key : invalid()));
+  if (new Set(keys).size !== keys.length) invalid();
+  return keys;
 }
 
 /** Whether a saved scan may continue now, against this catalog revision and scan policy. */

@@ -2,7 +2,11 @@ import { describe, expect, it } from 'vitest';
 import { canonicalCatalogText, type CatalogDocument } from '../records/catalog_document';
 import { targetFingerprint, type HealthRecord } from './health_record';
 import { encodeHealthPayload } from './health_payload';
-import { handleTransactionRequest, prepareRecordUpdate, type RecordState } from './record_transaction';
+import { buildReferenceCheckpoint, CHECKPOINT_INVALID, packCheckpoint } from './checkpoint_document';
+import { buildPlainCheckpoint } from './checkpoint_rules';
+import type { ChannelCandidate } from './playlist';
+import { handleTransactionRequest, prepareRecordUpdate, readStoredCheckpoint, type RecordState } from './record_transaction';
+import { observe } from './stream_check';
 
 const source = { id: 's', name: 'S', location: 'https://example.test/list.m3u', kind: 'url' as const, allowHttp: false };
 const catalog = (urls: string[][]): CatalogDocument => ({
@@ -68,5 +72,73 @@ describe('record transaction preparation', () => {
 
   it('answers the worker protocol with a failure reply instead of throwing', async () => {
     expect(await handleTransactionRequest({ snapshot: await state(two, []), update: { catalog: '{' } })).toEqual({ ok: false });
+  });
+});
+
+describe('record transaction checkpoint saves in the browser preview', () => {
+  const scanSource = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' as const, allowHttp: true };
+  const CREATED = 1_700_000_000_000;
+  const channels: ChannelCandidate[] = [0, 1, 2].map((i) => ({ sourceId: 's', name: `C${i}`, category: 'News', urls: [`https://media.example/${i}.m3u8`] }));
+  const candidates = channels.map((channel, i) => ({ key: `7:${i}`, sourceId: 's', sourceFingerprint: 'fp', sessionRevision: '7', channel }));
+  const checkpointInput = {
+    jobId: 'job-1', createdAtMs: CREATED, catalogRevision: '3', budgetMs: 20_000, platform: 'linux', observerProfile: 'profile',
+    providers: null, sources: [scanSource],
+    review: {
+      sessionRevision: '7', sources: [{ sourceId: 's', fingerprint: 'fp', status: 'completed' as const, inspected: 3, matched: 3, warnings: 0 }],
+      candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+    },
+    observations: [observe(candidates[0]!, 'linux', CREATED, { kind: 'recognized-media-response' })],
+    publishedKeys: ['7:0'],
+  };
+  const published: CatalogDocument = {
+    schemaVersion: 1, sources: [scanSource], channels: [{ id: 'c0', ...channels[0]! }],
+  };
+  const stateWith = (catalogDocument: CatalogDocument, preferences: string | null = null): RecordState => ({
+    catalog: canonicalCatalogText(catalogDocument), preferences, health: null, catalogRevision: '3', healthRevision: '0',
+  });
+  const plainText = async () => JSON.stringify(await buildPlainCheckpoint(checkpointInput));
+
+  it.each(['plain', 'reference', 'packed'] as const)('prepares a %s save with its document and job id', async (form) => {
+    const reference = await buildReferenceCheckpoint(checkpointInput);
+    const text = form === 'plain' ? await plainText() : JSON.stringify(form === 'packed' ? await packCheckpoint(reference) : reference);
+    const prepared = await prepareRecordUpdate(stateWith(published), { scanCheckpoint: { kind: 'save', checkpoint: text } });
+    expect(JSON.parse(prepared.scanCheckpoint!)).toEqual(JSON.parse(text));
+    expect(prepared.scanCheckpointJobId).toBe('job-1');
+  });
+
+  it.each([
+    ['a document of another catalog revision', { ...stateWith(published), catalogRevision: '2' }, 'Saved catalog changed. Review again before saving.'],
+    ['a preferred region the scan did not use', stateWith(published, JSON.stringify({ preferredRegion: { country: 'US', origin: 'ip' } })),
+      'Scan configuration changed. Rescan before saving.'],
+    ['a published channel missing from the catalog', stateWith({ ...published, channels: [] }), CHECKPOINT_INVALID],
+    ['its source missing from the catalog', stateWith({ schemaVersion: 1, sources: [], channels: [] }), CHECKPOINT_INVALID],
+  ])('refuses a save with %s', async (_name, state, message) => {
+    const run = prepareRecordUpdate(state, { scanCheckpoint: { kind: 'save', checkpoint: await plainText() } });
+    await expect(run).rejects.toThrow(message);
+  });
+
+  it('admits a source outside the catalog that a reviewed provider of the preferences lists', async () => {
+    const provider = { id: 'p', name: 'P', location: scanSource.location, provenance: 'registry', allowHttp: true };
+    // Nothing published yet, so an empty catalog holds every published channel.
+    const text = JSON.stringify(await buildPlainCheckpoint({ ...checkpointInput, providers: [provider], publishedKeys: [] }));
+    const save = { scanCheckpoint: { kind: 'save', checkpoint: text } };
+    const empty: CatalogDocument = { schemaVersion: 1, sources: [], channels: [] };
+    const listed = await prepareRecordUpdate(stateWith(empty, JSON.stringify({ reviewedChannelProviders: [provider] })), save);
+    expect(listed.scanCheckpointJobId).toBe('job-1');
+    const unlisted = JSON.stringify({ reviewedChannelProviders: [{ ...provider, location: 'https://other.example/list.m3u' }] });
+    await expect(prepareRecordUpdate(stateWith(empty, unlisted), save)).rejects.toThrow(CHECKPOINT_INVALID);
+  });
+
+  it('reads a stored checkpoint as the core would', async () => {
+    const text = await plainText();
+    const read = (value: string | null, jobId: unknown) => readStoredCheckpoint({ value, jobId, checkpointRevision: '5', catalogRevision: '3' });
+    const revisions = { checkpointRevision: '5', catalogRevision: '3' };
+    expect(await read(null, 'job-1')).toEqual({ ...revisions, checkpoint: null, checkpointStatus: 'absent', jobId: null });
+    expect(await read(text, 'job-1')).toEqual({ ...revisions, checkpoint: text, checkpointStatus: 'valid', jobId: 'job-1' });
+    expect(await read(text, 'job-2')).toEqual({ ...revisions, checkpoint: null, checkpointStatus: 'invalid', jobId: 'job-2' });
+    expect(await read('{"schemaVersion":1}', 'job-1')).toMatchObject({ checkpointStatus: 'invalid', checkpoint: null });
+    expect(await read(text, 'https://x')).toMatchObject({ checkpointStatus: 'invalid', jobId: null });
+    expect(await handleTransactionRequest({ checkpointRead: { value: text, jobId: 'job-1', ...revisions } }))
+      .toEqual({ ok: true, value: { ...revisions, checkpoint: text, checkpointStatus: 'valid', jobId: 'job-1' } });
   });
 });
