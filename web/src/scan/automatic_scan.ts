@@ -27,7 +27,7 @@ import {
 import { streamObserverProfile } from './health_record';
 import type { PublicationObserver } from './publication_observer';
 import type { ScanCommitRevisions } from './scan_commit';
-import type { CheckpointStep, ScanControllerContext } from './scan_controller';
+import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
@@ -60,7 +60,12 @@ export interface AutomaticScanDeps {
   revisions: (signal: AbortSignal) => Promise<ScanCommitRevisions>;
   scope: () => Scope | undefined;
   adoptScope: (scope: Scope) => void;
-  publish: (selection: ReviewSelection, scope: Scope, profile: string, signal: AbortSignal, checkpoint?: CheckpointStep) => Promise<number>;
+  publish: (
+    selection: ReviewSelection, scope: Scope, profile: string, signal: AbortSignal, checkpoint?: CheckpointStep,
+    through?: EpisodePublication,
+  ) => Promise<number>;
+  /** Opens the selection episode of a new job; null where episodes cannot run. */
+  beginEpisode?: (review: ScanReview, signal: AbortSignal) => Promise<SelectionEpisodeHandle | null>;
   observer?: PublicationObserver;
 }
 
@@ -71,6 +76,7 @@ interface Job {
   review: ScanReview;
   capture: ProgressCapture | undefined;
   revision: string;
+  episode?: SelectionEpisodeHandle;
 }
 
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
@@ -116,11 +122,27 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     };
   }
 
+  // The episode's worker ends with its job; a disposal that fails leaves nothing to clean up.
+  function endEpisode(): void {
+    const episode = job?.episode;
+    if (!job || !episode) return;
+    delete job.episode;
+    void episode.dispose().catch(() => undefined);
+  }
+
   async function begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void> {
     const format = checkpointFormat(await deps.capabilities());
     const next: Job = { jobId: randomJobId(), createdAtMs: deps.now(), budgetMs, review, capture: undefined, revision: '0' };
+    endEpisode();
     job = next;
-    if (format === 'legacy') return;
+    if (format !== 'legacy') await saveFirstCheckpoint(next, format, signal);
+    const episode = await deps.beginEpisode?.(review, signal);
+    if (!episode) return;
+    if (job === next) next.episode = episode;
+    else void episode.dispose().catch(() => undefined);
+  }
+
+  async function saveFirstCheckpoint(next: Job, format: Exclude<ReturnType<typeof checkpointFormat>, 'legacy'>, signal: AbortSignal) {
     await context.mutateCatalog(async () => {
       const stored = await checkpoints.read();
       if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED_RELOAD);
@@ -157,6 +179,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       chunks: Math.ceil(step.fresh.length / 64),
     });
     const stage = (name: Parameters<PublicationObserver['step']>[1], update = {}) => trace && observer?.step(trace, name, update);
+    const episode = current.episode;
+    const through = episode?.usable() ? { episodeId: episode.episodeId, stage } : undefined;
     let dispatched = false;
     const dispatch = () => {
       dispatched = true;
@@ -169,7 +193,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         if (!capture) {
           if (step.fresh.length > 0) {
             dispatch();
-            await deps.publish(selection, scope, profileOf(current.budgetMs), signal);
+            await deps.publish(selection, scope, profileOf(current.budgetMs), signal, undefined, through);
           }
           return;
         }
@@ -189,7 +213,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
             acknowledge(receipt.checkpointRevision!);
           } else {
             await deps.publish(selection, scope, profileOf(current.budgetMs), signal,
-              { mutation, expectedRevision: current.revision, committed: acknowledge });
+              { mutation, expectedRevision: current.revision, committed: acknowledge }, through);
           }
         } catch (error) {
           // The stored checkpoint did not take the mutation; a continuation starts from it again.
@@ -295,6 +319,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   }
 
   async function load(signal: AbortSignal): Promise<Awaited<ReturnType<AutomaticHost['load']>>> {
+    endEpisode();
     job = undefined;
     observation = Object.freeze({
       schemaVersion: 1, generation: Math.min(observation.generation + 1, Number.MAX_SAFE_INTEGER), stage: 'reading',
@@ -343,12 +368,14 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     begin,
     publish,
     refusal: () => refusal,
+    end: endEpisode,
   };
 
   return {
     host,
     recovery: () => observation,
     dispose(): void {
+      endEpisode();
       job?.capture?.dispose();
       job = undefined;
     },
