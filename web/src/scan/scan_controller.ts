@@ -29,6 +29,7 @@ import {
 import { PartialSaveError, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
 import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
+import { choosePublicationPath } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
 import { SelectionSession, startSelectionSessionWorker, type SessionWorkerFactory } from './selection_session';
 import type { PublicationStage } from './publication_observer';
@@ -194,6 +195,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
   let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] } | undefined;
   let scanStartedMs = 0;
   let episode: Episode | undefined;
+  // What the episodes of this page did, for the diagnostics getter.
+  const episodeCounts = { opened: 0, preparedBatches: 0, preparedWindows: 0, acknowledged: 0, broken: 0 };
   const sessionWorkers = options.sessionWorkers !== undefined ? options.sessionWorkers
     : typeof Worker === 'undefined' ? null : startSelectionSessionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
@@ -234,6 +237,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         id, actor, catalog: context.catalog, revision: context.persistedCatalogRevision, broken: false, supportsWindow,
       };
       episode = opened;
+      episodeCounts.opened += 1;
       let disposed: Promise<void> | undefined;
       return {
         episodeId: id,
@@ -248,6 +252,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   }
 
   function breakEpisode(current: Episode): void {
+    if (!current.broken) episodeCounts.broken += 1;
     current.broken = true;
     void current.actor.dispose().catch(() => undefined);
   }
@@ -399,10 +404,14 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }));
     const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
     const authorized = scope.sources.map((entry) => entry.source).filter((source) => chosen.has(source.id));
-    const useWindows = current.supportsWindow && (await windows.capabilities(signal)) !== null;
+    const windowsOn = current.supportsWindow && (await windows.capabilities(signal)) !== null;
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
-    for (const group of runsOf(staged, useWindows ? WINDOW_CHUNK_LIMIT : 1)) {
+    for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
+      const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
+      const useWindows = choosePublicationPath({
+        candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
+      }) === 'window';
       guard();
       stage('actor-prepare', { healthRevision });
       const base = context.catalog;
@@ -414,11 +423,13 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (useWindows) {
           const window = await current.actor.prepareWindow({ schemaVersion: 1, chunks: group, preferences, expectedCatalogRevision }, signal);
           ({ preparationId, chunks } = window);
+          episodeCounts.preparedWindows += 1;
           if (window.expectedCatalogRevision !== expectedCatalogRevision) throw new Error(UNCONFIRMED);
         } else {
           const batch = await current.actor.prepare({ ...group[0]!, preferences, expectedCatalogRevision }, signal);
           preparationId = batch.preparationId;
           chunks = [{ catalogPatch: batch.catalogPatch, incomingHealth: batch.incomingHealth }];
+          episodeCounts.preparedBatches += 1;
           if (batch.expectedCatalogRevision !== expectedCatalogRevision) throw new Error(UNCONFIRMED);
         }
       } catch (error) {
@@ -457,6 +468,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       } catch (error) {
         // The worker holds a preparation the core never took; it can no longer follow the catalog.
         if (receipt === undefined) {
+          if (!current.broken) episodeCounts.broken += 1;
           current.broken = true;
           void current.actor.quarantine().catch(() => undefined);
         }
@@ -470,13 +482,14 @@ export function createScanController(context: ScanControllerContext, options: Sc
       try {
         if (useWindows) await current.actor.acknowledgeWindow(preparationId, committed);
         else await current.actor.acknowledge(preparationId, committed);
+        episodeCounts.acknowledged += 1;
       } catch {
         // The channels are saved; only the episode is lost, and the next step prepares on the page.
         breakEpisode(current);
         diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
       }
       context.renderCatalog();
-      saved += group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
+      saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
     void recordChecks();
@@ -526,6 +539,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
 
   return {
     host,
+    beginSelectionEpisode,
+    /** The selection episodes of this page: how many opened, prepared, acknowledged and broke. */
+    episodes: () => Object.freeze({ schemaVersion: 1 as const, open: episode !== undefined, ...episodeCounts }),
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),

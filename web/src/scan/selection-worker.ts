@@ -90,7 +90,7 @@ export async function handleSelectionRequest(request: unknown): Promise<Selectio
     const { prepared, catalogText, preferencesText, healthText, health } = await fullPreparation(body);
     const optional = healthText === undefined ? {} : { healthText };
     if (body.operation === 'compact') {
-      const catalogPatch = compactPatchBetween(validateCatalog(body.catalog), prepared.catalog);
+      const catalogPatch = compactPatchBetween(validateCatalog(body.catalog), prepared.catalog, prepared.selected);
       return {
         ok: true,
         result: { schemaVersion: 1, catalogPatch, preferences: prepared.preferences, catalogText, preferencesText, ...optional },

@@ -59,6 +59,8 @@ export interface PreparedCatalog {
   catalog: CatalogDocument;
   preferences: Preferences;
   health: HealthRecord[];
+  /** The identities the selection's candidates took, changed or not. */
+  selected: Set<string>;
 }
 
 export interface PrepareInput {
@@ -204,6 +206,7 @@ export async function prepareCatalog(input: PrepareInput): Promise<PreparedCatal
   const channels = [...base.channels];
   const failed = new Set(selection.failedSourceIds);
   const mappings = new Map<string, Mapping>();
+  const selected = new Set<string>();
   for (const staged of selection.sources) {
     const entry = scopeById.get(staged.sourceId);
     if (!entry || entry.fingerprint !== staged.fingerprint || failed.has(staged.sourceId)) throw new Error(SOURCE_CHANGED);
@@ -216,6 +219,7 @@ export async function prepareCatalog(input: PrepareInput): Promise<PreparedCatal
     const reconciled = reconcileIdentities(staged.candidates, existing, input.generate, scope);
     const position = new Map(channels.map((channel, index) => [channel.id, index]));
     for (const [index, channel] of reconciled.entries()) {
+      selected.add(channel.id);
       const at = position.get(channel.id);
       if (at === undefined) channels.push(channel);
       else channels[at] = channel;
@@ -234,7 +238,7 @@ export async function prepareCatalog(input: PrepareInput): Promise<PreparedCatal
   const preferences = validatePreferences({ ...(input.preferences as object), sources: catalog.sources });
   within(JSON.stringify(preferences), SCAN_RECORD_LIMIT, PREFERENCES_BOUND);
   if (review && mappings.size !== review.candidates.length) throw new Error(HEALTH_UNMAPPED);
-  return { catalog, preferences, health: review ? await reviewedHealth(review, mappings) : [] };
+  return { catalog, preferences, health: review ? await reviewedHealth(review, mappings) : [], selected };
 }
 
 async function reviewedHealth(review: HealthReview, mappings: ReadonlyMap<string, Mapping>): Promise<HealthRecord[]> {
@@ -267,25 +271,32 @@ async function reviewedHealth(review: HealthReview, mappings: ReadonlyMap<string
 
 /**
  * The patch from `base` to `next`: sources and channels that are new or whose canonical form
- * differs at the same position. Only a catalog that keeps every base entry in place has one.
+ * differs at the same position, and the `restated` channels even when unchanged (the core
+ * commits a patch as the set of channels it names, and refuses one that names none). Only a
+ * catalog that keeps every base entry in place has one.
  */
-export function compactPatchBetween(base: CatalogDocument, next: CatalogDocument): CompactCatalogPatch {
+export function compactPatchBetween(
+  base: CatalogDocument,
+  next: CatalogDocument,
+  restated: ReadonlySet<string> = new Set(),
+): CompactCatalogPatch {
   const kept = <T extends { id: string }>(before: readonly T[], after: readonly T[]) =>
     after.length >= before.length && before.every((entry, index) => after[index]!.id === entry.id);
   if (!kept(base.sources, next.sources) || !kept(base.channels, next.channels) ||
     base.channels.some((channel, index) => next.channels[index]!.sourceId !== channel.sourceId)) {
     throw new Error(PATCH_INVALID);
   }
-  const changed = <T>(before: readonly T[], after: readonly T[]) =>
-    after.filter((entry, index) => index >= before.length || canonicalText(entry) !== canonicalText(before[index]));
+  const changed = <T extends { id: string }>(before: readonly T[], after: readonly T[], named: ReadonlySet<string>) =>
+    after.filter((entry, index) =>
+      index >= before.length || named.has(entry.id) || canonicalText(entry) !== canonicalText(before[index]));
   return {
     schemaVersion: 1,
     baseSourceCount: base.sources.length,
     baseChannelCount: base.channels.length,
     finalSourceCount: next.sources.length,
     finalChannelCount: next.channels.length,
-    sources: changed(base.sources, next.sources),
-    channels: changed(base.channels, next.channels),
+    sources: changed(base.sources, next.sources, new Set()),
+    channels: changed(base.channels, next.channels, restated),
   };
 }
 
@@ -307,7 +318,7 @@ export async function prepareNativeBatch(input: PrepareInput): Promise<NativeBat
   within(JSON.stringify(input.catalog), SCAN_RECORD_LIMIT, CATALOG_BOUND);
   const base = validateCatalog(input.catalog);
   const prepared = await prepareCatalog(input);
-  const catalogPatch = compactPatchBetween(base, prepared.catalog);
+  const catalogPatch = compactPatchBetween(base, prepared.catalog, prepared.selected);
   if (catalogPatch.channels.length > PATCH_CHANNEL_LIMIT || prepared.health.length > PATCH_CHANNEL_LIMIT) {
     throw new Error(NATIVE_BATCH_BOUND);
   }
