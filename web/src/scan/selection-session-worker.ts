@@ -100,13 +100,16 @@ export function createSelectionSessionHandler(randomId: () => string = () => cry
     }
   }
 
-  async function run<T>(requestId: unknown, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  // Runs one preparation; what it prepared becomes pending only when it was not canceled meanwhile.
+  async function run<T>(requestId: unknown, work: (signal: AbortSignal) => Promise<{ value: T; prepared: Pending }>): Promise<T> {
     const controller = new AbortController();
     running = { requestId, controller };
     state = 'preparing';
     try {
-      const value = await work(controller.signal);
+      const { value, prepared } = await work(controller.signal);
       if (controller.signal.aborted) throw new Refusal(CANCELED);
+      pending = prepared;
+      state = 'prepared';
       return value;
     } catch (error) {
       if (state === 'preparing') state = 'ready';
@@ -126,9 +129,10 @@ export function createSelectionSessionHandler(randomId: () => string = () => cry
     return run(requestId, async () => {
       const { catalog: next, ...batch } = await prepareNativeBatch(inputOf(input['selection'], input['preferences'], input['review'], catalog!));
       const preparationId = randomId();
-      pending = { kind: 'batch', preparationId, catalog: next };
-      state = 'prepared';
-      return { ...batch, preparationId, expectedCatalogRevision: expected };
+      return {
+        value: { ...batch, preparationId, expectedCatalogRevision: expected },
+        prepared: { kind: 'batch' as const, preparationId, catalog: next },
+      };
     });
   }
 
@@ -166,9 +170,7 @@ export function createSelectionSessionHandler(randomId: () => string = () => cry
         chunks: prepared, totalSelectionCount: total,
       };
       checkPreparedWindow(result, scope);
-      pending = { kind: 'window', preparationId: result.preparationId, catalog: base };
-      state = 'prepared';
-      return result;
+      return { value: result, prepared: { kind: 'window' as const, preparationId: result.preparationId, catalog: base } };
     });
   }
 
