@@ -138,6 +138,10 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     if (format !== 'legacy') await saveFirstCheckpoint(next, format, signal);
     const episode = await deps.beginEpisode?.(review, signal);
     if (!episode) return;
+    if (episode.episodeId.length < 1 || episode.episodeId.length > 256) {
+      void episode.dispose().catch(() => undefined);
+      throw new Error('Selection episode unavailable');
+    }
     if (job === next) next.episode = episode;
     else void episode.dispose().catch(() => undefined);
   }

@@ -230,7 +230,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       try {
         await actor.ready;
       } catch {
-        await actor.dispose();
+        await actor.dispose().catch(() => undefined);
         throw new Error('Selection episode unavailable');
       }
       const opened: Episode = {

@@ -296,11 +296,18 @@ describe('selection session actor', () => {
     expect(session.broken).toBe(true);
   });
 
-  it('maps a window past its bound and an invalid prepared window to their texts', async () => {
+  it('maps the size refusal to its text for windows only', async () => {
+    // The worker's own size refusal is covered above; here only its mapping on the page.
     const { session, worker } = open();
     await session.ready;
-    const large = { ...windowInput(), preferences: { ...preferences(), padding: 'x'.repeat(21_000_000) } };
-    await expect(session.prepareWindow(large)).rejects.toThrow(WINDOW_TOO_LARGE);
+    worker.tamper = (r) => ({ requestId: r['requestId'], ok: false, code: 'selection-window-size' });
+    await expect(session.prepareWindow(windowInput())).rejects.toThrow(WINDOW_TOO_LARGE);
+    await expect(session.prepare(batchInput())).rejects.toThrow(SESSION_UNAVAILABLE);
+  });
+
+  it('refuses a prepared window whose chunks do not chain', async () => {
+    const { session, worker } = open();
+    await session.ready;
     worker.tamper = (r) => {
       const value = structuredClone(r['value']) as PreparedWindow;
       value.chunks[1]!.catalogPatch.baseChannelCount = 3;
