@@ -32,6 +32,8 @@ import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
 import { choosePublicationPath } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
 import { SelectionSession, startSelectionSessionWorker, type SessionWorkerFactory } from './selection_session';
+import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
+import { exactRecord } from '../native/bridge';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
 
@@ -60,6 +62,8 @@ export interface ScanControllerOptions {
   playing?: () => boolean;
   /** Starts an episode's session worker; null where workers cannot run (no episodes then). */
   sessionWorkers?: SessionWorkerFactory | null;
+  /** Starts the one-shot worker that prepares a small reviewed save; null to prepare on the page. */
+  selectionWorkers?: SelectionWorkerFactory | null;
   /** Where scan diagnostics go; the core's event history by default. */
   diagnose?: (event: DiagnosticEvent) => void;
 }
@@ -199,6 +203,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const episodeCounts = { opened: 0, preparedBatches: 0, preparedWindows: 0, acknowledged: 0, broken: 0 };
   const sessionWorkers = options.sessionWorkers !== undefined ? options.sessionWorkers
     : typeof Worker === 'undefined' ? null : startSelectionSessionWorker;
+  const selectionWorkers = options.selectionWorkers !== undefined ? options.selectionWorkers
+    : typeof Worker === 'undefined' ? null : startSelectionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
 
@@ -332,7 +338,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     // An automatic scan keeps its sources as saved, so the checkpoint's definitions stay true.
     const captured = checkpoint ? scope.sources : selection.review.captured;
     const authorized = captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
-    const planned = await planChunks(context.catalog, selection, authorized, profile);
+    const planned = (checkpoint ? null : await preparedInWorker(selection, captured, profile, signal)) ??
+      await planChunks(context.catalog, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
     if (!useWindows && (await batches.capabilities(signal)) === null) {
       throw new Error('Saving scanned channels requires the installed application.');
@@ -373,6 +380,45 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
     void recordChecks();
     return saved;
+  }
+
+  /**
+   * A reviewed save small enough for one scan batch, prepared off the page by the selection
+   * worker. Null when it does not qualify or the worker failed: the page then plans it itself,
+   * so a refusal reads exactly as it always did.
+   */
+  async function preparedInWorker(
+    selection: ReviewSelection,
+    captured: ScanSourceEntry[],
+    profile: string,
+    signal: AbortSignal,
+  ): Promise<PlannedChunk[] | null> {
+    const { review, candidates } = selection;
+    if (selectionWorkers === null || selection.unchecked || platform === undefined ||
+      candidates.some((candidate) => !selection.observations.has(candidate.key))) {
+      return null;
+    }
+    const batch = (await batches.capabilities(signal)) !== null;
+    if (choosePublicationPath({ candidates: candidates.length, batch, window: false }) !== 'native-batch') return null;
+    const base = context.catalog;
+    let result: unknown;
+    try {
+      result = await prepareSelectionInWorker({
+        catalog: base,
+        preferences: context.preferences.snapshot(),
+        selection: stageSelection(review, review.sessionRevision, candidates.map((c) => c.key)),
+        scope: captured,
+        review: healthReviewOf(candidates, selection.observations, platform, profile),
+        operation: 'native-batch',
+      }, signal, selectionWorkers);
+    } catch (error) {
+      if (signal.aborted) throw error;
+      return null;
+    }
+    if (context.catalog !== base) throw new Error(CHANGED_BEFORE);
+    if (!exactRecord(result, ['schemaVersion', 'catalogPatch', 'nextPreferences', 'incomingHealth'])) return null;
+    const chunk = { catalogPatch: result['catalogPatch'] as CompactCatalogPatch, incomingHealth: result['incomingHealth'] as HealthRecord[] };
+    return [{ chunk, channels: chunk.catalogPatch.channels }];
   }
 
   // A publication prepared by the episode's worker against its own copy of the catalog: the

@@ -5,6 +5,7 @@ import type { DiagnosticEvent } from '../diagnostics/events';
 import { createScanController } from './scan_controller';
 import { SourceScan, type ScanReview } from './scan_engine';
 import { candidate, InProcessSessionWorker, reviewOf, SOURCE } from './selection_fixture';
+import { handleSelectionRequest } from './selection-worker';
 import { WorkerDouble } from './worker_double';
 
 const playlist = (count: number) =>
@@ -13,7 +14,9 @@ const playlist = (count: number) =>
 type Answer = (args: Record<string, unknown>) => unknown;
 
 /** The application around the controller, a core the test answers, and in-thread session workers. */
-function setup(options: { windows?: boolean; batches?: boolean; count?: number; worker?: () => WorkerDouble } = {}) {
+function setup(options: {
+  windows?: boolean; batches?: boolean; count?: number; worker?: () => WorkerDouble; oneShot?: (() => WorkerDouble) | null;
+} = {}) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   const workers: InProcessSessionWorker[] = [];
   const events: DiagnosticEvent[] = [];
@@ -59,6 +62,7 @@ function setup(options: { windows?: boolean; batches?: boolean; count?: number; 
       workers.push(worker);
       return worker;
     }),
+    selectionWorkers: options.oneShot ?? null,
     diagnose: (event) => void events.push(event),
   });
   const commits = () => calls.filter(([command]) => command.startsWith('commit_scan_'));
@@ -188,5 +192,47 @@ describe('automatic scan through its selection episode', () => {
     expect(events).toEqual([{ operation: 'scan', level: 'warning', code: 'scan-failed' }]);
     expect(controller.episodes()).toMatchObject({ opened: 1, preparedWindows: 2, acknowledged: 1, broken: 1 });
     expect(worker.terminated).toBe(1);
+  });
+});
+
+describe('reviewed save prepared by the selection worker', () => {
+  /** A one-shot worker answering in this thread, or failing when `broken`. */
+  class OneShot extends WorkerDouble {
+    requests = 0;
+    answered: Record<string, any> | undefined;
+    constructor(private readonly broken: boolean) {
+      super();
+    }
+    postMessage(message: unknown) {
+      this.requests += 1;
+      if (this.broken) queueMicrotask(() => this.emit('error', new Event('error')));
+      else {
+        void handleSelectionRequest(structuredClone(message)).then((reply) => {
+          if (reply.ok) this.answered = structuredClone(reply.result) as Record<string, any>;
+          this.reply(reply);
+        });
+      }
+    }
+  }
+
+  it.each([
+    ['a small save goes through the worker as one batch', 3, false, 1, ['commit_scan_batch']],
+    ['a save past one batch is planned on the page', 70, false, 0, ['commit_scan_batch', 'commit_scan_batch']],
+    ['a failing worker leaves the save to the page', 3, true, 1, ['commit_scan_batch']],
+  ])('%s', async (_name, count, broken, asked, sent) => {
+    const worker = new OneShot(broken);
+    const { scan, context, commits } = setup({ count, oneShot: () => worker });
+    await scan.scan([{ ...SOURCE }]);
+    await scan.save();
+    expect(scan.snapshot().status).toBe(`Selected channels saved. ${count} channels added or updated.`);
+    expect(worker.requests).toBe(asked);
+    expect(commits().map(([command]) => command)).toEqual(sent);
+    expect(context.catalog.channels.map((c) => c.name)).toEqual(Array.from({ length: count }, (_, i) => `Channel ${i}`));
+    // Fresh identities are random, so only the worker's own patch can match its answer.
+    const first = (commits()[0]![1]['batch'] as Record<string, any>)['catalogPatch'];
+    expect(worker.answered === undefined ? undefined : first).toEqual(worker.answered?.['catalogPatch']);
+    expect(worker.answered === undefined).toBe(asked === 0 || broken);
+    const health = commits().flatMap(([, args]) => (args['batch'] as Record<string, any>)['incomingHealth']);
+    expect(health.map((r: { channelId: string }) => r.channelId).sort()).toEqual(context.catalog.channels.map((c) => c.id).sort());
   });
 });
