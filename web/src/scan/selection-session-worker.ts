@@ -137,8 +137,9 @@ export function createSelectionSessionHandler(randomId: () => string = () => cry
   }
 
   async function prepareWindow(requestId: unknown, input: unknown): Promise<PreparedWindow> {
-    const chunks = (input as { chunks?: Array<{ selection: StagedSelection }> } | null)?.chunks;
-    admitPreparation((input as Record<string, unknown> | null)?.['expectedCatalogRevision'], Array.isArray(chunks) ? chunks.map((c) => c?.selection) : [undefined as never]);
+    const { chunks, expectedCatalogRevision } = (input ?? {}) as { chunks?: Array<{ selection: StagedSelection }>; expectedCatalogRevision?: unknown };
+    if (!Array.isArray(chunks)) refuse();
+    admitPreparation(expectedCatalogRevision, chunks!.map((chunk) => chunk?.selection));
     try {
       checkWindowInput(input);
     } catch (error) {

@@ -362,14 +362,15 @@ export const SELECTION_CODES: ReadonlySet<string> = new Set([
   'prepare-unknown',
 ]);
 
+const RUNTIME_CODES: Record<string, string> = {
+  NotSupportedError: 'prepare-runtime-unsupported',
+  OperationError: 'prepare-crypto-failed',
+  DataCloneError: 'prepare-worker-clone',
+};
+
 export function selectionFailureCode(error: unknown): string {
-  if (error instanceof DOMException || (error instanceof Error && ['NotSupportedError', 'OperationError', 'DataCloneError'].includes(error.name))) {
-    const name = (error as Error).name;
-    if (name === 'NotSupportedError') return 'prepare-runtime-unsupported';
-    if (name === 'OperationError') return 'prepare-crypto-failed';
-    if (name === 'DataCloneError') return 'prepare-worker-clone';
-  }
-  return (error instanceof Error && CODE_OF.get(error.message)) || 'prepare-unknown';
+  if (!(error instanceof Error)) return 'prepare-unknown';
+  return RUNTIME_CODES[error.name] ?? CODE_OF.get(error.message) ?? 'prepare-unknown';
 }
 
 
@@ -404,6 +405,8 @@ export class WindowSizeError extends Error {
     this.name = 'WindowSizeError';
   }
 }
+
+const MAX_SOURCES = 100;
 
 const contractInvalid = (): never => {
   throw new Error('invalid');
@@ -451,7 +454,6 @@ export function checkWindowInput(input: unknown): asserts input is WindowInput {
   validatePreferences(record.preferences);
 }
 
-const MAX_SOURCES = 100;
 const PREPARATION_ID = /^[A-Za-z0-9-]{1,128}$/;
 
 const scopeSources = (scope: readonly ScopeEntry[]) => scope.map((entry) => normalizeSource(entry.source));
