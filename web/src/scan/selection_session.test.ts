@@ -305,6 +305,22 @@ describe('selection session actor', () => {
     await expect(session.prepare(batchInput())).rejects.toThrow(SESSION_UNAVAILABLE);
   });
 
+  const windows: Array<[string, () => ReturnType<typeof windowInput>, string]> = [
+    ['five chunks', () => ({ ...windowInput(), chunks: [chunk(0, 1), chunk(1, 2), chunk(2, 3), chunk(3, 4), chunk(4, 5)] }), WINDOW_INVALID],
+    ['no chunk', () => ({ ...windowInput(), chunks: [] }), WINDOW_INVALID],
+    ['a candidate reviewed in two chunks', () => ({ ...windowInput(), chunks: [chunk(0, 2), chunk(1, 3)] }), WINDOW_INVALID],
+    ['a revision that is not decimal', () => windowInput('five'), WINDOW_INVALID],
+    ['invalid preferences', () => ({ ...windowInput(), preferences: { ...preferences(), volume: 3 } }), WINDOW_INVALID],
+  ];
+
+  it.each(windows)('refuses a window with %s before sending it', async (_name, input, message) => {
+    const { session, worker } = open();
+    await session.ready;
+    await expect(session.prepareWindow(input())).rejects.toThrow(message);
+    expect(worker.sent.map((m) => m['kind'])).toEqual(['bootstrap']);
+    await expect(session.prepareWindow(windowInput())).resolves.toMatchObject({ totalSelectionCount: 5 });
+  });
+
   it('refuses a prepared window whose chunks do not chain', async () => {
     const { session, worker } = open();
     await session.ready;

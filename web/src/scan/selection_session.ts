@@ -6,6 +6,8 @@ import type { SessionBootstrap } from './selection-session-worker';
 import {
   checkPreparedBatch,
   checkPreparedWindow,
+  checkWindowInput,
+  WindowSizeError,
   type HealthReview,
   type PreparedBatch,
   type PreparedWindow,
@@ -76,6 +78,12 @@ export class SelectionSession {
   }
 
   prepareWindow(input: WindowInput, signal?: AbortSignal): Promise<PreparedWindow> {
+    // The page checks a window as the worker will, so a window that cannot pass is never sent.
+    try {
+      checkWindowInput(input);
+    } catch (error) {
+      return Promise.reject(new Error(error instanceof WindowSizeError ? WINDOW_TOO_LARGE : WINDOW_INVALID));
+    }
     return this.#oneAtATime(() => this.#send('prepare-window', { input }, signal)) as Promise<PreparedWindow>;
   }
 
