@@ -75,6 +75,14 @@ describe('an automatic scan that survives a reload', () => {
     await shoot(page, 'inline-running-1280x800.png');
     const before = await summary(page);
     assert.deepEqual(await storedNames(page), alive.slice(0, 3));
+    // The core offers windows, so the episode's worker prepared each publication as one.
+    const episodes = await page.evaluate(() => window.__ZORV_SCAN_EPISODES__);
+    assert.equal(episodes.opened, 1);
+    assert.equal(episodes.open, true);
+    assert.equal(episodes.preparedBatches, 0);
+    assert.ok(episodes.preparedWindows >= 1, JSON.stringify(episodes));
+    assert.equal(episodes.acknowledged, episodes.preparedWindows);
+    assert.equal(episodes.broken, 0);
 
     // A reload stops the page mid-scan; the saved scan is offered again.
     const counted = Object.fromEntries(['a', 'b', 'c', 'd'].map((token) => [token, server.requests(token)]));
@@ -106,6 +114,26 @@ describe('an automatic scan that survives a reload', () => {
     await shoot(page, 'inline-done-1280x800.png');
   });
 
+  it('publishes a rescan through its selection episode and keeps every saved identity', async () => {
+    const stored = async () => JSON.parse((await invokeValue(page, 'read_record_pair')).catalog).channels;
+    const before = new Map((await stored()).map((channel) => [channel.name, channel.id]));
+    const episodes = await page.evaluate(() => window.__ZORV_SCAN_EPISODES__);
+    await page.click('#inline-scan-rescan');
+    await page.waitForFunction(() => window.__ZORV_SCAN__.busy, null, { timeout: 60_000 });
+    await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 120_000 });
+    assert.equal((await page.evaluate(() => window.__ZORV_SCAN__)).phase, 'completed', await page.textContent('#inline-scan-error'));
+    const after = await page.evaluate(() => window.__ZORV_SCAN_EPISODES__);
+    assert.equal(after.opened, episodes.opened + 1);
+    assert.equal(after.open, false, 'the episode ends with its scan');
+    assert.ok(after.preparedWindows > episodes.preparedWindows, JSON.stringify(after));
+    assert.equal(after.acknowledged - episodes.acknowledged, after.preparedWindows - episodes.preparedWindows);
+    assert.equal(after.broken, episodes.broken);
+    const channels = await stored();
+    assert.deepEqual(channels.map((channel) => channel.name).sort(), [...alive].sort());
+    assert.deepEqual(new Map(channels.map((channel) => [channel.name, channel.id])), before);
+    assert.equal(await page.textContent('#channel-count'), '5 channels');
+  });
+
   it('keeps every saved channel and says how many when a publication is refused', async () => {
     const before = await invokeValue(page, 'read_record_pair');
     await page.click('#inline-scan-rescan');
@@ -127,6 +155,8 @@ describe('an automatic scan that survives a reload', () => {
     await shoot(page, 'inline-refused-1280x800.png');
     assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());
     assert.equal(await page.textContent('#channel-count'), '5 channels');
+    // The refused commit left the episode's worker behind the catalog; it is not used again.
+    assert.equal((await page.evaluate(() => window.__ZORV_SCAN_EPISODES__)).broken, 1);
   });
 
   it('lays the panel out on a small screen', { skip: !shots }, async () => {

@@ -125,10 +125,16 @@ describe('adding channels from a playlist through the bridge', () => {
     await shoot(page, 'dialog-results-1280x800.png');
     await page.uncheck('#scan-show-all');
 
+    // A save this small is prepared off the page, in a selection worker of its own.
+    const started = [];
+    const onWorker = (worker) => started.push(worker.url());
+    page.on('worker', onWorker);
     await page.click('#scan-save');
     await page.waitForFunction(() => document.getElementById('scan-status').textContent.startsWith('Selected channels saved.'),
       null, { timeout: 30_000 });
+    page.off('worker', onWorker);
     assert.equal(await text(page, '#scan-status'), 'Selected channels saved. 3 channels added or updated.');
+    assert.ok(started.some((url) => /\/selection-worker-[^/]+\.js$/.test(url)), started.join('\n'));
     await page.click('#scan-close');
 
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '3 channels', null,

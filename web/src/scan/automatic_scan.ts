@@ -27,7 +27,7 @@ import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
 import type { PublicationObserver } from './publication_observer';
 import type { ScanCommitRevisions } from './scan_commit';
-import type { CheckpointStep, ScanControllerContext } from './scan_controller';
+import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
@@ -60,7 +60,12 @@ export interface AutomaticScanDeps {
   revisions: (signal: AbortSignal) => Promise<ScanCommitRevisions>;
   scope: () => Scope | undefined;
   adoptScope: (scope: Scope) => void;
-  publish: (selection: ReviewSelection, scope: Scope, profile: string, signal: AbortSignal, checkpoint?: CheckpointStep) => Promise<number>;
+  publish: (
+    selection: ReviewSelection, scope: Scope, profile: string, signal: AbortSignal, checkpoint?: CheckpointStep,
+    through?: EpisodePublication,
+  ) => Promise<number>;
+  /** Opens the selection episode of a new job; null where episodes cannot run. */
+  beginEpisode?: (review: ScanReview, signal: AbortSignal) => Promise<SelectionEpisodeHandle | null>;
   observer?: PublicationObserver;
   /** Where checkpoints are built, read and restored; a fresh module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
@@ -87,6 +92,7 @@ interface Job {
   review: ScanReview;
   capture: ProgressCapture | undefined;
   revision: string;
+  episode?: SelectionEpisodeHandle;
 }
 
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
@@ -132,10 +138,31 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     };
   }
 
+  // The episode's worker ends with its job; a disposal that fails leaves nothing to clean up.
+  function endEpisode(): void {
+    const episode = job?.episode;
+    if (!job || !episode) return;
+    delete job.episode;
+    void episode.dispose().catch(() => undefined);
+  }
+
   async function begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void> {
     const capabilities = await deps.capabilities();
     const next: Job = { jobId: randomJobId(), createdAtMs: deps.now(), budgetMs, review, capture: undefined, revision: '0' };
+    endEpisode();
     job = next;
+    await saveFirstCheckpoint(next, capabilities, signal);
+    const episode = await deps.beginEpisode?.(review, signal);
+    if (!episode) return;
+    if (episode.episodeId.length < 1 || episode.episodeId.length > 256) {
+      void episode.dispose().catch(() => undefined);
+      throw new Error('Selection episode unavailable');
+    }
+    if (job === next) next.episode = episode;
+    else void episode.dispose().catch(() => undefined);
+  }
+
+  async function saveFirstCheckpoint(next: Job, capabilities: CheckpointCapabilities, signal: AbortSignal) {
     await context.mutateCatalog(async () => {
       const stored = await checkpoints.read();
       if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED_RELOAD);
@@ -172,6 +199,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       chunks: Math.ceil(step.fresh.length / 64),
     });
     const stage = (name: Parameters<PublicationObserver['step']>[1], update = {}) => trace && observer?.step(trace, name, update);
+    const episode = current.episode;
+    const through = episode?.usable() ? { episodeId: episode.episodeId, stage } : undefined;
     let dispatched = false;
     const dispatch = () => {
       dispatched = true;
@@ -184,7 +213,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         if (!capture) {
           if (step.fresh.length > 0) {
             dispatch();
-            await deps.publish(selection, scope, profileOf(current.budgetMs), signal);
+            await deps.publish(selection, scope, profileOf(current.budgetMs), signal, undefined, through);
           }
           return;
         }
@@ -205,7 +234,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
             acknowledge(receipt.checkpointRevision!);
           } else {
             await deps.publish(selection, scope, profileOf(current.budgetMs), signal,
-              { mutation, expectedRevision: current.revision, committed: acknowledge });
+              { mutation, expectedRevision: current.revision, committed: acknowledge }, through);
           }
         } catch (error) {
           // The stored checkpoint did not take the mutation; a continuation starts from it again.
@@ -329,6 +358,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   }
 
   async function load(signal: AbortSignal): Promise<Awaited<ReturnType<AutomaticHost['load']>>> {
+    endEpisode();
     job = undefined;
     observation = Object.freeze({
       schemaVersion: 1, generation: Math.min(observation.generation + 1, Number.MAX_SAFE_INTEGER), stage: 'reading',
@@ -385,12 +415,14 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     begin,
     publish,
     refusal: () => refusal,
+    end: endEpisode,
   };
 
   return {
     host,
     recovery: () => observation,
     dispose(): void {
+      endEpisode();
       job?.capture?.dispose();
       job = undefined;
     },

@@ -95,6 +95,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());
   exposeDebugGetter('__ZORV_SCAN_RECOVERY__', () => controller.recovery());
   exposeDebugGetter('__ZORV_SCAN_PUBLICATION__', () => controller.publication());
+  exposeDebugGetter('__ZORV_SCAN_EPISODES__', () => controller.episodes());
   exposeDebugGetter('__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__', () => controller.mediaDiagnostics());
   const importButton = context.element('import-button');
   const refreshButton = context.element('refresh-button');

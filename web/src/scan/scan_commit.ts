@@ -132,8 +132,8 @@ function checkPatchShape(patch: unknown, maxChannels: number): asserts patch is 
   if (fc! - bc! > (channels as unknown[]).length || fs! - bs! > (sources as unknown[]).length) invalid();
 }
 
-/** One chunk's patch and health against the shared authorized sources. */
-function checkChunk(patch: unknown, health: unknown, authorized: CatalogSource[]): void {
+/** One chunk's patch and health against the shared authorized sources; throws on any violation. */
+export function checkChunk(patch: unknown, health: unknown, authorized: CatalogSource[]): void {
   checkPatchShape(patch, PATCH_CHANNEL_LIMIT);
   const byId = new Map(authorized.map((source) => [source.id, source]));
   const patchSources = normalizedUnique(patch.sources, MAX_CATALOG_SOURCES);

@@ -28,6 +28,14 @@ import {
 } from './scan_commit';
 import { PartialSaveError, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
+import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
+import { choosePublicationPath } from './publication_path';
+import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
+import { SelectionSession, startSelectionSessionWorker, type SessionWorkerFactory } from './selection_session';
+import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
+import { exactRecord } from '../native/bridge';
+import type { PublicationStage } from './publication_observer';
+import type { ScanReview } from './scan_engine';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -52,6 +60,36 @@ export interface ScanControllerOptions {
   onChange?: () => void;
   /** True while something plays: probes then go one or two at a time. */
   playing?: () => boolean;
+  /** Starts an episode's session worker; null where workers cannot run (no episodes then). */
+  sessionWorkers?: SessionWorkerFactory | null;
+  /** Starts the one-shot worker that prepares a small reviewed save; null to prepare on the page. */
+  selectionWorkers?: SelectionWorkerFactory | null;
+  /** Where scan diagnostics go; the core's event history by default. */
+  diagnose?: (event: DiagnosticEvent) => void;
+}
+
+/** An open selection episode as the scan sees it. */
+export interface SelectionEpisodeHandle {
+  episodeId: string;
+  supportsWindow: boolean;
+  /** False once the episode broke or ended: publications then prepare on the page again. */
+  usable(): boolean;
+  dispose(): Promise<void>;
+}
+
+/** How a publication reaches the episode's worker, and where it reports its stages. */
+export interface EpisodePublication {
+  episodeId: string;
+  stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
+}
+
+interface Episode {
+  id: string;
+  actor: SelectionSession;
+  catalog: CatalogDocument;
+  revision: string;
+  broken: boolean;
+  supportsWindow: boolean;
 }
 
 /** A checkpoint mutation riding on a publication (which must then be a single commit). */
@@ -63,6 +101,14 @@ export interface CheckpointStep {
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
 const CHANGED = 'Saved channels changed. Scan again before saving.';
+const EPISODE_CHANGED = 'Saved channels changed. Continue the scan again.';
+const PREPARATION_CHANGED = 'Scan preparation changed. Continue the scan again.';
+const CHANGED_BEFORE = 'Saved channels changed before scan publication.';
+const UNCONFIRMED = 'Scan preparation did not confirm its catalog revision.';
+const OBSERVER_CHANGED = 'The health observer changed. Check the selection again.';
+
+/** A source as the scan compares it: what it reads, not what inspecting it learned. */
+const definitionOf = ({ contentKind: _kind, mediaMime: _mime, ...rest }: CatalogSource) => JSON.stringify(rest);
 
 /** Splits `items` into runs of at most `size`. */
 function runsOf<T>(items: readonly T[], size: number): T[][] {
@@ -111,7 +157,7 @@ export async function planChunks(
     const channels = reconcileIdentities(candidates.map((c) => c.channel), existing);
     for (const [index, channel] of channels.entries()) {
       const observation = selection.observations.get(candidates[index]!.key);
-      if (!observation && !selection.unchecked) throw new Error('The health observer changed. Check the selection again.');
+      if (!observation && !selection.unchecked) throw new Error(OBSERVER_CHANGED);
       planned.push({ channel, record: observation && await localHealthRecord(source, channel, observation, platformProfile) });
     }
   }
@@ -152,6 +198,70 @@ export function createScanController(context: ScanControllerContext, options: Sc
   let platform: string | undefined;
   let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] } | undefined;
   let scanStartedMs = 0;
+  let episode: Episode | undefined;
+  // What the episodes of this page did, for the diagnostics getter.
+  const episodeCounts = { opened: 0, preparedBatches: 0, preparedWindows: 0, acknowledged: 0, broken: 0 };
+  const sessionWorkers = options.sessionWorkers !== undefined ? options.sessionWorkers
+    : typeof Worker === 'undefined' ? null : startSelectionSessionWorker;
+  const selectionWorkers = options.selectionWorkers !== undefined ? options.selectionWorkers
+    : typeof Worker === 'undefined' ? null : startSelectionWorker;
+  const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
+  const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
+
+  /**
+   * Opens the selection episode of an automatic scan: a session worker that holds the catalog
+   * as this scan started it. Answers null where no episode can run (no batch command, no workers).
+   */
+  function beginSelectionEpisode(review: ScanReview, signal: AbortSignal): Promise<SelectionEpisodeHandle | null> {
+    return context.mutateCatalog(async () => {
+      const scope = captured;
+      const same = scope !== undefined && review.captured.length === scope.sources.length &&
+        review.captured.every((entry, index) => {
+          const held = scope.sources[index]!;
+          return held.source.id === entry.source.id && held.fingerprint === entry.fingerprint &&
+            definitionOf(held.source) === definitionOf(entry.source);
+        });
+      if (!same || review.sessionRevision !== String(context.catalogRevision) || episode !== undefined) {
+        throw new Error(EPISODE_CHANGED);
+      }
+      if (sessionWorkers === null || (await batches.capabilities(signal)) === null) return null;
+      const supportsWindow = (await windows.capabilities(signal)) !== null;
+      const id = crypto.randomUUID();
+      const actor = new SelectionSession({
+        catalog: context.catalog,
+        catalogRevision: context.persistedCatalogRevision,
+        scope: scope!.sources,
+        reconciliationScopes: [...reconciliationScopesOf(review).values()],
+      }, sessionWorkers);
+      try {
+        await actor.ready;
+      } catch {
+        await actor.dispose().catch(() => undefined);
+        throw new Error('Selection episode unavailable');
+      }
+      const opened: Episode = {
+        id, actor, catalog: context.catalog, revision: context.persistedCatalogRevision, broken: false, supportsWindow,
+      };
+      episode = opened;
+      episodeCounts.opened += 1;
+      let disposed: Promise<void> | undefined;
+      return {
+        episodeId: id,
+        supportsWindow,
+        usable: () => episode === opened && !opened.broken,
+        dispose: () => (disposed ??= context.mutateCatalog(async () => {
+          if (episode === opened) episode = undefined;
+          await actor.dispose();
+        })),
+      };
+    });
+  }
+
+  function breakEpisode(current: Episode): void {
+    if (!current.broken) episodeCounts.broken += 1;
+    current.broken = true;
+    void current.actor.dispose().catch(() => undefined);
+  }
 
   async function learnPlatform(): Promise<void> {
     if (platform !== undefined || !available()) return;
@@ -215,7 +325,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
     profile: string,
     signal: AbortSignal,
     checkpoint?: CheckpointStep,
+    through?: EpisodePublication,
   ): Promise<number> {
+    if (through) return publishThroughEpisode(selection, scope, profile, signal, through, checkpoint);
     // An automatic scan outlives the in-memory counter of its session (it publishes many
     // times and may continue after a restart); the stored revision alone guards it.
     const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
@@ -226,7 +338,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     // An automatic scan keeps its sources as saved, so the checkpoint's definitions stay true.
     const captured = checkpoint ? scope.sources : selection.review.captured;
     const authorized = captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
-    const planned = await planChunks(context.catalog, selection, authorized, profile);
+    const planned = (checkpoint ? null : await preparedInWorker(selection, captured, profile, signal)) ??
+      await planChunks(context.catalog, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
     if (!useWindows && (await batches.capabilities(signal)) === null) {
       throw new Error('Saving scanned channels requires the installed application.');
@@ -269,6 +382,166 @@ export function createScanController(context: ScanControllerContext, options: Sc
     return saved;
   }
 
+  /**
+   * A reviewed save small enough for one scan batch, prepared off the page by the selection
+   * worker. Null when it does not qualify or the worker failed: the page then plans it itself,
+   * so a refusal reads exactly as it always did.
+   */
+  async function preparedInWorker(
+    selection: ReviewSelection,
+    captured: ScanSourceEntry[],
+    profile: string,
+    signal: AbortSignal,
+  ): Promise<PlannedChunk[] | null> {
+    const { review, candidates } = selection;
+    if (selectionWorkers === null || selection.unchecked || platform === undefined ||
+      candidates.some((candidate) => !selection.observations.has(candidate.key))) {
+      return null;
+    }
+    const batch = (await batches.capabilities(signal)) !== null;
+    if (choosePublicationPath({ candidates: candidates.length, batch, window: false }) !== 'native-batch') return null;
+    const base = context.catalog;
+    let result: unknown;
+    try {
+      result = await prepareSelectionInWorker({
+        catalog: base,
+        preferences: context.preferences.snapshot(),
+        selection: stageSelection(review, review.sessionRevision, candidates.map((c) => c.key)),
+        scope: captured,
+        review: healthReviewOf(candidates, selection.observations, platform, profile),
+        operation: 'native-batch',
+      }, signal, selectionWorkers);
+    } catch (error) {
+      if (signal.aborted) throw error;
+      return null;
+    }
+    if (context.catalog !== base) throw new Error(CHANGED_BEFORE);
+    if (!exactRecord(result, ['schemaVersion', 'catalogPatch', 'nextPreferences', 'incomingHealth'])) return null;
+    const chunk = { catalogPatch: result['catalogPatch'] as CompactCatalogPatch, incomingHealth: result['incomingHealth'] as HealthRecord[] };
+    return [{ chunk, channels: chunk.catalogPatch.channels }];
+  }
+
+  // A publication prepared by the episode's worker against its own copy of the catalog: the
+  // page sends only what the worker made, and tells the worker once the core took it.
+  async function publishThroughEpisode(
+    selection: ReviewSelection,
+    scope: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] },
+    profile: string,
+    signal: AbortSignal,
+    through: EpisodePublication,
+    checkpoint?: CheckpointStep,
+  ): Promise<number> {
+    const stage = through.stage ?? (() => undefined);
+    const current = episode;
+    if (!current || current.id !== through.episodeId || current.broken || current.catalog !== context.catalog ||
+      current.revision !== context.persistedCatalogRevision || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+      throw new Error(PREPARATION_CHANGED);
+    }
+    const guard = () => {
+      if (signal.aborted) throw signal.reason;
+      if (scope.revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
+    };
+    const { review } = selection;
+    if (selection.candidates.some((candidate) => !selection.observations.has(candidate.key))) throw new Error(OBSERVER_CHANGED);
+    const scopes = new Map(); // the session brings the episode's own reconciliation scopes
+    const staged = runsOf(selection.candidates, PATCH_CHANNEL_LIMIT).map((run) => ({
+      selection: stageSelection(review, review.sessionRevision, run.map((c) => c.key), scopes),
+      review: healthReviewOf(run, selection.observations, platform ?? '', profile),
+    }));
+    const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
+    const authorized = scope.sources.map((entry) => entry.source).filter((source) => chosen.has(source.id));
+    const windowsOn = current.supportsWindow && (await windows.capabilities(signal)) !== null;
+    let healthRevision = scope.revisions.healthRevision;
+    let saved = 0;
+    for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
+      const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
+      const useWindows = choosePublicationPath({
+        candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
+      }) === 'window';
+      guard();
+      stage('actor-prepare', { healthRevision });
+      const base = context.catalog;
+      const expectedCatalogRevision = context.persistedCatalogRevision;
+      const preferences = context.preferences.snapshot();
+      let preparationId: string;
+      let chunks: ScanWindowChunk[];
+      try {
+        if (useWindows) {
+          const window = await current.actor.prepareWindow({ schemaVersion: 1, chunks: group, preferences, expectedCatalogRevision }, signal);
+          ({ preparationId, chunks } = window);
+          episodeCounts.preparedWindows += 1;
+          if (window.expectedCatalogRevision !== expectedCatalogRevision) throw new Error(UNCONFIRMED);
+        } else {
+          const batch = await current.actor.prepare({ ...group[0]!, preferences, expectedCatalogRevision }, signal);
+          preparationId = batch.preparationId;
+          chunks = [{ catalogPatch: batch.catalogPatch, incomingHealth: batch.incomingHealth }];
+          episodeCounts.preparedBatches += 1;
+          if (batch.expectedCatalogRevision !== expectedCatalogRevision) throw new Error(UNCONFIRMED);
+        }
+      } catch (error) {
+        if ((error instanceof Error && error.message === UNCONFIRMED) || current.actor.broken) breakEpisode(current);
+        throw error;
+      }
+      let receipt: WriteReceipt | undefined;
+      try {
+        if (context.catalog !== base || context.persistedCatalogRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
+        guard();
+        stage('patch-admission');
+        let next = base;
+        for (const chunk of chunks) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
+        const shared = {
+          authorizedSources: authorized,
+          expectedCatalogRevision,
+          expectedHealthRevision: healthRevision,
+          ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
+        };
+        await context.preferences.replaceAtomically(validatePreferences({ ...preferences, sources: next.sources }), async (document) => {
+          guard();
+          stage('native-dispatch', { dispatched: true });
+          receipt = useWindows
+            ? await windows.commit({ schemaVersion: 1, chunks, nextPreferences: document, ...shared }, signal)
+            : await batches.commit({ schemaVersion: 1, ...chunks[0]!, nextPreferences: document, ...shared }, signal);
+          stage('native-settled', { durableCommitted: true, catalogRevision: receipt.catalogRevision, healthRevision: receipt.healthRevision });
+          context.catalog = next;
+          context.catalogRevision += 1;
+          context.persistedCatalogRevision = receipt.catalogRevision;
+          healthRevision = receipt.healthRevision;
+          if (checkpoint) {
+            if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
+            checkpoint.committed(receipt.checkpointRevision);
+          }
+        });
+      } catch (error) {
+        // The worker holds a preparation the core never took; it can no longer follow the catalog.
+        if (receipt === undefined) {
+          if (!current.broken) episodeCounts.broken += 1;
+          current.broken = true;
+          void current.actor.quarantine().catch(() => undefined);
+        }
+        if (saved > 0) throw new PartialSaveError(saved, error);
+        throw error;
+      }
+      current.catalog = context.catalog;
+      current.revision = context.persistedCatalogRevision;
+      stage('actor-ack');
+      const committed = { committed: true as const, catalogRevision: receipt!.catalogRevision, healthRevision: receipt!.healthRevision };
+      try {
+        if (useWindows) await current.actor.acknowledgeWindow(preparationId, committed);
+        else await current.actor.acknowledge(preparationId, committed);
+        episodeCounts.acknowledged += 1;
+      } catch {
+        // The channels are saved; only the episode is lost, and the next step prepares on the page.
+        breakEpisode(current);
+        diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
+      }
+      context.renderCatalog();
+      saved += candidates;
+      scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+    }
+    void recordChecks();
+    return saved;
+  }
+
   let capabilities: Promise<CheckpointCapabilities> | undefined;
   const publications = createPublicationObserver();
   const automatic = createAutomaticScan({
@@ -285,6 +558,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       scanStartedMs = now();
     },
     publish,
+    beginEpisode: beginSelectionEpisode,
     observer: publications,
   });
   host.automatic = {
@@ -311,6 +585,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
 
   return {
     host,
+    beginSelectionEpisode,
+    /** The selection episodes of this page: how many opened, prepared, acknowledged and broke. */
+    episodes: () => Object.freeze({ schemaVersion: 1 as const, open: episode !== undefined, ...episodeCounts }),
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),

@@ -90,6 +90,8 @@ export interface AutomaticHost {
   publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
   /** Why the last load answered null: the status and the error to show. */
   refusal(): { status: string; error: string };
+  /** The automatic work ended: what it held open for its publications may go. */
+  end?(): void;
 }
 
 export interface ScanHost {
@@ -564,6 +566,7 @@ export class SourceScan {
         this.#show(kind === 'canceled' ? kept : this.#review ? kept : SCAN_FAILED,
           kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
       } finally {
+        if (generation === this.#generation) this.#host.automatic?.end?.();
         this.#finish(generation, signal.aborted);
       }
     })();

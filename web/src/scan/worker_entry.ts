@@ -4,7 +4,7 @@ export function serveWorkerMessages(handle: (data: unknown) => unknown): void {
   const scope = globalThis as unknown as { postMessage?: (reply: unknown) => void; WorkerGlobalScope?: unknown };
   if (scope.WorkerGlobalScope === undefined || typeof scope.postMessage !== 'function') return;
   addEventListener('message', (event: MessageEvent<unknown>) => {
-    // A handler may answer later; its reply is posted once it settled.
-    void Promise.resolve(handle(event.data)).then((reply) => scope.postMessage?.(reply));
+    // A handler may answer later; its reply is posted once it settled. No reply is due for undefined.
+    void Promise.resolve(handle(event.data)).then((reply) => reply !== undefined && scope.postMessage?.(reply));
   });
 }
