@@ -26,7 +26,7 @@ import {
   type ScanCommitRevisions,
   type ScanWindowChunk,
 } from './scan_commit';
-import { PartialSaveError, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
+import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
 
 /** What the controller reads and writes of the application. */
@@ -52,6 +52,8 @@ export interface ScanControllerOptions {
   onChange?: () => void;
   /** True while something plays: probes then go one or two at a time. */
   playing?: () => boolean;
+  /** Continues a saved scan in the core when it can (see AutomaticHost.resume). */
+  boundedResume?: NonNullable<AutomaticHost['resume']>;
 }
 
 /** A checkpoint mutation riding on a publication (which must then be a single commit). */
@@ -289,6 +291,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   });
   host.automatic = {
     ...automatic.host,
+    ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
       if (!available()) return null;
       await learnPlatform();
