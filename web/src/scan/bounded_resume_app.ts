@@ -15,6 +15,7 @@ import {
   jsonBytes,
   MESSAGE_BYTES,
   ScanAdmissionClosedError,
+  withoutNulls,
   type ClientDiagnostic,
   type CommitReceipt,
   type ResumeClient,
@@ -149,6 +150,10 @@ export function mergeProjection(catalog: CatalogDocument, sources: readonly Cata
 
 // ---------------------------------------------------------------------------------------------
 // The application's bounded resume
+
+// The core keeps a commit's projection under the commit's own schema version (2 with a commit
+// window), and reads of it must name that version.
+const commitRequestVersion = (client: ResumeClient): 1 | 2 => (client.plan()?.commitWindow ? 2 : 1);
 
 export type RootStage =
   | 'created' | 'capability-negotiating' | 'capability-refused' | 'native-admission' | 'admission-job-refused'
@@ -395,7 +400,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
             const adoptedFrom = context.catalog;
             context.persistedCatalogRevision = sent.catalogRevision;
             try {
-              await adopt(sent, adoptedFrom, callSignal);
+              await adopt(sent, commitRequestVersion(client), adoptedFrom, callSignal);
             } catch {
               stage('projection-refused');
               broken = true;
@@ -412,8 +417,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
   }
 
   // Reads what the commit published and installs it in the in-memory catalog.
-  async function adopt(receipt: CommitReceipt, from: CatalogDocument, signal: AbortSignal): Promise<void> {
-    const schemaVersion = receipt.acknowledgedIndices.length > 64 ? 2 : 1;
+  async function adopt(receipt: CommitReceipt, schemaVersion: 1 | 2, from: CatalogDocument, signal: AbortSignal): Promise<void> {
     let bytes = 0;
     const read = async (kind: 'sources' | 'channels') => {
       const rows: Record<string, unknown>[] = [];
@@ -430,7 +434,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
         if (bytes > ADOPTION_BYTES) throw new Error(PROJECTION_UNAVAILABLE);
         const page = readProjectionPage(value, { schemaVersion, planId: receipt.planId, kind, cursor }, receipt, total);
         total = page.total;
-        rows.push(...page.rows);
+        rows.push(...page.rows.map((row) => withoutNulls(row) as Record<string, unknown>));
         cursor = page.nextCursor;
         if (page.done) return rows;
       }

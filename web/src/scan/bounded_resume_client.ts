@@ -40,7 +40,7 @@ export class ScanAdmissionClosedError extends Error {
 /** A refusal of the core, with its classified code. */
 export class BoundedNativeRefusal extends Error {
   constructor(readonly command: string, readonly code: string, readonly refusal: unknown) {
-    super(code);
+    super('Saved scan could not continue. Saved channels are kept.');
     this.name = 'BoundedNativeRefusal';
   }
 }
@@ -266,7 +266,14 @@ export function readObservation(value: unknown, candidate: ResumeCandidate, plat
   };
 }
 
-function readChannel(value: unknown, sourceId: string): ResumeCandidateChannel {
+/** A copy without the optional members written as null (the core writes absent ones either way). */
+export function withoutNulls(value: unknown): unknown {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return value;
+  return Object.fromEntries(Object.entries(value).filter(([, member]) => member !== null));
+}
+
+function readChannel(record: unknown, sourceId: string): ResumeCandidateChannel {
+  const value = withoutNulls(record);
   check(exactRecord(value, ['sourceId', 'name', 'category', 'urls'], ['providerId', 'geography', 'geographyProvenance']));
   check(value['sourceId'] === sourceId);
   check(boundedText(value['name'], LONG_TEXT * 4) && value['name'].length <= LONG_TEXT);

@@ -257,6 +257,12 @@ export class ResumeScheduler {
       while (!signal.aborted) {
         if (failure) throw failure;
         if (commitDue()) {
+          // The core refuses a probe whose plan revisions moved while it ran, so a commit waits
+          // for the running probes and no new candidates are taken meanwhile.
+          if (this.#active.size > 0) {
+            await this.#sleep(signal);
+            continue;
+          }
           const publishFirst = windowed && publishedThisRun === 0;
           publishedThisRun += await this.#commitSome(plan, publishFirst, signal);
           capacityBlocked = false;
