@@ -223,6 +223,8 @@ export class ResumeScheduler {
     const max = commitLimit(plan);
     let exhausted = false;
     let capacityBlocked = false;
+    // A take that gave nothing is not repeated until a probe ends, a commit frees room or time passes.
+    let takeStalled = false;
     let coolingUntil = 0;
     let publishedThisRun = 0;
     let dueAt: number | undefined;
@@ -232,7 +234,8 @@ export class ResumeScheduler {
 
     const commitDue = () => this.#queue.length >= max ||
       (windowed && publishedThisRun === 0 && this.#queue.some((q) => responded(q.observation.verdict))) ||
-      (this.#queue.length > 0 && ((dueAt !== undefined && this.#now() >= dueAt) || capacityBlocked));
+      (this.#queue.length > 0 && ((dueAt !== undefined && this.#now() >= dueAt) || capacityBlocked ||
+        (takeStalled && this.#active.size === 0)));
 
     const startRow = (row: TakeRow) => {
       if (row.work === 'publish') {
@@ -246,6 +249,7 @@ export class ResumeScheduler {
       }).catch((error: unknown) => {
         if (!isAbort(error)) failure ??= error;
       }).finally(() => {
+        takeStalled = false;
         this.#active.delete(row.reservationId);
         this.#wake?.();
         this.#emit();
@@ -266,18 +270,20 @@ export class ResumeScheduler {
           const publishFirst = windowed && publishedThisRun === 0;
           publishedThisRun += await this.#commitSome(plan, publishFirst, signal);
           capacityBlocked = false;
+          takeStalled = false;
           dueAt = this.#queue.length > 0 ? dueAt : undefined;
           continue;
         }
         if (exhausted && this.#active.size === 0) break;
         const cooling = this.#now() < coolingUntil;
         const limit = Math.min((this.#busy ? 1 : TAKE_LIMIT) - this.#active.size, RESERVATION_LIMIT - this.#owned.size);
-        if (!exhausted && !capacityBlocked && !cooling && limit > 0) {
+        if (!exhausted && !capacityBlocked && !cooling && !takeStalled && limit > 0) {
           await this.#pace(signal);
           const reply = await this.#calls.take(plan.planId, { limit, blockedOrigins: this.#blockedOrigins() }, signal);
           exhausted = reply.exhausted;
           capacityBlocked = reply.capacityBlocked === true;
           if (reply.coolingDelayMs !== undefined) (coolingUntil = this.#now() + reply.coolingDelayMs, after(reply.coolingDelayMs));
+          takeStalled = reply.rows.length === 0 && reply.coolingDelayMs === undefined;
           this.#own(reply.rows);
           for (const row of reply.rows) startRow(row);
           this.#emit();
