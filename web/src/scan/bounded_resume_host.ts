@@ -36,6 +36,7 @@ const UNAVAILABLE = 'Bounded scan worker unavailable.';
 const CANCEL_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
 const MAX_CALLS = 64;
 const PLAYBACK_POLL_MS = 250;
+const DISPOSE_GRACE_MS = 5_000;
 const OPERATION_LIMITS: Record<CallOperation, number> = { admit: 1, take: 1, probe: 16, commit: 1, defer: 16, release: 1, close: 1 };
 
 /** What the host does for the worker's calls: the native client, or the application's wrapping of it. */
@@ -450,7 +451,12 @@ export function createResumeHost(options: ResumeHostOptions): ResumeHost {
     dispose() {
       disposal ??= (async () => {
         options.signal?.removeEventListener('abort', onAbort);
-        if (!quarantined && worker && !workerStopped) await control('dispose').catch(() => undefined);
+        // A worker that no longer answers is ended anyway after a grace period.
+        if (!quarantined && worker && !workerStopped) {
+          let timer: ReturnType<typeof setTimeout> | undefined;
+          await Promise.race([control('dispose').catch(() => undefined), new Promise((resolve) => (timer = setTimeout(resolve, DISPOSE_GRACE_MS)))]);
+          clearTimeout(timer);
+        }
         await Promise.all([...calls.values()].map((c) => c.done));
         if (plan && !planClosed && !quarantined) {
           planClosed = true;
