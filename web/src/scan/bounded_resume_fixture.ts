@@ -1,7 +1,18 @@
 // Records of a bounded resume in the shapes the core answers, for the resume tests.
 import type { CommitReceipt, ResumePlan, TakeRow } from './bounded_resume_client';
 import { COMMIT_WINDOW, TAKE_TIMING } from './bounded_resume_client';
+import { createResumeWorkerSide } from './bounded_resume_worker';
 import type { Observation } from './stream_check';
+import { WorkerDouble } from './worker_double';
+
+/** The real worker side, reached through structured clones as a background worker would be. */
+export class LoopbackWorker extends WorkerDouble {
+  readonly side = createResumeWorkerSide((message) => queueMicrotask(() => this.reply(structuredClone(message))));
+  postMessage(message: unknown) {
+    const copy = structuredClone(message);
+    queueMicrotask(() => this.side.handle(copy));
+  }
+}
 
 export const HASH = 'a'.repeat(64);
 export const SOURCE = { id: 's', name: 'List', location: 'https://list.test/a.m3u', kind: 'url', allowHttp: false };

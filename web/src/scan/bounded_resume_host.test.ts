@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ResumePlan } from './bounded_resume_client';
-import { clientPlan, observationOf, receiptFor, takeRow } from './bounded_resume_fixture';
+import { clientPlan, LoopbackWorker, observationOf, receiptFor, takeRow } from './bounded_resume_fixture';
 import { createResumeHost, type ResumeOperations } from './bounded_resume_host';
-import { createResumeWorkerSide, readPageMessage, readWorkerMessage, type PageMessage } from './bounded_resume_worker';
+import { readPageMessage, readWorkerMessage, type PageMessage } from './bounded_resume_worker';
 import { WorkerDouble } from './worker_double';
 
 /** Operations of a core with four candidates on four origins, handed out in order; every call is recorded. */
@@ -34,15 +34,6 @@ function operations(plan: ResumePlan = clientPlan(4)) {
     close: async () => void log.push('close'),
   };
   return { ops, log };
-}
-
-/** The real worker side, reached through structured clones as a background worker would be. */
-class LoopbackWorker extends WorkerDouble {
-  readonly side = createResumeWorkerSide((message) => queueMicrotask(() => this.reply(structuredClone(message))));
-  postMessage(message: unknown) {
-    const copy = structuredClone(message);
-    queueMicrotask(() => this.side.handle(copy));
-  }
 }
 
 /** A worker the test speaks for: it records what the page sent. */
