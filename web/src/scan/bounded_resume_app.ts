@@ -14,6 +14,7 @@ import {
   createResumeClient,
   jsonBytes,
   MESSAGE_BYTES,
+  receiptMatchesCommit,
   ScanAdmissionClosedError,
   withoutNulls,
   type ClientDiagnostic,
@@ -378,19 +379,13 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
               broken = true;
               throw new Error(RECEIPT_UNCONFIRMED, { cause: error });
             }
+            // The page knows only how many observations it sent, not which were probe rows.
             const before = baseline!;
             const n = commitRequest.observations.length;
-            const sameSet = (a: readonly number[], b: readonly number[]) => a.length === b.length && new Set([...a, ...b]).size === a.length;
-            const catalogStep = BigInt(sent.catalogRevision) - BigInt(commitRequest.expectedRevisions.catalogRevision);
-            const confirmed = sent.counts.total === before.total &&
-              sent.counts.checked >= before.checked && sent.counts.checked <= before.checked + n &&
-              sent.counts.responded >= before.responded && sent.counts.responded <= before.responded + n &&
-              sent.counts.published === before.published + commitRequest.publicationIndices.length &&
-              (catalogStep === 0n || catalogStep === 1n) &&
-              BigInt(sent.healthRevision) >= BigInt(commitRequest.expectedRevisions.healthRevision) &&
-              BigInt(sent.checkpointRevision) === BigInt(commitRequest.expectedRevisions.checkpointRevision) + 1n &&
-              sameSet(sent.acknowledgedIndices, commitRequest.observations.map((o) => o.candidateIndex)) &&
-              sameSet(sent.publicationIndices, commitRequest.publicationIndices);
+            const within = (value: number, low: number) => value >= low && value <= low + n;
+            const confirmed = receiptMatchesCommit(sent, commitRequest) && sent.counts.total === before.total &&
+              within(sent.counts.checked, before.checked) && within(sent.counts.responded, before.responded) &&
+              sent.counts.published === before.published + commitRequest.publicationIndices.length;
             if (!confirmed) {
               broken = true;
               throw new Error(RECEIPT_UNCONFIRMED);

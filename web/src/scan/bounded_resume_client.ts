@@ -383,9 +383,24 @@ export const commitLimit = (plan: Pick<ResumePlan, 'commitWindow'>) =>
   plan.commitWindow ? COMMIT_WINDOW.maxObservations : PLAIN_COMMIT_LIMIT;
 
 /**
- * What a receipt must say of a commit: the sent indices and publications exactly, the total
- * kept, the checks and responses grown by the probe rows, the publications by those sent, the
- * catalog revision expected or one above, health not below, the checkpoint exactly one above.
+ * What every receipt must say of the commit it answers: the sent indices and publications
+ * exactly, the catalog revision expected or one above, health not below, the checkpoint
+ * exactly one above.
+ */
+export function receiptMatchesCommit(receipt: CommitReceipt, sent: CommitRequest): boolean {
+  const sameSet = (a: readonly number[], b: readonly number[]) => a.length === b.length && new Set([...a, ...b]).size === a.length;
+  const expected = sent.expectedRevisions;
+  const catalog = BigInt(receipt.catalogRevision) - BigInt(expected.catalogRevision);
+  return sameSet(receipt.acknowledgedIndices, sent.observations.map((o) => o.candidateIndex)) &&
+    sameSet(receipt.publicationIndices, sent.publicationIndices) &&
+    (catalog === 0n || catalog === 1n) &&
+    BigInt(receipt.healthRevision) >= BigInt(expected.healthRevision) &&
+    BigInt(receipt.checkpointRevision) === BigInt(expected.checkpointRevision) + 1n;
+}
+
+/**
+ * The worker's full check of a receipt: besides the commit itself, the total kept, the checks
+ * and responses grown by exactly the probe rows sent and the publications by those sent.
  */
 export function receiptConfirms(
   receipt: CommitReceipt,
@@ -393,18 +408,11 @@ export function receiptConfirms(
   before: { counts: ResumeCounts; revisions: ResumeRevisions },
   probed: { checked: number; responded: number },
 ): boolean {
-  const sameSet = (a: readonly number[], b: readonly number[]) => a.length === b.length && new Set([...a, ...b]).size === a.length;
-  const expected = sent.expectedRevisions;
-  const catalog = BigInt(receipt.catalogRevision) - BigInt(expected.catalogRevision);
-  return sameSet(receipt.acknowledgedIndices, sent.observations.map((o) => o.candidateIndex)) &&
-    sameSet(receipt.publicationIndices, sent.publicationIndices) &&
+  return receiptMatchesCommit(receipt, sent) &&
     receipt.counts.total === before.counts.total &&
     receipt.counts.checked === before.counts.checked + probed.checked &&
     receipt.counts.responded === before.counts.responded + probed.responded &&
-    receipt.counts.published === before.counts.published + sent.publicationIndices.length &&
-    (catalog === 0n || catalog === 1n) &&
-    BigInt(receipt.healthRevision) >= BigInt(expected.healthRevision) &&
-    BigInt(receipt.checkpointRevision) === BigInt(expected.checkpointRevision) + 1n;
+    receipt.counts.published === before.counts.published + sent.publicationIndices.length;
 }
 
 // ---------------------------------------------------------------------------------------------

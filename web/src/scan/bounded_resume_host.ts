@@ -19,7 +19,7 @@ import {
   type TakeReply,
   type TakeRow,
 } from './bounded_resume_client';
-import { COMMIT_REQUEST_BYTES, type WorkerSnapshot } from './bounded_resume_scheduler';
+import type { WorkerSnapshot } from './bounded_resume_scheduler';
 import {
   failureError,
   readWorkerMessage,
@@ -263,7 +263,7 @@ export function createResumeHost(options: ResumeHostOptions): ResumeHost {
       !publications.every((index) => verdicts.has(index as number) && responded(verdicts.get(index as number) as Observation['verdict']))) {
       return refuse();
     }
-    if (jsonBytes(request) > MESSAGE_BYTES || jsonBytes({ schemaVersion: 2, planId: current.planId, ...request }) > COMMIT_REQUEST_BYTES + 4_096) {
+    if (jsonBytes([current.planId, request]) > MESSAGE_BYTES) {
       throw new Breach('call-admission', 'commit-bytes');
     }
   }
