@@ -179,16 +179,21 @@ describe('continuing through bounded resume', () => {
     expect(calls).not.toContain('open_scan_resume_plan');
   });
 
-  it('leaves a saved scan without a candidate list to the full recovery', async () => {
-    const { app, calls } = application({ open_scan_resume_plan: () => new Error('scan-manifest-absent') });
-    await expect(app.runBoundedResume({ signal: new AbortController().signal })).resolves.toBeNull();
+  const openings: Array<[string, string, string | null]> = [
+    ['without a candidate list', 'scan-manifest-absent', null],
+    ['whose published channels the core cannot confirm', 'scan-checkpoint-unpublished-channel', null],
+    ['past its resume window', 'scan-checkpoint-expired', 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.'],
+    ['of sources changed since', 'scan-checkpoint-policy-stale', 'Your channel sources were updated after this scan paused.'],
+    ['of a source that cannot resume', 'scan-checkpoint-source-not-resumable', 'Your channel sources were updated after this scan paused.'],
+  ];
+  it.each(openings)('answers a refused opening of a saved scan %s', async (_, code, message) => {
+    const { app, calls } = application({ open_scan_resume_plan: () => new Error(code) });
+    const outcome = app.runBoundedResume({ signal: new AbortController().signal });
+    // null: the full recovery takes the saved scan.
+    if (message === null) await expect(outcome).resolves.toBeNull();
+    else await expect(outcome).rejects.toThrow(message);
     expect(calls).toContain('close_scan_resume_open');
-  });
-
-  it('says a saved scan past its resume window is outside it', async () => {
-    const { app } = application({ open_scan_resume_plan: () => new Error('scan-checkpoint-expired') });
-    await expect(app.runBoundedResume({ signal: new AbortController().signal }))
-      .rejects.toThrow('This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.');
+    expect(calls).not.toContain('take_scan_resume_candidates');
   });
 
   it('closes the plan of another job and says ownership changed', async () => {

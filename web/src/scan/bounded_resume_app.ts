@@ -217,9 +217,10 @@ const EXPIRED = 'This saved scan is outside its 7-day resume window. Choose Resc
 const SUPPORT_CHANGED = 'Native scan support changed. Reopen the app before continuing.';
 const OWNERSHIP_CHANGED = 'Saved scan ownership changed before Continue.';
 const ADOPTION_FAILED = 'Channels were saved. Reopen the app before continuing this scan.';
-// A saved scan without a sealed candidate list cannot be continued in the core; the page's own
-// recovery reads it instead.
-const FULL_RECOVERY_CODES = new Set(['scan-manifest-absent']);
+// Refusals of the opening that the user is told about as they are; any other refusal leaves
+// nothing changed (a saved scan without a sealed candidate list, one whose published channels the
+// core cannot confirm), and the page's own recovery reads the saved scan instead.
+const TOLD_AT_OPENING = new Set(['scan-checkpoint-expired', 'scan-checkpoint-policy-stale', 'scan-checkpoint-source-not-resumable']);
 
 const canceled = () => new DOMException('Scan entry canceled.', 'AbortError');
 
@@ -478,7 +479,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
         await host.prepare();
       } catch (error) {
         const refusal = client.lastRefusal();
-        if (refusal?.command === 'open_scan_resume_plan' && FULL_RECOVERY_CODES.has(refusal.code)) return null;
+        if (refusal?.command === 'open_scan_resume_plan' && !TOLD_AT_OPENING.has(refusal.code) && !client.plan()) return null;
         if (service.expired()) throw new Error(EXPIRED, { cause: error });
         throw error;
       }
