@@ -234,3 +234,29 @@ describe('continuing through bounded resume', () => {
     expect(app.diagnostics().root.stage).toBe('projection-refused');
   });
 });
+
+describe('the inline scan entry', () => {
+  const absent = { checkpointStatus: 'absent', ...EMPTY };
+  const cases: Array<[string, Record<string, () => unknown>, boolean, string]> = [
+    ['a running scan', {}, true, 'running'],
+    ['no saved scan', { read_scan_checkpoint_summary: () => summary(absent) }, false, 'fresh'],
+    ['an unfinished saved scan', {}, false, 'unfinished'],
+    ['a finished saved scan', { read_scan_checkpoint_summary: () => summary({ checked: 4, unfinished: false }) }, false, 'completed'],
+    ['an invalid saved scan', { read_scan_checkpoint_summary: () => summary({ checkpointStatus: 'invalid', ...EMPTY }) }, false, 'unavailable'],
+    ['an older saved format', { read_scan_checkpoint_summary: () => summary({ storedVersion: 2 }) }, false, 'ordinary'],
+    ['no bounded resume', { scan_resume_capabilities: () => ({ schemaVersion: 1, boundedResume: 0 }) }, false, 'ordinary'],
+    ['a capability check that fails', { scan_resume_capabilities: () => new Error('storage-not-ready') }, false, 'Saved scan admission could not be checked.'],
+    ['a summary that cannot be read', { read_scan_checkpoint_summary: () => new Error('storage-not-ready') }, false, 'Saved scan admission could not be checked.'],
+    ['a summary that breaks its rules', { read_scan_checkpoint_summary: () => summary({ checked: 9 }) }, false, 'Saved scan admission could not be checked.'],
+  ];
+  it.each(cases)('answers %s', async (_, change, busy, expected) => {
+    const { app } = application(change);
+    const shown: unknown[] = [];
+    const entry = app.prepareInlineScanEntry(new AbortController().signal, {
+      busy: () => busy, ordinary: async () => 'ordinary', show: (saved) => shown.push(saved),
+    });
+    if (expected.endsWith('.')) return void (await expect(entry).rejects.toThrow(expected));
+    expect(await entry).toBe(expected);
+    expect(shown).toHaveLength(['fresh', 'unfinished', 'completed', 'unavailable'].includes(expected) ? 1 : 0);
+  });
+});

@@ -210,13 +210,16 @@ export interface BoundedRunRequest {
 
 const SOURCES_UPDATED = 'Your channel sources were updated after this scan paused.';
 const CONTINUE_UNAVAILABLE = 'Saved scan progress is unavailable for Continue.';
-const SYNC_UNAVAILABLE = 'Scan synchronization is unavailable.';
+const SYNC_UNAVAILABLE = 'Scan publication synchronization is unavailable.';
 const SAVED_CHANGED = 'Saved channels changed. Continue the scan again.';
 const RECEIPT_UNCONFIRMED = 'Saved scan receipt could not be confirmed. Reopen the app before continuing.';
 const EXPIRED = 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.';
 const SUPPORT_CHANGED = 'Native scan support changed. Reopen the app before continuing.';
 const OWNERSHIP_CHANGED = 'Saved scan ownership changed before Continue.';
 const ADOPTION_FAILED = 'Channels were saved. Reopen the app before continuing this scan.';
+const ADMISSION_UNCHECKED = 'Saved scan admission could not be checked.';
+
+export type InlineEntry = 'running' | 'fresh' | 'unfinished' | 'completed' | 'unavailable';
 // Refusals of the opening that the user is told about as they are; any other refusal leaves
 // nothing changed (a saved scan without a sealed candidate list, one whose published channels the
 // core cannot confirm), and the page's own recovery reads the saved scan instead.
@@ -490,12 +493,42 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     }
   }
 
+  /**
+   * What the inline scan offers: a running scan, or the saved scan as the summary tells it
+   * (shown through `show`); the ordinary automatic entry decides where bounded resume does not apply.
+   */
+  async function prepareInlineScanEntry<T>(
+    signal: AbortSignal,
+    entry: { busy: () => boolean; ordinary: (signal: AbortSignal) => Promise<T>; show: (summary: ScanSummary) => void },
+  ): Promise<InlineEntry | T> {
+    if (entry.busy()) return 'running';
+    let bounded: boolean;
+    try {
+      bounded = await supportsBoundedResume(signal);
+    } catch {
+      throw new Error(ADMISSION_UNCHECKED);
+    }
+    if (!bounded) return entry.ordinary(signal);
+    let saved: ScanSummary;
+    try {
+      saved = await readSummary();
+    } catch {
+      throw new Error(ADMISSION_UNCHECKED);
+    }
+    if (saved.checkpointStatus === 'valid' && saved.storedVersion !== 3) return entry.ordinary(signal);
+    entry.show(saved);
+    if (saved.checkpointStatus === 'absent') return 'fresh';
+    if (saved.checkpointStatus === 'invalid') return 'unavailable';
+    return saved.unfinished ? 'unfinished' : 'completed';
+  }
+
   exposeDebugGetter('__ZORV_BOUNDED_SCAN__', () => diagnostics);
 
   return {
     supportsBoundedResume,
     createApplicationBoundedResume,
     runBoundedResume,
+    prepareInlineScanEntry,
     readSummary,
     indexedFreshAvailable: () => indexedFreshAvailable,
     diagnostics: () => structuredClone(diagnostics),
