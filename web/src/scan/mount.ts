@@ -9,8 +9,10 @@ import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
+import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
+import { createBusyGate } from './pacing';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -36,7 +38,19 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   let dialog: ReturnType<typeof createScanDialog> | undefined;
   let panel: ReturnType<typeof createInlinePanel> | undefined;
   let scheduler: ReturnType<typeof createRefreshScheduler> | undefined;
+  const playing = () => !!player && PLAYING.has(player.snapshot().state);
+  // "Finish scan" of a saved packed scan leaves its candidates in the core where it can.
+  const probeGate = createBusyGate(playing);
+  const bounded = createBoundedResumeApp({
+    bridge: { invoke },
+    available: installed,
+    context,
+    pace: () => (work, signal) => probeGate.run(work, signal),
+    playbackBusy: playing,
+    notice: context.notice,
+  });
   const controller = createScanController(context, {
+    boundedResume: (signal, progress) => bounded.runBoundedResume({ signal, onProgress: progress }),
     bridge: { invoke },
     available: installed,
     onChange: () => {
@@ -45,7 +59,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       renderHint();
       scheduler?.wake();
     },
-    playing: () => !!player && PLAYING.has(player.snapshot().state),
+    playing,
   });
   const engine = new SourceScan(controller.host);
   // The hint of an empty library; once the catalog had channels it never returns.

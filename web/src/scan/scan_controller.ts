@@ -26,7 +26,7 @@ import {
   type ScanCommitRevisions,
   type ScanWindowChunk,
 } from './scan_commit';
-import { PartialSaveError, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
+import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
 import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
 import { choosePublicationPath } from './publication_path';
@@ -66,6 +66,8 @@ export interface ScanControllerOptions {
   selectionWorkers?: SelectionWorkerFactory | null;
   /** Where scan diagnostics go; the core's event history by default. */
   diagnose?: (event: DiagnosticEvent) => void;
+  /** Continues a saved scan in the core when it can (see AutomaticHost.resume). */
+  boundedResume?: NonNullable<AutomaticHost['resume']>;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -563,6 +565,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   });
   host.automatic = {
     ...automatic.host,
+    ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
       if (!available()) return null;
       await learnPlatform();

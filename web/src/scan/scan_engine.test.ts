@@ -218,6 +218,40 @@ describe('automatic scan', () => {
   });
 });
 
+describe('a continue driven by the core', () => {
+  const counts = (checked: number, responded: number, published: number) => ({ total: 4, checked, responded, published });
+  type Outcome = { phase: string; counts: ReturnType<typeof counts> } | null | Error;
+  const cases: Array<[string, Outcome, Record<string, unknown>, boolean]> = [
+    ['completed', { phase: 'completed', counts: counts(4, 2, 2) },
+      { phase: 'completed', published: 2, checked: 4, status: '2 channels saved.', canContinue: false }, false],
+    ['paused with work left', { phase: 'paused', counts: counts(3, 1, 1) },
+      { phase: 'paused', published: 1, status: 'Scan paused. 1 channel saved. Finish scan to retry unfinished checks.', canContinue: true }, false],
+    ['failed after saving', new Error('Saved scan could not continue. Saved channels are kept.'),
+      { phase: 'failed', published: 1, status: 'Scan stopped. 1 channel added; saved channels retained.',
+        error: 'Saved scan could not continue. Saved channels are kept.', canContinue: false }, false],
+    ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.' }, true],
+  ];
+  it.each(cases)('%s', async (_, outcome, expected, loaded) => {
+    const { host } = fakeHost({ a: ['Channel 0'] });
+    let loads = 0;
+    host.automatic = {
+      load: async () => ((loads += 1), null),
+      begin: async () => undefined,
+      publish: async () => undefined,
+      refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
+      async resume(_signal, progress) {
+        progress({ phase: 'checking', counts: counts(1, 1, 1) });
+        if (outcome instanceof Error) throw outcome;
+        return outcome;
+      },
+    };
+    const scan = new SourceScan(host);
+    await scan.continueAutomatic();
+    expect(scan.snapshot()).toMatchObject({ busy: false, ...expected });
+    expect(loads).toBe(loaded ? 1 : 0);
+  });
+});
+
 describe('file review', () => {
   const file = (text: string) => new Blob([text]);
   const fileSource: CatalogSource = { id: 'f', name: 'list.m3u', location: 'import:f', kind: 'file' };

@@ -92,6 +92,17 @@ export interface AutomaticHost {
   refusal(): { status: string; error: string };
   /** The automatic work ended: what it held open for its publications may go. */
   end?(): void;
+  /**
+   * Continues the saved scan in the core, candidates handed out a few at a time; answers its
+   * final progress, or null when the saved scan needs the full recovery of `load`.
+   */
+  resume?(signal: AbortSignal, progress: (progress: BoundedProgress) => void): Promise<BoundedProgress | null>;
+}
+
+/** Progress of a continue that the core drives: the saved scan's counters and where it stands. */
+export interface BoundedProgress {
+  phase: string;
+  counts: { total: number; checked: number; responded: number; published: number };
 }
 
 export interface ScanHost {
@@ -207,6 +218,8 @@ export class SourceScan {
   #automatic = false;
   #fileReview = false;
   #canContinue = false;
+  // The running continue is driven by the core (its counters are the saved scan's).
+  #bounded = false;
   #flushMs: number;
   // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
   #publications = new AbortController();
@@ -533,6 +546,8 @@ export class SourceScan {
     const automatic = this.#host.automatic;
     if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
     return this.#runAutomaticWork('Restoring your saved scan progress.', async (signal, current) => {
+      if (await this.#continueBounded(automatic, signal, current)) return;
+      if (!current()) return;
       const saved = await automatic.load(signal);
       if (!current()) return;
       if (!saved) {
@@ -549,21 +564,51 @@ export class SourceScan {
     });
   }
 
+  // The continue that leaves the candidates in the core; false when the full recovery applies.
+  async #continueBounded(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean): Promise<boolean> {
+    if (!automatic.resume) return false;
+    const show = ({ counts }: BoundedProgress) => {
+      if (!current()) return;
+      this.#phase = 'checking';
+      this.#bounded = true;
+      this.#total = counts.total;
+      this.#checked = counts.checked;
+      this.#responded = counts.responded;
+      this.#published = counts.published;
+      this.#show(`Checking ${counts.checked} of ${counts.total} channels · ${counts.responded} responded`);
+    };
+    const outcome = await automatic.resume(signal, show);
+    if (!outcome || !current()) return outcome !== null;
+    show(outcome);
+    if (outcome.phase === 'completed') {
+      this.#show(outcome.counts.total === 0 ? 'No channels were collected. Nothing was added.'
+        : this.#published === 0 ? 'No channels responded. Nothing was added.' : `${plural(this.#published, 'channel')} saved.`);
+    } else {
+      this.#phase = 'paused';
+      this.#canContinue = true;
+      this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
+        'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+    }
+    return true;
+  }
+
   #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
     const { generation, signal, current } = this.#startReview('automatic', status);
     this.#published = 0;
+    this.#bounded = false;
     const work = (async () => {
       try {
         await body(signal, current);
       } catch (error) {
         if (!current()) return;
         const kind = this.#fail(error, false);
-        this.#canContinue = this.#review !== undefined && kind !== 'catalog-cas' && kind !== 'configuration-changed';
+        this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
+          kind !== 'catalog-cas' && kind !== 'configuration-changed';
         // Say what this scan kept; offer Finish scan only where it can.
         const kept = this.#canContinue
           ? `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`
           : `Scan stopped. ${plural(this.#published, 'channel')} added; saved channels retained.`;
-        this.#show(kind === 'canceled' ? kept : this.#review ? kept : SCAN_FAILED,
+        this.#show(kind === 'canceled' || this.#review || this.#bounded ? kept : SCAN_FAILED,
           kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
       } finally {
         if (generation === this.#generation) this.#host.automatic?.end?.();

@@ -1,0 +1,536 @@
+// Bounded resume in the application: whether "Continue" of a saved packed scan can leave the
+// candidates in the core, the saved scan summary, one resume service (worker host) per continue
+// fenced by the stored revisions, every resume commit on the catalog-write chain with its own
+// receipt checks, and the adoption of each durable commit into the in-memory catalog by reading
+// the publication projection. `runBoundedResume` is the one entry the scan and the source
+// refresh call: it answers null when bounded resume does not apply, and the caller then uses the
+// full recovery.
+import { exposeDebugGetter } from '../app/context';
+import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import type { Preferences } from '../records/preferences';
+import {
+  BoundedNativeRefusal,
+  createResumeClient,
+  jsonBytes,
+  MESSAGE_BYTES,
+  receiptMatchesCommit,
+  ScanAdmissionClosedError,
+  withoutNulls,
+  type ClientDiagnostic,
+  type CommitReceipt,
+  type ResumeClient,
+  type ResumeCounts,
+} from './bounded_resume_client';
+import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostSnapshot, type ResumeHost } from './bounded_resume_host';
+import type { OneShotWorker } from './worker_call';
+
+// ---------------------------------------------------------------------------------------------
+// Saved scan summary
+
+export interface ScanSummary {
+  schemaVersion: 1;
+  checkpointStatus: 'absent' | 'valid' | 'invalid';
+  storedVersion: 1 | 2 | 3 | null;
+  total: number;
+  checked: number;
+  responded: number;
+  published: number;
+  unfinished: boolean;
+  catalogRevision: string;
+  checkpointRevision: string;
+}
+
+export class ScanCheckpointSummaryValidationError extends Error {
+  constructor() {
+    super('Saved scan summary is invalid. Reopen the app before reviewing scan progress.');
+    this.name = 'ScanCheckpointSummaryValidationError';
+  }
+}
+
+export class ScanCheckpointSummaryReadError extends Error {
+  constructor() {
+    super('Saved scan progress could not be read. Retry when storage is available.');
+    this.name = 'ScanCheckpointSummaryReadError';
+  }
+}
+
+const COUNT_LIMIT = 100_000;
+
+export function readScanSummary(value: unknown): ScanSummary {
+  const refuse = () => {
+    throw new ScanCheckpointSummaryValidationError();
+  };
+  if (!exactRecord(value, ['schemaVersion', 'checkpointStatus', 'storedVersion', 'total', 'checked', 'responded', 'published',
+    'unfinished', 'catalogRevision', 'checkpointRevision'])) return refuse();
+  const summary = value as unknown as ScanSummary;
+  const { total, checked, responded, published } = summary;
+  if (summary.schemaVersion !== 1 || !['absent', 'valid', 'invalid'].includes(summary.checkpointStatus)) return refuse();
+  if (![total, checked, responded, published].every((n) => Number.isSafeInteger(n) && n >= 0 && n <= COUNT_LIMIT)) return refuse();
+  if (!(published <= responded && responded <= checked && checked <= total)) return refuse();
+  if (typeof summary.unfinished !== 'boolean' || !isRevisionText(summary.catalogRevision) || !isRevisionText(summary.checkpointRevision)) {
+    return refuse();
+  }
+  if (summary.checkpointStatus === 'valid') {
+    if (![1, 2, 3].includes(summary.storedVersion as number)) return refuse();
+    if (summary.unfinished !== (checked < total || published < responded)) return refuse();
+  } else if (summary.storedVersion !== null || total + checked + responded + published !== 0 || summary.unfinished) {
+    return refuse();
+  }
+  return { ...summary };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Publication projection
+
+const PROJECTION_UNAVAILABLE = 'Saved scan publication projection is unavailable.';
+const PAGE_ROWS = 64;
+const ADOPTION_BYTES = 20_971_520;
+const CHANNEL_MEMBERS = ['id', 'sourceId', 'providerId', 'name', 'category', 'urls', 'geography', 'geographyProvenance'];
+const SOURCE_MEMBERS = ['id', 'name', 'location', 'kind', 'allowHttp', 'contentKind', 'mediaMime'];
+
+export interface ProjectionPage<T> { rows: T[]; nextCursor: number; total: number; done: boolean }
+
+/** Checks one projection page against its request and the receipt; any breach refuses the page. */
+export function readProjectionPage(
+  value: unknown,
+  request: { schemaVersion: 1 | 2; planId: string; kind: 'sources' | 'channels'; cursor: number },
+  receipt: Pick<CommitReceipt, 'catalogRevision' | 'healthRevision' | 'checkpointRevision'>,
+  previousTotal: number | undefined,
+): ProjectionPage<Record<string, unknown>> {
+  const check = (ok: boolean) => {
+    if (!ok) throw new Error(PROJECTION_UNAVAILABLE);
+  };
+  check(jsonBytes(value) <= MESSAGE_BYTES);
+  check(exactRecord(value, ['schemaVersion', 'planId', 'catalogRevision', 'healthRevision', 'checkpointRevision', 'kind', 'cursor',
+    'nextCursor', 'total', 'rows', 'done']));
+  const page = value as Record<string, unknown>;
+  check(page['schemaVersion'] === request.schemaVersion && page['planId'] === request.planId && page['kind'] === request.kind);
+  check(page['catalogRevision'] === receipt.catalogRevision && page['healthRevision'] === receipt.healthRevision &&
+    page['checkpointRevision'] === receipt.checkpointRevision);
+  const { total, nextCursor, rows, done } = page;
+  const bound = request.kind === 'sources' ? 100 : request.schemaVersion === 2 ? 240 : 64;
+  check(page['cursor'] === request.cursor && Number.isSafeInteger(total) && (total as number) >= 0 && (total as number) <= bound);
+  check(previousTotal === undefined || total === previousTotal);
+  check(Array.isArray(rows) && rows.length <= PAGE_ROWS && nextCursor === request.cursor + rows.length && (nextCursor as number) <= (total as number));
+  check(typeof done === 'boolean' && done === (nextCursor === total) && ((rows as unknown[]).length > 0 || done === true));
+  const members = request.kind === 'sources' ? SOURCE_MEMBERS : CHANNEL_MEMBERS;
+  for (const row of rows as unknown[]) check(exactRecord(row, [], members));
+  return { rows: rows as Record<string, unknown>[], nextCursor: nextCursor as number, total: total as number, done: done as boolean };
+}
+
+/** Merges projected sources and channels into `catalog`; answers a validated new document. */
+export function mergeProjection(catalog: CatalogDocument, sources: readonly CatalogSource[], channels: readonly unknown[]): CatalogDocument {
+  const mergedSources = [...catalog.sources];
+  for (const source of sources) {
+    const at = mergedSources.findIndex((s) => s.id === source.id);
+    if (at >= 0) mergedSources[at] = source;
+    else mergedSources.push(source);
+  }
+  if (mergedSources.length > 100) throw new Error('Saved source projection exceeds its bound.');
+  const mergedChannels = [...catalog.channels];
+  const positions = new Map(mergedChannels.map((channel, index) => [channel.id, index]));
+  for (const value of channels) {
+    const channel = value as CatalogChannel;
+    const at = positions.get(channel.id);
+    if (at !== undefined) {
+      if (mergedChannels[at]!.sourceId !== channel.sourceId) throw new Error('Saved channel identity changed source.');
+      mergedChannels[at] = channel;
+    } else {
+      if (mergedChannels.length >= 100_000) throw new Error('Saved channel projection exceeds its bound.');
+      positions.set(channel.id, mergedChannels.length);
+      mergedChannels.push(channel);
+    }
+  }
+  try {
+    return validateCatalog({ schemaVersion: 1, sources: mergedSources, channels: mergedChannels });
+  } catch {
+    throw new Error(PROJECTION_UNAVAILABLE);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application's bounded resume
+
+// The core keeps a commit's projection under the commit's own schema version (2 with a commit
+// window), and reads of it must name that version.
+const commitRequestVersion = (client: ResumeClient): 1 | 2 => (client.plan()?.commitWindow ? 2 : 1);
+
+export type RootStage =
+  | 'created' | 'capability-negotiating' | 'capability-refused' | 'native-admission' | 'admission-job-refused'
+  | 'admission-acknowledged' | 'commit-queued' | 'commit-entered' | 'root-admission-refused' | 'preferences-settled'
+  | 'native-commit' | 'native-acknowledged' | 'projection-refused';
+
+export interface BoundedScanDiagnostics {
+  schemaVersion: 1;
+  generation: number;
+  root: { stage: RootStage | null; catalogMatches: boolean; importRunning: boolean; transferBusy: boolean; closing: boolean };
+  transport: ClientDiagnostic | null;
+  transportFailure: ClientDiagnostic | null;
+  transportFailures: Record<string, ClientDiagnostic>;
+  service: HostEvent | null;
+  serviceFailure: HostEvent | null;
+  serviceFailures: Record<string, HostEvent>;
+}
+
+export interface BoundedAppContext {
+  catalog: CatalogDocument;
+  catalogRevision: number;
+  persistedCatalogRevision: string;
+  readonly importRunning: boolean;
+  readonly transferBusy: boolean;
+  readonly applicationClosing: boolean;
+  readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
+  readonly renderCatalog: () => void;
+  readonly preferences: {
+    settledSnapshot(): Promise<Preferences>;
+    adoptStored(change: (draft: Preferences) => void): Promise<Preferences>;
+  };
+}
+
+export interface BoundedAppOptions {
+  bridge: NativeBridge;
+  available: () => boolean;
+  context: BoundedAppContext;
+  /** Runs a probe through the scan's pacing: the slow-pass gate for a slow continue. */
+  pace: (slow: boolean) => <T>(work: () => Promise<T>, signal: AbortSignal) => Promise<T>;
+  playbackBusy?: () => boolean;
+  createWorker?: () => OneShotWorker;
+  notice?: (text: string) => void;
+  onWarning?: (diagnostic: { operation: 'scan'; level: 'warning'; code: 'scan-failed' }) => void;
+}
+
+export interface BoundedRunRequest {
+  jobId?: string | null;
+  checkpointRevision?: string;
+  slow?: boolean;
+  signal: AbortSignal;
+  onProgress?: (snapshot: HostSnapshot) => void;
+}
+
+const SOURCES_UPDATED = 'Your channel sources were updated after this scan paused.';
+const CONTINUE_UNAVAILABLE = 'Saved scan progress is unavailable for Continue.';
+const SYNC_UNAVAILABLE = 'Scan publication synchronization is unavailable.';
+const SAVED_CHANGED = 'Saved channels changed. Continue the scan again.';
+const RECEIPT_UNCONFIRMED = 'Saved scan receipt could not be confirmed. Reopen the app before continuing.';
+const EXPIRED = 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.';
+const SUPPORT_CHANGED = 'Native scan support changed. Reopen the app before continuing.';
+const OWNERSHIP_CHANGED = 'Saved scan ownership changed before Continue.';
+const ADOPTION_FAILED = 'Channels were saved. Reopen the app before continuing this scan.';
+const ADMISSION_UNCHECKED = 'Saved scan admission could not be checked.';
+
+export type InlineEntry = 'running' | 'fresh' | 'unfinished' | 'completed' | 'unavailable';
+// Refusals of the opening that the user is told about as they are; any other refusal leaves
+// nothing changed (a saved scan without a sealed candidate list, one whose published channels the
+// core cannot confirm), and the page's own recovery reads the saved scan instead.
+const TOLD_AT_OPENING = new Set(['scan-checkpoint-expired', 'scan-checkpoint-policy-stale', 'scan-checkpoint-source-not-resumable']);
+
+const canceled = () => new DOMException('Scan entry canceled.', 'AbortError');
+
+export function createBoundedResumeApp(options: BoundedAppOptions) {
+  const { bridge, context } = options;
+  let support: Promise<boolean> | undefined;
+  let indexedFreshAvailable = false;
+  let diagnostics: BoundedScanDiagnostics = emptyDiagnostics(0);
+
+  function emptyDiagnostics(generation: number): BoundedScanDiagnostics {
+    return {
+      schemaVersion: 1, generation,
+      root: { stage: null, catalogMatches: true, importRunning: false, transferBusy: false, closing: false },
+      transport: null, transportFailure: null, transportFailures: {}, service: null, serviceFailure: null, serviceFailures: {},
+    };
+  }
+  const stage = (name: RootStage, catalogMatches = true) => {
+    diagnostics.root = {
+      stage: name, catalogMatches, importRunning: context.importRunning, transferBusy: context.transferBusy, closing: context.applicationClosing,
+    };
+  };
+  const onTransport = (diagnostic: ClientDiagnostic) => {
+    diagnostics.transport = diagnostic;
+    if (diagnostic.code !== null) {
+      diagnostics.transportFailure = diagnostic;
+      diagnostics.transportFailures = { ...diagnostics.transportFailures, [diagnostic.command]: diagnostic };
+    }
+  };
+  const onService = (event: HostEvent) => {
+    diagnostics.service = event;
+    if (event.stage !== 'host-dispatch') {
+      diagnostics.serviceFailure = event;
+      diagnostics.serviceFailures = { ...diagnostics.serviceFailures, [event.operation ?? 'worker']: event };
+    }
+  };
+
+  async function readSummary(): Promise<ScanSummary> {
+    if (!options.available()) throw new ScanCheckpointSummaryReadError();
+    let value: unknown;
+    try {
+      value = await bridge.invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+    } catch {
+      throw new ScanCheckpointSummaryReadError();
+    }
+    return readScanSummary(value);
+  }
+
+  function supportsBoundedResume(signal?: AbortSignal): Promise<boolean> {
+    if (!options.available()) return Promise.resolve(false);
+    support ??= (async () => {
+      const client = createResumeClient({ bridge, fence: { catalogRevision: context.persistedCatalogRevision, checkpointRevision: '0' } });
+      const on = await client.capabilities(signal);
+      indexedFreshAvailable = on;
+      return on;
+    })();
+    support.catch(() => (support = undefined));
+    return support;
+  }
+
+  /** The resume service of one continue, or null when bounded resume does not apply. */
+  async function createApplicationBoundedResume(
+    request: { jobId: string | null; checkpointRevision?: string; slow: boolean },
+    signal: AbortSignal,
+  ): Promise<{ host: ResumeHost; client: ResumeClient; expired: () => boolean } | null> {
+    if (!(await supportsBoundedResume(signal))) return null;
+    await context.mutateCatalog(async () => undefined);
+    await context.preferences.settledSnapshot();
+    if (signal.aborted || context.applicationClosing) throw canceled();
+    const summary = await readSummary();
+    if (summary.checkpointStatus === 'valid' && summary.storedVersion !== 3) return null;
+    if (summary.checkpointStatus === 'valid' && summary.catalogRevision !== context.persistedCatalogRevision) throw new Error(SOURCES_UPDATED);
+    if (summary.checkpointStatus !== 'valid' ||
+      (request.checkpointRevision !== undefined && summary.checkpointRevision !== request.checkpointRevision)) {
+      throw new Error(CONTINUE_UNAVAILABLE);
+    }
+    diagnostics = emptyDiagnostics(Math.min(diagnostics.generation + 1, Number.MAX_SAFE_INTEGER));
+    stage('created');
+    const client = createResumeClient({
+      bridge, fence: { catalogRevision: summary.catalogRevision, checkpointRevision: summary.checkpointRevision }, onDiagnostic: onTransport,
+    });
+    let broken = false;
+    let expired = false;
+    let baseline: ResumeCounts | undefined;
+    const guard = () => {
+      if (broken || context.applicationClosing) throw new Error(SYNC_UNAVAILABLE);
+    };
+    const gate = options.pace(request.slow);
+    const host = createResumeHost({
+      createWorker: options.createWorker ?? createBoundedResumeWorker,
+      ...(options.playbackBusy ? { playbackBusy: options.playbackBusy } : {}),
+      signal,
+      onEvent: onService,
+      operations: {
+        async admit(callSignal) {
+          stage('capability-negotiating');
+          if (!(await client.capabilities(callSignal))) {
+            stage('capability-refused');
+            throw new Error(SUPPORT_CHANGED);
+          }
+          stage('native-admission');
+          let plan;
+          try {
+            plan = await client.admit(callSignal);
+          } catch (error) {
+            const refusal = client.lastRefusal();
+            if (refusal?.command === 'open_scan_resume_plan') {
+              if (refusal.code === 'scan-checkpoint-expired') expired = true;
+              if (refusal.code === 'scan-checkpoint-policy-stale' || refusal.code === 'scan-checkpoint-source-not-resumable') {
+                throw new Error(SOURCES_UPDATED);
+              }
+            }
+            throw error;
+          }
+          if (request.jobId !== null && plan.jobId !== request.jobId) {
+            stage('admission-job-refused');
+            await client.close(plan.planId, callSignal).catch(() => undefined);
+            throw new ScanAdmissionClosedError(OWNERSHIP_CHANGED);
+          }
+          baseline = { ...plan.counts };
+          stage('admission-acknowledged');
+          return plan;
+        },
+        take(planId, takeRequest, callSignal) {
+          guard();
+          return client.take(planId, takeRequest, callSignal);
+        },
+        probe(candidate, callSignal, budgetMs, policy) {
+          guard();
+          return gate(() => client.probe(candidate, callSignal, budgetMs, policy), callSignal);
+        },
+        defer: (planId, ids, callSignal) => client.defer(planId, ids, callSignal),
+        release: (planId, ids, callSignal) => client.release(planId, ids, callSignal),
+        close: (planId, callSignal) => client.close(planId, callSignal),
+        async commit(planId, commitRequest, callSignal) {
+          guard();
+          stage('commit-queued');
+          const receipt = await context.mutateCatalog(async () => {
+            stage('commit-entered');
+            const admissible = () => commitRequest.expectedRevisions.catalogRevision === context.persistedCatalogRevision &&
+              !context.importRunning && !context.transferBusy;
+            if (!admissible()) {
+              stage('root-admission-refused', false);
+              throw new Error(SAVED_CHANGED);
+            }
+            await context.preferences.settledSnapshot();
+            stage('preferences-settled');
+            if (!admissible()) {
+              stage('root-admission-refused', false);
+              throw new Error(SAVED_CHANGED);
+            }
+            stage('native-commit');
+            let sent: CommitReceipt;
+            try {
+              sent = await client.commit(planId, commitRequest, callSignal);
+            } catch (error) {
+              if (error instanceof BoundedNativeRefusal) throw error;
+              broken = true;
+              throw new Error(RECEIPT_UNCONFIRMED, { cause: error });
+            }
+            // The page knows only how many observations it sent, not which were probe rows.
+            const before = baseline!;
+            const n = commitRequest.observations.length;
+            const within = (value: number, low: number) => value >= low && value <= low + n;
+            const confirmed = receiptMatchesCommit(sent, commitRequest) && sent.counts.total === before.total &&
+              within(sent.counts.checked, before.checked) && within(sent.counts.responded, before.responded) &&
+              sent.counts.published === before.published + commitRequest.publicationIndices.length;
+            if (!confirmed) {
+              broken = true;
+              throw new Error(RECEIPT_UNCONFIRMED);
+            }
+            stage('native-acknowledged');
+            baseline = { ...sent.counts };
+            const adoptedFrom = context.catalog;
+            context.persistedCatalogRevision = sent.catalogRevision;
+            try {
+              await adopt(sent, commitRequestVersion(client), adoptedFrom, callSignal);
+            } catch {
+              stage('projection-refused');
+              broken = true;
+              options.notice?.(ADOPTION_FAILED);
+              options.onWarning?.({ operation: 'scan', level: 'warning', code: 'scan-failed' });
+            }
+            return sent;
+          });
+          return receipt;
+        },
+      },
+    });
+    return { host, client, expired: () => expired };
+  }
+
+  // Reads what the commit published and installs it in the in-memory catalog.
+  async function adopt(receipt: CommitReceipt, schemaVersion: 1 | 2, from: CatalogDocument, signal: AbortSignal): Promise<void> {
+    let bytes = 0;
+    const read = async (kind: 'sources' | 'channels') => {
+      const rows: Record<string, unknown>[] = [];
+      let cursor = 0;
+      let total: number | undefined;
+      for (;;) {
+        const request = { schemaVersion, planId: receipt.planId, catalogRevision: receipt.catalogRevision, kind, cursor, limit: PAGE_ROWS };
+        const value = await requestNative(bridge, 'read_scan_resume_publication_projection', { request }, {
+          signal, validate: (reply) => reply, failure: () => {
+            throw new Error(PROJECTION_UNAVAILABLE);
+          },
+        });
+        bytes += jsonBytes(value);
+        if (bytes > ADOPTION_BYTES) throw new Error(PROJECTION_UNAVAILABLE);
+        const page = readProjectionPage(value, { schemaVersion, planId: receipt.planId, kind, cursor }, receipt, total);
+        total = page.total;
+        rows.push(...page.rows.map((row) => withoutNulls(row) as Record<string, unknown>));
+        cursor = page.nextCursor;
+        if (page.done) return rows;
+      }
+    };
+    const sourceRows = await read('sources');
+    const channelRows = await read('channels');
+    const unchanged = () => context.catalog === from && context.persistedCatalogRevision === receipt.catalogRevision;
+    if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
+    let sources: CatalogSource[];
+    try {
+      sources = sourceRows.map((row) => normalizeSource(row));
+    } catch {
+      throw new Error(PROJECTION_UNAVAILABLE);
+    }
+    if (new Set(sources.map((s) => s.id)).size !== sources.length) throw new Error(PROJECTION_UNAVAILABLE);
+    const next = mergeProjection(from, sources, channelRows);
+    const sourcesChanged = JSON.stringify(next.sources) !== JSON.stringify(from.sources);
+    if (sourcesChanged) {
+      await context.preferences.adoptStored((draft) => {
+        if (unchanged()) draft.sources = next.sources;
+      });
+      if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
+    }
+    context.catalogRevision += 1;
+    if (sourcesChanged || channelRows.length > 0) {
+      context.catalog = next;
+      context.renderCatalog();
+    }
+  }
+
+  /**
+   * Continues the saved packed scan through the core. Answers the final snapshot, or null when
+   * bounded resume does not apply (no support, an older saved format, a saved scan the core has
+   * no candidate list for); the caller then runs the full recovery.
+   */
+  async function runBoundedResume(request: BoundedRunRequest): Promise<HostSnapshot | null> {
+    const service = await createApplicationBoundedResume({
+      jobId: request.jobId ?? null, slow: request.slow === true,
+      ...(request.checkpointRevision !== undefined ? { checkpointRevision: request.checkpointRevision } : {}),
+    }, request.signal);
+    if (!service) return null;
+    const { host, client } = service;
+    const unsubscribe = request.onProgress ? host.subscribe(request.onProgress) : () => undefined;
+    try {
+      try {
+        await host.prepare();
+      } catch (error) {
+        const refusal = client.lastRefusal();
+        if (refusal?.command === 'open_scan_resume_plan' && !TOLD_AT_OPENING.has(refusal.code) && !client.plan()) return null;
+        if (service.expired()) throw new Error(EXPIRED, { cause: error });
+        throw error;
+      }
+      return await host.start();
+    } finally {
+      await host.dispose();
+      unsubscribe();
+    }
+  }
+
+  /**
+   * What the inline scan offers: a running scan, or the saved scan as the summary tells it
+   * (shown through `show`); the ordinary automatic entry decides where bounded resume does not apply.
+   */
+  async function prepareInlineScanEntry<T>(
+    signal: AbortSignal,
+    entry: { busy: () => boolean; ordinary: (signal: AbortSignal) => Promise<T>; show: (summary: ScanSummary) => void },
+  ): Promise<InlineEntry | T> {
+    if (entry.busy()) return 'running';
+    let bounded: boolean;
+    try {
+      bounded = await supportsBoundedResume(signal);
+    } catch {
+      throw new Error(ADMISSION_UNCHECKED);
+    }
+    if (!bounded) return entry.ordinary(signal);
+    let saved: ScanSummary;
+    try {
+      saved = await readSummary();
+    } catch {
+      throw new Error(ADMISSION_UNCHECKED);
+    }
+    if (saved.checkpointStatus === 'valid' && saved.storedVersion !== 3) return entry.ordinary(signal);
+    entry.show(saved);
+    if (saved.checkpointStatus === 'absent') return 'fresh';
+    if (saved.checkpointStatus === 'invalid') return 'unavailable';
+    return saved.unfinished ? 'unfinished' : 'completed';
+  }
+
+  exposeDebugGetter('__ZORV_BOUNDED_SCAN__', () => diagnostics);
+
+  return {
+    supportsBoundedResume,
+    createApplicationBoundedResume,
+    runBoundedResume,
+    prepareInlineScanEntry,
+    readSummary,
+    indexedFreshAvailable: () => indexedFreshAvailable,
+    diagnostics: () => structuredClone(diagnostics),
+  };
+}
