@@ -42,6 +42,7 @@ function harness(answers: Record<string, Answer>, extra: Partial<IncrementalRefr
   };
   const snapshots: SnapshotClient = {
     status: async () => { throw new Error('unused'); },
+    listChecks: async () => { throw new Error('unused'); },
     async begin(request) {
       return { schemaVersion: 1, snapshotId: request.source.id, sourceId: request.source.id, sourceRevision: request.expectedSourceRevision, nextIndex: 0, entryCount: request.entryCount };
     },
