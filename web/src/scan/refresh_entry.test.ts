@@ -126,10 +126,11 @@ function entryHarness(answers: Record<string, number | Error>, options: { summar
       async collect(entry) {
         const answer = answers[entry.id];
         if (typeof answer !== 'number') throw answer;
+        const count = answer;
         async function* pages() {
-          yield { startIndex: 0, exhausted: true, entries: Array.from({ length: answer }, (_, i) => ({ entryId: `${i}`, channel: { sourceId: entry.id, name: `${i}`, category: '', urls: [] } })) };
+          yield { startIndex: 0, exhausted: true, entries: Array.from({ length: count }, (_, i) => ({ entryId: `${i}`, channel: { sourceId: entry.id, name: `${i}`, category: '', urls: [] } })) };
         }
-        return { entryCount: answer, warningCount: 0, warnings: [], pages: pages(), source: entry, dispose: () => undefined } as SourceCollection;
+        return { entryCount: count, warningCount: 0, warnings: [], pages: pages(), source: entry, dispose: () => undefined } as SourceCollection;
       },
       cancel: () => undefined,
       dispose: () => undefined,
