@@ -26,6 +26,7 @@ import {
 } from './checkpoint_document';
 import { streamObserverProfile } from './health_record';
 import type { PublicationObserver } from './publication_observer';
+import { SNAPSHOT_PLATFORM } from './source_snapshots';
 import type { ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, ScanControllerContext } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
@@ -48,7 +49,7 @@ export interface RecoveryObservation {
   reconstructionFailure: ReconstructionFailure | null;
 }
 
-type Scope = { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] };
+type Scope = { revisions: ScanCommitRevisions; sources: ScanSourceEntry[]; platform?: string };
 
 export interface AutomaticScanDeps {
   bridge: NativeBridge;
@@ -240,7 +241,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     }
     recovery({ stage: 'policy' });
     const preferences = context.preferences.snapshot();
-    const platform = deps.platform() ?? 'native-unavailable';
+    // The core's source activation prepares its jobs under its own platform name.
+    const platform = document.platform === SNAPSHOT_PLATFORM ? SNAPSHOT_PLATFORM : deps.platform() ?? 'native-unavailable';
     const policy = await fingerprintScanPolicy({
       providers: preferences.reviewedChannelProviders ?? null, preferredRegion: preferences.preferredRegion,
       budgetMs: document.budgetMs, platform, observerProfile: profileOf(document.budgetMs),
@@ -314,7 +316,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       const review = await reacquire(document, signal);
       recovery({ stage: 'catalog-fence' });
       if (context.persistedCatalogRevision !== stored.catalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_DURING);
-      deps.adoptScope({ revisions: await deps.revisions(signal), sources: review.captured });
+      deps.adoptScope({ revisions: await deps.revisions(signal), sources: review.captured, platform: document.platform });
       const capture = new ProgressCapture('version3');
       capture.adopt(document, review, stored.checkpointRevision);
       job = { jobId: document.jobId, createdAtMs: document.createdAtMs, budgetMs: document.budgetMs, review, capture, revision: stored.checkpointRevision };

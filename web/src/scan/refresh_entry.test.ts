@@ -2,14 +2,14 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {
   checkSavedScanSummary, CHECKS_UNAVAILABLE, CONTINUE_UNAVAILABLE, createRefreshEntry, NO_SOURCES, NOT_ACTIVATED, NOTHING_UPDATED,
-  OWNERSHIP_UNRECOVERED, planRefresh, refreshProgressText, REFRESH_UNAVAILABLE, SNAPSHOT_PLATFORM, type ActivatedChecks,
+  OWNERSHIP_UNRECOVERED, planRefresh, refreshProgressText, REFRESH_UNAVAILABLE, type ActivatedChecks,
   type RefreshEntryDeps, type RefreshPlan, type SavedScanSummary,
 } from './refresh_entry';
 import { SCOPE_REFUSED } from './incremental_refresh';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollection } from './source_collector';
-import type { SnapshotClient } from './source_snapshots';
+import { SNAPSHOT_PLATFORM, type SnapshotClient } from './source_snapshots';
 
 const summaryOf = (status: SavedScanSummary['checkpointStatus'], extra: Partial<SavedScanSummary> = {}): SavedScanSummary => ({
   schemaVersion: 1, checkpointStatus: status, storedVersion: status === 'valid' ? 3 : null, total: 0, checked: 0, responded: 0,

@@ -10,10 +10,7 @@ import { createIncrementalRefresh, type RefreshProgress, type RefreshScope, type
 import type { SearchIndexFreshness } from './search_index_freshness';
 import { progressText, type ActivationProgress, type ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
-import type { SnapshotClient } from './source_snapshots';
-
-/** The platform name that the core's snapshot, activation and resume records are fenced with. */
-export const SNAPSHOT_PLATFORM = 'windows';
+import { SNAPSHOT_PLATFORM, type SnapshotClient } from './source_snapshots';
 
 export const REFRESH_UNAVAILABLE = 'Incremental source refresh is unavailable.';
 export const CONTINUE_UNAVAILABLE = 'Saved scan progress is unavailable for Continue.';

@@ -150,7 +150,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     onReceipt: (value) => mediaDiagnostics.record(value),
   });
   let platform: string | undefined;
-  let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] } | undefined;
+  // A continued scan checks under the platform its saved checkpoint names.
+  let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[]; platform?: string } | undefined;
   let scanStartedMs = 0;
 
   async function learnPlatform(): Promise<void> {
@@ -191,14 +192,14 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (platform === undefined) throw new Error('Device information is unavailable. Reopen the app before checking streams.');
       const address = candidate.channel.urls[0]!;
       const result = await evidence(address, entry.source.allowHttp === true, signal, budgetMs);
-      return observe(candidate, platform, now(), result);
+      return observe(candidate, captured?.platform ?? platform, now(), result);
     },
     async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
       const parsed = await context.parsePlaylist(text, source.id, signal);
       return { source, channels: parsed.channels, warnings: parsed.warnings };
     },
     checksAvailable: () => available() && platform !== undefined,
-    platform: () => platform,
+    platform: () => captured?.platform ?? platform,
     revision: () => String(context.catalogRevision),
     async commit(selection, signal) {
       if (!captured) throw new Error('The scan changed. Start it again.');
@@ -311,6 +312,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
 
   return {
     host,
+    /** The platform checks run on here, once the core named it. */
+    async platform(): Promise<string | undefined> {
+      await learnPlatform();
+      return platform;
+    },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),

@@ -10,6 +10,8 @@ import type { SourcePage } from './paged_parser';
 
 export const SNAPSHOT_NOT_ADMITTED = 'Local source snapshot response could not be admitted.';
 export const SNAPSHOT_UNAVAILABLE = 'Local incremental source indexing is unavailable on this platform.';
+/** The platform name that the core's snapshot, activation and resume records are fenced with. */
+export const SNAPSHOT_PLATFORM = 'windows';
 export const ENTRY_LIMIT = 100_000;
 export const APPEND_LIMIT = 64;
 const OPEN_STAGE_LIMIT = 100;
