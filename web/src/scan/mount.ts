@@ -204,6 +204,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       document.removeEventListener('close', wake, true);
       document.removeEventListener('visibilitychange', wake);
       sourceList.removeEventListener('click', onSourceRow);
+      installedRefresh.stop();
       await sourceRefresh.dispose();
       channelList.removeEventListener('catalog-changed', renderHint);
       importButton.removeEventListener('click', onImport);

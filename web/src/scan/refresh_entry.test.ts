@@ -205,4 +205,23 @@ describe('the refresh entry', () => {
     await expect(createRefreshEntry({ ...deps, available: () => false })({ intent: 'refresh', query: '' }, go())).rejects.toThrow(REFRESH_UNAVAILABLE);
     expect(state.begun).toEqual([]);
   });
+
+  it('stops while reading without activating or reporting check preparation', async () => {
+    const { state, deps } = entryHarness({ a: 1 });
+    const stop = new AbortController();
+    const refresh = createRefreshEntry({
+      ...deps,
+      createCollector: () => ({
+        collect: (_entry, signal) => new Promise((_resolve, reject) => {
+          signal!.addEventListener('abort', () => reject(signal!.reason));
+          stop.abort();
+        }),
+        cancel: () => undefined,
+        dispose: () => undefined,
+      }),
+    });
+    await expect(refresh({ intent: 'refresh', query: '' }, stop.signal)).rejects.toHaveProperty('name', 'AbortError');
+    expect([state.requests, state.ran]).toEqual([[], []]);
+    expect(state.statuses.every((text) => text.startsWith('Reading source 1 of 1'))).toBe(true);
+  });
 });

@@ -194,7 +194,10 @@ export function createRefreshEntry(deps: RefreshEntryDeps) {
       result = await engine.start({
         scopeId: crypto.randomUUID(), sources: revisions, platform: SNAPSHOT_PLATFORM,
         observerProfile: streamObserverProfile(true, deps.budgetMs), query: request.query, intent: request.intent,
-      }, signal, (progress) => deps.status(refreshProgressText(progress)));
+      }, signal, (progress) => {
+        // A stopped refresh is reported by its caller.
+        if (progress.phase !== 'stopped') deps.status(refreshProgressText(progress));
+      });
     } finally {
       engine.dispose();
     }
