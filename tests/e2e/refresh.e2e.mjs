@@ -1,8 +1,10 @@
-// Refreshing one saved playlist end to end: real zorvex --serve and its page in headless
-// Chromium. The playlist on a loopback server changes between refreshes: the second version
-// drops a channel and adds two, and the list shows exactly the new set with the channels that
-// stayed keeping their identities. Then the playlist answers 404: the refresh fails, says that
-// the source kept its saved channels, and the list and the stored catalog are unchanged.
+// Refreshing saved playlists end to end: real zorvex --serve and its page in headless Chromium.
+// From a source row: the playlist on a loopback server changes between refreshes: the second
+// version drops a channel and adds two, and the list shows exactly the new set with the channels
+// that stayed keeping their identities. Then the playlist answers 404: the refresh fails, says
+// that the source kept its saved channels, and the list and the stored catalog are unchanged.
+// From the main Refresh: the playlist is staged as the source's next snapshot, the core
+// activates the checks, and only the activated entries' streams are requested.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { invokeValue, launchBrowser, openSourceLibrary, useStreamServer } from './support.mjs';
@@ -76,6 +78,91 @@ describe('refreshing a saved playlist from its source row', () => {
     assert.deepEqual(await stored(), before);
     assert.deepEqual(await shownNames(4), [...playlists.second].sort());
     // The busy mark is cleared after a failure, so the sources can be refreshed again.
+    assert.equal(await page.isEnabled('#refresh-button'), true);
+  });
+});
+
+// Streams of the main Refresh's playlist answer under /tv/, so each request can be counted.
+const packets = Buffer.alloc(188 * 20);
+for (let i = 0; i < 20; i += 1) packets[i * 188] = 0x47;
+const tvLists = {
+  first: ['Alpha News', 'Bravo Sports', 'Charlie Movies'],
+  second: ['Bravo Sports', 'Charlie Movies', 'Delta Weather'],
+};
+let tvServed = 'first';
+const tvRequests = [];
+const tvAddress = (name) => `${tv.base}/tv/${encodeURIComponent(name)}.ts`;
+const tv = useStreamServer((request, response) => {
+  if (request.url.startsWith('/tv/')) {
+    tvRequests.push(decodeURIComponent(request.url.slice(4, -3)));
+    response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Content-Length': packets.length });
+    response.end(packets);
+    return true;
+  }
+  if (request.url !== '/tv.m3u' || tvServed === 'gone') return false;
+  response.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
+  response.end('#EXTM3U\n' + tvLists[tvServed].map((name) => `#EXTINF:-1 group-title="News",${name}\n${tvAddress(name)}\n`).join(''));
+  return true;
+});
+
+describe('the main Refresh in the installed application', () => {
+  let browser;
+  let bridge;
+  let page;
+
+  before(async () => {
+    const source = { id: 'tv', name: 'Loopback TV', location: `${tv.base}/tv.m3u`, kind: 'url', allowHttp: true };
+    const channels = tvLists.first.map((name, i) => ({ id: `tv-${i}`, sourceId: 'tv', name, category: 'News', urls: [tvAddress(name)] }));
+    browser = await launchBrowser();
+    ({ bridge, page } = await openSourceLibrary(browser, source, channels));
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+  });
+
+  const stored = async () => JSON.parse((await invokeValue(page, 'read_record_pair')).catalog).channels;
+  const snapshot = () => invokeValue(page, 'source_snapshot_status', { request: { schemaVersion: 1, sourceId: 'tv' }, requestId: `status-${Date.now()}` });
+  const summary = () => invokeValue(page, 'read_scan_checkpoint_summary', { requestId: `summary-${Date.now()}` });
+  const refreshAndSettle = async () => {
+    await page.click('#refresh-button');
+    await page.waitForFunction(() => {
+      const scan = window.__ZORV_SCAN__;
+      const status = document.getElementById('inline-scan-status').textContent;
+      return !scan.busy && document.getElementById('inline-scan-stop').hidden && status !== '' && !status.startsWith('Reading');
+    }, null, { timeout: 90_000 });
+    return page.textContent('#inline-scan-status');
+  };
+
+  it('stages the changed playlist, activates its checks and checks only what the core activated', async () => {
+    tvServed = 'second';
+    tvRequests.length = 0;
+    await refreshAndSettle();
+    const staged = await snapshot();
+    assert.deepEqual([staged.sourceRevision, staged.total, staged.staging], ['1', 3, null]);
+    const saved = await summary();
+    assert.equal(saved.checkpointStatus, 'valid');
+    assert.equal(saved.unfinished, false);
+    // Every activated candidate was checked once, and nothing else: the dropped channel's
+    // stream is never asked for.
+    assert.equal(saved.total, new Set(tvRequests).size);
+    assert.equal(tvRequests.includes('Alpha News'), false);
+    assert.equal(tvRequests.includes('Delta Weather'), true);
+    const channels = await stored();
+    const idOf = (name) => channels.find((c) => c.name === name)?.id;
+    assert.deepEqual([idOf('Bravo Sports'), idOf('Charlie Movies')], ['tv-1', 'tv-2']);
+    assert.ok(idOf('Delta Weather') !== undefined && !idOf('Delta Weather').startsWith('tv-'));
+  });
+
+  it('keeps every saved channel and says so when the playlist cannot be read', async () => {
+    const before = await stored();
+    const revision = (await snapshot()).sourceRevision;
+    tvServed = 'gone';
+    tvRequests.length = 0;
+    assert.equal(await refreshAndSettle(), 'Sources could not be updated. Saved channels are retained.');
+    assert.deepEqual(await stored(), before);
+    assert.equal((await snapshot()).sourceRevision, revision);
+    assert.deepEqual(tvRequests, []);
     assert.equal(await page.isEnabled('#refresh-button'), true);
   });
 });

@@ -1,8 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {
-  createIncrementalRefresh, ENGINE_BUSY, IncrementalRefreshCapacityError, SCOPE_REFUSED, type RefreshProgress, type RefreshScope, type SourceRevision,
+  createIncrementalRefresh, ENGINE_BUSY, IncrementalRefreshCapacityError, SCOPE_REFUSED, type IncrementalRefreshDeps, type RefreshProgress, type RefreshScope, type SourceRevision,
 } from './incremental_refresh';
+import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollection, SourceCollector } from './source_collector';
 import type { SnapshotClient } from './source_snapshots';
@@ -16,10 +17,11 @@ const unreadable = (failure: InspectionFailure) => new Error('This source could 
 type Answer = number | Error | ((signal: AbortSignal) => Promise<never>) | { count: number; source: CatalogSource };
 
 /** A collector answering entry counts (or failures) by source id, and a core staging snapshots in memory. */
-function harness(answers: Record<string, Answer>) {
-  const state = { revisions: new Map<string, number>(), staged: 0, activated: [] as SourceRevision[][], unavailable: [] as string[][], disposed: 0 };
+function harness(answers: Record<string, Answer>, extra: Partial<IncrementalRefreshDeps> = {}) {
+  const state = { collected: [] as string[], revisions: new Map<string, number>(), staged: 0, activated: [] as SourceRevision[][], unavailable: [] as string[][], disposed: 0 };
   const collector: SourceCollector = {
     async collect(entry, signal) {
+      state.collected.push(entry.id);
       const answer = answers[entry.id];
       if (answer instanceof Error) throw answer;
       if (typeof answer === 'function') return answer(signal!);
@@ -40,6 +42,7 @@ function harness(answers: Record<string, Answer>) {
   };
   const snapshots: SnapshotClient = {
     status: async () => { throw new Error('unused'); },
+    listChecks: async () => { throw new Error('unused'); },
     async begin(request) {
       return { schemaVersion: 1, snapshotId: request.source.id, sourceId: request.source.id, sourceRevision: request.expectedSourceRevision, nextIndex: 0, entryCount: request.entryCount };
     },
@@ -62,6 +65,7 @@ function harness(answers: Record<string, Answer>) {
     async reportUnavailable(locations) {
       state.unavailable.push(locations);
     },
+    ...extra,
   });
   return { state, engine };
 }
@@ -133,5 +137,22 @@ describe('the incremental refresh', () => {
     const { state, engine } = harness({ a: 1 });
     await expect(engine.start(refused, new AbortController().signal)).rejects.toThrow(SCOPE_REFUSED);
     expect(state.staged).toBe(0);
+  });
+
+  it('remembers what it indexed and what failed for the next refresh of the same search', async () => {
+    const freshness = createSearchIndexFreshness(() => 5_000);
+    const first = harness({ a: 2, down: unreadable(new InspectionFailure('http', 503)) }, { freshness });
+    const searched = (revision: string) => ({
+      ...scope([], { query: 'News' }), sources: [{ source: source('a'), sourceRevision: revision }, { source: source('down'), sourceRevision: '3' }],
+    });
+    await first.engine.start(searched('3'), new AbortController().signal);
+    // The promoted revision is the one now current; the unreadable source is not asked again.
+    const again = harness({ a: 2, down: 1 }, { freshness });
+    const result = await again.engine.start(searched('4'), new AbortController().signal);
+    expect([again.state.collected, result.failedSourceIds, again.state.activated]).toEqual([[], ['down'], [[{ sourceId: 'a', sourceRevision: '4' }]]]);
+    // A full recheck of the same search reads both again.
+    const recheck = harness({ a: 2, down: 1 }, { freshness });
+    await recheck.engine.start({ ...searched('4'), intent: 'full-recheck' }, new AbortController().signal);
+    expect(recheck.state.collected).toEqual(['a', 'down']);
   });
 });

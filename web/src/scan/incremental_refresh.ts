@@ -4,6 +4,7 @@
 // an abort or a changed configuration stop the whole refresh. Nothing here writes the catalog:
 // saved channels change only through the checks' own commits afterwards.
 import type { CatalogSource } from '../records/catalog_document';
+import type { SearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
 import { ENTRY_LIMIT, stageSource, type PromotionReceipt, type SnapshotClient } from './source_snapshots';
@@ -47,20 +48,12 @@ export interface SourceRevision {
   sourceRevision: string;
 }
 
-/** When a source's revision may be reused for a scope, and which sources failed lately (the collector's record). */
-export interface Freshness {
-  reusable(sourceId: string, sourceRevision: string, scope: RefreshScope): boolean;
-  recentlyFailed(sourceId: string): boolean;
-  promoted(sourceId: string, sourceRevision: string, query: string): void;
-  failed(sourceId: string): void;
-}
-
 export interface IncrementalRefreshDeps {
   collector: SourceCollector;
   snapshots: SnapshotClient;
   /** Activates the checks of these source revisions; the caller adds the query, budget and expected revisions. */
   activate(sources: SourceRevision[], signal: AbortSignal): Promise<ActivationReply>;
-  freshness?: Freshness;
+  freshness?: SearchIndexFreshness;
   /** Locations that answered as gone; failures to record them are ignored. */
   reportUnavailable?(locations: string[]): Promise<void>;
   current?(): boolean;
@@ -132,11 +125,11 @@ export function createIncrementalRefresh(deps: IncrementalRefreshDeps) {
       for (const [index, { source, sourceRevision }] of scope.sources.entries()) {
         guard();
         if (slow && sourceRevision === '0') continue;
-        if (slow || deps.freshness?.reusable(source.id, sourceRevision, scope)) {
+        if (slow || deps.freshness?.reusable(source, sourceRevision, scope)) {
           reused.push({ sourceId: source.id, sourceRevision });
           continue;
         }
-        if (deps.freshness?.recentlyFailed(source.id)) {
+        if (deps.freshness?.recentlyFailed(source, scope)) {
           failedSourceIds.push(source.id);
           continue;
         }
@@ -168,12 +161,12 @@ export function createIncrementalRefresh(deps: IncrementalRefreshDeps) {
           capacity += count;
           promotions.push(promotion);
           indexedEntries += count;
-          deps.freshness?.promoted(source.id, promotion.sourceRevision, scope.query);
+          deps.freshness?.record(source, promotion.sourceRevision, scope.query);
         } catch (error) {
           if (error instanceof IncrementalRefreshCapacityError || controller.signal.aborted || closed ||
             (deps.current && !deps.current())) throw error;
           failedSourceIds.push(source.id);
-          deps.freshness?.failed(source.id);
+          deps.freshness?.recordFailure(source);
           const kind = goneKind(error);
           if (kind) gone.push({ location: source.location, kind });
         } finally {

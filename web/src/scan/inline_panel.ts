@@ -63,10 +63,12 @@ export function createInlinePanel(options: InlinePanelOptions) {
   let closedGeneration = -1;
   // A saved scan shown before anything ran: its own sentence and whether it may continue.
   let saved: { status: string; canContinue: boolean } | undefined;
+  // What a refresh says before its checks start (reading and staging sources), and whether it runs.
+  let note: { text: string; running: boolean } | undefined;
 
   function render(): void {
     const snapshot = options.snapshot();
-    const running = snapshot.busy;
+    const running = snapshot.busy || note?.running === true;
     if (snapshot.generation !== sampled) {
       samples = [];
       sampled = snapshot.generation;
@@ -76,16 +78,16 @@ export function createInlinePanel(options: InlinePanelOptions) {
       while (samples.length > 2 && now() - samples[0]!.at > PACE_WINDOW_MS) samples.shift();
     }
     const active = snapshot.automatic && (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
-    const shown = revealed || active || saved !== undefined;
+    const shown = revealed || active || saved !== undefined || note !== undefined;
     panel.hidden = !shown;
     if (!shown) return;
-    const status = active ? inlineStatus(snapshot, kind, paceText(samples, snapshot.total - snapshot.checked)) : saved?.status ?? '';
+    const status = note?.text ?? (active ? inlineStatus(snapshot, kind, paceText(samples, snapshot.total - snapshot.checked)) : saved?.status ?? '');
     element('inline-scan-status').textContent = status;
     const error = element('inline-scan-error');
-    error.textContent = active ? snapshot.error : '';
+    error.textContent = active && note === undefined ? snapshot.error : '';
     error.hidden = error.textContent === '';
-    const canContinue = active ? snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed') : saved?.canContinue === true;
-    const idleShown = !running && (active || saved !== undefined);
+    const canContinue = note !== undefined ? false : active ? snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed') : saved?.canContinue === true;
+    const idleShown = !running && (active || saved !== undefined || note !== undefined);
     const visible: Record<string, boolean> = {
       'inline-scan-stop': running,
       'inline-scan-continue': !running && canContinue,
@@ -106,6 +108,7 @@ export function createInlinePanel(options: InlinePanelOptions) {
     revealed = false;
     closedGeneration = options.snapshot().generation;
     saved = undefined;
+    note = undefined;
     try {
       options.storage?.setItem(DISMISSED_KEY, 'true');
     } catch {
@@ -131,6 +134,11 @@ export function createInlinePanel(options: InlinePanelOptions) {
     },
     reveal(): void {
       revealed = true;
+      render();
+    },
+    /** Shows what a refresh is doing before its checks run; undefined hands the line back to the scan. */
+    showNote(text: string | undefined, running = false): void {
+      note = text === undefined ? undefined : { text, running };
       render();
     },
     /** Shows a saved scan found at start-up until a scan runs or the user closes the panel. */

@@ -1,8 +1,9 @@
 // Mounts the scan on the shell: the controller over the core, the engine with its review
-// dialog (opened from "Add channels"), its inline panel (automatic scans started from
-// "Refresh", continued with "Finish scan"), the refresh of saved playlists through the refresh
-// queue (one source from its row, or all of them in the browser preview) with its automatic
-// scheduler, and the playlist export and backup transfers. Returns the disposal that the page
+// dialog (opened from "Add channels"), its inline panel (automatic scans continued with "Finish
+// scan"), the installed application's Refresh (sources staged as snapshots, then only the
+// checks the core activated), the refresh of saved playlists through the refresh queue (one
+// source from its row, or all of them in the browser preview), the automatic scheduler of
+// either refresh, and the playlist export and backup transfers. Returns the disposal that the page
 // hide runs.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
@@ -13,6 +14,7 @@ import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
 import { createBusyGate } from './pacing';
+import { createInstalledRefresh } from './installed_refresh';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -89,7 +91,8 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     },
     open: showDialog,
   });
-  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy;
+  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
+    installedRefresh.running;
   const run = (kind: ScanKind) => {
     if (blocked()) return;
     panel?.start(kind);
@@ -100,11 +103,34 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     element: context.element,
     snapshot: () => engine.snapshot(),
     storage: window.localStorage,
-    onStop: () => engine.cancel(),
+    onStop: () => {
+      installedRefresh.stop();
+      engine.cancel();
+    },
     onContinue: () => run('continue'),
     onRescan: () => run('rescan'),
-    onRefresh: () => run('refresh'),
+    onRefresh: () => onRefresh(),
   });
+  // The checks that the refresh activated continue as the saved scan.
+  const installedRefresh = createInstalledRefresh(context, {
+    platform: () => controller.platform(),
+    continueScan: async (signal) => {
+      const stop = () => engine.cancel();
+      signal.addEventListener('abort', stop, { once: true });
+      try {
+        panel?.start('refresh');
+        await engine.continueAutomatic();
+      } finally {
+        signal.removeEventListener('abort', stop);
+      }
+    },
+    status: (text, running) => panel?.showNote(text, running),
+  });
+  const refreshInstalled = (automatic: boolean, signal?: AbortSignal) => {
+    if (blocked()) return Promise.resolve();
+    panel?.start('refresh');
+    return installedRefresh.run(automatic, signal).then(() => scheduler?.wake());
+  };
   const transfer = mountChannelTransfer(context, () => engine.snapshot().busy);
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());
   exposeDebugGetter('__ZORV_SCAN_RECOVERY__', () => controller.recovery());
@@ -117,10 +143,9 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     if (context.applicationClosing || context.importRunning || context.transferBusy) return;
     dialog?.open();
   };
-  // The installed application refreshes through the automatic scan, which checks what it saves;
-  // the browser preview has no checks and refreshes each playlist through the queue.
-  const sourceRefresh = mountSourceRefresh(context, () => engine.snapshot().busy, () => scheduler?.wake());
-  const onRefresh = () => (installed() ? run('refresh') : void sourceRefresh.refreshAll(false));
+  // The browser preview has no checks and refreshes each playlist through the queue.
+  const sourceRefresh = mountSourceRefresh(context, () => engine.snapshot().busy || installedRefresh.running, () => scheduler?.wake());
+  const onRefresh = () => void (installed() ? refreshInstalled(false) : sourceRefresh.refreshAll(false));
   importButton.addEventListener('click', onImport);
   refreshButton.addEventListener('click', onRefresh);
   const sourceList = context.element('source-list');
@@ -141,7 +166,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       const snapshot = engine.snapshot();
       return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.applicationClosing &&
         document.visibilityState === 'visible' && context.nativeViewingForeground && context.backgroundSuspension === undefined &&
-        !context.importRunning && !context.transferBusy && !snapshot.busy && snapshot.phase !== 'paused' &&
+        !context.importRunning && !context.transferBusy && !snapshot.busy && !installedRefresh.running && snapshot.phase !== 'paused' &&
         document.querySelector('dialog[open]') === null && context.catalog.sources.some((source) => source.kind === 'url');
     },
     closing: () => context.applicationClosing,
@@ -149,18 +174,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       await context.preferences.update((draft) => void (draft.sourceRefreshAttemptAt = at),
         () => !signal.aborted && !context.applicationClosing);
     },
-    run: async (signal) => {
-      if (!installed()) return sourceRefresh.refreshAll(true, signal);
-      if (blocked()) return;
-      const stop = () => engine.cancel();
-      signal.addEventListener('abort', stop, { once: true });
-      try {
-        panel?.start('refresh');
-        await engine.startAutomatic();
-      } finally {
-        signal.removeEventListener('abort', stop);
-      }
-    },
+    run: (signal) => (installed() ? refreshInstalled(true, signal) : sourceRefresh.refreshAll(true, signal)),
     notice: context.notice,
   });
   const wake = () => scheduler?.wake();
@@ -205,6 +219,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       document.removeEventListener('close', wake, true);
       document.removeEventListener('visibilitychange', wake);
       sourceList.removeEventListener('click', onSourceRow);
+      installedRefresh.stop();
       await sourceRefresh.dispose();
       channelList.removeEventListener('catalog-changed', renderHint);
       importButton.removeEventListener('click', onImport);

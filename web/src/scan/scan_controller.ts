@@ -591,6 +591,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
     beginSelectionEpisode,
     /** The selection episodes of this page: how many opened, prepared, acknowledged and broke. */
     episodes: () => Object.freeze({ schemaVersion: 1 as const, open: episode !== undefined, ...episodeCounts }),
+    /** The platform checks run on here, once the core named it. */
+    async platform(): Promise<string | undefined> {
+      await learnPlatform();
+      return platform;
+    },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),

@@ -3,7 +3,7 @@ import type { NativeBridge } from '../native/bridge';
 import type { CatalogSource } from '../records/catalog_document';
 import type { SourcePage } from './paged_parser';
 import {
-  checkSnapshotStatus, createSnapshotClient, SNAPSHOT_NOT_ADMITTED, SNAPSHOT_UNAVAILABLE, stageSource, type StageInput,
+  checkListing, checkSnapshotStatus, createSnapshotClient, SNAPSHOT_NOT_ADMITTED, type CheckListingRequest, SNAPSHOT_UNAVAILABLE, stageSource, type StageInput,
 } from './source_snapshots';
 
 const source: CatalogSource = { id: 's', name: 'List', location: 'https://lists.test/a.m3u', kind: 'url' };
@@ -106,5 +106,90 @@ describe('the snapshot status', () => {
   it.each(cases)('%s', (_case, reply, admitted) => {
     if (admitted) expect(checkSnapshotStatus(reply)).toEqual(reply);
     else expect(() => checkSnapshotStatus(reply)).toThrow(SNAPSHOT_NOT_ADMITTED);
+  });
+});
+
+describe('the listing of entries that need a check', () => {
+  const hash = (c: string) => c.repeat(64);
+  const row = (ordinal: number, extra: Record<string, unknown> = {}) => ({
+    entryId: `e${ordinal}`, ordinal, contentHash: hash('a'), addressHash: hash('b'), permissionFingerprint: hash('c'),
+    channel: { id: `e${ordinal}`, sourceId: 's', name: `Channel ${ordinal}`, category: 'News', urls: [`https://media.test/${ordinal}`] },
+    ...extra,
+  });
+  const ask: CheckListingRequest = {
+    sourceId: 's', expectedSourceRevision: '3', afterOrdinal: 4, limit: 3, nowMs: 1_000, positiveTtlMs: 604_800_000,
+    retryAfterMs: 86_400_000, platform: 'windows', observerProfile: 'profile',
+  };
+  const listing = (rows: unknown[], extra: Record<string, unknown> = {}) => ({
+    schemaVersion: 1, sourceRevision: '3', rows, afterOrdinal: (rows.at(-1) as { ordinal?: number } | undefined)?.ordinal ?? null,
+    exhausted: false, ...extra,
+  });
+  const big = 'x'.repeat(16_000);
+  const cases: Array<[string, unknown, boolean]> = [
+    ['a page of rows after the cursor', listing([row(5), row(9), row(99_999)]), true],
+    ['the last, empty page', listing([], { exhausted: true }), true],
+    ['an empty page that is not the last', listing([], { exhausted: false }), false],
+    ['an empty page with a cursor', listing([], { afterOrdinal: 4, exhausted: true }), false],
+    ['a cursor other than the last row', listing([row(5), row(6)], { afterOrdinal: 5 }), false],
+    ['another revision', listing([row(5)], { sourceRevision: '4' }), false],
+    ['more rows than asked for', listing([row(5), row(6), row(7), row(8)]), false],
+    ['a row at the request cursor', listing([row(4), row(5)]), false],
+    ['repeated ordinals', listing([row(5), row(5)]), false],
+    ['falling ordinals', listing([row(7), row(6)]), false],
+    ['an ordinal past the snapshot limit', listing([row(100_000)]), false],
+    ['an upper-case hash', listing([row(5, { addressHash: 'B'.repeat(64) })]), false],
+    ['a short fingerprint', listing([row(5, { permissionFingerprint: hash('c').slice(1) })]), false],
+    ['a row with an extra member', listing([row(5, { checked: true })]), false],
+    ['a reply with an extra member', listing([row(5)], { total: 1 }), false],
+    ['a channel whose id is not the entry', listing([row(5, { entryId: 'other' })]), false],
+    ['a channel of another source', listing([row(5, { channel: { ...row(5).channel, sourceId: 't' } })]), false],
+    ['a channel over plain HTTP from an HTTPS-only source', listing([row(5, { channel: { ...row(5).channel, urls: ['http://media.test/5'] } })]), false],
+    ['an entry id with a control character', listing([row(5, { entryId: 'e\u00075', channel: { ...row(5).channel, id: 'e\u00075' } })]), false],
+  ];
+  it.each(cases)('%s', (_case, reply, admitted) => {
+    if (admitted) expect(checkListing(reply, ask, source)).toEqual(reply);
+    else expect(() => checkListing(reply, ask, source)).toThrow(SNAPSHOT_NOT_ADMITTED);
+  });
+
+  it('the first page follows no cursor', () => {
+    expect(checkListing(listing([row(0)]), { ...ask, afterOrdinal: null }, source).rows).toHaveLength(1);
+  });
+
+  function listingCore(reply: unknown) {
+    const sent: unknown[] = [];
+    const bridge: NativeBridge = {
+      async invoke(command, args) {
+        sent.push([command, args['request']]);
+        return reply;
+      },
+    };
+    return { sent, client: createSnapshotClient(bridge, () => true) };
+  }
+
+  it('sends the request as given and refuses a reply over 1 MiB', async () => {
+    const fits = listingCore(listing([row(5)]));
+    await fits.client.listChecks(ask, source);
+    expect(fits.sent).toEqual([['list_source_snapshot_checks', ask]]);
+    const rows = Array.from({ length: 64 }, (_, i) => row(i, { channel: { ...row(i).channel, name: big, category: big } }));
+    const large = listingCore(listing(rows));
+    await expect(large.client.listChecks({ ...ask, afterOrdinal: null, limit: 64 }, source)).rejects.toThrow(SNAPSHOT_NOT_ADMITTED);
+    // The same rows within the bound are admitted, so the size alone refused them.
+    const half = listingCore(listing(rows.slice(0, 16)));
+    await expect(half.client.listChecks({ ...ask, afterOrdinal: null, limit: 64 }, source)).resolves.toMatchObject({ afterOrdinal: 15 });
+  });
+
+  it.each([
+    ['a limit of 0', { limit: 0 }],
+    ['a limit of 65', { limit: 65 }],
+    ['a cursor past the snapshot limit', { afterOrdinal: 100_000 }],
+    ['a positive lifetime over 7 days', { positiveTtlMs: 604_800_001 }],
+    ['a retry delay over a day', { retryAfterMs: 86_400_001 }],
+    ['a negative clock', { nowMs: -1 }],
+    ['another source', { sourceId: 't' }],
+    ['an empty platform', { platform: '' }],
+  ])('sends nothing for %s', async (_case, change) => {
+    const core = listingCore(listing([]));
+    await expect(core.client.listChecks({ ...ask, ...change }, source)).rejects.toThrow('could not be admitted');
+    expect(core.sent).toEqual([]);
   });
 });

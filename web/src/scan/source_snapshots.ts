@@ -3,8 +3,9 @@
 // snapshot, source and revision and account for each entry; anything else is refused before the
 // next step, and a refused stage never changes the source's promoted revision. The catalog is
 // untouched: saved channels change only through the checks that follow.
-import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
-import type { CatalogSource } from '../records/catalog_document';
+import { exactRecord, isReferenceText, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { validateCatalog, type CatalogChannel, type CatalogSource } from '../records/catalog_document';
+import { admit as admitBytes } from '../records/json_admission';
 import type { SourcePage } from './paged_parser';
 
 export const SNAPSHOT_NOT_ADMITTED = 'Local source snapshot response could not be admitted.';
@@ -12,6 +13,9 @@ export const SNAPSHOT_UNAVAILABLE = 'Local incremental source indexing is unavai
 export const ENTRY_LIMIT = 100_000;
 export const APPEND_LIMIT = 64;
 const OPEN_STAGE_LIMIT = 100;
+const ORDINAL_LIMIT = 100_000;
+const REPLY_BYTES = 1_048_576;
+const STAGED_REFUSED = 'Source refresh scope or staged entries could not be admitted.';
 
 export interface SnapshotReceipt {
   schemaVersion: 1;
@@ -86,12 +90,89 @@ export function checkSnapshotStatus(value: unknown): SnapshotStatus {
   return status;
 }
 
+export interface CheckListingRow {
+  entryId: string;
+  ordinal: number;
+  contentHash: string;
+  addressHash: string;
+  permissionFingerprint: string;
+  channel: CatalogChannel;
+}
+
+export interface CheckListing {
+  schemaVersion: 1;
+  sourceRevision: string;
+  rows: CheckListingRow[];
+  afterOrdinal: number | null;
+  exhausted: boolean;
+}
+
+export interface CheckListingRequest {
+  sourceId: string;
+  expectedSourceRevision: string;
+  afterOrdinal: number | null;
+  limit: number;
+  nowMs: number;
+  positiveTtlMs: number;
+  retryAfterMs: number;
+  platform: string;
+  observerProfile: string;
+}
+
+const isOrdinal = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) < ORDINAL_LIMIT;
+const within = (value: unknown, max: number) => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= max;
+
+function checkListingRequest(request: CheckListingRequest, source: CatalogSource): void {
+  const ok = request.sourceId === source.id && isIdentity(request.sourceId) && isRevisionText(request.expectedSourceRevision) &&
+    (request.afterOrdinal === null || isOrdinal(request.afterOrdinal)) && Number.isSafeInteger(request.limit) &&
+    request.limit >= 1 && request.limit <= APPEND_LIMIT && within(request.nowMs, 8_640_000_000_000_000) &&
+    within(request.positiveTtlMs, 604_800_000) && within(request.retryAfterMs, 86_400_000) &&
+    isIdentity(request.platform) && isIdentity(request.observerProfile);
+  if (!ok) throw new Error(STAGED_REFUSED);
+}
+
+/** One page of the source's entries that need a check, as listed for `request`. */
+export function checkListing(value: unknown, request: CheckListingRequest, source: CatalogSource): CheckListing {
+  admit(exactRecord(value, ['schemaVersion', 'sourceRevision', 'rows', 'afterOrdinal', 'exhausted']));
+  const listing = value as unknown as CheckListing;
+  admit(listing.schemaVersion === 1 && listing.sourceRevision === request.expectedSourceRevision &&
+    Array.isArray(listing.rows) && listing.rows.length <= request.limit && typeof listing.exhausted === 'boolean');
+  let previous = request.afterOrdinal ?? -1;
+  for (const row of listing.rows) {
+    admit(exactRecord(row, ['entryId', 'ordinal', 'contentHash', 'addressHash', 'permissionFingerprint', 'channel']) &&
+      isIdentity(row.entryId, 16_384) && isOrdinal(row.ordinal) && row.ordinal > previous && isReferenceText(row.contentHash) &&
+      isReferenceText(row.addressHash) && isReferenceText(row.permissionFingerprint) &&
+      typeof row.channel === 'object' && row.channel !== null && (row.channel as { id?: unknown }).id === row.entryId);
+    previous = row.ordinal;
+  }
+  const last = listing.rows.at(-1);
+  admit(last ? listing.afterOrdinal === last.ordinal : listing.afterOrdinal === null && listing.exhausted);
+  let channels: CatalogChannel[] | undefined;
+  try {
+    channels = validateCatalog({ schemaVersion: 1, sources: [source], channels: listing.rows.map((row) => row.channel) }).channels;
+  } catch {
+    // Refused below with the listing's own text.
+  }
+  admit(channels !== undefined);
+  return { ...listing, rows: listing.rows.map((row, index) => ({ ...row, channel: channels![index]! })) };
+}
+
+function checkListingBytes(value: unknown): unknown {
+  try {
+    admitBytes(value, REPLY_BYTES);
+  } catch {
+    admit(false);
+  }
+  return value;
+}
+
 export interface SnapshotClient {
   status(sourceId: string, signal?: AbortSignal): Promise<SnapshotStatus>;
   begin(request: { source: CatalogSource; expectedSourceRevision: string; entryCount: number; platform: string; observerProfile: string },
     signal?: AbortSignal): Promise<SnapshotReceipt>;
   append(receipt: SnapshotReceipt, entries: readonly SourcePage['entries'][number][], signal?: AbortSignal): Promise<SnapshotReceipt>;
   promote(receipt: SnapshotReceipt, signal?: AbortSignal): Promise<PromotionReceipt>;
+  listChecks(request: CheckListingRequest, source: CatalogSource, signal?: AbortSignal): Promise<CheckListing>;
 }
 
 export function createSnapshotClient(bridge: NativeBridge, available: () => boolean): SnapshotClient {
@@ -116,7 +197,7 @@ export function createSnapshotClient(bridge: NativeBridge, available: () => bool
     },
     async append(receipt, entries, signal) {
       if (entries.length < 1 || entries.length > APPEND_LIMIT || receipt.nextIndex + entries.length > receipt.entryCount) {
-        throw new Error('Source refresh scope or staged entries could not be admitted.');
+        throw new Error(STAGED_REFUSED);
       }
       const next = await call('append_source_snapshot',
         { snapshotId: receipt.snapshotId, expectedNextIndex: receipt.nextIndex, entries }, checkSnapshotReceipt, signal);
@@ -126,7 +207,7 @@ export function createSnapshotClient(bridge: NativeBridge, available: () => bool
       return next;
     },
     async promote(receipt, signal) {
-      if (receipt.nextIndex !== receipt.entryCount) throw new Error('Source refresh scope or staged entries could not be admitted.');
+      if (receipt.nextIndex !== receipt.entryCount) throw new Error(STAGED_REFUSED);
       const promoted = await call('promote_source_snapshot',
         { snapshotId: receipt.snapshotId, expectedSourceRevision: receipt.sourceRevision, completed: true },
         checkPromotionReceipt, signal, true);
@@ -134,6 +215,11 @@ export function createSnapshotClient(bridge: NativeBridge, available: () => bool
       admit(promoted.sourceId === receipt.sourceId && promoted.sourceRevision === nextRevision(receipt.sourceRevision) &&
         promoted.total + promoted.duplicates === receipt.entryCount);
       return promoted;
+    },
+    async listChecks(request, source, signal) {
+      checkListingRequest(request, source);
+      return call('list_source_snapshot_checks', request,
+        (value) => checkListing(checkListingBytes(value), request, source), signal);
     },
   };
 }
@@ -158,7 +244,7 @@ export async function stageSource(client: SnapshotClient, input: StageInput, sig
     platform: input.platform, observerProfile: input.observerProfile,
   }, signal);
   for await (const page of input.pages) {
-    if (page.startIndex !== receipt.nextIndex) throw new Error('Source refresh scope or staged entries could not be admitted.');
+    if (page.startIndex !== receipt.nextIndex) throw new Error(STAGED_REFUSED);
     for (let at = 0; at < page.entries.length; at += APPEND_LIMIT) {
       signal?.throwIfAborted();
       receipt = await client.append(receipt, page.entries.slice(at, at + APPEND_LIMIT), signal);

@@ -1,0 +1,100 @@
+// The installed application's Refresh (from the button and from the refresh schedule): the
+// refresh entry over the core's snapshot commands, with its status on the inline scan panel.
+// The activated checks run through the saved scan's continue path, which picks up the packed
+// checkpoint and candidate list that the activation stored.
+import type { AppContext } from '../app/types';
+import { invoke, installed, listen } from '../native/bridge';
+import { checkSavedScanSummary, createRefreshEntry, type RefreshOutcome, type RunActivatedChecks } from './refresh_entry';
+import { createSearchIndexFreshness } from './search_index_freshness';
+import { createSourceActivation } from './source_activation';
+import { createSourceCollector } from './source_collector';
+import { createSnapshotClient } from './source_snapshots';
+import { nativeSourceInspector } from './stream_check';
+
+const BUDGET_MS = 20_000;
+
+export interface InstalledRefreshOptions {
+  /** The checking platform, once the core named it. */
+  platform(): Promise<string | undefined>;
+  /** Continues the stored scan to its end; resolves when it stopped or finished. */
+  continueScan(signal: AbortSignal): Promise<void>;
+  /** The status line before the checks start; undefined gives it back to the scan. */
+  status(text: string | undefined, running?: boolean): void;
+}
+
+export function createInstalledRefresh(context: AppContext, options: InstalledRefreshOptions) {
+  const bridge = { invoke };
+  const snapshots = createSnapshotClient(bridge, installed);
+  const activation = createSourceActivation(bridge, (handler) => listen('source-activation-progress', (event) => handler(event.payload)));
+  const inspect = nativeSourceInspector(bridge);
+  const freshness = createSearchIndexFreshness();
+  let running: AbortController | undefined;
+
+  const continueChecks = async (signal: AbortSignal) => {
+    options.status(undefined);
+    await options.continueScan(signal);
+  };
+  const runActivatedChecks: RunActivatedChecks = (_checks, signal) => continueChecks(signal);
+
+  const refresh = createRefreshEntry({
+    available: installed,
+    settle: async () => {
+      await context.mutateCatalog(async () => undefined);
+      await context.preferences.settledSnapshot();
+    },
+    readSummary: async () => checkSavedScanSummary(await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() })),
+    platform: () => options.platform(),
+    savedSources: () => context.catalog.sources.filter((source) => source.kind === 'url'),
+    storedCatalogRevision: () => context.persistedCatalogRevision,
+    configuration: () => {
+      const preferences = context.preferences.snapshot();
+      return JSON.stringify([context.catalog.sources, preferences.reviewedChannelProviders ?? null, preferences.preferredRegion ?? null]);
+    },
+    preferredRegion: () => context.preferences.snapshot().preferredRegion,
+    closing: () => context.applicationClosing,
+    budgetMs: BUDGET_MS,
+    snapshots,
+    activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),
+    createCollector: () => createSourceCollector(inspect),
+    freshness,
+    continueSaved: (_revision, signal) => continueChecks(signal),
+    runActivatedChecks,
+    status: (text) => options.status(text, true),
+  });
+
+  return {
+    get running() {
+      return running !== undefined;
+    },
+    /** One refresh of the saved sources; `automatic` leaves failures to the caller instead of the notice. */
+    async run(automatic: boolean, signal?: AbortSignal): Promise<RefreshOutcome | undefined> {
+      if (running) return undefined;
+      const controller = new AbortController();
+      const forward = () => controller.abort(signal?.reason);
+      signal?.addEventListener('abort', forward, { once: true });
+      running = controller;
+      options.status('Reading your saved sources…', true);
+      try {
+        const outcome = await refresh({ intent: 'refresh', query: '' }, controller.signal);
+        if (outcome === 'nothing') options.status('Your saved channels are up to date.');
+        return outcome;
+      } catch (error) {
+        if (controller.signal.aborted) {
+          options.status(undefined);
+          return undefined;
+        }
+        const text = context.friendlyError(error);
+        options.status(text);
+        if (automatic) throw error;
+        context.notice(text);
+        return undefined;
+      } finally {
+        signal?.removeEventListener('abort', forward);
+        running = undefined;
+      }
+    },
+    stop(): void {
+      running?.abort();
+    },
+  };
+}
