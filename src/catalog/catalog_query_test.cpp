@@ -863,6 +863,10 @@ TEST_F(CatalogQueryTest, SharedEndpointKeysFollowEveryChangeOfTheirMembers) {
        {"g1a", "g1b", "g1c", "g2a", "g2b", "g3b", "g4a", "g6a", "g6b"}},
       {"a pay-per-view category", raw("INSERT INTO channel_category_override VALUES('g4a','PPV Events',0);"),
        {"g1a", "g1b", "g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b"}},
+      // g1b is alone on its address since the edit; renamed outside the catalog apply, it is
+      // known again only through its channel row.
+      {"a rename to pay-per-view", raw("UPDATE channel SET name='Kiosk PPV' WHERE id='g1b';"),
+       {"g1a", "g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b"}},
       {"a health change",
        [&] {
          auto writer = database::open_main_database(directory.database(), false, 2);
@@ -873,7 +877,7 @@ TEST_F(CatalogQueryTest, SharedEndpointKeysFollowEveryChangeOfTheirMembers) {
          ASSERT_TRUE(slow.has_value() && *slow == std::optional<bool>(true));
          ASSERT_TRUE(transaction->commit().has_value());
        },
-       {"g1b", "g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b", "g1a"}},
+       {"g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b", "g1a"}},
   };
   auto by_source = query();
   by_source.sort = CatalogSort::Source;
