@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "catalog/catalog_endpoint_projection.h"
+#include "catalog/catalog_group_state.h"
 #include "catalog/channel_search.h"
 #include "catalog/embedded_documents.h"
 #include "catalog/geography_labels.h"
@@ -293,7 +294,23 @@ Result<void> follow_endpoints(Connection& c, Keying keying) {
   if (!*exists) return {};
   auto changed = keying();
   if (!changed) return std::unexpected(changed.error());
-  return bump_catalog_view_revision(c, *changed);
+  if (auto bumped = bump_catalog_view_revision(c, *changed); !bumped) return bumped;
+  return refresh_group_state(c);
+}
+
+// Start-up: a database written before the group states existed, or under another rule, gets
+// them in a transaction of its own.
+Result<void> refresh_stale_group_state(Connection& c) {
+  auto keyed = endpoint_projection_exists(c);
+  if (!keyed) return std::unexpected(keyed.error());
+  if (!*keyed) return {};
+  auto current = group_state_current(c);
+  if (!current) return std::unexpected(current.error());
+  if (*current) return {};
+  auto transaction = database::Transaction::begin(c, "BEGIN IMMEDIATE");
+  if (!transaction) return std::unexpected(database::map_storage_error(transaction.error(), kDatabaseFailed));
+  if (auto refreshed = refresh_group_state(c); !refreshed) return refreshed;
+  return mapped(transaction->commit());
 }
 
 Result<void> write_rows(Connection& c, const std::vector<ProjectionSourceRow>& rows) {
@@ -438,7 +455,7 @@ Result<void> refresh_stale_projection(Connection& c, std::optional<ProjectionSna
   if (!snapshot || !snapshot->stale_query_version) {
     auto read = read_projection_snapshot(c);
     if (!read) return std::unexpected(read.error());
-    if (!read->stale_query_version) return {};
+    if (!read->stale_query_version) return refresh_stale_group_state(c);
     snapshot = std::move(*read);
   }
   auto transaction = database::Transaction::begin(c, "BEGIN IMMEDIATE");

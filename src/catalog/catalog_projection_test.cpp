@@ -12,6 +12,7 @@
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/catalog_apply.h"
 #include "catalog/catalog_endpoint_projection.h"
+#include "catalog/catalog_group_state.h"
 #include "database/bootstrap.h"
 #include "database/query_helpers.h"
 #include "database/test_support.h"
@@ -290,6 +291,88 @@ TEST_F(CatalogProjectionTest, EndpointKeysGroupExactDuplicates) {
   auto again = rebuild_endpoint_projection(*connection);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again) << "nothing moved";
+}
+
+// The group state of each projection row ("?" while unknown), by channel.
+std::string group_states(Connection& c) {
+  auto value = database::query_value<std::string>(
+      c, "SELECT group_concat(channel_id||'='||coalesce(state,'?'),',') FROM (SELECT p.channel_id,g.state FROM "
+         "catalog_projection p JOIN catalog_group_state_v1 g ON g.rowid=p.rowid ORDER BY p.channel_id)");
+  EXPECT_TRUE(value.has_value());
+  return value ? *value : "";
+}
+
+// A stored state is forgotten in the very statement that changes what it was read from, whoever
+// writes, and the projection's next write reads it again; writes it does not depend on leave it.
+TEST_F(CatalogProjectionTest, GroupStatesAreForgottenWithWhatTheyWereReadFrom) {
+  EXPECT_EQ(group_states(*connection), "c1=0,c2=0,c3=0,c4=0,c5=0");
+  const auto refill = [&] { return in_transaction([&] { return refresh_group_state(*connection); }); };
+  struct Step {
+    std::string change;
+    std::string forgotten;  // the states right after the write
+    std::string refilled;   // after the projection filled them again
+  };
+  const std::vector<Step> steps = {
+      {"UPDATE channel SET name='Big PPV Night' WHERE id='c3'", "c1=0,c2=0,c3=?,c4=0,c5=0",
+       "c1=0,c2=0,c3=1,c4=0,c5=0"},
+      {"INSERT INTO channel_category_override VALUES('c4','Pay Per View',0)", "c1=0,c2=0,c3=1,c4=?,c5=0",
+       "c1=0,c2=0,c3=1,c4=1,c5=0"},
+      {"DELETE FROM channel_category_override WHERE channel_id='c4'", "c1=0,c2=0,c3=1,c4=?,c5=0",
+       "c1=0,c2=0,c3=1,c4=0,c5=0"},
+      {"UPDATE catalog_endpoint_projection_v1 SET endpoint_key=(SELECT endpoint_key FROM "
+       "catalog_endpoint_projection_v1 WHERE channel_id='c2') WHERE channel_id='c5'",
+       "c1=0,c2=?,c3=1,c4=0,c5=?", "c1=0,c2=2,c3=1,c4=0,c5=2"},
+      {"UPDATE catalog_endpoint_projection_v1 SET endpoint_key=zeroblob(32) WHERE channel_id='c5'",
+       "c1=0,c2=?,c3=1,c4=0,c5=?", "c1=0,c2=0,c3=1,c4=0,c5=0"},
+      {"INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('c6','s1','Twin','News',5);"
+       "INSERT INTO channel_url VALUES('c6',0,'https://example.test/c2.m3u8');"
+       "INSERT INTO catalog_endpoint_projection_v1 SELECT 'c6',endpoint_key FROM catalog_endpoint_projection_v1 "
+       "WHERE channel_id='c2'",
+       "c1=0,c2=?,c3=1,c4=0,c5=0", "c1=0,c2=2,c3=1,c4=0,c5=0"},
+      {"DELETE FROM catalog_endpoint_projection_v1 WHERE channel_id='c6';DELETE FROM channel_url WHERE "
+       "channel_id='c6';DELETE FROM channel WHERE id='c6'",
+       "c1=0,c2=?,c3=1,c4=0,c5=0", "c1=0,c2=0,c3=1,c4=0,c5=0"},
+      {"DELETE FROM catalog_endpoint_projection_v1 WHERE channel_id='c3';DELETE FROM channel_url WHERE "
+       "channel_id='c3';DELETE FROM channel WHERE id='c3'",
+       "c1=0,c2=0,c3=?,c4=0,c5=0", "c1=0,c2=0,c3=?,c4=0,c5=0"},
+      {"INSERT INTO favorite VALUES('c2',1);INSERT INTO removed VALUES('c4',0);"
+       "INSERT INTO guide_mapping VALUES('s1','c2','gs','x')",
+       "c1=0,c2=0,c3=?,c4=0,c5=0", "c1=0,c2=0,c3=?,c4=0,c5=0"},
+  };
+  for (const auto& step : steps) {
+    exec(*connection, step.change.c_str());
+    EXPECT_EQ(group_states(*connection), step.forgotten) << step.change;
+    ASSERT_TRUE(refill().has_value()) << step.change;
+    EXPECT_EQ(group_states(*connection), step.refilled) << step.change;
+  }
+  // A removed projection row takes its state along; a new one starts unknown.
+  ASSERT_TRUE(update({"c3"}).has_value());
+  EXPECT_EQ(group_states(*connection), "c1=0,c2=0,c4=0,c5=0");
+}
+
+// A database from before the states, or with states of another rule, gets them anew at start-up.
+TEST_F(CatalogProjectionTest, StartUpFillsMissingOrForeignGroupStates) {
+  exec(*connection, "UPDATE catalog_group_state_v1 SET state=1 WHERE rowid=(SELECT rowid FROM catalog_projection WHERE "
+                    "channel_id='c2');UPDATE catalog_group_state_meta_v1 SET policy='another-rule'");
+  auto current = group_state_current(*connection);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_FALSE(*current);
+  ASSERT_TRUE(refresh_stale_projection(*connection, std::nullopt).has_value());
+  EXPECT_EQ(group_states(*connection), "c1=0,c2=0,c3=0,c4=0,c5=0");
+  current = group_state_current(*connection);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_TRUE(*current);
+
+  auto objects = database::query_value<std::string>(
+      *connection, "SELECT group_concat('DROP '||type||' '||name,';') FROM sqlite_schema WHERE name LIKE "
+                   "'catalog_group_state%' AND type IN('trigger','table')");
+  ASSERT_TRUE(objects.has_value());
+  exec(*connection, objects->c_str());
+  current = group_state_current(*connection);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_FALSE(*current);
+  ASSERT_TRUE(refresh_stale_projection(*connection, std::nullopt).has_value());
+  EXPECT_EQ(group_states(*connection), "c1=0,c2=0,c3=0,c4=0,c5=0");
 }
 
 TEST_F(CatalogProjectionTest, EndpointKeyingRefusesChannelsItCannotKey) {

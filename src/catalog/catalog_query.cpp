@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include <span>
 
 #include "catalog/catalog_endpoint_projection.h"
+#include "catalog/catalog_group_state.h"
 #include "catalog/catalog_projection.h"
 #include "catalog/catalog_query_sql.h"
 #include "catalog/catalog_sql_functions.h"
@@ -273,11 +275,20 @@ Result<std::optional<std::string>> optional_text(const database::Statement& s, i
   return mapped(database::ColumnReader<std::optional<std::string>>::read(s, column));
 }
 
-// The grouped ordered result in one pass over the endpoint members, grouped here: the same rows
-// and keys as the grouped statement (which the uncached path runs), without materialising the
-// members and joining them back three times.
-Result<std::shared_ptr<const OrderedResult>> collect_grouped(Connection& c, const Assembled& q,
-                                                             const CancelCheck& cancelled) {
+// Endpoint keys that more than one keyed channel holds (read from the key index alone). Every
+// other keyed channel is an exact group of its own: it is listed, under its own sort key, exactly
+// when its own row passes the ungrouped predicates, whose pay-per-view test then is the group's.
+// Every channel has its key row: the projection check compares the counts, and the rows refer to
+// their channels.
+constexpr std::string_view kSharedEndpointKeys =
+    "SELECT endpoint_key FROM catalog_endpoint_projection_v1 GROUP BY endpoint_key HAVING count(*)>1";
+
+// The groups of the shared endpoint keys in one pass over their members, grouped here: the same
+// rows and keys as the grouped statement (which the uncached path runs) gives for them, without
+// materialising the members and joining them back three times.
+Result<std::shared_ptr<const OrderedResult>> collect_shared_groups(Connection& c, const Assembled& q,
+                                                                   std::string_view shared_keys,
+                                                                   const CancelCheck& cancelled) {
   const MemberTests& m = *q.pieces.members;
   const bool ranked = !m.football_rank.empty();
   // A member without a projection row passes nothing; a test is true exactly when WHERE would take it.
@@ -295,7 +306,8 @@ Result<std::shared_ptr<const OrderedResult>> collect_grouped(Connection& c, cons
       " FROM catalog_endpoint_projection_v1 mk JOIN channel c ON c.id=mk.channel_id LEFT JOIN "
       "channel_category_override mo ON mo.channel_id=c.id LEFT JOIN guide_mapping mg ON "
       "mg.catalog_source_id=c.source_id AND mg.app_channel_id=c.id LEFT JOIN catalog_projection p ON "
-      "p.channel_id=c.id WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id)"));
+      "p.channel_id=c.id WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id) AND mk.endpoint_key IN(" +
+      std::string(shared_keys) + ")"));
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = mapped(statement->bind_all(as_params(q.pieces.params))); !bound) {
     return std::unexpected(bound.error());
@@ -383,15 +395,15 @@ Result<std::shared_ptr<const OrderedResult>> collect_grouped(Connection& c, cons
   return result;
 }
 
-Result<std::shared_ptr<const OrderedResult>> collect_ordered(Connection& c, const Assembled& q,
-                                                             const CancelCheck& cancelled) {
-  if (q.pieces.members) return collect_grouped(c, q, cancelled);
+// The rows of an ungrouped statement in its order, at most `limit` of them when given.
+Result<std::shared_ptr<OrderedResult>> ordered_rows(Connection& c, const Assembled& q,
+                                                    std::optional<std::size_t> limit, const CancelCheck& cancelled) {
+  QueryParams params = q.pieces.params;
+  if (limit) params.emplace_back(static_cast<std::int64_t>(*limit));
   auto statement = mapped(c.prepare(q.with + "SELECT p.channel_id," + q.pieces.sort + " FROM " + q.from +
-                                    " WHERE " + q.where + " ORDER BY " + q.pieces.sort));
+                                    " WHERE " + q.where + " ORDER BY " + q.pieces.sort + (limit ? " LIMIT ?" : "")));
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = mapped(statement->bind_all(as_params(q.pieces.params))); !bound) {
-    return std::unexpected(bound.error());
-  }
+  if (auto bound = mapped(statement->bind_all(as_params(params))); !bound) return std::unexpected(bound.error());
   auto result = std::make_shared<OrderedResult>();
   while (true) {
     auto row = mapped(statement->step());
@@ -409,6 +421,94 @@ Result<std::shared_ptr<const OrderedResult>> collect_ordered(Connection& c, cons
     result->sort_keys.push_back(std::move(*key));
   }
   return result;
+}
+
+// The first `limit` entries of two ordered results in one order (the keys are distinct).
+std::shared_ptr<OrderedResult> merged(const OrderedResult& a, const OrderedResult& b, std::size_t limit) {
+  auto out = std::make_shared<OrderedResult>();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (out->ids.size() < limit && (i < a.ids.size() || j < b.ids.size())) {
+    const bool from_a = j == b.ids.size() || (i < a.ids.size() && a.sort_keys[i] < b.sort_keys[j]);
+    const OrderedResult& from = from_a ? a : b;
+    std::size_t& at = from_a ? i : j;
+    out->ids.push_back(from.ids[at]);
+    out->sort_keys.push_back(from.sort_keys[at]);
+    ++at;
+  }
+  return out;
+}
+
+Assembled assembled(QueryPieces pieces) {
+  Assembled q{std::move(pieces), {}, {}, {}};
+  q.with = q.pieces.with_prefix;
+  q.from = q.pieces.from;
+  q.where = q.pieces.where();
+  return q;
+}
+
+// A grouped query split in two: the channels alone on their endpoint key, by the ungrouped
+// statement over the sort index, and the groups of the shared keys, formed here.
+struct SplitQuery {
+  Assembled alone;
+  std::shared_ptr<const OrderedResult> shared;
+};
+
+// The keys to form groups for when the projection rows carry their group state: the keys of the
+// rows that share theirs, or whose state is not known.
+constexpr std::string_view kStatedSharedKeys =
+    "SELECT k.endpoint_key FROM catalog_group_state_v1 g JOIN catalog_projection sp ON sp.rowid=g.rowid JOIN "
+    "catalog_endpoint_projection_v1 k ON k.channel_id=sp.channel_id WHERE g.state=2 UNION SELECT k.endpoint_key "
+    "FROM catalog_group_state_v1 g JOIN catalog_projection sp ON sp.rowid=g.rowid JOIN "
+    "catalog_endpoint_projection_v1 k ON k.channel_id=sp.channel_id WHERE g.state IS NULL";
+
+// Whether SQL text reads the channel row (alias c).
+bool reads_channel_row(std::string_view sql) {
+  for (auto at = sql.find("c."); at != std::string_view::npos; at = sql.find("c.", at + 1)) {
+    const char before = at == 0 ? ' ' : sql[at - 1];
+    if (!std::isalnum(static_cast<unsigned char>(before)) && before != '_') return true;
+  }
+  return false;
+}
+
+Result<SplitQuery> split_grouped(Connection& c, const CatalogPageQuery& query, QueryShape shape,
+                                 const Assembled& grouped, const CancelCheck& cancelled) {
+  auto stated = group_state_current(c);
+  if (!stated) return std::unexpected(stated.error());
+  auto shared = collect_shared_groups(c, grouped, *stated ? kStatedSharedKeys : kSharedEndpointKeys, cancelled);
+  if (!shared) return std::unexpected(shared.error());
+  shape.grouping_available = false;
+  if (*stated) shape.own_ppv = "g.state=1";
+  QueryPieces pieces = build_query_pieces(query, shape);
+  if (*stated) {
+    // A known state of 0 or 1 also says that the channel row exists; it is joined only when read.
+    // The state is looked up per projection row, never walked by its own index: that would read
+    // every projection row by rowid and sort them all for a page.
+    pieces.predicates.push_back("g.state<2");
+    const bool channel = reads_channel_row(pieces.where()) || reads_channel_row(pieces.sort);
+    pieces.from = std::string("catalog_projection p CROSS JOIN catalog_group_state_v1 g ON g.rowid=p.rowid") +
+                  (channel ? " JOIN channel c ON c.id=p.channel_id" : "");
+  } else {
+    pieces.predicates.push_back(
+        "p.channel_id NOT IN(SELECT e.channel_id FROM catalog_endpoint_projection_v1 e WHERE e.endpoint_key IN(" +
+        std::string(kSharedEndpointKeys) + "))");
+  }
+  return SplitQuery{assembled(std::move(pieces)), std::move(*shared)};
+}
+
+// The whole ordered result, as the cache keeps it.
+Result<std::shared_ptr<const OrderedResult>> collect_ordered(Connection& c, const CatalogPageQuery& query,
+                                                             const QueryShape& shape, const Assembled& q,
+                                                             const CancelCheck& cancelled) {
+  if (!q.pieces.members) return ordered_rows(c, q, std::nullopt, cancelled);
+  auto split = split_grouped(c, query, shape, q, cancelled);
+  if (!split) return std::unexpected(split.error());
+  auto alone = ordered_rows(c, split->alone, std::nullopt, cancelled);
+  if (!alone) return std::unexpected(alone.error());
+  if (static_cast<std::int64_t>((*alone)->ids.size() + split->shared->ids.size()) > kMaxCatalogQueryRows) {
+    return fail("catalog-query-count-limit");
+  }
+  return merged(**alone, *split->shared, (*alone)->ids.size() + split->shared->ids.size());
 }
 
 Result<std::int64_t> count_where(Connection& c, const Assembled& q, std::string_view extra,
@@ -767,10 +867,7 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
                                is_football_only_scope(*context.sports),
                                channel_ids_json(sports_sets->sports_channels)};
   }
-  Assembled q{build_query_pieces(query, shape), {}, {}, {}};
-  q.with = q.pieces.with_prefix;
-  q.from = q.pieces.from;
-  q.where = q.pieces.where();
+  const Assembled q = assembled(build_query_pieces(query, shape));
 
   std::int64_t total = 0;
   if (context.cache) {
@@ -784,8 +881,29 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
       if (!hit) return std::unexpected(hit.error());
       list = std::move(*hit);
     }
-    if (!list) {
-      auto collected = collect_ordered(c, q, context.cancelled);
+    const bool first_page = !query.anchor_id && !query.after && query.start_index.value_or(0) == 0;
+    if (list) {
+      total = static_cast<std::int64_t>(list->ids.size());
+    } else if (first_page) {
+      // A first page needs only the result's head and its count: the rows by the sort index
+      // (for a grouped query the channels alone on their key, merged with the few groups of
+      // shared keys). A later page collects and keeps the whole result.
+      std::optional<SplitQuery> split;
+      if (q.pieces.members) {
+        auto made = split_grouped(c, query, shape, q, context.cancelled);
+        if (!made) return std::unexpected(made.error());
+        split = std::move(*made);
+      }
+      const Assembled& rows = split ? split->alone : q;
+      auto counted = count_where(c, rows, "", {});
+      if (!counted) return std::unexpected(counted.error());
+      const std::size_t wanted = static_cast<std::size_t>(query.page_size) + 1;
+      auto head = ordered_rows(c, rows, wanted, context.cancelled);
+      if (!head) return std::unexpected(head.error());
+      list = split ? merged(**head, *split->shared, wanted) : std::move(*head);
+      total = *counted + (split ? static_cast<std::int64_t>(split->shared->ids.size()) : 0);
+    } else {
+      auto collected = collect_ordered(c, query, shape, q, context.cancelled);
       if (!collected) return std::unexpected(collected.error());
       list = std::move(*collected);
       auto slot = context.cache->slot.lock();
@@ -793,8 +911,8 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
       (*slot)->key = *cache_key;
       (*slot)->result = list;
       (*slot)->sports = sports_sets;
+      total = static_cast<std::int64_t>(list->ids.size());
     }
-    total = static_cast<std::int64_t>(list->ids.size());
   } else {
     auto counted = count_where(c, q, "", {});
     if (!counted) return std::unexpected(counted.error());

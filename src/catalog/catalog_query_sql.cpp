@@ -256,7 +256,8 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
     predicates.emplace_back("p.channel_id IN(SELECT value FROM json_each(zorv_watch_ids()))");
   } else {
     ppv_at = predicates.size();
-    predicates.push_back(ppv_test(grouped ? "ppg.ppv" : ppv_expression_sql(shape.effective_category)));
+    const std::string own = shape.own_ppv.empty() ? ppv_expression_sql(shape.effective_category) : shape.own_ppv;
+    predicates.push_back(ppv_test(grouped ? "ppg.ppv" : own));
   }
   if (query.favorites_only || query.filter == CatalogFilter::Favorites) {
     predicates.emplace_back("p.channel_id IN(SELECT id FROM favorite)");

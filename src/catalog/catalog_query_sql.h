@@ -58,6 +58,9 @@ struct QueryShape {
   // The predicate of the "unresponsive" filter; "0" (matches nothing) without channel checks.
   std::string unresponsive_predicate = "0";
   std::optional<SportsShape> sports;  // present exactly when the query has a sports scope
+  // The pay-per-view expression of an ungrouped query when it is read from elsewhere than the
+  // channel row (empty: the channel's own test).
+  std::string own_ppv;
 };
 
 // A grouped query's tests of one endpoint member (aliases p and c), for a single pass over the

@@ -140,6 +140,45 @@ class CatalogQueryTest : public ::testing::Test {
     return out;
   }
 
+  // A page as text: the total, where it starts, its rows as written, and whether more follow.
+  std::vector<std::string> page_text(const CatalogPageQuery& q, bool cached) {
+    auto page = run(q, cached);
+    if (!page) return {"error " + page.error().code};
+    std::vector<std::string> out{std::to_string(page->total_count) + "@" + std::to_string(page->start_index)};
+    for (const auto& row : page->rows) out.push_back(record::write_text(row));
+    out.push_back(page->after ? "more" : "end");
+    return out;
+  }
+
+  // Every page of a query, each continued by the previous page's cursor.
+  std::vector<std::string> walk_text(CatalogPageQuery q, bool cached) {
+    std::vector<std::string> out;
+    for (int pages = 0; pages < 40; ++pages) {
+      auto page = run(q, cached);
+      if (!page) {
+        out.push_back("error " + page.error().code);
+        break;
+      }
+      out.push_back(std::to_string(page->total_count) + "@" + std::to_string(page->start_index));
+      for (const auto& row : page->rows) out.push_back(record::write_text(row));
+      if (!page->after) break;
+      q.after = page->after;
+      q.expected_catalog_revision = page->catalog_revision;
+      q.expected_view_revision = page->view_revision;
+    }
+    return out;
+  }
+
+  // The cached path (a first page from its head, later pages from the kept result) against the
+  // uncached statements: the full first page, every page of three in turn, and a page by index.
+  void expect_paths_agree(CatalogPageQuery q, const std::string& label) {
+    EXPECT_EQ(page_text(q, true), page_text(q, false)) << label;
+    q.page_size = 3;
+    EXPECT_EQ(walk_text(q, true), walk_text(q, false)) << label << " paged by three";
+    q.start_index = 2;
+    EXPECT_EQ(page_text(q, true), page_text(q, false)) << label << " from index 2";
+  }
+
   ScratchDirectory directory;
   CatalogQueryCache cache;
 };
@@ -489,7 +528,14 @@ TEST_F(SportsPageTest, TheGuideRevisionFencesPagesCursorsAndTheCache) {
   auto plain_page = run(plain);
   ASSERT_TRUE(plain_page.has_value());
   EXPECT_FALSE(plain_page->guide_revision.has_value());
-  const std::string plain_slot = (*cache.slot.lock())->key;
+  // A first page answers from the result's head; a later page keeps the whole result.
+  const auto kept_slot = [&](CatalogPageQuery q) {
+    q.start_index = 1;
+    auto page = run(q);
+    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().code);
+    return (*cache.slot.lock())->key;
+  };
+  const std::string plain_slot = kept_slot(plain);
 
   auto sports = sports_query("basketball", std::nullopt);
   sports.page_size = 1;
@@ -499,7 +545,7 @@ TEST_F(SportsPageTest, TheGuideRevisionFencesPagesCursorsAndTheCache) {
   ASSERT_TRUE(first->after.has_value());
   ASSERT_TRUE(plain_page->after.has_value());
   EXPECT_NE(first->after->query_key, plain_page->after->query_key);
-  const std::string sports_slot = (*cache.slot.lock())->key;
+  const std::string sports_slot = kept_slot(sports);
   EXPECT_NE(sports_slot, plain_slot);
   // Another window is another question.
   auto later = sports;
@@ -551,7 +597,7 @@ TEST_F(SportsPageTest, TheGuideRevisionFencesPagesCursorsAndTheCache) {
   ASSERT_TRUE(moved.has_value()) << moved.error().code;
   EXPECT_EQ(moved->guide_revision, "8");
   EXPECT_NE(moved->after->query_key, first->after->query_key);
-  EXPECT_NE((*cache.slot.lock())->key, sports_slot);
+  EXPECT_NE(kept_slot(sports), sports_slot);
 
   // Without the guide's programmes the revision is 0 and only the channels' own texts match.
   {
@@ -723,27 +769,31 @@ TEST_F(CatalogQueryTest, ExactEndpointDuplicatesShowAsOneRow) {
   EXPECT_EQ(page->anchor_index, 0u);
 }
 
-// The cached result forms the endpoint groups in one pass of its own; the uncached path runs the
-// grouped statement. Over groups split by a favourite, a category override and a guide mapping,
-// a removed first member, a pay-per-view member and a member only the search finds, every
-// filter, sort, search and flag gives the same pages both ways.
+// Endpoint groups of two and three members beside channels alone on their address.
+const std::vector<Channel> kGroupedCatalog = {
+    {"g1a", "Kappa Main", "General", "https://a.test/g1", R"({"country":"US"})"},
+    {"g1b", "Kiosk Mirror", "General", "https://a.test/g1", R"({"country":"DE"})"},
+    {"g1c", "Alpha Fav", "General", "https://a.test/g1"},
+    {"g2a", "Movie Plex", "Movies", "https://a.test/g2", R"({"country":"FR"})"},
+    {"g2b", "Beta Plex", "Movies", "https://a.test/g2"},
+    {"g3a", "News Line", "News", "https://a.test/g3", R"({"country":"US","state":"US-NY"})"},
+    {"g3b", "Delta News", "News", "https://a.test/g3"},
+    {"g3c", "Echo News", "News", "https://a.test/g3"},
+    {"g4a", "Gone First", "Sports", "https://a.test/g4"},
+    {"g4b", "Stays Sport", "Sports", "https://a.test/g4", R"({"country":"UK"})"},
+    {"g5a", "Fight Night", "Sports", "https://a.test/g5"},
+    {"g5b", "Fight PPV", "Sports", "https://a.test/g5"},
+    {"g6a", "Night Club", "XXX Adult", "https://a.test/g6"},
+    {"g6b", "Club Kiosk", "General", "https://a.test/g6"},
+    {"solo", "Zulu Solo", "General", "https://a.test/solo", R"({"country":"US"})", "", "s2"}};
+
+// The cached result forms the groups of shared endpoint keys in one pass of its own and takes the
+// channels alone on their key from the ungrouped statement (a first page only its head); the
+// uncached path runs the grouped statement. Over groups split by a favourite, a category override
+// and a guide mapping, a removed first member, a pay-per-view member and a member only the search
+// finds, every filter, sort, search and flag gives the same pages both ways.
 TEST_F(CatalogQueryTest, GroupsFormedInOnePassMatchTheGroupedStatement) {
-  write({{"g1a", "Kappa Main", "General", "https://a.test/g1", R"({"country":"US"})"},
-         {"g1b", "Kiosk Mirror", "General", "https://a.test/g1", R"({"country":"DE"})"},
-         {"g1c", "Alpha Fav", "General", "https://a.test/g1"},
-         {"g2a", "Movie Plex", "Movies", "https://a.test/g2", R"({"country":"FR"})"},
-         {"g2b", "Beta Plex", "Movies", "https://a.test/g2"},
-         {"g3a", "News Line", "News", "https://a.test/g3", R"({"country":"US","state":"US-NY"})"},
-         {"g3b", "Delta News", "News", "https://a.test/g3"},
-         {"g3c", "Echo News", "News", "https://a.test/g3"},
-         {"g4a", "Gone First", "Sports", "https://a.test/g4"},
-         {"g4b", "Stays Sport", "Sports", "https://a.test/g4", R"({"country":"UK"})"},
-         {"g5a", "Fight Night", "Sports", "https://a.test/g5"},
-         {"g5b", "Fight PPV", "Sports", "https://a.test/g5"},
-         {"g6a", "Night Club", "XXX Adult", "https://a.test/g6"},
-         {"g6b", "Club Kiosk", "General", "https://a.test/g6"},
-         {"solo", "Zulu Solo", "General", "https://a.test/solo", R"({"country":"US"})", "", "s2"}},
-        {"g1c"});
+  write(kGroupedCatalog, {"g1c"});
   {
     auto writer = database::testing::open_raw(directory.database());
     exec(writer,
@@ -751,23 +801,7 @@ TEST_F(CatalogQueryTest, GroupsFormedInOnePassMatchTheGroupedStatement) {
          "INSERT INTO guide_mapping VALUES('s1','g3a','gs','x-news'),('s1','g3c','gs','x-news');"
          "INSERT INTO removed VALUES('g4a',0);");
   }
-  const auto rows_of = [&](const CatalogPageQuery& q, bool cached) {
-    auto page = run(q, cached);
-    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().code);
-    std::vector<std::string> out;
-    if (!page) return out;
-    out.push_back(std::to_string(page->total_count));
-    for (const auto& row : page->rows) out.push_back(record::write_text(row));
-    return out;
-  };
-  const auto listed_ids = [&](const CatalogPageQuery& q) {
-    auto page = run(q, true);
-    std::vector<std::string> out;
-    if (page) {
-      for (const auto& row : page->rows) out.push_back(row.id);
-    }
-    return out;
-  };
+  const auto listed_ids = [&](const CatalogPageQuery& q) { return ids(q); };
   // What the groups make of the default query: g3a and g3c share a mapping, g3b stands alone;
   // g2b's override splits it off; g4b represents once g4a is removed; g5 is pay-per-view.
   auto by_source = query();
@@ -791,8 +825,78 @@ TEST_F(CatalogQueryTest, GroupsFormedInOnePassMatchTheGroupedStatement) {
           q.favorites_first = (flags & 1) != 0;
           q.hide_adult = (flags & 2) != 0;
           if ((flags & 4) != 0) q.geography["country"] = boost::json::string("US");
-          EXPECT_EQ(rows_of(q, true), rows_of(q, false))
-              << filter_name(filter) << " " << sort_name(sort) << " '" << text << "' flags " << flags;
+          expect_paths_agree(q, std::string(filter_name(filter)) + " " + std::string(sort_name(sort)) + " '" + text +
+                                    "' flags " + std::to_string(flags));
+        }
+      }
+    }
+  }
+}
+
+// Which endpoint keys are shared is read as each query runs, so no change of a member can leave
+// the cached path behind: after each change both paths agree again, and the listing moved.
+TEST_F(CatalogQueryTest, SharedEndpointKeysFollowEveryChangeOfTheirMembers) {
+  auto edited = kGroupedCatalog;
+  for (auto& channel : edited) {
+    if (channel.id == "solo") channel.url = "https://a.test/g2";     // joins g2a's group
+    if (channel.id == "g1b") channel.url = "https://a.test/g1-own";  // leaves g1a's
+  }
+  write(kGroupedCatalog, {"g1c"});
+  const auto raw = [this](std::string sql) {
+    return [this, sql] {
+      auto writer = database::testing::open_raw(directory.database());
+      exec(writer, sql.c_str());
+    };
+  };
+  struct Change {
+    std::string label;
+    std::function<void()> apply;
+    std::vector<std::string> listed;  // the default query by source afterwards
+  };
+  const std::vector<Change> changes = {
+      {"a channel edit", [&] { write(edited, {"g1c"}); }, {"g1a", "g1b", "g1c", "g2a", "g3a", "g4a", "g6a"}},
+      {"a favourite", raw("INSERT INTO favorite VALUES('g2b',1);"),
+       {"g1a", "g1b", "g1c", "g2a", "g2b", "g3a", "g4a", "g6a"}},
+      {"a removal", raw("INSERT INTO removed VALUES('g3a',0);"),
+       {"g1a", "g1b", "g1c", "g2a", "g2b", "g3b", "g4a", "g6a"}},
+      {"a guide mapping", raw("INSERT INTO guide_mapping VALUES('s1','g6b','gs','x-club');"),
+       {"g1a", "g1b", "g1c", "g2a", "g2b", "g3b", "g4a", "g6a", "g6b"}},
+      {"a pay-per-view category", raw("INSERT INTO channel_category_override VALUES('g4a','PPV Events',0);"),
+       {"g1a", "g1b", "g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b"}},
+      // g1b is alone on its address since the edit; renamed outside the catalog apply, it is
+      // known again only through its channel row.
+      {"a rename to pay-per-view", raw("UPDATE channel SET name='Kiosk PPV' WHERE id='g1b';"),
+       {"g1a", "g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b"}},
+      {"a health change",
+       [&] {
+         auto writer = database::open_main_database(directory.database(), false, 2);
+         ASSERT_TRUE(writer.has_value());
+         auto transaction = database::Transaction::begin(*writer, "BEGIN IMMEDIATE");
+         ASSERT_TRUE(transaction.has_value());
+         auto slow = record_channel_speed(*writer, "g1a", 6000, 1'700'000'000'000);
+         ASSERT_TRUE(slow.has_value() && *slow == std::optional<bool>(true));
+         ASSERT_TRUE(transaction->commit().has_value());
+       },
+       {"g1c", "g2a", "g2b", "g3b", "g4b", "g6a", "g6b", "g1a"}},
+  };
+  auto by_source = query();
+  by_source.sort = CatalogSort::Source;
+  EXPECT_EQ(ids(by_source), (std::vector<std::string>{"g1a", "g1c", "g2a", "g3a", "g4a", "g6a", "solo"}));
+  for (const auto& change : changes) {
+    change.apply();
+    EXPECT_EQ(ids(by_source), change.listed) << change.label;
+    for (const auto filter : {CatalogFilter::All, CatalogFilter::Favorites, CatalogFilter::News, CatalogFilter::Movies,
+                              CatalogFilter::Ppv}) {
+      for (const auto sort : {CatalogSort::Source, CatalogSort::Name}) {
+        for (const std::string text : {"", "e"}) {
+          for (const bool favorites_first : {false, true}) {
+            auto q = query(filter, text);
+            q.sort = sort;
+            q.favorites_first = favorites_first;
+            expect_paths_agree(q, change.label + ": " + std::string(filter_name(filter)) + " " +
+                                      std::string(sort_name(sort)) + " '" + text + "' " +
+                                      (favorites_first ? "favourites first" : ""));
+          }
         }
       }
     }

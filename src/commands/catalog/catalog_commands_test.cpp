@@ -289,10 +289,16 @@ TEST(CatalogPageCommand, ASportsScopeListsItsChannelsAtTheGuideRevision) {
   const auto plain = parsed_object(page_call("p2", R"(,"pageSize":1)"));
   ASSERT_TRUE(plain.contains("after")) << plain;
   EXPECT_FALSE(plain.contains("guideRevision"));
-  const std::string plain_slot = (*catalog::shared_catalog_query_cache().slot.lock())->key;
+  // A first page answers from the result's head; a page further on keeps the whole result.
+  const auto kept_slot = [&](const std::string& request_id, const std::string& extra) {
+    const auto page = parsed_object(page_call(request_id, extra + R"(,"startIndex":1)"));
+    EXPECT_TRUE(page.contains("rows")) << page;
+    return (*catalog::shared_catalog_query_cache().slot.lock())->key;
+  };
+  const std::string plain_slot = kept_slot("p2k", R"(,"pageSize":1)");
   const auto first = parsed_object(page_call("p3", scope + R"(,"expectedGuideRevision":"3","pageSize":1)"));
   ASSERT_TRUE(first.contains("after") && first.at("after").is_object()) << first;
-  const std::string sports_slot = (*catalog::shared_catalog_query_cache().slot.lock())->key;
+  const std::string sports_slot = kept_slot("p3k", scope + R"(,"expectedGuideRevision":"3","pageSize":1)");
   EXPECT_NE(sports_slot, plain_slot);
   const auto& cursor = first.at("after").as_object();
   EXPECT_NE(text_of(cursor.at("queryKey")), text_of(plain.at("after").at("queryKey")));
@@ -327,7 +333,7 @@ TEST(CatalogPageCommand, ASportsScopeListsItsChannelsAtTheGuideRevision) {
   ASSERT_TRUE(moved.contains("guideRevision")) << moved;
   EXPECT_EQ(text_of(moved.at("guideRevision")), "4");
   EXPECT_NE(text_of(moved.at("after").at("queryKey")), text_of(cursor.at("queryKey")));
-  EXPECT_NE((*catalog::shared_catalog_query_cache().slot.lock())->key, sports_slot);
+  EXPECT_NE(kept_slot("p20k", scope + R"(,"expectedGuideRevision":"4","pageSize":1)"), sports_slot);
 }
 
 }  // namespace
