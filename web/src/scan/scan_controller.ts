@@ -10,6 +10,7 @@ import type { CheckpointMutation, WriteReceipt } from '../records/records_client
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
+import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
@@ -68,6 +69,8 @@ export interface ScanControllerOptions {
   diagnose?: (event: DiagnosticEvent) => void;
   /** Continues a saved scan in the core when it can (see AutomaticHost.resume). */
   boundedResume?: NonNullable<AutomaticHost['resume']>;
+  /** Where scan checkpoints are built and read; a module worker per call unless given. */
+  captureWorker?: CaptureWorkerFactory;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -562,6 +565,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     publish,
     beginEpisode: beginSelectionEpisode,
     observer: publications,
+    ...(options.captureWorker ? { captureWorker: options.captureWorker } : {}),
   });
   host.automatic = {
     ...automatic.host,

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { captureWorkers } from './capture_worker_double';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { PreferencesStore } from '../records/preferences';
 import type { DiagnosticEvent } from '../diagnostics/events';
@@ -21,6 +22,7 @@ function setup(options: {
   const workers: InProcessSessionWorker[] = [];
   const events: DiagnosticEvent[] = [];
   let revision = 0;
+  let checkpoint = 0;
   const context = {
     catalog: { schemaVersion: 1, sources: [{ ...SOURCE }], channels: [] } as CatalogDocument,
     catalogRevision: 1,
@@ -32,9 +34,14 @@ function setup(options: {
     parsePlaylist: async (text: string, sourceId: string) => (await import('./playlist')).parsePlaylist(text, sourceId),
     preferences: new PreferencesStore({ read: async () => null, write: async () => undefined }),
   };
-  const receipt = () => {
+  // A commit that carries a checkpoint save moves the checkpoint revision too.
+  const receipt = (args: Record<string, unknown>) => {
     revision += 1;
-    return { committed: true, catalogRevision: String(revision), healthRevision: String(revision) };
+    const commit = (args['window'] ?? args['batch'] ?? {}) as Record<string, unknown>;
+    return {
+      committed: true, catalogRevision: String(revision), healthRevision: String(revision),
+      ...('scanCheckpoint' in commit ? { checkpointRevision: String(++checkpoint) } : {}),
+    };
   };
   const core: Record<string, Answer> = {
     runtime_info: () => ({ platform: 'linux' }),
@@ -44,6 +51,13 @@ function setup(options: {
     commit_scan_batch: receipt,
     commit_scan_window: receipt,
     record_scan_channel_checks: () => ({ schemaVersion: 1, recorded: 0 }),
+    // No checkpoint capabilities: the scan saves whole plain checkpoints beside its publications.
+    read_scan_checkpoint: () => ({
+      checkpoint: null, checkpointStatus: 'absent', jobId: null, checkpointRevision: String(checkpoint), catalogRevision: String(revision),
+    }),
+    write_scan_checkpoint: () => ({
+      committed: true, catalogRevision: String(revision), healthRevision: String(revision), checkpointRevision: String(++checkpoint),
+    }),
   };
   if (options.batches !== false) core['scan_batch_capabilities'] = () => ({ schemaVersion: 1, scanBatch: 1 });
   if (options.windows) core['scan_window_capabilities'] = () => ({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 });
@@ -64,6 +78,7 @@ function setup(options: {
     }),
     selectionWorkers: options.oneShot ?? null,
     diagnose: (event) => void events.push(event),
+    captureWorker: captureWorkers().factory,
   });
   const commits = () => calls.filter(([command]) => command.startsWith('commit_scan_'));
   return { context, controller, calls, commits, workers, events, scan: new SourceScan(controller.host) };
