@@ -118,6 +118,55 @@ TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
   EXPECT_EQ(record::read_text<boost::json::value>(R"({"k":1,"k":2})")->at("k").as_uint64(), 2u);
 }
 
+// Keys in the order of their first occurrence, each with its last value: a member list in the
+// order a generic object built by insertion would hold it.
+std::vector<std::pair<std::string, boost::json::value>> members_in_order(const boost::json::object& object) {
+  std::vector<std::pair<std::string, boost::json::value>> members;
+  for (const auto& member : object) members.emplace_back(member.key(), member.value());
+  return members;
+}
+
+// Containers are built whole when they close: sizes past the small-object and stack-buffer
+// edges, repeated keys (first position, last value) and escaped keys next to escaped values
+// (both pass through the same scratch text) must come out as insertion would build them.
+TEST(JsonReader, ContainersKeepOrderAndTheLastOfRepeatedKeys) {
+  struct Case {
+    std::size_t keys;
+    std::vector<std::size_t> repeated;  // indices written again at the end, with a new value
+  };
+  const std::vector<Case> cases = {{1, {0}}, {3, {0, 2, 0}}, {17, {16}}, {40, {5, 39, 5}}, {300, {0, 150}}};
+  for (const Case& c : cases) {
+    std::string text = "{";
+    boost::json::object expected;
+    const auto add = [&](std::size_t key, std::uint64_t number) {
+      if (text.size() > 1) text += ",";
+      const std::string name = "k\\\\" + std::to_string(key) + "\\n";  // k\<key> and a line feed, escaped
+      text += "\"" + name + "\":[\"v\\t" + std::to_string(number) + "\"," + std::to_string(number) + "]";
+      expected.insert_or_assign("k\\" + std::to_string(key) + "\n",
+                                boost::json::array{"v\t" + std::to_string(number), number});
+    };
+    for (std::size_t k = 0; k < c.keys; ++k) add(k, k);
+    for (std::size_t r = 0; r < c.repeated.size(); ++r) add(c.repeated[r], 1000 + r);
+    text += "}";
+    const auto value = record::read_text<boost::json::value>(text);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    ASSERT_TRUE(value->is_object());
+    EXPECT_EQ(members_in_order(value->get_object()), members_in_order(expected)) << c.keys;
+    for (const auto& member : expected) EXPECT_EQ(value->get_object().at(member.key()), member.value());
+  }
+  // Long arrays of nested values, past the stack's first buffer.
+  std::string text = "[";
+  boost::json::array expected;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    text += (i ? "," : "") + std::string("[{\"a\":") + std::to_string(i) + "},-" + std::to_string(i + 1) + "]";
+    expected.push_back(boost::json::array{boost::json::object{{"a", i}}, -static_cast<std::int64_t>(i + 1)});
+  }
+  text += "]";
+  const auto value = record::read_text<boost::json::value>(text);
+  ASSERT_TRUE(value.has_value()) << value.error().text();
+  EXPECT_EQ(*value, boost::json::value(expected));
+}
+
 // The look-ahead that sizes long lists: from the first element, the elements up to the array's
 // own closing bracket and the bytes to it. Commas, brackets and quotes inside strings and nested
 // values must not count; invalid text only has to give some answer without reading past the end.
