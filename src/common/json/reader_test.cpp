@@ -74,6 +74,39 @@ TEST(JsonReader, ErrorsNameWhatWentWrongAndWhere) {
   }
 }
 
+// Plain string text is searched many bytes at a time: every kind of stop must be found at every
+// offset of those steps, with the same value or the same error as one byte at a time.
+TEST(JsonReader, StringStopsAreFoundAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'x');
+    const std::string after(at % 7, 'y');
+    const auto read = [](const std::string& text) { return record::read_text<boost::json::value>(text); };
+    const auto decoded = [&](const std::string& text, const std::string& expected) {
+      const auto value = read(text);
+      ASSERT_TRUE(value.has_value()) << at << ": " << value.error().text();
+      EXPECT_EQ(value->get_string(), expected) << at;
+    };
+    const auto refused = [&](const std::string& text, const std::string& message) {
+      const auto value = read(text);
+      ASSERT_FALSE(value.has_value()) << at;
+      EXPECT_EQ(value.error().text(), message) << at;
+    };
+    const std::string column = " at line 1 column " + std::to_string(at + 2);
+    decoded("\"" + before + "\"", before);
+    decoded("\"" + before + "\\n" + after + "\"", before + "\n" + after);
+    decoded("\"" + before + "\\u00e9" + after + "\"", before + "\u00e9" + after);
+    decoded("\"" + before + "\u00e9" + after + "\"", before + "\u00e9" + after);
+    decoded("\"" + before + "\x7f" + after + "\"", before + "\x7f" + after);
+    decoded("\"" + before + "\xf0\x9f\x98\x80" + after + "\"", before + "\xf0\x9f\x98\x80" + after);
+    refused("\"" + before + "\x01" + after + "\"",
+            "control character (\\u0000-\\u001F) found while parsing a string" + column);
+    refused("\"" + before + "\xff" + after + "\"", "invalid unicode code point" + column);
+    refused("\"" + before + "\xe9" + after + "\"", "invalid unicode code point" + column);
+    refused("\"" + before, "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+    refused("\"" + before + "\\", "EOF while parsing a string at line 1 column " + std::to_string(at + 2));
+  }
+}
+
 TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthOpenLevel) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(record::read_text<boost::json::value>(nested(127)).has_value());
