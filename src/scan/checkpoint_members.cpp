@@ -55,8 +55,6 @@ constexpr std::array<std::int8_t, 256> kBase64UrlValues = [] {
   return values;
 }();
 
-int base64url_value(char c) { return kBase64UrlValues[static_cast<unsigned char>(c)]; }
-
 constexpr std::array<bool, 256> kLowerHexDigits = [] {
   std::array<bool, 256> digits{};
   for (char c : std::string_view("0123456789abcdef")) digits[static_cast<unsigned char>(c)] = true;
@@ -200,26 +198,28 @@ Result<std::string> decode_packed_digest(const boost::json::value& value) {
 Result<std::array<std::uint8_t, 32>> decode_packed_digest_bytes(const boost::json::value& value) {
   const auto* string = value.if_string();
   if (string == nullptr || string->size() != 43) return checkpoint_invalid();
-  std::array<std::uint8_t, 33> bytes{};
-  std::uint32_t bits = 0;
-  int held = 0;
-  std::size_t out = 0;
-  for (char c : *string) {
-    const int six = base64url_value(c);
-    if (six < 0) return checkpoint_invalid();
-    bits = (bits << 6) | static_cast<std::uint32_t>(six);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      bytes[out++] = static_cast<std::uint8_t>(bits >> held);
-      bits &= (1u << held) - 1;
-    }
-  }
-  // 43 characters carry 258 bits: the two left over must be zero, or the text is not the one
-  // encoding of its 32 bytes.
-  if (out != 32 || bits != 0) return checkpoint_invalid();
+  const auto* text = reinterpret_cast<const unsigned char*>(string->data());
+  // Any character outside the alphabet leaves the sign bit set in `invalid`.
+  int invalid = 0;
+  const auto six = [&](std::size_t i) {
+    const int v = kBase64UrlValues[text[i]];
+    invalid |= v;
+    return static_cast<std::uint32_t>(v & 0x3F);
+  };
   std::array<std::uint8_t, 32> digest;
-  std::copy_n(bytes.begin(), 32, digest.begin());
+  for (std::size_t group = 0; group < 10; ++group) {
+    const std::size_t at = 4 * group;
+    const std::uint32_t bits = six(at) << 18 | six(at + 1) << 12 | six(at + 2) << 6 | six(at + 3);
+    digest[3 * group] = static_cast<std::uint8_t>(bits >> 16);
+    digest[3 * group + 1] = static_cast<std::uint8_t>(bits >> 8);
+    digest[3 * group + 2] = static_cast<std::uint8_t>(bits);
+  }
+  // The last three characters carry 18 bits: two bytes, and two bits that must be zero, or the
+  // text is not the one encoding of its 32 bytes.
+  const std::uint32_t tail = six(40) << 12 | six(41) << 6 | six(42);
+  if (invalid < 0 || (tail & 0x3) != 0) return checkpoint_invalid();
+  digest[30] = static_cast<std::uint8_t>(tail >> 10);
+  digest[31] = static_cast<std::uint8_t>(tail >> 2);
   return digest;
 }
 

@@ -114,6 +114,39 @@ TEST(PackedDigest, CanonicalBase64UrlOf32BytesOnly) {
   EXPECT_FALSE(decode_packed_digest(value(7)));
 }
 
+// The decoding goes four characters at a time: every byte position and value must come back, a
+// character outside the alphabet must be refused wherever it stands, and of the last character
+// only the values whose two low bits are zero (bits past the 32 bytes) may pass.
+TEST(PackedDigest, EveryPositionRoundTripsAndRefusesForeignCharacters) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  for (std::size_t seed = 0; seed < 32; ++seed) {
+    std::string hex;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const std::size_t byte = (seed * 37 + i * 11 + (i == seed ? 0xA5 : 0)) & 0xFF;
+      hex += kHex[byte >> 4];
+      hex += kHex[byte & 0xF];
+    }
+    const std::string text = encode_packed_digest(hex);
+    ASSERT_EQ(text.size(), 43u);
+    EXPECT_EQ(*decode_packed_digest(value(text)), hex) << text;
+  }
+  const std::string text = encode_packed_digest(std::string(64, '0'));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char foreign : {'=', '+', '/', '.', ' ', '\x80'}) {
+      std::string bad = text;
+      bad[at] = foreign;
+      EXPECT_FALSE(decode_packed_digest(value(bad))) << at << " " << int(foreign);
+    }
+  }
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::size_t v = 0; v < kAlphabet.size(); ++v) {
+    std::string last = text;
+    last.back() = kAlphabet[v];
+    EXPECT_EQ(decode_packed_digest(value(last)).has_value(), v % 4 == 0) << kAlphabet[v];
+  }
+}
+
 TEST(CheckpointCancel, StepFailureWinsOverTheFlag) {
   std::atomic<bool> flag{false};
   const auto ok = [] { return Result<void>(); };

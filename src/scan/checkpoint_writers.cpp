@@ -4,6 +4,9 @@
 #include <charconv>
 #include <limits>
 
+#include <boost/container/small_vector.hpp>
+
+#include "common/json/utf8.h"
 #include "common/json/writer.h"
 
 namespace zorvex::scan {
@@ -15,21 +18,29 @@ std::uint64_t room_left(std::uint64_t used) {
 }
 
 bool needs_escape(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  });
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = json::find_string_stop<true>(p, end);
+    if (p == end) return false;
+    // A quote, a backslash or a control character; non-ASCII bytes are written as they are.
+    if (static_cast<unsigned char>(*p) < 0x80) return true;
+    ++p;
+  }
 }
 
-std::string number_text(const boost::json::value& number) {
+// One number as a single piece, so that it is tested as a whole against the room left.
+template <class Sink>
+Result<void> write_number(Sink& sink, const boost::json::value& number) {
   char buffer[32];
   if (const auto* u = number.if_uint64()) {
-    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, *u).ptr);
+    return sink.write({buffer, std::to_chars(buffer, buffer + sizeof buffer, *u).ptr});
   }
   if (const auto* i = number.if_int64()) {
-    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, *i).ptr);
+    return sink.write({buffer, std::to_chars(buffer, buffer + sizeof buffer, *i).ptr});
   }
-  if (const auto* d = number.if_double()) return json::float_text(*d);
-  return "null";
+  if (const auto* d = number.if_double()) return sink.write(json::float_text(*d));
+  return sink.write("null");
 }
 
 template <class Sink>
@@ -47,7 +58,7 @@ Result<void> write_json(Sink& sink, const boost::json::value& value) {
     case boost::json::kind::bool_: return sink.write(value.get_bool() ? "true" : "false");
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return sink.write(number_text(value));
+    case boost::json::kind::double_: return write_number(sink, value);
     case boost::json::kind::string: return write_string(sink, value.get_string());
     case boost::json::kind::array: {
       if (auto open = sink.write("["); !open) return open;
@@ -63,7 +74,7 @@ Result<void> write_json(Sink& sink, const boost::json::value& value) {
     }
     case boost::json::kind::object: {
       const auto& object = value.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
+      boost::container::small_vector<const boost::json::key_value_pair*, 16> members;
       members.reserve(object.size());
       for (const auto& member : object) members.push_back(&member);
       std::sort(members.begin(), members.end(),
@@ -87,7 +98,7 @@ Result<void> write_json(Sink& sink, const boost::json::value& value) {
 
 }  // namespace
 
-Result<void> CheckpointDigestWriter::write(std::string_view bytes) {
+Result<void> CheckpointDigestWriter::write_checked(std::string_view bytes) {
   const std::uint64_t n = bytes.size();
   if (n == 0) return {};
   if (room_left(written_) < n) return fail("checkpoint-digest-limit");
@@ -105,9 +116,27 @@ Result<void> CheckpointDigestWriter::write(std::string_view bytes) {
                      ? std::numeric_limits<std::uint64_t>::max()
                      : total + kDigestPollStep;
   }
-  digest_.add(bytes);
   written_ += n;
+  if (n > kChunk - pending_size_) {
+    flush();
+    if (n >= kChunk) {
+      digest_.add(bytes);
+      return {};
+    }
+  }
+  std::memcpy(pending_.get() + pending_size_, bytes.data(), n);
+  pending_size_ += n;
   return {};
+}
+
+void CheckpointDigestWriter::flush() {
+  digest_.add(pending_.get(), pending_size_);
+  pending_size_ = 0;
+}
+
+Sha256Digest CheckpointDigestWriter::finish() {
+  flush();
+  return digest_.finish();
 }
 
 Result<void> CheckpointSizeWriter::write(std::string_view bytes) {
@@ -144,10 +173,10 @@ Result<void> write_checkpoint_json(CheckpointDeltaCounter& sink, const boost::js
 }
 
 Result<void> append_json_number(CheckpointSizeWriter& sink, const boost::json::value& number) {
-  return sink.write(number_text(number));
+  return write_number(sink, number);
 }
 Result<void> count_json_number(CheckpointDeltaCounter& sink, const boost::json::value& number) {
-  return sink.write(number_text(number));
+  return write_number(sink, number);
 }
 
 Result<void> serialize_manifest_candidate(std::span<const ManifestCandidate> candidates,

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,23 +30,42 @@ namespace zorvex::scan {
 inline constexpr std::uint64_t kCheckpointTextBound = 20971520;  // 20 MiB, that value included
 inline constexpr std::uint64_t kDigestPollStep = 65536;
 
-// Feeds a running SHA-256 and keeps no copy; polls `cancel` on the first non-empty write and
-// then whenever the total reaches the last poll's total plus 64 KiB. The bound is tested before
-// the poll, so a write past the bound leaves the reason absent.
+// Feeds a running SHA-256 and keeps no copy of the text beyond one chunk; polls `cancel` on the
+// first non-empty write and then whenever the total reaches the last poll's total plus 64 KiB.
+// The bound is tested before the poll, so a write past the bound leaves the reason absent.
 class CheckpointDigestWriter {
  public:
-  explicit CheckpointDigestWriter(CancelCheck cancel) : cancel_(std::move(cancel)) {}
+  explicit CheckpointDigestWriter(CancelCheck cancel)
+      : cancel_(std::move(cancel)), pending_(std::make_unique_for_overwrite<char[]>(kChunk)) {}
 
-  Result<void> write(std::string_view bytes);
+  Result<void> write(std::string_view bytes) {
+    // Most pieces fit the chunk and reach neither the bound nor the next poll.
+    const std::uint64_t n = bytes.size();
+    if (n <= kChunk - pending_size_ && written_ + n < next_poll_ && written_ + n <= kCheckpointTextBound) {
+      std::memcpy(pending_.get() + pending_size_, bytes.data(), n);
+      pending_size_ += n;
+      written_ += n;
+      return {};
+    }
+    return write_checked(bytes);
+  }
   // The code a poll stopped the writer with; absent when the bound stopped it (or nothing did).
   const std::optional<Error>& reason() const { return reason_; }
   std::uint64_t written() const { return written_; }
-  Sha256Digest finish() { return digest_.finish(); }
+  Sha256Digest finish();
 
  private:
+  // The JSON comes in pieces of a few bytes each; hashing them one by one costs far more than
+  // the hash itself, so they are gathered and hashed a chunk at a time.
+  static constexpr std::size_t kChunk = 16384;
+  Result<void> write_checked(std::string_view bytes);
+  void flush();
+
   std::optional<Error> reason_;
   CancelCheck cancel_;
   Sha256 digest_;
+  std::unique_ptr<char[]> pending_;
+  std::size_t pending_size_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t next_poll_ = 0;
 };

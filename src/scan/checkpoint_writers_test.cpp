@@ -53,6 +53,39 @@ TEST(CheckpointDigestWriter, PollsOnTheFirstByteThenEvery64KiB) {
   EXPECT_EQ(lower_hex(writer.finish()), lower_hex(sha256(std::string(131073, 'x'))));
 }
 
+// Pieces are gathered and hashed in chunks: however the text is cut, around and across the
+// chunk's edge, the digest is the one of the whole text, and a refused write hashes nothing.
+TEST(CheckpointDigestWriter, TheDigestDoesNotDependOnHowTheTextIsCut) {
+  std::string text(100000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {1},
+      {3, 16381},
+      {16383, 1, 1},
+      {16384},
+      {16385},
+      {100, 40000},
+      {16384, 0, 7},
+      {99999},
+  };
+  for (const auto& pattern : cuts) {
+    CheckpointDigestWriter writer({});
+    std::size_t at = 0;
+    for (std::size_t step = 0; at < text.size(); ++step) {
+      const std::size_t size = std::min(pattern[step % pattern.size()], text.size() - at);
+      ASSERT_TRUE(writer.write(std::string_view(text).substr(at, size)));
+      at += size;
+    }
+    EXPECT_EQ(writer.written(), text.size());
+    EXPECT_EQ(lower_hex(writer.finish()), lower_hex(sha256(text))) << pattern.front();
+  }
+  CheckpointDigestWriter refused({});
+  ASSERT_TRUE(refused.write("abc"));
+  ASSERT_TRUE(refused.write(std::string_view(kAlmostFull).substr(0, kCheckpointTextBound - 3)));
+  EXPECT_FALSE(refused.write("d"));
+  EXPECT_EQ(lower_hex(refused.finish()), lower_hex(sha256("abc" + kAlmostFull.substr(0, kCheckpointTextBound - 3))));
+}
+
 TEST(CheckpointDigestWriter, CancellationStopsWithItsReasonAndHashesNothing) {
   CheckpointDigestWriter writer([] { return Result<void>(fail("canceled")); });
   EXPECT_EQ(writer.write("abc").error().code, "checkpoint-canceled");

@@ -354,34 +354,54 @@ TextSource::ElementsAhead TextSource::elements_ahead() const {
 }
 
 boost::json::value TextSource::read_generic() {
+  // Values gather on a stack and each array or object is built once, at its final size, when
+  // it closes; a repeated key keeps the position of its first and the value of its last
+  // occurrence, as insertion would.
+  unsigned char temp[1024];
+  boost::json::value_stack stack({}, temp, sizeof temp);
+  stack.reset();
+  push_generic(stack);
+  return stack.release();
+}
+
+void TextSource::push_generic(boost::json::value_stack& stack) {
   switch (peek()) {
-    case Kind::Null: read_null(); return nullptr;
-    case Kind::Bool: return read_bool();
+    case Kind::Null:
+      read_null();
+      stack.push_null();
+      return;
+    case Kind::Bool: stack.push_bool(read_bool()); return;
     case Kind::Number: {
       const Number number = read_number();
-      if (number.cls == Number::Class::Unsigned) return number.u;
-      if (number.cls == Number::Class::Signed) return number.i;
-      return number.f;
+      if (number.cls == Number::Class::Unsigned) {
+        stack.push_uint64(number.u);
+      } else if (number.cls == Number::Class::Signed) {
+        stack.push_int64(number.i);
+      } else {
+        stack.push_double(number.f);
+      }
+      return;
     }
-    case Kind::String: return boost::json::string(read_string());
+    case Kind::String: stack.push_string(read_string()); return;
     case Kind::Array: {
-      boost::json::array array;
       begin_array();
-      for (bool first = true; next_element(first); first = false) array.push_back(read_generic());
-      return array;
+      std::size_t size = 0;
+      for (bool first = true; next_element(first); first = false, ++size) push_generic(stack);
+      stack.push_array(size);
+      return;
     }
     case Kind::Object: {
-      boost::json::object object;
       begin_object();
+      std::size_t size = 0;
       std::string_view key;
-      for (bool first = true; next_key(first, key); first = false) {
-        const std::string owned(key);  // the scratch is reused by the value
-        object.insert_or_assign(owned, read_generic());  // a repeated key keeps the last value
+      for (bool first = true; next_key(first, key); first = false, ++size) {
+        stack.push_key(key);  // copied before the value's strings reuse the scratch
+        push_generic(stack);
       }
-      return object;
+      stack.push_object(size);
+      return;
     }
   }
-  return nullptr;
 }
 
 void TextSource::finish() {

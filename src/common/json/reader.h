@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <cstdint>
 #include <string>
@@ -113,6 +114,7 @@ class TextSource {
   // character or invalid UTF-8.
   std::size_t unescaped_length() const;
   std::string_view read_string_slow(std::size_t start);
+  void push_generic(boost::json::value_stack& stack);
   void read_escape(std::string& out);
   unsigned read_hex4();
 

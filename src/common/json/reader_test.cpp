@@ -74,6 +74,39 @@ TEST(JsonReader, ErrorsNameWhatWentWrongAndWhere) {
   }
 }
 
+// Plain string text is searched many bytes at a time: every kind of stop must be found at every
+// offset of those steps, with the same value or the same error as one byte at a time.
+TEST(JsonReader, StringStopsAreFoundAtEveryOffset) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'x');
+    const std::string after(at % 7, 'y');
+    const auto read = [](const std::string& text) { return record::read_text<boost::json::value>(text); };
+    const auto decoded = [&](const std::string& text, const std::string& expected) {
+      const auto value = read(text);
+      ASSERT_TRUE(value.has_value()) << at << ": " << value.error().text();
+      EXPECT_EQ(value->get_string(), expected) << at;
+    };
+    const auto refused = [&](const std::string& text, const std::string& message) {
+      const auto value = read(text);
+      ASSERT_FALSE(value.has_value()) << at;
+      EXPECT_EQ(value.error().text(), message) << at;
+    };
+    const std::string column = " at line 1 column " + std::to_string(at + 2);
+    decoded("\"" + before + "\"", before);
+    decoded("\"" + before + "\\n" + after + "\"", before + "\n" + after);
+    decoded("\"" + before + "\\u00e9" + after + "\"", before + "\u00e9" + after);
+    decoded("\"" + before + "\u00e9" + after + "\"", before + "\u00e9" + after);
+    decoded("\"" + before + "\x7f" + after + "\"", before + "\x7f" + after);
+    decoded("\"" + before + "\xf0\x9f\x98\x80" + after + "\"", before + "\xf0\x9f\x98\x80" + after);
+    refused("\"" + before + "\x01" + after + "\"",
+            "control character (\\u0000-\\u001F) found while parsing a string" + column);
+    refused("\"" + before + "\xff" + after + "\"", "invalid unicode code point" + column);
+    refused("\"" + before + "\xe9" + after + "\"", "invalid unicode code point" + column);
+    refused("\"" + before, "EOF while parsing a string at line 1 column " + std::to_string(at + 1));
+    refused("\"" + before + "\\", "EOF while parsing a string at line 1 column " + std::to_string(at + 2));
+  }
+}
+
 TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthOpenLevel) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(record::read_text<boost::json::value>(nested(127)).has_value());
@@ -116,6 +149,55 @@ TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->get_string(), "a\"\\/\b\f\n\r\té😀");
   EXPECT_EQ(record::read_text<boost::json::value>(R"({"k":1,"k":2})")->at("k").as_uint64(), 2u);
+}
+
+// Keys in the order of their first occurrence, each with its last value: a member list in the
+// order a generic object built by insertion would hold it.
+std::vector<std::pair<std::string, boost::json::value>> members_in_order(const boost::json::object& object) {
+  std::vector<std::pair<std::string, boost::json::value>> members;
+  for (const auto& member : object) members.emplace_back(member.key(), member.value());
+  return members;
+}
+
+// Containers are built whole when they close: sizes past the small-object and stack-buffer
+// edges, repeated keys (first position, last value) and escaped keys next to escaped values
+// (both pass through the same scratch text) must come out as insertion would build them.
+TEST(JsonReader, ContainersKeepOrderAndTheLastOfRepeatedKeys) {
+  struct Case {
+    std::size_t keys;
+    std::vector<std::size_t> repeated;  // indices written again at the end, with a new value
+  };
+  const std::vector<Case> cases = {{1, {0}}, {3, {0, 2, 0}}, {17, {16}}, {40, {5, 39, 5}}, {300, {0, 150}}};
+  for (const Case& c : cases) {
+    std::string text = "{";
+    boost::json::object expected;
+    const auto add = [&](std::size_t key, std::uint64_t number) {
+      if (text.size() > 1) text += ",";
+      const std::string name = "k\\\\" + std::to_string(key) + "\\n";  // k\<key> and a line feed, escaped
+      text += "\"" + name + "\":[\"v\\t" + std::to_string(number) + "\"," + std::to_string(number) + "]";
+      expected.insert_or_assign("k\\" + std::to_string(key) + "\n",
+                                boost::json::array{"v\t" + std::to_string(number), number});
+    };
+    for (std::size_t k = 0; k < c.keys; ++k) add(k, k);
+    for (std::size_t r = 0; r < c.repeated.size(); ++r) add(c.repeated[r], 1000 + r);
+    text += "}";
+    const auto value = record::read_text<boost::json::value>(text);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    ASSERT_TRUE(value->is_object());
+    EXPECT_EQ(members_in_order(value->get_object()), members_in_order(expected)) << c.keys;
+    for (const auto& member : expected) EXPECT_EQ(value->get_object().at(member.key()), member.value());
+  }
+  // Long arrays of nested values, past the stack's first buffer.
+  std::string text = "[";
+  boost::json::array expected;
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    text += (i ? "," : "") + std::string("[{\"a\":") + std::to_string(i) + "},-" + std::to_string(i + 1) + "]";
+    expected.push_back(boost::json::array{boost::json::object{{"a", i}}, -static_cast<std::int64_t>(i + 1)});
+  }
+  text += "]";
+  const auto value = record::read_text<boost::json::value>(text);
+  ASSERT_TRUE(value.has_value()) << value.error().text();
+  EXPECT_EQ(*value, boost::json::value(expected));
 }
 
 // The look-ahead that sizes long lists: from the first element, the elements up to the array's

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvex::json {
 
 // Length of the valid UTF-8 sequence that starts at `text[at]` (a byte of 0x80 or more), or 0
@@ -66,10 +70,25 @@ inline void append_utf8(std::string& out, char32_t code_point) {
 
 // The first byte from `p` on that ends a run of plain string text, or `end`: a quote or a
 // backslash, and with kChecked also a control character or a non-ASCII byte (which must be
-// escaped or checked). Eight bytes at a time where the byte order allows: the text of a document
-// is mostly strings.
+// escaped or checked). Sixteen or eight bytes at a time where the machine allows: the text of a
+// document is mostly strings.
 template <bool kChecked>
 inline const char* find_string_stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    for (; end - p >= 16; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash));
+      // The comparison is signed: bytes of 0x80 and above count as below the space too.
+      if constexpr (kChecked) stops = _mm_or_si128(stops, _mm_cmplt_epi8(bytes, space));
+      const int mask = _mm_movemask_epi8(stops);
+      if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHigh = 0x8080808080808080;
