@@ -89,7 +89,7 @@ describe('a saved scan continued through bounded resume', () => {
     }
     const saved = JSON.parse(checkpoint(jobId, {
       candidates: list, source,
-      header: { budgetMs: 20000, platform: 'windows', observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential' },
+      header: { budgetMs: 20000, platform: 'linux', observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential' },
     }));
     saved.catalogRevision = pair.catalogRevision;
     const { manifestId } = await value(page, 'begin_scan_candidate_manifest',
