@@ -80,9 +80,8 @@ function legacyText(value: unknown, what: string, required: boolean): string {
 function legacyList(root: Record<string, unknown>, field: string, limit: number, required = false): unknown[] {
   const value = root[field];
   if (value === undefined && !required) return [];
-  if (!Array.isArray(value) || value.length > limit) {
-    return required ? fail(SCHEMA) : fail(`Legacy ${field} is invalid or exceeds its limit.`);
-  }
+  if (required && !Array.isArray(value)) return fail(SCHEMA);
+  if (!Array.isArray(value) || value.length > limit) return fail(`Legacy ${field} is invalid or exceeds its limit.`);
   return value;
 }
 
