@@ -130,6 +130,8 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
         dialogStatus.textContent = error instanceof Error && error.message !== '' ? error.message : 'File could not be checked.';
       } finally {
         showPreview();
+        // On a small screen the answer lands below the fold of the scrolling dialog.
+        if (attempt === preparing) dialogStatus.scrollIntoView?.({ block: 'nearest' });
       }
     })());
   };
