@@ -144,7 +144,8 @@ async function prepareLegacy(request: { text?: unknown; options?: Partial<Legacy
     const options = request.options ?? {};
     const base = options.base === undefined ? undefined : checkBackupRecord(options.base);
     const { record, legacyPreview } = await importLegacy(value, { ...options, base, source: normalizeSource(options.source) });
-    return { ok: true, result: { ...prepareTransfer(record, false), legacyPreview } };
+    // Checked as a backup would be, so a library the import would break is refused before Apply.
+    return { ok: true, result: { ...prepareTransfer(checkBackupRecord(record), false), legacyPreview } };
   } catch (error) {
     return failed(error);
   }

@@ -92,6 +92,9 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     prepared = undefined;
     file.value = '';
     legacyFile.value = '';
+    // HTTP stays a choice made for this file, never one carried over from an earlier one.
+    legacyName.value = '';
+    legacyHttp.checked = false;
     dialogStatus.textContent = '';
     showPreview();
     setBusy(true);

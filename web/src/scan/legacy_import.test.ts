@@ -186,6 +186,14 @@ describe('legacy database import', () => {
     expect(result.record.preferences.favorites.slice(1)).toEqual(await Promise.all(favorites.map(refKey)));
   });
 
+  it('refuses, before anything is saved, references that would overfill the kept favourites', async () => {
+    const base = baseRecord();
+    base.preferences.favorites = Array.from({ length: 99_999 }, (_, i) => `kept-${i}`);
+    const file = { master_db: [alpha], favorites: [alpha.url, 'https://media.example/none'] };
+    expect(await run(file, { base })).toEqual({ ok: false, error: 'Invalid favorites.' });
+    expect((await run({ ...file, favorites: [alpha.url] }, { base })).ok).toBe(true);
+  });
+
   it('starts from an empty library with default preferences when there is none', async () => {
     const result = await prepared({ master_db: [alpha] }, { base: undefined });
     expect(result.record.catalog.sources).toEqual([fileSource]);
