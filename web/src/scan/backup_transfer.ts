@@ -126,7 +126,8 @@ export type TransferReply = { ok: true; result: PreparedTransfer } | { ok: false
 /** The file's JSON: a leading byte-order mark is ignored, a text over the limit is not read. */
 function readJson(given: unknown, limit: number, tooLarge: string): unknown {
   if (typeof given !== 'string') throw new Error('Import is not valid JSON.');
-  if (utf8(given) > limit) throw new Error(tooLarge);
+  // Every UTF-16 unit takes at least one byte, so a text this long is refused without encoding it.
+  if (given.length > limit || utf8(given) > limit) throw new Error(tooLarge);
   const text = given.startsWith('\uFEFF') ? given.slice(1) : given;
   try {
     return JSON.parse(text);
