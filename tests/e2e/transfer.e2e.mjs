@@ -1,7 +1,8 @@
 // Channel transfers end to end: real zorvex --serve and its page in headless Chromium. The
 // saved channels are exported as a playlist file and a backup file (both written where the
 // shell's save dialog puts them, then read back), and the backup is restored into a second,
-// empty installation. A broken backup file is refused and changes nothing.
+// empty installation. A broken backup file is refused and changes nothing. A database from an
+// earlier app is imported through the same dialog and survives a reload.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -135,6 +136,60 @@ describe('exporting, backing up and restoring channels', () => {
       [['Delta Local', 'Local', undefined], ['Echo Music', 'Music', 'echo.uk']]);
     assert.equal(stored.channels.length, 5);
     await emptyPage.click('#scan-close');
+  });
+
+  it('imports a database from an earlier app, and the channels and favourites are there after a reload', async () => {
+    const legacy = join(home, 'old-app-db.json');
+    const delta = { name: 'Delta', url: 'http://old.example/delta', group: 'Old', 'tvg-id': 'delta.tv' };
+    writeFileSync(legacy, JSON.stringify({
+      master_db: [delta, { name: 'Echo', url: 'https://old.example/echo', lang: 'en' }, { ...delta }],
+      favorites: ['https://old.example/echo', 'https://old.example/gone'],
+      custom_sources: ['https://old.example/list.m3u'],
+      history: [1, 2],
+    }));
+    const expected = '2 sources · 5 channels · 3 favorites · 1 removed channels. 2 sources permit HTTP. ' +
+      '1 unresolved preferences remain recoverable. 1 old source entries were not added.';
+    const preview = async (target) => {
+      if (await target.isVisible('#phone-filter-button')) await target.click('#phone-filter-button');
+      await target.click('#transfer-button');
+      await target.waitForSelector('#transfer-dialog[open]');
+      await target.fill('#legacy-source-name', '  Old favourites ');
+      await target.check('#legacy-allow-http');
+      await target.setInputFiles('#legacy-file', legacy);
+      await statusIs(target, 'transfer-status', '2 sources');
+      assert.equal(await target.textContent('#transfer-status'), expected);
+    };
+
+    if (shots) {
+      const small = await openLibrary(browser, bridge.address, { width: 360, height: 480 });
+      await preview(small);
+      await shoot(small, 'legacy-preview-360x480.png');
+      await small.context().close();
+    }
+    await preview(page);
+    await shoot(page, 'legacy-preview-1280x800.png');
+    await page.click('#transfer-apply');
+    await statusIs(page, 'transfer-status', 'Channels and preferences imported.');
+    await page.click('#transfer-cancel');
+
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '4 channels', null, { timeout: 30_000 });
+    const stored = await invokeValue(page, 'read_record_pair');
+    const saved = JSON.parse(stored.catalog);
+    const added = saved.sources.find((s) => s.kind === 'file');
+    assert.deepEqual([added.name, added.location, added.allowHttp], ['Old favourites', 'old-app-db.json', true]);
+    const channels = saved.channels.filter((c) => c.sourceId === added.id);
+    assert.deepEqual(channels.map((c) => [c.name, c.category, c.urls, c.providerId]), [
+      ['Delta', 'Old', ['http://old.example/delta'], 'delta.tv'],
+      ['Echo', 'en', ['https://old.example/echo'], undefined],
+    ]);
+    assert.deepEqual(saved.channels.filter((c) => c.sourceId === 'tv').map((c) => c.id), ['c1', 'c2', 'c3']);
+    const { favorites, removedChannels } = JSON.parse(stored.preferences);
+    const echo = channels.find((c) => c.name === 'Echo');
+    assert.deepEqual(favorites.slice(0, 2), ['c2', echo.id]);
+    assert.match(favorites[2], new RegExp(`^legacy-ref:${encodeURIComponent(added.id)}:[0-9a-f]{64}$`));
+    assert.deepEqual(removedChannels, ['c3']);
   });
 
   it('lays the dialog out on a small screen', { skip: !shots }, async () => {

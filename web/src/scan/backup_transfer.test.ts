@@ -49,7 +49,7 @@ describe('backup import', () => {
     ['a check of a missing address', { ...backup, health: [{ ...health, checkedUrlOrdinal: 1 }] }, 'Backup health references a missing channel or stream.'],
     ['an unknown operation', null, 'Unsupported import operation.'],
   ])('refuses %s', (_name, value, error) => {
-    const reply = value === null ? handleTransferRequest({ kind: 'legacy', text: '{}' }) : prepare(value);
+    const reply = value === null ? handleTransferRequest({ kind: 'restore', text: '{}' }) : prepare(value);
     expect(reply).toEqual({ ok: false, error });
   });
 });

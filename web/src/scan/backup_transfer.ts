@@ -2,10 +2,11 @@
 // its import. Reading, checking and preparing the records happens in the transfer worker; the
 // page shows a preview and writes the prepared records as one record pair, so the saved library
 // is replaced completely or not at all.
-import { canonicalCatalogText, validateCatalog, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import { canonicalCatalogText, normalizeSource, validateCatalog, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import { encodeHealthPayload } from './health_payload';
 import { validateHealthRecord, type HealthRecord } from './health_record';
+import { importLegacy, LEGACY_TEXT_LIMIT, type LegacyOptions, type LegacyPreview } from './legacy_import';
 import { callWorker, type OneShotWorker } from './worker_call';
 
 export const BACKUP_FILENAME = 'zorvex-backup.json';
@@ -38,6 +39,7 @@ export interface PreparedTransfer {
   preferencesText: string;
   healthText?: string;
   preview: TransferPreview;
+  legacyPreview?: LegacyPreview;
 }
 
 const utf8 = (text: string) => new TextEncoder().encode(text).length;
@@ -106,35 +108,63 @@ function previewOf({ catalog, preferences }: BackupRecord): TransferPreview {
   };
 }
 
-/** The preview as the dialog reads it. */
-export function previewText(preview: TransferPreview): string {
-  return `${preview.sources} sources · ${preview.channels} channels · ${preview.favorites} favorites · ` +
+/** The preview as the dialog reads it; a legacy import adds what it could not carry over. */
+export function previewText(preview: TransferPreview, legacy?: LegacyPreview): string {
+  const text = `${preview.sources} sources · ${preview.channels} channels · ${preview.favorites} favorites · ` +
     `${preview.removedChannels} removed channels. ${preview.httpSourceGrants} sources permit HTTP.`;
+  if (!legacy) return text;
+  return `${text} ${legacy.unresolvedPreferenceIdentities} unresolved preferences remain recoverable. ` +
+    `${legacy.unselectedSourceEntries} old source entries were not added.`;
 }
 
-export type TransferRequest = { kind: 'backup'; text: string } | { kind: 'export'; record: unknown };
+export type TransferRequest =
+  | { kind: 'backup'; text: string }
+  | { kind: 'legacy'; text: string; options: LegacyOptions }
+  | { kind: 'export'; record: unknown };
 export type TransferReply = { ok: true; result: PreparedTransfer } | { ok: false; error: string };
 
-/** The transfer worker's answer for one request; never throws. */
-export function handleTransferRequest(request: unknown): TransferReply {
+/** The file's JSON: a leading byte-order mark is ignored, a text over the limit is not read. */
+function readJson(given: unknown, limit: number, tooLarge: string): unknown {
+  if (typeof given !== 'string') throw new Error('Import is not valid JSON.');
+  // Every UTF-16 unit takes at least one byte, so a text this long is refused without encoding it.
+  if (given.length > limit || utf8(given) > limit) throw new Error(tooLarge);
+  const text = given.startsWith('\uFEFF') ? given.slice(1) : given;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new Error('Import is not valid JSON.');
+  }
+}
+
+const failed = (error: unknown): TransferReply =>
+  ({ ok: false, error: error instanceof Error ? error.message : 'Import preparation failed.' });
+
+async function prepareLegacy(request: { text?: unknown; options?: Partial<LegacyOptions> }): Promise<TransferReply> {
+  try {
+    const value = readJson(request.text, LEGACY_TEXT_LIMIT, 'File exceeds the 20 MiB limit.');
+    const options = request.options ?? {};
+    const base = options.base === undefined ? undefined : checkBackupRecord(options.base);
+    const { record, legacyPreview } = await importLegacy(value, { ...options, base, source: normalizeSource(options.source) });
+    // Checked as a backup would be, so a library the import would break is refused before Apply.
+    return { ok: true, result: { ...prepareTransfer(checkBackupRecord(record), false), legacyPreview } };
+  } catch (error) {
+    return failed(error);
+  }
+}
+
+/** The transfer worker's answer for one request; never throws. A legacy import answers later. */
+export function handleTransferRequest(request: { kind: 'backup' | 'export'; text?: unknown; record?: unknown }): TransferReply;
+export function handleTransferRequest(request: unknown): TransferReply | Promise<TransferReply>;
+export function handleTransferRequest(request: unknown): TransferReply | Promise<TransferReply> {
   try {
     const { kind } = (request ?? {}) as { kind?: unknown };
     if (kind === 'export') return { ok: true, result: prepareTransfer(checkBackupRecord((request as { record: unknown }).record), false) };
+    if (kind === 'legacy') return prepareLegacy(request as { text?: unknown; options?: Partial<LegacyOptions> });
     if (kind !== 'backup') throw new Error('Unsupported import operation.');
-    const given = (request as { text?: unknown }).text;
-    if (typeof given !== 'string') throw new Error('Import is not valid JSON.');
-    let text = given;
-    if (utf8(text) > BACKUP_TEXT_LIMIT) throw new Error('Backup exceeds the 60 MiB + 4 KiB limit.');
-    if (text.startsWith('\uFEFF')) text = text.slice(1);
-    let value: unknown;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      throw new Error('Import is not valid JSON.');
-    }
+    const value = readJson((request as { text?: unknown }).text, BACKUP_TEXT_LIMIT, 'Backup exceeds the 60 MiB + 4 KiB limit.');
     return { ok: true, result: prepareTransfer(checkBackupRecord(value), true) };
   } catch (error) {
-    return { ok: false, error: error instanceof Error ? error.message : 'Import preparation failed.' };
+    return failed(error);
   }
 }
 

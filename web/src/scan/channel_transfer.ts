@@ -6,7 +6,8 @@ import type { AppContext } from '../app/types';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { validatePreferences } from '../records/preferences';
-import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer } from './backup_transfer';
+import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer, type TransferRequest } from './backup_transfer';
+import { LEGACY_TEXT_LIMIT } from './legacy_import';
 import { decodeHealthPayload } from './health_payload';
 import { renderInWorker, savePlaylist, type SaveTarget } from './playlist_export';
 
@@ -33,6 +34,9 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
   const dialogStatus = element('transfer-status');
   const apply = element('transfer-apply') as HTMLButtonElement;
   const file = element('backup-file') as HTMLInputElement;
+  const legacyFile = element('legacy-file') as HTMLInputElement;
+  const legacyName = element('legacy-source-name') as HTMLInputElement;
+  const legacyHttp = element('legacy-allow-http') as HTMLInputElement;
   const backupExport = element('backup-export') as HTMLButtonElement;
   const controller = new AbortController();
   let work: Promise<unknown> = Promise.resolve();
@@ -87,6 +91,10 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     }
     prepared = undefined;
     file.value = '';
+    legacyFile.value = '';
+    // HTTP stays a choice made for this file, never one carried over from an earlier one.
+    legacyName.value = '';
+    legacyHttp.checked = false;
     dialogStatus.textContent = '';
     showPreview();
     setBusy(true);
@@ -103,13 +111,12 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     setBusy(false);
   };
 
-  const onFile = () => {
-    const chosen = file.files?.[0];
-    if (!chosen || saving) return;
+  // One preparation at a time: a newer file replaces the one still being checked.
+  const prepareFile = (chosen: File, limit: number, tooLarge: string, request: (text: string) => TransferRequest) => {
     prepared = undefined;
     showPreview();
-    if (chosen.size > BACKUP_TEXT_LIMIT) {
-      dialogStatus.textContent = 'Backup exceeds the 60 MiB + 4 KiB limit.';
+    if (chosen.size > limit) {
+      dialogStatus.textContent = tooLarge;
       return;
     }
     preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
@@ -117,17 +124,42 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     dialogStatus.textContent = 'Checking your file… Saved channels are unchanged.';
     void track((async () => {
       try {
-        const result = await prepareInWorker({ kind: 'backup', text: await chosen.text() }, attempt.signal);
+        const result = await prepareInWorker(request(await chosen.text()), attempt.signal);
         if (attempt !== preparing) return;
         prepared = result;
-        dialogStatus.textContent = previewText(result.preview);
+        dialogStatus.textContent = previewText(result.preview, result.legacyPreview);
       } catch (error) {
         if (attempt !== preparing || attempt.signal.aborted) return;
         dialogStatus.textContent = error instanceof Error && error.message !== '' ? error.message : 'File could not be checked.';
       } finally {
         showPreview();
+        // On a small screen the answer lands below the fold of the scrolling dialog.
+        if (attempt === preparing) dialogStatus.scrollIntoView?.({ block: 'nearest' });
       }
     })());
+  };
+
+  const onFile = () => {
+    const chosen = file.files?.[0];
+    if (!chosen || saving) return;
+    prepareFile(chosen, BACKUP_TEXT_LIMIT, 'Backup exceeds the 60 MiB + 4 KiB limit.', (text) => ({ kind: 'backup', text }));
+  };
+
+  // The old database's channels go under a file source named after the file; importing the same
+  // file again keeps that source, so its channels keep their identities.
+  const onLegacyFile = () => {
+    const chosen = legacyFile.files?.[0];
+    if (!chosen || saving) return;
+    const base = { format: 'zorv-tv-backup' as const, schemaVersion: 1 as const, catalog: context.catalog, preferences: context.preferences.snapshot() };
+    const known = base.catalog.sources.find((s) => s.kind === 'file' && s.location === chosen.name);
+    const source = {
+      id: known?.id ?? crypto.randomUUID(),
+      name: legacyName.value.trim() || chosen.name,
+      location: chosen.name,
+      kind: 'file' as const,
+      allowHttp: legacyHttp.checked,
+    };
+    prepareFile(chosen, LEGACY_TEXT_LIMIT, 'File exceeds the 20 MiB limit.', (text) => ({ kind: 'legacy', text, options: { base, source } }));
   };
 
   const onApply = () => {
@@ -208,6 +240,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     [element('transfer-cancel'), 'click', onClose],
     [dialog, 'close', onClosed],
     [file, 'change', onFile],
+    [legacyFile, 'change', onLegacyFile],
     [apply, 'click', onApply],
     [backupExport, 'click', onBackupExport],
   ];

@@ -1,4 +1,5 @@
-// Background worker entry for one backup preparation: one request, one reply, then the page ends it.
+// Background worker entry for one transfer preparation (backup, old database or export): one
+// request, one reply, then the page ends it.
 import { handleTransferRequest } from './backup_transfer';
 import { serveWorkerMessages } from './worker_entry';
 
