@@ -8,6 +8,7 @@ import {
   RECORD_TEXT_LIMIT,
   RecordRevisionConflictError,
   type KeyValueStore,
+  type PairUpdate,
 } from './records_client';
 import { canonicalCatalogText } from './catalog_document';
 import { buildPlainCheckpoint } from '../scan/checkpoint_rules';
@@ -219,6 +220,46 @@ describe('browser records client', () => {
     expect(second.checkpointRevision).toBe('2');
     expect(values.has('scanCheckpoint')).toBe(false);
     expect(values.has('checkpointJobId')).toBe(false);
+  });
+
+  // Each case starts from a checkpoint of job-1 saved with catalog revision 2; `later` writes after it.
+  it.each<[string, PairUpdate | undefined, PairUpdate]>([
+    ['a checkpoint left behind by a later catalog write', { catalog: CATALOG_A, preferences: '{}' },
+      { catalog: CATALOG_A, preferences: '{}', scanCheckpoint: { kind: 'discard', jobId: 'job-1' }, expectedCatalogRevision: '3', expectedCheckpointRevision: '1' }],
+    ['a discard by another job', undefined,
+      { catalog: CATALOG_B, preferences: '{}', scanCheckpoint: { kind: 'discard', jobId: 'job-2' }, expectedCatalogRevision: '2', expectedCheckpointRevision: '1' }],
+  ])('refuses %s as a checkpoint conflict and stores nothing', async (_, later, update) => {
+    const { store, values } = memoryStore();
+    const client = browserRecordsClient(store);
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    await client.writeRecordPair({
+      catalog: CATALOG_B, preferences: '{}', expectedCatalogRevision: '1', expectedCheckpointRevision: '0',
+      scanCheckpoint: { kind: 'save', checkpoint: JSON.stringify(await buildPlainCheckpoint(checkpointInput('1'))) },
+    });
+    if (later) await client.writeRecordPair(later);
+    const before = new Map(values);
+    const failure = await client.writeRecordPair(update).catch((e) => e);
+    expect(failure).toBeInstanceOf(RecordRevisionConflictError);
+    expect(failure.area).toBe('checkpoint');
+    expect(values).toEqual(before);
+    expect(values.get('checkpointJobId')).toBe('job-1');
+  });
+
+  it('refuses a checkpoint write when another page changed the preferences it was checked against', async () => {
+    let other = false;
+    const { store, values } = memoryStore((current) => {
+      if (other) current.set('preferences', '{"schemaVersion":1}');
+    });
+    const client = browserRecordsClient(store);
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    other = true;
+    const failure = await client.writeRecordPair({
+      catalog: CATALOG_B, preferences: '{}', expectedCatalogRevision: '1', expectedCheckpointRevision: '0',
+      scanCheckpoint: { kind: 'save', checkpoint: JSON.stringify(await buildPlainCheckpoint(checkpointInput('1'))) },
+    }).catch((e) => e);
+    expect(failure).toBeInstanceOf(RecordRevisionConflictError);
+    expect(failure.area).toBe('data');
+    expect([values.get('catalog'), values.has('scanCheckpoint')]).toEqual([CATALOG_A, false]);
   });
 
   it('a store failure keeps the previous records', async () => {

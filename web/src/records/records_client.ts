@@ -160,6 +160,17 @@ const storedText = (values: Map<string, unknown>, key: string) => {
   return typeof value === 'string' ? value : null;
 };
 
+/** The catalog revision a stored checkpoint text names, when it names one. */
+function storedCheckpointRevision(stored: unknown): string | undefined {
+  if (typeof stored !== 'string') return undefined;
+  try {
+    const revision = (JSON.parse(stored) as Record<string, unknown> | null)?.['catalogRevision'];
+    return typeof revision === 'string' ? revision : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 // The stored checkpoint names the catalog revision this same transaction writes.
 function checkpointOfRevision(json: string, catalogRevision: string): string {
   const document = JSON.parse(json) as Record<string, unknown>;
@@ -184,9 +195,22 @@ export async function browserWrite(
   for (const [area, expected, key] of expectations) {
     if (expected !== undefined && expected !== revisionOf(before.get(key))) throw new RecordRevisionConflictError(area);
   }
+  const mutation = write.scanCheckpoint;
+  if (mutation) {
+    // A stored checkpoint only moves on from the catalog it was written with, and only its own
+    // job may discard it.
+    const storedRevision = storedCheckpointRevision(before.get('scanCheckpoint'));
+    const storedJob = before.get('checkpointJobId');
+    if (
+      (storedRevision !== undefined && storedRevision !== revisionOf(before.get('catalogRevision'))) ||
+      (mutation.kind === 'discard' && typeof storedJob === 'string' && storedJob !== mutation['jobId'])
+    ) {
+      throw new RecordRevisionConflictError('checkpoint');
+    }
+  }
   const update: RecordUpdate = {};
   for (const name of PREPARED_RECORDS) if (write.records[name] !== undefined) update[name] = write.records[name];
-  if (write.scanCheckpoint) update.scanCheckpoint = write.scanCheckpoint;
+  if (mutation) update.scanCheckpoint = mutation;
   const prepared = Object.keys(update).length === 0 ? undefined : await prepare({
     catalog: storedText(before, 'catalog'),
     preferences: storedText(before, 'preferences'),
@@ -201,7 +225,7 @@ export async function browserWrite(
     catalogRevision: raised(prepared?.catalogChanged, 'catalogRevision'),
     healthRevision: raised(prepared?.healthChanged, 'healthRevision'),
   };
-  if (write.scanCheckpoint) receipt.checkpointRevision = next(revisionOf(before.get('checkpointRevision')));
+  if (mutation) receipt.checkpointRevision = next(revisionOf(before.get('checkpointRevision')));
   if (signal?.aborted) throw new DOMException('Save canceled before publication.', 'AbortError');
   const puts = new Map<string, unknown | null>(
     Object.entries(write.records).filter(([name]) => !(PREPARED_RECORDS as readonly string[]).includes(name)),
@@ -226,6 +250,8 @@ export async function browserWrite(
           throw new RecordRevisionConflictError(key === 'catalogRevision' ? 'catalog' : key === 'healthRevision' ? 'health' : 'checkpoint');
         }
       }
+      // The checkpoint was checked against these preferences.
+      if (mutation && current.get('preferences') !== before.get('preferences')) throw new RecordRevisionConflictError('data');
       return puts;
     });
   } catch (error) {
