@@ -8,7 +8,15 @@ import {
   RECORD_TEXT_LIMIT,
   RecordRevisionConflictError,
   type KeyValueStore,
+  type PairUpdate,
 } from './records_client';
+import { canonicalCatalogText } from './catalog_document';
+import { buildPlainCheckpoint } from '../scan/checkpoint_rules';
+import { encodeHealthPayload } from '../scan/health_payload';
+import { targetFingerprint, type HealthRecord } from '../scan/health_record';
+import { checkpointInput, publishedCatalog, scanSource } from '../scan/record_transaction_fixture';
+import { PREPARATION_CANCELED, PREPARATION_FAILED, PREPARATION_REFUSED, prepareRecordsInWorker } from '../scan/record_transaction_launcher';
+import { WorkerDouble } from '../scan/worker_double';
 
 // An in-memory key-value store; `beforeCommit` runs between the outer read and the transaction,
 // as another page of the preview would.
@@ -127,6 +135,22 @@ describe('native records client', () => {
   }, 120_000); // full-size texts; a loaded machine needs more than the default five seconds
 });
 
+// Valid catalogs: the browser write prepares the canonical catalog, so its texts must parse.
+const CATALOG_A = canonicalCatalogText({ schemaVersion: 1, sources: [], channels: [] });
+const CATALOG_B = canonicalCatalogText(publishedCatalog);
+const NO_HEALTH = encodeHealthPayload([]);
+
+/** A health record for `channelId` at address 0, its target fingerprint that of the published channel. */
+async function healthRecord(channelId = 'c0', fingerprint?: string): Promise<HealthRecord> {
+  return {
+    channelId, sourceId: 's', checkedUrlOrdinal: 0,
+    targetFingerprint: fingerprint ?? await targetFingerprint(scanSource, publishedCatalog.channels[0]!, 0), schemaVersion: 1,
+    platform: 'linux', observerProfile: 'probe', observedAt: 1000, verdict: 'Reachable',
+    evidence: { kind: 'recognized-media-response' }, origin: 'local',
+  };
+}
+const publishedHealth = async () => encodeHealthPayload([await healthRecord()]);
+
 describe('browser records client', () => {
   it('starts empty at revision 0 and raises a revision only when its text changed', async () => {
     const { store } = memoryStore();
@@ -134,26 +158,27 @@ describe('browser records client', () => {
     expect(await client.readRecordPair()).toEqual({
       catalog: null, preferences: null, health: null, catalogRevision: '0', healthRevision: '0',
     });
-    expect(await client.writeRecordPair({ catalog: 'a', preferences: 'p', expectedCatalogRevision: '0' })).toEqual({
+    expect(await client.writeRecordPair({ catalog: CATALOG_B, preferences: 'p', expectedCatalogRevision: '0' })).toEqual({
       committed: true, catalogRevision: '1', healthRevision: '0',
     });
     // Preferences alone and an unchanged catalog keep the catalog revision.
     expect((await client.writeRecord('preferences', 'q', '1')).catalogRevision).toBe('1');
-    expect((await client.writeRecordPair({ catalog: 'a', preferences: 'r' })).catalogRevision).toBe('1');
-    expect(await client.writeHealth('h', '1', '0')).toEqual({ committed: true, catalogRevision: '1', healthRevision: '1' });
+    expect((await client.writeRecordPair({ catalog: CATALOG_B, preferences: 'r' })).catalogRevision).toBe('1');
+    const health = await publishedHealth();
+    expect(await client.writeHealth(health, '1', '0')).toEqual({ committed: true, catalogRevision: '1', healthRevision: '1' });
     expect(await client.readRecordPair()).toEqual({
-      catalog: 'a', preferences: 'r', health: 'h', catalogRevision: '1', healthRevision: '1',
+      catalog: CATALOG_B, preferences: 'r', health, catalogRevision: '1', healthRevision: '1',
     });
   });
 
   it.each<[string, object, string]>([
-    ['an old catalog revision', { catalog: 'b', preferences: 'p', expectedCatalogRevision: '0' }, 'catalog'],
-    ['an old health revision', { catalog: 'b', preferences: 'p', health: 'h', expectedCatalogRevision: '1', expectedHealthRevision: '7' }, 'health'],
-    ['an old checkpoint revision', { catalog: 'b', preferences: 'p', scanCheckpoint: { kind: 'advance' }, expectedCatalogRevision: '1', expectedCheckpointRevision: '3' }, 'checkpoint'],
+    ['an old catalog revision', { catalog: CATALOG_B, preferences: 'p', expectedCatalogRevision: '0' }, 'catalog'],
+    ['an old health revision', { catalog: CATALOG_B, preferences: 'p', health: NO_HEALTH, expectedCatalogRevision: '1', expectedHealthRevision: '7' }, 'health'],
+    ['an old checkpoint revision', { catalog: CATALOG_B, preferences: 'p', scanCheckpoint: { kind: 'discard', jobId: 'job-1' }, expectedCatalogRevision: '1', expectedCheckpointRevision: '3' }, 'checkpoint'],
   ])('refuses %s and stores nothing', async (_, update, area) => {
     const { store, values } = memoryStore();
     const client = browserRecordsClient(store);
-    await client.writeRecordPair({ catalog: 'a', preferences: 'p' });
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: 'p' });
     const before = new Map(values);
     const failure = await client.writeRecordPair(update as never).catch((e) => e);
     expect(failure).toBeInstanceOf(RecordRevisionConflictError);
@@ -167,37 +192,204 @@ describe('browser records client', () => {
       if (other) current.set('catalogRevision', '2');
     });
     const client = browserRecordsClient(store);
-    await client.writeRecordPair({ catalog: 'a', preferences: 'p' });
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: 'p' });
     other = true;
-    await expect(client.writeRecordPair({ catalog: 'b', preferences: 'p', expectedCatalogRevision: '1' })).rejects.toThrow(
+    await expect(client.writeRecordPair({ catalog: CATALOG_B, preferences: 'p', expectedCatalogRevision: '1' })).rejects.toThrow(
       'Saved catalog changed. Review again before saving.',
     );
-    expect(values.get('catalog')).toBe('a');
+    expect(values.get('catalog')).toBe(CATALOG_A);
   });
 
-  it('counts checkpoint revisions and forgets a discarded checkpoint', async () => {
+  it('stores a saved checkpoint under the catalog revision of its own write and forgets a discarded one', async () => {
     const { store, values } = memoryStore();
     const client = browserRecordsClient(store);
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    const checkpoint = JSON.stringify(await buildPlainCheckpoint({ ...checkpointInput('1') }));
+    // The same write publishes the channel, so the catalog moves to revision 2 with it.
     const first = await client.writeRecordPair({
-      catalog: 'a', preferences: 'p', scanCheckpoint: { kind: 'save', jobId: 'job' },
-      expectedCatalogRevision: '0', expectedCheckpointRevision: '0',
+      catalog: CATALOG_B, preferences: '{}', scanCheckpoint: { kind: 'save', checkpoint },
+      expectedCatalogRevision: '1', expectedCheckpointRevision: '0',
     });
-    expect(first.checkpointRevision).toBe('1');
-    expect(values.get('checkpointJobId')).toBe('job');
+    expect(first).toEqual({ committed: true, catalogRevision: '2', healthRevision: '0', checkpointRevision: '1' });
+    expect(values.get('checkpointJobId')).toBe('job-1');
+    expect(JSON.parse(values.get('scanCheckpoint') as string)).toEqual({ ...JSON.parse(checkpoint), catalogRevision: '2' });
     const second = await client.writeRecordPair({
-      catalog: 'a', preferences: 'p', scanCheckpoint: { kind: 'discard' },
-      expectedCatalogRevision: '1', expectedCheckpointRevision: '1',
+      catalog: CATALOG_B, preferences: '{}', scanCheckpoint: { kind: 'discard', jobId: 'job-1' },
+      expectedCatalogRevision: '2', expectedCheckpointRevision: '1',
     });
     expect(second.checkpointRevision).toBe('2');
     expect(values.has('scanCheckpoint')).toBe(false);
+    expect(values.has('checkpointJobId')).toBe(false);
+  });
+
+  // Each case starts from a checkpoint of job-1 saved with catalog revision 2; `later` writes after it.
+  it.each<[string, PairUpdate | undefined, PairUpdate]>([
+    ['a checkpoint left behind by a later catalog write', { catalog: CATALOG_A, preferences: '{}' },
+      { catalog: CATALOG_A, preferences: '{}', scanCheckpoint: { kind: 'discard', jobId: 'job-1' }, expectedCatalogRevision: '3', expectedCheckpointRevision: '1' }],
+    ['a discard by another job', undefined,
+      { catalog: CATALOG_B, preferences: '{}', scanCheckpoint: { kind: 'discard', jobId: 'job-2' }, expectedCatalogRevision: '2', expectedCheckpointRevision: '1' }],
+  ])('refuses %s as a checkpoint conflict and stores nothing', async (_, later, update) => {
+    const { store, values } = memoryStore();
+    const client = browserRecordsClient(store);
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    await client.writeRecordPair({
+      catalog: CATALOG_B, preferences: '{}', expectedCatalogRevision: '1', expectedCheckpointRevision: '0',
+      scanCheckpoint: { kind: 'save', checkpoint: JSON.stringify(await buildPlainCheckpoint(checkpointInput('1'))) },
+    });
+    if (later) await client.writeRecordPair(later);
+    const before = new Map(values);
+    const failure = await client.writeRecordPair(update).catch((e) => e);
+    expect(failure).toBeInstanceOf(RecordRevisionConflictError);
+    expect(failure.area).toBe('checkpoint');
+    expect(values).toEqual(before);
+    expect(values.get('checkpointJobId')).toBe('job-1');
+  });
+
+  it('refuses a checkpoint write when another page changed the preferences it was checked against', async () => {
+    let other = false;
+    const { store, values } = memoryStore((current) => {
+      if (other) current.set('preferences', '{"schemaVersion":1}');
+    });
+    const client = browserRecordsClient(store);
+    await client.writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    other = true;
+    const failure = await client.writeRecordPair({
+      catalog: CATALOG_B, preferences: '{}', expectedCatalogRevision: '1', expectedCheckpointRevision: '0',
+      scanCheckpoint: { kind: 'save', checkpoint: JSON.stringify(await buildPlainCheckpoint(checkpointInput('1'))) },
+    }).catch((e) => e);
+    expect(failure).toBeInstanceOf(RecordRevisionConflictError);
+    expect(failure.area).toBe('data');
+    expect([values.get('catalog'), values.has('scanCheckpoint')]).toEqual([CATALOG_A, false]);
   });
 
   it('a store failure keeps the previous records', async () => {
     const { store } = memoryStore(() => {
       throw new Error('quota');
     });
-    await expect(browserRecordsClient(store).writeRecord('catalog', 'a')).rejects.toThrow(
+    await expect(browserRecordsClient(store).writeRecord('catalog', CATALOG_A)).rejects.toThrow(
       'Records could not be saved. Previous data retained.',
     );
+  });
+});
+
+describe('browser writes through the record-transaction worker', () => {
+  const prepared = (overrides: object = {}) => ({
+    ok: true, value: { catalog: CATALOG_B, preferences: '{}', health: null, catalogChanged: true, healthChanged: false, ...overrides },
+  });
+
+  // A worker that answers every request with `answer`, or lets the test act on it.
+  class ScriptedWorker extends WorkerDouble {
+    readonly requests: unknown[] = [];
+    constructor(private readonly answer: (worker: ScriptedWorker, message: unknown) => void) {
+      super();
+    }
+    postMessage(message: unknown) {
+      this.requests.push(message);
+      queueMicrotask(() => this.answer(this, message));
+    }
+  }
+
+  async function seeded(answer: (worker: ScriptedWorker, message: unknown) => void) {
+    const { store, values } = memoryStore();
+    await browserRecordsClient(store).writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    const workers: ScriptedWorker[] = [];
+    const factory = () => {
+      const worker = new ScriptedWorker(answer);
+      workers.push(worker);
+      return worker;
+    };
+    const client = browserRecordsClient(store, (snapshot, update, signal) => prepareRecordsInWorker(snapshot, update, signal, factory));
+    return { client, values, workers, before: new Map(values) };
+  }
+
+  it('sends the stored state and the update to one worker and stores what it prepared', async () => {
+    const { client, values, workers } = await seeded((worker) => worker.reply(prepared({ preferences: 'q' })));
+    const receipt = await client.writeRecordPair({ catalog: CATALOG_B, preferences: 'q', expectedCatalogRevision: '1' });
+    expect(receipt).toEqual({ committed: true, catalogRevision: '2', healthRevision: '0' });
+    expect(workers).toHaveLength(1);
+    expect(workers[0]!.requests).toEqual([{
+      snapshot: { catalog: CATALOG_A, preferences: '{}', health: null, catalogRevision: '1', healthRevision: '0' },
+      update: { catalog: CATALOG_B, preferences: 'q' },
+    }]);
+    expect(workers[0]!.terminated).toBe(1);
+    expect(workers[0]!.listening).toBe(0);
+    expect([values.get('catalog'), values.get('preferences')]).toEqual([CATALOG_B, 'q']);
+  });
+
+  it.each<[string, (worker: ScriptedWorker) => void, string]>([
+    ['a refused preparation', (w) => w.reply({ ok: false }), PREPARATION_REFUSED],
+    ['a worker error', (w) => w.emit('error', new Event('error')), PREPARATION_FAILED],
+    ['an unreadable message', (w) => w.emit('messageerror', new Event('messageerror')), PREPARATION_FAILED],
+    ['a reply with an unknown member', (w) => w.reply({ ...prepared(), extra: 1 }), PREPARATION_FAILED],
+    ['a prepared value without its health', (w) => w.reply(prepared({ health: undefined })), PREPARATION_FAILED],
+    ['a changed flag that is not a boolean', (w) => w.reply(prepared({ catalogChanged: 'yes' })), PREPARATION_FAILED],
+    ['a checkpoint nobody asked for', (w) => w.reply(prepared({ scanCheckpoint: null })), PREPARATION_FAILED],
+  ])('%s reaches the page with its sentence and changes nothing stored', async (_, answer, message) => {
+    const { client, values, workers, before } = await seeded(answer);
+    await expect(client.writeRecordPair({ catalog: CATALOG_B, preferences: '{}' })).rejects.toThrow(message);
+    expect(values).toEqual(before);
+    expect(workers[0]!.terminated).toBe(1);
+  });
+
+  it('an abort during preparation cancels it, ends the worker and changes nothing stored', async () => {
+    const controller = new AbortController();
+    const { client, values, workers, before } = await seeded(() => controller.abort());
+    const failure = await client.writeRecordPair({ catalog: CATALOG_B, preferences: '{}' }, controller.signal).catch((e) => e);
+    expect(failure).toBeInstanceOf(DOMException);
+    expect([failure.name, failure.message]).toEqual(['AbortError', PREPARATION_CANCELED]);
+    expect(values).toEqual(before);
+    expect(workers[0]!.terminated).toBe(1);
+  });
+
+  it('a worker that cannot start fails the preparation and changes nothing stored', async () => {
+    const { store, values } = memoryStore();
+    const client = browserRecordsClient(store, (snapshot, update, signal) =>
+      prepareRecordsInWorker(snapshot, update, signal, () => {
+        throw new Error('no workers');
+      }));
+    await expect(client.writeRecord('catalog', CATALOG_A)).rejects.toThrow(PREPARATION_FAILED);
+    expect(values.size).toBe(0);
+  });
+
+  it('a record outside the prepared ones is stored without starting a worker', async () => {
+    const { client, values, workers } = await seeded(() => {});
+    await expect(client.writeRecord('notes', 'n')).resolves.toEqual({ committed: true, catalogRevision: '1', healthRevision: '0' });
+    expect(workers).toHaveLength(0);
+    expect(values.get('notes')).toBe('n');
+  });
+});
+
+describe('browser writes prepared in the page', () => {
+  it('stores the canonical catalog and drops the health of a removed channel', async () => {
+    const { store, values } = memoryStore();
+    const client = browserRecordsClient(store);
+    const health = await publishedHealth();
+    // Members out of order: stored in canonical form all the same.
+    const loose = JSON.stringify({ channels: publishedCatalog.channels, sources: publishedCatalog.sources, schemaVersion: 1 });
+    expect(loose).not.toBe(CATALOG_B);
+    await client.writeRecordPair({ catalog: loose, preferences: '{}', health, expectedCatalogRevision: '0', expectedHealthRevision: '0' });
+    expect(values.get('catalog')).toBe(CATALOG_B);
+    expect(values.get('health')).toBe(health);
+    const receipt = await client.writeRecordPair({ catalog: CATALOG_A, preferences: '{}' });
+    expect(receipt).toEqual({ committed: true, catalogRevision: '2', healthRevision: '2' });
+    expect(values.get('health')).toBe(NO_HEALTH);
+  });
+
+  it.each<[string, () => Promise<object>, string]>([
+    ['health for a channel the catalog lacks', async () => ({ catalog: CATALOG_B, preferences: '{}',
+      health: encodeHealthPayload([await healthRecord('gone')]), expectedCatalogRevision: '0', expectedHealthRevision: '0' }), PREPARATION_REFUSED],
+    ['health of another target of its channel', async () => ({ catalog: CATALOG_B, preferences: '{}',
+      health: encodeHealthPayload([await healthRecord('c0', 'f'.repeat(64))]), expectedCatalogRevision: '0', expectedHealthRevision: '0' }),
+      PREPARATION_REFUSED],
+    ['a catalog that is not a document', async () => ({ catalog: '{', preferences: '{}' }), PREPARATION_REFUSED],
+    ['a checkpoint mutation of an unknown kind', async () => ({ catalog: CATALOG_A, preferences: '{}', scanCheckpoint: { kind: 'advance' },
+      expectedCatalogRevision: '0', expectedCheckpointRevision: '0' }), PREPARATION_REFUSED],
+    ['a checkpoint of another catalog revision', async () => ({ catalog: CATALOG_B, preferences: '{}',
+      scanCheckpoint: { kind: 'save', checkpoint: JSON.stringify(await buildPlainCheckpoint(checkpointInput('5'))) },
+      expectedCatalogRevision: '0', expectedCheckpointRevision: '0' }), PREPARATION_REFUSED],
+  ])('refuses %s with the page sentence and stores nothing', async (_, update, message) => {
+    const { store, values } = memoryStore();
+    await expect(browserRecordsClient(store).writeRecordPair(await update() as never)).rejects.toThrow(message);
+    expect(values.size).toBe(0);
   });
 });

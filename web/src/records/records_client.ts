@@ -11,6 +11,8 @@ import {
   requestNative,
   type NativeBridge,
 } from '../native/bridge';
+import type { PreparedUpdate, RecordState, RecordUpdate } from '../scan/record_transaction';
+import { prepareRecordsInWorker } from '../scan/record_transaction_launcher';
 
 export const RECORD_TEXT_LIMIT = 20_971_520;
 
@@ -147,8 +149,42 @@ interface BrowserWrite {
   scanCheckpoint?: CheckpointMutation | undefined;
 }
 
-/** The browser write transaction: check, compute the new revisions, re-check inside, write. */
-export async function browserWrite(store: KeyValueStore, write: BrowserWrite, signal?: AbortSignal): Promise<WriteReceipt> {
+/** Prepares what a browser write stores; the record-transaction worker, or a double in tests. */
+export type PrepareRecords = (snapshot: RecordState, update: RecordUpdate, signal?: AbortSignal) => Promise<PreparedUpdate>;
+
+// The records whose next texts the preparation decides; any other named record is stored as given.
+const PREPARED_RECORDS = ['catalog', 'preferences', 'health'] as const;
+
+const storedText = (values: Map<string, unknown>, key: string) => {
+  const value = values.get(key);
+  return typeof value === 'string' ? value : null;
+};
+
+/** The catalog revision a stored checkpoint text names, when it names one. */
+function storedCheckpointRevision(stored: unknown): string | undefined {
+  if (typeof stored !== 'string') return undefined;
+  try {
+    const revision = (JSON.parse(stored) as Record<string, unknown> | null)?.['catalogRevision'];
+    return typeof revision === 'string' ? revision : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// The stored checkpoint names the catalog revision this same transaction writes.
+function checkpointOfRevision(json: string, catalogRevision: string): string {
+  const document = JSON.parse(json) as Record<string, unknown>;
+  if (Object.hasOwn(document, 'catalogRevision')) document['catalogRevision'] = catalogRevision;
+  return JSON.stringify(document);
+}
+
+/** The browser write transaction: check, prepare, compute the new revisions, re-check inside, write. */
+export async function browserWrite(
+  store: KeyValueStore,
+  write: BrowserWrite,
+  signal?: AbortSignal,
+  prepare: PrepareRecords = prepareRecordsInWorker,
+): Promise<WriteReceipt> {
   const keys = [...PAIR_KEYS, ...CHECKPOINT_KEYS];
   const before = await store.read(keys);
   const expectations: Array<[RevisionArea, string | undefined, string]> = [
@@ -159,15 +195,54 @@ export async function browserWrite(store: KeyValueStore, write: BrowserWrite, si
   for (const [area, expected, key] of expectations) {
     if (expected !== undefined && expected !== revisionOf(before.get(key))) throw new RecordRevisionConflictError(area);
   }
-  const changed = (name: 'catalog' | 'health') =>
-    write.records[name] !== undefined && write.records[name] !== before.get(name);
+  const mutation = write.scanCheckpoint;
+  if (mutation) {
+    // A stored checkpoint only moves on from the catalog it was written with, and only its own
+    // job may discard it.
+    const storedRevision = storedCheckpointRevision(before.get('scanCheckpoint'));
+    const storedJob = before.get('checkpointJobId');
+    if (
+      (storedRevision !== undefined && storedRevision !== revisionOf(before.get('catalogRevision'))) ||
+      (mutation.kind === 'discard' && typeof storedJob === 'string' && storedJob !== mutation['jobId'])
+    ) {
+      throw new RecordRevisionConflictError('checkpoint');
+    }
+  }
+  const update: RecordUpdate = {};
+  for (const name of PREPARED_RECORDS) if (write.records[name] !== undefined) update[name] = write.records[name];
+  if (mutation) update.scanCheckpoint = mutation;
+  const prepared = Object.keys(update).length === 0 ? undefined : await prepare({
+    catalog: storedText(before, 'catalog'),
+    preferences: storedText(before, 'preferences'),
+    health: storedText(before, 'health'),
+    catalogRevision: revisionOf(before.get('catalogRevision')),
+    healthRevision: revisionOf(before.get('healthRevision')),
+  }, update, signal);
+  const raised = (changed: boolean | undefined, key: string) =>
+    changed ? next(revisionOf(before.get(key))) : revisionOf(before.get(key));
   const receipt: WriteReceipt = {
     committed: true,
-    catalogRevision: changed('catalog') ? next(revisionOf(before.get('catalogRevision'))) : revisionOf(before.get('catalogRevision')),
-    healthRevision: changed('health') ? next(revisionOf(before.get('healthRevision'))) : revisionOf(before.get('healthRevision')),
+    catalogRevision: raised(prepared?.catalogChanged, 'catalogRevision'),
+    healthRevision: raised(prepared?.healthChanged, 'healthRevision'),
   };
-  if (write.scanCheckpoint) receipt.checkpointRevision = next(revisionOf(before.get('checkpointRevision')));
+  if (mutation) receipt.checkpointRevision = next(revisionOf(before.get('checkpointRevision')));
   if (signal?.aborted) throw new DOMException('Save canceled before publication.', 'AbortError');
+  const puts = new Map<string, unknown | null>(
+    Object.entries(write.records).filter(([name]) => !(PREPARED_RECORDS as readonly string[]).includes(name)),
+  );
+  if (prepared) {
+    if (prepared.catalogChanged) puts.set('catalog', prepared.catalog);
+    if (update.preferences !== undefined) puts.set('preferences', prepared.preferences);
+    if (prepared.healthChanged) puts.set('health', prepared.health);
+    if (prepared.scanCheckpoint !== undefined) {
+      const saved = prepared.scanCheckpoint;
+      puts.set('scanCheckpoint', saved === null ? null : checkpointOfRevision(saved, receipt.catalogRevision));
+      puts.set('checkpointJobId', saved === null ? null : (prepared.scanCheckpointJobId ?? null));
+      puts.set('checkpointRevision', receipt.checkpointRevision);
+    }
+  }
+  puts.set('catalogRevision', receipt.catalogRevision);
+  puts.set('healthRevision', receipt.healthRevision);
   try {
     await store.update(keys, (current) => {
       for (const key of ['catalogRevision', 'healthRevision', 'checkpointRevision']) {
@@ -175,15 +250,8 @@ export async function browserWrite(store: KeyValueStore, write: BrowserWrite, si
           throw new RecordRevisionConflictError(key === 'catalogRevision' ? 'catalog' : key === 'healthRevision' ? 'health' : 'checkpoint');
         }
       }
-      const puts = new Map<string, unknown | null>(Object.entries(write.records));
-      puts.set('catalogRevision', receipt.catalogRevision);
-      puts.set('healthRevision', receipt.healthRevision);
-      if (write.scanCheckpoint) {
-        const discard = write.scanCheckpoint.kind === 'discard';
-        puts.set('scanCheckpoint', discard ? null : write.scanCheckpoint);
-        puts.set('checkpointJobId', discard ? null : (write.scanCheckpoint['jobId'] ?? null));
-        puts.set('checkpointRevision', receipt.checkpointRevision);
-      }
+      // The checkpoint was checked against these preferences.
+      if (mutation && current.get('preferences') !== before.get('preferences')) throw new RecordRevisionConflictError('data');
       return puts;
     });
   } catch (error) {
@@ -252,7 +320,7 @@ export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke
 }
 
 /** The browser preview's client over a key-value store. */
-export function browserRecordsClient(store: KeyValueStore): RecordsClient {
+export function browserRecordsClient(store: KeyValueStore, prepare: PrepareRecords = prepareRecordsInWorker): RecordsClient {
   return {
     async readRecord(name) {
       const value = (await store.read([name])).get(name);
@@ -279,17 +347,17 @@ export function browserRecordsClient(store: KeyValueStore): RecordsClient {
     },
     async writeRecord(name, contents, expectedCatalogRevision, signal) {
       if (!fitsRecord(contents)) throw new Error('Record exceeds its storage bounds.');
-      return browserWrite(store, { records: { [name]: contents }, expectedCatalogRevision }, signal);
+      return browserWrite(store, { records: { [name]: contents }, expectedCatalogRevision }, signal, prepare);
     },
     async writeRecordPair(update, signal) {
       checkPairUpdate(update);
       const records: BrowserWrite['records'] = { catalog: update.catalog, preferences: update.preferences };
       if (update.health !== undefined) records.health = update.health;
-      return browserWrite(store, { ...update, records }, signal);
+      return browserWrite(store, { ...update, records }, signal, prepare);
     },
     async writeHealth(health, expectedCatalogRevision, expectedHealthRevision, signal) {
       if (!fitsRecord(health)) throw new Error('Record exceeds its storage bounds.');
-      return browserWrite(store, { records: { health }, expectedCatalogRevision, expectedHealthRevision }, signal);
+      return browserWrite(store, { records: { health }, expectedCatalogRevision, expectedHealthRevision }, signal, prepare);
     },
   };
 }

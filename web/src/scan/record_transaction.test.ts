@@ -4,9 +4,8 @@ import { targetFingerprint, type HealthRecord } from './health_record';
 import { encodeHealthPayload } from './health_payload';
 import { buildReferenceCheckpoint, CHECKPOINT_INVALID, packCheckpoint } from './checkpoint_document';
 import { buildPlainCheckpoint } from './checkpoint_rules';
-import type { ChannelCandidate } from './playlist';
 import { handleTransactionRequest, prepareRecordUpdate, readStoredCheckpoint, type RecordState } from './record_transaction';
-import { observe } from './stream_check';
+import { checkpointInput, publishedCatalog, scanSource } from './record_transaction_fixture';
 
 const source = { id: 's', name: 'S', location: 'https://example.test/list.m3u', kind: 'url' as const, allowHttp: false };
 const catalog = (urls: string[][]): CatalogDocument => ({
@@ -76,30 +75,14 @@ describe('record transaction preparation', () => {
 });
 
 describe('record transaction checkpoint saves in the browser preview', () => {
-  const scanSource = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' as const, allowHttp: true };
-  const CREATED = 1_700_000_000_000;
-  const channels: ChannelCandidate[] = [0, 1, 2].map((i) => ({ sourceId: 's', name: `C${i}`, category: 'News', urls: [`https://media.example/${i}.m3u8`] }));
-  const candidates = channels.map((channel, i) => ({ key: `7:${i}`, sourceId: 's', sourceFingerprint: 'fp', sessionRevision: '7', channel }));
-  const checkpointInput = {
-    jobId: 'job-1', createdAtMs: CREATED, catalogRevision: '3', budgetMs: 20_000, platform: 'linux', observerProfile: 'profile',
-    providers: null, sources: [scanSource],
-    review: {
-      sessionRevision: '7', sources: [{ sourceId: 's', fingerprint: 'fp', status: 'completed' as const, inspected: 3, matched: 3, warnings: 0 }],
-      candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-    },
-    observations: [observe(candidates[0]!, 'linux', CREATED, { kind: 'recognized-media-response' })],
-    publishedKeys: ['7:0'],
-  };
-  const published: CatalogDocument = {
-    schemaVersion: 1, sources: [scanSource], channels: [{ id: 'c0', ...channels[0]! }],
-  };
+  const published = publishedCatalog;
   const stateWith = (catalogDocument: CatalogDocument, preferences: string | null = null): RecordState => ({
     catalog: canonicalCatalogText(catalogDocument), preferences, health: null, catalogRevision: '3', healthRevision: '0',
   });
-  const plainText = async () => JSON.stringify(await buildPlainCheckpoint(checkpointInput));
+  const plainText = async () => JSON.stringify(await buildPlainCheckpoint(checkpointInput()));
 
   it.each(['plain', 'reference', 'packed'] as const)('prepares a %s save with its document and job id', async (form) => {
-    const reference = await buildReferenceCheckpoint(checkpointInput);
+    const reference = await buildReferenceCheckpoint(checkpointInput());
     const text = form === 'plain' ? await plainText() : JSON.stringify(form === 'packed' ? await packCheckpoint(reference) : reference);
     const prepared = await prepareRecordUpdate(stateWith(published), { scanCheckpoint: { kind: 'save', checkpoint: text } });
     expect(JSON.parse(prepared.scanCheckpoint!)).toEqual(JSON.parse(text));
@@ -120,7 +103,7 @@ describe('record transaction checkpoint saves in the browser preview', () => {
   it('admits a source outside the catalog that a reviewed provider of the preferences lists', async () => {
     const provider = { id: 'p', name: 'P', location: scanSource.location, provenance: 'registry', allowHttp: true };
     // Nothing published yet, so an empty catalog holds every published channel.
-    const text = JSON.stringify(await buildPlainCheckpoint({ ...checkpointInput, providers: [provider], publishedKeys: [] }));
+    const text = JSON.stringify(await buildPlainCheckpoint({ ...checkpointInput(), providers: [provider], publishedKeys: [] }));
     const save = { scanCheckpoint: { kind: 'save', checkpoint: text } };
     const empty: CatalogDocument = { schemaVersion: 1, sources: [], channels: [] };
     const listed = await prepareRecordUpdate(stateWith(empty, JSON.stringify({ reviewedChannelProviders: [provider] })), save);

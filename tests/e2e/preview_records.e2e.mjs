@@ -1,0 +1,123 @@
+// The browser preview end to end: the built page served from dist/ by a loopback server, with
+// no core behind it, so its records live in the page's indexed database. Channels restored
+// from a backup file are written through the record-transaction worker and are still there
+// after a reload. (The preview's scan dialog refuses playlist files: scanning needs the core.)
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, outputDir } from './support.mjs';
+
+const dist = join(process.cwd(), 'dist');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+
+function serveDist() {
+  const server = createServer((request, response) => {
+    const path = new URL(request.url, 'http://localhost').pathname;
+    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(dist)) return void response.writeHead(403).end();
+    try {
+      const body = readFileSync(file);
+      response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The stored records of the page's indexed database, by name.
+const storedRecords = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+  const request = indexedDB.open('vyt-tv', 1);
+  request.onerror = () => reject(new Error('open failed'));
+  request.onsuccess = () => {
+    const store = request.result.transaction('records').objectStore('records');
+    const keys = store.getAllKeys();
+    const values = store.getAll();
+    values.onsuccess = () => {
+      resolve(Object.fromEntries(keys.result.map((key, i) => [key, values.result[i]])));
+      request.result.close();
+    };
+  };
+}));
+
+const source = { id: 'tv', name: 'my channels', location: 'http://lists.example/tv.m3u', kind: 'url', allowHttp: true };
+const catalog = {
+  schemaVersion: 1,
+  sources: [source],
+  channels: [
+    { id: 'c1', sourceId: 'tv', name: 'Delta Local', category: 'Local', urls: ['https://media.example/delta.m3u8'] },
+    { id: 'c2', sourceId: 'tv', name: 'Echo Music', category: 'Music', urls: ['https://media.example/echo.m3u8'], providerId: 'echo.uk' },
+  ],
+};
+const preferences = { schemaVersion: 1, favorites: ['c2'], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] };
+
+const statusStarts = (page, id, start) => page.waitForFunction(
+  ([element, text]) => document.getElementById(element).textContent.startsWith(text), [id, start], { timeout: 30_000 });
+
+const ready = async (page) => {
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+};
+
+
+describe('saving channels in the browser preview', () => {
+  let server;
+  let browser;
+  let home;
+  before(async () => {
+    server = await serveDist();
+    browser = await launchBrowser();
+    home = mkdtempSync(join(tmpdir(), 'zorvex-preview-'));
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+    it(`restores channels from a backup file, saves them and finds them again after a reload at ${viewport.width}x${viewport.height}`, async () => {
+      const page = await (await browser.newContext({ viewport })).newPage();
+      const workers = [];
+      page.on('worker', (worker) => workers.push(worker.url()));
+      const failures = [];
+      page.on('pageerror', (error) => failures.push(error.message));
+      await page.goto(`http://127.0.0.1:${server.address().port}/`);
+      await ready(page);
+      assert.equal(await page.evaluate(() => window.__ZORVEX_INSTALLED__ === true), false);
+
+      const backup = join(home, 'zorvex-backup.json');
+      writeFileSync(backup, JSON.stringify({ format: 'zorv-tv-backup', schemaVersion: 1, catalog, preferences }));
+      if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
+      await page.click('#transfer-button');
+      await page.waitForSelector('#transfer-dialog[open]');
+      await page.setInputFiles('#backup-file', backup);
+      await statusStarts(page, 'transfer-status', '1 sources');
+      await page.click('#transfer-apply');
+      await statusStarts(page, 'transfer-status', 'Channels and preferences imported.');
+      mkdirSync(outputDir, { recursive: true });
+      await page.screenshot({ path: join(outputDir, `preview-saved-${viewport.width}x${viewport.height}.png`) });
+      assert.ok(workers.some((url) => /record_transaction/.test(url)), `no record-transaction worker among ${workers.join(', ')}`);
+
+      // Stored as the core stores it: the canonical catalog, with every HTTP permission a boolean.
+      const stored = await storedRecords(page);
+      const saved = JSON.parse(stored.catalog);
+      assert.deepEqual(saved.channels.map((c) => [c.id, c.name]), [['c1', 'Delta Local'], ['c2', 'Echo Music']]);
+      assert.equal(saved.sources[0].allowHttp, true);
+      assert.equal(stored.catalogRevision, '1');
+
+      await page.click('#transfer-cancel');
+      await page.reload();
+      await ready(page);
+      // The reloaded page reads its library back from the indexed database.
+      await page.waitForFunction(() => document.getElementById('channel-count').textContent === '2 channels', null, { timeout: 30_000 });
+      await page.screenshot({ path: join(outputDir, `preview-reloaded-${viewport.width}x${viewport.height}.png`) });
+      assert.equal(await page.textContent('#source-status'), '1 playlist saved');
+      assert.deepEqual(JSON.parse((await storedRecords(page)).catalog), saved);
+      assert.deepEqual(failures, []);
+      await page.context().close();
+    });
+  }
+});
