@@ -226,6 +226,8 @@ describe('the cleanup coordinator', () => {
     const { log, play, coordinator } = coordinatorHarness();
     await coordinator.begin();
     play();
+    // Cancelled as soon as playback starts, not only when the refresh reaches the finish.
+    expect(log).toEqual(['begin 7', 'cancel c']);
     expect(await coordinator.finish(signal())).toEqual({ status: 'deferred-playback' });
     await coordinator.dispose();
     expect(log).toEqual(['begin 7', 'cancel c']);
