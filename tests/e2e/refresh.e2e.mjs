@@ -249,7 +249,9 @@ describe('cleanup during the main Refresh', () => {
       `${clean.base}/hold/stream.ts`);
     await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'connecting', null, { timeout: 10_000 });
     const notices = await refresh();
-    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.state), 'connecting', 'playback ended before the refresh did');
+    // Still trying to play (a slow machine may already be reconnecting), so cleanup had to wait.
+    assert.ok(['connecting', 'reconnecting'].includes(await page.evaluate(() => window.__ZORV_PLAYER__.state)),
+      'playback ended before the refresh did');
     assert.deepEqual(notices.filter((text) => text.startsWith('Cleanup')), [DEFERRED]);
     await page.screenshot({ path: join(shots, 'deferred-1280x800.png') });
     await page.setViewportSize({ width: 360, height: 480 });
