@@ -4,10 +4,16 @@
 // that stayed keeping their identities. Then the playlist answers 404: the refresh fails, says
 // that the source kept its saved channels, and the list and the stored catalog are unchanged.
 // From the main Refresh: the playlist is staged as the source's next snapshot, the core
-// activates the checks, and only the activated entries' streams are requested.
+// activates the checks, and only the activated entries' streams are requested. The main Refresh
+// also cleans up: a channel the playlist dropped whose stream is dead moves to the removed
+// channels, but not while a stream plays; then the user is told to stop playback and refresh.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { invokeValue, launchBrowser, openSourceLibrary, useStreamServer } from './support.mjs';
+import {
+  invokeValue, launchBrowser, openLibrary, openSourceLibrary, outputDir, startCatalogBridge, useStreamServer,
+} from './support.mjs';
 
 const playlists = {
   first: ['Alpha News', 'Bravo Sports', 'Charlie Movies'],
@@ -143,11 +149,13 @@ describe('the main Refresh in the installed application', () => {
     const saved = await summary();
     assert.equal(saved.checkpointStatus, 'valid');
     assert.equal(saved.unfinished, false);
-    // Every activated candidate was checked once, and nothing else: the dropped channel's
-    // stream is never asked for.
-    assert.equal(saved.total, new Set(tvRequests).size);
-    assert.equal(tvRequests.includes('Alpha News'), false);
+    // Every activated candidate was checked, and nothing else: the dropped channel's stream is
+    // asked for once only, by the cleanup that finds it still answers and so keeps it.
+    assert.equal(saved.total, new Set(tvRequests.filter((name) => name !== 'Alpha News')).size);
+    assert.equal(tvRequests.filter((name) => name === 'Alpha News').length, 1);
     assert.equal(tvRequests.includes('Delta Weather'), true);
+    const preferences = JSON.parse((await invokeValue(page, 'read_record_pair')).preferences);
+    assert.deepEqual(preferences.removedChannels, []);
     const channels = await stored();
     const idOf = (name) => channels.find((c) => c.name === name)?.id;
     assert.deepEqual([idOf('Bravo Sports'), idOf('Charlie Movies')], ['tv-1', 'tv-2']);
@@ -164,5 +172,111 @@ describe('the main Refresh in the installed application', () => {
     assert.equal((await snapshot()).sourceRevision, revision);
     assert.deepEqual(tvRequests, []);
     assert.equal(await page.isEnabled('#refresh-button'), true);
+  });
+});
+
+// The cleanup's playlist drops a channel whose stream is gone; /hold/ streams never answer, so a
+// player started on one stays connecting.
+const DEFERRED = 'Cleanup was deferred while playback was active. Stop playback and Refresh to clean up missing, unavailable channels.';
+const cleanList = ['Kept One', 'Kept Two'];
+const held = [];
+const clean = useStreamServer((request, response) => {
+  if (request.url.startsWith('/hold/')) {
+    held.push(request);
+    return true;
+  }
+  if (request.url !== '/clean.m3u') return false;
+  response.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
+  response.end('#EXTM3U\n' + cleanList.map((name, i) => `#EXTINF:-1 group-title="News",${name}\n${clean.base}/live/${i}.ts\n`).join(''));
+  return true;
+});
+
+describe('cleanup during the main Refresh', () => {
+  let browser;
+  let bridge;
+  let page;
+  const shots = join(outputDir, 'refresh-cleanup');
+
+  before(async () => {
+    mkdirSync(shots, { recursive: true });
+    const source = { id: 'clean', name: 'Loopback cleanup', location: `${clean.base}/clean.m3u`, kind: 'url', allowHttp: true };
+    const channels = [
+      ...cleanList.map((name, i) => ({ id: `clean-${i}`, sourceId: 'clean', name, category: 'News', urls: [`${clean.base}/live/${i}.ts`] })),
+      { id: 'clean-gone', sourceId: 'clean', name: 'Gone Dead', category: 'News', urls: [`${clean.base}/dead/gone.ts`] },
+    ];
+    browser = await launchBrowser();
+    bridge = await startCatalogBridge(browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels },
+      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
+      requestId: 'seed-clean',
+    });
+    const address = new URL(bridge.address);
+    address.searchParams.set('zorv-player-test', '1');
+    page = await openLibrary(browser, address.href);
+  });
+  after(async () => {
+    for (const request of held) request.socket.destroy();
+    await browser?.close();
+    await bridge?.stop();
+  });
+
+  const pair = async () => {
+    const read = await invokeValue(page, 'read_record_pair');
+    return { channels: JSON.parse(read.catalog).channels, removed: JSON.parse(read.preferences).removedChannels };
+  };
+  const shownIds = async (count) => {
+    await page.waitForFunction((expected) => document.getElementById('channel-count').textContent === `${expected} channels`,
+      count, { timeout: 30_000 });
+    return (await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel))).sort();
+  };
+  // Clicks Refresh and records every notice shown until the refresh settles.
+  const refresh = async () => {
+    await page.evaluate(() => {
+      window.__cleanupNotices = [];
+      const notice = document.getElementById('notice');
+      new MutationObserver(() => window.__cleanupNotices.push(notice.textContent)).observe(notice, { childList: true, characterData: true, subtree: true });
+    });
+    await page.click('#refresh-button');
+    await page.waitForFunction(() => {
+      const status = document.getElementById('inline-scan-status').textContent;
+      return !window.__ZORV_SCAN__.busy && document.getElementById('inline-scan-stop').hidden && status !== '' && !status.startsWith('Reading');
+    }, null, { timeout: 90_000 });
+    return page.evaluate(() => window.__cleanupNotices);
+  };
+
+  it('defers cleanup while a stream plays, tells the user, and removes nothing', async () => {
+    await page.evaluate((url) => void window.__ZORV_PLAYER_TEST__.play({ id: 'clean-0', name: 'Kept One', url }, { allowHttp: true }),
+      `${clean.base}/hold/stream.ts`);
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'connecting', null, { timeout: 10_000 });
+    const notices = await refresh();
+    // Still trying to play (a slow machine may already be reconnecting), so cleanup had to wait.
+    assert.ok(['connecting', 'reconnecting'].includes(await page.evaluate(() => window.__ZORV_PLAYER__.state)),
+      'playback ended before the refresh did');
+    assert.deepEqual(notices.filter((text) => text.startsWith('Cleanup')), [DEFERRED]);
+    await page.screenshot({ path: join(shots, 'deferred-1280x800.png') });
+    await page.setViewportSize({ width: 360, height: 480 });
+    await page.evaluate((text) => {
+      const notice = document.getElementById('notice');
+      notice.textContent = text;
+      notice.hidden = false;
+    }, DEFERRED);
+    await page.screenshot({ path: join(shots, 'deferred-360x480.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const { removed } = await pair();
+    assert.deepEqual(removed, []);
+    assert.deepEqual(await shownIds(3), ['clean-0', 'clean-1', 'clean-gone']);
+  });
+
+  it('moves the dropped channel with a dead stream to the removed channels once nothing plays', async () => {
+    await page.evaluate(() => window.__ZORV_PLAYER_TEST__.stop());
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'idle', null, { timeout: 10_000 });
+    const notices = await refresh();
+    assert.ok(notices.some((text) => text.startsWith('1 missing, unavailable channel was removed. Restore removed channels in Settings.')),
+      JSON.stringify(notices));
+    const { channels, removed } = await pair();
+    assert.deepEqual(removed, ['clean-gone']);
+    // Kept channels keep their identities; the removed one stays restorable in the catalog.
+    assert.deepEqual(channels.map((c) => c.id).sort(), ['clean-0', 'clean-1', 'clean-gone']);
+    assert.deepEqual(await shownIds(2), ['clean-0', 'clean-1']);
   });
 });

@@ -97,6 +97,25 @@ describe('preferences store', () => {
     expect((await store.settledSnapshot()).volume).toBe(0.3);
   });
 
+  it('reads the stored preferences again after work that the core stored them through, even when it failed', async () => {
+    let stored = JSON.stringify({ schemaVersion: 1, removedChannels: [] });
+    const writes: string[] = [];
+    const store = new PreferencesStore({ read: async () => stored, write: async (text) => void writes.push(text) });
+    await store.load();
+    const queued = store.update((draft) => void (draft.muted = true));
+    const external = store.mutateExternally(async () => {
+      // The queued write went first, and the core stores on top of it.
+      stored = JSON.stringify({ ...JSON.parse(writes.at(-1)!), removedChannels: ['gone'] });
+      return 'receipt';
+    });
+    await expect(Promise.all([queued, external])).resolves.toHaveLength(2);
+    expect(await external).toBe('receipt');
+    expect(store.snapshot()).toMatchObject({ muted: true, removedChannels: ['gone'] });
+    stored = JSON.stringify({ ...JSON.parse(stored), removedChannels: ['gone', 'also'] });
+    await expect(store.mutateExternally(async () => { throw new Error('refused'); })).rejects.toThrow('refused');
+    expect(store.snapshot().removedChannels).toEqual(['gone', 'also']);
+  });
+
   it('adopts a change the core already stored without writing it, in turn with queued writes', async () => {
     const { io, writes } = record(JSON.stringify({ schemaVersion: 1 }));
     const store = new PreferencesStore(io);

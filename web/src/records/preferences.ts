@@ -322,6 +322,24 @@ export class PreferencesStore {
     });
   }
 
+  /**
+   * Runs `work`, which may have the core change the stored preferences, in turn with the queued
+   * writes, then reads the stored preferences again so the next write starts from them.
+   */
+  mutateExternally<T>(work: () => Promise<T>): Promise<T> {
+    return this.#enqueue(async () => {
+      try {
+        return await work();
+      } finally {
+        const saved = await this.record.read();
+        if (saved !== null) {
+          this.#current = validatePreferences(JSON.parse(saved));
+          this.#baselineKnown = true;
+        }
+      }
+    });
+  }
+
   /** Adopts a document that start-up read as part of the record pair. */
   adoptSaved(document: Preferences | null): void {
     this.#current = document ?? defaultPreferences(this.panelWidth);

@@ -4,9 +4,11 @@
 // checkpoint and candidate list that the activation stored.
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
+import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { checkSavedScanSummary, createRefreshEntry, type RefreshOutcome, type RunActivatedChecks } from './refresh_entry';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
+import { createCleanupTransport } from './source_cleanup';
 import { createSourceCollector } from './source_collector';
 import { createSnapshotClient } from './source_snapshots';
 import { nativeSourceInspector } from './stream_check';
@@ -20,6 +22,8 @@ export interface InstalledRefreshOptions {
   continueScan(signal: AbortSignal): Promise<void>;
   /** The status line before the checks start; undefined gives it back to the scan. */
   status(text: string | undefined, running?: boolean): void;
+  /** What plays; without it a refresh never cleans up. */
+  playback?: PlaybackWatch;
 }
 
 export function createInstalledRefresh(context: AppContext, options: InstalledRefreshOptions) {
@@ -28,6 +32,8 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
   const activation = createSourceActivation(bridge, (handler) => listen('source-activation-progress', (event) => handler(event.payload)));
   const inspect = nativeSourceInspector(bridge);
   const freshness = createSearchIndexFreshness();
+  const cleanupTransport = createCleanupTransport(bridge, installed);
+  const { playback } = options;
   let running: AbortController | undefined;
 
   const continueChecks = async (signal: AbortSignal) => {
@@ -60,6 +66,10 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     continueSaved: (_revision, signal) => continueChecks(signal),
     runActivatedChecks,
     status: (text) => options.status(text, true),
+    ...(playback ? {
+      cleanup: (expected: string, current: () => boolean) => createInstalledCleanup(context, cleanupTransport, playback, expected, current),
+    } : {}),
+    notice: context.notice,
   });
 
   return {

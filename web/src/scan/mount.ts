@@ -125,6 +125,13 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       }
     },
     status: (text, running) => panel?.showNote(text, running),
+    ...(player ? {
+      playback: {
+        // A live channel kept playing in the background counts as playing.
+        idle: () => !playing() && player.snapshot().pauseReason !== 'background',
+        observe: (onChange: () => void) => player.subscribe(onChange),
+      },
+    } : {}),
   });
   const refreshInstalled = (automatic: boolean, signal?: AbortSignal) => {
     if (blocked()) return Promise.resolve();

@@ -8,6 +8,7 @@ import {
 import { SCOPE_REFUSED } from './incremental_refresh';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
+import { DEFERRED_NOTICE, type CleanupCoordinator, type CleanupStatus } from './source_cleanup';
 import type { SourceCollection } from './source_collector';
 import { type SnapshotClient } from './source_snapshots';
 
@@ -223,5 +224,87 @@ describe('the refresh entry', () => {
     await expect(refresh({ intent: 'refresh', query: '' }, stop.signal)).rejects.toHaveProperty('name', 'AbortError');
     expect([state.requests, state.ran]).toEqual([[], []]);
     expect(state.statuses.every((text) => text.startsWith('Reading source 1 of 1'))).toBe(true);
+  });
+});
+
+describe('cleanup during a refresh', () => {
+  /** A coordinator that records when each step runs, relative to the refresh's own steps. */
+  function withCleanup(status: CleanupStatus, options: Parameters<typeof entryHarness>[1] = {}) {
+    const harness = entryHarness({ a: 1 }, options);
+    const order: string[] = [];
+    const notices: string[] = [];
+    let current: CleanupStatus = { status: 'interrupted' };
+    const coordinator: CleanupCoordinator = {
+      begin: async () => {
+        order.push('begin');
+        if (status.status === 'deferred-playback') current = status;
+      },
+      finish: async () => {
+        order.push('finish');
+        current = status;
+        return status;
+      },
+      dispose: async () => void order.push('dispose'),
+      snapshot: () => current,
+    };
+    const refresh = createRefreshEntry({
+      ...harness.deps,
+      cleanup: (expected) => {
+        order.push(`create ${expected}`);
+        return coordinator;
+      },
+      notice: (text) => void notices.push(text),
+      snapshots: {
+        ...harness.deps.snapshots,
+        begin: (request) => {
+          order.push('collect');
+          return harness.deps.snapshots.begin(request);
+        },
+      },
+      activate: (request, signal, onProgress) => {
+        order.push('activate');
+        return harness.deps.activate(request, signal, onProgress);
+      },
+    });
+    return { ...harness, order, notices, refresh };
+  }
+
+  it('opens the round before collecting and finishes it just before activation', async () => {
+    const { order, notices, refresh } = withCleanup({ status: 'finished', receipt: {
+      schemaVersion: 1, committed: true, status: 'completed', archivedCount: 2, expiredEventIds: [], checkedTargets: 2,
+      deferredCount: 0, catalogRevision: '5', healthRevision: '1', viewRevision: '1',
+    } });
+    expect(await refresh({ intent: 'refresh', query: '' }, go())).toBe('checked');
+    expect(order).toEqual(['create 5', 'begin', 'collect', 'finish', 'activate', 'dispose']);
+    expect(notices).toEqual(['2 missing, unavailable channels were removed. Restore removed channels in Settings.']);
+  });
+
+  it('tells a deferral for playback at once, once, and on the status line', async () => {
+    const { order, notices, state, refresh } = withCleanup({ status: 'deferred-playback' });
+    await refresh({ intent: 'refresh', query: '' }, go());
+    expect(order.slice(0, 3)).toEqual(['create 5', 'begin', 'collect']);
+    expect(notices).toEqual([DEFERRED_NOTICE]);
+    expect(state.statuses.at(-1)).toBe(`Preparing channel checks · 1 sources updated · 1 entries indexed · 0 sources unavailable · ${DEFERRED_NOTICE}`);
+  });
+
+  it.each([
+    ['a search', { intent: 'refresh' as const, query: 'news' }],
+    ['a slow pass', { intent: 'slow' as const, query: '' }],
+  ])('takes no part in %s', async (_case, request) => {
+    const { order, refresh } = withCleanup({ status: 'deferred-playback' });
+    await refresh(request, go());
+    expect(order.filter((step) => step !== 'collect' && step !== 'activate')).toEqual([]);
+  });
+
+  it('disposes the round when the refresh fails before activation', async () => {
+    const harness = withCleanup({ status: 'interrupted' });
+    const refresh = createRefreshEntry({ ...harness.deps, cleanup: () => ({
+      begin: async () => void harness.order.push('begin'),
+      finish: async () => ({ status: 'interrupted' }),
+      dispose: async () => void harness.order.push('dispose'),
+      snapshot: () => ({ status: 'interrupted' }),
+    }), createCollector: () => ({ collect: async () => { throw new Error('This source could not be read.'); }, cancel: () => undefined, dispose: () => undefined }) });
+    await expect(refresh({ intent: 'refresh', query: '' }, go())).rejects.toThrow(NOTHING_UPDATED);
+    expect(harness.order).toEqual(['begin', 'dispose']);
   });
 });

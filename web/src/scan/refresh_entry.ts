@@ -8,6 +8,7 @@ import type { CatalogSource } from '../records/catalog_document';
 import { streamObserverProfile } from './health_record';
 import { createIncrementalRefresh, type RefreshProgress, type RefreshScope, type SourceRevision } from './incremental_refresh';
 import type { SearchIndexFreshness } from './search_index_freshness';
+import { cleanupNotice, type CleanupCoordinator } from './source_cleanup';
 import { progressText, type ActivationProgress, type ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
 import { type SnapshotClient } from './source_snapshots';
@@ -143,6 +144,10 @@ export interface RefreshEntryDeps {
   continueSaved(checkpointRevision: string, signal: AbortSignal): Promise<void>;
   runActivatedChecks: RunActivatedChecks;
   status(text: string): void;
+  /** The cleanup coordinator of one full refresh, when the application offers cleanup. */
+  cleanup?(expectedCatalogRevision: string, current: () => boolean): CleanupCoordinator;
+  /** Tells the user what cleanup did (the status line is the scan's once the checks run). */
+  notice?(text: string): void;
   now?(): number;
 }
 
@@ -173,6 +178,16 @@ export function createRefreshEntry(deps: RefreshEntryDeps) {
     for (const source of sources) revisions.push({ source, sourceRevision: (await deps.snapshots.status(source.id, signal)).sourceRevision });
     const slow = request.intent === 'slow';
     const region = deps.preferredRegion();
+    // Each distinct cleanup sentence is told once; the latest also ends the status line.
+    const told = new Set<string>();
+    let cleanupText: string | undefined;
+    const tell = (coordinator: CleanupCoordinator) => {
+      cleanupText = cleanupNotice(coordinator.snapshot());
+      if (cleanupText === undefined || told.has(cleanupText)) return;
+      told.add(cleanupText);
+      deps.notice?.(cleanupText);
+    };
+    const cleanup = plan.cleanup ? deps.cleanup?.(catalogRevision, current) : undefined;
     const engine = createIncrementalRefresh({
       collector: deps.createCollector(),
       snapshots: deps.snapshots,
@@ -182,6 +197,10 @@ export function createRefreshEntry(deps: RefreshEntryDeps) {
       ...(deps.now ? { now: deps.now } : {}),
       activate: async (activated: SourceRevision[], activationSignal) => {
         if (activated.length === 0) throw new Error(NOTHING_UPDATED);
+        if (cleanup) {
+          await cleanup.finish(activationSignal);
+          tell(cleanup);
+        }
         if (!current()) throw new Error(CONFIGURATION_CHANGED);
         return deps.activate({
           schemaVersion: 1, sources: activated, query: request.query,
@@ -192,17 +211,26 @@ export function createRefreshEntry(deps: RefreshEntryDeps) {
       },
     });
     let result;
+    let disposal: unknown;
     try {
+      if (cleanup) {
+        await cleanup.begin();
+        if (cleanup.snapshot().status === 'deferred-playback') tell(cleanup);
+      }
       result = await engine.start({
         scopeId: crypto.randomUUID(), sources: revisions, platform: plan.platform,
         observerProfile: streamObserverProfile(true, deps.budgetMs), query: request.query, intent: request.intent,
       }, signal, (progress) => {
         // A stopped refresh is reported by its caller.
-        if (progress.phase !== 'stopped') deps.status(refreshProgressText(progress));
+        if (progress.phase === 'stopped') return;
+        const text = refreshProgressText(progress);
+        deps.status(progress.phase !== 'indexing' && cleanupText ? `${text} · ${cleanupText}` : text);
       });
     } finally {
       engine.dispose();
+      disposal = await cleanup?.dispose().then(() => undefined, (error: unknown) => error);
     }
+    if (disposal !== undefined) throw disposal;
     if (result.status === 'stopped') throw signal.reason ?? new DOMException('Refresh stopped.', 'AbortError');
     if (!result.activation) {
       if (slow) return 'nothing';

@@ -1,0 +1,51 @@
+// The installed application's side of a refresh's cleanup round: when it may take the result
+// in, and how the result reaches the catalog, the preferences and the views.
+import type { AppContext } from '../app/types';
+import { createCleanupCoordinator, type CleanupCoordinator, type CleanupReceipt, type CleanupTransport } from './source_cleanup';
+
+export interface PlaybackWatch {
+  /** Nothing plays, is about to play or is kept playing in the background. */
+  idle(): boolean;
+  observe(onChange: () => void): () => void;
+}
+
+/** Drops the channels of expired listings from the in-memory catalog and redraws what shows saved channels. */
+export function adoptCleanup(context: AppContext, receipt: CleanupReceipt): void {
+  const expired = new Set(receipt.expiredEventIds);
+  const kept = context.catalog.channels.filter((channel) => !expired.has(channel.id));
+  if (kept.length !== context.catalog.channels.length) {
+    context.catalog = { ...context.catalog, channels: kept };
+    context.catalogRevision += 1;
+  }
+  if (receipt.archivedCount === 0 && expired.size === 0) return;
+  context.catalogBrowseViewRevision += 1;
+  // Redraws the settings and the channel list, which reads its page again.
+  context.applySettings();
+}
+
+export function createInstalledCleanup(
+  context: AppContext,
+  transport: CleanupTransport,
+  playback: PlaybackWatch,
+  expectedCatalogRevision: string,
+  current: () => boolean,
+): CleanupCoordinator {
+  const catalog = context.catalog;
+  const generation = context.foregroundGeneration;
+  return createCleanupCoordinator({
+    transport,
+    expectedCatalogRevision,
+    current,
+    playbackIdle: playback.idle,
+    observePlayback: playback.observe,
+    admitted: () => current() && context.catalog === catalog && context.foregroundGeneration === generation &&
+      context.nativeViewingForeground && document.visibilityState === 'visible' &&
+      context.library.contentLibrary === 'live' && playback.idle(),
+    writeChain: (work) => context.mutateCatalog(work),
+    preferencesMutation: (work) => context.preferences.mutateExternally(work),
+    recordRevision: (revision) => {
+      context.persistedCatalogRevision = revision;
+    },
+    adopt: (receipt) => adoptCleanup(context, receipt),
+  });
+}
