@@ -4,9 +4,10 @@
 // that stayed keeping their identities. Then the playlist answers 404: the refresh fails, says
 // that the source kept its saved channels, and the list and the stored catalog are unchanged.
 // From the main Refresh: the playlist is staged as the source's next snapshot, the core
-// activates the checks, and only the activated entries' streams are requested. The main Refresh
-// also cleans up: a channel the playlist dropped whose stream is dead moves to the removed
-// channels, but not while a stream plays; then the user is told to stop playback and refresh.
+// activates the checks, and only the activated entries' streams are requested; refreshed again
+// with one entry changed, only that entry's stream is requested. The main Refresh also cleans
+// up: a channel the playlist dropped whose stream is dead moves to the removed channels, but not
+// while a stream plays; then the user is told to stop playback and refresh.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -94,10 +95,13 @@ for (let i = 0; i < 20; i += 1) packets[i * 188] = 0x47;
 const tvLists = {
   first: ['Alpha News', 'Bravo Sports', 'Charlie Movies'],
   second: ['Bravo Sports', 'Charlie Movies', 'Delta Weather'],
+  third: ['Bravo Sports', 'Charlie Movies', 'Delta Weather'],
 };
+// In the third version only Delta Weather changed: its stream moved.
+const moved = { third: { 'Delta Weather': 'Delta Weather Backup' } };
 let tvServed = 'first';
 const tvRequests = [];
-const tvAddress = (name) => `${tv.base}/tv/${encodeURIComponent(name)}.ts`;
+const tvAddress = (name, version) => `${tv.base}/tv/${encodeURIComponent(moved[version]?.[name] ?? name)}.ts`;
 const tv = useStreamServer((request, response) => {
   if (request.url.startsWith('/tv/')) {
     tvRequests.push(decodeURIComponent(request.url.slice(4, -3)));
@@ -107,7 +111,7 @@ const tv = useStreamServer((request, response) => {
   }
   if (request.url !== '/tv.m3u' || tvServed === 'gone') return false;
   response.writeHead(200, { 'Content-Type': 'audio/x-mpegurl' });
-  response.end('#EXTM3U\n' + tvLists[tvServed].map((name) => `#EXTINF:-1 group-title="News",${name}\n${tvAddress(name)}\n`).join(''));
+  response.end('#EXTM3U\n' + tvLists[tvServed].map((name) => `#EXTINF:-1 group-title="News",${name}\n${tvAddress(name, tvServed)}\n`).join(''));
   return true;
 });
 
@@ -160,6 +164,22 @@ describe('the main Refresh in the installed application', () => {
     const idOf = (name) => channels.find((c) => c.name === name)?.id;
     assert.deepEqual([idOf('Bravo Sports'), idOf('Charlie Movies')], ['tv-1', 'tv-2']);
     assert.ok(idOf('Delta Weather') !== undefined && !idOf('Delta Weather').startsWith('tv-'));
+  });
+
+  it('checks only the entry that changed since the last refresh and keeps every identity', async () => {
+    const before = await stored();
+    tvServed = 'third';
+    tvRequests.length = 0;
+    await refreshAndSettle();
+    assert.deepEqual([(await snapshot()).sourceRevision, (await summary()).unfinished], ['2', false]);
+    // The two unchanged entries were checked by the previous refresh and are not asked again.
+    assert.deepEqual([...new Set(tvRequests)], ['Delta Weather Backup']);
+    // The check ran in the core's continue and was committed there, not in the page's recovery.
+    assert.equal(await page.evaluate(() => window.__ZORV_BOUNDED_SCAN__.root.stage), 'native-acknowledged');
+    const channels = await stored();
+    const idOf = (list, name) => list.find((c) => c.name === name)?.id;
+    for (const name of tvLists.third) assert.equal(idOf(channels, name), idOf(before, name), name);
+    assert.deepEqual(channels.find((c) => c.name === 'Delta Weather').urls, [tvAddress('Delta Weather', 'third')]);
   });
 
   it('keeps every saved channel and says so when the playlist cannot be read', async () => {

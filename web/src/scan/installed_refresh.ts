@@ -1,11 +1,14 @@
 // The installed application's Refresh (from the button and from the refresh schedule): the
 // refresh entry over the core's snapshot commands, with its status on the inline scan panel.
-// The activated checks run through the saved scan's continue path, which picks up the packed
-// checkpoint and candidate list that the activation stored.
+// The activated checks run as a continue of the packed checkpoint and candidate list that the
+// activation stored, fenced by its job and checkpoint revision, so the core leaves the candidates
+// in place and records each check; the continue falls back to the full recovery only where
+// that continue does not apply.
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
-import { checkSavedScanSummary, createRefreshEntry, type RefreshOutcome, type RunActivatedChecks } from './refresh_entry';
+import { checkSavedScanSummary, createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
+import type { ResumeRequest } from './scan_engine';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
 import { createCleanupTransport } from './source_cleanup';
@@ -18,12 +21,26 @@ const BUDGET_MS = 20_000;
 export interface InstalledRefreshOptions {
   /** The checking platform, once the core named it. */
   platform(): Promise<string | undefined>;
-  /** Continues the stored scan to its end; resolves when it stopped or finished. */
-  continueScan(signal: AbortSignal): Promise<void>;
+  /** Continues the stored scan named by `request` to its end; resolves when it stopped or finished. */
+  continueScan(request: ResumeRequest, signal: AbortSignal): Promise<void>;
   /** The status line before the checks start; undefined gives it back to the scan. */
   status(text: string | undefined, running?: boolean): void;
   /** What plays; without it a refresh never cleans up. */
   playback?: PlaybackWatch;
+}
+
+/**
+ * The refresh's two continues: the checks just activated are taken up only under their own job
+ * and checkpoint revision (a slow pass keeps its pace); an unfinished saved scan under the
+ * revision its summary named, whatever job it belongs to.
+ */
+export function resumeSeams(continueScan: (request: ResumeRequest, signal: AbortSignal) => Promise<void>):
+  Pick<RefreshEntryDeps, 'runActivatedChecks' | 'continueSaved'> {
+  return {
+    runActivatedChecks: ({ activation, slow }, signal) =>
+      continueScan({ jobId: activation.jobId, checkpointRevision: activation.checkpointRevision, slow }, signal),
+    continueSaved: (checkpointRevision, signal) => continueScan({ jobId: null, checkpointRevision, slow: false }, signal),
+  };
 }
 
 export function createInstalledRefresh(context: AppContext, options: InstalledRefreshOptions) {
@@ -36,11 +53,10 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
   const { playback } = options;
   let running: AbortController | undefined;
 
-  const continueChecks = async (signal: AbortSignal) => {
+  const { runActivatedChecks, continueSaved } = resumeSeams(async (request, signal) => {
     options.status(undefined);
-    await options.continueScan(signal);
-  };
-  const runActivatedChecks: RunActivatedChecks = (_checks, signal) => continueChecks(signal);
+    await options.continueScan(request, signal);
+  });
 
   const refresh = createRefreshEntry({
     available: installed,
@@ -63,7 +79,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),
     createCollector: () => createSourceCollector(inspect),
     freshness,
-    continueSaved: (_revision, signal) => continueChecks(signal),
+    continueSaved,
     runActivatedChecks,
     status: (text) => options.status(text, true),
     ...(playback ? {

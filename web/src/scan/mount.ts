@@ -13,7 +13,7 @@ import { installed, invoke } from '../native/bridge';
 import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
-import { createBusyGate } from './pacing';
+import { createScanPacing } from './pacing';
 import { createInstalledRefresh } from './installed_refresh';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
@@ -41,18 +41,19 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   let panel: ReturnType<typeof createInlinePanel> | undefined;
   let scheduler: ReturnType<typeof createRefreshScheduler> | undefined;
   const playing = () => !!player && PLAYING.has(player.snapshot().state);
-  // "Finish scan" of a saved packed scan leaves its candidates in the core where it can.
-  const probeGate = createBusyGate(playing);
+  // "Finish scan" of a saved packed scan leaves its candidates in the core where it can; a slow
+  // pass checks one channel at a time with rests, and waits while the page is hidden.
+  const pace = createScanPacing(playing, () => document.visibilityState === 'hidden');
   const bounded = createBoundedResumeApp({
     bridge: { invoke },
     available: installed,
     context,
-    pace: () => (work, signal) => probeGate.run(work, signal),
+    pace,
     playbackBusy: playing,
     notice: context.notice,
   });
   const controller = createScanController(context, {
-    boundedResume: (signal, progress) => bounded.runBoundedResume({ signal, onProgress: progress }),
+    boundedResume: (signal, progress, request) => bounded.runBoundedResume({ ...request, signal, onProgress: progress }),
     bridge: { invoke },
     available: installed,
     onChange: () => {
@@ -114,12 +115,12 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   // The checks that the refresh activated continue as the saved scan.
   const installedRefresh = createInstalledRefresh(context, {
     platform: () => controller.platform(),
-    continueScan: async (signal) => {
+    continueScan: async (request, signal) => {
       const stop = () => engine.cancel();
       signal.addEventListener('abort', stop, { once: true });
       try {
         panel?.start('refresh');
-        await engine.continueAutomatic();
+        await engine.continueAutomatic(request);
       } finally {
         signal.removeEventListener('abort', stop);
       }
@@ -195,15 +196,23 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   document.addEventListener('close', wake, true);
   document.addEventListener('visibilitychange', wake);
 
-  // Once start-up is ready, a saved scan is offered in the panel.
+  // Once start-up is ready, a saved scan is offered in the panel: the summary as bounded resume
+  // reads it where that applies, otherwise as the core stored it.
   let summaryRead = false;
+  const entry = new AbortController();
+  const present = (summary: unknown) => {
+    const shown = savedSummaryText(summary);
+    if (shown && !engine.snapshot().busy) panel?.presentSaved(shown.status, shown.canContinue);
+  };
   const readSummary = async () => {
     if (summaryRead || document.documentElement.dataset['ready'] !== 'true' || !installed()) return;
     summaryRead = true;
     try {
-      const summary = await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
-      const shown = savedSummaryText(summary);
-      if (shown && !engine.snapshot().busy) panel?.presentSaved(shown.status, shown.canContinue);
+      await bounded.prepareInlineScanEntry(entry.signal, {
+        busy: () => engine.snapshot().busy,
+        ordinary: async () => present(await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() })),
+        show: present,
+      });
     } catch {
       // Without a summary the panel simply waits for the next scan.
     }
@@ -221,6 +230,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   return {
     async dispose() {
       readiness.disconnect();
+      entry.abort();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);
       document.removeEventListener('close', wake, true);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createBusyGate, createProbeScheduler, createRestGate, probeOrigin, retryAfterMs } from './pacing';
+import { createBusyGate, createProbeScheduler, createRestGate, createScanPacing, probeOrigin, retryAfterMs } from './pacing';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -235,5 +235,37 @@ describe('rest gate', () => {
     await vi.advanceTimersByTimeAsync(1_000);
     await Promise.all([first, third]);
     expect(order).toEqual(['first', 'third']);
+  });
+});
+
+describe('the pace of a continue', () => {
+  // Three probes of 100 ms asked at once, each through its own pace call as separate continues would.
+  it.each([
+    ['an ordinary continue while idle', false, false, [0, 0, 0]],
+    ['an ordinary continue while something plays', false, true, [0, 0, 100]],
+    ['a slow continue', true, false, [0, 3_100, 6_200]],
+    ['a slow continue while something plays', true, true, [0, 3_100, 6_200]],
+  ])('%s starts its probes at %j ms', async (_, slow, playing, expected) => {
+    const pace = createScanPacing(() => playing, () => false);
+    const started: number[] = [];
+    const task = () => {
+      started.push(elapsed());
+      return new Promise((resolve) => setTimeout(resolve, 100));
+    };
+    const signal = new AbortController().signal;
+    const runs = [pace(slow)(task, signal), pace(slow)(task, signal), pace(slow)(task, signal)];
+    await vi.advanceTimersByTimeAsync(10_000);
+    await Promise.all(runs);
+    expect(started).toEqual(expected);
+  });
+
+  it('holds a slow continue while the page is hidden but not an ordinary one', async () => {
+    const pace = createScanPacing(() => false, () => true);
+    const started: string[] = [];
+    const signal = new AbortController().signal;
+    void pace(true)(async () => started.push('slow'), signal);
+    await pace(false)(async () => started.push('ordinary'), signal);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(started).toEqual(['ordinary']);
   });
 });

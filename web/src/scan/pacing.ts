@@ -422,3 +422,12 @@ export function createRestGate(
     },
   };
 }
+
+/**
+ * The gate a continue's probes pass: the rest gate for a slow pass, the busy gate otherwise.
+ * Both are made once, so every continue of the application shares the same two gates.
+ */
+export function createScanPacing(busy: () => boolean, hidden: () => boolean) {
+  const gates = { fast: createBusyGate(busy), slow: createRestGate(hidden) };
+  return (slow: boolean) => <T>(work: () => Promise<T>, signal: AbortSignal): Promise<T> => gates[slow ? 'slow' : 'fast'].run(work, signal);
+}

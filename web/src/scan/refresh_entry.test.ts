@@ -6,6 +6,8 @@ import {
   type RefreshEntryDeps, type RefreshPlan, type SavedScanSummary,
 } from './refresh_entry';
 import { SCOPE_REFUSED } from './incremental_refresh';
+import { resumeSeams } from './installed_refresh';
+import type { ResumeRequest } from './scan_engine';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import { DEFERRED_NOTICE, type CleanupCoordinator, type CleanupStatus } from './source_cleanup';
@@ -306,5 +308,25 @@ describe('cleanup during a refresh', () => {
     }), createCollector: () => ({ collect: async () => { throw new Error('This source could not be read.'); }, cancel: () => undefined, dispose: () => undefined }) });
     await expect(refresh({ intent: 'refresh', query: '' }, go())).rejects.toThrow(NOTHING_UPDATED);
     expect(harness.order).toEqual(['begin', 'dispose']);
+  });
+});
+
+describe('which saved scan a refresh continues', () => {
+  const activated = { jobId: 'a'.repeat(64), checkpointRevision: '3' };
+  const cases: Array<[string, RefreshEntryDeps['readSummary'] | undefined, 'refresh' | 'slow' | 'full-recheck', ResumeRequest]> = [
+    ['the checks a refresh activated', undefined, 'refresh', { ...activated, slow: false }],
+    ['the checks a slow pass activated, at the slow pace', undefined, 'slow', { ...activated, slow: true }],
+    ['the checks a full recheck activated over an unfinished scan', async () => unfinished(), 'full-recheck', { ...activated, slow: false }],
+    ['an unfinished saved scan, of whatever job, at its own revision', async () => unfinished(), 'refresh',
+      { jobId: null, checkpointRevision: '2', slow: false }],
+  ];
+  it.each(cases)('%s', async (_, readSummary, intent, expected) => {
+    const { deps } = entryHarness({ a: 1 });
+    const continued: ResumeRequest[] = [];
+    const refresh = createRefreshEntry({
+      ...deps, ...(readSummary ? { readSummary } : {}), ...resumeSeams(async (request) => void continued.push(request)),
+    });
+    await refresh({ intent, query: '' }, go());
+    expect(continued).toEqual([expected]);
   });
 });

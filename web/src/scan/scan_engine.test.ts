@@ -250,6 +250,25 @@ describe('a continue driven by the core', () => {
     expect(scan.snapshot()).toMatchObject({ busy: false, ...expected });
     expect(loads).toBe(loaded ? 1 : 0);
   });
+
+  it('hands the core the job and revision it must find, and recovers in full only when it does not apply', async () => {
+    const { host } = fakeHost({ a: ['Channel 0'] });
+    const asked: unknown[] = [];
+    let loads = 0;
+    host.automatic = {
+      load: async () => ((loads += 1), null),
+      begin: async () => undefined,
+      publish: async () => undefined,
+      refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
+      resume: async (_signal, _progress, request) => (asked.push(request), asked.length === 1 ? null : { phase: 'completed', counts: counts(4, 1, 1) }),
+    };
+    const scan = new SourceScan(host);
+    const request = { jobId: 'job-1', checkpointRevision: '9', slow: true };
+    await scan.continueAutomatic(request);
+    expect(loads).toBe(1);
+    await scan.continueAutomatic(request);
+    expect([asked, loads]).toEqual([[request, request], 1]);
+  });
 });
 
 describe('file review', () => {

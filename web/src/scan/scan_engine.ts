@@ -96,7 +96,14 @@ export interface AutomaticHost {
    * Continues the saved scan in the core, candidates handed out a few at a time; answers its
    * final progress, or null when the saved scan needs the full recovery of `load`.
    */
-  resume?(signal: AbortSignal, progress: (progress: BoundedProgress) => void): Promise<BoundedProgress | null>;
+  resume?(signal: AbortSignal, progress: (progress: BoundedProgress) => void, request?: ResumeRequest): Promise<BoundedProgress | null>;
+}
+
+/** Which saved scan a continue takes up: the job and checkpoint it must find, and whether it is a slow pass. */
+export interface ResumeRequest {
+  jobId?: string | null;
+  checkpointRevision?: string;
+  slow?: boolean;
 }
 
 /** Progress of a continue that the core drives: the saved scan's counters and where it stands. */
@@ -542,11 +549,11 @@ export class SourceScan {
   }
 
   /** Continues the saved scan: channels it already checked are not checked again. */
-  continueAutomatic(): Promise<void> {
+  continueAutomatic(request?: ResumeRequest): Promise<void> {
     const automatic = this.#host.automatic;
     if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
     return this.#runAutomaticWork('Restoring your saved scan progress.', async (signal, current) => {
-      if (await this.#continueBounded(automatic, signal, current)) return;
+      if (await this.#continueBounded(automatic, signal, current, request)) return;
       if (!current()) return;
       const saved = await automatic.load(signal);
       if (!current()) return;
@@ -565,7 +572,7 @@ export class SourceScan {
   }
 
   // The continue that leaves the candidates in the core; false when the full recovery applies.
-  async #continueBounded(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean): Promise<boolean> {
+  async #continueBounded(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean, request?: ResumeRequest): Promise<boolean> {
     if (!automatic.resume) return false;
     const show = ({ counts }: BoundedProgress) => {
       if (!current()) return;
@@ -577,7 +584,7 @@ export class SourceScan {
       this.#published = counts.published;
       this.#show(`Checking ${counts.checked} of ${counts.total} channels · ${counts.responded} responded`);
     };
-    const outcome = await automatic.resume(signal, show);
+    const outcome = await automatic.resume(signal, show, request);
     if (!outcome || !current()) return outcome !== null;
     show(outcome);
     if (outcome.phase === 'completed') {
