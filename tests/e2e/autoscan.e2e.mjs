@@ -1,9 +1,10 @@
 // An automatic scan end to end: real zorvex --serve and its page in headless Chromium. A saved
 // playlist on a loopback server lists ffmpeg streams that answer, addresses that do not and
-// one whose segments never answer. "Refresh" scans it inline, publishing the responding
-// channels in batches with the scan checkpoint advanced in the same commit. The page is
-// reloaded mid-scan; "Finish scan" resumes from the checkpoint without checking again what was
-// already checked. A refused publication keeps every saved channel and says how many.
+// one whose segments never answer. "Refresh" stages it and the core checks it; "Rescan" then
+// scans it inline, publishing the responding channels in batches with the scan checkpoint
+// advanced in the same commit. The page is reloaded mid-scan; "Finish scan" resumes from the
+// checkpoint without checking again what was already checked. A refused publication keeps
+// every saved channel and says how many.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -60,21 +61,28 @@ describe('an automatic scan that survives a reload', () => {
   const storedNames = async (target) => JSON.parse((await invokeValue(target, 'read_record_pair')).catalog).channels.map((c) => c.name);
 
   it('publishes in batches while it checks and resumes from its checkpoint after a reload', async () => {
+    // Refresh stages the playlist and the core checks it; then a rescan runs the page's own scan.
     await page.click('#refresh-button');
     await page.waitForSelector('#inline-source-scan:not([hidden])');
+    await page.waitForFunction(() => document.getElementById('inline-scan-status').textContent === '5 channels saved.', null,
+      { timeout: 120_000 });
+    assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());
+    await page.click('#inline-scan-rescan');
+    await page.waitForFunction(() => window.__ZORV_SCAN__.phase === 'checking', null, { timeout: 60_000 });
     // The first batch lands while "Echo Stall" is still being checked.
     for (const deadline = Date.now() + 60_000; ; await page.waitForTimeout(250)) {
       const saved = await summary(page);
-      if (saved.checkpointStatus === 'valid' && saved.published >= 3) break;
+      if (saved.checkpointStatus === 'valid' && saved.published >= 3 && saved.checked < 8) break;
       assert.ok(Date.now() < deadline, `no batch published: ${JSON.stringify(saved)}`);
     }
     const during = await page.evaluate(() => window.__ZORV_SCAN__);
     assert.equal(during.busy, true);
     assert.equal(during.phase, 'checking');
-    assert.match(await page.textContent('#inline-scan-status'), /^Refresh · \d of 8 checked · \d saved \(\d+%\) · measuring pace…$/);
+    assert.match(await page.textContent('#inline-scan-status'), /^Rescan · \d of 8 checked · \d saved \(\d+%\) · measuring pace…$/);
     await shoot(page, 'inline-running-1280x800.png');
     const before = await summary(page);
-    assert.deepEqual(await storedNames(page), alive.slice(0, 3));
+    // A rescan keeps what is saved while it checks again.
+    assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());
     // The core offers windows, so the episode's worker prepared each publication as one.
     const episodes = await page.evaluate(() => window.__ZORV_SCAN_EPISODES__);
     assert.equal(episodes.opened, 1);
