@@ -201,69 +201,129 @@ class BareReader {
   std::vector<std::vector<database::Value>> rows_;
 };
 
+// Where each request's connection comes from: one kept for the whole run; a new one per request
+// (its own page cache and schema start empty), the bare reader then also opening and preparing
+// per request; or the command's read pool, against the bare reader's kept connection.
+enum class Connections { Kept, PerRequest, Pooled };
+
 // The first page in the default (source) order, with a new result cache each time: a first
 // request of the running program, which reads the whole ordered result and keeps it.
 void run_playlist_page(benchmark::State& state, std::string text, CatalogFilter filter,
-                       std::string_view bare_predicate) {
+                       std::string_view bare_predicate, Connections connections = Connections::Kept) {
   const auto& path = playlist_fixture().path();
-  auto connection = Connection::open(path, Connection::Mode::ReadOnly);
-  auto bare_connection = Connection::open(path, Connection::Mode::ReadOnly);
-  if (!connection || !bare_connection) throw std::runtime_error("open");
+  const auto open_checked = [&path] {
+    auto opened = database::open_database_checked(path, std::chrono::seconds(2));
+    if (!opened) throw std::runtime_error("open");
+    return std::move(*opened);
+  };
+  std::optional<Connection> kept;
+  std::optional<Connection> bare_kept;
+  std::optional<BareReader> bare;
+  const std::string predicate = std::string(kBareNotRemoved) + std::string(bare_predicate);
+  database::ReadConnectionPool pool(2);
+  if (connections == Connections::Kept) kept.emplace(open_checked());
+  if (connections != Connections::PerRequest) {
+    bare_kept.emplace(open_checked());
+    bare.emplace(*bare_kept, predicate);
+  }
   CatalogPageQuery query;
   query.schema_version = 1;
   query.request_id = "bench";
   query.query = std::move(text);
   query.filter = filter;
   query.page_size = 50;
-  BareReader bare(*bare_connection, std::string(kBareNotRemoved) + std::string(bare_predicate));
   std::int64_t real_total = 0;
+  std::int64_t bare_total = 0;
   run_paired(
       state,
       [&] {
         return milliseconds_of([&] {
+          std::optional<database::ReadConnectionPool::Lease> lease;
+          if (connections == Connections::PerRequest) lease.emplace(open_checked(), std::nullopt);
+          if (connections == Connections::Pooled) {
+            auto taken = pool.take(path, std::chrono::seconds(2));
+            if (!taken) throw std::runtime_error("take");
+            lease.emplace(std::move(*taken));
+          }
           CatalogQueryCache cold;
-          auto page = run_catalog_query(*connection, query, {&cold, path, {}, {}, {}});
+          auto page = run_catalog_query(kept ? *kept : lease->connection, query, {&cold, path, {}, {}, {}});
           if (!page) throw std::runtime_error("page: " + page.error().code);
+          if (connections == Connections::Pooled) pool.give_back(path, std::move(*lease));
           if (page->rows.size() != 50) throw std::runtime_error("page rows");
           real_total = page->total_count;
         });
       },
       [&] {
         return milliseconds_of([&] {
-          bare.read();
-          if (bare.rows() != 50) throw std::runtime_error("bare rows");
+          if (bare) {
+            bare->read();
+            if (bare->rows() != 50) throw std::runtime_error("bare rows");
+            bare_total = bare->total();
+            return;
+          }
+          auto fresh = open_checked();
+          BareReader reader(fresh, predicate);
+          reader.read();
+          if (reader.rows() != 50) throw std::runtime_error("bare rows");
+          bare_total = reader.total();
         });
       });
   state.counters["real_total"] = static_cast<double>(real_total);
-  state.counters["bare_total"] = static_cast<double>(bare.total());
+  state.counters["bare_total"] = static_cast<double>(bare_total);
 }
+
+// The real search's candidates: the rows holding the first trigram, then the substring.
+constexpr std::string_view kBareSearch =
+    " AND p.rowid IN(SELECT rowid FROM catalog_trigram WHERE catalog_trigram MATCH '\"cha\"') AND "
+    "instr(p.search_text,'channel')>0";
+constexpr std::string_view kBareNews = " AND instr(p.category_key,'news')>0";
 
 void BM_PlaylistFirstPage(benchmark::State& state) { run_playlist_page(state, "", CatalogFilter::All, ""); }
 void BM_PlaylistSearch(benchmark::State& state) {
-  // The real search's candidates: the rows holding the first trigram, then the substring.
-  run_playlist_page(state, "channel", CatalogFilter::All,
-                    " AND p.rowid IN(SELECT rowid FROM catalog_trigram WHERE catalog_trigram MATCH '\"cha\"') AND "
-                    "instr(p.search_text,'channel')>0");
+  run_playlist_page(state, "channel", CatalogFilter::All, kBareSearch);
 }
-void BM_PlaylistNews(benchmark::State& state) {
-  run_playlist_page(state, "", CatalogFilter::News, " AND instr(p.category_key,'news')>0");
+void BM_PlaylistNews(benchmark::State& state) { run_playlist_page(state, "", CatalogFilter::News, kBareNews); }
+void BM_PlaylistFirstPageNewConnection(benchmark::State& state) {
+  run_playlist_page(state, "", CatalogFilter::All, "", Connections::PerRequest);
+}
+void BM_PlaylistSearchNewConnection(benchmark::State& state) {
+  run_playlist_page(state, "channel", CatalogFilter::All, kBareSearch, Connections::PerRequest);
+}
+void BM_PlaylistNewsNewConnection(benchmark::State& state) {
+  run_playlist_page(state, "", CatalogFilter::News, kBareNews, Connections::PerRequest);
+}
+void BM_PlaylistFirstPagePooled(benchmark::State& state) {
+  run_playlist_page(state, "", CatalogFilter::All, "", Connections::Pooled);
+}
+void BM_PlaylistSearchPooled(benchmark::State& state) {
+  run_playlist_page(state, "channel", CatalogFilter::All, kBareSearch, Connections::Pooled);
+}
+void BM_PlaylistNewsPooled(benchmark::State& state) {
+  run_playlist_page(state, "", CatalogFilter::News, kBareNews, Connections::Pooled);
 }
 
-// A later page of a warm result the way the command reads it: a new read-only connection per
-// page (so its page cache starts empty), the checks, a cache hit and the page's rows.
-void BM_PlaylistNextPageNewConnection(benchmark::State& state) {
+// A later page of a warm result: a new read-only connection per page (so its page cache starts
+// empty), or one from the command's read pool; the checks, a cache hit and the page's rows.
+void run_next_pages(benchmark::State& state, Connections connections) {
   const auto& path = playlist_fixture().path();
   CatalogPageQuery query;
   query.schema_version = 1;
   query.request_id = "bench";
   query.page_size = 50;
   CatalogQueryCache warm;
+  database::ReadConnectionPool pool(2);
   const auto page_at = [&](std::uint64_t start) {
-    auto connection = database::open_database_checked(path, std::chrono::seconds(2));
-    if (!connection) throw std::runtime_error("open");
+    auto lease = [&]() -> Result<database::ReadConnectionPool::Lease> {
+      if (connections == Connections::Pooled) return pool.take(path, std::chrono::seconds(2));
+      auto opened = database::open_database_checked(path, std::chrono::seconds(2));
+      if (!opened) return std::unexpected(opened.error());
+      return database::ReadConnectionPool::Lease{std::move(*opened), std::nullopt};
+    }();
+    if (!lease) throw std::runtime_error("open");
     query.start_index = start;
-    auto page = run_catalog_query(*connection, query, {&warm, path, {}, {}, {}});
+    auto page = run_catalog_query(lease->connection, query, {&warm, path, {}, {}, {}});
     if (!page || page->rows.size() != 50) throw std::runtime_error("page");
+    pool.give_back(path, std::move(*lease));
     return page;
   };
   page_at(0);
@@ -273,6 +333,9 @@ void BM_PlaylistNextPageNewConnection(benchmark::State& state) {
     start += 50;
   }
 }
+
+void BM_PlaylistNextPageNewConnection(benchmark::State& state) { run_next_pages(state, Connections::PerRequest); }
+void BM_PlaylistNextPagePooled(benchmark::State& state) { run_next_pages(state, Connections::Pooled); }
 
 // Every projection row computed from nothing: the tables emptied, the work timed, then rolled
 // back so each iteration starts alike.
@@ -336,7 +399,14 @@ BENCHMARK(BM_DeepPageUncached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlaylistFirstPage)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistSearch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistNews)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistFirstPageNewConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistSearchNewConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistNewsNewConnection)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistFirstPagePooled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistSearchPooled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PlaylistNewsPooled)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_PlaylistNextPageNewConnection)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_PlaylistNextPagePooled)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_PlaylistProjectionRebuild)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
@@ -118,6 +119,68 @@ Result<Connection> open_database_checked(const std::filesystem::path& path,
     return std::unexpected(map_open_error(set.error()));
   }
   return std::move(*connection);
+}
+
+namespace {
+
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+Result<ReadConnectionPool::Lease> ReadConnectionPool::take(const std::filesystem::path& path,
+                                                           std::chrono::nanoseconds busy_timeout) {
+  if (auto checked = check_sidecar_files(path); !checked) return std::unexpected(checked.error());
+  const auto before = file_identity(path);
+  std::optional<Connection> reused;
+  {
+    std::vector<Kept> closing;  // closed outside the lock
+    const std::lock_guard lock(mutex_);
+    for (auto& kept : kept_) {
+      const bool same_file = before && kept.path == path && kept.file == *before;
+      if (same_file && reused) continue;
+      if (same_file) {
+        reused.emplace(std::move(kept.connection));
+      } else {
+        closing.push_back(std::move(kept));
+      }
+      kept.path.clear();
+    }
+    std::erase_if(kept_, [](const Kept& kept) { return kept.path.empty(); });
+  }
+  if (reused) {
+    if (auto set = reused->set_busy_timeout_ms(checked_busy_timeout_ms(busy_timeout)); !set) {
+      return std::unexpected(map_open_error(set.error()));
+    }
+    return Lease{std::move(*reused), before};
+  }
+  auto opened = open_database_checked(path, busy_timeout);
+  if (!opened) return std::unexpected(opened.error());
+  // A file moved over the path while it was opened is not kept: which one is open is unknown.
+  auto after = file_identity(path);
+  if (after != before) after.reset();
+  return Lease{std::move(*opened), after};
+}
+
+void ReadConnectionPool::give_back(const std::filesystem::path& path, Lease lease) {
+  if (!lease.file || !lease.connection.autocommit()) return;
+  const std::lock_guard lock(mutex_);
+  if (kept_.size() >= capacity_) return;
+  kept_.push_back({path, *lease.file, std::move(lease.connection)});
+}
+
+void ReadConnectionPool::clear() {
+  std::vector<Kept> closing;
+  const std::lock_guard lock(mutex_);
+  closing.swap(kept_);
+}
+
+std::size_t ReadConnectionPool::kept() const {
+  const std::lock_guard lock(mutex_);
+  return kept_.size();
 }
 
 }  // namespace zorvex::database

@@ -1,15 +1,22 @@
 // Database connections of the storage engine. Every storage operation opens its own connection
 // to "zorv.sqlite3" (or its backup, or a temporary copy), uses it for one action and closes it;
-// there is no shared connection and no pool. Read this file first in this module, then
+// there is no shared connection, and the one pool (ReadConnectionPool, for the catalog page
+// query) hands each kept connection to one request at a time. Read this file first in this module, then
 // storage_cell.h (who may use storage, and when) and write_runner.h (how a write runs).
 //
 // Openers hold no lock: callers have passed admission and hold the storage read lock or the
 // writer lock as their operation requires. A returned connection belongs to one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "database/sqlite.h"
@@ -44,5 +51,45 @@ Result<Connection> open_database_checked(const std::filesystem::path& path,
 
 // The busy time-out open_database_checked applies: the request, at most 2 s, in milliseconds.
 int checked_busy_timeout_ms(std::chrono::nanoseconds requested);
+
+// Read-only connections kept between requests, so SQLite's page cache outlives one request
+// (a new connection reads every page it needs from the file again, about three times the warm
+// cost of a catalog page). A kept connection is handed out only for the same path and the same
+// file (device and inode, which stay unique while the kept connection holds the file open): a
+// restore or a new database is moved over the path and so is another file, and a location
+// change is another path; every kept connection of another file is closed. SQLite itself drops
+// cached pages a later write made stale. The link checks run on every take.
+class ReadConnectionPool {
+ public:
+  struct Lease {
+    Connection connection;
+    std::optional<std::pair<dev_t, ino_t>> file;  // none: not to be kept
+  };
+
+  explicit ReadConnectionPool(std::size_t capacity) : capacity_(capacity) {}
+
+  // A kept connection of this file with the busy time-out set again, or a new one from
+  // open_database_checked (same errors).
+  Result<Lease> take(const std::filesystem::path& path, std::chrono::nanoseconds busy_timeout);
+
+  // Keeps a lease whose request ended with no transaction open; closes it when the pool is full.
+  void give_back(const std::filesystem::path& path, Lease lease);
+
+  // Closes every kept connection.
+  void clear();
+
+  std::size_t kept() const;
+
+ private:
+  struct Kept {
+    std::filesystem::path path;
+    std::pair<dev_t, ino_t> file;
+    Connection connection;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;
+  std::size_t capacity_;
+};
 
 }  // namespace zorvex::database

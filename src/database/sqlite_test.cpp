@@ -1,7 +1,9 @@
 // The SQLite layer, the connection openers and the single-row helpers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "database/connections.h"
 #include "database/query_helpers.h"
@@ -185,6 +187,100 @@ TEST(Connections, CheckedOpenCapsItsBusyTimeoutAtTwoSeconds) {
   EXPECT_EQ(checked_busy_timeout_ms(milliseconds(1500)), 1500);
   EXPECT_EQ(checked_busy_timeout_ms(seconds(2)), 2000);
   EXPECT_EQ(checked_busy_timeout_ms(nanoseconds(2'000'000'001)), 2000);
+}
+
+// Whether a connection kept by the read pool comes back, after what happened to the file or
+// the path between two requests.
+TEST(ReadConnectionPool, HandsBackAKeptConnectionOnlyForTheSameFile) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const ScratchDirectory&)> between;  // answers the path asked next
+    bool reused;
+  };
+  const auto moved_over = [](const ScratchDirectory& d) {
+    // What a restore does: a copy of the file moved over the path.
+    fs::copy_file(d.database(), d.path() / "copy.sqlite3");
+    fs::rename(d.path() / "copy.sqlite3", d.database());
+    return d.database();
+  };
+  const auto other_location = [](const ScratchDirectory& d) {
+    fs::create_directory(d.path() / "elsewhere");
+    fs::copy_file(d.database(), d.path() / "elsewhere" / "zorv.sqlite3");
+    return d.path() / "elsewhere" / "zorv.sqlite3";
+  };
+  const std::vector<Case> cases{
+      {"nothing happened", [](const ScratchDirectory& d) { return d.database(); }, true},
+      {"a file moved over the path", moved_over, false},
+      {"another location", other_location, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory directory;
+    testing::build_database_at(directory.database(), 1);
+    ReadConnectionPool pool(2);
+    auto first = pool.take(directory.database(), std::chrono::seconds(1));
+    ASSERT_TRUE(first.has_value());
+    // A setting of the connection itself marks it (an address could be reused by a new one).
+    exec(first->connection, "PRAGMA cache_size=1234");
+    pool.give_back(directory.database(), std::move(*first));
+    ASSERT_EQ(pool.kept(), 1u);
+    const auto next_path = c.between(directory);
+    auto second = pool.take(next_path, std::chrono::seconds(1));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(testing::count_of(second->connection, "PRAGMA cache_size") == 1234, c.reused);
+    // A connection of another file is closed, not left waiting.
+    EXPECT_EQ(pool.kept(), 0u);
+  }
+}
+
+TEST(ReadConnectionPool, KeepsOnlyCleanLeasesUpToItsCapacityAndChecksLinksEveryTime) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 1);
+  ReadConnectionPool pool(1);
+  auto open = pool.take(directory.database(), std::chrono::seconds(1));
+  auto second = pool.take(directory.database(), std::chrono::seconds(1));
+  ASSERT_TRUE(open && second);
+  exec(open->connection, "BEGIN;SELECT count(*) FROM sqlite_schema;");
+  pool.give_back(directory.database(), std::move(*open));
+  EXPECT_EQ(pool.kept(), 0u) << "a lease inside a transaction is closed";
+  pool.give_back(directory.database(), std::move(*second));
+  auto third = pool.take(directory.database(), std::chrono::seconds(1));
+  ASSERT_TRUE(third.has_value());
+  pool.give_back(directory.database(), std::move(*third));
+  EXPECT_EQ(pool.kept(), 1u);
+  auto over = pool.take(directory.database(), std::chrono::seconds(1));
+  ASSERT_TRUE(over.has_value());
+  auto extra = open_database_checked(directory.database(), std::chrono::seconds(1));
+  ASSERT_TRUE(extra.has_value());
+  const auto file = over->file;
+  pool.give_back(directory.database(), std::move(*over));
+  pool.give_back(directory.database(), ReadConnectionPool::Lease{std::move(*extra), file});
+  EXPECT_EQ(pool.kept(), 1u) << "beyond its capacity the pool closes what it is given";
+  // A kept connection does not skip the link checks of a new open.
+  fs::create_symlink(directory.path() / "elsewhere", directory.database().string() + "-journal");
+  EXPECT_EQ(pool.take(directory.database(), std::chrono::seconds(1)).error().code, "storage-link-refused");
+}
+
+TEST(ReadConnectionPool, AKeptConnectionReadsWhatWasWrittenSinceItsLastRequest) {
+  ScratchDirectory directory;
+  testing::build_database_at(directory.database(), 1);
+  {
+    Connection writer = open_raw(directory.database());
+    exec(writer, "CREATE TABLE seen(n INTEGER);INSERT INTO seen VALUES(1);");
+  }
+  ReadConnectionPool pool(2);
+  auto lease = pool.take(directory.database(), std::chrono::seconds(1));
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(testing::count_of(lease->connection, "SELECT sum(n) FROM seen"), 1);
+  pool.give_back(directory.database(), std::move(*lease));
+  {
+    Connection writer = open_raw(directory.database());
+    exec(writer, "INSERT INTO seen VALUES(41);");
+  }
+  lease = pool.take(directory.database(), std::chrono::seconds(1));
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(testing::count_of(lease->connection, "SELECT sum(n) FROM seen"), 42);
 }
 
 TEST(WriteTransaction, ASecondWriterWaitsItsBusyTimeoutThenGetsSqliteBusy) {

@@ -21,6 +21,14 @@
 namespace zorvex::catalog_commands {
 namespace {
 
+// The page queries' read-only connections: a first page on a new connection reads every page it
+// needs from the file, about three times a warm one. Two are kept, for a page query running
+// beside another.
+database::ReadConnectionPool& page_connections() {
+  static database::ReadConnectionPool pool(2);
+  return pool;
+}
+
 // The page query's job on the blocking pool, on a read-only connection of its own. The frame's
 // interrupt check (closing, or the request id cancelled) is the query's cancel flag: the
 // progress handler stops a running statement with it, and a query it stopped answers
@@ -36,12 +44,15 @@ Result<catalog::CatalogPage> run_page_job(const storage_commands::StorageJob& jo
   const auto cancelled = [&job] { return !job.interrupt(); };
   const auto path = ready.root.database();
   auto page = [&]() -> Result<catalog::CatalogPage> {
-    auto connection = database::open_database_checked(path, std::chrono::seconds(2));
-    if (!connection) return std::unexpected(connection.error());
+    auto lease = page_connections().take(path, std::chrono::seconds(2));
+    if (!lease) return std::unexpected(lease.error());
     const catalog::CatalogQueryRun run{
         &catalog::shared_catalog_query_cache(), path, cancelled, [&registry] { catalog::count_progress_callback(registry); },
         [&registry, &query](std::string_view stage) { catalog::mark_catalog_query_stage(registry, query.request_id, stage); }};
-    return catalog::run_catalog_query(*connection, query, run);
+    auto result = catalog::run_catalog_query(lease->connection, query, run);
+    // Only a connection whose query ended cleanly is kept for the next page.
+    if (result) page_connections().give_back(path, std::move(*lease));
+    return result;
   }();
   catalog::mark_catalog_query_stage(registry, query.request_id, "sql-end");
   if (auto interrupted = job.interrupt(); !interrupted) page = std::unexpected(interrupted.error());
