@@ -89,7 +89,7 @@ describe('a saved scan continued through bounded resume', () => {
     }
     const saved = JSON.parse(checkpoint(jobId, {
       candidates: list, source,
-      header: { budgetMs: 20000, platform: 'windows', observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential' },
+      header: { budgetMs: 20000, platform: 'linux', observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential' },
     }));
     saved.catalogRevision = pair.catalogRevision;
     const { manifestId } = await value(page, 'begin_scan_candidate_manifest',
@@ -202,6 +202,10 @@ describe('a saved scan continued through bounded resume', () => {
       { name: 'Hotel', urls: [at('live', 'h')] },
       { name: 'India', urls: [at('live', 'i')] },
     ];
+    // The refused scan before is no longer current (its catalog moved): it is discarded first.
+    const pair = await value(page, 'read_record_pair');
+    await value(page, 'discard_scan_checkpoint', { jobId: 'job-second', expectedCatalogRevision: pair.catalogRevision,
+      expectedCheckpointRevision: (await summary()).checkpointRevision, requestId: 'discard-second' });
     const bound = await saveScan('job-third', list);
     // The first session checks and publishes Hotel; its commit advances the saved scan.
     const plan = await value(page, 'open_scan_resume_plan', { request: { schemaVersion: 1, ...bound }, requestId: 'third-open' });
