@@ -6,6 +6,7 @@
 #include "catalog/catalog_apply.h"
 #include "catalog/catalog_reads.h"
 #include "catalog/checkpoint_revision.h"
+#include "catalog/pair_capture.h"
 #include "catalog/preference_extensions.h"
 #include "catalog/record_store.h"
 #include "common/record.h"
@@ -136,6 +137,16 @@ Result<ManifestAuthority> read_manifest_authority(Connection& connection) {
   }
   authority.now_ms = catalog::stamp_time_ms();
   return authority;
+}
+
+Result<void> read_authority_channels(Connection& connection, ManifestAuthority& authority) {
+  auto pair = catalog::capture_record_pair(connection);
+  if (!pair) return std::unexpected(pair.error());
+  // No catalog record: no channel is published.
+  auto* record = pair->catalog_value ? pair->catalog_value->if_object() : nullptr;
+  auto* channels = record != nullptr ? record->if_contains("channels") : nullptr;
+  if (channels != nullptr) authority.catalog.as_object()["channels"] = std::move(*channels);
+  return {};
 }
 
 Result<StoredManifest> run_manifest_begin(const ReadyStorage& storage, const ManifestBegin& request,

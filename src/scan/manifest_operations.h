@@ -26,6 +26,11 @@ namespace zorvex::scan {
 // the preference extension codes, "sqlite-busy", "sqlite-storage-full", "sqlite-operation-failed".
 Result<ManifestAuthority> read_manifest_authority(database::Connection& connection);
 
+// Fills the authority's `channels` with the stored catalog's, on the caller's transaction: a
+// checkpoint whose published candidates are confirmed against the catalog needs them, the
+// other uses of the authority only its sources. Errors: those of catalog::capture_record_pair.
+Result<void> read_authority_channels(database::Connection& connection, ManifestAuthority& authority);
+
 Result<StoredManifest> run_manifest_begin(const database::ReadyStorage& storage, const ManifestBegin& request,
                                           const CancelCheck& check);
 Result<std::optional<StoredManifest>> run_manifest_find(const database::ReadyStorage& storage,

@@ -28,7 +28,8 @@ inline constexpr std::int64_t kManifestCandidateLimit = 100'000;
 // What a manifest operation acts under, read in its own transaction.
 struct ManifestAuthority {
   boost::json::value preferences = boost::json::object{};
-  boost::json::value catalog;  // {"schemaVersion":1,"sources":[...],"channels":[]}
+  // {"schemaVersion":1,"sources":[...],"channels":[]}; the channels only after read_authority_channels
+  boost::json::value catalog;
   std::int64_t catalog_revision = 0;
   std::int64_t checkpoint_revision = 0;  // 0 without a scan_checkpoint table
   std::int64_t now_ms = 0;  // -1 when the clock failed: every age check then refuses

@@ -117,6 +117,11 @@ Result<PreparedResume> prepare_resume_plan_storage(const database::ReadyStorage&
         if (!read.authority && read.authority.error().code != "scan-checkpoint-preferences-required") {
           return std::unexpected(read.authority.error());
         }
+        if (read.authority) {
+          if (auto channels = read_authority_channels(connection, *read.authority); !channels) {
+            return std::unexpected(channels.error());
+          }
+        }
         return read;
       });
   if (!inputs) return std::unexpected(inputs.error());

@@ -52,7 +52,7 @@ describe('a saved scan continued through bounded resume', () => {
         res.end();
       }
     };
-    for (const name of 'abcdefg') {
+    for (const name of 'abcdefghi') {
       const server = createServer(handler);
       await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
       servers.set(name, server);
@@ -195,5 +195,49 @@ describe('a saved scan continued through bounded resume', () => {
     assert.deepEqual(await storedNames(), saved);
     assert.equal(await page.textContent('#channel-count'), '3 channels');
     await shoot(page, 'bounded-refused-1280x800.png');
+  });
+
+  it('continues a saved scan whose earlier session already published a channel', async () => {
+    const list = [
+      { name: 'Hotel', urls: [at('live', 'h')] },
+      { name: 'India', urls: [at('live', 'i')] },
+    ];
+    // The refused scan before is no longer current (its catalog moved): it is discarded first.
+    const pair = await value(page, 'read_record_pair');
+    await value(page, 'discard_scan_checkpoint', { jobId: 'job-second', expectedCatalogRevision: pair.catalogRevision,
+      expectedCheckpointRevision: (await summary()).checkpointRevision, requestId: 'discard-second' });
+    const bound = await saveScan('job-third', list);
+    // The first session checks and publishes Hotel; its commit advances the saved scan.
+    const plan = await value(page, 'open_scan_resume_plan', { request: { schemaVersion: 1, ...bound }, requestId: 'third-open' });
+    const taken = await value(page, 'take_scan_resume_candidates', request({ schemaVersion: 1, planId: plan.planId, limit: 1, blockedOrigins: [] }));
+    assert.deepEqual(taken.rows.map((row) => row.candidateIndex), [0]);
+    const observation = await value(page, 'probe_scan_resume_candidate',
+      request({ schemaVersion: 1, planId: plan.planId, candidateKey: taken.rows[0].candidate.key }));
+    assert.equal(observation.verdict, 'Reachable');
+    await value(page, 'commit_scan_resume_candidates', request({
+      schemaVersion: 1, planId: plan.planId, expectedRevisions: plan.revisions,
+      observations: [{ candidateIndex: 0, observation }], publicationIndices: [0],
+    }));
+    await value(page, 'close_scan_resume_plan', request({ schemaVersion: 1, planId: plan.planId }));
+    const hotelChecks = hits.get('h');
+
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await page.waitForSelector('#inline-scan-continue:not([hidden])');
+    assert.equal(await page.textContent('#inline-scan-status'),
+      'Saved scan | 1 of 2 checked | 1 saved. Finish scan checks whether this progress can safely resume.');
+    await page.click('#inline-scan-continue');
+    await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && window.__ZORV_SCAN__.phase !== 'idle', null, { timeout: 120_000 });
+    const scan = await page.evaluate(() => window.__ZORV_SCAN__);
+    const diagnostics = await page.evaluate(() => window.__ZORV_BOUNDED_SCAN__);
+    assert.equal(scan.phase, 'completed', JSON.stringify({ scan, diagnostics }));
+    assert.deepEqual([scan.total, scan.checked, scan.responded, scan.published], [2, 2, 2, 2]);
+    assert.equal(diagnostics.root.stage, 'native-acknowledged', JSON.stringify(diagnostics));
+    // The core opened the saved scan itself: the page's full recovery did not take it over.
+    assert.equal((await page.evaluate(() => window.__ZORV_SCAN_RECOVERY__)).stage, 'idle');
+    assert.equal(hits.get('h'), hotelChecks, 'the published channel was checked again');
+    assert.ok(hits.get('i') > 0, 'India was not checked');
+    assert.deepEqual(await storedNames(), ['Alpha', 'Charlie', 'Echo', 'Hotel', 'India']);
+    await shoot(page, 'bounded-published-done-1280x800.png');
   });
 });

@@ -115,9 +115,10 @@ struct ResumeFixture : testing::ScanApp {
     checkpoint_revision = std::string(sealed.at("checkpointRevision").as_string());
   }
 
-  std::string open_args(std::string_view request_id, std::string_view checkpoint = {}, int schema = 1) const {
-    return R"({"request":{"schemaVersion":)" + std::to_string(schema) +
-           R"(,"expectedCatalogRevision":"0","expectedCheckpointRevision":")" +
+  std::string open_args(std::string_view request_id, std::string_view checkpoint = {}, int schema = 1,
+                        std::string_view catalog = "0") const {
+    return R"({"request":{"schemaVersion":)" + std::to_string(schema) + R"(,"expectedCatalogRevision":")" +
+           std::string(catalog) + R"(","expectedCheckpointRevision":")" +
            std::string(checkpoint.empty() ? std::string_view(checkpoint_revision) : checkpoint) +
            R"("},"requestId":")" + std::string(request_id) + R"("})";
   }
@@ -592,6 +593,78 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
   }
 }
 
+
+// One candidate's observation handed to the commit, published or not: the commit's reply.
+json::value commit_observation(ResumeFixture& f, const json::value& plan, std::uint64_t index,
+                               const json::value& observation, bool publish) {
+  const json::value& revisions = plan.at("revisions");
+  const json::object request{
+      {"schemaVersion", 1},
+      {"planId", plan.at("planId")},
+      {"expectedRevisions", json::object{{"catalogRevision", revisions.at("catalogRevision")},
+                                         {"healthRevision", revisions.at("healthRevision")},
+                                         {"checkpointRevision", revisions.at("checkpointRevision")}}},
+      {"observations", json::array{json::object{{"candidateIndex", index}, {"observation", observation}}}},
+      {"publicationIndices", publish ? json::array{index} : json::array{}}};
+  return f.ok("commit_scan_resume_candidates",
+              zorvex::json::json_value_to_text(json::object{{"request", request}, {"requestId", "commit-1"}}));
+}
+
+// A resume that published a channel is resumed again from the checkpoint its commit advanced,
+// as long as the catalog still holds that channel as published; a channel that left the
+// catalog, or whose name or addresses changed there, keeps the plan closed.
+TEST(ResumeCommands, AResumeThatPublishedOpensAgainWhileTheCatalogHoldsItsChannel) {
+  const discovery::testing::TestHttpServer live = media_server();
+  struct Case {
+    std::string_view name;
+    std::string change;  // applied to the stored catalog after the commit
+    std::string_view refusal;  // empty: the plan opens
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", ""},
+      {"a channel of the catalog besides it",
+       "INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('other','src-1','Other','News',1);"
+       "INSERT INTO channel_url(channel_id,ordinal,url) VALUES('other',0,'" + live.url("/other.ts") + "')",
+       ""},
+      {"renamed", "UPDATE channel SET name='Renamed'", "scan-checkpoint-unpublished-channel"},
+      {"address replaced", "UPDATE channel_url SET url='https://moved.example/live.ts'",
+       "scan-checkpoint-unpublished-channel"},
+      {"removed", "DELETE FROM channel_url; DELETE FROM channel", "scan-checkpoint-unpublished-channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeFixture f({{"Live", {live.url("/live.ts")}}, {"Later", {live.url("/later.ts")}}}, true, 20000);
+    f.seal_manifest(f.resumable_checkpoint());
+    const json::value plan = f.ok("open_scan_resume_plan", f.open_args("o-1"));
+    ASSERT_TRUE(plan.is_object());
+    const std::string plan_id(plan.at("planId").as_string());
+    ASSERT_EQ(row_indices(f.take_one(plan_id)), (std::vector<std::uint64_t>{0}));
+    const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    ASSERT_EQ(observation.at("verdict"), "Reachable");
+    const json::value receipt = commit_observation(f, plan, 0, observation, true);
+    ASSERT_EQ(receipt.at("committed"), true);
+    EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
+
+    if (!c.change.empty()) {
+      auto connection = database::testing::open_raw(f.scratch.database());
+      database::testing::exec(connection, c.change);
+    }
+    const std::string reopened = f.outcome(
+        "open_scan_resume_plan", f.open_args("o-2", receipt.at("checkpointRevision").as_string(), 1,
+                                             receipt.at("catalogRevision").as_string()));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(reopened, "error: " + std::string(c.refusal));
+      continue;
+    }
+    ASSERT_TRUE(reopened.starts_with("ok: ")) << reopened;
+    const json::value again = json::parse(reopened.substr(4));
+    EXPECT_EQ(zorvex::json::json_value_to_text(again.at("counts")),
+              R"({"checked":1,"published":1,"responded":1,"total":2})");
+    // What is left to do is the candidate not yet checked.
+    EXPECT_EQ(row_indices(f.take_one(std::string(again.at("planId").as_string()))),
+              (std::vector<std::uint64_t>{1}));
+  }
+}
 
 // Loopback origins where nothing listens: the servers are gone, so a connection is refused.
 std::vector<std::string> closed_origins(std::size_t count) {
