@@ -11,15 +11,13 @@ import {
   RESERVATION_LIMIT,
   ScanAdmissionClosedError,
   TAKE_LIMIT,
-  type CommitReceipt,
   type CommitRequest,
   type ResumeCandidate,
   type ResumePlan,
   type ResumeSourcePolicy,
-  type TakeReply,
   type TakeRow,
 } from './bounded_resume_client';
-import type { WorkerSnapshot } from './bounded_resume_scheduler';
+import type { ResumeCalls, WorkerSnapshot } from './bounded_resume_scheduler';
 import {
   failureError,
   readWorkerMessage,
@@ -40,15 +38,7 @@ const DISPOSE_GRACE_MS = 5_000;
 const OPERATION_LIMITS: Record<CallOperation, number> = { admit: 1, take: 1, probe: 16, commit: 1, defer: 16, release: 1, close: 1 };
 
 /** What the host does for the worker's calls: the native client, or the application's wrapping of it. */
-export interface ResumeOperations {
-  admit(signal: AbortSignal): Promise<ResumePlan>;
-  take(planId: string, request: { limit: number; blockedOrigins: string[] }, signal: AbortSignal): Promise<TakeReply>;
-  probe(candidate: ResumeCandidate, signal: AbortSignal, budgetMs: number, policy: ResumeSourcePolicy): Promise<Observation | undefined>;
-  commit(planId: string, request: CommitRequest, signal: AbortSignal): Promise<CommitReceipt>;
-  defer(planId: string, reservationIds: string[], signal: AbortSignal): Promise<void>;
-  release(planId: string, reservationIds: string[], signal: AbortSignal): Promise<void>;
-  close(planId: string, signal: AbortSignal): Promise<void>;
-}
+export type ResumeOperations = ResumeCalls;
 
 export interface HostSnapshot extends WorkerSnapshot {
   activeCallbacks: number;

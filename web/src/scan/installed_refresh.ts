@@ -7,8 +7,9 @@
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
-import { checkSavedScanSummary, createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
+import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
+import { readScanSummary } from './scan_summary';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
 import { createCleanupTransport } from './source_cleanup';
@@ -64,7 +65,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
       await context.mutateCatalog(async () => undefined);
       await context.preferences.settledSnapshot();
     },
-    readSummary: async () => checkSavedScanSummary(await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() })),
+    readSummary: async () => readScanSummary(await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() })),
     platform: () => options.platform(),
     savedSources: () => context.catalog.sources.filter((source) => source.kind === 'url'),
     storedCatalogRevision: () => context.persistedCatalogRevision,

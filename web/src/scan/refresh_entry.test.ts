@@ -1,9 +1,10 @@
+import { readScanSummary, type ScanSummary } from './scan_summary';
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {
-  checkSavedScanSummary, CHECKS_UNAVAILABLE, CONTINUE_UNAVAILABLE, createRefreshEntry, NO_SOURCES, NOT_ACTIVATED, NOTHING_UPDATED,
+  CHECKS_UNAVAILABLE, CONTINUE_UNAVAILABLE, createRefreshEntry, NO_SOURCES, NOT_ACTIVATED, NOTHING_UPDATED,
   OWNERSHIP_UNRECOVERED, planRefresh, refreshProgressText, REFRESH_UNAVAILABLE, type ActivatedChecks,
-  type RefreshEntryDeps, type RefreshPlan, type SavedScanSummary,
+  type RefreshEntryDeps, type RefreshPlan,
 } from './refresh_entry';
 import { SCOPE_REFUSED } from './incremental_refresh';
 import { resumeSeams } from './installed_refresh';
@@ -14,7 +15,7 @@ import { DEFERRED_NOTICE, type CleanupCoordinator, type CleanupStatus } from './
 import type { SourceCollection } from './source_collector';
 import { type SnapshotClient } from './source_snapshots';
 
-const summaryOf = (status: SavedScanSummary['checkpointStatus'], extra: Partial<SavedScanSummary> = {}): SavedScanSummary => ({
+const summaryOf = (status: ScanSummary['checkpointStatus'], extra: Partial<ScanSummary> = {}): ScanSummary => ({
   schemaVersion: 1, checkpointStatus: status, storedVersion: status === 'valid' ? 3 : null, total: 0, checked: 0, responded: 0,
   published: 0, unfinished: false, catalogRevision: '5', checkpointRevision: '2', ...extra,
 });
@@ -24,7 +25,7 @@ const finished = (storedVersion: 1 | 2 | 3 = 3) => summaryOf('valid', { storedVe
 describe('what a Refresh does', () => {
   type Input = Parameters<typeof planRefresh>[0];
   const base: Omit<Input, 'summary'> = { intent: 'refresh', explicitSources: false, query: '', platform: 'linux', sourceCount: 2 };
-  const cases: Array<[string, Partial<Input> & { summary: SavedScanSummary }, RefreshPlan | string]> = [
+  const cases: Array<[string, Partial<Input> & { summary: ScanSummary }, RefreshPlan | string]> = [
     ['nothing saved: refresh with cleanup', { summary: summaryOf('absent') }, { kind: 'refresh', platform: 'linux', cleanup: true }],
     ['a finished packed scan: refresh with cleanup', { summary: finished() }, { kind: 'refresh', platform: 'linux', cleanup: true }],
     ['a full recheck cleans up too', { intent: 'full-recheck', summary: finished() }, { kind: 'refresh', platform: 'linux', cleanup: true }],
@@ -62,8 +63,8 @@ describe('the saved scan summary', () => {
     ['an extra member', { ...summaryOf('absent'), jobId: null }, false],
     ['a revision with leading zeros', summaryOf('absent', { checkpointRevision: '02' }), false],
   ])('%s', (_case, reply, admitted) => {
-    if (admitted) expect(checkSavedScanSummary(reply)).toEqual(reply);
-    else expect(() => checkSavedScanSummary(reply)).toThrow('Saved scan summary is invalid.');
+    if (admitted) expect(readScanSummary(reply)).toEqual(reply);
+    else expect(() => readScanSummary(reply)).toThrow('Saved scan summary is invalid.');
   });
 });
 
@@ -86,7 +87,7 @@ const job = (count: number): ActivationReply => count === 0
   : { schemaVersion: 1, jobId: 'a'.repeat(64), reviewDigest: 'b'.repeat(64), candidateCount: count, catalogRevision: '5', checkpointRevision: '3' };
 
 /** An entry over sources answering entry counts (or failures), a core keeping revisions, and recorded seams. */
-function entryHarness(answers: Record<string, number | Error>, options: { summary?: SavedScanSummary; reply?: ActivationReply; region?: unknown } = {}) {
+function entryHarness(answers: Record<string, number | Error>, options: { summary?: ScanSummary; reply?: ActivationReply; region?: unknown } = {}) {
   const state = {
     revisions: new Map<string, number>([['a', 2]]), requests: [] as Array<Record<string, unknown>>, ran: [] as ActivatedChecks[],
     continued: [] as string[], statuses: [] as string[], configuration: 'c1', begun: [] as Array<{ platform: string }>,

@@ -3,7 +3,6 @@
 // checks of what changed, and hand those checks on. Nothing here writes the catalog; saved
 // channels change only through the checks that follow. The checks themselves are the caller's
 // (`runActivatedChecks`), so how they run can change without touching the decision.
-import { exactRecord, isRevisionText } from '../native/bridge';
 import type { CatalogSource } from '../records/catalog_document';
 import { streamObserverProfile } from './health_record';
 import { createIncrementalRefresh, type RefreshProgress, type RefreshScope, type SourceRevision } from './incremental_refresh';
@@ -12,6 +11,7 @@ import { cleanupNotice, type CleanupCoordinator } from './source_cleanup';
 import { progressText, type ActivationProgress, type ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
 import { type SnapshotClient } from './source_snapshots';
+import type { ScanSummary } from './scan_summary';
 
 export const REFRESH_UNAVAILABLE = 'Incremental source refresh is unavailable.';
 export const CONTINUE_UNAVAILABLE = 'Saved scan progress is unavailable for Continue.';
@@ -21,44 +21,9 @@ export const NO_SOURCES = 'Configure an authorized channel source before refresh
 export const NOTHING_UPDATED = 'Sources could not be updated. Saved channels are retained.';
 export const CONFIGURATION_CHANGED = 'Source refresh configuration changed.';
 export const NOT_ACTIVATED = 'Source checks could not be activated.';
-const SUMMARY_INVALID = 'Saved scan summary is invalid. Reopen the app before reviewing scan progress.';
 
 export type RefreshIntent = RefreshScope['intent'];
 
-export interface SavedScanSummary {
-  schemaVersion: 1;
-  checkpointStatus: 'absent' | 'valid' | 'invalid';
-  storedVersion: 1 | 2 | 3 | null;
-  total: number;
-  checked: number;
-  responded: number;
-  published: number;
-  unfinished: boolean;
-  catalogRevision: string;
-  checkpointRevision: string;
-}
-
-/** The reply of `read_scan_checkpoint_summary`, when it keeps every rule of a saved summary. */
-export function checkSavedScanSummary(value: unknown): SavedScanSummary {
-  const keys = ['schemaVersion', 'checkpointStatus', 'storedVersion', 'total', 'checked', 'responded', 'published', 'unfinished',
-    'catalogRevision', 'checkpointRevision'];
-  if (!exactRecord(value, keys)) throw new Error(SUMMARY_INVALID);
-  const summary = value as unknown as SavedScanSummary;
-  const { total, checked, responded, published } = summary;
-  const counts = [total, checked, responded, published];
-  const ordered = counts.every((count) => Number.isSafeInteger(count) && count >= 0 && count <= 100_000) &&
-    published <= responded && responded <= checked && checked <= total;
-  const valid = summary.checkpointStatus === 'valid';
-  const shape = valid
-    ? [1, 2, 3].includes(summary.storedVersion as number) && summary.unfinished === (checked < total || published < responded)
-    : (summary.checkpointStatus === 'absent' || summary.checkpointStatus === 'invalid') && summary.storedVersion === null &&
-      counts.every((count) => count === 0) && summary.unfinished === false;
-  if (summary.schemaVersion !== 1 || !ordered || !shape || !isRevisionText(summary.catalogRevision) ||
-    !isRevisionText(summary.checkpointRevision)) {
-    throw new Error(SUMMARY_INVALID);
-  }
-  return summary;
-}
 
 export type RefreshPlan =
   | { kind: 'nothing' }
@@ -77,7 +42,7 @@ export function planRefresh(input: {
   intent: RefreshIntent;
   explicitSources: boolean;
   query: string;
-  summary: Pick<SavedScanSummary, 'checkpointStatus' | 'storedVersion' | 'unfinished' | 'checkpointRevision'>;
+  summary: Pick<ScanSummary, 'checkpointStatus' | 'storedVersion' | 'unfinished' | 'checkpointRevision'>;
   platform: string | undefined;
   sourceCount: number;
 }): RefreshPlan {
@@ -124,7 +89,7 @@ export interface RefreshEntryDeps {
   available(): boolean;
   /** Resolves once the catalog-write chain is idle and the preferences are settled. */
   settle(): Promise<void>;
-  readSummary(signal: AbortSignal): Promise<SavedScanSummary>;
+  readSummary(signal: AbortSignal): Promise<ScanSummary>;
   /** The checking platform, when checks can run here. */
   platform(signal: AbortSignal): Promise<string | undefined>;
   savedSources(): readonly CatalogSource[];
