@@ -1,7 +1,8 @@
 // The browser preview end to end: the built page served from dist/ by a loopback server, with
 // no core behind it, so its records live in the page's indexed database. Channels restored
 // from a backup file are written through the record-transaction worker and are still there
-// after a reload. (The preview's scan dialog refuses playlist files: scanning needs the core.)
+// after a reload, and the channel list shows, searches and selects them from memory. (The
+// preview's scan dialog refuses playlist files: scanning needs the core.)
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -44,15 +45,50 @@ const storedRecords = (page) => page.evaluate(() => new Promise((resolve, reject
 }));
 
 const source = { id: 'tv', name: 'my channels', location: 'http://lists.example/tv.m3u', kind: 'url', allowHttp: true };
-const catalog = {
+// The channels' addresses are on the loopback page server, so selecting one never leaves this machine.
+const catalogAt = (port) => ({
   schemaVersion: 1,
   sources: [source],
   channels: [
-    { id: 'c1', sourceId: 'tv', name: 'Delta Local', category: 'Local', urls: ['https://media.example/delta.m3u8'] },
-    { id: 'c2', sourceId: 'tv', name: 'Echo Music', category: 'Music', urls: ['https://media.example/echo.m3u8'], providerId: 'echo.uk' },
+    { id: 'c1', sourceId: 'tv', name: 'Delta Local', category: 'Local', urls: [`http://127.0.0.1:${port}/media/delta.m3u8`] },
+    { id: 'c2', sourceId: 'tv', name: 'Echo Music', category: 'Music', urls: [`http://127.0.0.1:${port}/media/echo.m3u8`], providerId: 'echo.uk' },
   ],
-};
+});
 const preferences = { schemaVersion: 1, favorites: ['c2'], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] };
+
+// The channel names the list draws, top to bottom.
+const listedNames = (page) => page.$$eval('#channel-rows .channel-row .media-result-title', (titles) => titles.map((t) => t.textContent));
+const waitForListed = (page, names) => page.waitForFunction(
+  (wanted) => JSON.stringify([...document.querySelectorAll('#channel-rows .channel-row .media-result-title')].map((t) => t.textContent)) === wanted,
+  JSON.stringify(names), { timeout: 30_000 }).catch(async () => assert.deepEqual(await listedNames(page), names));
+
+// On a phone the search field sits in the filters dialog, which covers the list while open.
+async function searchFor(page, text) {
+  const phone = await page.isVisible('#phone-filter-button');
+  if (phone) await page.click('#phone-filter-button');
+  await page.fill('#search', text);
+  if (phone) await page.click('#phone-filter-close');
+}
+
+// The favourite comes first, then the rest in the order of the source.
+async function checkList(page, shot) {
+  await waitForListed(page, ['Echo Music', 'Delta Local']);
+  assert.equal(await page.textContent('#channel-count'), '2 channels');
+  assert.equal(await page.getAttribute('#channel-list', 'data-catalog-state'), 'ready');
+  await page.screenshot({ path: shot });
+  await searchFor(page, 'DELTA');
+  await waitForListed(page, ['Delta Local']);
+  assert.equal(await page.textContent('#channel-count'), '1 channel');
+  await searchFor(page, 'no such channel');
+  await waitForListed(page, []);
+  assert.equal(await page.isVisible('#list-empty'), true);
+  await searchFor(page, '');
+  await waitForListed(page, ['Echo Music', 'Delta Local']);
+  await page.click('#channel-rows button.channel[data-channel="c1"]');
+  await page.waitForFunction(() => document.getElementById('watch-title').textContent === 'Delta Local', null, { timeout: 30_000 });
+  assert.equal(await page.getAttribute('#channel-rows button.channel[data-channel="c1"]', 'aria-current'), 'true');
+  await page.screenshot({ path: shot.replace(/\.png$/, '-selected.png') });
+}
 
 const statusStarts = (page, id, start) => page.waitForFunction(
   ([element, text]) => document.getElementById(element).textContent.startsWith(text), [id, start], { timeout: 30_000 });
@@ -89,6 +125,7 @@ describe('saving channels in the browser preview', () => {
       assert.equal(await page.evaluate(() => window.__ZORVEX_INSTALLED__ === true), false);
 
       const backup = join(home, 'zorvex-backup.json');
+      const catalog = catalogAt(server.address().port);
       writeFileSync(backup, JSON.stringify({ format: 'zorv-tv-backup', schemaVersion: 1, catalog, preferences }));
       if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
       await page.click('#transfer-button');
@@ -109,6 +146,9 @@ describe('saving channels in the browser preview', () => {
       assert.equal(stored.catalogRevision, '1');
 
       await page.click('#transfer-cancel');
+      // On a phone the filters cover the list until they are put away.
+      if (await page.isVisible('#phone-filter-close')) await page.click('#phone-filter-close');
+      await checkList(page, join(outputDir, `preview-list-${viewport.width}x${viewport.height}.png`));
       await page.reload();
       await ready(page);
       // The reloaded page reads its library back from the indexed database.
@@ -116,6 +156,7 @@ describe('saving channels in the browser preview', () => {
       await page.screenshot({ path: join(outputDir, `preview-reloaded-${viewport.width}x${viewport.height}.png`) });
       assert.equal(await page.textContent('#source-status'), '1 playlist saved');
       assert.deepEqual(JSON.parse((await storedRecords(page)).catalog), saved);
+      await checkList(page, join(outputDir, `preview-list-reloaded-${viewport.width}x${viewport.height}.png`));
       assert.deepEqual(failures, []);
       await page.context().close();
     });

@@ -1,8 +1,8 @@
 // Mounts the free-channel library on the shell's list elements: the query client over the
 // core, one channel window and the list, driven by the search field and the filter chips, with
 // the personal layer over it (favourites, own categories, removals: library_edits.ts).
-// Only the installed application has the core's page query; the browser preview keeps its
-// plain count and empty text.
+// Only the installed application has the core's page query; the browser preview answers the
+// same pages from the saved catalog in memory (local_channels.ts).
 
 import { installed, invoke, requestNative } from '../native/bridge';
 import type { AppContext } from '../app/types';
@@ -14,6 +14,7 @@ import { ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
 import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
+import { localPage } from './local_channels';
 import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
 import { mountSportsFilters } from './sports_filters';
@@ -27,7 +28,6 @@ export interface MountedLibrary {
 }
 
 export function mountLibrary(context: AppContext, player: MountedPlayer | undefined): MountedLibrary | undefined {
-  if (!installed()) return undefined;
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(invoke, { available: installed });
   let list: ChannelList | undefined;
@@ -70,7 +70,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
   });
   const window_ = new ChannelWindow({
-    query: (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal),
+    query: installed()
+      ? (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal)
+      : (request) => Promise.resolve(previewPage(request)),
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => null,
     changed: () => list?.changed(),
@@ -124,6 +126,16 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
   // The "watched" view needs the history before its first read.
   void history.load().then(() => mounted.historyChanged(), () => undefined);
+  const previewPage = (request: Parameters<typeof localPage>[1]) => {
+    const removed = removedChannels();
+    const favorites = new Set(context.preferences.snapshot().favorites);
+    const channels = context.catalog.channels.filter((channel) => !removed.has(channel.id));
+    return localPage(channels, { ...request, favoritesFirst: true }, {
+      favorite: (id) => favorites.has(id),
+      notResponding: (id) => marks.notResponding.has(id),
+      slow: (id) => marks.slow.has(id),
+    }, context.persistedCatalogRevision);
+  };
   const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
   const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
     channels: () => {

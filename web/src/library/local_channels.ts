@@ -1,0 +1,149 @@
+// The channel list without a core (the browser preview): the saved catalog is filtered, searched
+// and sorted in memory and answered as pages of the same shape the core's query gives, so the
+// channel window and the row drawing stay the same in both builds.
+
+import type { CatalogPage, ChannelRow, PageRequest } from './catalog_query';
+import { countryName, matchesGeography, subdivisionName, type Geography } from './sort_panel';
+import { facetMatches, factsOf, isPpvRow, planOf, matchesQuery, type Facet } from './sports_vocabulary';
+
+export interface LocalChannel {
+  id: string;
+  sourceId: string;
+  name: string;
+  category: string;
+  originalCategory?: string;
+  providerId?: string;
+  geography?: Geography;
+}
+
+export interface LocalMarks {
+  favorite(id: string): boolean;
+  notResponding(id: string): boolean;
+  slow(id: string): boolean;
+}
+
+type Request = Omit<PageRequest, 'requestId'>;
+
+const NOT_FOOTBALL = ['series', 'entertainment', 'movie', 'movies', 'cinema', 'kids', 'children', 'cartoons'];
+const ALIASES = [['kids', 'children', "children's", 'childrens'], ['animation', 'cartoon', 'cartoons']];
+const NETWORK = /^(fox|nbc|cbs|abc)\.us(?:@[A-Za-z0-9][A-Za-z0-9._-]{0,255})?$/i;
+
+const normal = (text: string): string => text.normalize('NFKC').toLowerCase();
+const words = (text: string): string[] => normal(text).split(/[^\p{L}\p{N}']+/u).filter(Boolean);
+
+function locationText(geography: Geography | undefined): string {
+  if (!geography) return '';
+  const parts: string[] = [];
+  if (geography.country) parts.push(geography.country, countryName(geography.country));
+  if (geography.state) parts.push(geography.state, subdivisionName(geography.state));
+  if (geography.region) parts.push(geography.region);
+  return normal(parts.join(' '));
+}
+
+function aliasMatch(query: string, categories: readonly string[]): boolean {
+  const group = ALIASES.find((names) => names.includes(query));
+  return group !== undefined && categories.some((category) => words(category).some((word) => group.includes(word)));
+}
+
+const isAdult = (channel: LocalChannel): boolean =>
+  [channel.category, channel.originalCategory ?? ''].some((text) => /xxx|adult/.test(normal(text)));
+
+const byName = (a: LocalChannel, b: LocalChannel): number => {
+  const x = a.name.normalize('NFC').toLowerCase();
+  const y = b.name.normalize('NFC').toLowerCase();
+  return x < y ? -1 : x > y ? 1 : a.name < b.name ? -1 : a.name > b.name ? 1 :
+    a.sourceId < b.sourceId ? -1 : a.sourceId > b.sourceId ? 1 : a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+};
+
+// Country, region, state by label (a missing field last), then the name.
+function byGeography(a: LocalChannel, b: LocalChannel): number {
+  const label = (field: keyof Geography, code: string): string =>
+    (field === 'country' ? countryName(code) : field === 'state' ? subdivisionName(code) : code).normalize('NFC').toLowerCase();
+  for (const field of ['country', 'region', 'state'] as const) {
+    const x = a.geography?.[field];
+    const y = b.geography?.[field];
+    if (x === y) continue;
+    if (x === undefined) return 1;
+    if (y === undefined) return -1;
+    const order = label(field, x).localeCompare(label(field, y)) || (x < y ? -1 : 1);
+    if (order !== 0) return order;
+  }
+  return byName(a, b);
+}
+
+/** The channels a request shows, in the order it shows them. */
+export function filterChannels(channels: readonly LocalChannel[], request: Request, marks: LocalMarks): LocalChannel[] {
+  const query = normal(request.query).trim();
+  const facet: Facet = { ...(request.sports?.sport ? { sport: request.sports.sport } : {}), ...(request.sports?.league ? { league: request.sports.league } : {}) };
+  const plan = planOf(query);
+  const bareFootball = plan.bareFootball && request.filter === 'all';
+  const history = request.filter === 'watched' ? request.historyIds ?? [] : null;
+  const semanticSports = plan.semantic.length > 0 || Boolean(facet.sport || facet.league);
+  // Pay-per-view stays out of ordinary results unless the filter, search or facet asks for it.
+  // The history lists what was watched, pay-per-view or not.
+  const includePpv = request.filter === 'ppv' || request.filter === 'watched' || request.sports?.includePpv === true;
+  const kept: Array<{ channel: LocalChannel; direct: boolean }> = [];
+  for (const channel of channels) {
+    const categories = [channel.category, channel.originalCategory ?? ''];
+    if (bareFootball && categories.some((category) => words(category).some((word) => NOT_FOOTBALL.includes(word)))) continue;
+    const network = NETWORK.exec(channel.providerId ?? '')?.[1]?.toLowerCase();
+    const texts = [channel.name, ...categories, locationText(channel.geography), ...(network ? [network] : [])];
+    const facts = factsOf(texts);
+    const direct = query === '' || channel.providerId === query || aliasMatch(query, categories) || matchesQuery(plan, texts, facts, false, facet);
+    const sportsName = bareFootball && facts.sports.size === 0 && words(channel.name).some((word) => word === 'sports' || word === 'sport');
+    if (!direct && !sportsName) continue;
+    if (!includePpv && isPpvRow(channel)) continue;
+    if (!facetMatches(facts, facet)) continue;
+    if (!keepsFilter(request, channel, facts.sports.size > 0 || facts.leagues.size > 0, semanticSports, marks, history)) continue;
+    if (request.favoritesOnly && !marks.favorite(channel.id)) continue;
+    if (request.hideAdult && isAdult(channel)) continue;
+    if (request.geography && !matchesGeography(channel.geography, request.geography)) continue;
+    kept.push({ channel, direct });
+  }
+  let ordered = kept.map(({ channel }) => channel);
+  if (history) {
+    const at = new Map(history.map((id, index) => [id, index]));
+    return ordered.sort((a, b) => at.get(a.id)! - at.get(b.id)!);
+  }
+  if (bareFootball) ordered = [...kept.filter((k) => k.direct), ...kept.filter((k) => !k.direct)].map(({ channel }) => channel);
+  else if (request.sort === 'name') ordered.sort(byName);
+  else if (request.sort === 'geography') ordered.sort(byGeography);
+  // Favourites first, then within each part the channels that start quickly (a stable sort).
+  const rank = (channel: LocalChannel): number =>
+    ((request.favoritesFirst ?? true) && !marks.favorite(channel.id) ? 2 : 0) + (marks.slow(channel.id) ? 1 : 0);
+  return ordered.sort((a, b) => rank(a) - rank(b));
+}
+
+function keepsFilter(request: Request, channel: LocalChannel, sportsFacts: boolean, semanticSports: boolean, marks: LocalMarks,
+  history: readonly string[] | null): boolean {
+  switch (request.filter) {
+    case 'all': return true;
+    case 'ppv': return isPpvRow(channel);
+    case 'watched': return history!.includes(channel.id);
+    case 'favorites': return marks.favorite(channel.id);
+    case 'unresponsive': return marks.notResponding(channel.id);
+    case 'sports': return semanticSports || normal(channel.category).includes('sports') || sportsFacts;
+    // "Movie" categories count as films, as in the core.
+    case 'movies': return normal(channel.category).includes('movie');
+    default: return normal(channel.category).includes(request.filter);
+  }
+}
+
+/** One page of the in-memory result, shaped like the core's reply. */
+export function localPage(channels: readonly LocalChannel[], request: Request, marks: LocalMarks, revision: string): CatalogPage {
+  const matching = filterChannels(channels, request, marks);
+  const start = request.startIndex ?? 0;
+  const rows: ChannelRow[] = matching.slice(start, start + request.pageSize).map((channel) => ({
+    id: channel.id, sourceId: channel.sourceId, name: channel.name, category: channel.category,
+    ...(channel.providerId !== undefined ? { providerId: channel.providerId } : {}),
+    ...(channel.originalCategory !== undefined ? { originalCategory: channel.originalCategory } : {}),
+    ...(channel.geography !== undefined ? { geography: { ...channel.geography } } : {}),
+    ...(isPpvRow(channel) ? { ppv: true } : {}),
+    favorite: marks.favorite(channel.id),
+  }));
+  return {
+    schemaVersion: 1, requestId: 'local', catalogRevision: revision, viewRevision: revision,
+    ...(request.sports ? { guideRevision: '0' } : {}),
+    queryVersion: 'local', totalCount: matching.length, startIndex: start, anchorIndex: null, rows, after: null,
+  };
+}
