@@ -324,6 +324,18 @@ export function createScanController(context: ScanControllerContext, options: Sc
     onChange: () => options.onChange?.(),
   };
 
+  // A durable commit: the page's catalog follows it, and the scan progress it carried is confirmed.
+  function adoptCommit(next: CatalogDocument, receipt: WriteReceipt, checkpoint: CheckpointStep | undefined): string {
+    context.catalog = next;
+    context.catalogRevision += 1;
+    context.persistedCatalogRevision = receipt.catalogRevision;
+    if (checkpoint) {
+      if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
+      checkpoint.committed(receipt.checkpointRevision);
+    }
+    return receipt.healthRevision;
+  }
+
   async function publish(
     selection: ReviewSelection,
     scope: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] },
@@ -366,14 +378,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
           const receipt: WriteReceipt = useWindows
             ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal)
             : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal);
-          context.catalog = next;
-          context.catalogRevision += 1;
-          context.persistedCatalogRevision = receipt.catalogRevision;
-          healthRevision = receipt.healthRevision;
-          if (checkpoint) {
-            if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
-            checkpoint.committed(receipt.checkpointRevision);
-          }
+          healthRevision = adoptCommit(next, receipt, checkpoint);
         });
       } catch (error) {
         if (saved > 0) throw new PartialSaveError(saved, error);
@@ -507,14 +512,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
             ? await windows.commit({ schemaVersion: 1, chunks, nextPreferences: document, ...shared }, signal)
             : await batches.commit({ schemaVersion: 1, ...chunks[0]!, nextPreferences: document, ...shared }, signal);
           stage('native-settled', { durableCommitted: true, catalogRevision: receipt.catalogRevision, healthRevision: receipt.healthRevision });
-          context.catalog = next;
-          context.catalogRevision += 1;
-          context.persistedCatalogRevision = receipt.catalogRevision;
-          healthRevision = receipt.healthRevision;
-          if (checkpoint) {
-            if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
-            checkpoint.committed(receipt.checkpointRevision);
-          }
+          healthRevision = adoptCommit(next, receipt, checkpoint);
         });
       } catch (error) {
         // The worker holds a preparation the core never took; it can no longer follow the catalog.
