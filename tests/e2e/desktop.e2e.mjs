@@ -75,15 +75,15 @@ function compare(first, second, rect) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Waits until the window covers 1280 x 800 and draws its text; answers the last analysis. */
-async function waitForWindow() {
+/** Waits until the window covers its size and draws its text; answers the last analysis. */
+async function waitForWindow(width = 1280, height = 800) {
   let result;
   const deadline = Date.now() + 60000;
   while (Date.now() < deadline) {
     await sleep(500);
     result = analyse(screenshot());
     // The first frames can show the page before its layout fills the window.
-    if (result.box.width >= 1280 && result.box.height >= 800 && result.bands >= 2) break;
+    if (result.box.width === width && result.box.height === height && result.bands >= 2) break;
   }
   return result;
 }
@@ -115,6 +115,12 @@ it('opens the window, renders the page and closes on request', async () => {
     assert.equal(result.box.width, 1280, 'the window is 1280 pixels wide');
     assert.equal(result.box.height, 800, 'and 800 high');
     assert.ok(result.bands >= 2, 'the shell\'s text is drawn');
+    // The smallest layout: the window dragged down to 360 x 480 draws the page to fit it.
+    execFileSync(bins.click, ['resize', '360', '480']);
+    const small = await waitForWindow(360, 480);
+    saveScreen('desktop-360x480.png');
+    assert.deepEqual([small.box.width, small.box.height], [360, 480], 'the window follows the resize');
+    assert.ok(small.bands >= 2, 'the shell\'s text is drawn at 360 x 480');
     assert.equal(await closeWindow(child, exited), 0);
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
