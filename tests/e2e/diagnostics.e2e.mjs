@@ -227,7 +227,9 @@ describe('the playback trace of a playing stream', () => {
         values: { transport: 'hls', detail: 'segment-error', code: 'network', httpStatus: 404, frontendDroppedEvents: 0 },
       });
     }
-    const failed = (await readTrace()).records.map((entry) => entry.record).filter((record) => record.values.state === 'failed');
+    // The failure's own record; a layout sample taken after it carries the state too.
+    const failed = (await readTrace()).records.map((entry) => entry.record)
+      .filter((record) => record.event !== 'sample' && record.values.state === 'failed');
     assert.equal(failed.length, 1, JSON.stringify(failed));
     assert.equal(failed[0].values.channelSequence, 3);
     await page.click('#playback-diagnostics-stop');

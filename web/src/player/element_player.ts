@@ -584,7 +584,10 @@ export class ElementPlayer implements Engine {
       hls.off(HlsClass.Events.LEVEL_LOADED, loaded);
       hls.off(HlsClass.Events.LEVEL_SWITCHING, switching);
       release();
-      if (outcome === 'failed') this.fail(failure);
+      if (outcome === 'failed') {
+        this.traceError(libraryDetail('hls', data.details, data.response as { code?: unknown } | undefined));
+        this.fail(failure);
+      }
       if (outcome === 'recovered' && !this.stopped) {
         this.report({ type: 'trace', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http' } });
         this.report({ type: 'source-recovery' });
