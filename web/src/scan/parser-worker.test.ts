@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { seededRandom } from './seeded_random';
 import { parsePlaylistInWorker } from './parse_launcher';
 import { handleParseRequest } from './parser-worker';
 import { WorkerDouble } from './worker_double';
@@ -59,17 +60,6 @@ describe('parse launcher', () => {
   });
 });
 
-// Seeded generator: random and mutated playlists must always produce a reply within the limits.
-function random(seed: number) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 const PIECES = [
   '#EXTM3U', '#EXTINF:-1', '#EXTINF:', ' tvg-id="x"', ' group-title="a,b"', ' tvg-country="us"', ' tvg-state="US-NY"',
@@ -112,7 +102,7 @@ function checkReply(text: string) {
 
 describe('parser worker entry under random input', () => {
   it('replies within the limits for random playlists', () => {
-    const next = random(20_261_217);
+    const next = seededRandom(20_261_217);
     for (let run = 0; run < 400; run += 1) {
       const parts = ['#EXTM3U\n'];
       const count = Math.floor(next() * 60);
@@ -128,7 +118,7 @@ describe('parser worker entry under random input', () => {
     }
     const valid = lines.join('\n');
     expect(checkReply(valid)).toBe(true);
-    const next = random(7);
+    const next = seededRandom(7);
     let accepted = 0;
     for (let run = 0; run < 400; run += 1) {
       let text = valid;

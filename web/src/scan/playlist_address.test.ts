@@ -1,19 +1,9 @@
 import { describe, expect, it } from 'vitest';
+import { seededRandom } from './seeded_random';
 import { plainWebAddress } from './playlist_address';
 
 const plain = (address: string) => plainWebAddress(address, 0, address.length);
 
-// Seeded generator, so a failure names an address that can be tried again.
-function random(seed: number) {
-  let state = seed >>> 0;
-  return () => {
-    state = (state + 0x6d2b79f5) >>> 0;
-    let t = state;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 describe('plain web addresses', () => {
   it.each([
@@ -86,7 +76,7 @@ describe('plain web addresses', () => {
     const PORTS = ['', ':1', ':80', ':443', ':8080', ':0', ':080', ':65535', ':65536', ':', ':99999'];
     const UNITS = ['a', 'Z', '9', '-', '.', '_', '~', '!', '$', '&', '(', ')', '*', '+', ',', ';', '=', ':', '@', '%', '%41', '/', '?'];
     const ODD = ["'", '%2e', '%2E', '//', '/./', '/../', '/.', '/..', '..', '#', ' ', '"', '<', '>', '`', '{', '}', '|', '\\', '^', '[', ']', 'é', '\t', '\u0000', '\ud83d\ude00'];
-    const next = random(20_261_217);
+    const next = seededRandom(20_261_217);
     const pick = (list: string[]) => list[Math.floor(next() * list.length)] as string;
     let accepted = 0;
     const wrong: string[] = [];
