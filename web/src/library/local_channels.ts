@@ -131,7 +131,11 @@ function keepsFilter(request: Request, channel: LocalChannel, sportsFacts: boole
 
 /** One page of the in-memory result, shaped like the core's reply. */
 export function localPage(channels: readonly LocalChannel[], request: Request, marks: LocalMarks, revision: string): CatalogPage {
-  const matching = filterChannels(channels, request, marks);
+  return pageOf(filterChannels(channels, request, marks), request, marks, revision);
+}
+
+/** One page of a result already filtered and ordered for `request`. */
+export function pageOf(matching: readonly LocalChannel[], request: Request, marks: LocalMarks, revision: string): CatalogPage {
   const start = request.startIndex ?? 0;
   const rows: ChannelRow[] = matching.slice(start, start + request.pageSize).map((channel) => ({
     id: channel.id, sourceId: channel.sourceId, name: channel.name, category: channel.category,
