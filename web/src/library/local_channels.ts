@@ -4,7 +4,7 @@
 
 import type { CatalogPage, ChannelRow, PageRequest } from './catalog_query';
 import { countryName, matchesGeography, subdivisionName, type Geography } from './sort_panel';
-import { facetMatches, factsOf, isPpvRow, planOf, matchesQuery, type Facet } from './sports_vocabulary';
+import { facetMatches, factsOf, fold, isPpvRow, planOf, matchesQuery, type Facet } from './sports_vocabulary';
 
 export interface LocalChannel {
   id: string;
@@ -28,8 +28,7 @@ const NOT_FOOTBALL = ['series', 'entertainment', 'movie', 'movies', 'cinema', 'k
 const ALIASES = [['kids', 'children', "children's", 'childrens'], ['animation', 'cartoon', 'cartoons']];
 const NETWORK = /^(fox|nbc|cbs|abc)\.us(?:@[A-Za-z0-9][A-Za-z0-9._-]{0,255})?$/i;
 
-const normal = (text: string): string => text.normalize('NFKC').toLowerCase();
-const words = (text: string): string[] => normal(text).split(/[^\p{L}\p{N}']+/u).filter(Boolean);
+const words = (text: string): string[] => fold(text).split(/[^\p{L}\p{N}']+/u).filter(Boolean);
 
 function locationText(geography: Geography | undefined): string {
   if (!geography) return '';
@@ -37,7 +36,7 @@ function locationText(geography: Geography | undefined): string {
   if (geography.country) parts.push(geography.country, countryName(geography.country));
   if (geography.state) parts.push(geography.state, subdivisionName(geography.state));
   if (geography.region) parts.push(geography.region);
-  return normal(parts.join(' '));
+  return fold(parts.join(' '));
 }
 
 function aliasMatch(query: string, categories: readonly string[]): boolean {
@@ -46,7 +45,7 @@ function aliasMatch(query: string, categories: readonly string[]): boolean {
 }
 
 const isAdult = (channel: LocalChannel): boolean =>
-  [channel.category, channel.originalCategory ?? ''].some((text) => /xxx|adult/.test(normal(text)));
+  [channel.category, channel.originalCategory ?? ''].some((text) => /xxx|adult/.test(fold(text)));
 
 const byName = (a: LocalChannel, b: LocalChannel): number => {
   const x = a.name.normalize('NFC').toLowerCase();
@@ -73,7 +72,7 @@ function byGeography(a: LocalChannel, b: LocalChannel): number {
 
 /** The channels a request shows, in the order it shows them. */
 export function filterChannels(channels: readonly LocalChannel[], request: Request, marks: LocalMarks): LocalChannel[] {
-  const query = normal(request.query).trim();
+  const query = fold(request.query).trim();
   const facet: Facet = { ...(request.sports?.sport ? { sport: request.sports.sport } : {}), ...(request.sports?.league ? { league: request.sports.league } : {}) };
   const plan = planOf(query);
   const bareFootball = plan.bareFootball && request.filter === 'all';
@@ -122,10 +121,10 @@ function keepsFilter(request: Request, channel: LocalChannel, sportsFacts: boole
     case 'watched': return history!.includes(channel.id);
     case 'favorites': return marks.favorite(channel.id);
     case 'unresponsive': return marks.notResponding(channel.id);
-    case 'sports': return semanticSports || normal(channel.category).includes('sports') || sportsFacts;
+    case 'sports': return semanticSports || fold(channel.category).includes('sports') || sportsFacts;
     // "Movie" categories count as films, as in the core.
-    case 'movies': return normal(channel.category).includes('movie');
-    default: return normal(channel.category).includes(request.filter);
+    case 'movies': return fold(channel.category).includes('movie');
+    default: return fold(channel.category).includes(request.filter);
   }
 }
 
