@@ -6,10 +6,12 @@
 // that continue does not apply.
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
+import { nativeFetchText } from './discovery_documents';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
 import { readScanSummary } from './scan_summary';
+import { databaseScanDiscovery } from './scan_discovery';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
 import { createCleanupTransport } from './source_cleanup';
@@ -49,6 +51,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
   const snapshots = createSnapshotClient(bridge, installed);
   const activation = createSourceActivation(bridge, (handler) => listen('source-activation-progress', (event) => handler(event.payload)));
   const inspect = nativeSourceInspector(bridge);
+  const fetchText = nativeFetchText(bridge);
   const freshness = createSearchIndexFreshness();
   const cleanupTransport = createCleanupTransport(bridge, installed);
   const { playback } = options;
@@ -78,7 +81,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     budgetMs: BUDGET_MS,
     snapshots,
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),
-    createCollector: () => createSourceCollector(inspect),
+    createCollector: () => createSourceCollector(inspect, undefined, databaseScanDiscovery(fetchText)),
     freshness,
     continueSaved,
     runActivatedChecks,

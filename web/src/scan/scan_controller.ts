@@ -12,6 +12,7 @@ import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
+import { prioritizeCandidates } from './discovery_priority';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
 import { createBusyGate, createProbeScheduler } from './pacing';
@@ -564,6 +565,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     beginEpisode: beginSelectionEpisode,
     observer: publications,
     ...(options.captureWorker ? { captureWorker: options.captureWorker } : {}),
+    regionalPriority: (candidates) => prioritizeCandidates(candidates, '', context.preferences.snapshot().preferredRegion),
   });
   host.automatic = {
     ...automatic.host,

@@ -2,9 +2,11 @@
 // prepares its playlist text and opens a paged parser handle on it. One collection starts at
 // a time; the handles it opened stay owned here until they are disposed or cancelled.
 import { normalizeSource, type CatalogSource } from '../records/catalog_document';
-import { openPagedParser, type PagedParserHandle } from './paged_parser';
+import { openPagedParser, type PagedParserHandle, type SourcePage } from './paged_parser';
 import type { OpenInput } from './paged_source';
 import { exceedsPlaylistSize, singleEntryPlaylist } from './playlist';
+import type { DiscoveryHints } from './discovery_metadata';
+import type { ScanDiscovery } from './scan_discovery';
 
 export interface SourceInspection {
   kind: 'catalog' | 'hls' | 'media' | 'unsupported';
@@ -23,6 +25,8 @@ export interface SourceCollector {
   collect(source: CatalogSource, signal?: AbortSignal): Promise<SourceCollection>;
   cancel(): void;
   dispose(): void;
+  /** The discovery hints for `query` of what this collector read (none without discovery metadata). */
+  discoveryHints?(query: string, signal: AbortSignal): Promise<DiscoveryHints>;
 }
 
 const KEPT = 'Saved channels were retained.';
@@ -30,6 +34,7 @@ const KEPT = 'Saved channels were retained.';
 export function createSourceCollector(
   inspect: InspectSource,
   open: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle> = openPagedParser,
+  discovery?: ScanDiscovery,
 ): SourceCollector {
   interface Collection {
     controller: AbortController;
@@ -82,7 +87,7 @@ export function createSourceCollector(
         entryCount: handle.entryCount,
         warningCount: handle.warningCount,
         warnings: handle.warnings,
-        pages: handle.pages,
+        pages: discovery ? notedPages(handle.pages, discovery) : handle.pages,
         source: inspected,
         dispose,
       });
@@ -101,9 +106,18 @@ export function createSourceCollector(
   return {
     collect,
     cancel,
+    ...(discovery ? { discoveryHints: (query: string, signal: AbortSignal) => discovery.discoveryHints(query, signal) } : {}),
     dispose() {
       closed = true;
       cancel();
     },
   };
+}
+
+/** The pages as read, telling discovery about the channels they carry on the way. */
+async function* notedPages(pages: AsyncIterable<SourcePage>, discovery: ScanDiscovery): AsyncGenerator<SourcePage> {
+  for await (const page of pages) {
+    discovery.noteChannels(page.entries.map((entry) => entry.channel));
+    yield page;
+  }
 }
