@@ -109,7 +109,8 @@ export function mountLibraryEdits(
   const removeSavedChannel = async (id: string): Promise<void> => {
     if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
     if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
-    if (installed()) {
+    const core = installed();
+    if (core) {
       await editor.editPublicChannelGroup(id, { kind: 'remove' });
       removedHere.add(id);
       await adoptRemoved([id]);
@@ -120,8 +121,9 @@ export function mountLibraryEdits(
     if (player && player.snapshot().selection?.id === id) {
       cleaned = await player.stop().then(() => true, () => false);
     }
-    if (!installed()) committed();
-    context.notice(cleaned ? CHANNEL_REMOVED : installed() ? CLEANUP_ATTENTION : CLEANUP_RETRY);
+    // The group edit redraws the list itself; a settings write leaves that to its caller.
+    if (!core) committed();
+    context.notice(cleaned ? CHANNEL_REMOVED : core ? CLEANUP_ATTENTION : CLEANUP_RETRY);
   };
 
   const actions = new ChannelActionsDialog({
