@@ -255,6 +255,14 @@ describe('saving channels in the browser preview', () => {
       await chooseFilter(page, 'all');
       await waitForListed(page, ['Delta Local']);
       await starSettles(page, 'c1', false);
+
+      // Settings give the removed channel back, still a favourite.
+      await page.click('#settings-button');
+      await page.click('#restore-channels-button');
+      await noticeReads(page, 'Removed channels restored.');
+      await page.click('#settings-dialog .dialog-close');
+      await waitForListed(page, ['Echo Music', 'Delta Local']);
+      assert.deepEqual(JSON.parse((await storedRecords(page)).preferences).removedChannels, []);
       assert.deepEqual(failures, []);
       await page.context().close();
     });
