@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogDocument } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';
 import {
+  CHECKS_NOT_OPENED,
   createBoundedResumeApp,
   mergeProjection,
   readProjectionPage,
@@ -177,6 +178,20 @@ describe('continuing through bounded resume', () => {
     if (message === null) await expect(outcome).resolves.toBeNull();
     else await expect(outcome).rejects.toThrow(message);
     expect(calls).not.toContain('open_scan_resume_plan');
+  });
+
+  // Checks a refresh activated name their job: without its service nothing else may take them.
+  it.each([
+    ['no bounded resume', { scan_resume_capabilities: () => ({ schemaVersion: 1, boundedResume: 0 }) }],
+    ['an older saved format', { read_scan_checkpoint_summary: () => summary({ storedVersion: 2 }) }],
+  ])('refuses activated checks with %s instead of handing them to the full recovery', async (_, change) => {
+    const named = application(change);
+    await expect(named.app.runBoundedResume({ jobId: 'job-1', checkpointRevision: '7', signal: new AbortController().signal }))
+      .rejects.toThrow(CHECKS_NOT_OPENED);
+    expect(named.calls).not.toContain('open_scan_resume_plan');
+    // A continue of whatever job was saved still falls back.
+    const saved = application(change);
+    await expect(saved.app.runBoundedResume({ jobId: null, signal: new AbortController().signal })).resolves.toBeNull();
   });
 
   const openings: Array<[string, string, string | null]> = [
