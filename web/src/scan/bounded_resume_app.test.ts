@@ -82,7 +82,10 @@ describe('publication projection pages', () => {
 });
 
 /** A core with a saved packed scan of four candidates; answers can be replaced per command. */
-function application(change: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+function application(
+  change: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  adopted?: (change: { sources: boolean }) => void,
+) {
   const calls: string[] = [];
   const published = [{ id: 'k1', sourceId: 's', name: 'Channel 1', category: 'News', urls: ['https://media1.test/live.m3u8'] }];
   let revisions = { catalogRevision: '5', healthRevision: '3', checkpointRevision: '7' };
@@ -151,6 +154,7 @@ function application(change: Record<string, (args: Record<string, unknown>) => u
   const app = createBoundedResumeApp({
     bridge, available: () => true, context, pace: () => (work) => work(), createWorker: () => new LoopbackWorker(),
     notice: (text) => notices.push(text),
+    ...(adopted ? { adopted } : {}),
   });
   return { app, calls, context, notices };
 }
@@ -165,6 +169,15 @@ describe('continuing through bounded resume', () => {
     expect(context.renders).toBe(1);
     expect(calls.filter((c) => c === 'close_scan_resume_plan')).toHaveLength(1);
     expect(app.diagnostics().root.stage).toBe('native-acknowledged');
+  });
+
+  it('hands an adopted publication to the scan views instead of redrawing the whole catalog', async () => {
+    const changes: Array<{ sources: boolean }> = [];
+    const { app, context } = application({}, (change) => void changes.push(change));
+    await app.runBoundedResume({ signal: new AbortController().signal });
+    expect(context.renders).toBe(0);
+    expect(changes).toEqual([{ sources: false }]);
+    expect(context.catalog.channels.map((c) => c.name)).toEqual(['Channel 1']);
   });
 
   const unavailable: Array<[string, Record<string, unknown>, string | null]> = [

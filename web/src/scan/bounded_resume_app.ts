@@ -149,6 +149,8 @@ export interface BoundedAppOptions {
   createWorker?: () => OneShotWorker;
   notice?: (text: string) => void;
   onWarning?: (diagnostic: { operation: 'scan'; level: 'warning'; code: 'scan-failed' }) => void;
+  /** Redraws the views after an adopted publication; the whole catalog view unless given. */
+  adopted?: (change: { sources: boolean }) => void;
 }
 
 export interface BoundedRunRequest {
@@ -413,7 +415,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     context.catalogRevision += 1;
     if (sourcesChanged || channelRows.length > 0) {
       context.catalog = next;
-      context.renderCatalog();
+      if (options.adopted) options.adopted({ sources: sourcesChanged });
+      else context.renderCatalog();
     }
   }
 

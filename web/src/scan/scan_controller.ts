@@ -15,6 +15,7 @@ import { probeCheckpointCapabilities, type CheckpointCapabilities } from './chec
 import { prioritizeCandidates } from './discovery_priority';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
+import { ScanViews, type ViewHooks } from './scan_views';
 import { createBusyGate, createProbeScheduler } from './pacing';
 import type { ParseResult } from './playlist';
 import { inspectedPlaylist } from './refresh_queue';
@@ -75,6 +76,8 @@ export interface ScanControllerOptions {
   boundedResume?: NonNullable<AutomaticHost['resume']>;
   /** Where scan checkpoints are built and read; a module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** How the list and settings views follow publications; a whole catalog redraw each time unless given. */
+  views?: Omit<ViewHooks, 'playing'>;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -218,6 +221,21 @@ export function createScanController(context: ScanControllerContext, options: Sc
     : typeof Worker === 'undefined' ? null : startSelectionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
+  const views = new ScanViews({
+    channels: () => context.catalog.channels.length,
+    settings: () => context.renderCatalog(),
+    list: () => undefined,
+    ...options.views,
+    playing: options.playing ?? (() => false),
+  });
+  // A view that cannot draw never stops the scan.
+  const quietly = (draw: () => void) => {
+    try {
+      draw();
+    } catch {
+      // The next redraw shows the catalog as it is.
+    }
+  };
 
   /**
    * Opens the selection episode of an automatic scan: a session worker that holds the catalog
@@ -384,6 +402,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(planned, useWindows ? WINDOW_CHUNK_LIMIT : 1)) {
+      const sourcesBefore = JSON.stringify(context.catalog.sources);
       let next = context.catalog;
       for (const { chunk } of group) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
       const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
@@ -409,7 +428,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (saved > 0) throw new PartialSaveError(saved, error);
         throw error;
       }
-      context.renderCatalog();
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += group.reduce((count, { channels }) => count + channels.length, 0);
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
@@ -489,6 +508,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
+      const sourcesBefore = JSON.stringify(context.catalog.sources);
       const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
       const useWindows = choosePublicationPath({
         candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
@@ -570,7 +590,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         breakEpisode(current);
         diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
       }
-      context.renderCatalog();
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
@@ -602,6 +622,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
   });
   host.automatic = {
     ...automatic.host,
+    started: () => quietly(() => views.begin()),
+    end() {
+      automatic.host.end?.();
+      quietly(() => views.end());
+    },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
       if (!available()) return null;
@@ -634,6 +659,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return platform;
     },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
+    /** A publication that came another way (a continue in the core) settled in the catalog. */
+    publicationSettled: (change: { sources?: boolean } = {}) => views.settled(change),
+    views: () => views.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
     async dispose(): Promise<void> {

@@ -17,7 +17,7 @@ type Answer = (args: Record<string, unknown>) => unknown;
 /** The application around the controller, a core the test answers, and in-thread session workers. */
 function setup(options: {
   windows?: boolean; batches?: boolean; count?: number; worker?: (() => WorkerDouble) | null; oneShot?: (() => WorkerDouble) | null;
-  answers?: Record<string, Answer>; savedPreferences?: string;
+  answers?: Record<string, Answer>; savedPreferences?: string; drawn?: string[];
 } = {}) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   const workers: InProcessSessionWorker[] = [];
@@ -81,6 +81,13 @@ function setup(options: {
     selectionWorkers: options.oneShot ?? null,
     diagnose: (event) => void events.push(event),
     captureWorker: captureWorkers().factory,
+    ...(options.drawn ? {
+      views: {
+        channels: () => context.catalog.channels.length,
+        settings: () => void options.drawn!.push(`settings@${context.catalog.channels.length}`),
+        list: () => void options.drawn!.push(`list@${context.catalog.channels.length}`),
+      },
+    } : {}),
   });
   const commits = () => calls.filter(([command]) => command.startsWith('commit_scan_'));
   return { context, controller, calls, commits, workers, events, scan: new SourceScan(controller.host) };
@@ -209,6 +216,25 @@ describe('automatic scan through its selection episode', () => {
     expect(events).toEqual([{ operation: 'scan', level: 'warning', code: 'scan-failed' }]);
     expect(controller.episodes()).toMatchObject({ opened: 1, preparedWindows: 2, acknowledged: 1, broken: 1 });
     expect(worker.terminated).toBe(1);
+  });
+});
+
+describe('views after publications', () => {
+  it.each([
+    ['an automatic scan of 70 channels draws the list once, when it ends', true, ['settings@70', 'list@70']],
+    ['a reviewed save of 70 channels draws after each of its two commits', false, ['settings@64', 'list@64', 'settings@70', 'list@70']],
+  ])('%s', async (_name, automatic, expected) => {
+    const drawn: string[] = [];
+    const { scan, context, controller } = setup({ drawn });
+    if (automatic) {
+      await scan.startAutomatic([{ ...SOURCE }]);
+    } else {
+      await scan.scan([{ ...SOURCE }]);
+      await scan.save();
+    }
+    expect(context.catalog.channels).toHaveLength(70);
+    expect(drawn).toEqual(expected);
+    expect(controller.views()).toMatchObject({ automatic: false, listPending: false });
   });
 });
 
