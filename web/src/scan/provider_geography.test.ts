@@ -142,9 +142,11 @@ describe('provider geography index', () => {
 });
 
 const source: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.example/iptv/countries/us.m3u', kind: 'url', contentKind: 'catalog' };
-const candidate = (extra: Partial<ChannelCandidate> = {}): ChannelCandidate => ({
+type Extra = { [K in keyof ChannelCandidate]?: ChannelCandidate[K] | undefined };
+// A member given as undefined is left out, as the parser leaves it out.
+const candidate = (extra: Extra = {}): ChannelCandidate => Object.fromEntries(Object.entries({
   sourceId: 'db', providerId: 'Metro.us@LA', name: 'Metro', category: '', urls: ['https://media.example/metro.m3u8'], ...extra,
-});
+}).filter(([, value]) => value !== undefined)) as unknown as ChannelCandidate;
 const m3uCountry = { field: 'country', value: 'US', sourceId: 'db', kind: 'm3u', scope: 'provider-declared' } as const;
 
 describe('provider geography lookup', () => {
@@ -152,7 +154,7 @@ describe('provider geography lookup', () => {
   const provider = (field: 'country' | 'state', value: string) =>
     ({ field, value, sourceId: 'db', providerId: 'Metro.us@LA', kind: 'provider', scope: field === 'country' ? 'channel-origin' : 'provider-declared' });
 
-  it.each<[string, Partial<ChannelCandidate>, CatalogSource, string[], unknown, string[]]>([
+  it.each<[string, Extra, CatalogSource, string[], unknown, string[]]>([
     ['adds country and state of a feed', {}, source, [source.location],
       { geography: { country: 'US', state: 'US-CA' }, geographyProvenance: [provider('country', 'US'), provider('state', 'US-CA')] }, []],
     ['adds only the state a channel lacks', { geography: { country: 'US' }, geographyProvenance: [m3uCountry] }, source, [source.location],
@@ -165,7 +167,7 @@ describe('provider geography lookup', () => {
     expect(result.issues).toEqual(issues);
   });
 
-  const unchanged: Array<[string, Partial<ChannelCandidate>, CatalogSource, string[], string[]]> = [
+  const unchanged: Array<[string, Extra, CatalogSource, string[], string[]]> = [
     ['a source outside the allowed locations', {}, source, ['https://db.example/iptv/other.m3u'], ['source-not-admitted']],
     ['an HLS source', {}, { ...source, contentKind: 'hls' }, [source.location], ['source-not-admitted']],
     ['a file source', {}, { ...source, kind: 'file', location: 'import:1' }, ['import:1'], ['source-not-admitted']],

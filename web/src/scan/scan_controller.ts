@@ -37,6 +37,11 @@ import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFac
 import { exactRecord } from '../native/bridge';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
+import { createGeographyReader } from './geography_documents';
+import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
+import { nativeInformationFetch } from './information_fetch';
+import { createScanCollector } from './scan_collector';
+import { serviceAddresses } from './service_addresses';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -71,6 +76,8 @@ export interface ScanControllerOptions {
   boundedResume?: NonNullable<AutomaticHost['resume']>;
   /** Where scan checkpoints are built and read; a module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** Where the database's channel geography is prepared; a module worker per source unless given. */
+  geographyWorker?: GeographyWorkerFactory;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -279,12 +286,27 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
   }
 
+  const collector = createScanCollector({
+    async read(source, signal): Promise<CollectedSource> {
+      if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
+      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
+      if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
+      const parsed = await context.parsePlaylist(text, source.id, signal);
+      return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
+    },
+    geography: createGeographyReader(nativeInformationFetch(bridge), () => serviceAddresses().channelDatabaseOrigin),
+    enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
+    databaseOrigin: () => serviceAddresses().channelDatabaseOrigin,
+    preferredRegion: () => context.preferences.snapshot().preferredRegion,
+  });
+
   const host: ScanHost = {
     async capture(entries, signal) {
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
       if (!available()) throw new Error('Scanning sources requires the installed application.');
       await learnPlatform();
       scanStartedMs = now();
+      collector.reset(); // a new scan reads the channel database again
       const revision = String(context.catalogRevision);
       const revisions = await batches.revisions(signal);
       if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
@@ -293,13 +315,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       captured = { revisions, sources };
       return { revision, sources };
     },
-    async collect(source, signal): Promise<CollectedSource> {
-      if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
-      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
-      if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
-      const parsed = await context.parsePlaylist(text, source.id, signal);
-      return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
-    },
+    collect: (source, signal) => collector.collect(source, signal),
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
