@@ -46,7 +46,7 @@ async function readDocuments(fetchText: FetchText, origin: string, signal: Abort
 }
 
 /** Waits for `work` unless `signal` aborts first. */
-function until<T>(work: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
+export function untilAborted<T>(work: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
   if (!signal) return work;
   if (signal.aborted) return Promise.reject(signal.reason);
   return new Promise<T>((resolve, reject) => {
@@ -72,7 +72,7 @@ export function createGeographyReader(fetchText: FetchText, origin: () => string
         entry.documents.then((documents) => (entry.done = documents), () => undefined);
         reading = entry;
       }
-      return until(reading.documents, signal);
+      return untilAborted(reading.documents, signal);
     },
     current: () => reading?.done,
     release() {
