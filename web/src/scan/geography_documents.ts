@@ -13,6 +13,10 @@ export const DATABASE_DOCUMENT_PATHS = {
   blocklist: '/api/blocklist.json',
 } as const;
 
+/** What a collection says when the documents or the geography worker failed. */
+export const REGIONAL_METADATA_WARNING =
+  'Regional metadata is unavailable. Existing channel geography is retained; channels without metadata remain Unknown.';
+
 export interface GeographyReader {
   /** The documents, read on first use; a caller's abort ends only its own wait. */
   read(signal?: AbortSignal): Promise<GeographyDocuments>;

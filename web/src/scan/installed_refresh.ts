@@ -13,6 +13,10 @@ import { readScanSummary } from './scan_summary';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
 import { createCleanupTransport } from './source_cleanup';
+import { createGeographyReader } from './geography_documents';
+import { nativeInformationFetch } from './information_fetch';
+import { openPagedParser } from './paged_parser';
+import { serviceAddresses } from './service_addresses';
 import { createSourceCollector } from './source_collector';
 import { createSnapshotClient } from './source_snapshots';
 import { nativeSourceInspector } from './stream_check';
@@ -78,7 +82,10 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     budgetMs: BUDGET_MS,
     snapshots,
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),
-    createCollector: () => createSourceCollector(inspect),
+    createCollector: () => createSourceCollector(inspect, openPagedParser, {
+      reader: createGeographyReader(nativeInformationFetch({ invoke }), () => serviceAddresses().channelDatabaseOrigin),
+      origin: () => serviceAddresses().channelDatabaseOrigin,
+    }),
     freshness,
     continueSaved,
     runActivatedChecks,

@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import type { PreferredRegion } from '../records/preferences';
-import { createGeographyReader, DATABASE_DOCUMENT_PATHS } from './geography_documents';
+import { createGeographyReader, DATABASE_DOCUMENT_PATHS, REGIONAL_METADATA_WARNING } from './geography_documents';
 import type { FetchText } from './information_fetch';
 import type { ChannelCandidate } from './playlist';
 import { handleGeographyRequest, type GeographyRequest } from './provider-geography-worker';
-import { createScanCollector, REGIONAL_METADATA_WARNING } from './scan_collector';
+import { createScanCollector } from './scan_collector';
 import type { CollectedSource } from './scan_engine';
 
 const ORIGIN = 'https://db.example';

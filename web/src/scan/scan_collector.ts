@@ -2,14 +2,11 @@
 // get their provider's geography, and every source's channels come back ordered by the user's
 // preferred region. Geography is optional: its failure only adds the regional warning.
 import type { PreferredRegion } from '../records/preferences';
-import type { GeographyReader } from './geography_documents';
+import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import type { ChannelCandidate } from './playlist';
 import type { GeographyRequest } from './provider-geography-worker';
 import { belongsToChannelDatabase, orderByRegion, type GeographyDocuments } from './provider_geography';
 import type { CollectedSource } from './scan_engine';
-
-export const REGIONAL_METADATA_WARNING =
-  'Regional metadata is unavailable. Existing channel geography is retained; channels without metadata remain Unknown.';
 
 export interface ScanCollectorDeps {
   /** Inspects and parses one source. */

@@ -2,9 +2,11 @@
 // prepares its playlist text and opens a paged parser handle on it. One collection starts at
 // a time; the handles it opened stay owned here until they are disposed or cancelled.
 import { normalizeSource, type CatalogSource } from '../records/catalog_document';
+import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import { openPagedParser, type PagedParserHandle } from './paged_parser';
 import type { OpenInput } from './paged_source';
 import { exceedsPlaylistSize, singleEntryPlaylist } from './playlist';
+import { belongsToChannelDatabase } from './provider_geography';
 
 export interface SourceInspection {
   kind: 'catalog' | 'hls' | 'media' | 'unsupported';
@@ -27,9 +29,16 @@ export interface SourceCollector {
 
 const KEPT = 'Saved channels were retained.';
 
+/** Where the channel database lives and how its geography documents are read. */
+export interface CollectorGeography {
+  reader: GeographyReader;
+  origin: () => string;
+}
+
 export function createSourceCollector(
   inspect: InspectSource,
   open: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle> = openPagedParser,
+  geography?: CollectorGeography,
 ): SourceCollector {
   interface Collection {
     controller: AbortController;
@@ -75,7 +84,16 @@ export function createSourceCollector(
       if (typeof playlist !== 'string' || playlist === '' || exceedsPlaylistSize(playlist)) {
         throw new Error(`Source playlist is empty or exceeds the 20 MiB limit. ${KEPT}`);
       }
-      const handle = await open({ text: playlist, source: normalizeSource(inspected) }, entry.controller.signal);
+      const input: OpenInput = { text: playlist, source: normalizeSource(inspected) };
+      if (geography && belongsToChannelDatabase(source.location, geography.origin())) {
+        try {
+          input.geography = await geography.reader.read(entry.controller.signal);
+        } catch (error) {
+          if (entry.controller.signal.aborted) throw error;
+          input.warnings = [REGIONAL_METADATA_WARNING];
+        }
+      }
+      const handle = await open(input, entry.controller.signal);
       entry.handle = handle;
       const dispose = () => end(entry);
       return Object.freeze({
