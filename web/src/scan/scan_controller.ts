@@ -618,6 +618,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
+      collector.release();
       automatic.dispose();
       await scheduler.dispose();
     },
