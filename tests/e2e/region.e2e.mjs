@@ -1,10 +1,12 @@
-// The region settings end to end: the real page on zorvex --serve in headless Chromium. A
-// country saved without a postal code needs no lookup, so nothing here leaves this machine;
-// a saved manual region keeps an IP suggestion from being looked up at all.
+// The region settings end to end. In the installed page (zorvex --serve in headless Chromium) a
+// country saved without a postal code needs no lookup, and a saved manual region keeps an IP
+// suggestion from being looked up at all. In the browser preview (dist/ from a loopback server)
+// the page's own fetch asks the lookup services; the browser answers those requests itself and
+// refuses every other address off this machine.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, outputDir, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { bins, freshHome, launchBrowser, outputDir, serveDist, shellInvoke, startBridge, useBrowser } from './support.mjs';
 
 const { openPage } = useBrowser();
 
@@ -72,5 +74,86 @@ describe('region settings', () => {
     assert.equal(await savedRegion(page), undefined);
     assert.equal(await page.locator('#region-country').inputValue(), '');
     await page.keyboard.press('Escape');
+  });
+});
+
+describe('region settings in the browser preview', () => {
+  const answers = new Map();
+  const asked = [];
+  let server;
+  let browser;
+  let page;
+  before(async () => {
+    server = await serveDist();
+    browser = await launchBrowser();
+    page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.route(() => true, (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === '127.0.0.1') return route.continue();
+      const answer = answers.get(`${url.origin}${url.pathname}`);
+      if (answer === undefined) return route.abort('addressunreachable');
+      asked.push(url.href);
+      return route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: answer });
+    });
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+  });
+  after(async () => {
+    await browser?.close();
+    server?.closeAllConnections();
+    server?.close();
+  });
+
+  it('matches a postal code, suggests from the IP address and keeps the choice after a reload', async () => {
+    // A postal code whose places lie in two states gives the country alone.
+    answers.set('https://api.zippopotam.us/us/10001', JSON.stringify({
+      'country abbreviation': 'US', places: [{ 'state abbreviation': 'NY' }, { 'state abbreviation': 'NJ' }],
+    }));
+    answers.set('https://api.zippopotam.us/gb/SW1A%201AA', JSON.stringify({
+      'country abbreviation': 'GB', places: [{ 'state abbreviation': 'ENG' }],
+    }));
+    answers.set('https://ipapi.co/json/', JSON.stringify({ country_code: 'us', region_code: 'ny', city: 'Albany' }));
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+
+    await page.selectOption('#region-country', 'US');
+    await page.fill('#region-postal', '10001');
+    await page.click('#save-region');
+    await status(page, 'US first. Other channels remain available.');
+
+    await page.selectOption('#region-country', 'UK');
+    await page.fill('#region-postal', 'SW1A 1AA');
+    await page.click('#save-region');
+    await status(page, 'UK · UK-ENG first. Other channels remain available.');
+
+    await page.click('#suggest-region');
+    await status(page, 'Your saved region takes priority. Clear it to use an IP suggestion.');
+    await page.click('#clear-region');
+    await status(page, 'No region selected.');
+    await page.click('#suggest-region');
+    await status(page, 'US · US-NY first (approximate IP location). Other channels remain available.');
+    assert.deepEqual(asked, ['https://api.zippopotam.us/us/10001', 'https://api.zippopotam.us/gb/SW1A%201AA', 'https://ipapi.co/json/']);
+
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+    assert.equal(await text(page, '#region-status'), 'US · US-NY first (approximate IP location). Other channels remain available.');
+    assert.equal(await page.locator('#region-country').inputValue(), 'US');
+  });
+
+  it('says when an answer is too large or cannot be matched', async () => {
+    answers.set('https://api.zippopotam.us/us/99999', JSON.stringify({ 'country abbreviation': 'US', places: [], pad: 'x'.repeat(40_000) }));
+    answers.set('https://api.zippopotam.us/us/00000', JSON.stringify({ 'country abbreviation': 'CA', places: [{ 'state abbreviation': 'ON' }] }));
+    await page.selectOption('#region-country', 'US');
+    await page.fill('#region-postal', '99999');
+    await page.click('#save-region');
+    await status(page, 'Location response is too large.');
+    await page.fill('#region-postal', '00000');
+    await page.click('#save-region');
+    await status(page, 'Location could not be saved. Check the country and postal code, or try again.');
+    await page.screenshot({ path: join(outputDir, 'region-preview-1280x800.png') });
   });
 });
