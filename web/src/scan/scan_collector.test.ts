@@ -155,10 +155,13 @@ describe('scan collector', () => {
   it('reads the documents once per scan and again after a reset', async () => {
     const { reads, fetchText } = server();
     const { scan } = collector({ fetchText });
+    expect(scan.currentGeography()).toBeUndefined();
     await scan.collect(database, signal);
+    expect(scan.currentGeography()?.documents.channels).toBe(documents[DATABASE_DOCUMENT_PATHS.channels]);
     await scan.collect({ ...database, id: 'db2', location: `${ORIGIN}/iptv/countries/ca.m3u` }, signal);
     expect(reads).toHaveLength(5);
     scan.reset();
+    expect(scan.currentGeography()).toBeUndefined();
     await scan.collect(database, signal);
     expect(reads).toHaveLength(10);
   });

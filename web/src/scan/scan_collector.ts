@@ -21,6 +21,8 @@ export interface ScanCollectorDeps {
 export interface ScanCollector {
   collect(source: CollectedSource['source'], signal: AbortSignal): Promise<CollectedSource>;
   readGeography(signal?: AbortSignal): Promise<GeographyDocuments>;
+  /** The documents when this scan already read them (their channels text serves other metadata too). */
+  currentGeography(): GeographyDocuments | undefined;
   /** Forgets the geography documents. */
   release(): void;
   /** Forgets everything read for the previous scan. */
@@ -46,6 +48,7 @@ export function createScanCollector(deps: ScanCollectorDeps): ScanCollector {
       return { ...collected, channels: orderByRegion(collected.channels, deps.preferredRegion(), (channel) => channel.geography) };
     },
     readGeography: (signal) => deps.geography.read(signal),
+    currentGeography: () => deps.geography.current(),
     release: () => deps.geography.release(),
     reset: () => deps.geography.release(),
   };
