@@ -136,6 +136,7 @@ describe('provider geography index', () => {
     ['100,000 records', docs({ channels: Array.from({ length: 100_000 }, (_, i) => ({ id: `c${i}`, country: 'US' })), feeds: [] })],
     ['documents of exactly 20 MiB', docs({ countries: padded(20_971_520 - 6), channels: '[]', subdivisions: '[]', feeds: '[]' }, null)],
     ['a channel identity of 16,384 characters', docs({ channels: [{ id: 'a'.repeat(16_384), country: 'US' }], feeds: [] })],
+    ['cities of exactly 8 MiB', docs({}, `[${' '.repeat(8_388_606)}]`)],
   ])('accepts %s', (_name, input) => {
     expect(() => buildGeographyIndex(input)).not.toThrow();
   });
@@ -187,6 +188,12 @@ describe('provider geography lookup', () => {
     const result = lookupChannelGeography(index, channel, from, allowed);
     expect(result.channel).toBe(channel);
     expect(result.issues).toEqual(issues);
+  });
+
+  it('admits a source among 100 allowed locations of up to 16,384 bytes', () => {
+    const allowed = [...Array.from({ length: 98 }, (_, i) => `https://db.example/iptv/${i}.m3u`), `https://db.example/${'a'.repeat(16_365)}`, source.location];
+    expect(allowed.at(-2)).toHaveLength(16_384);
+    expect(lookupChannelGeography(index, candidate(), source, allowed).issues).toEqual([]);
   });
 
   it.each<[string, string[]]>([
