@@ -152,7 +152,13 @@ Result<void> read_authority_channels(Connection& connection, ManifestAuthority& 
 Result<StoredManifest> run_manifest_begin(const ReadyStorage& storage, const ManifestBegin& request,
                                           const CancelCheck& check) {
   return run_backed_write<StoredManifest>(storage, check, [&](Connection& connection, const ManifestAuthority& authority) {
-    return begin_manifest(connection, request, authority, BeginMode::Command, check);
+    // A checkpoint saved after a publication names published channels: they are checked against
+    // the stored catalog's channels, as the resume opening does.
+    ManifestAuthority with_channels = authority;
+    if (auto channels = read_authority_channels(connection, with_channels); !channels) {
+      return Result<StoredManifest>(std::unexpected(channels.error()));
+    }
+    return begin_manifest(connection, request, with_channels, BeginMode::Command, check);
   });
 }
 

@@ -249,6 +249,53 @@ TEST(CandidateManifest, BeginReplacesCapsAndRefuses) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), 1);
 }
 
+// A checkpoint saved after a publication begins its manifest while the stored catalog still
+// holds the published channel as it was published; a channel renamed, moved or removed there
+// since is refused.
+TEST(CandidateManifest, BeginChecksPublishedChannelsAgainstTheStoredCatalog) {
+  struct Case {
+    const char* what;
+    std::string change;  // applied to the stored catalog holding the published channel
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", "", "ok"},
+      {"another channel beside it",
+       "INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('other','src-1','Other','News',1);"
+       "INSERT INTO channel_url(channel_id,ordinal,url) VALUES('other',0,'https://other.example/live.m3u8')",
+       "ok"},
+      {"renamed", "UPDATE channel SET name='Renamed'", "scan-checkpoint-unpublished-channel"},
+      {"address replaced", "UPDATE channel_url SET url='https://moved.example/live.m3u8' WHERE ordinal=0",
+       "scan-checkpoint-unpublished-channel"},
+      {"removed", "DELETE FROM channel_url; DELETE FROM channel", "scan-checkpoint-unpublished-channel"},
+  };
+  for (const auto& c : cases) {
+    ManifestFixture f;
+    // The sample source does not permit plain HTTP, so the stored channel keeps only its HTTPS address.
+    f.candidates[0].urls.resize(1);
+    const FixtureCandidate& published = f.candidates[0];
+    std::string insert = "INSERT INTO channel(id,source_id,name,category,ordinal) VALUES('c0','src-1','" +
+                         published.name + "','News',0);";
+    for (std::size_t i = 0; i < published.urls.size(); ++i) {
+      insert += "INSERT INTO channel_url(channel_id,ordinal,url) VALUES('c0'," + std::to_string(i) + ",'" +
+                published.urls[i] + "');";
+    }
+    {
+      Connection connection = open_raw(f.storage().root.database());
+      exec(connection, insert + c.change);
+    }
+    const ManifestBegin request = f.begin_with([](testing::Sample& s) {
+      s.object()["observations"] = boost::json::array{
+          boost::json::array{0, s.object()["createdAtMs"], "Reachable", testing::reachable_evidence()}};
+      s.object()["publishedIndices"] = boost::json::array{0};
+    });
+    EXPECT_EQ(code_of(run_manifest_begin(f.storage(), request, {})), c.code) << c.what;
+    if (c.code == "ok") {
+      EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), 1) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::scan
 

@@ -50,8 +50,10 @@ export async function callOrDie(address, killed, command, args) {
  * the database must pass its integrity check, then `work(address, killed)` writes until it sees
  * `killed()` (it must stop at the first failed call once killed, and fail a call otherwise).
  * `prepare(address)` runs once in the first life, before any kill is armed.
+ * With `lastLifeUntil`, the last life gets no random kill: it works until `lastLifeUntil()`
+ * holds (or two minutes pass), so that on a slow machine at least one piece of work can finish.
  */
-export async function crashLoop({ kills, maxLifeMs, prepare, check, work }) {
+export async function crashLoop({ kills, maxLifeMs, prepare, check, work, lastLifeUntil }) {
   const session = freshHome();
   const dataDir = join(session.home, 'data');
   session.env.VYT_DATA_DIR = dataDir;
@@ -66,11 +68,14 @@ export async function crashLoop({ kills, maxLifeMs, prepare, check, work }) {
       assert.equal(integrity.stdout.trim(), 'ok', `round ${round}: ${integrity.stdout}${integrity.stderr}`);
 
       let killed = false;
-      const timer = setTimeout(() => {
+      const calm = lastLifeUntil !== undefined && round === kills - 1;
+      const timer = calm ? undefined : setTimeout(() => {
         killed = true;
         child.kill('SIGKILL');
       }, Math.floor(Math.random() * maxLifeMs));
-      await work(address, () => killed, round);
+      const deadline = Date.now() + 120_000;
+      const over = calm ? () => killed || lastLifeUntil() || Date.now() > deadline : () => killed;
+      await work(address, over, round);
       if (!killed) {
         killed = true;
         child.kill('SIGKILL');

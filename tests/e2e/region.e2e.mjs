@@ -1,8 +1,8 @@
 // The region settings end to end. In the installed page (zorvex --serve in headless Chromium) a
 // country saved without a postal code needs no lookup, and a saved manual region keeps an IP
 // suggestion from being looked up at all. In the browser preview (dist/ from a loopback server)
-// the page's own fetch asks the lookup services; the browser answers those requests itself and
-// refuses every other address off this machine.
+// the page's own fetch asks the lookup services named in its settings; the browser answers those
+// requests itself and refuses every other address off this machine.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -87,6 +87,10 @@ describe('region settings in the browser preview', () => {
     server = await serveDist();
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.addInitScript(() => {
+      localStorage.setItem('zorvex.postalLookupAddress', 'https://postal.test/lookup');
+      localStorage.setItem('zorvex.ipLocationAddress', 'https://ip.test/json/');
+    });
     await page.route(() => true, (route) => {
       const url = new URL(route.request().url());
       if (url.hostname === '127.0.0.1') return route.continue();
@@ -106,13 +110,13 @@ describe('region settings in the browser preview', () => {
 
   it('matches a postal code, suggests from the IP address and keeps the choice after a reload', async () => {
     // A postal code whose places lie in two states gives the country alone.
-    answers.set('https://api.zippopotam.us/us/10001', JSON.stringify({
+    answers.set('https://postal.test/lookup/us/10001', JSON.stringify({
       'country abbreviation': 'US', places: [{ 'state abbreviation': 'NY' }, { 'state abbreviation': 'NJ' }],
     }));
-    answers.set('https://api.zippopotam.us/gb/SW1A%201AA', JSON.stringify({
+    answers.set('https://postal.test/lookup/gb/SW1A%201AA', JSON.stringify({
       'country abbreviation': 'GB', places: [{ 'state abbreviation': 'ENG' }],
     }));
-    answers.set('https://ipapi.co/json/', JSON.stringify({ country_code: 'us', region_code: 'ny', city: 'Albany' }));
+    answers.set('https://ip.test/json/', JSON.stringify({ country_code: 'us', region_code: 'ny', city: 'Albany' }));
     await page.click('#settings-button');
     await page.click('#settings-section');
     await page.click('[data-settings-section="advanced"]');
@@ -133,7 +137,7 @@ describe('region settings in the browser preview', () => {
     await status(page, 'No region selected.');
     await page.click('#suggest-region');
     await status(page, 'US · US-NY first (approximate IP location). Other channels remain available.');
-    assert.deepEqual(asked, ['https://api.zippopotam.us/us/10001', 'https://api.zippopotam.us/gb/SW1A%201AA', 'https://ipapi.co/json/']);
+    assert.deepEqual(asked, ['https://postal.test/lookup/us/10001', 'https://postal.test/lookup/gb/SW1A%201AA', 'https://ip.test/json/']);
 
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
@@ -145,8 +149,8 @@ describe('region settings in the browser preview', () => {
   });
 
   it('says when an answer is too large or cannot be matched', async () => {
-    answers.set('https://api.zippopotam.us/us/99999', JSON.stringify({ 'country abbreviation': 'US', places: [], pad: 'x'.repeat(40_000) }));
-    answers.set('https://api.zippopotam.us/us/00000', JSON.stringify({ 'country abbreviation': 'CA', places: [{ 'state abbreviation': 'ON' }] }));
+    answers.set('https://postal.test/lookup/us/99999', JSON.stringify({ 'country abbreviation': 'US', places: [], pad: 'x'.repeat(40_000) }));
+    answers.set('https://postal.test/lookup/us/00000', JSON.stringify({ 'country abbreviation': 'CA', places: [{ 'state abbreviation': 'ON' }] }));
     await page.selectOption('#region-country', 'US');
     await page.fill('#region-postal', '99999');
     await page.click('#save-region');

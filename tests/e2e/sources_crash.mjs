@@ -59,9 +59,11 @@ test('snapshot promotion survives SIGKILL at any moment', { timeout: 420_000 }, 
   let acknowledged = 0;  // the source revision of the last answered promotion
   let inFlight = false;
   let midPromoteKills = 0;
+  let answered = 0;  // promotions answered, across lives
   await crashLoop({
     kills: KILLS,
     maxLifeMs: 1500,
+    lastLifeUntil: () => answered > 0,
     prepare: (address) => writePair(address, [], []),
     async check(round, address) {
       const revision = Number(await sourceRevision(address));
@@ -91,6 +93,7 @@ test('snapshot promotion survives SIGKILL at any moment', { timeout: 420_000 }, 
         }
         assert.equal(promoted.sourceRevision, String(g));
         acknowledged = g;
+        answered += 1;
         inFlight = false;
       }
     },
@@ -110,6 +113,7 @@ test('a cleanup round survives SIGKILL at any moment', { timeout: 420_000 }, asy
   await crashLoop({
     kills: KILLS,
     maxLifeMs: 4000,
+    lastLifeUntil: () => finishes > 0,
     prepare: (address) => writePair(address, [], []),
     async check(round, address) {
       const pair = await mustCall(address, 'read_record_pair');

@@ -9,7 +9,7 @@ import {
 } from '../scan/provider_registry';
 import { browserInformationFetch, nativeInformationFetch } from '../scan/information_fetch';
 import { createRegionSettings, regionStatus } from '../scan/region_settings';
-import { serviceAddresses } from '../scan/service_addresses';
+import { regionServices } from '../scan/service_addresses';
 import { showDialog } from './navigation';
 import type { AppContext } from './types';
 
@@ -247,7 +247,7 @@ export function createSettings(context: AppContext) {
   };
   const region = createRegionSettings({
     fetchText: installed() ? nativeInformationFetch({ invoke }) : browserInformationFetch(),
-    addresses: serviceAddresses,
+    addresses: () => regionServices(),
     current: () => context.preferences.snapshot().preferredRegion,
     async save(next) {
       if (context.transferBusy || !context.ready) throw new Error('Settings are busy.');

@@ -71,6 +71,17 @@ describe('favourite toggle', () => {
     expect(writes).toEqual([['c1', false]]);
   });
 
+  it('stops when a write does not leave the wanted state in place', async () => {
+    const writes: boolean[] = [];
+    const { h, changed } = host({}, { write: async (_id, favorite) => (writes.push(favorite), false) });
+    const toggle = new FavoriteToggle(h);
+    await toggle.toggleChannelFavorite('c1');
+    expect(writes).toEqual([true]);
+    expect(toggle.shown('c1')).toBe(false);
+    expect(toggle.pendingChannelFavorite('c1')).toBeUndefined();
+    expect(changed()).toBe(1);
+  });
+
   it('reports a failed save and settles on what was saved', async () => {
     const { h, notices, changed } = host({}, { write: async () => { throw new Error('The channel change could not be saved. Try again.'); } });
     const toggle = new FavoriteToggle(h);

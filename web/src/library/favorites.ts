@@ -18,8 +18,11 @@ export interface FavoriteHost {
   isFavorite(id: string): boolean;
   /** Whether the current account list holds this account channel. */
   accountHolds(id: string): boolean;
-  /** Writes the state; resolves once it is saved. */
-  write(id: string, favorite: boolean): Promise<void>;
+  /**
+   * Writes the state; resolves once it is saved, with the state the store then holds when it
+   * can tell (else the written state counts as saved).
+   */
+  write(id: string, favorite: boolean): Promise<boolean | void>;
   /** Redraws every star of the channel (pending or settled). */
   draw(id: string): void;
   notice(text: string): void;
@@ -82,9 +85,11 @@ export class FavoriteToggle {
     try {
       while (!this.host.closing() && entry.desired !== confirmed) {
         const wanted = entry.desired;
-        await this.host.write(id, wanted);
-        confirmed = wanted;
+        const left = await this.host.write(id, wanted);
+        confirmed = typeof left === 'boolean' ? left : wanted;
         changed = true;
+        // Writing the same state again would not move it either.
+        if (confirmed !== wanted) break;
       }
     } catch (failure) {
       this.host.notice(this.host.friendly(failure));

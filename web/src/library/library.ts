@@ -8,13 +8,13 @@ import { installed, invoke, requestNative } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { BrowseStateStore, type BrowseState } from './browse_state';
-import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter } from './catalog_query';
+import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
 import { ChannelList } from './channel_list';
 import { ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
 import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
-import { filterChannels, localPage, pageOf, type LocalChannel } from './local_channels';
+import { localPager } from './local_channels';
 import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
 import { mountSportsFilters } from './sports_filters';
@@ -126,27 +126,15 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
   // The "watched" view needs the history before its first read.
   void history.load().then(() => mounted.historyChanged(), () => undefined);
-  // Scrolling reads page after page of one result: it is filtered and ordered once, and again
-  // only when the request, the catalog, the favourites, the removals or the marks change.
-  let previewResult: { key: string; catalog: unknown; marks: unknown; matching: LocalChannel[] } | undefined;
-  const previewPage = (request: Parameters<typeof localPage>[1]) => {
-    const { favorites, removedChannels: removedIds } = context.preferences.snapshot();
-    const favorite = new Set(favorites);
-    const localMarks = {
-      favorite: (id: string) => favorite.has(id),
-      notResponding: (id: string) => marks.notResponding.has(id),
-      slow: (id: string) => marks.slow.has(id),
-    };
-    const asked = { ...request, favoritesFirst: true };
-    const key = JSON.stringify([{ ...asked, startIndex: undefined, pageSize: undefined }, context.persistedCatalogRevision, favorites,
-      removedIds]);
-    if (previewResult?.key !== key || previewResult.catalog !== context.catalog || previewResult.marks !== marks) {
-      const removed = new Set(removedIds);
-      const channels = context.catalog.channels.filter((channel) => !removed.has(channel.id));
-      previewResult = { key, catalog: context.catalog, marks, matching: filterChannels(channels, asked, localMarks) };
-    }
-    return pageOf(previewResult.matching, asked, localMarks, context.persistedCatalogRevision);
-  };
+  const pager = localPager();
+  const previewPage = (request: PageRequest) => pager({
+    channels: context.catalog.channels,
+    layer: context.preferences.snapshot(),
+    notResponding: (id) => marks.notResponding.has(id),
+    slow: (id) => marks.slow.has(id),
+    marksKey: marks,
+    revision: context.persistedCatalogRevision,
+  }, { ...request, favoritesFirst: true });
   const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
   const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
     channels: () => {
@@ -284,7 +272,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     }
     // A group edit leaves the catalog revision alone and moves the view: both name the list.
     const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}`;
-    if (context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
+    // The preview reads its favourites from the saved settings, which a settings import or restore
+    // may change without a new catalog revision.
+    if (!installed() || context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
     lastCatalog = context.persistedCatalogRevision;
     if (identity !== lastIdentity) readMarks();
     lastIdentity = identity;

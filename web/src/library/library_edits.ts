@@ -1,5 +1,7 @@
 // The personal layer over the free catalog, as the library mounts it: the group editor over the
-// core, the favourite toggle, the removal of a channel and the channel actions dialog.
+// core, the favourite toggle, the removal of a channel and the channel actions dialog. Without
+// the core (the browser preview) the same edits are lists of the saved settings
+// (preview_edits.ts).
 
 import { installed, invoke, isRevisionText } from '../native/bridge';
 import type { AppContext } from '../app/types';
@@ -8,6 +10,7 @@ import type { CatalogQueryClient, ChannelRow } from './catalog_query';
 import { ChannelActionsDialog } from './channel_actions';
 import { FavoriteToggle } from './favorites';
 import { createGroupEditor, type GroupEditor } from './group_edit';
+import { CLEANUP_RETRY, saveCategory, saveFavorite, saveRemoval } from './preview_edits';
 import { UnresponsiveRemoval, removeButtonText } from './unresponsive_removal';
 
 export const APPLICATION_CLOSING = 'Application closing.';
@@ -79,9 +82,11 @@ export function mountLibraryEdits(
 
   const favorites = new FavoriteToggle({
     closing: () => context.applicationClosing,
-    isFavorite: (id) => view.row(id)?.favorite ?? false,
+    isFavorite: (id) => (installed() ? view.row(id)?.favorite ?? false : context.preferences.snapshot().favorites.includes(id)),
     accountHolds: () => false,
-    write: async (id, favorite) => void (await editor.editPublicChannelGroup(id, { kind: 'favorite', value: favorite }, [], false)),
+    write: async (id, favorite) => installed()
+      ? void (await editor.editPublicChannelGroup(id, { kind: 'favorite', value: favorite }, [], false))
+      : saveFavorite(context.preferences, id, favorite),
     draw: () => view.redraw(),
     notice: context.notice,
     friendly: context.friendlyError,
@@ -104,14 +109,21 @@ export function mountLibraryEdits(
   const removeSavedChannel = async (id: string): Promise<void> => {
     if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
     if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
-    await editor.editPublicChannelGroup(id, { kind: 'remove' });
-    removedHere.add(id);
-    await adoptRemoved([id]);
+    const core = installed();
+    if (core) {
+      await editor.editPublicChannelGroup(id, { kind: 'remove' });
+      removedHere.add(id);
+      await adoptRemoved([id]);
+    } else {
+      await saveRemoval(context.preferences, [id]);
+    }
     let cleaned = true;
     if (player && player.snapshot().selection?.id === id) {
       cleaned = await player.stop().then(() => true, () => false);
     }
-    context.notice(cleaned ? CHANNEL_REMOVED : CLEANUP_ATTENTION);
+    // The group edit redraws the list itself; a settings write leaves that to its caller.
+    if (!core) committed();
+    context.notice(cleaned ? CHANNEL_REMOVED : core ? CLEANUP_ATTENTION : CLEANUP_RETRY);
   };
 
   const actions = new ChannelActionsDialog({
@@ -121,7 +133,13 @@ export function mountLibraryEdits(
       const source = context.catalog.channels.find((channel) => channel.id === id)?.category ?? row.category;
       return { name: row.name, sourceCategory: source, current: row.category === source ? null : row.category };
     },
-    saveCategory: async (id, category) => void (await editor.editPublicChannelGroup(id, { kind: 'category', value: category })),
+    saveCategory: async (id, category) => {
+      if (installed()) await editor.editPublicChannelGroup(id, { kind: 'category', value: category });
+      else {
+        await saveCategory(context.preferences, id, category);
+        committed();
+      }
+    },
     removeChannel: removeSavedChannel,
     notice: context.notice,
     closing: () => context.applicationClosing,

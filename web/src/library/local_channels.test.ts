@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Filter, GeographyFilter, PageRequest, Sort } from './catalog_query';
-import { filterChannels, localPage, type LocalChannel, type LocalMarks } from './local_channels';
+import { filterChannels, localPage, localPager, personalChannels, type LocalChannel, type LocalLibrary, type LocalMarks, type PersonalLayer } from './local_channels';
 import { sportsScope } from './sports_vocabulary';
 
 // The same channels as the core's query tests, so that shared rules give the same order.
@@ -107,5 +107,58 @@ describe('in-memory channel list', () => {
     expect(first.rows[1]?.favorite).toBe(false);
     expect(second.startIndex).toBe(4);
     expect(first.catalogRevision).toBe('7');
+  });
+});
+
+describe('the preview\'s personal layer', () => {
+  const layer = (over: Partial<PersonalLayer> = {}): PersonalLayer => ({ favorites: [], removedChannels: [], ...over });
+  const library = (personal: PersonalLayer, marksKey: unknown = 'none'): LocalLibrary => ({
+    channels: CHANNELS, layer: personal, notResponding: (id) => id === 'zdf', slow: () => false, marksKey, revision: '3',
+  });
+  const total = (pager: ReturnType<typeof localPager>, personal: PersonalLayer, over: Partial<Request> = {}) =>
+    pager(library(personal), request({ favoritesFirst: true, ...over })).totalCount;
+
+  it('shows the user\'s category and keeps the source\'s as the original one', () => {
+    const shown = personalChannels(CHANNELS, layer({
+      channelCategoryOverrides: [{ channelId: 'arte', category: 'News' }, { channelId: 'espn', category: 'Sports' }],
+    }));
+    expect(shown.find((channel) => channel.id === 'arte')).toMatchObject({ category: 'News', originalCategory: 'Culture' });
+    // The same category as the source's is no change of the user's.
+    expect(shown.find((channel) => channel.id === 'espn')?.originalCategory).toBeUndefined();
+    expect(CHANNELS.find((channel) => channel.id === 'arte')?.category).toBe('Culture');
+    expect(ids({ filter: 'news' }, marksOf([]))).toEqual(['bbcn', 'cnn']);
+    expect(filterChannels(shown, request({ filter: 'news' }), marksOf([])).map((channel) => channel.id)).toEqual(['arte', 'bbcn', 'cnn']);
+  });
+
+  it.each<[string, Partial<Request>, number, number]>([
+    ['everything', {}, 10, 9],
+    ['the favourites filter', { filter: 'favorites' }, 2, 1],
+    ['favourites only', { favoritesOnly: true }, 2, 1],
+    ['news', { filter: 'news' }, 2, 1],
+    ['not responding', { filter: 'unresponsive' }, 1, 1],
+    ['a search for it', { query: 'cnn' }, 1, 0],
+  ])('a removed channel leaves the list and the count of %s', (_name, over, before, after) => {
+    const pager = localPager();
+    expect(total(pager, layer({ favorites: ['cnn', 'arte'] }), over)).toBe(before);
+    // The same pager, asked again after the removal, must not answer from its earlier result.
+    const removed = layer({ favorites: ['cnn', 'arte'], removedChannels: ['cnn'] });
+    expect(total(pager, removed, over)).toBe(after);
+    expect(pager(library(removed), request({ favoritesFirst: true, pageSize: 50, ...over })).rows.map((row) => row.id)).not.toContain('cnn');
+  });
+
+  it('orders a new favourite first and marks it on the next page read', () => {
+    const pager = localPager();
+    const page = (personal: PersonalLayer) => pager(library(personal), request({ favoritesFirst: true, pageSize: 2 }));
+    expect(page(layer()).rows.map((row) => [row.id, row.favorite])).toEqual([['arte', false], ['bbcn', false]]);
+    expect(page(layer({ favorites: ['zdf'] })).rows.map((row) => [row.id, row.favorite])).toEqual([['zdf', true], ['arte', false]]);
+    expect(page(layer()).rows[0]?.id).toBe('arte');
+  });
+
+  it('reads the result again when the marks change under the same request', () => {
+    const pager = localPager();
+    const asked = request({ filter: 'unresponsive' });
+    expect(pager(library(layer()), asked).totalCount).toBe(1);
+    const marked = { ...library(layer(), 'later'), notResponding: (id: string) => id === 'zdf' || id === 'orf' };
+    expect(pager(marked, asked).totalCount).toBe(2);
   });
 });

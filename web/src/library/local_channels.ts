@@ -150,3 +150,57 @@ export function pageOf(matching: readonly LocalChannel[], request: Request, mark
     queryVersion: 'local', totalCount: matching.length, startIndex: start, anchorIndex: null, rows, after: null,
   };
 }
+
+/** The saved settings' personal layer over the catalog, as the preview keeps it. */
+export interface PersonalLayer {
+  favorites: readonly string[];
+  removedChannels: readonly string[];
+  channelCategoryOverrides?: ReadonlyArray<{ channelId: string; category: string }>;
+}
+
+/**
+ * The catalog's channels as the list shows them: the removed ones left out, each with the user's
+ * category, and the source's category kept as the original one where the user changed it.
+ */
+export function personalChannels(channels: readonly LocalChannel[], layer: PersonalLayer): LocalChannel[] {
+  const removed = new Set(layer.removedChannels);
+  const own = new Map((layer.channelCategoryOverrides ?? []).map((entry) => [entry.channelId, entry.category]));
+  const shown: LocalChannel[] = [];
+  for (const channel of channels) {
+    if (removed.has(channel.id)) continue;
+    const category = own.get(channel.id);
+    shown.push(category === undefined || category === channel.category ? channel : { ...channel, category, originalCategory: channel.category });
+  }
+  return shown;
+}
+
+export interface LocalLibrary {
+  channels: readonly LocalChannel[];
+  layer: PersonalLayer;
+  notResponding(id: string): boolean;
+  slow(id: string): boolean;
+  /** Changes whenever the two marks above answer differently. */
+  marksKey: unknown;
+  revision: string;
+}
+
+/**
+ * Answers the preview's pages. Scrolling reads page after page of one result, so it is filtered
+ * and ordered once, and again only when the request, the catalog, the personal layer or the
+ * marks change.
+ */
+export function localPager(): (library: LocalLibrary, request: Request) => CatalogPage {
+  let last: { key: string; channels: readonly LocalChannel[]; marksKey: unknown; matching: LocalChannel[] } | undefined;
+  return (library, request) => {
+    const { layer } = library;
+    const favorite = new Set(layer.favorites);
+    const marks: LocalMarks = { favorite: (id) => favorite.has(id), notResponding: library.notResponding, slow: library.slow };
+    const key = JSON.stringify([{ ...request, startIndex: undefined, pageSize: undefined }, library.revision, layer.favorites,
+      layer.removedChannels, layer.channelCategoryOverrides ?? []]);
+    if (last?.key !== key || last.channels !== library.channels || last.marksKey !== library.marksKey) {
+      last = { key, channels: library.channels, marksKey: library.marksKey,
+        matching: filterChannels(personalChannels(library.channels, layer), request, marks) };
+    }
+    return pageOf(last.matching, request, marks, library.revision);
+  };
+}

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
-import { createAutomaticScan } from './automatic_scan';
+import { createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
+import { PRIORITY_SCOPE_EXCEEDED } from './discovery_priority';
 import { captureWorkers } from './capture_worker_double';
 import type { CheckpointCapabilities } from './checkpoint_capture';
 import { packCheckpoint, type CheckpointInput } from './checkpoint_document';
@@ -60,7 +61,7 @@ function fakeCore(stored: string | null) {
   return { bridge, calls, writes: () => calls.filter((c) => c.command !== 'read_scan_checkpoint') };
 }
 
-function automaticScan(stored: string | null, capabilities: CheckpointCapabilities) {
+function automaticScan(stored: string | null, capabilities: CheckpointCapabilities, extra: Partial<AutomaticScanDeps> = {}) {
   const core = fakeCore(stored);
   const collected: string[] = [];
   let scope: { revisions: { catalogRevision: string; healthRevision: string }; sources: ScanSourceEntry[] } | undefined;
@@ -87,6 +88,7 @@ function automaticScan(stored: string | null, capabilities: CheckpointCapabiliti
     },
     publish: () => Promise.reject(new Error('unused')),
     captureWorker: captureWorkers().factory,
+    ...extra,
   });
   return { scan, core, collected, setScope: (next: typeof scope) => (scope = next) };
 }
@@ -104,6 +106,26 @@ describe('automatic scan recovery', () => {
     expect(saved!.review.candidates.map((c) => [c.key, c.channel])).toEqual(candidates.map((c) => [c.key, c.channel]));
     expect(saved!.publishedKeys).toEqual(['4:0:0']);
     expect(saved!.observations).toEqual(checkpointInput.observations);
+  });
+
+  it('orders a fresh pass by region before restoring it, and refuses a pass the order cannot take', async () => {
+    const seen: string[][] = [];
+    const ordered = automaticScan(await storedText.packed(), both, {
+      regionalPriority: (list) => {
+        seen.push(list.map((c) => c.channel.name));
+        return [...list].reverse();
+      },
+    });
+    const saved = await ordered.scan.host.load(new AbortController().signal);
+    expect(seen).toEqual([['Channel 2', 'Channel 1', 'Channel 0']]);
+    expect(saved!.review.candidates.map((c) => c.key)).toEqual(candidates.map((c) => c.key));
+    const refused = automaticScan(await storedText.packed(), both, {
+      regionalPriority: () => {
+        throw new Error(PRIORITY_SCOPE_EXCEEDED);
+      },
+    });
+    expect(await refused.scan.host.load(new AbortController().signal)).toBeNull();
+    expect(refused.scan.recovery()).toMatchObject({ stage: 'refused', reason: 'source-unavailable' });
   });
 
   it('refuses a saved packed document when the core cannot take packed progress', async () => {

@@ -26,6 +26,7 @@ import {
 import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
 import type { PublicationObserver } from './publication_observer';
+import type { PrioritizedCandidate } from './discovery_priority';
 import type { ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
@@ -69,6 +70,8 @@ export interface AutomaticScanDeps {
   observer?: PublicationObserver;
   /** Where checkpoints are built, read and restored; a fresh module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** Orders a fresh pass's candidates by the user's region; refuses more than 100,000. */
+  regionalPriority?: <T extends PrioritizedCandidate>(candidates: readonly T[]) => T[];
 }
 
 /** A stored document as the capture worker reads it: plain, reference or packed. */
@@ -324,9 +327,10 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
           key: `${at}:${index}`, sourceId: source.id, sourceFingerprint: fingerprint, sessionRevision: stored.sessionRevision, channel,
         }));
       }
+      const ordered = deps.regionalPriority?.(candidates) ?? candidates;
       recovery({ stage: 'immutable-review' });
       const operation = document.schemaVersion === 3 ? 'restore-packed-reference' : 'restore-reference';
-      plain = (await runCaptureOperation(operation, { reference: document, review: { ...fresh, candidates } },
+      plain = (await runCaptureOperation(operation, { reference: document, review: { ...fresh, candidates: ordered } },
         { signal, factory: deps.captureWorker })) as PlainCheckpoint;
     }
     const labels = new Map(captured.map(({ source }) => [source.id, source.name.slice(0, 160)]));

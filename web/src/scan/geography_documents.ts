@@ -1,7 +1,7 @@
 // Reads the public channel database's geography documents once and keeps them until released:
 // countries, channels, subdivisions and feeds in that order within one 20 MiB budget, then the
 // cities within 8 MiB (a failure there only leaves them out). Concurrent readers share one read.
-import type { FetchText } from './information_fetch';
+import { INFORMATION_UNAVAILABLE, type FetchText } from './information_fetch';
 import { GEOGRAPHY_CITIES_BYTES, GEOGRAPHY_DOCUMENTS_BYTES, type GeographyDocuments } from './provider_geography';
 
 export const DATABASE_DOCUMENT_PATHS = {
@@ -28,7 +28,8 @@ export interface GeographyReader {
 
 const byteLength = (text: string) => new TextEncoder().encode(text).length;
 
-async function readDocuments(fetchText: FetchText, origin: string, signal: AbortSignal): Promise<GeographyDocuments> {
+async function readDocuments(fetchText: FetchText, origin: string | undefined, signal: AbortSignal): Promise<GeographyDocuments> {
+  if (origin === undefined) throw new Error(INFORMATION_UNAVAILABLE);
   const address = (path: string) => new URL(path, origin).href;
   let left = GEOGRAPHY_DOCUMENTS_BYTES;
   const next = async (path: string) => {
@@ -66,7 +67,8 @@ interface Reading {
   done?: GeographyDocuments;
 }
 
-export function createGeographyReader(fetchText: FetchText, origin: () => string): GeographyReader {
+/** `origin` is the database's configured origin, undefined while none is set. */
+export function createGeographyReader(fetchText: FetchText, origin: () => string | undefined): GeographyReader {
   let reading: Reading | undefined;
   return {
     read(signal) {

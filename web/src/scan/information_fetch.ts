@@ -3,16 +3,18 @@
 // page's own fetch in the browser preview. The text is strict UTF-8 within a byte limit.
 import { requestNative, type NativeBridge } from '../native/bridge';
 
-export const INFORMATION_LIMIT = 32_768;
+export const INFORMATION_BYTES = 32_768;
+export const INFORMATION_UNAVAILABLE = 'Information unavailable.';
+export const INFORMATION_TOO_LARGE = 'Information exceeds its size limit.';
 
 export type FetchText = (address: string, signal?: AbortSignal, limit?: number) => Promise<string>;
 
-const UNAVAILABLE = 'Information unavailable.';
+const UNAVAILABLE = INFORMATION_UNAVAILABLE;
 
 /** The text was longer than the caller allowed. */
 export class InformationTooLargeError extends Error {
   constructor() {
-    super('Information exceeds its size limit.');
+    super(INFORMATION_TOO_LARGE);
     this.name = 'InformationTooLargeError';
   }
 }
@@ -25,7 +27,7 @@ export function nativeInformationFetch(bridge: NativeBridge): FetchText {
     invoke: (command, args) => bridge.invoke(command, args),
     idFactory: () => `metadata-${crypto.randomUUID()}`,
   };
-  return (address, signal, limit = INFORMATION_LIMIT) =>
+  return (address, signal, limit = INFORMATION_BYTES) =>
     requestNative(metadata, 'fetch_playlist', { url: address, allowHttp: false }, {
       ...(signal ? { signal } : {}),
       validate: (value) => {
@@ -60,7 +62,7 @@ export async function readBoundedUtf8(body: ReadableStream<Uint8Array>, limit: n
 
 /** The browser preview's form: the page's fetch, without credentials. */
 export function browserInformationFetch(fetcher: typeof fetch = (...args) => fetch(...args)): FetchText {
-  return async (address, signal, limit = INFORMATION_LIMIT) => {
+  return async (address, signal, limit = INFORMATION_BYTES) => {
     let response: Response;
     try {
       response = await fetcher(address, { credentials: 'omit', ...(signal ? { signal } : {}) });

@@ -6,17 +6,16 @@
 // that continue does not apply.
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
+import { channelDatabaseOrigin, nativeFetchText } from './discovery_documents';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
 import { readScanSummary } from './scan_summary';
+import { databaseScanDiscovery } from './scan_discovery';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
 import { createCleanupTransport } from './source_cleanup';
 import { createGeographyReader } from './geography_documents';
-import { nativeInformationFetch } from './information_fetch';
-import { openPagedParser } from './paged_parser';
-import { serviceAddresses } from './service_addresses';
 import { createSourceCollector } from './source_collector';
 import { createSnapshotClient } from './source_snapshots';
 import { nativeSourceInspector } from './stream_check';
@@ -53,6 +52,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
   const snapshots = createSnapshotClient(bridge, installed);
   const activation = createSourceActivation(bridge, (handler) => listen('source-activation-progress', (event) => handler(event.payload)));
   const inspect = nativeSourceInspector(bridge);
+  const fetchText = nativeFetchText(bridge);
   const freshness = createSearchIndexFreshness();
   const cleanupTransport = createCleanupTransport(bridge, installed);
   const { playback } = options;
@@ -82,10 +82,12 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     budgetMs: BUDGET_MS,
     snapshots,
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),
-    createCollector: () => createSourceCollector(inspect, openPagedParser, {
-      reader: createGeographyReader(nativeInformationFetch({ invoke }), () => serviceAddresses().channelDatabaseOrigin),
-      origin: () => serviceAddresses().channelDatabaseOrigin,
-    }),
+    createCollector: () => {
+      // Discovery takes the channels document from the geography documents when they were read first.
+      const reader = createGeographyReader(fetchText, channelDatabaseOrigin);
+      const discovery = databaseScanDiscovery(fetchText, channelDatabaseOrigin, () => reader.current()?.documents.channels);
+      return createSourceCollector(inspect, undefined, discovery, { reader, origin: channelDatabaseOrigin });
+    },
     freshness,
     continueSaved,
     runActivatedChecks,

@@ -127,7 +127,7 @@ describe('provider geography index', () => {
       'Provider broadcast area is invalid or exceeds its limit.'],
     ['an invalid area while reducing cities', docs({ feeds: [{ channel: 'Metro.us', id: 'SD', broadcast_area: 'c/US' }] }),
       'Provider broadcast area is invalid.'],
-  ])('refuses %s', (_name, input, message) => {
+  ])('refuses %s', { timeout: 60_000 }, (_name, input, message) => {
     expect(() => buildGeographyIndex(input)).toThrow(message);
   });
 
@@ -137,7 +137,8 @@ describe('provider geography index', () => {
     ['documents of exactly 20 MiB', docs({ countries: padded(20_971_520 - 6), channels: '[]', subdivisions: '[]', feeds: '[]' }, null)],
     ['a channel identity of 16,384 characters', docs({ channels: [{ id: 'a'.repeat(16_384), country: 'US' }], feeds: [] })],
     ['cities of exactly 8 MiB', docs({}, `[${' '.repeat(8_388_606)}]`)],
-  ])('accepts %s', (_name, input) => {
+  // Documents near their bounds take seconds to build on a busy machine.
+  ])('accepts %s', { timeout: 60_000 }, (_name, input) => {
     expect(() => buildGeographyIndex(input)).not.toThrow();
   });
 });

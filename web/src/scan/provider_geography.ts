@@ -335,7 +335,8 @@ export function orderByRegion<T>(
 }
 
 /** True when `location` is a published playlist of the database at `origin` (its path under "/iptv/"). */
-export function belongsToChannelDatabase(location: string, origin: string): boolean {
+export function belongsToChannelDatabase(location: string, origin: string | undefined): boolean {
+  if (origin === undefined) return false;
   try {
     const address = new URL(location);
     return address.origin === new URL(origin).origin && address.pathname.startsWith('/iptv/');

@@ -12,7 +12,11 @@ import type { ResumeRequest } from './scan_engine';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import { DEFERRED_NOTICE, type CleanupCoordinator, type CleanupStatus } from './source_cleanup';
-import type { SourceCollection } from './source_collector';
+import { buildDiscoveryMetadata } from './discovery_metadata';
+import type { PagedParserHandle } from './paged_parser';
+import type { OpenInput } from './paged_source';
+import { createScanDiscovery } from './scan_discovery';
+import { createSourceCollector, type SourceCollection } from './source_collector';
 import { type SnapshotClient } from './source_snapshots';
 
 const summaryOf = (status: ScanSummary['checkpointStatus'], extra: Partial<ScanSummary> = {}): ScanSummary => ({
@@ -166,6 +170,35 @@ describe('the refresh entry', () => {
     const { state, refresh } = entryHarness({ a: 1 }, { region, summary: unfinished() });
     await refresh({ intent: 'full-recheck', query: 'news' }, go());
     expect(state.requests[0]).toMatchObject({ mode: 'fullRecheck', preferredRegion: region, query: 'news' });
+  });
+
+  it('sends the discovery hints of what the collector read, as the core accepts them', async () => {
+    const channels = JSON.stringify([
+      { id: 'sport.uk', name: 'Sport One', alt_names: ['S1'] },
+      { id: 'gone.uk', name: 'Gone', alt_names: [], replaced_by: 'sport.uk' },
+      { id: 'x@y', name: 'S1 Feed', alt_names: [], is_nsfw: true },
+    ]);
+    const open = async (input: OpenInput): Promise<PagedParserHandle> => ({
+      entryCount: 1, warningCount: 0, warnings: [], dispose: () => undefined,
+      pages: (async function* () {
+        yield { startIndex: 0, exhausted: true, entries: [{ entryId: '0', channel: { sourceId: input.source.id, providerId: 'sport.uk@HD', name: 'Sport', category: 'Sports', urls: ['https://a.test/1.m3u8'] } }] };
+      })(),
+    });
+    const collector = () => createSourceCollector(async () => ({ kind: 'catalog', text: '#EXTM3U' }), open, createScanDiscovery({
+      readDocuments: async () => ({ channels }),
+      prepare: async (documents) => buildDiscoveryMetadata(documents.channels, documents.blocklist),
+    }));
+    for (const [query, expected] of [
+      ['s1', { aliasProviderIds: ['sport.uk'], demotedProviderIds: ['gone.uk'] }],
+      ['  ', { demotedProviderIds: ['gone.uk'] }],
+    ] as const) {
+      const { state, deps } = entryHarness({ a: 1 });
+      await createRefreshEntry({ ...deps, createCollector: collector })({ intent: 'refresh', query }, go());
+      const request = state.requests[0]!;
+      expect([request['aliasProviderIds'], request['demotedProviderIds']]).toEqual([
+        'aliasProviderIds' in expected ? expected.aliasProviderIds : undefined, expected.demotedProviderIds,
+      ]);
+    }
   });
 
   it('continues an unfinished saved scan instead of reading the sources', async () => {

@@ -4,6 +4,7 @@
 // channels change only through the checks that follow. The checks themselves are the caller's
 // (`runActivatedChecks`), so how they run can change without touching the decision.
 import type { CatalogSource } from '../records/catalog_document';
+import { withDiscoveryHints } from './discovery_metadata';
 import { streamObserverProfile } from './health_record';
 import { createIncrementalRefresh, type RefreshProgress, type RefreshScope, type SourceRevision } from './incremental_refresh';
 import type { SearchIndexFreshness } from './search_index_freshness';
@@ -153,8 +154,9 @@ export function createRefreshEntry(deps: RefreshEntryDeps) {
       deps.notice?.(cleanupText);
     };
     const cleanup = plan.cleanup ? deps.cleanup?.(catalogRevision, current) : undefined;
+    const collector = deps.createCollector();
     const engine = createIncrementalRefresh({
-      collector: deps.createCollector(),
+      collector,
       snapshots: deps.snapshots,
       freshness: deps.freshness,
       current,
@@ -166,13 +168,14 @@ export function createRefreshEntry(deps: RefreshEntryDeps) {
           await cleanup.finish(activationSignal);
           tell(cleanup);
         }
+        const hints = await collector.discoveryHints?.(request.query, activationSignal) ?? {};
         if (!current()) throw new Error(CONFIGURATION_CHANGED);
-        return deps.activate({
+        return deps.activate(withDiscoveryHints({
           schemaVersion: 1, sources: activated, query: request.query,
           ...(region === undefined || region === null ? {} : { preferredRegion: region }),
           budgetMs: deps.budgetMs, mode: request.intent === 'full-recheck' ? 'fullRecheck' : request.intent,
           expectedCatalogRevision: catalogRevision, expectedCheckpointRevision: summary.checkpointRevision,
-        }, activationSignal, (progress) => deps.status(progressText(progress)));
+        }, hints), activationSignal, (progress) => deps.status(progressText(progress)));
       },
     });
     let result;

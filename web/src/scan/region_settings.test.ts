@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { PreferredRegion } from '../records/preferences';
 import { InformationTooLargeError, type FetchText } from './information_fetch';
+import { IP_LOCATION_SETTING, POSTAL_LOOKUP_SETTING, regionServices, type RegionServices } from './service_addresses';
 import {
   createRegionSettings,
   MANUAL_REGION_PRIORITY,
@@ -82,7 +83,8 @@ describe('region status', () => {
 describe('region settings actions', () => {
   afterEach(() => vi.useRealTimers());
 
-  function settings(answers: Record<string, string | Error>, saved?: PreferredRegion, timeoutMs?: number) {
+  function settings(answers: Record<string, string | Error>, saved?: PreferredRegion, timeoutMs?: number,
+    services: RegionServices = { postalLookup: 'https://postal.example', ipLocation: 'https://ip.example/json' }) {
     let region = saved;
     const shown: string[] = [];
     const asked: Array<[string, number | undefined]> = [];
@@ -97,7 +99,7 @@ describe('region settings actions', () => {
     };
     const actions = createRegionSettings({
       fetchText,
-      addresses: () => ({ postalLookup: 'https://postal.example', ipLocation: 'https://ip.example/json' }),
+      addresses: () => services,
       current: () => region,
       save: async (next) => {
         region = next;
@@ -156,6 +158,15 @@ describe('region settings actions', () => {
     expect(run.shown).toEqual([REGION_CHECKING, MANUAL_REGION_PRIORITY]);
   });
 
+  it('fails a lookup whose service is not configured, asking nothing', async () => {
+    const run = settings({}, undefined, undefined, {});
+    await run.actions.save('US', '10001');
+    await run.actions.suggest();
+    expect(run.shown).toEqual([REGION_CHECKING, REGION_FAILED, REGION_CHECKING, REGION_FAILED]);
+    expect(run.asked).toEqual([]);
+    expect(run.region()).toBeUndefined();
+  });
+
   it('clears the region', async () => {
     const run = settings({}, { country: 'FR', origin: 'manual' });
     await run.actions.clear();
@@ -175,5 +186,21 @@ describe('region settings actions', () => {
     expect(run.actions.busy).toBe(false);
     expect(run.shown).toEqual([REGION_CHECKING, REGION_FAILED]);
     expect(run.region()).toBeUndefined();
+  });
+});
+
+describe('region lookup services', () => {
+  it.each<[string, Record<string, string>, RegionServices]>([
+    ['none configured', {}, {}],
+    ['both configured', { [POSTAL_LOOKUP_SETTING]: 'https://postal.example/lookup', [IP_LOCATION_SETTING]: 'https://ip.example/json/' },
+      { postalLookup: 'https://postal.example/lookup', ipLocation: 'https://ip.example/json/' }],
+    ['plain HTTP and credentials refused', { [POSTAL_LOOKUP_SETTING]: 'http://postal.example', [IP_LOCATION_SETTING]: 'https://me:pw@ip.example/' }, {}],
+    ['something that is no address', { [POSTAL_LOOKUP_SETTING]: 'postal', [IP_LOCATION_SETTING]: '' }, {}],
+  ])('%s', (_name, stored, services) => {
+    expect(regionServices({ getItem: (key) => stored[key] ?? null })).toEqual(services);
+  });
+
+  it('reads nothing from storage that fails', () => {
+    expect(regionServices({ getItem: () => { throw new Error('denied'); } })).toEqual({});
   });
 });

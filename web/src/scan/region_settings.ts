@@ -6,7 +6,7 @@ import { normalizeGeography } from '../records/catalog_document';
 import type { PreferredRegion } from '../records/preferences';
 import { untilAborted } from './geography_documents';
 import { InformationTooLargeError, type FetchText } from './information_fetch';
-import type { ServiceAddresses } from './service_addresses';
+import type { RegionServices } from './service_addresses';
 
 export const REGION_ACTION_MS = 10_000;
 export const REGION_ANSWER_BYTES = 32_768;
@@ -87,7 +87,8 @@ export function regionFromIpAnswer(text: string): PreferredRegion {
 
 export interface RegionSettingsDeps {
   fetchText: FetchText;
-  addresses: () => Pick<ServiceAddresses, 'postalLookup' | 'ipLocation'>;
+  /** The configured lookup services; an action that needs a missing one fails. */
+  addresses: () => RegionServices;
   current: () => PreferredRegion | undefined;
   /** Saves the region (undefined removes it). */
   save: (region: PreferredRegion | undefined) => Promise<void>;
@@ -123,7 +124,8 @@ export function createRegionSettings(deps: RegionSettingsDeps): RegionSettings {
     }
     deps.show(status);
   };
-  const lookup = (address: string, signal: AbortSignal) => deps.fetchText(address, signal, REGION_ANSWER_BYTES);
+  const lookup = (address: string | undefined, signal: AbortSignal) =>
+    address === undefined ? Promise.reject(new Error('Region lookup is not configured.')) : deps.fetchText(address, signal, REGION_ANSWER_BYTES);
   const store = async (region: PreferredRegion | undefined, signal: AbortSignal) => {
     if (signal.aborted) throw signal.reason;
     await deps.save(region);
@@ -139,7 +141,8 @@ export function createRegionSettings(deps: RegionSettingsDeps): RegionSettings {
       const code = postal.trim();
       if (code === '') return store(checkedRegion({ country, origin: 'manual' }), signal);
       if (!boundedText(code, 32) || /[\u0000-\u001f\u007f]/.test(code)) fail('Postal code is invalid.');
-      const answer = await lookup(postalLookupAddress(deps.addresses().postalLookup, country, code), signal);
+      const base = deps.addresses().postalLookup;
+      const answer = await lookup(base === undefined ? undefined : postalLookupAddress(base, country, code), signal);
       return store(regionFromPostalAnswer(country, code, answer), signal);
     }),
     suggest: () => run(async (signal) => {

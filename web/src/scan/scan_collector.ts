@@ -14,7 +14,8 @@ export interface ScanCollectorDeps {
   geography: GeographyReader;
   /** Runs the geography worker over one source's channels. */
   enrich: (request: GeographyRequest, signal: AbortSignal) => Promise<ChannelCandidate[]>;
-  databaseOrigin: () => string;
+  /** Undefined while no database is configured. */
+  databaseOrigin: () => string | undefined;
   preferredRegion: () => PreferredRegion | undefined;
 }
 

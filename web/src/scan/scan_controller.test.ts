@@ -1,10 +1,9 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { PreferencesStore } from '../records/preferences';
 import { parsePlaylist } from './playlist';
 import { handleGeographyRequest } from './provider-geography-worker';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
-import { configureServiceAddresses, DEFAULT_SERVICE_ADDRESSES } from './service_addresses';
 import { WorkerDouble } from './worker_double';
 import { SourceScan } from './scan_engine';
 
@@ -205,8 +204,6 @@ describe('scan controller', () => {
 });
 
 describe('scan controller geography', () => {
-  afterEach(() => configureServiceAddresses(DEFAULT_SERVICE_ADDRESSES));
-
   class GeographyWorker extends WorkerDouble {
     postMessage(message: unknown) {
       queueMicrotask(() => this.reply(handleGeographyRequest(message)));
@@ -222,7 +219,6 @@ describe('scan controller geography', () => {
     '#EXTINF:-1 tvg-id="Metro.us@NY",Metro', 'https://s.test/3'].join('\n');
 
   it('reads the database through the core once per scan, adds its geography and puts the preferred region first', async () => {
-    configureServiceAddresses({ channelDatabaseOrigin: 'https://db.test' });
     const { controller, context, calls } = setup(0, {
       inspect_source: () => ({ kind: 'catalog', text }),
       fetch_playlist: (args) => {
@@ -230,7 +226,7 @@ describe('scan controller geography', () => {
         if (answer === undefined) throw 'http-404';
         return answer;
       },
-    }, undefined, undefined, { geographyWorker: () => new GeographyWorker() });
+    }, undefined, undefined, { geographyWorker: () => new GeographyWorker(), channelDatabaseOrigin: () => 'https://db.test' });
     await context.preferences.update((draft) => void (draft.preferredRegion = { country: 'US', state: 'US-NY', origin: 'manual' }));
     const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.test/iptv/countries/us.m3u', kind: 'url' };
     const signal = new AbortController().signal;
@@ -253,13 +249,12 @@ describe('scan controller geography', () => {
   });
 
   it('keeps a database source\'s channels with the regional warning when the documents cannot be read', async () => {
-    configureServiceAddresses({ channelDatabaseOrigin: 'https://db.test' });
     const { controller } = setup(0, {
       inspect_source: () => ({ kind: 'catalog', text }),
       fetch_playlist: () => {
         throw 'timeout';
       },
-    }, undefined, undefined, { geographyWorker: () => new GeographyWorker() });
+    }, undefined, undefined, { geographyWorker: () => new GeographyWorker(), channelDatabaseOrigin: () => 'https://db.test' });
     const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.test/iptv/countries/us.m3u', kind: 'url' };
     const collected = await controller.host.collect(database, new AbortController().signal);
     expect(collected.channels.map((channel) => channel.name)).toEqual(['Lake', 'Plain', 'Metro']);

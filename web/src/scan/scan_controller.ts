@@ -12,6 +12,7 @@ import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
+import { prioritizeCandidates } from './discovery_priority';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
 import { createBusyGate, createProbeScheduler } from './pacing';
@@ -41,7 +42,7 @@ import { createGeographyReader } from './geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
 import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
-import { serviceAddresses } from './service_addresses';
+import { channelDatabaseOrigin } from './discovery_documents';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -78,6 +79,8 @@ export interface ScanControllerOptions {
   captureWorker?: CaptureWorkerFactory;
   /** Where the database's channel geography is prepared; a module worker per source unless given. */
   geographyWorker?: GeographyWorkerFactory;
+  /** The channel database's origin; the page's setting unless given. */
+  channelDatabaseOrigin?: () => string | undefined;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -195,6 +198,7 @@ export async function planChunks(
 export function createScanController(context: ScanControllerContext, options: ScanControllerOptions) {
   const { bridge, available } = options;
   const now = options.now ?? Date.now;
+  const databaseOrigin = options.channelDatabaseOrigin ?? (() => channelDatabaseOrigin());
   const batches = createScanBatchClient(bridge, { available });
   const windows = createScanWindowClient(bridge, { available });
   const inspect = nativeSourceInspector(bridge);
@@ -294,9 +298,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const parsed = await context.parsePlaylist(text, source.id, signal);
       return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
     },
-    geography: createGeographyReader(nativeInformationFetch(bridge), () => serviceAddresses().channelDatabaseOrigin),
+    geography: createGeographyReader(nativeInformationFetch(bridge), databaseOrigin),
     enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
-    databaseOrigin: () => serviceAddresses().channelDatabaseOrigin,
+    databaseOrigin,
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
   });
 
@@ -580,6 +584,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     beginEpisode: beginSelectionEpisode,
     observer: publications,
     ...(options.captureWorker ? { captureWorker: options.captureWorker } : {}),
+    regionalPriority: (candidates) => prioritizeCandidates(candidates, '', context.preferences.snapshot().preferredRegion),
   });
   host.automatic = {
     ...automatic.host,

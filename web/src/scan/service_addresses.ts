@@ -1,32 +1,41 @@
-// Where the outside services that the scan and the region settings read live. They are
-// settings: the application may replace them (a test points them at a loopback server).
+// Where the outside services that the scan and the region settings ask live. Each is a setting
+// kept in the page's local storage; without it (or with an address that is not plain HTTPS
+// without credentials) the feature that needs the service has nothing to ask.
 
-export interface ServiceAddresses {
-  /** Origin of the public channel database: its JSON documents and published playlists. */
-  channelDatabaseOrigin: string;
-  /** Postal-code lookup; a query is this base + "/" + country + "/" + postal code. */
-  postalLookup: string;
-  /** IP geolocation answering one JSON object for the caller's address. */
-  ipLocation: string;
-}
+/** The postal-code lookup: a query is this address + "/" + country + "/" + postal code. */
+export const POSTAL_LOOKUP_SETTING = 'zorvex.postalLookupAddress';
+/** The IP geolocation service, answering one JSON object for the caller's address. */
+export const IP_LOCATION_SETTING = 'zorvex.ipLocationAddress';
 
-export const DEFAULT_SERVICE_ADDRESSES: Readonly<ServiceAddresses> = Object.freeze({
-  channelDatabaseOrigin: 'https://iptv-org.github.io',
-  postalLookup: 'https://api.zippopotam.us',
-  ipLocation: 'https://ipapi.co/json/',
-});
+export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;
 
-let current: Readonly<ServiceAddresses> = DEFAULT_SERVICE_ADDRESSES;
+const pageStorage = (): SettingsStorage => (typeof localStorage === 'undefined' ? undefined : localStorage);
 
-export function serviceAddresses(): Readonly<ServiceAddresses> {
-  return current;
-}
-
-/** Replaces some of the addresses; each must be an absolute http or https address. */
-export function configureServiceAddresses(change: Partial<ServiceAddresses>): void {
-  for (const value of Object.values(change)) {
-    const protocol = typeof value === 'string' && URL.canParse(value) ? new URL(value).protocol : '';
-    if (protocol !== 'https:' && protocol !== 'http:') throw new Error('Service address is invalid.');
+/** The HTTPS address stored under `key`, or undefined when none is set or it is unusable. */
+export function configuredAddress(key: string, storage: SettingsStorage = pageStorage()): URL | undefined {
+  let value: string | null | undefined;
+  try {
+    value = storage?.getItem(key);
+  } catch {
+    return undefined;
   }
-  current = Object.freeze({ ...current, ...change });
+  if (!value) return undefined;
+  try {
+    const url = new URL(value);
+    return url.protocol === 'https:' && url.username === '' && url.password === '' ? url : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export interface RegionServices {
+  postalLookup?: string;
+  ipLocation?: string;
+}
+
+/** The region lookup services that are configured. */
+export function regionServices(storage: SettingsStorage = pageStorage()): RegionServices {
+  const postal = configuredAddress(POSTAL_LOOKUP_SETTING, storage);
+  const ip = configuredAddress(IP_LOCATION_SETTING, storage);
+  return { ...(postal ? { postalLookup: postal.href } : {}), ...(ip ? { ipLocation: ip.href } : {}) };
 }

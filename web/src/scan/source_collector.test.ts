@@ -98,7 +98,7 @@ describe('source collector', () => {
       ['reads nothing for another source', source, async () => Promise.reject(new Error('not read')), {}],
     ])('%s', async (_name, record, read, extra) => {
       const { opened, open } = opener();
-      const collector = createSourceCollector(inspecting({ kind: 'catalog', text: '#EXTM3U\n' }), open, { reader: reader(read), origin });
+      const collector = createSourceCollector(inspecting({ kind: 'catalog', text: '#EXTM3U\n' }), open, undefined, { reader: reader(read), origin });
       await collector.collect(record);
       expect(opened[0]?.input).toEqual({ text: '#EXTM3U\n', source: { ...record, contentKind: 'catalog' }, ...extra });
     });
@@ -111,7 +111,7 @@ describe('source collector', () => {
         reading = true;
         signal?.addEventListener('abort', () => reject(signal.reason));
       });
-      const collector = createSourceCollector(inspecting({ kind: 'catalog', text: '#EXTM3U\n' }), open, { reader: reader(read), origin });
+      const collector = createSourceCollector(inspecting({ kind: 'catalog', text: '#EXTM3U\n' }), open, undefined, { reader: reader(read), origin });
       const collecting = collector.collect(database, caller.signal);
       await vi.waitFor(() => expect(reading).toBe(true));
       caller.abort(new DOMException('Source collection canceled.', 'AbortError'));

@@ -3,10 +3,12 @@
 // a time; the handles it opened stay owned here until they are disposed or cancelled.
 import { normalizeSource, type CatalogSource } from '../records/catalog_document';
 import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
-import { openPagedParser, type PagedParserHandle } from './paged_parser';
+import { openPagedParser, type PagedParserHandle, type SourcePage } from './paged_parser';
 import type { OpenInput } from './paged_source';
 import { exceedsPlaylistSize, singleEntryPlaylist } from './playlist';
 import { belongsToChannelDatabase } from './provider_geography';
+import type { DiscoveryHints } from './discovery_metadata';
+import type { ScanDiscovery } from './scan_discovery';
 
 export interface SourceInspection {
   kind: 'catalog' | 'hls' | 'media' | 'unsupported';
@@ -25,6 +27,8 @@ export interface SourceCollector {
   collect(source: CatalogSource, signal?: AbortSignal): Promise<SourceCollection>;
   cancel(): void;
   dispose(): void;
+  /** The discovery hints for `query` of what this collector read (none without discovery metadata). */
+  discoveryHints?(query: string, signal: AbortSignal): Promise<DiscoveryHints>;
 }
 
 const KEPT = 'Saved channels were retained.';
@@ -32,12 +36,14 @@ const KEPT = 'Saved channels were retained.';
 /** Where the channel database lives and how its geography documents are read. */
 export interface CollectorGeography {
   reader: GeographyReader;
-  origin: () => string;
+  /** Undefined while no database is configured. */
+  origin: () => string | undefined;
 }
 
 export function createSourceCollector(
   inspect: InspectSource,
   open: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle> = openPagedParser,
+  discovery?: ScanDiscovery,
   geography?: CollectorGeography,
 ): SourceCollector {
   interface Collection {
@@ -100,7 +106,7 @@ export function createSourceCollector(
         entryCount: handle.entryCount,
         warningCount: handle.warningCount,
         warnings: handle.warnings,
-        pages: handle.pages,
+        pages: discovery ? notedPages(handle.pages, discovery) : handle.pages,
         source: inspected,
         dispose,
       });
@@ -119,9 +125,18 @@ export function createSourceCollector(
   return {
     collect,
     cancel,
+    ...(discovery ? { discoveryHints: (query: string, signal: AbortSignal) => discovery.discoveryHints(query, signal) } : {}),
     dispose() {
       closed = true;
       cancel();
     },
   };
+}
+
+/** The pages as read, telling discovery about the channels they carry on the way. */
+async function* notedPages(pages: AsyncIterable<SourcePage>, discovery: ScanDiscovery): AsyncGenerator<SourcePage> {
+  for await (const page of pages) {
+    discovery.noteChannels(page.entries.map((entry) => entry.channel));
+    yield page;
+  }
 }

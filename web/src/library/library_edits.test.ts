@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AppContext } from '../app/types';
+import type { MountedPlayer } from '../player';
+import { PreferencesStore } from '../records/preferences';
+import type { CatalogQueryClient } from './catalog_query';
+import { CHANNEL_REMOVED, mountLibraryEdits } from './library_edits';
+import { CLEANUP_RETRY, REMOVAL_REFUSED } from './preview_edits';
+
+// Without the installed application's bridge these tests run as the browser preview does: the
+// edits go to the saved settings, and nothing reaches a core.
+function preview(options: { playing?: string; stopFails?: boolean; writeFails?: boolean } = {}) {
+  let stored: string | null = JSON.stringify({ schemaVersion: 1, favorites: ['c2'] });
+  const preferences = new PreferencesStore({
+    read: async () => stored,
+    write: async (text) => {
+      if (options.writeFails) throw new Error('Records could not be saved. Previous data retained.');
+      stored = text;
+    },
+  });
+  const notices: string[] = [];
+  const stops: number[] = [];
+  let rereads = 0;
+  const context = {
+    applicationClosing: false,
+    ready: true,
+    catalogBrowseViewRevision: 0,
+    catalog: { schemaVersion: 1, sources: [], channels: [] },
+    preferences,
+    notice: (text: string) => void notices.push(text),
+    friendlyError: (failure: unknown) => (failure instanceof Error ? failure.message : String(failure)),
+    applySettings: () => undefined,
+    mutateCatalog: () => expect.unreachable('the preview has no core catalog to edit'),
+  } as unknown as AppContext;
+  const player = {
+    snapshot: () => ({ selection: options.playing ? { id: options.playing } : undefined }),
+    stop: async () => {
+      stops.push(1);
+      if (options.stopFails) throw new Error('stop failed');
+    },
+  } as unknown as MountedPlayer;
+  const client = { queryPage: () => expect.unreachable('the preview asks no core for pages') } as unknown as CatalogQueryClient;
+  const edits = mountLibraryEdits(context, player, client, {
+    row: () => undefined,
+    redraw: () => undefined,
+    reread: () => void (rereads += 1),
+    focusManage: () => undefined,
+  });
+  const saved = () => JSON.parse(stored!) as { favorites: string[]; removedChannels: string[] };
+  return { context, edits, preferences, notices, stops, saved, rereads: () => rereads };
+}
+
+describe('channel edits in the browser preview', () => {
+  beforeEach(() => vi.stubGlobal('document', { getElementById: () => null }));
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ['another channel playing', { playing: 'c9' }, 0, CHANNEL_REMOVED],
+    ['nothing playing', {}, 0, CHANNEL_REMOVED],
+    ['the removed channel playing', { playing: 'c1' }, 1, CHANNEL_REMOVED],
+    ['the removed channel playing and stopping failing', { playing: 'c1', stopFails: true }, 1, CLEANUP_RETRY],
+  ])('removing a channel with %s saves it and redraws the list', async (_name, options, stops, notice) => {
+    const { context, edits, preferences, notices, stops: stopped, saved, rereads } = preview(options);
+    await preferences.load();
+    await edits.removeSavedChannel('c1');
+    expect(saved().removedChannels).toEqual(['c1']);
+    expect(stopped).toHaveLength(stops);
+    expect(notices).toEqual([notice]);
+    expect(context.catalogBrowseViewRevision).toBe(1);
+    expect(rereads()).toBe(1);
+  });
+
+  it('a refused removal fails before stopping or redrawing anything', async () => {
+    const { context, edits, preferences, notices, stops } = preview({ playing: 'c1', writeFails: true });
+    await preferences.load();
+    await expect(edits.removeSavedChannel('c1')).rejects.toThrow(REMOVAL_REFUSED);
+    expect(preferences.snapshot().removedChannels).toEqual([]);
+    expect(stops).toEqual([]);
+    expect(notices).toEqual([]);
+    expect(context.catalogBrowseViewRevision).toBe(0);
+  });
+
+  it('toggles a favourite from the saved settings, not from the row', async () => {
+    const { context, edits, preferences, saved, notices } = preview();
+    await preferences.load();
+    expect(edits.favorites.shown('c2')).toBe(true);
+    await edits.favorites.toggleChannelFavorite('c2');
+    await edits.favorites.toggleChannelFavorite('c1');
+    expect(saved().favorites).toEqual(['c1']);
+    expect(notices).toEqual([]);
+    expect(context.catalogBrowseViewRevision).toBe(2);
+  });
+});
