@@ -1,7 +1,6 @@
 // Geography from the public channel database: an index of every provider channel and feed
-// built from the database's documents, the lookup that adds a provider's country and state to
-// one parsed channel, and the ordering of channels by the user's preferred region. Runs in the
-// provider geography worker and in the paged parser; nothing here touches the page.
+// built from the database's documents, and the lookup that adds a provider's country and state
+// to one parsed channel. Runs in the provider geography worker and in the paged parser.
 import { boundedText } from '../native/bridge';
 import {
   normalizeGeography,
@@ -10,7 +9,6 @@ import {
   type ChannelGeography,
   type GeographyProvenance,
 } from '../records/catalog_document';
-import type { PreferredRegion } from '../records/preferences';
 import type { ChannelCandidate } from './playlist';
 
 export const GEOGRAPHY_DOCUMENTS_BYTES = 20_971_520;
@@ -312,26 +310,6 @@ export function lookupChannelGeography(
 export function enrichSourceChannels(index: GeographyIndex, source: CatalogSource, channels: readonly ChannelCandidate[]): ChannelCandidate[] {
   if (channels.length > GEOGRAPHY_CHANNEL_LIMIT) fail('Provider channel limit exceeded.');
   return channels.map((channel) => lookupChannelGeography(index, channel, source, [source.location]).channel);
-}
-
-/** Rank of one item against the preferred region: 0 same state, 1 same country, 2 elsewhere, 3 unknown. */
-export function regionRank(geography: ChannelGeography | undefined, region: PreferredRegion | undefined): number {
-  if (!region || geography?.country === undefined) return 3;
-  if (region.state !== undefined && geography.state === region.state) return 0;
-  return geography.country === region.country ? 1 : 2;
-}
-
-/** Items of the preferred region first, then the rest of its country, other countries, and unknown; otherwise in their given order. */
-export function orderByRegion<T>(
-  items: readonly T[],
-  region: PreferredRegion | undefined,
-  geographyOf: (item: T) => ChannelGeography | undefined,
-): T[] {
-  if (!region) return [...items];
-  return items
-    .map((item, position) => ({ item, position, rank: regionRank(geographyOf(item), region) }))
-    .sort((a, b) => a.rank - b.rank || a.position - b.position)
-    .map(({ item }) => item);
 }
 
 /** True when `location` is a published playlist of the database at `origin` (its path under "/iptv/"). */

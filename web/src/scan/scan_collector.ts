@@ -5,7 +5,8 @@ import type { PreferredRegion } from '../records/preferences';
 import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import type { ChannelCandidate } from './playlist';
 import type { GeographyRequest } from './provider-geography-worker';
-import { belongsToChannelDatabase, orderByRegion, type GeographyDocuments } from './provider_geography';
+import { belongsToChannelDatabase, type GeographyDocuments } from './provider_geography';
+import { orderByRegion } from './region_order';
 import type { CollectedSource } from './scan_engine';
 
 export interface ScanCollectorDeps {
