@@ -1,8 +1,8 @@
 // Starts one provider geography worker per source and settles on its first reply, within a
-// deadline. Also the deadline form of a one-shot worker call, for the other metadata workers.
+// deadline.
 import type { ChannelCandidate } from './playlist';
 import type { GeographyRequest } from './provider-geography-worker';
-import { callWorker, type OneShotWorker, type WorkerCallOptions } from './worker_call';
+import { callWorkerWithin, type OneShotWorker } from './worker_call';
 
 export const GEOGRAPHY_DEADLINE_MS = 10_000;
 
@@ -10,35 +10,6 @@ export type GeographyWorkerFactory = () => OneShotWorker;
 
 export const startGeographyWorker: GeographyWorkerFactory = () =>
   new Worker(new URL('./provider-geography-worker.ts', import.meta.url), { type: 'module', name: 'provider-geography.worker' });
-
-/** A one-shot worker call that fails with `timedOut` when no reply came within `deadlineMs`. */
-export async function callWorkerWithin<T>(
-  factory: () => OneShotWorker,
-  message: unknown,
-  deadlineMs: number,
-  options: WorkerCallOptions<T> & { timedOut: () => Error },
-): Promise<T> {
-  const { signal } = options;
-  if (signal?.aborted) throw options.canceled();
-  const deadline = new AbortController();
-  let expired = false;
-  const forward = () => deadline.abort();
-  signal?.addEventListener('abort', forward, { once: true });
-  const timer = setTimeout(() => {
-    expired = true;
-    deadline.abort();
-  }, deadlineMs);
-  try {
-    return await callWorker(factory, message, {
-      ...options,
-      signal: deadline.signal,
-      canceled: () => (expired ? options.timedOut() : options.canceled()),
-    });
-  } finally {
-    clearTimeout(timer);
-    signal?.removeEventListener('abort', forward);
-  }
-}
 
 const failed = () => new Error('Channel geography preparation failed.');
 
