@@ -284,7 +284,7 @@ export function createSettings(context: AppContext) {
     renderCatalog();
   }
 
-  function renderCatalog(): void {
+  function renderCatalog(options: { list?: boolean } = {}): void {
     const preferences = context.preferences.snapshot();
     const catalog = context.catalog;
     const removed = new Set(preferences.removedChannels);
@@ -306,7 +306,7 @@ export function createSettings(context: AppContext) {
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
     (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
     renderSources();
-    list.dispatchEvent(new Event('catalog-changed'));
+    if (options.list !== false) list.dispatchEvent(new Event('catalog-changed'));
   }
 
   function renderSources(): void {
