@@ -42,6 +42,11 @@ import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFac
 import { exactRecord } from '../native/bridge';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
+import { createGeographyReader } from './geography_documents';
+import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
+import { nativeInformationFetch } from './information_fetch';
+import { createScanCollector } from './scan_collector';
+import { channelDatabaseOrigin } from './discovery_documents';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -78,6 +83,10 @@ export interface ScanControllerOptions {
   captureWorker?: CaptureWorkerFactory;
   /** How the list and settings views follow publications; a whole catalog redraw each time unless given. */
   views?: Omit<ViewHooks, 'playing'>;
+  /** Where the database's channel geography is prepared; a module worker per source unless given. */
+  geographyWorker?: GeographyWorkerFactory;
+  /** The channel database's origin; the page's setting unless given. */
+  channelDatabaseOrigin?: () => string | undefined;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -197,6 +206,7 @@ export async function planChunks(
 export function createScanController(context: ScanControllerContext, options: ScanControllerOptions) {
   const { bridge, available } = options;
   const now = options.now ?? Date.now;
+  const databaseOrigin = options.channelDatabaseOrigin ?? (() => channelDatabaseOrigin());
   const batches = createScanBatchClient(bridge, { available });
   const windows = createScanWindowClient(bridge, { available });
   const inspect = nativeSourceInspector(bridge);
@@ -303,12 +313,27 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
   }
 
+  const collector = createScanCollector({
+    async read(source, signal): Promise<CollectedSource> {
+      if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
+      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
+      if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
+      const parsed = await context.parsePlaylist(text, source.id, signal);
+      return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
+    },
+    geography: createGeographyReader(nativeInformationFetch(bridge), databaseOrigin),
+    enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
+    databaseOrigin,
+    preferredRegion: () => context.preferences.snapshot().preferredRegion,
+  });
+
   const host: ScanHost = {
     async capture(entries, signal) {
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
       if (!available()) throw new Error('Scanning sources requires the installed application.');
       await learnPlatform();
       scanStartedMs = now();
+      collector.reset(); // a new scan reads the channel database again
       const revision = String(context.catalogRevision);
       const revisions = await batches.revisions(signal);
       if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
@@ -317,13 +342,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       captured = { revisions, sources };
       return { revision, sources };
     },
-    async collect(source, signal): Promise<CollectedSource> {
-      if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
-      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
-      if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
-      const parsed = await context.parsePlaylist(text, source.id, signal);
-      return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
-    },
+    collect: (source, signal) => collector.collect(source, signal),
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
@@ -665,6 +684,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
+      collector.release();
       automatic.dispose();
       await scheduler.dispose();
     },
