@@ -123,6 +123,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     run.disabled = busy || engine.fileReview;
     run.textContent = review ? 'Rescan' : 'Scan';
     for (const control of [address, allowHttp, checkTime, showAll, search, file, target]) control.disabled = busy;
+    (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
     (element('scan-save') as HTMLButtonElement).disabled = busy || !complete || engine.selection.size === 0;
 

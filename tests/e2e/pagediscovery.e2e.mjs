@@ -1,0 +1,171 @@
+// "Find sources" end to end: real zorvex --serve and its page in headless Chromium. A loopback
+// server serves a web page that links a loopback playlist; the page is read through the core's
+// page inspection, its references listed, and the chosen playlist reviewed as a draft source in
+// the scan dialog. Nothing is saved on the way.
+import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge } from './support.mjs';
+
+/** A loopback port where nothing listens: the playlist's streams never answer. */
+async function closedPort() {
+  const server = createNetServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+describe('finding sources on a web page through the bridge', () => {
+  let browser;
+  let bridge;
+  let site;
+  let base;
+  const requests = [];
+
+  before(async () => {
+    const dead = await closedPort();
+    const pages = {
+      '/channels.html': ['text/html; charset=utf-8', `<!doctype html><html><head><title>TV links</title>
+        <link rel="stylesheet" href="/style.css"></head><body>
+        <noscript><a href="/hidden.m3u">Hidden</a></noscript>
+        <p><a href="/list.m3u?set=1&amp;kind=tv">Loopback playlist</a> and again <a href="/list.m3u?set=1&amp;kind=tv">Loopback playlist</a></p>
+        <a href="/about&copy;.html">About</a>
+        <video src="/live/stream.m3u8" type="application/vnd.apple.mpegurl"></video>
+        </body></html>`],
+      '/list.m3u': ['audio/x-mpegurl', '#EXTM3U\n' +
+        `#EXTINF:-1 group-title="News",Page News\nhttp://127.0.0.1:${dead}/news.m3u8\n` +
+        `#EXTINF:-1 group-title="Sports",Page Sports\nhttp://127.0.0.1:${dead}/sports.m3u8\n`],
+    };
+    site = createServer((request, response) => {
+      requests.push(request.url);
+      const found = pages[new URL(request.url, 'http://x').pathname];
+      response.writeHead(found ? 200 : 404, { 'Content-Type': found ? found[0] : 'text/plain' });
+      response.end(found ? found[1] : 'missing');
+    });
+    site.listen(0, '127.0.0.1');
+    await once(site, 'listening');
+    base = `http://127.0.0.1:${site.address().port}`;
+    browser = await launchBrowser();
+    const session = freshHome();
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+    bridge = await startBridge(bins.zorvex, [], session);
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    site?.close();
+  });
+
+  async function openApp(viewport) {
+    const page = await (await browser.newContext({ viewport })).newPage();
+    page.on('pageerror', (error) => console.error('page error:', error.message));
+    await page.goto(bridge.address);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    return page;
+  }
+
+  /** Add channels, then Find sources; on a phone "Add channels" sits in the search and filter dialog. */
+  async function openFinder(page) {
+    if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
+    await page.click('#import-button');
+    await page.waitForSelector('#scan-dialog[open]');
+    await page.click('#scan-find-sources');
+    await page.waitForSelector('#website-discovery-dialog[open]');
+  }
+
+  async function scanWebsite(page) {
+    await page.fill('#website-url', `${base}/channels.html#top`);
+    await page.check('#website-allow-http');
+    await page.click('#website-scan');
+    await page.waitForFunction(() => document.getElementById('website-discovery-dialog').dataset.websiteState === 'list',
+      null, { timeout: 30_000 });
+  }
+
+  const text = (page, selector) => page.textContent(selector);
+  const rows = (page) => page.$$eval('#website-candidates li', (items) => items.map((item) =>
+    [...item.querySelectorAll('span')].map((span) => span.textContent)));
+
+  it('lists the references of one page and reviews the chosen playlist as a draft source', async () => {
+    const page = await openApp({ width: 1280, height: 800 });
+    if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
+    await page.click('#import-button');
+    await page.waitForSelector('#scan-dialog[open]');
+    await page.screenshot({ path: join(outputDir, 'pagediscovery-import-1280x800.png') });
+    await page.click('#scan-find-sources');
+    await page.waitForSelector('#website-discovery-dialog[open]');
+    assert.equal(await page.isVisible('#scan-dialog'), false);
+    assert.equal(await text(page, '#website-status'), 'Scan this page to find possible sources.');
+    assert.equal(await text(page, '#website-count'), 'No sources found yet');
+    await page.screenshot({ path: join(outputDir, 'pagediscovery-setup-1280x800.png') });
+
+    // An http page needs the explicit permission before anything is read.
+    await page.fill('#website-url', `${base}/channels.html`);
+    await page.click('#website-scan');
+    await page.waitForSelector('#website-alert:not([hidden])');
+    assert.equal(await text(page, '#website-status'), 'Scan failed.');
+    assert.equal(await text(page, '#website-alert'), 'Allow unencrypted HTTP explicitly for this website first.');
+    assert.deepEqual(requests, []);
+
+    const workers = [];
+    page.on('worker', (worker) => workers.push(worker.url()));
+    await scanWebsite(page);
+    assert.deepEqual(requests, ['/channels.html']);
+    assert.ok(workers.some((url) => /\/page-worker-[^/]+\.js$/.test(url)), workers.join('\n'));
+    assert.equal(await text(page, '#website-status'), '3 possible sources found. Choose one to review.');
+    assert.equal(await text(page, '#website-count'), '3 possible sources · Page 1 of 1');
+    assert.deepEqual(await rows(page), [
+      ['127.0.0.1:' + site.address().port, `127.0.0.1:${site.address().port} · Link`],
+      ['Loopback playlist', `127.0.0.1:${site.address().port} · Link`],
+      ['127.0.0.1:' + site.address().port, `127.0.0.1:${site.address().port} · Media reference`],
+    ]);
+    assert.equal(await page.isDisabled('#website-review'), true);
+    await page.screenshot({ path: join(outputDir, 'pagediscovery-list-1280x800.png') });
+
+    await page.check('[aria-label="Select source Loopback playlist"]');
+    await page.click('#website-review');
+    await page.waitForSelector('#scan-dialog[open]');
+    assert.equal(await page.isVisible('#website-discovery-dialog'), false);
+    await page.waitForFunction(
+      () => !window.__ZORV_SCAN__.busy && document.getElementById('scan-dialog').dataset.scanState === 'results',
+      null, { timeout: 120_000 },
+    );
+    assert.equal(await page.inputValue('#scan-address'), `${base}/list.m3u?set=1&kind=tv`);
+    assert.equal(await page.isChecked('#allow-http'), true);
+    assert.match(await text(page, '#scan-source-outcomes'), /^Loopback playlist: completed · 2 matches/);
+    await page.check('#scan-show-all');
+    const channels = await page.$$eval('#scan-results li', (items) => items.map((item) => item.textContent.split(' · ')[0]));
+    assert.deepEqual(channels, ['Page News', 'Page Sports']);
+    await page.screenshot({ path: join(outputDir, 'pagediscovery-review-1280x800.png') });
+
+    // Reviewing is not saving: the library keeps no source.
+    const stored = await invokeValue(page, 'read_record_pair');
+    assert.equal(stored.catalog === null ? 0 : JSON.parse(stored.catalog).sources.length, 0);
+    await page.context().close();
+  });
+
+  it('fits a phone screen and pages its actions through the action selector', async () => {
+    const page = await openApp({ width: 360, height: 480 });
+    await openFinder(page);
+    await page.screenshot({ path: join(outputDir, 'pagediscovery-setup-360x480.png') });
+    await scanWebsite(page);
+    assert.equal(await text(page, '#website-count'), '3 possible sources · Page 1 of 1');
+    await page.screenshot({ path: join(outputDir, 'pagediscovery-list-360x480.png') });
+    const overflow = await page.$eval('#website-discovery-dialog', (dialog) => dialog.scrollWidth - dialog.clientWidth);
+    assert.ok(overflow <= 0, `dialog overflows by ${overflow}px`);
+
+    await page.selectOption('#website-action', 'change');
+    await page.click('#website-action-run');
+    assert.equal(await text(page, '#website-count'), 'No sources found yet');
+    assert.equal(await text(page, '#website-status'), 'Scan this page to find possible sources.');
+    await page.selectOption('#website-action', 'close');
+    await page.click('#website-action-run');
+    await page.waitForSelector('#website-discovery-dialog:not([open])', { state: 'attached' });
+    await page.context().close();
+  });
+});
