@@ -4,9 +4,10 @@
 // the scan dialog. Nothing is saved on the way.
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
-import { join } from 'node:path';
+import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge } from './support.mjs';
 
@@ -166,6 +167,86 @@ describe('finding sources on a web page through the bridge', () => {
     await page.selectOption('#website-action', 'close');
     await page.click('#website-action-run');
     await page.waitForSelector('#website-discovery-dialog:not([open])', { state: 'attached' });
+    await page.context().close();
+  });
+});
+
+// The browser preview reads the page itself: the built page and the website share one loopback
+// origin, a second origin without cross-origin headers stands for an ordinary foreign site.
+describe('finding sources in the browser preview', () => {
+  const dist = join(process.cwd(), 'dist');
+  const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+  let browser;
+  let preview;
+  let foreign;
+  let origin;
+  let foreignOrigin;
+
+  const listen = async (server) => {
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    return `http://127.0.0.1:${server.address().port}`;
+  };
+
+  before(async () => {
+    preview = createServer((request, response) => {
+      const path = new URL(request.url, 'http://x').pathname;
+      if (path === '/site/channels.html') {
+        return void response.writeHead(200, { 'Content-Type': 'text/html' })
+          .end('<!doctype html><a href="list.m3u">Preview playlist</a><audio src="/radio.aac"></audio>');
+      }
+      if (path === '/site/old') return void response.writeHead(302, { Location: '/site/channels.html' }).end();
+      const file = normalize(join(dist, path === '/' ? 'index.html' : path));
+      if (!file.startsWith(dist)) return void response.writeHead(403).end();
+      let body;
+      try {
+        body = readFileSync(file);
+      } catch {
+        return void response.writeHead(404).end();
+      }
+      response.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+    });
+    foreign = createServer((request, response) => response.writeHead(200, { 'Content-Type': 'text/html' }).end('<!doctype html><a href="/x">X</a>'));
+    origin = await listen(preview);
+    foreignOrigin = await listen(foreign);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    preview?.close();
+    foreign?.close();
+  });
+
+  it('reads a page of its own origin and names what a browser cannot read', async () => {
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    page.on('pageerror', (error) => console.error('page error:', error.message));
+    await page.goto(origin);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await page.click('#import-button');
+    await page.waitForSelector('#scan-dialog[open]');
+    await page.fill('#scan-address', `${origin}/site/channels.html`);
+    await page.click('#scan-find-sources');
+    await page.waitForSelector('#website-discovery-dialog[open]');
+    assert.equal(await page.inputValue('#website-url'), `${origin}/site/channels.html`);
+    await page.check('#website-allow-http');
+
+    const scan = async (address) => {
+      await page.fill('#website-url', address);
+      await page.click('#website-scan');
+      await page.waitForFunction(() => document.getElementById('website-discovery-dialog').dataset.websiteState !== 'scanning',
+        null, { timeout: 30_000 });
+      return [await page.textContent('#website-status'), await page.textContent('#website-alert')];
+    };
+    assert.deepEqual(await scan(`${origin}/site/channels.html`), ['2 possible sources found. Choose one to review.', '']);
+    assert.deepEqual(await page.$$eval('#website-candidates li', (items) => items.map((item) => item.textContent)), [
+      `Preview playlist${origin.slice(7)} · Link`, `${origin.slice(7)}${origin.slice(7)} · Media reference`,
+    ]);
+    await page.selectOption('#website-action', 'change');
+    await page.click('#website-action-run');
+    assert.deepEqual(await scan(`${origin}/site/old`),
+      ['Scan failed.', 'This browser cannot inspect the redirect safely. Enter the final website URL or use the native app.']);
+    assert.deepEqual(await scan(`${foreignOrigin}/`),
+      ['Scan failed.', 'The website could not be read. Check browser cross-origin access or use the native app.']);
     await page.context().close();
   });
 });
