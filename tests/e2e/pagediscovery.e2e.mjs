@@ -6,21 +6,10 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
 import { extname, join, normalize } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, invokeValue, launchBrowser, outputDir, startBridge } from './support.mjs';
-
-/** A loopback port where nothing listens: the playlist's streams never answer. */
-async function closedPort() {
-  const server = createNetServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
+import { bins, freshHome, invokeValue, launchBrowser, openLibrary, outputDir, startBridge } from './support.mjs';
+import { deadAddress } from './player_media.mjs';
 
 describe('finding sources on a web page through the bridge', () => {
   let browser;
@@ -30,7 +19,8 @@ describe('finding sources on a web page through the bridge', () => {
   const requests = [];
 
   before(async () => {
-    const dead = await closedPort();
+    // The playlist's streams never answer.
+    const dead = new URL(await deadAddress()).port;
     const pages = {
       '/channels.html': ['text/html; charset=utf-8', `<!doctype html><html><head><title>TV links</title>
         <link rel="stylesheet" href="/style.css"></head><body>
@@ -63,13 +53,7 @@ describe('finding sources on a web page through the bridge', () => {
     site?.close();
   });
 
-  async function openApp(viewport) {
-    const page = await (await browser.newContext({ viewport })).newPage();
-    page.on('pageerror', (error) => console.error('page error:', error.message));
-    await page.goto(bridge.address);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
-    return page;
-  }
+  const openApp = (viewport) => openLibrary(browser, bridge.address, viewport);
 
   /** Add channels, then Find sources; on a phone "Add channels" sits in the search and filter dialog. */
   async function openFinder(page) {

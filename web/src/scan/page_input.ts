@@ -4,6 +4,7 @@
 // one aborts the running one and waits until it ended. Every failure is a `WebsiteScanError`
 // whose text the dialog can show as it is.
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { readBoundedBody } from './bounded_body';
 import {
   PAGE_BYTE_LIMIT, PAGE_CANDIDATE_LIMIT, PAGE_URL_LIMIT, PAGE_WORKER_FAILED, utf8Bytes, webAddress,
   type PageCandidate, type PageRequest, type PageResult,
@@ -89,26 +90,8 @@ async function boundedBody(response: Response): Promise<Uint8Array> {
     throw new WebsiteScanError(WEBSITE_TEXTS.pageLimit);
   }
   if (!response.body) throw new WebsiteScanError(WEBSITE_TEXTS.empty);
-  const reader = response.body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.byteLength;
-    if (total > PAGE_BYTE_LIMIT) {
-      void reader.cancel().catch(() => undefined);
-      throw new WebsiteScanError(WEBSITE_TEXTS.pageLimit);
-    }
-    chunks.push(value);
-  }
-  if (total === 0) throw new WebsiteScanError(WEBSITE_TEXTS.empty);
-  const body = new Uint8Array(total);
-  let at = 0;
-  for (const chunk of chunks) {
-    body.set(chunk, at);
-    at += chunk.byteLength;
-  }
+  const body = await readBoundedBody(response.body, PAGE_BYTE_LIMIT, () => new WebsiteScanError(WEBSITE_TEXTS.pageLimit));
+  if (body.byteLength === 0) throw new WebsiteScanError(WEBSITE_TEXTS.empty);
   return body;
 }
 

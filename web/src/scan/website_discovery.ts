@@ -128,6 +128,16 @@ export function createWebsiteDiscovery(options: WebsiteDiscoveryOptions) {
     }));
   }
 
+  /** Drops the listed candidates and enters `next` with `status`. */
+  const forget = (next: WebsiteState, status: string) => {
+    candidates = [];
+    chosen = undefined;
+    page = 0;
+    state = next;
+    show(status);
+    render();
+  };
+
   const stop = (status: string) => {
     if (!scan) return;
     scan.abort();
@@ -144,12 +154,7 @@ export function createWebsiteDiscovery(options: WebsiteDiscoveryOptions) {
     const started = ++generation;
     const controller = new AbortController();
     scan = controller;
-    state = 'scanning';
-    candidates = [];
-    chosen = undefined;
-    page = 0;
-    show(WEBSITE_STATUS.reading);
-    render();
+    forget('scanning', WEBSITE_STATUS.reading);
     try {
       const result = await pageInput.inspect(address.value, allowHttp.checked, controller.signal);
       if (started !== generation) return;
@@ -189,7 +194,7 @@ export function createWebsiteDiscovery(options: WebsiteDiscoveryOptions) {
       options.review(draftSource(candidate, allowHttp.checked, options.savedSources()));
     } catch {
       state = 'list';
-      show(WEBSITE_STATUS.failed, WEBSITE_ALERTS.reviewFailed);
+      show(foundStatus(candidates.length), WEBSITE_ALERTS.reviewFailed);
       render();
       options.open(dialog);
     }
@@ -201,12 +206,7 @@ export function createWebsiteDiscovery(options: WebsiteDiscoveryOptions) {
   };
 
   const changeWebsite = () => {
-    candidates = [];
-    chosen = undefined;
-    page = 0;
-    state = 'setup';
-    show(WEBSITE_STATUS.idle);
-    render();
+    forget('setup', WEBSITE_STATUS.idle);
     address.focus();
     address.select();
   };
@@ -262,13 +262,8 @@ export function createWebsiteDiscovery(options: WebsiteDiscoveryOptions) {
     open(text = ''): void {
       if (state !== 'scanning') {
         address.value = text;
-        candidates = [];
-        chosen = undefined;
-        page = 0;
-        state = 'setup';
-        show(WEBSITE_STATUS.idle);
-      }
-      render();
+        forget('setup', WEBSITE_STATUS.idle);
+      } else render();
       options.open(dialog);
       address.focus();
     },
