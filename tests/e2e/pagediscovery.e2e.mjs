@@ -35,6 +35,8 @@ describe('finding sources on a web page through the bridge', () => {
     };
     site = createServer((request, response) => {
       requests.push(request.url);
+      // Never answers: the scan is cancelled from the dialog.
+      if (request.url === '/slow.html') return;
       const found = pages[new URL(request.url, 'http://x').pathname];
       response.writeHead(found ? 200 : 404, { 'Content-Type': found ? found[0] : 'text/plain' });
       response.end(found ? found[1] : 'missing');
@@ -148,6 +150,20 @@ describe('finding sources on a web page through the bridge', () => {
     await page.click('#website-action-run');
     assert.equal(await text(page, '#website-count'), 'No sources found yet');
     assert.equal(await text(page, '#website-status'), 'Scan this page to find possible sources.');
+
+    // A page that never answers is cancelled through the core by the action selector.
+    await page.fill('#website-url', `${base}/slow.html`);
+    await page.click('#website-scan');
+    await page.waitForFunction(() => document.getElementById('website-status').textContent === 'Reading this page…');
+    for (let waited = 0; !requests.includes('/slow.html'); waited += 50) {
+      assert.ok(waited < 10_000, 'the core never asked for the slow page');
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    await page.selectOption('#website-action', 'cancel');
+    await page.click('#website-action-run');
+    await page.waitForFunction(() => document.getElementById('website-discovery-dialog').dataset.websiteState === 'setup');
+    assert.equal(await text(page, '#website-status'), 'Scan canceled.');
+    assert.equal(await page.isEnabled('#website-scan'), true);
     await page.selectOption('#website-action', 'close');
     await page.click('#website-action-run');
     await page.waitForSelector('#website-discovery-dialog:not([open])', { state: 'attached' });
@@ -178,6 +194,10 @@ describe('finding sources in the browser preview', () => {
       if (path === '/site/channels.html') {
         return void response.writeHead(200, { 'Content-Type': 'text/html' })
           .end('<!doctype html><a href="list.m3u">Preview playlist</a><audio src="/radio.aac"></audio>');
+      }
+      if (path === '/site/many.html') {
+        const links = Array.from({ length: 120 }, (_, i) => `<a href="/list${i}.m3u">List ${i + 1}</a>`).join('');
+        return void response.writeHead(200, { 'Content-Type': 'text/html' }).end(`<!doctype html>${links}`);
       }
       if (path === '/site/old') return void response.writeHead(302, { Location: '/site/channels.html' }).end();
       const file = normalize(join(dist, path === '/' ? 'index.html' : path));
@@ -225,8 +245,27 @@ describe('finding sources in the browser preview', () => {
     assert.deepEqual(await page.$$eval('#website-candidates li', (items) => items.map((item) => item.textContent)), [
       `Preview playlist${origin.slice(7)} · Link`, `${origin.slice(7)}${origin.slice(7)} · Media reference`,
     ]);
-    await page.selectOption('#website-action', 'change');
-    await page.click('#website-action-run');
+    // 120 candidates in pages of 50, paged through the action selector.
+    const run = async (action) => {
+      await page.selectOption('#website-action', action);
+      await page.click('#website-action-run');
+    };
+    await run('change');
+    assert.deepEqual(await scan(`${origin}/site/many.html`), ['120 possible sources found. Choose one to review.', '']);
+    const shown = async () => [await page.textContent('#website-count'),
+      await page.$$eval('#website-candidates .website-candidate-title', (titles) => [titles.length, titles[0].textContent, titles.at(-1).textContent])];
+    assert.deepEqual(await shown(), ['120 possible sources · Page 1 of 3', [50, 'List 1', 'List 50']]);
+    assert.equal(await page.$eval('#website-action option[value="previous"]', (option) => option.disabled), true);
+    await run('next');
+    await run('next');
+    assert.deepEqual(await shown(), ['120 possible sources · Page 3 of 3', [20, 'List 101', 'List 120']]);
+    assert.equal(await page.$eval('#website-action option[value="next"]', (option) => option.disabled), true);
+    await run('previous');
+    assert.deepEqual(await shown(), ['120 possible sources · Page 2 of 3', [50, 'List 51', 'List 100']]);
+    await page.check('[aria-label="Select source List 77"]');
+    assert.equal(await page.isEnabled('#website-review'), true);
+
+    await run('change');
     assert.deepEqual(await scan(`${origin}/site/old`),
       ['Scan failed.', 'This browser cannot inspect the redirect safely. Enter the final website URL or use the native app.']);
     assert.deepEqual(await scan(`${foreignOrigin}/`),
