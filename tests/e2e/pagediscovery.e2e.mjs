@@ -164,6 +164,15 @@ describe('finding sources on a web page through the bridge', () => {
     await page.waitForFunction(() => document.getElementById('website-discovery-dialog').dataset.websiteState === 'setup');
     assert.equal(await text(page, '#website-status'), 'Scan canceled.');
     assert.equal(await page.isEnabled('#website-scan'), true);
+
+    // Going to the background stops a running read with its own sentence.
+    await page.click('#website-scan');
+    await page.waitForFunction(() => document.getElementById('website-status').textContent === 'Reading this page…');
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('native-app-background',
+      { detail: { schemaVersion: 1, sequence: 1, foreground: false } })));
+    assert.equal(await text(page, '#website-status'),
+      'Website operation canceled while the app was in the background. Reviewed sources retained; retry when ready.');
+    assert.equal(await page.getAttribute('#website-discovery-dialog', 'data-website-state'), 'setup');
     await page.selectOption('#website-action', 'close');
     await page.click('#website-action-run');
     await page.waitForSelector('#website-discovery-dialog:not([open])', { state: 'attached' });
