@@ -49,6 +49,9 @@ describe('page references', () => {
       [['https://site.example/after', 'link', 'After', null]]],
     ['a closing tag pops back to its most recent opening', '<svg><noscript><svg></svg><a href="/in">In</a></noscript><a href="/still">S</a></svg><a href="/out">Out</a>',
       [['https://site.example/out', 'link', 'Out', null]]],
+    ['a closing tag never opened pops nothing', '<svg></math></noscript><a href="/in">In</a></svg><template></template><a href="/out">Out</a>',
+      [['https://site.example/out', 'link', 'Out', null]]],
+    ['self-closed ignored elements hold nothing open', '<svg/><math/><a href="/after">After</a>', [['https://site.example/after', 'link', 'After', null]]],
     ['raw text is skipped up to its closing tag', '<textarea><a href="/no">x</a></textarea><style>a{}</style><title><a href="/no2"></title><a href="/yes">Y</a>',
       [['https://site.example/yes', 'link', 'Y', null]]],
   ])('%s', (_name, html, expected) => {

@@ -123,8 +123,8 @@ const REFERENCE_ATTRIBUTE: Readonly<Record<string, { attribute: string; role: Pa
 };
 
 const isSpace = (c: string | undefined) => c === ' ' || c === '\t' || c === '\n' || c === '\r' || c === '\f';
-const isLetter = (c: string | undefined) => c !== undefined && /[A-Za-z]/.test(c);
-const isNameChar = (c: string | undefined) => c !== undefined && /[A-Za-z0-9:-]/.test(c);
+const isLetter = (c: string | undefined) => c !== undefined && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+const isNameChar = (c: string | undefined) => isLetter(c) || (c !== undefined && ((c >= '0' && c <= '9') || c === ':' || c === '-'));
 const ATTRIBUTE_STOP = new Set(['"', "'", '<', '>', '/', '=']);
 
 interface Tag {
@@ -229,6 +229,7 @@ function referenceOf(tag: Tag, base: string): { entry: Entry; needsText: boolean
 function scanReferences(html: string, base: string): Entry[] {
   const entries: Entry[] = [];
   const ignored: string[] = [];
+  const open = new Map<string, number>();
   let pending: PendingAnchor | undefined;
   const finishAnchor = () => {
     if (pending) pending.entry.label = checkedLabel(decodeReferences(pending.text.join(''), false)!);
@@ -270,8 +271,11 @@ function scanReferences(html: string, base: string): Entry[] {
     i = tag.end;
     if (closing) {
       if (tag.name === 'a') finishAnchor();
-      const open = ignored.lastIndexOf(tag.name);
-      if (open >= 0) ignored.length = open;
+      // Counted per name, so closing tags of elements never opened cost nothing on a deep stack.
+      if ((open.get(tag.name) ?? 0) > 0) {
+        const at = ignored.lastIndexOf(tag.name);
+        for (const name of ignored.splice(at)) open.set(name, open.get(name)! - 1);
+      }
       continue;
     }
     if (tag.name === 'a') finishAnchor();
@@ -285,7 +289,10 @@ function scanReferences(html: string, base: string): Entry[] {
       continue;
     }
     if (IGNORED.has(tag.name)) {
-      if (!tag.selfClosing) ignored.push(tag.name);
+      if (!tag.selfClosing) {
+        ignored.push(tag.name);
+        open.set(tag.name, (open.get(tag.name) ?? 0) + 1);
+      }
       continue;
     }
     if (ignored.length > 0) continue;
