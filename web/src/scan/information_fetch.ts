@@ -2,6 +2,7 @@
 // by address: through the core's playlist download in the installed application, with the
 // page's own fetch in the browser preview. The text is strict UTF-8 within a byte limit.
 import { requestNative, type NativeBridge } from '../native/bridge';
+import { readBoundedBody } from './bounded_body';
 
 export const INFORMATION_BYTES = 32_768;
 export const INFORMATION_UNAVAILABLE = 'Information unavailable.';
@@ -43,21 +44,7 @@ export function nativeInformationFetch(bridge: NativeBridge): FetchText {
 
 /** Reads a body as strict UTF-8, cancelling it as soon as it passes `limit` bytes. */
 export async function readBoundedUtf8(body: ReadableStream<Uint8Array>, limit: number, tooLarge: () => Error): Promise<string> {
-  const decoder = new TextDecoder('utf-8', { fatal: true });
-  const reader = body.getReader();
-  let bytes = 0;
-  let text = '';
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    bytes += value.byteLength;
-    if (bytes > limit) {
-      await reader.cancel();
-      throw tooLarge();
-    }
-    text += decoder.decode(value, { stream: true });
-  }
-  return text + decoder.decode();
+  return new TextDecoder('utf-8', { fatal: true }).decode(await readBoundedBody(body, limit, tooLarge));
 }
 
 /** The browser preview's form: the page's fetch, without credentials. */

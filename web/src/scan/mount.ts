@@ -15,11 +15,13 @@ import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
 import { createScanPacing } from './pacing';
 import { createInstalledRefresh } from './installed_refresh';
+import { createPageInput } from './page_input';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
 import { mountSourceRefresh } from './source_refresh';
+import { createWebsiteDiscovery } from './website_discovery';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -98,6 +100,16 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       for (const channel of context.catalog.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
       return counts;
     },
+    open: showDialog,
+    findSources: (address) => website.open(address),
+  });
+  // "Find sources" reviews the reference the user picks as a draft source of the scan dialog.
+  const website = createWebsiteDiscovery({
+    element: context.element,
+    pageInput: createPageInput({ native: installed() ? { invoke } : undefined }),
+    savedSources: () => context.catalog.sources,
+    importRunning: () => context.importRunning || context.transferBusy || engine.snapshot().busy,
+    review: (source) => dialog?.review(source),
     open: showDialog,
   });
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
@@ -248,6 +260,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       channelList.removeEventListener('catalog-changed', renderHint);
       importButton.removeEventListener('click', onImport);
       refreshButton.removeEventListener('click', onRefresh);
+      website.dispose();
       dialog?.dispose();
       panel?.dispose();
       await transfer.dispose();
