@@ -2,14 +2,13 @@
 // metadata. The database's origin is a setting; without one nothing is read. Documents come
 // through the core in the installed application and through a plain fetch in the browser.
 import { requestNative, type NativeBridge } from '../native/bridge';
+import { CHANNEL_DATABASE_SETTING, httpsOriginSetting, type SettingStorage } from './endpoint_settings';
 
 export const CHANNELS_DOCUMENT_BYTES = 20_971_520;
 export const BLOCKLIST_DOCUMENT_BYTES = 1_048_576;
 export const INFORMATION_BYTES = 32_768;
 export const INFORMATION_UNAVAILABLE = 'Information unavailable.';
 export const INFORMATION_TOO_LARGE = 'Information exceeds its size limit.';
-/** The local storage entry that names the public channel database's origin. */
-export const CHANNEL_DATABASE_SETTING = 'zorvex.channelDatabaseOrigin';
 
 export type FetchText = (address: string, signal?: AbortSignal, limit?: number) => Promise<string>;
 
@@ -23,21 +22,9 @@ const encoder = new TextEncoder();
 const within = (text: string, limit: number) => text.length <= limit && encoder.encode(text).length <= limit;
 
 /** The configured database origin ("https://host[:port]"), or undefined when none is set or it is unusable. */
-export function channelDatabaseOrigin(storage: Pick<Storage, 'getItem'> | undefined =
+export function channelDatabaseOrigin(storage: SettingStorage =
   typeof localStorage === 'undefined' ? undefined : localStorage): string | undefined {
-  let value: string | null | undefined;
-  try {
-    value = storage?.getItem(CHANNEL_DATABASE_SETTING);
-  } catch {
-    return undefined;
-  }
-  if (!value) return undefined;
-  try {
-    const url = new URL(value);
-    return url.protocol === 'https:' && url.username === '' && url.password === '' ? url.origin : undefined;
-  } catch {
-    return undefined;
-  }
+  return httpsOriginSetting(CHANNEL_DATABASE_SETTING, storage);
 }
 
 /** A document through the core's playlist download, under its address policy (HTTPS only). */
