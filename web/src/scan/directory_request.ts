@@ -116,6 +116,13 @@ export function directoryRequestAllowed(address: string, apiOrigin: string): boo
   const base = `${apiOrigin}/`;
   if (!address.startsWith(base) || address.length > MAX_ADDRESS_BYTES || utf8Bytes(address) > MAX_ADDRESS_BYTES) return false;
   if (/[\s\\#]/.test(address) || CONTROL.test(address)) return false;
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return false;
+  }
+  if (url.protocol !== 'https:' || url.port !== '' || url.username !== '' || url.password !== '') return false;
   const rest = address.slice(base.length);
   const question = rest.indexOf('?');
   const path = question < 0 ? rest : rest.slice(0, question);
