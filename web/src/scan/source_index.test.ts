@@ -153,10 +153,15 @@ describe('published addresses', () => {
   });
 });
 
-const base64 = (text: string) => Buffer.from(text, 'utf8').toString('base64');
+const bytesBase64 = (bytes: Uint8Array) => {
+  let binary = '';
+  for (const byte of bytes) binary += String.fromCharCode(byte);
+  return btoa(binary);
+};
+const base64 = (text: string) => bytesBase64(new TextEncoder().encode(text));
 const requested = 'https://api.host.test/repos/lists/tv/contents/README.md?ref=main';
 const contents = (text: string, changes: Record<string, unknown> = {}, name = 'README.md') => ({
-  type: 'file', name, path: name, encoding: 'base64', sha: SHA, size: Buffer.byteLength(text), content: base64(text),
+  type: 'file', name, path: name, encoding: 'base64', sha: SHA, size: new TextEncoder().encode(text).length, content: base64(text),
   url: `https://api.host.test/repos/lists/tv/contents/${name}?ref=main`, ...changes,
 });
 
@@ -209,7 +214,7 @@ describe('published links of a document', () => {
     ['unpadded base64', { content: 'aGk' }],
     ['non-canonical padding bits', { content: 'aGl=', size: 2 }],
     ['content over 2,796,204 characters', { content: 'A'.repeat(2_796_208), size: 2_097_156 }],
-    ['invalid UTF-8', { content: Buffer.from([0x68, 0xff]).toString('base64'), size: 2 }],
+    ['invalid UTF-8', { content: bytesBase64(new Uint8Array([0x68, 0xff])), size: 2 }],
   ])('refuses %s', (_case, changes) => {
     expect(() => documentLinks(contents('hi https://cdn.test/a.m3u', changes), repo, 'README.md', requested, origins)).toThrow(INDEX_INVALID);
   });
