@@ -177,7 +177,7 @@ describe('online source discovery', () => {
     expect(result).toMatchObject({ query: 'news', region: { country: 'DE', origin: 'ip' }, outcomes: [{ status: 'none' }] });
   });
 
-  it('reports progress at most once a second, and the last directory always', async () => {
+  it('reports progress at most once a second after the first, and the last directory always', async () => {
     let clock = 10_000;
     const seen: DiscoveryProgress[] = [];
     const directories = Object.fromEntries([1, 2, 3, 4].map((id) => [id, { readme: playlists(`p${id}-`, 1), guides: [] }]));
@@ -193,7 +193,6 @@ describe('online source discovery', () => {
     });
     await discovery.start({ query: '' });
     expect(seen).toEqual([
-      { checkedDirectories: 0, totalDirectories: 4, channelSources: 0, guideSources: 0, elapsedMilliseconds: 0 },
       { checkedDirectories: 3, totalDirectories: 4, channelSources: 3, guideSources: 0, elapsedMilliseconds: 1_200 },
       { checkedDirectories: 4, totalDirectories: 4, channelSources: 4, guideSources: 0, elapsedMilliseconds: 1_600 },
     ]);

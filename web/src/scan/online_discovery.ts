@@ -174,7 +174,8 @@ export function createOnlineSourceDiscovery(options: OnlineDiscoveryOptions): On
     const outcomes: DirectoryOutcome[] = [];
     const documentOutcomes: DocumentOutcome[] = [];
     const total = options.directoryIds.length;
-    let reported = -Infinity;
+    // The opening sentence stands for the first second; then at most one report a second.
+    let reported = startedAtMs;
     const progress = (checked: number, last: boolean) => {
       const at = now();
       if (!options.onProgress || (!last && at - reported < PROGRESS_INTERVAL_MS)) return;
@@ -185,7 +186,6 @@ export function createOnlineSourceDiscovery(options: OnlineDiscoveryOptions): On
     const stopIfAborted = () => {
       if (signal.aborted) throw new DOMException(DISCOVERY_CANCELED, 'AbortError');
     };
-    progress(0, false);
     for (const [position, directoryId] of options.directoryIds.entries()) {
       stopIfAborted();
       try {
