@@ -2,7 +2,7 @@
 // source directories configured in local storage. The code-hosting service's API is answered by
 // the test inside the browser (routed requests never leave this machine). The online search keeps
 // the https playlists and guides a directory publishes as reviewed providers; when every directory
-// is rate-limited the inline panel says until when and offers Rescan.
+// is rate-limited the inline panel says until when and offers Rescan; Stop ends it without a change.
 // (The online search button is not shown in the page yet; the test presses it from script.)
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -45,6 +45,11 @@ function answer(url) {
     default:
       return json({ message: 'Not Found' }, 404);
   }
+}
+
+async function noProvidersSaved(page) {
+  const preferences = (await storedRecords(page)).preferences;
+  assert.equal(preferences === undefined || !preferences.includes('reviewedChannelProviders'), true, preferences);
 }
 
 describe('online source discovery in the browser preview', () => {
@@ -117,6 +122,21 @@ describe('online source discovery in the browser preview', () => {
     await page.context().close();
   });
 
+  it('stops with Stop and keeps the settings as they were', async () => {
+    const { page, release } = await configuredPage('11');
+    await searchOnline(page, '');
+    await page.waitForSelector('#inline-scan-stop:not([hidden])');
+    assert.equal(await page.textContent('#inline-scan-status'), 'Finding public channel sources online…');
+    await page.click('#inline-scan-stop');
+    await page.waitForFunction(() => document.getElementById('inline-scan-status').textContent ===
+      'Online discovery stopped. Your saved channels are retained.', null, { timeout: 30_000 });
+    assert.equal(await page.isVisible('#inline-scan-rescan'), true);
+    release();
+    await page.waitForTimeout(500);
+    await noProvidersSaved(page);
+    await page.context().close();
+  });
+
   for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
     it(`says until when the lists are rate-limited at ${viewport.width}x${viewport.height}`, async () => {
       const { page } = await configuredPage('12', viewport);
@@ -128,8 +148,7 @@ describe('online source discovery in the browser preview', () => {
       assert.equal(await page.isVisible('#inline-scan-rescan'), true);
       assert.equal(await page.isVisible('#inline-scan-stop'), false);
       await page.screenshot({ path: join(outputDir, `directory-rate-limited-${viewport.width}x${viewport.height}.png`) });
-      const preferences = (await storedRecords(page)).preferences;
-      assert.equal(preferences === undefined || !preferences.includes('reviewedChannelProviders'), true);
+      await noProvidersSaved(page);
       await page.context().close();
     });
   }
