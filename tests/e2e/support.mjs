@@ -252,18 +252,18 @@ export async function openSourceLibrary(browser, source, channels = []) {
   return { bridge, page: await openLibrary(browser, bridge.address) };
 }
 
-const DIST_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+const dist = join(process.cwd(), 'dist');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
 
-/** Serves the built page from dist/ on a loopback port: the browser preview, with no core behind it. */
+/** The built page served from dist/ by a loopback server, with no core behind it: the browser preview. */
 export function serveDist() {
-  const dist = join(process.cwd(), 'dist');
   const server = createServer((request, response) => {
     const path = new URL(request.url, 'http://localhost').pathname;
     const file = normalize(join(dist, path === '/' ? 'index.html' : path));
     if (!file.startsWith(dist)) return void response.writeHead(403).end();
     try {
       const body = readFileSync(file);
-      response.writeHead(200, { 'content-type': DIST_TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+      response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
     } catch {
       response.writeHead(404).end();
     }

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
 import { createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
+import { PROGRESS_CHANGED } from './checkpoint_reconcile';
 import { PRIORITY_SCOPE_EXCEEDED } from './discovery_priority';
+import { createPublicationObserver } from './publication_observer';
 import { captureWorkers } from './capture_worker_double';
 import type { CheckpointCapabilities } from './checkpoint_capture';
 import { packCheckpoint, type CheckpointInput } from './checkpoint_document';
@@ -10,6 +12,7 @@ import { buildAdmittedReference, buildPlainCheckpoint } from './checkpoint_rules
 import { streamObserverProfile } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import type { ScanControllerContext } from './scan_controller';
+import type { CheckpointStep } from './scan_controller';
 import type { ScanReview, ScanSourceEntry } from './scan_engine';
 import { observe } from './stream_check';
 
@@ -58,7 +61,11 @@ function fakeCore(stored: string | null) {
       throw new Error(`Command ${command} not found`);
     },
   };
-  return { bridge, calls, writes: () => calls.filter((c) => c.command !== 'read_scan_checkpoint') };
+  return {
+    bridge, calls, writes: () => calls.filter((c) => c.command !== 'read_scan_checkpoint'),
+    /** Another writer moves the stored checkpoint on. */
+    move: () => void (revision += 1),
+  };
 }
 
 function automaticScan(stored: string | null, capabilities: CheckpointCapabilities, extra: Partial<AutomaticScanDeps> = {}) {
@@ -166,5 +173,48 @@ describe('an automatic scan without the advance capability', () => {
     const documents = writes.map((w) => JSON.parse(w.args['checkpoint'] as string));
     expect(documents.map((d) => [d.schemaVersion, d.observations.length])).toEqual([[1, 0], [1, 1]]);
     expect(writes.map((w) => w.args['expectedCheckpointRevision'])).toEqual(['5', '6']);
+  });
+});
+
+describe('an automatic scan publication refused before it was sent', () => {
+  const review: ScanReview = {
+    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+  };
+  const reachable = candidates.map((c) => observe(c, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' }));
+  const step = (n: number) => ({ review, observations: reachable.slice(0, n), publishedKeys: candidates.slice(0, n).map((c) => c.key), fresh: candidates.slice(0, n) });
+
+  it.each([
+    ['continues from the same stored checkpoint', false, 'completed', null],
+    ['stops when the stored checkpoint moved meanwhile', true, 'failed', 'checkpoint-failed'],
+  ])('%s', async (_name, moved, state, failure) => {
+    const sent: CheckpointStep[] = [];
+    const observer = createPublicationObserver();
+    const { scan, core, setScope } = automaticScan(null, both, {
+      installed: () => true,
+      observer,
+      // The first publication is refused before its commit leaves the page; the next one commits.
+      publish: async (_selection, _scope, _profile, _signal, checkpoint) => {
+        sent.push(checkpoint!);
+        if (sent.length === 1) throw new Error('Scan preparation changed. Continue the scan again.');
+        checkpoint!.committed('8');
+        return 2;
+      },
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    const signal = new AbortController().signal;
+    await scan.host.begin(review, 20_000, signal);
+    await expect(scan.host.publish(step(1), signal)).rejects.toThrow('Scan preparation changed.');
+    if (moved) core.move();
+    const reads = core.calls.filter((c) => c.command === 'read_scan_checkpoint').length;
+    const second = scan.host.publish(step(2), signal);
+    if (moved) await expect(second).rejects.toThrow(PROGRESS_CHANGED);
+    else await second;
+    expect(core.calls.filter((c) => c.command === 'read_scan_checkpoint').length).toBe(reads + 1);
+    expect(observer.snapshot()).toMatchObject({ state, failure });
+    // Nothing more is published once the stored progress moved; otherwise the new step carries both checks.
+    expect(sent).toHaveLength(moved ? 1 : 2);
+    if (!moved) expect(sent[1]!.mutation).toMatchObject({ kind: 'advance', publishedKeys: ['4:0:0', '4:0:1'] });
   });
 });

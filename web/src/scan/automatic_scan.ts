@@ -25,9 +25,10 @@ import {
 } from './checkpoint_document';
 import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
-import type { PublicationObserver } from './publication_observer';
+import { prepareReconciled, releaseUncommitted } from './checkpoint_reconcile';
+import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
 import type { PrioritizedCandidate } from './discovery_priority';
-import type { ScanCommitRevisions } from './scan_commit';
+import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
 
@@ -54,6 +55,8 @@ type Scope = { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] };
 export interface AutomaticScanDeps {
   bridge: NativeBridge;
   context: ScanControllerContext;
+  /** True in the installed application, where a refused preparation can be reconciled with the core. */
+  installed?: () => boolean;
   now: () => number;
   platform: () => string | undefined;
   capabilities: () => Promise<CheckpointCapabilities>;
@@ -201,29 +204,39 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       published: step.publishedKeys.length - step.fresh.length, selected: Math.min(step.fresh.length, 256),
       chunks: Math.ceil(step.fresh.length / 64),
     });
-    const stage = (name: Parameters<PublicationObserver['step']>[1], update = {}) => trace && observer?.step(trace, name, update);
-    const episode = current.episode;
-    const through = episode?.usable() ? { episodeId: episode.episodeId, stage } : undefined;
+    // Whether the commit left the page decides what a failure means for the checkpoint.
     let dispatched = false;
-    const dispatch = () => {
-      dispatched = true;
-      stage('native-dispatch', { dispatched: true });
+    let preparing = false;
+    const stage = (name: PublicationStage, update: PublicationUpdate = {}) => {
+      if (name === 'native-dispatch') {
+        if (dispatched) return;
+        dispatched = true;
+        update = { ...update, dispatched: true };
+      }
+      if (trace) observer?.step(trace, name, update);
     };
+    const episode = current.episode;
+    const through: EpisodePublication = episode?.usable() ? { episodeId: episode.episodeId, stage } : { stage };
     try {
       stage('queued');
       await context.mutateCatalog(async () => {
         stage('read-revisions');
         if (!capture) {
-          if (step.fresh.length > 0) {
-            dispatch();
-            await deps.publish(selection, scope, profileOf(current.budgetMs), signal, undefined, through);
-          }
+          if (step.fresh.length > 0) await deps.publish(selection, scope, profileOf(current.budgetMs), signal, undefined, through);
           return;
         }
-        const mutation = await capture.prepareMutation(captureInput(current, step), signal);
+        // Runs on the catalog-write chain already, so nothing writes while the stored checkpoint is read.
+        const held = () => ({ catalogRevision: context.persistedCatalogRevision, expectedRevision: current.revision });
+        preparing = true;
+        const mutation = await prepareReconciled(capture, () => capture.prepareMutation(captureInput(current, step), signal),
+          deps.installed?.() ? {
+            read: () => checkpoints.read(), held: () => ({ ...held(), jobId: current.jobId }), begin: () => stage('checkpoint-reconcile'), signal,
+          } : undefined);
         if (mutation === null) throw new Error('Scan checkpoint could not be prepared or read.');
+        preparing = false;
         stage('patch-admission');
         const acknowledge = (revision: string) => {
+          stage('native-dispatch'); // a durable commit was sent, whichever path sent it
           stage('native-settled', { durableCommitted: true, catalogRevision: context.persistedCatalogRevision, checkpointRevision: revision });
           stage('checkpoint-ack');
           // Without advance every mutation is a whole save; nothing waits for its acknowledgement.
@@ -231,25 +244,32 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
           current.revision = revision;
         };
         try {
-          dispatch();
           if (step.fresh.length === 0) {
+            stage('native-dispatch');
             const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, current.revision, signal);
             acknowledge(receipt.checkpointRevision!);
           } else {
-            await deps.publish(selection, scope, profileOf(current.budgetMs), signal,
-              { mutation, expectedRevision: current.revision, committed: acknowledge }, through);
+            await deps.publish(selection, scope, profileOf(current.budgetMs), signal, {
+              mutation, expectedRevision: current.revision, committed: acknowledge,
+              release: () => releaseUncommitted(capture, () => checkpoints.read(), held()),
+            }, through);
           }
         } catch (error) {
-          // The stored checkpoint did not take the mutation; a continuation starts from it again.
-          if (capture.hasPendingPreparation()) capture.reset();
-          current.capture = undefined;
+          // A mutation the store may have taken leaves the capture unsure of its baseline. One that
+          // never left the page stays pending, and the next preparation reconciles it.
+          if (dispatched) {
+            if (capture.hasPendingPreparation()) capture.reset();
+            current.capture = undefined;
+          }
           throw error;
         }
       });
       stage('apply-ui', { healthRevision: deps.scope()?.revisions.healthRevision ?? null });
       if (trace) observer?.complete(trace, { published: step.publishedKeys.length });
     } catch (error) {
-      if (trace) observer?.fail(trace, signal.aborted ? 'canceled' : dispatched ? 'native-failed' : 'admission-refused');
+      const code = signal.aborted ? 'canceled' : error instanceof SourceScanWindowSizeError ? 'window-size'
+        : preparing ? 'checkpoint-failed' : dispatched ? 'native-failed' : 'admission-refused';
+      if (trace) observer?.fail(trace, code);
       throw error;
     }
   }

@@ -8,7 +8,7 @@ import {
 } from './provider_registry';
 import { linkAcceptable, MAX_CHANNEL_SOURCES, MAX_GUIDE_SOURCES, type DiscoveredSource, type DiscoveryResult } from './online_discovery';
 import { utf8Bytes } from './directory_request';
-import { MAX_DIRECTORIES } from './endpoint_settings';
+import { MAX_DIRECTORIES } from './service_addresses';
 
 export const DISCOVERED_INVALID = 'Discovered source configuration is invalid or exceeds its limits.';
 const GUIDE_LIMITATIONS =

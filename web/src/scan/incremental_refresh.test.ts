@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {
-  createIncrementalRefresh, ENGINE_BUSY, IncrementalRefreshCapacityError, SCOPE_REFUSED, type IncrementalRefreshDeps, type RefreshProgress, type RefreshScope, type SourceRevision,
+  createIncrementalRefresh, ENGINE_BUSY, IncrementalRefreshCapacityError, OWNER_CONTINUES, SCOPE_REFUSED, type IncrementalRefreshDeps, type RefreshProgress, type RefreshScope, type SourceRevision,
 } from './incremental_refresh';
 import type { UnavailableEntry } from './discovery_unavailable';
 import { createSearchIndexFreshness } from './search_index_freshness';
@@ -129,6 +129,18 @@ describe('the incremental refresh', () => {
     stop.abort();
     const result = await run;
     expect([result.status, result.promotions.length, phases.at(-1), state.activated]).toEqual(['stopped', 1, 'stopped', []]);
+  });
+
+  it('leaves continuing to the saved scan owner, and is busy or closed while a refresh runs or after disposal', async () => {
+    const { engine } = harness({ stuck: (signal) => new Promise((_resolve, reject) => signal.addEventListener('abort', () => reject(signal.reason))) });
+    await expect(engine.continue()).rejects.toThrow(OWNER_CONTINUES);
+    const stop = new AbortController();
+    const run = engine.start(scope(['stuck']), stop.signal);
+    await expect(engine.continue()).rejects.toThrow(ENGINE_BUSY);
+    stop.abort();
+    await run;
+    engine.dispose();
+    await expect(engine.continue()).rejects.toThrow(ENGINE_BUSY);
   });
 
   it.each([

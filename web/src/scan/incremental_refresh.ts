@@ -13,6 +13,7 @@ import { unavailableEntries, type UnavailableEntry } from './discovery_unavailab
 export const SCOPE_REFUSED = 'Source refresh scope or staged entries could not be admitted.';
 export const ENGINE_BUSY = 'Source refresh is busy or closed.';
 export const PERMISSION_CHANGED = 'Source refresh permission changed.';
+export const OWNER_CONTINUES = 'Use the saved scan owner to continue.';
 
 export class IncrementalRefreshCapacityError extends Error {
   constructor() {
@@ -187,6 +188,10 @@ export function createIncrementalRefresh(deps: IncrementalRefreshDeps) {
     /** Aborts the current refresh; its start answers "stopped". */
     stop(): void {
       running?.abort();
+    },
+    /** Activated checks run as the saved scan's own continue, which holds its job and revision. */
+    continue(): Promise<never> {
+      return Promise.reject(new Error(busy || closed ? ENGINE_BUSY : OWNER_CONTINUES));
     },
     dispose(): void {
       closed = true;

@@ -5,7 +5,7 @@ import type { AppContext } from '../app/types';
 import type { NativeBridge } from '../native/bridge';
 import type { ChannelProvider, GuideProvider } from './provider_registry';
 import { browserDirectoryTransport, nativeDirectoryTransport } from './directory_request';
-import { directorySettings, type DirectorySettings } from './endpoint_settings';
+import { directorySettings, type DirectorySettings } from './service_addresses';
 import { createOnlineSourceDiscovery } from './online_discovery';
 import { createSourceIndex } from './source_index';
 import { readDiscoveryUnavailable } from './discovery_unavailable';

@@ -54,7 +54,10 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     pace,
     playbackBusy: playing,
     notice: context.notice,
+    adopted: (change) => controller.publicationSettled(change),
   });
+  // An automatic scan's publications reach the list in steps (see scan_views.ts).
+  const channelList = context.element('channel-list');
   const controller = createScanController(context, {
     boundedResume: (signal, progress, request) => bounded.runBoundedResume({ ...request, signal, onProgress: progress }),
     bridge: { invoke },
@@ -66,6 +69,11 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       scheduler?.wake();
     },
     playing,
+    views: {
+      channels: () => context.catalog.channels.length,
+      settings: () => context.renderCatalog({ list: false }),
+      list: () => channelList.dispatchEvent(new Event('catalog-changed')),
+    },
   });
   const engine = new SourceScan(controller.host);
   // The hint of an empty library; once the catalog had channels it never returns.
@@ -258,7 +266,6 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       // Without a summary the panel simply waits for the next scan.
     }
   };
-  const channelList = context.element('channel-list');
   channelList.addEventListener('catalog-changed', renderHint);
   const readiness = new MutationObserver(() => {
     renderHint();

@@ -5,7 +5,7 @@
 import { providerAddress } from './provider_registry';
 import { DirectoryRateLimitError, utf8Bytes } from './directory_request';
 import { GUIDE_LIST, type SourceIndex, type SourceLink } from './source_index';
-import { MAX_DIRECTORIES } from './endpoint_settings';
+import { MAX_DIRECTORIES } from './service_addresses';
 import { preferredRegion, type PreferredRegion } from '../records/preferences';
 
 export const SCOPE_INVALID = 'Online source discovery scope is invalid or exceeds its bounds.';

@@ -15,17 +15,21 @@ import { probeCheckpointCapabilities, type CheckpointCapabilities } from './chec
 import { prioritizeCandidates } from './discovery_priority';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
+import { ScanViews, type ViewHooks } from './scan_views';
 import { createBusyGate, createProbeScheduler } from './pacing';
 import type { ParseResult } from './playlist';
 import { inspectedPlaylist } from './refresh_queue';
 import {
+  admitScanWindow,
   applyCompactPatch,
   createScanBatchClient,
   createScanWindowClient,
   PATCH_CHANNEL_LIMIT,
   WINDOW_CHUNK_LIMIT,
   type CompactCatalogPatch,
+  SourceScanWindowSizeError,
   type ScanCommitRevisions,
+  type ScanWindow,
   type ScanWindowChunk,
 } from './scan_commit';
 import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
@@ -33,11 +37,16 @@ import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stre
 import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
 import { choosePublicationPath } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
-import { SelectionSession, startSelectionSessionWorker, type SessionWorkerFactory } from './selection_session';
+import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
 import { exactRecord } from '../native/bridge';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
+import { createGeographyReader } from './geography_documents';
+import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
+import { nativeInformationFetch } from './information_fetch';
+import { createScanCollector } from './scan_collector';
+import { channelDatabaseOrigin } from './discovery_documents';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -72,6 +81,12 @@ export interface ScanControllerOptions {
   boundedResume?: NonNullable<AutomaticHost['resume']>;
   /** Where scan checkpoints are built and read; a module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** How the list and settings views follow publications; a whole catalog redraw each time unless given. */
+  views?: Omit<ViewHooks, 'playing'>;
+  /** Where the database's channel geography is prepared; a module worker per source unless given. */
+  geographyWorker?: GeographyWorkerFactory;
+  /** The channel database's origin; the page's setting unless given. */
+  channelDatabaseOrigin?: () => string | undefined;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -83,9 +98,9 @@ export interface SelectionEpisodeHandle {
   dispose(): Promise<void>;
 }
 
-/** How a publication reaches the episode's worker, and where it reports its stages. */
+/** Where a publication reports its stages, and the episode whose worker prepares it, if any. */
 export interface EpisodePublication {
-  episodeId: string;
+  episodeId?: string;
   stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
 }
 
@@ -103,6 +118,8 @@ export interface CheckpointStep {
   mutation: CheckpointMutation;
   expectedRevision: string;
   committed(checkpointRevision: string): void;
+  /** Drops the mutation's preparation when its publication is refused before anything was sent. */
+  release?(): Promise<void>;
 }
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
@@ -189,6 +206,7 @@ export async function planChunks(
 export function createScanController(context: ScanControllerContext, options: ScanControllerOptions) {
   const { bridge, available } = options;
   const now = options.now ?? Date.now;
+  const databaseOrigin = options.channelDatabaseOrigin ?? (() => channelDatabaseOrigin());
   const batches = createScanBatchClient(bridge, { available });
   const windows = createScanWindowClient(bridge, { available });
   const inspect = nativeSourceInspector(bridge);
@@ -213,6 +231,21 @@ export function createScanController(context: ScanControllerContext, options: Sc
     : typeof Worker === 'undefined' ? null : startSelectionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
+  const views = new ScanViews({
+    channels: () => context.catalog.channels.length,
+    settings: () => context.renderCatalog(),
+    list: () => undefined,
+    ...options.views,
+    playing: options.playing ?? (() => false),
+  });
+  // A view that cannot draw never stops the scan.
+  const quietly = (draw: () => void) => {
+    try {
+      draw();
+    } catch {
+      // The next redraw shows the catalog as it is.
+    }
+  };
 
   /**
    * Opens the selection episode of an automatic scan: a session worker that holds the catalog
@@ -280,12 +313,27 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
   }
 
+  const collector = createScanCollector({
+    async read(source, signal): Promise<CollectedSource> {
+      if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
+      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
+      if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
+      const parsed = await context.parsePlaylist(text, source.id, signal);
+      return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
+    },
+    geography: createGeographyReader(nativeInformationFetch(bridge), databaseOrigin),
+    enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
+    databaseOrigin,
+    preferredRegion: () => context.preferences.snapshot().preferredRegion,
+  });
+
   const host: ScanHost = {
     async capture(entries, signal) {
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
       if (!available()) throw new Error('Scanning sources requires the installed application.');
       await learnPlatform();
       scanStartedMs = now();
+      collector.reset(); // a new scan reads the channel database again
       const revision = String(context.catalogRevision);
       const revisions = await batches.revisions(signal);
       if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
@@ -294,13 +342,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       captured = { revisions, sources };
       return { revision, sources };
     },
-    async collect(source, signal): Promise<CollectedSource> {
-      if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
-      const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
-      if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
-      const parsed = await context.parsePlaylist(text, source.id, signal);
-      return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
-    },
+    collect: (source, signal) => collector.collect(source, signal),
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
@@ -337,6 +379,17 @@ export function createScanController(context: ScanControllerContext, options: Sc
     return receipt.healthRevision;
   }
 
+  // A window too large for the command is refused before anything is written; the checkpoint
+  // progress it carried was never stored, so that preparation is released first.
+  async function admitWindow(window: ScanWindow, checkpoint: CheckpointStep | undefined): Promise<number> {
+    try {
+      return admitScanWindow(window);
+    } catch (error) {
+      if (error instanceof SourceScanWindowSizeError) await checkpoint?.release?.();
+      throw error;
+    }
+  }
+
   async function publish(
     selection: ReviewSelection,
     scope: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] },
@@ -345,7 +398,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     checkpoint?: CheckpointStep,
     through?: EpisodePublication,
   ): Promise<number> {
-    if (through) return publishThroughEpisode(selection, scope, profile, signal, through, checkpoint);
+    if (through?.episodeId !== undefined) {
+      return publishThroughEpisode(selection, scope, profile, signal, { ...through, episodeId: through.episodeId }, checkpoint);
+    }
+    const stage = through?.stage ?? (() => undefined);
     // An automatic scan outlives the in-memory counter of its session (it publishes many
     // times and may continue after a restart); the stored revision alone guards it.
     const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
@@ -365,9 +421,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(planned, useWindows ? WINDOW_CHUNK_LIMIT : 1)) {
+      const sourcesBefore = JSON.stringify(context.catalog.sources);
       let next = context.catalog;
       for (const { chunk } of group) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
-      const preferences = { ...context.preferences.snapshot(), sources: next.sources };
+      const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
       const shared = {
         authorizedSources: authorized,
         expectedCatalogRevision: context.persistedCatalogRevision,
@@ -375,7 +432,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
         ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
       };
       try {
-        await context.preferences.replaceAtomically(validatePreferences(preferences), async (document) => {
+        if (useWindows) {
+          const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
+          stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+        }
+        await context.preferences.replaceAtomically(preferences, async (document) => {
+          stage('native-dispatch', { dispatched: true });
           const receipt: WriteReceipt = useWindows
             ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal)
             : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal);
@@ -385,7 +447,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (saved > 0) throw new PartialSaveError(saved, error);
         throw error;
       }
-      context.renderCatalog();
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += group.reduce((count, { channels }) => count + channels.length, 0);
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
@@ -465,6 +527,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
+      const sourcesBefore = JSON.stringify(context.catalog.sources);
       const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
       const useWindows = choosePublicationPath({
         candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
@@ -491,6 +554,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
         }
       } catch (error) {
         if ((error instanceof Error && error.message === UNCONFIRMED) || current.actor.broken) breakEpisode(current);
+        if (error instanceof Error && error.message === WINDOW_TOO_LARGE) {
+          await checkpoint?.release?.();
+          throw new SourceScanWindowSizeError();
+        }
         throw error;
       }
       let receipt: WriteReceipt | undefined;
@@ -506,7 +573,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
           expectedHealthRevision: healthRevision,
           ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
         };
-        await context.preferences.replaceAtomically(validatePreferences({ ...preferences, sources: next.sources }), async (document) => {
+        const nextPreferences = validatePreferences({ ...preferences, sources: next.sources });
+        if (useWindows) {
+          stage('window-admission', { wireBytes: await admitWindow({ schemaVersion: 1, chunks, nextPreferences, ...shared }, checkpoint) });
+        }
+        await context.preferences.replaceAtomically(nextPreferences, async (document) => {
           guard();
           stage('native-dispatch', { dispatched: true });
           receipt = useWindows
@@ -538,7 +609,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         breakEpisode(current);
         diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
       }
-      context.renderCatalog();
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
@@ -551,6 +622,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const automatic = createAutomaticScan({
     bridge,
     context,
+    installed: available,
     now,
     platform: () => platform,
     capabilities: () => (capabilities ??= available() ? probeCheckpointCapabilities(bridge) : Promise.resolve({ advance: false, packedReference: false })),
@@ -569,6 +641,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
   });
   host.automatic = {
     ...automatic.host,
+    started: () => quietly(() => views.begin()),
+    end() {
+      automatic.host.end?.();
+      quietly(() => views.end());
+    },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
       if (!available()) return null;
@@ -601,9 +678,13 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return platform;
     },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
+    /** A publication that came another way (a continue in the core) settled in the catalog. */
+    publicationSettled: (change: { sources?: boolean } = {}) => views.settled(change),
+    views: () => views.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
+      collector.release();
       automatic.dispose();
       await scheduler.dispose();
     },

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   DIRECTORY_API_SETTING, DIRECTORY_LIST_SETTING, DIRECTORY_RAW_SETTING, DIRECTORY_WEB_SETTING, directoryIdList, directorySettings,
-} from './endpoint_settings';
+} from './service_addresses';
 
 const storage = (entries: Record<string, string>) => ({ getItem: (key: string) => entries[key] ?? null });
 const complete = {
