@@ -9,22 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, outputDir, serveDist } from './support.mjs';
-
-// The stored records of the page's indexed database, by name.
-const storedRecords = (page) => page.evaluate(() => new Promise((resolve, reject) => {
-  const request = indexedDB.open('vyt-tv', 1);
-  request.onerror = () => reject(new Error('open failed'));
-  request.onsuccess = () => {
-    const store = request.result.transaction('records').objectStore('records');
-    const keys = store.getAllKeys();
-    const values = store.getAll();
-    values.onsuccess = () => {
-      resolve(Object.fromEntries(keys.result.map((key, i) => [key, values.result[i]])));
-      request.result.close();
-    };
-  };
-}));
+import { launchBrowser, outputDir, serveDist, storedRecords } from './support.mjs';
 
 const source = { id: 'tv', name: 'my channels', location: 'http://lists.example/tv.m3u', kind: 'url', allowHttp: true };
 // The channels' addresses are on the loopback page server, so selecting one never leaves this machine.

@@ -270,3 +270,18 @@ export function serveDist() {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
+
+/** The browser preview's stored records in the page's indexed database, by name. */
+export const storedRecords = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+  const request = indexedDB.open('vyt-tv', 1);
+  request.onerror = () => reject(new Error('open failed'));
+  request.onsuccess = () => {
+    const store = request.result.transaction('records').objectStore('records');
+    const keys = store.getAllKeys();
+    const values = store.getAll();
+    values.onsuccess = () => {
+      resolve(Object.fromEntries(keys.result.map((key, i) => [key, values.result[i]])));
+      request.result.close();
+    };
+  };
+}));

@@ -7,6 +7,7 @@
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
 import { channelDatabaseOrigin, nativeFetchText } from './discovery_documents';
+import { recordDiscoveryUnavailable } from './discovery_unavailable';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
@@ -89,6 +90,8 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
       return createSourceCollector(inspect, undefined, discovery, { reader, origin: channelDatabaseOrigin });
     },
     freshness,
+    // Dead locations are remembered so online discovery does not offer them again.
+    reportUnavailable: (entries) => recordDiscoveryUnavailable({ invoke }, entries),
     continueSaved,
     runActivatedChecks,
     status: (text) => options.status(text, true),

@@ -3,7 +3,8 @@
 // scan"), the installed application's Refresh (sources staged as snapshots, then only the
 // checks the core activated), the refresh of saved playlists through the refresh queue (one
 // source from its row, or all of them in the browser preview), the automatic scheduler of
-// either refresh, and the playlist export and backup transfers. Returns the disposal that the page
+// either refresh, the online source discovery that runs before Rescan or an online search, and
+// the playlist export and backup transfers. Returns the disposal that the page
 // hide runs.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
@@ -16,6 +17,8 @@ import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel'
 import { createScanPacing } from './pacing';
 import { createInstalledRefresh } from './installed_refresh';
 import { createPageInput } from './page_input';
+import { createInlineDiscoveryHost } from './inline_discovery';
+import { discoverBeforeScan, discoveryQuery } from './discovery_entry';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -113,9 +116,13 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     open: showDialog,
   });
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
-    installedRefresh.running;
+    installedRefresh.running || discovering !== undefined;
   const run = (kind: ScanKind) => {
     if (blocked()) return;
+    if (kind === 'rescan') {
+      void discoverThenScan('');
+      return;
+    }
     panel?.start(kind);
     const work = kind === 'continue' ? engine.continueAutomatic() : engine.startAutomatic();
     void work.catch(() => undefined);
@@ -125,6 +132,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     snapshot: () => engine.snapshot(),
     storage: window.localStorage,
     onStop: () => {
+      discovering?.abort();
       installedRefresh.stop();
       engine.cancel();
     },
@@ -132,6 +140,39 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     onRescan: () => run('rescan'),
     onRefresh: () => onRefresh(),
   });
+  // Rescan and the online search first look for public sources online (when source directories are
+  // configured), then scan; the discovery's sentences hold the panel's line until the scan starts.
+  let discovering: AbortController | undefined;
+  let discoveryShown = false;
+  const discoveryHost = createInlineDiscoveryHost(context, {
+    bridge: { invoke },
+    installed,
+    status: (text, running) => {
+      discoveryShown = running;
+      panel?.showNote(text, running);
+    },
+  });
+  const discoverThenScan = async (query: string) => {
+    const controller = new AbortController();
+    discovering = controller;
+    const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
+      context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
+    let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
+    try {
+      step = await discoverBeforeScan(discoveryHost, query, controller.signal, current);
+    } finally {
+      if (discovering === controller) discovering = undefined;
+      if (discoveryShown) panel?.showNote(undefined);
+      discoveryShown = false;
+    }
+    if (step !== 'scan' || blocked()) return;
+    panel?.start('rescan');
+    void engine.startAutomatic().catch(() => undefined);
+  };
+  const onlineSearch = () => {
+    if (!blocked()) void discoverThenScan(discoveryQuery((context.element('search') as HTMLInputElement).value));
+  };
+  context.element('search-programs').addEventListener('click', onlineSearch);
   // The checks that the refresh activated continue as the saved scan.
   const installedRefresh = createInstalledRefresh(context, {
     platform: () => controller.platform(),
@@ -249,6 +290,8 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   return {
     async dispose() {
       readiness.disconnect();
+      discovering?.abort();
+      context.element('search-programs').removeEventListener('click', onlineSearch);
       entry.abort();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);
