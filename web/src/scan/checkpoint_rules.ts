@@ -573,6 +573,14 @@ export async function restoreReferenceCheckpoint(stored: unknown, fresh: FreshRe
     }
     return rebuilt;
   });
+  return plainFromReference(document, candidates);
+}
+
+/**
+ * The plain document of a reference one whose candidates got their addresses back, validated
+ * as stored plain documents are (reconstructed-checkpoint-invalid otherwise).
+ */
+export function plainFromReference(document: ReferenceCheckpoint, candidates: PlainCandidate[]): Promise<PlainCheckpoint> {
   return phase('reconstructed-checkpoint-invalid', () => {
     const { reviewDigest: _digest, schemaVersion: _version, review, ...header } = document;
     const plain: PlainCheckpoint = { ...header, schemaVersion: 1, review: { ...review, candidates } };
