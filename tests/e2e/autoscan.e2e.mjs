@@ -2,9 +2,10 @@
 // playlist on a loopback server lists ffmpeg streams that answer, addresses that do not and
 // one whose segments never answer. "Refresh" stages it and the core checks it; "Rescan" then
 // scans it inline, publishing the responding channels in batches with the scan checkpoint
-// advanced in the same commit. The page is reloaded mid-scan; "Finish scan" resumes from the
-// checkpoint without checking again what was already checked. A refused publication keeps
-// every saved channel and says how many.
+// advanced in the same commit; its first save stages the candidates' addresses in the core as a
+// sealed manifest. The page is reloaded mid-scan; "Finish scan" resumes from the checkpoint and
+// that manifest without reading the playlist again or checking again what was already checked.
+// A refused publication keeps every saved channel and says how many.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -23,6 +24,7 @@ describe('an automatic scan that survives a reload', () => {
   let media;
   let server;
   let page;
+  let listFetches = 0;
   // One origin, so the checks go one at a time in this order; "Echo Stall" holds the scan for
   // its whole check time, long enough to reload the page while it runs.
   const channels = [
@@ -40,10 +42,15 @@ describe('an automatic scan that survives a reload', () => {
     media = await makeMedia();
     const pages = {};
     server = await startMediaServer(media, pages);
+    const list = '#EXTM3U\n' + channels.map(([name, group, token, path]) => entry(name, group, server.stream(token, path))).join('') +
+      entry('Hotel Refused', 'News', await deadAddress());
     pages['/auto.m3u'] = {
       type: 'audio/x-mpegurl',
-      body: '#EXTM3U\n' + channels.map(([name, group, token, path]) => entry(name, group, server.stream(token, path))).join('') +
-        entry('Hotel Refused', 'News', await deadAddress()),
+      // Counted, so a continue that reads the playlist again shows.
+      get body() {
+        listFetches += 1;
+        return list;
+      },
     };
     const source = { id: 'auto', name: 'Auto list', location: `${server.base}/auto.m3u`, kind: 'url', allowHttp: true };
     browser = await launchBrowser();
@@ -92,7 +99,18 @@ describe('an automatic scan that survives a reload', () => {
     assert.equal(episodes.acknowledged, episodes.preparedWindows);
     assert.equal(episodes.broken, 0);
 
+    // The first save staged every candidate's addresses and sealed them with the checkpoint.
+    const stored = await invokeValue(page, 'read_scan_checkpoint');
+    const { jobId, reviewDigest } = JSON.parse(stored.checkpoint);
+    const found = await invokeValue(page, 'find_scan_candidate_manifest', { request: {
+      jobId, reviewDigest, expectedCatalogRevision: stored.catalogRevision, expectedCheckpointRevision: stored.checkpointRevision,
+    }, requestId: crypto.randomUUID() });
+    assert.equal(found.status, 'sealed', JSON.stringify(found));
+    assert.equal(found.candidateCount, 8);
+    assert.equal(found.nextIndex, 8);
+
     // A reload stops the page mid-scan; the saved scan is offered again.
+    const fetchedBefore = listFetches;
     const counted = Object.fromEntries(['a', 'b', 'c', 'd'].map((token) => [token, server.requests(token)]));
     await page.reload();
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
@@ -104,11 +122,16 @@ describe('an automatic scan that survives a reload', () => {
     await page.click('#inline-scan-continue');
     await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && window.__ZORV_SCAN__.phase === 'completed', null,
       { timeout: 120_000 });
-    assert.equal((await page.evaluate(() => window.__ZORV_SCAN_RECOVERY__)).stage, 'accepted');
-    assert.deepEqual(await page.evaluate(() => {
-      const { state, dispatched, durableCommitted, total } = window.__ZORV_SCAN_PUBLICATION__;
-      return { state, dispatched, durableCommitted, total };
-    }), { state: 'completed', dispatched: true, durableCommitted: true, total: 8 });
+    // The core holds the candidates' addresses, so the saved scan went on there: no recovery in
+    // the page, and the playlist was not read again.
+    assert.equal((await page.evaluate(() => window.__ZORV_SCAN_RECOVERY__)).stage, 'idle');
+    assert.equal(listFetches, fetchedBefore, 'the playlist was read again');
+    // Its commits were acknowledged by the core.
+    const scan = await page.evaluate(() => window.__ZORV_SCAN__);
+    const bounded = await page.evaluate(() => window.__ZORV_BOUNDED_SCAN__);
+    assert.deepEqual([scan.total, scan.checked, scan.published], [8, 8, 5], JSON.stringify({ scan, bounded }));
+    assert.equal(bounded.root.stage, 'native-acknowledged', JSON.stringify(bounded));
+    assert.equal(bounded.serviceFailure, null);
     assert.equal(await page.textContent('#inline-scan-status'), '5 channels saved.');
     // What was checked before the reload was not asked for again; the rest was.
     for (const [token, count] of Object.entries(counted)) assert.equal(server.requests(token), count, `channel ${token} checked again`);
