@@ -118,6 +118,15 @@ describe('the manifest worker checks each page against the checkpoint', () => {
     expect(await handle({ id: 6, operation: 'dispose' })).toEqual({ id: 6, ok: true });
   });
 
+  it('closes for good when a page check is canceled', async () => {
+    const scan = await packedScan(64);
+    const { handle } = await started(scan, 'capture-init');
+    const appending = handle({ id: 2, operation: 'append', ...pageOf(scan, 0, 64) });
+    expect(await handle({ id: 3, operation: 'cancel' })).toBeUndefined();
+    expect(await appending).toEqual({ id: 2, ok: false, canceled: true });
+    expect(await handle({ id: 4, operation: 'append', ...pageOf(scan, 0, 64) })).toMatchObject({ id: 4, ok: false });
+  });
+
   it('refuses to start from a plain document', async () => {
     const scan = await packedScan(1);
     const plain = JSON.stringify(await buildPlainCheckpoint(scan.input));
@@ -265,15 +274,20 @@ describe('the manifest client', () => {
 });
 
 describe('the page side of the manifest worker', () => {
-  it('fails every pending call on a reply without a numeric id', async () => {
+  it.each([
+    ['a reply without a numeric id', (d: ManifestWorkerDouble) => d.reply({ id: 'one', ok: true })],
+    ['a reply without a boolean ok', (d: ManifestWorkerDouble) => d.reply({ id: 1, ok: 'yes' })],
+    ['a worker error', (d: ManifestWorkerDouble) => d.emit('error', new Event('error'))],
+  ])('fails every pending call on %s', async (_name, breakDown) => {
     const double = new ManifestWorkerDouble();
     double.postMessage = (message) => double.posted.push(message as Record<string, unknown>);
     const worker = new ManifestWorker(() => double);
     const first = worker.call('finish', {});
     const second = worker.call('finish', {});
-    double.reply({ id: 'one', ok: true });
+    breakDown(double);
     await expect(first).rejects.toBeInstanceOf(ScanCandidateManifestError);
     await expect(second).rejects.toBeInstanceOf(ScanCandidateManifestError);
+    await expect(worker.call('finish', {})).rejects.toBeInstanceOf(ScanCandidateManifestError);
   });
 
   it('cancels the call in flight on abort and answers "Scan manifest canceled."', async () => {

@@ -7,7 +7,6 @@
 // in meanwhile and aborts it.
 import { admit, JsonBoundError } from '../records/json_admission';
 import {
-  ADDRESS_BYTES,
   DECODER_CLOSED,
   INIT_REFUSED,
   MESSAGE_BYTES,
@@ -24,7 +23,7 @@ import {
 import { exactRecord } from '../native/bridge';
 import { channelTuple, hashOf, isObject, ScanReconstructionError, type ReconstructionFailure, type ReferenceCheckpoint } from './checkpoint_document';
 import {
-  MAX_REACQUIRED_SCAN_URL_BYTES,
+  admitReacquiredAddress,
   plainFromReference,
   readStoredScanCheckpoint,
   type PlainCandidate,
@@ -51,23 +50,6 @@ const sameIdentity = (identity: unknown, stored: CandidateIdentity) =>
   exactRecord(identity, ['key', 'sourceId', 'sourceFingerprint', 'sessionRevision']) &&
   identity['key'] === stored.key && identity['sourceId'] === stored.sourceId &&
   identity['sourceFingerprint'] === stored.sourceFingerprint && identity['sessionRevision'] === stored.sessionRevision;
-
-/** An address as a page may carry it: bounded text without control characters, http or https, no credentials. */
-function addressBytes(url: unknown): number {
-  if (typeof url !== 'string' || /[\u0000-\u001f\u007f]/.test(url)) return fail('reacquisition-admission');
-  const bytes = new TextEncoder().encode(url).length;
-  if (bytes === 0 || bytes > ADDRESS_BYTES) fail('reacquisition-limit');
-  let parsed: URL | undefined;
-  try {
-    parsed = new URL(url);
-  } catch {
-    fail('reacquisition-admission');
-  }
-  if ((parsed!.protocol !== 'http:' && parsed!.protocol !== 'https:') || parsed!.username !== '' || parsed!.password !== '') {
-    fail('reacquisition-admission');
-  }
-  return bytes;
-}
 
 /** The checks of one staging or one restore, against the checkpoint it was started with. */
 export class ManifestDecoder {
@@ -143,8 +125,8 @@ export class ManifestDecoder {
         if (!Array.isArray(urls) || urls.length !== hashes.length) fail('original-url-missing');
         if (staging && !sameIdentity((identities as unknown[])[at], candidate)) fail('source-scope-mismatch');
         for (const [position, url] of (urls as unknown[]).entries()) {
-          urlBytes += addressBytes(url);
-          if (urlBytes > MAX_REACQUIRED_SCAN_URL_BYTES) fail('reacquisition-limit');
+          if (typeof url !== 'string' || /[\u0000-\u001f\u007f]/.test(url)) fail('reacquisition-admission');
+          urlBytes = admitReacquiredAddress(url as string, urlBytes);
           if (await hashOf(url) !== hashes[position]) fail('candidate-digest-mismatch');
           if (signal.aborted) throw new ManifestClosed();
         }
