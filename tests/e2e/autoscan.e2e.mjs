@@ -190,6 +190,63 @@ describe('an automatic scan that survives a reload', () => {
     assert.equal((await page.evaluate(() => window.__ZORV_SCAN_EPISODES__)).broken, 1);
   });
 
+  it('restores a saved scan from its sealed manifest when the core cannot continue it itself', async () => {
+    // This page's core answers that it cannot continue a saved scan; every command is recorded,
+    // and each manifest page read with the recovery stage it was read in.
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    await context.addInitScript(() => {
+      const define = Object.defineProperty;
+      window.__commands = [];
+      window.__pageReads = [];
+      Object.defineProperty = function (target, key, descriptor) {
+        if (target === window && key === '__ZORVEX_SHELL__') {
+          const shell = descriptor.value;
+          const invoke = (command, args) => {
+            window.__commands.push(command);
+            if (command === 'scan_resume_capabilities') return Promise.resolve({ schemaVersion: 1, boundedResume: 0 });
+            if (command === 'read_scan_candidate_manifest_page') window.__pageReads.push(window.__ZORV_SCAN_RECOVERY__?.stage);
+            return shell.invoke(command, args);
+          };
+          return define(target, key, { value: Object.freeze({ ...shell, invoke }) });
+        }
+        return define(target, key, descriptor);
+      };
+    });
+    const own = await context.newPage();
+    await own.goto(bridge.address);
+    await own.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await own.waitForSelector('#inline-scan-rescan:not([hidden])');
+    await own.click('#inline-scan-rescan');
+    await own.waitForFunction(() => window.__ZORV_SCAN__.phase === 'checking', null, { timeout: 60_000 });
+    for (const deadline = Date.now() + 60_000; ; await own.waitForTimeout(250)) {
+      const saved = await summary(own);
+      if (saved.checkpointStatus === 'valid' && saved.published >= 3 && saved.checked < 8) break;
+      assert.ok(Date.now() < deadline, `no batch published: ${JSON.stringify(saved)}`);
+    }
+    assert.ok((await own.evaluate(() => window.__commands)).includes('seal_scan_candidate_manifest'));
+
+    const fetchedBefore = listFetches;
+    await own.reload();
+    await own.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await own.waitForSelector('#inline-scan-continue:not([hidden])');
+    await own.click('#inline-scan-continue');
+    await own.waitForFunction(() => !window.__ZORV_SCAN__.busy && window.__ZORV_SCAN__.phase !== 'idle', null, { timeout: 120_000 });
+    const scan = await own.evaluate(() => window.__ZORV_SCAN__);
+    assert.equal(scan.phase, 'completed', await own.textContent('#inline-scan-error'));
+    const { stage, reason, storedVersion, reconstructionFailure } = await own.evaluate(() => window.__ZORV_SCAN_RECOVERY__);
+    assert.deepEqual({ stage, reason, storedVersion, reconstructionFailure },
+      { stage: 'accepted', reason: 'none', storedVersion: 3, reconstructionFailure: null });
+    const reads = await own.evaluate(() => window.__pageReads);
+    assert.ok(reads.length >= 1 && reads.every((at) => at === 'candidate-restore'), JSON.stringify(reads));
+    // A sealed manifest spares collecting the sources again.
+    assert.equal(listFetches, fetchedBefore, 'the playlist was read again');
+    assert.equal((await own.evaluate(() => window.__commands)).includes('inspect_source'), false);
+    assert.equal(await own.textContent('#inline-scan-status'), '5 channels saved.');
+    assert.deepEqual((await storedNames(own)).sort(), [...alive].sort());
+    await shoot(own, 'inline-restored-1280x800.png');
+    await context.close();
+  });
+
   it('lays the panel out on a small screen', { skip: !shots }, async () => {
     const small = await openLibrary(browser, bridge.address, { width: 360, height: 480 });
     await small.waitForSelector('#inline-source-scan:not([hidden])');
