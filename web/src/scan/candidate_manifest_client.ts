@@ -149,7 +149,8 @@ export function readPageReply(value: unknown, descriptor: ManifestDescriptor, st
     page['startIndex'] === startIndex);
   const entries = readEntries(page['entries'], startIndex);
   check(page['nextIndex'] === startIndex + entries.length && startIndex + entries.length <= descriptor.candidateCount);
-  return { ...descriptor, startIndex, nextIndex: startIndex + entries.length, entries } as ManifestPage & ManifestDescriptor;
+  const { manifestId, jobId, reviewDigest, manifestRevision } = descriptor;
+  return { schemaVersion: 1, manifestId, jobId, reviewDigest, manifestRevision, startIndex, nextIndex: startIndex + entries.length, entries };
 }
 
 /**
