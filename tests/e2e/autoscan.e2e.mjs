@@ -65,6 +65,14 @@ describe('an automatic scan that survives a reload', () => {
 
   const shoot = (target, name) => (shots ? target.screenshot({ path: join(shots, name) }) : undefined);
   const summary = (target) => invokeValue(target, 'read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+  // A rescan's first batch is saved while "Echo Stall" is still being checked.
+  const batchPublished = async (target) => {
+    for (const deadline = Date.now() + 60_000; ; await target.waitForTimeout(250)) {
+      const saved = await summary(target);
+      if (saved.checkpointStatus === 'valid' && saved.published >= 3 && saved.checked < 8) return;
+      assert.ok(Date.now() < deadline, `no batch published: ${JSON.stringify(saved)}`);
+    }
+  };
   const storedNames = async (target) => JSON.parse((await invokeValue(target, 'read_record_pair')).catalog).channels.map((c) => c.name);
 
   it('publishes in batches while it checks and resumes from its checkpoint after a reload', async () => {
@@ -76,12 +84,7 @@ describe('an automatic scan that survives a reload', () => {
     assert.deepEqual((await storedNames(page)).sort(), [...alive].sort());
     await page.click('#inline-scan-rescan');
     await page.waitForFunction(() => window.__ZORV_SCAN__.phase === 'checking', null, { timeout: 60_000 });
-    // The first batch lands while "Echo Stall" is still being checked.
-    for (const deadline = Date.now() + 60_000; ; await page.waitForTimeout(250)) {
-      const saved = await summary(page);
-      if (saved.checkpointStatus === 'valid' && saved.published >= 3 && saved.checked < 8) break;
-      assert.ok(Date.now() < deadline, `no batch published: ${JSON.stringify(saved)}`);
-    }
+    await batchPublished(page);
     const during = await page.evaluate(() => window.__ZORV_SCAN__);
     assert.equal(during.busy, true);
     assert.equal(during.phase, 'checking');
@@ -218,11 +221,7 @@ describe('an automatic scan that survives a reload', () => {
     await own.waitForSelector('#inline-scan-rescan:not([hidden])');
     await own.click('#inline-scan-rescan');
     await own.waitForFunction(() => window.__ZORV_SCAN__.phase === 'checking', null, { timeout: 60_000 });
-    for (const deadline = Date.now() + 60_000; ; await own.waitForTimeout(250)) {
-      const saved = await summary(own);
-      if (saved.checkpointStatus === 'valid' && saved.published >= 3 && saved.checked < 8) break;
-      assert.ok(Date.now() < deadline, `no batch published: ${JSON.stringify(saved)}`);
-    }
+    await batchPublished(own);
     assert.ok((await own.evaluate(() => window.__commands)).includes('seal_scan_candidate_manifest'));
 
     const fetchedBefore = listFetches;

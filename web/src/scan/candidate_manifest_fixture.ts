@@ -6,7 +6,7 @@ import type { ManifestEntry } from './candidate_manifest';
 import { packCheckpoint, type CheckpointInput } from './checkpoint_document';
 import { buildAdmittedReference } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
-import { WorkerDouble } from './worker_double';
+import { keptWorkers, WorkerDouble } from './worker_double';
 
 export class ManifestWorkerDouble extends WorkerDouble {
   readonly posted: Array<Record<string, unknown>> = [];
@@ -23,17 +23,7 @@ export class ManifestWorkerDouble extends WorkerDouble {
   }
 }
 
-export function manifestWorkers() {
-  const started: ManifestWorkerDouble[] = [];
-  return {
-    started,
-    factory: () => {
-      const worker = new ManifestWorkerDouble();
-      started.push(worker);
-      return worker;
-    },
-  };
-}
+export const manifestWorkers = () => keptWorkers(() => new ManifestWorkerDouble());
 
 interface Manifest {
   manifestId: string;
