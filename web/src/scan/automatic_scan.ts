@@ -5,6 +5,7 @@
 // its addresses by digest. Every step that writes runs on the catalog-write chain and is
 // adopted only after its receipt.
 import type { NativeBridge } from '../native/bridge';
+import { createCandidateManifestClient, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CatalogSource } from '../records/catalog_document';
 import {
   checkpointClient,
@@ -26,6 +27,7 @@ import {
 import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
 import { prepareReconciled, releaseUncommitted } from './checkpoint_reconcile';
+import { createManifestBacking } from './manifest_backing';
 import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
 import type { PrioritizedCandidate } from './discovery_priority';
 import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
@@ -33,11 +35,12 @@ import type { CheckpointStep, EpisodePublication, ScanControllerContext, Selecti
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
-  | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'reacquiring'
+  | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'
   | 'source-definition' | 'immutable-review' | 'catalog-fence' | 'accepted' | 'refused';
 export type RecoveryReason =
   | 'none' | 'canceled' | 'read-unavailable' | 'saved-catalog-changed' | 'invalid-checkpoint' | 'unsupported-format'
-  | 'source-settings-changed' | 'expired-or-policy-changed' | 'immutable-review-changed' | 'source-unavailable';
+  | 'source-settings-changed' | 'expired-or-policy-changed' | 'candidate-storage-unavailable' | 'immutable-review-changed'
+  | 'source-unavailable';
 
 export interface RecoveryObservation {
   schemaVersion: 1;
@@ -73,6 +76,10 @@ export interface AutomaticScanDeps {
   observer?: PublicationObserver;
   /** Where checkpoints are built, read and restored; a fresh module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** Whether the core keeps candidate manifests; off when not given. */
+  candidateManifest?: () => Promise<boolean>;
+  /** Where manifest pages are checked; a module worker per staging or restore unless given. */
+  manifestWorker?: ManifestWorkerFactory;
   /** Orders a fresh pass's candidates by the user's region; refuses more than 100,000. */
   regionalPriority?: <T extends PrioritizedCandidate>(candidates: readonly T[]) => T[];
 }
@@ -116,6 +123,10 @@ class RecoveryRefusal extends Error {
 export function createAutomaticScan(deps: AutomaticScanDeps) {
   const { context } = deps;
   const checkpoints = checkpointClient(deps.bridge);
+  const manifests = createManifestBacking({
+    enabled: deps.candidateManifest ?? (async () => false),
+    client: createCandidateManifestClient(deps.bridge, deps.manifestWorker ? { worker: deps.manifestWorker } : {}),
+  });
   let job: Job | undefined;
   let observation: RecoveryObservation = Object.freeze({
     schemaVersion: 1, generation: 0, stage: 'idle', reason: 'none', storedVersion: null, checked: 0, published: 0,
@@ -176,13 +187,18 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       // A new job replaces the saved scan of an earlier one.
       if (stored.checkpointStatus === 'valid' && stored.jobId !== null) {
         const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, revision, signal);
+        manifests.discarded(stored.jobId);
         revision = receipt.checkpointRevision!;
       }
       const capture = new ProgressCapture(checkpointMode(capabilities), { advance: capabilities.advance, ...(deps.captureWorker ? { worker: deps.captureWorker } : {}) });
       const mutation = await capture.prepareMutation(captureInput(next, { observations: [], publishedKeys: [] }), signal);
       next.revision = revision;
       if (mutation === null) return;
-      const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, revision, signal);
+      // A new job's first packed save also stages its candidates' addresses, so a restart need not fetch them.
+      await manifests.note(mutation, capture.mode, next.jobId, next.review);
+      const revisions = { expectedCatalogRevision: context.persistedCatalogRevision, expectedCheckpointRevision: revision };
+      const receipt = (await manifests.save(mutation, revisions, signal)) ??
+        await checkpoints.advance(mutation, context.persistedCatalogRevision, revision, signal);
       if (capture.advancing) capture.acknowledgeMutation(mutation, receipt.checkpointRevision!);
       next.revision = receipt.checkpointRevision!;
       next.capture = capture;
@@ -321,13 +337,20 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
 
   // A plain document keeps its addresses; the others find them again in a fresh pass over
   // their sources, restored in the capture worker.
-  async function reacquire(document: StoredDocument, signal: AbortSignal): Promise<{ plain: PlainCheckpoint; review: ScanReview }> {
-    recovery({ stage: 'reacquiring' });
+  async function reacquire(document: StoredDocument, stored: StoredCheckpoint, signal: AbortSignal):
+  Promise<{ plain: PlainCheckpoint; review: ScanReview; fromManifest: boolean }> {
+    const restored = await manifests.recover(document, stored, {
+      stage: (stage) => recovery({ stage }),
+      refusal: () => new RecoveryRefusal('candidate-storage-unavailable'),
+    }, signal);
+    if (!restored) recovery({ stage: 'reacquiring' });
     const captured = document.sourceDefinitions.map(({ source }) => ({
       source, fingerprint: document.review.sources.find((s) => s.sourceId === source.id)?.fingerprint ?? '',
     }));
     let plain: PlainCheckpoint;
-    if (document.schemaVersion === 1) {
+    if (restored) {
+      plain = restored;
+    } else if (document.schemaVersion === 1) {
       plain = document as unknown as PlainCheckpoint;
     } else {
       const stored = document.review;
@@ -364,7 +387,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       })),
       counts: { ...plain.review.counts },
     };
-    return { plain, review };
+    return { plain, review, fromManifest: restored !== null };
   }
 
   function refuse(reason: RecoveryReason, document?: StoredDocument): void {
@@ -399,9 +422,10 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         return null;
       }
       document = await admit(stored, signal);
-      const { plain, review } = await reacquire(document, signal);
+      const { plain, review, fromManifest } = await reacquire(document, stored, signal);
       recovery({ stage: 'catalog-fence' });
       if (context.persistedCatalogRevision !== stored.catalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_DURING);
+      manifests.resumed(plain.jobId, fromManifest);
       deps.adoptScope({ revisions: await deps.revisions(signal), sources: review.captured });
       const capabilities = await deps.capabilities();
       const capture = new ProgressCapture(checkpointMode(capabilities, document.schemaVersion),
@@ -445,7 +469,9 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   return {
     host,
     recovery: () => observation,
+    manifests: () => manifests.state(),
     dispose(): void {
+      manifests.dispose();
       endEpisode();
       job?.capture?.dispose();
       job = undefined;

@@ -10,6 +10,7 @@ import type { CheckpointMutation, WriteReceipt } from '../records/records_client
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
+import { probeCandidateManifest, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { prioritizeCandidates } from './discovery_priority';
@@ -87,6 +88,8 @@ export interface ScanControllerOptions {
   geographyWorker?: GeographyWorkerFactory;
   /** The channel database's origin; the page's setting unless given. */
   channelDatabaseOrigin?: () => string | undefined;
+  /** Where candidate manifest pages are checked; a module worker per staging or restore unless given. */
+  manifestWorker?: ManifestWorkerFactory;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -618,6 +621,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   }
 
   let capabilities: Promise<CheckpointCapabilities> | undefined;
+  let candidateManifest: Promise<boolean> | undefined;
   const publications = createPublicationObserver();
   const automatic = createAutomaticScan({
     bridge,
@@ -637,6 +641,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
     beginEpisode: beginSelectionEpisode,
     observer: publications,
     ...(options.captureWorker ? { captureWorker: options.captureWorker } : {}),
+    ...(options.manifestWorker ? { manifestWorker: options.manifestWorker } : {}),
+    // Asked once per page life, and only of the installed application.
+    candidateManifest: () => (candidateManifest ??= available() ? probeCandidateManifest(bridge) : Promise.resolve(false)),
     regionalPriority: (candidates) => prioritizeCandidates(candidates, '', context.preferences.snapshot().preferredRegion),
   });
   host.automatic = {
