@@ -201,6 +201,29 @@ describe('scan controller', () => {
     ]);
     expect(captureSources(catalog, undefined)).toEqual([saved]);
   });
+
+  it('covers the saved address sources and then each reviewed provider not already among them', () => {
+    const saved: CatalogSource = { id: 'old', name: 'Old', location: LOCATION, kind: 'url' };
+    const file: CatalogSource = { id: 'file', name: 'File', location: 'local.m3u', kind: 'file' };
+    const catalog: CatalogDocument = { schemaVersion: 1, sources: [saved, file], channels: [] };
+    const provider = (id: string, location: string, allowHttp = false) => ({ id, name: id, location, provenance: location, allowHttp });
+    const providers = [
+      provider('same-address', LOCATION),                               // already saved: dropped
+      provider('same-address-http', LOCATION, true),                    // another permission: kept
+      provider('news', 'https://news.test/list.m3u8'),
+      provider('news-again', 'https://news.test/list.m3u8'),            // duplicate key: dropped
+      provider('old', 'https://other.test/list.m3u'),                   // a saved source's id: dropped
+      provider('docs', 'https://www.example.com/list.m3u'),             // a name under a documentation host: kept
+      provider('docs-root', 'https://EXAMPLE.org/list.m3u'),            // placeholder host: dropped
+      provider('template', 'https://lists.test/iptv/FILENAME.m3u8'),    // placeholder file: dropped
+      { id: 'broken', name: 'Broken', location: 'ftp://lists.test/x.m3u', provenance: '', allowHttp: false },
+    ];
+    expect(captureSources(catalog, undefined, providers).map((source) => [source.id, source.allowHttp === true])).toEqual([
+      ['old', false], ['same-address-http', true], ['news', false], ['docs', false],
+    ]);
+    // Sources named by the caller are the scope, whatever the registry holds.
+    expect(captureSources(catalog, [saved], providers).map((source) => source.id)).toEqual(['old']);
+  });
 });
 
 describe('scan controller geography', () => {

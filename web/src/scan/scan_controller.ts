@@ -5,6 +5,7 @@
 // so a refusal at any step leaves every channel saved before it.
 import { requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
@@ -144,8 +145,58 @@ function runsOf<T>(items: readonly T[], size: number): T[][] {
 }
 
 /** The scan's sources: an existing address source with the same address keeps its identity. */
-export function captureSources(catalog: CatalogDocument, entries: readonly CatalogSource[] | undefined): CatalogSource[] {
-  if (entries === undefined) return catalog.sources.filter((source) => source.kind === 'url');
+// A documentation host, or a file literally named FILENAME: an address left as an example.
+const PLACEHOLDER_HOSTS = new Set(['example.com', 'example.net', 'example.org']);
+const PLACEHOLDER_FILE = /\/FILENAME\.m3u8?$/;
+
+function placeholderProvider(location: string): boolean {
+  try {
+    const url = new URL(location);
+    return PLACEHOLDER_HOSTS.has(url.hostname.toLowerCase()) || PLACEHOLDER_FILE.test(url.pathname);
+  } catch {
+    return true;
+  }
+}
+
+const scopeKey = (location: string, allowHttp: boolean | undefined) => {
+  try {
+    return JSON.stringify([new URL(location).href, allowHttp === true]);
+  } catch {
+    return JSON.stringify([location, allowHttp === true]);
+  }
+};
+
+/**
+ * The sources a scan covers when none are named: the saved address sources, then every
+ * reviewed channel provider that is not one of them already (same address and HTTP
+ * permission) and whose address is not a placeholder.
+ */
+export function scanProviderSources(catalog: CatalogDocument, providers: readonly ChannelProvider[]): CatalogSource[] {
+  const scope = catalog.sources.filter((source) => source.kind === 'url');
+  const keys = new Set(scope.map((source) => scopeKey(source.location, source.allowHttp)));
+  const ids = new Set(scope.map((source) => source.id));
+  for (const provider of providers) {
+    let source: CatalogSource;
+    try {
+      source = normalizeSource({ id: provider.id, name: provider.name, location: provider.location, kind: 'url', allowHttp: provider.allowHttp === true });
+    } catch {
+      continue; // the stored registry was checked when written; an entry unfit as a source is left out
+    }
+    const key = scopeKey(source.location, source.allowHttp);
+    if (keys.has(key) || ids.has(source.id) || placeholderProvider(source.location)) continue;
+    keys.add(key);
+    ids.add(source.id);
+    scope.push(source);
+  }
+  return scope;
+}
+
+export function captureSources(
+  catalog: CatalogDocument,
+  entries: readonly CatalogSource[] | undefined,
+  providers: readonly ChannelProvider[] = [],
+): CatalogSource[] {
+  if (entries === undefined) return scanProviderSources(catalog, providers);
   return entries.map((entry) => {
     const saved = catalog.sources.find((source) => source.kind === 'url' && entry.kind === 'url' && source.location === entry.location);
     return normalizeSource(saved ? { ...saved, allowHttp: entry.allowHttp === true || saved.allowHttp === true } : entry);
@@ -340,7 +391,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const revision = String(context.catalogRevision);
       const revisions = await batches.revisions(signal);
       if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
-      const sources = captureSources(context.catalog, entries).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
+      const providers = (context.preferences.snapshot().reviewedChannelProviders ?? []) as ChannelProvider[];
+      const sources = captureSources(context.catalog, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
       if (sources.length > 100) throw new Error('Keep at most 100 saved and discovery sources for one scan.');
       captured = { revisions, sources };
       return { revision, sources };
