@@ -155,7 +155,11 @@ export function createSettings(context: AppContext) {
   });
 
   // Saving a setting.
-  async function saveSettings(change: (draft: Preferences) => void, stillAuthorized?: () => boolean): Promise<boolean> {
+  async function saveSettings(
+    change: (draft: Preferences) => void,
+    stillAuthorized?: () => boolean,
+    failureNotice?: string,
+  ): Promise<boolean> {
     if (context.transferBusy || !context.ready) return false;
     const before = context.preferences.snapshot();
     try {
@@ -169,7 +173,7 @@ export function createSettings(context: AppContext) {
       return true;
     } catch (error) {
       if (error instanceof DOMException && error.name === 'AbortError') throw error;
-      context.notice(`Changes weren’t saved. ${context.friendlyError(error)}`);
+      context.notice(failureNotice ?? `Changes weren’t saved. ${context.friendlyError(error)}`);
       return false;
     }
   }
@@ -178,9 +182,12 @@ export function createSettings(context: AppContext) {
   listen(cadence, 'change', () => {
     const value = cadence.value as Preferences['sourceRefreshCadence'];
     if (value !== 'off') context.rendererRecoveryPolicy.authorize('update-settings');
+    // Whatever the outcome, the selector shows the cadence in effect.
     void saveSettings((draft) => {
       draft.sourceRefreshCadence = value;
       draft.automaticSourceRefresh = value !== 'off';
+    }, undefined, 'Automatic update preference could not be saved. Try again.').finally(() => {
+      cadence.value = context.preferences.snapshot().sourceRefreshCadence;
     });
   });
   listen(byId('restore-channels-button'), 'click', async () => {
