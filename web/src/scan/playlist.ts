@@ -208,7 +208,7 @@ class ExtinfReader {
 
   /** One EXTINF line at text[start, end): duration, attributes, and the name after the first unquoted comma. */
   read(text: string, start: number, end: number): void {
-    if (!this.#readWellFormed(text, start, end)) this.readByUnits(text, start, end);
+    if (!this.readWellFormed(text, start, end)) this.readByUnits(text, start, end);
   }
 
   /**
@@ -217,7 +217,7 @@ class ExtinfReader {
    * reads. Only the whole duration and attribute syntax followed by a comma is taken, so both
    * readings agree on every line this one takes.
    */
-  #readWellFormed(text: string, start: number, end: number): boolean {
+  readWellFormed(text: string, start: number, end: number): boolean {
     DURATION.lastIndex = start + 8;
     if (!DURATION.test(text)) return false;
     let at = DURATION.lastIndex;
@@ -226,7 +226,7 @@ class ExtinfReader {
       ATTRIBUTE.lastIndex = at;
       if (!ATTRIBUTE.test(text)) break;
       const next = ATTRIBUTE.lastIndex;
-      // White space may run on into the next line.
+      // White space may run on into the next line: stop there rather than read further lines.
       if (next > end) return false;
       while (isSpace(text.charCodeAt(at))) at += 1;
       const nameEnd = text.indexOf('=', at);
@@ -235,7 +235,7 @@ class ExtinfReader {
       at = next;
     }
     while (at < end && isSpace(text.charCodeAt(at))) at += 1;
-    // The duration's white space too may run on into the next line.
+    // So may the white space after the duration: the comma must lie within this line.
     if (at >= end || text.charCodeAt(at) !== 0x2c) return false;
     this.#name(text, at, end);
     return true;
@@ -381,9 +381,34 @@ function durationEnd(text: string, start: number, end: number): number {
 
 /** One "#EXTINF:" line: duration, attributes, and the name after the first unquoted comma. */
 export function parseExtinf(line: string): ExtinfEntry {
+  return readExtinf(line, 0, line.length, 'either') as ExtinfReading;
+}
+
+/** What a reading of one EXTINF line yields, kept attribute positions included. */
+export interface ExtinfReading extends ExtinfEntry {
+  nameStart: number;
+  nameEnd: number;
+  kept: number[];
+}
+
+/**
+ * The "#EXTINF:" line at text[start, end) read by patterns (undefined where they do not take
+ * the line), unit by unit, or either way as a parse reads it. Wherever the patterns take a
+ * line, both ways must yield the same.
+ */
+export function readExtinf(text: string, start: number, end: number, way: 'patterns' | 'units' | 'either'): ExtinfReading | undefined {
   const reader = new ExtinfReader();
-  reader.read(line, 0, line.length);
-  return { name: line.slice(reader.nameStart, reader.nameEnd), attributes: reader.attributes(line), needsHeaders: reader.needsHeaders };
+  if (way === 'either') reader.read(text, start, end);
+  else if (way === 'units') reader.readByUnits(text, start, end);
+  else if (!reader.readWellFormed(text, start, end)) return undefined;
+  return {
+    name: text.slice(reader.nameStart, reader.nameEnd),
+    attributes: reader.attributes(text),
+    needsHeaders: reader.needsHeaders,
+    nameStart: reader.nameStart,
+    nameEnd: reader.nameEnd,
+    kept: [...reader.kept],
+  };
 }
 
 const COUNTRY_LETTERS = /^[A-Z]{2}$/;
@@ -491,7 +516,9 @@ function categorySlot(text: string, from: number, to: number): number {
  * rest of an entry's reading.
  */
 class CandidateBuilder {
-  readonly channels: ChannelCandidate[] = [];
+  /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
+  readonly channels: ChannelCandidate[];
+  count = 0;
   readonly warnings: string[] = [];
   distinctAddresses = true;
   readonly #addresses = new Set<string>();
@@ -501,7 +528,13 @@ class CandidateBuilder {
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
 
-  constructor(readonly sourceId: string) {}
+  constructor(
+    readonly sourceId: string,
+    textLength: number,
+  ) {
+    // An entry takes more than 16 code units.
+    this.channels = new Array<ChannelCandidate>(Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16)));
+  }
 
   /** Adds the candidate of the entry the reader last read, the `index`th entry, at `address`. */
   add(text: string, reader: ExtinfReader, address: string, index: number): void {
@@ -543,7 +576,7 @@ class CandidateBuilder {
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
     if (providerId !== undefined && earlier?.geography !== geography) this.#providers.set(providerId, candidate);
-    this.channels.push(candidate);
+    this.channels[this.count++] = candidate;
   }
 
   #category(text: string, from: number, to: number): string {
@@ -700,7 +733,7 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
   const length = text.length;
   let at = text.charCodeAt(0) === 0xfeff ? 1 : 0;
   const counts: DropCounts = { schemes: new Map(), placeholders: 0, headers: 0, oversize: 0 };
-  const builder = new CandidateBuilder(sourceId);
+  const builder = new CandidateBuilder(sourceId, length);
   const reader = new ExtinfReader();
   let pending = false;
   let entries = 0;
@@ -750,6 +783,7 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
   }
   if (pending) throw new PlaylistError('entry', 'The last channel entry has no stream URL.');
   const { channels, warnings } = builder;
+  channels.length = builder.count;
   if (channels.length === 0) {
     throw new PlaylistError('empty', 'The playlist contains no channels; the previous catalog was retained.');
   }
