@@ -1,6 +1,6 @@
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { PlaylistError, readExtinf, type ExtinfReading } from './playlist';
+import { parsePlaylist, PlaylistError, readExtinf, type ExtinfReading } from './playlist';
 import { seededRandom } from './seeded_random';
 
 // The parse reads EXTINF lines by patterns where they take the line and unit by unit
@@ -111,5 +111,22 @@ describe('EXTINF readings agree on generated lines', () => {
     expect(units).toHaveProperty('error');
     expect(outcome(text, 0, stop, 'patterns')).toBeUndefined();
     expect(outcome(text, 0, stop, 'either')).toEqual(units);
+  });
+});
+
+describe('attributes a candidate is built from', () => {
+  const HEADERS = '1 channels declare a required User-Agent or Referrer header, which Zorv does not send. ' +
+    'They may fail checks or playback here even when the stream works elsewhere.';
+  it.each([
+    ['kept names in any case', 'TVG-ID="p" Group-Title="G" TVG-COUNTRY="us" tvg-State="US-CA" TVG-REGION="w" HTTP-REFERRER="r"',
+      { providerId: 'p', category: 'G', geography: { country: 'US', state: 'US-CA', region: 'W' } }, [HEADERS]],
+    ['the other header name', 'Http-User-Agent="ua" group-title="H"', { category: 'H' }, [HEADERS]],
+    ['names of the same lengths that are not kept', 'tvg-ix="p" group-tytle="G" tvg-countrx="US" tvg-stats="US-CA" tvg-regoin="W" ' +
+      'http-referrax="r" http-user-agenx="ua" http-referer="r"', {}, []],
+  ])('%s', (_label, attributes, expected, warnings) => {
+    const { channels, warnings: found } = parsePlaylist(`#EXTM3U\n#EXTINF:-1 ${attributes},A\nhttps://a.example/1`, 'src');
+    const { providerId, category, geography } = channels[0] ?? {};
+    expect({ providerId, category, geography }).toEqual({ category: '', ...expected });
+    expect(found).toEqual(warnings);
   });
 });

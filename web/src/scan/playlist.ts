@@ -75,7 +75,7 @@ function nextSurrogate(text: string, from: number): number {
   return SURROGATES.test(text) ? SURROGATES.lastIndex - 1 : text.length;
 }
 
-const NON_ASCII = /[^\x00-\x7f]/g;
+const ASCII_RUN = /[\x00-\x7f]*/y;
 // Past this many units found one by one, the rest of the text is counted in one loop.
 const SEARCHED_UNITS = 4_096;
 
@@ -84,15 +84,17 @@ const SEARCHED_UNITS = 4_096;
  * length when there is none): the count meets every surrogate on its way.
  */
 function utf8Length(text: string): { bytes: number; surrogate: number } {
-  // Playlists are nearly all ASCII: the pattern passes over ASCII at native speed and stops
-  // only where there is something to count.
+  // Playlists are nearly all ASCII: the pattern passes over runs of ASCII at native speed and
+  // stops only where there is something to count.
   const length = text.length;
   let bytes = length;
   let surrogate = length;
   let found = 0;
-  NON_ASCII.lastIndex = 0;
-  while (NON_ASCII.test(text)) {
-    const at = NON_ASCII.lastIndex - 1;
+  ASCII_RUN.lastIndex = 0;
+  for (;;) {
+    ASCII_RUN.test(text);
+    const at = ASCII_RUN.lastIndex;
+    if (at === length) break;
     if ((found += 1) > SEARCHED_UNITS) {
       return { bytes: bytes + extraUtf8Bytes(text, at, length), surrogate: surrogate < length ? surrogate : nextSurrogate(text, at) };
     }
@@ -100,7 +102,7 @@ function utf8Length(text: string): { bytes: number; surrogate: number } {
     if (surrogate === length && unit >= 0xd800 && unit <= 0xdfff) surrogate = at;
     const end = unit >= 0xd800 && unit <= 0xdbff && (text.charCodeAt(at + 1) & 0xfc00) === 0xdc00 ? at + 2 : at + 1;
     bytes += extraUtf8Bytes(text, at, end);
-    NON_ASCII.lastIndex = end;
+    ASCII_RUN.lastIndex = end;
   }
   return { bytes, surrogate };
 }
@@ -157,11 +159,14 @@ const lowerAscii = (unit: number) => (unit >= 0x41 && unit <= 0x5a ? unit | 0x20
 /** Whether text[start, end) is `lower` (lower-case ASCII) when upper-case ASCII letters are lowered. */
 function isLowered(text: string, start: number, end: number, lower: string): boolean {
   if (end - start !== lower.length) return false;
+  if (text.startsWith(lower, start)) return true; // the usual case, compared natively
   for (let i = 0; i < lower.length; i += 1) if (lowerAscii(text.charCodeAt(start + i)) !== lower.charCodeAt(i)) return false;
   return true;
 }
 
 function sameLowered(text: string, a: number, b: number, length: number): boolean {
+  // Names of one length mostly share a prefix ("tvg-name", "tvg-logo") and differ at the end.
+  if (lowerAscii(text.charCodeAt(a + length - 1)) !== lowerAscii(text.charCodeAt(b + length - 1))) return false;
   for (let i = 0; i < length; i += 1) {
     if (lowerAscii(text.charCodeAt(a + i)) !== lowerAscii(text.charCodeAt(b + i))) return false;
   }
@@ -351,16 +356,31 @@ class ExtinfReader {
     this.spans[s + 2] = valueStart;
     this.spans[s + 3] = valueEnd;
     this.count += 1;
-    // A plain loop: a callback here would cost a closure for every attribute of every line.
-    for (let slot = 0; slot < KEPT_ATTRIBUTES.length; slot += 1) {
-      if (isLowered(text, nameStart, nameEnd, KEPT_ATTRIBUTES[slot] as string)) {
-        this.kept[2 * slot] = valueStart;
-        this.kept[2 * slot + 1] = valueEnd;
+    // The length tells which one name an attribute can be: one comparison instead of seven.
+    let slot: number;
+    switch (length) {
+      case 6:
+        slot = TVG_ID;
+        break;
+      case 9:
+        slot = TVG_STATE;
+        break;
+      case 10:
+        slot = TVG_REGION;
+        break;
+      case 11:
+        slot = lowerAscii(text.charCodeAt(nameStart)) === 0x67 ? GROUP_TITLE : TVG_COUNTRY;
+        break;
+      case 13:
+      case 15:
+        if (isLowered(text, nameStart, nameEnd, length === 13 ? 'http-referrer' : 'http-user-agent')) this.needsHeaders = true;
         return true;
-      }
+      default:
+        return true;
     }
-    if (isLowered(text, nameStart, nameEnd, 'http-user-agent') || isLowered(text, nameStart, nameEnd, 'http-referrer')) {
-      this.needsHeaders = true;
+    if (isLowered(text, nameStart, nameEnd, KEPT_ATTRIBUTES[slot] as string)) {
+      this.kept[2 * slot] = valueStart;
+      this.kept[2 * slot + 1] = valueEnd;
     }
     return true;
   }
