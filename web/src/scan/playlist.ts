@@ -523,9 +523,16 @@ function letterPair(text: string, from: number, to: number): number {
   return first < 0 || first > 25 || second < 0 || second > 25 ? -1 : first * 26 + second;
 }
 
-/** A slot for a category, from its length and end units: a parse meets a few dozen categories. */
+/**
+ * A slot for a category, from its length and its first, middle and last units: a parse meets
+ * a few dozen categories, and two that share a slot would each cut a fresh copy every time.
+ */
 function categorySlot(text: string, from: number, to: number): number {
-  return (7 * (to - from) + text.charCodeAt(from) + 31 * text.charCodeAt(to - 1)) & (CATEGORY_SLOTS - 1);
+  const length = to - from;
+  return (
+    (7 * length + text.charCodeAt(from) + 31 * text.charCodeAt(to - 1) + 131 * text.charCodeAt(from + (length >> 1))) &
+    (CATEGORY_SLOTS - 1)
+  );
 }
 
 /**
