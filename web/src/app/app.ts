@@ -64,6 +64,7 @@ export function startApplication(): AppContext {
   const libraryQueries = { live: '', zorvtra: '' };
   const library: LibraryState = {
     contentLibrary: 'live', libraryIntent: 0, liveLibraryScroll: 0, archiveStorageEpoch: 0, liveBrowseSuspended: false,
+    liveBrowseJobs: new Set(),
   };
   const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
   const remoteEditMode = createRemoteEditMode();

@@ -17,6 +17,8 @@ export interface LibraryState {
   liveLibraryScroll: number;
   archiveStorageEpoch: number;
   liveBrowseSuspended: boolean;
+  /** The live list's reads in flight; leaving the live library aborts them. */
+  liveBrowseJobs: Set<AbortController>;
 }
 
 export interface PageState {

@@ -3,7 +3,7 @@
 
 import type { BrowseState } from './browse_state';
 import type { ChannelRow, Filter } from './catalog_query';
-import type { ChannelWindow, WindowInput } from './channel_window';
+import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
 import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
 import type { SportsFilters } from './sports_filters';
@@ -107,6 +107,17 @@ export function emptyText(state: {
   return 'No channels here. Try another filter or search.';
 }
 
+interface DisplayAnchor {
+  anchor: Anchor;
+  scope: string;
+  /** The row's distance from the top of the view, and the scroll position, when taken. */
+  offset: number;
+  scrollTop: number;
+  /** The action button that had focus ('' for the row's own button), or null when focus was elsewhere. */
+  focus: string | null;
+  intent: number;
+}
+
 export class ChannelList {
   private identity = '';
   private input: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
@@ -118,6 +129,8 @@ export class ChannelList {
   private frame = 0;
   private focusIntent = 0;
   private actionFocus: { action: string; id: string } | null = null;
+  // The row kept in place across a re-read of the same browse scope, with where it stood.
+  private displayAnchor: DisplayAnchor | null = null;
   private disposed = false;
   private readonly detach: Array<() => void> = [];
 
@@ -240,9 +253,10 @@ export class ChannelList {
     if (changedScope) {
       this.focusIntent += 1;
       this.actionFocus = null;
+      this.displayAnchor = null;
       this.elements.list.scrollTop = 0;
     }
-    this.window_.reset(next, this.identity);
+    this.window_.reset(next, this.identity, !changedScope);
     this.schedule();
   }
 
@@ -253,10 +267,84 @@ export class ChannelList {
 
   /** Re-reads in place when the saved catalog's identity (its revision) changed. */
   reload(identity: string): void {
-    if (identity === this.identity) return;
+    // A read refused while browsing was suspended is retried under the same identity.
+    if (identity === this.identity && !this.window_.waiting) return;
     this.identity = identity;
-    this.window_.reset(this.input, identity);
+    this.window_.reset(this.input, identity, true);
     this.schedule();
+  }
+
+  /**
+   * The window asks which row to keep in place: the pending one, else the focused row when in
+   * view, else the first row in view; `reject` names rows that make poor anchors.
+   */
+  captureAnchor(reject: (id: string) => boolean = () => false): Anchor | null {
+    const scope = JSON.stringify(this.input);
+    const pending = this.displayAnchor;
+    if (pending && pending.scope === scope) {
+      if (reject(pending.anchor.id) && pending.anchor.alternatives.length > 0) {
+        const [id, ...alternatives] = pending.anchor.alternatives;
+        pending.anchor = { id: id!, index: pending.anchor.index, alternatives };
+      }
+      return pending.anchor;
+    }
+    const { list, rows } = this.elements;
+    const height = this.rowHeight;
+    const firstVisible = Math.floor(list.scrollTop / height);
+    const lastVisible = firstVisible + Math.max(1, Math.ceil((list.clientHeight || height) / height)) - 1;
+    const active = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement) ? document.activeElement : undefined;
+    const focusedIndex = Number(active?.closest<HTMLElement>('[data-index]')?.dataset['index'] ?? NaN);
+    const start = focusedIndex >= firstVisible && focusedIndex <= lastVisible ? focusedIndex : firstVisible;
+    const usable = (index: number): string | undefined => {
+      const id = this.window_.row(index)?.id;
+      return id !== undefined && !reject(id) ? id : undefined;
+    };
+    const index = [start, start + 1, start - 1].find((candidate) => usable(candidate) !== undefined);
+    if (index === undefined) return null;
+    const alternatives = [usable(index + 1), usable(index - 1)].filter((id): id is string => id !== undefined);
+    const anchor: Anchor = { id: usable(index)!, index, alternatives };
+    this.displayAnchor = {
+      anchor, scope, offset: index * height - list.scrollTop, scrollTop: list.scrollTop,
+      focus: index === focusedIndex && active ? (active.dataset['channelAction'] ?? '') : null,
+      intent: this.focusIntent,
+    };
+    return anchor;
+  }
+
+  /** The anchor's row is at `index` now: keep it at the same height on screen and give focus back. */
+  restoreAnchor(anchor: Anchor, index: number, id: string | null): void {
+    const held = this.displayAnchor;
+    if (this.disposed || !held || held.anchor !== anchor) return;
+    this.displayAnchor = null;
+    if (held.scope !== JSON.stringify(this.input)) return;
+    const { list, spacer, rows } = this.elements;
+    if (id === null) {
+      this.schedule();
+      return;
+    }
+    // Scrolling done while the row was looked for moves it along.
+    const drift = list.scrollTop - held.scrollTop;
+    spacer.style.height = `${this.window_.total * this.rowHeight}px`;
+    list.scrollTop = Math.max(0, index * this.rowHeight - held.offset + drift);
+    this.draw();
+    const active = document.activeElement;
+    const focusFree = active === null || active === document.body || active === list || rows.contains(active);
+    if (held.focus === null || held.intent !== this.focusIntent || !focusFree) return;
+    const selector = held.focus === ''
+      ? `[data-index="${index}"] button.channel`
+      : `[data-channel-action="${held.focus}"][data-channel-id="${CSS.escape(id)}"]`;
+    rows.querySelector<HTMLElement>(selector)?.focus({ preventScroll: true });
+  }
+
+  /** Channel up and down: selects the next or previous channel, wrapping around. */
+  selectAdjacent(step: 1 | -1): Promise<void> {
+    return this.window_.adjacent(this.selected, step, (row, index) => {
+      if (this.disposed) return;
+      this.selected = row.id;
+      this.scrollToRow(index);
+      this.options.onSelect(row.id, row);
+      this.schedule();
+    });
   }
 
   private schedule(): void {
@@ -485,10 +573,7 @@ export class ChannelList {
 
   /** Scrolls a row into view and focuses it once it is drawn (read first when not loaded). */
   async focusRow(index: number, intent = ++this.focusIntent): Promise<void> {
-    const { list } = this.elements;
-    const top = index * this.rowHeight;
-    if (top < list.scrollTop) list.scrollTop = top;
-    else if (top + this.rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + this.rowHeight - list.clientHeight;
+    this.scrollToRow(index);
     if (!this.window_.row(index)) {
       this.window_.ensure(index);
       await this.window_.settled();
@@ -496,6 +581,13 @@ export class ChannelList {
     if (intent !== this.focusIntent || this.disposed) return;
     this.draw();
     this.elements.rows.querySelector<HTMLElement>(`[data-index="${index}"] button.channel`)?.focus({ preventScroll: true });
+  }
+
+  private scrollToRow(index: number): void {
+    const { list } = this.elements;
+    const top = index * this.rowHeight;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + this.rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + this.rowHeight - list.clientHeight;
   }
 
   async dispose(): Promise<void> {
