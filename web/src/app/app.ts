@@ -56,6 +56,7 @@ export function startApplication(): AppContext {
   let castingAvailable = false;
   let transferBusy = false;
   let importRunning = false;
+  let addingChannels = false;
   let nativeViewingForeground = true;
   let backgroundSuspension: Promise<void> | undefined;
   let foregroundGeneration = 0;
@@ -105,6 +106,7 @@ export function startApplication(): AppContext {
       castingAvailable: () => castingAvailable,
       transferBusy: () => transferBusy,
       importRunning: () => importRunning,
+      addingChannels: () => addingChannels,
       parsePlaylist: () => parsePlaylistInWorker,
       openPagedParser: () => openPagedParser,
       nativeViewingForeground: () => nativeViewingForeground,
@@ -152,6 +154,7 @@ export function startApplication(): AppContext {
       castingAvailable: (value) => void (castingAvailable = value),
       transferBusy: (value) => void (transferBusy = value),
       importRunning: (value) => void (importRunning = value),
+      addingChannels: (value) => void (addingChannels = value),
       nativeViewingForeground: (value) => void (nativeViewingForeground = value),
       backgroundSuspension: (value) => void (backgroundSuspension = value),
       foregroundGeneration: (value) => void (foregroundGeneration = value),

@@ -11,6 +11,22 @@ import type { AppContext } from './types';
 
 export const NOTICE_MS = 6000;
 
+export type ProviderKind = 'channel' | 'guide';
+
+/** The registry without one provider; the same registry when it has no such provider. */
+export function withoutProvider(registry: ProviderRegistry, kind: ProviderKind, id: string): ProviderRegistry {
+  return {
+    schemaVersion: 1,
+    reviewedChannelProviders: registry.reviewedChannelProviders.filter((provider) => kind !== 'channel' || provider.id !== id),
+    reviewedGuideProviders: registry.reviewedGuideProviders.filter((provider) => kind !== 'guide' || provider.id !== id),
+  };
+}
+
+/** A provider is not removed while channels are imported, transferred or added. */
+export function providerRemovalRefused(state: { importRunning: boolean; transferBusy: boolean; addingChannels: boolean }): boolean {
+  return state.importRunning || state.transferBusy || state.addingChannels;
+}
+
 export function createNotices(element: () => HTMLElement) {
   let timer: ReturnType<typeof setTimeout> | undefined;
   return {
@@ -186,13 +202,18 @@ export function createSettings(context: AppContext) {
   // Discovery providers: the reviewed registry, edited as one document.
   const providerField = byId('provider-configuration') as HTMLTextAreaElement;
   const providerStatus = byId('provider-configuration-status');
-  const showProviders = (): void => {
-    if (document.activeElement === providerField) return;
+  const savedProviders = (): ProviderRegistry => {
     const { reviewedChannelProviders = [], reviewedGuideProviders = [] } = context.preferences.snapshot();
-    providerField.value = providerRegistryText({
+    return {
+      schemaVersion: 1,
       reviewedChannelProviders: reviewedChannelProviders as ChannelProvider[],
       reviewedGuideProviders: reviewedGuideProviders as GuideProvider[],
-    });
+    };
+  };
+  const showProviders = (): void => {
+    showProviderLists();
+    if (document.activeElement === providerField) return;
+    providerField.value = providerRegistryText(savedProviders());
   };
   const saveProviders = async (registry: ProviderRegistry): Promise<boolean> => {
     if (context.transferBusy || !context.ready) return false;
@@ -224,6 +245,68 @@ export function createSettings(context: AppContext) {
       ? 'Suggested sources restored. Scan channels or find program guides when you are ready.'
       : 'Suggested sources could not be saved.';
   });
+
+  // The same providers as removable lists.
+  const providerLists: Record<ProviderKind, HTMLElement> = { channel: byId('channel-provider-list'), guide: byId('guide-provider-list') };
+  const removalStatus = byId('provider-removal-status');
+  let removing = false;
+  function showProviderLists(): void {
+    const registry = savedProviders();
+    const entries: Record<ProviderKind, Array<{ id: string; name: string }>> = {
+      channel: registry.reviewedChannelProviders, guide: registry.reviewedGuideProviders,
+    };
+    byId('no-discovery-providers').hidden = entries.channel.length + entries.guide.length > 0;
+    for (const kind of ['channel', 'guide'] as const) {
+      const list = providerLists[kind];
+      list.hidden = entries[kind].length === 0;
+      byId(`${kind}-providers-heading`).hidden = list.hidden;
+      list.replaceChildren(...entries[kind].map((provider) => {
+        const item = document.createElement('li');
+        const name = document.createElement('span');
+        name.textContent = provider.name;
+        const remove = document.createElement('button');
+        remove.type = 'button';
+        remove.textContent = 'Remove';
+        remove.dataset['providerId'] = provider.id;
+        remove.setAttribute('aria-label', `Remove ${kind} provider ${provider.name}`);
+        item.append(name, remove);
+        return item;
+      }));
+    }
+  }
+  const removeProvider = async (kind: ProviderKind, button: HTMLButtonElement): Promise<void> => {
+    if (removing) return;
+    const list = providerLists[kind];
+    const position = [...list.querySelectorAll('button')].indexOf(button);
+    if (providerRemovalRefused({ importRunning: context.importRunning, transferBusy: context.transferBusy, addingChannels: context.addingChannels })) {
+      removalStatus.textContent = 'Provider could not be removed. Try again.';
+      return;
+    }
+    removing = true;
+    removalStatus.textContent = 'Removing provider…';
+    let removed = false;
+    try {
+      removed = await saveProviders(withoutProvider(savedProviders(), kind, button.dataset['providerId'] ?? ''));
+    } finally {
+      removing = false;
+    }
+    removalStatus.textContent = removed ? 'Provider removed. Saved channels and guides are kept.' : 'Provider could not be removed. Try again.';
+    showProviderLists();
+    // Focus stays where it was: the entry that moved up, else the one before, else the status.
+    const buttons = [...list.querySelectorAll<HTMLButtonElement>('button')];
+    const target = buttons[Math.min(position, buttons.length - 1)];
+    if (target) target.focus();
+    else {
+      removalStatus.tabIndex = -1;
+      removalStatus.focus();
+    }
+  };
+  for (const kind of ['channel', 'guide'] as const) {
+    listen(providerLists[kind], 'click', (event) => {
+      const button = (event.target as HTMLElement).closest<HTMLButtonElement>('button[data-provider-id]');
+      if (button) void removeProvider(kind, button);
+    });
+  }
 
   listen(byId('settings-button'), 'click', () => {
     showProviders();

@@ -83,6 +83,8 @@ export interface AppContext {
   castingAvailable: boolean;
   transferBusy: boolean;
   importRunning: boolean;
+  /** A scan is adding channels. */
+  addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
   readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */
