@@ -25,8 +25,8 @@ export interface ChannelListOptions {
   onSelect(id: string, row: ChannelRow): void;
   /** Why the free library has no channel at all, or null while it has some. */
   libraryEmpty?(): EmptyReason | null;
-  /** Fixed base row height (television); otherwise it follows the window size. */
-  baseRowHeight?: number;
+  /** The base row height, fixed or asked for on every width change; otherwise it follows the window size. */
+  baseRowHeight?: number | (() => number);
   /** With these the row carries its manage and favourite buttons. */
   onFavorite?(id: string): void;
   onManage?(id: string): void;
@@ -64,11 +64,30 @@ export function normaliseQuery(text: string): string {
   return text.normalize('NFKC').toLowerCase().trim();
 }
 
-/** The base row height for a window of this size. */
-export function baseRowHeightFor(width: number, height: number): number {
+export const TELEVISION_ROW_HEIGHT = 52;
+
+/** The base row height on a television, else for a window of this size. */
+export function baseRowHeightFor(width: number, height: number, television = false): number {
+  if (television) return TELEVISION_ROW_HEIGHT;
   if (width >= 1100 && height >= 600) return 72;
   if (width >= 700 && width <= 1100 && height <= 600) return 60;
   return 72;
+}
+
+/** A base row height: a whole number of pixels from 48 to 512. */
+export function validRowHeight(value: unknown): number {
+  if (!Number.isSafeInteger(value) || (value as number) < 48 || (value as number) > 512) throw new Error('Channel row height is invalid.');
+  return value as number;
+}
+
+/**
+ * The row height once the drawn rows are measured: the base, or more when the tallest text
+ * block with the row's padding and 6 pixels of air does not fit.
+ */
+export function grownRowHeight(current: number, rows: ReadonlyArray<{ text: number; padding: number }>): number {
+  let height = current;
+  for (const row of rows) height = Math.max(height, Math.ceil(row.text + row.padding + 6));
+  return height;
 }
 
 /** The first letters of the first two words of a name, upper-cased; "TV" when none. */
@@ -126,6 +145,8 @@ export class ChannelList {
   private readonly display = new RowDisplayCache();
   private selected: string | null = null;
   private rowHeight: number;
+  // The width the height was fitted at: another width starts again from the base height.
+  private fittedWidth = -1;
   private frame = 0;
   private focusIntent = 0;
   private actionFocus: { action: string; id: string } | null = null;
@@ -139,7 +160,7 @@ export class ChannelList {
     private readonly elements: ChannelListElements,
     private readonly options: ChannelListOptions,
   ) {
-    this.rowHeight = options.baseRowHeight ?? baseRowHeightFor(globalThis.innerWidth ?? 1280, globalThis.innerHeight ?? 800);
+    this.rowHeight = this.baseHeight();
     const onScroll = (): void => this.schedule();
     const onKey = (event: KeyboardEvent): void => this.key(event);
     const onClick = (event: MouseEvent): void => this.click(event);
@@ -151,7 +172,31 @@ export class ChannelList {
       () => elements.list.removeEventListener('keydown', onKey),
       () => elements.list.removeEventListener('click', onClick),
     );
-    elements.list.style.setProperty('--channel-row-height', `${this.rowHeight}px`);
+    this.publishHeight();
+  }
+
+  private baseHeight(): number {
+    const base = this.options.baseRowHeight;
+    return validRowHeight(typeof base === 'function' ? base()
+      : base ?? baseRowHeightFor(globalThis.innerWidth ?? 1280, globalThis.innerHeight ?? 800));
+  }
+
+  private publishHeight(): void {
+    this.elements.list.style.setProperty('--channel-row-height', `${this.rowHeight}px`);
+  }
+
+  /** Grows the rows to the tallest drawn text; true when the height changed and the rows need drawing again. */
+  private fitHeight(): boolean {
+    const measured = [...this.elements.rows.querySelectorAll<HTMLElement>('button.channel')].map((button) => {
+      const style = getComputedStyle(button);
+      const text = button.querySelector<HTMLElement>('.channel-copy')?.getBoundingClientRect().height ?? 0;
+      return { text, padding: (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0) };
+    });
+    const height = grownRowHeight(this.rowHeight, measured);
+    if (height === this.rowHeight) return false;
+    this.rowHeight = height;
+    this.publishHeight();
+    return true;
   }
 
   /** The window calls this after every read. */
@@ -356,11 +401,16 @@ export class ChannelList {
   }
 
   /** Draws the rows in view now (the frame callback, also used by tests). */
-  draw(): void {
+  draw(fit = true): void {
     if (this.disposed) return;
     const { list, spacer, rows } = this.elements;
     const w = this.window_;
     const total = w.total;
+    if (list.clientWidth !== this.fittedWidth) {
+      this.fittedWidth = list.clientWidth;
+      this.rowHeight = this.baseHeight();
+      this.publishHeight();
+    }
     const height = this.rowHeight;
     spacer.style.height = `${total * height}px`;
     const firstVisible = Math.floor(list.scrollTop / height);
@@ -383,6 +433,11 @@ export class ChannelList {
       } else drawn.push(this.rowElement(index, row));
     }
     rows.replaceChildren(...drawn);
+    // Taller rows move every row: draw once more at the new height (and measure no further).
+    if (fit && this.fitHeight()) {
+      this.draw(false);
+      return;
+    }
     const wanted = this.actionFocus;
     const action = wanted && rows.querySelector<HTMLElement>(
       `[data-channel-action="${wanted.action}"][data-channel-id="${CSS.escape(wanted.id)}"]`);
@@ -595,6 +650,7 @@ export class ChannelList {
     if (this.frame !== 0) cancelAnimationFrame(this.frame);
     for (const detach of this.detach) detach();
     this.elements.rows.replaceChildren();
+    this.elements.list.style.removeProperty('--channel-row-height');
     this.elements.list.dataset['catalogState'] = 'closed';
     await this.window_.dispose();
   }

@@ -9,7 +9,7 @@ import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
-import { ChannelList } from './channel_list';
+import { baseRowHeightFor, ChannelList } from './channel_list';
 import { BROWSING_SUSPENDED, ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
 import { HistoryRecorder } from './history_recorder';
@@ -98,6 +98,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     window_,
     { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
     {
+      baseRowHeight: () => baseRowHeightFor(globalThis.innerWidth, globalThis.innerHeight, element('app').dataset['deviceKind'] === 'tv'),
       logos,
       libraryEmpty() {
         const { sources, channels } = context.catalog;
