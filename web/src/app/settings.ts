@@ -44,6 +44,35 @@ export function createNotices(element: () => HTMLElement) {
   };
 }
 
+const HEX64 = /^[0-9a-fA-F]{64}$/;
+const cut = (text: string): string => [...text].slice(0, 32).join('');
+
+/** The "This copy" line of an identity reply; throws "identity-unavailable" for any other shape. */
+export function identitySummary(reply: unknown): string {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  const { version, versionCode, platform, architecture, build, signers } = r;
+  if (typeof version !== 'string' || typeof architecture !== 'string' ||
+      (versionCode !== undefined && (!Number.isSafeInteger(versionCode) || (versionCode as number) < 1)) ||
+      !['Windows', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
+      !Array.isArray(signers) || !signers.every((signer) => typeof signer === 'string' && HEX64.test(signer))) {
+    throw new Error('identity-unavailable');
+  }
+  const official = r['official'] === true;
+  const kind = platform === 'Android' && build === 'release' && !official ? 'Unofficial build'
+    : build === 'release' ? 'Release build' : 'Development build';
+  const code = versionCode !== undefined ? ` (build ${versionCode as number})` : '';
+  return `Zorvex ${cut(version)}${code} · ${platform as string} (${cut(architecture)}) · ${kind}`;
+}
+
+/** What "Show checksum" ends with for a checksum reply. */
+export function checksumText(reply: unknown): string {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  if (typeof r['sha256'] !== 'string' || !HEX64.test(r['sha256']) || !Number.isSafeInteger(r['bytes'])) {
+    return 'The checksum could not be calculated.';
+  }
+  return `SHA-256 of this copy’s file: ${r['sha256'].toLowerCase()}`;
+}
+
 const SECTIONS: Array<[key: string, label: string]> = [
   ['sources', 'Sources'],
   ['advanced', 'Advanced'],
@@ -525,9 +554,9 @@ function createAbout(context: AppContext) {
     }
     if (identityShown) return;
     try {
-      const reply = await invoke('app_identity');
-      identity.textContent = String((reply as Record<string, unknown>)['version'] ?? '');
+      identity.textContent = identitySummary(await invoke('app_identity'));
       identityShown = true;
+      checksum.hidden = false;
     } catch (error) {
       // This build has no identity command: the section hides instead of reporting a failure.
       if (error === 'not-implemented') identity.closest('section')!.hidden = true;
@@ -540,7 +569,28 @@ function createAbout(context: AppContext) {
     showDialog(dialog);
     void load();
   };
+  const checksum = context.element('about-checksum') as HTMLButtonElement;
+  const checksumStatus = context.element('about-checksum-status');
+  const showChecksum = async () => {
+    if (checksum.disabled) return;
+    checksum.disabled = true;
+    checksumStatus.textContent = 'Calculating…';
+    try {
+      checksumStatus.textContent = checksumText(await invoke('app_checksum'));
+    } catch {
+      checksumStatus.textContent = 'The checksum could not be calculated.';
+    } finally {
+      checksum.disabled = false;
+    }
+  };
+  const onChecksum = () => void showChecksum();
+  checksum.addEventListener('click', onChecksum);
   const button = context.element('about-button');
   button.addEventListener('click', open);
-  return { dispose: () => button.removeEventListener('click', open) };
+  return {
+    dispose: () => {
+      button.removeEventListener('click', open);
+      checksum.removeEventListener('click', onChecksum);
+    },
+  };
 }
