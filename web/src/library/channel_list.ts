@@ -152,6 +152,14 @@ export class ChannelList {
   private actionFocus: { action: string; id: string } | null = null;
   // The row kept in place across a re-read of the same browse scope, with where it stood.
   private displayAnchor: DisplayAnchor | null = null;
+  // The favourite state each row in view was drawn with: one that differs from the row's data
+  // was just toggled, and the row will move.
+  private drawnFavorites = new Map<string, boolean>();
+  private readonly favoriteMoved = (id: string): boolean => {
+    const drawn = this.drawnFavorites.get(id);
+    const index = this.window_.indexOf(id);
+    return drawn !== undefined && index >= 0 && this.window_.row(index)?.favorite !== drawn;
+  };
   private disposed = false;
   private readonly detach: Array<() => void> = [];
 
@@ -301,7 +309,7 @@ export class ChannelList {
       this.displayAnchor = null;
       this.elements.list.scrollTop = 0;
     }
-    this.window_.reset(next, this.identity, !changedScope);
+    this.window_.reset(next, this.identity, !changedScope, this.favoriteMoved);
     this.schedule();
   }
 
@@ -315,7 +323,7 @@ export class ChannelList {
     // A read refused while browsing was suspended is retried under the same identity.
     if (identity === this.identity && !this.window_.waiting) return;
     this.identity = identity;
-    this.window_.reset(this.input, identity, true);
+    this.window_.reset(this.input, identity, true, this.favoriteMoved);
     this.schedule();
   }
 
@@ -425,6 +433,7 @@ export class ChannelList {
       this.actionFocus = { action: active.dataset['channelAction'], id: active.dataset['channelId'] };
     }
     const drawn: HTMLElement[] = [];
+    this.drawnFavorites = new Map();
     for (let index = first; index < last; index += 1) {
       const row = w.row(index);
       if (!row) {
@@ -539,6 +548,7 @@ export class ChannelList {
     copy.append(title, provider, subtitle);
     button.append(number, art, copy);
     const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
+    this.drawnFavorites.set(row.id, favorite);
     const star = document.createElement('span');
     star.className = 'channel-star';
     star.textContent = favorite ? '★' : row.id === this.selected ? '●' : '';
