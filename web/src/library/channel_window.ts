@@ -44,8 +44,9 @@ export interface Anchor {
 /** The host's refusal while browsing is paused; the read waits for the next reset. */
 export const BROWSING_SUSPENDED = 'Channel browsing suspended.';
 const MAX_ANCHOR_IDS = 3;
-// The pending set's marker for a relocation, which has no page start of its own.
+// The pending set's markers for a relocation and a channel step, which have no page start of their own.
 const RELOCATING = -1;
+const STEPPING = -2;
 
 export type WindowState = 'closed' | 'error' | 'ready' | 'pending' | 'uninitialized';
 
@@ -118,8 +119,8 @@ export class ChannelWindow {
 
   /**
    * Queues `read` on the work chain for the current generation, with `marker` in the pending
-   * set while it runs. The read gets a page reader that drops everything once its generation
-   * has passed; it returns false when it stopped for that reason.
+   * set while it runs. The read gets a page reader that checks and accepts each reply, and
+   * answers null once the generation has passed (the read then stops).
    */
   private queue(marker: number, read: (page: (placement: { startIndex: number } | { anchorId: string }) => Promise<CatalogPage | null>) => Promise<void>): Promise<void> {
     this.requests.add(marker);
@@ -193,7 +194,7 @@ export class ChannelWindow {
    */
   adjacent(selected: string | null, step: 1 | -1, found: (row: ChannelRow, index: number) => void): Promise<void> {
     if (this.closed || this.failure || this.suspended || !this.input) return this.work;
-    return this.queue(RELOCATING, async (page) => {
+    return this.queue(STEPPING, async (page) => {
       const first = await page(selected === null ? { startIndex: 0 } : { anchorId: selected });
       if (!first || first.totalCount === 0) return;
       const count = first.totalCount;
