@@ -144,7 +144,9 @@ describe('channel library over 100,000 saved channels', () => {
     await page.keyboard.press('End');
     await page.waitForFunction(() => document.activeElement?.dataset.channel === 'c-099999', null, { timeout: 30_000 });
     await page.click(star);
-    await page.waitForSelector(`${star}[aria-pressed="true"]:not([aria-busy])`, { timeout: 30_000 });
+    // Once saved, the favourite moves to the top; the list keeps its neighbour where it was.
+    await page.waitForFunction(() => document.querySelector('#channel-rows [data-index="99999"] button.channel')?.dataset.channel === 'c-099998',
+      null, { timeout: 30_000 });
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });

@@ -161,3 +161,65 @@ describe('the hide-adult setting', () => {
     await again.context().close();
   });
 });
+
+describe('discovery providers in Settings', () => {
+  const running = {};
+  const provider = (id, name) => ({ id, name, location: `https://${id}.example.test/list.m3u`, provenance: `https://${id}.example.test/about`, allowHttp: true });
+  const guide = (id, name) => ({ id, name, location: `https://${id}.example.test/guide.xml`, provenance: `https://${id}.example.test/about`, limitations: 'Evenings only' });
+  before(async () => {
+    running.bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels },
+      preferences: {
+        ...preferences,
+        reviewedChannelProviders: [provider('north', 'North Channels'), provider('south', 'South Channels'), provider('west', 'West Channels')],
+        reviewedGuideProviders: [guide('listings', 'Evening Listings')],
+      },
+      requestId: 'records-write-3',
+    });
+  });
+  after(async () => {
+    await running.bridge?.stop();
+  });
+
+  const names = (page, list) => page.$$eval(`#${list} li span`, (items) => items.map((item) => item.textContent));
+  const openProviders = async (viewport) => {
+    const page = await openLibrary(running.bridge.address, viewport);
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="advanced"]');
+    await page.locator('#provider-lists').scrollIntoViewIfNeeded();
+    return page;
+  };
+
+  it('lists both kinds, removes one with focus kept in place, and keeps the saved channels', async () => {
+    const page = await openProviders({ width: 1280, height: 800 });
+    assert.deepEqual(await names(page, 'channel-provider-list'), ['North Channels', 'South Channels', 'West Channels']);
+    assert.deepEqual(await names(page, 'guide-provider-list'), ['Evening Listings']);
+    assert.equal(await page.isVisible('#no-discovery-providers'), false);
+    const remove = page.locator('#channel-provider-list button[aria-label="Remove channel provider South Channels"]');
+    const box = await remove.boundingBox();
+    assert.ok(box.width >= 44 && box.height >= 44, `Remove button is ${box.width}x${box.height}`);
+    if (shots) await page.screenshot({ path: join(shots, 'providers-1280x800.png') });
+
+    await remove.click();
+    await page.waitForFunction(() =>
+      document.getElementById('provider-removal-status').textContent === 'Provider removed. Saved channels and guides are kept.');
+    assert.deepEqual(await names(page, 'channel-provider-list'), ['North Channels', 'West Channels']);
+    // Focus stays at the same place in the list: on the entry that moved up.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove channel provider West Channels');
+    // The document field follows, and the library keeps its channels.
+    assert.ok(!(await page.inputValue('#provider-configuration')).includes('South Channels'));
+    assert.equal(await page.locator('#channel-rows button.channel').count(), 5);
+
+    await page.click('#guide-provider-list button[aria-label="Remove guide provider Evening Listings"]');
+    await page.waitForFunction(() => document.getElementById('guide-provider-list').hidden);
+    await page.context().close();
+
+    // The removals were saved.
+    const again = await openProviders({ width: 360, height: 480 });
+    assert.deepEqual(await names(again, 'channel-provider-list'), ['North Channels', 'West Channels']);
+    assert.equal(await again.isVisible('#guide-providers-heading'), false);
+    if (shots) await again.screenshot({ path: join(shots, 'providers-360x480.png') });
+    await again.context().close();
+  });
+});

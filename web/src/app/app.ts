@@ -56,6 +56,7 @@ export function startApplication(): AppContext {
   let castingAvailable = false;
   let transferBusy = false;
   let importRunning = false;
+  let addingChannels = false;
   let nativeViewingForeground = true;
   let backgroundSuspension: Promise<void> | undefined;
   let foregroundGeneration = 0;
@@ -64,6 +65,7 @@ export function startApplication(): AppContext {
   const libraryQueries = { live: '', zorvtra: '' };
   const library: LibraryState = {
     contentLibrary: 'live', libraryIntent: 0, liveLibraryScroll: 0, archiveStorageEpoch: 0, liveBrowseSuspended: false,
+    liveBrowseJobs: new Set(),
   };
   const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
   const remoteEditMode = createRemoteEditMode();
@@ -104,6 +106,7 @@ export function startApplication(): AppContext {
       castingAvailable: () => castingAvailable,
       transferBusy: () => transferBusy,
       importRunning: () => importRunning,
+      addingChannels: () => addingChannels,
       parsePlaylist: () => parsePlaylistInWorker,
       openPagedParser: () => openPagedParser,
       nativeViewingForeground: () => nativeViewingForeground,
@@ -151,6 +154,7 @@ export function startApplication(): AppContext {
       castingAvailable: (value) => void (castingAvailable = value),
       transferBusy: (value) => void (transferBusy = value),
       importRunning: (value) => void (importRunning = value),
+      addingChannels: (value) => void (addingChannels = value),
       nativeViewingForeground: (value) => void (nativeViewingForeground = value),
       backgroundSuspension: (value) => void (backgroundSuspension = value),
       foregroundGeneration: (value) => void (foregroundGeneration = value),

@@ -227,6 +227,7 @@ export function createNavigation(context: AppContext) {
         stage('draining');
         context.libraryQueries[previous] = (context.element('search') as HTMLInputElement).value;
         if (previous === 'live') library.liveLibraryScroll = context.element('channel-list').scrollTop;
+        for (const job of library.liveBrowseJobs) job.abort(new DOMException('Channel browsing suspended.', 'AbortError'));
         await context.pages.get('guide')?.close();
         stage('opening');
         library.contentLibrary = target;

@@ -15,6 +15,22 @@ import type { AppContext } from './types';
 
 export const NOTICE_MS = 6000;
 
+export type ProviderKind = 'channel' | 'guide';
+
+/** The registry without one provider; the same registry when it has no such provider. */
+export function withoutProvider(registry: ProviderRegistry, kind: ProviderKind, id: string): ProviderRegistry {
+  return {
+    schemaVersion: 1,
+    reviewedChannelProviders: registry.reviewedChannelProviders.filter((provider) => kind !== 'channel' || provider.id !== id),
+    reviewedGuideProviders: registry.reviewedGuideProviders.filter((provider) => kind !== 'guide' || provider.id !== id),
+  };
+}
+
+/** A provider is not removed while channels are imported, transferred or added. */
+export function providerRemovalRefused(state: { importRunning: boolean; transferBusy: boolean; addingChannels: boolean }): boolean {
+  return state.importRunning || state.transferBusy || state.addingChannels;
+}
+
 export function createNotices(element: () => HTMLElement) {
   let timer: ReturnType<typeof setTimeout> | undefined;
   return {
@@ -30,6 +46,35 @@ export function createNotices(element: () => HTMLElement) {
     friendlyError: friendlyFailureText,
     dispose: () => clearTimeout(timer),
   };
+}
+
+const HEX64 = /^[0-9a-fA-F]{64}$/;
+const cut = (text: string): string => [...text].slice(0, 32).join('');
+
+/** The "This copy" line of an identity reply; throws "identity-unavailable" for any other shape. */
+export function identitySummary(reply: unknown): string {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  const { version, versionCode, platform, architecture, build, signers } = r;
+  if (typeof version !== 'string' || typeof architecture !== 'string' ||
+      (versionCode !== undefined && (!Number.isSafeInteger(versionCode) || (versionCode as number) < 1)) ||
+      !['Windows', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
+      !Array.isArray(signers) || !signers.every((signer) => typeof signer === 'string' && HEX64.test(signer))) {
+    throw new Error('identity-unavailable');
+  }
+  const official = r['official'] === true;
+  const kind = platform === 'Android' && build === 'release' && !official ? 'Unofficial build'
+    : build === 'release' ? 'Release build' : 'Development build';
+  const code = versionCode !== undefined ? ` (build ${versionCode as number})` : '';
+  return `Zorvex ${cut(version)}${code} · ${platform as string} (${cut(architecture)}) · ${kind}`;
+}
+
+/** What "Show checksum" ends with for a checksum reply. */
+export function checksumText(reply: unknown): string {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  if (typeof r['sha256'] !== 'string' || !HEX64.test(r['sha256']) || !Number.isSafeInteger(r['bytes'])) {
+    return 'The checksum could not be calculated.';
+  }
+  return `SHA-256 of this copy’s file: ${r['sha256'].toLowerCase()}`;
 }
 
 const SECTIONS: Array<[key: string, label: string]> = [
@@ -197,13 +242,18 @@ export function createSettings(context: AppContext) {
   // Discovery providers: the reviewed registry, edited as one document.
   const providerField = byId('provider-configuration') as HTMLTextAreaElement;
   const providerStatus = byId('provider-configuration-status');
-  const showProviders = (): void => {
-    if (document.activeElement === providerField) return;
+  const savedProviders = (): ProviderRegistry => {
     const { reviewedChannelProviders = [], reviewedGuideProviders = [] } = context.preferences.snapshot();
-    providerField.value = providerRegistryText({
+    return {
+      schemaVersion: 1,
       reviewedChannelProviders: reviewedChannelProviders as ChannelProvider[],
       reviewedGuideProviders: reviewedGuideProviders as GuideProvider[],
-    });
+    };
+  };
+  const showProviders = (): void => {
+    showProviderLists();
+    if (document.activeElement === providerField) return;
+    providerField.value = providerRegistryText(savedProviders());
   };
   const saveProviders = async (registry: ProviderRegistry): Promise<boolean> => {
     if (context.transferBusy || !context.ready) return false;
@@ -274,6 +324,68 @@ export function createSettings(context: AppContext) {
   listen(regionButtons[0]!, 'click', () => void region.save(regionCountry.value, regionPostal.value));
   listen(regionButtons[1]!, 'click', () => void region.suggest());
   listen(regionButtons[2]!, 'click', () => void region.clear());
+
+  // The same providers as removable lists.
+  const providerLists: Record<ProviderKind, HTMLElement> = { channel: byId('channel-provider-list'), guide: byId('guide-provider-list') };
+  const removalStatus = byId('provider-removal-status');
+  let removing = false;
+  function showProviderLists(): void {
+    const registry = savedProviders();
+    const entries: Record<ProviderKind, Array<{ id: string; name: string }>> = {
+      channel: registry.reviewedChannelProviders, guide: registry.reviewedGuideProviders,
+    };
+    byId('no-discovery-providers').hidden = entries.channel.length + entries.guide.length > 0;
+    for (const kind of ['channel', 'guide'] as const) {
+      const list = providerLists[kind];
+      list.hidden = entries[kind].length === 0;
+      byId(`${kind}-providers-heading`).hidden = list.hidden;
+      list.replaceChildren(...entries[kind].map((provider) => {
+        const item = document.createElement('li');
+        const name = document.createElement('span');
+        name.textContent = provider.name;
+        const remove = document.createElement('button');
+        remove.type = 'button';
+        remove.textContent = 'Remove';
+        remove.dataset['providerId'] = provider.id;
+        remove.setAttribute('aria-label', `Remove ${kind} provider ${provider.name}`);
+        item.append(name, remove);
+        return item;
+      }));
+    }
+  }
+  const removeProvider = async (kind: ProviderKind, button: HTMLButtonElement): Promise<void> => {
+    if (removing) return;
+    const list = providerLists[kind];
+    const position = [...list.querySelectorAll('button')].indexOf(button);
+    if (providerRemovalRefused({ importRunning: context.importRunning, transferBusy: context.transferBusy, addingChannels: context.addingChannels })) {
+      removalStatus.textContent = 'Provider could not be removed. Try again.';
+      return;
+    }
+    removing = true;
+    removalStatus.textContent = 'Removing provider…';
+    let removed = false;
+    try {
+      removed = await saveProviders(withoutProvider(savedProviders(), kind, button.dataset['providerId'] ?? ''));
+    } finally {
+      removing = false;
+    }
+    removalStatus.textContent = removed ? 'Provider removed. Saved channels and guides are kept.' : 'Provider could not be removed. Try again.';
+    showProviderLists();
+    // Focus stays where it was: the entry that moved up, else the one before, else the status.
+    const buttons = [...list.querySelectorAll<HTMLButtonElement>('button')];
+    const target = buttons[Math.min(position, buttons.length - 1)];
+    if (target) target.focus();
+    else {
+      removalStatus.tabIndex = -1;
+      removalStatus.focus();
+    }
+  };
+  for (const kind of ['channel', 'guide'] as const) {
+    listen(providerLists[kind], 'click', (event) => {
+      const button = (event.target as HTMLElement).closest<HTMLButtonElement>('button[data-provider-id]');
+      if (button) void removeProvider(kind, button);
+    });
+  }
 
   listen(byId('settings-button'), 'click', () => {
     showProviders();
@@ -494,9 +606,9 @@ function createAbout(context: AppContext) {
     }
     if (identityShown) return;
     try {
-      const reply = await invoke('app_identity');
-      identity.textContent = String((reply as Record<string, unknown>)['version'] ?? '');
+      identity.textContent = identitySummary(await invoke('app_identity'));
       identityShown = true;
+      checksum.hidden = false;
     } catch (error) {
       // This build has no identity command: the section hides instead of reporting a failure.
       if (error === 'not-implemented') identity.closest('section')!.hidden = true;
@@ -509,7 +621,28 @@ function createAbout(context: AppContext) {
     showDialog(dialog);
     void load();
   };
+  const checksum = context.element('about-checksum') as HTMLButtonElement;
+  const checksumStatus = context.element('about-checksum-status');
+  const showChecksum = async () => {
+    if (checksum.disabled) return;
+    checksum.disabled = true;
+    checksumStatus.textContent = 'Calculating…';
+    try {
+      checksumStatus.textContent = checksumText(await invoke('app_checksum'));
+    } catch {
+      checksumStatus.textContent = 'The checksum could not be calculated.';
+    } finally {
+      checksum.disabled = false;
+    }
+  };
+  const onChecksum = () => void showChecksum();
+  checksum.addEventListener('click', onChecksum);
   const button = context.element('about-button');
   button.addEventListener('click', open);
-  return { dispose: () => button.removeEventListener('click', open) };
+  return {
+    dispose: () => {
+      button.removeEventListener('click', open);
+      checksum.removeEventListener('click', onChecksum);
+    },
+  };
 }

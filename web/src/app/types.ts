@@ -17,6 +17,8 @@ export interface LibraryState {
   liveLibraryScroll: number;
   archiveStorageEpoch: number;
   liveBrowseSuspended: boolean;
+  /** The live list's reads in flight; leaving the live library aborts them. */
+  liveBrowseJobs: Set<AbortController>;
 }
 
 export interface PageState {
@@ -81,6 +83,8 @@ export interface AppContext {
   castingAvailable: boolean;
   transferBusy: boolean;
   importRunning: boolean;
+  /** A scan is adding channels. */
+  addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
   readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { artworkCategory, baseRowHeightFor, countText, emptyText, monogram, normaliseQuery, rowBadges } from './channel_list';
+import {
+  artworkCategory, baseRowHeightFor, countText, emptyText, grownRowHeight, monogram, normaliseQuery, rowBadges, validRowHeight,
+} from './channel_list';
 
 describe('channel list texts', () => {
   it.each([
@@ -36,6 +38,42 @@ describe('channel list texts', () => {
   it('normalises search text and picks the row height for the window', () => {
     expect(normaliseQuery('  ＢＢＣ One ')).toBe('bbc one');
     expect([baseRowHeightFor(1280, 800), baseRowHeightFor(900, 500), baseRowHeightFor(360, 480)]).toEqual([72, 60, 72]);
+  });
+
+  it.each([
+    // width, height, television, base height
+    [1100, 600, false, 72],
+    [1920, 1080, false, 72],
+    [1099, 600, false, 60],
+    [700, 600, false, 60],
+    [1100, 599, false, 60],
+    [699, 600, false, 72],
+    [900, 601, false, 72],
+    [360, 480, false, 72],
+    [1920, 1080, true, 52],
+    [900, 500, true, 52],
+  ])('a %ix%i window (television %s) has %i-pixel rows', (width, height, television, base) => {
+    expect(baseRowHeightFor(width, height, television)).toBe(base);
+  });
+
+  it.each([
+    [48, true], [512, true], [72, true],
+    [47, false], [513, false], [60.5, false], [Number.NaN, false], ['72', false], [undefined, false], [2 ** 53, false],
+  ])('takes %o as a base row height: %s', (value, valid) => {
+    if (valid) expect(validRowHeight(value)).toBe(value);
+    else expect(() => validRowHeight(value)).toThrow('Channel row height is invalid.');
+  });
+
+  it.each([
+    // current height, measured rows (text block, padding), grown height
+    [52, [], 52],
+    [52, [{ text: 30, padding: 8 }], 52],
+    [52, [{ text: 38, padding: 8 }], 52],
+    [52, [{ text: 38.2, padding: 8 }], 53],
+    [52, [{ text: 20, padding: 0 }, { text: 57.5, padding: 4 }, { text: 40, padding: 4 }], 68],
+    [72, [{ text: 200, padding: 0 }], 206],
+  ])('grows %i-pixel rows measured as %o to %i', (current, rows, grown) => {
+    expect(grownRowHeight(current, rows)).toBe(grown);
   });
 
   it.each([

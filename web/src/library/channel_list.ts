@@ -3,7 +3,7 @@
 
 import type { BrowseState } from './browse_state';
 import type { ChannelRow, Filter } from './catalog_query';
-import type { ChannelWindow, WindowInput } from './channel_window';
+import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
 import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
 import type { SportsFilters } from './sports_filters';
@@ -25,8 +25,8 @@ export interface ChannelListOptions {
   onSelect(id: string, row: ChannelRow): void;
   /** Why the free library has no channel at all, or null while it has some. */
   libraryEmpty?(): EmptyReason | null;
-  /** Fixed base row height (television); otherwise it follows the window size. */
-  baseRowHeight?: number;
+  /** The base row height, fixed or asked for on every width change; otherwise it follows the window size. */
+  baseRowHeight?: number | (() => number);
   /** With these the row carries its manage and favourite buttons. */
   onFavorite?(id: string): void;
   onManage?(id: string): void;
@@ -64,11 +64,30 @@ export function normaliseQuery(text: string): string {
   return text.normalize('NFKC').toLowerCase().trim();
 }
 
-/** The base row height for a window of this size. */
-export function baseRowHeightFor(width: number, height: number): number {
+export const TELEVISION_ROW_HEIGHT = 52;
+
+/** The base row height on a television, else for a window of this size. */
+export function baseRowHeightFor(width: number, height: number, television = false): number {
+  if (television) return TELEVISION_ROW_HEIGHT;
   if (width >= 1100 && height >= 600) return 72;
   if (width >= 700 && width <= 1100 && height <= 600) return 60;
   return 72;
+}
+
+/** A base row height: a whole number of pixels from 48 to 512. */
+export function validRowHeight(value: unknown): number {
+  if (!Number.isSafeInteger(value) || (value as number) < 48 || (value as number) > 512) throw new Error('Channel row height is invalid.');
+  return value as number;
+}
+
+/**
+ * The row height once the drawn rows are measured: the base, or more when the tallest text
+ * block with the row's padding and 6 pixels of air does not fit.
+ */
+export function grownRowHeight(current: number, rows: ReadonlyArray<{ text: number; padding: number }>): number {
+  let height = current;
+  for (const row of rows) height = Math.max(height, Math.ceil(row.text + row.padding + 6));
+  return height;
 }
 
 /** The first letters of the first two words of a name, upper-cased; "TV" when none. */
@@ -107,6 +126,17 @@ export function emptyText(state: {
   return 'No channels here. Try another filter or search.';
 }
 
+interface DisplayAnchor {
+  anchor: Anchor;
+  scope: string;
+  /** The row's distance from the top of the view, and the scroll position, when taken. */
+  offset: number;
+  scrollTop: number;
+  /** The action button that had focus ('' for the row's own button), or null when focus was elsewhere. */
+  focus: string | null;
+  intent: number;
+}
+
 export class ChannelList {
   private identity = '';
   private input: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
@@ -115,9 +145,21 @@ export class ChannelList {
   private readonly display = new RowDisplayCache();
   private selected: string | null = null;
   private rowHeight: number;
+  // The width the height was fitted at: another width starts again from the base height.
+  private fittedWidth = -1;
   private frame = 0;
   private focusIntent = 0;
   private actionFocus: { action: string; id: string } | null = null;
+  // The row kept in place across a re-read of the same browse scope, with where it stood.
+  private displayAnchor: DisplayAnchor | null = null;
+  // The favourite state each row in view was drawn with: one that differs from the row's data
+  // was just toggled, and the row will move.
+  private drawnFavorites = new Map<string, boolean>();
+  private readonly favoriteMoved = (id: string): boolean => {
+    const drawn = this.drawnFavorites.get(id);
+    const index = this.window_.indexOf(id);
+    return drawn !== undefined && index >= 0 && this.window_.row(index)?.favorite !== drawn;
+  };
   private disposed = false;
   private readonly detach: Array<() => void> = [];
 
@@ -126,7 +168,7 @@ export class ChannelList {
     private readonly elements: ChannelListElements,
     private readonly options: ChannelListOptions,
   ) {
-    this.rowHeight = options.baseRowHeight ?? baseRowHeightFor(globalThis.innerWidth ?? 1280, globalThis.innerHeight ?? 800);
+    this.rowHeight = this.baseHeight();
     const onScroll = (): void => this.schedule();
     const onKey = (event: KeyboardEvent): void => this.key(event);
     const onClick = (event: MouseEvent): void => this.click(event);
@@ -138,7 +180,31 @@ export class ChannelList {
       () => elements.list.removeEventListener('keydown', onKey),
       () => elements.list.removeEventListener('click', onClick),
     );
-    elements.list.style.setProperty('--channel-row-height', `${this.rowHeight}px`);
+    this.publishHeight();
+  }
+
+  private baseHeight(): number {
+    const base = this.options.baseRowHeight;
+    return validRowHeight(typeof base === 'function' ? base()
+      : base ?? baseRowHeightFor(globalThis.innerWidth ?? 1280, globalThis.innerHeight ?? 800));
+  }
+
+  private publishHeight(): void {
+    this.elements.list.style.setProperty('--channel-row-height', `${this.rowHeight}px`);
+  }
+
+  /** Grows the rows to the tallest drawn text; true when the height changed and the rows need drawing again. */
+  private fitHeight(): boolean {
+    const measured = [...this.elements.rows.querySelectorAll<HTMLElement>('button.channel')].map((button) => {
+      const style = getComputedStyle(button);
+      const text = button.querySelector<HTMLElement>('.channel-copy')?.getBoundingClientRect().height ?? 0;
+      return { text, padding: (parseFloat(style.paddingTop) || 0) + (parseFloat(style.paddingBottom) || 0) };
+    });
+    const height = grownRowHeight(this.rowHeight, measured);
+    if (height === this.rowHeight) return false;
+    this.rowHeight = height;
+    this.publishHeight();
+    return true;
   }
 
   /** The window calls this after every read. */
@@ -240,9 +306,10 @@ export class ChannelList {
     if (changedScope) {
       this.focusIntent += 1;
       this.actionFocus = null;
+      this.displayAnchor = null;
       this.elements.list.scrollTop = 0;
     }
-    this.window_.reset(next, this.identity);
+    this.window_.reset(next, this.identity, !changedScope, this.favoriteMoved);
     this.schedule();
   }
 
@@ -253,10 +320,84 @@ export class ChannelList {
 
   /** Re-reads in place when the saved catalog's identity (its revision) changed. */
   reload(identity: string): void {
-    if (identity === this.identity) return;
+    // A read refused while browsing was suspended is retried under the same identity.
+    if (identity === this.identity && !this.window_.waiting) return;
     this.identity = identity;
-    this.window_.reset(this.input, identity);
+    this.window_.reset(this.input, identity, true, this.favoriteMoved);
     this.schedule();
+  }
+
+  /**
+   * The window asks which row to keep in place: the pending one, else the focused row when in
+   * view, else the first row in view; `reject` names rows that make poor anchors.
+   */
+  captureAnchor(reject: (id: string) => boolean = () => false): Anchor | null {
+    const scope = JSON.stringify(this.input);
+    const pending = this.displayAnchor;
+    if (pending && pending.scope === scope) {
+      if (reject(pending.anchor.id) && pending.anchor.alternatives.length > 0) {
+        const [id, ...alternatives] = pending.anchor.alternatives;
+        pending.anchor = { id: id!, index: pending.anchor.index, alternatives };
+      }
+      return pending.anchor;
+    }
+    const { list, rows } = this.elements;
+    const height = this.rowHeight;
+    const firstVisible = Math.floor(list.scrollTop / height);
+    const lastVisible = firstVisible + Math.max(1, Math.ceil((list.clientHeight || height) / height)) - 1;
+    const active = document.activeElement instanceof HTMLElement && rows.contains(document.activeElement) ? document.activeElement : undefined;
+    const focusedIndex = Number(active?.closest<HTMLElement>('[data-index]')?.dataset['index'] ?? NaN);
+    const start = focusedIndex >= firstVisible && focusedIndex <= lastVisible ? focusedIndex : firstVisible;
+    const usable = (index: number): string | undefined => {
+      const id = this.window_.row(index)?.id;
+      return id !== undefined && !reject(id) ? id : undefined;
+    };
+    const index = [start, start + 1, start - 1].find((candidate) => usable(candidate) !== undefined);
+    if (index === undefined) return null;
+    const alternatives = [usable(index + 1), usable(index - 1)].filter((id): id is string => id !== undefined);
+    const anchor: Anchor = { id: usable(index)!, index, alternatives };
+    this.displayAnchor = {
+      anchor, scope, offset: index * height - list.scrollTop, scrollTop: list.scrollTop,
+      focus: index === focusedIndex && active ? (active.dataset['channelAction'] ?? '') : null,
+      intent: this.focusIntent,
+    };
+    return anchor;
+  }
+
+  /** The anchor's row is at `index` now: keep it at the same height on screen and give focus back. */
+  restoreAnchor(anchor: Anchor, index: number, id: string | null): void {
+    const held = this.displayAnchor;
+    if (this.disposed || !held || held.anchor !== anchor) return;
+    this.displayAnchor = null;
+    if (held.scope !== JSON.stringify(this.input)) return;
+    const { list, spacer, rows } = this.elements;
+    if (id === null) {
+      this.schedule();
+      return;
+    }
+    // Scrolling done while the row was looked for moves it along.
+    const drift = list.scrollTop - held.scrollTop;
+    spacer.style.height = `${this.window_.total * this.rowHeight}px`;
+    list.scrollTop = Math.max(0, index * this.rowHeight - held.offset + drift);
+    this.draw();
+    const active = document.activeElement;
+    const focusFree = active === null || active === document.body || active === list || rows.contains(active);
+    if (held.focus === null || held.intent !== this.focusIntent || !focusFree) return;
+    const selector = held.focus === ''
+      ? `[data-index="${index}"] button.channel`
+      : `[data-channel-action="${held.focus}"][data-channel-id="${CSS.escape(id)}"]`;
+    rows.querySelector<HTMLElement>(selector)?.focus({ preventScroll: true });
+  }
+
+  /** Channel up and down: selects the next or previous channel, wrapping around. */
+  selectAdjacent(step: 1 | -1): Promise<void> {
+    return this.window_.adjacent(this.selected, step, (row, index) => {
+      if (this.disposed) return;
+      this.selected = row.id;
+      this.scrollToRow(index);
+      this.options.onSelect(row.id, row);
+      this.schedule();
+    });
   }
 
   private schedule(): void {
@@ -268,11 +409,16 @@ export class ChannelList {
   }
 
   /** Draws the rows in view now (the frame callback, also used by tests). */
-  draw(): void {
+  draw(fit = true): void {
     if (this.disposed) return;
     const { list, spacer, rows } = this.elements;
     const w = this.window_;
     const total = w.total;
+    if (list.clientWidth !== this.fittedWidth) {
+      this.fittedWidth = list.clientWidth;
+      this.rowHeight = this.baseHeight();
+      this.publishHeight();
+    }
     const height = this.rowHeight;
     spacer.style.height = `${total * height}px`;
     const firstVisible = Math.floor(list.scrollTop / height);
@@ -287,6 +433,7 @@ export class ChannelList {
       this.actionFocus = { action: active.dataset['channelAction'], id: active.dataset['channelId'] };
     }
     const drawn: HTMLElement[] = [];
+    this.drawnFavorites = new Map();
     for (let index = first; index < last; index += 1) {
       const row = w.row(index);
       if (!row) {
@@ -295,6 +442,11 @@ export class ChannelList {
       } else drawn.push(this.rowElement(index, row));
     }
     rows.replaceChildren(...drawn);
+    // Taller rows move every row: draw once more at the new height (and measure no further).
+    if (fit && this.fitHeight()) {
+      this.draw(false);
+      return;
+    }
     const wanted = this.actionFocus;
     const action = wanted && rows.querySelector<HTMLElement>(
       `[data-channel-action="${wanted.action}"][data-channel-id="${CSS.escape(wanted.id)}"]`);
@@ -396,6 +548,7 @@ export class ChannelList {
     copy.append(title, provider, subtitle);
     button.append(number, art, copy);
     const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
+    this.drawnFavorites.set(row.id, favorite);
     const star = document.createElement('span');
     star.className = 'channel-star';
     star.textContent = favorite ? '★' : row.id === this.selected ? '●' : '';
@@ -485,10 +638,7 @@ export class ChannelList {
 
   /** Scrolls a row into view and focuses it once it is drawn (read first when not loaded). */
   async focusRow(index: number, intent = ++this.focusIntent): Promise<void> {
-    const { list } = this.elements;
-    const top = index * this.rowHeight;
-    if (top < list.scrollTop) list.scrollTop = top;
-    else if (top + this.rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + this.rowHeight - list.clientHeight;
+    this.scrollToRow(index);
     if (!this.window_.row(index)) {
       this.window_.ensure(index);
       await this.window_.settled();
@@ -498,11 +648,19 @@ export class ChannelList {
     this.elements.rows.querySelector<HTMLElement>(`[data-index="${index}"] button.channel`)?.focus({ preventScroll: true });
   }
 
+  private scrollToRow(index: number): void {
+    const { list } = this.elements;
+    const top = index * this.rowHeight;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + this.rowHeight > list.scrollTop + list.clientHeight) list.scrollTop = top + this.rowHeight - list.clientHeight;
+  }
+
   async dispose(): Promise<void> {
     this.disposed = true;
     if (this.frame !== 0) cancelAnimationFrame(this.frame);
     for (const detach of this.detach) detach();
     this.elements.rows.replaceChildren();
+    this.elements.list.style.removeProperty('--channel-row-height');
     this.elements.list.dataset['catalogState'] = 'closed';
     await this.window_.dispose();
   }

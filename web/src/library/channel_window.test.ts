@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { createCatalogQueryClient, queryCounters } from './catalog_query';
-import { ChannelWindow, PAGE_SIZE, type WindowInput } from './channel_window';
+import { createCatalogQueryClient, queryCounters, type CatalogPage, type ChannelRow } from './catalog_query';
+import { BROWSING_SUSPENDED, ChannelWindow, PAGE_SIZE, type Anchor, type WindowInput } from './channel_window';
 import { channelRows, fakeCatalogCore } from './fake_catalog_core';
 import { sportsScope } from './sports_vocabulary';
 
@@ -146,5 +146,200 @@ describe('channel window', () => {
     window.ensure(60);
     await window.settled();
     expect(reads().at(-1)).toMatchObject({ startIndex: 50, expectedGuideRevision: '8' });
+  });
+});
+
+type Restored = { anchor: Anchor; index: number; id: string | null };
+
+/** A window over the fake core whose host hands out `anchor` and records every restore. */
+function anchored(count: number, anchor: Anchor | null) {
+  const rows = channelRows(count);
+  const core = fakeCatalogCore(rows);
+  const client = createCatalogQueryClient((command, args) => core.invoke(command, args));
+  const restored: Restored[] = [];
+  const window = new ChannelWindow({
+    query: (request, signal) => client.queryPage(request, signal),
+    revision: () => core.catalogRevision,
+    changed: () => undefined,
+    captureAnchor: () => anchor,
+    restoreAnchor: (a, index, id) => void restored.push({ anchor: a, index, id }),
+  });
+  return { rows, core, window, restored };
+}
+
+const id = (index: number) => `ch-${String(index).padStart(6, '0')}`;
+
+/** A page as the core would shape it, over the given rows, for hosts that bend one detail. */
+function craftedPage(rows: ChannelRow[], startIndex: number, totalCount: number, anchorIndex: number | null): CatalogPage {
+  return {
+    schemaVersion: 1, requestId: 'r', catalogRevision: '3', viewRevision: '1', queryVersion: `v1-${'0'.repeat(64)}`,
+    totalCount, startIndex, anchorIndex, rows, after: null,
+  };
+}
+
+describe('channel window anchors', () => {
+  const anchor = (index: number, alternatives: string[] = [id(index + 1), id(index - 1)]): Anchor => ({ id: id(index), index, alternatives });
+
+  it.each([
+    // name, catalog size, anchor, ids removed before the change, expected index and id
+    ['the anchor moved up', 300, anchor(120), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], 110, id(120)],
+    ['the anchor stayed at the top', 300, anchor(0, [id(1)]), [], 0, id(0)],
+    ['the anchor is gone, its next row is used', 300, anchor(120), [120], 120, id(121)],
+    ['the anchor and its next row are gone, its previous row is used', 300, anchor(120), [120, 121], 119, id(119)],
+    ['every anchor id is gone: the old index', 300, anchor(120), [119, 120, 121], 120, id(123)],
+    ['every anchor id is gone past the end: clamped to the last row', 130, anchor(128), [127, 128, 129], 126, id(126)],
+  ])('re-finds the row after a catalog change when %s', async (_name, count, a, removed, index, expected) => {
+    const { rows, core, window, restored } = anchored(count, a);
+    window.reset(ALL);
+    await window.settled();
+    for (const gone of [...removed].sort((x, y) => y - x)) rows.splice(gone, 1);
+    core.catalogRevision = '4';
+    window.reset(ALL, '', true);
+    await window.settled();
+    expect(restored).toEqual([{ anchor: a, index, id: expected }]);
+    expect(window.row(index)?.id).toBe(expected);
+    expect(window.state).toBe('ready');
+    // At most the anchor ids plus one read at the index.
+    const reads = core.calls.filter((call) => call.command === 'query_catalog_page').slice(1);
+    expect(reads.length).toBeLessThanOrEqual(4);
+    expect((reads[0]!.args['query'] as { anchorId?: string }).anchorId).toBe(a.id);
+  });
+
+  it('tries at most three anchor ids, then restores nothing in an emptied list', async () => {
+    const a: Anchor = { id: id(5), index: 5, alternatives: [id(6), id(4), id(7)] };
+    const { rows, core, window, restored } = anchored(10, a);
+    window.reset(ALL);
+    await window.settled();
+    rows.splice(0);
+    core.catalogRevision = '4';
+    window.reset(ALL, '', true);
+    await window.settled();
+    const anchorIds = core.calls.map((call) => (call.args['query'] as { anchorId?: string } | undefined)?.anchorId).filter(Boolean);
+    expect(anchorIds).toEqual([id(5), id(6), id(4)]);
+    expect(restored).toEqual([{ anchor: a, index: 0, id: null }]);
+    expect(window.total).toBe(0);
+  });
+
+  it('keeps the old count while the anchor is found again', async () => {
+    const { core, window } = anchored(300, anchor(200));
+    window.reset(ALL);
+    await window.settled();
+    core.hold = true;
+    core.catalogRevision = '4';
+    window.reset(ALL, '', true);
+    expect(window.total).toBe(300);
+    // Rows in view wait for the relocation instead of reading at the old place.
+    window.ensure(250);
+    core.hold = false;
+    core.release();
+    await window.settled();
+    const starts = core.calls.filter((call) => call.command === 'query_catalog_page').slice(1)
+      .map((call) => (call.args['query'] as { startIndex?: number }).startIndex);
+    expect(starts).toEqual([undefined]);
+  });
+
+  it.each([
+    // name, reply to the anchored read, reply to the read at an index, message
+    ['the anchored page lacks the anchor and the index holds another channel',
+      craftedPage(channelRows(60).slice(9, 59).map((row, i) => (i === 1 ? { ...row, id: 'other' } : row)), 9, 60, 10),
+      craftedPage(channelRows(60).slice(10, 60).map((row, i) => (i === 0 ? { ...row, id: 'other' } : row)), 10, 60, null),
+      'Catalog anchor mismatch.'],
+    ['no anchor is found and the old index holds no row',
+      craftedPage([], 0, 60, null), craftedPage([], 20, 60, null), 'Catalog anchor window mismatch.'],
+  ])('fails when %s', async (_name, anchoredReply, indexReply, message) => {
+    const a: Anchor = { id: id(10), index: 20, alternatives: [] };
+    let reads = 0;
+    const window = new ChannelWindow({
+      query: async (request) => {
+        reads += 1;
+        if (reads === 1) return craftedPage(channelRows(60).slice(0, 50), 0, 60, null);
+        return request.anchorId != null ? anchoredReply : indexReply;
+      },
+      revision: () => null,
+      changed: () => undefined,
+      captureAnchor: () => a,
+      restoreAnchor: () => { throw new Error('restored despite a mismatch'); },
+    });
+    window.reset(ALL);
+    await window.settled();
+    window.reset(ALL, 'next', true);
+    await window.settled();
+    expect(window.state).toBe('error');
+    expect(window.failedMessage).toBe(message);
+  });
+
+  it('waits instead of failing while browsing is suspended, and reads again on the next reset', async () => {
+    let suspended = true;
+    const { core, window } = setup(10);
+    const suspendable = new ChannelWindow({
+      query: (request, signal) => (suspended
+        ? Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'))
+        : createCatalogQueryClient((command, args) => core.invoke(command, args)).queryPage(request, signal)),
+      revision: () => null,
+      changed: () => undefined,
+    });
+    void window;
+    suspendable.reset(ALL);
+    await suspendable.settled();
+    expect([suspendable.failed, suspendable.waiting]).toEqual([false, true]);
+    suspendable.ensure(5);
+    await suspendable.settled();
+    expect(core.calls).toHaveLength(0);
+    suspended = false;
+    suspendable.reset(ALL);
+    await suspendable.settled();
+    expect([suspendable.state, suspendable.waiting, suspendable.total]).toEqual(['ready', false, 10]);
+  });
+});
+
+describe('channel window adjacency', () => {
+  it.each([
+    // name, selected, step, expected index (null: nothing handed over)
+    ['forward', id(5), 1, 6],
+    ['back', id(5), -1, 4],
+    ['forward across a page', id(49), 1, 50],
+    ['forward from the last channel wraps to the first', id(119), 1, 0],
+    ['back from the first channel wraps to the last', id(0), -1, 119],
+    ['forward with no selection', null, 1, 0],
+    ['back with no selection', null, -1, 119],
+    ['forward from a channel no longer listed', 'gone', 1, 0],
+    ['back from a channel no longer listed', 'gone', -1, 119],
+  ] as const)('steps %s', async (_name, selected, step, expected) => {
+    const { window } = setup(120);
+    window.reset(ALL);
+    await window.settled();
+    const found: Array<[string, number]> = [];
+    await window.adjacent(selected, step, (row, index) => void found.push([row.id, index]));
+    expect(found).toEqual([[id(expected), expected]]);
+    expect(window.row(expected)?.id).toBe(id(expected));
+  });
+
+  it.each([
+    ['the only channel is the selected one', 1, id(0)],
+    ['the list is empty', 0, null],
+  ])('hands nothing over when %s', async (_name, count, selected) => {
+    const { window } = setup(count);
+    window.reset(ALL);
+    await window.settled();
+    const found: string[] = [];
+    await window.adjacent(selected, 1, (row) => void found.push(row.id));
+    expect(found).toEqual([]);
+    expect(window.failed).toBe(false);
+  });
+
+  it('fails when the page read for the target holds no row there', async () => {
+    const window = new ChannelWindow({
+      query: async (request) => (request.anchorId != null
+        ? craftedPage(channelRows(60).slice(58, 60), 58, 60, 59)
+        : craftedPage([], 0, 60, null)),
+      revision: () => null,
+      changed: () => undefined,
+    });
+    window.reset(ALL);
+    await window.settled();
+    const found: string[] = [];
+    await window.adjacent(id(59), 1, (row) => void found.push(row.id));
+    expect(found).toEqual([]);
+    expect(window.failedMessage).toBe('Catalog adjacency mismatch.');
   });
 });

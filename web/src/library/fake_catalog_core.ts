@@ -3,6 +3,7 @@
 // revisions and a cursor, and records every command it received.
 
 import type { ChannelRow, PageRequest } from './catalog_query';
+import { pagePlacement } from './local_channels';
 
 export interface FakeCatalogCore {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
@@ -64,14 +65,14 @@ export function fakeCatalogCore(rows: ChannelRow[]): FakeCatalogCore {
         return true;
       });
       if (request.sort === 'name') matching.sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
-      const start = request.startIndex ?? 0;
+      const { start, anchorIndex } = pagePlacement(matching, request);
       const page = matching.slice(start, start + request.pageSize);
       const end = start + page.length;
       const last = page[page.length - 1];
       return {
         schemaVersion: 1, requestId: request.requestId, catalogRevision: core.catalogRevision, viewRevision: '1',
         ...(request.sports ? { guideRevision: core.guideRevision } : {}),
-        queryVersion: `v1-${HEX}`, totalCount: matching.length, startIndex: start, anchorIndex: null, rows: page,
+        queryVersion: `v1-${HEX}`, totalCount: matching.length, startIndex: start, anchorIndex, rows: page,
         after: last && end < matching.length
           ? { schemaVersion: 1, queryKey: HEX, catalogRevision: core.catalogRevision, viewRevision: '1', sortKey: '', id: last.id }
           : null,

@@ -9,8 +9,8 @@ import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
-import { ChannelList } from './channel_list';
-import { ChannelWindow } from './channel_window';
+import { baseRowHeightFor, ChannelList } from './channel_list';
+import { BROWSING_SUSPENDED, ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
 import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
@@ -24,6 +24,8 @@ import { WatchHistoryStore } from './watch_history';
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
   refresh(): void;
+  /** Channel up (+1) and down (-1) while watching. */
+  selectAdjacent(step: 1 | -1): Promise<void>;
   dispose(): Promise<void>;
 }
 
@@ -57,31 +59,46 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
   });
+  // The live library can be seen and used: its reads and logo fetches run only then.
+  const browsing = (): boolean => {
+    const { library } = context;
+    return context.ready && !context.applicationClosing && !library.liveBrowseSuspended && !document.hidden &&
+      context.backgroundSuspension === undefined && library.contentLibrary === 'live';
+  };
   const logos = new LogoCache({
     readyScope() {
-      const { library, pageState } = context;
-      if (!installed() || !context.ready || context.applicationClosing || library.liveBrowseSuspended || document.hidden ||
-          context.backgroundSuspension !== undefined || library.contentLibrary !== 'live' || pageState.primaryPage !== 'watch') return null;
+      if (!installed() || !browsing() || context.pageState.primaryPage !== 'watch') return null;
       const revision = context.persistedCatalogRevision;
-      return { key: `${library.archiveStorageEpoch}:${revision}`, revision };
+      return { key: `${context.library.archiveStorageEpoch}:${revision}`, revision };
     },
     changed: () => list?.changed(),
     transport: (command, args, signal) =>
       requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
   });
   const window_ = new ChannelWindow({
-    query: installed()
-      ? (request, signal) => client.queryPage({ ...request, favoritesFirst: true }, signal)
-      : (request) => Promise.resolve(previewPage(request)),
+    query: (request, signal) => {
+      // The preview reads memory and has nothing to pause.
+      if (!installed()) return Promise.resolve(previewPage(request));
+      if (!browsing() || !context.nativeViewingForeground) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
+      // Held until it settles, so that leaving the live library can abort it.
+      const job = new AbortController();
+      const jobs = context.library.liveBrowseJobs;
+      jobs.add(job);
+      return client.queryPage({ ...request, favoritesFirst: true }, AbortSignal.any([signal, job.signal]))
+        .finally(() => jobs.delete(job));
+    },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => null,
     changed: () => list?.changed(),
+    captureAnchor: (reject) => list?.captureAnchor(reject) ?? null,
+    restoreAnchor: (anchor, index, id) => list?.restoreAnchor(anchor, index, id),
   });
   const sportsControls = mountSportsFilters(element('sports-filters'), (facet) => list?.setSportsFacet(facet));
   list = new ChannelList(
     window_,
     { list: element('channel-list'), spacer: element('channel-spacer'), rows: element('channel-rows'), count: element('channel-count'), empty: element('list-empty') },
     {
+      baseRowHeight: () => baseRowHeightFor(globalThis.innerWidth, globalThis.innerHeight, element('app').dataset['deviceKind'] === 'tv'),
       logos,
       libraryEmpty() {
         const { sources, channels } = context.catalog;
@@ -285,6 +302,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   refresh();
   return {
     refresh,
+    selectAdjacent: (step) => mounted.selectAdjacent(step),
     async dispose() {
       element('channel-list').removeEventListener('catalog-changed', onCatalog);
       search.removeEventListener('input', onSearch);

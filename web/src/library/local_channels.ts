@@ -133,9 +133,21 @@ export function localPage(channels: readonly LocalChannel[], request: Request, m
   return pageOf(filterChannels(channels, request, marks), request, marks, revision);
 }
 
+/**
+ * Where a page of `matching` starts: one row before the anchor's channel (its index is the
+ * anchor index), at the top when the anchor is gone, else at the asked index.
+ */
+export function pagePlacement(matching: ReadonlyArray<{ id: string }>, request: { anchorId?: string | null; startIndex?: number }): {
+  start: number; anchorIndex: number | null;
+} {
+  if (request.anchorId == null) return { start: request.startIndex ?? 0, anchorIndex: null };
+  const at = matching.findIndex((row) => row.id === request.anchorId);
+  return at < 0 ? { start: 0, anchorIndex: null } : { start: Math.max(0, at - 1), anchorIndex: at };
+}
+
 /** One page of a result already filtered and ordered for `request`. */
 export function pageOf(matching: readonly LocalChannel[], request: Request, marks: LocalMarks, revision: string): CatalogPage {
-  const start = request.startIndex ?? 0;
+  const { start, anchorIndex } = pagePlacement(matching, request);
   const rows: ChannelRow[] = matching.slice(start, start + request.pageSize).map((channel) => ({
     id: channel.id, sourceId: channel.sourceId, name: channel.name, category: channel.category,
     ...(channel.providerId !== undefined ? { providerId: channel.providerId } : {}),
@@ -147,7 +159,7 @@ export function pageOf(matching: readonly LocalChannel[], request: Request, mark
   return {
     schemaVersion: 1, requestId: 'local', catalogRevision: revision, viewRevision: revision,
     ...(request.sports ? { guideRevision: '0' } : {}),
-    queryVersion: 'local', totalCount: matching.length, startIndex: start, anchorIndex: null, rows, after: null,
+    queryVersion: 'local', totalCount: matching.length, startIndex: start, anchorIndex, rows, after: null,
   };
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { admit, deepFreeze, JsonBoundError, MAX_ADMISSION_LIMIT } from './json_admission';
+import { admit, deepFreeze, JsonBoundError, MAX_ADMISSION_LIMIT, ownCollection, rawCount, verifyOwnedCheckSnapshot } from './json_admission';
 
 const LIMIT = 1024;
 
@@ -101,5 +101,87 @@ describe('JSON byte admission', () => {
     expect(Object.isFrozen(value.a)).toBe(true);
     expect(Object.isFrozen(value.a[0])).toBe(true);
     expect(Object.isFrozen(shared)).toBe(true);
+  });
+});
+
+describe('owned data', () => {
+  const OWNED = 'Owned collection requires bounded plain playlist data.';
+  const SNAPSHOT = 'Owned channel check requires a deeply frozen data snapshot.';
+  const nest = (depth: number): unknown => (depth === 0 ? 'leaf' : { inner: nest(depth - 1) });
+  const cycle = (): unknown => {
+    const channel: Record<string, unknown> = { id: 'c' };
+    channel['self'] = channel;
+    return channel;
+  };
+  const sparse = (): unknown[] => {
+    const array = ['a', 'b'];
+    delete array[0];
+    return array;
+  };
+
+  it('freezes the whole result, de-duplicates its channels, and tells the raw count once', async () => {
+    const shared = { country: 'US' };
+    const result = { channels: [{ id: 'a', geography: shared }, { id: 'a', geography: shared }, { id: 'b' }], warnings: ['w'], extra: { n: 1 } };
+    const owned = await ownCollection<{ id: string }, typeof result>(
+      result, undefined, (channels) => channels.filter((c, i) => channels.findIndex((d) => d.id === c.id) === i));
+    expect(owned.channels.map((c) => c.id)).toEqual(['a', 'b']);
+    expect([Object.isFrozen(owned), Object.isFrozen(owned.channels), Object.isFrozen(result), Object.isFrozen(shared), Object.isFrozen(result.extra)])
+      .toEqual([true, true, true, true, true]);
+    expect(owned).not.toBe(result);
+    expect([rawCount(owned), rawCount(owned), rawCount(result)]).toEqual([3, undefined, undefined]);
+  });
+
+  it.each([
+    ['no warnings', () => ({ channels: [] })],
+    ['channels that are not an array', () => ({ channels: {}, warnings: [] })],
+    ['channels behind an accessor', () => ({ get channels() { return []; }, warnings: [] })],
+    ['100,001 channels', () => ({ channels: Array.from({ length: 100_001 }, () => 0), warnings: [] })],
+    ['a class instance', () => ({ channels: [new Date(0)], warnings: [] })],
+    ['a sparse array', () => ({ channels: sparse(), warnings: [] })],
+    ['an array with a named member', () => ({ channels: Object.assign(['a'], { extra: 1 }), warnings: [] })],
+    ['a symbol-keyed member', () => ({ channels: [{ [Symbol('s')]: 1 }], warnings: [] })],
+    ['an accessor inside', () => ({ channels: [{ get id() { return 'a'; } }], warnings: [] })],
+    ['a record of 33 members', () => ({ channels: [Object.fromEntries(Array.from({ length: 33 }, (_, i) => [`k${i}`, i]))], warnings: [] })],
+    ['an object 33 levels deep', () => ({ channels: [nest(32)], warnings: [] })],
+    ['a cycle', () => ({ channels: [cycle()], warnings: [] })],
+    ['a function', () => ({ channels: [() => undefined], warnings: [] })],
+  ])('refuses to own a result with %s', async (_name, make) => {
+    await expect(ownCollection(make() as never)).rejects.toThrow(OWNED);
+  });
+
+  it.each([
+    ['a record of 32 members', { channels: [Object.fromEntries(Array.from({ length: 32 }, (_, i) => [`k${i}`, i]))], warnings: [] }],
+    ['objects down to 32 levels deep', { channels: [nest(31)], warnings: [] }],
+    ['a value shared by two channels', (() => { const g = { c: 'US' }; return { channels: [{ g }, { g }], warnings: [] }; })()],
+    ['null-prototype records and undefined members', { channels: [Object.assign(Object.create(null), { id: undefined })], warnings: [] }],
+  ])('owns a result with %s', async (_name, result) => {
+    await expect(ownCollection(result as never)).resolves.toBeDefined();
+  });
+
+  it.each([
+    ['a deeply frozen snapshot', () => deepFreeze({ candidates: [{ id: 'a', urls: ['u'] }] }), null],
+    ['a frozen sparse array', () => ({ candidates: deepFreeze([sparse()]) }), null],
+    ['a candidate left unfrozen', () => ({ candidates: Object.freeze([{ id: 'a' }]) }), SNAPSHOT],
+    ['a nested array left unfrozen', () => ({ candidates: Object.freeze([Object.freeze({ urls: ['u'] })]) }), SNAPSHOT],
+    ['candidates that are not an array', () => ({ candidates: deepFreeze({}) }), SNAPSHOT],
+    ['100,001 candidates', () => ({ candidates: Object.freeze(Array.from({ length: 100_001 }, () => 0)) }), SNAPSHOT],
+    ['a frozen class instance', () => ({ candidates: Object.freeze([Object.freeze(new Map())]) }), SNAPSHOT],
+  ])('verifies %s', async (_name, make, message) => {
+    const check = verifyOwnedCheckSnapshot(make());
+    if (message === null) await expect(check).resolves.toBeUndefined();
+    else await expect(check).rejects.toThrow(message);
+  });
+
+  it('refuses a snapshot of more than 1,000,000 objects as past its bound', async () => {
+    const leaf = (): object => Object.freeze({});
+    const candidates = Object.freeze(Array.from({ length: 100_000 }, () => Object.freeze(Array.from({ length: 10 }, leaf))));
+    await expect(verifyOwnedCheckSnapshot({ candidates })).rejects.toThrow('Owned channel check snapshot exceeds its verification bound.');
+  }, 60_000);
+
+  it('stops at the signal while it walks', async () => {
+    const controller = new AbortController();
+    controller.abort(new Error('stopped'));
+    const result = { channels: Array.from({ length: 200 }, (_, i) => ({ id: `c${i}` })), warnings: [] };
+    await expect(ownCollection(result, controller.signal)).rejects.toThrow('stopped');
   });
 });

@@ -129,5 +129,48 @@ describe('preferences store', () => {
     await store.update((draft) => void (draft.muted = false));
     expect(JSON.parse(writes.at(-1)!).removedChannels).toEqual(['c1']);
   });
-});
 
+  describe('adopting acknowledged sources', () => {
+    const source = (id: string, name = `Source ${id}`) => ({ id, name, location: `https://example.com/${id}.m3u`, kind: 'url' as const });
+    const many = (count: number, prefix = 's') => Array.from({ length: count }, (_, i) => source(`${prefix}${i}`));
+
+    async function storeWith(sources: ReturnType<typeof source>[]) {
+      const { io, writes } = record(JSON.stringify({ schemaVersion: 1, sources }));
+      const store = new PreferencesStore(io);
+      await store.load();
+      return { store, writes };
+    }
+
+    it.each([
+      // name, saved, acknowledged, expected (null: the saved list), still current, result (ids, or the refusal)
+      ['merges by id, replacing in place and appending', [source('a'), source('b')], [source('b', 'Renamed'), source('c')], null, true, ['a', 'b', 'c']],
+      ['takes 100 acknowledged sources', [], many(100), null, true, many(100).map((s) => s.id)],
+      ['refuses 101 acknowledged sources', [], many(101), null, true, 'Acknowledged sources exceed their bound.'],
+      ['refuses 101 expected sources', [], [], many(101), true, 'Acknowledged sources exceed their bound.'],
+      ['refuses a merge past 100 sources', many(60, 'a'), many(41, 'b'), null, true, 'Acknowledged sources exceed their bound.'],
+      ['refuses a repeated acknowledged id', [], [source('a'), source('a')], null, true, 'Acknowledged source identities are invalid.'],
+      ['refuses a repeated expected id', [source('a')], [], [source('a'), source('a')], true, 'Acknowledged source identities are invalid.'],
+      ['refuses an empty id', [], [source('')], null, true, 'Acknowledged source identities are invalid.'],
+      ['refuses saved sources that differ from the expected ones', [source('a')], [source('b')], [source('a', 'Other name')], true, 'Source choices changed before publication adoption.'],
+      ['refuses saved sources in another order', [source('a'), source('b')], [], [source('b'), source('a')], true, 'Source choices changed before publication adoption.'],
+      ['refuses when the caller is no longer current', [source('a')], [source('b')], null, false, 'Source choices changed before publication adoption.'],
+    ])('%s', async (_name, saved, acknowledged, expected, current, result) => {
+      const { store, writes } = await storeWith(saved);
+      const adoption = store.adoptAcknowledgedSources(acknowledged, expected ?? saved, () => current);
+      if (typeof result === 'string') {
+        await expect(adoption).rejects.toThrow(result);
+        expect(store.snapshot().sources.map((s) => s.id)).toEqual(saved.map((s) => s.id));
+      } else {
+        expect((await adoption).sources.map((s) => s.id)).toEqual(result);
+      }
+      // The core stored the publication: nothing is written here.
+      expect(writes).toEqual([]);
+    });
+
+    it('keeps the replaced record as acknowledged', async () => {
+      const { store } = await storeWith([source('a'), source('b')]);
+      await store.adoptAcknowledgedSources([source('b', 'Renamed')], [source('a'), source('b')], () => true);
+      expect(store.snapshot().sources.map((s) => s.name)).toEqual(['Source a', 'Renamed']);
+    });
+  });
+});

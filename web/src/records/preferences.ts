@@ -40,6 +40,10 @@ export interface Preferences {
   preferredRegion?: PreferredRegion;
 }
 
+const MAX_SOURCES = 100;
+const SOURCE_FIELDS = ['id', 'name', 'kind', 'location', 'allowHttp', 'contentKind', 'mediaMime'] as const;
+const sameSource = (a: CatalogSource, b: CatalogSource): boolean => SOURCE_FIELDS.every((field) => a[field] === b[field]);
+
 export const MIN_PANEL_WIDTH = 240;
 export const MAX_PANEL_WIDTH = 600;
 const MAX_IDS = 100_000;
@@ -160,7 +164,7 @@ export function validatePreferences(value: unknown): Preferences {
     fail('Invalid automatic source refresh preferences.');
   }
   const rawSources = raw['sources'] ?? [];
-  if (!Array.isArray(rawSources) || rawSources.length > 100) fail('Invalid playlist sources.');
+  if (!Array.isArray(rawSources) || rawSources.length > MAX_SOURCES) fail('Invalid playlist sources.');
   const sources = (rawSources as unknown[]).map((source) => {
     try {
       return normalizeSource(source);
@@ -318,6 +322,39 @@ export class PreferencesStore {
     return this.#enqueue(async () => {
       const draft = this.snapshot();
       change(draft);
+      this.#current = validatePreferences(draft);
+      return this.snapshot();
+    });
+  }
+
+  /**
+   * Takes in the sources a publication the core acknowledged carries, merged by id into the
+   * saved ones, without writing them (the core stored them). Refused when the saved sources
+   * are no longer `expected` or `stillCurrent` says the caller's view is gone.
+   */
+  adoptAcknowledgedSources(
+    acknowledged: readonly CatalogSource[], expected: readonly CatalogSource[], stillCurrent: () => boolean,
+  ): Promise<Preferences> {
+    return this.#enqueue(async () => {
+      for (const list of [acknowledged, expected]) {
+        if (list.length > MAX_SOURCES) throw new Error('Acknowledged sources exceed their bound.');
+        const ids = list.map((source) => source.id);
+        if (!ids.every((id) => typeof id === 'string' && id !== '') || new Set(ids).size !== ids.length) {
+          throw new Error('Acknowledged source identities are invalid.');
+        }
+      }
+      const draft = this.snapshot();
+      if (draft.sources.length !== expected.length || !draft.sources.every((source, i) => sameSource(source, expected[i]!)) || !stillCurrent()) {
+        throw new Error('Source choices changed before publication adoption.');
+      }
+      const merged = [...draft.sources];
+      for (const source of acknowledged) {
+        const at = merged.findIndex((held) => held.id === source.id);
+        if (at >= 0) merged[at] = source;
+        else merged.push(source);
+      }
+      if (merged.length > MAX_SOURCES) throw new Error('Acknowledged sources exceed their bound.');
+      draft.sources = merged;
       this.#current = validatePreferences(draft);
       return this.snapshot();
     });

@@ -146,8 +146,9 @@ function application(
       this.renders += 1;
     },
     preferences: {
+      snapshot: () => ({ sources: [] }) as unknown as Preferences,
       settledSnapshot: async () => ({}) as Preferences,
-      adoptStored: async () => ({}) as Preferences,
+      adoptAcknowledgedSources: async () => ({}) as Preferences,
     },
   };
   const notices: string[] = [];

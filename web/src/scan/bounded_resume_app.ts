@@ -134,8 +134,9 @@ export interface BoundedAppContext {
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly preferences: {
+    snapshot(): Preferences;
     settledSnapshot(): Promise<Preferences>;
-    adoptStored(change: (draft: Preferences) => void): Promise<Preferences>;
+    adoptAcknowledgedSources(acknowledged: readonly CatalogSource[], expected: readonly CatalogSource[], stillCurrent: () => boolean): Promise<Preferences>;
   };
 }
 
@@ -393,6 +394,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
         if (page.done) return rows;
       }
     };
+    // The saved source choices as they stood when the publication was read.
+    const savedSources = context.preferences.snapshot().sources;
     const sourceRows = await read('sources');
     const channelRows = await read('channels');
     const unchanged = () => context.catalog === from && context.persistedCatalogRevision === receipt.catalogRevision;
@@ -407,9 +410,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     const next = mergeProjection(from, sources, channelRows);
     const sourcesChanged = JSON.stringify(next.sources) !== JSON.stringify(from.sources);
     if (sourcesChanged) {
-      await context.preferences.adoptStored((draft) => {
-        if (unchanged()) draft.sources = next.sources;
-      });
+      await context.preferences.adoptAcknowledgedSources(sources, savedSources, unchanged);
       if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
     }
     context.catalogRevision += 1;

@@ -65,6 +65,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     bridge: { invoke },
     available: installed,
     onChange: () => {
+      context.addingChannels = engine.snapshot().busy;
       dialog?.render();
       panel?.render();
       renderHint();
