@@ -46,6 +46,9 @@ Result<void> write_number(Sink& sink, const boost::json::value& number) {
 template <class Sink>
 Result<void> write_string(Sink& sink, std::string_view text) {
   if (needs_escape(text)) return sink.write(json::quoted(text));
+  if constexpr (requires { sink.write_quoted(text); }) {
+    if (sink.write_quoted(text)) return {};
+  }
   if (auto open = sink.write("\""); !open) return open;
   if (auto body = sink.write(text); !body) return body;
   return sink.write("\"");
@@ -117,6 +120,17 @@ class DigestAppender {
       return {};
     }
     return write_through(bytes);
+  }
+  // The three pieces of a string that needs no escape, when all three fit as they stand (each
+  // would then have fitted on its own); false, with nothing written, otherwise.
+  [[gnu::always_inline]] bool write_quoted(std::string_view text) {
+    if (text.size() + 2 > room_) return false;
+    cursor_[0] = '"';
+    std::memcpy(cursor_ + 1, text.data(), text.size());
+    cursor_[text.size() + 1] = '"';
+    cursor_ += text.size() + 2;
+    room_ -= text.size() + 2;
+    return true;
   }
 
  private:
