@@ -11,6 +11,7 @@
 
 #include "common/json/writer.h"
 #include "common/record.h"
+#include "common/sha256.h"
 #include "scan/checkpoint_test_support.h"
 #include "scan/checkpoint_writers.h"
 #include "scan/packed_checkpoint.h"
@@ -72,6 +73,21 @@ void BM_DigestOnly(benchmark::State& state) {
   count_text_bytes(state);
 }
 
+// SHA-256 alone over a text as long as the review digest's input (the candidates, the category
+// table and a few review members in compact form): the floor under BM_DigestOnly.
+void BM_Sha256OfDigestInput(benchmark::State& state) {
+  const auto& review = sample().document.at("review").as_object();
+  const boost::json::array input{"zorv-scan-reference-v3", sample().document.at("categoryTable"),
+                                 review.at("candidates")};
+  const std::string bytes = json::json_value_to_text(input);
+  for (auto _ : state) {
+    auto digest = sha256(bytes);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.counters["input_bytes"] = static_cast<double>(bytes.size());
+  count_text_bytes(state);
+}
+
 void BM_BoostJsonSerialize(benchmark::State& state) {
   const boost::json::value value = boost::json::parse(text());
   for (auto _ : state) {
@@ -96,6 +112,7 @@ BENCHMARK(BM_BoostJsonSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackedDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTextOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OfDigestInput)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoostJsonParse)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   (void)text();  // builds the 100,000-candidate sample outside the timed loops

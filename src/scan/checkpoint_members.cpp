@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/hex.h"
 
@@ -31,6 +36,30 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// Whether all eight bytes at `at` are printable ASCII (0x20 to 0x7E): none below 0x20, none of
+// 0x7F or above. Exact as to whether any byte fails, not which.
+bool printable_ascii_word(const char* at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  const std::uint64_t delete_or_high = ((word + kOnes) | word) & kHigh;
+  return (below_space | delete_or_high) == 0;
+}
+
+// How many leading bytes of `text` are printable ASCII as far as whole words show: the whole
+// text when every word (the last one overlapping its predecessor) is, else the start of the
+// first word that is not. Texts under eight bytes are left to the byte loop.
+std::size_t printable_ascii_prefix(std::string_view text) {
+  if (text.size() < 8) return 0;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    if (!printable_ascii_word(text.data() + pos)) return pos;
+  }
+  return pos == text.size() || printable_ascii_word(text.data() + text.size() - 8) ? text.size() : pos;
+}
 
 Result<std::string_view> checked_text(const boost::json::value& value, std::size_t byte_limit,
                                       bool blanks_allowed) {
@@ -109,7 +138,9 @@ bool is_blank_text(std::string_view utf8) {
 }
 
 bool has_control_character(std::string_view utf8) {
-  for (std::size_t pos = 0; pos < utf8.size();) {
+  // Names and keys are mostly printable ASCII: skip that part a word at a time. What is skipped
+  // is ASCII, so the byte loop starts on a character boundary.
+  for (std::size_t pos = printable_ascii_prefix(utf8); pos < utf8.size();) {
     const auto [code, length] = next_code_point(utf8, pos);
     if (is_control(code)) return true;
     pos += length;
@@ -221,6 +252,35 @@ Result<std::array<std::uint8_t, 32>> decode_packed_digest_bytes(const boost::jso
   digest[30] = static_cast<std::uint8_t>(tail >> 10);
   digest[31] = static_cast<std::uint8_t>(tail >> 2);
   return digest;
+}
+
+bool is_packed_digest(const boost::json::value& value) {
+  const auto* string = value.if_string();
+  if (string == nullptr || string->size() != 43) return false;
+  const auto* text = reinterpret_cast<const unsigned char*>(string->data());
+  // The last character's two low bits are past the 32 bytes and must be zero.
+  if ((kBase64UrlValues[text[42]] & 0x3) != 0) return false;
+#if defined(__SSE2__)
+  // Sixteen characters at a time, the last load overlapping the one before (43 = 16 + 16 + 11).
+  const auto in_alphabet = [](const unsigned char* at) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Signed comparisons: bytes of 0x80 and above are negative and fall outside every range.
+    const auto in_range = [&](char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i letters = _mm_or_si128(in_range('A', 'Z'), in_range('a', 'z'));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('-')), _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+    return _mm_or_si128(_mm_or_si128(letters, in_range('0', '9')), marks);
+  };
+  const __m128i all = _mm_and_si128(_mm_and_si128(in_alphabet(text), in_alphabet(text + 16)), in_alphabet(text + 27));
+  return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+  // Any character outside the alphabet leaves the sign bit set.
+  int invalid = 0;
+  for (std::size_t i = 0; i < 43; ++i) invalid |= kBase64UrlValues[text[i]];
+  return invalid >= 0;
+#endif
 }
 
 std::string encode_packed_digest(std::string_view hex64) {

@@ -98,6 +98,8 @@ Result<const boost::json::value*> packed_optional(const boost::json::value& valu
 Result<std::string> decode_packed_digest(const boost::json::value& value);
 // The same reading, the 32 bytes themselves.
 Result<std::array<std::uint8_t, 32>> decode_packed_digest_bytes(const boost::json::value& value);
+// The same reading without the bytes: whether the value is such a string.
+bool is_packed_digest(const boost::json::value& value);
 // The 32 bytes of 64 lower-case hexadecimal digits as canonical unpadded base64url.
 std::string encode_packed_digest(std::string_view hex64);
 

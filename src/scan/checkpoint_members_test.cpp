@@ -53,6 +53,29 @@ TEST(CheckpointMembers, StringRule) {
   EXPECT_FALSE(checkpoint_string_field(object{}, "m", 16, true)) << "absent";
 }
 
+// Printable ASCII is passed over a word at a time: a control character must be found at every
+// position, on either side of a word's edge and inside the last word, which overlaps the one
+// before it; a non-ASCII letter there must still pass.
+TEST(CheckpointMembers, ControlCharacterFoundAtEveryPosition) {
+  struct Insert {
+    std::string bytes;
+    bool control;
+  };
+  const std::vector<Insert> inserts = {{std::string(1, '\0'), true}, {"\x1f", true}, {"\x7f", true},
+                                       {"\xc2\x85", true},          {"\xc2\x9f", true}, {"\xc2\xa0", false},
+                                       {"\xc3\xa9", false},          {" ", false},       {"~", false}};
+  for (std::size_t length = 1; length <= 25; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& insert : inserts) {
+        std::string text(length, 'k');
+        text.replace(at, 1, insert.bytes);
+        EXPECT_EQ(has_control_character(text), insert.control) << length << " " << at << " " << insert.bytes;
+        EXPECT_EQ(packed_text(value(text), 64, true).has_value(), !insert.control) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(CheckpointMembers, IntegerIndexAndDigestRules) {
   struct Case {
     value v;
@@ -144,6 +167,31 @@ TEST(PackedDigest, EveryPositionRoundTripsAndRefusesForeignCharacters) {
     std::string last = text;
     last.back() = kAlphabet[v];
     EXPECT_EQ(decode_packed_digest(value(last)).has_value(), v % 4 == 0) << kAlphabet[v];
+  }
+}
+
+// The check without the bytes gives the decoder's verdict for every byte value at every
+// position, and for other lengths and kinds.
+TEST(PackedDigest, CheckAgreesWithTheDecoder) {
+  const std::string text = encode_packed_digest("00ff10e0" + std::string(56, '7'));
+  ASSERT_EQ(text.size(), 43u);
+  std::size_t accepted = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(byte);
+      const value v(changed);
+      const bool decoded = decode_packed_digest_bytes(v).has_value();
+      EXPECT_EQ(is_packed_digest(v), decoded) << at << " " << byte;
+      accepted += decoded;
+    }
+  }
+  // 64 letters at each of 42 positions, 16 at the last.
+  EXPECT_EQ(accepted, 42u * 64 + 16);
+  for (const value& other : {value(text + "A"), value(text.substr(0, 42)), value(""), value(7),
+                             value(nullptr), value(array{text})}) {
+    EXPECT_FALSE(is_packed_digest(other)) << other;
+    EXPECT_FALSE(decode_packed_digest_bytes(other)) << other;
   }
 }
 

@@ -46,6 +46,9 @@ Result<void> write_number(Sink& sink, const boost::json::value& number) {
 template <class Sink>
 Result<void> write_string(Sink& sink, std::string_view text) {
   if (needs_escape(text)) return sink.write(json::quoted(text));
+  if constexpr (requires { sink.write_quoted(text); }) {
+    if (sink.write_quoted(text)) return {};
+  }
   if (auto open = sink.write("\""); !open) return open;
   if (auto body = sink.write(text); !body) return body;
   return sink.write("\"");
@@ -97,6 +100,68 @@ Result<void> write_json(Sink& sink, const boost::json::value& value) {
 }
 
 }  // namespace
+
+// Writes straight into the digest writer's chunk, keeping the writer's counters only between
+// pieces that matter: a piece that would reach the next poll, the bound or the chunk's end goes
+// through the writer's own write(), so the text, the polls and the bound are exactly those of
+// writing piece by piece, without the per-piece bookkeeping.
+class DigestAppender {
+ public:
+  explicit DigestAppender(CheckpointDigestWriter& writer) : writer_(writer) { refresh(); }
+  DigestAppender(const DigestAppender&) = delete;
+  DigestAppender& operator=(const DigestAppender&) = delete;
+  ~DigestAppender() { sync(); }
+
+  [[gnu::always_inline]] Result<void> write(std::string_view bytes) {
+    if (bytes.size() <= room_) [[likely]] {
+      std::memcpy(cursor_, bytes.data(), bytes.size());
+      cursor_ += bytes.size();
+      room_ -= bytes.size();
+      return {};
+    }
+    return write_through(bytes);
+  }
+  // The three pieces of a string that needs no escape, when all three fit as they stand (each
+  // would then have fitted on its own); false, with nothing written, otherwise.
+  [[gnu::always_inline]] bool write_quoted(std::string_view text) {
+    if (text.size() + 2 > room_) return false;
+    cursor_[0] = '"';
+    std::memcpy(cursor_ + 1, text.data(), text.size());
+    cursor_[text.size() + 1] = '"';
+    cursor_ += text.size() + 2;
+    room_ -= text.size() + 2;
+    return true;
+  }
+
+ private:
+  [[gnu::noinline]] Result<void> write_through(std::string_view bytes) {
+    sync();
+    auto written = writer_.write(bytes);
+    refresh();
+    return written;
+  }
+  // The largest piece the writer's fast path would take as it stands.
+  void refresh() {
+    CheckpointDigestWriter& w = writer_;
+    cursor_ = w.pending_.get() + w.pending_size_;
+    start_ = cursor_;
+    const std::uint64_t chunk_room = CheckpointDigestWriter::kChunk - w.pending_size_;
+    const std::uint64_t poll_room = w.next_poll_ > w.written_ ? w.next_poll_ - w.written_ - 1 : 0;
+    const std::uint64_t bound_room = room_left(w.written_);
+    room_ = std::min({chunk_room, poll_room, bound_room});
+  }
+  void sync() {
+    const auto used = static_cast<std::size_t>(cursor_ - start_);
+    writer_.pending_size_ += used;
+    writer_.written_ += used;
+    start_ = cursor_;
+  }
+
+  CheckpointDigestWriter& writer_;
+  char* cursor_ = nullptr;
+  char* start_ = nullptr;
+  std::uint64_t room_ = 0;
+};
 
 Result<void> CheckpointDigestWriter::write_checked(std::string_view bytes) {
   const std::uint64_t n = bytes.size();
@@ -154,7 +219,8 @@ Result<void> CheckpointDeltaCounter::add(std::uint64_t bytes) {
 }
 
 Result<void> write_checkpoint_json(CheckpointDigestWriter& sink, const boost::json::value& value) {
-  return write_json(sink, value);
+  DigestAppender appender(sink);
+  return write_json(appender, value);
 }
 // The size writer and the counter measure the whole text first (nothing is built for that), so
 // a text past the bound is never built, and the text itself comes from the one compact writer in

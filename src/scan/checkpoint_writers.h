@@ -30,6 +30,8 @@ namespace zorvex::scan {
 inline constexpr std::uint64_t kCheckpointTextBound = 20971520;  // 20 MiB, that value included
 inline constexpr std::uint64_t kDigestPollStep = 65536;
 
+class DigestAppender;
+
 // Feeds a running SHA-256 and keeps no copy of the text beyond one chunk; polls `cancel` on the
 // first non-empty write and then whenever the total reaches the last poll's total plus 64 KiB.
 // The bound is tested before the poll, so a write past the bound leaves the reason absent.
@@ -55,6 +57,7 @@ class CheckpointDigestWriter {
   Sha256Digest finish();
 
  private:
+  friend class DigestAppender;
   // The JSON comes in pieces of a few bytes each; hashing them one by one costs far more than
   // the hash itself, so they are gathered and hashed a chunk at a time.
   static constexpr std::size_t kChunk = 16384;

@@ -76,60 +76,6 @@ Result<array> expand_provenance(const value& slot, const value& source_id) {
   return entries;
 }
 
-// Writes the review digest input piece by piece. Every element is the member's value copied, or
-// null when absent.
-Result<void> write_review_digest_input(CheckpointDigestWriter& writer, const value& document) {
-  const value& review = member_or_null(document, "review");
-  const auto piece = [&](std::string_view text) { return writer.write(text); };
-  const auto element = [&](const value& v) -> Result<void> {
-    if (auto comma = piece(","); !comma) return comma;
-    return write_checkpoint_json(writer, v);
-  };
-  if (auto open = piece("[\""); !open) return open;
-  if (auto tag = piece(kReviewDigestTag); !tag) return tag;
-  if (auto close = piece("\""); !close) return close;
-  for (const value* v : {&member_or_null(document, "categoryTable"),
-                         &member_or_null(review, "sessionRevision"),
-                         &member_or_null(review, "query"), &member_or_null(review, "status")}) {
-    if (auto written = element(*v); !written) return written;
-  }
-  if (auto open = piece(",["); !open) return open;
-  if (const auto* sources = member_or_null(review, "sources").if_array()) {
-    for (std::size_t i = 0; i < sources->size(); ++i) {
-      const value& source = (*sources)[i];
-      array fields;
-      for (std::string_view name :
-           {"sourceId", "fingerprint", "status", "inspected", "matched", "warnings"}) {
-        fields.push_back(member_or_null(source, name));
-      }
-      if (i > 0) {
-        if (auto comma = piece(","); !comma) return comma;
-      }
-      if (auto written = write_checkpoint_json(writer, fields); !written) return written;
-    }
-  }
-  if (auto close = piece("]"); !close) return close;
-  const value& counts = member_or_null(review, "counts");
-  array count_fields;
-  for (std::string_view name : {"inspected", "matched", "failedSources", "canceledSources"}) {
-    count_fields.push_back(member_or_null(counts, name));
-  }
-  if (auto written = element(count_fields); !written) return written;
-  if (auto written = element(member_or_null(review, "candidates")); !written) return written;
-  return piece("]");
-}
-
-Result<void> check_category_table(const array& table, const CancelCheck& cancel) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (auto polled = poll_every_128(cancel, i); !polled) return polled;
-    auto text = packed_text(table[i], 16384, true);
-    if (!text || !seen.insert(*text).second) return checkpoint_invalid();
-  }
-  return {};
-}
-
 // What a tuple is checked against: the review's sources (whether each one's sourceId passes as a
 // channel's) and the number of categories.
 struct TupleScope {
@@ -200,26 +146,22 @@ bool provenance_valid(const value& slot, const GeographyParts& parts) {
 
 // The tuple is one that expands into a valid candidate record, checked on the tuple itself so
 // that no record is built. Accepts exactly the tuples whose expansion check_candidate_record
-// accepts; the category table is checked apart, before.
-bool candidate_tuple_valid(const value& tuple, const TupleScope& scope) {
-  auto slots = packed_tuple(tuple, 9);
-  if (!slots) return false;
-  const array& t = **slots;
+// accepts; the category table is checked apart, before. The slots of a 9-element tuple whose
+// key (slot 0) has already passed.
+bool candidate_slots_valid(const array& t, const TupleScope& scope) {
   auto source = packed_index(t[1], scope.sources->size());
   if (!source || !scope.source_id_valid[*source] || !packed_index(t[4], scope.category_count)) return false;
-  if (!packed_text(t[0], 256, false) || !packed_text(t[3], 16384, false) || !optional_text(t[2], 16384)) {
-    return false;
-  }
+  if (!packed_text(t[3], 16384, false) || !optional_text(t[2], 16384)) return false;
   GeographyParts parts;
   auto geography = packed_optional(t[5]);
   if (!geography || (*geography != nullptr && !geography_valid(**geography, parts))) return false;
   auto provenance = packed_optional(t[6]);
   if (!provenance || (*provenance != nullptr && !provenance_valid(**provenance, parts))) return false;
-  if (!decode_packed_digest_bytes(t[7])) return false;
+  if (!is_packed_digest(t[7])) return false;
   const auto* hashes = t[8].if_array();
   if (hashes == nullptr || hashes->empty() || hashes->size() > 16) return false;
   for (std::size_t i = 0; i < hashes->size(); ++i) {
-    if (!decode_packed_digest_bytes((*hashes)[i])) return false;
+    if (!is_packed_digest((*hashes)[i])) return false;
     // One text per digest: equal texts are equal digests.
     for (std::size_t j = 0; j < i; ++j) {
       if ((*hashes)[j].get_string() == (*hashes)[i].get_string()) return false;
@@ -228,32 +170,161 @@ bool candidate_tuple_valid(const value& tuple, const TupleScope& scope) {
   return true;
 }
 
-Result<void> check_candidates(const value& document, const array& candidates,
-                              std::size_t category_count, const CancelCheck& cancel) {
-  // A flat set: one allocation instead of a node per key.
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> keys;
-  keys.reserve(candidates.size());
-  std::vector<bool> category_used(category_count, false);
-  std::uint64_t categories_in_use = 0;
+bool candidate_tuple_valid(const value& tuple, const TupleScope& scope) {
+  auto slots = packed_tuple(tuple, 9);
+  return slots && packed_text((**slots)[0], 256, false) && candidate_slots_valid(**slots, scope);
+}
+
+// The candidate list's rules, applied one tuple at a time in list order: each tuple valid, its
+// key unique, the categories taken in the table's order of first use. Keeps the position of the
+// first tuple that fails; the tuples after it are not checked.
+class CandidateChecks {
+ public:
+  CandidateChecks(TupleScope scope, std::size_t candidate_count)
+      : scope_(std::move(scope)), category_used_(scope_.category_count, false) {
+    // A flat set: one allocation instead of a node per key.
+    keys_.reserve(candidate_count);
+  }
+
+  // Checks the next tuple of the list.
+  void next(const value& tuple) {
+    if (!first_failure_ && !passes(tuple)) first_failure_ = visited_;
+    ++visited_;
+  }
+  std::size_t visited() const { return visited_; }
+  const std::optional<std::size_t>& first_failure() const { return first_failure_; }
+  bool every_category_used() const { return categories_in_use_ == scope_.category_count; }
+
+ private:
+  bool passes(const value& tuple) {
+    auto slots = packed_tuple(tuple, 9);
+    if (!slots) return false;
+    const array& t = **slots;
+    auto category = packed_index(t[4], scope_.category_count);
+    if (!category) return false;
+    if (!category_used_[*category]) {
+      // First use must take the next table entry: the table is in order of first use.
+      if (*category != categories_in_use_) return false;
+      category_used_[*category] = true;
+      ++categories_in_use_;
+    }
+    auto key = packed_text(t[0], 256, false);
+    return key && keys_.insert(*key).second && candidate_slots_valid(t, scope_);
+  }
+
+  TupleScope scope_;
+  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> keys_;
+  std::vector<bool> category_used_;
+  std::uint64_t categories_in_use_ = 0;
+  std::size_t visited_ = 0;
+  std::optional<std::size_t> first_failure_;
+};
+
+// The checks of the document's candidate list, or nothing when the document fails before its
+// candidates are checked (sources, category table or candidates not lists within their limits).
+std::optional<CandidateChecks> candidate_checks(const value& document) {
   auto scope = tuple_scope(document);
-  if (!scope) return std::unexpected(scope.error());
+  if (!scope) return std::nullopt;
+  auto candidates = checkpoint_array_field(member_or_null(document, "review"), "candidates", kPackedListLimit);
+  if (!candidates) return std::nullopt;
+  return std::optional<CandidateChecks>(std::in_place, std::move(*scope), (*candidates)->size());
+}
+
+// `checks`, when given, has already seen every candidate (the digest pass checks each one while it
+// is at hand); the polls and the refusal come at the same positions as checking here would.
+Result<void> check_candidates(const value& document, const array& candidates, const CancelCheck& cancel,
+                              const CandidateChecks* checks) {
+  std::optional<CandidateChecks> own;
+  if (checks == nullptr) {
+    own = candidate_checks(document);
+    if (!own) return checkpoint_invalid();
+    checks = &*own;
+  }
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (auto polled = poll_every_128(cancel, i); !polled) return polled;
-    auto tuple = packed_tuple(candidates[i], 9);
-    if (!tuple) return std::unexpected(tuple.error());
-    auto category = packed_index((**tuple)[4], category_count);
-    if (!category) return std::unexpected(category.error());
-    if (!category_used[*category]) {
-      // First use must take the next table entry: the table is in order of first use.
-      if (*category != categories_in_use) return checkpoint_invalid();
-      category_used[*category] = true;
-      ++categories_in_use;
-    }
-    auto key = packed_text((**tuple)[0], 256, false);
-    if (!key || !keys.insert(*key).second) return checkpoint_invalid();
-    if (!candidate_tuple_valid(candidates[i], *scope)) return checkpoint_invalid();
+    if (own) own->next(candidates[i]);
+    if (checks->first_failure() == i) return checkpoint_invalid();
   }
-  if (categories_in_use != category_count) return checkpoint_invalid();
+  if (!checks->every_category_used()) return checkpoint_invalid();
+  return {};
+}
+
+// Writes the review digest input piece by piece. Every element is the member's value copied, or
+// null when absent.
+Result<void> write_review_digest_input(CheckpointDigestWriter& writer, const value& document,
+                                       CandidateChecks* checks) {
+  const value& review = member_or_null(document, "review");
+  const auto piece = [&](std::string_view text) { return writer.write(text); };
+  const auto element = [&](const value& v) -> Result<void> {
+    if (auto comma = piece(","); !comma) return comma;
+    return write_checkpoint_json(writer, v);
+  };
+  if (auto open = piece("[\""); !open) return open;
+  if (auto tag = piece(kReviewDigestTag); !tag) return tag;
+  if (auto close = piece("\""); !close) return close;
+  for (const value* v : {&member_or_null(document, "categoryTable"),
+                         &member_or_null(review, "sessionRevision"),
+                         &member_or_null(review, "query"), &member_or_null(review, "status")}) {
+    if (auto written = element(*v); !written) return written;
+  }
+  if (auto open = piece(",["); !open) return open;
+  if (const auto* sources = member_or_null(review, "sources").if_array()) {
+    for (std::size_t i = 0; i < sources->size(); ++i) {
+      const value& source = (*sources)[i];
+      array fields;
+      for (std::string_view name :
+           {"sourceId", "fingerprint", "status", "inspected", "matched", "warnings"}) {
+        fields.push_back(member_or_null(source, name));
+      }
+      if (i > 0) {
+        if (auto comma = piece(","); !comma) return comma;
+      }
+      if (auto written = write_checkpoint_json(writer, fields); !written) return written;
+    }
+  }
+  if (auto close = piece("]"); !close) return close;
+  const value& counts = member_or_null(review, "counts");
+  array count_fields;
+  for (std::string_view name : {"inspected", "matched", "failedSources", "canceledSources"}) {
+    count_fields.push_back(member_or_null(counts, name));
+  }
+  if (auto written = element(count_fields); !written) return written;
+  const value& candidates = member_or_null(review, "candidates");
+  if (checks == nullptr || !candidates.is_array()) {
+    if (auto written = element(candidates); !written) return written;
+    return piece("]");
+  }
+  // The same text as the list written whole; each tuple is checked while it is in the cache.
+  if (auto open = piece(",["); !open) return open;
+  bool first = true;
+  for (const value& tuple : candidates.get_array()) {
+    if (!first) {
+      if (auto comma = piece(","); !comma) return comma;
+    }
+    first = false;
+    if (auto written = write_checkpoint_json(writer, tuple); !written) return written;
+    checks->next(tuple);
+  }
+  return piece("]]");
+}
+
+Result<std::string> review_digest(const value& document, const CancelCheck& cancel, CandidateChecks* checks) {
+  CheckpointDigestWriter writer(cancel);
+  if (!write_review_digest_input(writer, document, checks)) {
+    if (writer.reason()) return std::unexpected(*writer.reason());
+    return fail(std::string(kCheckpointTooLarge));
+  }
+  return lower_hex(writer.finish());
+}
+
+Result<void> check_category_table(const array& table, const CancelCheck& cancel) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (auto polled = poll_every_128(cancel, i); !polled) return polled;
+    auto text = packed_text(table[i], 16384, true);
+    if (!text || !seen.insert(*text).second) return checkpoint_invalid();
+  }
   return {};
 }
 
@@ -404,12 +475,7 @@ Result<void> check_packed_candidate(const value& document, const value& tuple) {
 }
 
 Result<std::string> packed_review_digest(const value& document, const CancelCheck& cancel) {
-  CheckpointDigestWriter writer(cancel);
-  if (!write_review_digest_input(writer, document)) {
-    if (writer.reason()) return std::unexpected(*writer.reason());
-    return fail(std::string(kCheckpointTooLarge));
-  }
-  return lower_hex(writer.finish());
+  return review_digest(document, cancel, nullptr);
 }
 
 Result<value> validate_packed_checkpoint(value document, const CheckpointContext& context,
@@ -428,7 +494,8 @@ Result<value> validate_packed_checkpoint(value document, const CheckpointContext
   if (!header) return std::unexpected(header.error());
   const value& review = member_or_null(document, "review");
   if (!checkpoint_array_field(review, "sources", 100)) return checkpoint_invalid();
-  auto digest = packed_review_digest(document, cancel);
+  auto checks = candidate_checks(document);
+  auto digest = review_digest(document, cancel, checks ? &*checks : nullptr);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != *stated_digest) return checkpoint_invalid();
   auto table = checkpoint_array_field(document, "categoryTable", kPackedListLimit);
@@ -438,7 +505,8 @@ Result<value> validate_packed_checkpoint(value document, const CheckpointContext
   }
   auto candidates = checkpoint_array_field(review, "candidates", kPackedListLimit);
   if (!candidates) return std::unexpected(candidates.error());
-  if (auto checked = check_candidates(document, **candidates, (*table)->size(), cancel); !checked) {
+  const CandidateChecks* seen = checks && checks->visited() == (*candidates)->size() ? &*checks : nullptr;
+  if (auto checked = check_candidates(document, **candidates, cancel, seen); !checked) {
     return std::unexpected(checked.error());
   }
   auto observations = index_observations(document, (*candidates)->size(), *header, now_ms, cancel);

@@ -214,6 +214,43 @@ TEST(PackedCheckpointValidation, CancellationIsPolledEvery128Items) {
             "canceled");
 }
 
+// A broken candidate is refused where a walk over the list would meet it: before the poll at the
+// 128th candidate it wins over a cancellation there, after that poll the cancellation wins. The
+// cases differ in which candidate breaks and in how.
+TEST(PackedCheckpointValidation, ABrokenCandidateMeetsThePollsInListOrder) {
+  struct Case {
+    std::size_t broken;
+    std::function<void(array&)> breaking;
+    std::string code;
+  };
+  const auto blank_name = [](array& t) { t[3] = ""; };
+  const auto repeated_key = [](array& t) { t[0] = "key-0"; };
+  const auto foreign_digest = [](array& t) { t[7] = std::string(43, '+'); };
+  const std::vector<Case> cases = {
+      {0, blank_name, "scan-checkpoint-invalid"},      {127, blank_name, "scan-checkpoint-invalid"},
+      {128, blank_name, "canceled"},                   {299, blank_name, "canceled"},
+      {1, repeated_key, "scan-checkpoint-invalid"},    {127, repeated_key, "scan-checkpoint-invalid"},
+      {128, repeated_key, "canceled"},                 {127, foreign_digest, "scan-checkpoint-invalid"},
+      {200, foreign_digest, "canceled"},
+  };
+  for (const auto& c : cases) {
+    Sample sample = testing::packed_sample({.candidates = 300, .categories = 1, .observed = 0,
+                                            .published = 0});
+    c.breaking(sample.candidates()[c.broken].as_array());
+    sample.reseal();
+    // Entry, the digest (under 64 KiB), the category table, then the candidates at 0 and 128:
+    // the fifth poll is the one at the 128th candidate.
+    int calls = 0;  // shared: the digest writer polls through a copy of the check
+    const CancelCheck fifth_poll_cancels = [&calls]() -> Result<void> {
+      return ++calls == 5 ? Result<void>(fail("canceled")) : Result<void>();
+    };
+    EXPECT_EQ(code_of(validate_packed_checkpoint(sample.document, {}, kNowMs, fifth_poll_cancels)), c.code)
+        << c.broken << " " << c.code;
+    EXPECT_EQ(code_of(validate_packed_checkpoint(sample.document, {}, kNowMs, {})), "scan-checkpoint-invalid")
+        << c.broken;
+  }
+}
+
 TEST(PackedCheckpointText, RoundTripKeepsTheCanonicalText) {
   for (std::size_t candidates : {0u, 1u, 3u, 200u}) {
     Sample sample = testing::packed_sample({.candidates = candidates,
