@@ -24,6 +24,8 @@ import { WatchHistoryStore } from './watch_history';
 export interface MountedLibrary {
   /** The saved catalog may have changed: re-read when its revision moved. */
   refresh(): void;
+  /** New saved channel check marks, read by the background checker. */
+  showCheckMarks(reply: { checks: readonly unknown[]; slowChannels: readonly string[] }): void;
   dispose(): Promise<void>;
 }
 
@@ -41,11 +43,13 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const readMarks = (): void => {
     const ticket = ++marksTicket;
     invoke('read_channel_checks', { requestId: crypto.randomUUID() }).then((reply) => {
-      if (ticket !== marksTicket) return;
-      marks = { notResponding: new Set(markedChannels(reply)), slow: new Set(slowChannels(reply)) };
-      showUnresponsiveChoice();
-      list?.redraw();
+      if (ticket === marksTicket) showMarks(reply);
     }, () => undefined); // rows simply show no marks
+  };
+  const showMarks = (reply: unknown): void => {
+    marks = { notResponding: new Set(markedChannels(reply)), slow: new Set(slowChannels(reply)) };
+    showUnresponsiveChoice();
+    list?.redraw();
   };
   // The rows as last drawn, for the edits that start from one.
   const seen = new Map<string, ChannelRow>();
@@ -285,6 +289,10 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   refresh();
   return {
     refresh,
+    showCheckMarks(reply) {
+      marksTicket += 1; // a read still on its way is older
+      showMarks(reply);
+    },
     async dispose() {
       element('channel-list').removeEventListener('catalog-changed', onCatalog);
       search.removeEventListener('input', onSearch);

@@ -20,6 +20,8 @@ import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
 import { mountSourceRefresh } from './source_refresh';
+import type { CheckMarks } from './channel_checks';
+import { mountSavedChannelChecks, type MountedSavedChecks } from './saved_check_mount';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -36,7 +38,12 @@ export function savedSummaryText(summary: unknown): { status: string; canContinu
     : { status: `Saved scan finished | ${checked} of ${total} checked | ${published} saved. Select Refresh to look for new channels, or Rescan to check everything again.`, canContinue: false };
 }
 
-export function mountScan(context: AppContext, player: MountedPlayer | undefined): { dispose(): Promise<void> } {
+export function mountScan(
+  context: AppContext,
+  player: MountedPlayer | undefined,
+  onCheckMarks: (marks: CheckMarks) => void = () => undefined,
+): { dispose(): Promise<void> } {
+  let savedChecks: MountedSavedChecks | undefined;
   let dialog: ReturnType<typeof createScanDialog> | undefined;
   let panel: ReturnType<typeof createInlinePanel> | undefined;
   let scheduler: ReturnType<typeof createRefreshScheduler> | undefined;
@@ -63,6 +70,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       scheduler?.wake();
     },
     playing,
+    afterScanChecks: () => savedChecks?.poke(),
   });
   const engine = new SourceScan(controller.host);
   // The hint of an empty library; once the catalog had channels it never returns.
@@ -185,7 +193,20 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     run: (signal) => (installed() ? refreshInstalled(true, signal) : sourceRefresh.refreshAll(true, signal)),
     notice: context.notice,
   });
-  const wake = () => scheduler?.wake();
+  // Known once the core named it; the checker waits for it.
+  let platform: string | undefined;
+  const learnPlatform = () => void controller.platform().then((name) => (platform = name), () => undefined);
+  savedChecks = mountSavedChannelChecks({
+    context, player, bridge: { invoke },
+    probe: controller.streamEvidence,
+    platform: () => platform,
+    scanBusy: () => engine.snapshot().busy || installedRefresh.running,
+    onMarks: onCheckMarks,
+  });
+  const wake = () => {
+    scheduler?.wake();
+    savedChecks?.poke();
+  };
   // A new cadence holds the scheduler until the setting is saved, then plans from it.
   const cadence = context.element('refresh-cadence');
   const onCadence = () => {
@@ -219,17 +240,25 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
   };
   const channelList = context.element('channel-list');
   channelList.addEventListener('catalog-changed', renderHint);
+  const startChecks = () => {
+    if (!context.ready) return;
+    if (platform === undefined) learnPlatform();
+    savedChecks?.start();
+  };
   const readiness = new MutationObserver(() => {
     renderHint();
     void readSummary();
+    startChecks();
     wake();
   });
   readiness.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ready'] });
   void readSummary();
+  startChecks();
 
   return {
     async dispose() {
       readiness.disconnect();
+      await savedChecks?.dispose();
       entry.abort();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);

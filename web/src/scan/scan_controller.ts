@@ -3,13 +3,14 @@
 // selection becomes compact catalog patches committed by window or by batch. Each commit is
 // adopted (in-memory catalog, revisions, preferences) only after its receipt passed its checks,
 // so a refusal at any step leaves every channel saved before it.
-import { requestNative, type NativeBridge } from '../native/bridge';
+import type { NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
+import { channelChecksClient } from './channel_checks';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { prioritizeCandidates } from './discovery_priority';
@@ -72,6 +73,8 @@ export interface ScanControllerOptions {
   boundedResume?: NonNullable<AutomaticHost['resume']>;
   /** Where scan checkpoints are built and read; a module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** Runs once a scan's checks were handed to the core as check marks (or that failed). */
+  afterScanChecks?: () => void;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -577,17 +580,17 @@ export function createScanController(context: ScanControllerContext, options: Sc
     },
   };
 
-  // The core turns the saved checks of this scan into the channel list's check marks.
+  // The core turns the saved checks of this scan into the channel list's check marks; the
+  // background checker then reads them. Marks left unrecorded are refreshed by it later.
+  const checks = channelChecksClient(bridge);
   async function recordChecks(): Promise<void> {
+    if (!available()) return;
     try {
-      await requestNative(bridge, 'record_scan_channel_checks', { sinceMs: Math.max(0, scanStartedMs - 60_000) }, {
-        durable: true,
-        validate: (value) => value,
-        failure: () => undefined,
-      });
+      await checks.recordScan(Math.max(0, scanStartedMs - 60_000), false);
     } catch {
-      // Marks are refreshed by the background checker later.
+      diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
     }
+    options.afterScanChecks?.();
   }
 
   return {
@@ -601,6 +604,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return platform;
     },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
+    /** One address's stream evidence, paced with the scan's own checks. */
+    streamEvidence: evidence,
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
