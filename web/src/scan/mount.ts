@@ -22,6 +22,8 @@ import { SourceScan } from './scan_engine';
 import { mountSourceRefresh } from './source_refresh';
 import type { CheckMarks } from './channel_checks';
 import { mountSavedChannelChecks, type MountedSavedChecks } from './saved_check_mount';
+import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
+import { streamObserverProfile } from './health_record';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -44,6 +46,8 @@ export function mountScan(
   onCheckMarks: (marks: CheckMarks) => void = () => undefined,
 ): { dispose(): Promise<void> } {
   let savedChecks: MountedSavedChecks | undefined;
+  // Known once the core named it; the background checker waits for it.
+  let platform: string | undefined;
   let dialog: ReturnType<typeof createScanDialog> | undefined;
   let panel: ReturnType<typeof createInlinePanel> | undefined;
   let scheduler: ReturnType<typeof createRefreshScheduler> | undefined;
@@ -99,6 +103,17 @@ export function mountScan(
       return counts;
     },
     open: showDialog,
+    // Saved checks are judged against this device and the check time chosen in the dialog.
+    savedChecks: async (query, signal) => {
+      const { catalog, health, catalogRevision, healthRevision } = await context.records.readRecordPair(signal);
+      const budget = Number((context.element('scan-check-time') as HTMLSelectElement).value);
+      return readSavedCheckPage({ catalog, health, catalogRevision, healthRevision }, query, {
+        now: Date.now(),
+        platform: installed() ? platform ?? 'native-unavailable' : 'browser-local',
+        observerProfile: streamObserverProfile(installed(), budget),
+        decoderObserverProfile: DECODER_OBSERVER_PROFILE,
+      }, signal);
+    },
   });
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
     installedRefresh.running;
@@ -193,8 +208,6 @@ export function mountScan(
     run: (signal) => (installed() ? refreshInstalled(true, signal) : sourceRefresh.refreshAll(true, signal)),
     notice: context.notice,
   });
-  // Known once the core named it; the checker waits for it.
-  let platform: string | undefined;
   const learnPlatform = () => void controller.platform().then((name) => (platform = name), () => undefined);
   savedChecks = mountSavedChannelChecks({
     context, player, bridge: { invoke },
