@@ -175,7 +175,7 @@ export function createScanDialog(options: ScanDialogOptions) {
         text.textContent = [candidate.channel.name, candidate.channel.category || 'Uncategorized', labels.get(candidate.sourceId) ?? 'Source', verdict].join(' · ');
         item.append(box, text);
         const observation = engine.health.get(candidate.key);
-        if (observation) text.append(checkDetails(`${platformLabel(observation.platform)} · ${new Date(observation.observedAt).toLocaleString()} · ${evidenceDescription(observation.evidence)}`));
+        if (observation) item.append(checkDetails(`${platformLabel(observation.platform)} · ${new Date(observation.observedAt).toLocaleString()} · ${evidenceDescription(observation.evidence)}`));
         item.dataset['verdict'] = engine.health.get(candidate.key)?.verdict ?? 'NotChecked';
         return item;
       }),
