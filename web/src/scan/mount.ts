@@ -23,6 +23,7 @@ import { mountSourceRefresh } from './source_refresh';
 import type { CheckMarks } from './channel_checks';
 import { mountSavedChannelChecks, type MountedSavedChecks } from './saved_check_mount';
 import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
+import { mountPlayedHere } from './played_here_mount';
 import { streamObserverProfile } from './health_record';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
@@ -216,6 +217,8 @@ export function mountScan(
     scanBusy: () => engine.snapshot().busy || installedRefresh.running,
     onMarks: onCheckMarks,
   });
+  // A channel that plays here leaves a played-here check of the address that played.
+  const playedHere = player ? mountPlayedHere(context, player, () => platform) : undefined;
   const wake = () => {
     scheduler?.wake();
     savedChecks?.poke();
@@ -272,6 +275,7 @@ export function mountScan(
     async dispose() {
       readiness.disconnect();
       await savedChecks?.dispose();
+      await playedHere?.dispose();
       entry.abort();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);
