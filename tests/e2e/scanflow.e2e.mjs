@@ -187,6 +187,33 @@ describe('adding channels from a playlist through the bridge', () => {
     await page.click('#scan-close');
   });
 
+  it('keeps a played-here check of the saved address that played', async () => {
+    const before = await invokeValue(page, 'read_record_pair');
+    await page.click('#channel-rows button.channel:has-text("Bravo Sports")');
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', null, { timeout: 60_000 });
+    const played = async () => JSON.parse((await invokeValue(page, 'read_record_pair')).health).records
+      .filter((record) => record.verdict === 'PlayedHere');
+    let records = [];
+    for (let tries = 0; tries < 60 && records.length === 0; tries += 1) {
+      records = await played();
+      if (records.length === 0) await page.waitForTimeout(500);
+    }
+    // Paused, the player lets the next scan check at full pace.
+    await page.click('#pause-button');
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'paused', null, { timeout: 10_000 });
+    const catalog = JSON.parse(before.catalog);
+    const bravo = catalog.channels.find((channel) => channel.name === 'Bravo Sports');
+    assert.equal(records.length, 1, 'one played-here record');
+    const [record] = records;
+    assert.deepEqual([record.channelId, record.checkedUrlOrdinal, record.platform, record.observerProfile, record.origin, record.evidence.kind],
+      [bravo.id, 0, 'linux', 'decoder-v1/html-video-quality-presented-v1', 'local', 'decoded']);
+    assert.ok(record.evidence.after.decodedFrames > record.evidence.before.decodedFrames, JSON.stringify(record.evidence));
+    const after = await invokeValue(page, 'read_record_pair');
+    assert.equal(after.catalogRevision, before.catalogRevision);
+    // The three scan checks are kept beside it.
+    assert.equal(JSON.parse(after.health).records.length, 4);
+  });
+
   it('keeps the saved catalog and says so when the core refuses the next commit', async () => {
     const before = await invokeValue(page, 'read_record_pair');
     await scanPlaylist(page, '/second.m3u');

@@ -117,6 +117,13 @@ describe('decoded playback recorder', () => {
     expect([quiet.outcomes[0]!.outcome, quiet.notices]).toEqual(['failed', []]);
   });
 
+  it('leaves channels outside the saved catalog alone', async () => {
+    const h = harness();
+    h.recorder.observe(report(1, { channelId: 'guide-channel' }));
+    await h.recorder.dispose();
+    expect([h.outcomes, h.written, h.notices]).toEqual([[], [], []]);
+  });
+
   it.each<[string, (h: ReturnType<typeof harness>) => void, string, string]>([
     ['an address the channel does not have', (h) => (h.state.catalog = catalogOf({ urls: ['https://other.test/x'] })), 'queue', 'target-missing'],
     ['an address listed twice', (h) => (h.state.catalog = catalogOf({ urls: [URL_A, URL_A] })), 'queue', 'target-missing'],

@@ -137,8 +137,10 @@ export function createDecodedRecorder(deps: DecodedRecorderDeps) {
     let phase: RecordingPhase = 'queue';
     const step = (next: RecordingPhase) => (phase = next);
     recorded.add(report.attempt);
+    const { document, revision } = deps.catalog();
+    // Guide, archive and paid channels play too; only saved channels keep checks.
+    if (!document.channels.some((entry) => entry.id === report.channelId)) return;
     try {
-      const { document, revision } = deps.catalog();
       const found = locate(document, report);
       const context = deps.context();
       if (!found) throw new Canceled('target-missing');
