@@ -22,6 +22,7 @@ export class InspectionFailure extends Error {
   constructor(
     readonly code: string,
     readonly status?: number,
+    readonly retryAfter?: string,
   ) {
     super(code === 'http' ? 'The source request failed.' : code);
     this.name = 'InspectionFailure';
