@@ -219,10 +219,7 @@ export function mountScan(
   });
   // A channel that plays here leaves a played-here check of the address that played.
   const playedHere = player ? mountPlayedHere(context, player, () => platform) : undefined;
-  const wake = () => {
-    scheduler?.wake();
-    savedChecks?.poke();
-  };
+  const wake = () => scheduler?.wake();
   // A new cadence holds the scheduler until the setting is saved, then plans from it.
   const cadence = context.element('refresh-cadence');
   const onCadence = () => {
