@@ -67,8 +67,13 @@ export function mountSavedChannelChecks(options: SavedCheckMountOptions): Mounte
   if (!installed()) return { start: () => undefined, poke: () => undefined, dispose: async () => undefined };
   const client = channelChecksClient(options.bridge);
   let marks: CheckMarks | undefined;
+  let shown = '';
+  // The list redraws only when what it shows changed: the not-responding and slow channels.
   const publish = (next: CheckMarks) => {
     marks = next;
+    const key = JSON.stringify([next.checks.filter((mark) => mark.notResponding).map((mark) => mark.channelId), next.slowChannels]);
+    if (key === shown) return;
+    shown = key;
     options.onMarks(next);
   };
   const idle = () =>
