@@ -10,6 +10,8 @@ describe('check texts', () => {
     [{ kind: 'recognized-media-response' }, 'Recognized media response; playback was not tested.'],
     [{ kind: 'decoded', before: { mediaTime: 1, decodedFrames: 12, width: 640, height: 360 }, after: { mediaTime: 3, decodedFrames: 60, width: 1280, height: 720 }, elapsedMilliseconds: 2500 },
       'Decoded frames 12 → 60; 1280 × 720; observed for 2500 ms.'],
+    [{ kind: 'decoded', before: { mediaTime: 1, decodedFrames: 15, width: 640, height: 360 }, after: { mediaTime: 1.5, decodedFrames: 29, width: 640, height: 360 }, elapsedMilliseconds: 522.5999999940395 },
+      'Decoded frames 15 → 29; 640 × 360; observed for 523 ms.'],
     [{ kind: 'timeout' }, 'The check reached its time limit; this does not prove the stream is broken.'],
     [{ kind: 'slow' }, 'No answer within 3 seconds; checked again later in the background.'],
     [{ kind: 'host-down' }, 'Not requested: earlier checks in this scan could not reach this site. Checked again on a later day.'],

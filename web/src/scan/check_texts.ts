@@ -24,7 +24,8 @@ export function evidenceDescription(evidence: Evidence): string {
         : 'Response received; playback was not tested.'}`;
     case 'decoded': {
       const { before, after, elapsedMilliseconds } = evidence;
-      return `Decoded frames ${before.decodedFrames} → ${after.decodedFrames}; ${after.width} × ${after.height}; observed for ${elapsedMilliseconds} ms.`;
+      // The player's clock has sub-millisecond noise that says nothing to a reader.
+      return `Decoded frames ${before.decodedFrames} → ${after.decodedFrames}; ${after.width} × ${after.height}; observed for ${Math.round(elapsedMilliseconds)} ms.`;
     }
     default:
       return Object.hasOwn(PLAIN_EVIDENCE, evidence.kind) ? PLAIN_EVIDENCE[evidence.kind]! : PLAIN_EVIDENCE['not-checked']!;
