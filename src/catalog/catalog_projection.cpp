@@ -367,7 +367,28 @@ Result<void> create_catalog_projection_tables(Connection& c) {
   return rebuild_catalog_projection(c);
 }
 
+// A full rebuild writes every projection row and the whole n-gram index in one transaction:
+// with the connection's usual page cache the dirty pages spill to the log and are read back
+// many times over. The rebuild runs with a larger cache and puts the usual one back after.
+class RebuildPageCache {
+ public:
+  explicit RebuildPageCache(Connection& c) : c_(c) {
+    auto current = database::query_value<std::int64_t>(c, "PRAGMA cache_size");
+    if (current && c.execute_batch("PRAGMA cache_size=-131072")) previous_ = *current;
+  }
+  RebuildPageCache(const RebuildPageCache&) = delete;
+  RebuildPageCache& operator=(const RebuildPageCache&) = delete;
+  ~RebuildPageCache() {
+    if (previous_) (void)c_.execute_batch("PRAGMA cache_size=" + std::to_string(*previous_));
+  }
+
+ private:
+  Connection& c_;
+  std::optional<std::int64_t> previous_;
+};
+
 Result<void> rebuild_catalog_projection(Connection& c) {
+  const RebuildPageCache cache(c);
   auto vanished = read_rowids(
       c, "SELECT p.rowid FROM catalog_projection p WHERE NOT EXISTS(SELECT 1 FROM channel c WHERE c.id=p.channel_id)");
   if (!vanished) return std::unexpected(vanished.error());

@@ -5,45 +5,11 @@
 // favourites, removals and own categories are kept in the saved settings and survive a reload
 // too. (The preview's scan dialog refuses playlist files: scanning needs the core.)
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, outputDir } from './support.mjs';
-
-const dist = join(process.cwd(), 'dist');
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
-
-function serveDist() {
-  const server = createServer((request, response) => {
-    const path = new URL(request.url, 'http://localhost').pathname;
-    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
-    if (!file.startsWith(dist)) return void response.writeHead(403).end();
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-// The stored records of the page's indexed database, by name.
-const storedRecords = (page) => page.evaluate(() => new Promise((resolve, reject) => {
-  const request = indexedDB.open('vyt-tv', 1);
-  request.onerror = () => reject(new Error('open failed'));
-  request.onsuccess = () => {
-    const store = request.result.transaction('records').objectStore('records');
-    const keys = store.getAllKeys();
-    const values = store.getAll();
-    values.onsuccess = () => {
-      resolve(Object.fromEntries(keys.result.map((key, i) => [key, values.result[i]])));
-      request.result.close();
-    };
-  };
-}));
+import { launchBrowser, outputDir, serveDist, storedRecords } from './support.mjs';
 
 const source = { id: 'tv', name: 'my channels', location: 'http://lists.example/tv.m3u', kind: 'url', allowHttp: true };
 // The channels' addresses are on the loopback page server, so selecting one never leaves this machine.

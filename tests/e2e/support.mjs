@@ -1,9 +1,9 @@
 // Shared helpers of the end-to-end tests: start a bridge, drive Chromium, call zorvex-call.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { extname, join, normalize } from 'node:path';
 import { once } from 'node:events';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
@@ -251,3 +251,37 @@ export async function openSourceLibrary(browser, source, channels = []) {
   });
   return { bridge, page: await openLibrary(browser, bridge.address) };
 }
+
+const dist = join(process.cwd(), 'dist');
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
+
+/** The built page served from dist/ by a loopback server, with no core behind it: the browser preview. */
+export function serveDist() {
+  const server = createServer((request, response) => {
+    const path = new URL(request.url, 'http://localhost').pathname;
+    const file = normalize(join(dist, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(dist)) return void response.writeHead(403).end();
+    try {
+      const body = readFileSync(file);
+      response.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      response.writeHead(404).end();
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+/** The browser preview's stored records in the page's indexed database, by name. */
+export const storedRecords = (page) => page.evaluate(() => new Promise((resolve, reject) => {
+  const request = indexedDB.open('vyt-tv', 1);
+  request.onerror = () => reject(new Error('open failed'));
+  request.onsuccess = () => {
+    const store = request.result.transaction('records').objectStore('records');
+    const keys = store.getAllKeys();
+    const values = store.getAll();
+    values.onsuccess = () => {
+      resolve(Object.fromEntries(keys.result.map((key, i) => [key, values.result[i]])));
+      request.result.close();
+    };
+  };
+}));

@@ -126,7 +126,7 @@ export function startApplication(): AppContext {
         return step;
       },
       applySettings: () => () => settings?.applySettings(),
-      renderCatalog: () => () => settings?.renderCatalog(),
+      renderCatalog: () => (options) => settings?.renderCatalog(options),
       saveSettings: () => (change, stillAuthorized) => settings?.saveSettings(change, stillAuthorized) ?? Promise.resolve(false),
       switchLibrary: () => (target, save, focus) => navigation!.switchLibrary(target, save, focus),
       switchPrimaryPage: () => (page, argument) => navigation!.switchPrimaryPage(page, argument),

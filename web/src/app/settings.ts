@@ -1,11 +1,15 @@
 // The shell's ways of talking to the user: the notice line, the settings dialog with its
 // sections and the saver every control uses, and the About dialog.
+import { COUNTRIES } from '../library/geography_tables';
 import { friendlyFailureText, installed, invoke } from '../native/bridge';
 import { canonicalCatalogText } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import {
   defaultProviderRegistry, providerRegistryText, readProviderRegistry, type ChannelProvider, type GuideProvider, type ProviderRegistry,
 } from '../scan/provider_registry';
+import { browserInformationFetch, nativeInformationFetch } from '../scan/information_fetch';
+import { createRegionSettings, regionStatus } from '../scan/region_settings';
+import { regionServices } from '../scan/service_addresses';
 import { showDialog } from './navigation';
 import type { AppContext } from './types';
 
@@ -151,7 +155,11 @@ export function createSettings(context: AppContext) {
   });
 
   // Saving a setting.
-  async function saveSettings(change: (draft: Preferences) => void, stillAuthorized?: () => boolean): Promise<boolean> {
+  async function saveSettings(
+    change: (draft: Preferences) => void,
+    stillAuthorized?: () => boolean,
+    failureNotice?: string,
+  ): Promise<boolean> {
     if (context.transferBusy || !context.ready) return false;
     const before = context.preferences.snapshot();
     try {
@@ -165,7 +173,7 @@ export function createSettings(context: AppContext) {
       return true;
     } catch (error) {
       if (error instanceof DOMException && error.name === 'AbortError') throw error;
-      context.notice(`Changes weren’t saved. ${context.friendlyError(error)}`);
+      context.notice(failureNotice ?? `Changes weren’t saved. ${context.friendlyError(error)}`);
       return false;
     }
   }
@@ -174,9 +182,12 @@ export function createSettings(context: AppContext) {
   listen(cadence, 'change', () => {
     const value = cadence.value as Preferences['sourceRefreshCadence'];
     if (value !== 'off') context.rendererRecoveryPolicy.authorize('update-settings');
+    // Whatever the outcome, the selector shows the cadence in effect.
     void saveSettings((draft) => {
       draft.sourceRefreshCadence = value;
       draft.automaticSourceRefresh = value !== 'off';
+    }, undefined, 'Automatic update preference could not be saved. Try again.').finally(() => {
+      cadence.value = context.preferences.snapshot().sourceRefreshCadence;
     });
   });
   listen(byId('restore-channels-button'), 'click', async () => {
@@ -225,8 +236,48 @@ export function createSettings(context: AppContext) {
       : 'Suggested sources could not be saved.';
   });
 
+  // Your region: scans and guides take this region first.
+  const regionCountry = byId('region-country') as HTMLSelectElement;
+  const regionPostal = byId('region-postal') as HTMLInputElement;
+  const regionLine = byId('region-status');
+  const regionButtons = ['save-region', 'suggest-region', 'clear-region'].map((id) => byId(id) as HTMLButtonElement);
+  regionCountry.append(...COUNTRIES.map(([code, name]) => new Option(name, code)));
+  const showRegionFields = (): void => {
+    const saved = context.preferences.snapshot().preferredRegion;
+    regionCountry.value = saved?.country ?? '';
+    regionPostal.value = saved?.postal ?? '';
+  };
+  const showRegion = (): void => {
+    if (region.busy) return;
+    if (document.activeElement !== regionCountry && document.activeElement !== regionPostal) showRegionFields();
+    regionLine.textContent = regionStatus(context.preferences.snapshot().preferredRegion);
+  };
+  const region = createRegionSettings({
+    fetchText: installed() ? nativeInformationFetch({ invoke }) : browserInformationFetch(),
+    addresses: () => regionServices(),
+    current: () => context.preferences.snapshot().preferredRegion,
+    async save(next) {
+      if (context.transferBusy || !context.ready) throw new Error('Settings are busy.');
+      await context.preferences.update((draft) => {
+        if (next) draft.preferredRegion = next;
+        else delete draft.preferredRegion;
+      });
+      // Scan reviews ordered for the old region are out of date.
+      context.catalogRevision += 1;
+      showRegionFields();
+    },
+    show(status) {
+      regionLine.textContent = status;
+      for (const button of regionButtons) button.disabled = region.busy;
+    },
+  });
+  listen(regionButtons[0]!, 'click', () => void region.save(regionCountry.value, regionPostal.value));
+  listen(regionButtons[1]!, 'click', () => void region.suggest());
+  listen(regionButtons[2]!, 'click', () => void region.clear());
+
   listen(byId('settings-button'), 'click', () => {
     showProviders();
+    showRegion();
     showDialog(dialog);
   });
 
@@ -234,12 +285,13 @@ export function createSettings(context: AppContext) {
     const preferences = context.preferences.snapshot();
     cadence.value = preferences.sourceRefreshCadence;
     showProviders();
+    showRegion();
     byId('app').style.setProperty('--sidebar', `${preferences.panelWidth}px`);
     byId('divider').setAttribute('aria-valuenow', String(preferences.panelWidth));
     renderCatalog();
   }
 
-  function renderCatalog(): void {
+  function renderCatalog(options: { list?: boolean } = {}): void {
     const preferences = context.preferences.snapshot();
     const catalog = context.catalog;
     const removed = new Set(preferences.removedChannels);
@@ -261,7 +313,7 @@ export function createSettings(context: AppContext) {
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
     (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
     renderSources();
-    list.dispatchEvent(new Event('catalog-changed'));
+    if (options.list !== false) list.dispatchEvent(new Event('catalog-changed'));
   }
 
   function renderSources(): void {

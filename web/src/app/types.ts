@@ -97,7 +97,8 @@ export interface AppContext {
   readonly privatePlayback: (selection: { id: string; onDemand?: boolean } | null | undefined) => boolean;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly applySettings: () => void;
-  readonly renderCatalog: () => void;
+  /** Redraws the saved catalog's views; `list: false` leaves the channel list as it is. */
+  readonly renderCatalog: (options?: { list?: boolean }) => void;
   readonly saveSettings: (change: (draft: Preferences) => void, stillAuthorized?: () => boolean) => Promise<boolean>;
   readonly switchLibrary: (library: ContentLibrary, savePreference?: boolean, restoreFocus?: boolean) => Promise<void>;
   readonly switchPrimaryPage: (page: PrimaryPageId, argument?: string) => Promise<void>;

@@ -83,7 +83,8 @@ function channelIds(value: unknown, message: string): string[] {
 
 const POSTAL_CONTROL = /[\u0000-\u001f\u007f]/;
 
-function preferredRegion(value: unknown): PreferredRegion {
+/** A preferred region as the preferences keep it; refuses anything else. */
+export function preferredRegion(value: unknown): PreferredRegion {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return fail('Invalid preferred region.');
   const record = value as Record<string, unknown>;
   if (Object.keys(record).some((key) => !['country', 'state', 'postal', 'origin'].includes(key))) {

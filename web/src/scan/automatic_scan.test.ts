@@ -2,14 +2,19 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
 import { createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
+import { PROGRESS_CHANGED } from './checkpoint_reconcile';
 import { PRIORITY_SCOPE_EXCEEDED } from './discovery_priority';
+import { createPublicationObserver } from './publication_observer';
 import { captureWorkers } from './capture_worker_double';
+import { createCandidateManifestClient } from './candidate_manifest_client';
+import { fakeManifestCore, manifestWorkers } from './candidate_manifest_fixture';
 import type { CheckpointCapabilities } from './checkpoint_capture';
 import { packCheckpoint, type CheckpointInput } from './checkpoint_document';
 import { buildAdmittedReference, buildPlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import type { ScanControllerContext } from './scan_controller';
+import type { CheckpointStep } from './scan_controller';
 import type { ScanReview, ScanSourceEntry } from './scan_engine';
 import { observe } from './stream_check';
 
@@ -58,7 +63,11 @@ function fakeCore(stored: string | null) {
       throw new Error(`Command ${command} not found`);
     },
   };
-  return { bridge, calls, writes: () => calls.filter((c) => c.command !== 'read_scan_checkpoint') };
+  return {
+    bridge, calls, writes: () => calls.filter((c) => c.command !== 'read_scan_checkpoint'),
+    /** Another writer moves the stored checkpoint on. */
+    move: () => void (revision += 1),
+  };
 }
 
 function automaticScan(stored: string | null, capabilities: CheckpointCapabilities, extra: Partial<AutomaticScanDeps> = {}) {
@@ -166,5 +175,145 @@ describe('an automatic scan without the advance capability', () => {
     const documents = writes.map((w) => JSON.parse(w.args['checkpoint'] as string));
     expect(documents.map((d) => [d.schemaVersion, d.observations.length])).toEqual([[1, 0], [1, 1]]);
     expect(writes.map((w) => w.args['expectedCheckpointRevision'])).toEqual(['5', '6']);
+  });
+});
+
+describe('an automatic scan publication refused before it was sent', () => {
+  const review: ScanReview = {
+    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+  };
+  const reachable = candidates.map((c) => observe(c, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' }));
+  const step = (n: number) => ({ review, observations: reachable.slice(0, n), publishedKeys: candidates.slice(0, n).map((c) => c.key), fresh: candidates.slice(0, n) });
+
+  it.each([
+    ['continues from the same stored checkpoint', false, 'completed', null],
+    ['stops when the stored checkpoint moved meanwhile', true, 'failed', 'checkpoint-failed'],
+  ])('%s', async (_name, moved, state, failure) => {
+    const sent: CheckpointStep[] = [];
+    const observer = createPublicationObserver();
+    const { scan, core, setScope } = automaticScan(null, both, {
+      installed: () => true,
+      observer,
+      // The first publication is refused before its commit leaves the page; the next one commits.
+      publish: async (_selection, _scope, _profile, _signal, checkpoint) => {
+        sent.push(checkpoint!);
+        if (sent.length === 1) throw new Error('Scan preparation changed. Continue the scan again.');
+        checkpoint!.committed('8');
+        return 2;
+      },
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    const signal = new AbortController().signal;
+    await scan.host.begin(review, 20_000, signal);
+    await expect(scan.host.publish(step(1), signal)).rejects.toThrow('Scan preparation changed.');
+    if (moved) core.move();
+    const reads = core.calls.filter((c) => c.command === 'read_scan_checkpoint').length;
+    const second = scan.host.publish(step(2), signal);
+    if (moved) await expect(second).rejects.toThrow(PROGRESS_CHANGED);
+    else await second;
+    expect(core.calls.filter((c) => c.command === 'read_scan_checkpoint').length).toBe(reads + 1);
+    expect(observer.snapshot()).toMatchObject({ state, failure });
+    // Nothing more is published once the stored progress moved; otherwise the new step carries both checks.
+    expect(sent).toHaveLength(moved ? 1 : 2);
+    if (!moved) expect(sent[1]!.mutation).toMatchObject({ kind: 'advance', publishedKeys: ['4:0:0', '4:0:1'] });
+  });
+});
+
+describe('an automatic scan with candidate manifests', () => {
+  const review: ScanReview = {
+    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+  };
+  const scope = { revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] };
+  const manifestCommands = (commands: string[]) => commands.filter((c) => c.includes('manifest'));
+
+  function withManifests(stored: string | null, enabled: boolean, options: Parameters<typeof fakeManifestCore>[1] = {}) {
+    const core = fakeManifestCore(stored, options);
+    const run = automaticScan(null, both, {
+      bridge: core.bridge, candidateManifest: async () => enabled, manifestWorker: manifestWorkers().factory,
+    });
+    run.setScope(scope);
+    return { ...run, core };
+  }
+
+  it('stores a new job\'s first packed save through one sealed manifest, and later steps by advance', async () => {
+    const { scan, core } = withManifests(null, true);
+    const signal = new AbortController().signal;
+    await scan.host.begin(review, 20_000, signal);
+    expect(core.commands()).toEqual(['read_scan_checkpoint', 'begin_scan_candidate_manifest',
+      'append_scan_candidate_manifest_page', 'seal_scan_candidate_manifest']);
+    const first = scan.manifests().manifestBackedJobId;
+    expect(first).toBe(JSON.parse(core.stored()!).jobId);
+    expect(scan.manifests().seedJobId).toBeNull();
+    const observation = observe(candidates[1]!, 'linux', CREATED + 60_000, { kind: 'timeout' });
+    await scan.host.publish({ review, observations: [observation], publishedKeys: [], fresh: [] }, signal);
+    expect(core.commands().at(-1)).toBe('advance_scan_checkpoint');
+    expect(manifestCommands(core.commands())).toHaveLength(3);
+    // The next job discards the saved one and seeds its own manifest, once.
+    await scan.host.begin(review, 20_000, signal);
+    expect(core.commands().slice(5)).toEqual(['read_scan_checkpoint', 'discard_scan_checkpoint', 'begin_scan_candidate_manifest',
+      'append_scan_candidate_manifest_page', 'seal_scan_candidate_manifest']);
+    expect(scan.manifests().manifestBackedJobId).not.toBe(first);
+    expect(core.manifests.size).toBe(2);
+  });
+
+  it('writes the checkpoint itself when the core keeps no manifests', async () => {
+    const { scan, core } = withManifests(null, false);
+    await scan.host.begin(review, 20_000, new AbortController().signal);
+    expect(core.commands()).toEqual(['read_scan_checkpoint', 'write_scan_checkpoint']);
+    expect(scan.manifests()).toEqual({ seedJobId: null, manifestBackedJobId: null });
+  });
+
+  async function sealedCore(options: Parameters<typeof fakeManifestCore>[1] = {}) {
+    const text = await storedText.packed();
+    const core = fakeManifestCore(null, options);
+    const client = createCandidateManifestClient(core.bridge, { worker: manifestWorkers().factory });
+    await client.stageAndSeal({
+      checkpoint: text, review: checkpointInput.review, expectedCatalogRevision: '4', expectedCheckpointRevision: '5',
+    });
+    return { text, core };
+  }
+
+  const recovering = (core: ReturnType<typeof fakeManifestCore>, enabled: boolean) =>
+    automaticScan(null, both, { bridge: core.bridge, candidateManifest: async () => enabled, manifestWorker: manifestWorkers().factory });
+
+  it('recovers a saved packed scan from its sealed manifest without collecting the sources', async () => {
+    const { core } = await sealedCore();
+    const { scan, collected } = recovering(core, true);
+    const saved = await scan.host.load(new AbortController().signal);
+    expect(collected).toEqual([]);
+    expect(scan.recovery()).toMatchObject({ stage: 'accepted', reason: 'none', storedVersion: 3, checked: 1, published: 1 });
+    expect(saved!.review.candidates.map((c) => [c.key, c.channel])).toEqual(candidates.map((c) => [c.key, c.channel]));
+    expect(saved!.publishedKeys).toEqual(['4:0:0']);
+    expect(manifestCommands(core.commands()).slice(-2)).toEqual(['find_scan_candidate_manifest', 'read_scan_candidate_manifest_page']);
+    expect(scan.manifests().manifestBackedJobId).toBe('job-1');
+  });
+
+  it.each([
+    ['no manifest was sealed', false],
+    ['the feature is off', true],
+  ] as const)('collects the sources again when %s', async (_name, sealed) => {
+    const core = sealed ? (await sealedCore()).core : fakeManifestCore(await storedText.packed());
+    const { scan, collected } = recovering(core, !sealed);
+    const saved = await scan.host.load(new AbortController().signal);
+    expect(scan.recovery()).toMatchObject({ stage: 'accepted', reason: 'none' });
+    expect(collected).toEqual(['s']);
+    expect(saved!.review.candidates.map((c) => c.key)).toEqual(candidates.map((c) => c.key));
+    expect(core.commands()).not.toContain('read_scan_candidate_manifest_page');
+    expect(scan.manifests().manifestBackedJobId).toBeNull();
+  });
+
+  it('refuses a saved scan whose sealed pages no longer match, without collecting', async () => {
+    const { core } = await sealedCore({
+      tamper: (page) => ((page['entries'] as Array<{ urls: string[] }>)[0]!.urls = ['https://media.example/changed.m3u8']),
+    });
+    const run = recovering(core, true);
+    expect(await run.scan.host.load(new AbortController().signal)).toBeNull();
+    expect(run.scan.recovery()).toMatchObject({ stage: 'refused', reason: 'candidate-storage-unavailable', reconstructionFailure: null });
+    expect(run.collected).toEqual([]);
+    expect(run.scan.manifests().manifestBackedJobId).toBeNull();
   });
 });

@@ -5,6 +5,7 @@
 // its addresses by digest. Every step that writes runs on the catalog-write chain and is
 // adopted only after its receipt.
 import type { NativeBridge } from '../native/bridge';
+import { createCandidateManifestClient, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CatalogSource } from '../records/catalog_document';
 import {
   checkpointClient,
@@ -25,18 +26,21 @@ import {
 } from './checkpoint_document';
 import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
 import { streamObserverProfile } from './health_record';
-import type { PublicationObserver } from './publication_observer';
+import { prepareReconciled, releaseUncommitted } from './checkpoint_reconcile';
+import { createManifestBacking } from './manifest_backing';
+import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
 import type { PrioritizedCandidate } from './discovery_priority';
-import type { ScanCommitRevisions } from './scan_commit';
+import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
-  | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'reacquiring'
+  | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'
   | 'source-definition' | 'immutable-review' | 'catalog-fence' | 'accepted' | 'refused';
 export type RecoveryReason =
   | 'none' | 'canceled' | 'read-unavailable' | 'saved-catalog-changed' | 'invalid-checkpoint' | 'unsupported-format'
-  | 'source-settings-changed' | 'expired-or-policy-changed' | 'immutable-review-changed' | 'source-unavailable';
+  | 'source-settings-changed' | 'expired-or-policy-changed' | 'candidate-storage-unavailable' | 'immutable-review-changed'
+  | 'source-unavailable';
 
 export interface RecoveryObservation {
   schemaVersion: 1;
@@ -54,6 +58,8 @@ type Scope = { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] };
 export interface AutomaticScanDeps {
   bridge: NativeBridge;
   context: ScanControllerContext;
+  /** True in the installed application, where a refused preparation can be reconciled with the core. */
+  installed?: () => boolean;
   now: () => number;
   platform: () => string | undefined;
   capabilities: () => Promise<CheckpointCapabilities>;
@@ -70,6 +76,10 @@ export interface AutomaticScanDeps {
   observer?: PublicationObserver;
   /** Where checkpoints are built, read and restored; a fresh module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** Whether the core keeps candidate manifests; off when not given. */
+  candidateManifest?: () => Promise<boolean>;
+  /** Where manifest pages are checked; a module worker per staging or restore unless given. */
+  manifestWorker?: ManifestWorkerFactory;
   /** Orders a fresh pass's candidates by the user's region; refuses more than 100,000. */
   regionalPriority?: <T extends PrioritizedCandidate>(candidates: readonly T[]) => T[];
 }
@@ -113,6 +123,10 @@ class RecoveryRefusal extends Error {
 export function createAutomaticScan(deps: AutomaticScanDeps) {
   const { context } = deps;
   const checkpoints = checkpointClient(deps.bridge);
+  const manifests = createManifestBacking({
+    enabled: deps.candidateManifest ?? (async () => false),
+    client: createCandidateManifestClient(deps.bridge, deps.manifestWorker ? { worker: deps.manifestWorker } : {}),
+  });
   let job: Job | undefined;
   let observation: RecoveryObservation = Object.freeze({
     schemaVersion: 1, generation: 0, stage: 'idle', reason: 'none', storedVersion: null, checked: 0, published: 0,
@@ -173,13 +187,18 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       // A new job replaces the saved scan of an earlier one.
       if (stored.checkpointStatus === 'valid' && stored.jobId !== null) {
         const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, revision, signal);
+        manifests.discarded(stored.jobId);
         revision = receipt.checkpointRevision!;
       }
       const capture = new ProgressCapture(checkpointMode(capabilities), { advance: capabilities.advance, ...(deps.captureWorker ? { worker: deps.captureWorker } : {}) });
       const mutation = await capture.prepareMutation(captureInput(next, { observations: [], publishedKeys: [] }), signal);
       next.revision = revision;
       if (mutation === null) return;
-      const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, revision, signal);
+      // A new job's first packed save also stages its candidates' addresses, so a restart need not fetch them.
+      await manifests.note(mutation, capture.mode, next.jobId, next.review);
+      const revisions = { expectedCatalogRevision: context.persistedCatalogRevision, expectedCheckpointRevision: revision };
+      const receipt = (await manifests.save(mutation, revisions, signal)) ??
+        await checkpoints.advance(mutation, context.persistedCatalogRevision, revision, signal);
       if (capture.advancing) capture.acknowledgeMutation(mutation, receipt.checkpointRevision!);
       next.revision = receipt.checkpointRevision!;
       next.capture = capture;
@@ -201,29 +220,39 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       published: step.publishedKeys.length - step.fresh.length, selected: Math.min(step.fresh.length, 256),
       chunks: Math.ceil(step.fresh.length / 64),
     });
-    const stage = (name: Parameters<PublicationObserver['step']>[1], update = {}) => trace && observer?.step(trace, name, update);
-    const episode = current.episode;
-    const through = episode?.usable() ? { episodeId: episode.episodeId, stage } : undefined;
+    // Whether the commit left the page decides what a failure means for the checkpoint.
     let dispatched = false;
-    const dispatch = () => {
-      dispatched = true;
-      stage('native-dispatch', { dispatched: true });
+    let preparing = false;
+    const stage = (name: PublicationStage, update: PublicationUpdate = {}) => {
+      if (name === 'native-dispatch') {
+        if (dispatched) return;
+        dispatched = true;
+        update = { ...update, dispatched: true };
+      }
+      if (trace) observer?.step(trace, name, update);
     };
+    const episode = current.episode;
+    const through: EpisodePublication = episode?.usable() ? { episodeId: episode.episodeId, stage } : { stage };
     try {
       stage('queued');
       await context.mutateCatalog(async () => {
         stage('read-revisions');
         if (!capture) {
-          if (step.fresh.length > 0) {
-            dispatch();
-            await deps.publish(selection, scope, profileOf(current.budgetMs), signal, undefined, through);
-          }
+          if (step.fresh.length > 0) await deps.publish(selection, scope, profileOf(current.budgetMs), signal, undefined, through);
           return;
         }
-        const mutation = await capture.prepareMutation(captureInput(current, step), signal);
+        // Runs on the catalog-write chain already, so nothing writes while the stored checkpoint is read.
+        const held = () => ({ catalogRevision: context.persistedCatalogRevision, expectedRevision: current.revision });
+        preparing = true;
+        const mutation = await prepareReconciled(capture, () => capture.prepareMutation(captureInput(current, step), signal),
+          deps.installed?.() ? {
+            read: () => checkpoints.read(), held: () => ({ ...held(), jobId: current.jobId }), begin: () => stage('checkpoint-reconcile'), signal,
+          } : undefined);
         if (mutation === null) throw new Error('Scan checkpoint could not be prepared or read.');
+        preparing = false;
         stage('patch-admission');
         const acknowledge = (revision: string) => {
+          stage('native-dispatch'); // a durable commit was sent, whichever path sent it
           stage('native-settled', { durableCommitted: true, catalogRevision: context.persistedCatalogRevision, checkpointRevision: revision });
           stage('checkpoint-ack');
           // Without advance every mutation is a whole save; nothing waits for its acknowledgement.
@@ -231,25 +260,32 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
           current.revision = revision;
         };
         try {
-          dispatch();
           if (step.fresh.length === 0) {
+            stage('native-dispatch');
             const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, current.revision, signal);
             acknowledge(receipt.checkpointRevision!);
           } else {
-            await deps.publish(selection, scope, profileOf(current.budgetMs), signal,
-              { mutation, expectedRevision: current.revision, committed: acknowledge }, through);
+            await deps.publish(selection, scope, profileOf(current.budgetMs), signal, {
+              mutation, expectedRevision: current.revision, committed: acknowledge,
+              release: () => releaseUncommitted(capture, () => checkpoints.read(), held()),
+            }, through);
           }
         } catch (error) {
-          // The stored checkpoint did not take the mutation; a continuation starts from it again.
-          if (capture.hasPendingPreparation()) capture.reset();
-          current.capture = undefined;
+          // A mutation the store may have taken leaves the capture unsure of its baseline. One that
+          // never left the page stays pending, and the next preparation reconciles it.
+          if (dispatched) {
+            if (capture.hasPendingPreparation()) capture.reset();
+            current.capture = undefined;
+          }
           throw error;
         }
       });
       stage('apply-ui', { healthRevision: deps.scope()?.revisions.healthRevision ?? null });
       if (trace) observer?.complete(trace, { published: step.publishedKeys.length });
     } catch (error) {
-      if (trace) observer?.fail(trace, signal.aborted ? 'canceled' : dispatched ? 'native-failed' : 'admission-refused');
+      const code = signal.aborted ? 'canceled' : error instanceof SourceScanWindowSizeError ? 'window-size'
+        : preparing ? 'checkpoint-failed' : dispatched ? 'native-failed' : 'admission-refused';
+      if (trace) observer?.fail(trace, code);
       throw error;
     }
   }
@@ -301,13 +337,20 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
 
   // A plain document keeps its addresses; the others find them again in a fresh pass over
   // their sources, restored in the capture worker.
-  async function reacquire(document: StoredDocument, signal: AbortSignal): Promise<{ plain: PlainCheckpoint; review: ScanReview }> {
-    recovery({ stage: 'reacquiring' });
+  async function reacquire(document: StoredDocument, stored: StoredCheckpoint, signal: AbortSignal):
+  Promise<{ plain: PlainCheckpoint; review: ScanReview; fromManifest: boolean }> {
+    const restored = await manifests.recover(document, stored, {
+      stage: (stage) => recovery({ stage }),
+      refusal: () => new RecoveryRefusal('candidate-storage-unavailable'),
+    }, signal);
+    if (!restored) recovery({ stage: 'reacquiring' });
     const captured = document.sourceDefinitions.map(({ source }) => ({
       source, fingerprint: document.review.sources.find((s) => s.sourceId === source.id)?.fingerprint ?? '',
     }));
     let plain: PlainCheckpoint;
-    if (document.schemaVersion === 1) {
+    if (restored) {
+      plain = restored;
+    } else if (document.schemaVersion === 1) {
       plain = document as unknown as PlainCheckpoint;
     } else {
       const stored = document.review;
@@ -344,7 +387,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       })),
       counts: { ...plain.review.counts },
     };
-    return { plain, review };
+    return { plain, review, fromManifest: restored !== null };
   }
 
   function refuse(reason: RecoveryReason, document?: StoredDocument): void {
@@ -379,9 +422,10 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         return null;
       }
       document = await admit(stored, signal);
-      const { plain, review } = await reacquire(document, signal);
+      const { plain, review, fromManifest } = await reacquire(document, stored, signal);
       recovery({ stage: 'catalog-fence' });
       if (context.persistedCatalogRevision !== stored.catalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_DURING);
+      manifests.resumed(plain.jobId, fromManifest);
       deps.adoptScope({ revisions: await deps.revisions(signal), sources: review.captured });
       const capabilities = await deps.capabilities();
       const capture = new ProgressCapture(checkpointMode(capabilities, document.schemaVersion),
@@ -425,7 +469,9 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   return {
     host,
     recovery: () => observation,
+    manifests: () => manifests.state(),
     dispose(): void {
+      manifests.dispose();
       endEpisode();
       job?.capture?.dispose();
       job = undefined;

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogDocument } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';
 import {
+  CHECKS_NOT_OPENED,
   createBoundedResumeApp,
   mergeProjection,
   readProjectionPage,
@@ -81,7 +82,10 @@ describe('publication projection pages', () => {
 });
 
 /** A core with a saved packed scan of four candidates; answers can be replaced per command. */
-function application(change: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+function application(
+  change: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  adopted?: (change: { sources: boolean }) => void,
+) {
   const calls: string[] = [];
   const published = [{ id: 'k1', sourceId: 's', name: 'Channel 1', category: 'News', urls: ['https://media1.test/live.m3u8'] }];
   let revisions = { catalogRevision: '5', healthRevision: '3', checkpointRevision: '7' };
@@ -150,6 +154,7 @@ function application(change: Record<string, (args: Record<string, unknown>) => u
   const app = createBoundedResumeApp({
     bridge, available: () => true, context, pace: () => (work) => work(), createWorker: () => new LoopbackWorker(),
     notice: (text) => notices.push(text),
+    ...(adopted ? { adopted } : {}),
   });
   return { app, calls, context, notices };
 }
@@ -166,6 +171,15 @@ describe('continuing through bounded resume', () => {
     expect(app.diagnostics().root.stage).toBe('native-acknowledged');
   });
 
+  it('hands an adopted publication to the scan views instead of redrawing the whole catalog', async () => {
+    const changes: Array<{ sources: boolean }> = [];
+    const { app, context } = application({}, (change) => void changes.push(change));
+    await app.runBoundedResume({ signal: new AbortController().signal });
+    expect(context.renders).toBe(0);
+    expect(changes).toEqual([{ sources: false }]);
+    expect(context.catalog.channels.map((c) => c.name)).toEqual(['Channel 1']);
+  });
+
   const unavailable: Array<[string, Record<string, unknown>, string | null]> = [
     ['an older saved format', summary({ storedVersion: 2 }), null],
     ['an invalid saved scan', { ...summary({ checkpointStatus: 'invalid', ...EMPTY }) }, 'Saved scan progress is unavailable for Continue.'],
@@ -177,6 +191,20 @@ describe('continuing through bounded resume', () => {
     if (message === null) await expect(outcome).resolves.toBeNull();
     else await expect(outcome).rejects.toThrow(message);
     expect(calls).not.toContain('open_scan_resume_plan');
+  });
+
+  // Checks a refresh activated name their job: without its service nothing else may take them.
+  it.each([
+    ['no bounded resume', { scan_resume_capabilities: () => ({ schemaVersion: 1, boundedResume: 0 }) }],
+    ['an older saved format', { read_scan_checkpoint_summary: () => summary({ storedVersion: 2 }) }],
+  ])('refuses activated checks with %s instead of handing them to the full recovery', async (_, change) => {
+    const named = application(change);
+    await expect(named.app.runBoundedResume({ jobId: 'job-1', checkpointRevision: '7', signal: new AbortController().signal }))
+      .rejects.toThrow(CHECKS_NOT_OPENED);
+    expect(named.calls).not.toContain('open_scan_resume_plan');
+    // A continue of whatever job was saved still falls back.
+    const saved = application(change);
+    await expect(saved.app.runBoundedResume({ jobId: null, signal: new AbortController().signal })).resolves.toBeNull();
   });
 
   const openings: Array<[string, string, string | null]> = [

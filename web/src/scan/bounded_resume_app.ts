@@ -149,6 +149,8 @@ export interface BoundedAppOptions {
   createWorker?: () => OneShotWorker;
   notice?: (text: string) => void;
   onWarning?: (diagnostic: { operation: 'scan'; level: 'warning'; code: 'scan-failed' }) => void;
+  /** Redraws the views after an adopted publication; the whole catalog view unless given. */
+  adopted?: (change: { sources: boolean }) => void;
 }
 
 export interface BoundedRunRequest {
@@ -169,6 +171,8 @@ const SUPPORT_CHANGED = 'Native scan support changed. Reopen the app before cont
 const OWNERSHIP_CHANGED = 'Saved scan ownership changed before Continue.';
 const ADOPTION_FAILED = 'Channels were saved. Reopen the app before continuing this scan.';
 const ADMISSION_UNCHECKED = 'Saved scan admission could not be checked.';
+/** The checks a refresh activated run only as their own job's service; the saved scan keeps them. */
+export const CHECKS_NOT_OPENED = 'Source checks could not be opened. Continue the saved scan to retry.';
 
 export type InlineEntry = 'running' | 'fresh' | 'unfinished' | 'completed' | 'unavailable';
 // Refusals of the opening that the user is told about as they are; any other refusal leaves
@@ -411,21 +415,26 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     context.catalogRevision += 1;
     if (sourcesChanged || channelRows.length > 0) {
       context.catalog = next;
-      context.renderCatalog();
+      if (options.adopted) options.adopted({ sources: sourcesChanged });
+      else context.renderCatalog();
     }
   }
 
   /**
    * Continues the saved packed scan through the core. Answers the final snapshot, or null when
    * bounded resume does not apply (no support, an older saved format, a saved scan the core has
-   * no candidate list for); the caller then runs the full recovery.
+   * no candidate list for); the caller then runs the full recovery. Checks named by their job (a
+   * refresh activated them) have no such fallback: without their service they are refused.
    */
   async function runBoundedResume(request: BoundedRunRequest): Promise<HostSnapshot | null> {
     const service = await createApplicationBoundedResume({
       jobId: request.jobId ?? null, slow: request.slow === true,
       ...(request.checkpointRevision !== undefined ? { checkpointRevision: request.checkpointRevision } : {}),
     }, request.signal);
-    if (!service) return null;
+    if (!service) {
+      if (typeof request.jobId === 'string') throw new Error(CHECKS_NOT_OPENED);
+      return null;
+    }
     const { host, client } = service;
     const unsubscribe = request.onProgress ? host.subscribe(request.onProgress) : () => undefined;
     try {

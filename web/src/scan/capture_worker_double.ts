@@ -2,7 +2,7 @@
 // real worker handler, a turn later, as a worker would. Tests read what was posted and whether
 // each worker was ended.
 import { handleCaptureRequest } from './checkpoint-capture-worker';
-import { WorkerDouble } from './worker_double';
+import { keptWorkers, WorkerDouble } from './worker_double';
 
 export class CaptureWorkerDouble extends WorkerDouble {
   readonly posted: unknown[] = [];
@@ -14,14 +14,4 @@ export class CaptureWorkerDouble extends WorkerDouble {
 }
 
 /** A factory of in-thread capture workers that keeps every worker it started. */
-export function captureWorkers() {
-  const started: CaptureWorkerDouble[] = [];
-  return {
-    started,
-    factory: () => {
-      const worker = new CaptureWorkerDouble();
-      started.push(worker);
-      return worker;
-    },
-  };
-}
+export const captureWorkers = () => keptWorkers(() => new CaptureWorkerDouble());

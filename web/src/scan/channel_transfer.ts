@@ -10,20 +10,10 @@ import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type 
 import { LEGACY_TEXT_LIMIT } from './legacy_import';
 import { decodeHealthPayload } from './health_payload';
 import { renderInWorker, savePlaylist, type SaveTarget } from './playlist_export';
+import { BACKGROUND_CANCELED, BACKGROUND_CLEANUP_FAILED, BACKGROUND_NOTICE, PreparationSlot, runTransferCleanup } from './transfer_lifecycle';
 
 const EXPORT_FAILED = 'The channel list could not be exported. Your saved channels are unchanged.';
 const BUSY = 'Finish the current import before transferring your channels.';
-
-function download(text: string, type: string, filename: string): void {
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([text], { type }));
-  link.download = filename;
-  link.click();
-  const address = link.href;
-  setTimeout(() => URL.revokeObjectURL(address), 1_000);
-}
-
-const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: (command, args) => invoke(command, args), download });
 
 export function mountChannelTransfer(context: AppContext, scanRunning: () => boolean): { dispose(): Promise<void> } {
   const element = context.element;
@@ -42,8 +32,23 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
   let work: Promise<unknown> = Promise.resolve();
   let exporting = false;
   let prepared: PreparedTransfer | undefined;
-  let preparing: AbortController | undefined;
+  const preparation = new PreparationSlot();
   let saving = false;
+
+  // A started download keeps its object address for a second; closing revokes what is left.
+  const downloads = new Set<string>();
+  const download = (text: string, type: string, filename: string): void => {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([text], { type }));
+    link.download = filename;
+    link.click();
+    const address = link.href;
+    downloads.add(address);
+    setTimeout(() => {
+      if (downloads.delete(address)) URL.revokeObjectURL(address);
+    }, 1_000);
+  };
+  const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: (command, args) => invoke(command, args), download });
 
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || scanRunning();
   const setBusy = (busy: boolean) => {
@@ -103,7 +108,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
 
   const onClose = () => {
     if (saving) return;
-    preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
+    preparation.abort();
     if (dialog.open) dialog.close();
   };
   const onClosed = () => {
@@ -119,24 +124,39 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
       dialogStatus.textContent = tooLarge;
       return;
     }
-    preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
-    const attempt = (preparing = new AbortController());
     dialogStatus.textContent = 'Checking your file… Saved channels are unchanged.';
-    void track((async () => {
+    preparation.start(async (signal, current) => {
       try {
-        const result = await prepareInWorker(request(await chosen.text()), attempt.signal);
-        if (attempt !== preparing) return;
+        const result = await prepareInWorker(request(await chosen.text()), signal);
+        if (!current()) return;
         prepared = result;
         dialogStatus.textContent = previewText(result.preview, result.legacyPreview);
       } catch (error) {
-        if (attempt !== preparing || attempt.signal.aborted) return;
+        if (!current() || signal.aborted) return;
         dialogStatus.textContent = error instanceof Error && error.message !== '' ? error.message : 'File could not be checked.';
       } finally {
         showPreview();
         // On a small screen the answer lands below the fold of the scrolling dialog.
-        if (attempt === preparing) dialogStatus.scrollIntoView?.({ block: 'nearest' });
+        if (current()) dialogStatus.scrollIntoView?.({ block: 'nearest' });
       }
-    })());
+    });
+  };
+
+  // In the background a file check stops; the user chooses the file again when back.
+  const toBackground = async () => {
+    const outcome = await preparation.background();
+    if (outcome === 'idle') return;
+    prepared = undefined;
+    showPreview();
+    dialogStatus.textContent = outcome === 'canceled' ? BACKGROUND_CANCELED : BACKGROUND_CLEANUP_FAILED;
+    if (outcome === 'canceled') context.notice(BACKGROUND_NOTICE);
+  };
+  const onBackground = (event: Event) => {
+    const detail: unknown = (event as CustomEvent<unknown>).detail;
+    if (detail === undefined || detail === null || (detail as { foreground?: unknown }).foreground === false) void toBackground();
+  };
+  const onHidden = () => {
+    if (document.visibilityState === 'hidden') void toBackground();
   };
 
   const onFile = () => {
@@ -243,16 +263,29 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     [legacyFile, 'change', onLegacyFile],
     [apply, 'click', onApply],
     [backupExport, 'click', onBackupExport],
+    [window, 'native-app-background', onBackground as () => void],
+    [document, 'visibilitychange', onHidden],
   ];
   for (const [target, type, listener] of listeners) target.addEventListener(type, listener);
 
   return {
-    async dispose() {
-      for (const [target, type, listener] of listeners) target.removeEventListener(type, listener);
-      controller.abort(new DOMException('Transfer closed.', 'AbortError'));
-      preparing?.abort(new DOMException('Import canceled.', 'AbortError'));
-      await work;
-      if (dialog.open) dialog.close();
-    },
+    dispose: () => runTransferCleanup([
+      ['listeners', () => {
+        for (const [target, type, listener] of listeners) target.removeEventListener(type, listener);
+      }],
+      ['operation', async () => {
+        controller.abort(new DOMException('Transfer closed.', 'AbortError'));
+        preparation.abort();
+        await preparation.settle();
+        await work;
+      }],
+      ['downloads', () => {
+        for (const address of downloads) URL.revokeObjectURL(address);
+        downloads.clear();
+      }],
+      ['dialog', () => {
+        if (dialog.open) dialog.close();
+      }],
+    ]),
   };
 }

@@ -12,7 +12,9 @@ import {
   probeCheckpointCapabilities,
   ProgressCapture,
   type CaptureInput,
+  type StoredCheckpoint,
 } from './checkpoint_capture';
+import { prepareReconciled, PROGRESS_CHANGED, type HeldCheckpoint } from './checkpoint_reconcile';
 import { captureWorkers } from './capture_worker_double';
 import { expandPackedCheckpoint, ScanReconstructionError } from './checkpoint_document';
 import { WorkerDouble } from './worker_double';
@@ -298,5 +300,84 @@ describe('checkpoint capture worker protocol', () => {
 
   it('answers the page with a failure reply for an unknown operation', async () => {
     expect(await handleCaptureRequest({ operation: 'compile', input: {} })).toEqual({ operation: 'prepare', ok: false });
+  });
+});
+
+const held: HeldCheckpoint = { catalogRevision: '4', expectedRevision: '9', jobId: 'job-1' };
+const stored = (change: Partial<StoredCheckpoint> = {}): StoredCheckpoint => ({
+  checkpoint: '{}', checkpointStatus: 'valid', jobId: 'job-1', checkpointRevision: '9', catalogRevision: '4', ...change,
+});
+
+/** A capture holding the preparation of a publication that failed before the store took it. */
+async function pendingCapture() {
+  const capture = new ProgressCapture('version3', { worker });
+  const abandoned = await capture.prepareMutation(input(1, [0]));
+  let prepared = 0;
+  const prepare = () => {
+    prepared += 1;
+    return capture.prepareMutation(input(2, [0]));
+  };
+  return { capture, abandoned, prepare, prepared: () => prepared };
+}
+
+function reconciliation(answer: StoredCheckpoint) {
+  const seen = { reads: 0, begun: 0 };
+  return {
+    seen,
+    reconcile: {
+      read: async () => {
+        seen.reads += 1;
+        return answer;
+      },
+      held: () => held,
+      begin: () => void (seen.begun += 1),
+    },
+  };
+}
+
+describe('reconciling a refused checkpoint preparation', () => {
+  it.each([
+    ['a valid checkpoint of this job', stored()],
+    ['no checkpoint at all', stored({ checkpoint: null, checkpointStatus: 'absent', jobId: null })],
+  ])('releases the pending preparation when the store still holds %s, and prepares once more', async (_, answer) => {
+    const { capture, abandoned, prepare, prepared } = await pendingCapture();
+    const { seen, reconcile } = reconciliation(answer);
+    const mutation = await prepareReconciled(capture, prepare, reconcile);
+    expect(prepared()).toBe(2);
+    expect(seen).toEqual({ reads: 1, begun: 1 });
+    expect(mutation).not.toBe(abandoned);
+    expect(mutation?.kind).toBe('save');
+    // The new preparation is the pending one now.
+    expect(await capture.prepareMutation(input(2, [0]))).toBe(mutation);
+  });
+
+  it.each([
+    ['another catalog revision', stored({ catalogRevision: '5' })],
+    ['another checkpoint revision', stored({ checkpointRevision: '10' })],
+    ['an invalid checkpoint', stored({ checkpoint: null, checkpointStatus: 'invalid' })],
+    ['a valid checkpoint of another job', stored({ jobId: 'job-2' })],
+  ])('refuses with %s and keeps the abandoned preparation', async (_, answer) => {
+    const { capture, abandoned, prepare, prepared } = await pendingCapture();
+    const { seen, reconcile } = reconciliation(answer);
+    await expect(prepareReconciled(capture, prepare, reconcile)).rejects.toThrow(PROGRESS_CHANGED);
+    expect(prepared()).toBe(1);
+    expect(seen.reads).toBe(1);
+    expect(await capture.prepareMutation(input(1, [0]))).toBe(abandoned);
+  });
+
+  it('lets the refusal stand without a core to ask, or once aborted', async () => {
+    for (const reconcile of [undefined, { ...reconciliation(stored()).reconcile, signal: AbortSignal.abort() }]) {
+      const { capture, prepare } = await pendingCapture();
+      await expect(prepareReconciled(capture, prepare, reconcile)).rejects.toThrow(CAPTURE_REFUSED);
+      expect(capture.hasPendingPreparation()).toBe(true);
+    }
+  });
+
+  it('passes a failure through without reading when nothing is pending', async () => {
+    const capture = new ProgressCapture('version3', { worker });
+    const { seen, reconcile } = reconciliation(stored());
+    const failure = new Error('Scan checkpoint capture could not start.');
+    await expect(prepareReconciled(capture, () => Promise.reject(failure), reconcile)).rejects.toBe(failure);
+    expect(seen).toEqual({ reads: 0, begun: 0 });
   });
 });

@@ -478,6 +478,27 @@ const fail = (code: ReconstructionFailure): never => {
   throw new ScanReconstructionError(code);
 };
 
+/**
+ * One address read again for a restore, after `total` bytes of others: at most 16,384 bytes and
+ * all together within their bound (reacquisition-limit), an http or https URL without
+ * credentials (reacquisition-admission). Answers the new total.
+ */
+export function admitReacquiredAddress(url: string, total: number): number {
+  const bytes = new TextEncoder().encode(url).length;
+  const sum = total + bytes;
+  if (bytes > LONG_TEXT || sum > MAX_REACQUIRED_SCAN_URL_BYTES) fail('reacquisition-limit');
+  let parsed: URL | undefined;
+  try {
+    parsed = new URL(url);
+  } catch {
+    fail('reacquisition-admission');
+  }
+  if ((parsed!.protocol !== 'http:' && parsed!.protocol !== 'https:') || parsed!.username !== '' || parsed!.password !== '') {
+    fail('reacquisition-admission');
+  }
+  return sum;
+}
+
 function admitFreshReview(review: FreshReview): Map<string, ChannelCandidate[]> {
   if (review.status !== 'completed' || review.sources.length > MAX_SOURCES || review.candidates.length > LIST_LIMIT) {
     fail('reacquisition-limit');
@@ -497,20 +518,7 @@ function admitFreshReview(review: FreshReview): Map<string, ChannelCandidate[]> 
     if (source!.status !== 'completed') fail('needed-source-failed');
     const { urls } = candidate.channel;
     if (!Array.isArray(urls) || urls.length === 0 || urls.length > MAX_URLS || new Set(urls).size !== urls.length) fail('reacquisition-limit');
-    for (const url of urls) {
-      const bytes = new TextEncoder().encode(url).length;
-      addressBytes += bytes;
-      if (bytes > LONG_TEXT || addressBytes > MAX_REACQUIRED_SCAN_URL_BYTES) fail('reacquisition-limit');
-      let parsed: URL | undefined;
-      try {
-        parsed = new URL(url);
-      } catch {
-        fail('reacquisition-admission');
-      }
-      if ((parsed!.protocol !== 'http:' && parsed!.protocol !== 'https:') || parsed!.username !== '' || parsed!.password !== '') {
-        fail('reacquisition-admission');
-      }
-    }
+    for (const url of urls) addressBytes = admitReacquiredAddress(url, addressBytes);
     bySource.set(candidate.sourceId, [...(bySource.get(candidate.sourceId) ?? []), candidate.channel]);
   }
   return bySource;
@@ -573,6 +581,14 @@ export async function restoreReferenceCheckpoint(stored: unknown, fresh: FreshRe
     }
     return rebuilt;
   });
+  return plainFromReference(document, candidates);
+}
+
+/**
+ * The plain document of a reference one whose candidates got their addresses back, validated
+ * as stored plain documents are (reconstructed-checkpoint-invalid otherwise).
+ */
+export function plainFromReference(document: ReferenceCheckpoint, candidates: PlainCandidate[]): Promise<PlainCheckpoint> {
   return phase('reconstructed-checkpoint-invalid', () => {
     const { reviewDigest: _digest, schemaVersion: _version, review, ...header } = document;
     const plain: PlainCheckpoint = { ...header, schemaVersion: 1, review: { ...review, candidates } };

@@ -1,7 +1,7 @@
 // Builds the discovery metadata in a fresh worker with a deadline. The reply is checked under
 // the worker's own limits before the page indexes it.
 import { checkDiscoveryMetadata, type DiscoveryMetadata } from './discovery_metadata';
-import { callWorker, type OneShotWorker } from './worker_call';
+import { callWorkerWithin, type OneShotWorker } from './worker_call';
 
 export const METADATA_DEADLINE_MS = 20_000;
 export const METADATA_TIMED_OUT = 'Channel discovery metadata timed out.';
@@ -28,24 +28,13 @@ export function prepareDiscoveryMetadata(
   factory: DiscoveryWorkerFactory = startDiscoveryMetadataWorker,
   deadlineMs = METADATA_DEADLINE_MS,
 ): Promise<DiscoveryMetadata> {
-  const controller = new AbortController();
-  let timedOut = false;
-  const timer = setTimeout(() => {
-    timedOut = true;
-    controller.abort();
-  }, deadlineMs);
-  const forward = () => controller.abort();
-  signal?.addEventListener('abort', forward, { once: true });
-  if (signal?.aborted) forward();
   const message = documents.blocklist === undefined ? { channels: documents.channels } : documents;
-  return callWorker(factory, message, {
+  return callWorkerWithin(factory, message, deadlineMs, {
     check: checkedReply,
-    signal: controller.signal,
-    canceled: () => (timedOut ? new Error(METADATA_TIMED_OUT) : new DOMException(METADATA_CANCELED, 'AbortError')),
+    signal,
+    canceled: () => new DOMException(METADATA_CANCELED, 'AbortError'),
+    timedOut: () => new Error(METADATA_TIMED_OUT),
     failed: () => new Error(METADATA_WORKER_FAILED),
     unstarted: () => new Error(METADATA_FAILED),
-  }).finally(() => {
-    clearTimeout(timer);
-    signal?.removeEventListener('abort', forward);
   });
 }

@@ -2,27 +2,14 @@
 // scan's query (its own name plus its provider's names from the discovery metadata), demoted
 // providers after everything else, and within one rank the channels of the user's region first.
 import type { ChannelGeography } from '../records/catalog_document';
-import type { PreferredRegion } from '../records/preferences';
 import { foldName, type DiscoveryIndex } from './discovery_metadata';
+import { rankedOrder, regionRank, type Region } from './region_order';
+
+export { regionRank } from './region_order';
 
 export const PRIORITY_LIMIT = 100_000;
 export const PRIORITY_SCOPE_EXCEEDED = 'Scan priority scope exceeds 100,000 channels.';
 const DEMOTED_RANK = 10;
-
-type Region = Pick<PreferredRegion, 'country' | 'state'>;
-
-/** 0 the preferred state, 1 the preferred country, 2 another country, 3 no region or no country. */
-export function regionRank(geography: ChannelGeography | undefined, region: Region | undefined): number {
-  if (!region || geography?.country === undefined) return 3;
-  if (region.state !== undefined && geography.state === region.state) return 0;
-  return geography.country === region.country ? 1 : 2;
-}
-
-function rankedOrder<T>(items: readonly T[], rankOf: (item: T) => number): T[] {
-  const ranked = items.map((item, position) => ({ item, position, rank: rankOf(item) }));
-  ranked.sort((a, b) => a.rank - b.rank || a.position - b.position);
-  return ranked.map(({ item }) => item);
-}
 
 const normalizedQuery = (text: string) => foldName(text).trim().replace(/\s+/gu, ' ');
 const words = (text: string) => text.split(/[^\p{L}\p{N}]+/u).filter((word) => word !== '');

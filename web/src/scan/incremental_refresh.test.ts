@@ -1,16 +1,18 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {
-  createIncrementalRefresh, ENGINE_BUSY, IncrementalRefreshCapacityError, SCOPE_REFUSED, type IncrementalRefreshDeps, type RefreshProgress, type RefreshScope, type SourceRevision,
+  createIncrementalRefresh, ENGINE_BUSY, IncrementalRefreshCapacityError, OWNER_CONTINUES, SCOPE_REFUSED, type IncrementalRefreshDeps, type RefreshProgress, type RefreshScope, type SourceRevision,
 } from './incremental_refresh';
+import type { UnavailableEntry } from './discovery_unavailable';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollection, SourceCollector } from './source_collector';
 import type { SnapshotClient } from './source_snapshots';
 import { InspectionFailure } from './stream_check';
 
+// A real-looking host: a placeholder one would be reported as unavailable whatever its failure.
 const source = (id: string, extra: Partial<CatalogSource> = {}): CatalogSource =>
-  ({ id, name: id, location: `https://lists.test/${id}.m3u`, kind: 'url', ...extra });
+  ({ id, name: id, location: `https://lists.tv/${id}.m3u`, kind: 'url', ...extra });
 const reply: ActivationReply = { schemaVersion: 1, jobId: null, reviewDigest: null, candidateCount: 0, catalogRevision: '1', checkpointRevision: '0' };
 const unreadable = (failure: InspectionFailure) => new Error('This source could not be read.', { cause: failure });
 
@@ -18,7 +20,7 @@ type Answer = number | Error | ((signal: AbortSignal) => Promise<never>) | { cou
 
 /** A collector answering entry counts (or failures) by source id, and a core staging snapshots in memory. */
 function harness(answers: Record<string, Answer>, extra: Partial<IncrementalRefreshDeps> = {}) {
-  const state = { collected: [] as string[], revisions: new Map<string, number>(), staged: 0, activated: [] as SourceRevision[][], unavailable: [] as string[][], disposed: 0 };
+  const state = { collected: [] as string[], revisions: new Map<string, number>(), staged: 0, activated: [] as SourceRevision[][], unavailable: [] as UnavailableEntry[][], disposed: 0 };
   const collector: SourceCollector = {
     async collect(entry, signal) {
       state.collected.push(entry.id);
@@ -62,8 +64,8 @@ function harness(answers: Record<string, Answer>, extra: Partial<IncrementalRefr
       state.activated.push(sources);
       return reply;
     },
-    async reportUnavailable(locations) {
-      state.unavailable.push(locations);
+    async reportUnavailable(entries) {
+      state.unavailable.push(entries);
     },
     ...extra,
   });
@@ -87,7 +89,8 @@ describe('the incremental refresh', () => {
     expect(state.activated).toEqual([[{ sourceId: 'a', sourceRevision: '4' }, { sourceId: 'd', sourceRevision: '4' }]]);
     expect(state.staged).toBe(703);
     // A host that does not resolve counts as gone only because other sources could be read.
-    expect(state.unavailable).toEqual([[source('gone').location, source('offline').location]]);
+    expect(state.unavailable).toEqual([[
+      { location: source('gone').location, reason: 'http-410' }, { location: source('offline').location, reason: 'dns-failure' }]]);
     expect(phases.slice(-2)).toEqual(['checking', 'completed']);
     expect(state.disposed).toBe(3);
   });
@@ -126,6 +129,18 @@ describe('the incremental refresh', () => {
     stop.abort();
     const result = await run;
     expect([result.status, result.promotions.length, phases.at(-1), state.activated]).toEqual(['stopped', 1, 'stopped', []]);
+  });
+
+  it('leaves continuing to the saved scan owner, and is busy or closed while a refresh runs or after disposal', async () => {
+    const { engine } = harness({ stuck: (signal) => new Promise((_resolve, reject) => signal.addEventListener('abort', () => reject(signal.reason))) });
+    await expect(engine.continue()).rejects.toThrow(OWNER_CONTINUES);
+    const stop = new AbortController();
+    const run = engine.start(scope(['stuck']), stop.signal);
+    await expect(engine.continue()).rejects.toThrow(ENGINE_BUSY);
+    stop.abort();
+    await run;
+    engine.dispose();
+    await expect(engine.continue()).rejects.toThrow(ENGINE_BUSY);
   });
 
   it.each([

@@ -8,11 +8,12 @@ import type { SearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
 import { ENTRY_LIMIT, stageSource, type PromotionReceipt, type SnapshotClient } from './source_snapshots';
-import { InspectionFailure } from './stream_check';
+import { unavailableEntries, type UnavailableEntry } from './discovery_unavailable';
 
 export const SCOPE_REFUSED = 'Source refresh scope or staged entries could not be admitted.';
 export const ENGINE_BUSY = 'Source refresh is busy or closed.';
 export const PERMISSION_CHANGED = 'Source refresh permission changed.';
+export const OWNER_CONTINUES = 'Use the saved scan owner to continue.';
 
 export class IncrementalRefreshCapacityError extends Error {
   constructor() {
@@ -54,8 +55,8 @@ export interface IncrementalRefreshDeps {
   /** Activates the checks of these source revisions; the caller adds the query, budget and expected revisions. */
   activate(sources: SourceRevision[], signal: AbortSignal): Promise<ActivationReply>;
   freshness?: SearchIndexFreshness;
-  /** Locations that answered as gone; failures to record them are ignored. */
-  reportUnavailable?(locations: string[]): Promise<void>;
+  /** Locations that proved dead, with the reason; failures to record them are ignored. */
+  reportUnavailable?(entries: UnavailableEntry[]): Promise<void>;
   current?(): boolean;
   now?(): number;
 }
@@ -79,17 +80,6 @@ function checkScope(scope: RefreshScope): void {
   if (!ok) throw new Error(SCOPE_REFUSED);
 }
 
-/** Whether a failed read says the location is gone for good (404, 410, no such host). */
-function goneKind(error: unknown): 'gone' | 'dns' | undefined {
-  for (let cause: unknown = error; cause instanceof Error; cause = cause.cause) {
-    if (cause instanceof InspectionFailure) {
-      if (cause.code === 'http' && (cause.status === 404 || cause.status === 410)) return 'gone';
-      if (cause.code === 'dns-failure') return 'dns';
-    }
-  }
-  return undefined;
-}
-
 const sameOrigin = (a: CatalogSource, b: CatalogSource) =>
   a.id === b.id && a.kind === b.kind && a.location === b.location && (a.allowHttp === true) === (b.allowHttp === true);
 
@@ -110,7 +100,7 @@ export function createIncrementalRefresh(deps: IncrementalRefreshDeps) {
     const promotions: PromotionReceipt[] = [];
     const reused: SourceRevision[] = [];
     const failedSourceIds: string[] = [];
-    const gone: Array<{ location: string; kind: 'gone' | 'dns' }> = [];
+    const failures: Array<{ location: string; failure: unknown }> = [];
     let indexedEntries = 0;
     let capacity = 0;
     const counts = () => ({ indexedSources: promotions.length, failedSources: failedSourceIds.length, indexedEntries });
@@ -167,15 +157,14 @@ export function createIncrementalRefresh(deps: IncrementalRefreshDeps) {
             (deps.current && !deps.current())) throw error;
           failedSourceIds.push(source.id);
           deps.freshness?.recordFailure(source);
-          const kind = goneKind(error);
-          if (kind) gone.push({ location: source.location, kind });
+          failures.push({ location: source.location, failure: error });
         } finally {
           clearInterval(ticker);
           collection?.dispose();
         }
       }
       // A host that does not resolve may be this machine being offline, unless some source was read.
-      const unavailable = gone.filter((entry) => entry.kind === 'gone' || promotions.length > 0).map((entry) => entry.location);
+      const unavailable = unavailableEntries(failures, promotions.length > 0);
       if (unavailable.length > 0) await deps.reportUnavailable?.(unavailable).catch(() => undefined);
       guard();
       report({ phase: 'checking' });
@@ -199,6 +188,10 @@ export function createIncrementalRefresh(deps: IncrementalRefreshDeps) {
     /** Aborts the current refresh; its start answers "stopped". */
     stop(): void {
       running?.abort();
+    },
+    /** Activated checks run as the saved scan's own continue, which holds its job and revision. */
+    continue(): Promise<never> {
+      return Promise.reject(new Error(busy || closed ? ENGINE_BUSY : OWNER_CONTINUES));
     },
     dispose(): void {
       closed = true;

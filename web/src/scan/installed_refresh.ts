@@ -6,7 +6,8 @@
 // that continue does not apply.
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
-import { nativeFetchText } from './discovery_documents';
+import { channelDatabaseOrigin, nativeFetchText } from './discovery_documents';
+import { recordDiscoveryUnavailable } from './discovery_unavailable';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
@@ -15,6 +16,7 @@ import { databaseScanDiscovery } from './scan_discovery';
 import { createSearchIndexFreshness } from './search_index_freshness';
 import { createSourceActivation } from './source_activation';
 import { createCleanupTransport } from './source_cleanup';
+import { createGeographyReader } from './geography_documents';
 import { createSourceCollector } from './source_collector';
 import { createSnapshotClient } from './source_snapshots';
 import { nativeSourceInspector } from './stream_check';
@@ -81,8 +83,15 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     budgetMs: BUDGET_MS,
     snapshots,
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),
-    createCollector: () => createSourceCollector(inspect, undefined, databaseScanDiscovery(fetchText)),
+    createCollector: () => {
+      // Discovery takes the channels document from the geography documents when they were read first.
+      const reader = createGeographyReader(fetchText, channelDatabaseOrigin);
+      const discovery = databaseScanDiscovery(fetchText, channelDatabaseOrigin, () => reader.current()?.documents.channels);
+      return createSourceCollector(inspect, undefined, discovery, { reader, origin: channelDatabaseOrigin });
+    },
     freshness,
+    // Dead locations are remembered so online discovery does not offer them again.
+    reportUnavailable: (entries) => recordDiscoveryUnavailable({ invoke }, entries),
     continueSaved,
     runActivatedChecks,
     status: (text) => options.status(text, true),

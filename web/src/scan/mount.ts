@@ -3,7 +3,8 @@
 // scan"), the installed application's Refresh (sources staged as snapshots, then only the
 // checks the core activated), the refresh of saved playlists through the refresh queue (one
 // source from its row, or all of them in the browser preview), the automatic scheduler of
-// either refresh, and the playlist export and backup transfers. Returns the disposal that the page
+// either refresh, the online source discovery that runs before Rescan or an online search, and
+// the playlist export and backup transfers. Returns the disposal that the page
 // hide runs.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
@@ -15,6 +16,9 @@ import { mountChannelTransfer } from './channel_transfer';
 import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
 import { createScanPacing } from './pacing';
 import { createInstalledRefresh } from './installed_refresh';
+import { createPageInput } from './page_input';
+import { createInlineDiscoveryHost } from './inline_discovery';
+import { discoverBeforeScan, discoveryQuery } from './discovery_entry';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -25,6 +29,7 @@ import { mountSavedChannelChecks, type MountedSavedChecks } from './saved_check_
 import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
 import { mountPlayedHere } from './played_here_mount';
 import { streamObserverProfile } from './health_record';
+import { createWebsiteDiscovery } from './website_discovery';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -63,7 +68,10 @@ export function mountScan(
     pace,
     playbackBusy: playing,
     notice: context.notice,
+    adopted: (change) => controller.publicationSettled(change),
   });
+  // An automatic scan's publications reach the list in steps (see scan_views.ts).
+  const channelList = context.element('channel-list');
   const controller = createScanController(context, {
     boundedResume: (signal, progress, request) => bounded.runBoundedResume({ ...request, signal, onProgress: progress }),
     bridge: { invoke },
@@ -76,6 +84,11 @@ export function mountScan(
     },
     playing,
     afterScanChecks: () => savedChecks?.poke(),
+    views: {
+      channels: () => context.catalog.channels.length,
+      settings: () => context.renderCatalog({ list: false }),
+      list: () => channelList.dispatchEvent(new Event('catalog-changed')),
+    },
   });
   const engine = new SourceScan(controller.host);
   // The hint of an empty library; once the catalog had channels it never returns.
@@ -115,11 +128,25 @@ export function mountScan(
         decoderObserverProfile: DECODER_OBSERVER_PROFILE,
       }, signal);
     },
+    findSources: (address) => website.open(address),
+  });
+  // "Find sources" reviews the reference the user picks as a draft source of the scan dialog.
+  const website = createWebsiteDiscovery({
+    element: context.element,
+    pageInput: createPageInput({ native: installed() ? { invoke } : undefined }),
+    savedSources: () => context.catalog.sources,
+    importRunning: () => context.importRunning || context.transferBusy || engine.snapshot().busy,
+    review: (source) => dialog?.review(source),
+    open: showDialog,
   });
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
-    installedRefresh.running;
+    installedRefresh.running || discovering !== undefined;
   const run = (kind: ScanKind) => {
     if (blocked()) return;
+    if (kind === 'rescan') {
+      void discoverThenScan('');
+      return;
+    }
     panel?.start(kind);
     const work = kind === 'continue' ? engine.continueAutomatic() : engine.startAutomatic();
     void work.catch(() => undefined);
@@ -129,6 +156,7 @@ export function mountScan(
     snapshot: () => engine.snapshot(),
     storage: window.localStorage,
     onStop: () => {
+      discovering?.abort();
       installedRefresh.stop();
       engine.cancel();
     },
@@ -136,6 +164,39 @@ export function mountScan(
     onRescan: () => run('rescan'),
     onRefresh: () => onRefresh(),
   });
+  // Rescan and the online search first look for public sources online (when source directories are
+  // configured), then scan; the discovery's sentences hold the panel's line until the scan starts.
+  let discovering: AbortController | undefined;
+  let discoveryShown = false;
+  const discoveryHost = createInlineDiscoveryHost(context, {
+    bridge: { invoke },
+    installed,
+    status: (text, running) => {
+      discoveryShown = running;
+      panel?.showNote(text, running);
+    },
+  });
+  const discoverThenScan = async (query: string) => {
+    const controller = new AbortController();
+    discovering = controller;
+    const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
+      context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
+    let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
+    try {
+      step = await discoverBeforeScan(discoveryHost, query, controller.signal, current);
+    } finally {
+      if (discovering === controller) discovering = undefined;
+      if (discoveryShown) panel?.showNote(undefined);
+      discoveryShown = false;
+    }
+    if (step !== 'scan' || blocked()) return;
+    panel?.start('rescan');
+    void engine.startAutomatic().catch(() => undefined);
+  };
+  const onlineSearch = () => {
+    if (!blocked()) void discoverThenScan(discoveryQuery((context.element('search') as HTMLInputElement).value));
+  };
+  context.element('search-programs').addEventListener('click', onlineSearch);
   // The checks that the refresh activated continue as the saved scan.
   const installedRefresh = createInstalledRefresh(context, {
     platform: () => controller.platform(),
@@ -251,7 +312,6 @@ export function mountScan(
       // Without a summary the panel simply waits for the next scan.
     }
   };
-  const channelList = context.element('channel-list');
   channelList.addEventListener('catalog-changed', renderHint);
   const startChecks = () => {
     if (!context.ready) return;
@@ -273,6 +333,8 @@ export function mountScan(
       readiness.disconnect();
       await savedChecks?.dispose();
       await playedHere?.dispose();
+      discovering?.abort();
+      context.element('search-programs').removeEventListener('click', onlineSearch);
       entry.abort();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);
@@ -284,6 +346,7 @@ export function mountScan(
       channelList.removeEventListener('catalog-changed', renderHint);
       importButton.removeEventListener('click', onImport);
       refreshButton.removeEventListener('click', onRefresh);
+      website.dispose();
       dialog?.dispose();
       panel?.dispose();
       await transfer.dispose();

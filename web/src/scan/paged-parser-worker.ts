@@ -17,6 +17,7 @@ import {
   type StagedChannel,
 } from './paged_source';
 import { parsePlaylist, PlaylistError } from './playlist';
+import { buildGeographyIndex, lookupChannelGeography, type GeographyDocuments } from './provider_geography';
 import { serveWorkerMessages } from './worker_entry';
 
 const UNSAFE = 'The source could not be parsed safely. Saved channels were retained.';
@@ -85,15 +86,15 @@ export class PagedParserSession {
   #open(input: unknown): PagedSummary {
     if (this.#channels) throw new Refusal();
     const { text, source: record, geography, warnings = [] } = (input ?? {}) as Record<string, unknown>;
-    // Provider geography enrichment needs the provider geography index, which this build
-    // does not carry; a request for it is refused rather than silently ignored.
-    if (geography !== undefined) throw new Refusal();
     if (!Array.isArray(warnings) || warnings.some((w) => typeof w !== 'string')) throw new Refusal();
     const source = normalizeSource(record);
     const parsed = parsePlaylist(text as string, source.id);
+    // The database's geography fills in what a channel does not declare; its issues are not reported.
+    const index = geography === undefined ? undefined : buildGeographyIndex(geography as GeographyDocuments);
     let bytes = 0;
     const channels = parsed.channels.map((candidate) => {
-      const channel = admitStagedChannel(candidate, source);
+      const enriched = index ? lookupChannelGeography(index, candidate, source, [source.location]).channel : candidate;
+      const channel = admitStagedChannel(enriched, source);
       bytes += admit(channel, CAPTURE_BYTE_LIMIT) + 1;
       if (bytes > CAPTURE_BYTE_LIMIT) {
         throw new PlaylistError('size', 'Parsed source metadata exceeds the 20 MiB capture limit.');

@@ -164,6 +164,24 @@ describe('paged parser worker session', () => {
     expect(codes(...requests)).toEqual(expected);
   });
 
+  it('adds the database\'s geography to the channels it pages', () => {
+    const geography = { documents: {
+      countries: '[{"code":"US"}]', channels: '[{"id":"Metro.us","country":"US"}]', subdivisions: '[{"code":"US-NY","country":"US"}]',
+      feeds: '[{"channel":"Metro.us","id":"NY","broadcast_area":["s/US-NY"]}]',
+    } };
+    const text = ['#EXTM3U', '#EXTINF:-1 tvg-id="Metro.us@NY",Metro', 'https://h.example/1', '#EXTINF:-1 tvg-id="Other.us",Other', 'https://h.example/2'].join('\n');
+    const session = new PagedParserSession();
+    expect(session.handle({ ...open, input: { text, source, geography } }).kind).toBe('ready');
+    const page = session.handle({ schemaVersion: 1, requestId: 2, kind: 'next', expectedIndex: 0 }) as PagedReply & { entries: Array<{ channel: Record<string, unknown> }> };
+    expect(page.entries.map((entry) => [entry.channel['geography'], entry.channel['geographyProvenance']])).toEqual([
+      [{ country: 'US', state: 'US-NY' }, [
+        { field: 'country', value: 'US', sourceId: 'src', kind: 'provider', scope: 'channel-origin', providerId: 'Metro.us@NY' },
+        { field: 'state', value: 'US-NY', sourceId: 'src', kind: 'provider', scope: 'provider-declared', providerId: 'Metro.us@NY' },
+      ]],
+      [undefined, undefined],
+    ]);
+  });
+
   it.each([
     [['x'.repeat(10_000), 'y'.repeat(10_000), 'short'], 1],
     [['z'.repeat(20_000), 'short'], 0],

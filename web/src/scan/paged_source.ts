@@ -2,6 +2,7 @@
 // the admission of one parsed channel under the catalog document's rules. Both sides admit
 // every channel, so a page the launcher accepts is one the catalog can store.
 import { validateCatalog, type CatalogChannel, type CatalogSource } from '../records/catalog_document';
+import type { GeographyDocuments } from './provider_geography';
 
 export const PAGED_SCHEMA_VERSION = 1;
 export const PAGE_ENTRY_LIMIT = 64;
@@ -22,7 +23,7 @@ export interface PageEntry {
 export interface OpenInput {
   text: string;
   source: CatalogSource;
-  geography?: { documents: unknown; rawCities?: unknown };
+  geography?: GeographyDocuments;
   warnings?: string[];
 }
 

@@ -67,32 +67,58 @@ function extraUtf8Bytes(text: string, from: number, to: number): number {
   return extra;
 }
 
-const NON_ASCII = /[^\x00-\x7f]/g;
+const SURROGATES = /[\ud800-\udfff]/g;
+
+/** Position of the first surrogate code unit at or after `from`, or the text's length when none. */
+function nextSurrogate(text: string, from: number): number {
+  SURROGATES.lastIndex = from;
+  return SURROGATES.test(text) ? SURROGATES.lastIndex - 1 : text.length;
+}
+
+const ASCII_RUN = /[\x00-\x7f]*/y;
 // Past this many units found one by one, the rest of the text is counted in one loop.
 const SEARCHED_UNITS = 4_096;
 
-/** UTF-8 length without encoding. */
-function utf8Bytes(text: string): number {
-  // Playlists are nearly all ASCII: the pattern passes over ASCII at native speed and stops
-  // only where there is something to count.
-  let bytes = text.length;
+/**
+ * UTF-8 length without encoding, and where the first surrogate code unit lies (the text's
+ * length when there is none): the count meets every surrogate on its way.
+ */
+function utf8Length(text: string): { bytes: number; surrogate: number } {
+  // Playlists are nearly all ASCII: the pattern passes over runs of ASCII at native speed and
+  // stops only where there is something to count.
+  const length = text.length;
+  let bytes = length;
+  let surrogate = length;
   let found = 0;
-  NON_ASCII.lastIndex = 0;
-  while (NON_ASCII.test(text)) {
-    const at = NON_ASCII.lastIndex - 1;
-    if ((found += 1) > SEARCHED_UNITS) return bytes + extraUtf8Bytes(text, at, text.length);
+  ASCII_RUN.lastIndex = 0;
+  for (;;) {
+    ASCII_RUN.test(text);
+    const at = ASCII_RUN.lastIndex;
+    if (at === length) break;
+    if ((found += 1) > SEARCHED_UNITS) {
+      return { bytes: bytes + extraUtf8Bytes(text, at, length), surrogate: surrogate < length ? surrogate : nextSurrogate(text, at) };
+    }
     const unit = text.charCodeAt(at);
+    if (surrogate === length && unit >= 0xd800 && unit <= 0xdfff) surrogate = at;
     const end = unit >= 0xd800 && unit <= 0xdbff && (text.charCodeAt(at + 1) & 0xfc00) === 0xdc00 ? at + 2 : at + 1;
     bytes += extraUtf8Bytes(text, at, end);
-    NON_ASCII.lastIndex = end;
+    ASCII_RUN.lastIndex = end;
   }
-  return bytes;
+  return { bytes, surrogate };
+}
+
+/** -1 when the text is over the size limit, else where its first surrogate code unit lies (its length when none). */
+function firstSurrogateWithinSize(text: string): number {
+  if (text.length > PLAYLIST_TEXT_LIMIT) return -1;
+  // Each code unit is at least one byte and at most three, so most texts need no count.
+  if (text.length * 3 <= PLAYLIST_TEXT_LIMIT) return nextSurrogate(text, 0);
+  const { bytes, surrogate } = utf8Length(text);
+  return bytes > PLAYLIST_TEXT_LIMIT ? -1 : surrogate;
 }
 
 export function exceedsPlaylistSize(text: string): boolean {
-  // Each code unit is at least one byte and at most three, so most texts need no count.
   if (text.length > PLAYLIST_TEXT_LIMIT) return true;
-  return text.length * 3 > PLAYLIST_TEXT_LIMIT && utf8Bytes(text) > PLAYLIST_TEXT_LIMIT;
+  return text.length * 3 > PLAYLIST_TEXT_LIMIT && utf8Length(text).bytes > PLAYLIST_TEXT_LIMIT;
 }
 
 /** Attribute names (lower case) and values of one EXTINF line, side by side in one flat list. */
@@ -107,6 +133,7 @@ interface ExtinfEntry {
 const isDigit = (unit: number) => unit >= 0x30 && unit <= 0x39;
 
 const malformedAttributes = () => new PlaylistError('metadata', 'An EXTINF entry has malformed attributes.');
+const repeatedAttribute = () => new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
 
 // The white space of regular expressions and trim(), tested by code unit: lines are read in
 // place, so trimming is done on positions rather than on cut strings.
@@ -132,11 +159,14 @@ const lowerAscii = (unit: number) => (unit >= 0x41 && unit <= 0x5a ? unit | 0x20
 /** Whether text[start, end) is `lower` (lower-case ASCII) when upper-case ASCII letters are lowered. */
 function isLowered(text: string, start: number, end: number, lower: string): boolean {
   if (end - start !== lower.length) return false;
+  if (text.startsWith(lower, start)) return true; // the usual case, compared natively
   for (let i = 0; i < lower.length; i += 1) if (lowerAscii(text.charCodeAt(start + i)) !== lower.charCodeAt(i)) return false;
   return true;
 }
 
 function sameLowered(text: string, a: number, b: number, length: number): boolean {
+  // Names of one length mostly share a prefix ("tvg-name", "tvg-logo") and differ at the end.
+  if (lowerAscii(text.charCodeAt(a + length - 1)) !== lowerAscii(text.charCodeAt(b + length - 1))) return false;
   for (let i = 0; i < length; i += 1) {
     if (lowerAscii(text.charCodeAt(a + i)) !== lowerAscii(text.charCodeAt(b + i))) return false;
   }
@@ -154,6 +184,11 @@ const TVG_REGION = 4;
 // pattern runs as native code from the first entry on, where a loop only gets fast once the
 // engine has optimised it.
 const UNQUOTED_COMMA = /[^",\n]*(?:"[^"\n]*"[^",\n]*)*,/y;
+// The duration, then one attribute after its white space: a name, and a quoted value or one
+// without quotes, white space or commas. Within the head of a line, where every comma lies
+// between quotes, these take exactly what the reading by units takes.
+const DURATION = /\s*-?\d+(?:\.\d+)?/y;
+const ATTRIBUTE = /\s+[\w-]+=(?:"[^"\n]*"|[^"\s,]+)/y;
 // Beyond this many attributes on one line, repeats are found through a set instead of pairwise.
 const PAIRWISE_NAMES = 16;
 
@@ -178,6 +213,58 @@ class ExtinfReader {
 
   /** One EXTINF line at text[start, end): duration, attributes, and the name after the first unquoted comma. */
   read(text: string, start: number, end: number): void {
+    if (!this.readWellFormed(text, start, end)) this.readByUnits(text, start, end);
+  }
+
+  /**
+   * The line read by patterns, one attribute at a time, when it is well formed; false, with
+   * nothing thrown, for any line it does not take, which the reading by units then refuses or
+   * reads. Only the whole duration and attribute syntax followed by a comma is taken, so both
+   * readings agree on every line this one takes.
+   */
+  readWellFormed(text: string, start: number, end: number): boolean {
+    DURATION.lastIndex = start + 8;
+    if (!DURATION.test(text)) return false;
+    let at = DURATION.lastIndex;
+    this.#clear();
+    for (;;) {
+      ATTRIBUTE.lastIndex = at;
+      if (!ATTRIBUTE.test(text)) break;
+      const next = ATTRIBUTE.lastIndex;
+      // White space may run on into the next line: stop there rather than read further lines.
+      if (next > end) return false;
+      while (isSpace(text.charCodeAt(at))) at += 1;
+      const nameEnd = text.indexOf('=', at);
+      const quoted = text.charCodeAt(nameEnd + 1) === 0x22;
+      if (!this.#add(text, at, nameEnd, quoted ? nameEnd + 2 : nameEnd + 1, quoted ? next - 1 : next)) return false;
+      at = next;
+    }
+    while (at < end && isSpace(text.charCodeAt(at))) at += 1;
+    // So may the white space after the duration: the comma must lie within this line.
+    if (at >= end || text.charCodeAt(at) !== 0x2c) return false;
+    this.#name(text, at, end);
+    return true;
+  }
+
+  #clear(): void {
+    this.count = 0;
+    this.kept.fill(-1);
+    this.needsHeaders = false;
+    this.#names = undefined;
+  }
+
+  /** The name: text(comma, end) trimmed. */
+  #name(text: string, comma: number, end: number): void {
+    let nameStart = comma + 1;
+    let nameEnd = end;
+    while (nameStart < nameEnd && isSpace(text.charCodeAt(nameStart))) nameStart += 1;
+    while (nameEnd > nameStart && isSpace(text.charCodeAt(nameEnd - 1))) nameEnd -= 1;
+    this.nameStart = nameStart;
+    this.nameEnd = nameEnd;
+  }
+
+  /** The same line read unit by unit, which tells every way a line can be malformed. */
+  readByUnits(text: string, start: number, end: number): void {
     UNQUOTED_COMMA.lastIndex = start + 8;
     const comma = UNQUOTED_COMMA.test(text) && UNQUOTED_COMMA.lastIndex <= end ? UNQUOTED_COMMA.lastIndex - 1 : -1;
     if (comma < 0) throw new PlaylistError('metadata', 'An EXTINF entry has malformed quoted metadata.');
@@ -187,10 +274,7 @@ class ExtinfReader {
     while (headEnd > headStart && isSpace(text.charCodeAt(headEnd - 1))) headEnd -= 1;
     let at = durationEnd(text, headStart, headEnd);
     if (at === headStart) throw new PlaylistError('metadata', 'An EXTINF entry has an invalid duration.');
-    this.count = 0;
-    this.kept.fill(-1);
-    this.needsHeaders = false;
-    this.#names = undefined;
+    this.#clear();
     for (;;) {
       const spaceStart = at;
       while (at < headEnd && isSpace(text.charCodeAt(at))) at += 1;
@@ -207,19 +291,14 @@ class ExtinfReader {
         if (close < 0 || close >= headEnd) throw malformedAttributes();
         valueStart = at + 1;
         at = close + 1;
-        this.#add(text, nameStart, nameEnd, valueStart, close);
+        if (!this.#add(text, nameStart, nameEnd, valueStart, close)) throw repeatedAttribute();
       } else {
         while (at < headEnd && text.charCodeAt(at) !== 0x22 && !isSpace(text.charCodeAt(at))) at += 1;
         if (at === valueStart) throw malformedAttributes();
-        this.#add(text, nameStart, nameEnd, valueStart, at);
+        if (!this.#add(text, nameStart, nameEnd, valueStart, at)) throw repeatedAttribute();
       }
     }
-    let nameStart = comma + 1;
-    let nameEnd = end;
-    while (nameStart < nameEnd && isSpace(text.charCodeAt(nameStart))) nameStart += 1;
-    while (nameEnd > nameStart && isSpace(text.charCodeAt(nameEnd - 1))) nameEnd -= 1;
-    this.nameStart = nameStart;
-    this.nameEnd = nameEnd;
+    this.#name(text, comma, end);
   }
 
   /**
@@ -247,14 +326,13 @@ class ExtinfReader {
     return list;
   }
 
-  #add(text: string, nameStart: number, nameEnd: number, valueStart: number, valueEnd: number): void {
+  /** Notes one attribute; false when its name repeats an earlier one of the line. */
+  #add(text: string, nameStart: number, nameEnd: number, valueStart: number, valueEnd: number): boolean {
     const length = nameEnd - nameStart;
     if (this.count < PAIRWISE_NAMES) {
       for (let i = 0; i < this.count; i += 1) {
         const other = this.spans[4 * i] as number;
-        if ((this.spans[4 * i + 1] as number) - other === length && sameLowered(text, nameStart, other, length)) {
-          throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
-        }
+        if ((this.spans[4 * i + 1] as number) - other === length && sameLowered(text, nameStart, other, length)) return false;
       }
     } else {
       let names = this.#names;
@@ -264,7 +342,7 @@ class ExtinfReader {
         this.#names = names;
       }
       const name = text.slice(nameStart, nameEnd).toLowerCase();
-      if (names.has(name)) throw new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
+      if (names.has(name)) return false;
       names.add(name);
     }
     if (4 * this.count === this.spans.length) {
@@ -278,17 +356,33 @@ class ExtinfReader {
     this.spans[s + 2] = valueStart;
     this.spans[s + 3] = valueEnd;
     this.count += 1;
-    // A plain loop: a callback here would cost a closure for every attribute of every line.
-    for (let slot = 0; slot < KEPT_ATTRIBUTES.length; slot += 1) {
-      if (isLowered(text, nameStart, nameEnd, KEPT_ATTRIBUTES[slot] as string)) {
-        this.kept[2 * slot] = valueStart;
-        this.kept[2 * slot + 1] = valueEnd;
-        return;
-      }
+    // The length tells which one name an attribute can be: one comparison instead of seven.
+    let slot: number;
+    switch (length) {
+      case 6:
+        slot = TVG_ID;
+        break;
+      case 9:
+        slot = TVG_STATE;
+        break;
+      case 10:
+        slot = TVG_REGION;
+        break;
+      case 11:
+        slot = lowerAscii(text.charCodeAt(nameStart)) === 0x67 ? GROUP_TITLE : TVG_COUNTRY;
+        break;
+      case 13:
+      case 15:
+        if (isLowered(text, nameStart, nameEnd, length === 13 ? 'http-referrer' : 'http-user-agent')) this.needsHeaders = true;
+        return true;
+      default:
+        return true;
     }
-    if (isLowered(text, nameStart, nameEnd, 'http-user-agent') || isLowered(text, nameStart, nameEnd, 'http-referrer')) {
-      this.needsHeaders = true;
+    if (isLowered(text, nameStart, nameEnd, KEPT_ATTRIBUTES[slot] as string)) {
+      this.kept[2 * slot] = valueStart;
+      this.kept[2 * slot + 1] = valueEnd;
     }
+    return true;
   }
 }
 
@@ -307,9 +401,34 @@ function durationEnd(text: string, start: number, end: number): number {
 
 /** One "#EXTINF:" line: duration, attributes, and the name after the first unquoted comma. */
 export function parseExtinf(line: string): ExtinfEntry {
+  return readExtinf(line, 0, line.length, 'either') as ExtinfReading;
+}
+
+/** What a reading of one EXTINF line yields, kept attribute positions included. */
+export interface ExtinfReading extends ExtinfEntry {
+  nameStart: number;
+  nameEnd: number;
+  kept: number[];
+}
+
+/**
+ * The "#EXTINF:" line at text[start, end) read by patterns (undefined where they do not take
+ * the line), unit by unit, or either way as a parse reads it. Wherever the patterns take a
+ * line, both ways must yield the same.
+ */
+export function readExtinf(text: string, start: number, end: number, way: 'patterns' | 'units' | 'either'): ExtinfReading | undefined {
   const reader = new ExtinfReader();
-  reader.read(line, 0, line.length);
-  return { name: line.slice(reader.nameStart, reader.nameEnd), attributes: reader.attributes(line), needsHeaders: reader.needsHeaders };
+  if (way === 'either') reader.read(text, start, end);
+  else if (way === 'units') reader.readByUnits(text, start, end);
+  else if (!reader.readWellFormed(text, start, end)) return undefined;
+  return {
+    name: text.slice(reader.nameStart, reader.nameEnd),
+    attributes: reader.attributes(text),
+    needsHeaders: reader.needsHeaders,
+    nameStart: reader.nameStart,
+    nameEnd: reader.nameEnd,
+    kept: [...reader.kept],
+  };
 }
 
 const COUNTRY_LETTERS = /^[A-Z]{2}$/;
@@ -391,47 +510,6 @@ function provenanceOf(
   return [first, second, provenanceEntry(fields[2] as GeographyField, geography[fields[2] as GeographyField] as string, sourceId, providerId)];
 }
 
-/** FNV-1a over the code units of text[from, to). */
-function hashOf(text: string, from: number, to: number): number {
-  let hash = 0x811c9dc5;
-  for (let i = from; i < to; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
-  return hash >>> 0;
-}
-
-/**
- * Candidate numbers filed by hash, with open addressing in a typed table: the lookups a parse
- * makes for every entry cost no strings and no map entries. A lookup is `seek`, then `next`
- * until -1, then `file` to add a candidate where that chain ended.
- */
-class CandidateIndex {
-  readonly #slots: Int32Array;
-  readonly #mask: number;
-  #at = 0;
-
-  /** Room for `count` candidates at a load under two fifths. */
-  constructor(count: number) {
-    let size = 1024;
-    while (size < count * 2.5) size *= 2;
-    this.#slots = new Int32Array(size);
-    this.#mask = size - 1;
-  }
-
-  seek(hash: number): void {
-    this.#at = hash & this.#mask;
-  }
-
-  next(): number {
-    const filed = this.#slots[this.#at] as number;
-    if (filed === 0) return -1;
-    this.#at = (this.#at + 1) & this.#mask;
-    return filed - 1;
-  }
-
-  file(candidate: number): void {
-    this.#slots[this.#at] = candidate + 1;
-  }
-}
-
 const CATEGORY_SLOTS = 256;
 // Beyond this many combinations of declared codes, further ones are worked out per entry.
 const DECLARATION_LIMIT = 4_096;
@@ -446,16 +524,33 @@ function letterPair(text: string, from: number, to: number): number {
 }
 
 /**
+ * A slot for a category, from its length and its first, middle and last units: a parse meets
+ * a few dozen categories, and two that share a slot would each cut a fresh copy every time.
+ */
+function categorySlot(text: string, from: number, to: number): number {
+  const length = to - from;
+  return (
+    (7 * length + text.charCodeAt(from) + 31 * text.charCodeAt(to - 1) + 131 * text.charCodeAt(from + (length >> 1))) &
+    (CATEGORY_SLOTS - 1)
+  );
+}
+
+/**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
  * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes whether any two share their address.
+ * the builder notes whether any two share their address. Lookups go through the engine's own
+ * maps: they hash strings natively, where a hash computed unit by unit costs more than the
+ * rest of an entry's reading.
  */
 class CandidateBuilder {
-  readonly channels: ChannelCandidate[] = [];
+  /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
+  readonly channels: ChannelCandidate[];
+  count = 0;
   readonly warnings: string[] = [];
   distinctAddresses = true;
-  readonly #addresses: CandidateIndex;
-  readonly #providers: CandidateIndex;
+  readonly #addresses = new Set<string>();
+  /** The latest candidate of each provider identity. */
+  readonly #providers = new Map<string, ChannelCandidate>();
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
@@ -464,21 +559,13 @@ class CandidateBuilder {
     readonly sourceId: string,
     textLength: number,
   ) {
-    // An entry takes more than 16 code units, so this bounds the candidates of the text.
-    const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
-    this.#addresses = new CandidateIndex(most);
-    this.#providers = new CandidateIndex(most);
+    // An entry takes more than 16 code units.
+    this.channels = new Array<ChannelCandidate>(Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16)));
   }
 
-  /**
-   * Adds the candidate of the entry the reader last read, the `index`th entry, at `address`,
-   * which has the content of source[from, to).
-   */
-  add(text: string, reader: ExtinfReader, address: string, source: string, from: number, to: number, index: number): void {
+  /** Adds the candidate of the entry the reader last read, the `index`th entry, at `address`. */
+  add(text: string, reader: ExtinfReader, address: string, index: number): void {
     const sourceId = this.sourceId;
-    const hasProvider = reader.trimmedValue(text, TVG_ID);
-    const providerFrom = reader.from;
-    const providerTo = reader.to;
     const name = text.slice(reader.nameStart, reader.nameEnd);
     const category = reader.trimmedValue(text, GROUP_TITLE) ? this.#category(text, reader.from, reader.to) : '';
     const urls = [address];
@@ -486,27 +573,19 @@ class CandidateBuilder {
     if (declaration !== undefined) {
       for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
     }
-    if (this.distinctAddresses) this.#noteAddress(address, source, from, to);
+    if (this.distinctAddresses) {
+      const known = this.#addresses.size;
+      if (this.#addresses.add(address).size === known) this.distinctAddresses = false;
+    }
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
-    if (hasProvider) {
+    if (reader.trimmedValue(text, TVG_ID)) {
       // Entries of one channel repeat its provider identity: they share its text, and its
       // provenance where the geography is the same too.
-      const providers = this.#providers;
-      providers.seek(hashOf(text, providerFrom, providerTo));
-      for (let other = providers.next(); other >= 0; other = providers.next()) {
-        const candidate = this.channels[other] as ChannelCandidate;
-        const known = candidate.providerId as string;
-        if (known.length !== providerTo - providerFrom || !text.startsWith(known, providerFrom)) continue;
-        providerId = known;
-        if (candidate.geography === geography) {
-          earlier = candidate;
-          break;
-        }
-      }
-      if (earlier === undefined) providers.file(this.channels.length);
-      providerId ??= text.slice(providerFrom, providerTo);
+      providerId = text.slice(reader.from, reader.to);
+      earlier = this.#providers.get(providerId);
+      if (earlier !== undefined) providerId = earlier.providerId as string;
     }
     // Whole literals, one per shape: members added one by one would each cost a property store
     // on 100,000 candidates.
@@ -518,26 +597,17 @@ class CandidateBuilder {
       candidate = { sourceId, name, category, urls, geography, geographyProvenance };
     } else {
       const geographyProvenance =
-        earlier?.geographyProvenance ?? provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
+        earlier !== undefined && earlier.geography === geography
+          ? (earlier.geographyProvenance as GeographyProvenance[])
+          : provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
-    this.channels.push(candidate);
-  }
-
-  #noteAddress(address: string, source: string, from: number, to: number): void {
-    const index = this.#addresses;
-    index.seek(hashOf(source, from, to));
-    for (let other = index.next(); other >= 0; other = index.next()) {
-      if ((this.channels[other] as ChannelCandidate).urls[0] === address) {
-        this.distinctAddresses = false;
-        return;
-      }
-    }
-    index.file(this.channels.length);
+    if (providerId !== undefined && earlier?.geography !== geography) this.#providers.set(providerId, candidate);
+    this.channels[this.count++] = candidate;
   }
 
   #category(text: string, from: number, to: number): string {
-    const slot = hashOf(text, from, to) & (CATEGORY_SLOTS - 1);
+    const slot = categorySlot(text, from, to);
     const known = this.#categories[slot] as string;
     if (known.length === to - from && text.startsWith(known, from)) return known;
     return (this.#categories[slot] = text.slice(from, to));
@@ -661,14 +731,6 @@ function streamAddress(line: string, counts: DropCounts): string | undefined {
   return href;
 }
 
-const SURROGATES = /[\ud800-\udfff]/g;
-
-/** Position of the first surrogate code unit at or after `from`, or the text's length when none. */
-function nextSurrogate(text: string, from: number): number {
-  SURROGATES.lastIndex = from;
-  return SURROGATES.test(text) ? SURROGATES.lastIndex - 1 : text.length;
-}
-
 const lineTooLong = () => new PlaylistError('line', 'Playlist metadata exceeds the line size limit.');
 
 /**
@@ -691,14 +753,12 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
   if (typeof sourceId !== 'string' || sourceId.trim() === '') {
     throw new PlaylistError('source', 'A source identity is required.');
   }
-  if (typeof text !== 'string' || exceedsPlaylistSize(text)) {
-    throw new PlaylistError('size', 'Playlist exceeds the 20 MiB limit.');
-  }
-  const length = text.length;
-  let at = text.charCodeAt(0) === 0xfeff ? 1 : 0;
   // Lines without surrogates fit the byte limit by their length alone; only lines at or after
   // the next surrogate are counted in full.
-  let surrogate = nextSurrogate(text, 0);
+  let surrogate = typeof text === 'string' ? firstSurrogateWithinSize(text) : -1;
+  if (surrogate < 0) throw new PlaylistError('size', 'Playlist exceeds the 20 MiB limit.');
+  const length = text.length;
+  let at = text.charCodeAt(0) === 0xfeff ? 1 : 0;
   const counts: DropCounts = { schemes: new Map(), placeholders: 0, headers: 0, oversize: 0 };
   const builder = new CandidateBuilder(sourceId, length);
   const reader = new ExtinfReader();
@@ -743,17 +803,14 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
       throw new PlaylistError('entries', 'Playlist exceeds the 100,000 channel limit.');
     }
     pending = false;
-    if (plainWebAddress(text, start, stop)) {
-      builder.add(text, reader, text.slice(start, stop), text, start, stop, entries);
-    } else {
-      const address = streamAddress(text.slice(start, stop), counts);
-      if (address === undefined) continue;
-      builder.add(text, reader, address, address, 0, address.length, entries);
-    }
+    const address = plainWebAddress(text, start, stop) ? text.slice(start, stop) : streamAddress(text.slice(start, stop), counts);
+    if (address === undefined) continue;
+    builder.add(text, reader, address, entries);
     if (reader.needsHeaders) counts.headers += 1;
   }
   if (pending) throw new PlaylistError('entry', 'The last channel entry has no stream URL.');
   const { channels, warnings } = builder;
+  channels.length = builder.count;
   if (channels.length === 0) {
     throw new PlaylistError('empty', 'The playlist contains no channels; the previous catalog was retained.');
   }

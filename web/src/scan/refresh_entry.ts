@@ -11,6 +11,7 @@ import type { SearchIndexFreshness } from './search_index_freshness';
 import { cleanupNotice, type CleanupCoordinator } from './source_cleanup';
 import { progressText, type ActivationProgress, type ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
+import type { UnavailableEntry } from './discovery_unavailable';
 import { type SnapshotClient } from './source_snapshots';
 import type { ScanSummary } from './scan_summary';
 
@@ -105,7 +106,7 @@ export interface RefreshEntryDeps {
     signal: AbortSignal, onProgress: (progress: ActivationProgress) => void): Promise<ActivationReply>;
   createCollector(): SourceCollector;
   freshness: SearchIndexFreshness;
-  reportUnavailable?(locations: string[]): Promise<void>;
+  reportUnavailable?(entries: UnavailableEntry[]): Promise<void>;
   /** Continues the unfinished saved scan stored at this checkpoint revision. */
   continueSaved(checkpointRevision: string, signal: AbortSignal): Promise<void>;
   runActivatedChecks: RunActivatedChecks;

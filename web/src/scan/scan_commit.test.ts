@@ -4,6 +4,7 @@ import { defaultPreferences } from '../records/preferences';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { HealthRecord } from './health_record';
 import {
+  admitScanWindow,
   applyCompactPatch,
   checkBatchReceipt,
   checkWindowReceipt,
@@ -12,6 +13,7 @@ import {
   revisionSuccessor,
   ScanBatchValidationError,
   ScanWindowValidationError,
+  SourceScanWindowSizeError,
   validateScanBatch,
   validateScanWindow,
   type CompactCatalogPatch,
@@ -109,6 +111,45 @@ describe('scan window validation', () => {
     ['a checkpoint revision without its mutation', window([chunk(0, 1)], { expectedCheckpointRevision: '1' })],
   ])('refuses %s', (_, value) => {
     expect(() => validateScanWindow(value)).toThrow(ScanWindowValidationError);
+  });
+});
+
+describe('scan window wire admission', { timeout: 60_000 }, () => {
+  const BOUND = 20_971_520;
+  const wire = (value: ScanWindow) => JSON.stringify({ window: value, requestId: 'r'.repeat(36) }).length;
+  // 256 channels of long ASCII text, their categories padded so the wire text has exactly `bytes` bytes.
+  function windowOf(bytes: number): ScanWindow {
+    const long = (prefix: string, bytes = 16_384) => prefix + 'x'.repeat(bytes - prefix.length);
+    const make = (pad: number) => window([0, 64, 128, 192].map((base) => ({
+      catalogPatch: {
+        ...patch(base, 64),
+        channels: ids(base, 64).map((i) => ({
+          ...channel(i), name: long(`${i}`, 8_192), category: 'c'.repeat(Math.floor(pad / 256) + (i === 255 ? pad % 256 : 0)),
+          urls: [1, 2, 3, 4].map((n) => long(`https://example.test/${i}/${n}/`)),
+        })),
+      },
+      incomingHealth: [],
+    })));
+    const pad = bytes - wire(make(0));
+    expect(pad).toBeGreaterThanOrEqual(0);
+    expect(pad / 256).toBeLessThan(16_384 - 256);
+    return make(pad);
+  }
+
+  it('answers the wire bytes of a window exactly at the bound', () => {
+    const atBound = windowOf(BOUND);
+    expect(admitScanWindow(atBound)).toBe(BOUND);
+  });
+
+  it('refuses a window one byte over the bound as too large, before checking it', () => {
+    const over = windowOf(BOUND + 1);
+    expect(() => admitScanWindow(over)).toThrow(SourceScanWindowSizeError);
+    expect(() => admitScanWindow({ ...over, schemaVersion: 2 } as unknown as ScanWindow)).toThrow(SourceScanWindowSizeError);
+  });
+
+  it('refuses a small malformed window as invalid, not as too large', () => {
+    expect(() => admitScanWindow(window([]))).toThrow(ScanWindowValidationError);
+    expect(admitScanWindow(window([chunk(0, 1)]))).toBe(wire(window([chunk(0, 1)])));
   });
 });
 

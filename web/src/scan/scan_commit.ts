@@ -13,7 +13,7 @@ import {
   type CatalogDocument,
   type CatalogSource,
 } from '../records/catalog_document';
-import { admit } from '../records/json_admission';
+import { admit, JsonBoundError } from '../records/json_admission';
 import { validatePreferences } from '../records/preferences';
 import { RecordRevisionConflictError, type CheckpointMutation, type RevisionArea } from '../records/records_client';
 import { canonicalText } from './dedupe';
@@ -78,6 +78,14 @@ export class ScanWindowValidationError extends Error {
   constructor() {
     super('Scan publication window is invalid or exceeds its storage bounds.');
     this.name = 'ScanWindowValidationError';
+  }
+}
+
+/** A window whose request would not fit the command's wire bound; nothing was written. */
+export class SourceScanWindowSizeError extends Error {
+  constructor() {
+    super('Scan publication window exceeds its wire bound.');
+    this.name = 'SourceScanWindowSizeError';
   }
 }
 
@@ -188,6 +196,9 @@ export function validateScanBatch(batch: unknown): asserts batch is ScanBatch {
   }
 }
 
+// The window as the command carries it: the request id the bridge adds is 36 characters.
+const onTheWire = (window: unknown) => ({ window, requestId: '0'.repeat(36) });
+
 /** Throws `ScanWindowValidationError` unless the window may be sent with a 36-character request id. */
 export function validateScanWindow(window: unknown): asserts window is ScanWindow {
   try {
@@ -212,10 +223,25 @@ export function validateScanWindow(window: unknown): asserts window is ScanWindo
       previous = patch;
     }
     if (ids.size > WINDOW_CHANNEL_LIMIT) invalid();
-    admit({ window, requestId: '0'.repeat(36) }, SCAN_RECORD_LIMIT);
+    admit(onTheWire(window), SCAN_RECORD_LIMIT);
   } catch {
     throw new ScanWindowValidationError();
   }
+}
+
+/**
+ * The bytes of `window` on the wire. Throws `SourceScanWindowSizeError` past the record bound,
+ * before the window is checked, and `ScanWindowValidationError` for any other fault.
+ */
+export function admitScanWindow(window: unknown): number {
+  let bytes: number;
+  try {
+    bytes = admit(onTheWire(window), SCAN_RECORD_LIMIT);
+  } catch (error) {
+    throw error instanceof JsonBoundError ? new SourceScanWindowSizeError() : new ScanWindowValidationError();
+  }
+  validateScanWindow(window);
+  return bytes;
 }
 
 /**

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { PreferencesStore } from '../records/preferences';
 import { parsePlaylist } from './playlist';
-import { captureSources, createScanController } from './scan_controller';
+import { handleGeographyRequest } from './provider-geography-worker';
+import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
+import { WorkerDouble } from './worker_double';
 import { SourceScan } from './scan_engine';
 
 const LOCATION = 'https://list.test/channels.m3u';
@@ -17,6 +19,7 @@ function setup(
   answers: Record<string, Answer>,
   initial: CatalogDocument = { schemaVersion: 1, sources: [], channels: [] },
   playing = () => false,
+  options: Partial<ScanControllerOptions> = {},
 ) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   let revision = 0;
@@ -49,6 +52,7 @@ function setup(
     ...answers,
   };
   const controller = createScanController(context, {
+    ...options,
     available: () => true,
     playing,
     bridge: {
@@ -196,5 +200,87 @@ describe('scan controller', () => {
       { ...saved, allowHttp: true },
     ]);
     expect(captureSources(catalog, undefined)).toEqual([saved]);
+  });
+
+  it('covers the saved address sources and then each reviewed provider not already among them', () => {
+    const saved: CatalogSource = { id: 'old', name: 'Old', location: LOCATION, kind: 'url' };
+    const file: CatalogSource = { id: 'file', name: 'File', location: 'local.m3u', kind: 'file' };
+    const catalog: CatalogDocument = { schemaVersion: 1, sources: [saved, file], channels: [] };
+    const provider = (id: string, location: string, allowHttp = false) => ({ id, name: id, location, provenance: location, allowHttp });
+    const providers = [
+      provider('same-address', LOCATION),                               // already saved: dropped
+      provider('same-address-http', LOCATION, true),                    // another permission: kept
+      provider('news', 'https://news.test/list.m3u8'),
+      provider('news-again', 'https://news.test/list.m3u8'),            // duplicate key: dropped
+      provider('old', 'https://other.test/list.m3u'),                   // a saved source's id: dropped
+      provider('docs', 'https://www.example.com/list.m3u'),             // a name under a documentation host: kept
+      provider('docs-root', 'https://EXAMPLE.org/list.m3u'),            // placeholder host: dropped
+      provider('template', 'https://lists.test/iptv/FILENAME.m3u8'),    // placeholder file: dropped
+      { id: 'broken', name: 'Broken', location: 'ftp://lists.test/x.m3u', provenance: '', allowHttp: false },
+    ];
+    expect(captureSources(catalog, undefined, providers).map((source) => [source.id, source.allowHttp === true])).toEqual([
+      ['old', false], ['same-address-http', true], ['news', false], ['docs', false],
+    ]);
+    // Sources named by the caller are the scope, whatever the registry holds.
+    expect(captureSources(catalog, [saved], providers).map((source) => source.id)).toEqual(['old']);
+  });
+});
+
+describe('scan controller geography', () => {
+  class GeographyWorker extends WorkerDouble {
+    postMessage(message: unknown) {
+      queueMicrotask(() => this.reply(handleGeographyRequest(message)));
+    }
+  }
+  const documents: Record<string, string> = {
+    '/api/countries.json': '[{"code":"US"},{"code":"CA"}]',
+    '/api/channels.json': '[{"id":"Lake.ca","country":"CA"},{"id":"Metro.us","country":"US"}]',
+    '/api/subdivisions.json': '[{"code":"US-NY","country":"US"}]',
+    '/api/feeds.json': '[{"channel":"Metro.us","id":"NY","broadcast_area":["s/US-NY"]}]',
+  };
+  const text = ['#EXTM3U', '#EXTINF:-1 tvg-id="Lake.ca",Lake', 'https://s.test/1', '#EXTINF:-1,Plain', 'https://s.test/2',
+    '#EXTINF:-1 tvg-id="Metro.us@NY",Metro', 'https://s.test/3'].join('\n');
+
+  it('reads the database through the core once per scan, adds its geography and puts the preferred region first', async () => {
+    const { controller, context, calls } = setup(0, {
+      inspect_source: () => ({ kind: 'catalog', text }),
+      fetch_playlist: (args) => {
+        const answer = documents[new URL(args['url'] as string).pathname];
+        if (answer === undefined) throw 'http-404';
+        return answer;
+      },
+    }, undefined, undefined, { geographyWorker: () => new GeographyWorker(), channelDatabaseOrigin: () => 'https://db.test' });
+    await context.preferences.update((draft) => void (draft.preferredRegion = { country: 'US', state: 'US-NY', origin: 'manual' }));
+    const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.test/iptv/countries/us.m3u', kind: 'url' };
+    const signal = new AbortController().signal;
+    const collected = await controller.host.collect(database, signal);
+    expect(collected.channels.map((channel) => [channel.name, channel.geography])).toEqual([
+      ['Metro', { country: 'US', state: 'US-NY' }], ['Lake', { country: 'CA' }], ['Plain', undefined],
+    ]);
+    // The cities are missing here: that leaves them out without a warning.
+    expect(collected.warnings).toEqual([]);
+    const reads = calls.filter(([command]) => command === 'fetch_playlist').map(([, args]) => args);
+    expect(reads.map((args) => new URL(args['url'] as string).pathname)).toEqual([
+      '/api/countries.json', '/api/channels.json', '/api/subdivisions.json', '/api/feeds.json', '/api/cities.json',
+    ]);
+    expect(reads.every((args) => args['allowHttp'] === false && /^metadata-/.test(args['requestId'] as string))).toBe(true);
+    await controller.host.collect(database, signal);
+    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(5);
+    await controller.host.capture(undefined, signal);
+    await controller.host.collect(database, signal);
+    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(10);
+  });
+
+  it('keeps a database source\'s channels with the regional warning when the documents cannot be read', async () => {
+    const { controller } = setup(0, {
+      inspect_source: () => ({ kind: 'catalog', text }),
+      fetch_playlist: () => {
+        throw 'timeout';
+      },
+    }, undefined, undefined, { geographyWorker: () => new GeographyWorker(), channelDatabaseOrigin: () => 'https://db.test' });
+    const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.test/iptv/countries/us.m3u', kind: 'url' };
+    const collected = await controller.host.collect(database, new AbortController().signal);
+    expect(collected.channels.map((channel) => channel.name)).toEqual(['Lake', 'Plain', 'Metro']);
+    expect(collected.warnings).toEqual(['Regional metadata is unavailable. Existing channel geography is retained; channels without metadata remain Unknown.']);
   });
 });

@@ -5,28 +5,34 @@
 // so a refusal at any step leaves every channel saved before it.
 import type { NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
 import { channelChecksClient } from './channel_checks';
+import { probeCandidateManifest, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
 import { prioritizeCandidates } from './discovery_priority';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
+import { ScanViews, type ViewHooks } from './scan_views';
 import { createBusyGate, createProbeScheduler } from './pacing';
 import type { ParseResult } from './playlist';
 import { inspectedPlaylist } from './refresh_queue';
 import {
+  admitScanWindow,
   applyCompactPatch,
   createScanBatchClient,
   createScanWindowClient,
   PATCH_CHANNEL_LIMIT,
   WINDOW_CHUNK_LIMIT,
   type CompactCatalogPatch,
+  SourceScanWindowSizeError,
   type ScanCommitRevisions,
+  type ScanWindow,
   type ScanWindowChunk,
 } from './scan_commit';
 import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
@@ -34,11 +40,16 @@ import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stre
 import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
 import { choosePublicationPath } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
-import { SelectionSession, startSelectionSessionWorker, type SessionWorkerFactory } from './selection_session';
+import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
 import { exactRecord } from '../native/bridge';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
+import { createGeographyReader } from './geography_documents';
+import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
+import { nativeInformationFetch } from './information_fetch';
+import { createScanCollector } from './scan_collector';
+import { channelDatabaseOrigin } from './discovery_documents';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -75,6 +86,14 @@ export interface ScanControllerOptions {
   captureWorker?: CaptureWorkerFactory;
   /** Runs once a scan's checks were handed to the core as check marks (or that failed). */
   afterScanChecks?: () => void;
+  /** How the list and settings views follow publications; a whole catalog redraw each time unless given. */
+  views?: Omit<ViewHooks, 'playing'>;
+  /** Where the database's channel geography is prepared; a module worker per source unless given. */
+  geographyWorker?: GeographyWorkerFactory;
+  /** The channel database's origin; the page's setting unless given. */
+  channelDatabaseOrigin?: () => string | undefined;
+  /** Where candidate manifest pages are checked; a module worker per staging or restore unless given. */
+  manifestWorker?: ManifestWorkerFactory;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -86,9 +105,9 @@ export interface SelectionEpisodeHandle {
   dispose(): Promise<void>;
 }
 
-/** How a publication reaches the episode's worker, and where it reports its stages. */
+/** Where a publication reports its stages, and the episode whose worker prepares it, if any. */
 export interface EpisodePublication {
-  episodeId: string;
+  episodeId?: string;
   stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
 }
 
@@ -106,6 +125,8 @@ export interface CheckpointStep {
   mutation: CheckpointMutation;
   expectedRevision: string;
   committed(checkpointRevision: string): void;
+  /** Drops the mutation's preparation when its publication is refused before anything was sent. */
+  release?(): Promise<void>;
 }
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
@@ -127,8 +148,58 @@ function runsOf<T>(items: readonly T[], size: number): T[][] {
 }
 
 /** The scan's sources: an existing address source with the same address keeps its identity. */
-export function captureSources(catalog: CatalogDocument, entries: readonly CatalogSource[] | undefined): CatalogSource[] {
-  if (entries === undefined) return catalog.sources.filter((source) => source.kind === 'url');
+// A documentation host, or a file literally named FILENAME: an address left as an example.
+const PLACEHOLDER_HOSTS = new Set(['example.com', 'example.net', 'example.org']);
+const PLACEHOLDER_FILE = /\/FILENAME\.m3u8?$/;
+
+function placeholderProvider(location: string): boolean {
+  try {
+    const url = new URL(location);
+    return PLACEHOLDER_HOSTS.has(url.hostname.toLowerCase()) || PLACEHOLDER_FILE.test(url.pathname);
+  } catch {
+    return true;
+  }
+}
+
+const scopeKey = (location: string, allowHttp: boolean | undefined) => {
+  try {
+    return JSON.stringify([new URL(location).href, allowHttp === true]);
+  } catch {
+    return JSON.stringify([location, allowHttp === true]);
+  }
+};
+
+/**
+ * The sources a scan covers when none are named: the saved address sources, then every
+ * reviewed channel provider that is not one of them already (same address and HTTP
+ * permission) and whose address is not a placeholder.
+ */
+export function scanProviderSources(catalog: CatalogDocument, providers: readonly ChannelProvider[]): CatalogSource[] {
+  const scope = catalog.sources.filter((source) => source.kind === 'url');
+  const keys = new Set(scope.map((source) => scopeKey(source.location, source.allowHttp)));
+  const ids = new Set(scope.map((source) => source.id));
+  for (const provider of providers) {
+    let source: CatalogSource;
+    try {
+      source = normalizeSource({ id: provider.id, name: provider.name, location: provider.location, kind: 'url', allowHttp: provider.allowHttp === true });
+    } catch {
+      continue; // the stored registry was checked when written; an entry unfit as a source is left out
+    }
+    const key = scopeKey(source.location, source.allowHttp);
+    if (keys.has(key) || ids.has(source.id) || placeholderProvider(source.location)) continue;
+    keys.add(key);
+    ids.add(source.id);
+    scope.push(source);
+  }
+  return scope;
+}
+
+export function captureSources(
+  catalog: CatalogDocument,
+  entries: readonly CatalogSource[] | undefined,
+  providers: readonly ChannelProvider[] = [],
+): CatalogSource[] {
+  if (entries === undefined) return scanProviderSources(catalog, providers);
   return entries.map((entry) => {
     const saved = catalog.sources.find((source) => source.kind === 'url' && entry.kind === 'url' && source.location === entry.location);
     return normalizeSource(saved ? { ...saved, allowHttp: entry.allowHttp === true || saved.allowHttp === true } : entry);
@@ -192,6 +263,7 @@ export async function planChunks(
 export function createScanController(context: ScanControllerContext, options: ScanControllerOptions) {
   const { bridge, available } = options;
   const now = options.now ?? Date.now;
+  const databaseOrigin = options.channelDatabaseOrigin ?? (() => channelDatabaseOrigin());
   const batches = createScanBatchClient(bridge, { available });
   const windows = createScanWindowClient(bridge, { available });
   const inspect = nativeSourceInspector(bridge);
@@ -216,6 +288,21 @@ export function createScanController(context: ScanControllerContext, options: Sc
     : typeof Worker === 'undefined' ? null : startSelectionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
+  const views = new ScanViews({
+    channels: () => context.catalog.channels.length,
+    settings: () => context.renderCatalog(),
+    list: () => undefined,
+    ...options.views,
+    playing: options.playing ?? (() => false),
+  });
+  // A view that cannot draw never stops the scan.
+  const quietly = (draw: () => void) => {
+    try {
+      draw();
+    } catch {
+      // The next redraw shows the catalog as it is.
+    }
+  };
 
   /**
    * Opens the selection episode of an automatic scan: a session worker that holds the catalog
@@ -283,27 +370,37 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
   }
 
-  const host: ScanHost = {
-    async capture(entries, signal) {
-      if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
-      if (!available()) throw new Error('Scanning sources requires the installed application.');
-      await learnPlatform();
-      scanStartedMs = now();
-      const revision = String(context.catalogRevision);
-      const revisions = await batches.revisions(signal);
-      if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
-      const sources = captureSources(context.catalog, entries).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
-      if (sources.length > 100) throw new Error('Keep at most 100 saved and discovery sources for one scan.');
-      captured = { revisions, sources };
-      return { revision, sources };
-    },
-    async collect(source, signal): Promise<CollectedSource> {
+  const collector = createScanCollector({
+    async read(source, signal): Promise<CollectedSource> {
       if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
       const { source: inspected, text } = inspectedPlaylist(source, await inspect(source.location, source.allowHttp === true, signal));
       if (typeof text !== 'string' || text === '') throw new Error('The source response is empty.');
       const parsed = await context.parsePlaylist(text, source.id, signal);
       return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
     },
+    geography: createGeographyReader(nativeInformationFetch(bridge), databaseOrigin),
+    enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
+    databaseOrigin,
+    preferredRegion: () => context.preferences.snapshot().preferredRegion,
+  });
+
+  const host: ScanHost = {
+    async capture(entries, signal) {
+      if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
+      if (!available()) throw new Error('Scanning sources requires the installed application.');
+      await learnPlatform();
+      scanStartedMs = now();
+      collector.reset(); // a new scan reads the channel database again
+      const revision = String(context.catalogRevision);
+      const revisions = await batches.revisions(signal);
+      if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
+      const providers = (context.preferences.snapshot().reviewedChannelProviders ?? []) as ChannelProvider[];
+      const sources = captureSources(context.catalog, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
+      if (sources.length > 100) throw new Error('Keep at most 100 saved and discovery sources for one scan.');
+      captured = { revisions, sources };
+      return { revision, sources };
+    },
+    collect: (source, signal) => collector.collect(source, signal),
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
@@ -340,6 +437,17 @@ export function createScanController(context: ScanControllerContext, options: Sc
     return receipt.healthRevision;
   }
 
+  // A window too large for the command is refused before anything is written; the checkpoint
+  // progress it carried was never stored, so that preparation is released first.
+  async function admitWindow(window: ScanWindow, checkpoint: CheckpointStep | undefined): Promise<number> {
+    try {
+      return admitScanWindow(window);
+    } catch (error) {
+      if (error instanceof SourceScanWindowSizeError) await checkpoint?.release?.();
+      throw error;
+    }
+  }
+
   async function publish(
     selection: ReviewSelection,
     scope: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] },
@@ -348,7 +456,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     checkpoint?: CheckpointStep,
     through?: EpisodePublication,
   ): Promise<number> {
-    if (through) return publishThroughEpisode(selection, scope, profile, signal, through, checkpoint);
+    if (through?.episodeId !== undefined) {
+      return publishThroughEpisode(selection, scope, profile, signal, { ...through, episodeId: through.episodeId }, checkpoint);
+    }
+    const stage = through?.stage ?? (() => undefined);
     // An automatic scan outlives the in-memory counter of its session (it publishes many
     // times and may continue after a restart); the stored revision alone guards it.
     const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
@@ -368,9 +479,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(planned, useWindows ? WINDOW_CHUNK_LIMIT : 1)) {
+      const sourcesBefore = JSON.stringify(context.catalog.sources);
       let next = context.catalog;
       for (const { chunk } of group) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
-      const preferences = { ...context.preferences.snapshot(), sources: next.sources };
+      const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
       const shared = {
         authorizedSources: authorized,
         expectedCatalogRevision: context.persistedCatalogRevision,
@@ -378,7 +490,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
         ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
       };
       try {
-        await context.preferences.replaceAtomically(validatePreferences(preferences), async (document) => {
+        if (useWindows) {
+          const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
+          stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+        }
+        await context.preferences.replaceAtomically(preferences, async (document) => {
+          stage('native-dispatch', { dispatched: true });
           const receipt: WriteReceipt = useWindows
             ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal)
             : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal);
@@ -388,7 +505,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (saved > 0) throw new PartialSaveError(saved, error);
         throw error;
       }
-      context.renderCatalog();
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += group.reduce((count, { channels }) => count + channels.length, 0);
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
@@ -468,6 +585,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
+      const sourcesBefore = JSON.stringify(context.catalog.sources);
       const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
       const useWindows = choosePublicationPath({
         candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
@@ -494,6 +612,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
         }
       } catch (error) {
         if ((error instanceof Error && error.message === UNCONFIRMED) || current.actor.broken) breakEpisode(current);
+        if (error instanceof Error && error.message === WINDOW_TOO_LARGE) {
+          await checkpoint?.release?.();
+          throw new SourceScanWindowSizeError();
+        }
         throw error;
       }
       let receipt: WriteReceipt | undefined;
@@ -509,7 +631,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
           expectedHealthRevision: healthRevision,
           ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
         };
-        await context.preferences.replaceAtomically(validatePreferences({ ...preferences, sources: next.sources }), async (document) => {
+        const nextPreferences = validatePreferences({ ...preferences, sources: next.sources });
+        if (useWindows) {
+          stage('window-admission', { wireBytes: await admitWindow({ schemaVersion: 1, chunks, nextPreferences, ...shared }, checkpoint) });
+        }
+        await context.preferences.replaceAtomically(nextPreferences, async (document) => {
           guard();
           stage('native-dispatch', { dispatched: true });
           receipt = useWindows
@@ -541,7 +667,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         breakEpisode(current);
         diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
       }
-      context.renderCatalog();
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
@@ -550,10 +676,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
   }
 
   let capabilities: Promise<CheckpointCapabilities> | undefined;
+  let candidateManifest: Promise<boolean> | undefined;
   const publications = createPublicationObserver();
   const automatic = createAutomaticScan({
     bridge,
     context,
+    installed: available,
     now,
     platform: () => platform,
     capabilities: () => (capabilities ??= available() ? probeCheckpointCapabilities(bridge) : Promise.resolve({ advance: false, packedReference: false })),
@@ -568,10 +696,18 @@ export function createScanController(context: ScanControllerContext, options: Sc
     beginEpisode: beginSelectionEpisode,
     observer: publications,
     ...(options.captureWorker ? { captureWorker: options.captureWorker } : {}),
+    ...(options.manifestWorker ? { manifestWorker: options.manifestWorker } : {}),
+    // Asked once per page life, and only of the installed application.
+    candidateManifest: () => (candidateManifest ??= available() ? probeCandidateManifest(bridge) : Promise.resolve(false)),
     regionalPriority: (candidates) => prioritizeCandidates(candidates, '', context.preferences.snapshot().preferredRegion),
   });
   host.automatic = {
     ...automatic.host,
+    started: () => quietly(() => views.begin()),
+    end() {
+      automatic.host.end?.();
+      quietly(() => views.end());
+    },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
       if (!available()) return null;
@@ -606,9 +742,13 @@ export function createScanController(context: ScanControllerContext, options: Sc
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     /** One address's stream evidence, paced with the scan's own checks. */
     streamEvidence: evidence,
+    /** A publication that came another way (a continue in the core) settled in the catalog. */
+    publicationSettled: (change: { sources?: boolean } = {}) => views.settled(change),
+    views: () => views.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
     async dispose(): Promise<void> {
+      collector.release();
       automatic.dispose();
       await scheduler.dispose();
     },

@@ -90,6 +90,8 @@ export interface ScanDialogOptions {
   open: (dialog: HTMLDialogElement) => void;
   /** Reads a page of the saved checks; without it the dialog offers no saved checks view. */
   savedChecks?: SavedCheckReader;
+  /** Opens "Find sources" for a web page, with what the address field holds. */
+  findSources?: (address: string) => void;
 }
 
 export function createScanDialog(options: ScanDialogOptions) {
@@ -148,6 +150,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     run.disabled = busy || engine.fileReview;
     run.textContent = review ? 'Rescan' : 'Scan';
     for (const control of [address, allowHttp, checkTime, showAll, search, file, target]) control.disabled = busy;
+    (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
     (element('scan-save') as HTMLButtonElement).disabled = busy || !complete || engine.selection.size === 0;
 
@@ -309,6 +312,11 @@ export function createScanDialog(options: ScanDialogOptions) {
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
     [file, 'change', onFile],
     [target, 'change', onTarget],
+    [element('scan-find-sources'), 'click', () => {
+      if (engine.snapshot().busy) return;
+      dialog.close();
+      options.findSources?.(address.value.trim());
+    }],
   ];
   for (const [target, type, listener] of listeners) target.addEventListener(type, listener);
 
@@ -326,6 +334,18 @@ export function createScanDialog(options: ScanDialogOptions) {
       render();
       options.open(dialog);
       address.focus();
+    },
+    /** Opens the dialog on one draft source and scans it; throws while other work runs. */
+    review(source: CatalogSource): void {
+      if (engine.snapshot().busy) throw new Error('Wait for the current import to finish.');
+      engine.clear();
+      address.value = source.location;
+      allowHttp.checked = source.allowHttp === true;
+      importStatus.textContent = '';
+      page = 0;
+      renderTargets();
+      options.open(dialog);
+      void engine.scan([source], { budgetMs: Number(checkTime.value) }).catch(() => undefined);
     },
     dispose(): void {
       for (const [target, type, listener] of listeners) target.removeEventListener(type, listener);

@@ -4,7 +4,7 @@ import {
   nativeFetchText, readDiscoveryDocuments, type DiscoveryDocuments, type FetchText,
 } from './discovery_documents';
 import { buildDiscoveryMetadata } from './discovery_metadata';
-import { createScanDiscovery } from './scan_discovery';
+import { createScanDiscovery, databaseScanDiscovery } from './scan_discovery';
 
 const CHANNELS = JSON.stringify([
   { id: 'sport.uk', name: 'Sport One', alt_names: ['S1'] },
@@ -112,6 +112,14 @@ describe('discovery documents', () => {
   it('takes a channels document already read, and leaves out a blocklist that failed', async () => {
     const { asked, fetchText } = fetcher({});
     expect(await readDiscoveryDocuments(fetchText, origin, undefined, '[2]')).toEqual({ channels: '[2]' });
+    expect(asked.map(([address]) => address)).toEqual([`${origin}/api/blocklist.json`]);
+  });
+
+  it('asks only for the blocklist when the geography documents already hold the channels', async () => {
+    const { asked, fetchText } = fetcher({ [`${origin}/api/blocklist.json`]: '[]' });
+    const discovery = databaseScanDiscovery(fetchText, () => origin, () => CHANNELS);
+    discovery.noteChannels([{ providerId: 'sport.uk' }]);
+    await discovery.discoveryHints('sport', go());
     expect(asked.map(([address]) => address)).toEqual([`${origin}/api/blocklist.json`]);
   });
 

@@ -77,14 +77,19 @@ export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
 }
 
 /**
- * Discovery over the configured channel database, its documents fetched with `fetchText` and
- * its metadata built in a worker. Without a configured database it stays empty.
+ * Discovery over the configured channel database, its documents fetched with `fetchText` (the
+ * channels document taken from `channelsRead` when that already holds it) and its metadata
+ * built in a worker. Without a configured database it stays empty.
  */
-export function databaseScanDiscovery(fetchText: FetchText, origin: () => string | undefined = channelDatabaseOrigin): ScanDiscovery {
+export function databaseScanDiscovery(
+  fetchText: FetchText,
+  origin: () => string | undefined = channelDatabaseOrigin,
+  channelsRead: () => string | undefined = () => undefined,
+): ScanDiscovery {
   return createScanDiscovery({
     readDocuments: async (signal) => {
       const configured = origin();
-      return configured === undefined ? undefined : readDiscoveryDocuments(fetchText, configured, signal);
+      return configured === undefined ? undefined : readDiscoveryDocuments(fetchText, configured, signal, channelsRead());
     },
     prepare: (documents, signal) => prepareDiscoveryMetadata(documents, signal),
   });

@@ -90,6 +90,8 @@ export interface AutomaticHost {
   publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
   /** Why the last load answered null: the status and the error to show. */
   refusal(): { status: string; error: string };
+  /** Automatic work (a new scan or a continue) starts publishing from here on. */
+  started?(): void;
   /** The automatic work ended: what it held open for its publications may go. */
   end?(): void;
   /**
@@ -605,6 +607,7 @@ export class SourceScan {
     this.#bounded = false;
     const work = (async () => {
       try {
+        this.#host.automatic?.started?.();
         await body(signal, current);
       } catch (error) {
         if (!current()) return;

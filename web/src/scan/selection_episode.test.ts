@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { captureWorkers } from './capture_worker_double';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
-import { PreferencesStore } from '../records/preferences';
+import { defaultPreferences, PreferencesStore } from '../records/preferences';
 import type { DiagnosticEvent } from '../diagnostics/events';
 import { createScanController } from './scan_controller';
 import { SourceScan, type ScanReview } from './scan_engine';
@@ -16,7 +16,8 @@ type Answer = (args: Record<string, unknown>) => unknown;
 
 /** The application around the controller, a core the test answers, and in-thread session workers. */
 function setup(options: {
-  windows?: boolean; batches?: boolean; count?: number; worker?: () => WorkerDouble; oneShot?: (() => WorkerDouble) | null;
+  windows?: boolean; batches?: boolean; count?: number; worker?: (() => WorkerDouble) | null; oneShot?: (() => WorkerDouble) | null;
+  answers?: Record<string, Answer>; savedPreferences?: string; drawn?: string[];
 } = {}) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   const workers: InProcessSessionWorker[] = [];
@@ -32,7 +33,7 @@ function setup(options: {
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string, sourceId: string) => (await import('./playlist')).parsePlaylist(text, sourceId),
-    preferences: new PreferencesStore({ read: async () => null, write: async () => undefined }),
+    preferences: new PreferencesStore({ read: async () => options.savedPreferences ?? null, write: async () => undefined }),
   };
   // A commit that carries a checkpoint save moves the checkpoint revision too.
   const receipt = (args: Record<string, unknown>) => {
@@ -59,6 +60,7 @@ function setup(options: {
       committed: true, catalogRevision: String(revision), healthRevision: String(revision), checkpointRevision: String(++checkpoint),
     }),
   };
+  Object.assign(core, options.answers);
   if (options.batches !== false) core['scan_batch_capabilities'] = () => ({ schemaVersion: 1, scanBatch: 1 });
   if (options.windows) core['scan_window_capabilities'] = () => ({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 });
   const controller = createScanController(context, {
@@ -71,7 +73,7 @@ function setup(options: {
         return answer(args);
       },
     },
-    sessionWorkers: options.worker ?? (() => {
+    sessionWorkers: options.worker !== undefined ? options.worker : (() => {
       const worker = new InProcessSessionWorker();
       workers.push(worker);
       return worker;
@@ -79,6 +81,13 @@ function setup(options: {
     selectionWorkers: options.oneShot ?? null,
     diagnose: (event) => void events.push(event),
     captureWorker: captureWorkers().factory,
+    ...(options.drawn ? {
+      views: {
+        channels: () => context.catalog.channels.length,
+        settings: () => void options.drawn!.push(`settings@${context.catalog.channels.length}`),
+        list: () => void options.drawn!.push(`list@${context.catalog.channels.length}`),
+      },
+    } : {}),
   });
   const commits = () => calls.filter(([command]) => command.startsWith('commit_scan_'));
   return { context, controller, calls, commits, workers, events, scan: new SourceScan(controller.host) };
@@ -207,6 +216,59 @@ describe('automatic scan through its selection episode', () => {
     expect(events).toEqual([{ operation: 'scan', level: 'warning', code: 'scan-failed' }]);
     expect(controller.episodes()).toMatchObject({ opened: 1, preparedWindows: 2, acknowledged: 1, broken: 1 });
     expect(worker.terminated).toBe(1);
+  });
+});
+
+describe('views after publications', () => {
+  it.each([
+    ['an automatic scan of 70 channels draws the list once, when it ends', true, ['settings@70', 'list@70']],
+    ['a reviewed save of 70 channels draws after each of its two commits', false, ['settings@64', 'list@64', 'settings@70', 'list@70']],
+  ])('%s', async (_name, automatic, expected) => {
+    const drawn: string[] = [];
+    const { scan, context, controller } = setup({ drawn });
+    if (automatic) {
+      await scan.startAutomatic([{ ...SOURCE }]);
+    } else {
+      await scan.scan([{ ...SOURCE }]);
+      await scan.save();
+    }
+    expect(context.catalog.channels).toHaveLength(70);
+    expect(drawn).toEqual(expected);
+    expect(controller.views()).toMatchObject({ automatic: false, listPending: false });
+  });
+});
+
+describe('an automatic scan window past the wire bound', { timeout: 60_000 }, () => {
+  // Saved preferences just under the record bound: with 64 checked channels beside them the
+  // window no longer fits the command.
+  const removedChannels = Array.from({ length: 1_310 }, (_, i) => `${i}:`.padEnd(16_000, 'x'));
+  const savedPreferences = JSON.stringify({ ...defaultPreferences(), removedChannels });
+  const progress = (revision: number) => () => ({
+    checkpoint: null, checkpointStatus: 'absent', jobId: null, checkpointRevision: String(revision), catalogRevision: '0',
+  });
+
+  it.each([
+    ['releases the scan progress it carried and fails as too large', 'Scan publication window exceeds its wire bound.', 'window-size', 1],
+    ['refuses to release progress the store moved meanwhile', 'Scan progress changed. Reopen the app before continuing.', 'admission-refused', 7],
+  ])('%s', async (_name, error, failure, storedLater) => {
+    let reads = 0;
+    const { scan, context, commits, calls, controller } = setup({
+      windows: true, worker: null, savedPreferences,
+      answers: {
+        scan_checkpoint_capabilities: () => ({ schemaVersion: 1, advance: 1 }),
+        // The first read is the new job's; the next is the release's.
+        read_scan_checkpoint: () => (reads++ === 0 ? progress(0) : progress(storedLater))(),
+      },
+    });
+    await context.preferences.load();
+    await scan.startAutomatic([{ ...SOURCE }]);
+    expect(scan.snapshot().phase).toBe('failed');
+    expect(scan.snapshot().error).toContain(error);
+    expect(commits()).toEqual([]);
+    expect(calls.filter(([command]) => command === 'write_scan_checkpoint')).toHaveLength(1);
+    expect(reads).toBe(2);
+    expect(controller.publication()).toMatchObject({ state: 'failed', failure, dispatched: false, durableCommitted: false });
+    expect(context.catalog.channels).toEqual([]);
   });
 });
 

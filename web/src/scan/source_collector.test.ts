@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
+import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import type { PagedParserHandle } from './paged_parser';
 import type { OpenInput } from './paged_source';
 import { parsePlaylist, singleEntryPlaylist } from './playlist';
@@ -82,5 +83,40 @@ describe('source collector', () => {
     expect(opened.map((o) => o.disposed)).toEqual([1, 1]);
     collector.dispose();
     await expect(collector.collect(source)).rejects.toThrow('Source collection is busy or closed.');
+  });
+
+  describe('with the channel database\'s geography', () => {
+    const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.example/iptv/us.m3u', kind: 'url' };
+    const documents = { documents: { countries: '[]', channels: '[]', subdivisions: '[]', feeds: '[]' } };
+    const reader = (read: GeographyReader['read']): GeographyReader => ({ read, current: () => undefined, release: () => undefined });
+    const origin = () => 'https://db.example';
+
+    it.each<[string, CatalogSource, GeographyReader['read'], Partial<OpenInput>]>([
+      ['hands a database source\'s documents to the parser', database, async () => documents, { geography: documents }],
+      ['warns when the documents cannot be read', database, async () => Promise.reject(new Error('Information unavailable.')),
+        { warnings: [REGIONAL_METADATA_WARNING] }],
+      ['reads nothing for another source', source, async () => Promise.reject(new Error('not read')), {}],
+    ])('%s', async (_name, record, read, extra) => {
+      const { opened, open } = opener();
+      const collector = createSourceCollector(inspecting({ kind: 'catalog', text: '#EXTM3U\n' }), open, undefined, { reader: reader(read), origin });
+      await collector.collect(record);
+      expect(opened[0]?.input).toEqual({ text: '#EXTM3U\n', source: { ...record, contentKind: 'catalog' }, ...extra });
+    });
+
+    it('fails a canceled collection while the documents are read', async () => {
+      const { opened, open } = opener();
+      const caller = new AbortController();
+      let reading = false;
+      const read: GeographyReader['read'] = (signal) => new Promise((_resolve, reject) => {
+        reading = true;
+        signal?.addEventListener('abort', () => reject(signal.reason));
+      });
+      const collector = createSourceCollector(inspecting({ kind: 'catalog', text: '#EXTM3U\n' }), open, undefined, { reader: reader(read), origin });
+      const collecting = collector.collect(database, caller.signal);
+      await vi.waitFor(() => expect(reading).toBe(true));
+      caller.abort(new DOMException('Source collection canceled.', 'AbortError'));
+      await expect(collecting).rejects.toMatchObject({ name: 'AbortError' });
+      expect(opened).toHaveLength(0);
+    });
   });
 });

@@ -2,9 +2,11 @@
 // prepares its playlist text and opens a paged parser handle on it. One collection starts at
 // a time; the handles it opened stay owned here until they are disposed or cancelled.
 import { normalizeSource, type CatalogSource } from '../records/catalog_document';
+import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import { openPagedParser, type PagedParserHandle, type SourcePage } from './paged_parser';
 import type { OpenInput } from './paged_source';
 import { exceedsPlaylistSize, singleEntryPlaylist } from './playlist';
+import { belongsToChannelDatabase } from './provider_geography';
 import type { DiscoveryHints } from './discovery_metadata';
 import type { ScanDiscovery } from './scan_discovery';
 
@@ -31,10 +33,18 @@ export interface SourceCollector {
 
 const KEPT = 'Saved channels were retained.';
 
+/** Where the channel database lives and how its geography documents are read. */
+export interface CollectorGeography {
+  reader: GeographyReader;
+  /** Undefined while no database is configured. */
+  origin: () => string | undefined;
+}
+
 export function createSourceCollector(
   inspect: InspectSource,
   open: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle> = openPagedParser,
   discovery?: ScanDiscovery,
+  geography?: CollectorGeography,
 ): SourceCollector {
   interface Collection {
     controller: AbortController;
@@ -80,7 +90,16 @@ export function createSourceCollector(
       if (typeof playlist !== 'string' || playlist === '' || exceedsPlaylistSize(playlist)) {
         throw new Error(`Source playlist is empty or exceeds the 20 MiB limit. ${KEPT}`);
       }
-      const handle = await open({ text: playlist, source: normalizeSource(inspected) }, entry.controller.signal);
+      const input: OpenInput = { text: playlist, source: normalizeSource(inspected) };
+      if (geography && belongsToChannelDatabase(source.location, geography.origin())) {
+        try {
+          input.geography = await geography.reader.read(entry.controller.signal);
+        } catch (error) {
+          if (entry.controller.signal.aborted) throw error;
+          input.warnings = [REGIONAL_METADATA_WARNING];
+        }
+      }
+      const handle = await open(input, entry.controller.signal);
       entry.handle = handle;
       const dispose = () => end(entry);
       return Object.freeze({

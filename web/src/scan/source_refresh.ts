@@ -5,6 +5,7 @@
 import type { AppContext } from '../app/types';
 import { installed, invoke } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import { readBoundedUtf8 } from './information_fetch';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import { createRefreshQueue, refreshSavedSources, type RefreshQueue } from './refresh_queue';
 import type { SourceInspection } from './source_collector';
@@ -24,21 +25,8 @@ export async function browserPlaylistDownload(
   const response = await fetcher(address.href, { credentials: 'omit', signal });
   if (!response.ok) throw new Error(`Playlist download failed (${response.status}).`);
   if (!response.body) throw new Error('Playlist download has no content.');
-  const decoder = new TextDecoder('utf-8', { fatal: true });
-  const reader = response.body.getReader();
-  let bytes = 0;
-  let text = '';
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    bytes += value.byteLength;
-    if (bytes > PLAYLIST_TEXT_LIMIT) {
-      await reader.cancel();
-      throw new Error('Playlist exceeds the 20 MiB limit.');
-    }
-    text += decoder.decode(value, { stream: true });
-  }
-  return { kind: 'catalog', text: text + decoder.decode() };
+  const text = await readBoundedUtf8(response.body, PLAYLIST_TEXT_LIMIT, () => new Error('Playlist exceeds the 20 MiB limit.'));
+  return { kind: 'catalog', text };
 }
 
 export interface SourceRefresh {

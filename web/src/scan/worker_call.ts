@@ -63,3 +63,32 @@ export function callWorker<T>(factory: () => OneShotWorker, message: unknown, op
     }
   });
 }
+
+/** A one-shot worker call that fails with `timedOut` when no reply came within `deadlineMs`. */
+export async function callWorkerWithin<T>(
+  factory: () => OneShotWorker,
+  message: unknown,
+  deadlineMs: number,
+  options: WorkerCallOptions<T> & { timedOut: () => Error },
+): Promise<T> {
+  const { signal } = options;
+  if (signal?.aborted) throw options.canceled();
+  const deadline = new AbortController();
+  let expired = false;
+  const forward = () => deadline.abort();
+  signal?.addEventListener('abort', forward, { once: true });
+  const timer = setTimeout(() => {
+    expired = true;
+    deadline.abort();
+  }, deadlineMs);
+  try {
+    return await callWorker(factory, message, {
+      ...options,
+      signal: deadline.signal,
+      canceled: () => (expired ? options.timedOut() : options.canceled()),
+    });
+  } finally {
+    clearTimeout(timer);
+    signal?.removeEventListener('abort', forward);
+  }
+}

@@ -29,3 +29,16 @@ export abstract class WorkerDouble implements ParserWorker {
     return [...this.listeners.values()].reduce((n, set) => n + set.size, 0);
   }
 }
+
+/** A factory of the workers `make` gives that keeps every worker it started. */
+export function keptWorkers<T>(make: () => T) {
+  const started: T[] = [];
+  return {
+    started,
+    factory: () => {
+      const worker = make();
+      started.push(worker);
+      return worker;
+    },
+  };
+}

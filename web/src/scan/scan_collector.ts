@@ -1,0 +1,57 @@
+// The scan's reading of one source beyond parsing it: channels of the public channel database
+// get their provider's geography, and every source's channels come back ordered by the user's
+// preferred region. Geography is optional: its failure only adds the regional warning.
+import type { PreferredRegion } from '../records/preferences';
+import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
+import type { ChannelCandidate } from './playlist';
+import type { GeographyRequest } from './provider-geography-worker';
+import { belongsToChannelDatabase, type GeographyDocuments } from './provider_geography';
+import { orderByRegion } from './region_order';
+import type { CollectedSource } from './scan_engine';
+
+export interface ScanCollectorDeps {
+  /** Inspects and parses one source. */
+  read: (source: CollectedSource['source'], signal: AbortSignal) => Promise<CollectedSource>;
+  geography: GeographyReader;
+  /** Runs the geography worker over one source's channels. */
+  enrich: (request: GeographyRequest, signal: AbortSignal) => Promise<ChannelCandidate[]>;
+  /** Undefined while no database is configured. */
+  databaseOrigin: () => string | undefined;
+  preferredRegion: () => PreferredRegion | undefined;
+}
+
+export interface ScanCollector {
+  collect(source: CollectedSource['source'], signal: AbortSignal): Promise<CollectedSource>;
+  readGeography(signal?: AbortSignal): Promise<GeographyDocuments>;
+  /** The documents when this scan already read them (their channels text serves other metadata too). */
+  currentGeography(): GeographyDocuments | undefined;
+  /** Forgets the geography documents. */
+  release(): void;
+  /** Forgets everything read for the previous scan. */
+  reset(): void;
+}
+
+export function createScanCollector(deps: ScanCollectorDeps): ScanCollector {
+  async function withGeography(collected: CollectedSource, signal: AbortSignal): Promise<CollectedSource> {
+    if (!belongsToChannelDatabase(collected.source.location, deps.databaseOrigin())) return collected;
+    try {
+      const documents = await deps.geography.read(signal);
+      const channels = await deps.enrich({ ...documents, source: collected.source, channels: collected.channels }, signal);
+      return { ...collected, channels };
+    } catch (error) {
+      if (signal.aborted) throw error;
+      return { ...collected, warnings: [REGIONAL_METADATA_WARNING, ...collected.warnings] };
+    }
+  }
+
+  return {
+    async collect(source, signal) {
+      const collected = await withGeography(await deps.read(source, signal), signal);
+      return { ...collected, channels: orderByRegion(collected.channels, deps.preferredRegion(), (channel) => channel.geography) };
+    },
+    readGeography: (signal) => deps.geography.read(signal),
+    currentGeography: () => deps.geography.current(),
+    release: () => deps.geography.release(),
+    reset: () => deps.geography.release(),
+  };
+}

@@ -1,0 +1,92 @@
+// Where the outside services that the scan and the region settings ask live. Each is a setting
+// kept in the page's local storage; without it (or with an address that is not plain HTTPS
+// without credentials) the feature that needs the service has nothing to ask.
+
+/** The postal-code lookup: a query is this address + "/" + country + "/" + postal code. */
+export const POSTAL_LOOKUP_SETTING = 'zorvex.postalLookupAddress';
+/** The IP geolocation service, answering one JSON object for the caller's address. */
+export const IP_LOCATION_SETTING = 'zorvex.ipLocationAddress';
+
+export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;
+
+const pageStorage = (): SettingsStorage => (typeof localStorage === 'undefined' ? undefined : localStorage);
+
+/** The HTTPS address stored under `key`, or undefined when none is set or it is unusable. */
+export function configuredAddress(key: string, storage: SettingsStorage = pageStorage()): URL | undefined {
+  let value: string | null | undefined;
+  try {
+    value = storage?.getItem(key);
+  } catch {
+    return undefined;
+  }
+  if (!value) return undefined;
+  try {
+    const url = new URL(value);
+    return url.protocol === 'https:' && url.username === '' && url.password === '' ? url : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+export interface RegionServices {
+  postalLookup?: string;
+  ipLocation?: string;
+}
+
+/** The region lookup services that are configured. */
+export function regionServices(storage: SettingsStorage = pageStorage()): RegionServices {
+  const postal = configuredAddress(POSTAL_LOOKUP_SETTING, storage);
+  const ip = configuredAddress(IP_LOCATION_SETTING, storage);
+  return { ...(postal ? { postalLookup: postal.href } : {}), ...(ip ? { ipLocation: ip.href } : {}) };
+}
+
+/** The code-hosting service's REST API origin ("https://host", no port) that source directories are read from. */
+export const DIRECTORY_API_SETTING = 'zorvex.sourceDirectoryApiOrigin';
+/** The service's web origin: repository pages and the owners' published "/raw/" links. */
+export const DIRECTORY_WEB_SETTING = 'zorvex.sourceDirectoryWebOrigin';
+/** The service's raw-content origin that serves a repository's files. */
+export const DIRECTORY_RAW_SETTING = 'zorvex.sourceDirectoryRawOrigin';
+/** The built-in repository identifiers in their order, separated by commas. */
+export const DIRECTORY_LIST_SETTING = 'zorvex.sourceDirectories';
+
+export const MAX_DIRECTORIES = 20;
+
+export interface DirectorySettings {
+  apiOrigin: string;
+  webOrigin: string;
+  rawOrigin: string;
+  /** 1 to 20 unique positive identifiers, in the order they are searched. */
+  directoryIds: number[];
+}
+
+/** The identifiers of "12, 34,56": unique positive safe integers, at most 20; else undefined. */
+export function directoryIdList(text: string | null | undefined): number[] | undefined {
+  if (typeof text !== 'string') return undefined;
+  const parts = text.split(',').map((part) => part.trim());
+  if (parts.length > MAX_DIRECTORIES || !parts.every((part) => /^[1-9][0-9]{0,15}$/.test(part))) return undefined;
+  const ids = parts.map(Number);
+  if (!ids.every(Number.isSafeInteger) || new Set(ids).size !== ids.length) return undefined;
+  return ids;
+}
+
+// Directory requests refuse ports, so an origin with one could never be asked.
+function portlessOrigin(key: string, storage: SettingsStorage): string | undefined {
+  const url = configuredAddress(key, storage);
+  return url && url.port === '' ? url.origin : undefined;
+}
+
+/** The source directories' settings, or undefined when any of them is missing or unusable. */
+export function directorySettings(storage: SettingsStorage = pageStorage()): DirectorySettings | undefined {
+  const apiOrigin = portlessOrigin(DIRECTORY_API_SETTING, storage);
+  const webOrigin = portlessOrigin(DIRECTORY_WEB_SETTING, storage);
+  const rawOrigin = portlessOrigin(DIRECTORY_RAW_SETTING, storage);
+  let list: string | null | undefined;
+  try {
+    list = storage?.getItem(DIRECTORY_LIST_SETTING);
+  } catch {
+    list = undefined;
+  }
+  const directoryIds = directoryIdList(list);
+  if (!apiOrigin || !webOrigin || !rawOrigin || !directoryIds) return undefined;
+  return { apiOrigin, webOrigin, rawOrigin, directoryIds };
+}
