@@ -98,7 +98,8 @@ describe('adding channels from a playlist through the bridge', () => {
     );
   }
 
-  const shownRows = (target) => target.$$eval('#scan-results li', (items) => items.map((item) => item.textContent));
+  // A candidate's line, without its folded check details.
+  const shownRows = (target) => target.$$eval('#scan-results li', (items) => items.map((item) => item.querySelector('span').textContent));
 
   it('scans a playlist, lists the channels that answered and saves them to the library', async () => {
     await openScanDialog(page);
@@ -112,6 +113,10 @@ describe('adding channels from a playlist through the bridge', () => {
     const rows = await shownRows(page);
     assert.deepEqual(rows.map((row) => row.split(' · ')[0]), alive);
     assert.ok(rows.every((row) => row.endsWith(' · Responded')), rows.join('\n'));
+    const details = await page.$$eval('#scan-results .check-details', (items) => items.map((item) => item.textContent));
+    assert.equal(details.length, 3);
+    assert.ok(details.every((line) => line.startsWith('Check details') &&
+      line.endsWith(' · HTTP 200. Recognized response content; playback was not tested.')), details.join('\n'));
     const receipts = await page.evaluate(() => window.__ZORV_MEDIA_PREFLIGHT_DIAGNOSTICS__.receipts);
     assert.ok(receipts >= 3, `${receipts} media receipts counted`);
 
@@ -151,6 +156,62 @@ describe('adding channels from a playlist through the bridge', () => {
     const health = JSON.parse(stored.health).records;
     assert.deepEqual(health.map((r) => r.verdict), ['Reachable', 'Reachable', 'Reachable']);
     assert.deepEqual(JSON.parse(stored.preferences).sources, catalog.sources);
+  });
+
+  it('lists the saved checks newest first, read in a worker, and returns to the review', async () => {
+    await openScanDialog(page);
+    const started = [];
+    const onWorker = (worker) => started.push(worker.url());
+    page.on('worker', onWorker);
+    await page.click('#scan-saved-checks');
+    await page.waitForFunction(() => document.getElementById('scan-count').textContent.includes('saved checks'), null, { timeout: 30_000 });
+    page.off('worker', onWorker);
+    assert.ok(started.some((url) => /\/health-history-worker-[^/]+\.js$/.test(url)), started.join('\n'));
+    assert.equal(await text(page, '#scan-title'), 'Saved checks');
+    assert.equal(await text(page, '#scan-count'), '3 saved checks. Showing 1–3.');
+    assert.equal(await page.getAttribute('#scan-results', 'aria-label'), 'Saved checks');
+    const rows = await page.$$eval('#scan-results li', (items) => items.map((item) =>
+      [...item.querySelectorAll('div > strong, div > span')].map((part) => part.textContent)));
+    assert.deepEqual(rows.map(([name]) => name).sort(), [...alive].sort());
+    for (const [, summary, when] of rows) {
+      assert.equal(summary, 'Stream responded · Recent check');
+      assert.ok(when.endsWith(' · Other platform'), when);
+    }
+    await shoot(page, 'saved-checks-1280x800.png');
+
+    await page.fill('#scan-search', 'bravo sports');
+    await page.waitForFunction(() => document.getElementById('scan-count').textContent === '1 saved checks. Showing 1–1.', null, { timeout: 30_000 });
+    await page.click('#scan-saved-checks');
+    assert.equal(await page.textContent('#scan-saved-checks'), 'Saved checks');
+    assert.equal(await page.getAttribute('#scan-results', 'aria-label'), 'Candidate channels');
+    await page.click('#scan-close');
+  });
+
+  it('keeps a played-here check of the saved address that played', async () => {
+    const before = await invokeValue(page, 'read_record_pair');
+    await page.click('#channel-rows button.channel:has-text("Bravo Sports")');
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', null, { timeout: 60_000 });
+    const played = async () => JSON.parse((await invokeValue(page, 'read_record_pair')).health).records
+      .filter((record) => record.verdict === 'PlayedHere');
+    let records = [];
+    for (let tries = 0; tries < 60 && records.length === 0; tries += 1) {
+      records = await played();
+      if (records.length === 0) await page.waitForTimeout(500);
+    }
+    // Paused, the player lets the next scan check at full pace.
+    await page.click('#pause-button');
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'paused', null, { timeout: 10_000 });
+    const catalog = JSON.parse(before.catalog);
+    const bravo = catalog.channels.find((channel) => channel.name === 'Bravo Sports');
+    assert.equal(records.length, 1, 'one played-here record');
+    const [record] = records;
+    assert.deepEqual([record.channelId, record.checkedUrlOrdinal, record.platform, record.observerProfile, record.origin, record.evidence.kind],
+      [bravo.id, 0, 'linux', 'decoder-v1/html-video-quality-presented-v1', 'local', 'decoded']);
+    assert.ok(record.evidence.after.decodedFrames > record.evidence.before.decodedFrames, JSON.stringify(record.evidence));
+    const after = await invokeValue(page, 'read_record_pair');
+    assert.equal(after.catalogRevision, before.catalogRevision);
+    // The three scan checks are kept beside it.
+    assert.equal(JSON.parse(after.health).records.length, 4);
   });
 
   it('keeps the saved catalog and says so when the core refuses the next commit', async () => {
@@ -193,6 +254,10 @@ describe('adding channels from a playlist through the bridge', () => {
     await scanPlaylist(small, '/first.m3u');
     await small.check('#scan-show-all');
     await shoot(small, 'dialog-results-360x480.png');
+    await small.click('#scan-saved-checks');
+    await small.waitForFunction(() => document.getElementById('scan-count').textContent.includes('saved checks'), null, { timeout: 30_000 });
+    await small.click('#scan-results li details summary');
+    await shoot(small, 'saved-checks-360x480.png');
     await small.context().close();
   });
 });

@@ -31,6 +31,6 @@ const diagnostics = mountDiagnostics(document);
 const library = mountLibrary(app, player);
 window.addEventListener('pagehide', () => void library?.dispose().catch(() => undefined));
 // Adding channels: a playlist address (or the saved sources) scanned, checked, reviewed and saved.
-const scan = mountScan(app, player);
+const scan = mountScan(app, player, (marks) => library?.showCheckMarks(marks));
 window.addEventListener('pagehide', () => void scan.dispose().catch(() => undefined));
 window.addEventListener('pagehide', () => void diagnostics.dispose().catch(() => undefined));

@@ -26,6 +26,8 @@ export interface MountedLibrary {
   refresh(): void;
   /** Channel up (+1) and down (-1) while watching. */
   selectAdjacent(step: 1 | -1): Promise<void>;
+  /** New saved channel check marks, read by the background checker. */
+  showCheckMarks(reply: { checks: readonly unknown[]; slowChannels: readonly string[] }): void;
   dispose(): Promise<void>;
 }
 
@@ -43,11 +45,13 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const readMarks = (): void => {
     const ticket = ++marksTicket;
     invoke('read_channel_checks', { requestId: crypto.randomUUID() }).then((reply) => {
-      if (ticket !== marksTicket) return;
-      marks = { notResponding: new Set(markedChannels(reply)), slow: new Set(slowChannels(reply)) };
-      showUnresponsiveChoice();
-      list?.redraw();
+      if (ticket === marksTicket) showMarks(reply);
     }, () => undefined); // rows simply show no marks
+  };
+  const showMarks = (reply: unknown): void => {
+    marks = { notResponding: new Set(markedChannels(reply)), slow: new Set(slowChannels(reply)) };
+    showUnresponsiveChoice();
+    list?.redraw();
   };
   // The rows as last drawn, for the edits that start from one.
   const seen = new Map<string, ChannelRow>();
@@ -303,6 +307,10 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   return {
     refresh,
     selectAdjacent: (step) => mounted.selectAdjacent(step),
+    showCheckMarks(reply) {
+      marksTicket += 1; // a read still on its way is older
+      showMarks(reply);
+    },
     async dispose() {
       element('channel-list').removeEventListener('catalog-changed', onCatalog);
       search.removeEventListener('input', onSearch);

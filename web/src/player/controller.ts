@@ -72,7 +72,24 @@ export type EngineEvent =
   | { type: 'audio-tracks'; snapshot: AudioTracksSnapshot }
   | { type: 'source-recovery' }
   | { type: 'trace'; event: 'error' | 'recovery'; values: TraceValues }
-  | { type: 'decoded-progress'; elapsedMs: number; width: number; height: number; frames: number; audioObserved?: boolean };
+  | {
+      type: 'decoded-progress';
+      elapsedMs: number;
+      width: number;
+      height: number;
+      frames: number;
+      audioObserved?: boolean;
+      before?: DecodedSample;
+      after?: DecodedSample;
+    };
+
+/** One reading of the video decoder: media time in seconds and frames decoded so far. */
+export interface DecodedSample {
+  mediaTime: number;
+  decodedFrames: number;
+  width: number;
+  height: number;
+}
 
 export interface Engine {
   start(selection: Selection, signal: AbortSignal): Promise<void>;
@@ -115,6 +132,8 @@ export interface ControllerOptions {
   liveBufferPreference?(selection: Selection, signal: AbortSignal): Promise<unknown>;
   /** Where the current engine's library errors and recoveries go while a capture runs. */
   trace?: Pick<PlayerTraceSink, 'engine'>;
+  /** Decoded progress while playing, with the playback attempt it belongs to. */
+  decoded?(selection: Selection, attempt: number, event: Extract<EngineEvent, { type: 'decoded-progress' }>): void;
 }
 
 const DEFAULT_START_MS = 20_000;
@@ -476,6 +495,7 @@ export class PlayerController {
       case 'decoded-progress':
         if (this.current.state === 'playing') {
           this.attempt?.decoded(event.elapsedMs, event.width, event.height, event.frames, event.audioObserved === true);
+          this.options.decoded?.(selection, generation, event);
         }
         return;
       case 'ended':

@@ -370,6 +370,9 @@ export class ElementPlayer implements Engine {
       width,
       height,
       frames: frames - previous.frames,
+      // The two samples themselves, which a saved played-here check keeps as its evidence.
+      before: { mediaTime: previous.mediaTime, decodedFrames: previous.frames, width, height },
+      after: { mediaTime, decodedFrames: frames, width, height },
     });
   }
 

@@ -4,7 +4,7 @@ import './player.css';
 import { installed, invoke } from '../native/bridge';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
-import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
+import { PlayerController, type DecodedSample, type PlayerSnapshot, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
@@ -16,7 +16,16 @@ import { captionTracks, findWatchElements, PlayerView } from './view';
 import type { PlayerTraceSink } from './trace_sink';
 import { ActivityWake, WakeOwner } from './wake';
 
-export type { PlayerSnapshot, Selection } from './controller';
+export type { DecodedSample, PlayerSnapshot, Selection } from './controller';
+
+/** Decoded progress of one playback attempt: the playing address and two decoder samples. */
+export interface DecodedProgress {
+  attempt: number;
+  selection: Selection;
+  before: DecodedSample;
+  after: DecodedSample;
+  elapsedMs: number;
+}
 
 export interface PlayOptions {
   /** The channel's source allows plain HTTP for its addresses. */
@@ -41,6 +50,8 @@ export interface MountedPlayer {
   snapshot(): PlayerSnapshot;
   /** Every change of the player's state, for owners outside the player (watch history). */
   subscribe(listener: (snapshot: PlayerSnapshot) => void): () => void;
+  /** Every decoded progress report while playing (for the saved played-here checks). */
+  observeDecoded(listener: (progress: DecodedProgress) => void): () => void;
   dispose(): Promise<void>;
 }
 
@@ -80,6 +91,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   const httpAllowed = new Set<string>();
   const preferences = new StreamBufferPreferences(storage);
   const trace = options.trace ?? playerSink(playbackTrace());
+  const decodedListeners = new Set<(progress: DecodedProgress) => void>();
   const controller = new PlayerController(
     (report) =>
       new ElementPlayer(
@@ -97,6 +109,10 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
         return key ? preferences.get(key) : { mode: 'auto' };
       },
       trace,
+      decoded(selection, attempt, { before, after, elapsedMs }) {
+        if (!before || !after) return;
+        for (const listener of decodedListeners) listener({ attempt, selection, before, after, elapsedMs });
+      },
     },
   );
   const equivalents = options.equivalents;
@@ -222,7 +238,12 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     stop: () => controller.stop(),
     snapshot: () => controller.snapshot(),
     subscribe: (listener) => controller.subscribe(listener),
+    observeDecoded(listener) {
+      decodedListeners.add(listener);
+      return () => decodedListeners.delete(listener);
+    },
     async dispose() {
+      decodedListeners.clear();
       view.dispose();
       host.dispose();
       unsubscribeTrace();

@@ -24,6 +24,11 @@ import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
 import { mountSourceRefresh } from './source_refresh';
+import type { CheckMarks } from './channel_checks';
+import { mountSavedChannelChecks, type MountedSavedChecks } from './saved_check_mount';
+import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
+import { mountPlayedHere } from './played_here_mount';
+import { streamObserverProfile } from './health_record';
 import { createWebsiteDiscovery } from './website_discovery';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
@@ -41,7 +46,14 @@ export function savedSummaryText(summary: unknown): { status: string; canContinu
     : { status: `Saved scan finished | ${checked} of ${total} checked | ${published} saved. Select Refresh to look for new channels, or Rescan to check everything again.`, canContinue: false };
 }
 
-export function mountScan(context: AppContext, player: MountedPlayer | undefined): { dispose(): Promise<void> } {
+export function mountScan(
+  context: AppContext,
+  player: MountedPlayer | undefined,
+  onCheckMarks: (marks: CheckMarks) => void = () => undefined,
+): { dispose(): Promise<void> } {
+  let savedChecks: MountedSavedChecks | undefined;
+  // Known once the core named it; the background checker waits for it.
+  let platform: string | undefined;
   let dialog: ReturnType<typeof createScanDialog> | undefined;
   let panel: ReturnType<typeof createInlinePanel> | undefined;
   let scheduler: ReturnType<typeof createRefreshScheduler> | undefined;
@@ -72,6 +84,7 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       scheduler?.wake();
     },
     playing,
+    afterScanChecks: () => savedChecks?.poke(),
     views: {
       channels: () => context.catalog.channels.length,
       settings: () => context.renderCatalog({ list: false }),
@@ -105,6 +118,17 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
       return counts;
     },
     open: showDialog,
+    // Saved checks are judged against this device and the check time chosen in the dialog.
+    savedChecks: async (query, signal) => {
+      const { catalog, health, catalogRevision, healthRevision } = await context.records.readRecordPair(signal);
+      const budget = Number((context.element('scan-check-time') as HTMLSelectElement).value);
+      return readSavedCheckPage({ catalog, health, catalogRevision, healthRevision }, query, {
+        now: Date.now(),
+        platform: installed() ? platform ?? 'native-unavailable' : 'browser-local',
+        observerProfile: streamObserverProfile(installed(), budget),
+        decoderObserverProfile: DECODER_OBSERVER_PROFILE,
+      }, signal);
+    },
     findSources: (address) => website.open(address),
   });
   // "Find sources" reviews the reference the user picks as a draft source of the scan dialog.
@@ -247,6 +271,16 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     run: (signal) => (installed() ? refreshInstalled(true, signal) : sourceRefresh.refreshAll(true, signal)),
     notice: context.notice,
   });
+  const learnPlatform = () => void controller.platform().then((name) => (platform = name), () => undefined);
+  savedChecks = mountSavedChannelChecks({
+    context, player, bridge: { invoke },
+    probe: controller.streamEvidence,
+    platform: () => platform,
+    scanBusy: () => engine.snapshot().busy || installedRefresh.running,
+    onMarks: onCheckMarks,
+  });
+  // A channel that plays here leaves a played-here check of the address that played.
+  const playedHere = player ? mountPlayedHere(context, player, () => platform) : undefined;
   const wake = () => scheduler?.wake();
   // A new cadence holds the scheduler until the setting is saved, then plans from it.
   const cadence = context.element('refresh-cadence');
@@ -280,17 +314,26 @@ export function mountScan(context: AppContext, player: MountedPlayer | undefined
     }
   };
   channelList.addEventListener('catalog-changed', renderHint);
+  const startChecks = () => {
+    if (!context.ready) return;
+    if (platform === undefined) learnPlatform();
+    savedChecks?.start();
+  };
   const readiness = new MutationObserver(() => {
     renderHint();
     void readSummary();
+    startChecks();
     wake();
   });
   readiness.observe(document.documentElement, { attributes: true, attributeFilter: ['data-ready'] });
   void readSummary();
+  startChecks();
 
   return {
     async dispose() {
       readiness.disconnect();
+      await savedChecks?.dispose();
+      await playedHere?.dispose();
       discovering?.abort();
       context.element('search-programs').removeEventListener('click', onlineSearch);
       entry.abort();

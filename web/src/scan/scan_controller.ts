@@ -3,7 +3,7 @@
 // selection becomes compact catalog patches committed by window or by batch. Each commit is
 // adopted (in-memory catalog, revisions, preferences) only after its receipt passed its checks,
 // so a refusal at any step leaves every channel saved before it.
-import { requestNative, type NativeBridge } from '../native/bridge';
+import type { NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
@@ -11,6 +11,7 @@ import type { CheckpointMutation, WriteReceipt } from '../records/records_client
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
+import { channelChecksClient } from './channel_checks';
 import { probeCandidateManifest, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
@@ -83,6 +84,8 @@ export interface ScanControllerOptions {
   boundedResume?: NonNullable<AutomaticHost['resume']>;
   /** Where scan checkpoints are built and read; a module worker per call unless given. */
   captureWorker?: CaptureWorkerFactory;
+  /** Runs once a scan's checks were handed to the core as check marks (or that failed). */
+  afterScanChecks?: () => void;
   /** How the list and settings views follow publications; a whole catalog redraw each time unless given. */
   views?: Omit<ViewHooks, 'playing'>;
   /** Where the database's channel geography is prepared; a module worker per source unless given. */
@@ -713,17 +716,17 @@ export function createScanController(context: ScanControllerContext, options: Sc
     },
   };
 
-  // The core turns the saved checks of this scan into the channel list's check marks.
+  // The core turns the saved checks of this scan into the channel list's check marks; the
+  // background checker then reads them. Marks left unrecorded are refreshed by it later.
+  const checks = channelChecksClient(bridge);
   async function recordChecks(): Promise<void> {
+    if (!available()) return;
     try {
-      await requestNative(bridge, 'record_scan_channel_checks', { sinceMs: Math.max(0, scanStartedMs - 60_000) }, {
-        durable: true,
-        validate: (value) => value,
-        failure: () => undefined,
-      });
+      await checks.recordScan(Math.max(0, scanStartedMs - 60_000), false);
     } catch {
-      // Marks are refreshed by the background checker later.
+      diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
     }
+    options.afterScanChecks?.();
   }
 
   return {
@@ -737,6 +740,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return platform;
     },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
+    /** One address's stream evidence, paced with the scan's own checks. */
+    streamEvidence: evidence,
     /** A publication that came another way (a continue in the core) settled in the catalog. */
     publicationSettled: (change: { sources?: boolean } = {}) => views.settled(change),
     views: () => views.snapshot(),

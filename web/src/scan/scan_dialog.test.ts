@@ -44,8 +44,8 @@ describe('playlist address', () => {
   });
 
   it('labels unknown verdicts as not checked', () => {
-    expect([verdictLabel('TimedOut'), verdictLabel('Exploded'), verdictLabel(undefined)]).toEqual([
-      'Did not respond in time', 'Not checked', 'Not checked',
+    expect([verdictLabel('TimedOut'), verdictLabel('Exploded'), verdictLabel(undefined), verdictLabel('toString')]).toEqual([
+      'Did not respond in time', 'Not checked', 'Not checked', 'Not checked',
     ]);
   });
 });

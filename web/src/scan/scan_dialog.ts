@@ -4,6 +4,8 @@
 import type { CatalogSource } from '../records/catalog_document';
 import type { SourceScan } from './scan_engine';
 import type { Verdict } from './health_record';
+import { evidenceDescription, platformLabel } from './check_texts';
+import { createSavedChecksView, type SavedCheckReader } from './saved_checks_view';
 
 export const SCAN_PAGE_SIZE = 50;
 
@@ -19,7 +21,7 @@ const VERDICT_LABELS: Record<Verdict, string> = {
 };
 
 export function verdictLabel(verdict: string | undefined): string {
-  return verdict !== undefined && verdict in VERDICT_LABELS ? VERDICT_LABELS[verdict as Verdict] : 'Not checked';
+  return verdict !== undefined && Object.hasOwn(VERDICT_LABELS, verdict) ? VERDICT_LABELS[verdict as Verdict] : 'Not checked';
 }
 
 /** The first and last row numbers (1-based) of `page`, or zeros when there is nothing to show. */
@@ -69,6 +71,16 @@ export function fileSource(targetId: string, fileName: string, allowHttp: boolea
 
 const fold = (text: string) => text.normalize('NFKC').toLowerCase();
 
+/** A candidate's check, folded away until asked for. */
+function checkDetails(text: string): HTMLDetailsElement {
+  const details = document.createElement('details');
+  details.className = 'check-details';
+  const title = document.createElement('summary');
+  title.textContent = 'Check details';
+  details.append(title, text);
+  return details;
+}
+
 export interface ScanDialogOptions {
   engine: SourceScan;
   element: (id: string) => HTMLElement;
@@ -76,6 +88,8 @@ export interface ScanDialogOptions {
   /** Saved channels per source, for the file targets' labels. */
   channelCounts?: () => ReadonlyMap<string, number>;
   open: (dialog: HTMLDialogElement) => void;
+  /** Reads a page of the saved checks; without it the dialog offers no saved checks view. */
+  savedChecks?: SavedCheckReader;
   /** Opens "Find sources" for a web page, with what the address field holds. */
   findSources?: (address: string) => void;
 }
@@ -93,6 +107,11 @@ export function createScanDialog(options: ScanDialogOptions) {
   const target = element('playlist-file-target') as HTMLSelectElement;
   let page = 0;
   let closeAfterWork = false;
+  // The saved checks view replaces the review while it is shown; the review stays as it was.
+  let savedView = false;
+  const saved = options.savedChecks ? createSavedChecksView(options.savedChecks, () => render()) : undefined;
+  const savedButton = element('scan-saved-checks') as HTMLButtonElement;
+  savedButton.hidden = !saved;
 
   const matching = () => {
     const review = engine.review;
@@ -110,6 +129,14 @@ export function createScanDialog(options: ScanDialogOptions) {
     const snapshot = engine.snapshot();
     const review = engine.review;
     const { busy, saving } = snapshot;
+    savedButton.disabled = busy;
+    savedButton.textContent = savedView ? 'Return to scan review' : 'Saved checks';
+    results.setAttribute('aria-label', savedView ? 'Saved checks' : 'Candidate channels');
+    showAll.closest('label')!.hidden = savedView;
+    if (savedView && saved) {
+      renderSaved(saved, busy);
+      return;
+    }
     dialog.dataset['scanState'] = review ? 'results' : 'start';
     dialog.dataset['scanPhase'] = snapshot.phase;
     element('scan-title').textContent = busy && !saving ? 'Scanning' : review ? 'Channels' : 'Find channels';
@@ -150,6 +177,8 @@ export function createScanDialog(options: ScanDialogOptions) {
         const verdict = verdictLabel(engine.health.get(candidate.key)?.verdict);
         text.textContent = [candidate.channel.name, candidate.channel.category || 'Uncategorized', labels.get(candidate.sourceId) ?? 'Source', verdict].join(' · ');
         item.append(box, text);
+        const observation = engine.health.get(candidate.key);
+        if (observation) item.append(checkDetails(`${platformLabel(observation.platform)} · ${new Date(observation.observedAt).toLocaleString()} · ${evidenceDescription(observation.evidence)}`));
         item.dataset['verdict'] = engine.health.get(candidate.key)?.verdict ?? 'NotChecked';
         return item;
       }),
@@ -170,6 +199,44 @@ export function createScanDialog(options: ScanDialogOptions) {
       dialog.close();
     }
   }
+
+  function renderSaved(view: NonNullable<typeof saved>, busy: boolean): void {
+    dialog.dataset['scanState'] = 'results';
+    element('scan-title').textContent = 'Saved checks';
+    element('scan-status').textContent = view.loading ? 'Reading saved checks…' : '';
+    const alert = element('scan-alert');
+    alert.textContent = view.error;
+    alert.hidden = view.error === '';
+    (element('scan-cancel') as HTMLButtonElement).disabled = true;
+    (element('scan-run') as HTMLButtonElement).disabled = true;
+    (element('scan-save') as HTMLButtonElement).disabled = true;
+    search.disabled = busy;
+    (element('scan-previous') as HTMLButtonElement).disabled = busy || view.loading || !view.canPrevious();
+    (element('scan-next') as HTMLButtonElement).disabled = busy || view.loading || !view.canNext();
+    element('scan-count').textContent = view.count();
+    results.replaceChildren(...view.rows());
+    element('scan-source-outcomes').replaceChildren();
+  }
+
+  const toggleSaved = () => {
+    if (!saved || engine.snapshot().busy) return;
+    savedView = !savedView;
+    search.value = '';
+    if (savedView) void saved.search('');
+    else {
+      saved.close();
+      page = 0;
+    }
+    render();
+  };
+  const onSearch = () => {
+    if (savedView) void saved?.search(search.value);
+    else ((page = 0), render());
+  };
+  const onStep = (step: 1 | -1) => () => {
+    if (savedView) void saved?.move(search.value, step);
+    else ((page += step), render());
+  };
 
   const importStatus = element('import-status');
   const onRun = () => {
@@ -237,10 +304,11 @@ export function createScanDialog(options: ScanDialogOptions) {
     [element('scan-cancel'), 'click', () => engine.cancel()],
     [element('scan-close'), 'click', requestClose],
     [dialog, 'cancel', onCancelEvent],
-    [element('scan-previous'), 'click', () => ((page -= 1), render())],
-    [element('scan-next'), 'click', () => ((page += 1), render())],
+    [element('scan-previous'), 'click', onStep(-1)],
+    [element('scan-next'), 'click', onStep(1)],
     [showAll, 'change', () => ((page = 0), render())],
-    [search, 'input', () => ((page = 0), render())],
+    [search, 'input', onSearch],
+    [savedButton, 'click', toggleSaved],
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
     [file, 'change', onFile],
     [target, 'change', onTarget],
@@ -255,6 +323,7 @@ export function createScanDialog(options: ScanDialogOptions) {
   return {
     render,
     open(): void {
+      if (savedView) toggleSaved();
       if (!engine.snapshot().busy) {
         engine.clear();
         address.value = '';

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { verdictOf, type Evidence } from './health_record';
 import {
+  acceptReturnedObservation,
   createMediaEvidenceProbe,
   evidenceOfInspection,
   InspectionFailure,
@@ -219,5 +220,31 @@ describe('channel check run', () => {
     const probe = vi.fn();
     await expect(runChannelChecks(scope, { platform: 'linux', probe, ...extra })).rejects.toThrow(message);
     expect(probe).not.toHaveBeenCalled();
+  });
+});
+
+describe('a probe\'s returned observation', () => {
+  const own = candidate(0, 'https://a.test/0');
+  const other = candidate(1, 'https://a.test/1');
+  const made = (change: Partial<Observation> = {}): Observation => ({
+    ...observe(own, 'linux', 1_500, { kind: 'http', status: 200, contentRecognized: true }), ...change,
+  });
+
+  it.each<[string, Partial<Observation>, string]>([
+    ['another platform', { platform: 'android' }, 'Channel check result is obsolete or belongs to another platform.'],
+    ['a time before the check began', { observedAt: 999 }, 'Channel check result is obsolete or belongs to another platform.'],
+    ['a time after the check ended', { observedAt: 2_001 }, 'Channel check result is obsolete or belongs to another platform.'],
+    ['another candidate', { channelId: other.key }, 'Channel check result belongs to another source or candidate.'],
+    ['another source fingerprint', { fingerprint: 'f2' }, 'Channel check result belongs to another source or candidate.'],
+    ['evidence with an extra member', { evidence: { kind: 'timeout', status: 1 } as unknown as Observation['evidence'] }, 'Channel check evidence is invalid.'],
+  ])('is refused for %s', (_, change, message) => {
+    expect(() => acceptReturnedObservation(made(change), own, 'linux', 1_000, 2_000)).toThrow(message);
+  });
+
+  it('is accepted at both ends of the check, with its verdict derived again', () => {
+    for (const observedAt of [1_000, 2_000]) {
+      const accepted = acceptReturnedObservation(made({ observedAt, verdict: 'Reachable', evidence: { kind: 'http', status: 403 } }), own, 'linux', 1_000, 2_000);
+      expect([accepted.observedAt, accepted.verdict]).toEqual([observedAt, 'AccessDenied']);
+    }
   });
 });

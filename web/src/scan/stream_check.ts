@@ -22,6 +22,7 @@ export class InspectionFailure extends Error {
   constructor(
     readonly code: string,
     readonly status?: number,
+    readonly retryAfter?: string,
   ) {
     super(code === 'http' ? 'The source request failed.' : code);
     this.name = 'InspectionFailure';
@@ -251,6 +252,32 @@ export function observe(candidate: ScanCandidate, platform: string, observedAt: 
   };
 }
 
+/**
+ * A probe's own observation, taken as new when it was made during this check, on this
+ * platform, of this candidate, from valid evidence; throws the rule it breaks otherwise.
+ */
+export function acceptReturnedObservation(
+  returned: Observation,
+  candidate: ScanCandidate,
+  platform: string,
+  started: number,
+  ended: number,
+): Observation {
+  if (returned.platform !== platform || !Number.isSafeInteger(returned.observedAt) || returned.observedAt < started || returned.observedAt > ended) {
+    throw new Error('Channel check result is obsolete or belongs to another platform.');
+  }
+  if (returned.channelId !== candidate.key || returned.sourceId !== candidate.sourceId || returned.fingerprint !== candidate.sourceFingerprint) {
+    throw new Error('Channel check result belongs to another source or candidate.');
+  }
+  let evidence: Evidence;
+  try {
+    evidence = checkEvidence(returned.evidence);
+  } catch {
+    throw new Error('Channel check evidence is invalid.');
+  }
+  return observe(candidate, platform, returned.observedAt, evidence);
+}
+
 function originOf(address: string | undefined): string | undefined {
   if (address === undefined) return undefined;
   try {
@@ -422,10 +449,7 @@ export async function runChannelChecks(review: ScanReviewScope, options: CheckRu
       if (timedOut || ended - started >= budgetMs) return observe(candidate, platform, ended, { kind: 'timeout' });
       if (returned === undefined) return observe(candidate, platform, ended, { kind: 'network-failure' });
       try {
-        if (returned.platform !== platform || returned.observedAt < started || returned.observedAt > ended) throw new Error();
-        if (returned.channelId !== candidate.key || returned.sourceId !== candidate.sourceId ||
-          returned.fingerprint !== candidate.sourceFingerprint) throw new Error();
-        return observe(candidate, platform, returned.observedAt, returned.evidence);
+        return acceptReturnedObservation(returned, candidate, platform, started, ended);
       } catch {
         return observe(candidate, platform, ended, { kind: 'not-checked' });
       }

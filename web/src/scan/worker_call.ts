@@ -15,6 +15,10 @@ export interface WorkerCallOptions<T> {
   failed: () => Error;
   /** A worker that cannot be started; its own error when not given. */
   unstarted?: (error: unknown) => Error;
+  /** A reply that could not be read; `failed` when not given. */
+  unreadable?: () => Error;
+  /** A request that could not be posted; `failed` when not given. */
+  unposted?: () => Error;
 }
 
 export function callWorker<T>(factory: () => OneShotWorker, message: unknown, options: WorkerCallOptions<T>): Promise<T> {
@@ -31,7 +35,7 @@ export function callWorker<T>(factory: () => OneShotWorker, message: unknown, op
     const settle = (outcome: () => T) => {
       worker.removeEventListener('message', onMessage);
       worker.removeEventListener('error', onError);
-      worker.removeEventListener('messageerror', onError);
+      worker.removeEventListener('messageerror', onUnreadable);
       signal?.removeEventListener('abort', onAbort);
       worker.terminate();
       try {
@@ -41,22 +45,21 @@ export function callWorker<T>(factory: () => OneShotWorker, message: unknown, op
       }
     };
     const onMessage = (event: Event) => settle(() => options.check((event as MessageEvent).data));
-    const onError = () =>
+    const failWith = (failure: () => Error) => () =>
       settle(() => {
-        throw options.failed();
+        throw failure();
       });
-    const onAbort = () =>
-      settle(() => {
-        throw options.canceled();
-      });
+    const onError = failWith(options.failed);
+    const onUnreadable = failWith(options.unreadable ?? options.failed);
+    const onAbort = failWith(options.canceled);
     worker.addEventListener('message', onMessage);
     worker.addEventListener('error', onError);
-    worker.addEventListener('messageerror', onError);
+    worker.addEventListener('messageerror', onUnreadable);
     signal?.addEventListener('abort', onAbort, { once: true });
     try {
       worker.postMessage(message);
     } catch {
-      onError();
+      failWith(options.unposted ?? options.failed)();
     }
   });
 }

@@ -1,0 +1,105 @@
+import { describe, expect, it } from 'vitest';
+import {
+  browserInspectSource, classifyContent, PREFIX_BYTES, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_NOT_ADMITTED, SOURCE_TOO_LARGE,
+} from './browser_inspection';
+import { InspectionFailure } from './stream_check';
+
+const bytes = (...parts: Array<string | number[]>) =>
+  new Uint8Array(parts.flatMap((part) => (typeof part === 'string' ? [...new TextEncoder().encode(part)] : part)));
+
+describe('content classification', () => {
+  const ts = new Uint8Array(200);
+  ts[0] = 0x47;
+  ts[188] = 0x47;
+  it.each<[string, Uint8Array, string | undefined, { kind: string; mime?: string }]>([
+    ['a playlist with HLS tags', bytes('#EXTM3U\n#EXT-X-VERSION:3\n'), undefined, { kind: 'hls' }],
+    ['a playlist without them', bytes('#EXTM3U\n#EXTINF:-1,One\nhttps://a.test/1\n'), undefined, { kind: 'catalog' }],
+    ['a playlist behind a byte-order mark and blank lines', bytes([0xef, 0xbb, 0xbf], '\n  #extm3u'), undefined, { kind: 'catalog' }],
+    ['a header run into other text', bytes('#EXTM3UX\n'), undefined, { kind: 'unsupported' }],
+    ['MP4 served as octet-stream', bytes([0, 0, 0, 24], 'ftypisom'), 'application/octet-stream', { kind: 'media', mime: 'video/mp4' }],
+    ['Ogg', bytes('OggS', [0, 2]), undefined, { kind: 'media', mime: 'video/ogg' }],
+    ['WebM', bytes([0x1a, 0x45, 0xdf, 0xa3, 1]), undefined, { kind: 'media', mime: 'video/webm' }],
+    ['WAVE', bytes('RIFF', [0, 0, 0, 0], 'WAVE'), undefined, { kind: 'media', mime: 'audio/wav' }],
+    ['AVI', bytes('RIFF', [0, 0, 0, 0], 'AVI '), undefined, { kind: 'media', mime: 'video/x-msvideo' }],
+    ['a transport stream', ts, undefined, { kind: 'media', mime: 'video/mp2t' }],
+    ['188 bytes of transport stream', ts.subarray(0, 188), 'text/plain', { kind: 'unsupported' }],
+    ['ADTS audio', bytes([0xff, 0xf1, 0x50]), undefined, { kind: 'media', mime: 'audio/aac' }],
+    ['MPEG audio', bytes([0xff, 0xfb, 0x90]), undefined, { kind: 'media', mime: 'audio/mpeg' }],
+    ['ID3-tagged audio', bytes('ID3', [4, 0]), undefined, { kind: 'media', mime: 'audio/mpeg' }],
+    ['an HTML page served as video', bytes('<!DOCTYPE html><html>'), 'video/mp4', { kind: 'unsupported' }],
+    ['JSON', bytes('{"a":1}'), 'audio/mpeg', { kind: 'unsupported' }],
+    ['unknown bytes served as audio', bytes([1, 2, 3]), 'Audio/MPEG; charset=x', { kind: 'media', mime: 'audio/mpeg' }],
+    ['unknown bytes served as a playlist type', bytes([1, 2, 3]), 'audio/x-mpegurl', { kind: 'unsupported' }],
+    ['unknown bytes without a type', bytes([1, 2, 3]), undefined, { kind: 'unsupported' }],
+  ])('calls %s what it is', (_, prefix, mime, expected) => {
+    expect(classifyContent(prefix, mime)).toEqual(expected);
+  });
+});
+
+// A fetch stand-in answering one response whose body comes in the given chunks.
+function serve(status: number, chunks: Uint8Array[] | null, headers: Record<string, string> = {}) {
+  const asked: Array<[string, RequestInit | undefined]> = [];
+  let pulled = 0;
+  let canceled = false;
+  const fetcher = (async (input: string, init?: RequestInit) => {
+    asked.push([input, init]);
+    const body = chunks === null ? null : new ReadableStream<Uint8Array>({
+      pull(controller) {
+        if (pulled < chunks.length) controller.enqueue(chunks[pulled++]!);
+        else controller.close();
+      },
+      cancel() {
+        canceled = true;
+      },
+    }, { highWaterMark: 0 });
+    return new Response(body, { status, headers });
+  }) as unknown as typeof fetch;
+  return { fetcher, asked, pulled: () => pulled, canceled: () => canceled };
+}
+
+describe('browser source inspection', () => {
+  it('reads a playlist whole, without credentials or referrer, with its type', async () => {
+    const text = '#EXTM3U\n#EXTINF:-1,Ünï\nhttps://a.test/1\n';
+    const encoded = new TextEncoder().encode(text);
+    const server = serve(200, [encoded.subarray(0, 10), encoded.subarray(10)], { 'content-type': 'audio/x-mpegurl; charset=utf-8' });
+    expect(await browserInspectSource('https://lists.test/a.m3u', false, undefined, server.fetcher)).toEqual({ kind: 'catalog', text, mime: 'audio/x-mpegurl' });
+    expect(server.asked[0]![0]).toBe('https://lists.test/a.m3u');
+    expect(server.asked[0]![1]).toMatchObject({ credentials: 'omit', referrerPolicy: 'no-referrer' });
+  });
+
+  it('stops reading at a recognised media start and at a full unsupported prefix', async () => {
+    const media = serve(200, [bytes([0, 0, 0, 24], 'ftypisom'), new Uint8Array(PREFIX_BYTES), new Uint8Array(PREFIX_BYTES)]);
+    expect(await browserInspectSource('https://tv.test/live', false, undefined, media.fetcher)).toEqual({ kind: 'media', mime: 'video/mp4' });
+    expect([media.pulled(), media.canceled()]).toEqual([1, true]);
+    const page = serve(200, [bytes('<html>'), new Uint8Array(PREFIX_BYTES), new Uint8Array(PREFIX_BYTES)]);
+    expect(await browserInspectSource('https://tv.test/page', false, undefined, page.fetcher)).toEqual({ kind: 'unsupported' });
+    expect(page.pulled()).toBe(2);
+  });
+
+  it.each<[string, string, boolean, ReturnType<typeof serve>, string]>([
+    ['HTTP without permission', 'http://lists.test/a.m3u', false, serve(200, []), SOURCE_NOT_ADMITTED],
+    ['another scheme', 'ftp://lists.test/a.m3u', true, serve(200, []), SOURCE_NOT_ADMITTED],
+    ['credentials in the address', 'https://me:pw@lists.test/a.m3u', false, serve(200, []), SOURCE_NOT_ADMITTED],
+    ['no address at all', 'lists', false, serve(200, []), SOURCE_NOT_ADMITTED],
+    ['no body', 'https://lists.test/a.m3u', false, serve(200, null), SOURCE_EMPTY],
+    ['a playlist past 20 MiB', 'https://lists.test/a.m3u', false,
+      serve(200, [bytes('#EXTM3U\n'), new Uint8Array(20_971_520 - 8), new Uint8Array(1)]), SOURCE_TOO_LARGE],
+    ['a playlist that is not UTF-8', 'https://lists.test/a.m3u', false, serve(200, [bytes('#EXTM3U\n#EXTINF:-1,', [0xff, 0xfe], '\n')]), SOURCE_ENCODING],
+  ])('refuses %s', async (_, location, allowHttp, server, message) => {
+    await expect(browserInspectSource(location, allowHttp, undefined, server.fetcher)).rejects.toThrow(message);
+    if (message === SOURCE_NOT_ADMITTED) expect(server.asked).toEqual([]);
+  });
+
+  it('takes a playlist of exactly 20 MiB, and HTTP with permission', async () => {
+    const server = serve(200, [bytes('#EXTM3U\n'), new Uint8Array(20_971_520 - 8).fill(0x0a)]);
+    const inspection = await browserInspectSource('http://lists.test/a.m3u', true, undefined, server.fetcher);
+    expect([inspection.kind, inspection.text?.length]).toEqual(['catalog', 20_971_520]);
+  });
+
+  it('fails a refused request with its status and Retry-After', async () => {
+    const failure = await browserInspectSource('https://lists.test/a.m3u', false, undefined, serve(503, [], { 'retry-after': '120' }).fetcher)
+      .catch((error: unknown) => error);
+    expect(failure).toBeInstanceOf(InspectionFailure);
+    expect(failure).toMatchObject({ message: 'The source request failed.', status: 503, retryAfter: '120' });
+  });
+});

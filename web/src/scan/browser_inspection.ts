@@ -1,0 +1,119 @@
+// Source inspection in the browser preview, where no core reads the network: the page's own
+// fetch, without credentials or referrer, classifying what came back from its first 8 KiB.
+// A media stream or an HTML page is recognised from its start and the rest never downloaded.
+import { PLAYLIST_TEXT_LIMIT } from './playlist';
+import type { SourceInspection } from './source_collector';
+import { InspectionFailure, normalizeMime } from './stream_check';
+
+export const PREFIX_BYTES = 8_192;
+const FETCH_LIMIT_MS = 20_000;
+
+export const SOURCE_NOT_ADMITTED = 'Use HTTPS or explicitly allow HTTP for this source.';
+export const SOURCE_EMPTY = 'The source response is empty.';
+export const SOURCE_TOO_LARGE = 'Source playlist exceeds the 20 MiB limit.';
+export const SOURCE_ENCODING = 'Source playlist uses unsupported text encoding.';
+
+export type ContentKind = SourceInspection['kind'];
+
+const ascii = (bytes: Uint8Array, at: number, text: string) =>
+  bytes.length >= at + text.length && [...text].every((char, i) => bytes[at + i] === char.charCodeAt(0));
+
+// Container and stream signatures, checked in this order.
+const SIGNATURES: Array<[(b: Uint8Array) => boolean, string]> = [
+  [(b) => ascii(b, 4, 'ftyp'), 'video/mp4'],
+  [(b) => ascii(b, 0, 'OggS'), 'video/ogg'],
+  [(b) => b[0] === 0x1a && b[1] === 0x45 && b[2] === 0xdf && b[3] === 0xa3, 'video/webm'],
+  [(b) => ascii(b, 0, 'RIFF') && ascii(b, 8, 'WAVE'), 'audio/wav'],
+  [(b) => ascii(b, 0, 'RIFF') && ascii(b, 8, 'AVI '), 'video/x-msvideo'],
+  [(b) => b.length >= 189 && b[0] === 0x47 && b[188] === 0x47, 'video/mp2t'],
+  [(b) => b[0] === 0xff && b.length > 1 && (b[1]! & 0xf6) === 0xf0, 'audio/aac'],
+  [(b) => ascii(b, 0, 'ID3') || (b[0] === 0xff && b.length > 1 && (b[1]! & 0xe0) === 0xe0), 'audio/mpeg'],
+];
+
+const MARKUP = ['#', '<!doctype html', '<html', '<?xml', '{', '['];
+
+/** What a body's start is: a channel catalog, an HLS stream, media, or something unsupported. */
+export function classifyContent(prefix: Uint8Array, mime?: string): { kind: ContentKind; mime?: string } {
+  const text = new TextDecoder('utf-8').decode(prefix).replace(/^\uFEFF/, '').trimStart();
+  if (/^#EXTM3U(\s|$)/i.test(text)) return { kind: /^#EXT-X-/im.test(text) ? 'hls' : 'catalog' };
+  for (const [matches, type] of SIGNATURES) if (matches(prefix)) return { kind: 'media', mime: type };
+  const lower = text.toLowerCase();
+  if (MARKUP.some((start) => lower.startsWith(start))) return { kind: 'unsupported' };
+  const normalized = normalizeMime(mime);
+  if (normalized && /^(video|audio)\//.test(normalized) && !/mpegurl|m3u/.test(normalized)) return { kind: 'media', mime: normalized };
+  return { kind: 'unsupported' };
+}
+
+/** An http or https address without credentials, and http only with the source's permission. */
+export function admittedSourceAddress(location: string, allowHttp: boolean): URL {
+  let url: URL;
+  try {
+    url = new URL(location);
+  } catch {
+    throw new Error(SOURCE_NOT_ADMITTED);
+  }
+  const scheme = url.protocol === 'https:' || (url.protocol === 'http:' && allowHttp);
+  if (!scheme || url.username !== '' || url.password !== '') throw new Error(SOURCE_NOT_ADMITTED);
+  return url;
+}
+
+function joined(chunks: readonly Uint8Array[], total: number, limit = total): Uint8Array {
+  const bytes = new Uint8Array(Math.min(total, limit));
+  let at = 0;
+  for (const chunk of chunks) {
+    if (at >= bytes.length) break;
+    const part = chunk.subarray(0, bytes.length - at);
+    bytes.set(part, at);
+    at += part.length;
+  }
+  return bytes;
+}
+
+/** Reads `location` with the page's fetch and says what it is; a playlist comes with its text. */
+export async function browserInspectSource(
+  location: string,
+  allowHttp: boolean,
+  signal?: AbortSignal,
+  fetcher: typeof fetch = fetch,
+): Promise<SourceInspection> {
+  const url = admittedSourceAddress(location, allowHttp);
+  const limit = AbortSignal.timeout(FETCH_LIMIT_MS);
+  const response = await fetcher(url.href, {
+    credentials: 'omit',
+    referrerPolicy: 'no-referrer',
+    signal: signal ? AbortSignal.any([signal, limit]) : limit,
+  });
+  if (response.status < 200 || response.status > 299) {
+    throw new InspectionFailure('http', response.status, response.headers.get('retry-after') ?? undefined);
+  }
+  if (!response.body) throw new Error(SOURCE_EMPTY);
+  const header = response.headers.get('content-type') ?? undefined;
+  const reader = response.body.getReader();
+  const chunks: Uint8Array[] = [];
+  let total = 0;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      total += value.byteLength;
+      if (total > PLAYLIST_TEXT_LIMIT) throw new Error(SOURCE_TOO_LARGE);
+      chunks.push(value);
+      const early = classifyContent(joined(chunks, total, PREFIX_BYTES), header);
+      if (early.kind === 'media') return early;
+      if (early.kind === 'unsupported' && total >= PREFIX_BYTES) return { kind: 'unsupported' };
+    }
+    const body = joined(chunks, total);
+    const { kind, mime } = classifyContent(body.subarray(0, PREFIX_BYTES), header);
+    if (kind !== 'catalog' && kind !== 'hls') return { kind, ...(mime ? { mime } : {}) };
+    let text: string;
+    try {
+      text = new TextDecoder('utf-8', { fatal: true }).decode(body);
+    } catch {
+      throw new Error(SOURCE_ENCODING);
+    }
+    const headerMime = normalizeMime(header);
+    return { kind, text, ...(headerMime ? { mime: headerMime } : {}) };
+  } finally {
+    void reader.cancel().catch(() => undefined);
+  }
+}
