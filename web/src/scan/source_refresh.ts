@@ -5,29 +5,9 @@
 import type { AppContext } from '../app/types';
 import { installed, invoke } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
-import { readBoundedUtf8 } from './information_fetch';
-import { PLAYLIST_TEXT_LIMIT } from './playlist';
+import { browserInspectSource } from './browser_inspection';
 import { createRefreshQueue, refreshSavedSources, type RefreshQueue } from './refresh_queue';
-import type { SourceInspection } from './source_collector';
 import { nativeSourceInspector } from './stream_check';
-
-/** Reads an address source's playlist with the page's own fetch (browser preview only). */
-export async function browserPlaylistDownload(
-  source: CatalogSource,
-  signal: AbortSignal,
-  fetcher: typeof fetch = fetch,
-): Promise<SourceInspection> {
-  if (source.kind !== 'url') throw new Error('Read local files through the native file picker.');
-  const address = new URL(source.location);
-  if (address.protocol !== 'http:' && address.protocol !== 'https:') throw new Error('Playlist sources must use HTTP or HTTPS.');
-  if (address.protocol === 'http:' && source.allowHttp !== true) throw new Error('HTTP requires explicit source permission.');
-  if (address.username !== '' || address.password !== '') throw new Error('Credentials embedded in playlist URLs are not supported.');
-  const response = await fetcher(address.href, { credentials: 'omit', signal });
-  if (!response.ok) throw new Error(`Playlist download failed (${response.status}).`);
-  if (!response.body) throw new Error('Playlist download has no content.');
-  const text = await readBoundedUtf8(response.body, PLAYLIST_TEXT_LIMIT, () => new Error('Playlist exceeds the 20 MiB limit.'));
-  return { kind: 'catalog', text };
-}
 
 export interface SourceRefresh {
   /** Refreshes every saved address source; `automatic` keeps the outcome out of the notices. */
@@ -56,7 +36,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
       context.renderCatalog();
     }),
     download: (source, signal) =>
-      installed() ? inspect(source.location, source.allowHttp === true, signal) : browserPlaylistDownload(source, signal),
+      (installed() ? inspect : browserInspectSource)(source.location, source.allowHttp === true, signal),
     parse: (text, sourceId, signal) => context.parsePlaylist(text, sourceId, signal),
   });
   const status = context.element('source-refresh-status');
