@@ -4,6 +4,7 @@
 // installed application, a plain fetch in the browser. Both answer with the parsed JSON, or fail
 // with a `DirectoryRateLimitError` that says when the service takes requests again.
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { readBoundedBody } from './bounded_body';
 
 export const REQUEST_INVALID = 'Source directory request is invalid.';
 export const NO_RESPONSE = 'Source directory could not respond.';
@@ -178,26 +179,8 @@ async function boundedBody(response: Response): Promise<Uint8Array> {
   const declared = Number(response.headers.get('content-length') ?? '');
   if (Number.isFinite(declared) && declared > MAX_ANSWER_BYTES) throw new Error(TOO_LARGE);
   if (!response.body) throw new Error(EMPTY_RESPONSE);
-  const reader = response.body.getReader();
-  const chunks: Uint8Array[] = [];
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    size += value.byteLength;
-    if (size > MAX_ANSWER_BYTES) {
-      await reader.cancel().catch(() => undefined);
-      throw new Error(TOO_LARGE);
-    }
-    chunks.push(value);
-  }
-  if (size === 0) throw new Error(EMPTY_RESPONSE);
-  const body = new Uint8Array(size);
-  let at = 0;
-  for (const chunk of chunks) {
-    body.set(chunk, at);
-    at += chunk.byteLength;
-  }
+  const body = await readBoundedBody(response.body, MAX_ANSWER_BYTES, () => new Error(TOO_LARGE));
+  if (body.byteLength === 0) throw new Error(EMPTY_RESPONSE);
   return body;
 }
 
