@@ -14,8 +14,10 @@ export default defineConfig({
     target: 'es2022',
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
-    // The HLS playback library (about 580 kB) is its own chunk, loaded only when a stream needs it.
-    chunkSizeWarningLimit: 700,
+    // The HLS playback library (about 580 kB) is its own chunk, loaded only when a stream needs
+    // it. The page's own code (about 720 kB, a third of it the built-in country and subdivision
+    // tables) is one chunk, read from the embedded assets rather than over a network.
+    chunkSizeWarningLimit: 800,
   },
   test: {
     root: webRoot,
