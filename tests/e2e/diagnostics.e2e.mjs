@@ -209,16 +209,27 @@ describe('the playback trace of a playing stream', () => {
       page.evaluate(([channel, url]) => window.__ZORV_PLAYER_TEST__.play({ id: channel, name: channel, url }, { allowHttp: true }), [id, address]);
     const engineRecords = async () =>
       (await readTrace()).records.map((entry) => entry.record).filter((record) => 'liveWindowRecoveries' in record.values || 'transport' in record.values);
+    // The page sends its records to the core one after another: a record made just before a
+    // state change may still be on its way when the state shows.
+    const eventually = async (read, done) => {
+      const end = Date.now() + 10_000;
+      for (;;) {
+        const value = await read();
+        if (done(value) || Date.now() > end) return value;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    };
 
     await play('blip', server.stream('trace-blip', 'blip/index.m3u8'));
     await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', undefined, { timeout: 30_000 });
-    assert.deepEqual(await engineRecords(), [
+    assert.deepEqual(await eventually(engineRecords, (records) => records.length > 0), [
       { mode: 'free', event: 'recovery', values: { liveWindowRecoveries: 1, evidence: 'http', frontendDroppedEvents: 0 } },
     ]);
 
     await play('gone', server.stream('trace-gone', 'gone/index.m3u8'));
     await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'failed', undefined, { timeout: 60_000 });
-    const errors = (await engineRecords()).filter((record) => record.event === 'error');
+    const errors = (await eventually(engineRecords, (records) => records.some((record) => record.event === 'error')))
+      .filter((record) => record.event === 'error');
     assert.ok(errors.length >= 1, JSON.stringify(errors));
     for (const record of errors) {
       assert.deepEqual(record, {
@@ -228,8 +239,9 @@ describe('the playback trace of a playing stream', () => {
       });
     }
     // The failure's own record; a layout sample taken after it carries the state too.
-    const failed = (await readTrace()).records.map((entry) => entry.record)
+    const failedRecords = async () => (await readTrace()).records.map((entry) => entry.record)
       .filter((record) => record.event !== 'sample' && record.values.state === 'failed');
+    const failed = await eventually(failedRecords, (records) => records.length > 0);
     assert.equal(failed.length, 1, JSON.stringify(failed));
     assert.equal(failed[0].values.channelSequence, 3);
     await page.click('#playback-diagnostics-stop');
