@@ -175,7 +175,7 @@ describe('adding channels from a playlist through the bridge', () => {
     assert.deepEqual(rows.map(([name]) => name).sort(), [...alive].sort());
     for (const [, summary, when] of rows) {
       assert.equal(summary, 'Stream responded · Recent check');
-      assert.ok(when.endsWith(' · Other platform'), when);
+      assert.ok(when.endsWith(' · Linux'), when);
     }
     await shoot(page, 'saved-checks-1280x800.png');
 

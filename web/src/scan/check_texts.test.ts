@@ -25,8 +25,8 @@ describe('check texts', () => {
   });
 
   it.each([
-    ['windows', 'Windows'], ['android', 'Android'], ['browser', 'Browser'], ['browser-preview', 'Browser'], ['browser-local', 'Browser'],
-    ['linux', 'Other platform'], ['macos', 'Other platform'], ['native-unavailable', 'Other platform'], ['constructor', 'Other platform'],
+    ['windows', 'Windows'], ['linux', 'Linux'], ['android', 'Android'], ['browser', 'Browser'], ['browser-preview', 'Browser'],
+    ['browser-local', 'Browser'], ['macos', 'Other platform'], ['native-unavailable', 'Other platform'], ['constructor', 'Other platform'],
   ])('names the platform %s', (platform, label) => {
     expect(platformLabel(platform)).toBe(label);
   });

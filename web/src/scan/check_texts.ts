@@ -54,8 +54,10 @@ const FRESHNESS: Record<Freshness, string> = {
 
 export const freshnessLabel = (freshness: Freshness): string => FRESHNESS[freshness];
 
+// This build's desktop platform is linux where the Windows build says windows.
 const PLATFORMS = new Map([
   ['windows', 'Windows'],
+  ['linux', 'Linux'],
   ['android', 'Android'],
   ['browser', 'Browser'],
   ['browser-preview', 'Browser'],

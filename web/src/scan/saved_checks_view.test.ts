@@ -24,7 +24,7 @@ describe('saved check texts', () => {
   });
 
   it('reads an imported check of a backup address without a category', () => {
-    const text = savedCheckText(row({ origin: 'imported', category: '', checkedUrlOrdinal: 2, verdict: 'PlayedHere', freshness: 'stale', platform: 'linux' }), () => 'then');
+    const text = savedCheckText(row({ origin: 'imported', category: '', checkedUrlOrdinal: 2, verdict: 'PlayedHere', freshness: 'stale', platform: 'macos' }), () => 'then');
     expect([text.summary, text.when, text.details[0], text.details[2], text.details[5]]).toEqual([
       'Playback observed · Older check · Imported historical check', 'then · Other platform',
       ['Category', 'Uncategorized'], ['Stream', 'Alternate stream 3'], ['Origin', 'Imported historical check'],
