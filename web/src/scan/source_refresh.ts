@@ -5,7 +5,7 @@
 import type { AppContext } from '../app/types';
 import { installed, invoke } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
-import { browserInspectSource } from './browser_inspection';
+import { browserInspectSource } from './preview_source_fetch';
 import { createRefreshQueue, refreshSavedSources, type RefreshQueue } from './refresh_queue';
 import { nativeSourceInspector } from './stream_check';
 

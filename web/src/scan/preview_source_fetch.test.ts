@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   browserInspectSource, classifyContent, PREFIX_BYTES, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_NOT_ADMITTED, SOURCE_TOO_LARGE,
-} from './browser_inspection';
+} from './preview_source_fetch';
 import { InspectionFailure } from './stream_check';
 
 const bytes = (...parts: Array<string | number[]>) =>
