@@ -6,6 +6,8 @@
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
 import { collectSources } from './collect_sources';
+import { CollectionPipeline, type EnrichmentEntry, type GuideRef } from './collection_pipeline';
+import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { runChannelChecks, type Observation, type ScanCandidate } from './stream_check';
@@ -128,6 +130,10 @@ export interface ScanHost {
   readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
   onChange?(): void;
   automatic?: AutomaticHost;
+  /** The configured guides the review may ask for suggestions; none when guides are unavailable. */
+  guides?(signal: AbortSignal): Promise<GuideRef[]>;
+  /** Each guide's suggestion for one candidate. */
+  enrich?(candidate: ScanCandidate, guides: readonly GuideRef[], signal: AbortSignal): Promise<readonly EnrichmentEntry[]>;
 }
 
 export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
@@ -223,6 +229,10 @@ export class SourceScan {
   #review: ScanReview | undefined;
   #health = new Map<string, Observation>();
   #selection = new Set<string>();
+  // Guide suggestions per candidate key; shown for review only, never saved.
+  #suggestions = new Map<string, EnrichmentEntry[]>();
+  #guides: GuideRef[] = [];
+  #pipeline: CollectionPipeline | undefined;
   #budgetMs = 20_000;
   #automatic = false;
   #fileReview = false;
@@ -256,6 +266,15 @@ export class SourceScan {
 
   get selection(): ReadonlySet<string> {
     return this.#selection;
+  }
+
+  get suggestions(): ReadonlyMap<string, readonly EnrichmentEntry[]> {
+    return this.#suggestions;
+  }
+
+  /** The guide suggestion action is offered only when the host named at least one guide. */
+  get guideSuggestionsOffered(): boolean {
+    return this.#guides.length > 0 && this.#host.enrich !== undefined;
   }
 
   snapshot(): ScanSnapshot {
@@ -330,6 +349,7 @@ export class SourceScan {
     this.#review = undefined;
     this.#health = new Map();
     this.#selection = new Set();
+    this.#suggestions = new Map();
     this.#total = this.#checked = this.#responded = 0;
     this.#phase = 'collecting';
     this.#show(status);
@@ -386,14 +406,15 @@ export class SourceScan {
     current: () => boolean,
     collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
       this.#host.collect(source, sourceSignal),
+    settled?: (count: number) => void,
   ): Promise<ScanReview> {
     if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
     }
     const labels = sources.map(({ source }) => source.name.slice(0, 160));
-    const progress = (settled: number) => {
-      if (current()) this.#show(`Finding channels · ${settled} of ${sources.length} sources checked`);
-    };
+    const progress = settled ?? ((count: number) => {
+      if (current()) this.#show(`Finding channels · ${count} of ${sources.length} sources checked`);
+    });
     progress(0);
     const collected = await collectSources(
       sources.map((entry) => entry.source),
@@ -770,6 +791,63 @@ export class SourceScan {
     return work;
   }
 
+  /** Asks the host which guides the review may use; answers whether the suggestion action is offered. */
+  async learnGuides(signal: AbortSignal = new AbortController().signal): Promise<boolean> {
+    try {
+      this.#guides = (await this.#host.guides?.(signal)) ?? [];
+    } catch {
+      this.#guides = [];
+    }
+    this.#changed();
+    return this.guideSuggestionsOffered;
+  }
+
+  /** Collects, checks and asks the guides again for the selected candidates, within two minutes. */
+  suggestGuides(): Promise<void> {
+    const review = this.#review;
+    const enrich = this.#host.enrich?.bind(this.#host);
+    if (!review || this.#busy || !enrich || this.#guides.length === 0) return Promise.resolve();
+    if (this.#selection.size > SUGGESTION_SELECTION_LIMIT) {
+      this.#show(this.#status, SUGGESTION_TEXTS.tooMany);
+      return Promise.resolve();
+    }
+    const { generation, signal, current } = this.#begin();
+    this.#show(SUGGESTION_TEXTS.budget);
+    this.#pipeline ??= new CollectionPipeline({
+      // Collected again under the review's own revision, so the candidates keep their keys.
+      collect: (sources, _query, collectSignal, settled) =>
+        this.#collect(this.#review!.sessionRevision, [...sources], collectSignal, () => !this.#disposed, undefined, settled),
+      probe: (candidate, probeSignal) => this.#host.probe(candidate, probeSignal, this.#budgetMs),
+      enrich,
+      revision: () => this.#host.revision(),
+      now: Date.now,
+    });
+    const work = (async () => {
+      try {
+        const outcome = await suggestForSelection({
+          pipeline: this.#pipeline!, review, selection: this.#selection, health: this.#health, guides: this.#guides,
+          platform: this.#host.platform() ?? 'browser-local', revision: () => this.#host.revision(), signal,
+          progress: (text) => current() && this.#show(text),
+        });
+        if (!current()) return;
+        this.#review = outcome.review;
+        this.#health = outcome.health;
+        this.#suggestions = outcome.suggestions;
+        this.#selection = new Set(outcome.review.candidates.filter((c) => this.#selection.has(c.key)).map((c) => c.key));
+        this.#total = outcome.review.candidates.length;
+        this.#show(outcome.status, outcome.error);
+      } catch (error) {
+        if (!current()) return;
+        this.#fail(error, false);
+        this.#show(SUGGESTION_TEXTS.failed, error instanceof Error && error.message !== SUGGESTION_TEXTS.failed ? this.#wording(error) : '');
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
   setSelected(key: string, selected: boolean): void {
     if (this.#busy || !this.#review?.candidates.some((candidate) => candidate.key === key)) return;
     if (selected) this.#selection.add(key);
@@ -788,6 +866,7 @@ export class SourceScan {
     this.#review = undefined;
     this.#health = new Map();
     this.#selection = new Set();
+    this.#suggestions = new Map();
     this.#phase = 'idle';
     this.#total = this.#checked = this.#responded = 0;
     this.#show('', '');
