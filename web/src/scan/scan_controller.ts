@@ -50,6 +50,7 @@ import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geograp
 import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
+import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -94,6 +95,8 @@ export interface ScanControllerOptions {
   channelDatabaseOrigin?: () => string | undefined;
   /** Where candidate manifest pages are checked; a module worker per staging or restore unless given. */
   manifestWorker?: ManifestWorkerFactory;
+  /** The guide client's calls for the review's guide suggestions; without it the review has no guides. */
+  guideSuggestions?: GuideSuggestionClient;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -384,7 +387,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
   });
 
+  const reviewedGuides = createReviewedGuides(options.guideSuggestions);
   const host: ScanHost = {
+    guides: reviewedGuides.guides,
+    enrich: reviewedGuides.enrich,
     async capture(entries, signal) {
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
       if (!available()) throw new Error('Scanning sources requires the installed application.');

@@ -6,6 +6,7 @@ import type { SourceScan } from './scan_engine';
 import type { Verdict } from './health_record';
 import { evidenceDescription, platformLabel } from './check_texts';
 import { createSavedChecksView, type SavedCheckReader } from './saved_checks_view';
+import { guideMatchesText } from './guide_suggestions';
 
 export const SCAN_PAGE_SIZE = 50;
 
@@ -112,6 +113,13 @@ export function createScanDialog(options: ScanDialogOptions) {
   const saved = options.savedChecks ? createSavedChecksView(options.savedChecks, () => render()) : undefined;
   const savedButton = element('scan-saved-checks') as HTMLButtonElement;
   savedButton.hidden = !saved;
+  // Offered only once the host named a guide (see learnGuides).
+  const guideButton = document.createElement('button');
+  guideButton.type = 'button';
+  guideButton.id = 'scan-guide-suggestions';
+  guideButton.textContent = 'Find guide suggestions for selected channels';
+  guideButton.hidden = true;
+  savedButton.after(guideButton);
 
   const matching = () => {
     const review = engine.review;
@@ -130,6 +138,8 @@ export function createScanDialog(options: ScanDialogOptions) {
     const review = engine.review;
     const { busy, saving } = snapshot;
     savedButton.disabled = busy;
+    guideButton.hidden = savedView || !review || !engine.guideSuggestionsOffered;
+    guideButton.disabled = busy || engine.selection.size === 0;
     savedButton.textContent = savedView ? 'Return to scan review' : 'Saved checks';
     results.setAttribute('aria-label', savedView ? 'Saved checks' : 'Candidate channels');
     showAll.closest('label')!.hidden = savedView;
@@ -179,6 +189,13 @@ export function createScanDialog(options: ScanDialogOptions) {
         item.append(box, text);
         const observation = engine.health.get(candidate.key);
         if (observation) item.append(checkDetails(`${platformLabel(observation.platform)} · ${new Date(observation.observedAt).toLocaleString()} · ${evidenceDescription(observation.evidence)}`));
+        const suggestions = engine.suggestions.get(candidate.key);
+        if (suggestions && suggestions.length > 0) {
+          const matches = document.createElement('p');
+          matches.className = 'guide-matches';
+          matches.textContent = guideMatchesText(suggestions);
+          item.append(matches);
+        }
         item.dataset['verdict'] = engine.health.get(candidate.key)?.verdict ?? 'NotChecked';
         return item;
       }),
@@ -309,6 +326,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     [showAll, 'change', () => ((page = 0), render())],
     [search, 'input', onSearch],
     [savedButton, 'click', toggleSaved],
+    [guideButton, 'click', () => void engine.suggestGuides().catch(() => undefined)],
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
     [file, 'change', onFile],
     [target, 'change', onTarget],
@@ -334,6 +352,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       render();
       options.open(dialog);
       address.focus();
+      void engine.learnGuides();
     },
     /** Opens the dialog on one draft source and scans it; throws while other work runs. */
     review(source: CatalogSource): void {
@@ -349,6 +368,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     },
     dispose(): void {
       for (const [target, type, listener] of listeners) target.removeEventListener(type, listener);
+      guideButton.remove();
       if (dialog.open) dialog.close();
     },
   };
