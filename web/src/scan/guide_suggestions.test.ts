@@ -198,6 +198,21 @@ describe('guide suggestions in the scan review', () => {
     expect(counts.collect).toBe(1);
   });
 
+  it('keeps the review when the user cancels while the channels are checked again', async () => {
+    const { scan, host } = await reviewedScan(['Alpha'], client(oneGuide).calls);
+    const before = scan.review;
+    host.probe = (_, probeSignal) => new Promise((_resolve, reject) =>
+      probeSignal.addEventListener('abort', () => reject(new DOMException('stopped', 'AbortError')), { once: true }));
+    const work = scan.suggestGuides();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(scan.snapshot()).toMatchObject({ busy: true, status: 'check: 0/1 settled' });
+    scan.cancel();
+    await work;
+    expect(scan.snapshot()).toMatchObject({ busy: false, status: SUGGESTION_TEXTS.failed, error: '', lastFailure: 'canceled' });
+    expect(scan.review).toBe(before);
+    expect(scan.suggestions.size).toBe(0);
+  });
+
   it('is not offered while the host names no guide', async () => {
     for (const guideClient of [undefined, client(null).calls, client([]).calls]) {
       const { scan, counts, offered } = await reviewedScan(['Alpha'], guideClient);

@@ -191,6 +191,7 @@ export async function suggestForSelection(run: SuggestionRun): Promise<Suggestio
     signal: run.signal,
     progress: ({ phase, completed, total }: PipelineProgress) => run.progress(`${phase}: ${completed}/${total} settled`),
   });
+  if (run.signal.aborted) throw run.signal.reason;
   if (!result.publishable) throw new Error(result.error ?? SUGGESTION_TEXTS.failed);
   const adopted = admitForSaving(result, run.revision());
   const previous = new Map(review.candidates.map((candidate) => [candidate.key, candidate]));

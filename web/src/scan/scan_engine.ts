@@ -838,8 +838,8 @@ export class SourceScan {
         this.#show(outcome.status, outcome.error);
       } catch (error) {
         if (!current()) return;
-        this.#fail(error, false);
-        this.#show(SUGGESTION_TEXTS.failed, error instanceof Error && error.message !== SUGGESTION_TEXTS.failed ? this.#wording(error) : '');
+        const kind = this.#fail(error, false);
+        this.#show(SUGGESTION_TEXTS.failed, kind === 'canceled' ? '' : this.#wording(error));
       } finally {
         this.#finish(generation, signal.aborted);
       }
