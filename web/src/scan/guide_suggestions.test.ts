@@ -136,16 +136,18 @@ function scanHost(names: string[], guideClient: GuideSuggestionClient | undefine
 
 async function reviewedScan(names: string[], guideClient: GuideSuggestionClient | undefined) {
   const fake = scanHost(names, guideClient);
+  const statuses: string[] = [];
+  fake.host.onChange = () => statuses.push(scan.snapshot().status);
   const scan = new SourceScan(fake.host);
   await scan.scan();
-  return { ...fake, scan, offered: await scan.learnGuides() };
+  return { ...fake, scan, statuses, offered: await scan.learnGuides() };
 }
 
 const oneGuide = [{ id: 'g1', revision: 3, publishedRevision: 2 }];
 
 describe('guide suggestions in the scan review', () => {
   it('replaces the review with the collected one and shows the suggestions per candidate', async () => {
-    const { scan, counts, offered } = await reviewedScan(['Alpha', 'Bravo', 'Charlie'], client(oneGuide, (query) =>
+    const { scan, counts, offered, statuses } = await reviewedScan(['Alpha', 'Bravo', 'Charlie'], client(oneGuide, (query) =>
       query.name === 'Bravo' ? answer({ match: 'ambiguous', candidateCount: 3 }) : answer()).calls);
     expect(offered).toBe(true);
     const before = scan.review!;
@@ -153,6 +155,11 @@ describe('guide suggestions in the scan review', () => {
     await scan.suggestGuides();
     expect(scan.snapshot()).toMatchObject({ status: SUGGESTION_TEXTS.ready, error: '', busy: false, lastFailure: 'none' });
     expect(counts.collect).toBe(2);
+    const shown = statuses.slice(statuses.indexOf(SUGGESTION_TEXTS.budget));
+    expect([...new Set(shown)]).toEqual([
+      SUGGESTION_TEXTS.budget, 'collect: 0/1 settled', 'collect: 1/1 settled', 'check: 0/2 settled', 'check: 1/2 settled',
+      'check: 2/2 settled', 'enrich: 0/2 settled', 'enrich: 1/2 settled', 'enrich: 2/2 settled', 'review: 1/1 settled', SUGGESTION_TEXTS.ready,
+    ]);
     expect(scan.review).not.toBe(before);
     expect(scan.review!.candidates.map((c) => c.key)).toEqual(before.candidates.map((c) => c.key));
     expect(Object.fromEntries(scan.suggestions)).toEqual({

@@ -406,16 +406,16 @@ export class SourceScan {
     current: () => boolean,
     collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
       this.#host.collect(source, sourceSignal),
-    settled?: (count: number) => void,
+    onSettled?: (count: number) => void,
   ): Promise<ScanReview> {
     if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
     }
     const labels = sources.map(({ source }) => source.name.slice(0, 160));
-    const progress = settled ?? ((count: number) => {
-      if (current()) this.#show(`Finding channels · ${count} of ${sources.length} sources checked`);
-    });
-    progress(0);
+    const progress = (settled: number) => {
+      if (current()) this.#show(`Finding channels · ${settled} of ${sources.length} sources checked`);
+    };
+    (onSettled ?? progress)(0);
     const collected = await collectSources(
       sources.map((entry) => entry.source),
       async (source, _index, sourceSignal) => {
@@ -424,7 +424,7 @@ export class SourceScan {
         return { value: result };
       },
       signal,
-      ({ settled }) => progress(settled),
+      ({ settled }) => (onSettled ?? progress)(settled),
     );
     const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.channels.length : 0), 0);
     if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
