@@ -2,6 +2,7 @@
 // parser workers run it off the page, and the tests run it directly. Every limit is checked
 // before the work it protects (whole text before splitting, each line before parsing it).
 import { boundedText } from '../native/bridge';
+import { HashedSlots, hashUnits } from './hashed_slots';
 import { plainWebAddress } from './playlist_address';
 import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
 
@@ -538,9 +539,8 @@ function categorySlot(text: string, from: number, to: number): number {
 /**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
  * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes whether any two share their address. Lookups go through the engine's own
- * maps: they hash strings natively, where a hash computed unit by unit costs more than the
- * rest of an entry's reading.
+ * the builder notes whether any two share their address. Addresses and provider identities
+ * are looked up where they lie in the text, in tables sized once for the most entries.
  */
 class CandidateBuilder {
   /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
@@ -548,9 +548,12 @@ class CandidateBuilder {
   count = 0;
   readonly warnings: string[] = [];
   distinctAddresses = true;
-  readonly #addresses = new Set<string>();
+  /** The first candidate of each address, while no two share one. */
+  readonly #addresses: HashedSlots;
   /** The latest candidate of each provider identity. */
-  readonly #providers = new Map<string, ChannelCandidate>();
+  readonly #providers: HashedSlots;
+  readonly #addressOf = (index: number) => (this.channels[index] as ChannelCandidate).urls[0] as string;
+  readonly #providerOf = (index: number) => (this.channels[index] as ChannelCandidate).providerId as string;
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
@@ -560,7 +563,10 @@ class CandidateBuilder {
     textLength: number,
   ) {
     // An entry takes more than 16 code units.
-    this.channels = new Array<ChannelCandidate>(Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16)));
+    const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
+    this.channels = new Array<ChannelCandidate>(most);
+    this.#addresses = new HashedSlots(most);
+    this.#providers = new HashedSlots(most);
   }
 
   /** Adds the candidate of the entry the reader last read, the `index`th entry, at `address`. */
@@ -573,19 +579,22 @@ class CandidateBuilder {
     if (declaration !== undefined) {
       for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
     }
-    if (this.distinctAddresses) {
-      const known = this.#addresses.size;
-      if (this.#addresses.add(address).size === known) this.distinctAddresses = false;
-    }
+    if (this.distinctAddresses) this.#noteAddress(address);
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
+    let providerHash = 0;
+    let providerSlot = -1;
     if (reader.trimmedValue(text, TVG_ID)) {
       // Entries of one channel repeat its provider identity: they share its text, and its
       // provenance where the geography is the same too.
-      providerId = text.slice(reader.from, reader.to);
-      earlier = this.#providers.get(providerId);
-      if (earlier !== undefined) providerId = earlier.providerId as string;
+      providerHash = hashUnits(text, reader.from, reader.to);
+      providerSlot = this.#providers.find(providerHash, text, reader.from, reader.to, this.#providerOf);
+      const known = providerSlot < 0 ? -1 : this.#providers.valueAt(providerSlot);
+      if (known >= 0) {
+        earlier = this.channels[known] as ChannelCandidate;
+        providerId = earlier.providerId as string;
+      } else providerId = text.slice(reader.from, reader.to);
     }
     // Whole literals, one per shape: members added one by one would each cost a property store
     // on 100,000 candidates.
@@ -602,8 +611,19 @@ class CandidateBuilder {
           : provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
-    if (providerId !== undefined && earlier?.geography !== geography) this.#providers.set(providerId, candidate);
+    if (providerSlot >= 0 && (earlier === undefined || earlier.geography !== geography)) {
+      this.#providers.put(providerSlot, providerHash, this.count);
+    }
     this.channels[this.count++] = candidate;
+  }
+
+  /** Notes the address of the candidate about to be added; a repeat means the result needs de-duplication. */
+  #noteAddress(address: string): void {
+    const hash = hashUnits(address, 0, address.length);
+    const slot = this.#addresses.find(hash, address, 0, address.length, this.#addressOf);
+    // A probe that gives up cannot tell a repeat apart, so the full de-duplication decides.
+    if (slot < 0 || this.#addresses.valueAt(slot) >= 0) this.distinctAddresses = false;
+    else this.#addresses.put(slot, hash, this.count);
   }
 
   #category(text: string, from: number, to: number): string {

@@ -1,0 +1,63 @@
+// A fixed-size open-addressing table from strings to small non-negative numbers, for a parse
+// that knows its most entries up front. Unlike the engine's maps it never grows (no outgrown
+// tables left behind for the collector) and the caller hashes the key where it lies in the
+// text, without cutting it out first. Keys are not stored: the caller says how to get the key
+// of a stored value, so the table holds two numbers per slot and nothing else.
+//
+// A probe that runs long makes `find` give up rather than go on: keys crafted to collide
+// would otherwise make every lookup walk them all. Callers treat giving up as "not known" and
+// fall back to a way that does not need the table.
+
+/** 32-bit FNV-1a of the UTF-16 code units text[from, to). */
+export function hashUnits(text: string, from: number, to: number): number {
+  let hash = 0x811c9dc5;
+  for (let i = from; i < to; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
+  return hash;
+}
+
+const PROBE_LIMIT = 64;
+
+export class HashedSlots {
+  readonly #hashes: Int32Array;
+  /** Value plus one; zero marks an empty slot. */
+  readonly #values: Int32Array;
+  readonly #mask: number;
+
+  /** A table for at most `entries` keys, at most half full. */
+  constructor(entries: number) {
+    let capacity = 16;
+    while (capacity < 2 * entries) capacity *= 2;
+    this.#hashes = new Int32Array(capacity);
+    this.#values = new Int32Array(capacity);
+    this.#mask = capacity - 1;
+  }
+
+  /**
+   * The slot that holds the key text[from, to) of hash `hash`, or the empty slot where it would
+   * go (`valueAt` tells which); -1 when the probe gave up.
+   */
+  find(hash: number, text: string, from: number, to: number, keyOf: (value: number) => string): number {
+    let slot = hash & this.#mask;
+    for (let step = 0; step < PROBE_LIMIT; step += 1) {
+      const stored = this.#values[slot] as number;
+      if (stored === 0) return slot;
+      if (this.#hashes[slot] === hash) {
+        const key = keyOf(stored - 1);
+        if (key.length === to - from && text.startsWith(key, from)) return slot;
+      }
+      slot = (slot + 1) & this.#mask;
+    }
+    return -1;
+  }
+
+  /** The value in a slot `find` returned, or -1 when the slot is empty. */
+  valueAt(slot: number): number {
+    return (this.#values[slot] as number) - 1;
+  }
+
+  /** Stores `value` for the key of `hash` in a slot `find` returned for that key. */
+  put(slot: number, hash: number, value: number): void {
+    this.#hashes[slot] = hash;
+    this.#values[slot] = value + 1;
+  }
+}
