@@ -8,9 +8,9 @@
 // would otherwise make every lookup walk them all. Callers treat giving up as "not known" and
 // fall back to a way that does not need the table.
 
-/** 32-bit FNV-1a of the UTF-16 code units text[from, to). */
+/** 32-bit FNV-1a of the UTF-16 code units text[from, to), as a signed 32-bit number like the table keeps. */
 export function hashUnits(text: string, from: number, to: number): number {
-  let hash = 0x811c9dc5;
+  let hash = 0x811c9dc5 | 0;
   for (let i = from; i < to; i += 1) hash = Math.imul(hash ^ text.charCodeAt(i), 0x01000193);
   return hash;
 }

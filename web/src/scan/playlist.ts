@@ -569,8 +569,11 @@ class CandidateBuilder {
     this.#providers = new HashedSlots(most);
   }
 
-  /** Adds the candidate of the entry the reader last read, the `index`th entry, at `address`. */
-  add(text: string, reader: ExtinfReader, address: string, index: number): void {
+  /**
+   * Adds the candidate of the entry the reader last read, the `index`th entry, at `address`
+   * (of hash `addressHash`).
+   */
+  add(text: string, reader: ExtinfReader, address: string, addressHash: number, index: number): void {
     const sourceId = this.sourceId;
     const name = text.slice(reader.nameStart, reader.nameEnd);
     const category = reader.trimmedValue(text, GROUP_TITLE) ? this.#category(text, reader.from, reader.to) : '';
@@ -579,7 +582,7 @@ class CandidateBuilder {
     if (declaration !== undefined) {
       for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
     }
-    if (this.distinctAddresses) this.#noteAddress(address);
+    if (this.distinctAddresses) this.#noteAddress(address, addressHash);
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
@@ -618,8 +621,7 @@ class CandidateBuilder {
   }
 
   /** Notes the address of the candidate about to be added; a repeat means the result needs de-duplication. */
-  #noteAddress(address: string): void {
-    const hash = hashUnits(address, 0, address.length);
+  #noteAddress(address: string, hash: number): void {
     const slot = this.#addresses.find(hash, address, 0, address.length, this.#addressOf);
     // A probe that gives up cannot tell a repeat apart, so the full de-duplication decides.
     if (slot < 0 || this.#addresses.valueAt(slot) >= 0) this.distinctAddresses = false;
@@ -823,9 +825,12 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
       throw new PlaylistError('entries', 'Playlist exceeds the 100,000 channel limit.');
     }
     pending = false;
-    const address = plainWebAddress(text, start, stop) ? text.slice(start, stop) : streamAddress(text.slice(start, stop), counts);
+    const plain = plainWebAddress(text, start, stop);
+    const address = plain ? text.slice(start, stop) : streamAddress(text.slice(start, stop), counts);
     if (address === undefined) continue;
-    builder.add(text, reader, address, entries);
+    // Hashed where it lies: the units of a cut string are read through its parent.
+    const hash = plain ? hashUnits(text, start, stop) : hashUnits(address, 0, address.length);
+    builder.add(text, reader, address, hash, entries);
     if (reader.needsHeaders) counts.headers += 1;
   }
   if (pending) throw new PlaylistError('entry', 'The last channel entry has no stream URL.');
