@@ -18,17 +18,18 @@ export function hashUnits(text: string, from: number, to: number): number {
 const PROBE_LIMIT = 64;
 
 export class HashedSlots {
-  readonly #hashes: Int32Array;
-  /** Value plus one; zero marks an empty slot. */
-  readonly #values: Int32Array;
+  /**
+   * Per slot its key's hash, then its value plus one (zero marks an empty slot): side by side,
+   * so that a probe reads one cache line, not one in each of two tables.
+   */
+  readonly #slots: Int32Array;
   readonly #mask: number;
 
   /** A table for at most `entries` keys, at most half full. */
   constructor(entries: number) {
     let capacity = 16;
     while (capacity < 2 * entries) capacity *= 2;
-    this.#hashes = new Int32Array(capacity);
-    this.#values = new Int32Array(capacity);
+    this.#slots = new Int32Array(2 * capacity);
     this.#mask = capacity - 1;
   }
 
@@ -39,9 +40,9 @@ export class HashedSlots {
   find(hash: number, text: string, from: number, to: number, keyOf: (value: number) => string): number {
     let slot = hash & this.#mask;
     for (let step = 0; step < PROBE_LIMIT; step += 1) {
-      const stored = this.#values[slot] as number;
+      const stored = this.#slots[2 * slot + 1] as number;
       if (stored === 0) return slot;
-      if (this.#hashes[slot] === hash) {
+      if (this.#slots[2 * slot] === hash) {
         const key = keyOf(stored - 1);
         if (key.length === to - from && text.startsWith(key, from)) return slot;
       }
@@ -52,12 +53,12 @@ export class HashedSlots {
 
   /** The value in a slot `find` returned, or -1 when the slot is empty. */
   valueAt(slot: number): number {
-    return (this.#values[slot] as number) - 1;
+    return (this.#slots[2 * slot + 1] as number) - 1;
   }
 
   /** Stores `value` for the key of `hash` in a slot `find` returned for that key. */
   put(slot: number, hash: number, value: number): void {
-    this.#hashes[slot] = hash;
-    this.#values[slot] = value + 1;
+    this.#slots[2 * slot] = hash;
+    this.#slots[2 * slot + 1] = value + 1;
   }
 }
