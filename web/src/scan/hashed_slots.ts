@@ -1,8 +1,8 @@
-// A fixed-size open-addressing table from strings to small non-negative numbers, for a parse
-// that knows its most entries up front. Unlike the engine's maps it never grows (no outgrown
-// tables left behind for the collector) and the caller hashes the key where it lies in the
-// text, without cutting it out first. Keys are not stored: the caller says how to get the key
-// of a stored value, so the table holds two numbers per slot and nothing else.
+// A fixed-size open-addressing table from strings to the numbers 0 to n - 1, for a parse that
+// knows its most entries up front. Unlike the engine's maps it never grows (no outgrown tables
+// left behind for the collector) and the caller hashes the key where it lies in the text,
+// without cutting it out first. Each number has at most one key, kept by number, so a table
+// for n numbers holds n references besides its slots.
 //
 // A probe that runs long makes `find` give up rather than go on: keys crafted to collide
 // would otherwise make every lookup walk them all. Callers treat giving up as "not known" and
@@ -24,26 +24,29 @@ export class HashedSlots {
    */
   readonly #slots: Int32Array;
   readonly #mask: number;
+  /** The key stored with each value. */
+  readonly #keys: string[];
 
-  /** A table for at most `entries` keys, at most half full. */
+  /** A table for the values 0 to `entries` - 1, at most half full. */
   constructor(entries: number) {
     let capacity = 16;
     while (capacity < 2 * entries) capacity *= 2;
     this.#slots = new Int32Array(2 * capacity);
     this.#mask = capacity - 1;
+    this.#keys = new Array<string>(entries);
   }
 
   /**
    * The slot that holds the key text[from, to) of hash `hash`, or the empty slot where it would
    * go (`valueAt` tells which); -1 when the probe gave up.
    */
-  find(hash: number, text: string, from: number, to: number, keyOf: (value: number) => string): number {
+  find(hash: number, text: string, from: number, to: number): number {
     let slot = hash & this.#mask;
     for (let step = 0; step < PROBE_LIMIT; step += 1) {
       const stored = this.#slots[2 * slot + 1] as number;
       if (stored === 0) return slot;
       if (this.#slots[2 * slot] === hash) {
-        const key = keyOf(stored - 1);
+        const key = this.#keys[stored - 1] as string;
         if (key.length === to - from && text.startsWith(key, from)) return slot;
       }
       slot = (slot + 1) & this.#mask;
@@ -56,9 +59,13 @@ export class HashedSlots {
     return (this.#slots[2 * slot + 1] as number) - 1;
   }
 
-  /** Stores `value` for the key of `hash` in a slot `find` returned for that key. */
-  put(slot: number, hash: number, value: number): void {
+  /**
+   * Stores `value` for `key`, of hash `hash`, in the slot `find` returned for that key; a value
+   * already stored for another key is no longer found by it.
+   */
+  put(slot: number, hash: number, value: number, key: string): void {
     this.#slots[2 * slot] = hash;
     this.#slots[2 * slot + 1] = value + 1;
+    this.#keys[value] = key;
   }
 }

@@ -137,15 +137,17 @@ const malformedAttributes = () => new PlaylistError('metadata', 'An EXTINF entry
 const repeatedAttribute = () => new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
 
 // The white space of regular expressions and trim(), tested by code unit: lines are read in
-// place, so trimming is done on positions rather than on cut strings.
-function isSpace(unit: number): boolean {
-  if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
-  if (unit < 0xa0) return false;
-  return (
-    unit === 0xa0 || unit === 0x1680 || (unit >= 0x2000 && unit <= 0x200a) || unit === 0x2028 || unit === 0x2029 ||
-    unit === 0x202f || unit === 0x205f || unit === 0x3000 || unit === 0xfeff
-  );
+// place, so trimming is done on positions rather than on cut strings. One lookup for every
+// unit: comparisons that only wide spaces reach would first run deep into a large playlist,
+// and the engine then redoes the optimised reading of every line.
+const SPACE_UNITS = new Uint8Array(0x10000);
+for (const unit of [0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff]) {
+  SPACE_UNITS[unit] = 1;
 }
+SPACE_UNITS.fill(1, 0x2000, 0x200b);
+
+/** Whether a code unit (or NaN, past the end of a text) is white space. */
+export const isSpace = (unit: number): boolean => SPACE_UNITS[unit] === 1;
 
 // Word characters and hyphens.
 function isNameUnit(unit: number): boolean {
@@ -552,8 +554,6 @@ class CandidateBuilder {
   readonly #addresses: HashedSlots;
   /** The latest candidate of each provider identity. */
   readonly #providers: HashedSlots;
-  readonly #addressOf = (index: number) => (this.channels[index] as ChannelCandidate).urls[0] as string;
-  readonly #providerOf = (index: number) => (this.channels[index] as ChannelCandidate).providerId as string;
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
@@ -592,7 +592,7 @@ class CandidateBuilder {
       // Entries of one channel repeat its provider identity: they share its text, and its
       // provenance where the geography is the same too.
       providerHash = hashUnits(text, reader.from, reader.to);
-      providerSlot = this.#providers.find(providerHash, text, reader.from, reader.to, this.#providerOf);
+      providerSlot = this.#providers.find(providerHash, text, reader.from, reader.to);
       const known = providerSlot < 0 ? -1 : this.#providers.valueAt(providerSlot);
       if (known >= 0) {
         earlier = this.channels[known] as ChannelCandidate;
@@ -615,17 +615,17 @@ class CandidateBuilder {
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
     if (providerSlot >= 0 && (earlier === undefined || earlier.geography !== geography)) {
-      this.#providers.put(providerSlot, providerHash, this.count);
+      this.#providers.put(providerSlot, providerHash, this.count, providerId as string);
     }
     this.channels[this.count++] = candidate;
   }
 
   /** Notes the address of the candidate about to be added; a repeat means the result needs de-duplication. */
   #noteAddress(address: string, hash: number): void {
-    const slot = this.#addresses.find(hash, address, 0, address.length, this.#addressOf);
+    const slot = this.#addresses.find(hash, address, 0, address.length);
     // A probe that gives up cannot tell a repeat apart, so the full de-duplication decides.
     if (slot < 0 || this.#addresses.valueAt(slot) >= 0) this.distinctAddresses = false;
-    else this.#addresses.put(slot, hash, this.count);
+    else this.#addresses.put(slot, hash, this.count, address);
   }
 
   #category(text: string, from: number, to: number): string {
