@@ -27,10 +27,14 @@ export class HashedSlots {
   /** The key stored with each value. */
   readonly #keys: string[];
 
-  /** A table for the values 0 to `entries` - 1, at most half full. */
+  /**
+   * A table for the values 0 to `entries` - 1, at most four fifths full: probes run on
+   * through neighbouring slots, mostly in the same cache line, while every page of a larger
+   * table is one more the system has to clear on first use.
+   */
   constructor(entries: number) {
     let capacity = 16;
-    while (capacity < 2 * entries) capacity *= 2;
+    while (4 * capacity < 5 * entries) capacity *= 2;
     this.#slots = new Int32Array(2 * capacity);
     this.#mask = capacity - 1;
     this.#keys = new Array<string>(entries);
