@@ -1,8 +1,8 @@
-// A fixed-size open-addressing table from strings to the numbers 0 to n - 1, for a parse that
-// knows its most entries up front. Unlike the engine's maps it never grows (no outgrown tables
-// left behind for the collector) and the caller hashes the key where it lies in the text,
-// without cutting it out first. Each number has at most one key, kept by number, so a table
-// for n numbers holds n references besides its slots.
+// A fixed-size open-addressing table from strings to non-negative numbers, for a parse that
+// knows its most keys up front. Unlike the engine's maps its slots never grow (no outgrown
+// tables left behind for the collector) and the caller hashes the key where it lies in the
+// text, without cutting it out first. The keys themselves are kept in one list in the order
+// they came, which grows only by its end.
 //
 // A probe that runs long makes `find` give up rather than go on: keys crafted to collide
 // would otherwise make every lookup walk them all. Callers treat giving up as "not known" and
@@ -16,28 +16,28 @@ export function hashUnits(text: string, from: number, to: number): number {
 }
 
 const PROBE_LIMIT = 64;
+/** Numbers per slot. */
+const SLOT = 3;
 
 export class HashedSlots {
   /**
-   * Per slot its key's hash, then its value plus one (zero marks an empty slot): side by side,
-   * so that a probe reads one cache line, not one in each of two tables.
+   * Per slot its key's hash, its key's place in `#keys` plus one (zero marks an empty slot)
+   * and its value, side by side: a probe reads one cache line, not one in each of three tables.
    */
   readonly #slots: Int32Array;
   readonly #mask: number;
-  /** The key stored with each value. */
-  readonly #keys: string[];
+  readonly #keys: string[] = [];
 
   /**
-   * A table for the values 0 to `entries` - 1, at most four fifths full: probes run on
-   * through neighbouring slots, mostly in the same cache line, while every page of a larger
-   * table is one more the system has to clear on first use.
+   * A table for at most `entries` keys, at most four fifths full: probes run on through
+   * neighbouring slots, mostly in the same cache line, while every page of a larger table is
+   * one more the system has to clear on first use.
    */
   constructor(entries: number) {
     let capacity = 16;
     while (4 * capacity < 5 * entries) capacity *= 2;
-    this.#slots = new Int32Array(2 * capacity);
+    this.#slots = new Int32Array(SLOT * capacity);
     this.#mask = capacity - 1;
-    this.#keys = new Array<string>(entries);
   }
 
   /**
@@ -47,9 +47,9 @@ export class HashedSlots {
   find(hash: number, text: string, from: number, to: number): number {
     let slot = hash & this.#mask;
     for (let step = 0; step < PROBE_LIMIT; step += 1) {
-      const stored = this.#slots[2 * slot + 1] as number;
+      const stored = this.#slots[SLOT * slot + 1] as number;
       if (stored === 0) return slot;
-      if (this.#slots[2 * slot] === hash) {
+      if (this.#slots[SLOT * slot] === hash) {
         const key = this.#keys[stored - 1] as string;
         if (key.length === to - from && text.startsWith(key, from)) return slot;
       }
@@ -60,16 +60,16 @@ export class HashedSlots {
 
   /** The value in a slot `find` returned, or -1 when the slot is empty. */
   valueAt(slot: number): number {
-    return (this.#slots[2 * slot + 1] as number) - 1;
+    return this.#slots[SLOT * slot + 1] === 0 ? -1 : (this.#slots[SLOT * slot + 2] as number);
   }
 
-  /**
-   * Stores `value` for `key`, of hash `hash`, in the slot `find` returned for that key; a value
-   * already stored for another key is no longer found by it.
-   */
+  /** Stores `value` for `key`, of hash `hash`, in the slot `find` returned for that key. */
   put(slot: number, hash: number, value: number, key: string): void {
-    this.#slots[2 * slot] = hash;
-    this.#slots[2 * slot + 1] = value + 1;
-    this.#keys[value] = key;
+    const at = SLOT * slot;
+    if (this.#slots[at + 1] === 0) {
+      this.#slots[at] = hash;
+      this.#slots[at + 1] = this.#keys.push(key);
+    }
+    this.#slots[at + 2] = value;
   }
 }
