@@ -2,7 +2,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { dedupeCandidates } from './dedupe';
 import { handleParseRequest } from './parser-worker';
-import { parseExtinf, parsePlaylist, PlaylistError, readPlaylist, type ChannelCandidate } from './playlist';
+import { isSpace, parseExtinf, parsePlaylist, PlaylistError, readPlaylist, type ChannelCandidate } from './playlist';
 
 const M3U = (...lines: string[]) => ['#EXTM3U', ...lines].join('\n');
 const failure = (text: string, sourceId = 'src') => {
@@ -363,5 +363,18 @@ describe('line and text byte limits with multi-byte text', () => {
     };
     expect(failure(fill(20_971_520))?.code).toBe(undefined);
     expect(failure(fill(20_971_521))?.code).toBe('size');
+  });
+});
+
+describe('white space by code unit', () => {
+  it('is the white space of patterns and of trim() for every unit, and nothing past the end', () => {
+    const differing: number[] = [];
+    for (let unit = 0; unit <= 0xffff; unit += 1) {
+      const text = String.fromCharCode(unit);
+      const space = /\s/.test(text);
+      if (space !== (text.trim() === '') || isSpace(unit) !== space) differing.push(unit);
+    }
+    expect(differing).toEqual([]);
+    expect(isSpace('a'.charCodeAt(1))).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // parser workers run it off the page, and the tests run it directly. Every limit is checked
 // before the work it protects (whole text before splitting, each line before parsing it).
 import { boundedText } from '../native/bridge';
+import { HashedSlots, hashUnits } from './hashed_slots';
 import { plainWebAddress } from './playlist_address';
 import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
 
@@ -136,15 +137,17 @@ const malformedAttributes = () => new PlaylistError('metadata', 'An EXTINF entry
 const repeatedAttribute = () => new PlaylistError('metadata', 'An EXTINF entry repeats an attribute.');
 
 // The white space of regular expressions and trim(), tested by code unit: lines are read in
-// place, so trimming is done on positions rather than on cut strings.
-function isSpace(unit: number): boolean {
-  if (unit <= 0x20) return unit === 0x20 || (unit >= 0x09 && unit <= 0x0d);
-  if (unit < 0xa0) return false;
-  return (
-    unit === 0xa0 || unit === 0x1680 || (unit >= 0x2000 && unit <= 0x200a) || unit === 0x2028 || unit === 0x2029 ||
-    unit === 0x202f || unit === 0x205f || unit === 0x3000 || unit === 0xfeff
-  );
+// place, so trimming is done on positions rather than on cut strings. One lookup for every
+// unit: comparisons that only wide spaces reach would first run deep into a large playlist,
+// and the engine then redoes the optimised reading of every line.
+const SPACE_UNITS = new Uint8Array(0x10000);
+for (const unit of [0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0xa0, 0x1680, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000, 0xfeff]) {
+  SPACE_UNITS[unit] = 1;
 }
+SPACE_UNITS.fill(1, 0x2000, 0x200b);
+
+/** Whether a code unit (or NaN, past the end of a text) is white space. */
+export const isSpace = (unit: number): boolean => SPACE_UNITS[unit] === 1;
 
 // Word characters and hyphens.
 function isNameUnit(unit: number): boolean {
@@ -538,9 +541,8 @@ function categorySlot(text: string, from: number, to: number): number {
 /**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
  * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes whether any two share their address. Lookups go through the engine's own
- * maps: they hash strings natively, where a hash computed unit by unit costs more than the
- * rest of an entry's reading.
+ * the builder notes whether any two share their address. Addresses and provider identities
+ * are looked up where they lie in the text, in tables sized once for the most entries.
  */
 class CandidateBuilder {
   /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
@@ -548,9 +550,10 @@ class CandidateBuilder {
   count = 0;
   readonly warnings: string[] = [];
   distinctAddresses = true;
-  readonly #addresses = new Set<string>();
+  /** The first candidate of each address, while no two share one. */
+  readonly #addresses: HashedSlots;
   /** The latest candidate of each provider identity. */
-  readonly #providers = new Map<string, ChannelCandidate>();
+  readonly #providers: HashedSlots;
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
@@ -560,11 +563,17 @@ class CandidateBuilder {
     textLength: number,
   ) {
     // An entry takes more than 16 code units.
-    this.channels = new Array<ChannelCandidate>(Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16)));
+    const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
+    this.channels = new Array<ChannelCandidate>(most);
+    this.#addresses = new HashedSlots(most);
+    this.#providers = new HashedSlots(most);
   }
 
-  /** Adds the candidate of the entry the reader last read, the `index`th entry, at `address`. */
-  add(text: string, reader: ExtinfReader, address: string, index: number): void {
+  /**
+   * Adds the candidate of the entry the reader last read, the `index`th entry, at `address`
+   * (of hash `addressHash`).
+   */
+  add(text: string, reader: ExtinfReader, address: string, addressHash: number, index: number): void {
     const sourceId = this.sourceId;
     const name = text.slice(reader.nameStart, reader.nameEnd);
     const category = reader.trimmedValue(text, GROUP_TITLE) ? this.#category(text, reader.from, reader.to) : '';
@@ -573,19 +582,22 @@ class CandidateBuilder {
     if (declaration !== undefined) {
       for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
     }
-    if (this.distinctAddresses) {
-      const known = this.#addresses.size;
-      if (this.#addresses.add(address).size === known) this.distinctAddresses = false;
-    }
+    if (this.distinctAddresses) this.#noteAddress(address, addressHash);
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
+    let providerHash = 0;
+    let providerSlot = -1;
     if (reader.trimmedValue(text, TVG_ID)) {
       // Entries of one channel repeat its provider identity: they share its text, and its
       // provenance where the geography is the same too.
-      providerId = text.slice(reader.from, reader.to);
-      earlier = this.#providers.get(providerId);
-      if (earlier !== undefined) providerId = earlier.providerId as string;
+      providerHash = hashUnits(text, reader.from, reader.to);
+      providerSlot = this.#providers.find(providerHash, text, reader.from, reader.to);
+      const known = providerSlot < 0 ? -1 : this.#providers.valueAt(providerSlot);
+      if (known >= 0) {
+        earlier = this.channels[known] as ChannelCandidate;
+        providerId = earlier.providerId as string;
+      } else providerId = text.slice(reader.from, reader.to);
     }
     // Whole literals, one per shape: members added one by one would each cost a property store
     // on 100,000 candidates.
@@ -602,8 +614,18 @@ class CandidateBuilder {
           : provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
-    if (providerId !== undefined && earlier?.geography !== geography) this.#providers.set(providerId, candidate);
+    if (providerSlot >= 0 && (earlier === undefined || earlier.geography !== geography)) {
+      this.#providers.put(providerSlot, providerHash, this.count, providerId as string);
+    }
     this.channels[this.count++] = candidate;
+  }
+
+  /** Notes the address of the candidate about to be added; a repeat means the result needs de-duplication. */
+  #noteAddress(address: string, hash: number): void {
+    const slot = this.#addresses.find(hash, address, 0, address.length);
+    // A probe that gives up cannot tell a repeat apart, so the full de-duplication decides.
+    if (slot < 0 || this.#addresses.valueAt(slot) >= 0) this.distinctAddresses = false;
+    else this.#addresses.put(slot, hash, this.count, address);
   }
 
   #category(text: string, from: number, to: number): string {
@@ -803,9 +825,12 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
       throw new PlaylistError('entries', 'Playlist exceeds the 100,000 channel limit.');
     }
     pending = false;
-    const address = plainWebAddress(text, start, stop) ? text.slice(start, stop) : streamAddress(text.slice(start, stop), counts);
+    const plain = plainWebAddress(text, start, stop);
+    const address = plain ? text.slice(start, stop) : streamAddress(text.slice(start, stop), counts);
     if (address === undefined) continue;
-    builder.add(text, reader, address, entries);
+    // Hashed where it lies: the units of a cut string are read through its parent.
+    const hash = plain ? hashUnits(text, start, stop) : hashUnits(address, 0, address.length);
+    builder.add(text, reader, address, hash, entries);
     if (reader.needsHeaders) counts.headers += 1;
   }
   if (pending) throw new PlaylistError('entry', 'The last channel entry has no stream URL.');
