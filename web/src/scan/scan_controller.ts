@@ -51,6 +51,7 @@ import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
+import { ScanActivity, type SlowPassHost } from './scan_activity';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -97,6 +98,10 @@ export interface ScanControllerOptions {
   manifestWorker?: ManifestWorkerFactory;
   /** The guide client's calls for the review's guide suggestions; without it the review has no guides. */
   guideSuggestions?: GuideSuggestionClient;
+  /** What the slow pass after a completed scan needs of the page; no slow pass without it. */
+  slowPass?: SlowPassHost;
+  /** Told when an automatic scan starts (true) and ends (false), for the screen wake. */
+  scanning?: (running: boolean) => void;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -291,6 +296,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
     : typeof Worker === 'undefined' ? null : startSelectionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
+  const activity = new ScanActivity({
+    diagnose, now, channels: () => context.catalog.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
+  });
+  const noteRefusal = (code: string) => activity.noteRefusal(code);
+  let automaticScanActive = false;
   const views = new ScanViews({
     channels: () => context.catalog.channels.length,
     settings: () => context.renderCatalog(),
@@ -503,8 +513,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
         await context.preferences.replaceAtomically(preferences, async (document) => {
           stage('native-dispatch', { dispatched: true });
           const receipt: WriteReceipt = useWindows
-            ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal)
-            : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal);
+            ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
+            : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
           healthRevision = adoptCommit(next, receipt, checkpoint);
         });
       } catch (error) {
@@ -515,7 +525,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
       saved += group.reduce((count, { channels }) => count + channels.length, 0);
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
-    void recordChecks();
+    // An automatic scan records its checks once, when it ends.
+    if (!automaticScanActive) void recordChecks(false);
     return saved;
   }
 
@@ -645,8 +656,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
           guard();
           stage('native-dispatch', { dispatched: true });
           receipt = useWindows
-            ? await windows.commit({ schemaVersion: 1, chunks, nextPreferences: document, ...shared }, signal)
-            : await batches.commit({ schemaVersion: 1, ...chunks[0]!, nextPreferences: document, ...shared }, signal);
+            ? await windows.commit({ schemaVersion: 1, chunks, nextPreferences: document, ...shared }, signal, noteRefusal)
+            : await batches.commit({ schemaVersion: 1, ...chunks[0]!, nextPreferences: document, ...shared }, signal, noteRefusal);
           stage('native-settled', { durableCommitted: true, catalogRevision: receipt.catalogRevision, healthRevision: receipt.healthRevision });
           healthRevision = adoptCommit(next, receipt, checkpoint);
         });
@@ -677,7 +688,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
-    void recordChecks();
+    // An automatic scan records its checks once, when it ends.
+    if (!automaticScanActive) void recordChecks(false);
     return saved;
   }
 
@@ -709,10 +721,20 @@ export function createScanController(context: ScanControllerContext, options: Sc
   });
   host.automatic = {
     ...automatic.host,
-    started: () => quietly(() => views.begin()),
-    end() {
-      automatic.host.end?.();
+    started() {
+      automaticScanActive = true;
+      activity.started();
+      scanStartedMs = activity.startedMs ?? now();
+      quietly(() => views.begin());
+      options.scanning?.(true);
+    },
+    end(ending) {
+      automaticScanActive = false;
+      automatic.host.end?.(ending);
       quietly(() => views.end());
+      options.scanning?.(false);
+      void recordChecks(activity.slowPassRunning);
+      activity.ended(ending);
     },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
@@ -725,10 +747,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
   // The core turns the saved checks of this scan into the channel list's check marks; the
   // background checker then reads them. Marks left unrecorded are refreshed by it later.
   const checks = channelChecksClient(bridge);
-  async function recordChecks(): Promise<void> {
+  async function recordChecks(slowPass: boolean): Promise<void> {
     if (!available()) return;
     try {
-      await checks.recordScan(Math.max(0, scanStartedMs - 60_000), false);
+      await checks.recordScan(Math.max(0, scanStartedMs - 60_000), slowPass);
     } catch {
       diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
     }
@@ -753,7 +775,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     views: () => views.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
+    /** The bookkeeping of the running scan and the slow pass after it. */
+    activity,
     async dispose(): Promise<void> {
+      activity.dispose();
       collector.release();
       automatic.dispose();
       await scheduler.dispose();
