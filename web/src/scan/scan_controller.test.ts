@@ -287,6 +287,26 @@ describe('scan controller geography', () => {
   });
 });
 
+describe('a local file read for review', () => {
+  const file: CatalogSource = { id: 'f', name: 'File', location: 'list.m3u', kind: 'file' };
+
+  it.each([
+    ['stays in the foreground', false, undefined],
+    ['went to the background meanwhile', true, 'File review canceled.'],
+  ])('is parsed when the page %s, and canceled otherwise', async (_name, away, refusal) => {
+    const { controller, context } = setup(0, {});
+    const held = Object.assign(context, { foregroundGeneration: 3 });
+    const parse = held.parsePlaylist;
+    held.parsePlaylist = async (text, sourceId) => {
+      if (away) held.foregroundGeneration += 1;
+      return parse(text, sourceId);
+    };
+    const read = controller.host.readFileSnapshot!(file, playlist(2), new AbortController().signal);
+    if (refusal) await expect(read).rejects.toMatchObject({ name: 'AbortError', message: refusal });
+    else expect((await read).channels).toHaveLength(2);
+  });
+});
+
 describe('scan controller bookkeeping around an automatic scan', () => {
   afterEach(() => void vi.useRealTimers());
 

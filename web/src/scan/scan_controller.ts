@@ -60,6 +60,8 @@ export interface ScanControllerContext {
   persistedCatalogRevision: string;
   readonly importRunning: boolean;
   readonly transferBusy: boolean;
+  /** Moves on each time the page goes to the background; absent where it never does. */
+  readonly foregroundGeneration?: number;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
@@ -426,7 +428,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return observe(candidate, platform, now(), result);
     },
     async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
+      const generation = context.foregroundGeneration;
       const parsed = await context.parsePlaylist(text, source.id, signal);
+      // A file read while the page was away may no longer be what the user meant to review.
+      if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
       return { source, channels: parsed.channels, warnings: parsed.warnings };
     },
     checksAvailable: () => available() && platform !== undefined,
