@@ -302,7 +302,6 @@ export function createScanController(context: ScanControllerContext, options: Sc
     diagnose, now, channels: () => context.catalog.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
   });
   const noteRefusal = (code: string) => activity.noteRefusal(code);
-  let automaticScanActive = false;
   const views = new ScanViews({
     channels: () => context.catalog.channels.length,
     settings: () => context.renderCatalog(),
@@ -530,8 +529,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       saved += group.reduce((count, { channels }) => count + channels.length, 0);
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
-    // An automatic scan records its checks once, when it ends.
-    if (!automaticScanActive) void recordChecks(false);
+    void recordChecks(activity.slowPassRunning);
     return saved;
   }
 
@@ -693,8 +691,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
-    // An automatic scan records its checks once, when it ends.
-    if (!automaticScanActive) void recordChecks(false);
+    void recordChecks(activity.slowPassRunning);
     return saved;
   }
 
@@ -727,18 +724,18 @@ export function createScanController(context: ScanControllerContext, options: Sc
   host.automatic = {
     ...automatic.host,
     started() {
-      automaticScanActive = true;
       activity.started();
       scanStartedMs = activity.startedMs ?? now();
       quietly(() => views.begin());
       options.scanning?.(true);
     },
     end(ending) {
-      automaticScanActive = false;
       automatic.host.end?.(ending);
       quietly(() => views.end());
       options.scanning?.(false);
-      void recordChecks(activity.slowPassRunning);
+      // Checks made in the core (a continue there) are recorded here too; the background checker
+      // is not woken for them, so a refresh's own checks are not followed by a round of its own.
+      void recordChecks(activity.slowPassRunning, false);
       activity.ended(ending);
     },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
@@ -752,14 +749,14 @@ export function createScanController(context: ScanControllerContext, options: Sc
   // The core turns the saved checks of this scan into the channel list's check marks; the
   // background checker then reads them. Marks left unrecorded are refreshed by it later.
   const checks = channelChecksClient(bridge);
-  async function recordChecks(slowPass: boolean): Promise<void> {
+  async function recordChecks(slowPass: boolean, wake = true): Promise<void> {
     if (!available()) return;
     try {
       await checks.recordScan(Math.max(0, scanStartedMs - 60_000), slowPass);
     } catch {
       diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
     }
-    options.afterScanChecks?.();
+    if (wake) options.afterScanChecks?.();
   }
 
   return {
