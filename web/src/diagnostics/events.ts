@@ -76,7 +76,8 @@ const GUIDE_REASONS: Record<string, string> = {
 };
 
 const LEVELS = new Set(['info', 'warning', 'error']);
-const REASON = /^[a-z0-9][a-z0-9-]{1,63}$/;
+/** What a reason may look like: a short lowercase code. */
+export const EVENT_REASON = /^[a-z0-9][a-z0-9-]{1,63}$/;
 const COUNTS = ['checked', 'total', 'published'] as const;
 const EVENT_KEYS = new Set(['operation', 'level', 'code', 'reason', ...COUNTS]);
 const MAX_COUNT = 100_000;
@@ -104,7 +105,7 @@ export function validEvent(value: unknown): value is DiagnosticEvent {
   const { operation, level, code, reason, total } = value;
   const known = typeof code === 'string' ? TEXTS[code] : undefined;
   if (!known || known[0] !== operation || typeof level !== 'string' || !LEVELS.has(level)) return false;
-  if (reason !== undefined && (typeof reason !== 'string' || !REASON.test(reason))) return false;
+  if (reason !== undefined && (typeof reason !== 'string' || !EVENT_REASON.test(reason))) return false;
   for (const key of COUNTS) {
     if (value[key] === undefined) continue;
     if (operation !== 'scan' || !count(value[key])) return false;

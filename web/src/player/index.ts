@@ -52,6 +52,8 @@ export interface MountedPlayer {
   subscribe(listener: (snapshot: PlayerSnapshot) => void): () => void;
   /** Every decoded progress report while playing (for the saved played-here checks). */
   observeDecoded(listener: (progress: DecodedProgress) => void): () => void;
+  /** A channel scan runs (true) or ended (false): a television keeps its screen on meanwhile. */
+  scanning(running: boolean): void;
   dispose(): Promise<void>;
 }
 
@@ -242,6 +244,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       decodedListeners.add(listener);
       return () => decodedListeners.delete(listener);
     },
+    scanning: (running) => activity.setScan(running),
     async dispose() {
       decodedListeners.clear();
       view.dispose();

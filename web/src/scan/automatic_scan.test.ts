@@ -155,6 +155,41 @@ describe('automatic scan recovery', () => {
     }
     expect(scan.recovery()).toMatchObject({ stage: 'refused', reason: 'immutable-review-changed', reconstructionFailure: 'original-url-missing' });
   });
+
+  it.each([
+    ['another address', { location: 'https://example.test/moved.m3u' }],
+    ['another source', { id: 'other' }],
+  ])('refuses a saved scan whose source reads back as %s, as changed source settings', async (_name, change) => {
+    const { scan } = automaticScan(await storedText.reference(), both, {
+      collect: async (read: CatalogSource) => ({ source: { ...read, ...change }, channels, warnings: [] }),
+    });
+    expect(await scan.host.load(new AbortController().signal)).toBeNull();
+    expect(scan.recovery()).toMatchObject({ stage: 'refused', reason: 'source-settings-changed', reconstructionFailure: null });
+    expect(scan.host.refusal().error).toBe('Your channel sources were updated after this scan paused. Its 1 saved channels are kept; Rescan checks the updated sources.');
+  });
+});
+
+describe('a new automatic scan over a saved one', () => {
+  it('stops when the core does not confirm the reset of the saved scan, and writes nothing more', async () => {
+    const stored = await storedText.plain();
+    const base = fakeCore(stored);
+    const bridge = {
+      async invoke(command: string, args: Record<string, unknown> = {}) {
+        const answer = await base.bridge.invoke(command, args);
+        if (command !== 'discard_scan_checkpoint') return answer;
+        const { checkpointRevision: _dropped, ...unconfirmed } = answer as Record<string, unknown>;
+        return unconfirmed;
+      },
+    };
+    const { scan } = automaticScan(stored, none, { bridge });
+    const review: ScanReview = {
+      sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+      sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+      candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+    };
+    await expect(scan.host.begin(review, 20_000, new AbortController().signal)).rejects.toThrow('Scan progress reset was not confirmed.');
+    expect(base.writes().map((w) => w.command)).toEqual(['discard_scan_checkpoint']);
+  });
 });
 
 describe('an automatic scan without the advance capability', () => {

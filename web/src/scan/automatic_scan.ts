@@ -111,6 +111,7 @@ interface Job {
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
 const CHANGED_DURING = 'Saved channels changed during scan recovery.';
 const UNAVAILABLE = 'Saved scan progress is unavailable for Finish scan.';
+const DEFINITION_CHANGED = 'Saved source definition changed.';
 
 const randomJobId = () => [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
 
@@ -363,10 +364,17 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         candidates: [],
       };
       const candidates: FreshReview['candidates'][number][] = [];
-      for (const [at, { source, fingerprint }] of captured.entries()) {
-        if (!needed.has(source.id)) continue;
-        const collected = await deps.collect(source, signal);
-        collected.channels.forEach((channel, index) => candidates.push({
+      const collected = [];
+      for (const [at, entry] of captured.entries()) {
+        if (needed.has(entry.source.id)) collected.push({ at, entry, read: await deps.collect(entry.source, signal) });
+      }
+      recovery({ stage: 'source-definition' });
+      // Each definition needs its review source, and a read must come back as the same source.
+      const changed = captured.some(({ fingerprint }) => fingerprint === '') || collected.some(({ entry, read }) =>
+        read.source.id !== entry.source.id || read.source.location !== entry.source.location);
+      if (changed) throw new RecoveryRefusal('source-settings-changed', DEFINITION_CHANGED);
+      for (const { at, entry: { source, fingerprint }, read } of collected) {
+        read.channels.forEach((channel, index) => candidates.push({
           key: `${at}:${index}`, sourceId: source.id, sourceFingerprint: fingerprint, sessionRevision: stored.sessionRevision, channel,
         }));
       }

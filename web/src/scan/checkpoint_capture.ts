@@ -74,6 +74,7 @@ export interface StoredCheckpoint {
 }
 
 const READ_FAILED = 'Saved scan checkpoint could not be read.';
+const RESET_UNCONFIRMED = 'Scan progress reset was not confirmed.';
 
 export function checkStoredCheckpoint(value: unknown): StoredCheckpoint {
   if (!exactRecord(value, ['checkpoint', 'checkpointStatus', 'jobId', 'checkpointRevision', 'catalogRevision'])) {
@@ -92,12 +93,18 @@ export function checkStoredCheckpoint(value: unknown): StoredCheckpoint {
 
 /** The core's checkpoint commands; writes are durable and answer the commit receipt. */
 export function checkpointClient(bridge: NativeBridge) {
-  const durable = (command: string, args: Record<string, unknown>, signal?: AbortSignal): Promise<WriteReceipt> =>
+  // `unconfirmed` names a committed reply that lacks the new checkpoint revision.
+  const durable = (command: string, args: Record<string, unknown>, signal?: AbortSignal, unconfirmed?: string): Promise<WriteReceipt> =>
     requestNative(bridge, command, args, {
       ...(signal ? { signal } : {}),
       durable: true,
       ignoreCancellationFailure: true,
-      validate: (value) => checkReceipt(value, true),
+      validate: (value) => {
+        if (unconfirmed !== undefined && exactRecord(value, ['committed', 'catalogRevision', 'healthRevision']) && value['committed'] === true) {
+          throw new Error(unconfirmed);
+        }
+        return checkReceipt(value, true);
+      },
       failure: durableWriteFailure,
     });
   return {
@@ -118,7 +125,8 @@ export function checkpointClient(bridge: NativeBridge) {
     },
     discard(jobId: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
       if (!isOpaqueText(jobId)) return Promise.reject(new Error('Scan checkpoint identity is invalid.'));
-      return durable('discard_scan_checkpoint', { jobId, expectedCatalogRevision, expectedCheckpointRevision }, signal);
+      // The next save is fenced by the revision the discard made; without it nothing can follow.
+      return durable('discard_scan_checkpoint', { jobId, expectedCatalogRevision, expectedCheckpointRevision }, signal, RESET_UNCONFIRMED);
     },
     advance(mutation: CheckpointMutation, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
       if (mutation.kind === 'save') {

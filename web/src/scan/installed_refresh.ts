@@ -105,8 +105,11 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     get running() {
       return running !== undefined;
     },
-    /** One refresh of the saved sources; `automatic` leaves failures to the caller instead of the notice. */
-    async run(automatic: boolean, signal?: AbortSignal): Promise<RefreshOutcome | undefined> {
+    /**
+     * One refresh of the saved sources; `automatic` leaves failures to the caller instead of the
+     * notice. A slow pass (`intent` slow) leaves an unfinished saved scan alone and checks at rest pace.
+     */
+    async run(automatic: boolean, signal?: AbortSignal, intent: 'refresh' | 'slow' = 'refresh'): Promise<RefreshOutcome | undefined> {
       if (running) return undefined;
       const controller = new AbortController();
       const forward = () => controller.abort(signal?.reason);
@@ -114,7 +117,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
       running = controller;
       options.status('Reading your saved sources…', true);
       try {
-        const outcome = await refresh({ intent: 'refresh', query: '' }, controller.signal);
+        const outcome = await refresh({ intent, query: '' }, controller.signal);
         if (outcome === 'nothing') options.status('Your saved channels are up to date.');
         return outcome;
       } catch (error) {

@@ -90,7 +90,25 @@ export function mountScan(
       settings: () => context.renderCatalog({ list: false }),
       list: () => channelList.dispatchEvent(new Event('catalog-changed')),
     },
+    // A little after a completed scan, a quiet refresh finds what appeared meanwhile.
+    slowPass: {
+      closing: () => context.applicationClosing,
+      scanActive: () => engine.snapshot().busy || installedRefresh.running || discovering !== undefined,
+      refreshAvailable: installed,
+      conditions: () => ({
+        liveLibraryShown: context.library.contentLibrary === 'live',
+        pageVisible: document.visibilityState === 'visible',
+        viewingForeground: context.nativeViewingForeground,
+        addChannelsBusy: context.addingChannels || addChannelsOpen(),
+        importRunning: context.importRunning,
+        transferBusy: context.transferBusy,
+      }),
+      start: () => refreshInstalled(true, undefined, 'slow'),
+    },
+    scanning: (running) => player?.scanning(running),
   });
+  const addChannelsOpen = () => ['scan-dialog', 'website-discovery-dialog']
+    .some((id) => (context.element(id) as HTMLDialogElement).open);
   const engine = new SourceScan(controller.host);
   // The hint of an empty library; once the catalog had channels it never returns.
   let hadChannels = false;
@@ -220,10 +238,10 @@ export function mountScan(
       },
     } : {}),
   });
-  const refreshInstalled = (automatic: boolean, signal?: AbortSignal) => {
+  const refreshInstalled = (automatic: boolean, signal?: AbortSignal, intent?: 'slow') => {
     if (blocked()) return Promise.resolve();
     panel?.start('refresh');
-    return installedRefresh.run(automatic, signal).then(() => scheduler?.wake());
+    return installedRefresh.run(automatic, signal, intent).then(() => scheduler?.wake());
   };
   const transfer = mountChannelTransfer(context, () => engine.snapshot().busy);
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());

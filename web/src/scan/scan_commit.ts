@@ -347,6 +347,16 @@ function refusalError(failure: unknown, otherwise: string): Error {
   return area ? new RecordRevisionConflictError(area) : new Error(otherwise);
 }
 
+/** The error a commit refusal becomes, after `onRefusal` (if any) saw its classified code. */
+function observedRefusal(failure: unknown, otherwise: string, onRefusal: ((code: string) => void) | undefined): Error {
+  try {
+    onRefusal?.(classifyRefusal(failure));
+  } catch {
+    // Observing a refusal never changes how it is reported.
+  }
+  return refusalError(failure, otherwise);
+}
+
 const BATCH_FAILED = 'The compact scan operation could not finish. Existing channels are retained.';
 const WINDOW_FAILED = 'The scan publication could not finish. Existing channels are retained.';
 
@@ -405,7 +415,7 @@ export interface ScanCommitRevisions {
 export interface ScanBatchClient {
   capabilities(signal?: AbortSignal): Promise<{ schemaVersion: 1; scanBatch: 1 } | null>;
   revisions(signal?: AbortSignal): Promise<ScanCommitRevisions>;
-  commit(batch: ScanBatch, signal?: AbortSignal): Promise<CommitRevisions>;
+  commit(batch: ScanBatch, signal?: AbortSignal, onRefusal?: (code: string) => void): Promise<CommitRevisions>;
 }
 
 export interface ScanWindowClient {
@@ -473,7 +483,7 @@ export function createScanBatchClient(bridge: NativeBridge, options: ClientOptio
         },
       });
     },
-    async commit(batch, signal) {
+    async commit(batch, signal, onRefusal) {
       await enabled(signal);
       validateScanBatch(batch);
       return requestNative(bridge, 'commit_scan_batch', { batch }, {
@@ -481,7 +491,7 @@ export function createScanBatchClient(bridge: NativeBridge, options: ClientOptio
         durable: true,
         validate: (value) => checkBatchReceipt(value, batch),
         failure: (failure) => {
-          throw refusalError(failure, BATCH_FAILED);
+          throw observedRefusal(failure, BATCH_FAILED, onRefusal);
         },
       });
     },
@@ -501,12 +511,7 @@ export function createScanWindowClient(bridge: NativeBridge, options: ClientOpti
         durable: true,
         validate: (value) => checkWindowReceipt(value, window),
         failure: (failure) => {
-          try {
-            onRefusal?.(classifyRefusal(failure));
-          } catch {
-            // Observing a refusal never changes how it is reported.
-          }
-          throw refusalError(failure, WINDOW_FAILED);
+          throw observedRefusal(failure, WINDOW_FAILED, onRefusal);
         },
       });
     },

@@ -1,11 +1,13 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { DiagnosticEvent } from '../diagnostics/events';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { PreferencesStore } from '../records/preferences';
 import { parsePlaylist } from './playlist';
 import { handleGeographyRequest } from './provider-geography-worker';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
 import { WorkerDouble } from './worker_double';
-import { SourceScan } from './scan_engine';
+import { SourceScan, type BoundedProgress } from './scan_engine';
+import type { SlowPassHost } from './scan_activity';
 
 const LOCATION = 'https://list.test/channels.m3u';
 const playlist = (count: number) =>
@@ -282,5 +284,107 @@ describe('scan controller geography', () => {
     const collected = await controller.host.collect(database, new AbortController().signal);
     expect(collected.channels.map((channel) => channel.name)).toEqual(['Lake', 'Plain', 'Metro']);
     expect(collected.warnings).toEqual(['Regional metadata is unavailable. Existing channel geography is retained; channels without metadata remain Unknown.']);
+  });
+});
+
+describe('a local file read for review', () => {
+  const file: CatalogSource = { id: 'f', name: 'File', location: 'list.m3u', kind: 'file' };
+
+  it.each([
+    ['stays in the foreground', false, undefined],
+    ['went to the background meanwhile', true, 'File review canceled.'],
+  ])('is parsed when the page %s, and canceled otherwise', async (_name, away, refusal) => {
+    const { controller, context } = setup(0, {});
+    const held = Object.assign(context, { foregroundGeneration: 3 });
+    const parse = held.parsePlaylist;
+    held.parsePlaylist = async (text, sourceId) => {
+      if (away) held.foregroundGeneration += 1;
+      return parse(text, sourceId);
+    };
+    const read = controller.host.readFileSnapshot!(file, playlist(2), new AbortController().signal);
+    if (refusal) await expect(read).rejects.toMatchObject({ name: 'AbortError', message: refusal });
+    else expect((await read).channels).toHaveLength(2);
+  });
+});
+
+describe('scan controller bookkeeping around an automatic scan', () => {
+  afterEach(() => void vi.useRealTimers());
+
+  const finished = (published: number): BoundedProgress =>
+    ({ phase: 'completed', counts: { total: 4, checked: 4, responded: published, published } });
+
+  /**
+   * A controller whose automatic scans continue in the core (answered by `resume`), with a slow
+   * pass that continues the scan again the way the refresh does.
+   */
+  function automatic(resume: () => Promise<BoundedProgress>) {
+    const events: DiagnosticEvent[] = [];
+    const scanning: boolean[] = [];
+    let scan: SourceScan | undefined;
+    const slowPass: SlowPassHost = {
+      closing: () => false,
+      scanActive: () => scan!.snapshot().busy,
+      refreshAvailable: () => true,
+      conditions: () => ({
+        liveLibraryShown: true, pageVisible: true, viewingForeground: true, addChannelsBusy: false, importRunning: false, transferBusy: false,
+      }),
+      start: vi.fn(() => scan!.continueAutomatic({ slow: true })),
+    };
+    const made = setup(0, {}, undefined, undefined, {
+      diagnose: (event) => events.push(event),
+      boundedResume: () => resume(),
+      slowPass,
+      scanning: (running) => scanning.push(running),
+      now: () => 500_000,
+    });
+    scan = made.scan;
+    const recorded = () => made.calls.filter(([command]) => command === 'record_scan_channel_checks').map(([, args]) => args);
+    return { ...made, events, scanning, slowPass, recorded };
+  }
+
+  it('reports the scan, records its checks once at its end, and runs a slow pass 10 s later that is recorded as one', async () => {
+    vi.useFakeTimers();
+    const { scan, events, scanning, slowPass, recorded } = automatic(async () => finished(2));
+    await scan.continueAutomatic();
+    expect(events.map((event) => event.code)).toEqual(['scan-started', 'scan-completed']);
+    expect(events[1]).toMatchObject({ total: 4, checked: 4, published: 2 });
+    expect(scanning).toEqual([true, false]);
+    expect(recorded()).toHaveLength(1);
+    expect(recorded()[0]).toMatchObject({ sinceMs: 440_000 });
+    expect(recorded()[0]).not.toHaveProperty('slowPass');
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(slowPass.start).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(slowPass.start).toHaveBeenCalledTimes(1);
+    await vi.waitFor(() => expect(recorded()).toHaveLength(2));
+    expect(recorded()[1]).toMatchObject({ sinceMs: 440_000, slowPass: true });
+    // The slow pass itself plans no further one.
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(slowPass.start).toHaveBeenCalledTimes(1);
+  });
+
+  it('retries a slow pass refused for busy storage, and reports the refusal as its reason', async () => {
+    vi.useFakeTimers();
+    let busy = false;
+    const { scan, events, slowPass } = automatic(async () => {
+      if (busy) throw new Error('sqlite-busy');
+      busy = true;
+      return finished(1);
+    });
+    await scan.continueAutomatic();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await vi.waitFor(() => expect(events.at(-1)).toMatchObject({ code: 'scan-failed', level: 'error', reason: 'sqlite-busy' }));
+    await vi.advanceTimersByTimeAsync(4 * 120_000);
+    expect(slowPass.start).toHaveBeenCalledTimes(4);
+  });
+
+  it('never starts a slow pass once the controller was disposed', async () => {
+    vi.useFakeTimers();
+    const { scan, controller, slowPass } = automatic(async () => finished(1));
+    await scan.continueAutomatic();
+    expect(controller.activity.slowPassScheduled).toBe(true);
+    await controller.dispose();
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(slowPass.start).not.toHaveBeenCalled();
   });
 });

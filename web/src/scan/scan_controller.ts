@@ -51,6 +51,7 @@ import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
+import { ScanActivity, type SlowPassHost } from './scan_activity';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -59,6 +60,8 @@ export interface ScanControllerContext {
   persistedCatalogRevision: string;
   readonly importRunning: boolean;
   readonly transferBusy: boolean;
+  /** Moves on each time the page goes to the background; absent where it never does. */
+  readonly foregroundGeneration?: number;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
@@ -97,6 +100,10 @@ export interface ScanControllerOptions {
   manifestWorker?: ManifestWorkerFactory;
   /** The guide client's calls for the review's guide suggestions; without it the review has no guides. */
   guideSuggestions?: GuideSuggestionClient;
+  /** What the slow pass after a completed scan needs of the page; no slow pass without it. */
+  slowPass?: SlowPassHost;
+  /** Told when an automatic scan starts (true) and ends (false), for the screen wake. */
+  scanning?: (running: boolean) => void;
 }
 
 /** An open selection episode as the scan sees it. */
@@ -291,6 +298,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     : typeof Worker === 'undefined' ? null : startSelectionWorker;
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
+  const activity = new ScanActivity({
+    diagnose, now, channels: () => context.catalog.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
+  });
+  const noteRefusal = (code: string) => activity.noteRefusal(code);
   const views = new ScanViews({
     channels: () => context.catalog.channels.length,
     settings: () => context.renderCatalog(),
@@ -416,7 +427,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return observe(candidate, platform, now(), result);
     },
     async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
+      const generation = context.foregroundGeneration;
       const parsed = await context.parsePlaylist(text, source.id, signal);
+      // A file read while the page was away may no longer be what the user meant to review.
+      if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
       return { source, channels: parsed.channels, warnings: parsed.warnings };
     },
     checksAvailable: () => available() && platform !== undefined,
@@ -503,8 +517,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
         await context.preferences.replaceAtomically(preferences, async (document) => {
           stage('native-dispatch', { dispatched: true });
           const receipt: WriteReceipt = useWindows
-            ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal)
-            : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal);
+            ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
+            : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
           healthRevision = adoptCommit(next, receipt, checkpoint);
         });
       } catch (error) {
@@ -515,7 +529,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       saved += group.reduce((count, { channels }) => count + channels.length, 0);
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
-    void recordChecks();
+    void recordChecks(activity.slowPassRunning);
     return saved;
   }
 
@@ -645,8 +659,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
           guard();
           stage('native-dispatch', { dispatched: true });
           receipt = useWindows
-            ? await windows.commit({ schemaVersion: 1, chunks, nextPreferences: document, ...shared }, signal)
-            : await batches.commit({ schemaVersion: 1, ...chunks[0]!, nextPreferences: document, ...shared }, signal);
+            ? await windows.commit({ schemaVersion: 1, chunks, nextPreferences: document, ...shared }, signal, noteRefusal)
+            : await batches.commit({ schemaVersion: 1, ...chunks[0]!, nextPreferences: document, ...shared }, signal, noteRefusal);
           stage('native-settled', { durableCommitted: true, catalogRevision: receipt.catalogRevision, healthRevision: receipt.healthRevision });
           healthRevision = adoptCommit(next, receipt, checkpoint);
         });
@@ -677,7 +691,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
     }
-    void recordChecks();
+    void recordChecks(activity.slowPassRunning);
     return saved;
   }
 
@@ -709,10 +723,20 @@ export function createScanController(context: ScanControllerContext, options: Sc
   });
   host.automatic = {
     ...automatic.host,
-    started: () => quietly(() => views.begin()),
-    end() {
-      automatic.host.end?.();
+    started() {
+      activity.started();
+      scanStartedMs = activity.startedMs ?? now();
+      quietly(() => views.begin());
+      options.scanning?.(true);
+    },
+    end(ending) {
+      automatic.host.end?.(ending);
       quietly(() => views.end());
+      options.scanning?.(false);
+      // Checks made in the core (a continue there) are recorded here too; the background checker
+      // is not woken for them, so a refresh's own checks are not followed by a round of its own.
+      void recordChecks(activity.slowPassRunning, false);
+      activity.ended(ending);
     },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
@@ -725,14 +749,14 @@ export function createScanController(context: ScanControllerContext, options: Sc
   // The core turns the saved checks of this scan into the channel list's check marks; the
   // background checker then reads them. Marks left unrecorded are refreshed by it later.
   const checks = channelChecksClient(bridge);
-  async function recordChecks(): Promise<void> {
+  async function recordChecks(slowPass: boolean, wake = true): Promise<void> {
     if (!available()) return;
     try {
-      await checks.recordScan(Math.max(0, scanStartedMs - 60_000), false);
+      await checks.recordScan(Math.max(0, scanStartedMs - 60_000), slowPass);
     } catch {
       diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
     }
-    options.afterScanChecks?.();
+    if (wake) options.afterScanChecks?.();
   }
 
   return {
@@ -753,7 +777,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     views: () => views.snapshot(),
     recovery: () => automatic.recovery(),
     publication: () => publications.snapshot(),
+    /** The bookkeeping of the running scan and the slow pass after it. */
+    activity,
     async dispose(): Promise<void> {
+      activity.dispose();
       collector.release();
       automatic.dispose();
       await scheduler.dispose();

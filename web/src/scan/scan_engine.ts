@@ -94,13 +94,24 @@ export interface AutomaticHost {
   refusal(): { status: string; error: string };
   /** Automatic work (a new scan or a continue) starts publishing from here on. */
   started?(): void;
-  /** The automatic work ended: what it held open for its publications may go. */
-  end?(): void;
+  /** The automatic work ended (how, in `ending`): what it held open for its publications may go. */
+  end?(ending: AutomaticEnding): void;
   /**
    * Continues the saved scan in the core, candidates handed out a few at a time; answers its
    * final progress, or null when the saved scan needs the full recovery of `load`.
    */
   resume?(signal: AbortSignal, progress: (progress: BoundedProgress) => void, request?: ResumeRequest): Promise<BoundedProgress | null>;
+}
+
+/** How a piece of automatic work ended: its final phase, counts and, when it failed, why. */
+export interface AutomaticEnding {
+  phase: ScanPhase;
+  failure: FailureClass;
+  /** What the work failed with, when it did. */
+  error?: unknown;
+  total: number;
+  checked: number;
+  published: number;
 }
 
 /** Which saved scan a continue takes up: the job and checkpoint it must find, and whether it is a slow pass. */
@@ -324,9 +335,15 @@ export class SourceScan {
     return { generation, signal, current: () => !this.#disposed && generation === this.#generation };
   }
 
+  // The phase a piece of work settles in: one still collecting or checking finished or was stopped.
+  #settledPhase(aborted: boolean): ScanPhase {
+    if (this.#phase === 'collecting' || this.#phase === 'checking') return aborted ? 'paused' : 'completed';
+    return this.#phase;
+  }
+
   #finish(generation: number, aborted: boolean): void {
     if (generation !== this.#generation) return;
-    if (this.#phase === 'collecting' || this.#phase === 'checking') this.#phase = aborted ? 'paused' : 'completed';
+    this.#phase = this.#settledPhase(aborted);
     this.#busy = false;
     this.#saving = false;
     this.#controller = undefined;
@@ -626,12 +643,14 @@ export class SourceScan {
     const { generation, signal, current } = this.#startReview('automatic', status);
     this.#published = 0;
     this.#bounded = false;
+    let failed: { error: unknown } | undefined;
     const work = (async () => {
       try {
         this.#host.automatic?.started?.();
         await body(signal, current);
       } catch (error) {
         if (!current()) return;
+        failed = { error };
         const kind = this.#fail(error, false);
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
           kind !== 'catalog-cas' && kind !== 'configuration-changed';
@@ -642,7 +661,12 @@ export class SourceScan {
         this.#show(kind === 'canceled' || this.#review || this.#bounded ? kept : SCAN_FAILED,
           kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
       } finally {
-        if (generation === this.#generation) this.#host.automatic?.end?.();
+        if (generation === this.#generation) {
+          this.#host.automatic?.end?.({
+            phase: this.#settledPhase(signal.aborted), failure: this.#lastFailure, ...(failed ? { error: failed.error } : {}),
+            total: this.#total, checked: this.#checked, published: this.#published,
+          });
+        }
         this.#finish(generation, signal.aborted);
       }
     })();

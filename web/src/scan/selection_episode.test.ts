@@ -213,7 +213,12 @@ describe('automatic scan through its selection episode', () => {
     expect(names(context.catalog)).toEqual(responding);
     expect(context.persistedCatalogRevision).toBe('2');
     expect(commits()).toHaveLength(2);
-    expect(events).toEqual([{ operation: 'scan', level: 'warning', code: 'scan-failed' }]);
+    // The lost acknowledgement is reported between the scan's own start and end.
+    expect(events).toEqual([
+      { operation: 'scan', level: 'info', code: 'scan-started' },
+      { operation: 'scan', level: 'warning', code: 'scan-failed' },
+      { operation: 'scan', level: 'info', code: 'scan-completed', total: 70, checked: 70, published: 70 },
+    ]);
     expect(controller.episodes()).toMatchObject({ opened: 1, preparedWindows: 2, acknowledged: 1, broken: 1 });
     expect(worker.terminated).toBe(1);
   });
