@@ -242,7 +242,8 @@ describe('collection pipeline enrichment', () => {
       expect(result.enrichment).toHaveLength(2_000);
       expect(JSON.stringify(result.enrichment).length).toBeLessThanOrEqual(ENRICHMENT_BYTE_LIMIT);
     }
-  });
+    // 20 MiB of suggestions take seconds on a loaded machine; the bound, not the time, is tested.
+  }, 30_000);
 
   it('skips the enrichment phase when no guide is configured', async () => {
     const names = { a: ['Alpha'] };
