@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { PreferencesStore } from '../records/preferences';
 import { parsePlaylist } from './playlist';
@@ -52,8 +52,8 @@ function setup(
     ...answers,
   };
   const controller = createScanController(context, {
-    ...options,
     available: () => true,
+    ...options,
     playing,
     bridge: {
       async invoke(command, args) {
@@ -282,5 +282,24 @@ describe('scan controller geography', () => {
     const collected = await controller.host.collect(database, new AbortController().signal);
     expect(collected.channels.map((channel) => channel.name)).toEqual(['Lake', 'Plain', 'Metro']);
     expect(collected.warnings).toEqual(['Regional metadata is unavailable. Existing channel geography is retained; channels without metadata remain Unknown.']);
+  });
+});
+
+describe('scan controller without the core', () => {
+  afterEach(() => void vi.unstubAllGlobals());
+
+  it('reads sources and checks streams with the page\'s own fetch, calling no command', async () => {
+    const asked: Array<[string, RequestInit | undefined]> = [];
+    vi.stubGlobal('fetch', async (input: string, init?: RequestInit) => {
+      asked.push([input, init]);
+      return input === LOCATION ? new Response(playlist(2)) : new Response(null, { status: 302, headers: { location: 'http://s0.test/plain' } });
+    });
+    const { controller, calls, source } = setup(0, {}, undefined, undefined, { available: () => false });
+    const collected = await controller.host.collect(source, new AbortController().signal);
+    expect(collected.channels.map((channel) => channel.name)).toEqual(['Channel 0', 'Channel 1']);
+    // The stream redirects to plain HTTP, which its source did not allow: no further request.
+    expect(await controller.streamEvidence('https://s0.test/live.m3u8', false, undefined, 20_000)).toEqual({ kind: 'network-failure' });
+    expect(asked.map(([url, init]) => [url, init?.redirect])).toEqual([[LOCATION, undefined], ['https://s0.test/live.m3u8', 'manual']]);
+    expect(calls).toEqual([]);
   });
 });
