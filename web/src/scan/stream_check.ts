@@ -3,6 +3,7 @@
 // evidence. The check run checks a review's candidates with bounded concurrency and never more
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { verifyOwnedCheckSnapshot } from '../records/json_admission';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Verdict } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import type { SourceInspection } from './source_collector';
@@ -366,9 +367,21 @@ function checkedPolicies(list: readonly SourcePolicy[]): Map<string, SourcePolic
  * runners always take the smallest waiting index, and a group's next candidate waits until its
  * previous one ended, so checks go in input order with at most one per origin in flight.
  */
-export async function runChannelChecks(review: ScanReviewScope, options: CheckRunOptions): Promise<CheckRunResult> {
+export function runChannelChecks(review: ScanReviewScope, options: CheckRunOptions): Promise<CheckRunResult> {
+  return checkCandidates(review, [...review.candidates], options);
+}
+
+/**
+ * The same run over a review whose candidates are a deeply frozen snapshot (an automatic
+ * scan's): they are verified once and read in place, never copied.
+ */
+export async function runOwnedChannelChecks(review: ScanReviewScope, options: CheckRunOptions): Promise<CheckRunResult> {
+  await verifyOwnedCheckSnapshot(review, options.signal);
+  return checkCandidates(review, review.candidates, options);
+}
+
+async function checkCandidates(review: ScanReviewScope, candidates: readonly ScanCandidate[], options: CheckRunOptions): Promise<CheckRunResult> {
   const budgetMs = options.budgetMs ?? 20_000;
-  const candidates = [...review.candidates];
   if (review.status !== 'completed' || candidates.length > 100_000 || !isCheckBudget(budgetMs)) throw new Error(SCOPE_INVALID);
   const keys = new Set<string>();
   for (const candidate of candidates) {
