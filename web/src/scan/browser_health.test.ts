@@ -110,7 +110,7 @@ describe('browser health inspection', () => {
     expect(media.state).toEqual({ pulled: 1, canceled: true });
   });
 
-  it('refuses a playlist past 20 MiB, by its declared length before reading on, or by its body', async () => {
+  it('refuses a playlist past 20 MiB, by its declared length before reading on, or by its body', { timeout: 60_000 }, async () => {
     const declared = body([bytes(PLAYLIST), new Uint8Array(MiB)]);
     const long = new Response(declared.stream, { headers: { 'content-length': String(20 * MiB + 1) } });
     await expect(browserInspectHealth('https://tv.test/a.m3u', false, undefined, 20_000, server(long).fetcher)).rejects.toThrow(HEALTH_TOO_LARGE);

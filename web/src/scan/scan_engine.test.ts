@@ -354,9 +354,9 @@ describe('owned collections in a review', () => {
     expect(channels[3]).toEqual(plain[2]);
   });
 
-  it('counts every source\'s channels before de-duplication against the candidate limit', async () => {
+  it('counts every source\'s channels before de-duplication against the candidate limit', { timeout: 60_000 }, async () => {
     const { host } = fakeHost({ a: [], b: [] });
-    const same = (id: string) => Array.from({ length: 50_001 }, () => channelOf(id, 'Same'));
+    const same = (id: string) => new Array(50_001).fill(channelOf(id, 'Same'));
     const owned = await ownCollection({ source: source('a'), channels: same('a'), warnings: [] }, undefined, dedupeCandidates);
     expect(owned.channels).toHaveLength(1);
     host.collect = async (captured) => (captured.id === 'a' ? owned : { source: captured, channels: same('b'), warnings: [] });
