@@ -37,3 +37,23 @@ describe('bounded body', () => {
     }
   });
 });
+
+describe('bounded body read only until its start tells enough', () => {
+  it('returns what was read once `enough` says so, and cancels the rest', async () => {
+    const { stream, state } = chunked([2, 2, 2, 2]);
+    const seen: number[] = [];
+    const bytes = await readBoundedBody(stream, 100, () => new RangeError('too large'), (chunks, size) => {
+      seen.push(size);
+      return chunks.length === 2;
+    });
+    expect([Array.from(bytes), seen, state.canceled]).toEqual([[1, 1, 2, 2], [2, 4], true]);
+  });
+
+  it('still refuses a chunk past the bound before asking', async () => {
+    const { stream } = chunked([2, 5]);
+    const asked: number[] = [];
+    await expect(readBoundedBody(stream, 4, () => new RangeError('too large'), (_chunks, size) => (asked.push(size), false)))
+      .rejects.toThrow('too large');
+    expect(asked).toEqual([2]);
+  });
+});

@@ -72,9 +72,8 @@ export function checkEvidence(value: unknown): Evidence {
   const { kind } = value;
   if (kind === 'http') {
     const { status, contentRecognized } = value;
-    if (!hasOnly(value, ['kind', 'status', 'contentRecognized']) || !Number.isInteger(status) ||
-      (status as number) < 100 || (status as number) > 599 ||
-      (contentRecognized !== undefined && typeof contentRecognized !== 'boolean')) {
+    if (!Number.isInteger(status) || (status as number) < 100 || (status as number) > 599) throw new Error('Health HTTP status is invalid.');
+    if (!hasOnly(value, ['kind', 'status', 'contentRecognized']) || (contentRecognized !== undefined && typeof contentRecognized !== 'boolean')) {
       throw new Error('Health HTTP evidence is invalid.');
     }
     return contentRecognized === undefined ? { kind, status: status as number } : { kind, status: status as number, contentRecognized };

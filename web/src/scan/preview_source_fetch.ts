@@ -1,6 +1,7 @@
 // Source inspection in the browser preview, where no core reads the network: the page's own
 // fetch, without credentials or referrer, classifying what came back from its first 8 KiB.
 // A media stream or an HTML page is recognised from its start and the rest never downloaded.
+import { joinedBytes, readBoundedBody } from './bounded_body';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import type { SourceInspection } from './source_collector';
 import { InspectionFailure, normalizeMime } from './stream_check';
@@ -57,16 +58,39 @@ export function admittedSourceAddress(location: string, allowHttp: boolean): URL
   return url;
 }
 
-function joined(chunks: readonly Uint8Array[], total: number, limit = total): Uint8Array {
-  const bytes = new Uint8Array(Math.min(total, limit));
-  let at = 0;
-  for (const chunk of chunks) {
-    if (at >= bytes.length) break;
-    const part = chunk.subarray(0, bytes.length - at);
-    bytes.set(part, at);
-    at += part.length;
+export interface ClassifiedBody {
+  kind: ContentKind;
+  /** The sniffed media type, or the one classification took from the header. */
+  mime?: string;
+  /** The whole body for a playlist; for anything else no more than was needed to tell. */
+  bytes: Uint8Array;
+}
+
+/**
+ * Reads a body until its 8 KiB start tells what it is: media at once, an unsupported body once
+ * the start is full, a playlist to its end. `checkPlaylist` may refuse a playlist start early.
+ */
+export async function readClassifiedBody(
+  body: ReadableStream<Uint8Array>,
+  classify: (prefix: Uint8Array) => { kind: ContentKind; mime?: string },
+  tooLarge: () => Error,
+  checkPlaylist: () => void = () => undefined,
+): Promise<ClassifiedBody> {
+  const bytes = await readBoundedBody(body, PLAYLIST_TEXT_LIMIT, tooLarge, (chunks, size) => {
+    const { kind } = classify(joinedBytes(chunks, size, PREFIX_BYTES));
+    if (kind === 'catalog' || kind === 'hls') checkPlaylist();
+    return kind === 'media' || (kind === 'unsupported' && size >= PREFIX_BYTES);
+  });
+  return { ...classify(bytes.subarray(0, PREFIX_BYTES)), bytes };
+}
+
+/** A playlist body as text; anything but strict UTF-8 is refused. */
+export function playlistText(bytes: Uint8Array): string {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    throw new Error(SOURCE_ENCODING);
   }
-  return bytes;
 }
 
 /** Reads `location` with the page's fetch and says what it is; a playlist comes with its text. */
@@ -88,32 +112,9 @@ export async function browserInspectSource(
   }
   if (!response.body) throw new Error(SOURCE_EMPTY);
   const header = response.headers.get('content-type') ?? undefined;
-  const reader = response.body.getReader();
-  const chunks: Uint8Array[] = [];
-  let total = 0;
-  try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      total += value.byteLength;
-      if (total > PLAYLIST_TEXT_LIMIT) throw new Error(SOURCE_TOO_LARGE);
-      chunks.push(value);
-      const early = classifyContent(joined(chunks, total, PREFIX_BYTES), header);
-      if (early.kind === 'media') return early;
-      if (early.kind === 'unsupported' && total >= PREFIX_BYTES) return { kind: 'unsupported' };
-    }
-    const body = joined(chunks, total);
-    const { kind, mime } = classifyContent(body.subarray(0, PREFIX_BYTES), header);
-    if (kind !== 'catalog' && kind !== 'hls') return { kind, ...(mime ? { mime } : {}) };
-    let text: string;
-    try {
-      text = new TextDecoder('utf-8', { fatal: true }).decode(body);
-    } catch {
-      throw new Error(SOURCE_ENCODING);
-    }
-    const headerMime = normalizeMime(header);
-    return { kind, text, ...(headerMime ? { mime: headerMime } : {}) };
-  } finally {
-    void reader.cancel().catch(() => undefined);
-  }
+  const { kind, mime, bytes } = await readClassifiedBody(response.body, (prefix) => classifyContent(prefix, header),
+    () => new Error(SOURCE_TOO_LARGE));
+  if (kind !== 'catalog' && kind !== 'hls') return { kind, ...(mime ? { mime } : {}) };
+  const headerMime = normalizeMime(header);
+  return { kind, text: playlistText(bytes), ...(headerMime ? { mime: headerMime } : {}) };
 }

@@ -6,6 +6,7 @@ import type { FetchText } from './information_fetch';
 import type { ChannelCandidate } from './playlist';
 import { handleGeographyRequest, type GeographyRequest } from './provider-geography-worker';
 import { createScanCollector } from './scan_collector';
+import { rawCount } from '../records/json_admission';
 import type { CollectedSource } from './scan_engine';
 
 const ORIGIN = 'https://db.example';
@@ -175,5 +176,29 @@ describe('scan collector', () => {
       },
     });
     await expect(scan.collect(database, controller.signal)).rejects.toMatchObject({ name: 'AbortError' });
+  });
+});
+
+describe('scan collector results as owned data', () => {
+  it('hands over a deeply frozen, de-duplicated result whose count before that is read once', async () => {
+    const twin = () => ({ sourceId: 'o', name: 'Twin', category: 'News', urls: ['https://media.example/twin.m3u8'] });
+    const scan = createScanCollector({
+      read: async (source) => ({
+        source: { ...source, contentKind: 'catalog' },
+        channels: [twin(), { ...twin(), name: 'Other' }, twin()],
+        warnings: ['Entry 4 was skipped.'],
+      }),
+      geography: createGeographyReader(server().fetchText, () => ORIGIN),
+      enrich: async () => {
+        throw new Error('not a database source');
+      },
+      databaseOrigin: () => ORIGIN,
+      preferredRegion: () => undefined,
+    });
+    const collected = await scan.collect(other, signal);
+    expect(names(collected)).toEqual(['Twin', 'Other']);
+    const frozen = [collected, collected.channels, collected.warnings, collected.source, collected.channels[0], collected.channels[0]!.urls];
+    expect(frozen.every((value) => Object.isFrozen(value))).toBe(true);
+    expect([rawCount(collected), rawCount(collected)]).toEqual([3, undefined]);
   });
 });

@@ -1,7 +1,10 @@
 // The scan's reading of one source beyond parsing it: channels of the public channel database
 // get their provider's geography, and every source's channels come back ordered by the user's
 // preferred region. Geography is optional: its failure only adds the regional warning.
+// Each result is owned data: deeply frozen, de-duplicated, its count before that kept beside it.
+import { ownCollection } from '../records/json_admission';
 import type { PreferredRegion } from '../records/preferences';
+import { dedupeCandidates } from './dedupe';
 import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import type { ChannelCandidate } from './playlist';
 import type { GeographyRequest } from './provider-geography-worker';
@@ -45,9 +48,11 @@ export function createScanCollector(deps: ScanCollectorDeps): ScanCollector {
   }
 
   return {
+    // Handed over frozen and de-duplicated, so the scan keeps the channels without copying them.
     async collect(source, signal) {
       const collected = await withGeography(await deps.read(source, signal), signal);
-      return { ...collected, channels: orderByRegion(collected.channels, deps.preferredRegion(), (channel) => channel.geography) };
+      const channels = orderByRegion(collected.channels, deps.preferredRegion(), (channel) => channel.geography);
+      return ownCollection({ ...collected, channels }, signal, dedupeCandidates);
     },
     readGeography: (signal) => deps.geography.read(signal),
     currentGeography: () => deps.geography.current(),

@@ -54,8 +54,8 @@ function setup(
     ...answers,
   };
   const controller = createScanController(context, {
-    ...options,
     available: () => true,
+    ...options,
     playing,
     bridge: {
       async invoke(command, args) {
@@ -386,5 +386,24 @@ describe('scan controller bookkeeping around an automatic scan', () => {
     await controller.dispose();
     await vi.advanceTimersByTimeAsync(600_000);
     expect(slowPass.start).not.toHaveBeenCalled();
+  });
+});
+
+describe('scan controller without the core', () => {
+  afterEach(() => void vi.unstubAllGlobals());
+
+  it('reads sources and checks streams with the page\'s own fetch, calling no command', async () => {
+    const asked: Array<[string, RequestInit | undefined]> = [];
+    vi.stubGlobal('fetch', async (input: string, init?: RequestInit) => {
+      asked.push([input, init]);
+      return input === LOCATION ? new Response(playlist(2)) : new Response(null, { status: 302, headers: { location: 'http://s0.test/plain' } });
+    });
+    const { controller, calls, source } = setup(0, {}, undefined, undefined, { available: () => false });
+    const collected = await controller.host.collect(source, new AbortController().signal);
+    expect(collected.channels.map((channel) => channel.name)).toEqual(['Channel 0', 'Channel 1']);
+    // The stream redirects to plain HTTP, which its source did not allow: no further request.
+    expect(await controller.streamEvidence('https://s0.test/live.m3u8', false, undefined, 20_000)).toEqual({ kind: 'network-failure' });
+    expect(asked.map(([url, init]) => [url, init?.redirect])).toEqual([[LOCATION, undefined], ['https://s0.test/live.m3u8', 'manual']]);
+    expect(calls).toEqual([]);
   });
 });

@@ -49,6 +49,9 @@ import { createGeographyReader } from './geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
 import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
+import { browserInspectHealth } from './browser_health';
+import { browserInspectSource } from './preview_source_fetch';
+import type { InspectSource } from './source_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 import { ScanActivity, type SlowPassHost } from './scan_activity';
@@ -276,16 +279,20 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const databaseOrigin = options.channelDatabaseOrigin ?? (() => channelDatabaseOrigin());
   const batches = createScanBatchClient(bridge, { available });
   const windows = createScanWindowClient(bridge, { available });
-  const inspect = nativeSourceInspector(bridge);
+  // Without the core (the browser preview) the page reads sources and checks streams itself.
+  const nativeInspect = nativeSourceInspector(bridge);
+  const inspect: InspectSource = (...args) => (available() ? nativeInspect : browserInspectSource)(...args);
   const scheduler = createProbeScheduler();
   const gate = createBusyGate(options.playing ?? (() => false));
   const mediaDiagnostics = createMediaDiagnostics();
-  const evidence = createMediaEvidenceProbe({
-    bridge,
-    pace: (address, signal, work) => gate.run(() => scheduler.run(address, signal, work), signal),
+  const paced = {
+    pace: <T>(address: string, signal: AbortSignal | undefined, work: (signal: AbortSignal) => Promise<T>) =>
+      gate.run(() => scheduler.run(address, signal, work), signal),
     offline: () => typeof navigator !== 'undefined' && navigator.onLine === false,
-    onReceipt: (value) => mediaDiagnostics.record(value),
-  });
+  };
+  const nativeEvidence = createMediaEvidenceProbe({ ...paced, bridge, onReceipt: (value) => mediaDiagnostics.record(value) });
+  const browserEvidence = createMediaEvidenceProbe({ ...paced, inspect: browserInspectHealth });
+  const evidence: typeof nativeEvidence = (...args) => (available() ? nativeEvidence : browserEvidence)(...args);
   let platform: string | undefined;
   let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] } | undefined;
   let scanStartedMs = 0;

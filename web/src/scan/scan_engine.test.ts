@@ -4,6 +4,8 @@ import { RecordRevisionConflictError } from '../records/records_client';
 import type { Evidence } from './health_record';
 import { failureClass, PartialSaveError, SourceScan, type PublicationStep, type ReviewSelection, type SavedScan, type ScanHost } from './scan_engine';
 import { observe } from './stream_check';
+import { ownCollection } from '../records/json_admission';
+import { dedupeCandidates } from './dedupe';
 
 const source = (id: string): CatalogSource => ({ id, name: `Source ${id}`, location: `https://${id}.test/list.m3u`, kind: 'url' });
 
@@ -332,5 +334,52 @@ describe('stopping an automatic scan', () => {
     expect(scan.snapshot()).toMatchObject({
       phase: 'paused', published: 2, canContinue: true, status: 'Scan paused. 2 channels saved. Finish scan to retry unfinished checks.',
     });
+  });
+});
+
+describe('owned collections in a review', () => {
+  const channelOf = (sourceId: string, name: string) => ({ sourceId, name, category: 'News', urls: [`https://${sourceId}.test/${name}.m3u8`] });
+
+  it('takes an owned result as it is, and de-duplicates and copies any other', async () => {
+    const { host } = fakeHost({ a: [], b: [] });
+    const owned = await ownCollection({ source: source('a'), channels: [channelOf('a', 'One'), channelOf('a', 'Two')], warnings: [] });
+    const plain = [channelOf('b', 'Three'), channelOf('b', 'Three'), channelOf('b', 'Four')];
+    host.collect = async (captured) => (captured.id === 'a' ? owned : { source: captured, channels: plain, warnings: [] });
+    const scan = new SourceScan(host);
+    await scan.scan();
+    const channels = scan.review!.candidates.map((candidate) => candidate.channel);
+    expect(channels.map((channel) => channel.name)).toEqual(['One', 'Two', 'Three', 'Four']);
+    expect([channels[0] === owned.channels[0], channels[1] === owned.channels[1]]).toEqual([true, true]);
+    expect([channels[2] === plain[0], channels[3] === plain[2]]).toEqual([false, false]);
+    expect(channels[3]).toEqual(plain[2]);
+  });
+
+  it('counts every source\'s channels before de-duplication against the candidate limit', { timeout: 60_000 }, async () => {
+    const { host } = fakeHost({ a: [], b: [] });
+    const same = (id: string) => new Array(50_001).fill(channelOf(id, 'Same'));
+    const owned = await ownCollection({ source: source('a'), channels: same('a'), warnings: [] }, undefined, dedupeCandidates);
+    expect(owned.channels).toHaveLength(1);
+    host.collect = async (captured) => (captured.id === 'a' ? owned : { source: captured, channels: same('b'), warnings: [] });
+    const scan = new SourceScan(host);
+    await scan.scan();
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'failed', error: 'Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.',
+    });
+  });
+
+  it('freezes an automatic review and checks its candidates in place', async () => {
+    const { host } = fakeHost({ a: ['Alpha', 'Bravo'] });
+    const probed: unknown[] = [];
+    const probe = host.probe.bind(host);
+    host.probe = (candidate, signal, budget) => (probed.push(candidate), probe(candidate, signal, budget));
+    host.automatic = { load: async () => null, begin: async () => undefined, publish: async () => undefined, refusal: () => ({ status: '', error: '' }) };
+    const scan = new SourceScan(host, { flushMs: 60_000 });
+    await scan.startAutomatic();
+    const review = scan.review!;
+    const reachable = [review, review.candidates, review.captured, review.candidates[0], review.candidates[0]!.channel, review.candidates[0]!.channel.urls];
+    expect(reachable.every((value) => Object.isFrozen(value))).toBe(true);
+    expect(probed).toEqual(review.candidates);
+    expect(probed.every((candidate, i) => candidate === review.candidates[i])).toBe(true);
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', checked: 2, status: '2 channels saved.' });
   });
 });

@@ -8,9 +8,11 @@ import { RecordRevisionConflictError } from '../records/records_client';
 import { collectSources } from './collect_sources';
 import { CollectionPipeline, type EnrichmentEntry, type GuideRef } from './collection_pipeline';
 import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
+import { dedupeCandidates } from './dedupe';
+import { deepFreeze, rawCount } from '../records/json_admission';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
-import { runChannelChecks, type Observation, type ScanCandidate } from './stream_check';
+import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
   source: CatalogSource;
@@ -209,6 +211,18 @@ export function failureClass(error: unknown, publishing: boolean): FailureClass 
 }
 
 const CANDIDATE_LIMIT = 100_000;
+
+/**
+ * A collected source as the review takes it: an owned result (see json_admission.ts) as it is,
+ * any other de-duplicated here. `raw` is the count before de-duplication, which the candidate
+ * limit counts; past that limit nothing is de-duplicated, as the scan fails anyway.
+ */
+function ownedOrDeduplicated(result: CollectedSource): CollectedSource & { raw: number; owned: boolean } {
+  const raw = rawCount(result);
+  if (raw !== undefined) return { ...result, raw, owned: true };
+  const { length } = result.channels;
+  return { ...result, channels: length > CANDIDATE_LIMIT ? result.channels : dedupeCandidates(result.channels), raw: length, owned: false };
+}
 const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
 const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
 
@@ -438,12 +452,12 @@ export class SourceScan {
       async (source, _index, sourceSignal) => {
         const result = await collect(source, sourceSignal);
         if (result.channels.some((channel) => channel.sourceId !== source.id)) throw new Error('Source ownership mismatch.');
-        return { value: result };
+        return { value: ownedOrDeduplicated(result) };
       },
       signal,
       ({ settled }) => (onSettled ?? progress)(settled),
     );
-    const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.channels.length : 0), 0);
+    const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.raw : 0), 0);
     if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
     const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
       const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
@@ -458,17 +472,18 @@ export class SourceScan {
       const outcome = collected[index]!;
       return outcome.status === 'completed' ? { source: outcome.value.source, fingerprint: entry.fingerprint } : { ...entry };
     });
-    const channels = collected.map((outcome) => (outcome.status === 'completed' ? outcome.value.channels : []));
     const candidates: ScanCandidate[] = [];
-    channels.forEach((list, sourceIndex) => {
+    collected.forEach((outcome, sourceIndex) => {
+      if (outcome.status !== 'completed') return;
       const { source, fingerprint } = captured[sourceIndex]!;
-      list.forEach((channel, channelIndex) => {
+      const { channels, owned } = outcome.value;
+      channels.forEach((channel, channelIndex) => {
         candidates.push({
           key: `${revision}:${sourceIndex}:${channelIndex}`,
           sourceId: source.id,
           sourceFingerprint: fingerprint,
           sessionRevision: revision,
-          channel,
+          channel: owned ? channel : structuredClone(channel),
         });
       });
     });
@@ -574,7 +589,8 @@ export class SourceScan {
       const captured = await this.#host.capture(entries, signal);
       if (!current()) return;
       if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
-      const review = await this.#collect(captured.revision, captured.sources, signal, current);
+      // Frozen: the checks, the checkpoint and the publications all read this one review.
+      const review = deepFreeze(await this.#collect(captured.revision, captured.sources, signal, current));
       if (!current()) return;
       this.#review = review;
       this.#total = review.candidates.length;
@@ -605,9 +621,10 @@ export class SourceScan {
         return;
       }
       this.#budgetMs = saved.budgetMs;
-      this.#review = saved.review;
-      this.#total = saved.review.candidates.length;
-      await this.#checkAutomatic(saved.review, saved.observations, saved.publishedKeys, signal, current);
+      const review = deepFreeze(saved.review);
+      this.#review = review;
+      this.#total = review.candidates.length;
+      await this.#checkAutomatic(review, saved.observations, saved.publishedKeys, signal, current);
     });
   }
 
@@ -728,7 +745,7 @@ export class SourceScan {
     const timer = setInterval(() => void flush(false), Math.min(this.#flushMs, 1_000));
     const remaining = review.candidates.filter((candidate) => !this.#health.has(candidate.key));
     try {
-      await runChannelChecks({ ...review, candidates: remaining }, {
+      await runOwnedChannelChecks({ ...review, candidates: Object.freeze(remaining) }, {
         probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
         platform,
         budgetMs: this.#budgetMs,

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { verdictOf, type Evidence } from './health_record';
+import { deepFreeze } from '../records/json_admission';
 import {
   acceptReturnedObservation,
   createMediaEvidenceProbe,
@@ -8,6 +9,7 @@ import {
   observe,
   readMediaReceipt,
   runChannelChecks,
+  runOwnedChannelChecks,
   type Observation,
   type ScanCandidate,
 } from './stream_check';
@@ -246,5 +248,32 @@ describe('a probe\'s returned observation', () => {
       const accepted = acceptReturnedObservation(made({ observedAt, verdict: 'Reachable', evidence: { kind: 'http', status: 403 } }), own, 'linux', 1_000, 2_000);
       expect([accepted.observedAt, accepted.verdict]).toEqual([observedAt, 'AccessDenied']);
     }
+  });
+});
+
+describe('owned channel check run', () => {
+  const answered = async (c: ScanCandidate) => observe(c, 'linux', Date.now(), { kind: 'recognized-media-response' });
+  const frozenReview = () => deepFreeze(review([candidate(0, 'https://a.test/0'), candidate(1, 'https://b.test/1')]));
+
+  it.each<[string, () => ReturnType<typeof review>]>([
+    ['a review that is not frozen', () => review([candidate(0, 'https://a.test/0')])],
+    ['a frozen list of candidates that are not', () => review(Object.freeze([candidate(0, 'https://a.test/0')]) as ScanCandidate[])],
+    ['a frozen review with one channel left open', () => {
+      const open = candidate(1, 'https://b.test/1');
+      return review(Object.freeze([...frozenReview().candidates, Object.freeze({ ...open })]) as ScanCandidate[]);
+    }],
+  ])('refuses %s before any probe', async (_, make) => {
+    const probe = vi.fn(answered);
+    await expect(runOwnedChannelChecks(make(), { platform: 'linux', probe }))
+      .rejects.toThrow('Owned channel check requires a deeply frozen data snapshot.');
+    expect(probe).not.toHaveBeenCalled();
+  });
+
+  it('checks a deeply frozen review in place', async () => {
+    const owned = frozenReview();
+    const probed: ScanCandidate[] = [];
+    const result = await runOwnedChannelChecks(owned, { platform: 'linux', probe: (c) => (probed.push(c), answered(c)) });
+    expect(result.eligibleKeys).toEqual(['r:0:0', 'r:0:1']);
+    expect(probed.every((c, i) => c === owned.candidates[i])).toBe(true);
   });
 });

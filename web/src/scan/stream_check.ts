@@ -3,6 +3,7 @@
 // evidence. The check run checks a review's candidates with bounded concurrency and never more
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { verifyOwnedCheckSnapshot } from '../records/json_admission';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Verdict } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import type { SourceInspection } from './source_collector';
@@ -29,7 +30,8 @@ export class InspectionFailure extends Error {
   }
 }
 
-const FAILURE_CODES = new Set([
+/** The failure codes an inspection passes on as they are. */
+export const FAILURE_CODES: ReadonlySet<string> = new Set([
   'timeout', 'dns-failure', 'tls-failure', 'connectivity-failure', 'network-failure', 'redirect-refused',
   'url-policy-refused', 'playlist-too-large', 'playlist-invalid-utf8',
 ]);
@@ -79,6 +81,7 @@ export interface HealthInspection {
   status: number;
   retryAfter?: string;
   kind?: MediaKind;
+  mime?: string;
 }
 
 const RECEIPT_STATUSES = new Set(['resources-responded', 'unverified', 'unavailable']);
@@ -130,43 +133,58 @@ export function evidenceOfInspection(outcome: { ok: true; value: HealthInspectio
   return outcome.offline ? { kind: 'local-network-unavailable' } : { kind: 'network-failure' };
 }
 
-export interface MediaProbeOptions {
-  bridge: NativeBridge;
+/** One address's media inspection within the budget; the signal is the paced one. */
+export type MediaInspector = (address: string, allowHttp: boolean, signal: AbortSignal, budgetMs: number) => Promise<HealthInspection>;
+
+interface PacedProbeOptions {
   /** Runs the inspection inside the probe pacing (one per origin, held back while playing). */
   pace?: <T>(address: string, signal: AbortSignal | undefined, work: (signal: AbortSignal) => Promise<T>) => Promise<T>;
   offline?: () => boolean;
+}
+
+interface NativeProbeOptions extends PacedProbeOptions {
+  bridge: NativeBridge;
   /** Sees every receipt of an inspection that was not aborted, before it is checked. */
   onReceipt?: (value: unknown) => void;
 }
 
-/** Stream evidence for one address through `inspect_media_resources`. */
-export function createMediaEvidenceProbe(options: MediaProbeOptions) {
-  const pace = options.pace ?? ((_address, signal, work) => work(signal ?? new AbortController().signal));
-  return async (address: string, allowHttp: boolean, signal: AbortSignal | undefined, budgetMs: number): Promise<Evidence> => {
-    if (!isCheckBudget(budgetMs)) throw new Error('Choose a 20, 45 or 60 second health check budget.');
+/** Either the core's media inspection through `bridge`, or another inspector (the page's own in browser mode). */
+export type MediaProbeOptions = NativeProbeOptions | (PacedProbeOptions & { inspect: MediaInspector });
+
+/** `inspect_media_resources` in the installed application, its receipt checked against the request. */
+export function nativeMediaInspector(options: Pick<NativeProbeOptions, 'bridge' | 'onReceipt'>): MediaInspector {
+  return (address, allowHttp, paced, budgetMs) => {
     let requestId = '';
     const bridge: NativeBridge = {
       invoke: options.bridge.invoke,
       idFactory: () => (requestId = options.bridge.idFactory?.() ?? crypto.randomUUID()),
     };
+    const timed = AbortSignal.any([paced, AbortSignal.timeout(budgetMs)]);
+    return requestNative(bridge, 'inspect_media_resources', { url: address, allowHttp, budgetMs }, {
+      signal: timed,
+      validate: (reply) => {
+        options.onReceipt?.(reply);
+        return readMediaReceipt(reply, requestId);
+      },
+      failure: (failure) => {
+        throw new InspectionFailure(typeof failure === 'string' && FAILURE_CODES.has(failure) ? failure : 'network-failure');
+      },
+      abortMessage: 'Health check canceled.',
+    }).catch((error: unknown) => {
+      if (!paced.aborted && timed.aborted) throw new InspectionFailure('timeout');
+      throw error;
+    });
+  };
+}
+
+/** Stream evidence for one address: a media inspection inside the pacing, its outcome as evidence. */
+export function createMediaEvidenceProbe(options: MediaProbeOptions) {
+  const pace = options.pace ?? ((_address, signal, work) => work(signal ?? new AbortController().signal));
+  const inspect = 'inspect' in options ? options.inspect : nativeMediaInspector(options);
+  return async (address: string, allowHttp: boolean, signal: AbortSignal | undefined, budgetMs: number): Promise<Evidence> => {
+    if (!isCheckBudget(budgetMs)) throw new Error('Choose a 20, 45 or 60 second health check budget.');
     try {
-      const value = await pace(address, signal, (paced) => {
-        const timed = AbortSignal.any([paced, AbortSignal.timeout(budgetMs)]);
-        return requestNative(bridge, 'inspect_media_resources', { url: address, allowHttp, budgetMs }, {
-          signal: timed,
-          validate: (reply) => {
-            options.onReceipt?.(reply);
-            return readMediaReceipt(reply, requestId);
-          },
-          failure: (failure) => {
-            throw new InspectionFailure(typeof failure === 'string' && FAILURE_CODES.has(failure) ? failure : 'network-failure');
-          },
-          abortMessage: 'Health check canceled.',
-        }).catch((error: unknown) => {
-          if (!paced.aborted && timed.aborted) throw new InspectionFailure('timeout');
-          throw error;
-        });
-      });
+      const value = await pace(address, signal, (paced) => inspect(address, allowHttp, paced, budgetMs));
       return evidenceOfInspection({ ok: true, value });
     } catch (error) {
       return evidenceOfInspection({ ok: false, error, aborted: signal?.aborted === true, offline: options.offline?.() === true });
@@ -349,9 +367,21 @@ function checkedPolicies(list: readonly SourcePolicy[]): Map<string, SourcePolic
  * runners always take the smallest waiting index, and a group's next candidate waits until its
  * previous one ended, so checks go in input order with at most one per origin in flight.
  */
-export async function runChannelChecks(review: ScanReviewScope, options: CheckRunOptions): Promise<CheckRunResult> {
+export function runChannelChecks(review: ScanReviewScope, options: CheckRunOptions): Promise<CheckRunResult> {
+  return checkCandidates(review, [...review.candidates], options);
+}
+
+/**
+ * The same run over a review whose candidates are a deeply frozen snapshot (an automatic
+ * scan's): they are verified once and read in place, never copied.
+ */
+export async function runOwnedChannelChecks(review: ScanReviewScope, options: CheckRunOptions): Promise<CheckRunResult> {
+  await verifyOwnedCheckSnapshot(review, options.signal);
+  return checkCandidates(review, review.candidates, options);
+}
+
+async function checkCandidates(review: ScanReviewScope, candidates: readonly ScanCandidate[], options: CheckRunOptions): Promise<CheckRunResult> {
   const budgetMs = options.budgetMs ?? 20_000;
-  const candidates = [...review.candidates];
   if (review.status !== 'completed' || candidates.length > 100_000 || !isCheckBudget(budgetMs)) throw new Error(SCOPE_INVALID);
   const keys = new Set<string>();
   for (const candidate of candidates) {
