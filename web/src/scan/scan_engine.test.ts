@@ -173,7 +173,7 @@ describe('automatic scan', () => {
 
   it('publishes the responding channels in batches of 64 with every check in the checkpoint', async () => {
     const { host, steps } = automaticHost(names(150, (i) => i % 10 === 9));
-    const scan = new SourceScan(host, { flushMs: 60_000 });
+    const scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     expect(steps.map((s) => s.fresh.length)).toEqual([64, 64, 7]);
     expect(steps.map((s) => s.publishedKeys.length)).toEqual([64, 128, 135]);
@@ -183,13 +183,13 @@ describe('automatic scan', () => {
 
   it('continues a saved scan: stored checks are not repeated and waiting channels are published first', async () => {
     const first = automaticHost(names(6, (i) => i === 1), { failAt: 0 });
-    const scan = new SourceScan(first.host, { flushMs: 60_000 });
+    const scan = new SourceScan(first.host, { flushMs: 5_000 });
     await scan.startAutomatic();
     const review = scan.review!;
     const health = [...scan.health.values()].slice(0, 3);
     const saved: SavedScan = { review, observations: health, publishedKeys: [health[0]!.channelId], budgetMs: 20_000 };
     const next = automaticHost(names(6, (i) => i === 1), { saved });
-    await new SourceScan(next.host, { flushMs: 60_000 }).continueAutomatic();
+    await new SourceScan(next.host, { flushMs: 5_000 }).continueAutomatic();
     expect(next.probed).toEqual(['7:0:3', '7:0:4', '7:0:5']);
     expect(next.steps[0]!.fresh.map((c) => c.key)).toEqual(['7:0:2', '7:0:3', '7:0:4', '7:0:5']);
     expect(next.steps[0]!.publishedKeys).toEqual(['7:0:0', '7:0:2', '7:0:3', '7:0:4', '7:0:5']);
@@ -197,7 +197,7 @@ describe('automatic scan', () => {
 
   it('stops at a refused publication, keeps what was saved and says so', async () => {
     const { host, steps } = automaticHost(names(200), { failAt: 1 });
-    const scan = new SourceScan(host, { flushMs: 60_000 });
+    const scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     expect(steps).toHaveLength(1);
     expect(scan.snapshot()).toMatchObject({
@@ -326,7 +326,7 @@ describe('stopping an automatic scan', () => {
       publish: async (step) => void steps.push(step),
       refusal: () => ({ status: '', error: '' }),
     };
-    scan = new SourceScan(host, { flushMs: 60_000 });
+    scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     expect(steps.map((s) => s.publishedKeys)).toEqual([['7:0:0', '7:0:1']]);
     expect(scan.snapshot()).toMatchObject({

@@ -8,6 +8,7 @@ import { RecordRevisionConflictError } from '../records/records_client';
 import { collectSources } from './collect_sources';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
+import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
 import { runChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
@@ -203,6 +204,10 @@ const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
   'publish-failed': PUBLISH_FAILED,
 };
 const PUBLISH_BATCH = 64;
+const encoder = new TextEncoder();
+// What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
+// it once more, so four times its JSON text plus a fixed allowance for their framing.
+const publicationBytes = (candidate: ScanCandidate) => 4 * encoder.encode(JSON.stringify(candidate)).length + 4_096;
 
 export class SourceScan {
   #host: ScanHost;
@@ -652,37 +657,38 @@ export class SourceScan {
     this.#published = published.size;
     let savedObservations = stored.length;
     let lastFlush = Date.now();
-    let failure: { error: unknown } | undefined;
     const checks = new AbortController();
     const stopChecks = () => checks.abort(signal.reason);
     signal.addEventListener('abort', stopChecks, { once: true });
-    let chain: Promise<void> = Promise.resolve();
-    const flush = (drain: boolean) => {
-      chain = chain.then(async () => {
-        const due = () => waiting.length >= PUBLISH_BATCH ||
-          ((drain || Date.now() - lastFlush >= this.#flushMs) && (waiting.length > 0 || observations.length > savedObservations));
-        while (!failure && due()) {
-          const fresh = waiting.slice(0, PUBLISH_BATCH);
-          const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
-          await automatic.publish(step, this.#publications.signal);
-          waiting.splice(0, fresh.length);
-          for (const candidate of fresh) published.add(candidate.key);
-          savedObservations = step.observations.length;
-          lastFlush = Date.now();
-          if (current()) {
-            this.#published = published.size;
-            this.#changed();
-          }
+    const publisher = new ScanPublisher<ScanCandidate>({
+      capacity: PUBLISH_BATCH,
+      flushMs: this.#flushMs,
+      maxBatchSize: PUBLISH_BATCH,
+      maxBytes: PUBLISHER_MAX_BYTES,
+      entryBytes: publicationBytes,
+      publish: async (fresh) => {
+        // An empty batch saves only the checkpoint, and only when it has unsaved checks.
+        if (fresh.length === 0 && observations.length === savedObservations) return;
+        const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
+        await automatic.publish(step, this.#publications.signal);
+        for (const candidate of fresh) published.add(candidate.key);
+        savedObservations = step.observations.length;
+        lastFlush = Date.now();
+        if (current()) {
+          this.#published = published.size;
+          this.#changed();
         }
-      }).catch((error: unknown) => {
-        failure ??= { error };
-        checks.abort(error);
-      });
-      return chain;
-    };
-    const timer = setInterval(() => void flush(false), Math.min(this.#flushMs, 1_000));
+      },
+      onFailure: (error) => checks.abort(error),
+    });
+    // Checks that were not responding still advance the checkpoint now and then.
+    const timer = setInterval(() => {
+      if (Date.now() - lastFlush >= this.#flushMs && observations.length > savedObservations) void publisher.flush(true);
+    }, Math.min(this.#flushMs, 1_000));
+    let failure: { error: unknown } | undefined;
     const remaining = review.candidates.filter((candidate) => !this.#health.has(candidate.key));
     try {
+      for (const candidate of waiting) await publisher.push(candidate);
       await runChannelChecks({ ...review, candidates: remaining }, {
         probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
         platform,
@@ -690,12 +696,11 @@ export class SourceScan {
         maxConcurrency: 16,
         sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
         signal: checks.signal,
-        onObservation: (candidate, observation) => {
+        onObservation: async (candidate, observation) => {
           if (!current() || observation.verdict === 'NotChecked' || observation.verdict === 'Canceled') return;
           this.#health.set(candidate.key, observation);
           observations.push(observation);
-          if (responded(observation.verdict)) waiting.push(candidate);
-          if (waiting.length >= PUBLISH_BATCH) void flush(false);
+          if (responded(observation.verdict)) await publisher.push(candidate);
         },
         progress: ({ done, responded: count }) => {
           if (!current()) return;
@@ -705,12 +710,12 @@ export class SourceScan {
         },
       });
     } catch (error) {
-      if (!failure && !signal.aborted) failure = { error };
+      if (!signal.aborted) failure = { error };
     } finally {
       clearInterval(timer);
       signal.removeEventListener('abort', stopChecks);
       // Whatever was confirmed is saved, also when the scan was stopped.
-      await flush(true);
+      failure = (await publisher.drain(true)) ?? failure;
     }
     if (failure) throw failure.error;
     if (!current()) return;
