@@ -32,7 +32,7 @@ import type { PublicationObserver, PublicationStage, PublicationUpdate } from '.
 import type { PrioritizedCandidate } from './discovery_priority';
 import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
-import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
+import { ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
   | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'
@@ -177,6 +177,22 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     }
     if (job === next) next.episode = episode;
     else void episode.dispose().catch(() => undefined);
+  }
+
+  // Clears the stored scan before a rescan; one whose job cannot be read is left alone.
+  async function discard(signal: AbortSignal): Promise<void> {
+    await context.mutateCatalog(async () => {
+      const stored = await checkpoints.read();
+      if (stored.checkpointStatus === 'absent') return;
+      if (stored.jobId === null) throw new ScanOwnershipError();
+      const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, stored.checkpointRevision, signal);
+      if (typeof receipt.checkpointRevision !== 'string' || receipt.checkpointRevision === '') throw new Error('Missing checkpoint receipt');
+      manifests.discarded(stored.jobId);
+      if (job?.jobId === stored.jobId) {
+        endEpisode();
+        job = undefined;
+      }
+    });
   }
 
   async function saveFirstCheckpoint(next: Job, capabilities: CheckpointCapabilities, signal: AbortSignal) {
@@ -461,6 +477,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   const host: AutomaticHost = {
     load,
     begin,
+    discard,
     publish,
     refusal: () => refusal,
     end: endEpisode,

@@ -227,8 +227,8 @@ describe('a continue driven by the core', () => {
     ['paused with work left', { phase: 'paused', counts: counts(3, 1, 1) },
       { phase: 'paused', published: 1, status: 'Scan paused. 1 channel saved. Finish scan to retry unfinished checks.', canContinue: true }, false],
     ['failed after saving', new Error('Saved scan could not continue. Saved channels are kept.'),
-      { phase: 'failed', published: 1, status: 'Scan stopped. 1 channel added; saved channels retained.',
-        error: 'Saved scan could not continue. Saved channels are kept.', canContinue: false }, false],
+      { phase: 'failed', published: 1, status: 'Scan stopped. Added channels retained.',
+        error: 'Scan could not resume. Rescan to check the current sources.', canContinue: false }, false],
     ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.' }, true],
   ];
   it.each(cases)('%s', async (_, outcome, expected, loaded) => {

@@ -6,6 +6,7 @@
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
 import { collectSources } from './collect_sources';
+import { discoveryQuery } from './discovery_entry';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
@@ -89,6 +90,8 @@ export interface AutomaticHost {
   begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void>;
   /** Publishes a step; answers when the catalog and the checkpoint took it durably. */
   publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
+  /** Clears the stored scan before a rescan; a stored scan of unknown job throws `ScanOwnershipError`. */
+  discard?(signal: AbortSignal): Promise<void>;
   /** Why the last load answered null: the status and the error to show. */
   refusal(): { status: string; error: string };
   /** Automatic work (a new scan or a continue) starts publishing from here on. */
@@ -142,6 +145,8 @@ export interface ScanSnapshot {
   responded: number;
   published: number;
   lastFailure: FailureClass;
+  /** The code of the last recorded failure (see `failureCode`), when one was recorded. */
+  lastFailureCode?: string;
   generation: number;
   busy: boolean;
   saving: boolean;
@@ -150,6 +155,56 @@ export interface ScanSnapshot {
   error: string;
   automatic: boolean;
   canContinue: boolean;
+  /** The automatic scan's query and where it is shown. */
+  query: string;
+  presentation: ScanPresentation;
+}
+
+export type ScanIntent = 'start' | 'continue' | 'full-recheck' | 'slow';
+export type ScanPresentation = 'inline' | 'dialog';
+
+/** What asks for an automatic scan; each member is checked before anything runs. */
+export interface AutomaticRequest {
+  query?: unknown;
+  presentation?: unknown;
+  intent?: unknown;
+  budgetMs?: number;
+}
+
+const INTENTS: ReadonlySet<unknown> = new Set<ScanIntent>(['start', 'continue', 'full-recheck', 'slow']);
+const PRESENTATIONS: ReadonlySet<unknown> = new Set<ScanPresentation>(['inline', 'dialog']);
+export const QUERY_INVALID = 'Scan query is invalid.';
+export const INTENT_INVALID = 'Scan intent is invalid.';
+export const PRESENTATION_INVALID = 'Scan presentation is invalid.';
+export const QUERY_CHANGED = 'Scan query changed. Use Rescan to start a new query; saved channels were retained.';
+export const SAVED_SCAN_NOT_CLEARED = 'Saved scan could not be cleared. Existing channels retained.';
+export const OWNERSHIP_UNVERIFIED = 'Saved scan ownership could not be verified. Existing channels retained.';
+
+/** The stored scan belongs to no job the page can name, so it cannot be cleared safely. */
+export class ScanOwnershipError extends Error {
+  constructor() {
+    super(OWNERSHIP_UNVERIFIED);
+    this.name = 'ScanOwnershipError';
+  }
+}
+
+/** An automatic scan's query as compared and stored: NFKC, trimmed, white space collapsed, at most 256. */
+export function scanQuery(value: unknown): string {
+  if (value === undefined) return '';
+  if (typeof value !== 'string') throw new Error(QUERY_INVALID);
+  const query = discoveryQuery(value);
+  if (query.length > 256) throw new Error(QUERY_INVALID);
+  return query;
+}
+
+/** The request's query, presentation and intent; throws the sentence of the first member that is invalid. */
+export function readAutomaticRequest(request: AutomaticRequest): { query: string; presentation: ScanPresentation; intent: ScanIntent } {
+  const query = scanQuery(request.query);
+  const intent = request.intent ?? 'start';
+  if (!INTENTS.has(intent)) throw new Error(INTENT_INVALID);
+  const presentation = request.presentation ?? 'inline';
+  if (!PRESENTATIONS.has(presentation)) throw new Error(PRESENTATION_INVALID);
+  return { query, presentation: presentation as ScanPresentation, intent: intent as ScanIntent };
 }
 
 const CAPACITY_TEXTS = new Set([
@@ -179,11 +234,31 @@ const PUBLISH_TEXTS = new Set([
 ]);
 
 const isAbort = (error: unknown) => (error instanceof DOMException || error instanceof Error) && error.name === 'AbortError';
+const messageOf = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : '');
+
+const REFRESH_CAPACITY = 'Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.';
+const FAILURE_CODE = /^[a-z0-9][a-z0-9-]{1,63}$/;
+
+/**
+ * The code diagnostics record for a failure: of the failure and up to three nested causes, the
+ * first that is the refresh capacity failure, a message that is itself a code, or an abort.
+ */
+export function failureCode(error: unknown): string {
+  let at = error;
+  for (let depth = 0; depth < 4 && at !== undefined && at !== null; depth += 1) {
+    const message = messageOf(at);
+    if (message === REFRESH_CAPACITY) return 'source-refresh-capacity';
+    if (FAILURE_CODE.test(message)) return message;
+    if (isAbort(at)) return 'aborted';
+    at = at instanceof Error ? at.cause : undefined;
+  }
+  return 'unclassified';
+}
 
 /** The class that decides a failure's wording; capacity wins over the other lists. */
 export function failureClass(error: unknown, publishing: boolean): FailureClass {
-  const message = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
-  if (CAPACITY_TEXTS.has(message)) return 'capacity';
+  const message = messageOf(error);
+  if (CAPACITY_TEXTS.has(message) || message === REFRESH_CAPACITY) return 'capacity';
   if (error instanceof RecordRevisionConflictError || CAS_TEXTS.has(message)) return 'catalog-cas';
   if (CONFIGURATION_TEXTS.has(message)) return 'configuration-changed';
   if (CANCEL_ACK_TEXTS.has(message)) return 'cancel-ack';
@@ -203,6 +278,33 @@ const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
   'catalog-cas': 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
   'publish-failed': PUBLISH_FAILED,
 };
+const BACKGROUND_CANCELED = 'Operation canceled while the app was in the background. Reviewed choices retained; retry when ready.';
+const STOPPED_KEPT = 'Scan stopped. Added channels retained.';
+const CLEANUP_TEXTS = new Set([...CANCEL_ACK_TEXTS, 'Native command cancellation could not be confirmed.']);
+const RECEIPT_TEXTS = new Set(['Saved scan receipt could not be confirmed. Reopen the app before continuing.']);
+const RESTART_TEXTS = new Set(['Native scan support changed. Reopen the app before continuing.', 'Saved scan ownership changed before Continue.']);
+export const CONTINUATION_TEXTS = {
+  cleanup: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.',
+  receipt: 'Saving scan progress could not be confirmed. Select Finish scan to read saved progress before retrying. Saved channels are retained.',
+  restart: 'The scan could not restart. Select Finish scan to check saved progress, or Rescan to check your current sources.',
+  capacity: 'Source refresh reached the 100,000-entry capture limit. Saved channels are retained. Adjust your sources before rescanning.',
+  resume: 'Scan could not resume. Rescan to check the current sources.',
+  incomplete: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.',
+} as const;
+
+/** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
+export function continuationFailure(error: unknown): { status: string; error: string } {
+  const message = messageOf(error);
+  const kind = failureClass(error, false);
+  if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
+  if (CLEANUP_TEXTS.has(message)) return { status: 'Scan stopped. Cleanup could not be confirmed.', error: CONTINUATION_TEXTS.cleanup };
+  if (RECEIPT_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.receipt };
+  if (RESTART_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.restart };
+  if (failureCode(error) === 'source-refresh-capacity') return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.capacity };
+  if (kind === 'publish-failed') return { status: STOPPED_KEPT, error: PUBLISH_FAILED };
+  return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.resume };
+}
+
 const PUBLISH_BATCH = 64;
 const encoder = new TextEncoder();
 // What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
@@ -237,6 +339,15 @@ export class SourceScan {
   #flushMs: number;
   // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
   #publications = new AbortController();
+  #lastFailureCode: string | undefined;
+  #query = '';
+  #presentation: ScanPresentation = 'inline';
+  #stopping = false;
+  // The running (or last) automatic work continued a saved scan rather than starting one.
+  #continued = false;
+  #remembered: { review: ScanReview; health: Map<string, Observation>; selection: Set<string>; fileReview: boolean } | undefined;
+  // Set while the application is in the background: nothing starts, and `resume` takes up what ran.
+  #suspended: { automatic: boolean; continued: boolean } | undefined;
 
   constructor(host: ScanHost, options: { flushMs?: number } = {}) {
     this.#host = host;
@@ -272,6 +383,7 @@ export class SourceScan {
       responded: this.#responded,
       published: this.#published,
       lastFailure: this.#lastFailure,
+      ...(this.#lastFailureCode !== undefined ? { lastFailureCode: this.#lastFailureCode } : {}),
       generation: this.#generation,
       busy: this.#busy,
       saving: this.#saving,
@@ -280,6 +392,8 @@ export class SourceScan {
       error: this.#error,
       automatic: this.#automatic,
       canContinue: this.#canContinue,
+      query: this.#query,
+      presentation: this.#presentation,
     });
   }
 
@@ -301,8 +415,10 @@ export class SourceScan {
   #begin(): { generation: number; signal: AbortSignal; current: () => boolean } {
     if (this.#disposed) throw new Error('The scan is closed.');
     if (this.#busy) throw new Error('A scan is already running. Cancel it or wait for it to finish.');
+    if (this.#suspended) throw new Error('The app is in the background. Retry when ready.');
     this.#busy = true;
     this.#lastFailure = 'none';
+    this.#lastFailureCode = undefined;
     this.#generation += 1;
     const generation = this.#generation;
     this.#controller = new AbortController();
@@ -322,6 +438,7 @@ export class SourceScan {
   #fail(error: unknown, publishing: boolean): FailureClass {
     const kind = failureClass(error, publishing);
     if ((kind !== 'other' && kind !== 'canceled') || this.#lastFailure === 'none') this.#lastFailure = kind;
+    this.#lastFailureCode = failureCode(error);
     this.#phase = kind === 'canceled' ? 'paused' : 'failed';
     return kind;
   }
@@ -329,6 +446,10 @@ export class SourceScan {
   /** Begins a piece of work that replaces the review: every count and mark starts over. */
   #startReview(mode: 'manual' | 'automatic' | 'file', status: string): { generation: number; signal: AbortSignal; current: () => boolean } {
     const started = this.#begin();
+    // What the user reviewed before: a background suspension gives it back.
+    this.#remembered = this.#review && !this.#automatic
+      ? { review: this.#review, health: this.#health, selection: this.#selection, fileReview: this.#fileReview }
+      : undefined;
     this.#automatic = mode === 'automatic';
     this.#fileReview = mode === 'file';
     this.#canContinue = false;
@@ -530,14 +651,64 @@ export class SourceScan {
   }
 
   /**
-   * An automatic scan: the sources are collected, a new job's checkpoint saved, and responding
-   * channels published in batches while the checks go on.
+   * An automatic scan as the request's intent asks: a new scan (`start`), the saved scan
+   * continued (`continue`, or `slow` for its slow channels), or everything checked again
+   * (`full-recheck`). An invalid request, or a query other than the running or saved scan's, is
+   * refused with its sentence and changes nothing; a running scan is only shown.
    */
-  startAutomatic(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
-    const automatic = this.#host.automatic;
-    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    return this.#runAutomaticWork('Finding channels in your saved sources…', async (signal, current) => {
-      this.#budgetMs = options.budgetMs ?? 20_000;
+  startAutomatic(entries?: readonly CatalogSource[], options: AutomaticRequest = {}): Promise<void> {
+    if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    const request = this.#admit(options, true);
+    if (!request) return this.#work;
+    switch (request.intent) {
+      case 'continue':
+        return this.continueAutomatic();
+      case 'slow':
+        return this.continueAutomatic({ slow: true });
+      case 'full-recheck':
+        return this.#freshAutomatic(entries, options.budgetMs, request, true);
+      default:
+        return this.#freshAutomatic(entries, options.budgetMs, request, false);
+    }
+  }
+
+  /** Clears the saved scan, then scans again from the start with the request's query. */
+  rescanAutomatic(entries?: readonly CatalogSource[], options: Omit<AutomaticRequest, 'intent'> = {}): Promise<void> {
+    if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    const request = this.#admit({ ...options, intent: 'full-recheck' }, false);
+    return request ? this.#freshAutomatic(entries, options.budgetMs, request, true) : this.#work;
+  }
+
+  get automaticQuery(): string {
+    return this.#query;
+  }
+
+  // Checks an automatic request. A refusal is shown and answers undefined, as does a scan that
+  // already runs: that one is only shown.
+  #admit(options: AutomaticRequest, sameQuery: boolean): ReturnType<typeof readAutomaticRequest> | undefined {
+    try {
+      const request = readAutomaticRequest(options);
+      const held = this.#automatic && (this.#busy || this.#canContinue);
+      if (sameQuery && held && request.query !== this.#query) throw new Error(QUERY_CHANGED);
+      return this.#busy || this.#disposed ? undefined : request;
+    } catch (error) {
+      this.#show(this.#status, messageOf(error));
+      return undefined;
+    }
+  }
+
+  #freshAutomatic(
+    entries: readonly CatalogSource[] | undefined,
+    budgetMs: number | undefined,
+    request: { query: string; presentation: ScanPresentation },
+    clearSaved: boolean,
+  ): Promise<void> {
+    const automatic = this.#host.automatic!;
+    return this.#runAutomaticWork('Finding channels in your saved sources…', false, async (signal, current) => {
+      this.#query = request.query;
+      this.#presentation = request.presentation;
+      this.#budgetMs = budgetMs ?? 20_000;
+      if (clearSaved && !(await this.#clearSaved(automatic, signal, current))) return;
       const captured = await this.#host.capture(entries, signal);
       if (!current()) return;
       if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
@@ -555,11 +726,27 @@ export class SourceScan {
     });
   }
 
+  // A rescan starts by clearing the saved scan; when that fails nothing else runs, and the
+  // saved scan and every saved channel stay as they were.
+  async #clearSaved(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean): Promise<boolean> {
+    if (!automatic.discard) return true;
+    try {
+      await automatic.discard(signal);
+      return true;
+    } catch (error) {
+      if (isAbort(error) || !current()) throw error;
+      this.#fail(error, false);
+      this.#show(error instanceof ScanOwnershipError ? OWNERSHIP_UNVERIFIED : SAVED_SCAN_NOT_CLEARED);
+      return false;
+    }
+  }
+
   /** Continues the saved scan: channels it already checked are not checked again. */
   continueAutomatic(request?: ResumeRequest): Promise<void> {
     const automatic = this.#host.automatic;
     if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    return this.#runAutomaticWork('Restoring your saved scan progress.', async (signal, current) => {
+    if (this.#busy) return this.#work;
+    return this.#runAutomaticWork('Restoring your saved scan progress.', true, async (signal, current) => {
       if (await this.#continueBounded(automatic, signal, current, request)) return;
       if (!current()) return;
       const saved = await automatic.load(signal);
@@ -576,6 +763,53 @@ export class SourceScan {
       this.#total = saved.review.candidates.length;
       await this.#checkAutomatic(saved.review, saved.observations, saved.publishedKeys, signal, current);
     });
+  }
+
+  /**
+   * Stops the automatic scan: the checks end, what they confirmed is saved on the way out, and
+   * the scan can be finished later. Resolves once the work settled.
+   */
+  stopAutomatic(): Promise<void> {
+    if (!this.#busy || !this.#automatic || this.#stopping) return this.#work;
+    this.#stopping = true;
+    this.#show('Stopping scan and saving progress…');
+    this.#controller?.abort(new DOMException('Scan stopped.', 'AbortError'));
+    return this.#work.finally(() => (this.#stopping = false));
+  }
+
+  /**
+   * The application went to the background: running work stops (an automatic scan saves what
+   * it confirmed), the review a manual scan replaced comes back, and nothing starts until `resume`.
+   */
+  async suspend(): Promise<void> {
+    if (this.#disposed || this.#suspended) return;
+    const running = this.#busy && !this.#saving;
+    const suspended = { automatic: running && this.#automatic, continued: running && this.#continued };
+    this.#suspended = suspended;
+    if (!running) return;
+    this.#controller?.abort(new DOMException('Scan suspended.', 'AbortError'));
+    await this.#work;
+    if (this.#disposed || this.#suspended !== suspended) return;
+    const remembered = this.#remembered;
+    if (!suspended.automatic && remembered) {
+      this.#review = remembered.review;
+      this.#health = remembered.health;
+      this.#selection = remembered.selection;
+      this.#fileReview = remembered.fileReview;
+      this.#total = remembered.review.candidates.length;
+      this.#checked = remembered.health.size;
+      this.#responded = [...remembered.health.values()].filter((o) => responded(o.verdict)).length;
+    }
+    this.#show(BACKGROUND_CANCELED);
+  }
+
+  /** Back in the foreground: an automatic scan that was running continues, or starts again when it saved nothing. */
+  resume(): Promise<void> {
+    const suspended = this.#suspended;
+    this.#suspended = undefined;
+    if (!suspended?.automatic || this.#disposed) return Promise.resolve();
+    if (suspended.continued || this.#canContinue) return this.continueAutomatic();
+    return this.#freshAutomatic(undefined, this.#budgetMs, { query: this.#query, presentation: this.#presentation }, false);
   }
 
   // The continue that leaves the candidates in the core; false when the full recovery applies.
@@ -606,10 +840,11 @@ export class SourceScan {
     return true;
   }
 
-  #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
+  #runAutomaticWork(status: string, continued: boolean, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
     const { generation, signal, current } = this.#startReview('automatic', status);
     this.#published = 0;
     this.#bounded = false;
+    this.#continued = continued;
     const work = (async () => {
       try {
         this.#host.automatic?.started?.();
@@ -619,6 +854,11 @@ export class SourceScan {
         const kind = this.#fail(error, false);
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
           kind !== 'catalog-cas' && kind !== 'configuration-changed';
+        if (continued) {
+          const { status: stopped, error: reason } = continuationFailure(error);
+          this.#show(stopped, reason);
+          return;
+        }
         // Say what this scan kept; offer Finish scan only where it can.
         const kept = this.#canContinue
           ? `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`
