@@ -248,8 +248,8 @@ export function failureCode(error: unknown): string {
   for (let depth = 0; depth < 4 && at !== undefined && at !== null; depth += 1) {
     const message = messageOf(at);
     if (message === REFRESH_CAPACITY) return 'source-refresh-capacity';
-    if (FAILURE_CODE.test(message)) return message;
     if (isAbort(at)) return 'aborted';
+    if (FAILURE_CODE.test(message)) return message;
     at = at instanceof Error ? at.cause : undefined;
   }
   return 'unclassified';
@@ -479,18 +479,52 @@ export class SourceScan {
             : `${review.counts.matched} candidates ready for review. ${review.counts.failedSources} sources failed; previous channels retained.`);
           return;
         }
-        await this.#check(review, signal, current);
+        await this.#check(review, signal, current, true);
         if (!current()) return;
-        const unverified = review.candidates.length - this.#responded;
-        let status = review.candidates.length === 0
-          ? 'No supported channels were found. Your saved channels were retained.'
-          : `${this.#responded} channels responded. ${unverified} could not be verified. Save to add the responding channels.`;
-        if (review.counts.failedSources > 0) status += ` ${review.counts.failedSources} sources failed; previous channels retained.`;
-        this.#show(status);
+        this.#showManualResult(review);
       } catch (error) {
         if (!current()) return;
         const kind = this.#fail(error, false);
         this.#show(kind === 'canceled' ? SCAN_CANCELED : SCAN_FAILED, kind === 'canceled' ? '' : this.#wording(error));
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  #showManualResult(review: ScanReview): void {
+    const count = review.candidates.filter((candidate) => responded(this.#health.get(candidate.key)?.verdict ?? 'NotChecked')).length;
+    let status = review.candidates.length === 0
+      ? 'No supported channels were found. Your saved channels were retained.'
+      : `${count} channels responded. ${review.candidates.length - count} could not be verified. Save to add the responding channels.`;
+    if (review.counts.failedSources > 0) status += ` ${review.counts.failedSources} sources failed; previous channels retained.`;
+    this.#show(status);
+  }
+
+  /**
+   * Checks the selected candidates of a manual review again. A check that was canceled or not
+   * made keeps the earlier observation; nothing is saved here.
+   */
+  checkSelection(): Promise<void> {
+    const review = this.#review;
+    if (!review || this.#busy || this.#automatic || this.#fileReview || !this.#host.checksAvailable()) return Promise.resolve();
+    const selected = review.candidates.filter((candidate) => this.#selection.has(candidate.key));
+    if (selected.length === 0) return Promise.resolve();
+    const { generation, signal, current } = this.#begin();
+    this.#phase = 'checking';
+    const work = (async () => {
+      try {
+        await this.#check({ ...review, candidates: selected }, signal, current, false);
+        if (!current()) return;
+        this.#showManualResult(review);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        this.#show('Review retained.', kind === 'canceled'
+          ? 'Checks canceled. Completed observations retained; rescan before saving.'
+          : 'Checks could not finish. Existing channels retained.');
       } finally {
         this.#finish(generation, signal.aborted);
       }
@@ -575,7 +609,7 @@ export class SourceScan {
     };
   }
 
-  async #check(review: ScanReview, signal: AbortSignal, current: () => boolean): Promise<void> {
+  async #check(review: ScanReview, signal: AbortSignal, current: () => boolean, select: boolean): Promise<void> {
     this.#phase = 'checking';
     const platform = this.#host.platform() ?? 'browser-local';
     if (platform === 'native-unavailable') throw new Error('Channel check platform unavailable');
@@ -587,7 +621,10 @@ export class SourceScan {
       sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
       signal,
       onObservation: (candidate, observation) => {
-        if (current()) this.#health.set(candidate.key, observation);
+        if (!current()) return;
+        const unconfirmed = observation.verdict === 'NotChecked' || observation.verdict === 'Canceled';
+        if (!select && unconfirmed && this.#health.has(candidate.key)) return;
+        this.#health.set(candidate.key, observation);
       },
       progress: ({ done, total, responded: count }) => {
         if (!current()) return;
@@ -597,8 +634,9 @@ export class SourceScan {
       },
     });
     if (!current()) return;
+    if (signal.aborted) throw signal.reason;
     if (this.#host.revision() !== review.sessionRevision) throw new Error('Scan changed');
-    this.#selection = new Set(result.eligibleKeys);
+    if (select) this.#selection = new Set(result.eligibleKeys);
   }
 
   /** Saves the selected, responding candidates through the host. */
@@ -834,8 +872,13 @@ export class SourceScan {
     } else {
       this.#phase = 'paused';
       this.#canContinue = true;
-      this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
-        'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+      // A pause left checks unconfirmed; any other end came before the saved scan was done.
+      if (outcome.phase === 'paused') {
+        this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
+          'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+      } else {
+        this.#show(STOPPED_KEPT, CONTINUATION_TEXTS.incomplete);
+      }
     }
     return true;
   }
