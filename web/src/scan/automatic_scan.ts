@@ -179,12 +179,17 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     else void episode.dispose().catch(() => undefined);
   }
 
-  // Clears the stored scan before a rescan; one whose job cannot be read is left alone.
+  // Clears the stored scan before a rescan. A stored scan that cannot be read at all is left
+  // alone; an unreadable one without a job is replaced by the rescan's first save, as always.
   async function discard(signal: AbortSignal): Promise<void> {
     await context.mutateCatalog(async () => {
-      const stored = await checkpoints.read();
-      if (stored.checkpointStatus === 'absent') return;
-      if (stored.jobId === null) throw new ScanOwnershipError();
+      let stored;
+      try {
+        stored = await checkpoints.read();
+      } catch {
+        throw new ScanOwnershipError();
+      }
+      if (stored.jobId === null) return;
       const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, stored.checkpointRevision, signal);
       if (typeof receipt.checkpointRevision !== 'string' || receipt.checkpointRevision === '') throw new Error('Missing checkpoint receipt');
       manifests.discarded(stored.jobId);

@@ -115,7 +115,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
       options.status('Reading your saved sources…', true);
       try {
         const outcome = await refresh({ intent: 'refresh', query: '' }, controller.signal);
-        if (outcome === 'nothing') options.status('Your saved channels are up to date.');
+        if (outcome === 'nothing') options.status('Sources updated. No new or due channels need checking. Saved channels are retained.');
         return outcome;
       } catch (error) {
         if (controller.signal.aborted) {
