@@ -465,6 +465,37 @@ describe('rescan of a saved scan', () => {
   });
 });
 
+describe('a full recheck', () => {
+  it.each<[string, number, string, boolean]>([
+    ['that matched nothing gives the previous scan back', 0, 'Full recheck found no matching channels. Previous scan progress is retained.', false],
+    ['that found channels clears the saved scan and checks them', 3, '3 channels saved.', true],
+  ])('%s', async (_, found, status, cleared) => {
+    const { host, steps } = automaticHost(names(4));
+    const answering = host.probe;
+    let scan!: SourceScan;
+    stallAt(host, '7:0:2', () => void scan.stopAutomatic());
+    scan = new SourceScan(host);
+    await scan.startAutomatic(undefined, { query: 'news' });
+    const paused = scan.review;
+    const published = steps.length;
+    let discards = 0;
+    host.automatic!.discard = async () => void (discards += 1);
+    host.probe = answering;
+    const collect = host.collect.bind(host);
+    host.collect = async (source, signal) => {
+      const result = await collect(source, signal);
+      return { ...result, channels: result.channels.slice(0, found) };
+    };
+    await scan.startAutomatic(undefined, { query: 'news', intent: 'full-recheck' });
+    expect(scan.snapshot().status).toBe(status);
+    expect(discards).toBe(cleared ? 1 : 0);
+    if (cleared) return;
+    expect(scan.review).toBe(paused);
+    expect(steps).toHaveLength(published);
+    expect(scan.snapshot()).toMatchObject({ phase: 'paused', canContinue: true, published: 2, total: 4, query: 'news' });
+  });
+});
+
 describe('the application in the background', () => {
   it('stops a manual scan, gives back the review it replaced, and starts nothing until resumed', async () => {
     const { host, committed } = fakeHost({ a: ['Alpha', 'dead Bravo'] });

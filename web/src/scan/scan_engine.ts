@@ -311,6 +311,16 @@ const encoder = new TextEncoder();
 // it once more, so four times its JSON text plus a fixed allowance for their framing.
 const publicationBytes = (candidate: ScanCandidate) => 4 * encoder.encode(JSON.stringify(candidate)).length + 4_096;
 
+/** An automatic scan's in-memory state, kept while a full recheck looks for channels. */
+interface HeldScan {
+  review: ScanReview | undefined;
+  health: Map<string, Observation>;
+  canContinue: boolean;
+  phase: ScanPhase;
+  query: string;
+  counts: { total: number; checked: number; responded: number; published: number };
+}
+
 export class SourceScan {
   #host: ScanHost;
   #phase: ScanPhase = 'idle';
@@ -704,9 +714,9 @@ export class SourceScan {
       case 'slow':
         return this.continueAutomatic({ slow: true });
       case 'full-recheck':
-        return this.#freshAutomatic(entries, options.budgetMs, request, true);
+        return this.#freshAutomatic(entries, options.budgetMs, request, 'full-recheck');
       default:
-        return this.#freshAutomatic(entries, options.budgetMs, request, false);
+        return this.#freshAutomatic(entries, options.budgetMs, request, 'start');
     }
   }
 
@@ -714,7 +724,7 @@ export class SourceScan {
   rescanAutomatic(entries?: readonly CatalogSource[], options: Omit<AutomaticRequest, 'intent'> = {}): Promise<void> {
     if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
     const request = this.#admit({ ...options, intent: 'full-recheck' }, false);
-    return request ? this.#freshAutomatic(entries, options.budgetMs, request, true) : this.#work;
+    return request ? this.#freshAutomatic(entries, options.budgetMs, request, 'rescan') : this.#work;
   }
 
   get automaticQuery(): string {
@@ -739,19 +749,29 @@ export class SourceScan {
     entries: readonly CatalogSource[] | undefined,
     budgetMs: number | undefined,
     request: { query: string; presentation: ScanPresentation },
-    clearSaved: boolean,
+    mode: 'start' | 'rescan' | 'full-recheck',
   ): Promise<void> {
     const automatic = this.#host.automatic!;
+    const previous = this.#heldScan();
     return this.#runAutomaticWork('Finding channels in your saved sources…', false, async (signal, current) => {
       this.#query = request.query;
       this.#presentation = request.presentation;
       this.#budgetMs = budgetMs ?? 20_000;
-      if (clearSaved && !(await this.#clearSaved(automatic, signal, current))) return;
+      if (mode === 'rescan' && !(await this.#clearSaved(automatic, signal, current))) return;
       const captured = await this.#host.capture(entries, signal);
       if (!current()) return;
       if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
       const review = await this.#collect(captured.revision, captured.sources, signal, current);
       if (!current()) return;
+      // A full recheck clears the saved scan only once it found something to check instead.
+      if (mode === 'full-recheck' && review.status === 'completed') {
+        if (review.candidates.length === 0) {
+          this.#restoreHeld(previous);
+          this.#show('Full recheck found no matching channels. Previous scan progress is retained.');
+          return;
+        }
+        if (!(await this.#clearSaved(automatic, signal, current))) return;
+      }
       this.#review = review;
       this.#total = review.candidates.length;
       if (review.status !== 'completed') {
@@ -762,6 +782,23 @@ export class SourceScan {
       if (!current()) return;
       await this.#checkAutomatic(review, [], [], signal, current);
     });
+  }
+
+  // What an automatic scan holds in memory, so that a full recheck that found nothing can give it back.
+  #heldScan(): HeldScan {
+    return {
+      review: this.#review, health: this.#health, canContinue: this.#canContinue, phase: this.#phase, query: this.#query,
+      counts: { total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published },
+    };
+  }
+
+  #restoreHeld(held: HeldScan): void {
+    this.#review = held.review;
+    this.#health = held.health;
+    this.#canContinue = held.canContinue;
+    this.#phase = held.phase;
+    this.#query = held.query;
+    ({ total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published } = held.counts);
   }
 
   // A rescan starts by clearing the saved scan; when that fails nothing else runs, and the
@@ -847,7 +884,7 @@ export class SourceScan {
     this.#suspended = undefined;
     if (!suspended?.automatic || this.#disposed) return Promise.resolve();
     if (suspended.continued || this.#canContinue) return this.continueAutomatic();
-    return this.#freshAutomatic(undefined, this.#budgetMs, { query: this.#query, presentation: this.#presentation }, false);
+    return this.#freshAutomatic(undefined, this.#budgetMs, { query: this.#query, presentation: this.#presentation }, 'start');
   }
 
   // The continue that leaves the candidates in the core; false when the full recovery applies.
