@@ -186,8 +186,8 @@ describe('a saved scan continued through bounded resume', () => {
     await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 120_000 });
     const scan = await page.evaluate(() => window.__ZORV_SCAN__);
     assert.equal(scan.phase, 'failed');
-    assert.equal(await page.textContent('#inline-scan-status'), 'Scan stopped. 0 channels added; saved channels retained.');
-    assert.equal(await page.textContent('#inline-scan-error'), 'Saved scan could not continue. Saved channels are kept.');
+    assert.equal(await page.textContent('#inline-scan-status'), 'Scan stopped. Added channels retained.');
+    assert.equal(await page.textContent('#inline-scan-error'), 'Scan could not resume. Rescan to check the current sources.');
     assert.equal(await page.isHidden('#inline-scan-continue'), true);
     const diagnostics = await page.evaluate(() => window.__ZORV_BOUNDED_SCAN__);
     assert.equal(diagnostics.generation, 1);  // the reload started the page's count again

@@ -352,3 +352,29 @@ describe('an automatic scan with candidate manifests', () => {
     expect(run.scan.manifests().manifestBackedJobId).toBeNull();
   });
 });
+
+describe('clearing the saved scan before a rescan', () => {
+  it.each<[string, 'valid' | 'absent' | 'unreadable' | 'refused', string[], string | undefined]>([
+    ['a saved scan is discarded under its own job', 'valid', ['discard_scan_checkpoint'], undefined],
+    ['nothing saved: nothing is written', 'absent', [], undefined],
+    ['a saved scan that cannot be read is left alone', 'unreadable', [], 'Saved scan ownership could not be verified. Existing channels retained.'],
+    ['a discard the core could not confirm fails the rescan', 'refused', ['discard_scan_checkpoint'],
+      'Storage could not confirm the save.'],
+  ])('%s', async (_, state, writes, refusal) => {
+    const { scan, core } = automaticScan(state === 'absent' ? null : await storedText.packed(), both);
+    const invoke = core.bridge.invoke.bind(core.bridge);
+    core.bridge.invoke = async (command, args) => {
+      if (state === 'unreadable' && command === 'read_scan_checkpoint') throw new Error('Command failed');
+      if (state === 'refused' && command === 'discard_scan_checkpoint') {
+        core.calls.push({ command, args: args ?? {} });
+        throw new Error('scan-checkpoint-stale');
+      }
+      return invoke(command, args);
+    };
+    const cleared = scan.host.discard!(new AbortController().signal);
+    if (refusal === undefined) await cleared;
+    else await expect(cleared).rejects.toThrow(refusal);
+    expect(core.writes().map((call) => call.command)).toEqual(writes);
+    if (writes.length > 0) expect(core.writes()[0]!.args).toMatchObject({ jobId: 'job-1', expectedCatalogRevision: '4' });
+  });
+});

@@ -32,7 +32,7 @@ import type { PublicationObserver, PublicationStage, PublicationUpdate } from '.
 import type { PrioritizedCandidate } from './discovery_priority';
 import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
-import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection, ScanReview, ScanSourceEntry } from './scan_engine';
+import { ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
   | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'
@@ -178,6 +178,27 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     }
     if (job === next) next.episode = episode;
     else void episode.dispose().catch(() => undefined);
+  }
+
+  // Clears the stored scan before a rescan. A stored scan that cannot be read at all is left
+  // alone; an unreadable one without a job is replaced by the rescan's first save, as always.
+  async function discard(signal: AbortSignal): Promise<void> {
+    await context.mutateCatalog(async () => {
+      let stored;
+      try {
+        stored = await checkpoints.read();
+      } catch {
+        throw new ScanOwnershipError();
+      }
+      if (stored.jobId === null) return;
+      const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, stored.checkpointRevision, signal);
+      if (typeof receipt.checkpointRevision !== 'string' || receipt.checkpointRevision === '') throw new Error('Missing checkpoint receipt');
+      manifests.discarded(stored.jobId);
+      if (job?.jobId === stored.jobId) {
+        endEpisode();
+        job = undefined;
+      }
+    });
   }
 
   async function saveFirstCheckpoint(next: Job, capabilities: CheckpointCapabilities, signal: AbortSignal) {
@@ -469,6 +490,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   const host: AutomaticHost = {
     load,
     begin,
+    discard,
     publish,
     refusal: () => refusal,
     end: endEpisode,

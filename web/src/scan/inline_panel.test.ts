@@ -5,7 +5,7 @@ import type { ScanSnapshot } from './scan_engine';
 
 const snapshot = (change: Partial<ScanSnapshot>): ScanSnapshot => ({
   schemaVersion: 1, phase: 'checking', total: 100, checked: 40, responded: 12, published: 10, lastFailure: 'none', generation: 1,
-  busy: true, saving: false, pendingPublications: 0, status: 'engine status', error: '', automatic: true, canContinue: false, ...change,
+  busy: true, saving: false, pendingPublications: 0, status: 'engine status', error: '', automatic: true, canContinue: false, query: '', presentation: 'inline', ...change,
 });
 
 describe('scan pace', () => {

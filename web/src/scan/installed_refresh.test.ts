@@ -49,6 +49,7 @@ describe('installed refresh', () => {
     const { refresh, continued, statuses } = refreshOf();
     expect(await refresh.run(true, undefined, 'slow')).toBe('nothing');
     expect(continued).toEqual([]);
-    expect(statuses.at(-1)).toBe('Your saved channels are up to date.');
+    // The status it showed while reading is taken back: the panel shows what it showed before.
+    expect(statuses).toEqual(['Reading your saved sources…', undefined]);
   });
 });

@@ -118,7 +118,10 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
       options.status('Reading your saved sources…', true);
       try {
         const outcome = await refresh({ intent, query: '' }, controller.signal);
-        if (outcome === 'nothing') options.status('Your saved channels are up to date.');
+        // A slow pass that finds nothing puts the panel back as it was.
+        if (outcome === 'nothing') {
+          options.status(intent === 'slow' ? undefined : 'Sources updated. No new or due channels need checking. Saved channels are retained.');
+        }
         return outcome;
       } catch (error) {
         if (controller.signal.aborted) {

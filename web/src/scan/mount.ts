@@ -148,6 +148,7 @@ export function mountScan(
       }, signal);
     },
     findSources: (address) => website.open(address),
+    checksAvailable: () => controller.host.checksAvailable(),
   });
   // "Find sources" reviews the reference the user picks as a draft source of the scan dialog.
   const website = createWebsiteDiscovery({
@@ -163,7 +164,7 @@ export function mountScan(
   const run = (kind: ScanKind) => {
     if (blocked()) return;
     if (kind === 'rescan') {
-      void discoverThenScan('');
+      void discoverThenScan('', true);
       return;
     }
     panel?.start(kind);
@@ -177,7 +178,8 @@ export function mountScan(
     onStop: () => {
       discovering?.abort();
       installedRefresh.stop();
-      engine.cancel();
+      if (engine.snapshot().automatic) void engine.stopAutomatic();
+      else engine.cancel();
     },
     onContinue: () => run('continue'),
     onRescan: () => run('rescan'),
@@ -195,7 +197,8 @@ export function mountScan(
       panel?.showNote(text, running);
     },
   });
-  const discoverThenScan = async (query: string) => {
+  // A rescan clears the saved scan before it starts; the online search starts a scan as asked.
+  const discoverThenScan = async (query: string, rescan = false) => {
     const controller = new AbortController();
     discovering = controller;
     const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
@@ -210,7 +213,7 @@ export function mountScan(
     }
     if (step !== 'scan' || blocked()) return;
     panel?.start('rescan');
-    void engine.startAutomatic().catch(() => undefined);
+    void (rescan ? engine.rescanAutomatic() : engine.startAutomatic()).catch(() => undefined);
   };
   const onlineSearch = () => {
     if (!blocked()) void discoverThenScan(discoveryQuery((context.element('search') as HTMLInputElement).value));
@@ -309,6 +312,16 @@ export function mountScan(
   cadence.addEventListener('change', onCadence);
   document.addEventListener('close', wake, true);
   document.addEventListener('visibilitychange', wake);
+  // The application's own background notice stops a scan; its foreground notice takes it up again.
+  // Only notices the shell accepted count (it keeps `nativeViewingForeground`).
+  const onBackground = () => {
+    if (!context.nativeViewingForeground) void engine.suspend();
+  };
+  const onForeground = () => {
+    if (context.nativeViewingForeground) void engine.resume().catch(() => undefined);
+  };
+  window.addEventListener('native-app-background', onBackground);
+  window.addEventListener('native-app-foreground', onForeground);
 
   // Once start-up is ready, a saved scan is offered in the panel: the summary as bounded resume
   // reads it where that applies, otherwise as the core stored it.
@@ -359,6 +372,8 @@ export function mountScan(
       cadence.removeEventListener('change', onCadence);
       document.removeEventListener('close', wake, true);
       document.removeEventListener('visibilitychange', wake);
+      window.removeEventListener('native-app-background', onBackground);
+      window.removeEventListener('native-app-foreground', onForeground);
       sourceList.removeEventListener('click', onSourceRow);
       installedRefresh.stop();
       await sourceRefresh.dispose();

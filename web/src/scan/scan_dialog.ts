@@ -93,6 +93,8 @@ export interface ScanDialogOptions {
   savedChecks?: SavedCheckReader;
   /** Opens "Find sources" for a web page, with what the address field holds. */
   findSources?: (address: string) => void;
+  /** Whether streams can be checked here (the installed application). */
+  checksAvailable: () => boolean;
 }
 
 export function createScanDialog(options: ScanDialogOptions) {
@@ -163,6 +165,10 @@ export function createScanDialog(options: ScanDialogOptions) {
     (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
     (element('scan-save') as HTMLButtonElement).disabled = busy || !complete || engine.selection.size === 0;
+    // A manual review with checks can check its selection again; a file review has no checks.
+    const checkSelected = element('scan-check-selected') as HTMLButtonElement;
+    checkSelected.hidden = !review || engine.fileReview || engine.automatic || !options.checksAvailable();
+    checkSelected.disabled = busy || engine.selection.size === 0;
 
     const rows = matching();
     const bounds = pageBounds(rows.length, page);
@@ -226,6 +232,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     alert.hidden = view.error === '';
     (element('scan-cancel') as HTMLButtonElement).disabled = true;
     (element('scan-run') as HTMLButtonElement).disabled = true;
+    (element('scan-check-selected') as HTMLButtonElement).hidden = true;
     (element('scan-save') as HTMLButtonElement).disabled = true;
     search.disabled = busy;
     (element('scan-previous') as HTMLButtonElement).disabled = busy || view.loading || !view.canPrevious();
@@ -318,6 +325,7 @@ export function createScanDialog(options: ScanDialogOptions) {
   const listeners: Array<[EventTarget, string, (event: Event) => void]> = [
     [element('scan-run'), 'click', onRun],
     [element('scan-save'), 'click', () => void engine.save().catch(() => undefined)],
+    [element('scan-check-selected'), 'click', () => void engine.checkSelection().catch(() => undefined)],
     [element('scan-cancel'), 'click', () => engine.cancel()],
     [element('scan-close'), 'click', requestClose],
     [dialog, 'cancel', onCancelEvent],

@@ -2,7 +2,19 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { Evidence } from './health_record';
-import { failureClass, PartialSaveError, SourceScan, type PublicationStep, type ReviewSelection, type SavedScan, type ScanHost } from './scan_engine';
+import {
+  continuationFailure,
+  failureClass,
+  failureCode,
+  PartialSaveError,
+  ScanOwnershipError,
+  SourceScan,
+  type AutomaticRequest,
+  type PublicationStep,
+  type ReviewSelection,
+  type SavedScan,
+  type ScanHost,
+} from './scan_engine';
 import { observe } from './stream_check';
 import { ownCollection } from '../records/json_admission';
 import { dedupeCandidates } from './dedupe';
@@ -146,36 +158,36 @@ describe('failure classes', () => {
   });
 });
 
-describe('automatic scan', () => {
-  /** The fake host with an automatic side that records every publication. */
-  function automaticHost(names: string[], options: { saved?: SavedScan | null; failAt?: number } = {}) {
-    const { host } = fakeHost({ a: names });
-    const steps: PublicationStep[] = [];
-    const probed: string[] = [];
-    const probe = host.probe.bind(host);
-    host.probe = (candidate, signal, budget) => {
-      probed.push(candidate.key);
-      return probe(candidate, signal, budget);
-    };
-    host.automatic = {
-      async load() {
-        return options.saved ?? null;
-      },
-      async begin() {},
-      async publish(step) {
-        if (steps.length === options.failAt) throw new RecordRevisionConflictError('health');
-        steps.push(step);
-      },
-      refusal: () => ({ status: 'Previous saved scan cannot continue.', error: 'Saved scan progress is unavailable for Finish scan.' }),
-    };
-    return { host, steps, probed };
-  }
-  const names = (count: number, dead: (i: number) => boolean = () => false) =>
-    Array.from({ length: count }, (_, i) => (dead(i) ? `dead ${i}` : `Channel ${i}`));
+/** The fake host with an automatic side that records every publication. */
+function automaticHost(names: string[], options: { saved?: SavedScan | null; failAt?: number } = {}) {
+  const { host } = fakeHost({ a: names });
+  const steps: PublicationStep[] = [];
+  const probed: string[] = [];
+  const probe = host.probe.bind(host);
+  host.probe = (candidate, signal, budget) => {
+    probed.push(candidate.key);
+    return probe(candidate, signal, budget);
+  };
+  host.automatic = {
+    async load() {
+      return options.saved ?? null;
+    },
+    async begin() {},
+    async publish(step) {
+      if (steps.length === options.failAt) throw new RecordRevisionConflictError('health');
+      steps.push(step);
+    },
+    refusal: () => ({ status: 'Previous saved scan cannot continue.', error: 'Saved scan progress is unavailable for Finish scan.' }),
+  };
+  return { host, steps, probed };
+}
+const names = (count: number, dead: (i: number) => boolean = () => false) =>
+  Array.from({ length: count }, (_, i) => (dead(i) ? `dead ${i}` : `Channel ${i}`));
 
+describe('automatic scan', () => {
   it('publishes the responding channels in batches of 64 with every check in the checkpoint', async () => {
     const { host, steps } = automaticHost(names(150, (i) => i % 10 === 9));
-    const scan = new SourceScan(host, { flushMs: 60_000 });
+    const scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     expect(steps.map((s) => s.fresh.length)).toEqual([64, 64, 7]);
     expect(steps.map((s) => s.publishedKeys.length)).toEqual([64, 128, 135]);
@@ -185,13 +197,13 @@ describe('automatic scan', () => {
 
   it('continues a saved scan: stored checks are not repeated and waiting channels are published first', async () => {
     const first = automaticHost(names(6, (i) => i === 1), { failAt: 0 });
-    const scan = new SourceScan(first.host, { flushMs: 60_000 });
+    const scan = new SourceScan(first.host, { flushMs: 5_000 });
     await scan.startAutomatic();
     const review = scan.review!;
     const health = [...scan.health.values()].slice(0, 3);
     const saved: SavedScan = { review, observations: health, publishedKeys: [health[0]!.channelId], budgetMs: 20_000 };
     const next = automaticHost(names(6, (i) => i === 1), { saved });
-    await new SourceScan(next.host, { flushMs: 60_000 }).continueAutomatic();
+    await new SourceScan(next.host, { flushMs: 5_000 }).continueAutomatic();
     expect(next.probed).toEqual(['7:0:3', '7:0:4', '7:0:5']);
     expect(next.steps[0]!.fresh.map((c) => c.key)).toEqual(['7:0:2', '7:0:3', '7:0:4', '7:0:5']);
     expect(next.steps[0]!.publishedKeys).toEqual(['7:0:0', '7:0:2', '7:0:3', '7:0:4', '7:0:5']);
@@ -199,7 +211,7 @@ describe('automatic scan', () => {
 
   it('stops at a refused publication, keeps what was saved and says so', async () => {
     const { host, steps } = automaticHost(names(200), { failAt: 1 });
-    const scan = new SourceScan(host, { flushMs: 60_000 });
+    const scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     expect(steps).toHaveLength(1);
     expect(scan.snapshot()).toMatchObject({
@@ -229,9 +241,18 @@ describe('a continue driven by the core', () => {
     ['paused with work left', { phase: 'paused', counts: counts(3, 1, 1) },
       { phase: 'paused', published: 1, status: 'Scan paused. 1 channel saved. Finish scan to retry unfinished checks.', canContinue: true }, false],
     ['failed after saving', new Error('Saved scan could not continue. Saved channels are kept.'),
-      { phase: 'failed', published: 1, status: 'Scan stopped. 1 channel added; saved channels retained.',
-        error: 'Saved scan could not continue. Saved channels are kept.', canContinue: false }, false],
+      { phase: 'failed', published: 1, status: 'Scan stopped. Added channels retained.',
+        error: 'Scan could not resume. Rescan to check the current sources.', canContinue: false }, false],
     ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.' }, true],
+    ['ended before completion', { phase: 'failed', counts: counts(2, 1, 1) },
+      { phase: 'paused', published: 1, canContinue: true, status: 'Scan stopped. Added channels retained.',
+        error: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.' }, false],
+    ['stopped with its cleanup unconfirmed', new Error('Native command cancellation could not be confirmed.'),
+      { phase: 'failed', status: 'Scan stopped. Cleanup could not be confirmed.',
+        error: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.' }, false],
+    ['failed with its save unconfirmed', new Error('Saved scan receipt could not be confirmed. Reopen the app before continuing.'),
+      { phase: 'failed', published: 1, status: 'Scan stopped. Added channels retained.',
+        error: 'Saving scan progress could not be confirmed. Select Finish scan to read saved progress before retrying. Saved channels are retained.' }, false],
   ];
   it.each(cases)('%s', async (_, outcome, expected, loaded) => {
     const { host } = fakeHost({ a: ['Channel 0'] });
@@ -328,7 +349,7 @@ describe('stopping an automatic scan', () => {
       publish: async (step) => void steps.push(step),
       refusal: () => ({ status: '', error: '' }),
     };
-    scan = new SourceScan(host, { flushMs: 60_000 });
+    scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     expect(steps.map((s) => s.publishedKeys)).toEqual([['7:0:0', '7:0:1']]);
     expect(scan.snapshot()).toMatchObject({
@@ -373,7 +394,7 @@ describe('owned collections in a review', () => {
     const probe = host.probe.bind(host);
     host.probe = (candidate, signal, budget) => (probed.push(candidate), probe(candidate, signal, budget));
     host.automatic = { load: async () => null, begin: async () => undefined, publish: async () => undefined, refusal: () => ({ status: '', error: '' }) };
-    const scan = new SourceScan(host, { flushMs: 60_000 });
+    const scan = new SourceScan(host, { flushMs: 5_000 });
     await scan.startAutomatic();
     const review = scan.review!;
     const reachable = [review, review.candidates, review.captured, review.candidates[0], review.candidates[0]!.channel, review.candidates[0]!.channel.urls];
@@ -381,5 +402,265 @@ describe('owned collections in a review', () => {
     expect(probed).toEqual(review.candidates);
     expect(probed.every((candidate, i) => candidate === review.candidates[i])).toBe(true);
     expect(scan.snapshot()).toMatchObject({ phase: 'completed', checked: 2, status: '2 channels saved.' });
+  });
+});
+
+/** Runs `action` once the check of `key` started; that check then answers only when aborted. */
+function stallAt(host: ScanHost, key: string, action: () => void) {
+  const probe = host.probe.bind(host);
+  host.probe = async (candidate, signal, budget) => {
+    if (candidate.key !== key) return probe(candidate, signal, budget);
+    action();
+    return new Promise((_, reject) => {
+      if (signal.aborted) reject(signal.reason);
+      signal.addEventListener('abort', () => reject(signal.reason), { once: true });
+    });
+  };
+}
+
+describe('automatic scan requests', () => {
+  const QUERY_INVALID = 'Scan query is invalid.';
+  it.each<[string, AutomaticRequest, string, string]>([
+    ['a query that is not text', { query: 42 }, QUERY_INVALID, ''],
+    ['a query over 256 characters', { query: 'x'.repeat(257) }, QUERY_INVALID, ''],
+    ['an unknown intent', { intent: 'refresh' }, 'Scan intent is invalid.', ''],
+    ['an unknown presentation', { presentation: 'modal' }, 'Scan presentation is invalid.', ''],
+    ['a query of full-width letters and spaces', { query: '  ｎｅｗｓ \t today ', presentation: 'dialog' }, '', 'news today'],
+    ['a query of exactly 256 characters', { query: 'x'.repeat(256) }, '', 'x'.repeat(256)],
+  ])('%s', async (_, request, refusal, query) => {
+    const { host, steps, probed } = automaticHost(names(2));
+    const scan = new SourceScan(host);
+    await scan.startAutomatic(undefined, request);
+    if (refusal) {
+      expect(scan.snapshot()).toMatchObject({ phase: 'idle', error: refusal, generation: 0, query: '' });
+      expect([probed, steps]).toEqual([[], []]);
+    } else {
+      expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 2, query, error: '' });
+      expect(scan.automaticQuery).toBe(query);
+    }
+  });
+
+  it('refuses another query while a saved scan can continue; the same query continues it and a rescan replaces it', async () => {
+    const { host, steps, probed } = automaticHost(names(4));
+    let scan!: SourceScan;
+    stallAt(host, '7:0:2', () => void scan.stopAutomatic());
+    scan = new SourceScan(host);
+    await scan.startAutomatic(undefined, { query: 'news' });
+    expect(scan.snapshot()).toMatchObject({ phase: 'paused', canContinue: true, published: 2 });
+    const generation = scan.snapshot().generation;
+
+    await scan.startAutomatic(undefined, { query: 'sport' });
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'paused', canContinue: true, generation, query: 'news',
+      error: 'Scan query changed. Use Rescan to start a new query; saved channels were retained.',
+    });
+    expect(steps.map((step) => step.publishedKeys)).toEqual([['7:0:0', '7:0:1']]);
+
+    host.probe = async (candidate) => observe(candidate, 'linux', Date.now(), { kind: 'http', status: 200, contentRecognized: true });
+    await scan.rescanAutomatic(undefined, { query: 'sport' });
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', query: 'sport', published: 4, error: '' });
+    expect(probed).toEqual(['7:0:0', '7:0:1']); // the first scan's; the rescan checked through the new probe
+  });
+
+  it('says that it is stopping, then keeps what the stopped checks confirmed', async () => {
+    const { host, steps } = automaticHost(names(4));
+    let scan!: SourceScan;
+    const seen: string[] = [];
+    host.onChange = () => seen.push(scan.snapshot().status);
+    stallAt(host, '7:0:3', () => void scan.stopAutomatic());
+    scan = new SourceScan(host);
+    await scan.startAutomatic();
+    expect(seen).toContain('Stopping scan and saving progress…');
+    expect(steps.at(-1)!.publishedKeys).toEqual(['7:0:0', '7:0:1', '7:0:2']);
+    expect(scan.snapshot()).toMatchObject({ phase: 'paused', busy: false, canContinue: true, published: 3, lastFailure: 'canceled' });
+  });
+
+  it('stops a continuation with its own sentence', async () => {
+    const { host } = automaticHost(names(4));
+    let scan!: SourceScan;
+    stallAt(host, '7:0:1', () => void scan.stopAutomatic());
+    scan = new SourceScan(host);
+    await scan.startAutomatic(); // the first scan stalls at the same channel and stops
+    const review = scan.review!;
+    host.automatic!.load = async () => ({ review, observations: [], publishedKeys: [], budgetMs: 20_000 });
+    await scan.continueAutomatic();
+    expect(scan.snapshot()).toMatchObject({ phase: 'paused', canContinue: true, status: 'Scan stopped. Added channels retained.', error: '' });
+  });
+});
+
+describe('rescan of a saved scan', () => {
+  it.each<[string, Error | undefined, string]>([
+    ['a saved scan cleared first', undefined, '2 channels saved.'],
+    ['a saved scan of no known job', new ScanOwnershipError(), 'Saved scan ownership could not be verified. Existing channels retained.'],
+    ['a clear the core refused', new Error('Missing checkpoint receipt'), 'Saved scan could not be cleared. Existing channels retained.'],
+  ])('%s', async (_, refusal, status) => {
+    const { host, steps, probed } = automaticHost(names(2));
+    const order: string[] = [];
+    host.automatic!.discard = async () => {
+      order.push('discard');
+      if (refusal) throw refusal;
+    };
+    const capture = host.capture.bind(host);
+    host.capture = (entries, signal) => (order.push('capture'), capture(entries, signal));
+    const scan = new SourceScan(host);
+    await scan.rescanAutomatic();
+    expect(scan.snapshot().status).toBe(status);
+    if (refusal) {
+      expect(scan.snapshot()).toMatchObject({ phase: 'failed', busy: false, canContinue: false });
+      expect([order, probed, steps]).toEqual([['discard'], [], []]);
+    } else {
+      expect(order).toEqual(['discard', 'capture']);
+    }
+  });
+});
+
+describe('a full recheck', () => {
+  it.each<[string, number, string, boolean]>([
+    ['that matched nothing gives the previous scan back', 0, 'Full recheck found no matching channels. Previous scan progress is retained.', false],
+    ['that found channels clears the saved scan and checks them', 3, '3 channels saved.', true],
+  ])('%s', async (_, found, status, cleared) => {
+    const { host, steps } = automaticHost(names(4));
+    const answering = host.probe;
+    let scan!: SourceScan;
+    stallAt(host, '7:0:2', () => void scan.stopAutomatic());
+    scan = new SourceScan(host);
+    await scan.startAutomatic(undefined, { query: 'news' });
+    const paused = scan.review;
+    const published = steps.length;
+    let discards = 0;
+    host.automatic!.discard = async () => void (discards += 1);
+    host.probe = answering;
+    const collect = host.collect.bind(host);
+    host.collect = async (source, signal) => {
+      const result = await collect(source, signal);
+      return { ...result, channels: result.channels.slice(0, found) };
+    };
+    await scan.startAutomatic(undefined, { query: 'news', intent: 'full-recheck' });
+    expect(scan.snapshot().status).toBe(status);
+    expect(discards).toBe(cleared ? 1 : 0);
+    if (cleared) return;
+    expect(scan.review).toBe(paused);
+    expect(steps).toHaveLength(published);
+    expect(scan.snapshot()).toMatchObject({ phase: 'paused', canContinue: true, published: 2, total: 4, query: 'news' });
+  });
+});
+
+describe('the application in the background', () => {
+  it('stops a manual scan, gives back the review it replaced, and starts nothing until resumed', async () => {
+    const { host, committed } = fakeHost({ a: ['Alpha', 'dead Bravo'] });
+    const scan = new SourceScan(host);
+    await scan.scan();
+    const reviewed = scan.review;
+    let collecting!: () => void;
+    const started = new Promise<void>((resolve) => (collecting = resolve));
+    const collect = host.collect.bind(host);
+    host.collect = (source, signal) => {
+      collecting();
+      return new Promise((_, reject) => signal.addEventListener('abort', () => reject(signal.reason), { once: true }))
+        .then(() => collect(source, signal));
+    };
+    const second = scan.scan();
+    await started;
+    await scan.suspend();
+    await second;
+    expect(scan.review).toBe(reviewed);
+    expect([...scan.selection]).toEqual(['7:0:0']);
+    expect(scan.snapshot()).toMatchObject({
+      busy: false, status: 'Operation canceled while the app was in the background. Reviewed choices retained; retry when ready.',
+    });
+    expect(() => scan.scan()).toThrow('The app is in the background.');
+    await scan.resume();
+    expect(scan.snapshot().busy).toBe(false);
+    await scan.save();
+    expect(committed[0]!.candidates.map((c) => c.channel.name)).toEqual(['Alpha']);
+  });
+
+  it('saves what an automatic scan confirmed and continues it when the app returns', async () => {
+    const { host, steps } = automaticHost(names(4));
+    let scan!: SourceScan;
+    let suspended!: Promise<void>;
+    const answering = host.probe;
+    stallAt(host, '7:0:2', () => (suspended = scan.suspend()));
+    scan = new SourceScan(host);
+    await scan.startAutomatic();
+    await suspended;
+    expect(steps.at(-1)!.publishedKeys).toEqual(['7:0:0', '7:0:1']);
+    expect(scan.snapshot()).toMatchObject({
+      phase: 'paused', canContinue: true,
+      status: 'Operation canceled while the app was in the background. Reviewed choices retained; retry when ready.',
+    });
+    let loads = 0;
+    const { review, observations, publishedKeys } = steps.at(-1)!;
+    host.automatic!.load = async () => ((loads += 1), { review, observations, publishedKeys, budgetMs: 20_000 });
+    host.probe = answering;
+    await scan.resume();
+    expect(loads).toBe(1);
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 4 });
+  });
+});
+
+describe('checking a manual selection again', () => {
+  /** A scanned review whose "dead" channel answers from now on, with it selected for checking. */
+  async function reviewed() {
+    const fixture = fakeHost({ a: ['Alpha', 'dead Bravo'] });
+    const scan = new SourceScan(fixture.host);
+    await scan.scan();
+    fixture.host.probe = async (candidate) => observe(candidate, 'linux', Date.now(), { kind: 'http', status: 200, contentRecognized: true });
+    scan.setSelected('7:0:0', false);
+    scan.setSelected('7:0:1', true);
+    return { ...fixture, scan };
+  }
+
+  it('records the new observations and keeps the selection', async () => {
+    const { scan } = await reviewed();
+    await scan.checkSelection();
+    expect(scan.health.get('7:0:1')!.verdict).toBe('Reachable');
+    expect([...scan.selection]).toEqual(['7:0:1']);
+    expect(scan.snapshot().status).toBe('2 channels responded. 0 could not be verified. Save to add the responding channels.');
+  });
+
+  it.each<[string, 'cancel' | 'move', string]>([
+    ['canceled', 'cancel', 'Checks canceled. Completed observations retained; rescan before saving.'],
+    ['refused after the saved catalog moved', 'move', 'Checks could not finish. Existing channels retained.'],
+  ])('says so and saves nothing when %s', async (_, fault, error) => {
+    const { scan, host, committed, moveRevision } = await reviewed();
+    const earlier = scan.health.get('7:0:1');
+    if (fault === 'cancel') stallAt(host, '7:0:1', () => scan.cancel());
+    else moveRevision('8');
+    await scan.checkSelection();
+    expect(scan.snapshot()).toMatchObject({ busy: false, status: 'Review retained.', error });
+    if (fault === 'cancel') expect(scan.health.get('7:0:1')).toBe(earlier);
+    expect(committed).toEqual([]);
+  });
+});
+
+describe('continuation failures and failure codes', () => {
+  const STOPPED = 'Scan stopped. Added channels retained.';
+  it.each<[string, unknown, { status: string; error: string }]>([
+    ['a stop', new DOMException('stop', 'AbortError'), { status: STOPPED, error: '' }],
+    ['an unconfirmed check cancellation', new Error('Channel check cancellation could not be confirmed.'),
+      { status: 'Scan stopped. Cleanup could not be confirmed.', error: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.' }],
+    ['native support that changed', new Error('Native scan support changed. Reopen the app before continuing.'),
+      { status: STOPPED, error: 'The scan could not restart. Select Finish scan to check saved progress, or Rescan to check your current sources.' }],
+    ['the refresh capacity, as a cause', new Error('Refresh failed.', { cause: new Error('Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.') }),
+      { status: STOPPED, error: 'Source refresh reached the 100,000-entry capture limit. Saved channels are retained. Adjust your sources before rescanning.' }],
+    ['a missing receipt', new Error('Missing checkpoint receipt'),
+      { status: STOPPED, error: 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.' }],
+    ['anything else', new Error('Saved scan could not continue. Saved channels are kept.'),
+      { status: STOPPED, error: 'Scan could not resume. Rescan to check the current sources.' }],
+  ])('%s', (_, error, expected) => {
+    expect(continuationFailure(error)).toEqual(expected);
+  });
+
+  it.each<[unknown, string]>([
+    [new Error('catalog-revision-stale'), 'catalog-revision-stale'],
+    [new Error('Scan changed', { cause: new Error('x', { cause: new Error('health-revision-stale') }) }), 'health-revision-stale'],
+    [new Error('a', { cause: new Error('b', { cause: new Error('c', { cause: new Error('d', { cause: new Error('too-deep') }) }) }) }), 'unclassified'],
+    [new DOMException('stop', 'AbortError'), 'aborted'],
+    [new Error('Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.'), 'source-refresh-capacity'],
+    [new Error('Upper-Case'), 'unclassified'],
+    [new Error(`a${'b'.repeat(64)}`), 'unclassified'],
+  ])('%s has the code %s', (error, code) => {
+    expect(failureCode(error)).toBe(code);
   });
 });

@@ -10,8 +10,10 @@ import { CollectionPipeline, type EnrichmentEntry, type GuideRef } from './colle
 import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
 import { dedupeCandidates } from './dedupe';
 import { deepFreeze, rawCount } from '../records/json_admission';
+import { discoveryQuery } from './discovery_entry';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
+import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
@@ -92,6 +94,8 @@ export interface AutomaticHost {
   begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void>;
   /** Publishes a step; answers when the catalog and the checkpoint took it durably. */
   publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
+  /** Clears the stored scan before a rescan; a stored scan of unknown job throws `ScanOwnershipError`. */
+  discard?(signal: AbortSignal): Promise<void>;
   /** Why the last load answered null: the status and the error to show. */
   refusal(): { status: string; error: string };
   /** Automatic work (a new scan or a continue) starts publishing from here on. */
@@ -160,6 +164,8 @@ export interface ScanSnapshot {
   responded: number;
   published: number;
   lastFailure: FailureClass;
+  /** The code of the last recorded failure (see `failureCode`), when one was recorded. */
+  lastFailureCode?: string;
   generation: number;
   busy: boolean;
   saving: boolean;
@@ -168,6 +174,56 @@ export interface ScanSnapshot {
   error: string;
   automatic: boolean;
   canContinue: boolean;
+  /** The automatic scan's query and where it is shown. */
+  query: string;
+  presentation: ScanPresentation;
+}
+
+export type ScanIntent = 'start' | 'continue' | 'full-recheck' | 'slow';
+export type ScanPresentation = 'inline' | 'dialog';
+
+/** What asks for an automatic scan; each member is checked before anything runs. */
+export interface AutomaticRequest {
+  query?: unknown;
+  presentation?: unknown;
+  intent?: unknown;
+  budgetMs?: number;
+}
+
+const INTENTS: ReadonlySet<unknown> = new Set<ScanIntent>(['start', 'continue', 'full-recheck', 'slow']);
+const PRESENTATIONS: ReadonlySet<unknown> = new Set<ScanPresentation>(['inline', 'dialog']);
+export const QUERY_INVALID = 'Scan query is invalid.';
+export const INTENT_INVALID = 'Scan intent is invalid.';
+export const PRESENTATION_INVALID = 'Scan presentation is invalid.';
+export const QUERY_CHANGED = 'Scan query changed. Use Rescan to start a new query; saved channels were retained.';
+export const SAVED_SCAN_NOT_CLEARED = 'Saved scan could not be cleared. Existing channels retained.';
+export const OWNERSHIP_UNVERIFIED = 'Saved scan ownership could not be verified. Existing channels retained.';
+
+/** The stored scan belongs to no job the page can name, so it cannot be cleared safely. */
+export class ScanOwnershipError extends Error {
+  constructor() {
+    super(OWNERSHIP_UNVERIFIED);
+    this.name = 'ScanOwnershipError';
+  }
+}
+
+/** An automatic scan's query as compared and stored: NFKC, trimmed, white space collapsed, at most 256. */
+export function scanQuery(value: unknown): string {
+  if (value === undefined) return '';
+  if (typeof value !== 'string') throw new Error(QUERY_INVALID);
+  const query = discoveryQuery(value);
+  if (query.length > 256) throw new Error(QUERY_INVALID);
+  return query;
+}
+
+/** The request's query, presentation and intent; throws the sentence of the first member that is invalid. */
+export function readAutomaticRequest(request: AutomaticRequest): { query: string; presentation: ScanPresentation; intent: ScanIntent } {
+  const query = scanQuery(request.query);
+  const intent = request.intent ?? 'start';
+  if (!INTENTS.has(intent)) throw new Error(INTENT_INVALID);
+  const presentation = request.presentation ?? 'inline';
+  if (!PRESENTATIONS.has(presentation)) throw new Error(PRESENTATION_INVALID);
+  return { query, presentation: presentation as ScanPresentation, intent: intent as ScanIntent };
 }
 
 const CAPACITY_TEXTS = new Set([
@@ -197,11 +253,31 @@ const PUBLISH_TEXTS = new Set([
 ]);
 
 const isAbort = (error: unknown) => (error instanceof DOMException || error instanceof Error) && error.name === 'AbortError';
+const messageOf = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : '');
+
+const REFRESH_CAPACITY = 'Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.';
+const FAILURE_CODE = /^[a-z0-9][a-z0-9-]{1,63}$/;
+
+/**
+ * The code diagnostics record for a failure: of the failure and up to three nested causes, the
+ * first that is the refresh capacity failure, a message that is itself a code, or an abort.
+ */
+export function failureCode(error: unknown): string {
+  let at = error;
+  for (let depth = 0; depth < 4 && at !== undefined && at !== null; depth += 1) {
+    const message = messageOf(at);
+    if (message === REFRESH_CAPACITY) return 'source-refresh-capacity';
+    if (isAbort(at)) return 'aborted';
+    if (FAILURE_CODE.test(message)) return message;
+    at = at instanceof Error ? at.cause : undefined;
+  }
+  return 'unclassified';
+}
 
 /** The class that decides a failure's wording; capacity wins over the other lists. */
 export function failureClass(error: unknown, publishing: boolean): FailureClass {
-  const message = typeof error === 'string' ? error : error instanceof Error ? error.message : '';
-  if (CAPACITY_TEXTS.has(message)) return 'capacity';
+  const message = messageOf(error);
+  if (CAPACITY_TEXTS.has(message) || message === REFRESH_CAPACITY) return 'capacity';
   if (error instanceof RecordRevisionConflictError || CAS_TEXTS.has(message)) return 'catalog-cas';
   if (CONFIGURATION_TEXTS.has(message)) return 'configuration-changed';
   if (CANCEL_ACK_TEXTS.has(message)) return 'cancel-ack';
@@ -233,7 +309,48 @@ const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
   'catalog-cas': 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
   'publish-failed': PUBLISH_FAILED,
 };
+const BACKGROUND_CANCELED = 'Operation canceled while the app was in the background. Reviewed choices retained; retry when ready.';
+const STOPPED_KEPT = 'Scan stopped. Added channels retained.';
+const CLEANUP_TEXTS = new Set([...CANCEL_ACK_TEXTS, 'Native command cancellation could not be confirmed.']);
+const RECEIPT_TEXTS = new Set(['Saved scan receipt could not be confirmed. Reopen the app before continuing.']);
+const RESTART_TEXTS = new Set(['Native scan support changed. Reopen the app before continuing.', 'Saved scan ownership changed before Continue.']);
+export const CONTINUATION_TEXTS = {
+  cleanup: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.',
+  receipt: 'Saving scan progress could not be confirmed. Select Finish scan to read saved progress before retrying. Saved channels are retained.',
+  restart: 'The scan could not restart. Select Finish scan to check saved progress, or Rescan to check your current sources.',
+  capacity: 'Source refresh reached the 100,000-entry capture limit. Saved channels are retained. Adjust your sources before rescanning.',
+  resume: 'Scan could not resume. Rescan to check the current sources.',
+  incomplete: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.',
+} as const;
+
+/** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
+export function continuationFailure(error: unknown): { status: string; error: string } {
+  const message = messageOf(error);
+  const kind = failureClass(error, false);
+  if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
+  if (CLEANUP_TEXTS.has(message)) return { status: 'Scan stopped. Cleanup could not be confirmed.', error: CONTINUATION_TEXTS.cleanup };
+  if (RECEIPT_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.receipt };
+  if (RESTART_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.restart };
+  if (failureCode(error) === 'source-refresh-capacity') return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.capacity };
+  if (kind === 'publish-failed') return { status: STOPPED_KEPT, error: PUBLISH_FAILED };
+  return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.resume };
+}
+
 const PUBLISH_BATCH = 64;
+const encoder = new TextEncoder();
+// What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
+// it once more, so four times its JSON text plus a fixed allowance for their framing.
+const publicationBytes = (candidate: ScanCandidate) => 4 * encoder.encode(JSON.stringify(candidate)).length + 4_096;
+
+/** An automatic scan's in-memory state, kept while a full recheck looks for channels. */
+interface HeldScan {
+  review: ScanReview | undefined;
+  health: Map<string, Observation>;
+  canContinue: boolean;
+  phase: ScanPhase;
+  query: string;
+  counts: { total: number; checked: number; responded: number; published: number };
+}
 
 export class SourceScan {
   #host: ScanHost;
@@ -267,6 +384,15 @@ export class SourceScan {
   #flushMs: number;
   // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
   #publications = new AbortController();
+  #lastFailureCode: string | undefined;
+  #query = '';
+  #presentation: ScanPresentation = 'inline';
+  #stopping = false;
+  // The running (or last) automatic work continued a saved scan rather than starting one.
+  #continued = false;
+  #remembered: { review: ScanReview; health: Map<string, Observation>; selection: Set<string>; fileReview: boolean } | undefined;
+  // Set while the application is in the background: nothing starts, and `resume` takes up what ran.
+  #suspended: { automatic: boolean; continued: boolean } | undefined;
 
   constructor(host: ScanHost, options: { flushMs?: number } = {}) {
     this.#host = host;
@@ -311,6 +437,7 @@ export class SourceScan {
       responded: this.#responded,
       published: this.#published,
       lastFailure: this.#lastFailure,
+      ...(this.#lastFailureCode !== undefined ? { lastFailureCode: this.#lastFailureCode } : {}),
       generation: this.#generation,
       busy: this.#busy,
       saving: this.#saving,
@@ -319,6 +446,8 @@ export class SourceScan {
       error: this.#error,
       automatic: this.#automatic,
       canContinue: this.#canContinue,
+      query: this.#query,
+      presentation: this.#presentation,
     });
   }
 
@@ -340,8 +469,10 @@ export class SourceScan {
   #begin(): { generation: number; signal: AbortSignal; current: () => boolean } {
     if (this.#disposed) throw new Error('The scan is closed.');
     if (this.#busy) throw new Error('A scan is already running. Cancel it or wait for it to finish.');
+    if (this.#suspended) throw new Error('The app is in the background. Retry when ready.');
     this.#busy = true;
     this.#lastFailure = 'none';
+    this.#lastFailureCode = undefined;
     this.#generation += 1;
     const generation = this.#generation;
     this.#controller = new AbortController();
@@ -367,6 +498,7 @@ export class SourceScan {
   #fail(error: unknown, publishing: boolean): FailureClass {
     const kind = failureClass(error, publishing);
     if ((kind !== 'other' && kind !== 'canceled') || this.#lastFailure === 'none') this.#lastFailure = kind;
+    this.#lastFailureCode = failureCode(error);
     this.#phase = kind === 'canceled' ? 'paused' : 'failed';
     return kind;
   }
@@ -374,6 +506,10 @@ export class SourceScan {
   /** Begins a piece of work that replaces the review: every count and mark starts over. */
   #startReview(mode: 'manual' | 'automatic' | 'file', status: string): { generation: number; signal: AbortSignal; current: () => boolean } {
     const started = this.#begin();
+    // What the user reviewed before: a background suspension gives it back.
+    this.#remembered = this.#review && !this.#automatic
+      ? { review: this.#review, health: this.#health, selection: this.#selection, fileReview: this.#fileReview }
+      : undefined;
     this.#automatic = mode === 'automatic';
     this.#fileReview = mode === 'file';
     this.#canContinue = false;
@@ -404,18 +540,52 @@ export class SourceScan {
             : `${review.counts.matched} candidates ready for review. ${review.counts.failedSources} sources failed; previous channels retained.`);
           return;
         }
-        await this.#check(review, signal, current);
+        await this.#check(review, signal, current, true);
         if (!current()) return;
-        const unverified = review.candidates.length - this.#responded;
-        let status = review.candidates.length === 0
-          ? 'No supported channels were found. Your saved channels were retained.'
-          : `${this.#responded} channels responded. ${unverified} could not be verified. Save to add the responding channels.`;
-        if (review.counts.failedSources > 0) status += ` ${review.counts.failedSources} sources failed; previous channels retained.`;
-        this.#show(status);
+        this.#showManualResult(review);
       } catch (error) {
         if (!current()) return;
         const kind = this.#fail(error, false);
         this.#show(kind === 'canceled' ? SCAN_CANCELED : SCAN_FAILED, kind === 'canceled' ? '' : this.#wording(error));
+      } finally {
+        this.#finish(generation, signal.aborted);
+      }
+    })();
+    this.#work = work;
+    return work;
+  }
+
+  #showManualResult(review: ScanReview): void {
+    const count = review.candidates.filter((candidate) => responded(this.#health.get(candidate.key)?.verdict ?? 'NotChecked')).length;
+    let status = review.candidates.length === 0
+      ? 'No supported channels were found. Your saved channels were retained.'
+      : `${count} channels responded. ${review.candidates.length - count} could not be verified. Save to add the responding channels.`;
+    if (review.counts.failedSources > 0) status += ` ${review.counts.failedSources} sources failed; previous channels retained.`;
+    this.#show(status);
+  }
+
+  /**
+   * Checks the selected candidates of a manual review again. A check that was canceled or not
+   * made keeps the earlier observation; nothing is saved here.
+   */
+  checkSelection(): Promise<void> {
+    const review = this.#review;
+    if (!review || this.#busy || this.#automatic || this.#fileReview || !this.#host.checksAvailable()) return Promise.resolve();
+    const selected = review.candidates.filter((candidate) => this.#selection.has(candidate.key));
+    if (selected.length === 0) return Promise.resolve();
+    const { generation, signal, current } = this.#begin();
+    this.#phase = 'checking';
+    const work = (async () => {
+      try {
+        await this.#check({ ...review, candidates: selected }, signal, current, false);
+        if (!current()) return;
+        this.#showManualResult(review);
+      } catch (error) {
+        if (!current()) return;
+        const kind = this.#fail(error, false);
+        this.#show('Review retained.', kind === 'canceled'
+          ? 'Checks canceled. Completed observations retained; rescan before saving.'
+          : 'Checks could not finish. Existing channels retained.');
       } finally {
         this.#finish(generation, signal.aborted);
       }
@@ -502,7 +672,7 @@ export class SourceScan {
     };
   }
 
-  async #check(review: ScanReview, signal: AbortSignal, current: () => boolean): Promise<void> {
+  async #check(review: ScanReview, signal: AbortSignal, current: () => boolean, select: boolean): Promise<void> {
     this.#phase = 'checking';
     const platform = this.#host.platform() ?? 'browser-local';
     if (platform === 'native-unavailable') throw new Error('Channel check platform unavailable');
@@ -514,7 +684,10 @@ export class SourceScan {
       sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
       signal,
       onObservation: (candidate, observation) => {
-        if (current()) this.#health.set(candidate.key, observation);
+        if (!current()) return;
+        const unconfirmed = observation.verdict === 'NotChecked' || observation.verdict === 'Canceled';
+        if (!select && unconfirmed && this.#health.has(candidate.key)) return;
+        this.#health.set(candidate.key, observation);
       },
       progress: ({ done, total, responded: count }) => {
         if (!current()) return;
@@ -524,8 +697,9 @@ export class SourceScan {
       },
     });
     if (!current()) return;
+    if (signal.aborted) throw signal.reason;
     if (this.#host.revision() !== review.sessionRevision) throw new Error('Scan changed');
-    this.#selection = new Set(result.eligibleKeys);
+    if (select) this.#selection = new Set(result.eligibleKeys);
   }
 
   /** Saves the selected, responding candidates through the host. */
@@ -578,20 +752,80 @@ export class SourceScan {
   }
 
   /**
-   * An automatic scan: the sources are collected, a new job's checkpoint saved, and responding
-   * channels published in batches while the checks go on.
+   * An automatic scan as the request's intent asks: a new scan (`start`), the saved scan
+   * continued (`continue`, or `slow` for its slow channels), or everything checked again
+   * (`full-recheck`). An invalid request, or a query other than the running or saved scan's, is
+   * refused with its sentence and changes nothing; a running scan is only shown.
    */
-  startAutomatic(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
-    const automatic = this.#host.automatic;
-    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    return this.#runAutomaticWork('Finding channels in your saved sources…', async (signal, current) => {
-      this.#budgetMs = options.budgetMs ?? 20_000;
+  startAutomatic(entries?: readonly CatalogSource[], options: AutomaticRequest = {}): Promise<void> {
+    if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    const request = this.#admit(options, true);
+    if (!request) return this.#work;
+    switch (request.intent) {
+      case 'continue':
+        return this.continueAutomatic();
+      case 'slow':
+        return this.continueAutomatic({ slow: true });
+      case 'full-recheck':
+        return this.#freshAutomatic(entries, options.budgetMs, request, 'full-recheck');
+      default:
+        return this.#freshAutomatic(entries, options.budgetMs, request, 'start');
+    }
+  }
+
+  /** Clears the saved scan, then scans again from the start with the request's query. */
+  rescanAutomatic(entries?: readonly CatalogSource[], options: Omit<AutomaticRequest, 'intent'> = {}): Promise<void> {
+    if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
+    const request = this.#admit({ ...options, intent: 'full-recheck' }, false);
+    return request ? this.#freshAutomatic(entries, options.budgetMs, request, 'rescan') : this.#work;
+  }
+
+  get automaticQuery(): string {
+    return this.#query;
+  }
+
+  // Checks an automatic request. A refusal is shown and answers undefined, as does a scan that
+  // already runs: that one is only shown.
+  #admit(options: AutomaticRequest, sameQuery: boolean): ReturnType<typeof readAutomaticRequest> | undefined {
+    try {
+      const request = readAutomaticRequest(options);
+      const held = this.#automatic && (this.#busy || this.#canContinue);
+      if (sameQuery && held && request.query !== this.#query) throw new Error(QUERY_CHANGED);
+      return this.#busy || this.#disposed ? undefined : request;
+    } catch (error) {
+      this.#show(this.#status, messageOf(error));
+      return undefined;
+    }
+  }
+
+  #freshAutomatic(
+    entries: readonly CatalogSource[] | undefined,
+    budgetMs: number | undefined,
+    request: { query: string; presentation: ScanPresentation },
+    mode: 'start' | 'rescan' | 'full-recheck',
+  ): Promise<void> {
+    const automatic = this.#host.automatic!;
+    const previous = this.#heldScan();
+    return this.#runAutomaticWork('Finding channels in your saved sources…', false, async (signal, current) => {
+      this.#query = request.query;
+      this.#presentation = request.presentation;
+      this.#budgetMs = budgetMs ?? 20_000;
+      if (mode === 'rescan' && !(await this.#clearSaved(automatic, signal, current))) return;
       const captured = await this.#host.capture(entries, signal);
       if (!current()) return;
       if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
       // Frozen: the checks, the checkpoint and the publications all read this one review.
       const review = deepFreeze(await this.#collect(captured.revision, captured.sources, signal, current));
       if (!current()) return;
+      // A full recheck clears the saved scan only once it found something to check instead.
+      if (mode === 'full-recheck' && review.status === 'completed') {
+        if (review.candidates.length === 0) {
+          this.#restoreHeld(previous);
+          this.#show('Full recheck found no matching channels. Previous scan progress is retained.');
+          return;
+        }
+        if (!(await this.#clearSaved(automatic, signal, current))) return;
+      }
       this.#review = review;
       this.#total = review.candidates.length;
       if (review.status !== 'completed') {
@@ -604,11 +838,44 @@ export class SourceScan {
     });
   }
 
+  // What an automatic scan holds in memory, so that a full recheck that found nothing can give it back.
+  #heldScan(): HeldScan {
+    return {
+      review: this.#review, health: this.#health, canContinue: this.#canContinue, phase: this.#phase, query: this.#query,
+      counts: { total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published },
+    };
+  }
+
+  #restoreHeld(held: HeldScan): void {
+    this.#review = held.review;
+    this.#health = held.health;
+    this.#canContinue = held.canContinue;
+    this.#phase = held.phase;
+    this.#query = held.query;
+    ({ total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published } = held.counts);
+  }
+
+  // A rescan starts by clearing the saved scan; when that fails nothing else runs, and the
+  // saved scan and every saved channel stay as they were.
+  async #clearSaved(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean): Promise<boolean> {
+    if (!automatic.discard) return true;
+    try {
+      await automatic.discard(signal);
+      return true;
+    } catch (error) {
+      if (isAbort(error) || !current()) throw error;
+      this.#fail(error, false);
+      this.#show(error instanceof ScanOwnershipError ? OWNERSHIP_UNVERIFIED : SAVED_SCAN_NOT_CLEARED);
+      return false;
+    }
+  }
+
   /** Continues the saved scan: channels it already checked are not checked again. */
   continueAutomatic(request?: ResumeRequest): Promise<void> {
     const automatic = this.#host.automatic;
     if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    return this.#runAutomaticWork('Restoring your saved scan progress.', async (signal, current) => {
+    if (this.#busy) return this.#work;
+    return this.#runAutomaticWork('Restoring your saved scan progress.', true, async (signal, current) => {
       if (await this.#continueBounded(automatic, signal, current, request)) return;
       if (!current()) return;
       const saved = await automatic.load(signal);
@@ -626,6 +893,53 @@ export class SourceScan {
       this.#total = review.candidates.length;
       await this.#checkAutomatic(review, saved.observations, saved.publishedKeys, signal, current);
     });
+  }
+
+  /**
+   * Stops the automatic scan: the checks end, what they confirmed is saved on the way out, and
+   * the scan can be finished later. Resolves once the work settled.
+   */
+  stopAutomatic(): Promise<void> {
+    if (!this.#busy || !this.#automatic || this.#stopping) return this.#work;
+    this.#stopping = true;
+    this.#show('Stopping scan and saving progress…');
+    this.#controller?.abort(new DOMException('Scan stopped.', 'AbortError'));
+    return this.#work.finally(() => (this.#stopping = false));
+  }
+
+  /**
+   * The application went to the background: running work stops (an automatic scan saves what
+   * it confirmed), the review a manual scan replaced comes back, and nothing starts until `resume`.
+   */
+  async suspend(): Promise<void> {
+    if (this.#disposed || this.#suspended) return;
+    const running = this.#busy && !this.#saving;
+    const suspended = { automatic: running && this.#automatic, continued: running && this.#continued };
+    this.#suspended = suspended;
+    if (!running) return;
+    this.#controller?.abort(new DOMException('Scan suspended.', 'AbortError'));
+    await this.#work;
+    if (this.#disposed || this.#suspended !== suspended) return;
+    const remembered = this.#remembered;
+    if (!suspended.automatic && remembered) {
+      this.#review = remembered.review;
+      this.#health = remembered.health;
+      this.#selection = remembered.selection;
+      this.#fileReview = remembered.fileReview;
+      this.#total = remembered.review.candidates.length;
+      this.#checked = remembered.health.size;
+      this.#responded = [...remembered.health.values()].filter((o) => responded(o.verdict)).length;
+    }
+    this.#show(BACKGROUND_CANCELED);
+  }
+
+  /** Back in the foreground: an automatic scan that was running continues, or starts again when it saved nothing. */
+  resume(): Promise<void> {
+    const suspended = this.#suspended;
+    this.#suspended = undefined;
+    if (!suspended?.automatic || this.#disposed) return Promise.resolve();
+    if (suspended.continued || this.#canContinue) return this.continueAutomatic();
+    return this.#freshAutomatic(undefined, this.#budgetMs, { query: this.#query, presentation: this.#presentation }, 'start');
   }
 
   // The continue that leaves the candidates in the core; false when the full recovery applies.
@@ -650,17 +964,23 @@ export class SourceScan {
     } else {
       this.#phase = 'paused';
       this.#canContinue = true;
-      this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
-        'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+      // A pause left checks unconfirmed; any other end came before the saved scan was done.
+      if (outcome.phase === 'paused') {
+        this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
+          'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+      } else {
+        this.#show(STOPPED_KEPT, CONTINUATION_TEXTS.incomplete);
+      }
     }
     return true;
   }
 
-  #runAutomaticWork(status: string, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
+  #runAutomaticWork(status: string, continued: boolean, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
     const { generation, signal, current } = this.#startReview('automatic', status);
     this.#published = 0;
     this.#bounded = false;
     let failed: { error: unknown } | undefined;
+    this.#continued = continued;
     const work = (async () => {
       try {
         this.#host.automatic?.started?.();
@@ -671,6 +991,11 @@ export class SourceScan {
         const kind = this.#fail(error, false);
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
           kind !== 'catalog-cas' && kind !== 'configuration-changed';
+        if (continued) {
+          const { status: stopped, error: reason } = continuationFailure(error);
+          this.#show(stopped, reason);
+          return;
+        }
         // Say what this scan kept; offer Finish scan only where it can.
         const kept = this.#canContinue
           ? `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`
@@ -714,37 +1039,38 @@ export class SourceScan {
     this.#published = published.size;
     let savedObservations = stored.length;
     let lastFlush = Date.now();
-    let failure: { error: unknown } | undefined;
     const checks = new AbortController();
     const stopChecks = () => checks.abort(signal.reason);
     signal.addEventListener('abort', stopChecks, { once: true });
-    let chain: Promise<void> = Promise.resolve();
-    const flush = (drain: boolean) => {
-      chain = chain.then(async () => {
-        const due = () => waiting.length >= PUBLISH_BATCH ||
-          ((drain || Date.now() - lastFlush >= this.#flushMs) && (waiting.length > 0 || observations.length > savedObservations));
-        while (!failure && due()) {
-          const fresh = waiting.slice(0, PUBLISH_BATCH);
-          const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
-          await automatic.publish(step, this.#publications.signal);
-          waiting.splice(0, fresh.length);
-          for (const candidate of fresh) published.add(candidate.key);
-          savedObservations = step.observations.length;
-          lastFlush = Date.now();
-          if (current()) {
-            this.#published = published.size;
-            this.#changed();
-          }
+    const publisher = new ScanPublisher<ScanCandidate>({
+      capacity: PUBLISH_BATCH,
+      flushMs: this.#flushMs,
+      maxBatchSize: PUBLISH_BATCH,
+      maxBytes: PUBLISHER_MAX_BYTES,
+      entryBytes: publicationBytes,
+      publish: async (fresh) => {
+        // An empty batch saves only the checkpoint, and only when it has unsaved checks.
+        if (fresh.length === 0 && observations.length === savedObservations) return;
+        const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
+        await automatic.publish(step, this.#publications.signal);
+        for (const candidate of fresh) published.add(candidate.key);
+        savedObservations = step.observations.length;
+        lastFlush = Date.now();
+        if (current()) {
+          this.#published = published.size;
+          this.#changed();
         }
-      }).catch((error: unknown) => {
-        failure ??= { error };
-        checks.abort(error);
-      });
-      return chain;
-    };
-    const timer = setInterval(() => void flush(false), Math.min(this.#flushMs, 1_000));
+      },
+      onFailure: (error) => checks.abort(error),
+    });
+    // Checks that were not responding still advance the checkpoint now and then.
+    const timer = setInterval(() => {
+      if (Date.now() - lastFlush >= this.#flushMs && observations.length > savedObservations) void publisher.flush(true);
+    }, Math.min(this.#flushMs, 1_000));
+    let failure: { error: unknown } | undefined;
     const remaining = review.candidates.filter((candidate) => !this.#health.has(candidate.key));
     try {
+      for (const candidate of waiting) await publisher.push(candidate);
       await runOwnedChannelChecks({ ...review, candidates: Object.freeze(remaining) }, {
         probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
         platform,
@@ -752,12 +1078,11 @@ export class SourceScan {
         maxConcurrency: 16,
         sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
         signal: checks.signal,
-        onObservation: (candidate, observation) => {
+        onObservation: async (candidate, observation) => {
           if (!current() || observation.verdict === 'NotChecked' || observation.verdict === 'Canceled') return;
           this.#health.set(candidate.key, observation);
           observations.push(observation);
-          if (responded(observation.verdict)) waiting.push(candidate);
-          if (waiting.length >= PUBLISH_BATCH) void flush(false);
+          if (responded(observation.verdict)) await publisher.push(candidate);
         },
         progress: ({ done, responded: count }) => {
           if (!current()) return;
@@ -767,12 +1092,12 @@ export class SourceScan {
         },
       });
     } catch (error) {
-      if (!failure && !signal.aborted) failure = { error };
+      if (!signal.aborted) failure = { error };
     } finally {
       clearInterval(timer);
       signal.removeEventListener('abort', stopChecks);
       // Whatever was confirmed is saved, also when the scan was stopped.
-      await flush(true);
+      failure = (await publisher.drain(true)) ?? failure;
     }
     if (failure) throw failure.error;
     if (!current()) return;
