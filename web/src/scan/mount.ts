@@ -19,6 +19,7 @@ import { createInstalledRefresh } from './installed_refresh';
 import { createPageInput } from './page_input';
 import { createInlineDiscoveryHost } from './inline_discovery';
 import { discoverBeforeScan, discoveryQuery } from './discovery_entry';
+import { chooseInlineEntry, ordinaryInlineEntry, type InlineEntryHost, type InlineEntryStep } from './inline_entry';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -145,7 +146,7 @@ export function mountScan(
   const run = (kind: ScanKind) => {
     if (blocked()) return;
     if (kind === 'rescan') {
-      void discoverThenScan('');
+      void enterInline('', true);
       return;
     }
     panel?.start(kind);
@@ -177,25 +178,54 @@ export function mountScan(
       panel?.showNote(text, running);
     },
   });
-  const discoverThenScan = async (query: string) => {
+  const entryHost: InlineEntryHost = {
+    prepare: (signal) => bounded.prepareInlineScanEntry(signal, {
+      busy: () => engine.snapshot().busy,
+      ordinary: async () => ordinaryInlineEntry(engine.snapshot()),
+      show: present,
+    }),
+    indexedRefresh: () => bounded.indexedFreshAvailable(),
+    savedChannels: () => context.catalog.channels.length > 0,
+  };
+  const startInline = (kind: 'rescan' | 'continue') => {
+    if (engine.snapshot().busy) return;
+    panel?.start(kind);
+    void (kind === 'continue' ? engine.continueAutomatic() : engine.startAutomatic()).catch(() => undefined);
+  };
+  const enterInline = async (query: string, rescan: boolean) => {
     const controller = new AbortController();
     discovering = controller;
     const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
       context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
+    let entry: InlineEntryStep | undefined;
     let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
     try {
-      step = await discoverBeforeScan(discoveryHost, query, controller.signal, current);
+      entry = await chooseInlineEntry(entryHost, { query, rescan }, controller.signal).catch(() => undefined);
+      if (!current()) entry = undefined;
+      if (entry?.kind === 'discover') step = await discoverBeforeScan(discoveryHost, query, controller.signal, current);
     } finally {
       if (discovering === controller) discovering = undefined;
       if (discoveryShown) panel?.showNote(undefined);
       discoveryShown = false;
     }
-    if (step !== 'scan' || blocked()) return;
-    panel?.start('rescan');
-    void engine.startAutomatic().catch(() => undefined);
+    if (entry === undefined || blocked()) return;
+    switch (entry.kind) {
+      case 'discover':
+        if (step === 'scan') startInline('rescan');
+        return;
+      case 'start':
+      case 'continue':
+        startInline(entry.kind === 'start' ? 'rescan' : 'continue');
+        return;
+      case 'reopen':
+        panel?.presentSaved(engine.snapshot().status, true);
+        return;
+      case 'explain':
+        panel?.presentSaved(entry.status, false, entry.error);
+    }
   };
   const onlineSearch = () => {
-    if (!blocked()) void discoverThenScan(discoveryQuery((context.element('search') as HTMLInputElement).value));
+    if (!blocked()) void enterInline(discoveryQuery((context.element('search') as HTMLInputElement).value), false);
   };
   context.element('search-programs').addEventListener('click', onlineSearch);
   // The checks that the refresh activated continue as the saved scan.
