@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
-import { createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
+import { AWAITS_ACKNOWLEDGMENT, CAPTURE_OWNER_UNAVAILABLE, createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
 import { PROGRESS_CHANGED } from './checkpoint_reconcile';
 import { PRIORITY_SCOPE_EXCEEDED } from './discovery_priority';
 import { createPublicationObserver } from './publication_observer';
@@ -218,6 +218,80 @@ describe('an automatic scan publication refused before it was sent', () => {
     // Nothing more is published once the stored progress moved; otherwise the new step carries both checks.
     expect(sent).toHaveLength(moved ? 1 : 2);
     if (!moved) expect(sent[1]!.mutation).toMatchObject({ kind: 'advance', publishedKeys: ['4:0:0', '4:0:1'] });
+  });
+});
+
+describe('a new automatic job while the last one publishes', () => {
+  const review: ScanReview = {
+    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+  };
+  const reachable = observe(candidates[0]!, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' });
+  const step = { review, observations: [reachable], publishedKeys: [candidates[0]!.key], fresh: [candidates[0]!] };
+
+  it('is refused until the prepared progress is acknowledged, then begins', async () => {
+    let commit: (() => void) | undefined;
+    const { scan, core, setScope } = automaticScan(null, both, {
+      // The publication holds its prepared mutation until the test lets it commit.
+      publish: (_selection, _scope, _profile, _signal, checkpoint) => new Promise((resolve) => {
+        commit = () => {
+          checkpoint!.committed('9');
+          resolve(1);
+        };
+      }),
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    const signal = new AbortController().signal;
+    await scan.host.begin(review, 20_000, signal);
+    const publishing = scan.host.publish(step, signal);
+    await vi.waitFor(() => expect(commit).toBeDefined());
+    const writes = core.writes().length;
+    await expect(scan.host.begin(review, 20_000, signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
+    await expect(scan.host.load(signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
+    expect(core.writes()).toHaveLength(writes);
+    commit!();
+    await publishing;
+    await scan.host.begin(review, 20_000, signal);
+    expect(core.writes().map((w) => w.command).slice(writes)).toEqual(['write_scan_checkpoint']);
+  });
+
+  it('fails the acknowledgement of a scan disposed before its commit returned', async () => {
+    let commit: (() => void) | undefined;
+    const observer = createPublicationObserver();
+    const { scan, setScope } = automaticScan(null, both, {
+      observer,
+      publish: (_selection, _scope, _profile, _signal, checkpoint) => new Promise((resolve, reject) => {
+        commit = () => {
+          try {
+            checkpoint!.committed('9');
+            resolve(1);
+          } catch (error) {
+            reject(error);
+          }
+        };
+      }),
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    const signal = new AbortController().signal;
+    await scan.host.begin(review, 20_000, signal);
+    const publishing = scan.host.publish(step, signal);
+    await vi.waitFor(() => expect(commit).toBeDefined());
+    scan.dispose();
+    commit!();
+    await expect(publishing).rejects.toThrow(CAPTURE_OWNER_UNAVAILABLE);
+    expect(observer.snapshot()).toMatchObject({ state: 'failed', failure: 'ack-failed', durableCommitted: true });
+  });
+
+  it('drops a preparation whose publication ended unsent and begins at once', async () => {
+    const { scan, setScope } = automaticScan(null, both, {
+      publish: () => Promise.reject(new Error('Scan preparation changed. Continue the scan again.')),
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    const signal = new AbortController().signal;
+    await scan.host.begin(review, 20_000, signal);
+    await expect(scan.host.publish(step, signal)).rejects.toThrow('Scan preparation changed.');
+    await expect(scan.host.begin(review, 20_000, signal)).resolves.toBeUndefined();
   });
 });
 
