@@ -367,6 +367,7 @@ export function mountScan(
       discovering?.abort();
       context.element('search-programs').removeEventListener('click', onlineSearch);
       entry.abort();
+      bounded.closePublications();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);
       document.removeEventListener('close', wake, true);
