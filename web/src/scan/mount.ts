@@ -31,6 +31,7 @@ import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
 import { mountPlayedHere } from './played_here_mount';
 import { streamObserverProfile } from './health_record';
 import { createWebsiteDiscovery } from './website_discovery';
+import { cleanupAfterPublication } from './playback_cleanup';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -90,6 +91,8 @@ export function mountScan(
       channels: () => context.catalog.channels.length,
       settings: () => context.renderCatalog({ list: false }),
       list: () => channelList.dispatchEvent(new Event('catalog-changed')),
+      published: () => void cleanupAfterPublication(context.catalog, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
+        .then((text) => text !== undefined && context.notice(text)),
     },
   });
   const engine = new SourceScan(controller.host);
