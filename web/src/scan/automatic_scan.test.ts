@@ -46,6 +46,13 @@ const storedText = {
   packed: async () => JSON.stringify(await packCheckpoint((await buildAdmittedReference(checkpointInput))!)),
 };
 
+// The review of an automatic scan over the one source and its three candidates.
+const automaticReview: ScanReview = {
+  sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+  sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+  candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
+};
+
 // The core's checkpoint commands over one stored row; every write is recorded.
 function fakeCore(stored: string | null) {
   const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
@@ -160,11 +167,7 @@ describe('automatic scan recovery', () => {
 describe('an automatic scan without the advance capability', () => {
   it('saves the whole plain document for each step instead of advancing', async () => {
     const { scan, core, setScope } = automaticScan(null, none);
-    const review: ScanReview = {
-      sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-      sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-      candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-    };
+    const review = automaticReview;
     setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
     const signal = new AbortController().signal;
     await scan.host.begin(review, 20_000, signal);
@@ -179,11 +182,7 @@ describe('an automatic scan without the advance capability', () => {
 });
 
 describe('an automatic scan publication refused before it was sent', () => {
-  const review: ScanReview = {
-    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-  };
+  const review = automaticReview;
   const reachable = candidates.map((c) => observe(c, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' }));
   const step = (n: number) => ({ review, observations: reachable.slice(0, n), publishedKeys: candidates.slice(0, n).map((c) => c.key), fresh: candidates.slice(0, n) });
 
@@ -222,45 +221,16 @@ describe('an automatic scan publication refused before it was sent', () => {
 });
 
 describe('a new automatic job while the last one publishes', () => {
-  const review: ScanReview = {
-    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-  };
+  const review = automaticReview;
   const reachable = observe(candidates[0]!, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' });
   const step = { review, observations: [reachable], publishedKeys: [candidates[0]!.key], fresh: [candidates[0]!] };
+  const signal = new AbortController().signal;
 
-  it('is refused until the prepared progress is acknowledged, then begins', async () => {
+  // A scan whose first job has begun and whose publication of `step` holds its prepared mutation
+  // until `commit` lets the core take it.
+  async function publishing(extra: Partial<AutomaticScanDeps> = {}) {
     let commit: (() => void) | undefined;
-    const { scan, core, setScope } = automaticScan(null, both, {
-      // The publication holds its prepared mutation until the test lets it commit.
-      publish: (_selection, _scope, _profile, _signal, checkpoint) => new Promise((resolve) => {
-        commit = () => {
-          checkpoint!.committed('9');
-          resolve(1);
-        };
-      }),
-    });
-    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
-    const signal = new AbortController().signal;
-    await scan.host.begin(review, 20_000, signal);
-    const publishing = scan.host.publish(step, signal);
-    await vi.waitFor(() => expect(commit).toBeDefined());
-    const writes = core.writes().length;
-    await expect(scan.host.begin(review, 20_000, signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
-    await expect(scan.host.load(signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
-    expect(core.writes()).toHaveLength(writes);
-    commit!();
-    await publishing;
-    await scan.host.begin(review, 20_000, signal);
-    expect(core.writes().map((w) => w.command).slice(writes)).toEqual(['write_scan_checkpoint']);
-  });
-
-  it('fails the acknowledgement of a scan disposed before its commit returned', async () => {
-    let commit: (() => void) | undefined;
-    const observer = createPublicationObserver();
-    const { scan, setScope } = automaticScan(null, both, {
-      observer,
+    const automatic = automaticScan(null, both, {
       publish: (_selection, _scope, _profile, _signal, checkpoint) => new Promise((resolve, reject) => {
         commit = () => {
           try {
@@ -271,15 +241,33 @@ describe('a new automatic job while the last one publishes', () => {
           }
         };
       }),
+      ...extra,
     });
-    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
-    const signal = new AbortController().signal;
-    await scan.host.begin(review, 20_000, signal);
-    const publishing = scan.host.publish(step, signal);
+    automatic.setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    await automatic.scan.host.begin(review, 20_000, signal);
+    const published = automatic.scan.host.publish(step, signal);
     await vi.waitFor(() => expect(commit).toBeDefined());
+    return { ...automatic, published, commit: () => commit!() };
+  }
+
+  it('is refused until the prepared progress is acknowledged, then begins', async () => {
+    const { scan, core, published, commit } = await publishing();
+    const writes = core.writes().length;
+    await expect(scan.host.begin(review, 20_000, signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
+    await expect(scan.host.load(signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
+    expect(core.writes()).toHaveLength(writes);
+    commit();
+    await published;
+    await scan.host.begin(review, 20_000, signal);
+    expect(core.writes().map((w) => w.command).slice(writes)).toEqual(['write_scan_checkpoint']);
+  });
+
+  it('fails the acknowledgement of a scan disposed before its commit returned', async () => {
+    const observer = createPublicationObserver();
+    const { scan, published, commit } = await publishing({ observer });
     scan.dispose();
-    commit!();
-    await expect(publishing).rejects.toThrow(CAPTURE_OWNER_UNAVAILABLE);
+    commit();
+    await expect(published).rejects.toThrow(CAPTURE_OWNER_UNAVAILABLE);
     expect(observer.snapshot()).toMatchObject({ state: 'failed', failure: 'ack-failed', durableCommitted: true });
   });
 
@@ -288,7 +276,6 @@ describe('a new automatic job while the last one publishes', () => {
       publish: () => Promise.reject(new Error('Scan preparation changed. Continue the scan again.')),
     });
     setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
-    const signal = new AbortController().signal;
     await scan.host.begin(review, 20_000, signal);
     await expect(scan.host.publish(step, signal)).rejects.toThrow('Scan preparation changed.');
     await expect(scan.host.begin(review, 20_000, signal)).resolves.toBeUndefined();
@@ -296,11 +283,7 @@ describe('a new automatic job while the last one publishes', () => {
 });
 
 describe('an automatic scan with candidate manifests', () => {
-  const review: ScanReview = {
-    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-  };
+  const review = automaticReview;
   const scope = { revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] };
   const manifestCommands = (commands: string[]) => commands.filter((c) => c.includes('manifest'));
 
