@@ -6,6 +6,7 @@ import type { RecordsClient } from '../records/records_client';
 import type { PagedParserHandle } from '../scan/paged_parser';
 import type { OpenInput } from '../scan/paged_source';
 import type { ParseResult } from '../scan/playlist';
+import type { SharingBridge } from '../scan/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { PageRegistry, PrimaryPageId } from './context';
 
@@ -81,6 +82,8 @@ export interface AppContext {
   catalogWrites: Promise<unknown>;
   applicationClosing: boolean;
   castingAvailable: boolean;
+  /** The LAN sharing bridge while one is installed; stopped when saved channels change under it. */
+  sharingBridge?: SharingBridge;
   transferBusy: boolean;
   importRunning: boolean;
   /** A scan is adding channels. */

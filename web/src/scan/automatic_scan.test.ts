@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
-import { createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
+import { AWAITS_ACKNOWLEDGMENT, CAPTURE_OWNER_UNAVAILABLE, createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
 import { PROGRESS_CHANGED } from './checkpoint_reconcile';
 import { PRIORITY_SCOPE_EXCEEDED } from './discovery_priority';
 import { createPublicationObserver } from './publication_observer';
@@ -44,6 +44,13 @@ const storedText = {
   plain: async () => JSON.stringify(await buildPlainCheckpoint(checkpointInput)),
   reference: async () => JSON.stringify(await buildAdmittedReference(checkpointInput)),
   packed: async () => JSON.stringify(await packCheckpoint((await buildAdmittedReference(checkpointInput))!)),
+};
+
+// The review of an automatic scan over the one source and its three candidates.
+const automaticReview: ScanReview = {
+  sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
+  sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
+  candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
 };
 
 // The core's checkpoint commands over one stored row; every write is recorded.
@@ -195,11 +202,7 @@ describe('a new automatic scan over a saved one', () => {
 describe('an automatic scan without the advance capability', () => {
   it('saves the whole plain document for each step instead of advancing', async () => {
     const { scan, core, setScope } = automaticScan(null, none);
-    const review: ScanReview = {
-      sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-      sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-      candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-    };
+    const review = automaticReview;
     setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
     const signal = new AbortController().signal;
     await scan.host.begin(review, 20_000, signal);
@@ -214,11 +217,7 @@ describe('an automatic scan without the advance capability', () => {
 });
 
 describe('an automatic scan publication refused before it was sent', () => {
-  const review: ScanReview = {
-    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-  };
+  const review = automaticReview;
   const reachable = candidates.map((c) => observe(c, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' }));
   const step = (n: number) => ({ review, observations: reachable.slice(0, n), publishedKeys: candidates.slice(0, n).map((c) => c.key), fresh: candidates.slice(0, n) });
 
@@ -256,12 +255,70 @@ describe('an automatic scan publication refused before it was sent', () => {
   });
 });
 
+describe('a new automatic job while the last one publishes', () => {
+  const review = automaticReview;
+  const reachable = observe(candidates[0]!, 'linux', CREATED + 60_000, { kind: 'recognized-media-response' });
+  const step = { review, observations: [reachable], publishedKeys: [candidates[0]!.key], fresh: [candidates[0]!] };
+  const signal = new AbortController().signal;
+
+  // A scan whose first job has begun and whose publication of `step` holds its prepared mutation
+  // until `commit` lets the core take it.
+  async function publishing(extra: Partial<AutomaticScanDeps> = {}) {
+    let commit: (() => void) | undefined;
+    const automatic = automaticScan(null, both, {
+      publish: (_selection, _scope, _profile, _signal, checkpoint) => new Promise((resolve, reject) => {
+        commit = () => {
+          try {
+            checkpoint!.committed('9');
+            resolve(1);
+          } catch (error) {
+            reject(error);
+          }
+        };
+      }),
+      ...extra,
+    });
+    automatic.setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    await automatic.scan.host.begin(review, 20_000, signal);
+    const published = automatic.scan.host.publish(step, signal);
+    await vi.waitFor(() => expect(commit).toBeDefined());
+    return { ...automatic, published, commit: () => commit!() };
+  }
+
+  it('is refused until the prepared progress is acknowledged, then begins', async () => {
+    const { scan, core, published, commit } = await publishing();
+    const writes = core.writes().length;
+    await expect(scan.host.begin(review, 20_000, signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
+    await expect(scan.host.load(signal)).rejects.toThrow(AWAITS_ACKNOWLEDGMENT);
+    expect(core.writes()).toHaveLength(writes);
+    commit();
+    await published;
+    await scan.host.begin(review, 20_000, signal);
+    expect(core.writes().map((w) => w.command).slice(writes)).toEqual(['write_scan_checkpoint']);
+  });
+
+  it('fails the acknowledgement of a scan disposed before its commit returned', async () => {
+    const observer = createPublicationObserver();
+    const { scan, published, commit } = await publishing({ observer });
+    scan.dispose();
+    commit();
+    await expect(published).rejects.toThrow(CAPTURE_OWNER_UNAVAILABLE);
+    expect(observer.snapshot()).toMatchObject({ state: 'failed', failure: 'ack-failed', durableCommitted: true });
+  });
+
+  it('drops a preparation whose publication ended unsent and begins at once', async () => {
+    const { scan, setScope } = automaticScan(null, both, {
+      publish: () => Promise.reject(new Error('Scan preparation changed. Continue the scan again.')),
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    await scan.host.begin(review, 20_000, signal);
+    await expect(scan.host.publish(step, signal)).rejects.toThrow('Scan preparation changed.');
+    await expect(scan.host.begin(review, 20_000, signal)).resolves.toBeUndefined();
+  });
+});
+
 describe('an automatic scan with candidate manifests', () => {
-  const review: ScanReview = {
-    sessionRevision: '4', status: 'completed', captured: [{ source, fingerprint: 'fp-s' }],
-    sources: [{ sourceId: 's', fingerprint: 'fp-s', status: 'completed', inspected: 3, matched: 3, warnings: 0, label: 'Source' }],
-    candidates, counts: { inspected: 3, matched: 3, failedSources: 0, canceledSources: 0 },
-  };
+  const review = automaticReview;
   const scope = { revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] };
   const manifestCommands = (commands: string[]) => commands.filter((c) => c.includes('manifest'));
 

@@ -106,12 +106,16 @@ interface Job {
   capture: ProgressCapture | undefined;
   revision: string;
   episode?: SelectionEpisodeHandle;
+  /** Set while a publication of this job runs; its mutation may be committed meanwhile. */
+  publishing?: boolean;
 }
 
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
 const CHANGED_DURING = 'Saved channels changed during scan recovery.';
 const UNAVAILABLE = 'Saved scan progress is unavailable for Finish scan.';
 const DEFINITION_CHANGED = 'Saved source definition changed.';
+export const AWAITS_ACKNOWLEDGMENT = 'Scan progress awaits its durable acknowledgment.';
+export const CAPTURE_OWNER_UNAVAILABLE = 'Checkpoint capture owner is unavailable.';
 
 const randomJobId = () => [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, '0')).join('');
 
@@ -123,7 +127,7 @@ class RecoveryRefusal extends Error {
 
 export function createAutomaticScan(deps: AutomaticScanDeps) {
   const { context } = deps;
-  const checkpoints = checkpointClient(deps.bridge);
+  const checkpoints = checkpointClient(deps.bridge, deps.installed);
   const manifests = createManifestBacking({
     enabled: deps.candidateManifest ?? (async () => false),
     client: createCandidateManifestClient(deps.bridge, deps.manifestWorker ? { worker: deps.manifestWorker } : {}),
@@ -167,6 +171,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   async function begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void> {
     const capabilities = await deps.capabilities();
     const next: Job = { jobId: randomJobId(), createdAtMs: deps.now(), budgetMs, review, capture: undefined, revision: '0' };
+    retire();
     endEpisode();
     job = next;
     await saveFirstCheckpoint(next, capabilities, signal);
@@ -199,6 +204,19 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         job = undefined;
       }
     });
+  }
+
+  // A new or resumed job replaces the last job's capture. One whose mutation is being published
+  // may still receive its durable acknowledgment, so the new job is refused; a preparation left
+  // pending by a publication that ended unsent is dropped with its capture.
+  function retire(): void {
+    const last = job;
+    if (!last?.capture) return;
+    if (last.publishing) {
+      if (last.capture.hasPendingPreparation()) throw new Error(AWAITS_ACKNOWLEDGMENT);
+      return; // the running publication holds the capture until it ends
+    }
+    last.capture.dispose();
   }
 
   async function saveFirstCheckpoint(next: Job, capabilities: CheckpointCapabilities, signal: AbortSignal) {
@@ -245,6 +263,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     // Whether the commit left the page decides what a failure means for the checkpoint.
     let dispatched = false;
     let preparing = false;
+    let acknowledging = false;
     const stage = (name: PublicationStage, update: PublicationUpdate = {}) => {
       if (name === 'native-dispatch') {
         if (dispatched) return;
@@ -255,6 +274,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     };
     const episode = current.episode;
     const through: EpisodePublication = episode?.usable() ? { episodeId: episode.episodeId, stage } : { stage };
+    current.publishing = true;
     try {
       stage('queued');
       await context.mutateCatalog(async () => {
@@ -277,8 +297,12 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
           stage('native-dispatch'); // a durable commit was sent, whichever path sent it
           stage('native-settled', { durableCommitted: true, catalogRevision: context.persistedCatalogRevision, checkpointRevision: revision });
           stage('checkpoint-ack');
+          acknowledging = true;
+          // A scan disposed meanwhile has no capture left to take the new revision.
+          if (job !== current || current.capture !== capture) throw new Error(CAPTURE_OWNER_UNAVAILABLE);
           // Without advance every mutation is a whole save; nothing waits for its acknowledgement.
           if (capture.advancing) capture.acknowledgeMutation(mutation, revision);
+          acknowledging = false;
           current.revision = revision;
         };
         try {
@@ -306,9 +330,11 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       if (trace) observer?.complete(trace, { published: step.publishedKeys.length });
     } catch (error) {
       const code = signal.aborted ? 'canceled' : error instanceof SourceScanWindowSizeError ? 'window-size'
-        : preparing ? 'checkpoint-failed' : dispatched ? 'native-failed' : 'admission-refused';
+        : preparing ? 'checkpoint-failed' : acknowledging ? 'ack-failed' : dispatched ? 'native-failed' : 'admission-refused';
       if (trace) observer?.fail(trace, code);
       throw error;
+    } finally {
+      current.publishing = false;
     }
   }
 
@@ -434,6 +460,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   }
 
   async function load(signal: AbortSignal): Promise<Awaited<ReturnType<AutomaticHost['load']>>> {
+    retire();
     endEpisode();
     job = undefined;
     observation = Object.freeze({

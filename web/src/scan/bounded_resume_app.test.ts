@@ -5,6 +5,7 @@ import {
   CHECKS_NOT_OPENED,
   createBoundedResumeApp,
   mergeProjection,
+  PUBLICATION_UNAVAILABLE,
   readProjectionPage,
   readScanSummary,
   ScanCheckpointSummaryValidationError,
@@ -179,6 +180,14 @@ describe('continuing through bounded resume', () => {
     expect(context.renders).toBe(0);
     expect(changes).toEqual([{ sources: false }]);
     expect(context.catalog.channels.map((c) => c.name)).toEqual(['Channel 1']);
+  });
+
+  it('refuses a continue once publications can no longer be adopted, before any admission', async () => {
+    const { app, context, calls } = application();
+    app.closePublications();
+    await expect(app.runBoundedResume({ signal: new AbortController().signal })).rejects.toThrow(PUBLICATION_UNAVAILABLE);
+    expect(calls).not.toContain('open_scan_resume_plan');
+    expect(context.persistedCatalogRevision).not.toBe('6');
   });
 
   const unavailable: Array<[string, Record<string, unknown>, string | null]> = [

@@ -172,6 +172,7 @@ const SUPPORT_CHANGED = 'Native scan support changed. Reopen the app before cont
 const OWNERSHIP_CHANGED = 'Saved scan ownership changed before Continue.';
 const ADOPTION_FAILED = 'Channels were saved. Reopen the app before continuing this scan.';
 const ADMISSION_UNCHECKED = 'Saved scan admission could not be checked.';
+export const PUBLICATION_UNAVAILABLE = 'Bounded scan publication is unavailable.';
 /** The checks a refresh activated run only as their own job's service; the saved scan keeps them. */
 export const CHECKS_NOT_OPENED = 'Source checks could not be opened. Continue the saved scan to retry.';
 
@@ -187,6 +188,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
   const { bridge, context } = options;
   let support: Promise<boolean> | undefined;
   let indexedFreshAvailable = false;
+  // Once the views that show adopted publications are gone, no new continue may commit channels.
+  let adopting = true;
   let diagnostics: BoundedScanDiagnostics = emptyDiagnostics(0);
 
   function emptyDiagnostics(generation: number): BoundedScanDiagnostics {
@@ -255,6 +258,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
       (request.checkpointRevision !== undefined && summary.checkpointRevision !== request.checkpointRevision)) {
       throw new Error(CONTINUE_UNAVAILABLE);
     }
+    if (!adopting) throw new Error(PUBLICATION_UNAVAILABLE);
     diagnostics = emptyDiagnostics(Math.min(diagnostics.generation + 1, Number.MAX_SAFE_INTEGER));
     stage('created');
     const client = createResumeClient({
@@ -492,6 +496,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     prepareInlineScanEntry,
     readSummary,
     indexedFreshAvailable: () => indexedFreshAvailable,
+    /** Ends the adoption of publications (the scan views are going away); later continues are refused. */
+    closePublications: () => void (adopting = false),
     diagnostics: () => structuredClone(diagnostics),
   };
 }

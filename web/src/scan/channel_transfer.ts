@@ -9,6 +9,7 @@ import { validatePreferences } from '../records/preferences';
 import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer, type TransferRequest } from './backup_transfer';
 import { LEGACY_TEXT_LIMIT } from './legacy_import';
 import { decodeHealthPayload } from './health_payload';
+import { IMPORT_CLEANUP_NEEDED, stopSharing } from './playback_cleanup';
 import { renderInWorker, savePlaylist, type SaveTarget } from './playlist_export';
 import { BACKGROUND_CANCELED, BACKGROUND_CLEANUP_FAILED, BACKGROUND_NOTICE, PreparationSlot, runTransferCleanup } from './transfer_lifecycle';
 
@@ -205,10 +206,12 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
             context.persistedCatalogRevision = receipt.catalogRevision;
           });
         });
+        // The library was replaced: whatever the sharing bridge serves may be gone.
+        const cleaned = await stopSharing(context.sharingBridge);
         context.applySettings();
         context.renderCatalog();
         prepared = undefined;
-        dialogStatus.textContent = 'Channels and preferences imported.';
+        dialogStatus.textContent = cleaned ? 'Channels and preferences imported.' : IMPORT_CLEANUP_NEEDED;
       } catch {
         dialogStatus.textContent = 'Import was not saved. Your previous data remains available. Check storage and retry.';
       } finally {

@@ -4,7 +4,9 @@ import type { CaptureOperation } from './checkpoint-capture-worker';
 import { handleCaptureRequest } from './checkpoint-capture-worker';
 import { CAPTURE_REFUSAL, CAPTURE_REPLY_INVALID, runCaptureOperation, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
+  ADVANCE_UNAVAILABLE,
   CAPTURE_REFUSED,
+  checkpointClient,
   checkpointFormat,
   checkpointMode,
   SAVED_FORMAT_UNSUPPORTED,
@@ -109,6 +111,28 @@ describe('checkpoint capabilities', () => {
   ])('%j chooses the %s format', async (reply, format) => {
     const bridge = { invoke: async () => (reply instanceof Error ? Promise.reject(reply) : reply) };
     expect(checkpointFormat(await probeCheckpointCapabilities(bridge))).toBe(format);
+  });
+});
+
+describe('checkpoint writes outside the core', () => {
+  const advance = { kind: 'advance', jobId: 'job-1', reviewDigest: 'd', observations: [], publishedKeys: ['7:0:1'] };
+  const save = { kind: 'save', checkpoint: '{}' };
+  // What the client says when the store refuses a durable write for an unknown reason.
+  const STORAGE_UNCONFIRMED = 'Storage could not confirm the save. Check available storage and review again.';
+  it.each([
+    ['an advance in the browser', false, advance, [], ADVANCE_UNAVAILABLE],
+    ['a whole save in the browser', false, save, ['write_scan_checkpoint'], STORAGE_UNCONFIRMED],
+    ['an advance in the installed application', true, advance, ['advance_scan_checkpoint'], STORAGE_UNCONFIRMED],
+  ])('%s', async (_, installed, mutation, asked, failure) => {
+    const commands: string[] = [];
+    const bridge = { invoke: async (command: string) => {
+      commands.push(command);
+      throw new Error('refused');
+    } };
+    const client = checkpointClient(bridge, () => installed);
+    const outcome = await client.advance(mutation as never, '4', '2').then(() => 'written', (error: Error) => error.message);
+    expect(outcome).toBe(failure);
+    expect(commands.filter((command) => command.endsWith('_scan_checkpoint'))).toEqual(asked);
   });
 });
 

@@ -91,8 +91,14 @@ export function checkStoredCheckpoint(value: unknown): StoredCheckpoint {
   return { ...(value as unknown as StoredCheckpoint) };
 }
 
-/** The core's checkpoint commands; writes are durable and answer the commit receipt. */
-export function checkpointClient(bridge: NativeBridge) {
+export const ADVANCE_UNAVAILABLE = 'Native checkpoint progress updates are unavailable.';
+
+/**
+ * The core's checkpoint commands; writes are durable and answer the commit receipt. `installed`
+ * says whether the bridge reaches the core (assumed when not given): only the core applies an
+ * advance, the browser's record transaction takes whole saves alone.
+ */
+export function checkpointClient(bridge: NativeBridge, installed: () => boolean = () => true) {
   // `unconfirmed` names a committed reply that lacks the new checkpoint revision.
   const durable = (command: string, args: Record<string, unknown>, signal?: AbortSignal, unconfirmed?: string): Promise<WriteReceipt> =>
     requestNative(bridge, command, args, {
@@ -132,6 +138,7 @@ export function checkpointClient(bridge: NativeBridge) {
       if (mutation.kind === 'save') {
         return this.write(mutation['checkpoint'] as string, expectedCatalogRevision, expectedCheckpointRevision, signal);
       }
+      if (!installed()) return Promise.reject(new Error(ADVANCE_UNAVAILABLE));
       return durable('advance_scan_checkpoint', { mutation, expectedCatalogRevision, expectedCheckpointRevision }, signal);
     },
   };

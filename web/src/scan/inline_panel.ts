@@ -62,7 +62,7 @@ export function createInlinePanel(options: InlinePanelOptions) {
   let kind: ScanKind = 'refresh';
   let closedGeneration = -1;
   // A saved scan shown before anything ran: its own sentence and whether it may continue.
-  let saved: { status: string; canContinue: boolean } | undefined;
+  let saved: { status: string; canContinue: boolean; error?: string } | undefined;
   // What a refresh says before its checks start (reading and staging sources), and whether it runs.
   let note: { text: string; running: boolean } | undefined;
 
@@ -84,7 +84,7 @@ export function createInlinePanel(options: InlinePanelOptions) {
     const status = note?.text ?? (active ? inlineStatus(snapshot, kind, paceText(samples, snapshot.total - snapshot.checked)) : saved?.status ?? '');
     element('inline-scan-status').textContent = status;
     const error = element('inline-scan-error');
-    error.textContent = active && note === undefined ? snapshot.error : '';
+    error.textContent = note !== undefined ? '' : active ? snapshot.error : saved?.error ?? '';
     error.hidden = error.textContent === '';
     const canContinue = note !== undefined ? false : active ? snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed') : saved?.canContinue === true;
     const idleShown = !running && (active || saved !== undefined || note !== undefined);
@@ -142,8 +142,8 @@ export function createInlinePanel(options: InlinePanelOptions) {
       render();
     },
     /** Shows a saved scan found at start-up until a scan runs or the user closes the panel. */
-    presentSaved(status: string, canContinue: boolean): void {
-      saved = { status, canContinue };
+    presentSaved(status: string, canContinue: boolean, error?: string): void {
+      saved = { status, canContinue, ...(error === undefined ? {} : { error }) };
       render();
     },
     dispose(): void {

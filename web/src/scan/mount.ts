@@ -19,6 +19,7 @@ import { createInstalledRefresh } from './installed_refresh';
 import { createPageInput } from './page_input';
 import { createInlineDiscoveryHost } from './inline_discovery';
 import { discoverBeforeScan, discoveryQuery } from './discovery_entry';
+import { chooseInlineEntry, ordinaryInlineEntry, type InlineEntryHost, type InlineEntryStep } from './inline_entry';
 import { createRefreshScheduler } from './refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
@@ -30,6 +31,7 @@ import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
 import { mountPlayedHere } from './played_here_mount';
 import { streamObserverProfile } from './health_record';
 import { createWebsiteDiscovery } from './website_discovery';
+import { cleanupAfterPublication } from './playback_cleanup';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -89,6 +91,8 @@ export function mountScan(
       channels: () => context.catalog.channels.length,
       settings: () => context.renderCatalog({ list: false }),
       list: () => channelList.dispatchEvent(new Event('catalog-changed')),
+      published: () => void cleanupAfterPublication(context.catalog, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
+        .then((text) => text !== undefined && context.notice(text)),
     },
     // A little after a completed scan, a quiet refresh finds what appeared meanwhile.
     slowPass: {
@@ -164,7 +168,7 @@ export function mountScan(
   const run = (kind: ScanKind) => {
     if (blocked()) return;
     if (kind === 'rescan') {
-      void discoverThenScan('', true);
+      void enterInline('', true);
       return;
     }
     panel?.start(kind);
@@ -198,25 +202,55 @@ export function mountScan(
     },
   });
   // A rescan clears the saved scan before it starts; the online search starts a scan as asked.
-  const discoverThenScan = async (query: string, rescan = false) => {
+  const entryHost: InlineEntryHost = {
+    prepare: (signal) => bounded.prepareInlineScanEntry(signal, {
+      busy: () => engine.snapshot().busy,
+      ordinary: async () => ordinaryInlineEntry(engine.snapshot()),
+      show: present,
+    }),
+    indexedRefresh: () => bounded.indexedFreshAvailable(),
+    savedChannels: () => context.catalog.channels.length > 0,
+  };
+  const startInline = (kind: 'rescan' | 'continue', rescan: boolean) => {
+    if (engine.snapshot().busy) return;
+    panel?.start(kind);
+    const work = kind === 'continue' ? engine.continueAutomatic() : rescan ? engine.rescanAutomatic() : engine.startAutomatic();
+    void work.catch(() => undefined);
+  };
+  const enterInline = async (query: string, rescan: boolean) => {
     const controller = new AbortController();
     discovering = controller;
     const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
       context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
+    let entry: InlineEntryStep | undefined;
     let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
     try {
-      step = await discoverBeforeScan(discoveryHost, query, controller.signal, current);
+      entry = await chooseInlineEntry(entryHost, { query, rescan }, controller.signal).catch(() => undefined);
+      if (!current()) entry = undefined;
+      if (entry?.kind === 'discover') step = await discoverBeforeScan(discoveryHost, query, controller.signal, current);
     } finally {
       if (discovering === controller) discovering = undefined;
       if (discoveryShown) panel?.showNote(undefined);
       discoveryShown = false;
     }
-    if (step !== 'scan' || blocked()) return;
-    panel?.start('rescan');
-    void (rescan ? engine.rescanAutomatic() : engine.startAutomatic()).catch(() => undefined);
+    if (entry === undefined || blocked()) return;
+    switch (entry.kind) {
+      case 'discover':
+        if (step === 'scan') startInline('rescan', rescan);
+        return;
+      case 'start':
+      case 'continue':
+        startInline(entry.kind === 'start' ? 'rescan' : 'continue', rescan);
+        return;
+      case 'reopen':
+        panel?.presentSaved(engine.snapshot().status, true);
+        return;
+      case 'explain':
+        panel?.presentSaved(entry.status, false, entry.error);
+    }
   };
   const onlineSearch = () => {
-    if (!blocked()) void discoverThenScan(discoveryQuery((context.element('search') as HTMLInputElement).value));
+    if (!blocked()) void enterInline(discoveryQuery((context.element('search') as HTMLInputElement).value), false);
   };
   context.element('search-programs').addEventListener('click', onlineSearch);
   // The checks that the refresh activated continue as the saved scan.
@@ -368,6 +402,7 @@ export function mountScan(
       discovering?.abort();
       context.element('search-programs').removeEventListener('click', onlineSearch);
       entry.abort();
+      bounded.closePublications();
       scheduler?.dispose();
       cadence.removeEventListener('change', onCadence);
       document.removeEventListener('close', wake, true);

@@ -1,8 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import {
-  browserInspectSource, classifyContent, PREFIX_BYTES, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_NOT_ADMITTED, SOURCE_TOO_LARGE,
+  browserInspectSource, classifyContent, PREFIX_BYTES, SOURCE_CREDENTIALS, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_HTTP_NOT_PERMITTED,
+  SOURCE_NOT_ADDRESS, SOURCE_PROTOCOL, SOURCE_TOO_LARGE,
 } from './preview_source_fetch';
 import { InspectionFailure } from './stream_check';
+
+const address = (location: string, allowHttp = false, kind: 'url' | 'file' = 'url') => ({ kind, location, allowHttp });
 
 const bytes = (...parts: Array<string | number[]>) =>
   new Uint8Array(parts.flatMap((part) => (typeof part === 'string' ? [...new TextEncoder().encode(part)] : part)));
@@ -62,42 +65,45 @@ describe('browser source inspection', () => {
     const text = '#EXTM3U\n#EXTINF:-1,Ünï\nhttps://a.test/1\n';
     const encoded = new TextEncoder().encode(text);
     const server = serve(200, [encoded.subarray(0, 10), encoded.subarray(10)], { 'content-type': 'audio/x-mpegurl; charset=utf-8' });
-    expect(await browserInspectSource('https://lists.test/a.m3u', false, undefined, server.fetcher)).toEqual({ kind: 'catalog', text, mime: 'audio/x-mpegurl' });
+    expect(await browserInspectSource(address('https://lists.test/a.m3u'), undefined, server.fetcher)).toEqual({ kind: 'catalog', text, mime: 'audio/x-mpegurl' });
     expect(server.asked[0]![0]).toBe('https://lists.test/a.m3u');
     expect(server.asked[0]![1]).toMatchObject({ credentials: 'omit', referrerPolicy: 'no-referrer' });
   });
 
   it('stops reading at a recognised media start and at a full unsupported prefix', async () => {
     const media = serve(200, [bytes([0, 0, 0, 24], 'ftypisom'), new Uint8Array(PREFIX_BYTES), new Uint8Array(PREFIX_BYTES)]);
-    expect(await browserInspectSource('https://tv.test/live', false, undefined, media.fetcher)).toEqual({ kind: 'media', mime: 'video/mp4' });
+    expect(await browserInspectSource(address('https://tv.test/live'), undefined, media.fetcher)).toEqual({ kind: 'media', mime: 'video/mp4' });
     expect([media.pulled(), media.canceled()]).toEqual([1, true]);
     const page = serve(200, [bytes('<html>'), new Uint8Array(PREFIX_BYTES), new Uint8Array(PREFIX_BYTES)]);
-    expect(await browserInspectSource('https://tv.test/page', false, undefined, page.fetcher)).toEqual({ kind: 'unsupported' });
+    expect(await browserInspectSource(address('https://tv.test/page'), undefined, page.fetcher)).toEqual({ kind: 'unsupported' });
     expect(page.pulled()).toBe(2);
   });
 
-  it.each<[string, string, boolean, ReturnType<typeof serve>, string]>([
-    ['HTTP without permission', 'http://lists.test/a.m3u', false, serve(200, []), SOURCE_NOT_ADMITTED],
-    ['another scheme', 'ftp://lists.test/a.m3u', true, serve(200, []), SOURCE_NOT_ADMITTED],
-    ['credentials in the address', 'https://me:pw@lists.test/a.m3u', false, serve(200, []), SOURCE_NOT_ADMITTED],
-    ['no address at all', 'lists', false, serve(200, []), SOURCE_NOT_ADMITTED],
-    ['no body', 'https://lists.test/a.m3u', false, serve(200, null), SOURCE_EMPTY],
-    ['a playlist past 20 MiB', 'https://lists.test/a.m3u', false,
+  const refusedBeforeAsking = new Set([SOURCE_NOT_ADDRESS, SOURCE_PROTOCOL, SOURCE_HTTP_NOT_PERMITTED, SOURCE_CREDENTIALS]);
+  it.each<[string, ReturnType<typeof address>, ReturnType<typeof serve>, string]>([
+    ['a local file source', address('import:7f0c', true, 'file'), serve(200, []), SOURCE_NOT_ADDRESS],
+    ['HTTP without permission', address('http://lists.test/a.m3u'), serve(200, []), SOURCE_HTTP_NOT_PERMITTED],
+    ['another scheme', address('ftp://lists.test/a.m3u', true), serve(200, []), SOURCE_PROTOCOL],
+    ['credentials in the address', address('https://me:pw@lists.test/a.m3u'), serve(200, []), SOURCE_CREDENTIALS],
+    ['a user name alone over permitted HTTP', address('http://me@lists.test/a.m3u', true), serve(200, []), SOURCE_CREDENTIALS],
+    ['no address at all', address('lists'), serve(200, []), SOURCE_PROTOCOL],
+    ['no body', address('https://lists.test/a.m3u'), serve(200, null), SOURCE_EMPTY],
+    ['a playlist past 20 MiB', address('https://lists.test/a.m3u'),
       serve(200, [bytes('#EXTM3U\n'), new Uint8Array(20_971_520 - 8), new Uint8Array(1)]), SOURCE_TOO_LARGE],
-    ['a playlist that is not UTF-8', 'https://lists.test/a.m3u', false, serve(200, [bytes('#EXTM3U\n#EXTINF:-1,', [0xff, 0xfe], '\n')]), SOURCE_ENCODING],
-  ])('refuses %s', async (_, location, allowHttp, server, message) => {
-    await expect(browserInspectSource(location, allowHttp, undefined, server.fetcher)).rejects.toThrow(message);
-    if (message === SOURCE_NOT_ADMITTED) expect(server.asked).toEqual([]);
+    ['a playlist that is not UTF-8', address('https://lists.test/a.m3u'), serve(200, [bytes('#EXTM3U\n#EXTINF:-1,', [0xff, 0xfe], '\n')]), SOURCE_ENCODING],
+  ])('refuses %s', async (_, source, server, message) => {
+    await expect(browserInspectSource(source, undefined, server.fetcher)).rejects.toThrow(message);
+    if (refusedBeforeAsking.has(message)) expect(server.asked).toEqual([]);
   });
 
   it('takes a playlist of exactly 20 MiB, and HTTP with permission', async () => {
     const server = serve(200, [bytes('#EXTM3U\n'), new Uint8Array(20_971_520 - 8).fill(0x0a)]);
-    const inspection = await browserInspectSource('http://lists.test/a.m3u', true, undefined, server.fetcher);
+    const inspection = await browserInspectSource(address('http://lists.test/a.m3u', true), undefined, server.fetcher);
     expect([inspection.kind, inspection.text?.length]).toEqual(['catalog', 20_971_520]);
   });
 
   it('fails a refused request with its status and Retry-After', async () => {
-    const failure = await browserInspectSource('https://lists.test/a.m3u', false, undefined, serve(503, [], { 'retry-after': '120' }).fetcher)
+    const failure = await browserInspectSource(address('https://lists.test/a.m3u'), undefined, serve(503, [], { 'retry-after': '120' }).fetcher)
       .catch((error: unknown) => error);
     expect(failure).toBeInstanceOf(InspectionFailure);
     expect(failure).toMatchObject({ message: 'The source request failed.', status: 503, retryAfter: '120' });

@@ -2,6 +2,7 @@
 // fetch, without credentials or referrer, classifying what came back from its first 8 KiB.
 // A media stream or an HTML page is recognised from its start and the rest never downloaded.
 import { joinedBytes, readBoundedBody } from './bounded_body';
+import type { CatalogSource } from '../records/catalog_document';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import type { SourceInspection } from './source_collector';
 import { InspectionFailure, normalizeMime } from './stream_check';
@@ -9,9 +10,12 @@ import { InspectionFailure, normalizeMime } from './stream_check';
 export const PREFIX_BYTES = 8_192;
 const FETCH_LIMIT_MS = 20_000;
 
-export const SOURCE_NOT_ADMITTED = 'Use HTTPS or explicitly allow HTTP for this source.';
-export const SOURCE_EMPTY = 'The source response is empty.';
-export const SOURCE_TOO_LARGE = 'Source playlist exceeds the 20 MiB limit.';
+export const SOURCE_NOT_ADDRESS = 'Read local files through the native file picker.';
+export const SOURCE_PROTOCOL = 'Playlist sources must use HTTP or HTTPS.';
+export const SOURCE_HTTP_NOT_PERMITTED = 'HTTP requires explicit source permission.';
+export const SOURCE_CREDENTIALS = 'Credentials embedded in playlist URLs are not supported.';
+export const SOURCE_EMPTY = 'Playlist download has no content.';
+export const SOURCE_TOO_LARGE = 'Playlist exceeds the 20 MiB limit.';
 export const SOURCE_ENCODING = 'Source playlist uses unsupported text encoding.';
 
 export type ContentKind = SourceInspection['kind'];
@@ -45,16 +49,18 @@ export function classifyContent(prefix: Uint8Array, mime?: string): { kind: Cont
   return { kind: 'unsupported' };
 }
 
-/** An http or https address without credentials, and http only with the source's permission. */
-export function admittedSourceAddress(location: string, allowHttp: boolean): URL {
+/** What the page may download: an address source, http or https, http only with the source's permission, no credentials. */
+export function admittedSourceAddress(source: Pick<CatalogSource, 'kind' | 'location' | 'allowHttp'>): URL {
+  if (source.kind !== 'url') throw new Error(SOURCE_NOT_ADDRESS);
   let url: URL;
   try {
-    url = new URL(location);
+    url = new URL(source.location);
   } catch {
-    throw new Error(SOURCE_NOT_ADMITTED);
+    throw new Error(SOURCE_PROTOCOL);
   }
-  const scheme = url.protocol === 'https:' || (url.protocol === 'http:' && allowHttp);
-  if (!scheme || url.username !== '' || url.password !== '') throw new Error(SOURCE_NOT_ADMITTED);
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new Error(SOURCE_PROTOCOL);
+  if (url.protocol === 'http:' && source.allowHttp !== true) throw new Error(SOURCE_HTTP_NOT_PERMITTED);
+  if (url.username !== '' || url.password !== '') throw new Error(SOURCE_CREDENTIALS);
   return url;
 }
 
@@ -93,14 +99,13 @@ export function playlistText(bytes: Uint8Array): string {
   }
 }
 
-/** Reads `location` with the page's fetch and says what it is; a playlist comes with its text. */
+/** Reads the source's address with the page's fetch and says what it is; a playlist comes with its text. */
 export async function browserInspectSource(
-  location: string,
-  allowHttp: boolean,
+  source: Pick<CatalogSource, 'kind' | 'location' | 'allowHttp'>,
   signal?: AbortSignal,
   fetcher: typeof fetch = fetch,
 ): Promise<SourceInspection> {
-  const url = admittedSourceAddress(location, allowHttp);
+  const url = admittedSourceAddress(source);
   const limit = AbortSignal.timeout(FETCH_LIMIT_MS);
   const response = await fetcher(url.href, {
     credentials: 'omit',

@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { choosePublicationPath, PREPARATION_UNAVAILABLE, WINDOW_UNAVAILABLE, type PathInput, type PublicationPath } from './publication_path';
+import {
+  admitPreparedWindow, choosePublicationPath, PREPARATION_UNAVAILABLE, WINDOW_NOT_ADMITTED, WINDOW_UNAVAILABLE, type PathInput,
+  type PublicationPath,
+} from './publication_path';
+import type { StagedSelection } from './selection_prepare';
 
 describe('publication path', () => {
   const episode = { supportsWindow: true };
@@ -25,5 +29,22 @@ describe('publication path', () => {
   it.each(paths)('%s', (_name, input, expected) => {
     if (expected instanceof Error) expect(() => choosePublicationPath(input)).toThrow(expected.message);
     else expect(choosePublicationPath(input)).toBe(expected);
+  });
+});
+
+describe('prepared window admission', () => {
+  // A staged chunk with `counts[i]` candidates in source i; only the counts matter here.
+  const chunk = (...counts: number[]) => ({
+    selection: { sessionRevision: '4', failedSourceIds: [], sources: counts.map((n) => ({ candidates: new Array(n) })) } as unknown as StagedSelection,
+  });
+  const asked = [chunk(2, 1), chunk(3)];
+  it.each<[string, { chunks: unknown[]; totalSelectionCount: number }, boolean]>([
+    ['the window asked for', { chunks: [{}, {}], totalSelectionCount: 6 }, true],
+    ['a chunk missing', { chunks: [{}], totalSelectionCount: 6 }, false],
+    ['a chunk too many', { chunks: [{}, {}, {}], totalSelectionCount: 6 }, false],
+    ['a candidate not counted', { chunks: [{}, {}], totalSelectionCount: 5 }, false],
+  ])('%s', (_name, prepared, admitted) => {
+    if (admitted) expect(() => admitPreparedWindow(prepared, asked)).not.toThrow();
+    else expect(() => admitPreparedWindow(prepared, asked)).toThrow(WINDOW_NOT_ADMITTED);
   });
 });

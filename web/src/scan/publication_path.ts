@@ -1,6 +1,7 @@
 // Which way a publication goes: a window of chained chunks prepared by the episode's worker, a
 // single batch the core patches in place, or a whole catalog record written as one pair.
 import { PATCH_CHANNEL_LIMIT, WINDOW_CHUNK_LIMIT } from './scan_commit';
+import type { StagedSelection } from './selection_prepare';
 
 export type PublicationPath = 'window' | 'episode-batch' | 'native-batch' | 'compact' | 'full';
 
@@ -18,6 +19,7 @@ export interface PathInput {
 
 export const WINDOW_UNAVAILABLE = 'Scan window preparation is unavailable. Continue the scan again.';
 export const PREPARATION_UNAVAILABLE = 'Scan preparation is unavailable. Continue the scan again.';
+export const WINDOW_NOT_ADMITTED = 'Scan window preparation was not admitted.';
 
 export function choosePublicationPath(input: PathInput): PublicationPath {
   if (input.windowChunks !== undefined) {
@@ -32,4 +34,15 @@ export function choosePublicationPath(input: PathInput): PublicationPath {
     return 'episode-batch';
   }
   return native ? 'native-batch' : compact ? 'compact' : 'full';
+}
+
+/**
+ * A window the episode's worker prepared must be the window that was asked for: one chunk per
+ * staged chunk and every staged candidate counted. Anything else would save a different step
+ * than the scan counts as published, so it is refused before dispatch.
+ */
+export function admitPreparedWindow(prepared: { chunks: readonly unknown[]; totalSelectionCount: number },
+  asked: ReadonlyArray<{ selection: StagedSelection }>): void {
+  const staged = asked.reduce((count, chunk) => count + chunk.selection.sources.reduce((n, source) => n + source.candidates.length, 0), 0);
+  if (prepared.chunks.length !== asked.length || prepared.totalSelectionCount !== staged) throw new Error(WINDOW_NOT_ADMITTED);
 }

@@ -38,7 +38,7 @@ import {
 import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
 import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
-import { choosePublicationPath } from './publication_path';
+import { admitPreparedWindow, choosePublicationPath, WINDOW_NOT_ADMITTED } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
 import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
@@ -281,7 +281,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const windows = createScanWindowClient(bridge, { available });
   // Without the core (the browser preview) the page reads sources and checks streams itself.
   const nativeInspect = nativeSourceInspector(bridge);
-  const inspect: InspectSource = (...args) => (available() ? nativeInspect : browserInspectSource)(...args);
+  // Only address sources are inspected: a file is read through the file picker.
+  const inspect: InspectSource = (location, allowHttp, signal) =>
+    available() ? nativeInspect(location, allowHttp, signal) : browserInspectSource({ kind: 'url', location, allowHttp }, signal);
   const scheduler = createProbeScheduler();
   const gate = createBusyGate(options.playing ?? (() => false));
   const mediaDiagnostics = createMediaDiagnostics();
@@ -628,6 +630,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (useWindows) {
           const window = await current.actor.prepareWindow({ schemaVersion: 1, chunks: group, preferences, expectedCatalogRevision }, signal);
           ({ preparationId, chunks } = window);
+          admitPreparedWindow(window, group);
           episodeCounts.preparedWindows += 1;
           if (window.expectedCatalogRevision !== expectedCatalogRevision) throw new Error(UNCONFIRMED);
         } else {
@@ -638,7 +641,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
           if (batch.expectedCatalogRevision !== expectedCatalogRevision) throw new Error(UNCONFIRMED);
         }
       } catch (error) {
-        if ((error instanceof Error && error.message === UNCONFIRMED) || current.actor.broken) breakEpisode(current);
+        if ((error instanceof Error && [UNCONFIRMED, WINDOW_NOT_ADMITTED].includes(error.message)) || current.actor.broken) breakEpisode(current);
         if (error instanceof Error && error.message === WINDOW_TOO_LARGE) {
           await checkpoint?.release?.();
           throw new SourceScanWindowSizeError();

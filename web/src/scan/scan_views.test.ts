@@ -92,3 +92,21 @@ describe('views outside an automatic scan', () => {
     expect(drawn).toEqual(['settings@3', 'list@3', 'settings@5', 'list@5']);
   });
 });
+
+describe('the publication hook', () => {
+  it('runs for every settled publication, also those whose redraw an automatic scan holds back', () => {
+    const order: string[] = [];
+    const views = new ScanViews({
+      channels: () => 10,
+      settings: () => void order.push('settings'),
+      list: () => void order.push('list'),
+      playing: () => false,
+      published: () => void order.push('published'),
+    });
+    views.settled();
+    views.begin();
+    views.settled();
+    views.settled({ sources: true });
+    expect(order).toEqual(['published', 'settings', 'list', 'published', 'published']);
+  });
+});

@@ -16,6 +16,8 @@ export interface ViewHooks {
   list(): void;
   /** True while something plays; the list then keeps its rows until playback stops. */
   playing(): boolean;
+  /** Runs once for every settled publication, before the views follow it. */
+  published?(): void;
 }
 
 export interface ViewState {
@@ -54,6 +56,7 @@ export class ScanViews {
 
   /** A publication settled; `sources` when it changed the saved sources. */
   settled(change: { sources?: boolean } = {}): void {
+    this.#hooks.published?.();
     const state = this.#state;
     const count = this.#hooks.channels();
     if (!state.automatic) {

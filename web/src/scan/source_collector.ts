@@ -31,7 +31,8 @@ export interface SourceCollector {
   discoveryHints?(query: string, signal: AbortSignal): Promise<DiscoveryHints>;
 }
 
-const KEPT = 'Saved channels were retained.';
+export const NO_SUPPORTED_CONTENT = 'This source has no supported channel catalog or media. Saved channels were retained.';
+export const PLAYLIST_EMPTY_OR_LARGE = 'Source playlist is empty or exceeds the 20 MiB limit. Saved channels were retained.';
 
 /** Where the channel database lives and how its geography documents are read. */
 export interface CollectorGeography {
@@ -82,13 +83,13 @@ export function createSourceCollector(
       }
       const { kind, text, mime } = inspection;
       if (kind !== 'catalog' && kind !== 'hls' && kind !== 'media') {
-        throw new Error(`This source has no supported channel catalog or media. ${KEPT}`);
+        throw new Error(NO_SUPPORTED_CONTENT);
       }
       const inspected: CatalogSource = { ...source, contentKind: kind };
       if (mime !== undefined) inspected.mediaMime = mime;
       const playlist = kind === 'catalog' ? text : singleEntryPlaylist(source.name, source.location);
       if (typeof playlist !== 'string' || playlist === '' || exceedsPlaylistSize(playlist)) {
-        throw new Error(`Source playlist is empty or exceeds the 20 MiB limit. ${KEPT}`);
+        throw new Error(PLAYLIST_EMPTY_OR_LARGE);
       }
       const input: OpenInput = { text: playlist, source: normalizeSource(inspected) };
       if (geography && belongsToChannelDatabase(source.location, geography.origin())) {

@@ -36,7 +36,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
       context.renderCatalog();
     }),
     download: (source, signal) =>
-      (installed() ? inspect : browserInspectSource)(source.location, source.allowHttp === true, signal),
+      (installed() ? inspect(source.location, source.allowHttp === true, signal) : browserInspectSource(source, signal)),
     parse: (text, sourceId, signal) => context.parsePlaylist(text, sourceId, signal),
   });
   const status = context.element('source-refresh-status');
