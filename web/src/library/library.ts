@@ -150,6 +150,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
+  // Channel up and down step through this list, and only while the live library is shown.
+  const removeStepper = player?.setChannelStepper((step) =>
+    context.library.contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
   // The "watched" view needs the history before its first read. A failed history job is said in
   // the list until the page is opened again: the store's copy can no longer be trusted.
   function historyFailed(): void {
@@ -334,6 +337,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
+      removeStepper?.();
       marksTicket += 1;
       edits.dispose();
       panel.dispose();
