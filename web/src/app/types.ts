@@ -7,6 +7,7 @@ import type { PagedParserHandle } from '../scan/paged_parser';
 import type { OpenInput } from '../scan/paged_source';
 import type { ParseResult } from '../scan/playlist';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
+import type { JoinedJobs } from './joined_jobs';
 import type { PageRegistry, PrimaryPageId } from './context';
 
 export type ContentLibrary = 'live' | 'zorvtra';
@@ -17,8 +18,8 @@ export interface LibraryState {
   liveLibraryScroll: number;
   archiveStorageEpoch: number;
   liveBrowseSuspended: boolean;
-  /** The live list's reads in flight; leaving the live library aborts them. */
-  liveBrowseJobs: Set<AbortController>;
+  /** The live list's reads in flight; leaving the live library aborts them and waits for them. */
+  readonly liveBrowseJobs: JoinedJobs;
 }
 
 export interface PageState {
@@ -83,6 +84,8 @@ export interface AppContext {
   castingAvailable: boolean;
   transferBusy: boolean;
   importRunning: boolean;
+  /** Source imports and refreshes in flight; closing aborts them and waits for them. */
+  readonly importJobs: JoinedJobs;
   /** A scan is adding channels. */
   addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */

@@ -80,17 +80,14 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     transport: (command, args, signal) =>
       requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
   });
+  const removeLogoPause = context.library.liveBrowseJobs.onJoin(() => logos.suspend());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       // The preview reads memory and has nothing to pause.
       if (!installed()) return Promise.resolve(previewPage(request));
       if (!browsing() || !context.nativeViewingForeground) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
-      // Held until it settles, so that leaving the live library can abort it.
-      const job = new AbortController();
-      const jobs = context.library.liveBrowseJobs;
-      jobs.add(job);
-      return client.queryPage({ ...request, favoritesFirst: true }, AbortSignal.any([signal, job.signal]))
-        .finally(() => jobs.delete(job));
+      // Held until it settles, so that leaving the live library can abort it and wait for it.
+      return context.library.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => null,
@@ -338,6 +335,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       unsubscribeHistory();
       unsubscribePlayer?.();
       removeStepper?.();
+      removeLogoPause();
       marksTicket += 1;
       edits.dispose();
       panel.dispose();
