@@ -58,6 +58,7 @@ async function walkRows([from, to]) {
 }
 
 const countText = (page) => page.textContent('#channel-count');
+const shoot = (page, name) => (shots ? page.screenshot({ path: join(shots, name) }) : undefined);
 
 describe('channel library over 100,000 saved channels', () => {
   const running = {};
@@ -187,6 +188,54 @@ describe('channel library over 100,000 saved channels', () => {
     await page.click('#filter-bar [data-filter="all"]');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
     assert.equal(await page.locator('#channel-rows [data-channel-action="history-remove"]').count(), 0);
+    await page.context().close();
+  });
+
+  it('says under History when the saved history cannot be read, and nowhere else', async () => {
+    for (const viewport of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+      const page = await openLibrary(running.bridge.address, viewport);
+      // A document with a member of its own is refused as a whole.
+      await page.evaluate(() => localStorage.setItem('zorv.watch-history.v1', JSON.stringify({ schemaVersion: 1, scopes: [], note: 1 })));
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
+      await page.evaluate(() => {
+        // The narrow layout offers the filters through its own dialog; the chip is the same control.
+        document.querySelector('#filter-bar [data-filter="watched"]').click();
+      });
+      const failed = 'History could not be loaded or saved. Try again after reopening the app.';
+      await page.waitForFunction((text) => {
+        const empty = document.getElementById('list-empty');
+        return empty.textContent === text && !empty.hidden;
+      }, failed);
+      await shoot(page, `history-failed-${viewport.width}x${viewport.height}.png`);
+      await page.evaluate(() => document.querySelector('#filter-bar [data-filter="all"]').click());
+      await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
+      assert.notEqual(await page.textContent('#list-empty'), failed);
+      await page.context().close();
+    }
+  });
+
+  it('steps to the next and previous channel with the channel keys while watching, wrapping at the ends', async () => {
+    const page = await openLibrary(running.bridge.address);
+    const press = (key, repeat = false) =>
+      page.evaluate(([name, held]) => document.dispatchEvent(new KeyboardEvent('keydown', { key: name, repeat: held, bubbles: true })), [key, repeat]);
+    const selected = (id) => page.waitForFunction((want) => window.__ZORV_PLAYER__.selection?.id === want, id, { timeout: 30_000 });
+    await press('ChannelUp');
+    await selected('c-000000');
+    await press('ChannelUp', true);
+    await selected('c-000001');
+    await press('MediaTrackPrevious');
+    await selected('c-000000');
+    // Down from the first channel wraps to the last of all 100,000, read from the core.
+    await press('ChannelDown');
+    await selected('c-099999');
+    // The list scrolls to the channel it stepped to.
+    await page.waitForSelector('#channel-rows button.channel[data-channel="c-099999"]');
+    // With a dialog open the keys are left alone.
+    await page.click('#settings-button');
+    await press('ChannelUp');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__ZORV_PLAYER__.selection?.id), 'c-099999');
     await page.context().close();
   });
 });

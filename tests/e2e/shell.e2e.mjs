@@ -301,6 +301,67 @@ describe('back and focus', () => {
   });
 });
 
+describe('settings sections and About', () => {
+  const running = useShell();
+  const SUPPORT = {
+    'zorvex.supportAddress.github': 'https://www.sponsors.example.test/zv',
+    'zorvex.supportAddress.opencollective': 'https://collective.example.test/zv',
+    'zorvex.authorAddress': 'https://author.example.test/',
+  };
+
+  it('shows the full backup section, which opens the backup dialog', async () => {
+    const { page } = running;
+    await ready(page);
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    assert.deepEqual(await page.$$eval('#settings-section-choices button', (buttons) => buttons.map((b) => b.textContent)),
+      ['Sources', 'Advanced', 'Settings backup', 'Full backup', 'LAN viewing and phone control']);
+    await page.click('[data-settings-section="data"]');
+    assert.equal(await text(page, '#settings-section'), 'Full backup ▾');
+    assert.equal(await page.locator('#export-full-backup').isVisible(), true);
+    assert.equal(await page.locator('#import-full-backup').isVisible(), true);
+    for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: join(outputDir, `settings-full-backup-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click('#export-full-backup');
+    await page.waitForSelector('#transfer-dialog[open]');
+    await page.waitForFunction(() => /backup/i.test(document.getElementById('transfer-status').textContent));
+    await page.click('#transfer-cancel');
+    await page.keyboard.press('Escape');
+  });
+
+  it('offers the configured support links in About; the core that cannot open them names the address', async () => {
+    const { page } = running;
+    await page.evaluate((values) => { for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value); }, SUPPORT);
+    await page.reload();
+    await ready(page);
+    await page.click('#settings-button');
+    await page.click('#about-button');
+    await page.waitForSelector('#about-dialog[open]');
+    assert.equal(await page.locator('#about-support').isVisible(), true);
+    assert.equal(await page.locator('#about-author-link').getAttribute('href'), 'https://author.example.test/');
+    const links = await page.$$eval('#about-support-links a', (anchors) => anchors.map((a) => [a.dataset.target, a.textContent]));
+    assert.deepEqual(links, [
+      ['github', 'GitHub SponsorsMonthly or one-time sponsorshipsponsors.example.test/zv'],
+      ['opencollective', 'Open CollectiveOpen, transparent project fundingcollective.example.test/zv'],
+    ]);
+    for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: join(outputDir, `about-support-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const pages = page.context().pages().length;
+    await page.click('#about-support-links a[data-target="github"]');
+    // This build's core has no browser opener yet: the user is told where to go instead.
+    await page.waitForFunction(() =>
+      document.getElementById('about-link-status').textContent === 'Could not open your browser. Visit sponsors.example.test/zv');
+    assert.equal(page.context().pages().length, pages, 'the installed app opens no tab of its own');
+    assert.equal(new URL(page.url()).host, new URL(running.bridge.address).host);
+  });
+});
+
 describe('exit', () => {
   it('Exit app drains the page\'s owners, acknowledges, and the application exits with 0', async () => {
     const bridge = await startBridge(bins.zorvex);

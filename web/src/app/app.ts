@@ -12,6 +12,7 @@ import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
 import { attachRemoteNavigation, createRemoteEditMode } from './focus';
 import { createViewportLayout } from './layout';
+import { importJobs as createImportJobs, liveBrowseJobs } from './joined_jobs';
 import { createFullscreenOwner, createNavigation, presentFullscreen } from './navigation';
 import { createNotices, createSettings } from './settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
@@ -62,10 +63,11 @@ export function startApplication(): AppContext {
   let foregroundGeneration = 0;
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
+  const importJobs = createImportJobs();
   const libraryQueries = { live: '', zorvtra: '' };
   const library: LibraryState = {
     contentLibrary: 'live', libraryIntent: 0, liveLibraryScroll: 0, archiveStorageEpoch: 0, liveBrowseSuspended: false,
-    liveBrowseJobs: new Set(),
+    liveBrowseJobs: liveBrowseJobs(),
   };
   const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
   const remoteEditMode = createRemoteEditMode();
@@ -88,6 +90,7 @@ export function startApplication(): AppContext {
       bootstrapBoundary: () => bootstrapBoundary,
       startupObserver: () => startupObserver,
       startupJobs: () => startupJobs,
+      importJobs: () => importJobs,
       rendererRecoveryPolicy: () => rendererRecoveryPolicy,
       storageRecovery: () => storageRecovery,
       element: () => element,
@@ -269,6 +272,9 @@ export function startApplication(): AppContext {
         () => fullscreenOwner!.close(),
         () => startup!.settled(),
         () => pageState.primaryTransitions,
+        // The live list's reads end before the page's imports are joined.
+        () => library.liveBrowseJobs.join(),
+        () => importJobs.join(),
       ],
       async finalize() {
         await catalogWrites;

@@ -227,8 +227,10 @@ export function createNavigation(context: AppContext) {
         stage('draining');
         context.libraryQueries[previous] = (context.element('search') as HTMLInputElement).value;
         if (previous === 'live') library.liveLibraryScroll = context.element('channel-list').scrollTop;
-        for (const job of library.liveBrowseJobs) job.abort(new DOMException('Channel browsing suspended.', 'AbortError'));
-        await context.pages.get('guide')?.close();
+        await drainAll([
+          ['guide', () => context.pages.get('guide')?.close()],
+          ['live-browse', () => library.liveBrowseJobs.join()],
+        ]);
         stage('opening');
         library.contentLibrary = target;
         presentPrimaryPage('watch');
@@ -272,6 +274,27 @@ export function createNavigation(context: AppContext) {
   const libraryTransition = {
     schemaVersion: 1, generation: 0, revision: 0, stage: 'idle', active: false, activeIntent: 0, pending: 0, errorCount: 0,
   };
+  // What a library switch waits for before the other library opens, by name for the snapshot.
+  type DrainName = 'guide' | 'live-browse';
+  const pendingDrains = new Set<DrainName>();
+  const failedDrains = new Set<DrainName>();
+  /** Runs the drains together and waits for all of them; the first failure fails the switch. */
+  async function drainAll(drains: Array<[DrainName, () => unknown]>): Promise<void> {
+    const outcomes = await Promise.allSettled(drains.map(async ([name, work]) => {
+      pendingDrains.add(name);
+      try {
+        await work();
+        failedDrains.delete(name);
+      } catch (error) {
+        failedDrains.add(name);
+        throw error;
+      } finally {
+        pendingDrains.delete(name);
+      }
+    }));
+    const failure = outcomes.find((outcome) => outcome.status === 'rejected');
+    if (failure) throw (failure as PromiseRejectedResult).reason;
+  }
 
   function setExpanded(on: boolean): void {
     app().classList.toggle('expanded', on);
@@ -369,17 +392,29 @@ export function createNavigation(context: AppContext) {
     context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
     context.library.liveBrowseSuspended = true;
     context.element('browser').inert = true;
-    context.backgroundSuspension = Promise.resolve().finally(() => {
-      context.backgroundSuspension = undefined;
+    const joined = context.library.liveBrowseJobs.join().then(() => true, () => {
+      context.notice('Background activity cleanup could not be confirmed. Retry when ready.');
+      return false;
     });
+    const suspension: Promise<void> = joined.then(async (ok) => {
+      if (context.backgroundSuspension === suspension) context.backgroundSuspension = undefined;
+      // The page may have come back while browsing was being put away.
+      if (ok) await resume();
+    });
+    context.backgroundSuspension = suspension;
   }
 
-  function resume(): void {
+  async function resume(): Promise<void> {
+    await context.backgroundSuspension;
     if (document.hidden || !context.nativeViewingForeground || context.applicationClosing) return;
-    context.library.liveBrowseSuspended = false;
-    if (context.ready) {
-      context.element('browser').inert = false;
-      context.renderCatalog();
+    try {
+      context.library.liveBrowseSuspended = false;
+      if (context.ready) {
+        context.element('browser').inert = false;
+        context.renderCatalog();
+      }
+    } catch {
+      context.notice('Scan progress could not resume. Use Continue scan to retry.');
     }
   }
 
@@ -391,9 +426,9 @@ export function createNavigation(context: AppContext) {
   const onForeground = (event: Event) => {
     if (!validNotice((event as CustomEvent).detail, true) || context.nativeViewingForeground || context.applicationClosing) return;
     context.nativeViewingForeground = true;
-    resume();
+    void resume();
   };
-  const onVisibility = () => (document.hidden ? suspend() : resume());
+  const onVisibility = () => (document.hidden ? suspend() : void resume());
   const onBack = (event: Event) => void onBackRequested(event);
 
   document.addEventListener('keydown', onKey);
@@ -410,7 +445,9 @@ export function createNavigation(context: AppContext) {
     setExpanded,
     handleBack,
     primarySnapshot: () => ({ ...primarySnapshot }),
-    librarySnapshot: () => ({ ...libraryTransition, generation: context.library.libraryIntent }),
+    librarySnapshot: () => ({
+      ...libraryTransition, generation: context.library.libraryIntent, pendingDrains: [...pendingDrains], failedDrains: [...failedDrains],
+    }),
     dispose() {
       document.removeEventListener('keydown', onKey);
       window.removeEventListener('native-back-requested', onBack);

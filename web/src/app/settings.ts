@@ -10,6 +10,7 @@ import {
 import { browserInformationFetch, nativeInformationFetch } from '../scan/information_fetch';
 import { createRegionSettings, regionStatus } from '../scan/region_settings';
 import { regionServices } from '../scan/service_addresses';
+import { createLinkOpener, outsideLinks, type OutsideLink } from './about_links';
 import { showDialog } from './navigation';
 import type { AppContext } from './types';
 
@@ -81,6 +82,7 @@ const SECTIONS: Array<[key: string, label: string]> = [
   ['sources', 'Sources'],
   ['advanced', 'Advanced'],
   ['preferences', 'Settings backup'],
+  ['data', 'Full backup'],
   ['sharing', 'LAN viewing and phone control'],
 ];
 
@@ -126,6 +128,19 @@ export function createSettings(context: AppContext) {
     if (!panel || !panel.querySelector('h3')) throw new Error('Settings layout is incomplete.');
     panels.set(key, panel);
   }
+  // Full backup: the backup dialog's own export and restore, reached from Settings.
+  const fullBackup = ['export-full-backup', 'import-full-backup'].map((id) => panels.get('data')!.querySelector<HTMLButtonElement>(`#${id}`));
+  const backupControls = ['transfer-button', 'backup-export', 'backup-file'].map((id) => document.getElementById(id));
+  if (fullBackup.includes(null) || backupControls.includes(null)) throw new Error('Settings data layout is incomplete.');
+  const [openBackup, backupExport, backupFile] = backupControls as HTMLElement[];
+  listen(fullBackup[0]!, 'click', () => {
+    openBackup!.click();
+    backupExport!.click();
+  });
+  listen(fullBackup[1]!, 'click', () => {
+    openBackup!.click();
+    backupFile!.click();
+  });
   const selector = document.createElement('button');
   selector.type = 'button';
   selector.id = 'settings-section';
@@ -617,6 +632,7 @@ function createAbout(context: AppContext) {
   };
   const open = () => {
     context.element('about-checksum-status').textContent = '';
+    context.element('about-link-status').textContent = '';
     select(0);
     showDialog(dialog);
     void load();
@@ -636,6 +652,7 @@ function createAbout(context: AppContext) {
     }
   };
   const onChecksum = () => void showChecksum();
+  const removeLinks = showOutsideLinks(context);
   checksum.addEventListener('click', onChecksum);
   const button = context.element('about-button');
   button.addEventListener('click', open);
@@ -643,6 +660,55 @@ function createAbout(context: AppContext) {
     dispose: () => {
       button.removeEventListener('click', open);
       checksum.removeEventListener('click', onChecksum);
+      removeLinks();
     },
   };
+}
+
+/** The maker's page and the support links of About, each opened in the user's browser. */
+function showOutsideLinks(context: AppContext): () => void {
+  const status = context.element('about-link-status');
+  const opener = createLinkOpener({
+    installed,
+    invoke,
+    openTab: (href) => void window.open(href, '_blank', 'noopener'),
+    status: (text) => void (status.textContent = text),
+  });
+  const { author, support } = outsideLinks();
+  const anchors = new Map<HTMLAnchorElement, OutsideLink>();
+  const anchor = (element: HTMLAnchorElement, link: OutsideLink) => {
+    element.href = link.href;
+    element.target = '_blank';
+    element.rel = 'noopener noreferrer';
+    element.dataset['target'] = link.target;
+    anchors.set(element, link);
+    return element;
+  };
+  if (author) {
+    anchor(context.element('about-author-link') as HTMLAnchorElement, author);
+    context.element('about-author').hidden = false;
+  }
+  context.element('about-support-links').replaceChildren(...support.map((link) => {
+    const item = document.createElement('li');
+    const name = document.createElement('strong');
+    name.textContent = link.name;
+    const detail = document.createElement('span');
+    detail.textContent = link.detail;
+    const address = document.createElement('span');
+    address.textContent = link.shown;
+    item.append(anchor(document.createElement('a'), link));
+    item.firstElementChild!.append(name, detail, address);
+    return item;
+  }));
+  context.element('about-support').hidden = support.length === 0;
+  const dialog = context.element('about-dialog');
+  const onClick = (event: Event) => {
+    const element = (event.target as Element | null)?.closest('a');
+    const link = element && anchors.get(element as HTMLAnchorElement);
+    if (!link) return;
+    event.preventDefault();
+    void opener.open(link);
+  };
+  dialog.addEventListener('click', onClick);
+  return () => dialog.removeEventListener('click', onClick);
 }

@@ -8,6 +8,7 @@ import type { OpenInput } from '../scan/paged_source';
 import type { ParseResult } from '../scan/playlist';
 import type { SharingBridge } from '../scan/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
+import type { JoinedJobs } from './joined_jobs';
 import type { PageRegistry, PrimaryPageId } from './context';
 
 export type ContentLibrary = 'live' | 'zorvtra';
@@ -18,8 +19,8 @@ export interface LibraryState {
   liveLibraryScroll: number;
   archiveStorageEpoch: number;
   liveBrowseSuspended: boolean;
-  /** The live list's reads in flight; leaving the live library aborts them. */
-  liveBrowseJobs: Set<AbortController>;
+  /** The live list's reads in flight; leaving the live library aborts them and waits for them. */
+  readonly liveBrowseJobs: JoinedJobs;
 }
 
 export interface PageState {
@@ -86,6 +87,8 @@ export interface AppContext {
   sharingBridge?: SharingBridge;
   transferBusy: boolean;
   importRunning: boolean;
+  /** Source imports and refreshes in flight; closing aborts them and waits for them. */
+  readonly importJobs: JoinedJobs;
   /** A scan is adding channels. */
   addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  artworkCategory, baseRowHeightFor, countText, emptyText, grownRowHeight, monogram, normaliseQuery, rowBadges, validRowHeight,
+  artworkCategory, baseRowHeightFor, countText, emptyText, grownRowHeight, monogram, normaliseQuery, rowBadges,
+  validRowHeight,
 } from './channel_list';
 
 describe('channel list texts', () => {
@@ -10,6 +11,10 @@ describe('channel list texts', () => {
     [{ failed: false, closed: false, known: false, total: 0 }, 'Loading channels…'],
     [{ failed: false, closed: false, known: true, total: 1 }, '1 channel'],
     [{ failed: false, closed: false, known: true, total: 100_000 }, `${(100_000).toLocaleString()} channels`],
+    // The history view counts nothing until the history has loaded; other views do not wait for it.
+    [{ failed: false, closed: false, known: true, total: 4, filter: 'watched' as const, history: 'loading' as const }, 'Loading History…'],
+    [{ failed: false, closed: false, known: true, total: 4, filter: 'all' as const, history: 'loading' as const }, '4 channels'],
+    [{ failed: true, closed: false, known: true, total: 4, filter: 'watched' as const, history: 'loading' as const }, 'Channels unavailable'],
   ])('counts %o as %s', (state, text) => {
     expect(countText(state)).toBe(text);
   });
@@ -22,6 +27,11 @@ describe('channel list texts', () => {
     [{ loading: false, failed: false, filter: 'all' as const, query: '', libraryEmpty: 'removed-channels' as const }, 'All saved channels are removed. Restore removed channels in Settings.'],
     [{ loading: false, failed: false, filter: 'news' as const, query: 'bbc' }, 'No matching channels or saved guide listings. Programme matches need a connected guide.'],
     [{ loading: false, failed: false, filter: 'news' as const, query: '' }, 'No channels here. Try another filter or search.'],
+    // A failed history outranks every other reason under "watched", and only there.
+    [{ loading: true, failed: true, filter: 'watched' as const, query: '', history: 'failed' as const }, 'History could not be loaded or saved. Try again after reopening the app.'],
+    [{ loading: true, failed: false, filter: 'watched' as const, query: '', history: 'loading' as const }, 'Loading History…'],
+    [{ loading: false, failed: false, filter: 'watched' as const, query: '', history: 'ready' as const }, 'No watched channels here. Play a channel, or change the search or location filter.'],
+    [{ loading: false, failed: false, filter: 'news' as const, query: '', history: 'failed' as const }, 'No channels here. Try another filter or search.'],
   ])('explains an empty list: %o', (state, text) => {
     expect(emptyText(state)).toBe(text);
   });

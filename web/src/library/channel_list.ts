@@ -37,6 +37,8 @@ export interface ChannelListOptions {
   logos?: RowLogos;
   /** The free scope's watch history, newest first, for the "watched" filter. */
   historyIds?(): string[];
+  /** Whether the history has loaded, is still loading, or failed to load or save. */
+  historyStatus?(): HistoryStatus;
   /** With this, rows under the "watched" filter carry a button that takes them out of History. */
   onHistoryRemove?(id: string): void;
   /** What the saved channel checks found about a channel. */
@@ -101,8 +103,20 @@ export function artworkCategory(category: string): string {
   return CATEGORY_ART.find((word) => lower.includes(word)) ?? 'other';
 }
 
-export function countText(state: { failed: boolean; closed: boolean; known: boolean; total: number }): string {
+export type HistoryStatus = 'loading' | 'ready' | 'failed';
+
+export const HISTORY_FAILED = 'History could not be loaded or saved. Try again after reopening the app.';
+const HISTORY_LOADING = 'Loading History…';
+
+/** The "watched" view waits for the history before it can count or explain anything. */
+const historyLoading = (state: { filter?: Filter; history?: HistoryStatus }): boolean =>
+  state.filter === 'watched' && state.history === 'loading';
+
+export function countText(state: {
+  failed: boolean; closed: boolean; known: boolean; total: number; filter?: Filter; history?: HistoryStatus;
+}): string {
   if (state.failed || state.closed) return 'Channels unavailable';
+  if (historyLoading(state)) return HISTORY_LOADING;
   if (!state.known) return 'Loading channels…';
   return `${state.total.toLocaleString()} ${state.total === 1 ? 'channel' : 'channels'}`;
 }
@@ -116,8 +130,10 @@ const LIBRARY_EMPTY: Readonly<Record<EmptyReason, string>> = {
 };
 
 export function emptyText(state: {
-  loading: boolean; failed: boolean; filter: Filter; query: string; libraryEmpty?: EmptyReason | null;
+  loading: boolean; failed: boolean; filter: Filter; query: string; libraryEmpty?: EmptyReason | null; history?: HistoryStatus;
 }): string {
+  if (state.filter === 'watched' && state.history === 'failed') return HISTORY_FAILED;
+  if (historyLoading(state)) return HISTORY_LOADING;
   if (state.loading) return 'Loading channels…';
   if (state.failed) return 'Channels could not be loaded. Try another filter or refresh.';
   if (state.filter === 'watched') return 'No watched channels here. Play a channel, or change the search or location filter.';
@@ -467,14 +483,18 @@ export class ChannelList {
     const loading = !w.countKnown && !w.failed;
     const isEmpty = !w.failed && !w.pending && w.countKnown && w.total === 0;
     list.dataset['catalogEmpty'] = String(isEmpty);
-    if (w.pending) list.setAttribute('aria-busy', 'true');
+    const { filter, query } = this.input;
+    const history = this.options.historyStatus?.() ?? 'ready';
+    if (w.pending || historyLoading({ filter, history })) list.setAttribute('aria-busy', 'true');
     else list.removeAttribute('aria-busy');
-    count.textContent = countText({ failed: w.failed, closed: w.state === 'closed', known: w.countKnown, total: w.total });
+    count.textContent = countText({ failed: w.failed, closed: w.state === 'closed', known: w.countKnown, total: w.total, filter, history });
     const text = emptyText({
-      loading, failed: w.failed, filter: this.input.filter, query: this.input.query, libraryEmpty: this.options.libraryEmpty?.() ?? null,
+      loading, failed: w.failed, filter, query, libraryEmpty: this.options.libraryEmpty?.() ?? null, history,
     });
     if (empty.textContent !== text) empty.textContent = text;
-    empty.hidden = w.state === 'closed' || (w.countKnown && w.total > 0);
+    // A failed history stays said under "watched", above whatever rows are still shown.
+    const historyFailed = filter === 'watched' && history === 'failed';
+    empty.hidden = w.state === 'closed' || (w.countKnown && w.total > 0 && !historyFailed);
   }
 
   private placeholder(index: number): HTMLElement {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  builtInRegistry, geographyRegistry, MAX_REGISTRY_COUNTRIES, MAX_REGISTRY_REGIONS, MAX_REGISTRY_STATES, validateGeographyRegistry,
+  builtInRegistry, geographyLabel, geographyRegistry, MAX_REGISTRY_COUNTRIES, MAX_REGISTRY_REGIONS, MAX_REGISTRY_STATES, registryOrEmpty,
+  validateGeographyRegistry, type GeographyField,
   type GeographyRegistry,
 } from './geography_registry';
 
@@ -86,5 +87,32 @@ describe('geography registry from channels', () => {
     const registry = geographyRegistry(channels, (field) => (field === 'region' ? names.region : field === 'state' ? names.state : undefined));
     registry.countries = registry.countries.map(({ code }) => ({ code, name: code === 'US' ? 'United States' : 'United Kingdom' }));
     expect(builtInRegistry(registry)).toBe(builtIn);
+  });
+});
+
+describe('geography labels', () => {
+  const registry = geographyRegistry([
+    { geography: { country: 'US', state: 'US-TX', region: 'SOUTH' } },
+    { geography: { country: 'UK' } },
+  ], (field, code) => (field === 'region' ? `the ${code.toLowerCase()}` : undefined));
+
+  it.each<[GeographyField, string | null | undefined, string]>([
+    ['country', 'UK', 'United Kingdom'],
+    ['country', 'FR', 'FR'],
+    ['country', null, 'Unknown'],
+    ['region', 'SOUTH', 'the south'],
+    ['region', 'NORTH', 'NORTH'],
+    ['state', 'US-TX', 'Texas'],
+    ['state', 'US-CA', 'US-CA'],
+    ['state', undefined, 'Unknown'],
+  ])('names %s %s "%s"', (field, code, label) => {
+    expect(geographyLabel(field, code, registry)).toBe(label);
+  });
+
+  it('names nothing but codes when the channels break the registry', () => {
+    const many = Array.from({ length: 1_001 }, (_, i) => ({ geography: { region: `R${i}` } }));
+    const empty = registryOrEmpty(many);
+    expect(empty).toEqual({ countries: [], regions: [], states: [] });
+    expect(geographyLabel('region', 'R1', empty)).toBe('R1');
   });
 });

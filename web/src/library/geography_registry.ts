@@ -90,3 +90,25 @@ export function builtInRegistry(registry: GeographyRegistry): boolean {
     registry.states.every((entry) => entry.name === (SUBDIVISIONS[entry.code] ?? entry.code)) &&
     registry.regions.every((entry) => entry.name === entry.code);
 }
+
+const EMPTY_REGISTRY: GeographyRegistry = { countries: [], regions: [], states: [] };
+
+/**
+ * The registry of these channels, or an empty one when their places break the registry's
+ * bounds: the panel then names every place by its code rather than failing.
+ */
+export function registryOrEmpty(channels: readonly GeographyChannel[]): GeographyRegistry {
+  try {
+    return geographyRegistry(channels);
+  } catch {
+    return EMPTY_REGISTRY;
+  }
+}
+
+/** The label of a place: the registry's name, else the code; a missing value is "Unknown". */
+export function geographyLabel(field: GeographyField, code: string | null | undefined, registry: GeographyRegistry): string {
+  if (code === null || code === undefined) return 'Unknown';
+  const entries: ReadonlyArray<{ code: string; name: string }> =
+    field === 'country' ? registry.countries : field === 'region' ? registry.regions : registry.states;
+  return entries.find((entry) => entry.code === code)?.name ?? code;
+}

@@ -9,7 +9,7 @@ import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
-import { baseRowHeightFor, ChannelList } from './channel_list';
+import { baseRowHeightFor, ChannelList, type HistoryStatus } from './channel_list';
 import { BROWSING_SUSPENDED, ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
 import { HistoryRecorder } from './history_recorder';
@@ -39,6 +39,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     try { return globalThis.localStorage; } catch { return undefined; }
   });
   const FREE = { kind: 'free' } as const;
+  let historyStatus: HistoryStatus = 'loading';
   // The saved channel checks' marks, read again whenever the saved catalog changes.
   let marks = { notResponding: new Set<string>(), slow: new Set<string>() };
   let marksTicket = 0;
@@ -79,17 +80,14 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     transport: (command, args, signal) =>
       requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
   });
+  const removeLogoPause = context.library.liveBrowseJobs.onJoin(() => logos.suspend());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       // The preview reads memory and has nothing to pause.
       if (!installed()) return Promise.resolve(previewPage(request));
       if (!browsing() || !context.nativeViewingForeground) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
-      // Held until it settles, so that leaving the live library can abort it.
-      const job = new AbortController();
-      const jobs = context.library.liveBrowseJobs;
-      jobs.add(job);
-      return client.queryPage({ ...request, favoritesFirst: true }, AbortSignal.any([signal, job.signal]))
-        .finally(() => jobs.delete(job));
+      // Held until it settles, so that leaving the live library can abort it and wait for it.
+      return context.library.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => null,
@@ -130,8 +128,12 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       },
       pendingFavorite: (id) => edits.favorites.pendingChannelFavorite(id),
       historyIds: () => history.ids(FREE),
+      historyStatus: () => historyStatus,
       onHistoryRemove: (id) => {
-        history.remove(FREE, id).catch((failure: unknown) => context.notice(context.friendlyError(failure)));
+        history.remove(FREE, id).catch((failure: unknown) => {
+          historyFailed();
+          context.notice(context.friendlyError(failure));
+        });
       },
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
@@ -145,8 +147,19 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
-  // The "watched" view needs the history before its first read.
-  void history.load().then(() => mounted.historyChanged(), () => undefined);
+  // Channel up and down step through this list, and only while the live library is shown.
+  const removeStepper = player?.setChannelStepper((step) =>
+    context.library.contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
+  // The "watched" view needs the history before its first read. A failed history job is said in
+  // the list until the page is opened again: the store's copy can no longer be trusted.
+  function historyFailed(): void {
+    historyStatus = 'failed';
+    mounted.historyChanged();
+  }
+  void history.load().then(() => {
+    if (historyStatus === 'loading') historyStatus = 'ready';
+    mounted.historyChanged();
+  }, historyFailed);
   const pager = localPager();
   const previewPage = (request: PageRequest) => pager({
     channels: context.catalog.channels,
@@ -321,6 +334,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
+      removeStepper?.();
+      removeLogoPause();
       marksTicket += 1;
       edits.dispose();
       panel.dispose();

@@ -178,3 +178,18 @@ describe('built-in geography tables', () => {
     expect(subdivisionName('US-ZZ')).toBe('US-ZZ');
   });
 });
+
+describe('location panel labels', () => {
+  it('names its choices from the registry of the channels shown, and a chosen country no longer present by its code', () => {
+    const state = new SortPanelState();
+    state.toggle('FR');
+    state.toggle('DE');
+    const view = state.view([at('FR'), at('US', 'WEST', 'US-CA')]);
+    expect(view.registry.countries.map((c) => c.code)).toEqual(['FR', 'US']);
+    expect(view.other.map((c) => [c.code, c.label, c.count])).toEqual([['DE', 'DE', 0], ['FR', 'France', 1]]);
+    state.toggle('FR');
+    state.toggle('DE');
+    state.toggle('US');
+    expect(state.view([at('US', 'WEST', 'US-CA'), at('US')]).states?.map((o) => o.label)).toEqual(['All', 'California', 'Unknown']);
+  });
+});

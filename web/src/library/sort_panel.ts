@@ -3,6 +3,7 @@
 // the rest). The state is kept apart from the DOM so it can be checked without a page.
 
 import type { GeographyFilter, Sort } from './catalog_query';
+import { geographyLabel, registryOrEmpty, type GeographyRegistry } from './geography_registry';
 import { COUNTRIES, POPULATION, SUBDIVISIONS } from './geography_tables';
 
 export const MAX_COUNTRIES = 64;
@@ -106,6 +107,8 @@ export interface PanelView {
   state: string;
   sort: Sort;
   sortLabel: string;
+  /** The places of the channels shown, which name every choice above. */
+  registry: GeographyRegistry;
 }
 
 export class SortPanelState {
@@ -202,8 +205,10 @@ export class SortPanelState {
       counts.set(code, (counts.get(code) ?? 0) + 1);
     }
     for (const code of this.chosen) if (!counts.has(code)) counts.set(code, 0);
+    const registry = registryOrEmpty(channels);
     const choice = (code: string): CountryChoice => ({
-      code, label: code === UNKNOWN ? 'Unknown' : countryName(code), count: counts.get(code) ?? 0, checked: this.chosen.includes(code),
+      code, label: geographyLabel('country', code === UNKNOWN ? null : code, registry), count: counts.get(code) ?? 0,
+      checked: this.chosen.includes(code),
     });
     const preferred = this.preferred();
     const known = [...counts.keys()].filter((code) => code !== UNKNOWN).sort((a, b) => compareCountries(a, b, preferred));
@@ -212,11 +217,11 @@ export class SortPanelState {
     let states: PanelView['states'] = null;
     if (single) {
       const inCountry = channels.filter((channel) => channel.geography?.country === single);
-      regions = values(inCountry, 'region');
+      regions = values(inCountry, 'region', registry);
       if (this.region !== '' && !regions.some((option) => option.value === this.region)) this.setRegion('');
       const inRegion = this.region === '' ? inCountry
         : inCountry.filter((channel) => (channel.geography?.region ?? UNKNOWN) === this.region);
-      states = values(inRegion, 'state');
+      states = values(inRegion, 'state', registry);
       if (this.state !== '' && !states.some((option) => option.value === this.state)) this.state = '';
     } else {
       this.region = '';
@@ -228,13 +233,15 @@ export class SortPanelState {
       other: known.filter((code) => !englishSpeaking(code, preferred)).map(choice),
       unknown: counts.has(UNKNOWN) ? choice(UNKNOWN) : null,
       regions, states, region: this.region, state: this.state,
-      sort: this.sort, sortLabel: this.favoritesOnly ? 'Sort favorites' : 'Sort',
+      sort: this.sort, sortLabel: this.favoritesOnly ? 'Sort favorites' : 'Sort', registry,
     };
   }
 }
 
 /** Options for a region or state selector: "All", the values by label, then "Unknown". */
-function values(channels: readonly GeographyChannel[], field: 'region' | 'state'): Array<{ value: string; label: string; count: number }> {
+function values(
+  channels: readonly GeographyChannel[], field: 'region' | 'state', registry: GeographyRegistry,
+): Array<{ value: string; label: string; count: number }> {
   const counts = new Map<string, number>();
   let unknown = 0;
   for (const channel of channels) {
@@ -243,7 +250,7 @@ function values(channels: readonly GeographyChannel[], field: 'region' | 'state'
     else counts.set(value, (counts.get(value) ?? 0) + 1);
   }
   const found = [...counts.entries()]
-    .map(([value, count]) => ({ value, label: field === 'state' ? subdivisionName(value) : value, count }))
+    .map(([value, count]) => ({ value, label: geographyLabel(field, value, registry), count }))
     .sort((a, b) => a.label.toLowerCase().localeCompare(b.label.toLowerCase()) || (a.value < b.value ? -1 : a.value > b.value ? 1 : 0));
   return [
     { value: '', label: 'All', count: channels.length },

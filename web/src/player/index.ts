@@ -4,6 +4,7 @@ import './player.css';
 import { installed, invoke } from '../native/bridge';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
+import { ChannelSteps, type ChannelStepper } from './channel_steps';
 import { PlayerController, type DecodedSample, type PlayerSnapshot, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
 import { ChannelHost } from './host';
@@ -17,6 +18,7 @@ import type { PlayerTraceSink } from './trace_sink';
 import { ActivityWake, WakeOwner } from './wake';
 
 export type { DecodedSample, PlayerSnapshot, Selection } from './controller';
+export type { ChannelStep, ChannelStepper } from './channel_steps';
 
 /** Decoded progress of one playback attempt: the playing address and two decoder samples. */
 export interface DecodedProgress {
@@ -50,6 +52,11 @@ export interface MountedPlayer {
   snapshot(): PlayerSnapshot;
   /** Every change of the player's state, for owners outside the player (watch history). */
   subscribe(listener: (snapshot: PlayerSnapshot) => void): () => void;
+  /**
+   * Lets channel up and down (remote and media keys) step through the caller's list; returns the
+   * removal. The player keeps no list of its own.
+   */
+  setChannelStepper(stepper: ChannelStepper): () => void;
   /** Every decoded progress report while playing (for the saved played-here checks). */
   observeDecoded(listener: (progress: DecodedProgress) => void): () => void;
   /** A channel scan runs (true) or ended (false): a television keeps its screen on meanwhile. */
@@ -179,9 +186,10 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     last = { selection, urls };
     return host.select(selection, urls);
   };
+  const channelSteps = new ChannelSteps((text) => view.notice(text));
   const view = new PlayerView(elements, controller, async () => {
     if (last) await start(last.selection, last.urls);
-  });
+  }, channelSteps);
   const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
   const bufferControls = footer
     ? new StreamBufferControls(footer, controller, preferences, (text) => view.notice(text))
@@ -240,6 +248,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     stop: () => controller.stop(),
     snapshot: () => controller.snapshot(),
     subscribe: (listener) => controller.subscribe(listener),
+    setChannelStepper: (stepper) => channelSteps.set(stepper),
     observeDecoded(listener) {
       decodedListeners.add(listener);
       return () => decodedListeners.delete(listener);

@@ -2,6 +2,7 @@
 // It renders every controller snapshot and turns the dock's controls into controller actions.
 import { friendlyFailureText } from '../native/bridge';
 import type { AudioTracksSnapshot, PlayerController, PlayerSnapshot, PlayerState } from './controller';
+import { channelStepOf, mediaKeyAdmitted, REMOTE_COMMAND_FAILED, type ChannelSteps } from './channel_steps';
 import { PlaybackDiagnostics } from './diagnostics';
 import { failureCopy } from './failure';
 import { qualityMenu, readQuality, setQuality } from './quality';
@@ -108,6 +109,7 @@ export class PlayerView {
     private readonly elements: WatchElements,
     private readonly controller: PlayerController,
     private readonly retry: () => Promise<void>,
+    private readonly channelSteps?: ChannelSteps,
   ) {
     this.snapshot = controller.snapshot();
     this.replay = new ReplayControls(
@@ -206,14 +208,16 @@ export class PlayerView {
       AudioVolumeUp: () => volumeStep(0.05),
       AudioVolumeDown: () => volumeStep(-0.05),
     };
-    const act = actions[event.key];
+    const step = channelStepOf(event.key);
+    const act = step === undefined ? actions[event.key] : () => void this.channelSteps?.step(step);
     if (!act) return;
+    if (!mediaKeyAdmitted(event.key, false, document.querySelector('dialog[open]') !== null)) return;
     event.preventDefault();
-    if (event.repeat && !event.key.startsWith('AudioVolume')) return;
+    if (!mediaKeyAdmitted(event.key, event.repeat, false)) return;
     try {
       act();
     } catch {
-      this.notice('The remote command could not finish. Try the on-screen control.');
+      this.notice(REMOTE_COMMAND_FAILED);
     }
   }
 

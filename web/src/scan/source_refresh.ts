@@ -44,9 +44,14 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
 
   async function refresh(sources: readonly CatalogSource[], automatic: boolean, signal?: AbortSignal): Promise<void> {
     if (context.applicationClosing || context.importRunning || context.transferBusy || busy() || running) return;
+    // Held as an import job: closing aborts it and waits for it.
+    await context.importJobs.track(signal, (linked) => run(sources, automatic, linked));
+  }
+
+  async function run(sources: readonly CatalogSource[], automatic: boolean, signal: AbortSignal): Promise<void> {
     const controller = new AbortController();
-    const forward = () => controller.abort(signal?.reason);
-    signal?.addEventListener('abort', forward, { once: true });
+    const forward = () => controller.abort(signal.reason);
+    signal.addEventListener('abort', forward, { once: true });
     running = controller;
     context.importRunning = true;
     context.renderCatalog();
@@ -62,7 +67,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
       }
       if (automatic) throw error;
     } finally {
-      signal?.removeEventListener('abort', forward);
+      signal.removeEventListener('abort', forward);
       running = undefined;
       context.importRunning = false;
       context.renderCatalog();
