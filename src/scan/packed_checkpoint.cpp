@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -175,16 +176,53 @@ bool candidate_tuple_valid(const value& tuple, const TupleScope& scope) {
   return slots && packed_text((**slots)[0], 256, false) && candidate_slots_valid(**slots, scope);
 }
 
+// The candidate keys seen so far. The table holds each key's position in `texts_` rather than
+// the key's view: four bytes a slot keep the table for 100,000 keys within a core's cache, and
+// the hash and the (rare) full comparison read the text through the position.
+class KeySet {
+ public:
+  explicit KeySet(std::size_t capacity)
+      : texts_(std::make_unique_for_overwrite<std::string_view[]>(capacity)),
+        capacity_(capacity),
+        positions_(0, Hash{texts_.get()}, Equal{texts_.get()}) {
+    positions_.reserve(capacity);
+  }
+
+  // Adds `key`; false when an equal key is already there. The set is sized for the whole
+  // candidate list, one key per tuple, so the capacity is never reached by a valid list.
+  bool insert(std::string_view key) {
+    if (size_ == capacity_) return false;
+    texts_[size_] = key;
+    if (!positions_.insert(static_cast<std::uint32_t>(size_)).second) return false;
+    ++size_;
+    return true;
+  }
+
+ private:
+  struct Hash {
+    const std::string_view* texts;
+    std::size_t operator()(std::uint32_t position) const {
+      return boost::hash<std::string_view>()(texts[position]);
+    }
+  };
+  struct Equal {
+    const std::string_view* texts;
+    bool operator()(std::uint32_t a, std::uint32_t b) const { return texts[a] == texts[b]; }
+  };
+
+  std::unique_ptr<std::string_view[]> texts_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  boost::unordered_flat_set<std::uint32_t, Hash, Equal> positions_;
+};
+
 // The candidate list's rules, applied one tuple at a time in list order: each tuple valid, its
 // key unique, the categories taken in the table's order of first use. Keeps the position of the
 // first tuple that fails; the tuples after it are not checked.
 class CandidateChecks {
  public:
   CandidateChecks(TupleScope scope, std::size_t candidate_count)
-      : scope_(std::move(scope)), category_used_(scope_.category_count, false) {
-    // A flat set: one allocation instead of a node per key.
-    keys_.reserve(candidate_count);
-  }
+      : scope_(std::move(scope)), keys_(candidate_count), category_used_(scope_.category_count, false) {}
 
   // Checks the next tuple of the list.
   void next(const value& tuple) {
@@ -209,11 +247,11 @@ class CandidateChecks {
       ++categories_in_use_;
     }
     auto key = packed_text(t[0], 256, false);
-    return key && keys_.insert(*key).second && candidate_slots_valid(t, scope_);
+    return key && keys_.insert(*key) && candidate_slots_valid(t, scope_);
   }
 
   TupleScope scope_;
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> keys_;
+  KeySet keys_;
   std::vector<bool> category_used_;
   std::uint64_t categories_in_use_ = 0;
   std::size_t visited_ = 0;
