@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include <boost/container_hash/hash.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "common/hex.h"
 #include "scan/checkpoint_fingerprint.h"
@@ -175,16 +175,72 @@ bool candidate_tuple_valid(const value& tuple, const TupleScope& scope) {
   return slots && packed_text((**slots)[0], 256, false) && candidate_slots_valid(**slots, scope);
 }
 
+// The candidate keys in list order, searched for repeats once the list has been read. Probing a
+// table of 100,000 keys at random misses the cache on nearly every key while the tuples stream
+// past; here the keys are grouped by the top bits of their hash in two passes that read and
+// write memory in order, and only keys of one group are compared, so the search costs time in
+// proportion to the number of keys.
+class KeyRepeats {
+ public:
+  explicit KeyRepeats(std::size_t capacity) { entries_.reserve(capacity); }
+
+  // The key of the next tuple: its position is the number of keys added before it.
+  void add(std::string_view key) { entries_.push_back({boost::hash<std::string_view>()(key), key}); }
+
+  // The position of the first key that equals an earlier one.
+  std::optional<std::size_t> first_repeat() const {
+    const std::size_t n = entries_.size();
+    if (n < 2) return std::nullopt;
+    // About one key a group: at most 65,536 groups.
+    const int bits = std::clamp(static_cast<int>(std::bit_width(n)), 1, 16);
+    const auto group = [&](std::size_t i) { return static_cast<std::size_t>(entries_[i].hash >> (64 - bits)); };
+    std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++starts[group(i) + 1];
+    for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    // Positions by group, in list order within each group.
+    std::vector<std::uint32_t> order(n);
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[fill[group(i)]++] = static_cast<std::uint32_t>(i);
+    std::optional<std::size_t> first;
+    const auto before = [&](std::uint32_t a, std::uint32_t b) {
+      const Entry& x = entries_[a];
+      const Entry& y = entries_[b];
+      if (x.hash != y.hash) return x.hash < y.hash;
+      if (x.text != y.text) return x.text < y.text;
+      return a < b;
+    };
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+      const auto begin = order.begin() + starts[g];
+      const auto end = order.begin() + starts[g + 1];
+      if (end - begin < 2) continue;
+      // Equal keys end up side by side, the earliest first: each one after it is a repeat.
+      std::sort(begin, end, before);
+      for (auto it = begin + 1; it != end; ++it) {
+        const Entry& x = entries_[*(it - 1)];
+        const Entry& y = entries_[*it];
+        if (x.hash == y.hash && x.text == y.text && (!first || *it < *first)) first = *it;
+      }
+    }
+    return first;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t hash;
+    std::string_view text;
+  };
+  std::vector<Entry> entries_;
+};
+
 // The candidate list's rules, applied one tuple at a time in list order: each tuple valid, its
 // key unique, the categories taken in the table's order of first use. Keeps the position of the
-// first tuple that fails; the tuples after it are not checked.
+// first tuple that fails; the tuples after it are not checked. Repeated keys are found once all
+// tuples are seen: the first failure is then the earlier of the first tuple that broke another
+// rule and the first key that repeats one before it (every tuple before either passed).
 class CandidateChecks {
  public:
   CandidateChecks(TupleScope scope, std::size_t candidate_count)
-      : scope_(std::move(scope)), category_used_(scope_.category_count, false) {
-    // A flat set: one allocation instead of a node per key.
-    keys_.reserve(candidate_count);
-  }
+      : scope_(std::move(scope)), keys_(candidate_count), category_used_(scope_.category_count, false) {}
 
   // Checks the next tuple of the list.
   void next(const value& tuple) {
@@ -192,7 +248,16 @@ class CandidateChecks {
     ++visited_;
   }
   std::size_t visited() const { return visited_; }
-  const std::optional<std::size_t>& first_failure() const { return first_failure_; }
+  // Call once every tuple has been seen.
+  std::optional<std::size_t> first_failure() {
+    if (!repeats_searched_) {
+      repeats_searched_ = true;
+      if (const auto repeat = keys_.first_repeat(); repeat && (!first_failure_ || *repeat < *first_failure_)) {
+        first_failure_ = repeat;
+      }
+    }
+    return first_failure_;
+  }
   bool every_category_used() const { return categories_in_use_ == scope_.category_count; }
 
  private:
@@ -209,15 +274,18 @@ class CandidateChecks {
       ++categories_in_use_;
     }
     auto key = packed_text(t[0], 256, false);
-    return key && keys_.insert(*key).second && candidate_slots_valid(t, scope_);
+    if (!key) return false;
+    keys_.add(*key);
+    return candidate_slots_valid(t, scope_);
   }
 
   TupleScope scope_;
-  boost::unordered_flat_set<std::string_view, boost::hash<std::string_view>> keys_;
+  KeyRepeats keys_;
   std::vector<bool> category_used_;
   std::uint64_t categories_in_use_ = 0;
   std::size_t visited_ = 0;
   std::optional<std::size_t> first_failure_;
+  bool repeats_searched_ = false;
 };
 
 // The checks of the document's candidate list, or nothing when the document fails before its
@@ -233,17 +301,18 @@ std::optional<CandidateChecks> candidate_checks(const value& document) {
 // `checks`, when given, has already seen every candidate (the digest pass checks each one while it
 // is at hand); the polls and the refusal come at the same positions as checking here would.
 Result<void> check_candidates(const value& document, const array& candidates, const CancelCheck& cancel,
-                              const CandidateChecks* checks) {
+                              CandidateChecks* checks) {
   std::optional<CandidateChecks> own;
   if (checks == nullptr) {
     own = candidate_checks(document);
     if (!own) return checkpoint_invalid();
+    for (const value& tuple : candidates) own->next(tuple);
     checks = &*own;
   }
+  const std::optional<std::size_t> failure = checks->first_failure();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (auto polled = poll_every_128(cancel, i); !polled) return polled;
-    if (own) own->next(candidates[i]);
-    if (checks->first_failure() == i) return checkpoint_invalid();
+    if (failure == i) return checkpoint_invalid();
   }
   if (!checks->every_category_used()) return checkpoint_invalid();
   return {};
@@ -505,7 +574,7 @@ Result<value> validate_packed_checkpoint(value document, const CheckpointContext
   }
   auto candidates = checkpoint_array_field(review, "candidates", kPackedListLimit);
   if (!candidates) return std::unexpected(candidates.error());
-  const CandidateChecks* seen = checks && checks->visited() == (*candidates)->size() ? &*checks : nullptr;
+  CandidateChecks* seen = checks && checks->visited() == (*candidates)->size() ? &*checks : nullptr;
   if (auto checked = check_candidates(document, **candidates, cancel, seen); !checked) {
     return std::unexpected(checked.error());
   }

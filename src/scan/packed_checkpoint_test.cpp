@@ -251,6 +251,46 @@ TEST(PackedCheckpointValidation, ABrokenCandidateMeetsThePollsInListOrder) {
   }
 }
 
+// A repeated key fails at its second occurrence, however far from the first, and the earlier of
+// that position and the first tuple broken otherwise decides between the refusal and a
+// cancellation at the poll before the 128th candidate.
+TEST(PackedCheckpointValidation, ARepeatedKeyFailsAtItsSecondOccurrence) {
+  struct Case {
+    std::vector<std::pair<std::size_t, std::string>> keys;  // position, key it is given
+    std::optional<std::size_t> blank_name;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{{200, "key-0"}}, 100, "scan-checkpoint-invalid"},
+      {{{100, "key-0"}}, 200, "scan-checkpoint-invalid"},
+      {{{140, "key-0"}}, 130, "canceled"},
+      {{{130, "key-0"}}, 140, "canceled"},
+      // The first occurrence comes early, the repeat late: the repeat is where it fails.
+      {{{5, "key-250"}}, std::nullopt, "canceled"},
+      {{{5, "key-120"}}, std::nullopt, "scan-checkpoint-invalid"},
+      {{{5, "key-250"}}, 129, "canceled"},
+      // Three equal keys: the second is the first failure.
+      {{{10, "same"}, {60, "same"}, {200, "same"}}, std::nullopt, "scan-checkpoint-invalid"},
+      {{{130, "same"}, {140, "same"}, {150, "same"}}, std::nullopt, "canceled"},
+  };
+  for (const auto& c : cases) {
+    Sample sample = testing::packed_sample({.candidates = 300, .categories = 1, .observed = 0,
+                                            .published = 0});
+    for (const auto& [position, key] : c.keys) sample.candidates()[position].as_array()[0] = key;
+    if (c.blank_name) sample.candidates()[*c.blank_name].as_array()[3] = "";
+    sample.reseal();
+    int calls = 0;  // entry, digest, category table, candidate 0, candidate 128
+    const CancelCheck fifth_poll_cancels = [&calls]() -> Result<void> {
+      return ++calls == 5 ? Result<void>(fail("canceled")) : Result<void>();
+    };
+    const std::string label = c.keys.front().second + "@" + std::to_string(c.keys.front().first);
+    EXPECT_EQ(code_of(validate_packed_checkpoint(sample.document, {}, kNowMs, fifth_poll_cancels)), c.code)
+        << label;
+    EXPECT_EQ(code_of(validate_packed_checkpoint(sample.document, {}, kNowMs, {})), "scan-checkpoint-invalid")
+        << label;
+  }
+}
+
 TEST(PackedCheckpointText, RoundTripKeepsTheCanonicalText) {
   for (std::size_t candidates : {0u, 1u, 3u, 200u}) {
     Sample sample = testing::packed_sample({.candidates = candidates,

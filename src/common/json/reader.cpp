@@ -64,23 +64,6 @@ void TextSource::fail_at(const std::string& message, std::size_t position) const
   throw ReadFailure{{message, line, position - line_start, true}};
 }
 
-Kind TextSource::peek() {
-  skip_white_space();
-  if (pos_ >= text_.size()) fail("EOF while parsing a value");
-  value_start_ = pos_;
-  switch (text_[pos_]) {
-    case 'n': return Kind::Null;
-    case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
-    default: break;
-  }
-  if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::Number;
-  fail_at("expected value", pos_ + 1);
-}
-
 void TextSource::expect_literal(std::string_view literal) {
   for (char c : literal) {
     if (pos_ >= text_.size()) fail("EOF while parsing a value");
@@ -161,6 +144,24 @@ Number TextSource::read_number() {
     number.f = negative ? -0.0 : 0.0;
   }
   return number;
+}
+
+std::optional<std::uint64_t> TextSource::read_small_unsigned() {
+  // At most 19 digits cannot overflow; anything longer, signed, with a fraction or an exponent,
+  // or a leading zero before a digit is left to read_number, which reads or refuses it.
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  const char* p = begin;
+  std::uint64_t magnitude = 0;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p < end && is_digit(*p) && p - begin < 19) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  }
+  if (p == begin) return std::nullopt;
+  if (p < end && (is_digit(*p) || *p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+  pos_ += static_cast<std::size_t>(p - begin);
+  return magnitude;
 }
 
 std::size_t TextSource::plain_end(std::size_t from) const {
@@ -263,23 +264,6 @@ void TextSource::enter() {
 
 void TextSource::begin_array() { enter(); }
 
-bool TextSource::next_element(bool first) {
-  skip_white_space();
-  if (pos_ >= text_.size()) fail("EOF while parsing a list");
-  if (text_[pos_] == ']') {
-    ++pos_;
-    leave();
-    return false;
-  }
-  if (!first) {
-    if (text_[pos_] != ',') fail_at("expected `,` or `]`", pos_ + 1);
-    ++pos_;
-    skip_white_space();
-    if (pos_ < text_.size() && text_[pos_] == ']') fail_at("trailing comma", pos_ + 1);
-  }
-  return true;
-}
-
 void TextSource::begin_object() { enter(); }
 
 bool TextSource::next_key(bool first, std::string_view& key) {
@@ -372,6 +356,10 @@ void TextSource::push_generic(boost::json::value_stack& stack) {
       return;
     case Kind::Bool: stack.push_bool(read_bool()); return;
     case Kind::Number: {
+      if (const auto small = read_small_unsigned()) {
+        stack.push_uint64(*small);
+        return;
+      }
       const Number number = read_number();
       if (number.cls == Number::Class::Unsigned) {
         stack.push_uint64(number.u);

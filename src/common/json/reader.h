@@ -13,6 +13,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,9 @@ class TextSource {
   void leave() { ++depth_budget_; }
   void expect_literal(std::string_view literal);
   void expect_digit();
+  // A plain non-negative integer of up to 19 digits, the common case, read without the general
+  // number reader; nothing (and nothing read) for any other number.
+  std::optional<std::uint64_t> read_small_unsigned();
   // Where the plain text of a string that goes on at `from` stops (see read_string).
   std::size_t plain_end(std::size_t from) const;
   // The length of the non-ASCII character at pos_ in a string; fails there on a control
@@ -124,6 +128,42 @@ class TextSource {
   std::size_t value_start_ = 0;
   int depth_budget_ = 128;
 };
+
+// The steps taken for every value and element, defined here so that the readers inline them.
+inline Kind TextSource::peek() {
+  skip_white_space();
+  if (pos_ >= text_.size()) fail("EOF while parsing a value");
+  value_start_ = pos_;
+  const char c = text_[pos_];
+  switch (c) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
+  fail_at("expected value", pos_ + 1);
+}
+
+inline bool TextSource::next_element(bool first) {
+  skip_white_space();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  if (text_[pos_] == ']') {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `]`", pos_ + 1);
+    ++pos_;
+    skip_white_space();
+    if (pos_ < text_.size() && text_[pos_] == ']') fail_at("trailing comma", pos_ + 1);
+  }
+  return true;
+}
 
 class ValueSource {
  public:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/json/writer.h"
 #include "common/record.h"
 
 namespace zorvex::json {
@@ -142,6 +143,25 @@ TEST(JsonReader, NumbersGetTheClassTheirTextGives) {
     EXPECT_EQ(value->kind(), c.kind) << c.text;
   }
   EXPECT_TRUE(std::signbit(record::read_text<boost::json::value>("-0")->get_double()));
+}
+
+// Plain integers of up to 19 digits are read apart from longer ones and from every other
+// number: at and around that boundary, and beside other numbers in one array, each reads as the
+// integer its text names; a leading zero before a digit is refused either way.
+TEST(JsonReader, IntegersAroundNineteenDigitsReadExactly) {
+  for (const std::string text : {"0", "7", "10", "1000000000000000000", "9999999999999999999",
+                                 "10000000000000000000", "18446744073709551615"}) {
+    const auto value = record::read_text<boost::json::value>(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    ASSERT_TRUE(value->is_uint64()) << text;
+    EXPECT_EQ(value->get_uint64(), std::stoull(text)) << text;
+  }
+  const auto mixed = record::read_text<boost::json::value>("[0,9,10,0.5,1e2,-3,12]");
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(json_value_to_text(*mixed), "[0,9,10,0.5,100.0,-3,12]");
+  for (const std::string text : {"01", "00", "[1,012]", "1.", "2e"}) {
+    EXPECT_FALSE(record::read_text<boost::json::value>(text).has_value()) << text;
+  }
 }
 
 TEST(JsonReader, StringsDecodeEscapesAndSurrogatePairs) {
