@@ -19,6 +19,11 @@ export default defineConfig({
     // tables) is one chunk, read from the embedded assets rather than over a network.
     chunkSizeWarningLimit: 800,
   },
+  // Worker entries export their handlers for the unit tests; in the built worker the exports
+  // land on one named global of the worker's own scope.
+  worker: {
+    rollupOptions: { output: { name: 'zorvexWorker' } },
+  },
   test: {
     root: webRoot,
     include: ['src/**/*.test.ts'],
