@@ -45,10 +45,10 @@ Result<void> write_number(Sink& sink, const boost::json::value& number) {
 
 template <class Sink>
 Result<void> write_string(Sink& sink, std::string_view text) {
-  if (needs_escape(text)) return sink.write(json::quoted(text));
-  if constexpr (requires { sink.write_quoted(text); }) {
-    if (sink.write_quoted(text)) return {};
+  if constexpr (requires { sink.write_plain_string(text); }) {
+    if (sink.write_plain_string(text)) return {};
   }
+  if (needs_escape(text)) return sink.write(json::quoted(text));
   if (auto open = sink.write("\""); !open) return open;
   if (auto body = sink.write(text); !body) return body;
   return sink.write("\"");
@@ -122,14 +122,38 @@ class DigestAppender {
     return write_through(bytes);
   }
   // The three pieces of a string that needs no escape, when all three fit as they stand (each
-  // would then have fitted on its own); false, with nothing written, otherwise.
-  [[gnu::always_inline]] bool write_quoted(std::string_view text) {
-    if (text.size() + 2 > room_) return false;
+  // would then have fitted on its own), checked for escapes while it is copied: one pass, not
+  // two. False, with nothing written, when it needs an escape or does not fit.
+  [[gnu::always_inline]] bool write_plain_string(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n + 2 > room_) return false;
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    // A borrow can mark a byte wrongly only above a byte truly marked, so any mark is a true stop.
+    const auto stops = [](std::uint64_t word) {
+      const auto below = [](std::uint64_t w, std::uint64_t v) { return (w - kOnes * v) & ~w & kHigh; };
+      return below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1) | below(word, 0x20);
+    };
+    const char* from = text.data();
+    char* to = cursor_ + 1;
+    std::size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, from + i, sizeof word);
+      if (stops(word) != 0) return false;
+      std::memcpy(to + i, &word, sizeof word);
+    }
+    if (i < n) {
+      // Plain filler after the tail, so that only the tail's own bytes can stop it.
+      std::uint64_t word = kOnes * 'a';
+      std::memcpy(&word, from + i, n - i);
+      if (stops(word) != 0) return false;
+      std::memcpy(to + i, from + i, n - i);
+    }
     cursor_[0] = '"';
-    std::memcpy(cursor_ + 1, text.data(), text.size());
-    cursor_[text.size() + 1] = '"';
-    cursor_ += text.size() + 2;
-    room_ -= text.size() + 2;
+    to[n] = '"';
+    cursor_ += n + 2;
+    room_ -= n + 2;
     return true;
   }
 

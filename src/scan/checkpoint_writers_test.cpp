@@ -117,6 +117,31 @@ TEST(CheckpointSinks, JsonTextIsTheCompactTextPieceByPiece) {
   EXPECT_EQ(counter.count(), writer.text().size());
 }
 
+// Strings are checked for escapes a word at a time while they are copied: a byte that needs one
+// at any place in a word or in the tail, beside bytes that need none, and strings cut by the
+// chunk's end, give the digest of the compact text.
+TEST(CheckpointDigestWriter, StringsHashAsTheirCompactTextWhereverAnEscapeFalls) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", " ", "\x7f", "\xc3\xa9", "!", "#", "]"};
+  boost::json::array strings;
+  for (std::size_t length = 0; length <= 19; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& special : specials) {
+        std::string text(length, 'm');
+        text.replace(at, 1, special);
+        strings.emplace_back(text);
+      }
+    }
+  }
+  // Long enough to cross the chunk's end many times, at many offsets.
+  const boost::json::value value = {strings, strings, strings, strings};
+  CheckpointDigestWriter writer({});
+  ASSERT_TRUE(write_checkpoint_json(writer, value));
+  const std::string text = json::json_value_to_text(value);
+  ASSERT_GT(text.size(), 16384u * 3);
+  EXPECT_EQ(writer.written(), text.size());
+  EXPECT_EQ(lower_hex(writer.finish()), lower_hex(sha256(text)));
+}
+
 TEST(CheckpointSinks, NumbersAreMeasuredWhole) {
   const std::vector<std::pair<boost::json::value, std::string>> cases = {
       {std::int64_t{-5}, "-5"},
