@@ -142,7 +142,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     watched: () => mounted.browseState.filter === 'watched',
     ready: () => historyStatus === 'ready',
     failed: historyJobFailed,
-    focusList: () => element('channel-list').focus(),
+    // An emptied history has no rows to focus: the History chip keeps the user in the list's controls.
+    focusList: () => (element('channel-rows').querySelector<HTMLElement>('button.channel') ??
+      bar.querySelector<HTMLElement>('.row-filter[data-filter="watched"]'))?.focus(),
   });
   const unsubscribeHistory = history.subscribe(() => {
     mounted.historyChanged();
