@@ -345,6 +345,7 @@ describe('settings sections and About', () => {
     assert.equal(await focusedId(page), 'settings-section');
     assert.deepEqual(await page.$$eval('[data-settings-panel]', (panels) => panels.filter((p) => !p.hidden).map((p) => p.dataset.settingsPanel)),
       ['discovery']);
+    assert.equal(await page.locator('#finish-saved-scan').isHidden(), true, 'no saved scan to finish');
     for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
       await page.setViewportSize(size);
       await page.screenshot({ path: join(outputDir, `settings-find-channels-${size.width}x${size.height}.png`) });

@@ -144,6 +144,14 @@ export function createSettings(context: AppContext) {
     if (!button || controls.includes(null)) throw new Error('Settings data layout is incomplete.');
     listen(button, 'click', () => controls.forEach((control) => control!.click()));
   }
+  // "Finish saved scan" is the list's own Finish scan, offered while a saved scan can go on.
+  const finishSaved = byId('finish-saved-scan') as HTMLButtonElement;
+  const continueScan = byId('inline-scan-continue') as HTMLButtonElement;
+  const offerFinish = (): void => void (finishSaved.hidden = continueScan.hidden || continueScan.disabled);
+  listen(finishSaved, 'click', () => {
+    dialog.close();
+    continueScan.click();
+  });
   const selector = document.createElement('button');
   selector.type = 'button';
   selector.id = 'settings-section';
@@ -406,6 +414,7 @@ export function createSettings(context: AppContext) {
   }
 
   listen(byId('settings-button'), 'click', () => {
+    offerFinish();
     showProviders();
     showRegion();
     showDialog(dialog);
