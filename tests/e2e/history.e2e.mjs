@@ -4,7 +4,8 @@
 // the history.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startCatalogBridge, useBrowser } from './support.mjs';
+import { join } from 'node:path';
+import { outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const shared = useBrowser();
@@ -58,6 +59,7 @@ describe('watch history from the player', () => {
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
     assert.deepEqual(await page.$$eval('#channel-rows button.channel', (b) => b.map((x) => x.dataset.channel)), ['c-1']);
 
+    await page.screenshot({ path: join(outputDir, 'history-clear-1280x800.png') });
     // Clear History empties the list and the stored history, and stays offered only under History.
     await page.click('#clear-watch-history');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '0 channels');
