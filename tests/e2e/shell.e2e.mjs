@@ -337,9 +337,13 @@ describe('settings sections and About', () => {
     await page.click('#settings-button');
     await page.focus('#settings-section');
     await page.keyboard.press('Enter');
-    await page.keyboard.press('End');
-    await page.keyboard.press('ArrowUp');
-    assert.equal(await focusedId(page), 'Find channels');
+    await page.keyboard.press('Home');
+    const walked = [await focusedId(page)];
+    while (walked.at(-1) !== 'Find channels' && walked.length < 8) {
+      await page.keyboard.press('ArrowDown');
+      walked.push(await focusedId(page));
+    }
+    assert.deepEqual(walked, ['Sources', 'Advanced', 'Settings backup', 'Full backup', 'Import previous app', 'Find channels']);
     await page.keyboard.press('Enter');
     assert.equal(await text(page, '#settings-section'), 'Find channels ▾');
     assert.equal(await focusedId(page), 'settings-section');
