@@ -1,9 +1,11 @@
 // The watch history end to end: the served page with a saved catalog plays a loopback stream
 // (made by ffmpeg) of one of its channels, and the channel then reads under History, also after
-// a reload. A stream of an id outside the catalog stays out of the history.
+// a reload, until Clear History empties it. A stream of an id outside the catalog stays out of
+// the history.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startCatalogBridge, useBrowser } from './support.mjs';
+import { join } from 'node:path';
+import { outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const shared = useBrowser();
@@ -56,6 +58,15 @@ describe('watch history from the player', () => {
     await page.click('#filter-bar [data-filter="watched"]');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
     assert.deepEqual(await page.$$eval('#channel-rows button.channel', (b) => b.map((x) => x.dataset.channel)), ['c-1']);
+
+    await page.screenshot({ path: join(outputDir, 'history-clear-1280x800.png') });
+    // Clear History empties the list and the stored history, and stays offered only under History.
+    await page.click('#clear-watch-history');
+    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '0 channels');
+    assert.deepEqual(await history(), { schemaVersion: 1, scopes: [] });
+    assert.equal(await page.locator('#clear-watch-history').isDisabled(), true);
+    await page.click('#filter-bar [data-filter="all"]');
+    assert.equal(await page.locator('#clear-watch-history').isHidden(), true);
     await page.context().close();
   });
 });

@@ -315,7 +315,7 @@ describe('settings sections and About', () => {
     await page.click('#settings-button');
     await page.click('#settings-section');
     assert.deepEqual(await page.$$eval('#settings-section-choices button', (buttons) => buttons.map((b) => b.textContent)),
-      ['Sources', 'Advanced', 'Settings backup', 'Full backup', 'LAN viewing and phone control']);
+      ['Sources', 'Advanced', 'Settings backup', 'Full backup', 'Import previous app', 'Find channels', 'LAN viewing and phone control']);
     await page.click('[data-settings-section="data"]');
     assert.equal(await text(page, '#settings-section'), 'Full backup ▾');
     assert.equal(await page.locator('#export-full-backup').isVisible(), true);
@@ -330,6 +330,59 @@ describe('settings sections and About', () => {
     await page.waitForFunction(() => /backup/i.test(document.getElementById('transfer-status').textContent));
     await page.click('#transfer-cancel');
     await page.keyboard.press('Escape');
+  });
+
+  it('reaches Find channels by keyboard; it opens the scan of saved sources', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    await page.focus('#settings-section');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Home');
+    const walked = [await focusedId(page)];
+    while (walked.at(-1) !== 'Find channels' && walked.length < 8) {
+      await page.keyboard.press('ArrowDown');
+      walked.push(await focusedId(page));
+    }
+    assert.deepEqual(walked, ['Sources', 'Advanced', 'Settings backup', 'Full backup', 'Import previous app', 'Find channels']);
+    await page.keyboard.press('Enter');
+    assert.equal(await text(page, '#settings-section'), 'Find channels ▾');
+    assert.equal(await focusedId(page), 'settings-section');
+    assert.deepEqual(await page.$$eval('[data-settings-panel]', (panels) => panels.filter((p) => !p.hidden).map((p) => p.dataset.settingsPanel)),
+      ['discovery']);
+    assert.equal(await page.locator('#finish-saved-scan').isHidden(), true, 'no saved scan to finish');
+    for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: join(outputDir, `settings-find-channels-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.keyboard.press('Tab');
+    assert.equal(await focusedId(page), 'open-saved-scan');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#scan-dialog[open]');
+    await page.click('#scan-close');
+    await page.waitForFunction(() => !document.getElementById('scan-dialog').open);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('settings-dialog').open);
+  });
+
+  it('reaches Import previous app by pointer; it asks for the earlier app\'s file in the backup dialog', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    await page.click('#settings-section');
+    await page.click('[data-settings-section="migration"]');
+    assert.equal(await text(page, '#settings-section'), 'Import previous app ▾');
+    assert.equal(await page.locator('#import-previous-app').isVisible(), true);
+    for (const size of [{ width: 1280, height: 800 }, { width: 360, height: 480 }]) {
+      await page.setViewportSize(size);
+      await page.screenshot({ path: join(outputDir, `settings-import-previous-${size.width}x${size.height}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#import-previous-app')]);
+    assert.equal(await chooser.element().evaluate((input) => input.id), 'legacy-file');
+    await page.waitForSelector('#transfer-dialog[open]');
+    await page.click('#transfer-cancel');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('settings-dialog').open);
   });
 
   it('offers the configured support links in About; the core that cannot open them names the address', async () => {

@@ -208,6 +208,7 @@ export function attachRemoteNavigation(context: AppContext): () => void {
     const direction = ARROWS[event.key];
     if (!direction) return;
     if (focused?.closest('.in-app-select-menu')) return; // the in-app list moves within itself
+    if (focused?.closest('[data-popup-menu]') && (direction === 'up' || direction === 'down')) return; // so does a popup menu
     if (focused?.closest('#channel-rows') && (direction === 'up' || direction === 'down')) return; // the list moves among its rows
     if (focused && isTextField(focused) && edit.isEditing(focused)) return;
     if (focused instanceof HTMLInputElement && focused.type === 'range' && (direction === 'left' || direction === 'right')) return;

@@ -83,6 +83,8 @@ const SECTIONS: Array<[key: string, label: string]> = [
   ['advanced', 'Advanced'],
   ['preferences', 'Settings backup'],
   ['data', 'Full backup'],
+  ['migration', 'Import previous app'],
+  ['discovery', 'Find channels'],
   ['sharing', 'LAN viewing and phone control'],
 ];
 
@@ -128,18 +130,27 @@ export function createSettings(context: AppContext) {
     if (!panel || !panel.querySelector('h3')) throw new Error('Settings layout is incomplete.');
     panels.set(key, panel);
   }
-  // Full backup: the backup dialog's own export and restore, reached from Settings.
-  const fullBackup = ['export-full-backup', 'import-full-backup'].map((id) => panels.get('data')!.querySelector<HTMLButtonElement>(`#${id}`));
-  const backupControls = ['transfer-button', 'backup-export', 'backup-file'].map((id) => document.getElementById(id));
-  if (fullBackup.includes(null) || backupControls.includes(null)) throw new Error('Settings data layout is incomplete.');
-  const [openBackup, backupExport, backupFile] = backupControls as HTMLElement[];
-  listen(fullBackup[0]!, 'click', () => {
-    openBackup!.click();
-    backupExport!.click();
-  });
-  listen(fullBackup[1]!, 'click', () => {
-    openBackup!.click();
-    backupFile!.click();
+  // Full backup, the previous app's import and the saved-source scan live in their own dialogs;
+  // these sections open them, so there is one set of controls and one flow for each.
+  const opens: Array<[section: string, button: string, targets: string[]]> = [
+    ['data', 'export-full-backup', ['transfer-button', 'backup-export']],
+    ['data', 'import-full-backup', ['transfer-button', 'backup-file']],
+    ['migration', 'import-previous-app', ['transfer-button', 'legacy-file']],
+    ['discovery', 'open-saved-scan', ['import-button']],
+  ];
+  for (const [section, id, targets] of opens) {
+    const button = panels.get(section)!.querySelector<HTMLButtonElement>(`#${id}`);
+    const controls = targets.map((target) => document.getElementById(target));
+    if (!button || controls.includes(null)) throw new Error('Settings data layout is incomplete.');
+    listen(button, 'click', () => controls.forEach((control) => control!.click()));
+  }
+  // "Finish saved scan" is the list's own Finish scan, offered while a saved scan can go on.
+  const finishSaved = byId('finish-saved-scan') as HTMLButtonElement;
+  const continueScan = byId('inline-scan-continue') as HTMLButtonElement;
+  const offerFinish = (): void => void (finishSaved.hidden = continueScan.hidden || continueScan.disabled);
+  listen(finishSaved, 'click', () => {
+    dialog.close();
+    continueScan.click();
   });
   const selector = document.createElement('button');
   selector.type = 'button';
@@ -403,6 +414,7 @@ export function createSettings(context: AppContext) {
   }
 
   listen(byId('settings-button'), 'click', () => {
+    offerFinish();
     showProviders();
     showRegion();
     showDialog(dialog);

@@ -12,6 +12,7 @@ import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type P
 import { baseRowHeightFor, ChannelList, type HistoryStatus } from './channel_list';
 import { BROWSING_SUSPENDED, ChannelWindow } from './channel_window';
 import { mountHideAdult } from './hide_adult';
+import { mountClearHistory } from './clear_history';
 import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
 import { localPager } from './local_channels';
@@ -129,18 +130,26 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       pendingFavorite: (id) => edits.favorites.pendingChannelFavorite(id),
       historyIds: () => history.ids(FREE),
       historyStatus: () => historyStatus,
-      onHistoryRemove: (id) => {
-        history.remove(FREE, id).catch((failure: unknown) => {
-          historyFailed();
-          context.notice(context.friendlyError(failure));
-        });
-      },
+      onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
     },
   );
   const mounted = list;
-  const unsubscribeHistory = history.subscribe(() => mounted.historyChanged());
+  const clearHistory = mountClearHistory(element('list-header'), {
+    store: history,
+    scope: () => FREE,
+    watched: () => mounted.browseState.filter === 'watched',
+    ready: () => historyStatus === 'ready',
+    failed: historyJobFailed,
+    // An emptied history has no rows to focus: the History chip keeps the user in the list's controls.
+    focusList: () => (element('channel-rows').querySelector<HTMLElement>('button.channel') ??
+      bar.querySelector<HTMLElement>('.row-filter[data-filter="watched"]'))?.focus(),
+  });
+  const unsubscribeHistory = history.subscribe(() => {
+    mounted.historyChanged();
+    clearHistory.update();
+  });
   const recorder = new HistoryRecorder(history, {
     freeChannel: (id) => context.catalog.channels.some((channel) => channel.id === id),
     currentId: () => player?.snapshot().selection?.id ?? null,
@@ -155,10 +164,16 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   function historyFailed(): void {
     historyStatus = 'failed';
     mounted.historyChanged();
+    clearHistory.update();
+  }
+  function historyJobFailed(failure: unknown): void {
+    historyFailed();
+    context.notice(context.friendlyError(failure));
   }
   void history.load().then(() => {
     if (historyStatus === 'loading') historyStatus = 'ready';
     mounted.historyChanged();
+    clearHistory.update();
   }, historyFailed);
   const pager = localPager();
   const previewPage = (request: PageRequest) => pager({
@@ -204,6 +219,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     }
     compact.value = state.favoritesOnly && state.filter === 'all' ? 'favorites' : state.filter === 'unresponsive' ? 'not-responding' : state.filter;
     edits.showUnresponsive(state.filter === 'unresponsive');
+    clearHistory.update();
   };
   // "Not responding" is offered only while some saved channel is marked so.
   const unresponsiveChip = bar.querySelector<HTMLButtonElement>('.row-filter[data-filter="not-responding"]');
@@ -342,6 +358,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       sportsControls.dispose();
       hideAdult.dispose();
       await logos.dispose();
+      await clearHistory.dispose();
       await mounted.dispose();
     },
   };
