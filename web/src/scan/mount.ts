@@ -211,10 +211,13 @@ export function mountScan(
     indexedRefresh: () => bounded.indexedFreshAvailable(),
     savedChannels: () => context.catalog.channels.length > 0,
   };
-  const startInline = (kind: 'rescan' | 'continue', rescan: boolean) => {
+  // The online search field's query narrows the scan; a rescan from the panel keeps none.
+  const startInline = (kind: 'rescan' | 'continue', rescan: boolean, query: string) => {
     if (engine.snapshot().busy) return;
     panel?.start(kind);
-    const work = kind === 'continue' ? engine.continueAutomatic() : rescan ? engine.rescanAutomatic() : engine.startAutomatic();
+    const request = { query, presentation: 'inline' as const };
+    const work = kind === 'continue' ? engine.continueAutomatic()
+      : rescan ? engine.rescanAutomatic(undefined, request) : engine.startAutomatic(undefined, request);
     void work.catch(() => undefined);
   };
   const enterInline = async (query: string, rescan: boolean) => {
@@ -236,11 +239,11 @@ export function mountScan(
     if (entry === undefined || blocked()) return;
     switch (entry.kind) {
       case 'discover':
-        if (step === 'scan') startInline('rescan', rescan);
+        if (step === 'scan') startInline('rescan', rescan, query);
         return;
       case 'start':
       case 'continue':
-        startInline(entry.kind === 'start' ? 'rescan' : 'continue', rescan);
+        startInline(entry.kind === 'start' ? 'rescan' : 'continue', rescan, query);
         return;
       case 'reopen':
         panel?.presentSaved(engine.snapshot().status, true);

@@ -72,6 +72,19 @@ describe('source scan', () => {
     );
   });
 
+  it('keeps only the channels that match the query, under their place in the source', async () => {
+    const { host } = fakeHost({ a: ['Alpha Sport', 'Bravo'], b: ['Sport Two', 'Charlie', 'dead Sport'] });
+    const scan = new SourceScan(host);
+    await scan.scan(undefined, { query: ' sport ' });
+    const review = scan.review!;
+    expect(review.candidates.map((c) => [c.key, c.channel.name])).toEqual([
+      ['7:0:0', 'Alpha Sport'], ['7:1:0', 'Sport Two'], ['7:1:2', 'dead Sport'],
+    ]);
+    expect(review.sources.map((s) => [s.inspected, s.matched])).toEqual([[2, 1], [3, 2]]);
+    expect(review.counts).toMatchObject({ inspected: 5, matched: 3 });
+    expect(scan.snapshot()).toMatchObject({ total: 3, responded: 2 });
+  });
+
   it('saves only the selected candidates that answered', async () => {
     const { host, committed } = fakeHost({ a: ['Alpha', 'dead Bravo', 'Charlie'] });
     const scan = new SourceScan(host);
@@ -428,7 +441,8 @@ describe('automatic scan requests', () => {
     ['a query of full-width letters and spaces', { query: '  ｎｅｗｓ \t today ', presentation: 'dialog' }, '', 'news today'],
     ['a query of exactly 256 characters', { query: 'x'.repeat(256) }, '', 'x'.repeat(256)],
   ])('%s', async (_, request, refusal, query) => {
-    const { host, steps, probed } = automaticHost(names(2));
+    // Named so that an admitted query keeps both channels.
+    const { host, steps, probed } = automaticHost(names(2).map((name) => `${name} ${query}`));
     const scan = new SourceScan(host);
     await scan.startAutomatic(undefined, request);
     if (refusal) {
@@ -441,7 +455,8 @@ describe('automatic scan requests', () => {
   });
 
   it('refuses another query while a saved scan can continue; the same query continues it and a rescan replaces it', async () => {
-    const { host, steps, probed } = automaticHost(names(4));
+    // Every channel matches both queries: "news" by its category, "sport" by its name.
+    const { host, steps, probed } = automaticHost(names(4).map((name) => `${name} Sport`));
     let scan!: SourceScan;
     stallAt(host, '7:0:2', () => void scan.stopAutomatic());
     scan = new SourceScan(host);

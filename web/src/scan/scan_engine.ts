@@ -14,6 +14,7 @@ import { discoveryQuery } from './discovery_entry';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
+import { scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
@@ -145,6 +146,8 @@ export interface ScanHost {
   revision(): string;
   /** A local playlist file's text read into channels for review. */
   readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
+  /** A provider's alias names, matched by a scan's query. */
+  aliases?: ProviderAliases;
   onChange?(): void;
   automatic?: AutomaticHost;
   /** The configured guides the review may ask for suggestions; none when guides are unavailable. */
@@ -524,14 +527,14 @@ export class SourceScan {
   }
 
   /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
-  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number; query?: string } = {}): Promise<void> {
     const { generation, signal, current } = this.#startReview('manual', 'Finding channels in your saved sources…');
     this.#budgetMs = options.budgetMs ?? 20_000;
     const work = (async () => {
       try {
         const captured = await this.#host.capture(entries, signal);
         if (!current()) return;
-        const review = await this.#collect(captured.revision, captured.sources, signal, current);
+        const review = await this.#collect(captured.revision, captured.sources, options.query ?? '', signal, current);
         if (!current()) return;
         this.#review = review;
         this.#total = review.candidates.length;
@@ -603,13 +606,14 @@ export class SourceScan {
   async #collect(
     revision: string,
     sources: ScanSourceEntry[],
+    query: string,
     signal: AbortSignal,
     current: () => boolean,
     collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
       this.#host.collect(source, sourceSignal),
     onSettled?: (count: number) => void,
   ): Promise<ScanReview> {
-    if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
+    if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || query.length > 256 || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
     }
     const labels = sources.map(({ source }) => source.name.slice(0, 160));
@@ -629,12 +633,16 @@ export class SourceScan {
     );
     const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.raw : 0), 0);
     if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
+    const matches = scanQueryMatcher(query, this.#host.aliases);
+    // Keys keep each channel's index in its source, so a narrower query names a channel the same way.
+    const kept = collected.map((outcome) => outcome.status !== 'completed' ? []
+      : outcome.value.channels.flatMap((channel, index) => matches(channel) ? [{ channel, index }] : []));
     const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
       const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
       if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
       if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
       const { channels, warnings } = outcome.value;
-      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: channels.length, warnings: warnings.length };
+      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: kept[index]!.length, warnings: warnings.length };
       if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
       return done;
     });
@@ -646,8 +654,8 @@ export class SourceScan {
     collected.forEach((outcome, sourceIndex) => {
       if (outcome.status !== 'completed') return;
       const { source, fingerprint } = captured[sourceIndex]!;
-      const { channels, owned } = outcome.value;
-      channels.forEach((channel, channelIndex) => {
+      const { owned } = outcome.value;
+      kept[sourceIndex]!.forEach(({ channel, index: channelIndex }) => {
         candidates.push({
           key: `${revision}:${sourceIndex}:${channelIndex}`,
           sourceId: source.id,
@@ -664,7 +672,7 @@ export class SourceScan {
       captured,
       candidates,
       counts: {
-        inspected: candidates.length,
+        inspected: outcomes.reduce((sum, outcome) => sum + outcome.inspected, 0),
         matched: candidates.length,
         failedSources: outcomes.filter((o) => o.status === 'failed').length,
         canceledSources: outcomes.filter((o) => o.status === 'canceled').length,
@@ -815,7 +823,7 @@ export class SourceScan {
       if (!current()) return;
       if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
       // Frozen: the checks, the checkpoint and the publications all read this one review.
-      const review = deepFreeze(await this.#collect(captured.revision, captured.sources, signal, current));
+      const review = deepFreeze(await this.#collect(captured.revision, captured.sources, request.query, signal, current));
       if (!current()) return;
       // A full recheck clears the saved scan only once it found something to check instead.
       if (mode === 'full-recheck' && review.status === 'completed') {
@@ -1137,7 +1145,7 @@ export class SourceScan {
         const snapshot = await read(captured.sources[0]!.source, text, signal);
         if (!current()) return;
         if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
-        const review = await this.#collect(captured.revision, captured.sources, signal, current, async () => snapshot);
+        const review = await this.#collect(captured.revision, captured.sources, '', signal, current, async () => snapshot);
         if (!current()) return;
         this.#review = review;
         this.#total = review.candidates.length;
@@ -1181,8 +1189,8 @@ export class SourceScan {
     this.#show(SUGGESTION_TEXTS.budget);
     this.#pipeline ??= new CollectionPipeline({
       // Collected again under the review's own revision, so the candidates keep their keys.
-      collect: (sources, _query, collectSignal, settled) =>
-        this.#collect(this.#review!.sessionRevision, [...sources], collectSignal, () => !this.#disposed, undefined, settled),
+      collect: (sources, query, collectSignal, settled) =>
+        this.#collect(this.#review!.sessionRevision, [...sources], query, collectSignal, () => !this.#disposed, undefined, settled),
       probe: (candidate, probeSignal) => this.#host.probe(candidate, probeSignal, this.#budgetMs),
       enrich,
       revision: () => this.#host.revision(),
