@@ -40,6 +40,15 @@ export function inlineStatus(snapshot: ScanSnapshot, kind: ScanKind, pace: strin
   return `${label} · ${snapshot.checked} of ${snapshot.total} checked · ${snapshot.published} saved${percent}${pace}`;
 }
 
+/**
+ * Whether the panel shows the engine's automatic scan: while it runs, or once it ran unless the
+ * user closed the panel on that piece of work. A scan presented as a dialog shows itself there.
+ */
+export function showsScan(snapshot: ScanSnapshot, running: boolean, closedGeneration: number): boolean {
+  return snapshot.automatic && snapshot.presentation === 'inline' &&
+    (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
+}
+
 export interface InlinePanelOptions {
   element: (id: string) => HTMLElement;
   snapshot: () => ScanSnapshot;
@@ -77,7 +86,7 @@ export function createInlinePanel(options: InlinePanelOptions) {
       samples.push({ at: now(), checked: snapshot.checked });
       while (samples.length > 2 && now() - samples[0]!.at > PACE_WINDOW_MS) samples.shift();
     }
-    const active = snapshot.automatic && (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
+    const active = showsScan(snapshot, running, closedGeneration);
     const shown = revealed || active || saved !== undefined || note !== undefined;
     panel.hidden = !shown;
     if (!shown) return;

@@ -80,6 +80,7 @@ export function mountScan(
     available: installed,
     onChange: () => {
       context.addingChannels = engine.snapshot().busy;
+      presentAutomaticDialog();
       dialog?.render();
       panel?.render();
       renderHint();
@@ -111,6 +112,14 @@ export function mountScan(
     },
     scanning: (running) => player?.scanning(running),
   });
+  // An automatic scan asked to be shown as a dialog opens it once per piece of work.
+  let presentedGeneration = -1;
+  const presentAutomaticDialog = () => {
+    const snapshot = engine.snapshot();
+    if (!snapshot.automatic || !snapshot.busy || snapshot.presentation !== 'dialog' || snapshot.generation === presentedGeneration) return;
+    presentedGeneration = snapshot.generation;
+    dialog?.presentAutomatic();
+  };
   const addChannelsOpen = () => ['scan-dialog', 'website-discovery-dialog']
     .some((id) => (context.element(id) as HTMLDialogElement).open);
   const engine = new SourceScan(controller.host);
