@@ -28,6 +28,7 @@ describe('inline status', () => {
     [{}, 'continue', 'Finishing scan · 40 of 100 checked · 10 saved (25%) · pace'],
     [{ checked: 0, published: 0 }, 'rescan', 'Rescan · 0 of 100 checked · 0 saved · pace'],
     [{ busy: false, phase: 'paused' as const }, 'refresh', 'engine status'],
+    [{ phase: 'paused' as const }, 'continue', 'Saving scan progress… · 40 checked · 10 saved'],
     [{ phase: 'failed' as const }, 'refresh', 'engine status'],
   ] as const)('%j during a %s reads "%s"', (change, kind, text) => {
     expect(inlineStatus(snapshot(change), kind, ' · pace')).toBe(text);

@@ -31,9 +31,8 @@ const KIND_LABELS: Record<ScanKind, string> = { refresh: 'Refresh', rescan: 'Res
 
 /** The panel's status line for a snapshot (the engine's own text once the scan settled). */
 export function inlineStatus(snapshot: ScanSnapshot, kind: ScanKind, pace: string): string {
-  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed' || snapshot.phase === 'paused') {
-    return snapshot.status;
-  }
+  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed') return snapshot.status;
+  if (snapshot.phase === 'paused') return `Saving scan progress… · ${snapshot.checked} checked · ${snapshot.published} saved`;
   const label = KIND_LABELS[kind];
   if (snapshot.phase === 'collecting' || snapshot.total === 0) return `${label} · finding all channels…`;
   const percent = snapshot.checked > 0 ? ` (${Math.round((snapshot.published * 100) / snapshot.checked)}%)` : '';

@@ -14,6 +14,7 @@ import {
   type ReviewSelection,
   type SavedScan,
   type ScanHost,
+  type ScanSnapshot,
 } from './scan_engine';
 import { observe } from './stream_check';
 import { ownCollection } from '../records/json_admission';
@@ -481,11 +482,18 @@ describe('automatic scan requests', () => {
     const { host, steps } = automaticHost(names(4));
     let scan!: SourceScan;
     const seen: string[] = [];
-    host.onChange = () => seen.push(scan.snapshot().status);
+    let stopping: ScanSnapshot | undefined;
+    host.onChange = () => {
+      const snapshot = scan.snapshot();
+      seen.push(snapshot.status);
+      if (snapshot.status === 'Stopping scan and saving progress…') stopping ??= snapshot;
+    };
     stallAt(host, '7:0:3', () => void scan.stopAutomatic());
     scan = new SourceScan(host);
     await scan.startAutomatic();
     expect(seen).toContain('Stopping scan and saving progress…');
+    // From the stop on, the panel reads a paused scan that is still saving.
+    expect(stopping).toMatchObject({ phase: 'paused', busy: true });
     expect(steps.at(-1)!.publishedKeys).toEqual(['7:0:0', '7:0:1', '7:0:2']);
     expect(scan.snapshot()).toMatchObject({ phase: 'paused', busy: false, canContinue: true, published: 3, lastFailure: 'canceled' });
   });

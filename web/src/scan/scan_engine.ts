@@ -910,6 +910,8 @@ export class SourceScan {
   stopAutomatic(): Promise<void> {
     if (!this.#busy || !this.#automatic || this.#stopping) return this.#work;
     this.#stopping = true;
+    // Paused at once: what runs from here on only saves what the checks confirmed.
+    this.#phase = 'paused';
     this.#show('Stopping scan and saving progress…');
     this.#controller?.abort(new DOMException('Scan stopped.', 'AbortError'));
     return this.#work.finally(() => (this.#stopping = false));
