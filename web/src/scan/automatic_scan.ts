@@ -32,7 +32,7 @@ import type { PublicationObserver, PublicationStage, PublicationUpdate } from '.
 import type { PrioritizedCandidate } from './discovery_priority';
 import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
-import { ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
+import { SAVED_SCAN_REFUSALS, savedScanRefusal, ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
   | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'
@@ -112,7 +112,7 @@ interface Job {
 
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
 const CHANGED_DURING = 'Saved channels changed during scan recovery.';
-const UNAVAILABLE = 'Saved scan progress is unavailable for Finish scan.';
+const UNAVAILABLE: string = SAVED_SCAN_REFUSALS.unavailable;
 const DEFINITION_CHANGED = 'Saved source definition changed.';
 export const AWAITS_ACKNOWLEDGMENT = 'Scan progress awaits its durable acknowledgment.';
 export const CAPTURE_OWNER_UNAVAILABLE = 'Checkpoint capture owner is unavailable.';
@@ -447,16 +447,11 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
 
   function refuse(reason: RecoveryReason, document?: StoredDocument): void {
     recovery({ stage: 'refused', reason });
-    const checked = observation.checked;
-    const saved = observation.published;
-    const total = document?.review.candidates.length ?? 0;
-    const status = `Previous saved scan | ${checked} of ${total} checked | ${saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
-    const error = reason === 'expired-or-policy-changed'
-      ? 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.'
-      : reason === 'source-settings-changed' || reason === 'immutable-review-changed'
-        ? `Your channel sources were updated after this scan paused. Its ${saved} saved channels are kept; Rescan checks the updated sources.`
-        : UNAVAILABLE;
-    refusal = { status, error };
+    const scan = {
+      query: document?.review.query ?? '', checked: observation.checked, total: document?.review.candidates.length ?? 0, saved: observation.published,
+    };
+    refusal = savedScanRefusal(reason === 'expired-or-policy-changed' ? 'expired'
+      : reason === 'source-settings-changed' || reason === 'immutable-review-changed' ? 'sourcesUpdated' : 'unavailable', scan);
   }
 
   async function load(signal: AbortSignal): Promise<Awaited<ReturnType<AutomaticHost['load']>>> {

@@ -675,6 +675,22 @@ describe('continuation failures and failure codes', () => {
     expect(continuationFailure(error)).toEqual(expected);
   });
 
+  const CANNOT = 'This saved scan cannot continue. Select Rescan to check sources again.';
+  it.each<[string, Error, { query: string }, { status: string; error: string }]>([
+    ['an expired saved scan', new Error('This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.'), { query: '' },
+      { status: `Previous saved scan | 40 of 90 checked | 12 saved. ${CANNOT}`,
+        error: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.' }],
+    ['sources updated since the pause', new Error('Your channel sources were updated after this scan paused.'), { query: 'news' },
+      { status: `Previous saved scan for “news” | 40 of 90 checked | 12 saved. ${CANNOT}`,
+        error: 'Your channel sources were updated after this scan paused. Its 12 saved channels are kept; Rescan checks the updated sources.' }],
+    ['saved progress the core cannot open', new Error('Saved scan progress is unavailable for Continue.'), { query: '' },
+      { status: `Previous saved scan | 40 of 90 checked | 12 saved. ${CANNOT}`, error: 'Saved scan progress is unavailable for Finish scan.' }],
+  ])('a refusal of the opened saved scan: %s', (_, error, { query }, expected) => {
+    expect(continuationFailure(error, { query, checked: 40, total: 90, saved: 12 })).toEqual(expected);
+    // Without the scan's counts it reads as any other failed continuation.
+    expect(continuationFailure(error).status).toBe(STOPPED);
+  });
+
   it.each<[unknown, string]>([
     [new Error('catalog-revision-stale'), 'catalog-revision-stale'],
     [new Error('Scan changed', { cause: new Error('x', { cause: new Error('health-revision-stale') }) }), 'health-revision-stale'],

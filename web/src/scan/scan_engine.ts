@@ -14,6 +14,7 @@ import { discoveryQuery } from './discovery_entry';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
+import { CONTINUE_UNAVAILABLE } from './refresh_entry';
 import { scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
@@ -326,9 +327,45 @@ export const CONTINUATION_TEXTS = {
   incomplete: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.',
 } as const;
 
+/** Why a saved scan that was opened cannot continue; each reason has its own sentence. */
+export const SAVED_SCAN_REFUSALS = {
+  expired: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.',
+  sourcesUpdated: 'Your channel sources were updated after this scan paused.',
+  unavailable: 'Saved scan progress is unavailable for Finish scan.',
+} as const;
+export type SavedScanRefusal = keyof typeof SAVED_SCAN_REFUSALS;
+
+/** The saved scan's counts and query as the refusal reports them. */
+export interface RefusedScan {
+  query: string;
+  checked: number;
+  total: number;
+  saved: number;
+}
+
+/** What the user reads when a saved scan was opened but cannot continue. */
+export function savedScanRefusal(reason: SavedScanRefusal, scan: RefusedScan): { status: string; error: string } {
+  const subject = scan.query === '' ? 'Previous saved scan' : `Previous saved scan for “${scan.query}”`;
+  const status = `${subject} | ${scan.checked} of ${scan.total} checked | ${scan.saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
+  const error = reason === 'sourcesUpdated'
+    ? `${SAVED_SCAN_REFUSALS.sourcesUpdated} Its ${scan.saved} saved channels are kept; Rescan checks the updated sources.`
+    : SAVED_SCAN_REFUSALS[reason];
+  return { status, error };
+}
+
+// The refusals of an opened saved scan, by the sentence they fail with.
+const REFUSAL_BY_MESSAGE = new Map<string, SavedScanRefusal>([
+  [SAVED_SCAN_REFUSALS.expired, 'expired'],
+  [SAVED_SCAN_REFUSALS.sourcesUpdated, 'sourcesUpdated'],
+  [SAVED_SCAN_REFUSALS.unavailable, 'unavailable'],
+  [CONTINUE_UNAVAILABLE, 'unavailable'],
+]);
+
 /** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
-export function continuationFailure(error: unknown): { status: string; error: string } {
+export function continuationFailure(error: unknown, scan?: RefusedScan): { status: string; error: string } {
   const message = messageOf(error);
+  const refusal = REFUSAL_BY_MESSAGE.get(message);
+  if (refusal && scan) return savedScanRefusal(refusal, scan);
   const kind = failureClass(error, false);
   if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
   if (CLEANUP_TEXTS.has(message)) return { status: 'Scan stopped. Cleanup could not be confirmed.', error: CONTINUATION_TEXTS.cleanup };
@@ -1002,7 +1039,9 @@ export class SourceScan {
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
           kind !== 'catalog-cas' && kind !== 'configuration-changed';
         if (continued) {
-          const { status: stopped, error: reason } = continuationFailure(error);
+          const { status: stopped, error: reason } = continuationFailure(error, {
+            query: this.#query, checked: this.#checked, total: this.#total, saved: this.#published,
+          });
           this.#show(stopped, reason);
           return;
         }
