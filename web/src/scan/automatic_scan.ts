@@ -30,7 +30,7 @@ import { prepareReconciled, releaseUncommitted } from './checkpoint_reconcile';
 import { createManifestBacking } from './manifest_backing';
 import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
 import type { PrioritizedCandidate } from './discovery_priority';
-import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
+import { SourceScanWindowSizeError, WINDOW_CHANNEL_LIMIT, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import { SAVED_SCAN_REFUSALS, savedScanRefusal, ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
 
@@ -113,6 +113,7 @@ interface Job {
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
 const CHANGED_DURING = 'Saved channels changed during scan recovery.';
 const UNAVAILABLE: string = SAVED_SCAN_REFUSALS.unavailable;
+const WINDOW_RETRY_LIMIT = 64;
 const DEFINITION_CHANGED = 'Saved source definition changed.';
 export const AWAITS_ACKNOWLEDGMENT = 'Scan progress awaits its durable acknowledgment.';
 export const CAPTURE_OWNER_UNAVAILABLE = 'Checkpoint capture owner is unavailable.';
@@ -138,6 +139,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     reconstructionFailure: null,
   });
   let refusal = { status: '', error: UNAVAILABLE };
+  // The most channels one window publication carries; lowered for good once one passed its wire bound.
+  let windowLimit = WINDOW_CHANNEL_LIMIT;
 
   const recovery = (change: Partial<RecoveryObservation>) => {
     observation = Object.freeze({ ...observation, ...change });
@@ -329,6 +332,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       stage('apply-ui', { healthRevision: deps.scope()?.revisions.healthRevision ?? null });
       if (trace) observer?.complete(trace, { published: step.publishedKeys.length });
     } catch (error) {
+      // A window too large for the wire is not tried at that size again.
+      if (error instanceof SourceScanWindowSizeError) windowLimit = WINDOW_RETRY_LIMIT;
       const code = signal.aborted ? 'canceled' : error instanceof SourceScanWindowSizeError ? 'window-size'
         : preparing ? 'checkpoint-failed' : acknowledging ? 'ack-failed' : dispatched ? 'native-failed' : 'admission-refused';
       if (trace) observer?.fail(trace, code);
@@ -515,6 +520,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     discard,
     publish,
     refusal: () => refusal,
+    publicationWindow: () => (job?.episode?.supportsWindow && job.episode.usable() ? windowLimit : undefined),
     end: endEpisode,
   };
 

@@ -209,6 +209,20 @@ describe('automatic scan', () => {
     expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 135, checked: 150, status: '135 channels saved.', error: '' });
   });
 
+  it.each<[string, (published: number) => number | undefined, number[]]>([
+    ['windows of 256 after a first batch of 64', () => 256, [64, 256, 256, 24]],
+    // The limit read as it stands before each batch: a window that passed its wire bound shrinks the rest.
+    ['windows that drop to 64 after the second batch', (published) => (published < 320 ? 256 : 64), [64, 256, 64, 64, 64, 64, 24]],
+    ['no windows', () => undefined, [64, 64, 64, 64, 64, 64, 64, 64, 64, 24]],
+  ])('publishes in %s', async (_, window, sizes) => {
+    const { host, steps } = automaticHost(names(600));
+    host.automatic!.publicationWindow = () => window(steps.reduce((sum, step) => sum + step.fresh.length, 0));
+    const scan = new SourceScan(host, { flushMs: 5_000 });
+    await scan.startAutomatic();
+    expect(steps.map((step) => step.fresh.length)).toEqual(sizes);
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 600 });
+  });
+
   it('continues a saved scan: stored checks are not repeated and waiting channels are published first', async () => {
     const first = automaticHost(names(6, (i) => i === 1), { failAt: 0 });
     const scan = new SourceScan(first.host, { flushMs: 5_000 });

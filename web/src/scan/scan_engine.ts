@@ -100,6 +100,11 @@ export interface AutomaticHost {
   discard?(signal: AbortSignal): Promise<void>;
   /** Why the last load answered null: the status and the error to show. */
   refusal(): { status: string; error: string };
+  /**
+   * The most channels one publication may carry when publications go out in windows (256 until a
+   * window passed its wire bound, 64 after); undefined when they go out one chunk at a time.
+   */
+  publicationWindow?(): number | undefined;
   /** Automatic work (a new scan or a continue) starts publishing from here on. */
   started?(): void;
   /** The automatic work ended (how, in `ending`): what it held open for its publications may go. */
@@ -377,6 +382,7 @@ export function continuationFailure(error: unknown, scan?: RefusedScan): { statu
 }
 
 const PUBLISH_BATCH = 64;
+const WINDOW_BATCH = 256;
 const encoder = new TextEncoder();
 // What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
 // it once more, so four times its JSON text plus a fixed allowance for their framing.
@@ -1091,10 +1097,13 @@ export class SourceScan {
     const checks = new AbortController();
     const stopChecks = () => checks.abort(signal.reason);
     signal.addEventListener('abort', stopChecks, { once: true });
+    // Windows carry up to 256 channels, after a first batch of 64 that shows progress early.
+    const windowed = automatic.publicationWindow?.() !== undefined;
     const publisher = new ScanPublisher<ScanCandidate>({
-      capacity: PUBLISH_BATCH,
+      capacity: windowed ? WINDOW_BATCH : PUBLISH_BATCH,
       flushMs: this.#flushMs,
-      maxBatchSize: PUBLISH_BATCH,
+      maxBatchSize: windowed ? WINDOW_BATCH : PUBLISH_BATCH,
+      ...(windowed ? { initialBatchSize: PUBLISH_BATCH, batchSize: () => automatic.publicationWindow?.() ?? PUBLISH_BATCH } : {}),
       maxBytes: PUBLISHER_MAX_BYTES,
       entryBytes: publicationBytes,
       publish: async (fresh) => {
