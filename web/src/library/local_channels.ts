@@ -26,6 +26,12 @@ type Request = Omit<PageRequest, 'requestId'>;
 
 const NOT_FOOTBALL = ['series', 'entertainment', 'movie', 'movies', 'cinema', 'kids', 'children', 'cartoons'];
 const ALIASES = [['kids', 'children', "children's", 'childrens'], ['animation', 'cartoon', 'cartoons']];
+
+/** The other words of every synonym group that one of the category's words belongs to. */
+export function categorySynonyms(category: string): string[] {
+  const own = new Set(words(category));
+  return ALIASES.filter((names) => names.some((name) => own.has(name))).flat().filter((name) => !own.has(name));
+}
 const NETWORK = /^(fox|nbc|cbs|abc)\.us(?:@[A-Za-z0-9][A-Za-z0-9._-]{0,255})?$/i;
 
 const words = (text: string): string[] => fold(text).split(/[^\p{L}\p{N}']+/u).filter(Boolean);

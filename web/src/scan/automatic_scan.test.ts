@@ -14,6 +14,7 @@ import { buildAdmittedReference, buildPlainCheckpoint } from './checkpoint_rules
 import { streamObserverProfile } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import type { ScanControllerContext } from './scan_controller';
+import { SourceScanWindowSizeError } from './scan_commit';
 import type { CheckpointStep } from './scan_controller';
 import type { ScanReview, ScanSourceEntry } from './scan_engine';
 import { observe } from './stream_check';
@@ -314,6 +315,24 @@ describe('a new automatic job while the last one publishes', () => {
     await scan.host.begin(review, 20_000, signal);
     await expect(scan.host.publish(step, signal)).rejects.toThrow('Scan preparation changed.');
     await expect(scan.host.begin(review, 20_000, signal)).resolves.toBeUndefined();
+  });
+  it('offers windows of 256 only with an episode that supports them, and 64 once a window passed its wire bound', async () => {
+    const episode = (supportsWindow: boolean) => ({ episodeId: 'episode-1', supportsWindow, usable: () => true, dispose: async () => undefined });
+    for (const [supportsWindow, expected] of [[false, undefined], [true, 256]] as const) {
+      const { scan, setScope } = automaticScan(null, both, { beginEpisode: async () => episode(supportsWindow) });
+      setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+      expect(scan.host.publicationWindow!()).toBeUndefined(); // no job yet
+      await scan.host.begin(review, 20_000, signal);
+      expect(scan.host.publicationWindow!()).toBe(expected);
+    }
+    const { scan, setScope } = automaticScan(null, both, {
+      beginEpisode: async () => episode(true),
+      publish: () => Promise.reject(new SourceScanWindowSizeError()),
+    });
+    setScope({ revisions: { catalogRevision: '4', healthRevision: '0' }, sources: [{ source, fingerprint: 'fp-s' }] });
+    await scan.host.begin(review, 20_000, signal);
+    await expect(scan.host.publish(step, signal)).rejects.toBeInstanceOf(SourceScanWindowSizeError);
+    expect(scan.host.publicationWindow!()).toBe(64);
   });
 });
 

@@ -30,9 +30,9 @@ import { prepareReconciled, releaseUncommitted } from './checkpoint_reconcile';
 import { createManifestBacking } from './manifest_backing';
 import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
 import type { PrioritizedCandidate } from './discovery_priority';
-import { SourceScanWindowSizeError, type ScanCommitRevisions } from './scan_commit';
+import { SourceScanWindowSizeError, WINDOW_CHANNEL_LIMIT, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
-import { ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
+import { SAVED_SCAN_REFUSALS, savedScanRefusal, ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =
   | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'
@@ -112,7 +112,8 @@ interface Job {
 
 const CHANGED_RELOAD = 'Saved channels changed. Reopen the app before scanning.';
 const CHANGED_DURING = 'Saved channels changed during scan recovery.';
-const UNAVAILABLE = 'Saved scan progress is unavailable for Finish scan.';
+const UNAVAILABLE: string = SAVED_SCAN_REFUSALS.unavailable;
+const WINDOW_RETRY_LIMIT = 64;
 const DEFINITION_CHANGED = 'Saved source definition changed.';
 export const AWAITS_ACKNOWLEDGMENT = 'Scan progress awaits its durable acknowledgment.';
 export const CAPTURE_OWNER_UNAVAILABLE = 'Checkpoint capture owner is unavailable.';
@@ -138,6 +139,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     reconstructionFailure: null,
   });
   let refusal = { status: '', error: UNAVAILABLE };
+  // The most channels one window publication carries; lowered for good once one passed its wire bound.
+  let windowLimit = WINDOW_CHANNEL_LIMIT;
 
   const recovery = (change: Partial<RecoveryObservation>) => {
     observation = Object.freeze({ ...observation, ...change });
@@ -329,6 +332,8 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       stage('apply-ui', { healthRevision: deps.scope()?.revisions.healthRevision ?? null });
       if (trace) observer?.complete(trace, { published: step.publishedKeys.length });
     } catch (error) {
+      // A window too large for the wire is not tried at that size again.
+      if (error instanceof SourceScanWindowSizeError) windowLimit = WINDOW_RETRY_LIMIT;
       const code = signal.aborted ? 'canceled' : error instanceof SourceScanWindowSizeError ? 'window-size'
         : preparing ? 'checkpoint-failed' : acknowledging ? 'ack-failed' : dispatched ? 'native-failed' : 'admission-refused';
       if (trace) observer?.fail(trace, code);
@@ -447,16 +452,11 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
 
   function refuse(reason: RecoveryReason, document?: StoredDocument): void {
     recovery({ stage: 'refused', reason });
-    const checked = observation.checked;
-    const saved = observation.published;
-    const total = document?.review.candidates.length ?? 0;
-    const status = `Previous saved scan | ${checked} of ${total} checked | ${saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
-    const error = reason === 'expired-or-policy-changed'
-      ? 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.'
-      : reason === 'source-settings-changed' || reason === 'immutable-review-changed'
-        ? `Your channel sources were updated after this scan paused. Its ${saved} saved channels are kept; Rescan checks the updated sources.`
-        : UNAVAILABLE;
-    refusal = { status, error };
+    const scan = {
+      query: document?.review.query ?? '', checked: observation.checked, total: document?.review.candidates.length ?? 0, saved: observation.published,
+    };
+    refusal = savedScanRefusal(reason === 'expired-or-policy-changed' ? 'expired'
+      : reason === 'source-settings-changed' || reason === 'immutable-review-changed' ? 'sourcesUpdated' : 'unavailable', scan);
   }
 
   async function load(signal: AbortSignal): Promise<Awaited<ReturnType<AutomaticHost['load']>>> {
@@ -520,6 +520,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     discard,
     publish,
     refusal: () => refusal,
+    publicationWindow: () => (job?.episode?.supportsWindow && job.episode.usable() ? windowLimit : undefined),
     end: endEpisode,
   };
 

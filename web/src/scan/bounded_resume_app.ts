@@ -25,6 +25,8 @@ import {
 import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostSnapshot, type ResumeHost } from './bounded_resume_host';
 import type { OneShotWorker } from './worker_call';
 import { readScanSummary, ScanCheckpointSummaryReadError, type ScanSummary } from './scan_summary';
+import { CONTINUE_UNAVAILABLE } from './refresh_entry';
+import { SAVED_SCAN_REFUSALS } from './scan_engine';
 
 // ---------------------------------------------------------------------------------------------
 // Saved scan summary
@@ -162,12 +164,11 @@ export interface BoundedRunRequest {
   onProgress?: (snapshot: HostSnapshot) => void;
 }
 
-const SOURCES_UPDATED = 'Your channel sources were updated after this scan paused.';
-const CONTINUE_UNAVAILABLE = 'Saved scan progress is unavailable for Continue.';
+const SOURCES_UPDATED = SAVED_SCAN_REFUSALS.sourcesUpdated;
 const SYNC_UNAVAILABLE = 'Scan publication synchronization is unavailable.';
 const SAVED_CHANGED = 'Saved channels changed. Continue the scan again.';
 const RECEIPT_UNCONFIRMED = 'Saved scan receipt could not be confirmed. Reopen the app before continuing.';
-const EXPIRED = 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.';
+const EXPIRED = SAVED_SCAN_REFUSALS.expired;
 const SUPPORT_CHANGED = 'Native scan support changed. Reopen the app before continuing.';
 const OWNERSHIP_CHANGED = 'Saved scan ownership changed before Continue.';
 const ADOPTION_FAILED = 'Channels were saved. Reopen the app before continuing this scan.';

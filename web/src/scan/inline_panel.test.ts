@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstScanHint, inlineStatus, paceText } from './inline_panel';
+import { firstScanHint, inlineStatus, paceText, showsScan } from './inline_panel';
 import { savedSummaryText } from './mount';
 import type { ScanSnapshot } from './scan_engine';
 
@@ -28,9 +28,24 @@ describe('inline status', () => {
     [{}, 'continue', 'Finishing scan · 40 of 100 checked · 10 saved (25%) · pace'],
     [{ checked: 0, published: 0 }, 'rescan', 'Rescan · 0 of 100 checked · 0 saved · pace'],
     [{ busy: false, phase: 'paused' as const }, 'refresh', 'engine status'],
+    [{ phase: 'paused' as const }, 'continue', 'Saving scan progress… · 40 checked · 10 saved'],
     [{ phase: 'failed' as const }, 'refresh', 'engine status'],
   ] as const)('%j during a %s reads "%s"', (change, kind, text) => {
     expect(inlineStatus(snapshot(change), kind, ' · pace')).toBe(text);
+  });
+});
+
+describe('inline panel visibility', () => {
+  it.each([
+    ['a running inline scan', {}, true, -1, true],
+    ['a running scan presented as a dialog', { presentation: 'dialog' as const }, true, -1, false],
+    ['a paused scan presented as a dialog', { presentation: 'dialog' as const, busy: false, phase: 'paused' as const }, false, -1, false],
+    ['a paused inline scan', { busy: false, phase: 'paused' as const }, false, -1, true],
+    ['a paused inline scan the user closed', { busy: false, phase: 'paused' as const }, false, 1, false],
+    ['a manual scan', { automatic: false }, true, -1, false],
+    ['an idle engine', { busy: false, phase: 'idle' as const }, false, -1, false],
+  ])('%s: %j', (_, change, running, closedGeneration, shown) => {
+    expect(showsScan(snapshot(change), running, closedGeneration)).toBe(shown);
   });
 });
 

@@ -31,13 +31,21 @@ const KIND_LABELS: Record<ScanKind, string> = { refresh: 'Refresh', rescan: 'Res
 
 /** The panel's status line for a snapshot (the engine's own text once the scan settled). */
 export function inlineStatus(snapshot: ScanSnapshot, kind: ScanKind, pace: string): string {
-  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed' || snapshot.phase === 'paused') {
-    return snapshot.status;
-  }
+  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed') return snapshot.status;
+  if (snapshot.phase === 'paused') return `Saving scan progress… · ${snapshot.checked} checked · ${snapshot.published} saved`;
   const label = KIND_LABELS[kind];
   if (snapshot.phase === 'collecting' || snapshot.total === 0) return `${label} · finding all channels…`;
   const percent = snapshot.checked > 0 ? ` (${Math.round((snapshot.published * 100) / snapshot.checked)}%)` : '';
   return `${label} · ${snapshot.checked} of ${snapshot.total} checked · ${snapshot.published} saved${percent}${pace}`;
+}
+
+/**
+ * Whether the panel shows the engine's automatic scan: while it runs, or once it ran unless the
+ * user closed the panel on that piece of work. A scan presented as a dialog shows itself there.
+ */
+export function showsScan(snapshot: ScanSnapshot, running: boolean, closedGeneration: number): boolean {
+  return snapshot.automatic && snapshot.presentation === 'inline' &&
+    (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
 }
 
 export interface InlinePanelOptions {
@@ -77,7 +85,7 @@ export function createInlinePanel(options: InlinePanelOptions) {
       samples.push({ at: now(), checked: snapshot.checked });
       while (samples.length > 2 && now() - samples[0]!.at > PACE_WINDOW_MS) samples.shift();
     }
-    const active = snapshot.automatic && (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
+    const active = showsScan(snapshot, running, closedGeneration);
     const shown = revealed || active || saved !== undefined || note !== undefined;
     panel.hidden = !shown;
     if (!shown) return;

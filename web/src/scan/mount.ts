@@ -80,6 +80,7 @@ export function mountScan(
     available: installed,
     onChange: () => {
       context.addingChannels = engine.snapshot().busy;
+      presentAutomaticDialog();
       dialog?.render();
       panel?.render();
       renderHint();
@@ -111,6 +112,14 @@ export function mountScan(
     },
     scanning: (running) => player?.scanning(running),
   });
+  // An automatic scan asked to be shown as a dialog opens it once per piece of work.
+  let presentedGeneration = -1;
+  const presentAutomaticDialog = () => {
+    const snapshot = engine.snapshot();
+    if (!snapshot.automatic || !snapshot.busy || snapshot.presentation !== 'dialog' || snapshot.generation === presentedGeneration) return;
+    presentedGeneration = snapshot.generation;
+    dialog?.presentAutomatic();
+  };
   const addChannelsOpen = () => ['scan-dialog', 'website-discovery-dialog']
     .some((id) => (context.element(id) as HTMLDialogElement).open);
   const engine = new SourceScan(controller.host);
@@ -211,10 +220,13 @@ export function mountScan(
     indexedRefresh: () => bounded.indexedFreshAvailable(),
     savedChannels: () => context.catalog.channels.length > 0,
   };
-  const startInline = (kind: 'rescan' | 'continue', rescan: boolean) => {
+  // The online search field's query narrows the scan; a rescan from the panel keeps none.
+  const startInline = (kind: 'rescan' | 'continue', rescan: boolean, query: string) => {
     if (engine.snapshot().busy) return;
     panel?.start(kind);
-    const work = kind === 'continue' ? engine.continueAutomatic() : rescan ? engine.rescanAutomatic() : engine.startAutomatic();
+    const request = { query, presentation: 'inline' as const };
+    const work = kind === 'continue' ? engine.continueAutomatic()
+      : rescan ? engine.rescanAutomatic(undefined, request) : engine.startAutomatic(undefined, request);
     void work.catch(() => undefined);
   };
   const enterInline = async (query: string, rescan: boolean) => {
@@ -236,11 +248,11 @@ export function mountScan(
     if (entry === undefined || blocked()) return;
     switch (entry.kind) {
       case 'discover':
-        if (step === 'scan') startInline('rescan', rescan);
+        if (step === 'scan') startInline('rescan', rescan, query);
         return;
       case 'start':
       case 'continue':
-        startInline(entry.kind === 'start' ? 'rescan' : 'continue', rescan);
+        startInline(entry.kind === 'start' ? 'rescan' : 'continue', rescan, query);
         return;
       case 'reopen':
         panel?.presentSaved(engine.snapshot().status, true);

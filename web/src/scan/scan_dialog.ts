@@ -106,6 +106,7 @@ export function createScanDialog(options: ScanDialogOptions) {
   const showAll = element('scan-show-all') as HTMLInputElement;
   const search = element('scan-search') as HTMLInputElement;
   const results = element('scan-results');
+  const body = dialog.querySelector<HTMLElement>('.dialog-body')!;
   const file = element('playlist-file') as HTMLInputElement;
   const target = element('playlist-file-target') as HTMLSelectElement;
   let page = 0;
@@ -149,7 +150,10 @@ export function createScanDialog(options: ScanDialogOptions) {
       renderSaved(saved, busy);
       return;
     }
-    dialog.dataset['scanState'] = review ? 'results' : 'start';
+    // An automatic scan shown here only reports its progress; its channels are published, not reviewed.
+    const automatic = engine.automatic;
+    dialog.dataset['scanState'] = review && !automatic ? 'results' : 'start';
+    body.hidden = automatic;
     dialog.dataset['scanPhase'] = snapshot.phase;
     element('scan-title').textContent = busy && !saving ? 'Scanning' : review ? 'Channels' : 'Find channels';
     element('scan-status').textContent = snapshot.status;
@@ -307,11 +311,12 @@ export function createScanDialog(options: ScanDialogOptions) {
     }
   };
   // Closing during a save waits for it; otherwise running work is aborted and the dialog closes
-  // once it settled, so nothing keeps drawing into a closed dialog.
+  // once it settled, so nothing keeps drawing into a closed dialog. An automatic scan keeps
+  // running: closing only stops showing it here.
   const requestClose = () => {
     const { busy, saving } = engine.snapshot();
     if (saving) return;
-    if (busy) {
+    if (busy && !engine.automatic) {
       closeAfterWork = true;
       engine.cancel();
       return;
@@ -361,6 +366,12 @@ export function createScanDialog(options: ScanDialogOptions) {
       options.open(dialog);
       address.focus();
       void engine.learnGuides();
+    },
+    /** Shows the running automatic scan that asked to be presented as a dialog. */
+    presentAutomatic(): void {
+      if (savedView) toggleSaved();
+      render();
+      if (!dialog.open) options.open(dialog);
     },
     /** Opens the dialog on one draft source and scans it; throws while other work runs. */
     review(source: CatalogSource): void {

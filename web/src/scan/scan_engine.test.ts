@@ -14,6 +14,7 @@ import {
   type ReviewSelection,
   type SavedScan,
   type ScanHost,
+  type ScanSnapshot,
 } from './scan_engine';
 import { observe } from './stream_check';
 import { ownCollection } from '../records/json_admission';
@@ -70,6 +71,19 @@ describe('source scan', () => {
     expect(scan.snapshot().status).toBe(
       '2 channels responded. 1 could not be verified. Save to add the responding channels. 1 sources failed; previous channels retained.',
     );
+  });
+
+  it('keeps only the channels that match the query, under their place in the source', async () => {
+    const { host } = fakeHost({ a: ['Alpha Sport', 'Bravo'], b: ['Sport Two', 'Charlie', 'dead Sport'] });
+    const scan = new SourceScan(host);
+    await scan.scan(undefined, { query: ' sport ' });
+    const review = scan.review!;
+    expect(review.candidates.map((c) => [c.key, c.channel.name])).toEqual([
+      ['7:0:0', 'Alpha Sport'], ['7:1:0', 'Sport Two'], ['7:1:2', 'dead Sport'],
+    ]);
+    expect(review.sources.map((s) => [s.inspected, s.matched])).toEqual([[2, 1], [3, 2]]);
+    expect(review.counts).toMatchObject({ inspected: 5, matched: 3 });
+    expect(scan.snapshot()).toMatchObject({ total: 3, responded: 2 });
   });
 
   it('saves only the selected candidates that answered', async () => {
@@ -193,6 +207,20 @@ describe('automatic scan', () => {
     expect(steps.map((s) => s.publishedKeys.length)).toEqual([64, 128, 135]);
     expect(steps.at(-1)!.observations).toHaveLength(150);
     expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 135, checked: 150, status: '135 channels saved.', error: '' });
+  });
+
+  it.each<[string, (published: number) => number | undefined, number[]]>([
+    ['windows of 256 after a first batch of 64', () => 256, [64, 256, 256, 24]],
+    // The limit read as it stands before each batch: a window that passed its wire bound shrinks the rest.
+    ['windows that drop to 64 after the second batch', (published) => (published < 320 ? 256 : 64), [64, 256, 64, 64, 64, 64, 24]],
+    ['no windows', () => undefined, [64, 64, 64, 64, 64, 64, 64, 64, 64, 24]],
+  ])('publishes in %s', async (_, window, sizes) => {
+    const { host, steps } = automaticHost(names(600));
+    host.automatic!.publicationWindow = () => window(steps.reduce((sum, step) => sum + step.fresh.length, 0));
+    const scan = new SourceScan(host, { flushMs: 5_000 });
+    await scan.startAutomatic();
+    expect(steps.map((step) => step.fresh.length)).toEqual(sizes);
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 600 });
   });
 
   it('continues a saved scan: stored checks are not repeated and waiting channels are published first', async () => {
@@ -428,7 +456,8 @@ describe('automatic scan requests', () => {
     ['a query of full-width letters and spaces', { query: '  ｎｅｗｓ \t today ', presentation: 'dialog' }, '', 'news today'],
     ['a query of exactly 256 characters', { query: 'x'.repeat(256) }, '', 'x'.repeat(256)],
   ])('%s', async (_, request, refusal, query) => {
-    const { host, steps, probed } = automaticHost(names(2));
+    // Named so that an admitted query keeps both channels.
+    const { host, steps, probed } = automaticHost(names(2).map((name) => `${name} ${query}`));
     const scan = new SourceScan(host);
     await scan.startAutomatic(undefined, request);
     if (refusal) {
@@ -441,7 +470,8 @@ describe('automatic scan requests', () => {
   });
 
   it('refuses another query while a saved scan can continue; the same query continues it and a rescan replaces it', async () => {
-    const { host, steps, probed } = automaticHost(names(4));
+    // Every channel matches both queries: "news" by its category, "sport" by its name.
+    const { host, steps, probed } = automaticHost(names(4).map((name) => `${name} Sport`));
     let scan!: SourceScan;
     stallAt(host, '7:0:2', () => void scan.stopAutomatic());
     scan = new SourceScan(host);
@@ -466,11 +496,18 @@ describe('automatic scan requests', () => {
     const { host, steps } = automaticHost(names(4));
     let scan!: SourceScan;
     const seen: string[] = [];
-    host.onChange = () => seen.push(scan.snapshot().status);
+    let stopping: ScanSnapshot | undefined;
+    host.onChange = () => {
+      const snapshot = scan.snapshot();
+      seen.push(snapshot.status);
+      if (snapshot.status === 'Stopping scan and saving progress…') stopping ??= snapshot;
+    };
     stallAt(host, '7:0:3', () => void scan.stopAutomatic());
     scan = new SourceScan(host);
     await scan.startAutomatic();
     expect(seen).toContain('Stopping scan and saving progress…');
+    // From the stop on, the panel reads a paused scan that is still saving.
+    expect(stopping).toMatchObject({ phase: 'paused', busy: true });
     expect(steps.at(-1)!.publishedKeys).toEqual(['7:0:0', '7:0:1', '7:0:2']);
     expect(scan.snapshot()).toMatchObject({ phase: 'paused', busy: false, canContinue: true, published: 3, lastFailure: 'canceled' });
   });
@@ -650,6 +687,22 @@ describe('continuation failures and failure codes', () => {
       { status: STOPPED, error: 'Scan could not resume. Rescan to check the current sources.' }],
   ])('%s', (_, error, expected) => {
     expect(continuationFailure(error)).toEqual(expected);
+  });
+
+  const CANNOT = 'This saved scan cannot continue. Select Rescan to check sources again.';
+  it.each<[string, Error, { query: string }, { status: string; error: string }]>([
+    ['an expired saved scan', new Error('This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.'), { query: '' },
+      { status: `Previous saved scan | 40 of 90 checked | 12 saved. ${CANNOT}`,
+        error: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.' }],
+    ['sources updated since the pause', new Error('Your channel sources were updated after this scan paused.'), { query: 'news' },
+      { status: `Previous saved scan for “news” | 40 of 90 checked | 12 saved. ${CANNOT}`,
+        error: 'Your channel sources were updated after this scan paused. Its 12 saved channels are kept; Rescan checks the updated sources.' }],
+    ['saved progress the core cannot open', new Error('Saved scan progress is unavailable for Continue.'), { query: '' },
+      { status: `Previous saved scan | 40 of 90 checked | 12 saved. ${CANNOT}`, error: 'Saved scan progress is unavailable for Finish scan.' }],
+  ])('a refusal of the opened saved scan: %s', (_, error, { query }, expected) => {
+    expect(continuationFailure(error, { query, checked: 40, total: 90, saved: 12 })).toEqual(expected);
+    // Without the scan's counts it reads as any other failed continuation.
+    expect(continuationFailure(error).status).toBe(STOPPED);
   });
 
   it.each<[unknown, string]>([

@@ -14,6 +14,8 @@ import { discoveryQuery } from './discovery_entry';
 import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
+import { CONTINUE_UNAVAILABLE } from './refresh_entry';
+import { scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
@@ -98,6 +100,11 @@ export interface AutomaticHost {
   discard?(signal: AbortSignal): Promise<void>;
   /** Why the last load answered null: the status and the error to show. */
   refusal(): { status: string; error: string };
+  /**
+   * The most channels one publication may carry when publications go out in windows (256 until a
+   * window passed its wire bound, 64 after); undefined when they go out one chunk at a time.
+   */
+  publicationWindow?(): number | undefined;
   /** Automatic work (a new scan or a continue) starts publishing from here on. */
   started?(): void;
   /** The automatic work ended (how, in `ending`): what it held open for its publications may go. */
@@ -145,6 +152,8 @@ export interface ScanHost {
   revision(): string;
   /** A local playlist file's text read into channels for review. */
   readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
+  /** A provider's alias names, matched by a scan's query. */
+  aliases?: ProviderAliases;
   onChange?(): void;
   automatic?: AutomaticHost;
   /** The configured guides the review may ask for suggestions; none when guides are unavailable. */
@@ -323,9 +332,45 @@ export const CONTINUATION_TEXTS = {
   incomplete: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.',
 } as const;
 
+/** Why a saved scan that was opened cannot continue; each reason has its own sentence. */
+export const SAVED_SCAN_REFUSALS = {
+  expired: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.',
+  sourcesUpdated: 'Your channel sources were updated after this scan paused.',
+  unavailable: 'Saved scan progress is unavailable for Finish scan.',
+} as const;
+export type SavedScanRefusal = keyof typeof SAVED_SCAN_REFUSALS;
+
+/** The saved scan's counts and query as the refusal reports them. */
+export interface RefusedScan {
+  query: string;
+  checked: number;
+  total: number;
+  saved: number;
+}
+
+/** What the user reads when a saved scan was opened but cannot continue. */
+export function savedScanRefusal(reason: SavedScanRefusal, scan: RefusedScan): { status: string; error: string } {
+  const subject = scan.query === '' ? 'Previous saved scan' : `Previous saved scan for “${scan.query}”`;
+  const status = `${subject} | ${scan.checked} of ${scan.total} checked | ${scan.saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
+  const error = reason === 'sourcesUpdated'
+    ? `${SAVED_SCAN_REFUSALS.sourcesUpdated} Its ${scan.saved} saved channels are kept; Rescan checks the updated sources.`
+    : SAVED_SCAN_REFUSALS[reason];
+  return { status, error };
+}
+
+// The refusals of an opened saved scan, by the sentence they fail with.
+const REFUSAL_BY_MESSAGE = new Map<string, SavedScanRefusal>([
+  [SAVED_SCAN_REFUSALS.expired, 'expired'],
+  [SAVED_SCAN_REFUSALS.sourcesUpdated, 'sourcesUpdated'],
+  [SAVED_SCAN_REFUSALS.unavailable, 'unavailable'],
+  [CONTINUE_UNAVAILABLE, 'unavailable'],
+]);
+
 /** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
-export function continuationFailure(error: unknown): { status: string; error: string } {
+export function continuationFailure(error: unknown, scan?: RefusedScan): { status: string; error: string } {
   const message = messageOf(error);
+  const refusal = REFUSAL_BY_MESSAGE.get(message);
+  if (refusal && scan) return savedScanRefusal(refusal, scan);
   const kind = failureClass(error, false);
   if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
   if (CLEANUP_TEXTS.has(message)) return { status: 'Scan stopped. Cleanup could not be confirmed.', error: CONTINUATION_TEXTS.cleanup };
@@ -337,6 +382,7 @@ export function continuationFailure(error: unknown): { status: string; error: st
 }
 
 const PUBLISH_BATCH = 64;
+const WINDOW_BATCH = 256;
 const encoder = new TextEncoder();
 // What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
 // it once more, so four times its JSON text plus a fixed allowance for their framing.
@@ -524,14 +570,14 @@ export class SourceScan {
   }
 
   /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
-  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number } = {}): Promise<void> {
+  scan(entries?: readonly CatalogSource[], options: { budgetMs?: number; query?: string } = {}): Promise<void> {
     const { generation, signal, current } = this.#startReview('manual', 'Finding channels in your saved sources…');
     this.#budgetMs = options.budgetMs ?? 20_000;
     const work = (async () => {
       try {
         const captured = await this.#host.capture(entries, signal);
         if (!current()) return;
-        const review = await this.#collect(captured.revision, captured.sources, signal, current);
+        const review = await this.#collect(captured.revision, captured.sources, options.query ?? '', signal, current);
         if (!current()) return;
         this.#review = review;
         this.#total = review.candidates.length;
@@ -603,13 +649,14 @@ export class SourceScan {
   async #collect(
     revision: string,
     sources: ScanSourceEntry[],
+    query: string,
     signal: AbortSignal,
     current: () => boolean,
     collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
       this.#host.collect(source, sourceSignal),
     onSettled?: (count: number) => void,
   ): Promise<ScanReview> {
-    if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || sources.length > 100_000) {
+    if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || query.length > 256 || sources.length > 100_000) {
       throw new Error('Scan scope or revision is invalid.');
     }
     const labels = sources.map(({ source }) => source.name.slice(0, 160));
@@ -629,12 +676,16 @@ export class SourceScan {
     );
     const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.raw : 0), 0);
     if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
+    const matches = scanQueryMatcher(query, this.#host.aliases);
+    // Keys keep each channel's index in its source, so a narrower query names a channel the same way.
+    const kept = collected.map((outcome) => outcome.status !== 'completed' ? []
+      : outcome.value.channels.flatMap((channel, index) => matches(channel) ? [{ channel, index }] : []));
     const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
       const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
       if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
       if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
       const { channels, warnings } = outcome.value;
-      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: channels.length, warnings: warnings.length };
+      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: kept[index]!.length, warnings: warnings.length };
       if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
       return done;
     });
@@ -646,8 +697,8 @@ export class SourceScan {
     collected.forEach((outcome, sourceIndex) => {
       if (outcome.status !== 'completed') return;
       const { source, fingerprint } = captured[sourceIndex]!;
-      const { channels, owned } = outcome.value;
-      channels.forEach((channel, channelIndex) => {
+      const { owned } = outcome.value;
+      kept[sourceIndex]!.forEach(({ channel, index: channelIndex }) => {
         candidates.push({
           key: `${revision}:${sourceIndex}:${channelIndex}`,
           sourceId: source.id,
@@ -664,7 +715,7 @@ export class SourceScan {
       captured,
       candidates,
       counts: {
-        inspected: candidates.length,
+        inspected: outcomes.reduce((sum, outcome) => sum + outcome.inspected, 0),
         matched: candidates.length,
         failedSources: outcomes.filter((o) => o.status === 'failed').length,
         canceledSources: outcomes.filter((o) => o.status === 'canceled').length,
@@ -815,7 +866,7 @@ export class SourceScan {
       if (!current()) return;
       if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
       // Frozen: the checks, the checkpoint and the publications all read this one review.
-      const review = deepFreeze(await this.#collect(captured.revision, captured.sources, signal, current));
+      const review = deepFreeze(await this.#collect(captured.revision, captured.sources, request.query, signal, current));
       if (!current()) return;
       // A full recheck clears the saved scan only once it found something to check instead.
       if (mode === 'full-recheck' && review.status === 'completed') {
@@ -902,6 +953,8 @@ export class SourceScan {
   stopAutomatic(): Promise<void> {
     if (!this.#busy || !this.#automatic || this.#stopping) return this.#work;
     this.#stopping = true;
+    // Paused at once: what runs from here on only saves what the checks confirmed.
+    this.#phase = 'paused';
     this.#show('Stopping scan and saving progress…');
     this.#controller?.abort(new DOMException('Scan stopped.', 'AbortError'));
     return this.#work.finally(() => (this.#stopping = false));
@@ -992,7 +1045,9 @@ export class SourceScan {
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
           kind !== 'catalog-cas' && kind !== 'configuration-changed';
         if (continued) {
-          const { status: stopped, error: reason } = continuationFailure(error);
+          const { status: stopped, error: reason } = continuationFailure(error, {
+            query: this.#query, checked: this.#checked, total: this.#total, saved: this.#published,
+          });
           this.#show(stopped, reason);
           return;
         }
@@ -1042,10 +1097,13 @@ export class SourceScan {
     const checks = new AbortController();
     const stopChecks = () => checks.abort(signal.reason);
     signal.addEventListener('abort', stopChecks, { once: true });
+    // Windows carry up to 256 channels, after a first batch of 64 that shows progress early.
+    const windowed = automatic.publicationWindow?.() !== undefined;
     const publisher = new ScanPublisher<ScanCandidate>({
-      capacity: PUBLISH_BATCH,
+      capacity: windowed ? WINDOW_BATCH : PUBLISH_BATCH,
       flushMs: this.#flushMs,
-      maxBatchSize: PUBLISH_BATCH,
+      maxBatchSize: windowed ? WINDOW_BATCH : PUBLISH_BATCH,
+      ...(windowed ? { initialBatchSize: PUBLISH_BATCH, batchSize: () => automatic.publicationWindow?.() ?? PUBLISH_BATCH } : {}),
       maxBytes: PUBLISHER_MAX_BYTES,
       entryBytes: publicationBytes,
       publish: async (fresh) => {
@@ -1137,7 +1195,7 @@ export class SourceScan {
         const snapshot = await read(captured.sources[0]!.source, text, signal);
         if (!current()) return;
         if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
-        const review = await this.#collect(captured.revision, captured.sources, signal, current, async () => snapshot);
+        const review = await this.#collect(captured.revision, captured.sources, '', signal, current, async () => snapshot);
         if (!current()) return;
         this.#review = review;
         this.#total = review.candidates.length;
@@ -1181,8 +1239,8 @@ export class SourceScan {
     this.#show(SUGGESTION_TEXTS.budget);
     this.#pipeline ??= new CollectionPipeline({
       // Collected again under the review's own revision, so the candidates keep their keys.
-      collect: (sources, _query, collectSignal, settled) =>
-        this.#collect(this.#review!.sessionRevision, [...sources], collectSignal, () => !this.#disposed, undefined, settled),
+      collect: (sources, query, collectSignal, settled) =>
+        this.#collect(this.#review!.sessionRevision, [...sources], query, collectSignal, () => !this.#disposed, undefined, settled),
       probe: (candidate, probeSignal) => this.#host.probe(candidate, probeSignal, this.#budgetMs),
       enrich,
       revision: () => this.#host.revision(),

@@ -49,6 +49,16 @@ describe('scan publisher bounds', () => {
     else expect(create).toThrow(PUBLISHER_BOUNDS_INVALID);
   });
 
+  it('sizes each later batch by the limit as it stands, within the largest batch', async () => {
+    let limit = 9;
+    const { publisher, batches } = recorder({ initialBatchSize: 1, batchSize: () => limit });
+    for (const entry of [1, 1, 1, 1, 1, 1, 1, 1]) await publisher.push(entry);
+    limit = 2;
+    await publisher.drain();
+    // The first batch of one, then four (the limit of 9 held to the largest batch), then twos.
+    expect(batches).toEqual([[1], [1, 1, 1, 1], [1, 1], [1]]);
+  });
+
   it('refuses an entry larger than the byte bound and keeps the others', async () => {
     const { publisher, batches } = recorder();
     await publisher.push(10);

@@ -21,6 +21,8 @@ export interface ScanPublisherBounds {
   maxBatchSize: number;
   /** The largest first batch (a small first publication shows progress early); `maxBatchSize` unless given. */
   initialBatchSize?: number;
+  /** The largest later batch as it stands now (it may shrink during a scan), within `maxBatchSize`. */
+  batchSize?(): number;
   /** The waiting entries' bytes at most, and so any batch's: 1 to 20,971,520. */
   maxBytes: number;
 }
@@ -137,7 +139,10 @@ export class ScanPublisher<T> {
   }
 
   #batchLimit(): number {
-    return this.#taken === 0 ? this.#options.initialBatchSize ?? this.#options.maxBatchSize : this.#options.maxBatchSize;
+    const { initialBatchSize, maxBatchSize, batchSize } = this.#options;
+    if (this.#taken === 0 && initialBatchSize !== undefined) return initialBatchSize;
+    const now = batchSize?.() ?? maxBatchSize;
+    return Number.isSafeInteger(now) ? Math.min(Math.max(now, 1), maxBatchSize) : maxBatchSize;
   }
 
   async #publishBatch(): Promise<void> {
