@@ -93,7 +93,25 @@ async function rowNames(page, count) {
     const rows = [...document.querySelectorAll('#channel-rows > .channel-row')];
     return rows.length === expected && document.getElementById('channel-count').textContent.startsWith(`${expected} `);
   }, count, { timeout: 30_000 });
-  return page.$$eval('#channel-rows > .channel-row .media-result-title', (titles) => titles.map((title) => title.textContent));
+  return titles(page);
+}
+
+function titles(page) {
+  return page.$$eval('#channel-rows > .channel-row .media-result-title', (list) => list.map((title) => title.textContent));
+}
+
+/**
+ * Waits until the list shows exactly these names. A list that still shows the previous state with
+ * the same count must not pass, so the names themselves are awaited, not only the count.
+ */
+async function expectRows(page, names, message) {
+  await page.waitForFunction((want) => {
+    const shown = [...document.querySelectorAll('#channel-rows > .channel-row .media-result-title')].map((t) => t.textContent);
+    return document.getElementById('channel-count').textContent.startsWith(`${want.length} `)
+      && document.querySelectorAll('#channel-rows > .channel-row').length === want.length
+      && JSON.stringify(shown) === JSON.stringify(want);
+  }, names, { timeout: 30_000 }).catch(() => {});
+  assert.deepEqual(await titles(page), names, message);
 }
 
 /** The names the core itself gives for a query. */
@@ -118,7 +136,7 @@ describe('location and sort panel, channel logos', () => {
   it('sorts and narrows the list exactly as the core does', async () => {
     const page = await openLibrary(running.bridge.address);
     const all = channels.length;
-    assert.deepEqual(await rowNames(page, all), await coreNames(page, { sort: 'source' }));
+    await expectRows(page, await coreNames(page, { sort: 'source' }));
 
     await page.click('#location-sort-button');
     assert.equal(await page.getAttribute('#location-sort-button', 'aria-expanded'), 'true');
@@ -136,22 +154,22 @@ describe('location and sort panel, channel logos', () => {
       await page.selectOption('#channel-sort', { label });
       const core = await coreNames(page, { sort });
       await page.waitForFunction((first) => document.querySelector('#channel-rows .media-result-title')?.textContent === first, core[0]);
-      assert.deepEqual(await rowNames(page, all), core, sort);
+      await expectRows(page, core, sort);
     }
     await page.selectOption('#channel-sort', { label: 'Channel name' });
 
     // One country narrows the list and offers its regions; a second country joins it.
     await page.click('.geography-country[data-code="US"]');
-    assert.deepEqual(await rowNames(page, 3), await coreNames(page, { sort: 'name', geography: { country: 'US' } }));
+    await expectRows(page, await coreNames(page, { sort: 'name', geography: { country: 'US' } }));
     assert.deepEqual(await page.$$eval('#geography-region option', (o) => o.map((x) => x.textContent)), ['All (3)', 'SOUTH (1)', 'WEST (2)']);
     await page.selectOption('#geography-region', 'WEST');
-    assert.deepEqual(await rowNames(page, 2), ['Charlie News', 'Zulu Sports']);
+    await expectRows(page, ['Charlie News', 'Zulu Sports']);
     assert.deepEqual(await page.$$eval('#geography-state option', (o) => o.map((x) => x.textContent)), ['All (2)', 'California (2)']);
     await page.click('.geography-country[data-code="FR"]');
     assert.equal(await page.$('#geography-region'), null);
-    assert.deepEqual(await rowNames(page, 5), await coreNames(page, { sort: 'name', geography: { countries: ['US', 'FR'] } }));
+    await expectRows(page, await coreNames(page, { sort: 'name', geography: { countries: ['US', 'FR'] } }));
     await page.click('.geography-country[data-code="?"]');
-    assert.deepEqual(await rowNames(page, 1), ['Echo Radio']);
+    await expectRows(page, ['Echo Radio']);
     await page.click('.geography-country[data-code=""]');
     assert.equal(await page.getAttribute('.geography-country[data-code=""]', 'aria-checked'), 'true');
     await rowNames(page, all);
@@ -264,13 +282,13 @@ describe('sport and league selectors', () => {
     assert.equal(reached, true, 'the sport selector is reachable by Tab');
 
     await page.selectOption('#sports-filter-sport', 'basketball');
-    assert.deepEqual(await rowNames(page, 1), ['NBA TV']);
+    await expectRows(page, ['NBA TV']);
     assert.deepEqual(await options(page, 'sports-filter-league'), ['All Leagues', 'NBA', 'WNBA', 'College Basketball']);
     assert.equal(await page.textContent('.sports-inclusion-status'), 'Matching PPV included · saved schedules, next 7 days');
     assert.equal(await shown(page, '.sports-inclusion-status'), true);
 
     await page.selectOption('#sports-filter-sport', 'american-football');
-    assert.deepEqual(await rowNames(page, 2), ['Green Bay Packers @ Chicago Bears tonight', 'Gridiron Weekly']);
+    await expectRows(page, ['Green Bay Packers @ Chicago Bears tonight', 'Gridiron Weekly']);
     const fixture = await page.$eval('[data-channel="s-3"]', (button) => ({
       title: button.title,
       event: button.querySelector('.media-result-title').classList.contains('channel-event-title'),
@@ -282,11 +300,11 @@ describe('sport and league selectors', () => {
       provider: 'packers @ bears tonight',
     });
     await page.selectOption('#sports-filter-league', 'nfl');
-    assert.deepEqual(await rowNames(page, 1), ['Green Bay Packers @ Chicago Bears tonight']);
+    await expectRows(page, ['Green Bay Packers @ Chicago Bears tonight']);
     if (shots) await page.screenshot({ path: join(shots, 'libview-sports-1280x800.png') });
 
     await page.click('#filter-bar [data-filter="news"]');
-    assert.deepEqual(await rowNames(page, 1), ['World News']);
+    await expectRows(page, ['World News']);
     assert.equal(await shown(page, '#sports-filters'), false);
     await page.click('#filter-bar [data-filter="sports"]');
     await rowNames(page, 6);
@@ -303,7 +321,7 @@ describe('sport and league selectors', () => {
     await page.selectOption('#sports-filter-league', 'nfl');
     await page.fill('#search', 'packers');
     const chosen = ['Green Bay Packers @ Chicago Bears tonight'];
-    assert.deepEqual(await rowNames(page, 1), chosen);
+    await expectRows(page, chosen);
     const controls = () => page.evaluate(() => ({
       sport: document.getElementById('sports-filter-sport').value,
       league: document.getElementById('sports-filter-league').value,
@@ -312,7 +330,7 @@ describe('sport and league selectors', () => {
     }));
 
     await page.reload();
-    assert.deepEqual(await rowNames(page, 1), chosen);
+    await expectRows(page, chosen);
     assert.deepEqual(await controls(), { sport: 'american-football', league: 'nfl', search: 'packers', pressed: ['sports'] });
     assert.equal(await shown(page, '#sports-filter-league'), true);
     assert.equal(await shown(page, '#clear-search'), true);
@@ -328,9 +346,9 @@ describe('sport and league selectors', () => {
 
     await page.fill('#search', '');
     await page.click('#filter-bar [data-filter="news"]');
-    assert.deepEqual(await rowNames(page, 1), ['World News']);
+    await expectRows(page, ['World News']);
     await page.reload();
-    assert.deepEqual(await rowNames(page, 1), ['World News']);
+    await expectRows(page, ['World News']);
     assert.deepEqual(await controls(), { sport: '', league: '', search: '', pressed: ['news'] });
     await page.click('#filter-bar [data-filter="sports"]');
     await rowNames(page, 6);
