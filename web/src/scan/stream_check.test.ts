@@ -5,7 +5,6 @@ import {
   acceptReturnedObservation,
   createMediaEvidenceProbe,
   evidenceOfInspection,
-  InspectionFailure,
   observe,
   readMediaReceipt,
   runChannelChecks,
@@ -13,6 +12,7 @@ import {
   type Observation,
   type ScanCandidate,
 } from './stream_check';
+import { InspectionFailure } from './inspection';
 
 describe('verdicts', () => {
   const sample = (mediaTime: number, decodedFrames: number) => ({ mediaTime, decodedFrames, width: 640, height: 360 });
