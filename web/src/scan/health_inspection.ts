@@ -74,13 +74,16 @@ export async function runHealthInspection<T>(
   }
 }
 
+/** A budgeted inspection of one address, as the runner runs it. */
+export type HealthInspector<T = HealthInspection> = (address: string, allowHttp: boolean, signal: AbortSignal | undefined, budgetMs: number) => Promise<T>;
+
 /**
  * A core inspection command (`inspect_health_source`, `inspect_media_resources`) run through
  * the runner: sent with `url`, `allowHttp`, a fresh `requestId` and `budgetMs`, cancelled with
  * `cancel_playlist` and that `requestId` on an abort, its reply read against the request.
  */
-export function nativeHealthCommand<T>(bridge: NativeBridge, command: string, readReply: (reply: unknown, requestId: string) => T) {
-  return (address: string, allowHttp: boolean, signal: AbortSignal | undefined, budgetMs: number): Promise<T> =>
+export function nativeHealthCommand<T>(bridge: NativeBridge, command: string, readReply: (reply: unknown, requestId: string) => T): HealthInspector<T> {
+  return (address, allowHttp, signal, budgetMs) =>
     runHealthInspection(address, allowHttp, signal, budgetMs, (url, admitted, linked) => {
       let requestId = '';
       const identified: NativeBridge = {
@@ -119,6 +122,6 @@ export function readHealthReply(value: unknown): HealthInspection {
 }
 
 /** Health inspection in the installed application: `inspect_health_source` through the runner. */
-export function nativeHealthInspector(bridge: NativeBridge) {
+export function nativeHealthInspector(bridge: NativeBridge): HealthInspector {
   return nativeHealthCommand(bridge, 'inspect_health_source', readHealthReply);
 }

@@ -4,7 +4,7 @@
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
-import { HealthRefusal, nativeHealthCommand } from './health_inspection';
+import { HealthRefusal, nativeHealthCommand, type HealthInspector } from './health_inspection';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Verdict } from './health_record';
 import { FAILURE_CODES, InspectionFailure, isHeaderText, readSourceInspection, type HealthInspection } from './inspection';
 import type { ChannelCandidate } from './playlist';
@@ -112,7 +112,7 @@ export type MediaProbeOptions = NativeProbeOptions | (PacedProbeOptions & { insp
  * `inspect_media_resources` in the installed application, through the health inspection runner
  * (budget, timer and cancellation as for a health check); its receipt checked against the request.
  */
-export function nativeMediaInspector(options: Pick<NativeProbeOptions, 'bridge' | 'onReceipt'>): MediaInspector {
+export function nativeMediaInspector(options: Pick<NativeProbeOptions, 'bridge' | 'onReceipt'>): HealthInspector {
   return nativeHealthCommand(options.bridge, 'inspect_media_resources', (reply, requestId) => {
     options.onReceipt?.(reply);
     return readMediaReceipt(reply, requestId);
