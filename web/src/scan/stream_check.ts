@@ -201,15 +201,17 @@ const identityText = (text: unknown) => boundedText(text, 256) && !/https?:\/\//
 
 /** An observation of `candidate` made from `evidence`; the verdict is derived. */
 export function observe(candidate: ScanCandidate, platform: string, observedAt: number, evidence: Evidence): Observation {
+  return observation({ channelId: candidate.key, sourceId: candidate.sourceId, fingerprint: candidate.sourceFingerprint }, platform, observedAt, evidence);
+}
+
+function observation(target: ObservationTarget, platform: string, observedAt: number, evidence: Evidence): Observation {
   const checked = checkEvidence(evidence);
-  if (!identityText(candidate.key) || !identityText(candidate.sourceId) || !identityText(candidate.sourceFingerprint) ||
+  if (!identityText(target.channelId) || !identityText(target.sourceId) || !identityText(target.fingerprint) ||
     !identityText(platform) || !Number.isSafeInteger(observedAt) || observedAt < 0) {
     throw new Error('Health identity or observation metadata is invalid.');
   }
-  return {
-    channelId: candidate.key, sourceId: candidate.sourceId, fingerprint: candidate.sourceFingerprint,
-    platform, observedAt, evidence: checked, verdict: verdictOf(checked),
-  };
+  const { channelId, sourceId, fingerprint } = target;
+  return { channelId, sourceId, fingerprint, platform, observedAt, evidence: checked, verdict: verdictOf(checked) };
 }
 
 /**
@@ -236,6 +238,24 @@ export function acceptReturnedObservation(
     throw new Error('Channel check evidence is invalid.');
   }
   return observe(candidate, platform, returned.observedAt, evidence);
+}
+
+/** Whose observation a record is. */
+export type ObservationTarget = Pick<Observation, 'channelId' | 'sourceId' | 'fingerprint'>;
+
+// Evidence that says nothing about the stream never replaces what is known of it.
+const UNINFORMATIVE = new Set<Evidence['kind']>(['canceled', 'local-network-unavailable', 'not-checked']);
+
+/**
+ * The record of `target` once `incoming` arrived: `current` stays when the observation is of
+ * another target, older than `current`, or uninformative while a record exists; otherwise the
+ * observation, rebuilt under the target's identity, becomes the record.
+ */
+export function acceptObservation(target: ObservationTarget, current: Observation | undefined, incoming: Observation): Observation | undefined {
+  const sameTarget = incoming.channelId === target.channelId && incoming.sourceId === target.sourceId &&
+    incoming.fingerprint === target.fingerprint;
+  if (!sameTarget || (current && (current.observedAt > incoming.observedAt || UNINFORMATIVE.has(incoming.evidence.kind)))) return current;
+  return observation(target, incoming.platform, incoming.observedAt, incoming.evidence);
 }
 
 function originOf(address: string | undefined): string | undefined {
