@@ -5,6 +5,7 @@
 import type Hls from 'hls.js';
 import type { ErrorData, HlsConfig, Level } from 'hls.js';
 import { installed, invoke, requestNative } from '../native/bridge';
+import { readSourceInspection } from '../scan/inspection';
 import {
   AdaptiveLiveBuffer,
   BitrateMeter,
@@ -100,14 +101,9 @@ export async function inspectSource(url: string, allowHttp: boolean, signal: Abo
     {
       signal,
       validate: (reply) => {
-        const record = reply as { kind?: unknown; mime?: unknown } | null;
-        const kind = record?.kind;
-        if (kind !== 'hls' && kind !== 'media' && kind !== 'catalog' && kind !== 'unsupported') {
-          throw new Error('The source inspection reply is invalid.');
-        }
-        const result: ProbeResult = { kind };
-        if (typeof record?.mime === 'string') result.mime = record.mime.split(';')[0]!.trim().toLowerCase();
-        return result;
+        // The playlist text a catalog comes with is of no use to playback.
+        const { kind, mime } = readSourceInspection(reply);
+        return mime === undefined ? { kind } : { kind, mime };
       },
       failure: (error) => {
         throw probeFailure(error);

@@ -1,10 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import {
-  ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, browserInspectHealth, HEALTH_CANCELED, HEALTH_FAILED, HEALTH_TOO_LARGE,
-  REDIRECT_OPAQUE, REDIRECT_UNSAFE,
-} from './browser_health';
+import { browserInspectHealth, HEALTH_TOO_LARGE, REDIRECT_OPAQUE, REDIRECT_UNSAFE } from './browser_health';
+import { ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, HEALTH_CANCELED, HEALTH_FAILED } from './health_inspection';
+import { InspectionFailure } from './inspection';
 import { SOURCE_ENCODING } from './preview_source_fetch';
-import { createMediaEvidenceProbe, InspectionFailure } from './stream_check';
+import { createMediaEvidenceProbe } from './stream_check';
 import { verdictOf } from './health_record';
 
 const MiB = 1_048_576;

@@ -2,47 +2,22 @@
 // one request at a time with redirects taken by hand, so that every address the check reaches
 // passes the same admission as the first. A browser that hides its redirects (an opaque
 // redirect) cannot be followed safely and says so rather than guessing where it went.
-import { isCheckBudget } from './health_record';
+import { HealthRefusal, healthAddress, runHealthInspection } from './health_inspection';
+import { isHeaderText, normalizeMime, type HealthInspection } from './inspection';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import { classifyContent, playlistText, readClassifiedBody, SOURCE_ENCODING } from './preview_source_fetch';
-import { FAILURE_CODES, InspectionFailure, normalizeMime, type HealthInspection } from './stream_check';
 
-export const BUDGET_INVALID = 'Choose a 20, 45 or 60 second health check budget.';
-export const ADDRESS_INCOMPLETE = 'Enter a complete source URL.';
-export const ADDRESS_REFUSED = 'Use HTTPS or explicitly allow HTTP, without embedded credentials.';
 export const REDIRECT_OPAQUE = 'This browser cannot inspect the redirect safely. Use the native app or final source URL.';
 export const REDIRECT_UNSAFE = 'The source redirect could not be inspected safely.';
 export const HEALTH_TOO_LARGE = 'Source playlist exceeds the 20 MiB health inspection limit.';
-export const HEALTH_FAILED = 'The source health check failed. Check connectivity and access restrictions.';
-export const HEALTH_CANCELED = 'Health check canceled.';
 
-const ADDRESS_LIMIT = 16_384;
 const REQUEST_LIMIT = 6;
 const REDIRECT_STATUSES = new Set([301, 302, 303, 307, 308]);
-// The inspection's own refusals reach the caller as they are; anything else is worded below.
-const OWN_TEXTS = new Set([
-  BUDGET_INVALID, ADDRESS_INCOMPLETE, ADDRESS_REFUSED, REDIRECT_OPAQUE, REDIRECT_UNSAFE, HEALTH_TOO_LARGE, SOURCE_ENCODING,
-]);
-
-/** An https (or, with permission, http) address without credentials; its fragment removed. */
-export function healthAddress(location: string, allowHttp: boolean, base?: URL): URL {
-  let url: URL;
-  try {
-    url = new URL(location, base);
-  } catch {
-    throw new Error(ADDRESS_INCOMPLETE);
-  }
-  const scheme = url.protocol === 'https:' || (url.protocol === 'http:' && allowHttp);
-  if (location.length > ADDRESS_LIMIT || !scheme || url.username !== '' || url.password !== '') throw new Error(ADDRESS_REFUSED);
-  url.hash = '';
-  return url;
-}
 
 // A header taken over only within its bound and free of control characters.
 function retryAfterOf(response: Response): { retryAfter?: string } {
   const value = response.headers.get('retry-after');
-  const fits = value !== null && new TextEncoder().encode(value).length <= 128 && !/[\u0000-\u001f\u007f]/.test(value);
-  return fits ? { retryAfter: value } : {};
+  return isHeaderText(value) ? { retryAfter: value } : {};
 }
 
 // The header's type says nothing about a body that so far is only part of a byte-order mark,
@@ -62,7 +37,7 @@ async function readAnswer(response: Response): Promise<HealthInspection> {
   if (!response.body) return { status, kind: 'unsupported' };
   const header = response.headers.get('content-type') ?? undefined;
   const declared = Number(response.headers.get('content-length') ?? '0');
-  const tooLarge = () => new Error(HEALTH_TOO_LARGE);
+  const tooLarge = () => new HealthRefusal(HEALTH_TOO_LARGE);
   const { kind, mime, bytes } = await readClassifiedBody(
     response.body,
     (prefix) => classifyContent(prefix, healthMime(prefix, header)),
@@ -72,7 +47,11 @@ async function readAnswer(response: Response): Promise<HealthInspection> {
     },
   );
   if (kind !== 'catalog' && kind !== 'hls') return { status, kind, ...(mime ? { mime } : {}) };
-  playlistText(bytes);
+  try {
+    playlistText(bytes);
+  } catch {
+    throw new HealthRefusal(SOURCE_ENCODING);
+  }
   const headerMime = normalizeMime(header);
   return { status, kind, ...(headerMime ? { mime: headerMime } : {}) };
 }
@@ -81,14 +60,14 @@ async function followRedirects(first: URL, allowHttp: boolean, signal: AbortSign
   let url = first;
   for (let request = 1; ; request += 1) {
     const response = await fetcher(url.href, { credentials: 'omit', referrerPolicy: 'no-referrer', redirect: 'manual', signal });
-    if (response.type === 'opaqueredirect') throw new Error(REDIRECT_OPAQUE);
+    if (response.type === 'opaqueredirect') throw new HealthRefusal(REDIRECT_OPAQUE);
     if (!REDIRECT_STATUSES.has(response.status)) {
       if (response.url !== '') healthAddress(response.url, allowHttp);
       return readAnswer(response);
     }
     void response.body?.cancel().catch(() => undefined);
     const location = response.headers.get('location');
-    if (location === null || request === REQUEST_LIMIT) throw new Error(REDIRECT_UNSAFE);
+    if (location === null || request === REQUEST_LIMIT) throw new HealthRefusal(REDIRECT_UNSAFE);
     url = healthAddress(location, allowHttp, url);
   }
 }
@@ -96,33 +75,14 @@ async function followRedirects(first: URL, allowHttp: boolean, signal: AbortSign
 /**
  * Inspects `address` with the page's fetch within the budget: up to six requests, each without
  * credentials or referrer. Answers the status (with Retry-After when refused) and, for a 2xx
- * answer, what the body is; fails with "timeout", an abort error, its own refusal or the
- * general health failure.
+ * answer, what the body is; fails as the health inspection runner says.
  */
-export async function browserInspectHealth(
+export function browserInspectHealth(
   address: string,
   allowHttp: boolean,
   signal?: AbortSignal,
   budgetMs = 20_000,
   fetcher: typeof fetch = fetch,
 ): Promise<HealthInspection> {
-  if (!isCheckBudget(budgetMs)) throw new Error(BUDGET_INVALID);
-  const url = healthAddress(address, allowHttp);
-  const budget = new AbortController();
-  let timedOut = false;
-  const timer = setTimeout(() => {
-    timedOut = true;
-    budget.abort(new DOMException('Health check timed out.', 'TimeoutError'));
-  }, budgetMs);
-  try {
-    return await followRedirects(url, allowHttp, signal ? AbortSignal.any([signal, budget.signal]) : budget.signal, fetcher);
-  } catch (error) {
-    if (timedOut) throw new InspectionFailure('timeout');
-    if (signal?.aborted) throw new DOMException(HEALTH_CANCELED, 'AbortError');
-    if (error instanceof InspectionFailure && FAILURE_CODES.has(error.code)) throw error;
-    if (error instanceof Error && OWN_TEXTS.has(error.message)) throw error;
-    throw new Error(HEALTH_FAILED);
-  } finally {
-    clearTimeout(timer);
-  }
+  return runHealthInspection(address, allowHttp, signal, budgetMs, (url, admitted, linked) => followRedirects(url, admitted, linked, fetcher));
 }

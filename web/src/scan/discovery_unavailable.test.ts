@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   placeholderHost, readDiscoveryUnavailable, recordDiscoveryUnavailable, unavailableEntries, unavailableReason,
 } from './discovery_unavailable';
-import { InspectionFailure } from './stream_check';
+import { InspectionFailure } from './inspection';
 
 describe('the discovery-unavailable rule', () => {
   it.each<[string, boolean]>([

@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  browserInspectSource, classifyContent, PREFIX_BYTES, SOURCE_CREDENTIALS, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_HTTP_NOT_PERMITTED,
-  SOURCE_NOT_ADDRESS, SOURCE_PROTOCOL, SOURCE_TOO_LARGE,
+  browserDownloadSource, browserInspectSource, classifyContent, INSPECTION_EMPTY, INSPECTION_NOT_ADMITTED, INSPECTION_TOO_LARGE,
+  PREFIX_BYTES, SOURCE_CREDENTIALS, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_HTTP_NOT_PERMITTED, SOURCE_NOT_ADDRESS, SOURCE_PROTOCOL,
+  SOURCE_TOO_LARGE,
 } from './preview_source_fetch';
-import { InspectionFailure } from './stream_check';
+import { InspectionFailure } from './inspection';
 
 const address = (location: string, allowHttp = false, kind: 'url' | 'file' = 'url') => ({ kind, location, allowHttp });
 
@@ -60,22 +61,22 @@ function serve(status: number, chunks: Uint8Array[] | null, headers: Record<stri
   return { fetcher, asked, pulled: () => pulled, canceled: () => canceled };
 }
 
-describe('browser source inspection', () => {
+describe('browser source download', () => {
   it('reads a playlist whole, without credentials or referrer, with its type', async () => {
     const text = '#EXTM3U\n#EXTINF:-1,Ünï\nhttps://a.test/1\n';
     const encoded = new TextEncoder().encode(text);
     const server = serve(200, [encoded.subarray(0, 10), encoded.subarray(10)], { 'content-type': 'audio/x-mpegurl; charset=utf-8' });
-    expect(await browserInspectSource(address('https://lists.test/a.m3u'), undefined, server.fetcher)).toEqual({ kind: 'catalog', text, mime: 'audio/x-mpegurl' });
+    expect(await browserDownloadSource(address('https://lists.test/a.m3u'), undefined, server.fetcher)).toEqual({ kind: 'catalog', text, mime: 'audio/x-mpegurl' });
     expect(server.asked[0]![0]).toBe('https://lists.test/a.m3u');
     expect(server.asked[0]![1]).toMatchObject({ credentials: 'omit', referrerPolicy: 'no-referrer' });
   });
 
   it('stops reading at a recognised media start and at a full unsupported prefix', async () => {
     const media = serve(200, [bytes([0, 0, 0, 24], 'ftypisom'), new Uint8Array(PREFIX_BYTES), new Uint8Array(PREFIX_BYTES)]);
-    expect(await browserInspectSource(address('https://tv.test/live'), undefined, media.fetcher)).toEqual({ kind: 'media', mime: 'video/mp4' });
+    expect(await browserDownloadSource(address('https://tv.test/live'), undefined, media.fetcher)).toEqual({ kind: 'media', mime: 'video/mp4' });
     expect([media.pulled(), media.canceled()]).toEqual([1, true]);
     const page = serve(200, [bytes('<html>'), new Uint8Array(PREFIX_BYTES), new Uint8Array(PREFIX_BYTES)]);
-    expect(await browserInspectSource(address('https://tv.test/page'), undefined, page.fetcher)).toEqual({ kind: 'unsupported' });
+    expect(await browserDownloadSource(address('https://tv.test/page'), undefined, page.fetcher)).toEqual({ kind: 'unsupported' });
     expect(page.pulled()).toBe(2);
   });
 
@@ -92,20 +93,93 @@ describe('browser source inspection', () => {
       serve(200, [bytes('#EXTM3U\n'), new Uint8Array(20_971_520 - 8), new Uint8Array(1)]), SOURCE_TOO_LARGE],
     ['a playlist that is not UTF-8', address('https://lists.test/a.m3u'), serve(200, [bytes('#EXTM3U\n#EXTINF:-1,', [0xff, 0xfe], '\n')]), SOURCE_ENCODING],
   ])('refuses %s', async (_, source, server, message) => {
-    await expect(browserInspectSource(source, undefined, server.fetcher)).rejects.toThrow(message);
+    await expect(browserDownloadSource(source, undefined, server.fetcher)).rejects.toThrow(message);
     if (refusedBeforeAsking.has(message)) expect(server.asked).toEqual([]);
   });
 
   it('takes a playlist of exactly 20 MiB, and HTTP with permission', async () => {
     const server = serve(200, [bytes('#EXTM3U\n'), new Uint8Array(20_971_520 - 8).fill(0x0a)]);
-    const inspection = await browserInspectSource(address('http://lists.test/a.m3u', true), undefined, server.fetcher);
+    const inspection = await browserDownloadSource(address('http://lists.test/a.m3u', true), undefined, server.fetcher);
     expect([inspection.kind, inspection.text?.length]).toEqual(['catalog', 20_971_520]);
   });
 
-  it('fails a refused request with its status and Retry-After', async () => {
-    const failure = await browserInspectSource(address('https://lists.test/a.m3u'), undefined, serve(503, [], { 'retry-after': '120' }).fetcher)
-      .catch((error: unknown) => error);
+});
+
+describe('browser source inspection', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('answers media at its first chunk, a playlist whole, and never sends credentials or a referrer', async () => {
+    const media = serve(200, [bytes([0, 0, 0, 24], 'ftypisom'), new Uint8Array(PREFIX_BYTES)], { 'content-type': 'application/octet-stream' });
+    expect(await browserInspectSource('https://tv.test/live', false, undefined, media.fetcher)).toEqual({ kind: 'media', mime: 'video/mp4' });
+    expect([media.pulled(), media.canceled()]).toEqual([1, true]);
+    expect(media.asked[0]![1]).toMatchObject({ credentials: 'omit', referrerPolicy: 'no-referrer' });
+    const stream = '#EXTM3U\n#EXT-X-TARGETDURATION:6\nseg1.ts\n';
+    const hls = serve(200, [bytes(stream)], { 'content-type': 'Application/VND.Apple.MpegURL; charset=utf-8' });
+    expect(await browserInspectSource('http://tv.test/a.m3u8', true, undefined, hls.fetcher))
+      .toEqual({ kind: 'hls', text: stream, mime: 'application/vnd.apple.mpegurl' });
+  });
+
+  // Every admission refusal has the one text, and no request leaves for it.
+  it.each<[string, string, boolean]>([
+    ['HTTP without permission', 'http://lists.test/a.m3u', false],
+    ['another scheme, even with HTTP allowed', 'ftp://lists.test/a.m3u', true],
+    ['credentials', 'https://me:pw@lists.test/a.m3u', false],
+    ['a user name alone', 'http://me@lists.test/a.m3u', true],
+    ['something that is no address', 'lists', false],
+  ])('refuses %s before asking', async (_, location, allowHttp) => {
+    const server = serve(200, []);
+    await expect(browserInspectSource(location, allowHttp, undefined, server.fetcher)).rejects.toThrow(INSPECTION_NOT_ADMITTED);
+    expect(server.asked).toEqual([]);
+  });
+
+  const limit = 20_971_520;
+  it.each<[string, Uint8Array[] | null, string]>([
+    ['no body', null, INSPECTION_EMPTY],
+    ['one byte past 20 MiB', [bytes('#EXTM3U\n'), new Uint8Array(limit - 8), new Uint8Array(1)], INSPECTION_TOO_LARGE],
+    ['a playlist that is not UTF-8', [bytes('#EXTM3U\n#EXTINF:-1,', [0xc3, 0x28], '\n')], SOURCE_ENCODING],
+  ])('fails %s with its own text', async (_, chunks, message) => {
+    const server = serve(200, chunks);
+    await expect(browserInspectSource('https://lists.test/a.m3u', false, undefined, server.fetcher)).rejects.toThrow(message);
+    // A body cut off at the bound is released, not left to download.
+    if (message === INSPECTION_TOO_LARGE) expect(server.canceled()).toBe(true);
+  });
+
+  it('takes a playlist of exactly 20 MiB', async () => {
+    const server = serve(200, [bytes('#EXTM3U\n'), new Uint8Array(limit - 8).fill(0x0a)]);
+    const inspection = await browserInspectSource('https://lists.test/a.m3u', false, undefined, server.fetcher);
+    expect([inspection.kind, inspection.text?.length]).toEqual(['catalog', limit]);
+  });
+
+  it('gives up after 20 seconds even when the caller waits longer', async () => {
+    vi.useFakeTimers();
+    let seen: AbortSignal | undefined;
+    const hanging = ((_: string, init?: RequestInit) => new Promise((_resolve, reject) => {
+      seen = init!.signal!;
+      seen.addEventListener('abort', () => reject(seen!.reason));
+    })) as unknown as typeof fetch;
+    const caller = new AbortController();
+    const failure = browserInspectSource('https://lists.test/a.m3u', false, caller.signal, hanging).catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(19_999);
+    expect(seen?.aborted).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(await failure).toMatchObject({ name: 'TimeoutError' });
+    expect(caller.signal.aborted).toBe(false);
+  });
+});
+
+describe('a refused answer', () => {
+  const inspect = (fetcher: typeof fetch) => browserInspectSource('https://lists.test/a.m3u', false, undefined, fetcher);
+  const download = (fetcher: typeof fetch) => browserDownloadSource(address('https://lists.test/a.m3u'), undefined, fetcher);
+  it.each<[string, (fetcher: typeof fetch) => Promise<unknown>, string]>([
+    ['the scan\'s inspection', inspect, 'The source request failed.'],
+    ['the refresh\'s download', download, 'Playlist download failed (503).'],
+  ])('fails %s with its status and Retry-After, and releases the body', async (_, read, message) => {
+    const server = serve(503, [bytes('busy')], { 'retry-after': '120' });
+    const failure = await read(server.fetcher).catch((error: unknown) => error);
     expect(failure).toBeInstanceOf(InspectionFailure);
-    expect(failure).toMatchObject({ message: 'The source request failed.', status: 503, retryAfter: '120' });
+    expect(failure).toMatchObject({ message, code: 'http', status: 503, retryAfter: '120' });
+    expect(server.canceled()).toBe(true);
   });
 });

@@ -1,22 +1,32 @@
-// Source inspection in the browser preview, where no core reads the network: the page's own
-// fetch, without credentials or referrer, classifying what came back from its first 8 KiB.
-// A media stream or an HTML page is recognised from its start and the rest never downloaded.
+// Reading a source address with the page's own fetch, where no core reads the network: one
+// request without credentials or referrer, its body classified from its first 8 KiB. A media
+// stream or an HTML page is recognised from its start and the rest never downloaded. Two
+// callers read sources this way and word their refusals differently: the scan's source
+// inspection, and the refresh queue's download of a saved source.
 import { joinedBytes, readBoundedBody } from './bounded_body';
 import type { CatalogSource } from '../records/catalog_document';
+import { InspectionFailure, normalizeMime } from './inspection';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import type { SourceInspection } from './source_collector';
-import { InspectionFailure, normalizeMime } from './stream_check';
 
 export const PREFIX_BYTES = 8_192;
 const FETCH_LIMIT_MS = 20_000;
 
+// The scan's source inspection.
+export const INSPECTION_NOT_ADMITTED = 'Use HTTPS or explicitly allow HTTP for this source.';
+export const INSPECTION_EMPTY = 'The source response is empty.';
+export const INSPECTION_TOO_LARGE = 'Source playlist exceeds the 20 MiB limit.';
+// The refresh queue's download.
 export const SOURCE_NOT_ADDRESS = 'Read local files through the native file picker.';
 export const SOURCE_PROTOCOL = 'Playlist sources must use HTTP or HTTPS.';
 export const SOURCE_HTTP_NOT_PERMITTED = 'HTTP requires explicit source permission.';
 export const SOURCE_CREDENTIALS = 'Credentials embedded in playlist URLs are not supported.';
 export const SOURCE_EMPTY = 'Playlist download has no content.';
 export const SOURCE_TOO_LARGE = 'Playlist exceeds the 20 MiB limit.';
+// Both.
 export const SOURCE_ENCODING = 'Source playlist uses unsupported text encoding.';
+
+type ReadSource = Pick<CatalogSource, 'kind' | 'location' | 'allowHttp'>;
 
 export type ContentKind = SourceInspection['kind'];
 
@@ -50,7 +60,7 @@ export function classifyContent(prefix: Uint8Array, mime?: string): { kind: Cont
 }
 
 /** What the page may download: an address source, http or https, http only with the source's permission, no credentials. */
-export function admittedSourceAddress(source: Pick<CatalogSource, 'kind' | 'location' | 'allowHttp'>): URL {
+export function admittedSourceAddress(source: ReadSource): URL {
   if (source.kind !== 'url') throw new Error(SOURCE_NOT_ADDRESS);
   let url: URL;
   try {
@@ -61,6 +71,19 @@ export function admittedSourceAddress(source: Pick<CatalogSource, 'kind' | 'loca
   if (url.protocol !== 'https:' && url.protocol !== 'http:') throw new Error(SOURCE_PROTOCOL);
   if (url.protocol === 'http:' && source.allowHttp !== true) throw new Error(SOURCE_HTTP_NOT_PERMITTED);
   if (url.username !== '' || url.password !== '') throw new Error(SOURCE_CREDENTIALS);
+  return url;
+}
+
+/** What the scan may inspect: http or https, http only with permission, no credentials. */
+export function inspectedSourceAddress(source: ReadSource): URL {
+  let url: URL;
+  try {
+    url = new URL(source.location);
+  } catch {
+    throw new Error(INSPECTION_NOT_ADMITTED);
+  }
+  const scheme = url.protocol === 'https:' || (url.protocol === 'http:' && source.allowHttp === true);
+  if (!scheme || url.username !== '' || url.password !== '') throw new Error(INSPECTION_NOT_ADMITTED);
   return url;
 }
 
@@ -99,27 +122,65 @@ export function playlistText(bytes: Uint8Array): string {
   }
 }
 
-/** Reads the source's address with the page's fetch and says what it is; a playlist comes with its text. */
-export async function browserInspectSource(
-  source: Pick<CatalogSource, 'kind' | 'location' | 'allowHttp'>,
-  signal?: AbortSignal,
-  fetcher: typeof fetch = fetch,
-): Promise<SourceInspection> {
-  const url = admittedSourceAddress(source);
-  const limit = AbortSignal.timeout(FETCH_LIMIT_MS);
-  const response = await fetcher(url.href, {
-    credentials: 'omit',
-    referrerPolicy: 'no-referrer',
-    signal: signal ? AbortSignal.any([signal, limit]) : limit,
-  });
-  if (response.status < 200 || response.status > 299) {
-    throw new InspectionFailure('http', response.status, response.headers.get('retry-after') ?? undefined);
+/** How one caller admits an address and words the failures of its read. */
+interface SourceReading {
+  admit(source: ReadSource): URL;
+  refused(status: number, retryAfter: string | undefined): InspectionFailure;
+  empty: string;
+  tooLarge: string;
+}
+
+const INSPECTION: SourceReading = {
+  admit: inspectedSourceAddress,
+  refused: (status, retryAfter) => new InspectionFailure('http', status, retryAfter),
+  empty: INSPECTION_EMPTY,
+  tooLarge: INSPECTION_TOO_LARGE,
+};
+
+const DOWNLOAD: SourceReading = {
+  admit: admittedSourceAddress,
+  refused: (status, retryAfter) => new InspectionFailure('http', status, retryAfter, `Playlist download failed (${status}).`),
+  empty: SOURCE_EMPTY,
+  tooLarge: SOURCE_TOO_LARGE,
+};
+
+/**
+ * One fetch of the address, limited to 20 s besides the caller's signal: media is answered as
+ * soon as its start is recognised, an unsupported body once its start is full, a playlist with
+ * its whole text. The body is always released.
+ */
+async function readSource(reading: SourceReading, source: ReadSource, signal: AbortSignal | undefined, fetcher: typeof fetch): Promise<SourceInspection> {
+  const url = reading.admit(source);
+  const limit = new AbortController();
+  const timer = setTimeout(() => limit.abort(new DOMException('The source request timed out.', 'TimeoutError')), FETCH_LIMIT_MS);
+  try {
+    const response = await fetcher(url.href, {
+      credentials: 'omit',
+      referrerPolicy: 'no-referrer',
+      signal: signal ? AbortSignal.any([signal, limit.signal]) : limit.signal,
+    });
+    if (response.status < 200 || response.status > 299) {
+      void response.body?.cancel().catch(() => undefined);
+      throw reading.refused(response.status, response.headers.get('retry-after') ?? undefined);
+    }
+    if (!response.body) throw new Error(reading.empty);
+    const header = response.headers.get('content-type') ?? undefined;
+    const { kind, mime, bytes } = await readClassifiedBody(response.body, (prefix) => classifyContent(prefix, header),
+      () => new Error(reading.tooLarge));
+    if (kind !== 'catalog' && kind !== 'hls') return { kind, ...(mime ? { mime } : {}) };
+    const headerMime = normalizeMime(header);
+    return { kind, text: playlistText(bytes), ...(headerMime ? { mime: headerMime } : {}) };
+  } finally {
+    clearTimeout(timer);
   }
-  if (!response.body) throw new Error(SOURCE_EMPTY);
-  const header = response.headers.get('content-type') ?? undefined;
-  const { kind, mime, bytes } = await readClassifiedBody(response.body, (prefix) => classifyContent(prefix, header),
-    () => new Error(SOURCE_TOO_LARGE));
-  if (kind !== 'catalog' && kind !== 'hls') return { kind, ...(mime ? { mime } : {}) };
-  const headerMime = normalizeMime(header);
-  return { kind, text: playlistText(bytes), ...(headerMime ? { mime: headerMime } : {}) };
+}
+
+/** Source inspection in browser mode: what the address serves; a playlist comes with its text. */
+export function browserInspectSource(location: string, allowHttp: boolean, signal?: AbortSignal, fetcher: typeof fetch = fetch): Promise<SourceInspection> {
+  return readSource(INSPECTION, { kind: 'url', location, allowHttp }, signal, fetcher);
+}
+
+/** The refresh queue's download of a saved source in browser mode, inspected the same way. */
+export function browserDownloadSource(source: ReadSource, signal?: AbortSignal, fetcher: typeof fetch = fetch): Promise<SourceInspection> {
+  return readSource(DOWNLOAD, source, signal, fetcher);
 }

@@ -283,7 +283,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const nativeInspect = nativeSourceInspector(bridge);
   // Only address sources are inspected: a file is read through the file picker.
   const inspect: InspectSource = (location, allowHttp, signal) =>
-    available() ? nativeInspect(location, allowHttp, signal) : browserInspectSource({ kind: 'url', location, allowHttp }, signal);
+    available() ? nativeInspect(location, allowHttp, signal) : browserInspectSource(location, allowHttp, signal);
   const scheduler = createProbeScheduler();
   const gate = createBusyGate(options.playing ?? (() => false));
   const mediaDiagnostics = createMediaDiagnostics();

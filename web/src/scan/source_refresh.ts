@@ -5,7 +5,7 @@
 import type { AppContext } from '../app/types';
 import { installed, invoke } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
-import { browserInspectSource } from './preview_source_fetch';
+import { browserDownloadSource } from './preview_source_fetch';
 import { createRefreshQueue, refreshSavedSources, type RefreshQueue } from './refresh_queue';
 import { nativeSourceInspector } from './stream_check';
 
@@ -36,7 +36,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
       context.renderCatalog();
     }),
     download: (source, signal) =>
-      (installed() ? inspect(source.location, source.allowHttp === true, signal) : browserInspectSource(source, signal)),
+      (installed() ? inspect(source.location, source.allowHttp === true, signal) : browserDownloadSource(source, signal)),
     parse: (text, sourceId, signal) => context.parsePlaylist(text, sourceId, signal),
   });
   const status = context.element('source-refresh-status');

@@ -2,10 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { verdictOf, type Evidence } from './health_record';
 import { deepFreeze } from '../records/json_admission';
 import {
+  acceptObservation,
   acceptReturnedObservation,
   createMediaEvidenceProbe,
   evidenceOfInspection,
-  InspectionFailure,
   observe,
   readMediaReceipt,
   runChannelChecks,
@@ -13,6 +13,7 @@ import {
   type Observation,
   type ScanCandidate,
 } from './stream_check';
+import { InspectionFailure } from './inspection';
 
 describe('verdicts', () => {
   const sample = (mediaTime: number, decodedFrames: number) => ({ mediaTime, decodedFrames, width: 640, height: 360 });
@@ -275,5 +276,31 @@ describe('owned channel check run', () => {
     const result = await runOwnedChannelChecks(owned, { platform: 'linux', probe: (c) => (probed.push(c), answered(c)) });
     expect(result.eligibleKeys).toEqual(['r:0:0', 'r:0:1']);
     expect(probed.every((c, i) => c === owned.candidates[i])).toBe(true);
+  });
+});
+
+describe('acceptance of an observation against the current record', () => {
+  const own = candidate(0, 'https://a.test/0');
+  const at = (observedAt: number, evidence: Evidence, of = own) => observe(of, 'linux', observedAt, evidence);
+  const target = { channelId: own.key, sourceId: own.sourceId, fingerprint: own.sourceFingerprint };
+  const current = at(2_000, { kind: 'http', status: 200, contentRecognized: true });
+
+  it.each<[string, Observation | undefined, Observation, Observation | undefined]>([
+    ['a later refusal replaces a success', current, at(2_001, { kind: 'http', status: 404 }), at(2_001, { kind: 'http', status: 404 })],
+    ['one made at the same time replaces it', current, at(2_000, { kind: 'timeout' }), at(2_000, { kind: 'timeout' })],
+    ['an older one leaves it', current, at(1_999, { kind: 'http', status: 404 }), current],
+    ['a later cancellation leaves it', current, at(3_000, { kind: 'canceled' }), current],
+    ['a later offline answer leaves it', current, at(3_000, { kind: 'local-network-unavailable' }), current],
+    ['a later unchecked answer leaves it', current, at(3_000, { kind: 'not-checked' }), current],
+    ['a cancellation becomes the first record', undefined, at(3_000, { kind: 'canceled' }), at(3_000, { kind: 'canceled' })],
+    ['another candidate\'s leaves it', current, at(3_000, { kind: 'timeout' }, candidate(1, 'https://a.test/1')), current],
+    ['another candidate\'s is no first record', undefined, at(3_000, { kind: 'timeout' }, candidate(1, 'https://a.test/1')), undefined],
+  ])('%s', (_, existing, incoming, expected) => {
+    expect(acceptObservation(target, existing, incoming)).toEqual(expected);
+  });
+
+  it('rebuilds the record under the target\'s identity and derives its verdict again', () => {
+    const incoming = { ...at(3_000, { kind: 'http', status: 403 }), verdict: 'Reachable' as const, extra: 'x' } as Observation;
+    expect(acceptObservation({ ...current }, current, incoming)).toEqual(at(3_000, { kind: 'http', status: 403 }));
   });
 });

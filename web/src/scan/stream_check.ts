@@ -4,55 +4,18 @@
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
+import { HealthRefusal, nativeHealthCommand, type HealthInspector } from './health_inspection';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Verdict } from './health_record';
+import { FAILURE_CODES, InspectionFailure, isHeaderText, readSourceInspection, type HealthInspection } from './inspection';
 import type { ChannelCandidate } from './playlist';
 import type { SourceInspection } from './source_collector';
-
-export const MEDIA_KINDS = ['catalog', 'hls', 'media', 'unsupported'] as const;
-export type MediaKind = (typeof MEDIA_KINDS)[number];
-
-/** The text before ";", trimmed and lower-cased, kept only in the type/subtype form. */
-export function normalizeMime(value: unknown): string | undefined {
-  if (typeof value !== 'string') return undefined;
-  const mime = (value.split(';')[0] ?? '').trim().toLowerCase();
-  return mime.length <= 128 && /^[a-z0-9.+-]+\/[a-z0-9.+-]+$/.test(mime) ? mime : undefined;
-}
-
-/** A failure of an inspection that the core or the check named with one of its codes. */
-export class InspectionFailure extends Error {
-  constructor(
-    readonly code: string,
-    readonly status?: number,
-    readonly retryAfter?: string,
-  ) {
-    super(code === 'http' ? 'The source request failed.' : code);
-    this.name = 'InspectionFailure';
-  }
-}
-
-/** The failure codes an inspection passes on as they are. */
-export const FAILURE_CODES: ReadonlySet<string> = new Set([
-  'timeout', 'dns-failure', 'tls-failure', 'connectivity-failure', 'network-failure', 'redirect-refused',
-  'url-policy-refused', 'playlist-too-large', 'playlist-invalid-utf8',
-]);
 
 /** `inspect_source` in the installed application; an abort cancels the request. */
 export function nativeSourceInspector(bridge: NativeBridge) {
   return (location: string, allowHttp: boolean, signal?: AbortSignal): Promise<SourceInspection> =>
     requestNative(bridge, 'inspect_source', { url: location, allowHttp }, {
       ...(signal ? { signal } : {}),
-      validate: (value) => {
-        if (!exactRecord(value, ['kind'], ['text', 'mime']) || !(MEDIA_KINDS as readonly unknown[]).includes(value['kind'])) {
-          throw new Error('The source inspection reply is invalid.');
-        }
-        const text = value['text'];
-        if (text !== undefined && typeof text !== 'string') throw new Error('The source inspection reply is invalid.');
-        const inspection: SourceInspection = { kind: value['kind'] as MediaKind };
-        if (typeof text === 'string') inspection.text = text;
-        const mime = normalizeMime(value['mime']);
-        if (mime !== undefined) inspection.mime = mime;
-        return inspection;
-      },
+      validate: readSourceInspection,
       failure: (failure) => {
         const status = httpStatusOf(failure);
         throw status === undefined ? new InspectionFailure(typeof failure === 'string' ? failure : 'network-failure')
@@ -77,22 +40,16 @@ function httpStatusOf(failure: unknown): number | undefined {
 // ---------------------------------------------------------------------------------------------
 // Media inspection
 
-export interface HealthInspection {
-  status: number;
-  retryAfter?: string;
-  kind?: MediaKind;
-  mime?: string;
-}
-
 const RECEIPT_STATUSES = new Set(['resources-responded', 'unverified', 'unavailable']);
 const RECEIPT_INVALID = 'Stream check receipt is invalid.';
-const clean = (text: unknown, max: number) => typeof text === 'string' && text.length <= max && !/[\u0000-\u001f\u007f]/.test(text);
+// The receipt bounds its Retry-After in characters, not bytes.
+const receiptRetryAfter = (text: unknown) => typeof text === 'string' && [...text].length <= 128 && isHeaderText(text, 512);
 
 /** Turns the core's media receipt into an inspection result, or throws its failure. */
 export function readMediaReceipt(value: unknown, requestId: string): HealthInspection {
   const optional = ['httpStatus', 'retryAfter', 'headerRetryCount', 'headerRetryReason'];
   if (!exactRecord(value, ['requestId', 'status', 'reasonCode', 'checkedResources'], optional) || value['requestId'] !== requestId) {
-    throw new Error(RECEIPT_INVALID);
+    throw new HealthRefusal(RECEIPT_INVALID);
   }
   const { status, reasonCode, checkedResources, httpStatus, retryAfter, headerRetryCount, headerRetryReason } = value;
   const retried = headerRetryCount !== undefined || headerRetryReason !== undefined;
@@ -103,9 +60,9 @@ export function readMediaReceipt(value: unknown, requestId: string): HealthInspe
     Number.isInteger(checkedResources) && checked >= 0 && checked <= 8 &&
     (!retried || (headerRetryCount === 1 && headerRetryReason === 'network-failure' && checked >= 2)) &&
     (httpStatus === undefined || (Number.isInteger(httpStatus) && (httpStatus as number) >= 100 && (httpStatus as number) <= 599)) &&
-    (retryAfter === undefined || clean(retryAfter, 128)) &&
+    (retryAfter === undefined || receiptRetryAfter(retryAfter)) &&
     (status !== 'resources-responded' || (checked > 0 && (httpStatus === undefined || ((httpStatus as number) >= 200 && (httpStatus as number) <= 299))));
-  if (!valid) throw new Error(RECEIPT_INVALID);
+  if (!valid) throw new HealthRefusal(RECEIPT_INVALID);
   const http = httpStatus as number | undefined;
   const success = (code: number) => code >= 200 && code <= 299;
   if (status === 'unavailable' && (http === undefined || success(http))) {
@@ -151,30 +108,15 @@ interface NativeProbeOptions extends PacedProbeOptions {
 /** Either the core's media inspection through `bridge`, or another inspector (the page's own in browser mode). */
 export type MediaProbeOptions = NativeProbeOptions | (PacedProbeOptions & { inspect: MediaInspector });
 
-/** `inspect_media_resources` in the installed application, its receipt checked against the request. */
-export function nativeMediaInspector(options: Pick<NativeProbeOptions, 'bridge' | 'onReceipt'>): MediaInspector {
-  return (address, allowHttp, paced, budgetMs) => {
-    let requestId = '';
-    const bridge: NativeBridge = {
-      invoke: options.bridge.invoke,
-      idFactory: () => (requestId = options.bridge.idFactory?.() ?? crypto.randomUUID()),
-    };
-    const timed = AbortSignal.any([paced, AbortSignal.timeout(budgetMs)]);
-    return requestNative(bridge, 'inspect_media_resources', { url: address, allowHttp, budgetMs }, {
-      signal: timed,
-      validate: (reply) => {
-        options.onReceipt?.(reply);
-        return readMediaReceipt(reply, requestId);
-      },
-      failure: (failure) => {
-        throw new InspectionFailure(typeof failure === 'string' && FAILURE_CODES.has(failure) ? failure : 'network-failure');
-      },
-      abortMessage: 'Health check canceled.',
-    }).catch((error: unknown) => {
-      if (!paced.aborted && timed.aborted) throw new InspectionFailure('timeout');
-      throw error;
-    });
-  };
+/**
+ * `inspect_media_resources` in the installed application, through the health inspection runner
+ * (budget, timer and cancellation as for a health check); its receipt checked against the request.
+ */
+export function nativeMediaInspector(options: Pick<NativeProbeOptions, 'bridge' | 'onReceipt'>): HealthInspector {
+  return nativeHealthCommand(options.bridge, 'inspect_media_resources', (reply, requestId) => {
+    options.onReceipt?.(reply);
+    return readMediaReceipt(reply, requestId);
+  });
 }
 
 /** Stream evidence for one address: a media inspection inside the pacing, its outcome as evidence. */
@@ -259,15 +201,17 @@ const identityText = (text: unknown) => boundedText(text, 256) && !/https?:\/\//
 
 /** An observation of `candidate` made from `evidence`; the verdict is derived. */
 export function observe(candidate: ScanCandidate, platform: string, observedAt: number, evidence: Evidence): Observation {
+  return observation({ channelId: candidate.key, sourceId: candidate.sourceId, fingerprint: candidate.sourceFingerprint }, platform, observedAt, evidence);
+}
+
+function observation(target: ObservationTarget, platform: string, observedAt: number, evidence: Evidence): Observation {
   const checked = checkEvidence(evidence);
-  if (!identityText(candidate.key) || !identityText(candidate.sourceId) || !identityText(candidate.sourceFingerprint) ||
+  if (!identityText(target.channelId) || !identityText(target.sourceId) || !identityText(target.fingerprint) ||
     !identityText(platform) || !Number.isSafeInteger(observedAt) || observedAt < 0) {
     throw new Error('Health identity or observation metadata is invalid.');
   }
-  return {
-    channelId: candidate.key, sourceId: candidate.sourceId, fingerprint: candidate.sourceFingerprint,
-    platform, observedAt, evidence: checked, verdict: verdictOf(checked),
-  };
+  const { channelId, sourceId, fingerprint } = target;
+  return { channelId, sourceId, fingerprint, platform, observedAt, evidence: checked, verdict: verdictOf(checked) };
 }
 
 /**
@@ -294,6 +238,24 @@ export function acceptReturnedObservation(
     throw new Error('Channel check evidence is invalid.');
   }
   return observe(candidate, platform, returned.observedAt, evidence);
+}
+
+/** Whose observation a record is. */
+export type ObservationTarget = Pick<Observation, 'channelId' | 'sourceId' | 'fingerprint'>;
+
+// Evidence that says nothing about the stream never replaces what is known of it.
+const UNINFORMATIVE = new Set<Evidence['kind']>(['canceled', 'local-network-unavailable', 'not-checked']);
+
+/**
+ * The record of `target` once `incoming` arrived: `current` stays when the observation is of
+ * another target, older than `current`, or uninformative while a record exists; otherwise the
+ * observation, rebuilt under the target's identity, becomes the record.
+ */
+export function acceptObservation(target: ObservationTarget, current: Observation | undefined, incoming: Observation): Observation | undefined {
+  const sameTarget = incoming.channelId === target.channelId && incoming.sourceId === target.sourceId &&
+    incoming.fingerprint === target.fingerprint;
+  if (!sameTarget || (current && (current.observedAt > incoming.observedAt || UNINFORMATIVE.has(incoming.evidence.kind)))) return current;
+  return observation(target, incoming.platform, incoming.observedAt, incoming.evidence);
 }
 
 function originOf(address: string | undefined): string | undefined {
