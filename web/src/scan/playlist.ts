@@ -2,7 +2,7 @@
 // parser workers run it off the page, and the tests run it directly. Every limit is checked
 // before the work it protects (whole text before splitting, each line before parsing it).
 import { boundedText } from '../native/bridge';
-import { HashedSlots, hashUnits } from './hashed_slots';
+import { HashedSlots, hashUnits, KeyHashes } from './hashed_slots';
 import { plainWebAddress } from './playlist_address';
 import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
 
@@ -541,17 +541,15 @@ function categorySlot(text: string, from: number, to: number): number {
 /**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
  * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes whether any two share their address. Addresses and provider identities
- * are looked up where they lie in the text, in tables sized once for the most entries.
+ * the builder notes the hash of every address to tell whether any two share one. Provider
+ * identities are looked up where they lie in the text, in a table sized once for the most entries.
  */
 class CandidateBuilder {
   /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
   readonly channels: ChannelCandidate[];
   count = 0;
   readonly warnings: string[] = [];
-  distinctAddresses = true;
-  /** The first candidate of each address, while no two share one. */
-  readonly #addresses: HashedSlots;
+  readonly #addresses: KeyHashes;
   /** The latest candidate of each provider identity. */
   readonly #providers: HashedSlots;
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
@@ -565,7 +563,7 @@ class CandidateBuilder {
     // An entry takes more than 16 code units.
     const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
     this.channels = new Array<ChannelCandidate>(most);
-    this.#addresses = new HashedSlots(most);
+    this.#addresses = new KeyHashes(most);
     this.#providers = new HashedSlots(most);
   }
 
@@ -582,7 +580,7 @@ class CandidateBuilder {
     if (declaration !== undefined) {
       for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
     }
-    if (this.distinctAddresses) this.#noteAddress(address, addressHash);
+    this.#addresses.add(addressHash);
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
@@ -620,12 +618,9 @@ class CandidateBuilder {
     this.channels[this.count++] = candidate;
   }
 
-  /** Notes the address of the candidate about to be added; a repeat means the result needs de-duplication. */
-  #noteAddress(address: string, hash: number): void {
-    const slot = this.#addresses.find(hash, address, 0, address.length);
-    // A probe that gives up cannot tell a repeat apart, so the full de-duplication decides.
-    if (slot < 0 || this.#addresses.valueAt(slot) >= 0) this.distinctAddresses = false;
-    else this.#addresses.put(slot, hash, this.count, address);
+  /** Whether no two candidates share their address. */
+  distinctAddresses(): boolean {
+    return !this.#addresses.anyRepeated((index) => (this.channels[index] as ChannelCandidate).urls[0] as string);
   }
 
   #category(text: string, from: number, to: number): string {
@@ -840,7 +835,7 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
     throw new PlaylistError('empty', 'The playlist contains no channels; the previous catalog was retained.');
   }
   warnings.push(...summaryWarnings(counts));
-  return { result: { channels, warnings }, distinctAddresses: builder.distinctAddresses };
+  return { result: { channels, warnings }, distinctAddresses: builder.distinctAddresses() };
 }
 
 /**
