@@ -2,7 +2,7 @@
 // parser workers run it off the page, and the tests run it directly. Every limit is checked
 // before the work it protects (whole text before splitting, each line before parsing it).
 import { boundedText } from '../native/bridge';
-import { HashedSlots, hashUnits, KeyHashes } from './hashed_slots';
+import { hashUnits, KeyHashes } from './hashed_slots';
 import { plainWebAddress } from './playlist_address';
 import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
 
@@ -541,8 +541,7 @@ function categorySlot(text: string, from: number, to: number): number {
 /**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
  * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes the hash of every address to tell whether any two share one. Provider
- * identities are looked up where they lie in the text, in a table sized once for the most entries.
+ * the builder notes the hash of every address to tell whether any two share one.
  */
 class CandidateBuilder {
   /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
@@ -550,8 +549,8 @@ class CandidateBuilder {
   count = 0;
   readonly warnings: string[] = [];
   readonly #addresses: KeyHashes;
-  /** The latest candidate of each provider identity. */
-  readonly #providers: HashedSlots;
+  /** The latest candidate with a provider identity. */
+  #provided: ChannelCandidate | undefined;
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
@@ -564,7 +563,6 @@ class CandidateBuilder {
     const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
     this.channels = new Array<ChannelCandidate>(most);
     this.#addresses = new KeyHashes(most);
-    this.#providers = new HashedSlots(most);
   }
 
   /**
@@ -584,17 +582,15 @@ class CandidateBuilder {
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
-    let providerHash = 0;
-    let providerSlot = -1;
     if (reader.trimmedValue(text, TVG_ID)) {
-      // Entries of one channel repeat its provider identity: they share its text, and its
-      // provenance where the geography is the same too.
-      providerHash = hashUnits(text, reader.from, reader.to);
-      providerSlot = this.#providers.find(providerHash, text, reader.from, reader.to);
-      const known = providerSlot < 0 ? -1 : this.#providers.valueAt(providerSlot);
-      if (known >= 0) {
-        earlier = this.channels[known] as ChannelCandidate;
-        providerId = earlier.providerId as string;
+      // The entries of one channel mostly follow one another: an entry that repeats the
+      // provider identity of the latest shares its text, and its provenance where the
+      // geography is the same too. A table of every identity would cost a random memory
+      // access per entry, which takes longer than the copies it saves.
+      const latest = this.#provided?.providerId as string | undefined;
+      if (latest !== undefined && latest.length === reader.to - reader.from && text.startsWith(latest, reader.from)) {
+        earlier = this.#provided;
+        providerId = latest;
       } else providerId = text.slice(reader.from, reader.to);
     }
     // Whole literals, one per shape: members added one by one would each cost a property store
@@ -612,9 +608,7 @@ class CandidateBuilder {
           : provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
-    if (providerSlot >= 0 && (earlier === undefined || earlier.geography !== geography)) {
-      this.#providers.put(providerSlot, providerHash, this.count, providerId as string);
-    }
+    if (providerId !== undefined) this.#provided = candidate;
     this.channels[this.count++] = candidate;
   }
 
