@@ -561,8 +561,8 @@ function categorySlot(text: string, from: number, to: number): number {
 
 /**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
- * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes the hash of every address to tell whether any two share one.
+ * geography of a combination of declared codes, the provider identity and provenance of the
+ * entry before), and the builder notes the hash of every address to tell whether any two share one.
  */
 class CandidateBuilder {
   /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
