@@ -57,13 +57,15 @@ async function child(kind, playlist, module) {
     channels = result.items.map((item) => `${item.name}\t${item.url}`);
   }
   // Outside the timed part: the other parser keeps addresses as written, so compare normalised.
+  // Every channel counts, repeats included: the generated playlist has no two entries alike, so
+  // a channel found twice or not at all must change the digest.
   const normalised = channels.map((line) => {
     const [name, url] = line.split('\t');
     return `${name.trim()}\t${new URL(url.trim()).href}`;
   });
-  const unique = [...new Set(normalised)].sort();
-  const digest = createHash('sha256').update(unique.join('\n')).digest('hex');
-  process.stdout.write(JSON.stringify({ elapsedMs, cpuMs, maxRssKiB, baselineKiB, count: unique.length, digest }));
+  normalised.sort();
+  const digest = createHash('sha256').update(normalised.join('\n')).digest('hex');
+  process.stdout.write(JSON.stringify({ elapsedMs, cpuMs, maxRssKiB, baselineKiB, count: normalised.length, digest }));
 }
 
 function run(kind, playlist, module) {
@@ -109,7 +111,8 @@ async function main() {
       rssMiB: median(samples[kind].map((s) => s.maxRssKiB)) / 1024,
       addedMiB: median(samples[kind].map((s) => s.maxRssKiB - s.baselineKiB)) / 1024,
       count: samples[kind][0].count,
-      digest: samples[kind][0].digest,
+      // One digest for every run, or none: a parse that finds different channels from run to run fails the check.
+      digest: samples[kind].every((s) => s.digest === samples[kind][0].digest) ? samples[kind][0].digest : undefined,
     });
     const ours = summary('zorvex');
     const theirs = summary('package');
@@ -123,8 +126,9 @@ async function main() {
       `${(theirs.cpuMs / ours.cpuMs).toFixed(2)}x processor (goal >= 3x)`);
     console.log(`peak memory ratio (ours / package), parse's own: ${(ours.addedMiB / theirs.addedMiB).toFixed(2)}x ` +
       `(goal <= 0.5x); whole process: ${(ours.rssMiB / theirs.rssMiB).toFixed(2)}x`);
-    console.log(`same channels: ${ours.digest === theirs.digest ? 'yes' : 'NO'}`);
-    if (ours.digest !== theirs.digest) process.exitCode = 1;
+    const same = ours.digest !== undefined && ours.digest === theirs.digest && ours.count === entries;
+    console.log(`same channels: ${same ? 'yes' : 'NO'} (${ours.count} and ${theirs.count} of ${entries} entries)`);
+    if (!same) process.exitCode = 1;
   } finally {
     rmSync(work, { recursive: true, force: true });
   }

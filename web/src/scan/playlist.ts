@@ -2,7 +2,7 @@
 // parser workers run it off the page, and the tests run it directly. Every limit is checked
 // before the work it protects (whole text before splitting, each line before parsing it).
 import { boundedText } from '../native/bridge';
-import { HashedSlots, hashUnits } from './hashed_slots';
+import { hashUnits, KeyHashes } from './hashed_slots';
 import { plainWebAddress } from './playlist_address';
 import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
 
@@ -187,11 +187,9 @@ const TVG_REGION = 4;
 // pattern runs as native code from the first entry on, where a loop only gets fast once the
 // engine has optimised it.
 const UNQUOTED_COMMA = /[^",\n]*(?:"[^"\n]*"[^",\n]*)*,/y;
-// The duration, then one attribute after its white space: a name, and a quoted value or one
-// without quotes, white space or commas. Within the head of a line, where every comma lies
-// between quotes, these take exactly what the reading by units takes.
-const DURATION = /\s*-?\d+(?:\.\d+)?/y;
-const ATTRIBUTE = /\s+[\w-]+=(?:"[^"\n]*"|[^"\s,]+)/y;
+
+/** Whether a code unit (not NaN) may be part of a value without quotes: no quote, comma or white space. */
+const isBareValueUnit = (unit: number) => unit === unit && unit !== 0x22 && unit !== 0x2c && !isSpace(unit);
 // Beyond this many attributes on one line, repeats are found through a set instead of pairwise.
 const PAIRWISE_NAMES = 16;
 
@@ -220,38 +218,60 @@ class ExtinfReader {
   }
 
   /**
-   * The line read by patterns, one attribute at a time, when it is well formed; false, with
-   * nothing thrown, for any line it does not take, which the reading by units then refuses or
-   * reads. Only the whole duration and attribute syntax followed by a comma is taken, so both
-   * readings agree on every line this one takes.
+   * The line read in one pass when it is well formed; false, with nothing thrown, for any line
+   * it does not take, which the reading by units then refuses or reads. It takes only a
+   * duration, attributes each after white space (a name, "=", and a quoted value or one
+   * without quotes, white space or commas) and then the comma, so both readings agree on every
+   * line this one takes. The line holds no line feed; what follows `end` may.
    */
   readWellFormed(text: string, start: number, end: number): boolean {
-    DURATION.lastIndex = start + 8;
-    if (!DURATION.test(text)) return false;
-    let at = DURATION.lastIndex;
+    let at = start + 8;
+    while (isSpace(text.charCodeAt(at))) at += 1;
+    if (text.charCodeAt(at) === 0x2d) at += 1;
+    const digits = at;
+    while (isDigit(text.charCodeAt(at))) at += 1;
+    if (at === digits) return false;
+    if (text.charCodeAt(at) === 0x2e && isDigit(text.charCodeAt(at + 1))) {
+      at += 2;
+      while (isDigit(text.charCodeAt(at))) at += 1;
+    }
     this.#clear();
     for (;;) {
-      ATTRIBUTE.lastIndex = at;
-      if (!ATTRIBUTE.test(text)) break;
-      const next = ATTRIBUTE.lastIndex;
-      // White space may run on into the next line: stop there rather than read further lines.
-      if (next > end) return false;
-      while (isSpace(text.charCodeAt(at))) at += 1;
-      const nameEnd = text.indexOf('=', at);
-      const quoted = text.charCodeAt(nameEnd + 1) === 0x22;
-      if (!this.#add(text, at, nameEnd, quoted ? nameEnd + 2 : nameEnd + 1, quoted ? next - 1 : next)) return false;
-      at = next;
+      let nameStart = at;
+      while (isSpace(text.charCodeAt(nameStart))) nameStart += 1;
+      // White space may run on into the next line: the rest must lie within this one.
+      if (nameStart >= end) return false;
+      let nameEnd = nameStart;
+      if (nameStart > at) while (isNameUnit(text.charCodeAt(nameEnd))) nameEnd += 1;
+      if (nameEnd === nameStart) {
+        // No attribute here, so the comma must be.
+        if (text.charCodeAt(nameStart) !== 0x2c) return false;
+        this.#name(text, nameStart, end);
+        return true;
+      }
+      if (text.charCodeAt(nameEnd) !== 0x3d) return false;
+      let valueStart = nameEnd + 1;
+      let valueEnd: number;
+      if (text.charCodeAt(valueStart) === 0x22) {
+        valueStart += 1;
+        valueEnd = text.indexOf('"', valueStart);
+        if (valueEnd < 0 || valueEnd >= end) return false;
+        at = valueEnd + 1;
+      } else {
+        valueEnd = valueStart;
+        while (isBareValueUnit(text.charCodeAt(valueEnd))) valueEnd += 1;
+        if (valueEnd === valueStart || valueEnd > end) return false;
+        at = valueEnd;
+      }
+      if (!this.#add(text, nameStart, nameEnd, valueStart, valueEnd)) return false;
     }
-    while (at < end && isSpace(text.charCodeAt(at))) at += 1;
-    // So may the white space after the duration: the comma must lie within this line.
-    if (at >= end || text.charCodeAt(at) !== 0x2c) return false;
-    this.#name(text, at, end);
-    return true;
   }
 
   #clear(): void {
     this.count = 0;
-    this.kept.fill(-1);
+    // Stores rather than fill(): a call into the engine costs more than ten stores, on every line.
+    const kept = this.kept;
+    for (let i = 0; i < kept.length; i += 1) kept[i] = -1;
     this.needsHeaders = false;
     this.#names = undefined;
   }
@@ -415,9 +435,10 @@ export interface ExtinfReading extends ExtinfEntry {
 }
 
 /**
- * The "#EXTINF:" line at text[start, end) read by patterns (undefined where they do not take
- * the line), unit by unit, or either way as a parse reads it. Wherever the patterns take a
- * line, both ways must yield the same.
+ * The "#EXTINF:" line at text[start, end) read by the one-pass reading of well-formed lines
+ * ('patterns', the name it kept from when patterns did that reading; undefined where it does
+ * not take the line), unit by unit, or either way as a parse reads it. Wherever the one-pass
+ * reading takes a line, both ways must yield the same.
  */
 export function readExtinf(text: string, start: number, end: number, way: 'patterns' | 'units' | 'either'): ExtinfReading | undefined {
   const reader = new ExtinfReader();
@@ -540,20 +561,17 @@ function categorySlot(text: string, from: number, to: number): number {
 
 /**
  * Builds the candidates of one parse. Candidates share what playlists repeat (categories, the
- * geography of a combination of declared codes, the provenance of one provider identity), and
- * the builder notes whether any two share their address. Addresses and provider identities
- * are looked up where they lie in the text, in tables sized once for the most entries.
+ * geography of a combination of declared codes, the provider identity and provenance of the
+ * entry before), and the builder notes the hash of every address to tell whether any two share one.
  */
 class CandidateBuilder {
   /** Sized once for the most entries the text can hold: an array grown by push leaves its outgrown copies behind. */
   readonly channels: ChannelCandidate[];
   count = 0;
   readonly warnings: string[] = [];
-  distinctAddresses = true;
-  /** The first candidate of each address, while no two share one. */
-  readonly #addresses: HashedSlots;
-  /** The latest candidate of each provider identity. */
-  readonly #providers: HashedSlots;
+  readonly #addresses: KeyHashes;
+  /** The latest candidate with a provider identity. */
+  #provided: ChannelCandidate | undefined;
   readonly #categories: string[] = new Array<string>(CATEGORY_SLOTS).fill('');
   readonly #countries: (DeclaredGeography | undefined)[] = new Array<DeclaredGeography | undefined>(26 * 26).fill(undefined);
   readonly #declarations = new Map<string, DeclaredGeography>();
@@ -565,8 +583,7 @@ class CandidateBuilder {
     // An entry takes more than 16 code units.
     const most = Math.min(PLAYLIST_ENTRY_LIMIT, Math.ceil(textLength / 16));
     this.channels = new Array<ChannelCandidate>(most);
-    this.#addresses = new HashedSlots(most);
-    this.#providers = new HashedSlots(most);
+    this.#addresses = new KeyHashes(most);
   }
 
   /**
@@ -582,21 +599,19 @@ class CandidateBuilder {
     if (declaration !== undefined) {
       for (let i = 0; i < declaration.warnings.length; i += 1) this.warnings.push(`Entry ${index}: ${declaration.warnings[i]}`);
     }
-    if (this.distinctAddresses) this.#noteAddress(address, addressHash);
+    this.#addresses.add(addressHash);
     const geography = declaration?.geography;
     let providerId: string | undefined;
     let earlier: ChannelCandidate | undefined;
-    let providerHash = 0;
-    let providerSlot = -1;
     if (reader.trimmedValue(text, TVG_ID)) {
-      // Entries of one channel repeat its provider identity: they share its text, and its
-      // provenance where the geography is the same too.
-      providerHash = hashUnits(text, reader.from, reader.to);
-      providerSlot = this.#providers.find(providerHash, text, reader.from, reader.to);
-      const known = providerSlot < 0 ? -1 : this.#providers.valueAt(providerSlot);
-      if (known >= 0) {
-        earlier = this.channels[known] as ChannelCandidate;
-        providerId = earlier.providerId as string;
+      // The entries of one channel mostly follow one another: an entry that repeats the
+      // provider identity of the latest shares its text, and its provenance where the
+      // geography is the same too. A table of every identity would cost a random memory
+      // access per entry, which takes longer than the copies it saves.
+      const latest = this.#provided?.providerId as string | undefined;
+      if (latest !== undefined && latest.length === reader.to - reader.from && text.startsWith(latest, reader.from)) {
+        earlier = this.#provided;
+        providerId = latest;
       } else providerId = text.slice(reader.from, reader.to);
     }
     // Whole literals, one per shape: members added one by one would each cost a property store
@@ -614,18 +629,13 @@ class CandidateBuilder {
           : provenanceOf(geography, (declaration as DeclaredGeography).fields, sourceId, providerId);
       candidate = { sourceId, providerId, name, category, urls, geography, geographyProvenance };
     }
-    if (providerSlot >= 0 && (earlier === undefined || earlier.geography !== geography)) {
-      this.#providers.put(providerSlot, providerHash, this.count, providerId as string);
-    }
+    if (providerId !== undefined) this.#provided = candidate;
     this.channels[this.count++] = candidate;
   }
 
-  /** Notes the address of the candidate about to be added; a repeat means the result needs de-duplication. */
-  #noteAddress(address: string, hash: number): void {
-    const slot = this.#addresses.find(hash, address, 0, address.length);
-    // A probe that gives up cannot tell a repeat apart, so the full de-duplication decides.
-    if (slot < 0 || this.#addresses.valueAt(slot) >= 0) this.distinctAddresses = false;
-    else this.#addresses.put(slot, hash, this.count, address);
+  /** Whether no two candidates share their address. */
+  distinctAddresses(): boolean {
+    return !this.#addresses.anyRepeated((index) => (this.channels[index] as ChannelCandidate).urls[0] as string);
   }
 
   #category(text: string, from: number, to: number): string {
@@ -840,7 +850,7 @@ export function readPlaylist(text: string, sourceId: string): { result: ParseRes
     throw new PlaylistError('empty', 'The playlist contains no channels; the previous catalog was retained.');
   }
   warnings.push(...summaryWarnings(counts));
-  return { result: { channels, warnings }, distinctAddresses: builder.distinctAddresses };
+  return { result: { channels, warnings }, distinctAddresses: builder.distinctAddresses() };
 }
 
 /**
