@@ -24,6 +24,20 @@ export interface RecordPair {
   healthRevision: string;
 }
 
+/** The stored health with both revisions, as the health writers need it. */
+export interface ScanHealth {
+  health: string | null;
+  catalogRevision: string;
+  healthRevision: string;
+}
+
+/** What the program guide capture reads: both documents and the catalog revision. */
+export interface GuideCapture {
+  catalog: string | null;
+  preferences: string | null;
+  catalogRevision: string;
+}
+
 export interface WriteReceipt {
   committed: true;
   catalogRevision: string;
@@ -79,6 +93,30 @@ export function checkRecordPair(value: unknown): RecordPair {
     throw new Error('Saved record state is invalid.');
   }
   return { ...(value as unknown as RecordPair) };
+}
+
+export function checkScanHealth(value: unknown): ScanHealth {
+  if (
+    !exactRecord(value, ['health', 'catalogRevision', 'healthRevision']) ||
+    !nullOrRecordText(value['health']) ||
+    !isRevisionText(value['catalogRevision']) ||
+    !isRevisionText(value['healthRevision'])
+  ) {
+    throw new Error('Saved scan health snapshot is invalid.');
+  }
+  return { ...(value as unknown as ScanHealth) };
+}
+
+export function checkGuideCapture(value: unknown): GuideCapture {
+  if (
+    !exactRecord(value, ['catalog', 'preferences', 'catalogRevision']) ||
+    !nullOrRecordText(value['catalog']) ||
+    !nullOrRecordText(value['preferences']) ||
+    !isRevisionText(value['catalogRevision'])
+  ) {
+    throw new Error('Saved program guide snapshot is invalid.');
+  }
+  return { ...(value as unknown as GuideCapture) };
 }
 
 /** Validates a durable write's receipt; `checkpoint` says whether the write carried one. */
@@ -267,6 +305,8 @@ export async function browserWrite(
 export interface RecordsClient {
   readRecord(name: string, signal?: AbortSignal): Promise<string | null>;
   readRecordPair(signal?: AbortSignal): Promise<RecordPair>;
+  readScanHealth(signal?: AbortSignal): Promise<ScanHealth>;
+  readGuideCapture(signal?: AbortSignal): Promise<GuideCapture>;
   writeRecord(name: string, contents: string, expectedCatalogRevision?: string, signal?: AbortSignal): Promise<WriteReceipt>;
   writeRecordPair(update: PairUpdate, signal?: AbortSignal): Promise<WriteReceipt>;
   writeHealth(health: string, expectedCatalogRevision: string, expectedHealthRevision: string, signal?: AbortSignal): Promise<WriteReceipt>;
@@ -298,6 +338,13 @@ export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke
       }
       return checkRecordPair(value);
     },
+    // A refusal of either read is the core's own code, passed on for the caller to classify.
+    async readScanHealth() {
+      return checkScanHealth(await bridge.invoke('read_scan_health', {}));
+    },
+    async readGuideCapture() {
+      return checkGuideCapture(await bridge.invoke('read_guide_capture', {}));
+    },
     writeRecord(name, contents, expectedCatalogRevision, signal) {
       if (!fitsRecord(contents)) return Promise.reject(new Error('Record exceeds its storage bounds.'));
       const args: Record<string, unknown> = { name, contents };
@@ -319,30 +366,43 @@ export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke
   };
 }
 
+/** One read of the browser store; any failure of the store becomes `failure`. */
+async function readOrFail(store: KeyValueStore, keys: readonly string[], failure: string): Promise<Map<string, unknown>> {
+  try {
+    return await store.read(keys);
+  } catch {
+    throw new Error(failure);
+  }
+}
+
 /** The browser preview's client over a key-value store. */
 export function browserRecordsClient(store: KeyValueStore, prepare: PrepareRecords = prepareRecordsInWorker): RecordsClient {
-  return {
+  const client: RecordsClient = {
     async readRecord(name) {
       const value = (await store.read([name])).get(name);
       return typeof value === 'string' ? value : null;
     },
     async readRecordPair() {
-      let values: Map<string, unknown>;
-      try {
-        values = await store.read(PAIR_KEYS);
-      } catch {
-        throw new Error('Saved record state could not be read.');
-      }
-      const text = (key: string) => {
-        const value = values.get(key);
-        return typeof value === 'string' ? value : null;
-      };
+      const values = await readOrFail(store, PAIR_KEYS, 'Saved record state could not be read.');
       return checkRecordPair({
-        catalog: text('catalog'),
-        preferences: text('preferences'),
-        health: text('health'),
+        catalog: storedText(values, 'catalog'),
+        preferences: storedText(values, 'preferences'),
+        health: storedText(values, 'health'),
         catalogRevision: revisionOf(values.get('catalogRevision')),
         healthRevision: revisionOf(values.get('healthRevision')),
+      });
+    },
+    async readScanHealth() {
+      const { health, catalogRevision, healthRevision } = await client.readRecordPair();
+      return checkScanHealth({ health, catalogRevision, healthRevision });
+    },
+    async readGuideCapture() {
+      const keys = ['catalog', 'preferences', 'catalogRevision'];
+      const values = await readOrFail(store, keys, 'Saved program guide snapshot could not be read.');
+      return checkGuideCapture({
+        catalog: storedText(values, 'catalog'),
+        preferences: storedText(values, 'preferences'),
+        catalogRevision: revisionOf(values.get('catalogRevision')),
       });
     },
     async writeRecord(name, contents, expectedCatalogRevision, signal) {
@@ -360,4 +420,5 @@ export function browserRecordsClient(store: KeyValueStore, prepare: PrepareRecor
       return browserWrite(store, { records: { health }, expectedCatalogRevision, expectedHealthRevision }, signal, prepare);
     },
   };
+  return client;
 }
