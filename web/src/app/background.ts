@@ -1,10 +1,8 @@
 // The application's background and foreground: the window shell's notices and the page's own
 // visibility put live browsing and the source scan away together, and bring them back once
 // that has finished, the page is visible and the application is in the foreground again.
+import { bump } from './context';
 import type { AppContext } from './types';
-
-const MAX_COUNTER = Number.MAX_SAFE_INTEGER;
-const bump = (value: number) => Math.min(MAX_COUNTER, value + 1);
 
 export const BACKGROUND_CLEANUP_FAILED = 'Background activity cleanup could not be confirmed. Retry when ready.';
 export const SCAN_RESUME_FAILED = 'Scan progress could not resume. Use Continue scan to retry.';

@@ -2,11 +2,9 @@
 // behind, unwinding Back one layer at a time, fullscreen, and the application's background.
 import { installed, invoke } from '../native/bridge';
 import { createBackgroundOwner } from './background';
-import type { PrimaryPageId } from './context';
+import { bump, type PrimaryPageId } from './context';
 import type { AppContext, ContentLibrary, FullscreenOwner } from './types';
 
-const MAX_COUNTER = Number.MAX_SAFE_INTEGER;
-const bump = (value: number) => Math.min(MAX_COUNTER, value + 1);
 
 /** Open dialogs of the page, last opened last; primary pages are not dialogs of this kind. */
 export function openDialogs(): HTMLDialogElement[] {
