@@ -80,43 +80,28 @@ function utf8Bytes(text: string): number {
 const fitsRecord = (text: string) => utf8Bytes(text) <= RECORD_TEXT_LIMIT;
 const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
 
-export function checkRecordPair(value: unknown): RecordPair {
-  const keys = ['catalog', 'preferences', 'health', 'catalogRevision', 'healthRevision'];
+/** An object of exactly these members: texts (or null) within the record bound, and revisions. */
+function checkRecordShape<T>(value: unknown, texts: readonly string[], revisions: readonly string[], message: string): T {
   if (
-    !exactRecord(value, keys) ||
-    !nullOrRecordText(value['catalog']) ||
-    !nullOrRecordText(value['preferences']) ||
-    !nullOrRecordText(value['health']) ||
-    !isRevisionText(value['catalogRevision']) ||
-    !isRevisionText(value['healthRevision'])
+    !exactRecord(value, [...texts, ...revisions]) ||
+    !texts.every((key) => nullOrRecordText(value[key])) ||
+    !revisions.every((key) => isRevisionText(value[key]))
   ) {
-    throw new Error('Saved record state is invalid.');
+    throw new Error(message);
   }
-  return { ...(value as unknown as RecordPair) };
+  return { ...value } as T;
+}
+
+export function checkRecordPair(value: unknown): RecordPair {
+  return checkRecordShape(value, ['catalog', 'preferences', 'health'], ['catalogRevision', 'healthRevision'], 'Saved record state is invalid.');
 }
 
 export function checkScanHealth(value: unknown): ScanHealth {
-  if (
-    !exactRecord(value, ['health', 'catalogRevision', 'healthRevision']) ||
-    !nullOrRecordText(value['health']) ||
-    !isRevisionText(value['catalogRevision']) ||
-    !isRevisionText(value['healthRevision'])
-  ) {
-    throw new Error('Saved scan health snapshot is invalid.');
-  }
-  return { ...(value as unknown as ScanHealth) };
+  return checkRecordShape(value, ['health'], ['catalogRevision', 'healthRevision'], 'Saved scan health snapshot is invalid.');
 }
 
 export function checkGuideCapture(value: unknown): GuideCapture {
-  if (
-    !exactRecord(value, ['catalog', 'preferences', 'catalogRevision']) ||
-    !nullOrRecordText(value['catalog']) ||
-    !nullOrRecordText(value['preferences']) ||
-    !isRevisionText(value['catalogRevision'])
-  ) {
-    throw new Error('Saved program guide snapshot is invalid.');
-  }
-  return { ...(value as unknown as GuideCapture) };
+  return checkRecordShape(value, ['catalog', 'preferences'], ['catalogRevision'], 'Saved program guide snapshot is invalid.');
 }
 
 /** Validates a durable write's receipt; `checkpoint` says whether the write carried one. */
