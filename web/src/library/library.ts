@@ -61,9 +61,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     row: (id) => seen.get(id),
     redraw: () => list?.redraw(),
     reread: () => refresh(),
+    // The core's pages carry an edit already; the pages from memory take it from the settings.
+    readsSettings: () => list?.mode === 'local',
     settingsAdopted: () => {
-      // The core's pages carry the edit already; the pages from memory take it from the settings.
-      if (list?.mode !== 'local') return;
       settingsEpoch += 1;
       refresh();
     },

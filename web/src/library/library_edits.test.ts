@@ -43,6 +43,7 @@ function preview(options: { playing?: string; stopFails?: boolean; writeFails?: 
     row: () => undefined,
     redraw: () => undefined,
     reread: () => void (rereads += 1),
+    readsSettings: () => true,
     settingsAdopted: () => expect.unreachable('the preview writes the settings itself'),
     focusManage: () => undefined,
   });
@@ -96,7 +97,7 @@ describe('channel edits in the installed application', () => {
   afterEach(() => vi.unstubAllGlobals());
 
   // The core stores a favourite in its own tables and in the saved settings record alike.
-  function installedEdits() {
+  function installedEdits(readsSettings: boolean) {
     let stored = JSON.stringify({ schemaVersion: 1, favorites: ['c2'] });
     const preferences = new PreferencesStore({ read: async () => stored, write: async () => expect.unreachable('the core writes') });
     const sent: unknown[] = [];
@@ -130,21 +131,26 @@ describe('channel edits in the installed application', () => {
       row: () => undefined,
       redraw: () => undefined,
       reread: () => void (rereads += 1),
+      readsSettings: () => readsSettings,
       settingsAdopted: () => void adopted.push(preferences.snapshot().favorites),
       focusManage: () => undefined,
     });
     return { edits, preferences, sent, adopted, rereads: () => rereads };
   }
 
-  it('takes the saved settings back after the core stored a favourite, then says so', async () => {
-    const { edits, preferences, sent, adopted, rereads } = installedEdits();
-    await preferences.load();
-    await edits.favorites.toggleChannelFavorite('c1');
-    await preferences.settledSnapshot();
-    expect(sent).toEqual([{ kind: 'favorite', value: true }]);
-    expect(rereads()).toBe(1);
+  it.each([
     // The list answered from memory sees the favourite as soon as it is told.
-    expect(adopted).toEqual([['c2', 'c1']]);
-    expect(preferences.snapshot().favorites).toEqual(['c2', 'c1']);
+    ['from memory', true, [['c2', 'c1']], ['c2', 'c1']],
+    // The core's pages carry it already: no read of the settings is spent.
+    ['from the core', false, [], ['c2']],
+  ])('after the core stored a favourite, a list %s takes the saved settings back', async (_, readsSettings, adopted, favorites) => {
+    const app = installedEdits(readsSettings);
+    await app.preferences.load();
+    await app.edits.favorites.toggleChannelFavorite('c1');
+    await app.preferences.settledSnapshot();
+    expect(app.sent).toEqual([{ kind: 'favorite', value: true }]);
+    expect(app.rereads()).toBe(1);
+    expect(app.adopted).toEqual(adopted);
+    expect(app.preferences.snapshot().favorites).toEqual(favorites);
   });
 });
