@@ -17,7 +17,7 @@ import { createFullscreenOwner, createNavigation, presentFullscreen } from './na
 import { createNotices, createSettings } from './settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
-import type { AppContext, Disposable, LibraryState, PageState } from './types';
+import type { AppContext, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
 
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
@@ -61,6 +61,7 @@ export function startApplication(): AppContext {
   let nativeViewingForeground = true;
   let backgroundSuspension: Promise<void> | undefined;
   let foregroundGeneration = 0;
+  let sourceScan: SourceScanLifecycle | undefined;
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
   const importJobs = createImportJobs();
@@ -115,6 +116,7 @@ export function startApplication(): AppContext {
       nativeViewingForeground: () => nativeViewingForeground,
       backgroundSuspension: () => backgroundSuspension,
       foregroundGeneration: () => foregroundGeneration,
+      sourceScan: () => sourceScan,
       libraryQueries: () => libraryQueries,
       library: () => library,
       pageState: () => pageState,
@@ -161,6 +163,7 @@ export function startApplication(): AppContext {
       nativeViewingForeground: (value) => void (nativeViewingForeground = value),
       backgroundSuspension: (value) => void (backgroundSuspension = value),
       foregroundGeneration: (value) => void (foregroundGeneration = value),
+      sourceScan: (value) => void (sourceScan = value),
     },
   );
   startup = createStartup(context);

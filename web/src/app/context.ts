@@ -2,6 +2,9 @@
 // reaches every other. It owns nothing; each accessor reads the current value of a binding at
 // the moment it is read, so a controller built early can reach one built later.
 
+/** The next value of one of the context's counters (intents, generations); it stops at 2^53 - 1. */
+export const bump = (value: number): number => Math.min(Number.MAX_SAFE_INTEGER, value + 1);
+
 /** Readers and writers by name; names without a writer cannot be assigned. */
 export function makeContext<T extends object>(
   readers: { [K in keyof T]: () => T[K] },

@@ -1,11 +1,10 @@
 // Moving between the libraries and the primary pages without leaving half-finished work
 // behind, unwinding Back one layer at a time, fullscreen, and the application's background.
 import { installed, invoke } from '../native/bridge';
-import type { PrimaryPageId } from './context';
+import { createBackgroundOwner } from './background';
+import { bump, type PrimaryPageId } from './context';
 import type { AppContext, ContentLibrary, FullscreenOwner } from './types';
 
-const MAX_COUNTER = Number.MAX_SAFE_INTEGER;
-const bump = (value: number) => Math.min(MAX_COUNTER, value + 1);
 
 /** Open dialogs of the page, last opened last; primary pages are not dialogs of this kind. */
 export function openDialogs(): HTMLDialogElement[] {
@@ -372,63 +371,10 @@ export function createNavigation(context: AppContext) {
   }
 
   // Background and foreground notices of the window shell, and the page's own visibility.
-  let lastSequence = 0;
-  const validNotice = (detail: unknown, foreground: boolean) => {
-    if (detail === undefined || detail === null) return true;
-    if (typeof detail !== 'object' || Object.getPrototypeOf(detail) !== Object.prototype) return false;
-    const record = detail as Record<string, unknown>;
-    const keys = Object.keys(record).sort().join(',');
-    if (keys !== 'foreground,schemaVersion,sequence' || record['schemaVersion'] !== 1 || record['foreground'] !== foreground) return false;
-    const sequence = record['sequence'];
-    if (!Number.isSafeInteger(sequence) || (sequence as number) <= lastSequence) return false;
-    lastSequence = sequence as number;
-    return true;
-  };
-
-  function suspend(): void {
-    if (context.backgroundSuspension) return;
-    context.foregroundGeneration = bump(context.foregroundGeneration);
-    context.library.libraryIntent = bump(context.library.libraryIntent);
-    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
-    context.library.liveBrowseSuspended = true;
-    context.element('browser').inert = true;
-    const joined = context.library.liveBrowseJobs.join().then(() => true, () => {
-      context.notice('Background activity cleanup could not be confirmed. Retry when ready.');
-      return false;
-    });
-    const suspension: Promise<void> = joined.then(async (ok) => {
-      if (context.backgroundSuspension === suspension) context.backgroundSuspension = undefined;
-      // The page may have come back while browsing was being put away.
-      if (ok) await resume();
-    });
-    context.backgroundSuspension = suspension;
-  }
-
-  async function resume(): Promise<void> {
-    await context.backgroundSuspension;
-    if (document.hidden || !context.nativeViewingForeground || context.applicationClosing) return;
-    try {
-      context.library.liveBrowseSuspended = false;
-      if (context.ready) {
-        context.element('browser').inert = false;
-        context.renderCatalog();
-      }
-    } catch {
-      context.notice('Scan progress could not resume. Use Continue scan to retry.');
-    }
-  }
-
-  const onBackground = (event: Event) => {
-    if (!validNotice((event as CustomEvent).detail, false) || !context.nativeViewingForeground) return;
-    context.nativeViewingForeground = false;
-    suspend();
-  };
-  const onForeground = (event: Event) => {
-    if (!validNotice((event as CustomEvent).detail, true) || context.nativeViewingForeground || context.applicationClosing) return;
-    context.nativeViewingForeground = true;
-    void resume();
-  };
-  const onVisibility = () => (document.hidden ? suspend() : void resume());
+  const backgroundOwner = createBackgroundOwner(context);
+  const onBackground = (event: Event) => backgroundOwner.background((event as CustomEvent).detail);
+  const onForeground = (event: Event) => backgroundOwner.foreground((event as CustomEvent).detail);
+  const onVisibility = () => backgroundOwner.visibility();
   const onBack = (event: Event) => void onBackRequested(event);
 
   document.addEventListener('keydown', onKey);

@@ -58,6 +58,14 @@ export interface RemoteEditMode {
   clear(): void;
 }
 
+/** The source scan as the application's background sees it. */
+export interface SourceScanLifecycle {
+  /** Stops running work, saving what it confirmed; resolves once it has stopped. */
+  suspend(): Promise<void>;
+  /** Takes up what `suspend` stopped; resolves when that work ends, rejects when it cannot start. */
+  resume(): Promise<void>;
+}
+
 export interface Disposable {
   dispose(): void | Promise<void>;
 }
@@ -98,6 +106,8 @@ export interface AppContext {
   nativeViewingForeground: boolean;
   backgroundSuspension: Promise<void> | undefined;
   foregroundGeneration: number;
+  /** Set by the scan controller once mounted, so that the background puts the scan away with the rest. */
+  sourceScan: SourceScanLifecycle | undefined;
   readonly libraryQueries: Record<ContentLibrary, string>;
   readonly library: LibraryState;
   readonly pageState: PageState;

@@ -1,8 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  artworkCategory, baseRowHeightFor, countText, emptyText, grownRowHeight, monogram, normaliseQuery, rowBadges,
-  validRowHeight,
+  artworkCategory, baseRowHeightFor, ChannelList, chooseListMode, countText, emptyText, grownRowHeight, monogram, normaliseQuery,
+  rowBadges, validRowHeight, type ChannelListElements,
 } from './channel_list';
+import type { ChannelWindow, WindowInput } from './channel_window';
+import type { GeographyRegistry } from './geography_registry';
 
 describe('channel list texts', () => {
   it.each([
@@ -98,5 +100,93 @@ describe('channel list texts', () => {
     expect(badges.map(([, text]) => text)).toEqual(texts);
     const classes: Record<string, string> = { PPV: 'ppv-badge', Slow: 'channel-slow-mark', 'Not responding': 'channel-dead-mark' };
     expect(badges.map(([name]) => name)).toEqual(texts.map((text) => classes[text]));
+  });
+});
+
+describe('the list mode', () => {
+  const builtIn: GeographyRegistry = {
+    countries: [{ code: 'US', name: 'United States' }, { code: 'ZZ', name: 'ZZ' }],
+    regions: [{ code: 'SOUTH', name: 'SOUTH', countries: ['US'] }],
+    states: [{ code: 'US-TX', name: 'Texas', country: 'US' }],
+  };
+  const renamed = (change: Partial<GeographyRegistry>): GeographyRegistry => ({ ...builtIn, ...change });
+  it.each<[string, (() => boolean) | undefined, GeographyRegistry | undefined, 'indexed' | 'local']>([
+    ['no core', undefined, undefined, 'local'],
+    ['a core not ready', () => false, undefined, 'local'],
+    ['a ready core', () => true, undefined, 'indexed'],
+    ['a ready core with the built-in names', () => true, builtIn, 'indexed'],
+    ['a ready core with no places at all', () => true, { countries: [], regions: [], states: [] }, 'indexed'],
+    ['a country named by the platform', () => true, renamed({ countries: [{ code: 'HK', name: 'Hong Kong SAR China' }] }), 'local'],
+    ['a region with a name of its own', () => true, renamed({ regions: [{ code: 'SOUTH', name: 'The South', countries: ['US'] }] }), 'local'],
+    ['a subdivision named otherwise', () => true, renamed({ states: [{ code: 'US-TX', name: 'Lone Star', country: 'US' }] }), 'local'],
+    ['no core, with the built-in names', undefined, builtIn, 'local'],
+    ['a core not ready, with the built-in names', () => false, builtIn, 'local'],
+  ])('%s: %s', (_, ready, registry, mode) => {
+    expect(chooseListMode(ready, registry)).toBe(mode);
+  });
+});
+
+describe('the list switches between the core and memory', () => {
+  beforeEach(() => vi.stubGlobal('requestAnimationFrame', () => 1));
+  afterEach(() => vi.unstubAllGlobals());
+
+  // A window that only records its resets; the list draws nothing while no frame runs.
+  function mounted(ready?: { value: boolean }) {
+    const resets: Array<{ input: WindowInput; identity: string; keepAnchor: boolean }> = [];
+    const window_ = {
+      reset: (input: WindowInput, identity: string, keepAnchor: boolean) => void resets.push({ input, identity, keepAnchor }),
+      waiting: false,
+    } as unknown as ChannelWindow;
+    const element = () => ({ addEventListener() {}, style: { setProperty() {} }, scrollTop: 0 });
+    const elements = { list: element(), spacer: element(), rows: element(), count: element(), empty: element() };
+    const list = new ChannelList(window_, elements as unknown as ChannelListElements, {
+      onSelect: () => undefined, baseRowHeight: 72, ...(ready ? { indexedReady: () => ready.value } : {}),
+    });
+    return { list, resets, scroll: elements.list };
+  }
+  const HONG_KONG: GeographyRegistry = { countries: [{ code: 'HK', name: 'Hong Kong SAR China' }], regions: [], states: [] };
+  const US: GeographyRegistry = { countries: [{ code: 'US', name: 'United States' }], regions: [], states: [] };
+
+  it('a registry with names of its own moves the same query to memory and back, each time from the top', () => {
+    const { list, resets, scroll } = mounted({ value: true });
+    list.start();
+    expect(list.mode).toBe('indexed');
+    scroll.scrollTop = 720;
+    list.setGeography({}, 'source', US);
+    // Same query, same mode: the list keeps its place.
+    expect([list.mode, resets.at(-1)!.keepAnchor, scroll.scrollTop]).toEqual(['indexed', true, 720]);
+    list.setGeography({}, 'source', HONG_KONG);
+    expect([list.mode, resets.at(-1)!.keepAnchor, scroll.scrollTop]).toEqual(['local', false, 0]);
+    expect(resets.at(-1)!.identity).not.toBe(resets.at(-2)!.identity);
+    scroll.scrollTop = 360;
+    list.setGeography({}, 'source', US);
+    expect([list.mode, resets.at(-1)!.keepAnchor, scroll.scrollTop]).toEqual(['indexed', false, 0]);
+    expect(resets.map((reset) => reset.input)).toEqual(Array(4).fill({ query: '', filter: 'all', sort: 'source', hideAdult: true }));
+  });
+
+  it('a reload chooses again: a core that is not ready is left for memory, and taken back once ready', () => {
+    const ready = { value: true };
+    const { list, resets } = mounted(ready);
+    list.start();
+    list.reload('7:0');
+    expect([list.mode, resets.length]).toEqual(['indexed', 2]);
+    list.reload('7:0');
+    expect(resets).toHaveLength(2);
+    ready.value = false;
+    list.reload('7:0');
+    expect([list.mode, resets.length, resets.at(-1)!.keepAnchor]).toEqual(['local', 3, false]);
+    // A new catalog while still not ready stays in memory, keeping its place.
+    list.reload('8:0');
+    expect([list.mode, resets.length, resets.at(-1)!.keepAnchor]).toEqual(['local', 4, true]);
+    ready.value = true;
+    list.reload('8:0');
+    expect([list.mode, resets.length, resets.at(-1)!.keepAnchor]).toEqual(['indexed', 5, false]);
+  });
+
+  it('without a core the list stays in memory whatever the registry', () => {
+    const { list, resets } = mounted();
+    list.start();
+    list.setGeography({}, 'source', US);
+    expect([list.mode, resets.length]).toEqual(['local', 2]);
   });
 });

@@ -5,6 +5,7 @@ import type { BrowseState } from './browse_state';
 import type { ChannelRow, Filter } from './catalog_query';
 import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
+import { builtInRegistry, type GeographyRegistry } from './geography_registry';
 import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
 import type { SportsFilters } from './sports_filters';
 import { sportsScope, type Facet } from './sports_vocabulary';
@@ -45,6 +46,24 @@ export interface ChannelListOptions {
   marks?(id: string): ChannelMarks;
   /** The sport and league selectors: shown under the sports filter, told the scope of every query. */
   sportsControls?: SportsFilters;
+  /**
+   * Given only where the core answers the pages: whether it may be read now. Without it, or
+   * while it answers false, the pages come from the channels in memory.
+   */
+  indexedReady?(): boolean;
+}
+
+/** Where the list's pages come from: the core's catalog query, or the channels in memory. */
+export type ListMode = 'indexed' | 'local';
+
+/**
+ * The core's query only while a core is there and ready, and while the places are named as the
+ * core names them: it labels, searches and orders by the built-in names, so a registry that
+ * names a place otherwise is answered from memory, where the list's own names apply.
+ */
+export function chooseListMode(indexedReady: (() => boolean) | undefined, registry: GeographyRegistry | undefined): ListMode {
+  if (indexedReady === undefined || indexedReady() === false) return 'local';
+  return registry === undefined || builtInRegistry(registry) ? 'indexed' : 'local';
 }
 
 export interface ChannelMarks {
@@ -158,6 +177,8 @@ export class ChannelList {
   private input: WindowInput = { query: '', filter: 'all', sort: 'source', hideAdult: true };
   private favoritesOnly = false;
   private sportsFacet: Facet = {};
+  private registry: GeographyRegistry | undefined;
+  private mode_: ListMode = 'local';
   private readonly display = new RowDisplayCache();
   private selected: string | null = null;
   private rowHeight: number;
@@ -261,8 +282,9 @@ export class ChannelList {
     this.apply(this.input);
   }
 
-  /** The location and sort panel's choice. */
-  setGeography(geography: GeographyFilter, sort: Sort): void {
+  /** The location and sort panel's choice, with the registry that names its places. */
+  setGeography(geography: GeographyFilter, sort: Sort, registry?: GeographyRegistry): void {
+    this.registry = registry;
     const { geography: _old, ...rest } = this.input;
     void _old;
     this.apply({ ...rest, ...(Object.keys(geography).length > 0 ? { geography } : {}), sort });
@@ -317,16 +339,34 @@ export class ChannelList {
     this.options.sportsControls?.presentScope(sports);
     const next: WindowInput = { ...rest, ...(this.favoritesOnly ? { favoritesOnly: true } : {}), ...(sports ? { sports } : {}) };
     if (next.filter === 'watched') next.historyIds = this.options.historyIds?.() ?? [];
-    const changedScope = force || JSON.stringify(next) !== JSON.stringify(this.input);
+    const mode = chooseListMode(this.options.indexedReady, this.registry);
+    // Rows of the other mode are other rows: a switch starts from the top, like a new filter.
+    const changedScope = force || mode !== this.mode_ || JSON.stringify(next) !== JSON.stringify(this.input);
     this.input = next;
+    this.mode_ = mode;
     if (changedScope) {
       this.focusIntent += 1;
       this.actionFocus = null;
       this.displayAnchor = null;
       this.elements.list.scrollTop = 0;
     }
-    this.window_.reset(next, this.identity, !changedScope, this.favoriteMoved);
+    this.window_.reset(next, this.windowIdentity(), !changedScope, this.favoriteMoved);
     this.schedule();
+  }
+
+  /** Where the pages come from since the last query was applied. */
+  get mode(): ListMode {
+    return this.mode_;
+  }
+
+  // A mode switch opens a new window generation even when the query is the same.
+  private windowIdentity(): string {
+    return JSON.stringify([this.mode_, this.identity]);
+  }
+
+  // The browse scope a display anchor belongs to.
+  private scope(): string {
+    return JSON.stringify([this.mode_, this.input]);
   }
 
   /** The watch history changed: the "watched" view reads it again. */
@@ -336,10 +376,15 @@ export class ChannelList {
 
   /** Re-reads in place when the saved catalog's identity (its revision) changed. */
   reload(identity: string): void {
+    const switched = chooseListMode(this.options.indexedReady, this.registry) !== this.mode_;
     // A read refused while browsing was suspended is retried under the same identity.
-    if (identity === this.identity && !this.window_.waiting) return;
+    if (identity === this.identity && !this.window_.waiting && !switched) return;
     this.identity = identity;
-    this.window_.reset(this.input, identity, true, this.favoriteMoved);
+    if (switched) {
+      this.apply(this.input);
+      return;
+    }
+    this.window_.reset(this.input, this.windowIdentity(), true, this.favoriteMoved);
     this.schedule();
   }
 
@@ -348,7 +393,7 @@ export class ChannelList {
    * view, else the first row in view; `reject` names rows that make poor anchors.
    */
   captureAnchor(reject: (id: string) => boolean = () => false): Anchor | null {
-    const scope = JSON.stringify(this.input);
+    const scope = this.scope();
     const pending = this.displayAnchor;
     if (pending && pending.scope === scope) {
       if (reject(pending.anchor.id) && pending.anchor.alternatives.length > 0) {
@@ -385,7 +430,7 @@ export class ChannelList {
     const held = this.displayAnchor;
     if (this.disposed || !held || held.anchor !== anchor) return;
     this.displayAnchor = null;
-    if (held.scope !== JSON.stringify(this.input)) return;
+    if (held.scope !== this.scope()) return;
     const { list, spacer, rows } = this.elements;
     if (id === null) {
       this.schedule();

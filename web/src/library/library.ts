@@ -61,6 +61,12 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     row: (id) => seen.get(id),
     redraw: () => list?.redraw(),
     reread: () => refresh(),
+    // The core's pages carry an edit already; the pages from memory take it from the settings.
+    readsSettings: () => list?.mode === 'local',
+    settingsAdopted: () => {
+      settingsEpoch += 1;
+      refresh();
+    },
     focusManage: (id) => {
       if (!list?.focusAction(id, 'manage')) context.element('channel-list').focus();
     },
@@ -71,6 +77,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     return context.ready && !context.applicationClosing && !library.liveBrowseSuspended && !document.hidden &&
       context.backgroundSuspension === undefined && library.contentLibrary === 'live';
   };
+  const indexedReady = (): boolean => browsing() && context.nativeViewingForeground && context.catalogBrowseReady;
   const logos = new LogoCache({
     readyScope() {
       if (!installed() || !browsing() || context.pageState.primaryPage !== 'watch') return null;
@@ -84,9 +91,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const removeLogoPause = context.library.liveBrowseJobs.onJoin(() => logos.suspend());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
-      // The preview reads memory and has nothing to pause.
-      if (!installed()) return Promise.resolve(previewPage(request));
-      if (!browsing() || !context.nativeViewingForeground) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
+      // Pages from memory have nothing to pause.
+      if (list?.mode !== 'indexed') return Promise.resolve(previewPage(request));
+      if (!indexedReady()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
       // Held until it settles, so that leaving the live library can abort it and wait for it.
       return context.library.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
     },
@@ -133,6 +140,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
+      ...(installed() ? { indexedReady } : {}),
     },
   );
   const mounted = list;
@@ -190,7 +198,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       const removed = removedChannels();
       return context.catalog.channels.filter((channel) => !removed.has(channel.id));
     },
-    apply: (filter, sort) => mounted.setGeography(filter, sort),
+    apply: (filter, sort, registry) => mounted.setGeography(filter, sort, registry),
   }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
   const hideAdult = mountHideAdult(
     element('hide-adult-channels') as HTMLInputElement,
@@ -321,7 +329,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       mounted.start();
     }
     // A group edit leaves the catalog revision alone and moves the view: both name the list.
-    const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}`;
+    const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}:${settingsEpoch}`;
     // The preview reads its favourites from the saved settings, which a settings import or restore
     // may change without a new catalog revision.
     if (!installed() || context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
@@ -331,6 +339,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     mounted.reload(identity);
   };
   let lastIdentity = '';
+  let settingsEpoch = 0;
   let lastCatalog = context.persistedCatalogRevision;
   refresh();
   return {

@@ -43,6 +43,8 @@ function preview(options: { playing?: string; stopFails?: boolean; writeFails?: 
     row: () => undefined,
     redraw: () => undefined,
     reread: () => void (rereads += 1),
+    readsSettings: () => true,
+    settingsAdopted: () => expect.unreachable('the preview writes the settings itself'),
     focusManage: () => undefined,
   });
   const saved = () => JSON.parse(stored!) as { favorites: string[]; removedChannels: string[] };
@@ -88,5 +90,67 @@ describe('channel edits in the browser preview', () => {
     expect(saved().favorites).toEqual(['c1']);
     expect(notices).toEqual([]);
     expect(context.catalogBrowseViewRevision).toBe(2);
+  });
+});
+
+describe('channel edits in the installed application', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // The core stores a favourite in its own tables and in the saved settings record alike.
+  function installedEdits(readsSettings: boolean) {
+    let stored = JSON.stringify({ schemaVersion: 1, favorites: ['c2'] });
+    const preferences = new PreferencesStore({ read: async () => stored, write: async () => expect.unreachable('the core writes') });
+    const sent: unknown[] = [];
+    vi.stubGlobal('document', { getElementById: () => null, hidden: false });
+    vi.stubGlobal('window', {
+      __ZORVEX_INSTALLED__: true,
+      __ZORVEX_SHELL__: {
+        async invoke(command: string, args: { request: { channelId: string; action: { value: boolean } } }) {
+          expect(command).toBe('mutate_catalog_group');
+          sent.push(args.request.action);
+          const document = JSON.parse(stored) as { favorites: string[] };
+          document.favorites = args.request.action.value ? [...document.favorites, args.request.channelId]
+            : document.favorites.filter((id) => id !== args.request.channelId);
+          stored = JSON.stringify(document);
+          return { schemaVersion: 1, committed: true, catalogRevision: '3', viewRevision: '5', affectedCount: 1 };
+        },
+      },
+    });
+    const adopted: string[][] = [];
+    let rereads = 0;
+    const context = {
+      applicationClosing: false, ready: true, nativeViewingForeground: true, catalogBrowseViewRevision: 0,
+      persistedCatalogRevision: '3', preferences,
+      notice: (text: string) => expect.unreachable(text),
+      friendlyError: String,
+      applySettings: () => undefined,
+      mutateCatalog: <T>(work: () => Promise<T>) => work(),
+    } as unknown as AppContext;
+    const client = { queryPage: async () => ({ catalogRevision: '3', viewRevision: '4' }) } as unknown as CatalogQueryClient;
+    const edits = mountLibraryEdits(context, undefined, client, {
+      row: () => undefined,
+      redraw: () => undefined,
+      reread: () => void (rereads += 1),
+      readsSettings: () => readsSettings,
+      settingsAdopted: () => void adopted.push(preferences.snapshot().favorites),
+      focusManage: () => undefined,
+    });
+    return { edits, preferences, sent, adopted, rereads: () => rereads };
+  }
+
+  it.each([
+    // The list answered from memory sees the favourite as soon as it is told.
+    ['from memory', true, [['c2', 'c1']], ['c2', 'c1']],
+    // The core's pages carry it already: no read of the settings is spent.
+    ['from the core', false, [], ['c2']],
+  ])('after the core stored a favourite, a list %s takes the saved settings back', async (_, readsSettings, adopted, favorites) => {
+    const app = installedEdits(readsSettings);
+    await app.preferences.load();
+    await app.edits.favorites.toggleChannelFavorite('c1');
+    await app.preferences.settledSnapshot();
+    expect(app.sent).toEqual([{ kind: 'favorite', value: true }]);
+    expect(app.rereads()).toBe(1);
+    expect(app.adopted).toEqual(adopted);
+    expect(app.preferences.snapshot().favorites).toEqual(favorites);
   });
 });

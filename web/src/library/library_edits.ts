@@ -24,6 +24,10 @@ export interface LibraryView {
   redraw(): void;
   /** The saved catalog's view moved: read the list again. */
   reread(): void;
+  /** Whether the list's favourites, categories and removals come from the saved settings now. */
+  readsSettings(): boolean;
+  /** The saved settings were read back after the core stored an edit in them. */
+  settingsAdopted(): void;
   focusManage(id: string): void;
 }
 
@@ -62,6 +66,11 @@ export function mountLibraryEdits(
     context.catalogBrowseViewRevision += 1;
     view.reread();
     context.applySettings();
+    // The core stores favourites, categories and removals in the saved settings as well; a list
+    // answered from memory reads them there, so they are taken back once the edit is in.
+    if (installed() && view.readsSettings()) {
+      void context.preferences.mutateExternally(async () => undefined).then(view.settingsAdopted, () => undefined);
+    }
   };
   const editor = createGroupEditor({
     bridge: { invoke },

@@ -261,7 +261,8 @@ function values(
 
 export interface SortPanelOptions {
   channels(): readonly GeographyChannel[];
-  apply(filter: GeographyFilter, sort: Sort): void;
+  /** The choice, with the registry that names the places the panel offers. */
+  apply(filter: GeographyFilter, sort: Sort, registry: GeographyRegistry): void;
 }
 
 /** Draws the panel behind the "Loc & Sort" disclosure inside the given container. */
@@ -271,6 +272,7 @@ export class SortPanel {
   private readonly onToggle: () => void;
   private readonly onClick: (event: MouseEvent) => void;
   private readonly onChange: (event: Event) => void;
+  private registry: GeographyRegistry = { countries: [], regions: [], states: [] };
 
   constructor(
     container: HTMLElement,
@@ -336,6 +338,7 @@ export class SortPanel {
 
   update(): void {
     const view = this.state.view(this.options.channels());
+    this.registry = view.registry;
     const parts: HTMLElement[] = [];
     const sortLabel = document.createElement('label');
     sortLabel.className = 'geography-sort';
@@ -414,7 +417,7 @@ export class SortPanel {
   }
 
   private report(): void {
-    this.options.apply(this.state.filter(), this.state.sort);
+    this.options.apply(this.state.filter(), this.state.sort, this.registry);
   }
 
   dispose(): void {

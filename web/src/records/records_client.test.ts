@@ -2,8 +2,10 @@ import { describe, expect, it } from 'vitest';
 import { isNativeWriteNotCommitted } from '../native/bridge';
 import {
   browserRecordsClient,
+  checkGuideCapture,
   checkReceipt,
   checkRecordPair,
+  checkScanHealth,
   nativeRecordsClient,
   RECORD_TEXT_LIMIT,
   RecordRevisionConflictError,
@@ -63,6 +65,8 @@ describe('record pair and receipt checks', () => {
     ['the maximum revision', { ...pair, catalogRevision: '9223372036854775807' }, true],
     ['a number revision', { ...pair, catalogRevision: 0 }, false],
     ['a lone surrogate', { ...pair, catalog: '\ud800' }, false],
+    ['a health that is not a text', { ...pair, health: 5 }, false],
+    ['preferences past 20 MiB', { ...pair, preferences: 'x'.repeat(RECORD_TEXT_LIMIT + 1) }, false],
   ])('%s', (_, value, ok) => {
     if (ok) expect(checkRecordPair(value)).toEqual(value);
     else expect(() => checkRecordPair(value)).toThrow('Saved record state is invalid.');
@@ -81,7 +85,91 @@ describe('record pair and receipt checks', () => {
   });
 });
 
+describe('scan health and program guide snapshot checks', () => {
+  // 20 MiB of UTF-8 in half as many code units, so the bound is checked in bytes, not units.
+  const twoByteLimit = 'é'.repeat(RECORD_TEXT_LIMIT / 2);
+  const texts: Array<[string, unknown, boolean]> = [
+    ['null', null, true],
+    ['an empty text', '', true],
+    ['20 MiB of ASCII', 'x'.repeat(RECORD_TEXT_LIMIT), true],
+    ['one byte past 20 MiB of ASCII', 'x'.repeat(RECORD_TEXT_LIMIT + 1), false],
+    ['20 MiB of two-byte characters', twoByteLimit, true],
+    ['one byte past 20 MiB of two-byte characters', twoByteLimit + 'x', false],
+    ['a lone surrogate', '\udc00', false],
+    ['a number', 7, false],
+    ['undefined', undefined, false],
+  ];
+  const revisions: Array<[string, unknown, boolean]> = [
+    ['0', '0', true],
+    ['the maximum revision', '9223372036854775807', true],
+    ['a revision past the maximum', '9223372036854775808', false],
+    ['a leading zero', '01', false],
+    ['a number', 3, false],
+    ['null', null, false],
+  ];
+  const health = { health: '{}', catalogRevision: '4', healthRevision: '2' };
+  const capture = { catalog: '{}', preferences: null, catalogRevision: '4' };
+  const cases: Array<[string, (value: unknown) => unknown, string, object, string, Array<[string, unknown, boolean]>]> = [
+    ['scan health', checkScanHealth, 'Saved scan health snapshot is invalid.', health, 'health', texts],
+    ['scan health', checkScanHealth, 'Saved scan health snapshot is invalid.', health, 'catalogRevision', revisions],
+    ['scan health', checkScanHealth, 'Saved scan health snapshot is invalid.', health, 'healthRevision', revisions],
+    ['guide capture', checkGuideCapture, 'Saved program guide snapshot is invalid.', capture, 'catalog', texts],
+    ['guide capture', checkGuideCapture, 'Saved program guide snapshot is invalid.', capture, 'preferences', texts],
+    ['guide capture', checkGuideCapture, 'Saved program guide snapshot is invalid.', capture, 'catalogRevision', revisions],
+  ];
+  it.each(cases.flatMap(([kind, check, message, valid, key, values]) =>
+    values.map(([label, value, ok]) => [`${kind} ${key}: ${label}`, check, message, { ...valid, [key]: value }, ok] as const),
+  ))('%s', (_, check, message, value, ok) => {
+    if (ok) expect(check(value)).toEqual(value);
+    else expect(() => check(value)).toThrow(message);
+  }, 30_000);
+
+  it.each<[string, unknown]>([
+    ['an extra key', { ...health, catalog: null }],
+    ['a missing key', { catalogRevision: '4', healthRevision: '2' }],
+    ['the record pair', { catalog: null, preferences: null, ...health }],
+    ['an array', ['{}', '4', '2']],
+    ['null', null],
+    ['a getter', Object.defineProperty({ catalogRevision: '4', healthRevision: '2' }, 'health', { get: () => null, enumerable: true })],
+  ])('scan health: refuses %s', (_, value) => {
+    expect(() => checkScanHealth(value)).toThrow('Saved scan health snapshot is invalid.');
+  });
+
+  it.each<[string, unknown]>([
+    ['an extra key', { ...capture, health: null }],
+    ['a missing preferences key', { catalog: '{}', catalogRevision: '4' }],
+    ['a health revision beside it', { ...capture, healthRevision: '0' }],
+    ['a text', '{}'],
+    ['an object with another prototype', Object.assign(Object.create({ inherited: 1 }), capture)],
+  ])('guide capture: refuses %s', (_, value) => {
+    expect(() => checkGuideCapture(value)).toThrow('Saved program guide snapshot is invalid.');
+  });
+});
+
 describe('native records client', () => {
+  it.each<[string, 'readScanHealth' | 'readGuideCapture', unknown]>([
+    ['read_scan_health', 'readScanHealth', { health: null, catalogRevision: '3', healthRevision: '0' }],
+    ['read_guide_capture', 'readGuideCapture', { catalog: '{}', preferences: '{}', catalogRevision: '3' }],
+  ])('%s is sent without arguments and its checked reply returned', async (command, read, reply) => {
+    const { bridge, calls } = fakeBridge(() => reply);
+    expect(await nativeRecordsClient(bridge)[read]()).toEqual(reply);
+    expect(calls).toEqual([[command, {}]]);
+  });
+
+  it.each<['readScanHealth' | 'readGuideCapture', string]>([
+    ['readScanHealth', 'Saved scan health snapshot is invalid.'],
+    ['readGuideCapture', 'Saved program guide snapshot is invalid.'],
+  ])('%s refuses the record pair in place of its own reply', async (read, message) => {
+    const { bridge } = fakeBridge(() => ({ catalog: '{}', preferences: '{}', health: null, catalogRevision: '3', healthRevision: '0' }));
+    await expect(nativeRecordsClient(bridge)[read]()).rejects.toThrow(message);
+  });
+
+  it('passes the core refusal of a read on unchanged', async () => {
+    const { bridge } = fakeBridge(() => Promise.reject('storage-not-ready'));
+    await expect(nativeRecordsClient(bridge).readGuideCapture()).rejects.toBe('storage-not-ready');
+    await expect(nativeRecordsClient(bridge).readScanHealth()).rejects.toBe('storage-not-ready');
+  });
+
   it.each<[unknown, string]>([
     ['catalog-revision-stale', 'Saved catalog changed. Review again before saving.'],
     ['health-revision-stale', 'Saved health changed. Review again before saving.'],
@@ -260,6 +348,32 @@ describe('browser records client', () => {
     expect(failure).toBeInstanceOf(RecordRevisionConflictError);
     expect(failure.area).toBe('data');
     expect([values.get('catalog'), values.has('scanCheckpoint')]).toEqual([CATALOG_A, false]);
+  });
+
+  it('reads the scan health and the guide capture from the stored records', async () => {
+    const { store, values } = memoryStore();
+    const client = browserRecordsClient(store);
+    expect(await client.readScanHealth()).toEqual({ health: null, catalogRevision: '0', healthRevision: '0' });
+    expect(await client.readGuideCapture()).toEqual({ catalog: null, preferences: null, catalogRevision: '0' });
+    const health = await publishedHealth();
+    await client.writeRecordPair({ catalog: CATALOG_B, preferences: 'p', health, expectedCatalogRevision: '0', expectedHealthRevision: '0' });
+    expect(await client.readScanHealth()).toEqual({ health, catalogRevision: '1', healthRevision: '1' });
+    expect(await client.readGuideCapture()).toEqual({ catalog: CATALOG_B, preferences: 'p', catalogRevision: '1' });
+    // A stored text that is not one fails the check rather than reading as absent.
+    values.set('catalogRevision', '01');
+    await expect(client.readGuideCapture()).rejects.toThrow('Saved program guide snapshot is invalid.');
+  });
+
+  it.each<[string, (client: ReturnType<typeof browserRecordsClient>) => Promise<unknown>, string]>([
+    ['the record pair', (client) => client.readRecordPair(), 'Saved record state could not be read.'],
+    ['the scan health', (client) => client.readScanHealth(), 'Saved record state could not be read.'],
+    ['the guide capture', (client) => client.readGuideCapture(), 'Saved program guide snapshot could not be read.'],
+  ])('a store that cannot read fails %s with its sentence', async (_, read, message) => {
+    const store: KeyValueStore = {
+      read: () => Promise.reject(new Error('closed')),
+      update: () => Promise.reject(new Error('closed')),
+    };
+    await expect(read(browserRecordsClient(store))).rejects.toThrow(message);
   });
 
   it('a store failure keeps the previous records', async () => {

@@ -24,6 +24,20 @@ export interface RecordPair {
   healthRevision: string;
 }
 
+/** The stored health with both revisions, as the health writers need it. */
+export interface ScanHealth {
+  health: string | null;
+  catalogRevision: string;
+  healthRevision: string;
+}
+
+/** What the program guide capture reads: both documents and the catalog revision. */
+export interface GuideCapture {
+  catalog: string | null;
+  preferences: string | null;
+  catalogRevision: string;
+}
+
 export interface WriteReceipt {
   committed: true;
   catalogRevision: string;
@@ -66,19 +80,28 @@ function utf8Bytes(text: string): number {
 const fitsRecord = (text: string) => utf8Bytes(text) <= RECORD_TEXT_LIMIT;
 const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
 
-export function checkRecordPair(value: unknown): RecordPair {
-  const keys = ['catalog', 'preferences', 'health', 'catalogRevision', 'healthRevision'];
+/** An object of exactly these members: texts (or null) within the record bound, and revisions. */
+function checkRecordShape<T>(value: unknown, texts: readonly string[], revisions: readonly string[], message: string): T {
   if (
-    !exactRecord(value, keys) ||
-    !nullOrRecordText(value['catalog']) ||
-    !nullOrRecordText(value['preferences']) ||
-    !nullOrRecordText(value['health']) ||
-    !isRevisionText(value['catalogRevision']) ||
-    !isRevisionText(value['healthRevision'])
+    !exactRecord(value, [...texts, ...revisions]) ||
+    !texts.every((key) => nullOrRecordText(value[key])) ||
+    !revisions.every((key) => isRevisionText(value[key]))
   ) {
-    throw new Error('Saved record state is invalid.');
+    throw new Error(message);
   }
-  return { ...(value as unknown as RecordPair) };
+  return { ...value } as T;
+}
+
+export function checkRecordPair(value: unknown): RecordPair {
+  return checkRecordShape(value, ['catalog', 'preferences', 'health'], ['catalogRevision', 'healthRevision'], 'Saved record state is invalid.');
+}
+
+export function checkScanHealth(value: unknown): ScanHealth {
+  return checkRecordShape(value, ['health'], ['catalogRevision', 'healthRevision'], 'Saved scan health snapshot is invalid.');
+}
+
+export function checkGuideCapture(value: unknown): GuideCapture {
+  return checkRecordShape(value, ['catalog', 'preferences'], ['catalogRevision'], 'Saved program guide snapshot is invalid.');
 }
 
 /** Validates a durable write's receipt; `checkpoint` says whether the write carried one. */
@@ -267,6 +290,8 @@ export async function browserWrite(
 export interface RecordsClient {
   readRecord(name: string, signal?: AbortSignal): Promise<string | null>;
   readRecordPair(signal?: AbortSignal): Promise<RecordPair>;
+  readScanHealth(signal?: AbortSignal): Promise<ScanHealth>;
+  readGuideCapture(signal?: AbortSignal): Promise<GuideCapture>;
   writeRecord(name: string, contents: string, expectedCatalogRevision?: string, signal?: AbortSignal): Promise<WriteReceipt>;
   writeRecordPair(update: PairUpdate, signal?: AbortSignal): Promise<WriteReceipt>;
   writeHealth(health: string, expectedCatalogRevision: string, expectedHealthRevision: string, signal?: AbortSignal): Promise<WriteReceipt>;
@@ -298,6 +323,13 @@ export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke
       }
       return checkRecordPair(value);
     },
+    // A refusal of either read is the core's own code, passed on for the caller to classify.
+    async readScanHealth() {
+      return checkScanHealth(await bridge.invoke('read_scan_health', {}));
+    },
+    async readGuideCapture() {
+      return checkGuideCapture(await bridge.invoke('read_guide_capture', {}));
+    },
     writeRecord(name, contents, expectedCatalogRevision, signal) {
       if (!fitsRecord(contents)) return Promise.reject(new Error('Record exceeds its storage bounds.'));
       const args: Record<string, unknown> = { name, contents };
@@ -319,30 +351,43 @@ export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke
   };
 }
 
+/** One read of the browser store; any failure of the store becomes `failure`. */
+async function readOrFail(store: KeyValueStore, keys: readonly string[], failure: string): Promise<Map<string, unknown>> {
+  try {
+    return await store.read(keys);
+  } catch {
+    throw new Error(failure);
+  }
+}
+
 /** The browser preview's client over a key-value store. */
 export function browserRecordsClient(store: KeyValueStore, prepare: PrepareRecords = prepareRecordsInWorker): RecordsClient {
-  return {
+  const client: RecordsClient = {
     async readRecord(name) {
       const value = (await store.read([name])).get(name);
       return typeof value === 'string' ? value : null;
     },
     async readRecordPair() {
-      let values: Map<string, unknown>;
-      try {
-        values = await store.read(PAIR_KEYS);
-      } catch {
-        throw new Error('Saved record state could not be read.');
-      }
-      const text = (key: string) => {
-        const value = values.get(key);
-        return typeof value === 'string' ? value : null;
-      };
+      const values = await readOrFail(store, PAIR_KEYS, 'Saved record state could not be read.');
       return checkRecordPair({
-        catalog: text('catalog'),
-        preferences: text('preferences'),
-        health: text('health'),
+        catalog: storedText(values, 'catalog'),
+        preferences: storedText(values, 'preferences'),
+        health: storedText(values, 'health'),
         catalogRevision: revisionOf(values.get('catalogRevision')),
         healthRevision: revisionOf(values.get('healthRevision')),
+      });
+    },
+    async readScanHealth() {
+      const { health, catalogRevision, healthRevision } = await client.readRecordPair();
+      return checkScanHealth({ health, catalogRevision, healthRevision });
+    },
+    async readGuideCapture() {
+      const keys = ['catalog', 'preferences', 'catalogRevision'];
+      const values = await readOrFail(store, keys, 'Saved program guide snapshot could not be read.');
+      return checkGuideCapture({
+        catalog: storedText(values, 'catalog'),
+        preferences: storedText(values, 'preferences'),
+        catalogRevision: revisionOf(values.get('catalogRevision')),
       });
     },
     async writeRecord(name, contents, expectedCatalogRevision, signal) {
@@ -360,4 +405,5 @@ export function browserRecordsClient(store: KeyValueStore, prepare: PrepareRecor
       return browserWrite(store, { records: { health }, expectedCatalogRevision, expectedHealthRevision }, signal, prepare);
     },
   };
+  return client;
 }

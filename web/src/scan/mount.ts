@@ -358,16 +358,9 @@ export function mountScan(
   cadence.addEventListener('change', onCadence);
   document.addEventListener('close', wake, true);
   document.addEventListener('visibilitychange', wake);
-  // The application's own background notice stops a scan; its foreground notice takes it up again.
-  // Only notices the shell accepted count (it keeps `nativeViewingForeground`).
-  const onBackground = () => {
-    if (!context.nativeViewingForeground) void engine.suspend();
-  };
-  const onForeground = () => {
-    if (context.nativeViewingForeground) void engine.resume().catch(() => undefined);
-  };
-  window.addEventListener('native-app-background', onBackground);
-  window.addEventListener('native-app-foreground', onForeground);
+  // The application's background stops a scan, and its return to the foreground takes it up again.
+  const lifecycle = { suspend: () => engine.suspend(), resume: () => engine.resume() };
+  context.sourceScan = lifecycle;
 
   // Once start-up is ready, a saved scan is offered in the panel: the summary as bounded resume
   // reads it where that applies, otherwise as the core stored it.
@@ -419,8 +412,7 @@ export function mountScan(
       cadence.removeEventListener('change', onCadence);
       document.removeEventListener('close', wake, true);
       document.removeEventListener('visibilitychange', wake);
-      window.removeEventListener('native-app-background', onBackground);
-      window.removeEventListener('native-app-foreground', onForeground);
+      if (context.sourceScan === lifecycle) context.sourceScan = undefined;
       sourceList.removeEventListener('click', onSourceRow);
       installedRefresh.stop();
       await sourceRefresh.dispose();

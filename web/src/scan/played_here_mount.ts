@@ -36,8 +36,9 @@ export function mountPlayedHere(context: AppContext, player: MountedPlayer, plat
     currentAttempt: () => attempt,
     prepare: (request, signal) => prepareDecodedObservationInWorker(request, signal),
     readHealth: async (signal) => {
-      const pair = await context.records.readRecordPair(signal);
-      return { records: await decodeSavedHealth(pair.health, signal), catalogRevision: pair.catalogRevision, healthRevision: pair.healthRevision };
+      // Only the health and its revisions: the catalog and preferences texts stay where they are.
+      const stored = await context.records.readScanHealth(signal);
+      return { records: await decodeSavedHealth(stored.health, signal), catalogRevision: stored.catalogRevision, healthRevision: stored.healthRevision };
     },
     writeHealth: (health, catalogRevision, healthRevision, signal) => context.records.writeHealth(health, catalogRevision, healthRevision, signal),
     queue: (work) => context.mutateCatalog(work),

@@ -1,0 +1,95 @@
+// The application's background and foreground: the window shell's notices and the page's own
+// visibility put live browsing and the source scan away together, and bring them back once
+// that has finished, the page is visible and the application is in the foreground again.
+import { bump } from './context';
+import type { AppContext } from './types';
+
+export const BACKGROUND_CLEANUP_FAILED = 'Background activity cleanup could not be confirmed. Retry when ready.';
+export const SCAN_RESUME_FAILED = 'Scan progress could not resume. Use Continue scan to retry.';
+
+export interface BackgroundOwner {
+  /** The detail of "native-app-background". */
+  background(detail: unknown): void;
+  /** The detail of "native-app-foreground". */
+  foreground(detail: unknown): void;
+  /** The page became hidden or visible. */
+  visibility(): void;
+}
+
+/**
+ * A notice carries no detail, or exactly {schemaVersion 1, sequence, foreground} with a sequence
+ * above the last accepted one; anything else is not the shell's and is ignored.
+ */
+export function noticeFilter(): (detail: unknown, foreground: boolean) => boolean {
+  let lastSequence = 0;
+  return (detail, foreground) => {
+    if (detail === undefined || detail === null) return true;
+    if (typeof detail !== 'object' || Object.getPrototypeOf(detail) !== Object.prototype) return false;
+    const record = detail as Record<string, unknown>;
+    const keys = Object.keys(record).sort().join(',');
+    if (keys !== 'foreground,schemaVersion,sequence' || record['schemaVersion'] !== 1 || record['foreground'] !== foreground) return false;
+    const sequence = record['sequence'];
+    if (!Number.isSafeInteger(sequence) || (sequence as number) <= lastSequence) return false;
+    lastSequence = sequence as number;
+    return true;
+  };
+}
+
+export function createBackgroundOwner(context: AppContext, hidden: () => boolean = () => document.hidden): BackgroundOwner {
+  const validNotice = noticeFilter();
+
+  function suspend(): void {
+    if (context.backgroundSuspension) return;
+    context.foregroundGeneration = bump(context.foregroundGeneration);
+    context.library.libraryIntent = bump(context.library.libraryIntent);
+    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
+    context.library.liveBrowseSuspended = true;
+    context.element('browser').inert = true;
+    // A running automatic scan stops here and saves what it confirmed; it is taken up on return.
+    const settled = Promise.all([context.library.liveBrowseJobs.join(), context.sourceScan?.suspend()]);
+    const joined = settled.then(() => true, () => {
+      context.notice(BACKGROUND_CLEANUP_FAILED);
+      return false;
+    });
+    const suspension: Promise<void> = joined.then((ok) => {
+      if (context.backgroundSuspension === suspension) context.backgroundSuspension = undefined;
+      // The page may have come back while the work was being put away.
+      if (ok) resume();
+    });
+    context.backgroundSuspension = suspension;
+  }
+
+  function resume(): void {
+    // A suspension still running resumes by itself once it has finished.
+    if (context.backgroundSuspension || hidden() || !context.nativeViewingForeground || context.applicationClosing) return;
+    try {
+      context.library.liveBrowseSuspended = false;
+      if (context.ready) {
+        context.element('browser').inert = false;
+        context.renderCatalog();
+      }
+      // The scan then runs on by itself and reports its own outcome; only a resume that could
+      // not start is said here.
+      context.sourceScan?.resume().catch(() => context.notice(SCAN_RESUME_FAILED));
+    } catch {
+      context.notice(SCAN_RESUME_FAILED);
+    }
+  }
+
+  return {
+    background(detail) {
+      if (!validNotice(detail, false) || !context.nativeViewingForeground) return;
+      context.nativeViewingForeground = false;
+      suspend();
+    },
+    foreground(detail) {
+      if (!validNotice(detail, true) || context.nativeViewingForeground || context.applicationClosing) return;
+      context.nativeViewingForeground = true;
+      resume();
+    },
+    visibility() {
+      if (hidden()) suspend();
+      else resume();
+    },
+  };
+}
