@@ -3,7 +3,7 @@
 // from a backup file are written through the record-transaction worker and are still there
 // after a reload, and the channel list shows, searches and selects them from memory. The user's
 // favourites, removals and own categories are kept in the saved settings and survive a reload
-// too. (The preview's scan dialog refuses playlist files: scanning needs the core.)
+// too. (Scanning a playlist in the preview is preview_scan.e2e.mjs.)
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';

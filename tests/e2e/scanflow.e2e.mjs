@@ -3,27 +3,14 @@
 // page reads it through the core, checks every stream through the core, and saves the ones
 // that answered. A second import whose commit the core refuses keeps the first catalog.
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { mkdirSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, invokeValue, launchBrowser, startBridge } from './support.mjs';
+import { bins, closedPort, freshHome, invokeValue, launchBrowser, startBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const shots = process.env.ZORVEX_SCAN_SHOTS;
 if (shots) mkdirSync(shots, { recursive: true });
-
-/** A loopback port where nothing listens. */
-async function closedPort() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
-}
 
 const entry = (name, group, address) => `#EXTINF:-1 group-title="${group}",${name}\n${address}\n`;
 

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { once } from 'node:events';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -148,12 +149,24 @@ export function useBrowser() {
   return shared;
 }
 
+/** A loopback port where nothing listens. */
+export async function closedPort() {
+  const server = createNetServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
 /**
  * A loopback HTTP server for the test file: /live/ paths answer MPEG transport stream packets (a
  * live stream), a path that `special(request, response)` takes (it returns true) is its own, every
- * other path is gone (404). `streams.base` is its address once the tests run.
+ * other path is gone (404). `headers` go with the live and the gone answers (a page of another
+ * origin reads them only when they allow it). `streams.base` is its address once the tests run.
  */
-export function useStreamServer(special = () => false) {
+export function useStreamServer(special = () => false, headers = {}) {
   const packets = Buffer.alloc(188 * 20);
   for (let i = 0; i < 20; i += 1) packets[i * 188] = 0x47;
   const streams = { base: undefined };
@@ -161,10 +174,10 @@ export function useStreamServer(special = () => false) {
   before(async () => {
     server = createServer((request, response) => {
       if (request.url.startsWith('/live/')) {
-        response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Content-Length': packets.length });
+        response.writeHead(200, { ...headers, 'Content-Type': 'video/mp2t', 'Content-Length': packets.length });
         response.end(packets);
       } else if (!special(request, response)) {
-        response.writeHead(404);
+        response.writeHead(404, headers);
         response.end('gone');
       }
     });

@@ -13,32 +13,13 @@ import {
   type PairUpdate,
 } from './records_client';
 import { canonicalCatalogText } from './catalog_document';
+import { memoryStore } from './memory_store';
 import { buildPlainCheckpoint } from '../scan/checkpoint_rules';
 import { encodeHealthPayload } from '../scan/health_payload';
 import { targetFingerprint, type HealthRecord } from '../scan/health_record';
 import { checkpointInput, publishedCatalog, scanSource } from '../scan/record_transaction_fixture';
 import { PREPARATION_CANCELED, PREPARATION_FAILED, PREPARATION_REFUSED, prepareRecordsInWorker } from '../scan/record_transaction_launcher';
 import { WorkerDouble } from '../scan/worker_double';
-
-// An in-memory key-value store; `beforeCommit` runs between the outer read and the transaction,
-// as another page of the preview would.
-function memoryStore(beforeCommit?: (values: Map<string, unknown>) => void) {
-  const values = new Map<string, unknown>();
-  const store: KeyValueStore = {
-    async read(keys) {
-      return new Map(keys.filter((key) => values.has(key)).map((key) => [key, values.get(key)]));
-    },
-    async update(keys, change) {
-      beforeCommit?.(values);
-      const puts = change(new Map(keys.filter((key) => values.has(key)).map((key) => [key, values.get(key)])));
-      for (const [key, value] of puts) {
-        if (value === null) values.delete(key);
-        else values.set(key, value);
-      }
-    },
-  };
-  return { values, store };
-}
 
 function fakeBridge(answer: (command: string, args: Record<string, unknown>) => unknown) {
   const calls: Array<[string, Record<string, unknown>]> = [];
@@ -331,6 +312,28 @@ describe('browser records client', () => {
     expect(failure.area).toBe('checkpoint');
     expect(values).toEqual(before);
     expect(values.get('checkpointJobId')).toBe('job-1');
+  });
+
+  it('reads, writes and discards the scan checkpoint through its own commands as the core answers them', async () => {
+    const { store, values } = memoryStore();
+    const { checkpoints, ...client } = browserRecordsClient(store);
+    await client.writeRecordPair({ catalog: canonicalCatalogText(publishedCatalog), preferences: '{}' });
+    const absent = { catalogRevision: '1', checkpointRevision: '0', checkpoint: null, checkpointStatus: 'absent', jobId: null };
+    expect(await checkpoints!.read()).toEqual(absent);
+
+    // A save alone leaves the catalog and its revision as they were.
+    const checkpoint = JSON.stringify(await buildPlainCheckpoint(checkpointInput('1')));
+    expect(await checkpoints!.write(checkpoint, '1', '0')).toEqual({ committed: true, catalogRevision: '1', healthRevision: '0', checkpointRevision: '1' });
+    expect(await checkpoints!.read()).toEqual({ ...absent, checkpointRevision: '1', checkpoint, checkpointStatus: 'valid', jobId: 'job-1' });
+
+    // A stored text that no longer names its job reads as invalid, and is not handed out.
+    values.set('checkpointJobId', 'job-2');
+    expect(await checkpoints!.read()).toEqual({ ...absent, checkpointRevision: '1', checkpointStatus: 'invalid', jobId: 'job-2' });
+    values.set('checkpointJobId', 'job-1');
+
+    await expect(checkpoints!.discard('job-1', '1', '0')).rejects.toBeInstanceOf(RecordRevisionConflictError);
+    expect((await checkpoints!.discard('job-1', '1', '1')).checkpointRevision).toBe('2');
+    expect(await checkpoints!.read()).toEqual({ ...absent, checkpointRevision: '2' });
   });
 
   it('refuses a checkpoint write when another page changed the preferences it was checked against', async () => {

@@ -11,8 +11,8 @@ import {
   requestNative,
   type NativeBridge,
 } from '../native/bridge';
-import type { PreparedUpdate, RecordState, RecordUpdate } from '../scan/record_transaction';
-import { prepareRecordsInWorker } from '../scan/record_transaction_launcher';
+import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from '../scan/record_transaction';
+import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from '../scan/record_transaction_launcher';
 
 export const RECORD_TEXT_LIMIT = 20_971_520;
 
@@ -287,7 +287,20 @@ export async function browserWrite(
 // ---------------------------------------------------------------------------------------------
 // The client
 
+/**
+ * The scan checkpoint's records where no core keeps them: read as the core answers a checkpoint
+ * read, written and discarded through the browser write transaction. Sizes and identities are
+ * the caller's to check first.
+ */
+export interface CheckpointRecords {
+  read(signal?: AbortSignal): Promise<CheckpointReadAnswer>;
+  write(checkpoint: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal): Promise<WriteReceipt>;
+  discard(jobId: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal): Promise<WriteReceipt>;
+}
+
 export interface RecordsClient {
+  /** Present where the page keeps the records itself (the browser preview). */
+  readonly checkpoints?: CheckpointRecords;
   readRecord(name: string, signal?: AbortSignal): Promise<string | null>;
   readRecordPair(signal?: AbortSignal): Promise<RecordPair>;
   readScanHealth(signal?: AbortSignal): Promise<ScanHealth>;
@@ -360,9 +373,35 @@ async function readOrFail(store: KeyValueStore, keys: readonly string[], failure
   }
 }
 
+/** Decides whether a stored checkpoint reads as valid; the record-transaction worker, or a double in tests. */
+export type ReadCheckpoint = (input: CheckpointReadInput, signal?: AbortSignal) => Promise<CheckpointReadAnswer>;
+
+function browserCheckpoints(store: KeyValueStore, prepare: PrepareRecords, readCheckpoint: ReadCheckpoint): CheckpointRecords {
+  const save = (scanCheckpoint: CheckpointMutation, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) =>
+    browserWrite(store, { records: {}, scanCheckpoint, expectedCatalogRevision, expectedCheckpointRevision }, signal, prepare);
+  return {
+    async read(signal) {
+      const values = await readOrFail(store, ['catalogRevision', ...CHECKPOINT_KEYS], CHECKPOINT_READ_FAILED);
+      return readCheckpoint({
+        value: storedText(values, 'scanCheckpoint'),
+        jobId: values.get('checkpointJobId') ?? null,
+        checkpointRevision: revisionOf(values.get('checkpointRevision')),
+        catalogRevision: revisionOf(values.get('catalogRevision')),
+      }, signal);
+    },
+    write: (checkpoint, catalog, revision, signal) => save({ kind: 'save', checkpoint }, catalog, revision, signal),
+    discard: (jobId, catalog, revision, signal) => save({ kind: 'discard', jobId }, catalog, revision, signal),
+  };
+}
+
 /** The browser preview's client over a key-value store. */
-export function browserRecordsClient(store: KeyValueStore, prepare: PrepareRecords = prepareRecordsInWorker): RecordsClient {
+export function browserRecordsClient(
+  store: KeyValueStore,
+  prepare: PrepareRecords = prepareRecordsInWorker,
+  readCheckpoint: ReadCheckpoint = readCheckpointInWorker,
+): RecordsClient {
   const client: RecordsClient = {
+    checkpoints: browserCheckpoints(store, prepare, readCheckpoint),
     async readRecord(name) {
       const value = (await store.read([name])).get(name);
       return typeof value === 'string' ? value : null;

@@ -7,6 +7,7 @@
 import type { NativeBridge } from '../native/bridge';
 import { createCandidateManifestClient, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CatalogSource } from '../records/catalog_document';
+import type { CheckpointRecords } from '../records/records_client';
 import {
   checkpointClient,
   checkpointMode,
@@ -58,8 +59,13 @@ type Scope = { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] };
 export interface AutomaticScanDeps {
   bridge: NativeBridge;
   context: ScanControllerContext;
-  /** True in the installed application, where a refused preparation can be reconciled with the core. */
+  /**
+   * True in the installed application, where a refused preparation can be reconciled with the
+   * core; assumed for the checks' observer profile when not given.
+   */
   installed?: () => boolean;
+  /** The page's own checkpoint records, used where no core keeps them. */
+  checkpointRecords?: CheckpointRecords;
   now: () => number;
   platform: () => string | undefined;
   capabilities: () => Promise<CheckpointCapabilities>;
@@ -128,7 +134,7 @@ class RecoveryRefusal extends Error {
 
 export function createAutomaticScan(deps: AutomaticScanDeps) {
   const { context } = deps;
-  const checkpoints = checkpointClient(deps.bridge, deps.installed);
+  const checkpoints = checkpointClient(deps.bridge, deps.installed, deps.checkpointRecords);
   const manifests = createManifestBacking({
     enabled: deps.candidateManifest ?? (async () => false),
     client: createCandidateManifestClient(deps.bridge, deps.manifestWorker ? { worker: deps.manifestWorker } : {}),
@@ -146,7 +152,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     observation = Object.freeze({ ...observation, ...change });
   };
 
-  const profileOf = (budgetMs: number) => streamObserverProfile(true, budgetMs);
+  const profileOf = (budgetMs: number) => streamObserverProfile(deps.installed?.() !== false, budgetMs);
 
   function captureInput(current: Job, step: { observations: PublicationStep['observations']; publishedKeys: string[] }): CaptureInput {
     const preferences = context.preferences.snapshot();

@@ -4,7 +4,7 @@
 // until the publication that carried it was durably acknowledged, so the capture never runs
 // ahead of the stored revision.
 import { boundedText, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
-import { checkReceipt, durableWriteFailure, type CheckpointMutation, type WriteReceipt } from '../records/records_client';
+import { checkReceipt, durableWriteFailure, type CheckpointMutation, type CheckpointRecords, type WriteReceipt } from '../records/records_client';
 import type { CatalogSource } from '../records/catalog_document';
 import type { CaptureOperation } from './checkpoint-capture-worker';
 import { runCaptureOperation, type CaptureWorkerFactory, type InitialCheckpoint } from './checkpoint_capture_launcher';
@@ -94,11 +94,11 @@ export function checkStoredCheckpoint(value: unknown): StoredCheckpoint {
 export const ADVANCE_UNAVAILABLE = 'Native checkpoint progress updates are unavailable.';
 
 /**
- * The core's checkpoint commands; writes are durable and answer the commit receipt. `installed`
- * says whether the bridge reaches the core (assumed when not given): only the core applies an
- * advance, the browser's record transaction takes whole saves alone.
+ * The checkpoint commands; writes are durable and answer the commit receipt. `installed` says
+ * whether the bridge reaches the core (assumed when not given); without it they go to the page's
+ * own records (`browser`), whose write transaction takes whole saves and discards, never an advance.
  */
-export function checkpointClient(bridge: NativeBridge, installed: () => boolean = () => true) {
+export function checkpointClient(bridge: NativeBridge, installed: () => boolean = () => true, browser?: CheckpointRecords) {
   // `unconfirmed` names a committed reply that lacks the new checkpoint revision.
   const durable = (command: string, args: Record<string, unknown>, signal?: AbortSignal, unconfirmed?: string): Promise<WriteReceipt> =>
     requestNative(bridge, command, args, {
@@ -113,24 +113,28 @@ export function checkpointClient(bridge: NativeBridge, installed: () => boolean 
       },
       failure: durableWriteFailure,
     });
+  const local = () => (installed() ? undefined : browser);
   return {
-    async read(): Promise<StoredCheckpoint> {
+    async read(signal?: AbortSignal): Promise<StoredCheckpoint> {
       let value: unknown;
       try {
-        value = await bridge.invoke('read_scan_checkpoint', {});
+        const records = local();
+        value = records ? await records.read(signal) : await bridge.invoke('read_scan_checkpoint', {});
       } catch {
         throw new Error(READ_FAILED);
       }
       return checkStoredCheckpoint(value);
     },
-    write(checkpoint: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
-      if (new TextEncoder().encode(checkpoint).length > MAX_SCAN_CHECKPOINT_BYTES) {
-        return Promise.reject(new Error('Scan checkpoint exceeds its storage bounds.'));
-      }
+    async write(checkpoint: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
+      if (new TextEncoder().encode(checkpoint).length > MAX_SCAN_CHECKPOINT_BYTES) throw new Error('Scan checkpoint exceeds its storage bounds.');
+      const records = local();
+      if (records) return checkReceipt(await records.write(checkpoint, expectedCatalogRevision, expectedCheckpointRevision, signal), true);
       return durable('write_scan_checkpoint', { checkpoint, expectedCatalogRevision, expectedCheckpointRevision }, signal);
     },
-    discard(jobId: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
-      if (!isOpaqueText(jobId)) return Promise.reject(new Error('Scan checkpoint identity is invalid.'));
+    async discard(jobId: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
+      if (!isOpaqueText(jobId)) throw new Error('Scan checkpoint identity is invalid.');
+      const records = local();
+      if (records) return checkReceipt(await records.discard(jobId, expectedCatalogRevision, expectedCheckpointRevision, signal), true);
       // The next save is fenced by the revision the discard made; without it nothing can follow.
       return durable('discard_scan_checkpoint', { jobId, expectedCatalogRevision, expectedCheckpointRevision }, signal, RESET_UNCONFIRMED);
     },

@@ -1,13 +1,15 @@
-// Ties the source scan to saved state in the installed application: which sources a scan
-// covers, how a source is read and a stream checked through the core, and how a reviewed
-// selection becomes compact catalog patches committed by window or by batch. Each commit is
-// adopted (in-memory catalog, revisions, preferences) only after its receipt passed its checks,
-// so a refusal at any step leaves every channel saved before it.
+// Ties the source scan to saved state: which sources a scan covers, how a source is read and a
+// stream checked (through the core in the installed application, with the page's own fetch in
+// the browser preview), and how a reviewed selection becomes compact catalog patches committed
+// by window or by batch to the core, or as record pairs to the page's own records. Each commit
+// is adopted (in-memory catalog, revisions, preferences) only after its receipt passed its
+// checks, so a refusal at any step leaves every channel saved before it.
 import type { NativeBridge } from '../native/bridge';
-import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
-import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
+import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
+import { encodeHealthPayload } from './health_payload';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
@@ -68,6 +70,8 @@ export interface ScanControllerContext {
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
+  /** The page's own records; what a scan reads and writes where no core keeps them. */
+  readonly records?: Pick<RecordsClient, 'readRecordPair' | 'writeRecordPair' | 'checkpoints'>;
   readonly preferences: {
     snapshot(): Preferences;
     replaceAtomically(document: unknown, publish: (document: Preferences) => Promise<void>): Promise<Preferences>;
@@ -143,6 +147,7 @@ export interface CheckpointStep {
 }
 
 const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
+const BROWSER_PLATFORM = 'browser-local';
 const CHANGED = 'Saved channels changed. Scan again before saving.';
 const EPISODE_CHANGED = 'Saved channels changed. Continue the scan again.';
 const PREPARATION_CHANGED = 'Scan preparation changed. Continue the scan again.';
@@ -273,6 +278,29 @@ export async function planChunks(
   });
 }
 
+/**
+ * A reviewed group as one write of the page's own records: the whole next catalog and
+ * preferences, and the group's checks as incoming health, which the write merges with the
+ * saved checks against the next catalog.
+ */
+function recordPairOf(
+  next: CatalogDocument,
+  preferences: Preferences,
+  group: readonly PlannedChunk[],
+  expected: { expectedCatalogRevision: string; expectedHealthRevision: string; scanCheckpoint?: CheckpointMutation; expectedCheckpointRevision?: string },
+): PairUpdate {
+  const health = group.flatMap(({ chunk }) => chunk.incomingHealth);
+  const { expectedCatalogRevision, expectedHealthRevision, scanCheckpoint, expectedCheckpointRevision } = expected;
+  return {
+    catalog: canonicalCatalogText(next),
+    preferences: JSON.stringify(preferences),
+    ...(health.length > 0 ? { health: encodeHealthPayload(health) } : {}),
+    expectedCatalogRevision,
+    expectedHealthRevision,
+    ...(scanCheckpoint ? { scanCheckpoint, expectedCheckpointRevision } : {}),
+  };
+}
+
 export function createScanController(context: ScanControllerContext, options: ScanControllerOptions) {
   const { bridge, available } = options;
   const now = options.now ?? Date.now;
@@ -296,6 +324,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const browserEvidence = createMediaEvidenceProbe({ ...paced, inspect: browserInspectHealth });
   const evidence: typeof nativeEvidence = (...args) => (available() ? nativeEvidence : browserEvidence)(...args);
   let platform: string | undefined;
+  // Checks made by the page's own fetch are this browser's; the core names its own platform.
+  const checkingPlatform = () => (available() ? platform : BROWSER_PLATFORM);
+  // Where no core keeps the records, the page reads and writes its own.
+  const localRecords = () => (available() ? undefined : context.records);
   let captured: { revisions: ScanCommitRevisions; sources: ScanSourceEntry[] } | undefined;
   let scanStartedMs = 0;
   let episode: Episode | undefined;
@@ -413,12 +445,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
     enrich: reviewedGuides.enrich,
     async capture(entries, signal) {
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
-      if (!available()) throw new Error('Scanning sources requires the installed application.');
+      if (!available() && !context.records) throw new Error('Scanning sources requires the installed application.');
       await learnPlatform();
       scanStartedMs = now();
       collector.reset(); // a new scan reads the channel database again
       const revision = String(context.catalogRevision);
-      const revisions = await batches.revisions(signal);
+      const revisions = await storedRevisions(signal);
       if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
       const providers = (context.preferences.snapshot().reviewedChannelProviders ?? []) as ChannelProvider[];
       const sources = captureSources(context.catalog, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
@@ -430,6 +462,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
+      const platform = checkingPlatform();
       if (platform === undefined) throw new Error('Device information is unavailable. Reopen the app before checking streams.');
       const address = candidate.channel.urls[0]!;
       const result = await evidence(address, entry.source.allowHttp === true, signal, budgetMs);
@@ -442,17 +475,25 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
       return { source, channels: parsed.channels, warnings: parsed.warnings };
     },
-    checksAvailable: () => available() && platform !== undefined,
-    platform: () => platform,
+    checksAvailable: () => checkingPlatform() !== undefined,
+    platform: checkingPlatform,
     revision: () => String(context.catalogRevision),
     async commit(selection, signal) {
       if (!captured) throw new Error('The scan changed. Start it again.');
       const scope = captured;
-      const profile = streamObserverProfile(true, selection.budgetMs);
+      const profile = streamObserverProfile(available(), selection.budgetMs);
       return context.mutateCatalog(() => publish(selection, scope, profile, signal));
     },
     onChange: () => options.onChange?.(),
   };
+
+  // The revisions a scan holds: the core's commit revisions, or those of the page's record pair.
+  async function storedRevisions(signal: AbortSignal): Promise<ScanCommitRevisions> {
+    const records = localRecords();
+    if (!records) return batches.revisions(signal);
+    const { catalogRevision, healthRevision } = await records.readRecordPair(signal);
+    return { catalogRevision, healthRevision };
+  }
 
   // A durable commit: the page's catalog follows it, and the scan progress it carried is confirmed.
   function adoptCommit(next: CatalogDocument, receipt: WriteReceipt, checkpoint: CheckpointStep | undefined): string {
@@ -502,12 +543,13 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const planned = (checkpoint ? null : await preparedInWorker(selection, captured, profile, signal)) ??
       await planChunks(context.catalog, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
-    if (!useWindows && (await batches.capabilities(signal)) === null) {
+    const local = localRecords();
+    if (!useWindows && !local && (await batches.capabilities(signal)) === null) {
       throw new Error('Saving scanned channels requires the installed application.');
     }
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
-    for (const group of runsOf(planned, useWindows ? WINDOW_CHUNK_LIMIT : 1)) {
+    for (const group of runsOf(planned, useWindows || local ? WINDOW_CHUNK_LIMIT : 1)) {
       const sourcesBefore = JSON.stringify(context.catalog.sources);
       let next = context.catalog;
       for (const { chunk } of group) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
@@ -527,6 +569,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
           stage('native-dispatch', { dispatched: true });
           const receipt: WriteReceipt = useWindows
             ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
+            : local ? await local.writeRecordPair(recordPairOf(next, document, group, shared), signal)
             : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
           healthRevision = adoptCommit(next, receipt, checkpoint);
         });
@@ -554,6 +597,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     signal: AbortSignal,
   ): Promise<PlannedChunk[] | null> {
     const { review, candidates } = selection;
+    const platform = checkingPlatform();
     if (selectionWorkers === null || selection.unchecked || platform === undefined ||
       candidates.some((candidate) => !selection.observations.has(candidate.key))) {
       return null;
@@ -606,7 +650,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const scopes = new Map(); // the session brings the episode's own reconciliation scopes
     const staged = runsOf(selection.candidates, PATCH_CHANNEL_LIMIT).map((run) => ({
       selection: stageSelection(review, review.sessionRevision, run.map((c) => c.key), scopes),
-      review: healthReviewOf(run, selection.observations, platform ?? '', profile),
+      review: healthReviewOf(run, selection.observations, checkingPlatform() ?? '', profile),
     }));
     const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
     const authorized = scope.sources.map((entry) => entry.source).filter((source) => chosen.has(source.id));
@@ -713,10 +757,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
     context,
     installed: available,
     now,
-    platform: () => platform,
+    platform: checkingPlatform,
     capabilities: () => (capabilities ??= available() ? probeCheckpointCapabilities(bridge) : Promise.resolve({ advance: false, packedReference: false })),
     collect: (source, signal) => host.collect(source, signal),
-    revisions: (signal) => batches.revisions(signal),
+    revisions: storedRevisions,
+    ...(context.records?.checkpoints ? { checkpointRecords: context.records.checkpoints } : {}),
     scope: () => captured,
     adoptScope: (scope) => {
       captured = scope;
@@ -750,7 +795,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
-      if (!available()) return null;
+      if (!available() && !context.records) return null;
       await learnPlatform();
       return automatic.host.load(signal);
     },
@@ -777,7 +822,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     /** The platform checks run on here, once the core named it. */
     async platform(): Promise<string | undefined> {
       await learnPlatform();
-      return platform;
+      return checkingPlatform();
     },
     mediaDiagnostics: () => mediaDiagnostics.snapshot(),
     /** One address's stream evidence, paced with the scan's own checks. */
