@@ -5,6 +5,7 @@ import { PreferencesStore } from '../records/preferences';
 import { parsePlaylist } from './playlist';
 import { handleGeographyRequest } from './provider-geography-worker';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
+import { PUBLIC_PLAYLIST_BASE } from './public_playlists';
 import { WorkerDouble } from './worker_double';
 import { SourceScan, type BoundedProgress } from './scan_engine';
 import type { SlowPassHost } from './scan_activity';
@@ -225,6 +226,25 @@ describe('scan controller', () => {
     ]);
     // Sources named by the caller are the scope, whatever the registry holds.
     expect(captureSources(catalog, [saved], providers).map((source) => source.id)).toEqual(['old']);
+  });
+
+  describe('the public playlist collection', () => {
+    const at = (file: string) => `${PUBLIC_PLAYLIST_BASE}${file}`;
+    const url = (id: string, location: string, allowHttp = false): CatalogSource => ({ id, name: id, location, kind: 'url', allowHttp });
+    const provider = (id: string, location: string, allowHttp = false) => ({ id, name: id, location, provenance: location, allowHttp });
+    it.each([
+      ['a provider best-of beside a saved index', [url('index', at('index.m3u'))], [provider('best', at('best.m3u'))], ['index']],
+      ['a provider online beside a provider index', [], [provider('index', at('index.m3u'), true), provider('online', at('online.m3u'), true)], ['index']],
+      ['an alias written in another form', [url('index', at('index.m3u'))], [provider('best', at('best.m3u').toUpperCase().replace('BEST.M3U', 'best.m3u'))], ['index']],
+      ['an alias with the other HTTP permission', [url('index', at('index.m3u'))], [provider('online', at('online.m3u'), true)], ['index', 'online']],
+      ['an alias without the index', [url('other', LOCATION)], [provider('best', at('best.m3u')), provider('online', at('online.m3u'))], ['other', 'best', 'online']],
+      ['a saved alias', [url('best', at('best.m3u'))], [provider('index', at('index.m3u'))], ['best', 'index']],
+      ['another playlist of the collection', [url('index', at('index.m3u'))], [provider('news', at('news.m3u'))], ['index', 'news']],
+      ['two saved sources with one key', [url('first', LOCATION), url('second', LOCATION.replace('https', 'HTTPS'))], [], ['first']],
+    ])('%s', (_case, sources, providers, kept) => {
+      const catalog: CatalogDocument = { schemaVersion: 1, sources, channels: [] };
+      expect(captureSources(catalog, undefined, providers).map((source) => source.id)).toEqual(kept);
+    });
   });
 });
 

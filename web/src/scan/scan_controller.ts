@@ -55,6 +55,7 @@ import type { InspectSource } from './source_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 import { ScanActivity, type SlowPassHost } from './scan_activity';
+import { PUBLIC_PLAYLIST_ALIASES, PUBLIC_PLAYLIST_INDEX } from './public_playlists';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -174,18 +175,22 @@ function placeholderProvider(location: string): boolean {
   }
 }
 
-const scopeKey = (location: string, allowHttp: boolean | undefined) => {
+const normalizedAddress = (location: string) => {
   try {
-    return JSON.stringify([new URL(location).href, allowHttp === true]);
+    return new URL(location).href;
   } catch {
-    return JSON.stringify([location, allowHttp === true]);
+    return location;
   }
 };
+const scopeKey = (location: string, allowHttp: boolean | undefined) => JSON.stringify([normalizedAddress(location), allowHttp === true]);
 
 /**
  * The sources a scan covers when none are named: the saved address sources, then every
  * reviewed channel provider that is not one of them already (same address and HTTP
- * permission) and whose address is not a placeholder.
+ * permission) and whose address is not a placeholder. The public collection's best-of and
+ * online playlists repeat its index playlist, so beside an index playlist with the same HTTP
+ * permission they are left out, unless they are saved sources themselves. A source whose key
+ * an earlier one has is dropped.
  */
 export function scanProviderSources(catalog: CatalogDocument, providers: readonly ChannelProvider[]): CatalogSource[] {
   const scope = catalog.sources.filter((source) => source.kind === 'url');
@@ -204,7 +209,18 @@ export function scanProviderSources(catalog: CatalogDocument, providers: readonl
     ids.add(source.id);
     scope.push(source);
   }
-  return scope;
+  const saved = new Set(catalog.sources.map((source) => source.id));
+  const indexGrants = new Set(scope.filter((source) => normalizedAddress(source.location) === PUBLIC_PLAYLIST_INDEX)
+    .map((source) => source.allowHttp === true));
+  const kept = new Set<string>();
+  return scope.filter((source) => {
+    const alias = PUBLIC_PLAYLIST_ALIASES.has(normalizedAddress(source.location));
+    if (alias && !saved.has(source.id) && indexGrants.has(source.allowHttp === true)) return false;
+    const key = scopeKey(source.location, source.allowHttp);
+    if (kept.has(key)) return false;
+    kept.add(key);
+    return true;
+  });
 }
 
 export function captureSources(
