@@ -84,7 +84,8 @@ function automaticScan(stored: string | null, capabilities: CheckpointCapabiliti
   let scope: { revisions: { catalogRevision: string; healthRevision: string }; sources: ScanSourceEntry[] } | undefined;
   const context = {
     catalog: { schemaVersion: 1, sources: [source], channels: [{ id: '4:0:0', ...channels[0]! }] },
-    catalogRevision: 4, persistedCatalogRevision: '4', importRunning: false, transferBusy: false,
+    catalogRevision: 4, persistedCatalogRevision: '4', importRunning: false, transferBusy: false, applicationClosing: false,
+    records: { writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: () => Promise.reject(new Error('unused')),

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DiagnosticEvent } from '../diagnostics/events';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
-import { PreferencesStore } from '../records/preferences';
+import { defaultPreferences, PreferencesStore } from '../records/preferences';
+import type { PairUpdate } from '../records/records_client';
 import { parsePlaylist } from './playlist';
 import { handleGeographyRequest } from './provider-geography-worker';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
@@ -27,12 +28,21 @@ function setup(
   const calls: Array<[string, Record<string, unknown>]> = [];
   let revision = 0;
   const written: string[] = [];
+  const pairs: PairUpdate[] = [];
   const context = {
     catalog: initial,
     catalogRevision: 1,
     persistedCatalogRevision: '0',
     importRunning: false,
     transferBusy: false,
+    applicationClosing: false,
+    records: {
+      async writeRecordPair(update: PairUpdate) {
+        pairs.push(update);
+        revision += 1;
+        return { committed: true as const, catalogRevision: String(revision), healthRevision: String(revision) };
+      },
+    },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string, sourceId: string) => parsePlaylist(text, sourceId),
@@ -68,7 +78,7 @@ function setup(
     },
   });
   const source: CatalogSource = { id: 'src', name: 'List', location: LOCATION, kind: 'url' };
-  return { context, controller, calls, scan: new SourceScan(controller.host), source };
+  return { context, controller, calls, pairs, scan: new SourceScan(controller.host), source };
 }
 
 const commits = (calls: Array<[string, Record<string, unknown>]>) =>
@@ -226,6 +236,55 @@ describe('scan controller', () => {
     ]);
     // Sources named by the caller are the scope, whatever the registry holds.
     expect(captureSources(catalog, [saved], providers).map((source) => source.id)).toEqual(['old']);
+  });
+
+  describe('HTTP adoption of included providers', () => {
+    const saved: CatalogSource = { id: 'src', name: 'List', location: LOCATION, kind: 'url', allowHttp: false };
+    const provider = { id: 'p', name: 'P', location: LOCATION, provenance: LOCATION, allowHttp: true };
+    async function adopting(closing: boolean, entries?: CatalogSource[]) {
+      const catalog: CatalogDocument = { schemaVersion: 1, sources: [saved], channels: [] };
+      // The core reports whatever revision the page last stored.
+      let stored = '0';
+      const run = setup(1, { read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: stored, healthRevision: '0' }) }, catalog);
+      const document = JSON.stringify({ ...defaultPreferences(), sources: [saved], reviewedChannelProviders: [provider] });
+      run.context.preferences = new PreferencesStore({ read: async () => document, write: async () => undefined });
+      await run.context.preferences.load();
+      run.context.applicationClosing = closing;
+      const written = run.context.records.writeRecordPair;
+      run.context.records.writeRecordPair = async (update) => {
+        const receipt = await written(update);
+        stored = receipt.catalogRevision;
+        return receipt;
+      };
+      const captured = await run.controller.host.capture(entries, new AbortController().signal);
+      return { ...run, captured };
+    }
+
+    it('grants the permission in the catalog, the preferences and the providers with one pair write', async () => {
+      const { pairs, context, captured } = await adopting(false);
+      expect(pairs).toHaveLength(1);
+      expect(pairs[0]!.expectedCatalogRevision).toBe('0');
+      const catalog = JSON.parse(pairs[0]!.catalog) as CatalogDocument;
+      const preferences = JSON.parse(pairs[0]!.preferences) as { sources: CatalogSource[]; reviewedChannelProviders: typeof provider[] };
+      expect(catalog.sources.map((source) => source.allowHttp)).toEqual([true]);
+      expect(preferences.sources.map((source) => source.allowHttp)).toEqual([true]);
+      expect(preferences.reviewedChannelProviders.map((entry) => entry.allowHttp)).toEqual([true]);
+      expect(context.persistedCatalogRevision).toBe('1');
+      expect(context.catalog.sources[0]!.allowHttp).toBe(true);
+      expect(context.preferences.snapshot().sources[0]!.allowHttp).toBe(true);
+      // The provider now has the saved source's key, so the scan reads the address once.
+      expect(captured.sources.map(({ source }) => [source.id, source.allowHttp])).toEqual([['src', true]]);
+      expect(captured.revision).toBe(String(context.catalogRevision));
+    });
+
+    it.each([
+      ['while the application closes', true, undefined],
+      ['for sources the caller named', false, [saved]],
+    ])('writes nothing %s', async (_case, closing, entries) => {
+      const { pairs, context } = await adopting(closing, entries);
+      expect(pairs).toHaveLength(0);
+      expect(context.catalog.sources[0]!.allowHttp).toBe(false);
+    });
   });
 
   describe('the public playlist collection', () => {

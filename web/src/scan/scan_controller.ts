@@ -4,10 +4,10 @@
 // adopted (in-memory catalog, revisions, preferences) only after its receipt passed its checks,
 // so a refusal at any step leaves every channel saved before it.
 import type { NativeBridge } from '../native/bridge';
-import { normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
-import type { CheckpointMutation, WriteReceipt } from '../records/records_client';
+import type { CheckpointMutation, RecordsClient, WriteReceipt } from '../records/records_client';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
 import { reconcileIdentities } from './identity';
 import { createAutomaticScan } from './automatic_scan';
@@ -55,7 +55,9 @@ import type { InspectSource } from './source_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 import { ScanActivity, type SlowPassHost } from './scan_activity';
-import { PUBLIC_PLAYLIST_ALIASES, PUBLIC_PLAYLIST_INDEX } from './public_playlists';
+import { captureSources, includedHttpAdoption } from './provider_sources';
+
+export { captureSources, scanProviderSources } from './provider_sources';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -64,6 +66,8 @@ export interface ScanControllerContext {
   persistedCatalogRevision: string;
   readonly importRunning: boolean;
   readonly transferBusy: boolean;
+  readonly applicationClosing: boolean;
+  readonly records: Pick<RecordsClient, 'writeRecordPair'>;
   /** Moves on each time the page goes to the background; absent where it never does. */
   readonly foregroundGeneration?: number;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
@@ -159,80 +163,6 @@ function runsOf<T>(items: readonly T[], size: number): T[][] {
   const runs: T[][] = [];
   for (let at = 0; at < items.length; at += size) runs.push(items.slice(at, at + size));
   return runs;
-}
-
-/** The scan's sources: an existing address source with the same address keeps its identity. */
-// A documentation host, or a file literally named FILENAME: an address left as an example.
-const PLACEHOLDER_HOSTS = new Set(['example.com', 'example.net', 'example.org']);
-const PLACEHOLDER_FILE = /\/FILENAME\.m3u8?$/;
-
-function placeholderProvider(location: string): boolean {
-  try {
-    const url = new URL(location);
-    return PLACEHOLDER_HOSTS.has(url.hostname.toLowerCase()) || PLACEHOLDER_FILE.test(url.pathname);
-  } catch {
-    return true;
-  }
-}
-
-const normalizedAddress = (location: string) => {
-  try {
-    return new URL(location).href;
-  } catch {
-    return location;
-  }
-};
-const scopeKey = (location: string, allowHttp: boolean | undefined) => JSON.stringify([normalizedAddress(location), allowHttp === true]);
-
-/**
- * The sources a scan covers when none are named: the saved address sources, then every
- * reviewed channel provider that is not one of them already (same address and HTTP
- * permission) and whose address is not a placeholder. The public collection's best-of and
- * online playlists repeat its index playlist, so beside an index playlist with the same HTTP
- * permission they are left out, unless they are saved sources themselves. A source whose key
- * an earlier one has is dropped.
- */
-export function scanProviderSources(catalog: CatalogDocument, providers: readonly ChannelProvider[]): CatalogSource[] {
-  const scope = catalog.sources.filter((source) => source.kind === 'url');
-  const keys = new Set(scope.map((source) => scopeKey(source.location, source.allowHttp)));
-  const ids = new Set(scope.map((source) => source.id));
-  for (const provider of providers) {
-    let source: CatalogSource;
-    try {
-      source = normalizeSource({ id: provider.id, name: provider.name, location: provider.location, kind: 'url', allowHttp: provider.allowHttp === true });
-    } catch {
-      continue; // the stored registry was checked when written; an entry unfit as a source is left out
-    }
-    const key = scopeKey(source.location, source.allowHttp);
-    if (keys.has(key) || ids.has(source.id) || placeholderProvider(source.location)) continue;
-    keys.add(key);
-    ids.add(source.id);
-    scope.push(source);
-  }
-  const saved = new Set(catalog.sources.map((source) => source.id));
-  const indexGrants = new Set(scope.filter((source) => normalizedAddress(source.location) === PUBLIC_PLAYLIST_INDEX)
-    .map((source) => source.allowHttp === true));
-  const kept = new Set<string>();
-  return scope.filter((source) => {
-    const alias = PUBLIC_PLAYLIST_ALIASES.has(normalizedAddress(source.location));
-    if (alias && !saved.has(source.id) && indexGrants.has(source.allowHttp === true)) return false;
-    const key = scopeKey(source.location, source.allowHttp);
-    if (kept.has(key)) return false;
-    kept.add(key);
-    return true;
-  });
-}
-
-export function captureSources(
-  catalog: CatalogDocument,
-  entries: readonly CatalogSource[] | undefined,
-  providers: readonly ChannelProvider[] = [],
-): CatalogSource[] {
-  if (entries === undefined) return scanProviderSources(catalog, providers);
-  return entries.map((entry) => {
-    const saved = catalog.sources.find((source) => source.kind === 'url' && entry.kind === 'url' && source.location === entry.location);
-    return normalizeSource(saved ? { ...saved, allowHttp: entry.allowHttp === true || saved.allowHttp === true } : entry);
-  });
 }
 
 export interface PlannedChunk {
@@ -423,6 +353,29 @@ export function createScanController(context: ScanControllerContext, options: Sc
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
   });
 
+  /**
+   * Grants plain HTTP to the saved sources that reviewed providers also name, before the scope is
+   * formed: one record pair against the stored catalog revision, in turn with the other catalog
+   * writes. A closing application writes nothing more.
+   */
+  function adoptIncludedHttp(): Promise<void> {
+    return context.mutateCatalog(async () => {
+      const adoption = includedHttpAdoption(context.catalog, context.preferences.snapshot());
+      if (adoption === null || context.applicationClosing) return;
+      await context.preferences.replaceAtomically(adoption.preferences, async (document) => {
+        const receipt = await context.records.writeRecordPair({
+          catalog: canonicalCatalogText(adoption.catalog),
+          preferences: JSON.stringify(document),
+          expectedCatalogRevision: context.persistedCatalogRevision,
+        });
+        context.persistedCatalogRevision = receipt.catalogRevision;
+        context.catalog = adoption.catalog;
+        context.catalogRevision += 1;
+      });
+      quietly(() => context.renderCatalog());
+    });
+  }
+
   const reviewedGuides = createReviewedGuides(options.guideSuggestions);
   const host: ScanHost = {
     guides: reviewedGuides.guides,
@@ -431,6 +384,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
       if (!available()) throw new Error('Scanning sources requires the installed application.');
       await learnPlatform();
+      if (entries === undefined) await adoptIncludedHttp();
       scanStartedMs = now();
       collector.reset(); // a new scan reads the channel database again
       const revision = String(context.catalogRevision);
