@@ -174,7 +174,10 @@ describe('automatic scan recovery', () => {
     });
     expect(await scan.host.load(new AbortController().signal)).toBeNull();
     expect(scan.recovery()).toMatchObject({ stage: 'refused', reason: 'source-settings-changed', reconstructionFailure: null });
-    expect(scan.host.refusal().error).toBe('Your channel sources were updated after this scan paused. Its 1 saved channels are kept; Rescan checks the updated sources.');
+    expect(scan.host.refusal()).toMatchObject({
+      reason: 'sourcesUpdated',
+      error: 'Your channel sources were updated after this scan paused. Its 1 saved channels are kept; Rescan checks the updated sources.',
+    });
   });
 });
 

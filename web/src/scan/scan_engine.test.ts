@@ -7,6 +7,7 @@ import {
   failureClass,
   failureCode,
   PartialSaveError,
+  SAVED_SCAN_REFUSALS,
   ScanOwnershipError,
   SourceScan,
   type AutomaticRequest,
@@ -256,7 +257,28 @@ describe('automatic scan', () => {
     expect(probed).toEqual([]);
     expect(scan.snapshot()).toMatchObject({
       phase: 'failed', status: 'Previous saved scan cannot continue.', error: 'Saved scan progress is unavailable for Finish scan.',
+      canContinue: false, resumeRefusal: 'unavailable',
     });
+  });
+
+  it('does not offer Finish scan once a continuation met a refusal, until new work starts', async () => {
+    const first = automaticHost(names(6));
+    const earlier = new SourceScan(first.host, { flushMs: 5_000 });
+    await earlier.startAutomatic();
+    const saved: SavedScan = { review: earlier.review!, observations: [], publishedKeys: [], budgetMs: 20_000 };
+    const next = automaticHost(names(6), { saved });
+    next.host.automatic!.publish = async () => {
+      throw new Error(SAVED_SCAN_REFUSALS.unavailable);
+    };
+    const scan = new SourceScan(next.host, { flushMs: 5_000 });
+    await scan.continueAutomatic();
+    // The saved review was restored, which alone would leave the scan continuable.
+    expect(scan.review).toBeDefined();
+    expect(scan.snapshot()).toMatchObject({ phase: 'failed', canContinue: false, resumeRefusal: 'unavailable', error: SAVED_SCAN_REFUSALS.unavailable });
+    next.host.automatic!.publish = async () => undefined;
+    await scan.startAutomatic();
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 6 });
+    expect(scan.snapshot().resumeRefusal).toBeUndefined();
   });
 });
 
@@ -271,7 +293,10 @@ describe('a continue driven by the core', () => {
     ['failed after saving', new Error('Saved scan could not continue. Saved channels are kept.'),
       { phase: 'failed', published: 1, status: 'Scan stopped. Added channels retained.',
         error: 'Scan could not resume. Rescan to check the current sources.', canContinue: false }, false],
-    ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.' }, true],
+    ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.', resumeRefusal: 'unavailable' }, true],
+    ['refused as outside its resume window', new Error(SAVED_SCAN_REFUSALS.expired),
+      { phase: 'failed', canContinue: false, resumeRefusal: 'expired', error: SAVED_SCAN_REFUSALS.expired,
+        status: 'Previous saved scan | 1 of 4 checked | 1 saved. This saved scan cannot continue. Select Rescan to check sources again.' }, false],
     ['ended before completion', { phase: 'failed', counts: counts(2, 1, 1) },
       { phase: 'paused', published: 1, canContinue: true, status: 'Scan stopped. Added channels retained.',
         error: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.' }, false],
@@ -299,6 +324,7 @@ describe('a continue driven by the core', () => {
     const scan = new SourceScan(host);
     await scan.continueAutomatic();
     expect(scan.snapshot()).toMatchObject({ busy: false, ...expected });
+    if (!('resumeRefusal' in expected)) expect(scan.snapshot().resumeRefusal).toBeUndefined();
     expect(loads).toBe(loaded ? 1 : 0);
   });
 

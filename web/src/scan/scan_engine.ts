@@ -98,8 +98,8 @@ export interface AutomaticHost {
   publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
   /** Clears the stored scan before a rescan; a stored scan of unknown job throws `ScanOwnershipError`. */
   discard?(signal: AbortSignal): Promise<void>;
-  /** Why the last load answered null: the status and the error to show. */
-  refusal(): { status: string; error: string };
+  /** Why the last load answered null: the status and the error to show, and the refusal's reason ("unavailable" when not given). */
+  refusal(): { status: string; error: string; reason?: SavedScanRefusal };
   /**
    * The most channels one publication may carry when publications go out in windows (256 until a
    * window passed its wire bound, 64 after); undefined when they go out one chunk at a time.
@@ -186,6 +186,8 @@ export interface ScanSnapshot {
   /** The automatic scan's query and where it is shown. */
   query: string;
   presentation: ScanPresentation;
+  /** Why the saved scan was refused when the last continuation opened it; Finish scan is not offered then. */
+  resumeRefusal?: SavedScanRefusal;
 }
 
 export type ScanIntent = 'start' | 'continue' | 'full-recheck' | 'slow';
@@ -366,10 +368,13 @@ const REFUSAL_BY_MESSAGE = new Map<string, SavedScanRefusal>([
   [CONTINUE_UNAVAILABLE, 'unavailable'],
 ]);
 
+/** The refusal of an opened saved scan that `error` reports, if it is one. */
+export const resumeRefusalOf = (error: unknown): SavedScanRefusal | undefined => REFUSAL_BY_MESSAGE.get(messageOf(error));
+
 /** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
 export function continuationFailure(error: unknown, scan?: RefusedScan): { status: string; error: string } {
   const message = messageOf(error);
-  const refusal = REFUSAL_BY_MESSAGE.get(message);
+  const refusal = resumeRefusalOf(error);
   if (refusal && scan) return savedScanRefusal(refusal, scan);
   const kind = failureClass(error, false);
   if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
@@ -393,6 +398,7 @@ interface HeldScan {
   review: ScanReview | undefined;
   health: Map<string, Observation>;
   canContinue: boolean;
+  resumeRefusal: SavedScanRefusal | undefined;
   phase: ScanPhase;
   query: string;
   counts: { total: number; checked: number; responded: number; published: number };
@@ -425,6 +431,8 @@ export class SourceScan {
   #automatic = false;
   #fileReview = false;
   #canContinue = false;
+  // Set when a continuation found the saved scan refused; cleared when new automatic work starts.
+  #resumeRefusal: SavedScanRefusal | undefined;
   // The running continue is driven by the core (its counters are the saved scan's).
   #bounded = false;
   #flushMs: number;
@@ -494,6 +502,7 @@ export class SourceScan {
       canContinue: this.#canContinue,
       query: this.#query,
       presentation: this.#presentation,
+      ...(this.#resumeRefusal !== undefined ? { resumeRefusal: this.#resumeRefusal } : {}),
     });
   }
 
@@ -892,7 +901,7 @@ export class SourceScan {
   // What an automatic scan holds in memory, so that a full recheck that found nothing can give it back.
   #heldScan(): HeldScan {
     return {
-      review: this.#review, health: this.#health, canContinue: this.#canContinue, phase: this.#phase, query: this.#query,
+      review: this.#review, health: this.#health, canContinue: this.#canContinue, resumeRefusal: this.#resumeRefusal, phase: this.#phase, query: this.#query,
       counts: { total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published },
     };
   }
@@ -901,6 +910,7 @@ export class SourceScan {
     this.#review = held.review;
     this.#health = held.health;
     this.#canContinue = held.canContinue;
+    this.#resumeRefusal = held.resumeRefusal;
     this.#phase = held.phase;
     this.#query = held.query;
     ({ total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published } = held.counts);
@@ -934,7 +944,8 @@ export class SourceScan {
       if (!saved) {
         this.#canContinue = false;
         this.#phase = 'failed';
-        const { status, error } = automatic.refusal();
+        const { status, error, reason } = automatic.refusal();
+        this.#resumeRefusal = reason ?? 'unavailable';
         this.#show(status, error);
         return;
       }
@@ -1032,6 +1043,7 @@ export class SourceScan {
     const { generation, signal, current } = this.#startReview('automatic', status);
     this.#published = 0;
     this.#bounded = false;
+    this.#resumeRefusal = undefined;
     let failed: { error: unknown } | undefined;
     this.#continued = continued;
     const work = (async () => {
@@ -1042,8 +1054,9 @@ export class SourceScan {
         if (!current()) return;
         failed = { error };
         const kind = this.#fail(error, false);
+        if (continued) this.#resumeRefusal = resumeRefusalOf(error);
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
-          kind !== 'catalog-cas' && kind !== 'configuration-changed';
+          kind !== 'catalog-cas' && kind !== 'configuration-changed' && this.#resumeRefusal === undefined;
         if (continued) {
           const { status: stopped, error: reason } = continuationFailure(error, {
             query: this.#query, checked: this.#checked, total: this.#total, saved: this.#published,
