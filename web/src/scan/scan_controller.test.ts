@@ -5,6 +5,7 @@ import { defaultPreferences, PreferencesStore } from '../records/preferences';
 import type { PairUpdate } from '../records/records_client';
 import { parsePlaylist } from './playlist';
 import { handleGeographyRequest } from './provider-geography-worker';
+import { handleDiscoveryMetadataRequest } from './discovery_metadata';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
 import { PUBLIC_PLAYLIST_BASE } from './public_playlists';
 import { WorkerDouble } from './worker_double';
@@ -341,15 +342,52 @@ describe('scan controller geography', () => {
     // The cities are missing here: that leaves them out without a warning.
     expect(collected.warnings).toEqual([]);
     const reads = calls.filter(([command]) => command === 'fetch_playlist').map(([, args]) => args);
+    // The catalog names providers, so the discovery metadata follows: only its blocklist is new.
     expect(reads.map((args) => new URL(args['url'] as string).pathname)).toEqual([
-      '/api/countries.json', '/api/channels.json', '/api/subdivisions.json', '/api/feeds.json', '/api/cities.json',
+      '/api/countries.json', '/api/channels.json', '/api/subdivisions.json', '/api/feeds.json', '/api/cities.json', '/api/blocklist.json',
     ]);
     expect(reads.every((args) => args['allowHttp'] === false && /^metadata-/.test(args['requestId'] as string))).toBe(true);
     await controller.host.collect(database, signal);
-    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(5);
+    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(6);
     await controller.host.capture(undefined, signal);
     await controller.host.collect(database, signal);
-    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(10);
+    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(12);
+  });
+
+  describe('a query', () => {
+    class DiscoveryWorker extends WorkerDouble {
+      postMessage(message: unknown) {
+        queueMicrotask(() => this.reply(handleDiscoveryMetadataRequest(message)));
+      }
+    }
+    // The database's channels carry names: the provider's other names become a channel's aliases.
+    const named = {
+      ...documents,
+      '/api/channels.json': JSON.stringify([
+        { id: 'Lake.ca', country: 'CA', name: 'Lake', alt_names: ['Lakeshore Television'] },
+        { id: 'Metro.us', country: 'US', name: 'Metro', alt_names: [] },
+      ]),
+    };
+    const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.test/iptv/countries/us.m3u', kind: 'url' };
+
+    it.each([
+      ['finds a channel by its provider\'s other name', 'lakeshore', ['Lake']],
+      ['still finds channels by their own names', 'metro', ['Metro']],
+      ['keeps every channel when empty', '', ['Lake', 'Plain', 'Metro']],
+    ])('%s', async (_case, query, kept) => {
+      const { scan } = setup(0, {
+        inspect_source: () => ({ kind: 'catalog', text }),
+        fetch_playlist: (args) => {
+          const answer = named[new URL(args['url'] as string).pathname as keyof typeof named];
+          if (answer === undefined) throw 'http-404';
+          return answer;
+        },
+      }, undefined, undefined, {
+        geographyWorker: () => new GeographyWorker(), discoveryWorker: () => new DiscoveryWorker(), channelDatabaseOrigin: () => 'https://db.test',
+      });
+      await scan.scan([database], { query });
+      expect(scan.review!.candidates.map((candidate) => candidate.channel.name)).toEqual(kept);
+    });
   });
 
   it('keeps a database source\'s channels with the regional warning when the documents cannot be read', async () => {

@@ -47,6 +47,8 @@ import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
 import { createGeographyReader } from './geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
+import type { DiscoveryWorkerFactory } from './discovery_metadata_launcher';
+import { databaseScanDiscovery } from './scan_discovery';
 import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
 import { browserInspectHealth } from './browser_health';
@@ -102,6 +104,8 @@ export interface ScanControllerOptions {
   views?: Omit<ViewHooks, 'playing'>;
   /** Where the database's channel geography is prepared; a module worker per source unless given. */
   geographyWorker?: GeographyWorkerFactory;
+  /** Where the database's discovery metadata is prepared; a module worker per scan unless given. */
+  discoveryWorker?: DiscoveryWorkerFactory;
   /** The channel database's origin; the page's setting unless given. */
   channelDatabaseOrigin?: () => string | undefined;
   /** Where candidate manifest pages are checked; a module worker per staging or restore unless given. */
@@ -351,6 +355,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
     enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
     databaseOrigin,
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
+    // The channels document the geography read already holds is not fetched again.
+    discovery: databaseScanDiscovery(nativeInformationFetch(bridge), databaseOrigin,
+      () => collector.currentGeography()?.documents.channels, options.discoveryWorker),
   });
 
   /**
@@ -397,6 +404,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return { revision, sources };
     },
     collect: (source, signal) => collector.collect(source, signal),
+    aliases: (providerId) => collector.aliases(providerId),
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
