@@ -87,6 +87,18 @@ describe('source scan', () => {
     expect(scan.snapshot()).toMatchObject({ total: 3, responded: 2 });
   });
 
+  it.each(['', ' \t '])('keeps every channel in its place, asking for no aliases, when the query is %j', async (query) => {
+    const { host } = fakeHost({ a: ['Alpha', 'Bravo'], b: ['Charlie'] });
+    let asked = 0;
+    host.aliases = () => ((asked += 1), []);
+    const scan = new SourceScan(host);
+    await scan.scan(undefined, { query });
+    const review = scan.review!;
+    expect(review.candidates.map((c) => [c.key, c.channel.name])).toEqual([['7:0:0', 'Alpha'], ['7:0:1', 'Bravo'], ['7:1:0', 'Charlie']]);
+    expect(review.sources.map((s) => [s.inspected, s.matched])).toEqual([[2, 2], [1, 1]]);
+    expect([review.counts.matched, asked]).toEqual([3, 0]);
+  });
+
   it('saves only the selected candidates that answered', async () => {
     const { host, committed } = fakeHost({ a: ['Alpha', 'dead Bravo', 'Charlie'] });
     const scan = new SourceScan(host);

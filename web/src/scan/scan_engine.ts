@@ -15,7 +15,7 @@ import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { scanQueryMatcher, type ProviderAliases } from './scan_query';
+import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
@@ -685,16 +685,25 @@ export class SourceScan {
     );
     const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.raw : 0), 0);
     if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
-    const matches = scanQueryMatcher(query, this.#host.aliases);
     // Keys keep each channel's index in its source, so a narrower query names a channel the same way.
-    const kept = collected.map((outcome) => outcome.status !== 'completed' ? []
-      : outcome.value.channels.flatMap((channel, index) => matches(channel) ? [{ channel, index }] : []));
+    // Only a query picks channels (by index); without one every channel is kept as collected.
+    const matches = scanQueryKeepsAll(query) ? undefined : scanQueryMatcher(query, this.#host.aliases);
+    const picked = collected.map((outcome) => {
+      if (outcome.status !== 'completed' || matches === undefined) return undefined;
+      const indices: number[] = [];
+      outcome.value.channels.forEach((channel, index) => {
+        if (matches(channel)) indices.push(index);
+      });
+      return indices;
+    });
     const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
       const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
       if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
       if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
       const { channels, warnings } = outcome.value;
-      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: kept[index]!.length, warnings: warnings.length };
+      const done: SourceOutcome = {
+        ...base, status: 'completed', inspected: channels.length, matched: picked[index]?.length ?? channels.length, warnings: warnings.length,
+      };
       if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
       return done;
     });
@@ -706,16 +715,17 @@ export class SourceScan {
     collected.forEach((outcome, sourceIndex) => {
       if (outcome.status !== 'completed') return;
       const { source, fingerprint } = captured[sourceIndex]!;
-      const { owned } = outcome.value;
-      kept[sourceIndex]!.forEach(({ channel, index: channelIndex }) => {
-        candidates.push({
-          key: `${revision}:${sourceIndex}:${channelIndex}`,
-          sourceId: source.id,
-          sourceFingerprint: fingerprint,
-          sessionRevision: revision,
-          channel: owned ? channel : structuredClone(channel),
-        });
+      const { owned, channels } = outcome.value;
+      const add = (channel: ChannelCandidate, channelIndex: number) => candidates.push({
+        key: `${revision}:${sourceIndex}:${channelIndex}`,
+        sourceId: source.id,
+        sourceFingerprint: fingerprint,
+        sessionRevision: revision,
+        channel: owned ? channel : structuredClone(channel),
       });
+      const indices = picked[sourceIndex];
+      if (indices === undefined) channels.forEach(add);
+      else for (const channelIndex of indices) add(channels[channelIndex]!, channelIndex);
     });
     return {
       sessionRevision: revision,
