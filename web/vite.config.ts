@@ -1,13 +1,21 @@
+import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
 
 const webRoot = fileURLToPath(new URL('.', import.meta.url));
+
+// The public playlist collection's base address is a setting of the core; the front end takes
+// the very same value, so the scan drops exactly the playlists the core's cleanup drops.
+const cleanupRound = readFileSync(new URL('../src/sources/cleanup_round.h', import.meta.url), 'utf8');
+const publicPlaylistBase = /kPublicPlaylistBase = "(https:\/\/[^"]+\/)";/.exec(cleanupRound)?.[1];
+if (publicPlaylistBase === undefined) throw new Error('The public playlist base address is missing from the core.');
 
 // The build output is embedded into the core (tools/embed_assets.cpp); file names carry a
 // content hash so the page and bundle refer to exact keys.
 export default defineConfig({
   root: webRoot,
   base: '/',
+  define: { __ZORVEX_PUBLIC_PLAYLIST_BASE__: JSON.stringify(publicPlaylistBase) },
   build: {
     outDir: fileURLToPath(new URL('../dist', import.meta.url)),
     emptyOutDir: true,

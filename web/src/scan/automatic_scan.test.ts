@@ -84,7 +84,8 @@ function automaticScan(stored: string | null, capabilities: CheckpointCapabiliti
   let scope: { revisions: { catalogRevision: string; healthRevision: string }; sources: ScanSourceEntry[] } | undefined;
   const context = {
     catalog: { schemaVersion: 1, sources: [source], channels: [{ id: '4:0:0', ...channels[0]! }] },
-    catalogRevision: 4, persistedCatalogRevision: '4', importRunning: false, transferBusy: false,
+    catalogRevision: 4, persistedCatalogRevision: '4', importRunning: false, transferBusy: false, applicationClosing: false,
+    records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: () => Promise.reject(new Error('unused')),
@@ -173,7 +174,10 @@ describe('automatic scan recovery', () => {
     });
     expect(await scan.host.load(new AbortController().signal)).toBeNull();
     expect(scan.recovery()).toMatchObject({ stage: 'refused', reason: 'source-settings-changed', reconstructionFailure: null });
-    expect(scan.host.refusal().error).toBe('Your channel sources were updated after this scan paused. Its 1 saved channels are kept; Rescan checks the updated sources.');
+    expect(scan.host.refusal()).toMatchObject({
+      reason: 'sourcesUpdated',
+      error: 'Your channel sources were updated after this scan paused. Its 1 saved channels are kept; Rescan checks the updated sources.',
+    });
   });
 });
 

@@ -144,7 +144,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     schemaVersion: 1, generation: 0, stage: 'idle', reason: 'none', storedVersion: null, checked: 0, published: 0,
     reconstructionFailure: null,
   });
-  let refusal = { status: '', error: UNAVAILABLE };
+  let refusal: ReturnType<AutomaticHost['refusal']> = { status: '', error: UNAVAILABLE, reason: 'unavailable' };
   // The most channels one window publication carries; lowered for good once one passed its wire bound.
   let windowLimit = WINDOW_CHANNEL_LIMIT;
 
@@ -461,8 +461,9 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     const scan = {
       query: document?.review.query ?? '', checked: observation.checked, total: document?.review.candidates.length ?? 0, saved: observation.published,
     };
-    refusal = savedScanRefusal(reason === 'expired-or-policy-changed' ? 'expired'
-      : reason === 'source-settings-changed' || reason === 'immutable-review-changed' ? 'sourcesUpdated' : 'unavailable', scan);
+    const kind = reason === 'expired-or-policy-changed' ? 'expired'
+      : reason === 'source-settings-changed' || reason === 'immutable-review-changed' ? 'sourcesUpdated' : 'unavailable';
+    refusal = { ...savedScanRefusal(kind, scan), reason: kind };
   }
 
   async function load(signal: AbortSignal): Promise<Awaited<ReturnType<AutomaticHost['load']>>> {
@@ -480,7 +481,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       if (stored.checkpointStatus !== 'valid') {
         if (stored.checkpointStatus === 'absent') recovery({ stage: 'absent' });
         else refuse('invalid-checkpoint');
-        if (stored.checkpointStatus === 'absent') refusal = { status: '', error: UNAVAILABLE };
+        if (stored.checkpointStatus === 'absent') refusal = { status: '', error: UNAVAILABLE, reason: 'unavailable' };
         return null;
       }
       document = await admit(stored, signal);

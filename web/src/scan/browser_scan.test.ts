@@ -57,6 +57,7 @@ async function openPage(store: Store) {
     persistedCatalogRevision: pair.catalogRevision,
     importRunning: false,
     transferBusy: false,
+    applicationClosing: false,
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string, sourceId: string) => parsePlaylist(text, sourceId),

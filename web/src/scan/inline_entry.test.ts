@@ -45,6 +45,8 @@ describe('inline entry plan', () => {
     [{ busy: false, phase: 'failed', canContinue: false }, 'fresh'],
     [{ busy: false, phase: 'completed', canContinue: false }, 'completed'],
     [{ busy: false, phase: 'idle', canContinue: false }, 'fresh'],
+    // A continuation found the saved scan refused: nothing to finish.
+    [{ busy: false, phase: 'failed', canContinue: true, resumeRefusal: 'expired' }, 'fresh'],
   ])('the engine at %j is %s', (snapshot, expected) => {
     expect(ordinaryInlineEntry(snapshot)).toBe(expected);
   });

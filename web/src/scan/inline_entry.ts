@@ -5,6 +5,7 @@
 // sentence says so where it matters.
 import type { InlineEntry } from './bounded_resume_app';
 import { OWNERSHIP_UNRECOVERED } from './refresh_entry';
+import { offersFinish } from './inline_panel';
 import type { ScanSnapshot } from './scan_engine';
 
 export const SCAN_FINISHED =
@@ -52,9 +53,9 @@ export function planInlineEntry(entry: InlineEntry, request: InlineEntryRequest,
 }
 
 /** The saved scan as the engine knows it, where bounded resume does not read it from the core. */
-export function ordinaryInlineEntry(snapshot: Pick<ScanSnapshot, 'busy' | 'phase' | 'canContinue'>): InlineEntry {
+export function ordinaryInlineEntry(snapshot: Pick<ScanSnapshot, 'busy' | 'phase' | 'canContinue' | 'resumeRefusal'>): InlineEntry {
   if (snapshot.busy) return 'running';
-  if (snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed')) return 'unfinished';
+  if (offersFinish(snapshot)) return 'unfinished';
   return snapshot.phase === 'completed' ? 'completed' : 'fresh';
 }
 

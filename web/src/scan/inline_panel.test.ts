@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstScanHint, inlineStatus, paceText, showsScan } from './inline_panel';
+import { firstScanHint, inlineStatus, offersFinish, paceText, showsScan } from './inline_panel';
 import { savedSummaryText } from './mount';
 import type { ScanSnapshot } from './scan_engine';
 
@@ -49,14 +49,28 @@ describe('inline panel visibility', () => {
   });
 });
 
+describe('Finish scan', () => {
+  it.each([
+    ['a paused scan that can continue', { busy: false, phase: 'paused' as const, canContinue: true }, false, true],
+    ['a failed scan that can continue', { busy: false, phase: 'failed' as const, canContinue: true }, false, true],
+    ['a scan still saving', { busy: true, phase: 'paused' as const, canContinue: true }, false, false],
+    ['a completed scan', { busy: false, phase: 'completed' as const, canContinue: true }, false, false],
+    ['a paused scan that cannot continue', { busy: false, phase: 'paused' as const, canContinue: false }, false, false],
+    ['a scan whose continuation was refused', { busy: false, phase: 'failed' as const, canContinue: true, resumeRefusal: 'sourcesUpdated' as const }, false, false],
+    ['a scan beside an invalid saved summary', { busy: false, phase: 'paused' as const, canContinue: true }, true, false],
+  ])('%s: %s', (_case, change, summaryInvalid, offered) => {
+    expect(offersFinish(snapshot(change), summaryInvalid)).toBe(offered);
+  });
+});
+
 describe('saved scan summary', () => {
   const summary = { schemaVersion: 1, checkpointStatus: 'valid', storedVersion: 3, total: 8, checked: 4, responded: 3, published: 3, unfinished: true };
   it.each([
     [summary, 'Saved scan | 4 of 8 checked | 3 saved. Finish scan checks whether this progress can safely resume.', true],
     [{ ...summary, unfinished: false, checked: 8 }, 'Saved scan finished | 8 of 8 checked | 3 saved. Select Refresh to look for new channels, or Rescan to check everything again.', false],
-    [{ ...summary, checkpointStatus: 'invalid' }, 'Saved scan progress is unavailable. Existing channels are retained. Select Rescan to check sources again.', false],
-  ])('%j reads "%s"', (reply, status, canContinue) => {
-    expect(savedSummaryText(reply)).toEqual({ status, canContinue });
+    [{ ...summary, checkpointStatus: 'invalid' }, 'Saved scan progress is unavailable. Existing channels are retained. Select Rescan to check sources again.', false, true],
+  ])('%j reads "%s"', (reply, status, canContinue, invalid = false) => {
+    expect(savedSummaryText(reply)).toEqual({ status, canContinue, ...(invalid ? { invalid } : {}) });
   });
 
   it.each([null, { ...summary, checkpointStatus: 'absent' }, { ...summary, checked: '4' }])('%j is not shown', (reply) => {

@@ -48,6 +48,24 @@ export function showsScan(snapshot: ScanSnapshot, running: boolean, closedGenera
     (running || (snapshot.phase !== 'idle' && snapshot.generation !== closedGeneration));
 }
 
+/**
+ * Whether "Finish scan" is offered for the engine's scan: nothing runs, it can continue from a
+ * pause or a failure, the saved summary shown beside it is not invalid, and no continuation
+ * found the saved scan refused.
+ */
+export function offersFinish(snapshot: Pick<ScanSnapshot, 'busy' | 'phase' | 'canContinue' | 'resumeRefusal'>, summaryInvalid = false): boolean {
+  return !snapshot.busy && snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed') &&
+    !summaryInvalid && snapshot.resumeRefusal === undefined;
+}
+
+/** A saved scan shown before anything ran: its sentence, whether it may continue, and whether its summary was invalid. */
+export interface SavedPresentation {
+  status: string;
+  canContinue: boolean;
+  error?: string;
+  invalid?: boolean;
+}
+
 export interface InlinePanelOptions {
   element: (id: string) => HTMLElement;
   snapshot: () => ScanSnapshot;
@@ -69,8 +87,7 @@ export function createInlinePanel(options: InlinePanelOptions) {
   let revealed = false;
   let kind: ScanKind = 'refresh';
   let closedGeneration = -1;
-  // A saved scan shown before anything ran: its own sentence and whether it may continue.
-  let saved: { status: string; canContinue: boolean; error?: string } | undefined;
+  let saved: SavedPresentation | undefined;
   // What a refresh says before its checks start (reading and staging sources), and whether it runs.
   let note: { text: string; running: boolean } | undefined;
 
@@ -94,7 +111,9 @@ export function createInlinePanel(options: InlinePanelOptions) {
     const error = element('inline-scan-error');
     error.textContent = note !== undefined ? '' : active ? snapshot.error : saved?.error ?? '';
     error.hidden = error.textContent === '';
-    const canContinue = note !== undefined ? false : active ? snapshot.canContinue && (snapshot.phase === 'paused' || snapshot.phase === 'failed') : saved?.canContinue === true;
+    const canContinue = note !== undefined ? false
+      : active ? offersFinish(snapshot, saved?.invalid === true)
+      : saved?.canContinue === true && snapshot.resumeRefusal === undefined;
     const idleShown = !running && (active || saved !== undefined || note !== undefined);
     const visible: Record<string, boolean> = {
       'inline-scan-stop': running,
@@ -150,8 +169,8 @@ export function createInlinePanel(options: InlinePanelOptions) {
       render();
     },
     /** Shows a saved scan found at start-up until a scan runs or the user closes the panel. */
-    presentSaved(status: string, canContinue: boolean, error?: string): void {
-      saved = { status, canContinue, ...(error === undefined ? {} : { error }) };
+    presentSaved(presentation: SavedPresentation): void {
+      saved = presentation;
       render();
     },
     dispose(): void {

@@ -13,7 +13,7 @@ import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from './channel_transfer';
-import { createInlinePanel, firstScanHint, type ScanKind } from './inline_panel';
+import { createInlinePanel, firstScanHint, type SavedPresentation, type ScanKind } from './inline_panel';
 import { createScanPacing } from './pacing';
 import { createInstalledRefresh } from './installed_refresh';
 import { createPageInput } from './page_input';
@@ -36,11 +36,13 @@ import { cleanupAfterPublication } from './playback_cleanup';
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
 /** The start-up summary of a saved scan as the inline panel tells it, or nothing to tell. */
-export function savedSummaryText(summary: unknown): { status: string; canContinue: boolean } | undefined {
+export function savedSummaryText(summary: unknown): SavedPresentation | undefined {
   if (typeof summary !== 'object' || summary === null) return undefined;
   const { checkpointStatus: status, total, checked, published, unfinished } = summary as Record<string, unknown>;
   if (status === 'invalid') {
-    return { status: 'Saved scan progress is unavailable. Existing channels are retained. Select Rescan to check sources again.', canContinue: false };
+    return {
+      status: 'Saved scan progress is unavailable. Existing channels are retained. Select Rescan to check sources again.', canContinue: false, invalid: true,
+    };
   }
   if (status !== 'valid' || ![total, checked, published].every(Number.isSafeInteger)) return undefined;
   return unfinished === true
@@ -255,10 +257,10 @@ export function mountScan(
         startInline(entry.kind === 'start' ? 'rescan' : 'continue', rescan, query);
         return;
       case 'reopen':
-        panel?.presentSaved(engine.snapshot().status, true);
+        panel?.presentSaved({ status: engine.snapshot().status, canContinue: true });
         return;
       case 'explain':
-        panel?.presentSaved(entry.status, false, entry.error);
+        panel?.presentSaved({ status: entry.status, canContinue: false, ...(entry.error === undefined ? {} : { error: entry.error }) });
     }
   };
   const onlineSearch = () => {
@@ -368,7 +370,7 @@ export function mountScan(
   const entry = new AbortController();
   const present = (summary: unknown) => {
     const shown = savedSummaryText(summary);
-    if (shown && !engine.snapshot().busy) panel?.presentSaved(shown.status, shown.canContinue);
+    if (shown && !engine.snapshot().busy) panel?.presentSaved(shown);
   };
   const readSummary = async () => {
     if (summaryRead || document.documentElement.dataset['ready'] !== 'true' || !installed()) return;

@@ -1,6 +1,8 @@
 // The scan's reading of one source beyond parsing it: channels of the public channel database
 // get their provider's geography, and every source's channels come back ordered by the user's
-// preferred region. Geography is optional: its failure only adds the regional warning.
+// preferred region. Geography is optional: its failure only adds the regional warning. Once a
+// catalog names providers, the discovery metadata is loaded (once per scan) so that a query
+// also finds a channel by its provider's other names; without it a query reads channel names.
 // Each result is owned data: deeply frozen, de-duplicated, its count before that kept beside it.
 import { ownCollection } from '../records/json_admission';
 import type { PreferredRegion } from '../records/preferences';
@@ -8,6 +10,7 @@ import { dedupeCandidates } from './dedupe';
 import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
 import type { ChannelCandidate } from './playlist';
 import type { GeographyRequest } from './provider-geography-worker';
+import type { ScanDiscovery } from './scan_discovery';
 import { belongsToChannelDatabase, type GeographyDocuments } from './provider_geography';
 import { orderByRegion } from './region_order';
 import type { CollectedSource } from './scan_engine';
@@ -21,6 +24,8 @@ export interface ScanCollectorDeps {
   /** Undefined while no database is configured. */
   databaseOrigin: () => string | undefined;
   preferredRegion: () => PreferredRegion | undefined;
+  /** The provider names a query matches; without it channels are matched by their own texts. */
+  discovery?: ScanDiscovery;
 }
 
 export interface ScanCollector {
@@ -28,9 +33,11 @@ export interface ScanCollector {
   readGeography(signal?: AbortSignal): Promise<GeographyDocuments>;
   /** The documents when this scan already read them (their channels text serves other metadata too). */
   currentGeography(): GeographyDocuments | undefined;
+  /** A provider's names from the discovery metadata this scan loaded; none without it. */
+  aliases(providerId: string): readonly string[];
   /** Forgets the geography documents. */
   release(): void;
-  /** Forgets everything read for the previous scan. */
+  /** Forgets everything read for the previous scan, the discovery metadata too. */
   reset(): void;
 }
 
@@ -51,12 +58,18 @@ export function createScanCollector(deps: ScanCollectorDeps): ScanCollector {
     // Handed over frozen and de-duplicated, so the scan keeps the channels without copying them.
     async collect(source, signal) {
       const collected = await withGeography(await deps.read(source, signal), signal);
+      deps.discovery?.noteChannels(collected.channels);
+      await deps.discovery?.ready(signal);
       const channels = orderByRegion(collected.channels, deps.preferredRegion(), (channel) => channel.geography);
       return ownCollection({ ...collected, channels }, signal, dedupeCandidates);
     },
     readGeography: (signal) => deps.geography.read(signal),
     currentGeography: () => deps.geography.current(),
+    aliases: (providerId) => deps.discovery?.aliases(providerId) ?? [],
     release: () => deps.geography.release(),
-    reset: () => deps.geography.release(),
+    reset: () => {
+      deps.geography.release();
+      deps.discovery?.reset();
+    },
   };
 }

@@ -1,10 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DiagnosticEvent } from '../diagnostics/events';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
-import { PreferencesStore } from '../records/preferences';
+import { defaultPreferences, PreferencesStore } from '../records/preferences';
+import type { PairUpdate } from '../records/records_client';
 import { parsePlaylist } from './playlist';
 import { handleGeographyRequest } from './provider-geography-worker';
+import { handleDiscoveryMetadataRequest } from './discovery_metadata';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
+import { PUBLIC_PLAYLIST_BASE } from './public_playlists';
 import { WorkerDouble } from './worker_double';
 import { SourceScan, type BoundedProgress } from './scan_engine';
 import type { SlowPassHost } from './scan_activity';
@@ -26,12 +29,22 @@ function setup(
   const calls: Array<[string, Record<string, unknown>]> = [];
   let revision = 0;
   const written: string[] = [];
+  const pairs: PairUpdate[] = [];
   const context = {
     catalog: initial,
     catalogRevision: 1,
     persistedCatalogRevision: '0',
     importRunning: false,
     transferBusy: false,
+    applicationClosing: false,
+    records: {
+      readRecordPair: () => Promise.reject(new Error('unused')),
+      async writeRecordPair(update: PairUpdate) {
+        pairs.push(update);
+        revision += 1;
+        return { committed: true as const, catalogRevision: String(revision), healthRevision: String(revision) };
+      },
+    },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string, sourceId: string) => parsePlaylist(text, sourceId),
@@ -67,7 +80,7 @@ function setup(
     },
   });
   const source: CatalogSource = { id: 'src', name: 'List', location: LOCATION, kind: 'url' };
-  return { context, controller, calls, scan: new SourceScan(controller.host), source };
+  return { context, controller, calls, pairs, scan: new SourceScan(controller.host), source };
 }
 
 const commits = (calls: Array<[string, Record<string, unknown>]>) =>
@@ -226,6 +239,74 @@ describe('scan controller', () => {
     // Sources named by the caller are the scope, whatever the registry holds.
     expect(captureSources(catalog, [saved], providers).map((source) => source.id)).toEqual(['old']);
   });
+
+  describe('HTTP adoption of included providers', () => {
+    const saved: CatalogSource = { id: 'src', name: 'List', location: LOCATION, kind: 'url', allowHttp: false };
+    const provider = { id: 'p', name: 'P', location: LOCATION, provenance: LOCATION, allowHttp: true };
+    async function adopting(closing: boolean, entries?: CatalogSource[]) {
+      const catalog: CatalogDocument = { schemaVersion: 1, sources: [saved], channels: [] };
+      // The core reports whatever revision the page last stored.
+      let stored = '0';
+      const run = setup(1, { read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: stored, healthRevision: '0' }) }, catalog);
+      const document = JSON.stringify({ ...defaultPreferences(), sources: [saved], reviewedChannelProviders: [provider] });
+      run.context.preferences = new PreferencesStore({ read: async () => document, write: async () => undefined });
+      await run.context.preferences.load();
+      run.context.applicationClosing = closing;
+      const written = run.context.records.writeRecordPair;
+      run.context.records.writeRecordPair = async (update) => {
+        const receipt = await written(update);
+        stored = receipt.catalogRevision;
+        return receipt;
+      };
+      const captured = await run.controller.host.capture(entries, new AbortController().signal);
+      return { ...run, captured };
+    }
+
+    it('grants the permission in the catalog, the preferences and the providers with one pair write', async () => {
+      const { pairs, context, captured } = await adopting(false);
+      expect(pairs).toHaveLength(1);
+      expect(pairs[0]!.expectedCatalogRevision).toBe('0');
+      const catalog = JSON.parse(pairs[0]!.catalog) as CatalogDocument;
+      const preferences = JSON.parse(pairs[0]!.preferences) as { sources: CatalogSource[]; reviewedChannelProviders: typeof provider[] };
+      expect(catalog.sources.map((source) => source.allowHttp)).toEqual([true]);
+      expect(preferences.sources.map((source) => source.allowHttp)).toEqual([true]);
+      expect(preferences.reviewedChannelProviders.map((entry) => entry.allowHttp)).toEqual([true]);
+      expect(context.persistedCatalogRevision).toBe('1');
+      expect(context.catalog.sources[0]!.allowHttp).toBe(true);
+      expect(context.preferences.snapshot().sources[0]!.allowHttp).toBe(true);
+      // The provider now has the saved source's key, so the scan reads the address once.
+      expect(captured.sources.map(({ source }) => [source.id, source.allowHttp])).toEqual([['src', true]]);
+      expect(captured.revision).toBe(String(context.catalogRevision));
+    });
+
+    it.each([
+      ['while the application closes', true, undefined],
+      ['for sources the caller named', false, [saved]],
+    ])('writes nothing %s', async (_case, closing, entries) => {
+      const { pairs, context } = await adopting(closing, entries);
+      expect(pairs).toHaveLength(0);
+      expect(context.catalog.sources[0]!.allowHttp).toBe(false);
+    });
+  });
+
+  describe('the public playlist collection', () => {
+    const at = (file: string) => `${PUBLIC_PLAYLIST_BASE}${file}`;
+    const url = (id: string, location: string, allowHttp = false): CatalogSource => ({ id, name: id, location, kind: 'url', allowHttp });
+    const provider = (id: string, location: string, allowHttp = false) => ({ id, name: id, location, provenance: location, allowHttp });
+    it.each([
+      ['a provider best-of beside a saved index', [url('index', at('index.m3u'))], [provider('best', at('best.m3u'))], ['index']],
+      ['a provider online beside a provider index', [], [provider('index', at('index.m3u'), true), provider('online', at('online.m3u'), true)], ['index']],
+      ['an alias written in another form', [url('index', at('index.m3u'))], [provider('best', at('best.m3u').toUpperCase().replace('BEST.M3U', 'best.m3u'))], ['index']],
+      ['an alias with the other HTTP permission', [url('index', at('index.m3u'))], [provider('online', at('online.m3u'), true)], ['index', 'online']],
+      ['an alias without the index', [url('other', LOCATION)], [provider('best', at('best.m3u')), provider('online', at('online.m3u'))], ['other', 'best', 'online']],
+      ['a saved alias', [url('best', at('best.m3u'))], [provider('index', at('index.m3u'))], ['best', 'index']],
+      ['another playlist of the collection', [url('index', at('index.m3u'))], [provider('news', at('news.m3u'))], ['index', 'news']],
+      ['two saved sources with one key', [url('first', LOCATION), url('second', LOCATION.replace('https', 'HTTPS'))], [], ['first']],
+    ])('%s', (_case, sources, providers, kept) => {
+      const catalog: CatalogDocument = { schemaVersion: 1, sources, channels: [] };
+      expect(captureSources(catalog, undefined, providers).map((source) => source.id)).toEqual(kept);
+    });
+  });
 });
 
 describe('scan controller geography', () => {
@@ -262,15 +343,52 @@ describe('scan controller geography', () => {
     // The cities are missing here: that leaves them out without a warning.
     expect(collected.warnings).toEqual([]);
     const reads = calls.filter(([command]) => command === 'fetch_playlist').map(([, args]) => args);
+    // The catalog names providers, so the discovery metadata follows: only its blocklist is new.
     expect(reads.map((args) => new URL(args['url'] as string).pathname)).toEqual([
-      '/api/countries.json', '/api/channels.json', '/api/subdivisions.json', '/api/feeds.json', '/api/cities.json',
+      '/api/countries.json', '/api/channels.json', '/api/subdivisions.json', '/api/feeds.json', '/api/cities.json', '/api/blocklist.json',
     ]);
     expect(reads.every((args) => args['allowHttp'] === false && /^metadata-/.test(args['requestId'] as string))).toBe(true);
     await controller.host.collect(database, signal);
-    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(5);
+    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(6);
     await controller.host.capture(undefined, signal);
     await controller.host.collect(database, signal);
-    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(10);
+    expect(calls.filter(([command]) => command === 'fetch_playlist')).toHaveLength(12);
+  });
+
+  describe('a query', () => {
+    class DiscoveryWorker extends WorkerDouble {
+      postMessage(message: unknown) {
+        queueMicrotask(() => this.reply(handleDiscoveryMetadataRequest(message)));
+      }
+    }
+    // The database's channels carry names: the provider's other names become a channel's aliases.
+    const named = {
+      ...documents,
+      '/api/channels.json': JSON.stringify([
+        { id: 'Lake.ca', country: 'CA', name: 'Lake', alt_names: ['Lakeshore Television'] },
+        { id: 'Metro.us', country: 'US', name: 'Metro', alt_names: [] },
+      ]),
+    };
+    const database: CatalogSource = { id: 'db', name: 'Database', location: 'https://db.test/iptv/countries/us.m3u', kind: 'url' };
+
+    it.each([
+      ['finds a channel by its provider\'s other name', 'lakeshore', ['Lake']],
+      ['still finds channels by their own names', 'metro', ['Metro']],
+      ['keeps every channel when empty', '', ['Lake', 'Plain', 'Metro']],
+    ])('%s', async (_case, query, kept) => {
+      const { scan } = setup(0, {
+        inspect_source: () => ({ kind: 'catalog', text }),
+        fetch_playlist: (args) => {
+          const answer = named[new URL(args['url'] as string).pathname as keyof typeof named];
+          if (answer === undefined) throw 'http-404';
+          return answer;
+        },
+      }, undefined, undefined, {
+        geographyWorker: () => new GeographyWorker(), discoveryWorker: () => new DiscoveryWorker(), channelDatabaseOrigin: () => 'https://db.test',
+      });
+      await scan.scan([database], { query });
+      expect(scan.review!.candidates.map((candidate) => candidate.channel.name)).toEqual(kept);
+    });
   });
 
   it('keeps a database source\'s channels with the regional warning when the documents cannot be read', async () => {

@@ -49,6 +49,8 @@ import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
 import { createGeographyReader } from './geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
+import type { DiscoveryWorkerFactory } from './discovery_metadata_launcher';
+import { databaseScanDiscovery } from './scan_discovery';
 import { nativeInformationFetch } from './information_fetch';
 import { createScanCollector } from './scan_collector';
 import { browserInspectHealth } from './browser_health';
@@ -57,6 +59,9 @@ import type { InspectSource } from './source_collector';
 import { channelDatabaseOrigin } from './discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 import { ScanActivity, type SlowPassHost } from './scan_activity';
+import { captureSources, includedHttpAdoption } from './provider_sources';
+
+export { captureSources, scanProviderSources } from './provider_sources';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
@@ -65,13 +70,17 @@ export interface ScanControllerContext {
   persistedCatalogRevision: string;
   readonly importRunning: boolean;
   readonly transferBusy: boolean;
+  readonly applicationClosing: boolean;
+  /**
+   * The saved records: the scan's HTTP adoption writes through them, and where no core keeps
+   * the records a scan reads and writes the page's own through them.
+   */
+  readonly records: Pick<RecordsClient, 'readRecordPair' | 'writeRecordPair' | 'checkpoints'>;
   /** Moves on each time the page goes to the background; absent where it never does. */
   readonly foregroundGeneration?: number;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
-  /** The page's own records; what a scan reads and writes where no core keeps them. */
-  readonly records?: Pick<RecordsClient, 'readRecordPair' | 'writeRecordPair' | 'checkpoints'>;
   readonly preferences: {
     snapshot(): Preferences;
     replaceAtomically(document: unknown, publish: (document: Preferences) => Promise<void>): Promise<Preferences>;
@@ -101,6 +110,8 @@ export interface ScanControllerOptions {
   views?: Omit<ViewHooks, 'playing'>;
   /** Where the database's channel geography is prepared; a module worker per source unless given. */
   geographyWorker?: GeographyWorkerFactory;
+  /** Where the database's discovery metadata is prepared; a module worker per scan unless given. */
+  discoveryWorker?: DiscoveryWorkerFactory;
   /** The channel database's origin; the page's setting unless given. */
   channelDatabaseOrigin?: () => string | undefined;
   /** Where candidate manifest pages are checked; a module worker per staging or restore unless given. */
@@ -163,65 +174,6 @@ function runsOf<T>(items: readonly T[], size: number): T[][] {
   const runs: T[][] = [];
   for (let at = 0; at < items.length; at += size) runs.push(items.slice(at, at + size));
   return runs;
-}
-
-/** The scan's sources: an existing address source with the same address keeps its identity. */
-// A documentation host, or a file literally named FILENAME: an address left as an example.
-const PLACEHOLDER_HOSTS = new Set(['example.com', 'example.net', 'example.org']);
-const PLACEHOLDER_FILE = /\/FILENAME\.m3u8?$/;
-
-function placeholderProvider(location: string): boolean {
-  try {
-    const url = new URL(location);
-    return PLACEHOLDER_HOSTS.has(url.hostname.toLowerCase()) || PLACEHOLDER_FILE.test(url.pathname);
-  } catch {
-    return true;
-  }
-}
-
-const scopeKey = (location: string, allowHttp: boolean | undefined) => {
-  try {
-    return JSON.stringify([new URL(location).href, allowHttp === true]);
-  } catch {
-    return JSON.stringify([location, allowHttp === true]);
-  }
-};
-
-/**
- * The sources a scan covers when none are named: the saved address sources, then every
- * reviewed channel provider that is not one of them already (same address and HTTP
- * permission) and whose address is not a placeholder.
- */
-export function scanProviderSources(catalog: CatalogDocument, providers: readonly ChannelProvider[]): CatalogSource[] {
-  const scope = catalog.sources.filter((source) => source.kind === 'url');
-  const keys = new Set(scope.map((source) => scopeKey(source.location, source.allowHttp)));
-  const ids = new Set(scope.map((source) => source.id));
-  for (const provider of providers) {
-    let source: CatalogSource;
-    try {
-      source = normalizeSource({ id: provider.id, name: provider.name, location: provider.location, kind: 'url', allowHttp: provider.allowHttp === true });
-    } catch {
-      continue; // the stored registry was checked when written; an entry unfit as a source is left out
-    }
-    const key = scopeKey(source.location, source.allowHttp);
-    if (keys.has(key) || ids.has(source.id) || placeholderProvider(source.location)) continue;
-    keys.add(key);
-    ids.add(source.id);
-    scope.push(source);
-  }
-  return scope;
-}
-
-export function captureSources(
-  catalog: CatalogDocument,
-  entries: readonly CatalogSource[] | undefined,
-  providers: readonly ChannelProvider[] = [],
-): CatalogSource[] {
-  if (entries === undefined) return scanProviderSources(catalog, providers);
-  return entries.map((entry) => {
-    const saved = catalog.sources.find((source) => source.kind === 'url' && entry.kind === 'url' && source.location === entry.location);
-    return normalizeSource(saved ? { ...saved, allowHttp: entry.allowHttp === true || saved.allowHttp === true } : entry);
-  });
 }
 
 export interface PlannedChunk {
@@ -437,7 +389,33 @@ export function createScanController(context: ScanControllerContext, options: Sc
     enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
     databaseOrigin,
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
+    // The channels document the geography read already holds is not fetched again.
+    discovery: databaseScanDiscovery(nativeInformationFetch(bridge), databaseOrigin,
+      () => collector.currentGeography()?.documents.channels, options.discoveryWorker),
   });
+
+  /**
+   * Grants plain HTTP to the saved sources that reviewed providers also name, before the scope is
+   * formed: one record pair against the stored catalog revision, in turn with the other catalog
+   * writes. A closing application writes nothing more.
+   */
+  function adoptIncludedHttp(): Promise<void> {
+    return context.mutateCatalog(async () => {
+      const adoption = includedHttpAdoption(context.catalog, context.preferences.snapshot());
+      if (adoption === null || context.applicationClosing) return;
+      await context.preferences.replaceAtomically(adoption.preferences, async (document) => {
+        const receipt = await context.records.writeRecordPair({
+          catalog: canonicalCatalogText(adoption.catalog),
+          preferences: JSON.stringify(document),
+          expectedCatalogRevision: context.persistedCatalogRevision,
+        });
+        context.persistedCatalogRevision = receipt.catalogRevision;
+        context.catalog = adoption.catalog;
+        context.catalogRevision += 1;
+      });
+      quietly(() => context.renderCatalog());
+    });
+  }
 
   const reviewedGuides = createReviewedGuides(options.guideSuggestions);
   const host: ScanHost = {
@@ -445,8 +423,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     enrich: reviewedGuides.enrich,
     async capture(entries, signal) {
       if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
-      if (!available() && !context.records) throw new Error('Scanning sources requires the installed application.');
       await learnPlatform();
+      if (entries === undefined) await adoptIncludedHttp();
       scanStartedMs = now();
       collector.reset(); // a new scan reads the channel database again
       const revision = String(context.catalogRevision);
@@ -459,6 +437,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return { revision, sources };
     },
     collect: (source, signal) => collector.collect(source, signal),
+    aliases: (providerId) => collector.aliases(providerId),
     async probe(candidate, signal, budgetMs) {
       const entry = captured?.sources.find((s) => s.source.id === candidate.sourceId);
       if (!entry || entry.fingerprint !== candidate.sourceFingerprint) throw new Error('The reviewed source changed. Scan again.');
@@ -761,7 +740,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     capabilities: () => (capabilities ??= available() ? probeCheckpointCapabilities(bridge) : Promise.resolve({ advance: false, packedReference: false })),
     collect: (source, signal) => host.collect(source, signal),
     revisions: storedRevisions,
-    ...(context.records?.checkpoints ? { checkpointRecords: context.records.checkpoints } : {}),
+    ...(context.records.checkpoints ? { checkpointRecords: context.records.checkpoints } : {}),
     scope: () => captured,
     adoptScope: (scope) => {
       captured = scope;
@@ -795,7 +774,6 @@ export function createScanController(context: ScanControllerContext, options: Sc
     },
     ...(options.boundedResume ? { resume: options.boundedResume } : {}),
     async load(signal) {
-      if (!available() && !context.records) return null;
       await learnPlatform();
       return automatic.host.load(signal);
     },

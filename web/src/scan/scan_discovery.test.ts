@@ -38,6 +38,19 @@ describe('scan discovery', () => {
     expect(counts.reads).toBe(1);
   });
 
+  it('names a provider\'s aliases only once its metadata loaded, and forgets them on reset', async () => {
+    const { counts, discovery } = discoveryOver(async () => ({ channels: CHANNELS }));
+    await discovery.ready(go());
+    expect([counts.reads, discovery.aliases('sport.uk')]).toEqual([0, []]);
+    discovery.noteChannels([{ providerId: 'sport.uk' }]);
+    expect(discovery.aliases('sport.uk')).toEqual([]);
+    await discovery.ready(go());
+    // A feed shares its channel's names.
+    expect([discovery.aliases('sport.uk'), discovery.aliases('sport.uk@HD'), discovery.aliases('none.uk')]).toEqual([['Sport One', 'S1'], ['Sport One', 'S1'], []]);
+    discovery.reset();
+    expect(discovery.aliases('sport.uk')).toEqual([]);
+  });
+
   it.each<[string, () => Promise<DiscoveryDocuments | undefined>]>([
     ['no configured database', async () => undefined],
     ['a document that cannot be read', async () => {

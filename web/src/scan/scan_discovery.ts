@@ -5,7 +5,7 @@
 import type { PreferredRegion } from '../records/preferences';
 import { createDiscoveryIndex, discoveryHintsOf, type DiscoveryHints, type DiscoveryIndex, type DiscoveryMetadata } from './discovery_metadata';
 import { channelDatabaseOrigin, readDiscoveryDocuments, type DiscoveryDocuments, type FetchText } from './discovery_documents';
-import { prepareDiscoveryMetadata } from './discovery_metadata_launcher';
+import { prepareDiscoveryMetadata, type DiscoveryWorkerFactory } from './discovery_metadata_launcher';
 import { PRIORITY_LIMIT, PRIORITY_SCOPE_EXCEEDED, prioritizeCandidates, type PrioritizedCandidate } from './discovery_priority';
 
 export interface ScanDiscoveryDeps {
@@ -18,6 +18,10 @@ export interface ScanDiscovery {
   /** Notes a collected catalog; the metadata is wanted once one of its channels names a provider. */
   noteChannels(channels: Iterable<{ providerId?: string }>): void;
   discoveryHints(query: string, signal: AbortSignal): Promise<DiscoveryHints>;
+  /** Waits for the metadata once a noted catalog named a provider; a failed load leaves it empty. */
+  ready(signal: AbortSignal): Promise<void>;
+  /** A provider's names in the metadata that finished loading; none before that or without it. */
+  aliases(providerId: string): readonly string[];
   prioritize<T extends PrioritizedCandidate>(candidates: readonly T[], query: string,
     region: Pick<PreferredRegion, 'country' | 'state'> | undefined, signal: AbortSignal): Promise<T[]>;
   /** Forgets the metadata and whether it was wanted (a new scan starts). */
@@ -27,6 +31,7 @@ export interface ScanDiscovery {
 export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
   let wanted = false;
   let loading: Promise<DiscoveryIndex | undefined> | undefined;
+  let loaded: DiscoveryIndex | undefined;
   let generation = 0;
 
   // A load belongs to the generation it started in; a reset meanwhile discards its result.
@@ -37,7 +42,9 @@ export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
       loading = (async () => {
         try {
           const documents = await deps.readDocuments(signal);
-          return documents && createDiscoveryIndex(await deps.prepare(documents, signal));
+          const index = documents && createDiscoveryIndex(await deps.prepare(documents, signal));
+          if (started === generation) loaded = index;
+          return index;
         } catch {
           // An aborted load is tried again by the next caller; any other failure stays empty.
           if (signal.aborted && started === generation) loading = undefined;
@@ -45,9 +52,9 @@ export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
         }
       })();
     }
-    return loading.then((loaded) => {
+    return loading.then((index) => {
       signal.throwIfAborted();
-      return loaded;
+      return index;
     });
   }
 
@@ -64,6 +71,10 @@ export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
     async discoveryHints(query, signal) {
       return discoveryHintsOf(await load(signal), query);
     },
+    async ready(signal) {
+      await load(signal);
+    },
+    aliases: (providerId) => loaded?.lookup(providerId)?.names ?? [],
     async prioritize(candidates, query, region, signal) {
       if (candidates.length > PRIORITY_LIMIT) throw new Error(PRIORITY_SCOPE_EXCEEDED);
       return prioritizeCandidates(candidates, query, region, await load(signal));
@@ -72,6 +83,7 @@ export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
       generation += 1;
       wanted = false;
       loading = undefined;
+      loaded = undefined;
     },
   };
 }
@@ -79,18 +91,19 @@ export function createScanDiscovery(deps: ScanDiscoveryDeps): ScanDiscovery {
 /**
  * Discovery over the configured channel database, its documents fetched with `fetchText` (the
  * channels document taken from `channelsRead` when that already holds it) and its metadata
- * built in a worker. Without a configured database it stays empty.
+ * built in a worker (`worker`'s, or a module worker). Without a configured database it stays empty.
  */
 export function databaseScanDiscovery(
   fetchText: FetchText,
   origin: () => string | undefined = channelDatabaseOrigin,
   channelsRead: () => string | undefined = () => undefined,
+  worker?: DiscoveryWorkerFactory,
 ): ScanDiscovery {
   return createScanDiscovery({
     readDocuments: async (signal) => {
       const configured = origin();
       return configured === undefined ? undefined : readDiscoveryDocuments(fetchText, configured, signal, channelsRead());
     },
-    prepare: (documents, signal) => prepareDiscoveryMetadata(documents, signal),
+    prepare: (documents, signal) => prepareDiscoveryMetadata(documents, signal, worker),
   });
 }

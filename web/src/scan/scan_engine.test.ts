@@ -7,6 +7,7 @@ import {
   failureClass,
   failureCode,
   PartialSaveError,
+  SAVED_SCAN_REFUSALS,
   ScanOwnershipError,
   SourceScan,
   type AutomaticRequest,
@@ -84,6 +85,18 @@ describe('source scan', () => {
     expect(review.sources.map((s) => [s.inspected, s.matched])).toEqual([[2, 1], [3, 2]]);
     expect(review.counts).toMatchObject({ inspected: 5, matched: 3 });
     expect(scan.snapshot()).toMatchObject({ total: 3, responded: 2 });
+  });
+
+  it.each(['', ' \t '])('keeps every channel in its place, asking for no aliases, when the query is %j', async (query) => {
+    const { host } = fakeHost({ a: ['Alpha', 'Bravo'], b: ['Charlie'] });
+    let asked = 0;
+    host.aliases = () => ((asked += 1), []);
+    const scan = new SourceScan(host);
+    await scan.scan(undefined, { query });
+    const review = scan.review!;
+    expect(review.candidates.map((c) => [c.key, c.channel.name])).toEqual([['7:0:0', 'Alpha'], ['7:0:1', 'Bravo'], ['7:1:0', 'Charlie']]);
+    expect(review.sources.map((s) => [s.inspected, s.matched])).toEqual([[2, 2], [1, 1]]);
+    expect([review.counts.matched, asked]).toEqual([3, 0]);
   });
 
   it('saves only the selected candidates that answered', async () => {
@@ -256,7 +269,28 @@ describe('automatic scan', () => {
     expect(probed).toEqual([]);
     expect(scan.snapshot()).toMatchObject({
       phase: 'failed', status: 'Previous saved scan cannot continue.', error: 'Saved scan progress is unavailable for Finish scan.',
+      canContinue: false, resumeRefusal: 'unavailable',
     });
+  });
+
+  it('does not offer Finish scan once a continuation met a refusal, until new work starts', async () => {
+    const first = automaticHost(names(6));
+    const earlier = new SourceScan(first.host, { flushMs: 5_000 });
+    await earlier.startAutomatic();
+    const saved: SavedScan = { review: earlier.review!, observations: [], publishedKeys: [], budgetMs: 20_000 };
+    const next = automaticHost(names(6), { saved });
+    next.host.automatic!.publish = async () => {
+      throw new Error(SAVED_SCAN_REFUSALS.unavailable);
+    };
+    const scan = new SourceScan(next.host, { flushMs: 5_000 });
+    await scan.continueAutomatic();
+    // The saved review was restored, which alone would leave the scan continuable.
+    expect(scan.review).toBeDefined();
+    expect(scan.snapshot()).toMatchObject({ phase: 'failed', canContinue: false, resumeRefusal: 'unavailable', error: SAVED_SCAN_REFUSALS.unavailable });
+    next.host.automatic!.publish = async () => undefined;
+    await scan.startAutomatic();
+    expect(scan.snapshot()).toMatchObject({ phase: 'completed', published: 6 });
+    expect(scan.snapshot().resumeRefusal).toBeUndefined();
   });
 });
 
@@ -271,7 +305,10 @@ describe('a continue driven by the core', () => {
     ['failed after saving', new Error('Saved scan could not continue. Saved channels are kept.'),
       { phase: 'failed', published: 1, status: 'Scan stopped. Added channels retained.',
         error: 'Scan could not resume. Rescan to check the current sources.', canContinue: false }, false],
-    ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.' }, true],
+    ['not applicable', null, { phase: 'failed', status: 'Previous saved scan cannot continue.', resumeRefusal: 'unavailable' }, true],
+    ['refused as outside its resume window', new Error(SAVED_SCAN_REFUSALS.expired),
+      { phase: 'failed', canContinue: false, resumeRefusal: 'expired', error: SAVED_SCAN_REFUSALS.expired,
+        status: 'Previous saved scan | 1 of 4 checked | 1 saved. This saved scan cannot continue. Select Rescan to check sources again.' }, false],
     ['ended before completion', { phase: 'failed', counts: counts(2, 1, 1) },
       { phase: 'paused', published: 1, canContinue: true, status: 'Scan stopped. Added channels retained.',
         error: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.' }, false],
@@ -299,6 +336,7 @@ describe('a continue driven by the core', () => {
     const scan = new SourceScan(host);
     await scan.continueAutomatic();
     expect(scan.snapshot()).toMatchObject({ busy: false, ...expected });
+    if (!('resumeRefusal' in expected)) expect(scan.snapshot().resumeRefusal).toBeUndefined();
     expect(loads).toBe(loaded ? 1 : 0);
   });
 

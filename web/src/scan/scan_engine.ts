@@ -15,7 +15,7 @@ import { responded } from './health_record';
 import type { ChannelCandidate } from './playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { scanQueryMatcher, type ProviderAliases } from './scan_query';
+import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
 
 export interface ScanSourceEntry {
@@ -98,8 +98,8 @@ export interface AutomaticHost {
   publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
   /** Clears the stored scan before a rescan; a stored scan of unknown job throws `ScanOwnershipError`. */
   discard?(signal: AbortSignal): Promise<void>;
-  /** Why the last load answered null: the status and the error to show. */
-  refusal(): { status: string; error: string };
+  /** Why the last load answered null: the status and the error to show, and the refusal's reason ("unavailable" when not given). */
+  refusal(): { status: string; error: string; reason?: SavedScanRefusal };
   /**
    * The most channels one publication may carry when publications go out in windows (256 until a
    * window passed its wire bound, 64 after); undefined when they go out one chunk at a time.
@@ -186,6 +186,8 @@ export interface ScanSnapshot {
   /** The automatic scan's query and where it is shown. */
   query: string;
   presentation: ScanPresentation;
+  /** Why the saved scan was refused when the last continuation opened it; Finish scan is not offered then. */
+  resumeRefusal?: SavedScanRefusal;
 }
 
 export type ScanIntent = 'start' | 'continue' | 'full-recheck' | 'slow';
@@ -366,10 +368,13 @@ const REFUSAL_BY_MESSAGE = new Map<string, SavedScanRefusal>([
   [CONTINUE_UNAVAILABLE, 'unavailable'],
 ]);
 
+/** The refusal of an opened saved scan that `error` reports, if it is one. */
+export const resumeRefusalOf = (error: unknown): SavedScanRefusal | undefined => REFUSAL_BY_MESSAGE.get(messageOf(error));
+
 /** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
 export function continuationFailure(error: unknown, scan?: RefusedScan): { status: string; error: string } {
   const message = messageOf(error);
-  const refusal = REFUSAL_BY_MESSAGE.get(message);
+  const refusal = resumeRefusalOf(error);
   if (refusal && scan) return savedScanRefusal(refusal, scan);
   const kind = failureClass(error, false);
   if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
@@ -393,6 +398,7 @@ interface HeldScan {
   review: ScanReview | undefined;
   health: Map<string, Observation>;
   canContinue: boolean;
+  resumeRefusal: SavedScanRefusal | undefined;
   phase: ScanPhase;
   query: string;
   counts: { total: number; checked: number; responded: number; published: number };
@@ -425,6 +431,8 @@ export class SourceScan {
   #automatic = false;
   #fileReview = false;
   #canContinue = false;
+  // Set when a continuation found the saved scan refused; cleared when new automatic work starts.
+  #resumeRefusal: SavedScanRefusal | undefined;
   // The running continue is driven by the core (its counters are the saved scan's).
   #bounded = false;
   #flushMs: number;
@@ -494,6 +502,7 @@ export class SourceScan {
       canContinue: this.#canContinue,
       query: this.#query,
       presentation: this.#presentation,
+      ...(this.#resumeRefusal !== undefined ? { resumeRefusal: this.#resumeRefusal } : {}),
     });
   }
 
@@ -676,16 +685,25 @@ export class SourceScan {
     );
     const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.raw : 0), 0);
     if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
-    const matches = scanQueryMatcher(query, this.#host.aliases);
     // Keys keep each channel's index in its source, so a narrower query names a channel the same way.
-    const kept = collected.map((outcome) => outcome.status !== 'completed' ? []
-      : outcome.value.channels.flatMap((channel, index) => matches(channel) ? [{ channel, index }] : []));
+    // Only a query picks channels (by index); without one every channel is kept as collected.
+    const matches = scanQueryKeepsAll(query) ? undefined : scanQueryMatcher(query, this.#host.aliases);
+    const picked = collected.map((outcome) => {
+      if (outcome.status !== 'completed' || matches === undefined) return undefined;
+      const indices: number[] = [];
+      outcome.value.channels.forEach((channel, index) => {
+        if (matches(channel)) indices.push(index);
+      });
+      return indices;
+    });
     const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
       const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
       if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
       if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
       const { channels, warnings } = outcome.value;
-      const done: SourceOutcome = { ...base, status: 'completed', inspected: channels.length, matched: kept[index]!.length, warnings: warnings.length };
+      const done: SourceOutcome = {
+        ...base, status: 'completed', inspected: channels.length, matched: picked[index]?.length ?? channels.length, warnings: warnings.length,
+      };
       if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
       return done;
     });
@@ -697,16 +715,17 @@ export class SourceScan {
     collected.forEach((outcome, sourceIndex) => {
       if (outcome.status !== 'completed') return;
       const { source, fingerprint } = captured[sourceIndex]!;
-      const { owned } = outcome.value;
-      kept[sourceIndex]!.forEach(({ channel, index: channelIndex }) => {
-        candidates.push({
-          key: `${revision}:${sourceIndex}:${channelIndex}`,
-          sourceId: source.id,
-          sourceFingerprint: fingerprint,
-          sessionRevision: revision,
-          channel: owned ? channel : structuredClone(channel),
-        });
+      const { owned, channels } = outcome.value;
+      const add = (channel: ChannelCandidate, channelIndex: number) => candidates.push({
+        key: `${revision}:${sourceIndex}:${channelIndex}`,
+        sourceId: source.id,
+        sourceFingerprint: fingerprint,
+        sessionRevision: revision,
+        channel: owned ? channel : structuredClone(channel),
       });
+      const indices = picked[sourceIndex];
+      if (indices === undefined) channels.forEach(add);
+      else for (const channelIndex of indices) add(channels[channelIndex]!, channelIndex);
     });
     return {
       sessionRevision: revision,
@@ -892,7 +911,7 @@ export class SourceScan {
   // What an automatic scan holds in memory, so that a full recheck that found nothing can give it back.
   #heldScan(): HeldScan {
     return {
-      review: this.#review, health: this.#health, canContinue: this.#canContinue, phase: this.#phase, query: this.#query,
+      review: this.#review, health: this.#health, canContinue: this.#canContinue, resumeRefusal: this.#resumeRefusal, phase: this.#phase, query: this.#query,
       counts: { total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published },
     };
   }
@@ -901,6 +920,7 @@ export class SourceScan {
     this.#review = held.review;
     this.#health = held.health;
     this.#canContinue = held.canContinue;
+    this.#resumeRefusal = held.resumeRefusal;
     this.#phase = held.phase;
     this.#query = held.query;
     ({ total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published } = held.counts);
@@ -934,7 +954,8 @@ export class SourceScan {
       if (!saved) {
         this.#canContinue = false;
         this.#phase = 'failed';
-        const { status, error } = automatic.refusal();
+        const { status, error, reason } = automatic.refusal();
+        this.#resumeRefusal = reason ?? 'unavailable';
         this.#show(status, error);
         return;
       }
@@ -1032,6 +1053,7 @@ export class SourceScan {
     const { generation, signal, current } = this.#startReview('automatic', status);
     this.#published = 0;
     this.#bounded = false;
+    this.#resumeRefusal = undefined;
     let failed: { error: unknown } | undefined;
     this.#continued = continued;
     const work = (async () => {
@@ -1042,8 +1064,9 @@ export class SourceScan {
         if (!current()) return;
         failed = { error };
         const kind = this.#fail(error, false);
+        if (continued) this.#resumeRefusal = resumeRefusalOf(error);
         this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
-          kind !== 'catalog-cas' && kind !== 'configuration-changed';
+          kind !== 'catalog-cas' && kind !== 'configuration-changed' && this.#resumeRefusal === undefined;
         if (continued) {
           const { status: stopped, error: reason } = continuationFailure(error, {
             query: this.#query, checked: this.#checked, total: this.#total, saved: this.#published,

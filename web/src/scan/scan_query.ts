@@ -27,6 +27,9 @@ export function scanSearchText(channel: ChannelCandidate, aliases?: ProviderAlia
   return fold(parts.join(' '));
 }
 
+/** Whether the query keeps every channel (it is empty once trimmed). */
+export const scanQueryKeepsAll = (query: string): boolean => fold(query.trim()) === '';
+
 /** A matcher for the query; an empty query keeps every channel. */
 export function scanQueryMatcher(query: string, aliases?: ProviderAliases): (channel: ChannelCandidate) => boolean {
   const folded = fold(query.trim());

@@ -30,6 +30,8 @@ function setup(options: {
     persistedCatalogRevision: '0',
     importRunning: false,
     transferBusy: false,
+    applicationClosing: false,
+    records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string, sourceId: string) => (await import('./playlist')).parsePlaylist(text, sourceId),
