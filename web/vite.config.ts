@@ -36,5 +36,9 @@ export default defineConfig({
     root: webRoot,
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The suite runs beside the end-to-end tests on a busy machine; the limit only catches a
+    // test that hangs, so it is well above what any test takes alone.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { PagedParserSession, type PagedReply } from './paged-parser-worker';
 import { openPagedParser, type SourcePage } from './paged_parser';
@@ -108,10 +108,22 @@ describe('paged parser', () => {
   });
 
   it('ends the handle when a request passes its deadline', async () => {
-    const worker = new SessionWorker((r) => (r.kind === 'page' ? undefined : r));
-    const handle = await openPagedParser({ text: playlist(3), source }, undefined, () => worker, 20);
-    await expect(collect(handle.pages)).rejects.toThrow('Source parsing reached its deadline. Saved channels were retained.');
-    expect(worker.terminated).toBe(1);
+    // Fake time: on a busy machine even the opening reply could take longer than a short deadline.
+    vi.useFakeTimers();
+    try {
+      const worker = new SessionWorker((r) => (r.kind === 'page' ? undefined : r));
+      const opening = openPagedParser({ text: playlist(3), source }, undefined, () => worker, 20);
+      await vi.advanceTimersByTimeAsync(0);
+      const handle = await opening;
+      const reading = expect(collect(handle.pages)).rejects.toThrow('Source parsing reached its deadline. Saved channels were retained.');
+      await vi.advanceTimersByTimeAsync(19);
+      expect(worker.terminated).toBe(0);
+      await vi.advanceTimersByTimeAsync(1);
+      await reading;
+      expect(worker.terminated).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('ends the handle on abort and on a worker error', async () => {
