@@ -49,8 +49,10 @@ async function walkRows([from, to]) {
     maxRows = Math.max(maxRows, rows.children.length);
     const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
     for (const row of fresh) {
-      if (Number(row.dataset.index) !== next || next >= to) break;
-      ids.push(row.querySelector('button.channel').dataset.channel);
+      // A row still waiting for its page is read on the next pass, from the same place.
+      const button = row.querySelector('button.channel');
+      if (Number(row.dataset.index) !== next || next >= to || !button) break;
+      ids.push(button.dataset.channel);
       next += 1;
     }
   }
