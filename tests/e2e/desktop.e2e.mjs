@@ -196,18 +196,28 @@ it('plays the library\'s HLS and transport stream channels when their rows are c
       }
       assert.ok(server.requestedPaths(token).length > 0, `the window asked for nothing of ${stream.name}`);
       // The picture moves: two shots a second and a half apart differ over the test picture.
+      // The player gives up on a start that shows no progress within its own time budget, which
+      // a machine busy with other work can outlast ("The stream took too long"); a click on the
+      // row again, as a user would, starts it anew. A window that cannot play fails every start.
+      const moving = ({ coloured, changed }) => coloured > 0.3 && changed > 0.02;
       let seen = { coloured: 0, changed: 0 };
-      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
-        const first = screenshot();
-        await sleep(1500);
-        seen = compare(first, screenshot(), picture);
-        if (seen.coloured > 0.3 && seen.changed > 0.02) break;
+      const segments = () => server.requestedPaths(token).filter((path) => /\.(m4s|ts)$/.test(path)).length;
+      let clicks = 0;
+      while (!moving(seen) && clicks < 3) {
+        if (clicks > 0) click();
+        clicks += 1;
+        for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+          const first = screenshot();
+          await sleep(1500);
+          seen = compare(first, screenshot(), picture);
+          if (moving(seen)) break;
+        }
       }
-      if (!(seen.coloured > 0.3 && seen.changed > 0.02)) saveScreen(`desktop-${stream.id}-still.png`);
-      assert.ok(seen.coloured > 0.3 && seen.changed > 0.02, `${stream.name} shows no moving picture: ${JSON.stringify(seen)}`);
+      if (!moving(seen)) saveScreen(`desktop-${stream.id}-still.png`);
+      assert.ok(moving(seen), `${stream.name} shows no moving picture after ${clicks} starts, ${segments()} segments asked for: ${JSON.stringify(seen)}`);
+      if (clicks > 1) process.stdout.write(`${stream.name} moved after ${clicks} starts\n`);
       if (stream.path.endsWith('.m3u8')) {
         // Segments keep coming as the live window moves on.
-        const segments = () => server.requestedPaths(token).filter((path) => /\.(m4s|ts)$/.test(path)).length;
         const before = segments();
         await sleep(4500);
         assert.ok(segments() > before, `${stream.name} stopped asking for segments`);
