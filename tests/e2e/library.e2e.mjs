@@ -59,7 +59,12 @@ async function walkRows([from, to]) {
       next += 1;
     }
     if (next > start) progressAt = Date.now();
-    else if (Date.now() - progressAt > 60_000) throw new Error(`row ${next} was not read within a minute`);
+    else if (Date.now() - progressAt > 60_000) {
+      const drawn = [...rows.children].map((row) => `${row.dataset.index}${loaded(row) ? '' : '?'}`);
+      throw new Error(`row ${next} was not read within a minute: list ${list.dataset.catalogState}, `
+        + `busy ${list.getAttribute('aria-busy')}, "${document.getElementById('channel-count').textContent}", `
+        + `scrollTop ${list.scrollTop}, drawn (? unread) ${drawn.join(' ')}`);
+    }
   }
   return { ids, maxRows };
 }
