@@ -3,20 +3,26 @@
 // library's rows play fMP4 HLS, HLS with TS segments and a raw transport stream from loopback
 // servers in the window's own webview. Runs under xvfb-run.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { promisify } from 'node:util';
 import { it } from 'node:test';
 import { bins, freshHome, launchBrowser, openLibrary, outputDir, startCatalogBridge } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const BACKGROUND = [0x10, 0x15, 0x1d]; // the page's theme colour, set by the style sheet
 
-function screenshot() {
-  const ppm = execFileSync('sh', ['-c', 'xwd -root -silent | xwdtopnm 2>/dev/null'], {
-    maxBuffer: 64 * 1024 * 1024,
+// Programs run without blocking: the media server lives in this process and must go on
+// answering the window while the screen is read (a blocked loop makes the window's segment
+// reads time out, and the player gives up on a picture that never came).
+const run = promisify(execFile);
+
+async function screenshot() {
+  const { stdout: ppm } = await run('sh', ['-c', 'xwd -root -silent | xwdtopnm 2>/dev/null'], {
+    encoding: 'buffer', maxBuffer: 64 * 1024 * 1024,
   });
   // "P6 <width> <height> <maxval>" and one whitespace byte, then RGB samples: one byte each,
   // or two (big-endian) when maxval is above 255, as xwdtopnm writes for a 24-bit screen.
@@ -81,16 +87,16 @@ async function waitForWindow(width = 1280, height = 800) {
   const deadline = Date.now() + 60000;
   while (Date.now() < deadline) {
     await sleep(500);
-    result = analyse(screenshot());
+    result = analyse(await screenshot());
     // The first frames can show the page before its layout fills the window.
     if (result.box.width === width && result.box.height === height && result.bands >= 2) break;
   }
   return result;
 }
 
-function saveScreen(name) {
+async function saveScreen(name) {
   const targets = [join(outputDir, name), ...(process.env.ZORVEX_PLAYER_SHOTS ? [join(process.env.ZORVEX_PLAYER_SHOTS, name)] : [])];
-  for (const target of targets) execFileSync('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${target}`]);
+  for (const target of targets) await run('sh', ['-c', `xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng > ${target}`]);
 }
 
 /** Ends the window through the close protocol; answers its exit code. */
@@ -111,14 +117,14 @@ it('opens the window, renders the page and closes on request', async () => {
   const exited = once(child, 'exit');
   try {
     const result = await waitForWindow();
-    saveScreen('desktop.png');
+    await saveScreen('desktop.png');
     assert.equal(result.box.width, 1280, 'the window is 1280 pixels wide');
     assert.equal(result.box.height, 800, 'and 800 high');
     assert.ok(result.bands >= 2, 'the shell\'s text is drawn');
     // The smallest layout: the window dragged down to 360 x 480 draws the page to fit it.
-    execFileSync(bins.click, ['resize', '360', '480']);
+    await run(bins.click, ['resize', '360', '480']);
     const small = await waitForWindow(360, 480);
-    saveScreen('desktop-360x480.png');
+    await saveScreen('desktop-360x480.png');
     assert.deepEqual([small.box.width, small.box.height], [360, 480], 'the window follows the resize');
     assert.ok(small.bands >= 2, 'the shell\'s text is drawn at 360 x 480');
     assert.equal(await closeWindow(child, exited), 0);
@@ -188,31 +194,31 @@ it('plays the library\'s HLS and transport stream channels when their rows are c
     for (const [i, stream] of streams.entries()) {
       const token = `window-${stream.id}`;
       const row = layout.rows[i];
-      const click = () => execFileSync(bins.click, [String(box.x + row.x + 40), String(box.y + row.y + Math.round(row.height / 2))]);
+      const click = () => run(bins.click, [String(box.x + row.x + 40), String(box.y + row.y + Math.round(row.height / 2))]);
       // The list may still be reading its first page when the window first draws.
       for (let tries = 0; server.requestedPaths(token).length === 0 && tries < 6; tries += 1) {
-        click();
+        await click();
         for (let waited = 0; waited < 5000 && server.requestedPaths(token).length === 0; waited += 250) await sleep(250);
       }
       assert.ok(server.requestedPaths(token).length > 0, `the window asked for nothing of ${stream.name}`);
       // The picture moves: two shots a second and a half apart differ over the test picture.
+      const moving = ({ coloured, changed }) => coloured > 0.3 && changed > 0.02;
+      const segments = () => server.requestedPaths(token).filter((path) => /\.(m4s|ts)$/.test(path)).length;
       let seen = { coloured: 0, changed: 0 };
-      for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
-        const first = screenshot();
+      for (const deadline = Date.now() + 30000; Date.now() < deadline && !moving(seen);) {
+        const first = await screenshot();
         await sleep(1500);
-        seen = compare(first, screenshot(), picture);
-        if (seen.coloured > 0.3 && seen.changed > 0.02) break;
+        seen = compare(first, await screenshot(), picture);
       }
-      if (!(seen.coloured > 0.3 && seen.changed > 0.02)) saveScreen(`desktop-${stream.id}-still.png`);
-      assert.ok(seen.coloured > 0.3 && seen.changed > 0.02, `${stream.name} shows no moving picture: ${JSON.stringify(seen)}`);
+      if (!moving(seen)) await saveScreen(`desktop-${stream.id}-still.png`);
+      assert.ok(moving(seen), `${stream.name} shows no moving picture, ${segments()} segments asked for: ${JSON.stringify(seen)}`);
       if (stream.path.endsWith('.m3u8')) {
         // Segments keep coming as the live window moves on.
-        const segments = () => server.requestedPaths(token).filter((path) => /\.(m4s|ts)$/.test(path)).length;
         const before = segments();
         await sleep(4500);
         assert.ok(segments() > before, `${stream.name} stopped asking for segments`);
       }
-      if (i === 0) saveScreen('desktop-playing.png');
+      if (i === 0) await saveScreen('desktop-playing.png');
     }
     assert.equal(await closeWindow(child, exited), 0);
   } finally {

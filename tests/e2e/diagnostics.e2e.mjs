@@ -10,6 +10,18 @@ import { bins, launchBrowser, shellInvoke, startBridge } from './support.mjs';
 
 const shots = process.env.ZORVEX_DIAGNOSTICS_SHOTS;
 
+// The page sends its records to the core one after another: a record made just before a state
+// change may still be on its way when the state shows. Reads until `done` holds (or ten seconds
+// pass) and answers the last value read.
+async function eventually(read, done) {
+  const end = Date.now() + 10_000;
+  for (;;) {
+    const value = await read();
+    if (done(value) || Date.now() > end) return value;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 describe('the diagnostics views through the browser bridge', () => {
   let browser;
   let bridge;
@@ -103,13 +115,17 @@ describe('the diagnostics views through the browser bridge', () => {
       window.__ZORV_PLAYER_TEST__.play({ id: 'dead-2', name: 'Dead again', url: 'http://127.0.0.1:9/live.m3u8' }, { allowHttp: true }),
     );
     await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'failed', undefined, { timeout: 40_000 });
-    await page.click('#playback-diagnostics-refresh');
-    await page.waitForFunction(() => /error\/recovery observations/.test(document.getElementById('playback-diagnostics-summary').textContent));
-    const report = await shellInvoke(page, 'playback_trace', { request: { action: 'read' } });
+    const recorded = (report) => report.value.records.map((entry) => entry.record.event);
+    const report = await eventually(() => shellInvoke(page, 'playback_trace', { request: { action: 'read' } }),
+      (read) => read.ok && recorded(read).includes('error'));
     assert.equal(report.value.active, true);
-    const events = report.value.records.map((entry) => entry.record.event);
+    const events = recorded(report);
     assert.ok(events.includes('error'), JSON.stringify(events));
     assert.equal(JSON.stringify(report.value).includes('127.0.0.1'), false);
+    // The summary shown before the refresh already names a count: the refreshed one counts the error.
+    await page.click('#playback-diagnostics-refresh');
+    await page.waitForFunction(() => /(^|\D)[1-9]\d* error\/recovery observations/
+      .test(document.getElementById('playback-diagnostics-summary').textContent));
     await shoot('playback-diagnostics');
     await page.click('#playback-diagnostics-stop');
     await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Recording stopped.'));
@@ -209,17 +225,6 @@ describe('the playback trace of a playing stream', () => {
       page.evaluate(([channel, url]) => window.__ZORV_PLAYER_TEST__.play({ id: channel, name: channel, url }, { allowHttp: true }), [id, address]);
     const engineRecords = async () =>
       (await readTrace()).records.map((entry) => entry.record).filter((record) => 'liveWindowRecoveries' in record.values || 'transport' in record.values);
-    // The page sends its records to the core one after another: a record made just before a
-    // state change may still be on its way when the state shows.
-    const eventually = async (read, done) => {
-      const end = Date.now() + 10_000;
-      for (;;) {
-        const value = await read();
-        if (done(value) || Date.now() > end) return value;
-        await new Promise((resolve) => setTimeout(resolve, 100));
-      }
-    };
-
     await play('blip', server.stream('trace-blip', 'blip/index.m3u8'));
     await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', undefined, { timeout: 30_000 });
     assert.deepEqual(await eventually(engineRecords, (records) => records.length > 0), [

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
-import { outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { expectRows, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const shared = useBrowser();
@@ -56,8 +56,7 @@ describe('watch history from the player', () => {
     await page.reload();
     await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
     await page.click('#filter-bar [data-filter="watched"]');
-    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
-    assert.deepEqual(await page.$$eval('#channel-rows button.channel', (b) => b.map((x) => x.dataset.channel)), ['c-1']);
+    await expectRows(page, ['c-1'], { by: 'id' });
 
     await page.screenshot({ path: join(outputDir, 'history-clear-1280x800.png') });
     // Clear History empties the list and the stored history, and stays offered only under History.

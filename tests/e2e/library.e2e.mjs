@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
+import { expectRows, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const COUNT = 100_000;
@@ -29,31 +29,41 @@ const openLibrary = (address, viewport) => openLibraryPage(shared.browser, addre
 const WALK_HEIGHT = 5000;
 
 // In the page: scrolls row `from` to the top, then on, reading every drawn row's channel in
-// order until row `to`; reports the ids and the most rows the document held at once.
+// order until row `to`; reports the ids and the most rows the document held at once. A row still
+// waiting for its page is not read: the walk waits for it (a loaded machine takes seconds to
+// answer a page), and fails only when a step reads nothing for a minute.
 async function walkRows([from, to]) {
   const list = document.getElementById('channel-list');
   const rows = document.getElementById('channel-rows');
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const loaded = (row) => row.querySelector('button.channel');
   const ids = [];
   let maxRows = 0;
   let next = from;
-  for (let guard = 0; next < to && guard < to; guard += 1) {
+  let progressAt = Date.now();
+  while (next < to) {
     const height = parseFloat(getComputedStyle(list).getPropertyValue('--channel-row-height'));
     list.scrollTop = next * height;
     // Wait until every row from `next` on that is drawn has been read.
-    for (let wait = 0; wait < 500; wait += 1) {
+    for (const deadline = Date.now() + 10_000; Date.now() < deadline;) {
       await frame();
       const drawn = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
-      if (drawn.length > 0 && drawn.every((row) => row.querySelector('button.channel'))) break;
+      if (drawn.length > 0 && drawn.every(loaded)) break;
     }
     maxRows = Math.max(maxRows, rows.children.length);
     const fresh = [...rows.children].filter((row) => Number(row.dataset.index) >= next);
+    const start = next;
     for (const row of fresh) {
-      // A row still waiting for its page is read on the next pass, from the same place.
-      const button = row.querySelector('button.channel');
-      if (Number(row.dataset.index) !== next || next >= to || !button) break;
-      ids.push(button.dataset.channel);
+      if (Number(row.dataset.index) !== next || next >= to || !loaded(row)) break;
+      ids.push(loaded(row).dataset.channel);
       next += 1;
+    }
+    if (next > start) progressAt = Date.now();
+    else if (Date.now() - progressAt > 60_000) {
+      const drawn = [...rows.children].map((row) => `${row.dataset.index}${loaded(row) ? '' : '?'}`);
+      throw new Error(`row ${next} was not read within a minute: list ${list.dataset.catalogState}, `
+        + `busy ${list.getAttribute('aria-busy')}, "${document.getElementById('channel-count').textContent}", `
+        + `scrollTop ${list.scrollTop}, drawn (? unread) ${drawn.join(' ')}`);
     }
   }
   return { ids, maxRows };
@@ -78,13 +88,20 @@ describe('channel library over 100,000 saved channels', () => {
     // far more than it computes. A tall window shows many rows per step, so it takes fewer
     // steps; its rows still fit in the three pages of 50 that the list holds.
     const quarters = [0, 1, 2, 3].map((q) => [q * COUNT / 4, (q + 1) * COUNT / 4]);
-    const walks = await Promise.all(quarters.map(async ([from, to]) => {
+    // Every walk ends (and closes its page) before the test does, so a failed one leaves no
+    // others scrolling on into the next tests.
+    const settled = await Promise.allSettled(quarters.map(async ([from, to]) => {
       const page = await openLibrary(running.bridge.address, { width: 600, height: WALK_HEIGHT });
-      assert.equal(await countText(page), `${COUNT.toLocaleString('en-US')} channels`);
-      const walk = await page.evaluate(walkRows, [from, to]);
-      await page.context().close();
-      return walk;
+      try {
+        assert.equal(await countText(page), `${COUNT.toLocaleString('en-US')} channels`);
+        return await page.evaluate(walkRows, [from, to]);
+      } finally {
+        await page.context().close();
+      }
     }));
+    const failed = settled.find((outcome) => outcome.status === 'rejected');
+    if (failed) throw failed.reason;
+    const walks = settled.map((outcome) => outcome.value);
     const ids = walks.flatMap((walk) => walk.ids);
     assert.equal(ids.length, COUNT);
     assert.deepEqual(ids, channels.map((c) => c.id));
@@ -96,15 +113,11 @@ describe('channel library over 100,000 saved channels', () => {
     const page = await openLibrary(running.bridge.address);
     if (shots) await page.screenshot({ path: join(shots, 'library-1280x800.png') });
     await page.fill('#search', 'channel 00012');
-    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '10 channels');
-    const searched = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
-    assert.deepEqual(searched, channels.filter((c) => c.name.startsWith('Channel 00012')).map((c) => c.id));
+    await expectRows(page, channels.filter((c) => c.name.startsWith('Channel 00012')).map((c) => c.id), { by: 'id' });
 
     await page.click('#filter-bar [data-filter="news"]');
-    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '3 channels');
+    await expectRows(page, ['c-000120', 'c-000124', 'c-000128'], { by: 'id' });
     assert.equal(await page.getAttribute('#filter-bar [data-filter="news"]', 'aria-pressed'), 'true');
-    const news = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
-    assert.deepEqual(news, ['c-000120', 'c-000124', 'c-000128']);
 
     await page.fill('#search', '');
     await page.click('#filter-bar [data-filter="all"]');
@@ -178,9 +191,7 @@ describe('channel library over 100,000 saved channels', () => {
     await page.reload();
     await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
     await page.click('#filter-bar [data-filter="watched"]');
-    await page.waitForFunction(() => document.getElementById('channel-count').textContent === '2 channels');
-    const shown = await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel));
-    assert.deepEqual([...shown].sort(), [...watched].sort());
+    await expectRows(page, watched, { by: 'id', anyOrder: true });
     const remove = page.locator('#channel-rows [data-channel-action="history-remove"][data-channel-id="c-000042"]');
     assert.equal(await remove.getAttribute('aria-label'), 'Remove Channel 000042 from History');
     await remove.click();

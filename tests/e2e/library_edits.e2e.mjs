@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openLibrary as openPage, startCatalogBridge, useBrowser } from './support.mjs';
+import { expectRows, openLibrary as openPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const shots = process.env.ZORVEX_LIBRARY_SHOTS;
@@ -113,8 +113,7 @@ describe('favourites and channel edits', () => {
     await page.waitForFunction(() => !document.querySelector('#channel-rows button.channel[data-channel="cinema"]'));
     assert.equal(await page.textContent('#notice'), 'Channel removed. You can restore removed channels in Settings.');
     // The list re-reads after the edit; wait for the rows to be drawn again.
-    await page.waitForFunction(() => document.querySelectorAll('#channel-rows button.channel').length === 4);
-    assert.deepEqual(await order(page), ['tunes', 'arena', 'daily', 'garden']);
+    await expectRows(page, ['tunes', 'arena', 'daily', 'garden'], { by: 'id' });
 
     // Settings offers the removal back, and restoring it brings the channel back into the list.
     await page.click('#settings-button');
@@ -151,12 +150,11 @@ describe('the hide-adult setting', () => {
     await page.uncheck('#hide-adult-channels');
     await page.waitForFunction(() => !document.getElementById('hide-adult-channels').disabled);
     await page.keyboard.press('Escape');
-    await page.waitForFunction(() => document.querySelectorAll('#channel-rows button.channel').length === 2);
-    assert.deepEqual((await listed(page)).sort(), ['daily', 'late']);
+    await expectRows(page, ['daily', 'late'], { by: 'id', anyOrder: true });
     await page.context().close();
 
     const again = await openLibrary(running.bridge.address);
-    await again.waitForFunction(() => document.querySelectorAll('#channel-rows button.channel').length === 2);
+    await expectRows(again, ['daily', 'late'], { by: 'id', anyOrder: true });
     assert.equal(await again.isChecked('#hide-adult-channels'), false);
     await again.context().close();
   });
@@ -209,7 +207,7 @@ describe('discovery providers in Settings', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Remove channel provider West Channels');
     // The document field follows, and the library keeps its channels.
     assert.ok(!(await page.inputValue('#provider-configuration')).includes('South Channels'));
-    assert.equal(await page.locator('#channel-rows button.channel').count(), 5);
+    await expectRows(page, ['arena', 'cinema', 'daily', 'garden', 'tunes'], { by: 'id' });
 
     await page.click('#guide-provider-list button[aria-label="Remove guide provider Evening Listings"]');
     await page.waitForFunction(() => document.getElementById('guide-provider-list').hidden);

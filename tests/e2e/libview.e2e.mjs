@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { invokeValue, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
+import { expectRows, invokeValue, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const shots = process.env.ZORVEX_LIBVIEW_SHOTS;
@@ -87,31 +87,12 @@ function seedLogoCache(dataDirectory) {
 
 const openLibrary = (address, viewport) => openLibraryPage(shared.browser, address, viewport);
 
-/** The drawn rows' names once the list holds `count` loaded rows. */
-async function rowNames(page, count) {
+/** Waits until the list holds `count` loaded rows and says as many (used where the count changes). */
+async function showsCount(page, count) {
   await page.waitForFunction((expected) => {
     const rows = [...document.querySelectorAll('#channel-rows > .channel-row')];
     return rows.length === expected && document.getElementById('channel-count').textContent.startsWith(`${expected} `);
   }, count, { timeout: 30_000 });
-  return titles(page);
-}
-
-function titles(page) {
-  return page.$$eval('#channel-rows > .channel-row .media-result-title', (list) => list.map((title) => title.textContent));
-}
-
-/**
- * Waits until the list shows exactly these names. A list that still shows the previous state with
- * the same count must not pass, so the names themselves are awaited, not only the count.
- */
-async function expectRows(page, names, message) {
-  await page.waitForFunction((want) => {
-    const shown = [...document.querySelectorAll('#channel-rows > .channel-row .media-result-title')].map((t) => t.textContent);
-    return document.getElementById('channel-count').textContent.startsWith(`${want.length} `)
-      && document.querySelectorAll('#channel-rows > .channel-row').length === want.length
-      && JSON.stringify(shown) === JSON.stringify(want);
-  }, names, { timeout: 30_000 }).catch(() => {});
-  assert.deepEqual(await titles(page), names, message);
 }
 
 /** The names the core itself gives for a query. */
@@ -154,7 +135,7 @@ describe('location and sort panel, channel logos', () => {
       await page.selectOption('#channel-sort', { label });
       const core = await coreNames(page, { sort });
       await page.waitForFunction((first) => document.querySelector('#channel-rows .media-result-title')?.textContent === first, core[0]);
-      await expectRows(page, core, sort);
+      await expectRows(page, core, { message: sort });
     }
     await page.selectOption('#channel-sort', { label: 'Channel name' });
 
@@ -172,7 +153,7 @@ describe('location and sort panel, channel logos', () => {
     await expectRows(page, ['Echo Radio']);
     await page.click('.geography-country[data-code=""]');
     assert.equal(await page.getAttribute('.geography-country[data-code=""]', 'aria-checked'), 'true');
-    await rowNames(page, all);
+    await expectRows(page, await coreNames(page, { sort: 'name' }));
     await page.context().close();
   });
 
@@ -262,11 +243,11 @@ describe('sport and league selectors', () => {
 
   it('narrows the list to the chosen sport and league, and lets go of them outside the sports filter', async () => {
     const page = await openLibrary(running.bridge.address);
-    await rowNames(page, SPORTS_CHANNELS.length);
+    await showsCount(page, SPORTS_CHANNELS.length);
     assert.equal(await shown(page, '#sports-filters'), false);
 
     await page.click('#filter-bar [data-filter="sports"]');
-    await rowNames(page, 6);
+    await showsCount(page, 6);
     assert.equal(await shown(page, '#sports-filter-sport'), true);
     assert.equal(await shown(page, '#sports-filter-league'), false);
     assert.equal(await shown(page, '.sports-inclusion-status'), false);
@@ -307,16 +288,16 @@ describe('sport and league selectors', () => {
     await expectRows(page, ['World News']);
     assert.equal(await shown(page, '#sports-filters'), false);
     await page.click('#filter-bar [data-filter="sports"]');
-    await rowNames(page, 6);
+    await showsCount(page, 6);
     assert.equal(await page.inputValue('#sports-filter-sport'), '');
     await page.context().close();
   });
 
   it('brings the sport, league and search back after a reload, and keeps them let go once another filter is chosen', async () => {
     const page = await openLibrary(running.bridge.address);
-    await rowNames(page, SPORTS_CHANNELS.length);
+    await showsCount(page, SPORTS_CHANNELS.length);
     await page.click('#filter-bar [data-filter="sports"]');
-    await rowNames(page, 6);
+    await showsCount(page, 6);
     await page.selectOption('#sports-filter-sport', 'american-football');
     await page.selectOption('#sports-filter-league', 'nfl');
     await page.fill('#search', 'packers');
@@ -351,7 +332,7 @@ describe('sport and league selectors', () => {
     await expectRows(page, ['World News']);
     assert.deepEqual(await controls(), { sport: '', league: '', search: '', pressed: ['news'] });
     await page.click('#filter-bar [data-filter="sports"]');
-    await rowNames(page, 6);
+    await showsCount(page, 6);
     await page.context().close();
   });
 

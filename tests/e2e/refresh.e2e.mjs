@@ -13,7 +13,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  invokeValue, launchBrowser, openLibrary, openSourceLibrary, outputDir, startCatalogBridge, useStreamServer,
+  expectRows, invokeValue, launchBrowser, openLibrary, openSourceLibrary, outputDir, startCatalogBridge, useStreamServer,
 } from './support.mjs';
 
 const playlists = {
@@ -50,13 +50,6 @@ describe('refreshing a saved playlist from its source row', () => {
   });
 
   const stored = async () => JSON.parse((await invokeValue(page, 'read_record_pair')).catalog).channels;
-  const shownNames = async (count) => {
-    await page.waitForFunction((expected) => {
-      const rows = document.querySelectorAll('#channel-rows > .channel-row .media-result-title');
-      return rows.length === expected && document.getElementById('channel-count').textContent === `${expected} channels`;
-    }, count, { timeout: 30_000 });
-    return (await page.$$eval('#channel-rows > .channel-row .media-result-title', (titles) => titles.map((t) => t.textContent))).sort();
-  };
   const refreshFromRow = async (status) => {
     await page.click('#settings-button');
     await page.click('#settings-section');
@@ -68,10 +61,10 @@ describe('refreshing a saved playlist from its source row', () => {
   };
 
   it('shows the new set after the playlist added and removed channels', async () => {
-    assert.deepEqual(await shownNames(3), [...playlists.first].sort());
+    await expectRows(page, playlists.first, { anyOrder: true });
     served = 'second';
     await refreshFromRow('1 sources refreshed.');
-    assert.deepEqual(await shownNames(4), [...playlists.second].sort());
+    await expectRows(page, playlists.second, { anyOrder: true });
     const saved = await stored();
     assert.deepEqual(saved.map((c) => c.name).sort(), [...playlists.second].sort());
     // Channels that stayed keep the identity (and so the favourites and history) they had.
@@ -83,7 +76,7 @@ describe('refreshing a saved playlist from its source row', () => {
     served = 'gone';
     await refreshFromRow('0 sources refreshed; 1 failed and retained their saved channels.');
     assert.deepEqual(await stored(), before);
-    assert.deepEqual(await shownNames(4), [...playlists.second].sort());
+    await expectRows(page, playlists.second, { anyOrder: true });
     // The busy mark is cleared after a failure, so the sources can be refreshed again.
     assert.equal(await page.isEnabled('#refresh-button'), true);
   });
@@ -244,11 +237,6 @@ describe('cleanup during the main Refresh', () => {
     const read = await invokeValue(page, 'read_record_pair');
     return { channels: JSON.parse(read.catalog).channels, removed: JSON.parse(read.preferences).removedChannels };
   };
-  const shownIds = async (count) => {
-    await page.waitForFunction((expected) => document.getElementById('channel-count').textContent === `${expected} channels`,
-      count, { timeout: 30_000 });
-    return (await page.$$eval('#channel-rows button.channel', (buttons) => buttons.map((b) => b.dataset.channel))).sort();
-  };
   // Clicks Refresh and records every notice shown until the refresh settles.
   const refresh = async () => {
     await page.evaluate(() => {
@@ -284,7 +272,7 @@ describe('cleanup during the main Refresh', () => {
     await page.setViewportSize({ width: 1280, height: 800 });
     const { removed } = await pair();
     assert.deepEqual(removed, []);
-    assert.deepEqual(await shownIds(3), ['clean-0', 'clean-1', 'clean-gone']);
+    await expectRows(page, ['clean-0', 'clean-1', 'clean-gone'], { by: 'id', anyOrder: true });
   });
 
   it('moves the dropped channel with a dead stream to the removed channels once nothing plays', async () => {
@@ -297,6 +285,6 @@ describe('cleanup during the main Refresh', () => {
     assert.deepEqual(removed, ['clean-gone']);
     // Kept channels keep their identities; the removed one stays restorable in the catalog.
     assert.deepEqual(channels.map((c) => c.id).sort(), ['clean-0', 'clean-1', 'clean-gone']);
-    assert.deepEqual(await shownIds(2), ['clean-0', 'clean-1']);
+    await expectRows(page, ['clean-0', 'clean-1'], { by: 'id', anyOrder: true });
   });
 });

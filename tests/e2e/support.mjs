@@ -255,6 +255,33 @@ export async function openLibrary(browser, address, viewport = { width: 1280, he
   return page;
 }
 
+/**
+ * In the page: the library list's count text and its rows (each row's shown name, or its channel
+ * id with `key` 'id'; sorted with `sorted`). With `wanted` (that state as JSON), whether the list
+ * shows it.
+ */
+function listState([key, sorted, wanted]) {
+  const rows = [...document.querySelectorAll('#channel-rows > .channel-row')].map((row) => (key === 'id'
+    ? row.querySelector('button.channel')?.dataset.channel
+    : row.querySelector('.media-result-title')?.textContent));
+  const state = { count: document.getElementById('channel-count').textContent, rows: sorted ? rows.sort() : rows };
+  return wanted === null ? state : JSON.stringify(state) === wanted;
+}
+
+/**
+ * Waits until the library list shows exactly `want` and its count says as many, then asserts
+ * both. A list still showing the previous state with the same count must not pass, so the rows
+ * themselves are awaited, not only their number. `by` reads each row's shown name or its
+ * channel id ('id'); `anyOrder` compares them sorted.
+ */
+export async function expectRows(page, want, { by = 'name', anyOrder = false, message } = {}) {
+  const count = `${want.length.toLocaleString('en-US')} ${want.length === 1 ? 'channel' : 'channels'}`;
+  const expected = { count, rows: anyOrder ? [...want].sort() : want };
+  await page.waitForFunction(listState, [by, anyOrder, JSON.stringify(expected)], { timeout: 30_000 })
+    .catch((error) => { if (error.name !== 'TimeoutError') throw error; });
+  assert.deepEqual(await page.evaluate(listState, [by, anyOrder, null]), expected, message);
+}
+
 /** A bridge whose library holds one saved source with these channels, and its page open on it. */
 export async function openSourceLibrary(browser, source, channels = []) {
   const bridge = await startCatalogBridge(browser, {
