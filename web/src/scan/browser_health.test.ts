@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { browserInspectHealth, HEALTH_TOO_LARGE, REDIRECT_OPAQUE, REDIRECT_UNSAFE } from './browser_health';
-import { ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, HEALTH_CANCELED, HEALTH_FAILED } from './health_inspection';
-import { InspectionFailure } from './inspection';
+import { ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, HEALTH_CANCELED, HEALTH_FAILED } from './health_probe';
+import { InspectionFailure } from './probe_reply';
 import { SOURCE_ENCODING } from './preview_source_fetch';
 import { createMediaEvidenceProbe } from './stream_check';
 import { verdictOf } from './health_record';

@@ -2,8 +2,8 @@
 // one request at a time with redirects taken by hand, so that every address the check reaches
 // passes the same admission as the first. A browser that hides its redirects (an opaque
 // redirect) cannot be followed safely and says so rather than guessing where it went.
-import { HealthRefusal, healthAddress, runHealthInspection } from './health_inspection';
-import { isHeaderText, normalizeMime, type HealthInspection } from './inspection';
+import { HealthRefusal, healthAddress, runHealthInspection } from './health_probe';
+import { isHeaderText, normalizeMime, type HealthInspection } from './probe_reply';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import { classifyContent, playlistText, readClassifiedBody, SOURCE_ENCODING } from './preview_source_fetch';
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   placeholderHost, readDiscoveryUnavailable, recordDiscoveryUnavailable, unavailableEntries, unavailableReason,
 } from './discovery_unavailable';
-import { InspectionFailure } from './inspection';
+import { InspectionFailure } from './probe_reply';
 
 describe('the discovery-unavailable rule', () => {
   it.each<[string, boolean]>([

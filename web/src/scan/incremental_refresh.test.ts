@@ -8,7 +8,7 @@ import { createSearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollection, SourceCollector } from './source_collector';
 import type { SnapshotClient } from './source_snapshots';
-import { InspectionFailure } from './inspection';
+import { InspectionFailure } from './probe_reply';
 
 // A real-looking host: a placeholder one would be reported as unavailable whatever its failure.
 const source = (id: string, extra: Partial<CatalogSource> = {}): CatalogSource =>

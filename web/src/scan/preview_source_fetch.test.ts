@@ -4,7 +4,7 @@ import {
   PREFIX_BYTES, SOURCE_CREDENTIALS, SOURCE_EMPTY, SOURCE_ENCODING, SOURCE_HTTP_NOT_PERMITTED, SOURCE_NOT_ADDRESS, SOURCE_PROTOCOL,
   SOURCE_TOO_LARGE,
 } from './preview_source_fetch';
-import { InspectionFailure } from './inspection';
+import { InspectionFailure } from './probe_reply';
 
 const address = (location: string, allowHttp = false, kind: 'url' | 'file' = 'url') => ({ kind, location, allowHttp });
 

@@ -5,7 +5,7 @@
 // inspection, and the refresh queue's download of a saved source.
 import { joinedBytes, readBoundedBody } from './bounded_body';
 import type { CatalogSource } from '../records/catalog_document';
-import { InspectionFailure, normalizeMime } from './inspection';
+import { InspectionFailure, normalizeMime } from './probe_reply';
 import { PLAYLIST_TEXT_LIMIT } from './playlist';
 import type { SourceInspection } from './source_collector';
 

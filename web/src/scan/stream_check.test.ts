@@ -13,7 +13,7 @@ import {
   type Observation,
   type ScanCandidate,
 } from './stream_check';
-import { InspectionFailure } from './inspection';
+import { InspectionFailure } from './probe_reply';
 
 describe('verdicts', () => {
   const sample = (mediaTime: number, decodedFrames: number) => ({ mediaTime, decodedFrames, width: 640, height: 360 });

@@ -4,9 +4,9 @@
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
-import { HealthRefusal, nativeHealthCommand, type HealthInspector } from './health_inspection';
+import { HealthRefusal, nativeHealthCommand, type HealthInspector } from './health_probe';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Verdict } from './health_record';
-import { FAILURE_CODES, InspectionFailure, isHeaderText, readSourceInspection, type HealthInspection } from './inspection';
+import { FAILURE_CODES, InspectionFailure, isHeaderText, readSourceInspection, type HealthInspection } from './probe_reply';
 import type { ChannelCandidate } from './playlist';
 import type { SourceInspection } from './source_collector';
 

@@ -3,8 +3,8 @@ import type { NativeBridge } from '../native/bridge';
 import {
   ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, HEALTH_CANCELED, HEALTH_FAILED, HEALTH_REPLY_INVALID, nativeHealthInspector,
   readHealthReply,
-} from './health_inspection';
-import { FAILURE_CODES, InspectionFailure } from './inspection';
+} from './health_probe';
+import { FAILURE_CODES, InspectionFailure } from './probe_reply';
 import { nativeMediaInspector } from './stream_check';
 
 describe('the core\'s health reply', () => {

@@ -5,7 +5,7 @@
 // only once the core took that cancellation, so no request outlives its inspection unseen.
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { isCheckBudget } from './health_record';
-import { FAILURE_CODES, InspectionFailure, isHeaderText, isMediaKind, type HealthInspection } from './inspection';
+import { FAILURE_CODES, InspectionFailure, isHeaderText, isMediaKind, type HealthInspection } from './probe_reply';
 
 export const BUDGET_INVALID = 'Choose a 20, 45 or 60 second health check budget.';
 export const ADDRESS_INCOMPLETE = 'Enter a complete source URL.';

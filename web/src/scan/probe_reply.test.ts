@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readSourceInspection } from './inspection';
+import { readSourceInspection } from './probe_reply';
 
 describe('the core\'s source inspection reply', () => {
   it.each<[string, unknown, unknown]>([
