@@ -1,6 +1,5 @@
 #include "catalog/channel_logo_cache.h"
 
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -55,7 +54,6 @@ namespace zorvex::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 constexpr std::size_t kRowsPerChannel = 32;
 constexpr std::size_t kMaxChannelBytes = 1024;
@@ -128,16 +126,13 @@ bool is_image_file_name(std::string_view name) {
 
 Result<LogoDirectory> parse_logo_directory(std::string_view text) {
   if (text.size() > kLogoDirectoryByteLimit) return fail("channel-logo-directory-limit");
-  auto parsed = record::read_text<json::value>(text);
-  if (!parsed || !parsed->is_array()) return fail("channel-logo-directory-invalid");
-  const auto& rows = parsed->get_array();
-  if (rows.size() > kLogoDirectoryRowLimit) return fail("channel-logo-directory-limit");
+  // One row that does not read (a mistyped, missing or repeated member) refuses the whole list.
+  auto rows = record::read_text<std::vector<LogoRow>>(text);
+  if (!rows) return fail("channel-logo-directory-invalid", rows.error().message);
+  if (rows->size() > kLogoDirectoryRowLimit) return fail("channel-logo-directory-limit");
   LogoDirectory directory;
-  for (const auto& value : rows) {
-    // One row that does not read (a mistyped member, a missing one) refuses the whole list.
-    auto row = record::read_value<LogoRow>(value);
-    if (!row) return fail("channel-logo-directory-invalid", row.error().message);
-    auto logo = usable_logo(*row);
+  for (auto& row : *rows) {
+    auto logo = usable_logo(row);
     if (!logo) continue;
     auto& list = directory[logo->channel];
     if (list.size() < kRowsPerChannel) list.push_back(std::move(*logo));

@@ -98,9 +98,12 @@ TEST(LogoDirectoryParsing, RowRulesAndLimits) {
   EXPECT_EQ(parse_logo_directory("[").error().code, "channel-logo-directory-invalid");
   EXPECT_EQ(parse_logo_directory(std::string(kLogoDirectoryByteLimit + 1, ' ')).error().code,
             "channel-logo-directory-limit");
-  std::string many = "[";
-  for (std::size_t i = 0; i <= kLogoDirectoryRowLimit; ++i) many += i ? ",{}" : "{}";
-  EXPECT_EQ(parse_logo_directory(many + "]").error().code, "channel-logo-directory-limit");
+  // Rows that read, one more than the limit (and one fewer, which reads).
+  const std::string small_row = R"(["C",null,true,1,1,null,"u"])";
+  std::string many = "[" + small_row;
+  for (std::size_t i = 1; i < kLogoDirectoryRowLimit; ++i) many += "," + small_row;
+  EXPECT_TRUE(parse_logo_directory(many + "]"));
+  EXPECT_EQ(parse_logo_directory(many + "," + small_row + "]").error().code, "channel-logo-directory-limit");
 
   std::string forty = "[";
   for (int i = 0; i < 40; ++i) forty += (i ? "," : "") + row(R"("url":"https://l.example/)" + std::to_string(i) + R"(")");
