@@ -15,6 +15,7 @@
 
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/catalog_apply.h"
+#include "catalog/catalog_projection.h"
 #include "catalog/channel_check.h"
 #include "catalog/sports_guide_match.h"
 #include "catalog/record_validation.h"
@@ -664,6 +665,103 @@ TEST_F(CatalogQueryTest, PagingVisitsEveryChannelOnceInSortOrder) {
       }
     }
   }
+}
+
+// Channels written straight into the tables (past the catalog record's own limits): `count`
+// channels "<prefix><i>" named "<name> <i>", and the projection rebuilt over them, or with
+// `incremental` brought up to date for their ids alone.
+void add_channels(const std::filesystem::path& database, std::string_view prefix, std::string_view name,
+                  std::int64_t count, bool incremental = false) {
+  auto connection = database::open_main_database(database, false, 2);
+  ASSERT_TRUE(connection.has_value()) << connection.error().code;
+  const std::string numbers =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" + std::to_string(count) + ") ";
+  const std::string id = "'" + std::string(prefix) + "'||i";
+  exec(*connection, "BEGIN IMMEDIATE;" + numbers + "INSERT INTO channel(id,source_id,name,category,ordinal) SELECT " +
+                        id + ",'s1','" + std::string(name) + " '||i,'General',1000+i FROM n;" + numbers +
+                        "INSERT INTO channel_url(channel_id,ordinal,url) SELECT " + id +
+                        ",0,'https://a.test/'||" + id + " FROM n;");
+  std::vector<std::string> ids;
+  for (std::int64_t i = 1; incremental && i <= count; ++i) ids.push_back(std::string(prefix) + std::to_string(i));
+  auto rebuilt = incremental ? update_catalog_projection(*connection, ids) : rebuild_catalog_projection(*connection);
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().code << " " << rebuilt.error().context.substr(0, 200);
+  exec(*connection, "COMMIT");
+}
+
+// More than 100,000 rows is refused, whether the first page counts them or a later page collects
+// the whole ordered result; exactly 100,000 is answered. A rebuild keys at most 100,000 channels,
+// so the last rows come in one by one.
+TEST_F(CatalogQueryTest, AResultPast100000RowsIsRefused) {
+  auto whole = run(query(), false);
+  ASSERT_TRUE(whole.has_value());
+  const std::int64_t hidden = static_cast<std::int64_t>(kFixture.size()) - whole->total_count;
+  add_channels(directory.database(), "bulk", "Bulk", kMaxCatalogQueryRows - static_cast<std::int64_t>(kFixture.size()));
+  for (std::int64_t i = 0; i < hidden; ++i) add_channels(directory.database(), "one" + std::to_string(i), "One", 1, true);
+  auto later = query();
+  later.start_index = 1;
+  for (const bool cached : {false, true}) {
+    for (const auto& q : {query(), later}) {
+      auto page = run(q, cached);
+      ASSERT_TRUE(page.has_value()) << page.error().code;
+      EXPECT_EQ(page->total_count, kMaxCatalogQueryRows);
+      EXPECT_EQ(page->rows.size(), 50u);
+    }
+  }
+  add_channels(directory.database(), "more", "More", 1, true);
+  for (const bool cached : {false, true}) {
+    for (const auto& q : {query(), later}) {
+      auto page = run(q, cached);
+      EXPECT_EQ(page ? "ok" : page.error().code, "catalog-query-count-limit") << cached << q.start_index.has_value();
+    }
+  }
+}
+
+// The rows of a page are cut at 778,240 bytes, one separator byte counted per row: the row that
+// would pass the budget starts the next page, and a first row past it alone is refused.
+TEST_F(CatalogQueryTest, RowsAreCutAtTheirByteBudget) {
+  const auto giant_query = [this] { return query(CatalogFilter::All, "Giant"); };
+  add_channels(directory.database(), "giant", "Giant", 3);
+  {
+    auto connection = database::open_main_database(directory.database(), false, 2);
+    ASSERT_TRUE(connection.has_value());
+    exec(*connection, "UPDATE channel SET provider_id='p' WHERE id LIKE 'giant%'");
+    ASSERT_TRUE(rebuild_catalog_projection(*connection).has_value());
+  }
+  // Each row's written size with the provider id "p".
+  auto measured = run(giant_query(), false);
+  ASSERT_TRUE(measured.has_value()) << measured.error().code;
+  ASSERT_EQ(measured->rows.size(), 3u);
+  std::vector<std::size_t> base;
+  for (const auto& row : measured->rows) base.push_back(record::write_text(row).size() + 1);
+  // Rows of the given budget shares (separator included), in name order: the provider id of each
+  // is lengthened, which lengthens its written row by as many bytes.
+  const auto sized = [&](const std::vector<std::size_t>& shares) {
+    auto connection = database::open_main_database(directory.database(), false, 2);
+    ASSERT_TRUE(connection.has_value());
+    exec(*connection, "BEGIN IMMEDIATE");
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      exec(*connection, "UPDATE channel SET provider_id='p'||replace(hex(zeroblob(" +
+                            std::to_string(shares[i] - base[i]) + ")),'00','x') WHERE id='" +
+                            measured->rows[i].id + "'");
+    }
+    auto rebuilt = rebuild_catalog_projection(*connection);
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().code;
+    exec(*connection, "COMMIT");
+  };
+  const auto rows_of = [&]() -> std::string {
+    auto page = run(giant_query(), false);
+    if (!page) return page.error().code;
+    return std::to_string(page->rows.size()) + (page->after ? " cut" : " whole");
+  };
+  EXPECT_EQ(rows_of(), "3 whole");
+  sized({389'120, 389'120, base[2]});  // the first two exactly at the budget
+  EXPECT_EQ(rows_of(), "2 cut");
+  sized({389'120, 389'121, base[2]});
+  EXPECT_EQ(rows_of(), "1 cut");
+  sized({778'240, 389'121, base[2]});
+  EXPECT_EQ(rows_of(), "1 cut");
+  sized({778'241, 389'121, base[2]});
+  EXPECT_EQ(rows_of(), "catalog-query-response-limit");
 }
 
 TEST_F(CatalogQueryTest, AnchorStartsOneRowBeforeItsChannel) {

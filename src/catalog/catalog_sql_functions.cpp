@@ -30,13 +30,6 @@ struct WatchState {
 };
 using SharedWatchState = std::shared_ptr<const WatchState>;
 
-// A text argument, or nothing for NULL (a number or blob reads as its text form).
-std::optional<std::string_view> text_argument(sqlite3_value* value) {
-  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  return std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-}
-
 void result_text(sqlite3_context* context, std::string_view text) {
   sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -45,13 +38,59 @@ const WatchState& watch_state(sqlite3_context* context) {
   return **static_cast<const SharedWatchState*>(sqlite3_user_data(context));
 }
 
-std::optional<std::uint16_t> watch_position(sqlite3_context* context, sqlite3_value* id) {
-  const auto text = text_argument(id);
-  if (!text) return std::nullopt;
+// Every function reads its arguments strictly: a required text must be a text, an optional one a
+// text or NULL (read as empty); anything else (a number, a blob), or text that is not UTF-8, fails
+// the call rather than answering a default.
+enum class Argument : std::uint8_t { Required, Optional };
+
+bool read_text(sqlite3_context* context, sqlite3_value* value, Argument kind, std::string& out) {
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL && kind == Argument::Optional) {
+    out.clear();
+    return true;
+  }
+  if (type != SQLITE_TEXT) {
+    sqlite3_result_error(context, "wrong parameter type", -1);
+    return false;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  if (!database::is_valid_utf8(out)) {
+    sqlite3_result_error(context, "text argument is not UTF-8", -1);
+    return false;
+  }
+  return true;
+}
+
+// Reads `count` arguments from `first`, all optional except the one at `required` (or none).
+bool read_texts(sqlite3_context* context, sqlite3_value** arguments, int first, int count,
+                std::vector<std::string>& out, int required = -1) {
+  out.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto kind = first + i == required ? Argument::Required : Argument::Optional;
+    if (!read_text(context, arguments[first + i], kind, out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+// Runs a body that may throw (allocation) as one SQL call: a fault fails that call only.
+template <class Body>
+void guarded(sqlite3_context* context, Body body) {
+  try {
+    body();
+  } catch (...) {
+    sqlite3_result_error(context, "catalog function failed", -1);
+  }
+}
+
+// The history position of the id argument (a required text); false when the call failed.
+bool watch_position(sqlite3_context* context, sqlite3_value* id, std::optional<std::uint16_t>& position) {
+  std::string text;
+  if (!read_text(context, id, Argument::Required, text)) return false;
   const auto& positions = watch_state(context).positions;
-  const auto found = positions.find(std::string(*text));
-  if (found == positions.end()) return std::nullopt;
-  return found->second;
+  const auto found = positions.find(text);
+  position = found == positions.end() ? std::nullopt : std::optional<std::uint16_t>(found->second);
+  return true;
 }
 
 void zorv_watch_ids(sqlite3_context* context, int, sqlite3_value**) {
@@ -59,51 +98,69 @@ void zorv_watch_ids(sqlite3_context* context, int, sqlite3_value**) {
 }
 
 void zorv_watch_adult(sqlite3_context* context, int, sqlite3_value** arguments) {
-  const auto category = text_argument(arguments[0]);
-  const auto words = letter_number_tokens(category.value_or(""));
-  sqlite3_result_int(context, std::any_of(words.begin(), words.end(),
-                                          [](const std::string& word) { return word == "xxx" || word == "adult"; }));
+  guarded(context, [&] {
+    std::string category;
+    if (!read_text(context, arguments[0], Argument::Required, category)) return;
+    const std::string folded = nfkc_normalize(category);
+    sqlite3_result_int(context, folded.find("xxx") != std::string::npos || folded.find("adult") != std::string::npos);
+  });
 }
 
 void zorv_watched(sqlite3_context* context, int, sqlite3_value** arguments) {
-  sqlite3_result_int(context, watch_position(context, arguments[0]).has_value());
+  guarded(context, [&] {
+    std::optional<std::uint16_t> position;
+    if (watch_position(context, arguments[0], position)) sqlite3_result_int(context, position.has_value());
+  });
 }
 
 void zorv_watch_rank(sqlite3_context* context, int, sqlite3_value** arguments) {
-  const std::uint16_t rank = watch_position(context, arguments[0]).value_or(0xFFFF);
-  const unsigned char bytes[2] = {static_cast<unsigned char>(rank >> 8), static_cast<unsigned char>(rank & 0xFF)};
-  sqlite3_result_blob(context, bytes, 2, SQLITE_TRANSIENT);
+  guarded(context, [&] {
+    std::optional<std::uint16_t> position;
+    if (!watch_position(context, arguments[0], position)) return;
+    const std::uint16_t rank = position.value_or(0xFFFF);
+    const unsigned char bytes[2] = {static_cast<unsigned char>(rank >> 8), static_cast<unsigned char>(rank & 0xFF)};
+    sqlite3_result_blob(context, bytes, 2, SQLITE_TRANSIENT);
+  });
 }
 
+// The category is read only when the name is no pay-per-view text.
 void zorv_ppv(sqlite3_context* context, int, sqlite3_value** arguments) {
-  const auto name = text_argument(arguments[0]);
-  const auto category = text_argument(arguments[1]);
-  sqlite3_result_int(context, is_pay_per_view_text(name.value_or("")) || is_pay_per_view_text(category.value_or("")));
+  guarded(context, [&] {
+    std::string text;
+    if (!read_text(context, arguments[0], Argument::Optional, text)) return;
+    if (is_pay_per_view_text(text)) return sqlite3_result_int(context, 1);
+    if (!read_text(context, arguments[1], Argument::Optional, text)) return;
+    sqlite3_result_int(context, is_pay_per_view_text(text));
+  });
 }
 
+// The categories (NULL for none) are read before the title is tested, so a bad list fails the
+// call even for a pay-per-view title.
 void zorv_ppv_program(sqlite3_context* context, int, sqlite3_value** arguments) {
-  bool ppv = is_pay_per_view_text(text_argument(arguments[0]).value_or(""));
-  if (const auto categories = text_argument(arguments[1]); !ppv && categories) {
-    boost::system::error_code error;
-    const auto parsed = boost::json::parse(*categories, error);
-    if (!error && parsed.is_array()) {
-      const auto& list = parsed.get_array();
-      ppv = std::any_of(list.begin(), list.end(), [](const boost::json::value& category) {
-        return category.is_string() && is_pay_per_view_text(category.get_string());
-      });
-    }
-  }
-  sqlite3_result_int(context, ppv);
+  guarded(context, [&] {
+    std::vector<std::string> texts;
+    if (!read_texts(context, arguments, 0, 2, texts)) return;
+    auto categories = parse_category_texts(sqlite3_value_type(arguments[1]) == SQLITE_NULL ? "[]" : texts[1]);
+    if (!categories) return sqlite3_result_error(context, "categories are no category list", -1);
+    sqlite3_result_int(context, is_pay_per_view_text(texts[0]) ||
+                                    std::any_of(categories->begin(), categories->end(), is_pay_per_view_text));
+  });
 }
 
 void zorv_group_country(sqlite3_context* context, int, sqlite3_value** arguments) {
-  const auto text = text_argument(arguments[0]);
-  const auto code = text ? country_code_of_name(*text) : std::nullopt;
-  if (code) {
-    result_text(context, *code);
-  } else {
+  guarded(context, [&] {
+    std::string text;
+    if (!read_text(context, arguments[0], Argument::Required, text)) return;
+    if (const auto code = country_code_of_name(text)) return result_text(context, *code);
     sqlite3_result_null(context);
-  }
+  });
+}
+
+// A lenient text argument, or nothing for NULL (a number or blob reads as its text form).
+std::optional<std::string_view> text_argument(sqlite3_value* value) {
+  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 void zorv_country_name(sqlite3_context* context, int, sqlite3_value** arguments) {
@@ -160,40 +217,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The sports functions read their arguments strictly: a required text must be a text, an optional
-// one a text or NULL (read as empty); anything else, or text that is not UTF-8, fails the call.
-enum class Argument : std::uint8_t { Required, Optional };
-
-bool read_text(sqlite3_context* context, sqlite3_value* value, Argument kind, std::string& out) {
-  const int type = sqlite3_value_type(value);
-  if (type == SQLITE_NULL && kind == Argument::Optional) {
-    out.clear();
-    return true;
-  }
-  if (type != SQLITE_TEXT) {
-    sqlite3_result_error(context, "wrong parameter type", -1);
-    return false;
-  }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  if (!database::is_valid_utf8(out)) {
-    sqlite3_result_error(context, "text argument is not UTF-8", -1);
-    return false;
-  }
-  return true;
-}
-
-// Reads `count` arguments from `first`, all optional except the one at `required` (or none).
-bool read_texts(sqlite3_context* context, sqlite3_value** arguments, int first, int count,
-                std::vector<std::string>& out, int required = -1) {
-  out.resize(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto kind = first + i == required ? Argument::Required : Argument::Optional;
-    if (!read_text(context, arguments[first + i], kind, out[static_cast<std::size_t>(i)])) return false;
-  }
-  return true;
-}
-
 // A sports filter function's own copy of its query's filter.
 struct SportsFunctionState {
   SportsFilter filter;
@@ -202,16 +225,6 @@ struct SportsFunctionState {
 
 const SportsFunctionState& sports_state(sqlite3_context* context) {
   return *static_cast<const SportsFunctionState*>(sqlite3_user_data(context));
-}
-
-// Runs a body that may throw (allocation) as one SQL call: a fault fails that call only.
-template <class Body>
-void guarded(sqlite3_context* context, Body body) {
-  try {
-    body();
-  } catch (...) {
-    sqlite3_result_error(context, "sports function failed", -1);
-  }
 }
 
 void zorv_sports_evidence(sqlite3_context* context, int, sqlite3_value** arguments) {

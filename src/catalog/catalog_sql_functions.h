@@ -6,15 +6,18 @@
 // Functions are registered as UTF-8 and deterministic. Their bodies use the rules of
 // text_folding.h, sports_vocabulary.h and geography_labels.h:
 //   zorv_watch_ids()            the JSON array text of the watch-history ids
-//   zorv_watch_adult(category)  whether the folded category holds the word xxx or adult
+//   zorv_watch_adult(category)  whether the folded category contains xxx or adult
 //   zorv_watched(id)            whether the id is in the watch history
 //   zorv_watch_rank(id)         2-byte big-endian blob of its 0-based position, FF FF when absent
-//   zorv_ppv(name, category)    whether either text names a pay-per-view event
-//   zorv_ppv_program(title, categories)  the same for a programme title and its JSON array of
-//                               category texts (a categories text that is no array adds nothing)
+//   zorv_ppv(name, category)    whether either text names a pay-per-view event (texts or NULL;
+//                               the category is read only when the name does not)
+//   zorv_ppv_program(title, categories)  the same for a programme title (text or NULL) and the
+//                               texts of its categories (parse_category_texts; NULL is none)
 //   zorv_sports_evidence(name, category, effective category)  whether a text names an evidence
 //                               alias of the sports vocabulary (a sport, league or team)
 //   zorv_group_country(text)    the country code a group or channel text names, else NULL
+// Those functions raise an SQL error for an argument of another SQL type (NULL too, where a text
+// is required), for text that is not UTF-8 and for a categories text that is no category list.
 //   zorv_sports_country(text), zorv_group_country_name(text)  that country's name, else NULL
 // and, for one sports filter (sports_matching.h), whose arguments must be texts or NULL:
 //   zorv_sports_channel, zorv_sports_ppv_channel (name, category, effective category)

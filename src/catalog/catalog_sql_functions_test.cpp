@@ -34,23 +34,65 @@ Value select_one(Connection& connection, std::string_view sql, const std::vector
 
 Value blob(std::initializer_list<std::uint8_t> bytes) { return database::Blob{std::vector<std::uint8_t>(bytes)}; }
 
+// Whether a one-value query fails when stepped (its statement prepares).
+bool step_fails(Connection& connection, std::string_view sql, const std::vector<Param>& params) {
+  auto statement = connection.prepare(sql);
+  EXPECT_TRUE(statement.has_value()) << sql;
+  if (!statement || !statement->bind_all(params)) return false;
+  return !statement->step().has_value();
+}
+
+struct Call {
+  std::string sql;
+  std::vector<Param> params;
+  std::optional<Value> expected;  // none: the call fails the statement
+};
+
+void expect_calls(Connection& connection, const std::vector<Call>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    SCOPED_TRACE("row " + std::to_string(i) + ": " + c.sql);
+    if (c.expected) {
+      EXPECT_EQ(select_one(connection, c.sql, c.params), *c.expected);
+    } else {
+      EXPECT_TRUE(step_fails(connection, c.sql, c.params));
+    }
+  }
+}
+
+const Value kYes = Value(std::int64_t{1});
+const Value kNo = Value(std::int64_t{0});
+
+// Texts or NULL only: a number or a blob fails the call, except where the name alone decides.
 TEST(CatalogSqlFunctions, PayPerView) {
   auto connection = memory_connection();
   ASSERT_TRUE(register_ppv_functions(connection).has_value());
-  const std::tuple<std::string_view, std::vector<Param>, std::int64_t> cases[] = {
-      {"SELECT zorv_ppv(?1, ?2)", {"Boxing PPV 2", "Sports"}, 1},
-      {"SELECT zorv_ppv(?1, ?2)", {"Main Event", "Pay-Per-View"}, 1},
-      {"SELECT zorv_ppv(?1, ?2)", {"Happy View", "pay view"}, 0},
-      {"SELECT zorv_ppv(?1, ?2)", {nullptr, nullptr}, 0},
-      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", R"(["Sports","PPV"])"}, 1},
-      {"SELECT zorv_ppv_program(?1, ?2)", {"P.P.V. Night", "[]"}, 1},
-      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", R"(["Sports",7,null])"}, 0},
-      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", "PPV"}, 0},  // not a JSON array: no categories
-      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", nullptr}, 0},
-  };
-  for (const auto& [sql, params, expected] : cases) {
-    EXPECT_EQ(select_one(connection, sql, params), Value(expected)) << sql;
-  }
+  const std::string ppv_category = R"([{"text":"Sports","language":"en"},{"text":"Pay Per View"}])";
+  // Empty lists of 32,769 bytes (one past the bound) and of 32,768 bytes.
+  const std::string long_categories = "[" + std::string(32767, ' ') + "]";
+  const std::string longest_read = "[" + std::string(32766, ' ') + "]";
+  expect_calls(connection, {
+      {"SELECT zorv_ppv(?1, ?2)", {"Boxing PPV 2", "Sports"}, kYes},
+      {"SELECT zorv_ppv(?1, ?2)", {"Main Event", "Pay-Per-View"}, kYes},
+      {"SELECT zorv_ppv(?1, ?2)", {"Happy View", "pay view"}, kNo},
+      {"SELECT zorv_ppv(?1, ?2)", {nullptr, nullptr}, kNo},
+      {"SELECT zorv_ppv(?1, ?2)", {"Sports", std::int64_t{5}}, std::nullopt},
+      {"SELECT zorv_ppv(?1, ?2)", {"PPV 1", std::int64_t{5}}, kYes},  // the category is never read
+      {"SELECT zorv_ppv(?1, ?2)", {std::int64_t{5}, "PPV"}, std::nullopt},
+      {"SELECT zorv_ppv(?1, ?2)", {database::Blob{{'P', 'P', 'V'}}, nullptr}, std::nullopt},
+      {"SELECT zorv_ppv(?1, ?2)", {"PPV\xff", nullptr}, std::nullopt},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"News", nullptr}, kNo},
+      {"SELECT zorv_ppv_program(?1, ?2)", {nullptr, nullptr}, kNo},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", ppv_category}, kYes},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"P.P.V. Night", "[]"}, kYes},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", "oops"}, std::nullopt},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"PPV 1", "oops"}, std::nullopt},  // read before the title
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", R"(["Sports","PPV"])"}, std::nullopt},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", long_categories}, std::nullopt},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"UFC 300", longest_read}, kNo},
+      {"SELECT zorv_ppv_program(?1, ?2)", {std::int64_t{1}, "[]"}, std::nullopt},
+      {"SELECT zorv_ppv_program(?1, ?2)", {"News", std::int64_t{1}}, std::nullopt},
+  });
   // Usable in a WHERE clause over rows.
   ASSERT_TRUE(connection
                   .execute_batch("CREATE TABLE c(name TEXT, category TEXT);"
@@ -66,20 +108,28 @@ TEST(CatalogSqlFunctions, WatchHistory) {
   EXPECT_EQ(select_one(connection, "SELECT zorv_watch_ids()"), Value(std::string(R"(["b","a\"quote","c"])")));
   EXPECT_EQ(select_one(connection, "SELECT group_concat(value, '|') FROM json_each(zorv_watch_ids())"),
             Value(std::string("b|a\"quote|c")));
-  const std::tuple<std::string_view, Param, Value> cases[] = {
-      {"SELECT zorv_watched(?1)", "a\"quote", Value(std::int64_t{1})},
-      {"SELECT zorv_watched(?1)", "d", Value(std::int64_t{0})},
-      {"SELECT zorv_watched(?1)", nullptr, Value(std::int64_t{0})},
-      {"SELECT zorv_watch_rank(?1)", "b", blob({0x00, 0x00})},
-      {"SELECT zorv_watch_rank(?1)", "c", blob({0x00, 0x02})},
-      {"SELECT zorv_watch_rank(?1)", "d", blob({0xFF, 0xFF})},
-      {"SELECT zorv_watch_adult(?1)", "XXX Movies", Value(std::int64_t{1})},
-      {"SELECT zorv_watch_adult(?1)", "\xEF\xBC\xA1" "dult", Value(std::int64_t{1})},  // full-width A
-      {"SELECT zorv_watch_adult(?1)", "For Adults", Value(std::int64_t{0})},
-      {"SELECT zorv_watch_adult(?1)", "Kids", Value(std::int64_t{0})},
-      {"SELECT zorv_watch_adult(?1)", nullptr, Value(std::int64_t{0})},
-  };
-  for (const auto& [sql, param, expected] : cases) EXPECT_EQ(select_one(connection, sql, {param}), expected) << sql;
+  expect_calls(connection, {
+      {"SELECT zorv_watched(?1)", {"a\"quote"}, kYes},
+      {"SELECT zorv_watched(?1)", {"d"}, kNo},
+      {"SELECT zorv_watched(?1)", {"B"}, kNo},
+      {"SELECT zorv_watched(?1)", {nullptr}, std::nullopt},
+      {"SELECT zorv_watched(?1)", {std::int64_t{1}}, std::nullopt},
+      {"SELECT zorv_watch_rank(?1)", {"b"}, blob({0x00, 0x00})},
+      {"SELECT zorv_watch_rank(?1)", {"c"}, blob({0x00, 0x02})},
+      {"SELECT zorv_watch_rank(?1)", {"d"}, blob({0xFF, 0xFF})},
+      {"SELECT zorv_watch_rank(?1)", {nullptr}, std::nullopt},
+      {"SELECT zorv_watch_rank(?1)", {database::Blob{{'b'}}}, std::nullopt},
+      {"SELECT zorv_watch_adult(?1)", {"XXX Movies"}, kYes},
+      {"SELECT zorv_watch_adult(?1)", {"\xEF\xBC\xA1" "dult"}, kYes},  // full-width A
+      {"SELECT zorv_watch_adult(?1)", {"Adult Swim"}, kYes},
+      {"SELECT zorv_watch_adult(?1)", {"For Adults"}, kYes},  // contains, not a whole word
+      {"SELECT zorv_watch_adult(?1)", {"Redxxxl"}, kYes},
+      {"SELECT zorv_watch_adult(?1)", {"Kids"}, kNo},
+      {"SELECT zorv_watch_adult(?1)", {"a-d-u-l-t"}, kNo},
+      {"SELECT zorv_watch_adult(?1)", {nullptr}, std::nullopt},
+      {"SELECT zorv_watch_adult(?1)", {2.5}, std::nullopt},
+      {"SELECT zorv_watch_adult(?1)", {"adult\xc3"}, std::nullopt},
+  });
 
   // Sorting by rank puts watched ids in history order, the rest last.
   ASSERT_TRUE(connection
@@ -106,18 +156,18 @@ TEST(CatalogSqlFunctions, WatchRankOfALongHistory) {
 TEST(CatalogSqlFunctions, Countries) {
   auto connection = memory_connection();
   ASSERT_TRUE(register_country_functions(connection).has_value());
-  const std::tuple<std::string_view, Param, Value> cases[] = {
-      {"SELECT zorv_group_country(?1)", "UK | Sports", Value(std::string("UK"))},
-      {"SELECT zorv_group_country(?1)", "GB", Value(std::string("UK"))},
-      {"SELECT zorv_group_country(?1)", "Deutschland", Value(std::string("DE"))},
-      {"SELECT zorv_group_country(?1)", "Sports", Value(nullptr)},
-      {"SELECT zorv_group_country(?1)", nullptr, Value(nullptr)},
-      {"SELECT zorv_group_country_name(?1)", "GB", Value(std::string("United Kingdom"))},
-      {"SELECT zorv_group_country_name(?1)", "Saint Barth\xC3\xA9lemy", Value(std::string("Saint Barth\xC3\xA9lemy"))},
-      {"SELECT zorv_sports_country(?1)", "USA: NFL", Value(std::string("United States"))},
-      {"SELECT zorv_sports_country(?1)", "Movies", Value(nullptr)},
-  };
-  for (const auto& [sql, param, expected] : cases) EXPECT_EQ(select_one(connection, sql, {param}), expected) << sql;
+  expect_calls(connection, {
+      {"SELECT zorv_group_country(?1)", {"UK | Sports"}, Value(std::string("UK"))},
+      {"SELECT zorv_group_country(?1)", {"GB"}, Value(std::string("UK"))},
+      {"SELECT zorv_group_country(?1)", {"Deutschland"}, Value(std::string("DE"))},
+      {"SELECT zorv_group_country(?1)", {"Sports"}, Value(nullptr)},
+      {"SELECT zorv_group_country(?1)", {nullptr}, std::nullopt},
+      {"SELECT zorv_group_country(?1)", {std::int64_t{44}}, std::nullopt},
+      {"SELECT zorv_group_country_name(?1)", {"GB"}, Value(std::string("United Kingdom"))},
+      {"SELECT zorv_group_country_name(?1)", {"Saint Barth\xC3\xA9lemy"}, Value(std::string("Saint Barth\xC3\xA9lemy"))},
+      {"SELECT zorv_sports_country(?1)", {"USA: NFL"}, Value(std::string("United States"))},
+      {"SELECT zorv_sports_country(?1)", {"Movies"}, Value(nullptr)},
+  });
 }
 
 SportsFilter sports_filter(std::string_view query, std::optional<std::string> sport = {}) {
@@ -127,13 +177,6 @@ SportsFilter sports_filter(std::string_view query, std::optional<std::string> sp
   return filter ? *filter : SportsFilter{};
 }
 
-// Whether a one-value query fails when stepped (its statement prepares).
-bool step_fails(Connection& connection, std::string_view sql, const std::vector<Param>& params) {
-  auto statement = connection.prepare(sql);
-  EXPECT_TRUE(statement.has_value()) << sql;
-  if (!statement || !statement->bind_all(params)) return false;
-  return !statement->step().has_value();
-}
 
 TEST(CatalogSqlFunctions, SportsFunctionsAnswerForTheirFilter) {
   auto connection = memory_connection();
@@ -141,13 +184,8 @@ TEST(CatalogSqlFunctions, SportsFunctionsAnswerForTheirFilter) {
   ASSERT_TRUE(register_sports_functions(connection, sports_filter("")).has_value());
   SportsChannelSets sets;
   ASSERT_TRUE(register_sports_cached_functions(connection, sets).has_value());
-  struct Case {
-    std::string sql;
-    std::vector<Param> params;
-    std::optional<Value> expected;  // none: the call fails the statement
-  };
   const std::string too_long = "[" + std::string(40000, ' ') + "]";
-  const std::vector<Case> cases = {
+  const std::vector<Call> cases = {
       {"SELECT zorv_sports_evidence(?1,?2,?3)", {"NBA TV", nullptr, ""}, Value(std::int64_t{1})},
       {"SELECT zorv_sports_evidence(?1,?2,?3)", {"BBC One", "General", "General"}, Value(std::int64_t{0})},
       {"SELECT zorv_sports_evidence(?1,?2,?3)", {std::int64_t{7}, "", ""}, std::nullopt},
@@ -168,14 +206,7 @@ TEST(CatalogSqlFunctions, SportsFunctionsAnswerForTheirFilter) {
       {"SELECT zorv_sports_country(?1)", {"Movies"}, Value(nullptr)},
       {"SELECT zorv_sports_country(?1)", {nullptr}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    if (c.expected) {
-      EXPECT_EQ(select_one(connection, c.sql, c.params), *c.expected);
-    } else {
-      EXPECT_TRUE(step_fails(connection, c.sql, c.params));
-    }
-  }
+  expect_calls(connection, cases);
   // The football functions exist only for the query "football" without sport or league.
   EXPECT_FALSE(connection.prepare("SELECT zorv_football_coverage('','','')").has_value());
   ASSERT_TRUE(register_sports_functions(connection, sports_filter("football", "soccer")).has_value());

@@ -1,6 +1,5 @@
 #include "catalog/channel_logo_cache.h"
 
-#include <boost/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -18,8 +17,43 @@
 namespace zorvex::catalog {
 namespace {
 
+// One row of the public logo list as it reads, before the rules of a usable logo; members the
+// list has beyond these are skipped.
+struct LogoRow {
+  std::string channel;
+  std::optional<std::string> feed;
+  bool in_use = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> format;
+  std::string url;
+  std::vector<std::string> tags;
+};
+
+}  // namespace
+}  // namespace zorvex::catalog
+
+namespace zorvex::record {
+
+// Object form, or the array of the eight in this order (feed and format there, null allowed;
+// tags may be left off).
+template <>
+struct RecordInfo<catalog::LogoRow> {
+  using R = catalog::LogoRow;
+  static constexpr std::string_view name = "Logo";
+  static constexpr auto members =
+      std::make_tuple(field("channel", &R::channel), field("feed", &R::feed), field("in_use", &R::in_use),
+                      field("width", &R::width), field("height", &R::height), field("format", &R::format),
+                      field("url", &R::url), field("tags", &R::tags, Presence::Defaulted));
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
+};
+
+}  // namespace zorvex::record
+
+namespace zorvex::catalog {
+namespace {
+
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 constexpr std::size_t kRowsPerChannel = 32;
 constexpr std::size_t kMaxChannelBytes = 1024;
@@ -56,52 +90,25 @@ bool is_name(std::string_view text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && free_of_space_and_control(text);
 }
 
-std::optional<std::uint32_t> side(const json::value* value) {
-  if (!value) return std::nullopt;
-  std::uint64_t number = 0;
-  if (value->is_uint64()) number = value->get_uint64();
-  else if (value->is_int64() && value->get_int64() >= 0) number = static_cast<std::uint64_t>(value->get_int64());
-  else return std::nullopt;
-  if (number < 1 || number > kMaxSide) return std::nullopt;
-  return static_cast<std::uint32_t>(number);
-}
+bool fits_side(std::uint32_t pixels) { return pixels >= 1 && pixels <= kMaxSide; }
 
-const json::string* text_member(const json::object& row, std::string_view key) {
-  const auto* value = row.if_contains(key);
-  return value ? value->if_string() : nullptr;
-}
-
-std::optional<Logo> read_logo_row(const json::object& row) {
-  Logo logo;
-  const auto* channel = text_member(row, "channel");
-  if (!channel || !is_name(*channel, kMaxChannelBytes)) return std::nullopt;
-  logo.channel = std::string(*channel);
-  if (const auto* feed = row.if_contains("feed"); feed && !feed->is_null()) {
-    if (!feed->is_string() || !is_name(feed->get_string(), kMaxFeedBytes)) return std::nullopt;
-    logo.feed = std::string(feed->get_string());
+// A row is usable only when all of these hold; a row that reads but breaks one is dropped.
+std::optional<Logo> usable_logo(LogoRow& row) {
+  if (!is_name(row.channel, kMaxChannelBytes) || (row.feed && !is_name(*row.feed, kMaxFeedBytes)) || !row.in_use) {
+    return std::nullopt;
   }
-  const auto* in_use = row.if_contains("in_use");
-  if (!in_use || !in_use->is_bool() || !in_use->get_bool()) return std::nullopt;
-  if (const auto* tags = row.if_contains("tags")) {
-    const auto* list = tags->if_array();
-    if (!list || list->size() > kMaxTags) return std::nullopt;
-    for (const auto& tag : *list) {
-      if (!tag.is_string() || tag.get_string().size() > kMaxTagBytes) return std::nullopt;
-      logo.tags.emplace_back(tag.get_string());
-    }
+  if (!row.format || (*row.format != "JPEG" && *row.format != "PNG")) return std::nullopt;
+  if (!fits_side(row.width) || !fits_side(row.height) ||
+      std::uint64_t{row.width} * row.height > kLogoPixelLimit) {
+    return std::nullopt;
   }
-  const auto width = side(row.if_contains("width"));
-  const auto height = side(row.if_contains("height"));
-  if (!width || !height || std::uint64_t{*width} * *height > kLogoPixelLimit) return std::nullopt;
-  logo.width = *width;
-  logo.height = *height;
-  const auto* format = text_member(row, "format");
-  if (!format || (*format != "JPEG" && *format != "PNG")) return std::nullopt;
-  logo.format = std::string(*format);
-  const auto* url = text_member(row, "url");
-  if (!url || !check_logo_destination(*url)) return std::nullopt;
-  logo.url = std::string(*url);
-  return logo;
+  if (row.tags.size() > kMaxTags ||
+      std::any_of(row.tags.begin(), row.tags.end(), [](const std::string& tag) { return tag.size() > kMaxTagBytes; })) {
+    return std::nullopt;
+  }
+  if (!check_logo_destination(row.url)) return std::nullopt;
+  return Logo{std::move(row.channel), std::move(row.feed), std::move(row.tags), row.width, row.height,
+              std::move(*row.format), std::move(row.url)};
 }
 
 std::uint32_t distance(std::uint32_t value, std::uint32_t target) {
@@ -119,14 +126,13 @@ bool is_image_file_name(std::string_view name) {
 
 Result<LogoDirectory> parse_logo_directory(std::string_view text) {
   if (text.size() > kLogoDirectoryByteLimit) return fail("channel-logo-directory-limit");
-  auto parsed = record::read_text<json::value>(text);
-  if (!parsed || !parsed->is_array()) return fail("channel-logo-directory-invalid");
-  const auto& rows = parsed->get_array();
-  if (rows.size() > kLogoDirectoryRowLimit) return fail("channel-logo-directory-limit");
+  // One row that does not read (a mistyped, missing or repeated member) refuses the whole list.
+  auto rows = record::read_text<std::vector<LogoRow>>(text);
+  if (!rows) return fail("channel-logo-directory-invalid", rows.error().message);
+  if (rows->size() > kLogoDirectoryRowLimit) return fail("channel-logo-directory-limit");
   LogoDirectory directory;
-  for (const auto& row : rows) {
-    if (!row.is_object()) return fail("channel-logo-directory-invalid");
-    auto logo = read_logo_row(row.get_object());
+  for (auto& row : *rows) {
+    auto logo = usable_logo(row);
     if (!logo) continue;
     auto& list = directory[logo->channel];
     if (list.size() < kRowsPerChannel) list.push_back(std::move(*logo));

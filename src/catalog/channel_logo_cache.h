@@ -45,9 +45,11 @@ struct Logo {
 // Channel name -> its accepted rows in list order, at most 32 per channel.
 using LogoDirectory = std::unordered_map<std::string, std::vector<Logo>>;
 
-// The logo list text: a JSON array of row objects; rows breaking a rule are dropped. Errors:
-// "channel-logo-directory-limit" (over kLogoDirectoryByteLimit bytes or kLogoDirectoryRowLimit
-// rows), "channel-logo-directory-invalid" (not a JSON array of objects).
+// The logo list text: a JSON array of rows, each an object or an array of the row's members
+// (channel, feed, in_use, width, height, format, url, tags), other members skipped; rows that read
+// but break a rule of a usable logo are dropped. Errors: "channel-logo-directory-limit" (over
+// kLogoDirectoryByteLimit bytes or kLogoDirectoryRowLimit rows), "channel-logo-directory-invalid"
+// (not a JSON array, or a row that does not read: a missing or mistyped member, a repeated one).
 Result<LogoDirectory> parse_logo_directory(std::string_view text);
 
 // The logo for a provider id ("channel" or "channel@feed"): rows of the asked feed or without a

@@ -55,20 +55,55 @@ TEST(LogoDirectoryParsing, RowRulesAndLimits) {
        false},
       {"65 byte tag", row(R"("tags":[")" + std::string(65, 't') + R"("])"), false},
       {"http address", row(R"("url":"http://logos.example/one.png")"), false},
+      {"extra members of any form", row(R"("subdivision":{"a":[1,{"b":null}]},"note":[1,2],"x":null)"), true},
+      {"array form", R"(["One.us",null,true,512,256,"PNG","https://logos.example/one.png",["black"]])", true},
+      {"array form without tags", R"(["One.us","HD",true,512,256,"JPEG","https://logos.example/one.png"])", true},
+      {"array form with null format", R"(["One.us",null,true,512,256,null,"https://logos.example/one.png"])", false},
+      {"widest a row reads", row(R"("width":4294967295)"), false},
   };
   for (const auto& c : cases) {
     auto directory = parse_logo_directory("[" + c.row + "]");
     ASSERT_TRUE(directory) << c.name;
     EXPECT_EQ(!directory->empty(), c.kept) << c.name;
   }
+  // A row that does not read refuses the whole list, whatever the other rows are.
+  const struct {
+    const char* name;
+    std::string row;
+    const char* message;
+  } unreadable[] = {
+      {"width as text", row(R"("width":"512")"), "invalid type: string"},
+      {"in_use as text", row(R"("in_use":"true")"), "invalid type: string"},
+      {"tag not a text", row(R"("tags":[1])"), "invalid type: integer"},
+      {"feed a number", row(R"("feed":7)"), "invalid type: integer"},
+      {"width past 32 bits", row(R"("width":4294967296)"), "invalid value: integer `4294967296`"},
+      {"negative height", row(R"("height":-1)"), "invalid value: integer `-1`"},
+      {"fractional width", row(R"("width":1.5)"), "invalid type: floating point `1.5`"},
+      {"no url", R"({"channel":"C","in_use":true,"width":1,"height":1,"format":"PNG"})", "missing field `url`"},
+      {"no in_use nor url", R"({"channel":"C","width":1,"height":1})", "missing field `in_use`"},
+      {"repeated member", R"({"channel":"C","channel":"D","in_use":true,"width":1,"height":1,"url":"u"})",
+       "duplicate field `channel`"},
+      {"array form of six", R"(["One.us",null,true,512,256,"PNG"])",
+       "invalid length 6, expected struct Logo with 8 elements"},
+      {"a number", "1", "expected struct Logo"},
+  };
+  for (const auto& c : unreadable) {
+    const auto directory = parse_logo_directory("[" + row("") + "," + c.row + "]");
+    ASSERT_FALSE(directory) << c.name;
+    EXPECT_EQ(directory.error().code, "channel-logo-directory-invalid") << c.name;
+    EXPECT_NE(directory.error().context.find(c.message), std::string::npos) << c.name << ": " << directory.error().context;
+  }
   EXPECT_EQ(parse_logo_directory("{}").error().code, "channel-logo-directory-invalid");
   EXPECT_EQ(parse_logo_directory("[1]").error().code, "channel-logo-directory-invalid");
   EXPECT_EQ(parse_logo_directory("[").error().code, "channel-logo-directory-invalid");
   EXPECT_EQ(parse_logo_directory(std::string(kLogoDirectoryByteLimit + 1, ' ')).error().code,
             "channel-logo-directory-limit");
-  std::string many = "[";
-  for (std::size_t i = 0; i <= kLogoDirectoryRowLimit; ++i) many += i ? ",{}" : "{}";
-  EXPECT_EQ(parse_logo_directory(many + "]").error().code, "channel-logo-directory-limit");
+  // Rows that read, one more than the limit (and one fewer, which reads).
+  const std::string small_row = R"(["C",null,true,1,1,null,"u"])";
+  std::string many = "[" + small_row;
+  for (std::size_t i = 1; i < kLogoDirectoryRowLimit; ++i) many += "," + small_row;
+  EXPECT_TRUE(parse_logo_directory(many + "]"));
+  EXPECT_EQ(parse_logo_directory(many + "," + small_row + "]").error().code, "channel-logo-directory-limit");
 
   std::string forty = "[";
   for (int i = 0; i < 40; ++i) forty += (i ? "," : "") + row(R"("url":"https://l.example/)" + std::to_string(i) + R"(")");

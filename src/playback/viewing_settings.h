@@ -79,7 +79,8 @@ struct RecordInfo<playback::ViewingSettings> {
 template <>
 struct RecordInfo<playback::ViewingSettingsWrite> {
   using R = playback::ViewingSettingsWrite;
-  static constexpr std::string_view name = "ViewingSettingsWrite";
+  // The name argument errors quote ("struct Write with 4 elements").
+  static constexpr std::string_view name = "Write";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version),
       field("hideAdult", &R::hide_adult, Presence::Optional, Absent::Omit),

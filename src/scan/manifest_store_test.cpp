@@ -437,6 +437,60 @@ TEST(CandidateManifest, AuthorityNoLongerFittingTheSourcesOrPreferencesIsRefused
   EXPECT_TRUE(run_manifest_page_fetch(f.storage(), read, {}));
 }
 
+// The seal rebuilds the directory's binding, hash and capsule inside its transaction: a prepared
+// seal that no longer matches them byte for byte is refused and nothing is sealed.
+TEST(CandidateManifest, ASealWhosePreparedDirectoryWasAlteredIsRefused) {
+  const struct {
+    const char* what;
+    std::function<void(OriginSeal&)> alter;
+    std::string code;
+  } cases[] = {
+      {"as prepared", {}, "ok"},
+      {"capsule text", [](OriginSeal& s) { s.capsule.back() ^= 1; }, "scan-origin-binding-mismatch"},
+      {"binding text", [](OriginSeal& s) { s.binding.back() ^= 1; }, "scan-origin-binding-mismatch"},
+      {"directory hash", [](OriginSeal& s) { s.directory_hash[0] ^= 1; }, "scan-origin-binding-mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManifestFixture f;
+    auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+    ASSERT_TRUE(begun);
+    auto filled = f.append(*begun, 0, 3);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(code_of(f.seal(*filled, "0", {}, c.alter)), c.code);
+    EXPECT_EQ(f.count("SELECT state FROM scan_manifest"), c.code == "ok" ? 1 : 0);
+    EXPECT_EQ(f.count("SELECT state FROM scan_manifest_origin_directory"), c.code == "ok" ? 1 : 0);
+  }
+}
+
+// At most two manifests: a beginning that would make a third one is refused. Open manifests of
+// other jobs go first when nothing is saved; sealed ones stay and count.
+TEST(CandidateManifest, BeginRefusesAThirdManifest) {
+  for (const int others : {1, 2}) {
+    SCOPED_TRACE(std::to_string(others) + " other manifests");
+    ManifestFixture f;
+    auto begun = run_manifest_begin(f.storage(), f.begin_request(), {});
+    ASSERT_TRUE(begun);
+    auto filled = f.append(*begun, 0, 3);
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(f.seal(*filled));
+    // The sealed manifest becomes another job's (a copy of it a third job's), nothing saved.
+    std::string sql = "DROP TABLE scan_checkpoint;UPDATE scan_manifest SET job_id='job-2';";
+    if (others == 2) {
+      sql += "CREATE TEMP TABLE copied AS SELECT * FROM scan_manifest;"
+             "UPDATE copied SET id='m-3',job_id='job-3';INSERT INTO scan_manifest SELECT * FROM copied;";
+    }
+    {
+      Connection connection = open_raw(f.directory.database());
+      exec(connection, sql);
+    }
+    ASSERT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest WHERE state=1"), others);
+    EXPECT_EQ(code_of(run_manifest_begin(f.storage(), f.begin_request(), {})),
+              others == 1 ? "ok" : "scan-manifest-capacity");
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM scan_manifest"), 2);
+  }
+}
+
 // Each way of beginning against what is saved: nothing, or job-1 sealed and saved unfinished.
 TEST(CandidateManifest, BeginModesAgainstTheSavedJob) {
   struct Case {

@@ -144,11 +144,14 @@ struct ManifestFixture {
     return run_manifest_page_store(storage(), *page, *sealed, {});
   }
 
+  // `alter` changes the prepared seal before it is protected and stored.
   Result<catalog::CommitRevisions> seal(const StoredManifest& manifest, std::string catalog_revision = "0",
-                                        const CancelCheck& check = {}) {
+                                        const CancelCheck& check = {},
+                                        const std::function<void(OriginSeal&)>& alter = {}) {
     const ManifestSeal request{manifest.id, manifest.revision, std::move(catalog_revision), "0"};
     auto prepared = run_origin_directory_prepare(storage(), request, {});
     if (!prepared) return std::unexpected(prepared.error());
+    if (alter) alter(*prepared);
     auto capsule = protect_manifest_bytes(key_file, prepared->binding, bytes_of(prepared->capsule),
                                           ProtectDirection::Protect);
     if (!capsule) return std::unexpected(capsule.error());

@@ -36,21 +36,28 @@ struct StoredInputs {
   Result<ManifestAuthority> authority = fail("scan-checkpoint-preferences-required");
 };
 
+// The current authority, once the sources, preferences and policy the checkpoint's header was
+// reviewed under are found to still hold. Runs in the caller's snapshot.
+Result<ManifestAuthority> read_reviewed_authority(Connection& connection, const json::object& header) {
+  auto authority = read_manifest_authority(connection);
+  if (!authority) return authority;
+  if (auto reviewed = check_checkpoint_header_at_revision(json::value(header), authority->preferences,
+                                                          authority->catalog, authority->catalog_revision,
+                                                          static_cast<std::uint64_t>(authority->now_ms));
+      !reviewed) {
+    return std::unexpected(reviewed.error());
+  }
+  return authority;
+}
+
 // The plan is still bound to what is stored; the job's sealed manifest under the current
 // authority. Runs in the caller's snapshot.
 Result<StoredManifest> recheck_plan(Connection& connection, const ResumePlan& plan, const ManifestFind& binding) {
   auto current = read_resume_revisions(connection, plan.revisions.storage_generation);
   if (!current) return std::unexpected(current.error());
   if (auto aged = check_plan_age(plan, *current, clock_ms()); !aged) return std::unexpected(aged.error());
-  auto authority = read_manifest_authority(connection);
+  auto authority = read_reviewed_authority(connection, plan.header);
   if (!authority) return std::unexpected(authority.error());
-  // The sources, preferences and policy the checkpoint was reviewed under still hold.
-  if (auto header = check_checkpoint_header_at_revision(json::value(plan.header), authority->preferences,
-                                                        authority->catalog, authority->catalog_revision,
-                                                        static_cast<std::uint64_t>(authority->now_ms));
-      !header) {
-    return std::unexpected(header.error());
-  }
   auto manifest = find_sealed_manifest(connection, binding, *authority);
   if (!manifest) return std::unexpected(manifest.error());
   if (!*manifest) return fail("scan-manifest-absent");
@@ -59,14 +66,22 @@ Result<StoredManifest> recheck_plan(Connection& connection, const ResumePlan& pl
 
 }  // namespace
 
-Result<PlanRevisions> read_resume_revisions(Connection& connection, std::uint64_t generation) {
+namespace {
+
+// The stored revisions. Without `table_optional` a missing checkpoint table (or row) is a failed
+// read rather than revision 0: a plan was made from a stored checkpoint, so it must still be there.
+Result<PlanRevisions> read_stored_revisions(Connection& connection, std::uint64_t generation, bool table_optional) {
   auto revisions = mapped(database::query_row<std::int64_t, std::int64_t>(
       connection, "SELECT catalog_revision,health_revision FROM metadata WHERE singleton=1"));
   if (!revisions) return std::unexpected(revisions.error());
-  auto exists = mapped(scan_checkpoint_table_exists(connection));
-  if (!exists) return std::unexpected(exists.error());
+  bool exists = true;
+  if (table_optional) {
+    auto found = mapped(scan_checkpoint_table_exists(connection));
+    if (!found) return std::unexpected(found.error());
+    exists = *found;
+  }
   std::int64_t checkpoint = 0;
-  if (*exists) {
+  if (exists) {
     auto stored = mapped(read_scan_checkpoint_revision(connection));
     if (!stored) return std::unexpected(stored.error());
     checkpoint = *stored;
@@ -75,6 +90,12 @@ Result<PlanRevisions> read_resume_revisions(Connection& connection, std::uint64_
   if (catalog_revision < 0 || health_revision < 0 || checkpoint < 0) return fail("scan-resume-plan-invalid");
   return PlanRevisions{generation, static_cast<std::uint64_t>(catalog_revision),
                        static_cast<std::uint64_t>(health_revision), static_cast<std::uint64_t>(checkpoint)};
+}
+
+}  // namespace
+
+Result<PlanRevisions> read_resume_revisions(Connection& connection, std::uint64_t generation) {
+  return read_stored_revisions(connection, generation, true);
 }
 
 Result<std::string> resume_reachability_profile(std::uint64_t budget_ms) {
@@ -191,8 +212,9 @@ Result<std::vector<OriginRow>> read_resume_plan_directory(const database::ReadyS
 namespace {
 
 // The stored catalog and checkpoint revisions are still the plan's and health has not gone back.
-Result<void> check_bound_revisions(Connection& connection, const PlanRevisions& revisions) {
-  auto current = read_resume_revisions(connection, revisions.storage_generation);
+Result<void> check_bound_revisions(Connection& connection, const PlanRevisions& revisions,
+                                   bool table_optional = true) {
+  auto current = read_stored_revisions(connection, revisions.storage_generation, table_optional);
   if (!current) return std::unexpected(current.error());
   if (current->catalog_revision != revisions.catalog_revision ||
       current->checkpoint_revision != revisions.checkpoint_revision ||
@@ -245,10 +267,15 @@ Result<void> recheck_resume_page(const database::ReadyStorage& storage, const Ma
 }
 
 Result<void> verify_probe_revisions(const database::ReadyStorage& storage, const PlanRevisions& revisions,
-                                   const CancelCheck& check) {
+                                    const boost::json::object& header, const CancelCheck& check) {
   if (auto polled = poll(check); !polled) return polled;
   auto checked = database::run_read_snapshot<bool>(storage, kLongBusySeconds, [&](Connection& connection) -> Result<bool> {
-    if (auto bound = check_bound_revisions(connection, revisions); !bound) return std::unexpected(bound.error());
+    if (auto bound = check_bound_revisions(connection, revisions, false); !bound) {
+      return std::unexpected(bound.error());
+    }
+    if (auto reviewed = read_reviewed_authority(connection, header); !reviewed) {
+      return std::unexpected(reviewed.error());
+    }
     return true;
   });
   if (!checked) return std::unexpected(checked.error());

@@ -69,9 +69,11 @@ Result<StoredManifestPage> fetch_resume_page(const database::ReadyStorage& stora
 Result<void> recheck_resume_page(const database::ReadyStorage& storage, const ManifestFind& binding,
                                  const StoredManifestPage& page, const CancelCheck& check);
 
-// The probe's plan check: the stored revisions still bind the plan. Errors: "scan-resume-plan-stale",
-// mapped storage codes, the check's.
+// The probe's plan check: the stored revisions still bind the plan (a missing checkpoint table is a
+// failed read), and the sources, preferences and policy its checkpoint `header` was reviewed under
+// still hold. Errors: "scan-resume-plan-stale", check_checkpoint_header_at_revision's
+// ("scan-checkpoint-policy-stale", ...), the manifest authority's, mapped storage codes, the check's.
 Result<void> verify_probe_revisions(const database::ReadyStorage& storage, const PlanRevisions& revisions,
-                                    const CancelCheck& check);
+                                    const boost::json::object& header, const CancelCheck& check);
 
 }  // namespace zorvex::scan

@@ -68,7 +68,7 @@ TEST(ResumeOpen, ReadsThePlanAndAuthenticatesItsDirectory) {
   // Channel health written meanwhile does not unbind the plan.
   f.run("UPDATE metadata SET health_revision=health_revision+1");
   EXPECT_EQ(code_of(read_resume_plan_directory(f.storage(), *prepared, f.capsule(*prepared), {})), "ok");
-  EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), prepared->plan.revisions, {})), "ok");
+  EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), prepared->plan.revisions, prepared->plan.header, {})), "ok");
 }
 
 TEST(ResumeOpen, RefusesWhatNoLongerMatchesTheSealedState) {
@@ -119,10 +119,33 @@ TEST(ResumeOpen, PrepareRefusals) {
   ASSERT_TRUE(prepared);
   PlanRevisions ahead = prepared->plan.revisions;
   ahead.health_revision += 1;
-  EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), ahead, {})), "scan-resume-plan-stale");
+  EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), ahead, prepared->plan.header, {})), "scan-resume-plan-stale");
   PlanRevisions other = prepared->plan.revisions;
   other.catalog_revision += 1;
-  EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), other, {})), "scan-resume-plan-stale");
+  EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), other, prepared->plan.header, {})), "scan-resume-plan-stale");
+}
+
+// A probe goes ahead only while the sources its checkpoint was reviewed under still hold, and
+// while the checkpoint it was planned from is still stored.
+TEST(ResumeOpen, TheProbeCheckRefusesAChangedReviewOrAMissingCheckpoint) {
+  const struct {
+    std::string name;
+    std::string sql;
+    std::string code;
+  } cases[] = {
+      {"source renamed", "UPDATE source SET name='Renamed'", "scan-checkpoint-policy-stale"},
+      {"source gone and not among the reviewed providers", "DELETE FROM source", "scan-checkpoint-policy-stale"},
+      {"checkpoint table gone", "DROP TABLE scan_checkpoint", "sqlite-operation-failed"},
+  };
+  for (const auto& c : cases) {
+    SealedResume f;
+    auto prepared = f.prepare();
+    ASSERT_TRUE(prepared) << code_of(prepared);
+    ASSERT_EQ(code_of(verify_probe_revisions(f.storage(), prepared->plan.revisions, prepared->plan.header, {})), "ok");
+    f.run(c.sql);
+    EXPECT_EQ(code_of(verify_probe_revisions(f.storage(), prepared->plan.revisions, prepared->plan.header, {})), c.code)
+        << c.name;
+  }
 }
 
 TEST(ResumeOpen, AManifestNoLongerSealedIsAbsent) {

@@ -110,6 +110,7 @@ Result<ProbeTarget> prepare_resume_probe(const ResumeLease& lease, std::string_v
   target.head = {member_or_null(cached->candidate, "key"), member_or_null(cached->candidate, "sourceId"),
                  member_or_null(cached->candidate, "sourceFingerprint"), json::value(*platform)};
   target.revisions = state.plan.revisions;
+  target.header = state.plan.header;
   target.memo_key = probe_memo_key_for_url(first, allow_http, *platform, *observer, *budget);
   target.origin = reservation->origin;
   target.budget_ms = *budget;

@@ -27,6 +27,7 @@ struct ProbeTarget {
   SensitiveString stream_address;
   ObservationHead head;
   PlanRevisions revisions;
+  boost::json::object header;  // the plan's checkpoint header, checked again around the probe
   Sha256Digest memo_key{};
   Digest32 origin{};
   std::uint64_t budget_ms = 0;

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "commands/frame/storage_steps.h"
 #include "shell/fake_app.h"
 
 namespace zorvex::storage_commands {
@@ -73,6 +74,37 @@ TEST(StorageFrame, AJobThatThrowsAnswersWorkerFailedAndReleasesWhatItHeld) {
   EXPECT_FALSE(f.state->storage_choice->busy.load());
   // The id was released: a later command may register it again.
   EXPECT_EQ(f.run(command, [](const StorageJob&) { return Result<void>{}; }), "null");
+}
+
+Result<std::vector<std::uint8_t>> protection_throws(const std::filesystem::path&, std::string_view,
+                                                    std::span<const std::uint8_t>, scan::ProtectDirection) {
+  throw std::runtime_error("platform broke");
+}
+Result<std::vector<std::uint8_t>> protection_refuses(const std::filesystem::path&, std::string_view,
+                                                     std::span<const std::uint8_t>, scan::ProtectDirection) {
+  return fail("scan-manifest-protection-unavailable");
+}
+
+// A protection step that ends without a result has its own code, whichever command runs it; a
+// refusal of the protection itself passes through unchanged.
+TEST(StorageSteps, AProtectionThatThrowsAnswersPlatformFailed) {
+  NativeState state;
+  StorageRootState root;
+  const database::InterruptCheck admitted = [] { return Result<void>{}; };
+  const StorageJob job{state, root, admitted};
+  const std::vector<std::uint8_t> input{1, 2, 3};
+  const struct {
+    ProtectBytes protect;
+    std::string code;
+  } cases[] = {
+      {protection_throws, "manifest-protection-platform-failed"},
+      {protection_refuses, "scan-manifest-protection-unavailable"},
+  };
+  for (const auto& c : cases) {
+    auto output = protection_step(job, "binding", input, scan::ProtectDirection::Protect, c.protect);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().code, c.code);
+  }
 }
 
 }  // namespace

@@ -50,13 +50,27 @@ Result<T> writer_locked(const std::function<Result<T>()>& runner) {
   return database::locked<T>(database::process_storage_writer_lock(), runner);
 }
 
-// The protection step, between two admissions; no storage lock is held.
+using ProtectBytes = Result<std::vector<std::uint8_t>> (*)(const std::filesystem::path& key_file,
+                                                          std::string_view entropy,
+                                                          std::span<const std::uint8_t> input,
+                                                          scan::ProtectDirection direction);
+
+// The protection step, between two admissions; no storage lock is held. A protection that ends
+// without a result (it threw) answers "manifest-protection-platform-failed", whichever command
+// runs it; the input copy is wiped on every path. `protect` is the platform's unless a test
+// injects a fault.
 inline Result<std::vector<std::uint8_t>> protection_step(const StorageJob& job, std::string_view entropy,
                                                          std::span<const std::uint8_t> input,
-                                                         scan::ProtectDirection direction) {
+                                                         scan::ProtectDirection direction,
+                                                         ProtectBytes protect = scan::protect_manifest_bytes) {
   if (auto admitted = job.interrupt(); !admitted) return std::unexpected(admitted.error());
   std::vector<std::uint8_t> copy(input.begin(), input.end());
-  auto output = scan::protect_manifest_bytes(protection::default_key_file(), entropy, copy, direction);
+  Result<std::vector<std::uint8_t>> output = fail("manifest-protection-platform-failed");
+  try {
+    output = protect(protection::default_key_file(), entropy, copy, direction);
+  } catch (...) {
+    output = fail("manifest-protection-platform-failed");
+  }
   protection::wipe(copy);
   if (!output) return output;
   if (auto admitted = job.interrupt(); !admitted) {

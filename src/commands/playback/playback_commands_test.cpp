@@ -89,6 +89,17 @@ TEST(PlaybackCommands, ArgumentRefusalsComeFirstAndInOrder) {
        "invalid args `request` for command `write_viewing_settings`"},
       {"write_viewing_settings", R"({"request":{"schemaVersion":1,"hideAdult":true}})",
        "invalid args `requestId` for command `write_viewing_settings`"},
+      // The record reads as an object or as an array of its four fields, and its errors name it.
+      {"write_viewing_settings", R"({"request":[1],"requestId":"r"})",
+       "invalid args `request` for command `write_viewing_settings`: invalid length 1, expected struct Write with 4 "
+       "elements"},
+      {"write_viewing_settings", R"({"request":"fast","requestId":"r"})",
+       "invalid args `request` for command `write_viewing_settings`: invalid type: string \"fast\", expected struct "
+       "Write"},
+      {"write_viewing_settings", R"({"request":{"schemaVersion":1,"accountId":"a","buffer":"Fast"},"requestId":"r"})",
+       "invalid args `request` for command `write_viewing_settings`: unknown variant `Fast`, expected one of `fast`, "
+       "`balanced`, `smooth`"},
+      {"write_viewing_settings", R"({"request":[1,null,null,null],"requestId":"r"})", "viewing-settings-invalid"},
       // The shape check answers before the request id is registered or storage is looked at.
       {"write_viewing_settings", R"({"request":{"schemaVersion":2,"hideAdult":true},"requestId":"r"})",
        "viewing-settings-invalid"},

@@ -26,11 +26,16 @@ using storage_commands::writer_locked;
 template <class Request>
 using Arguments = ManifestArguments<Request>;
 
+// A storage request (begin, find) that is lost answers the storage frame's code; the three-step
+// work of append, seal and read answers the manifest work's.
+constexpr std::string_view kStorageRequestLost = "storage-worker-failed";
+constexpr std::string_view kManifestWorkLost = "scan-manifest-worker-failed";
+
 template <class Request, class Job>
-void run_manifest_command(shell::App& app, shell::CommandCall& call, Job job) {
+void run_manifest_command(shell::App& app, shell::CommandCall& call, std::string_view lost, Job job) {
   auto args = record::read_arguments<Arguments<Request>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  StorageCommand command{.admission = Admission::Request, .request_id = args->request_id};
+  StorageCommand command{.admission = Admission::Request, .request_id = args->request_id, .worker_failed = lost};
   run_storage_command(app, call, std::move(command),
                       [job = std::move(job), request = std::move(args->request)](const StorageJob& scope) {
                         return job(scope, request);
@@ -40,7 +45,7 @@ void run_manifest_command(shell::App& app, shell::CommandCall& call, Job job) {
 }  // namespace
 
 void begin_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestBegin>(app, call, [](const StorageJob& job, const ManifestBegin& request) -> Result<ManifestState> {
+  run_manifest_command<ManifestBegin>(app, call, kStorageRequestLost, [](const StorageJob& job, const ManifestBegin& request) -> Result<ManifestState> {
     auto begun = storage_step<scan::StoredManifest>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return writer_locked<scan::StoredManifest>([&] { return scan::run_manifest_begin(ready, request, job.interrupt); });
     });
@@ -50,7 +55,7 @@ void begin_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
 }
 
 void find_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestFind>(app, call, [](const StorageJob& job, const ManifestFind& request) -> Result<boost::json::value> {
+  run_manifest_command<ManifestFind>(app, call, kStorageRequestLost, [](const StorageJob& job, const ManifestFind& request) -> Result<boost::json::value> {
     auto found = storage_step<std::optional<scan::StoredManifest>>(
         job, std::nullopt, [&](const ReadyStorage& ready) { return scan::run_manifest_find(ready, request, job.interrupt); });
     if (!found) return std::unexpected(found.error());
@@ -62,7 +67,7 @@ void find_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
 }
 
 void append_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestAppend>(app, call, [](const StorageJob& job, const ManifestAppend& request) -> Result<ManifestState> {
+  run_manifest_command<ManifestAppend>(app, call, kManifestWorkLost, [](const StorageJob& job, const ManifestAppend& request) -> Result<ManifestState> {
     auto prepared = storage_step<scan::PreparedPage>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_manifest_page_prepare(ready, request, job.interrupt);
     });
@@ -80,7 +85,7 @@ void append_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& ca
 }
 
 void seal_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestSeal>(app, call, [](const StorageJob& job, const ManifestSeal& request) -> Result<catalog::CommitRevisions> {
+  run_manifest_command<ManifestSeal>(app, call, kManifestWorkLost, [](const StorageJob& job, const ManifestSeal& request) -> Result<catalog::CommitRevisions> {
     auto prepared = storage_step<scan::OriginSeal>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_origin_directory_prepare(ready, request, job.interrupt);
     });
@@ -102,7 +107,7 @@ void seal_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestRead>(app, call, [](const StorageJob& job, const ManifestRead& request) -> Result<ManifestPage> {
+  run_manifest_command<ManifestRead>(app, call, kManifestWorkLost, [](const StorageJob& job, const ManifestRead& request) -> Result<ManifestPage> {
     auto fetched = storage_step<scan::StoredManifestPage>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_manifest_page_fetch(ready, request, job.interrupt);
     });

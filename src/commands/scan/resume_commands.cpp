@@ -586,13 +586,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kWatchInterval{20};
 
-// The plan check before and after a probe: the stored revisions still bind the plan, under the
-// storage generation the plan was opened with.
-Result<void> check_probe_plan(const StorageJob& job, const scan::ResumeLease& lease,
-                              const scan::PlanRevisions& revisions) {
+// The plan check before and after a probe: the stored revisions and the reviewed sources still
+// bind the plan, under the storage generation the plan was opened with.
+Result<void> check_probe_plan(const StorageJob& job, const scan::ResumeLease& lease, const scan::ProbeTarget& target) {
   if (auto open = scan::check_canceled(lease); !open) return open;
+  const scan::PlanRevisions& revisions = target.revisions;
   auto checked = storage_step<bool>(job, revisions.storage_generation, [&](const ReadyStorage& ready) -> Result<bool> {
-    auto verified = scan::verify_probe_revisions(ready, revisions, job.interrupt);
+    auto verified = scan::verify_probe_revisions(ready, revisions, target.header, job.interrupt);
     if (!verified) return std::unexpected(verified.error());
     return true;
   });
@@ -642,7 +642,7 @@ Result<std::string> probe_candidate(const ResumeContext& context, const ProbeReq
   if (admitted_at == 0) return fail("scan-resume-clock-invalid");
   auto target = scan::prepare_resume_probe(*lease, request.candidate_key, admitted_at);
   if (!target) return std::unexpected(target.error());
-  if (auto fresh = check_probe_plan(job, *lease, target->revisions); !fresh) return std::unexpected(fresh.error());
+  if (auto fresh = check_probe_plan(job, *lease, *target); !fresh) return std::unexpected(fresh.error());
   if (auto admitted = job.interrupt(); !admitted) return std::unexpected(admitted.error());
   if (auto begun = scan::begin_resume_probe(*lease, target->reservation_id); !begun) {
     return std::unexpected(begun.error());
@@ -676,7 +676,7 @@ Result<std::string> probe_candidate(const ResumeContext& context, const ProbeReq
       if (remembered || running.claimed) break;
       // Another call probes this address: its outcome is worth waiting for.
       std::this_thread::sleep_for(kWatchInterval);
-      if (auto fresh = check_probe_plan(job, *lease, target->revisions); !fresh) return std::unexpected(fresh.error());
+      if (auto fresh = check_probe_plan(job, *lease, *target); !fresh) return std::unexpected(fresh.error());
     }
   }
 
@@ -706,7 +706,7 @@ Result<std::string> probe_candidate(const ResumeContext& context, const ProbeReq
   }
   if (auto admitted = job.interrupt(); !admitted) return std::unexpected(admitted.error());
   if (auto open = scan::check_canceled(*lease); !open) return std::unexpected(open.error());
-  if (auto fresh = check_probe_plan(job, *lease, target->revisions); !fresh) return std::unexpected(fresh.error());
+  if (auto fresh = check_probe_plan(job, *lease, *target); !fresh) return std::unexpected(fresh.error());
   const std::uint64_t recorded_at = scan::resume_now_ms();
   if (recorded_at == 0) return fail("scan-resume-clock-invalid");
   boost::json::object observation = scan::build_probe_observation(target->head, observed_at, finding);
