@@ -11,6 +11,7 @@ import { createCloseBridge } from '../shell/close_bridge';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
 import { attachRemoteNavigation, createRemoteEditMode } from './focus';
+import { attachFullscreenDock } from './fullscreen_dock';
 import { createViewportLayout } from './layout';
 import { importJobs as createImportJobs, liveBrowseJobs } from './joined_jobs';
 import { createFullscreenOwner, createNavigation, presentFullscreen } from './navigation';
@@ -187,6 +188,14 @@ export function startApplication(): AppContext {
   const disposers: Array<() => void | Promise<void>> = [];
   bootstrapBoundary.run('viewing-controls', () => {
     fullscreenOwner = createFullscreenOwner(context, (on) => presentFullscreen(context, on));
+    disposers.push(attachFullscreenDock({
+      app: appElement,
+      screen: element('screen'),
+      dock: element('player-dock'),
+      fallbackFocus: () => element('fullscreen-button'),
+      playing: () => !element('watch-page').hasAttribute('data-player-idle'),
+      toggle: () => void fullscreenOwner!.toggle(),
+    }));
     const compact = element('compact-view') as HTMLSelectElement;
     compact.value = 'watch';
   });

@@ -224,6 +224,11 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     activity.setPlayback(visible && (state === 'playing' || state === 'buffering'));
   };
   const unsubscribeWake = controller.subscribe(applyWake);
+  // A television keeps its screen on while a scan runs; start-up names the device's kind.
+  const syncTelevision = () => activity.setTelevision(app?.dataset['deviceKind'] === 'tv');
+  const deviceKind = new MutationObserver(syncTelevision);
+  if (app) deviceKind.observe(app, { attributes: true, attributeFilter: ['data-device-kind'] });
+  syncTelevision();
   document.addEventListener('visibilitychange', applyWake);
   // In the background (a hidden page, or the host's notice) the player lets go of the stream;
   // the card then offers Resume, which reconnects.
@@ -278,6 +283,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       document.removeEventListener('fullscreenchange', onLayout);
       bufferControls?.dispose();
       unsubscribeWake();
+      deviceKind.disconnect();
       document.removeEventListener('visibilitychange', applyWake);
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener('native-app-background', onBackground);

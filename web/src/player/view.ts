@@ -142,6 +142,9 @@ export class PlayerView {
       if ((event as KeyboardEvent).key === 'Escape') this.closeQualityMenu(true);
     });
     on(elements.video, 'video-quality-change', () => this.renderQuality());
+    // The shell's Back closes an open menu through its host.
+    on(elements.qualityHost, 'video-quality-close', () => this.closeQualityMenu(true));
+    on(elements.audioHost, 'audio-tracks-close', () => this.closeAudioMenu(true));
     for (const type of ['loadedmetadata', 'emptied', 'caption-session-reset']) {
       on(elements.video, type, () => this.renderCaptions());
     }
