@@ -115,7 +115,11 @@ export function createNavigation(context: AppContext) {
     const library = context.library.contentLibrary;
     app().dataset['contentLibrary'] = library;
     const archive = library === 'zorvtra';
-    context.element('filter-bar').hidden = archive;
+    // Folded into the category menu, the chips show only while that menu is open.
+    const filters = context.element('filter-bar');
+    if (archive) filters.hidden = true;
+    else if (!filters.classList.contains('category-menu')) filters.hidden = false;
+    document.getElementById('category-button')?.toggleAttribute('hidden', archive);
     const search = context.element('search') as HTMLInputElement;
     search.setAttribute('aria-label', archive ? 'Search saved Zorvtra shows and movies' : 'Search channels and programs');
     search.placeholder = archive ? 'Search shows and movies' : 'Search channels or programs';
