@@ -213,6 +213,7 @@ export function startApplication(): AppContext {
       compactSelect: element('compact-filter'),
       header: element('list-header'),
       count: element('channel-count'),
+      app: appElement,
     });
     const layout = createViewportLayout(context);
     const detachRemote = attachRemoteNavigation(context);
@@ -224,6 +225,7 @@ export function startApplication(): AppContext {
         televisionSelects.dispose();
         televisionSelects = undefined;
       }
+      categories.sync(); // the compact select is drawn differently now
     };
     const kindObserver = new MutationObserver(syncTelevision);
     kindObserver.observe(appElement, { attributes: true, attributeFilter: ['data-device-kind'] });

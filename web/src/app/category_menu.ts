@@ -27,6 +27,8 @@ export function attachCategoryMenu(options: {
   compactSelect: HTMLElement;
   header: HTMLElement;
   count: HTMLElement;
+  /** The app element, whose layout classes and attributes decide whether the select shows. */
+  app?: HTMLElement;
 }): { sync(): void; dispose(): void } {
   const { filterBar, compactSelect, header, count } = options;
   const button = document.createElement('button');
@@ -69,7 +71,10 @@ export function attachCategoryMenu(options: {
     if (refocus) button.focus();
   };
   const sync = () => {
-    const wanted = getComputedStyle(compactSelect).display === 'none' || compactSelect.getClientRects().length === 0;
+    // On a television the select is drawn by its in-app trigger, which follows it.
+    const trigger = compactSelect.classList.contains('in-app-select-native') ? compactSelect.nextElementSibling : null;
+    const shown = trigger instanceof HTMLElement ? trigger : compactSelect;
+    const wanted = getComputedStyle(shown).display === 'none' || shown.getClientRects().length === 0;
     if (wanted === active) return draw();
     active = wanted;
     if (active) {
@@ -115,11 +120,17 @@ export function attachCategoryMenu(options: {
   changes.observe(filterBar, { attributes: true, subtree: true, attributeFilter: ['aria-pressed'] });
   changes.observe(count, { childList: true, characterData: true, subtree: true });
   window.addEventListener('resize', sync);
+  // The style sheet shows the compact select in some layouts (a television, compact content).
+  const layout = new MutationObserver(sync);
+  if (options.app) {
+    layout.observe(options.app, { attributes: true, attributeFilter: ['class', 'data-device-kind', 'data-phone-portrait', 'data-content-library'] });
+  }
   sync();
   return {
     sync,
     dispose() {
       changes.disconnect();
+      layout.disconnect();
       window.removeEventListener('resize', sync);
       document.removeEventListener('pointerdown', onOutside, true);
       button.removeEventListener('click', onButton);
