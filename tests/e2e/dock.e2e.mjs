@@ -107,6 +107,32 @@ describe('the dock and the category menu', () => {
     await page.context().close();
   });
 
+  it('toggles full screen with a double tap on the chosen channel\'s picture', async () => {
+    const context = await shared.browser.newContext({ viewport: { width: 1280, height: 800 }, hasTouch: true });
+    const page = await context.newPage();
+    await page.goto(running.bridge.address);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await page.waitForSelector('#channel-rows button.channel');
+    const box = await page.locator('#screen').boundingBox();
+    const doubleTap = async () => {
+      await page.touchscreen.tap(box.x + 40, box.y + 40);
+      await page.touchscreen.tap(box.x + 44, box.y + 42);
+    };
+    const fullscreen = () => page.evaluate(() => document.getElementById('app').classList.contains('viewing-fullscreen'));
+    // Nothing chosen: the welcome card is no picture to enlarge.
+    await doubleTap();
+    await page.waitForTimeout(500);
+    assert.equal(await fullscreen(), false);
+    await page.tap('#channel-rows button.channel[data-channel="arena"]');
+    await doubleTap();
+    await page.waitForFunction(() => document.getElementById('app').classList.contains('viewing-fullscreen'));
+    const wide = await page.locator('#screen').boundingBox();
+    await page.touchscreen.tap(wide.x + 40, wide.y + 40);
+    await page.touchscreen.tap(wide.x + 44, wide.y + 42);
+    await page.waitForFunction(() => !document.getElementById('app').classList.contains('viewing-fullscreen'));
+    await context.close();
+  });
+
   it('gives the phone layout its Clear, Pause and Stop', async () => {
     const page = await open({ width: 360, height: 480 });
     assert.equal(await page.isVisible('#phone-clear-filters'), true);

@@ -221,7 +221,7 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'live-tv-button');
     await page.keyboard.press('ArrowDown'); // the nearest control below, weighing sideways distance three times
     assert.equal(await focusedId(page), 'fullscreen-button');
-    await page.focus('.row-filter[data-filter="all"]');
+    await page.focus('#category-button');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');
     assert.equal(await page.evaluate(() => document.getElementById('search').readOnly), true, 'navigation, not editing');
@@ -233,10 +233,11 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'search');
     await page.keyboard.press('Escape'); // back to navigation
     assert.equal(await page.evaluate(() => document.getElementById('search').readOnly), true);
+    // The category chips are folded into their menu: its button is the control below.
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focusedId(page), 'All');
+    assert.equal(await focusedId(page), 'category-button');
     await page.keyboard.press('ArrowRight');
-    assert.equal(await focusedId(page), 'Favs');
+    assert.equal(await focusedId(page), 'location-sort-button');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');
 
