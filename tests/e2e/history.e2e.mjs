@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
-import { expectRows, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { chooseCategory, expectRows, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
 import { makeMedia, startMediaServer } from './player_media.mjs';
 
 const shared = useBrowser();
@@ -55,7 +55,7 @@ describe('watch history from the player', () => {
 
     await page.reload();
     await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
-    await page.click('#filter-bar [data-filter="watched"]');
+    await chooseCategory(page, 'watched');
     await expectRows(page, ['c-1'], { by: 'id' });
 
     await page.screenshot({ path: join(outputDir, 'history-clear-1280x800.png') });
@@ -64,7 +64,7 @@ describe('watch history from the player', () => {
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '0 channels');
     assert.deepEqual(await history(), { schemaVersion: 1, scopes: [] });
     assert.equal(await page.locator('#clear-watch-history').isDisabled(), true);
-    await page.click('#filter-bar [data-filter="all"]');
+    await chooseCategory(page, 'all');
     assert.equal(await page.locator('#clear-watch-history').isHidden(), true);
     await page.context().close();
   });

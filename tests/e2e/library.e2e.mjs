@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { expectRows, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
+import { chooseCategory, expectRows, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const COUNT = 100_000;
@@ -115,12 +115,12 @@ describe('channel library over 100,000 saved channels', () => {
     await page.fill('#search', 'channel 00012');
     await expectRows(page, channels.filter((c) => c.name.startsWith('Channel 00012')).map((c) => c.id), { by: 'id' });
 
-    await page.click('#filter-bar [data-filter="news"]');
+    await chooseCategory(page, 'news');
     await expectRows(page, ['c-000120', 'c-000124', 'c-000128'], { by: 'id' });
     assert.equal(await page.getAttribute('#filter-bar [data-filter="news"]', 'aria-pressed'), 'true');
 
     await page.fill('#search', '');
-    await page.click('#filter-bar [data-filter="all"]');
+    await chooseCategory(page, 'all');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
     await page.waitForSelector('#channel-rows [data-index="0"] button.channel');
     await page.focus('#channel-rows [data-index="0"] button.channel');
@@ -170,9 +170,9 @@ describe('channel library over 100,000 saved channels', () => {
     // Favourites come first in the whole list.
     assert.equal(await first(), 'c-099999');
     assert.equal(await page.getAttribute(star, 'aria-pressed'), 'true');
-    await page.click('#filter-bar [data-filter="favorites"]');
+    await chooseCategory(page, 'favorites');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
-    await page.click('#filter-bar [data-filter="favorites"]');
+    await chooseCategory(page, 'favorites');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
 
     // The other tests here read the list without favourites.
@@ -190,7 +190,7 @@ describe('channel library over 100,000 saved channels', () => {
     })), watched);
     await page.reload();
     await page.waitForFunction(() => document.getElementById('channel-list').dataset.catalogState === 'ready', null, { timeout: 60_000 });
-    await page.click('#filter-bar [data-filter="watched"]');
+    await chooseCategory(page, 'watched');
     await expectRows(page, watched, { by: 'id', anyOrder: true });
     const remove = page.locator('#channel-rows [data-channel-action="history-remove"][data-channel-id="c-000042"]');
     assert.equal(await remove.getAttribute('aria-label'), 'Remove Channel 000042 from History');
@@ -198,7 +198,7 @@ describe('channel library over 100,000 saved channels', () => {
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '1 channel');
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorv.watch-history.v1')));
     assert.deepEqual(stored.scopes[0].entries.map((entry) => entry.id), ['c-000005']);
-    await page.click('#filter-bar [data-filter="all"]');
+    await chooseCategory(page, 'all');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent === '100,000 channels');
     assert.equal(await page.locator('#channel-rows [data-channel-action="history-remove"]').count(), 0);
     await page.context().close();

@@ -9,7 +9,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, it } from 'node:test';
-import { expectRows, invokeValue, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
+import { chooseCategory, expectRows, invokeValue, openLibrary as openLibraryPage, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 const shots = process.env.ZORVEX_LIBVIEW_SHOTS;
@@ -205,7 +205,7 @@ describe('location and sort panel, channel logos', () => {
     assert.deepEqual(marked, [{ id: 'c-2', title: 'Metro Movies · Movies · Slow to start', subtitle: 'Slow · Movies' }]);
     assert.equal(await page.locator('.channel-row[data-not-responding="true"]').count(), 0);
     // With no channel marked as not responding, that filter is not offered.
-    assert.equal(await page.isHidden('#filter-bar [data-filter="not-responding"]'), true);
+    assert.equal(await page.$eval('#filter-bar [data-filter="not-responding"]', (chip) => chip.hidden), true);
     assert.equal(await page.getAttribute('#filter-bar [data-filter="not-responding"]', 'data-count'), '0');
     if (shots) {
       await page.$eval('.channel-row[data-slow="true"]', (row) => row.scrollIntoView());
@@ -246,18 +246,18 @@ describe('sport and league selectors', () => {
     await showsCount(page, SPORTS_CHANNELS.length);
     assert.equal(await shown(page, '#sports-filters'), false);
 
-    await page.click('#filter-bar [data-filter="sports"]');
+    await chooseCategory(page, 'sports');
     await showsCount(page, 6);
     assert.equal(await shown(page, '#sports-filter-sport'), true);
     assert.equal(await shown(page, '#sports-filter-league'), false);
     assert.equal(await shown(page, '.sports-inclusion-status'), false);
     assert.deepEqual(await options(page, 'sports-filter-sport'),
       ['All Sports', 'American Football', 'Baseball', 'Basketball', 'Soccer', 'Hockey']);
-    // Reached from the chips with the keyboard alone.
-    await page.focus('#filter-bar [data-filter="sports"]');
+    // Reached from the category menu's button with the keyboard alone.
+    await page.focus('#category-button');
     let reached = false;
     for (let step = 0; step < 8 && !reached; step += 1) {
-      await page.keyboard.press('Tab');
+      await page.keyboard.press('Shift+Tab');
       reached = await page.evaluate(() => document.activeElement?.id === 'sports-filter-sport');
     }
     assert.equal(reached, true, 'the sport selector is reachable by Tab');
@@ -284,10 +284,10 @@ describe('sport and league selectors', () => {
     await expectRows(page, ['Green Bay Packers @ Chicago Bears tonight']);
     if (shots) await page.screenshot({ path: join(shots, 'libview-sports-1280x800.png') });
 
-    await page.click('#filter-bar [data-filter="news"]');
+    await chooseCategory(page, 'news');
     await expectRows(page, ['World News']);
     assert.equal(await shown(page, '#sports-filters'), false);
-    await page.click('#filter-bar [data-filter="sports"]');
+    await chooseCategory(page, 'sports');
     await showsCount(page, 6);
     assert.equal(await page.inputValue('#sports-filter-sport'), '');
     await page.context().close();
@@ -296,7 +296,7 @@ describe('sport and league selectors', () => {
   it('brings the sport, league and search back after a reload, and keeps them let go once another filter is chosen', async () => {
     const page = await openLibrary(running.bridge.address);
     await showsCount(page, SPORTS_CHANNELS.length);
-    await page.click('#filter-bar [data-filter="sports"]');
+    await chooseCategory(page, 'sports');
     await showsCount(page, 6);
     await page.selectOption('#sports-filter-sport', 'american-football');
     await page.selectOption('#sports-filter-league', 'nfl');
@@ -326,12 +326,12 @@ describe('sport and league selectors', () => {
     }
 
     await page.fill('#search', '');
-    await page.click('#filter-bar [data-filter="news"]');
+    await chooseCategory(page, 'news');
     await expectRows(page, ['World News']);
     await page.reload();
     await expectRows(page, ['World News']);
     assert.deepEqual(await controls(), { sport: '', league: '', search: '', pressed: ['news'] });
-    await page.click('#filter-bar [data-filter="sports"]');
+    await chooseCategory(page, 'sports');
     await showsCount(page, 6);
     await page.context().close();
   });
@@ -339,7 +339,7 @@ describe('sport and league selectors', () => {
   it('draws the selectors in the narrow layout', { skip: !shots }, async () => {
     const page = await openLibrary(running.bridge.address, { width: 360, height: 480 });
     if (await page.isVisible('#phone-filter-button')) await page.click('#phone-filter-button');
-    await page.click('#filter-bar [data-filter="sports"]');
+    await chooseCategory(page, 'sports');
     await page.selectOption('#sports-filter-sport', 'soccer');
     await page.waitForFunction(() => document.getElementById('channel-count').textContent.startsWith('1 '), null, { timeout: 30_000 });
     await page.screenshot({ path: join(shots, 'libview-sports-360x480.png') });

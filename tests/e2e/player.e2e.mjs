@@ -187,6 +187,17 @@ describe('the player through the browser bridge', () => {
     assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1);
     assert.equal(await page.isVisible('#playback-status'), true);
     await waitPlaying();
+    // Back (the remote's key or the system's gesture) returns a running replay to live as well.
+    await waitFor(() => !document.getElementById('replay-button').disabled, undefined, 20_000);
+    await page.click('#replay-button');
+    await waitFor(() => !document.getElementById('replay-transport').hidden);
+    assert.deepEqual(await page.$$eval('#replay-transport button', (buttons) => buttons.map((b) => b.getAttribute('aria-label'))), [
+      'Back ten more seconds', 'One picture back', 'Pause the replay', 'One picture forward', 'Replay speed: a quarter', 'Back to live',
+    ]);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('native-back-requested', { detail: { requestId: 'back-1' } })));
+    await waitFor(() => document.getElementById('replay-transport').hidden);
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1);
+    await waitPlaying();
     await advances();
   });
 

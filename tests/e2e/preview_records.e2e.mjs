@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, outputDir, serveDist, storedRecords } from './support.mjs';
+import { chooseCategory, launchBrowser, outputDir, serveDist, storedRecords } from './support.mjs';
 
 const source = { id: 'tv', name: 'my channels', location: 'http://lists.example/tv.m3u', kind: 'url', allowHttp: true };
 // The channels' addresses are on the loopback page server, so selecting one never leaves this machine.
@@ -68,9 +68,8 @@ const ready = async (page) => {
 async function chooseFilter(page, filter) {
   const phone = await page.isVisible('#phone-filter-button');
   if (phone) await page.click('#phone-filter-button');
-  const chip = page.locator(`#filter-bar .row-filter[data-filter="${filter}"]`);
-  if (await chip.isVisible()) await chip.click();
-  else await page.selectOption('#compact-filter', filter);
+  if (await page.isVisible('#compact-filter')) await page.selectOption('#compact-filter', filter);
+  else await chooseCategory(page, filter);
   if (phone) await page.click('#phone-filter-close');
 }
 

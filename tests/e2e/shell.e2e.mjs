@@ -154,6 +154,11 @@ describe('storage recovery', () => {
     assert.equal(await dialog.locator('form').isVisible(), true, 'the folder choice is offered');
     assert.equal(await page.evaluate(() => window.__ZORV_STARTUP__.state), 'failed');
     assert.equal(await page.locator('[data-startup-status] h2').innerText(), 'Saved library needs attention');
+    // The failed start-up is kept in the event history.
+    await page.waitForFunction(async () => {
+      const reply = await window.__ZORVEX_SHELL__.invoke('read_diagnostic_events', {});
+      return reply.events.some((event) => event.operation === 'storage' && event.level === 'error' && event.code === 'storage-failed');
+    }, null, { timeout: 10_000, polling: 200 });
 
     // Escape does not close it.
     await page.keyboard.press('Escape');
@@ -221,7 +226,7 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'live-tv-button');
     await page.keyboard.press('ArrowDown'); // the nearest control below, weighing sideways distance three times
     assert.equal(await focusedId(page), 'fullscreen-button');
-    await page.focus('.row-filter[data-filter="all"]');
+    await page.focus('#category-button');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');
     assert.equal(await page.evaluate(() => document.getElementById('search').readOnly), true, 'navigation, not editing');
@@ -233,10 +238,9 @@ describe('back and focus', () => {
     assert.equal(await focusedId(page), 'search');
     await page.keyboard.press('Escape'); // back to navigation
     assert.equal(await page.evaluate(() => document.getElementById('search').readOnly), true);
+    // The category chips are folded into their menu: its button is the control below.
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focusedId(page), 'All');
-    await page.keyboard.press('ArrowRight');
-    assert.equal(await focusedId(page), 'Favs');
+    assert.equal(await focusedId(page), 'category-button');
     await page.keyboard.press('ArrowUp');
     assert.equal(await focusedId(page), 'search');
 

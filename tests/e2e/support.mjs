@@ -325,3 +325,13 @@ export const storedRecords = (page) => page.evaluate(() => new Promise((resolve,
     };
   };
 }));
+
+/**
+ * Chooses a category of the channel list: its chip, opening the category menu first when the
+ * chips are folded into it.
+ */
+export async function chooseCategory(page, filter) {
+  const chip = page.locator(`#filter-bar .row-filter[data-filter="${filter}"]`);
+  if (!(await chip.isVisible()) && (await page.isVisible('#category-button'))) await page.click('#category-button');
+  await chip.click();
+}

@@ -12,18 +12,18 @@ export const app = startApplication();
 
 // The player lives in the shell's watch section, mounted once the template is in place.
 const watch = document.getElementById('watch-page');
+// A channel the user has not removed, as the saved catalog holds it now.
+const keptChannel = (id: string) => {
+  if (app.preferences.snapshot().removedChannels.includes(id)) return undefined;
+  const channel = app.catalog.channels.find((candidate) => candidate.id === id);
+  if (!channel) return undefined;
+  const allowHttp = app.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+  return { name: channel.name, urls: channel.urls, allowHttp };
+};
 const player = watch
   ? mountPlayer(watch, {
-      equivalents: {
-        revision: () => app.persistedCatalogRevision,
-        channel(id) {
-          if (app.preferences.snapshot().removedChannels.includes(id)) return undefined;
-          const channel = app.catalog.channels.find((candidate) => candidate.id === id);
-          if (!channel) return undefined;
-          const allowHttp = app.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
-          return { name: channel.name, urls: channel.urls, allowHttp };
-        },
-      },
+      equivalents: { revision: () => app.persistedCatalogRevision, channel: keptChannel },
+      admitted: keptChannel,
     })
   : undefined;
 const diagnostics = mountDiagnostics(document);

@@ -11,6 +11,9 @@ import { createCloseBridge } from '../shell/close_bridge';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
 import { attachRemoteNavigation, createRemoteEditMode } from './focus';
+import { attachCategoryMenu } from './category_menu';
+import { attachFloatingScanPanel } from './floating_scan';
+import { attachFullscreenDock } from './fullscreen_dock';
 import { createViewportLayout } from './layout';
 import { importJobs as createImportJobs, liveBrowseJobs } from './joined_jobs';
 import { createFullscreenOwner, createNavigation, presentFullscreen } from './navigation';
@@ -168,6 +171,7 @@ export function startApplication(): AppContext {
   );
   startup = createStartup(context);
 
+  const disposers: Array<() => void | Promise<void>> = [];
   // Stage "shell": the template, and the television layout before the first paint.
   bootstrapBoundary.run('shell', () => {
     const template = document.getElementById('shell-template');
@@ -182,11 +186,19 @@ export function startApplication(): AppContext {
       }
     }
     attachStartupStatusView(startupObserver, appElement);
+    disposers.push(attachFloatingScanPanel(appElement, element('inline-source-scan'), element('screen'), element('watch-page')));
   });
 
-  const disposers: Array<() => void | Promise<void>> = [];
   bootstrapBoundary.run('viewing-controls', () => {
     fullscreenOwner = createFullscreenOwner(context, (on) => presentFullscreen(context, on));
+    disposers.push(attachFullscreenDock({
+      app: appElement,
+      screen: element('screen'),
+      dock: element('player-dock'),
+      fallbackFocus: () => element('fullscreen-button'),
+      playing: () => !element('watch-page').hasAttribute('data-player-idle'),
+      toggle: () => void fullscreenOwner!.toggle(),
+    }));
     const compact = element('compact-view') as HTMLSelectElement;
     compact.value = 'watch';
   });
@@ -196,6 +208,13 @@ export function startApplication(): AppContext {
   });
   appElement.inert = true; // until start-up is ready
   bootstrapBoundary.run('viewport', () => {
+    const categories = attachCategoryMenu({
+      filterBar: element('filter-bar'),
+      compactSelect: element('compact-filter'),
+      header: element('list-header'),
+      count: element('channel-count'),
+      app: appElement,
+    });
     const layout = createViewportLayout(context);
     const detachRemote = attachRemoteNavigation(context);
     // The in-app select lists exist only while the device is a television.
@@ -206,11 +225,12 @@ export function startApplication(): AppContext {
         televisionSelects.dispose();
         televisionSelects = undefined;
       }
+      categories.sync(); // the compact select is drawn differently now
     };
     const kindObserver = new MutationObserver(syncTelevision);
     kindObserver.observe(appElement, { attributes: true, attributeFilter: ['data-device-kind'] });
     syncTelevision();
-    disposers.push(() => layout.dispose(), detachRemote, () => kindObserver.disconnect(), () => televisionSelects?.dispose());
+    disposers.push(() => categories.dispose(), () => layout.dispose(), detachRemote, () => kindObserver.disconnect(), () => televisionSelects?.dispose());
   });
   bootstrapBoundary.run('playback', () => {
     navigation = createNavigation(context);

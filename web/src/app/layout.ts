@@ -130,11 +130,41 @@ export function createViewportLayout(context: AppContext) {
   watchRow.className = 'phone-watch-row';
   const watchButton = button('phone-watch-button', 'Watch');
   const browseButton = button('phone-browse-button', 'Back to channels');
+  // Clearing narrows nothing any more: no search text, every category, not only favourites.
+  const clearFilters = button('phone-clear-filters', 'Clear', 'Clear filters');
+  clearFilters.addEventListener('click', () => {
+    const search = context.element('search') as HTMLInputElement;
+    if (search.value !== '') context.element('clear-search').click();
+    const compact = context.element('compact-filter') as HTMLSelectElement;
+    compact.value = 'all';
+    compact.dispatchEvent(new Event('change'));
+    updateSummary();
+  });
   watchRow.append(watchButton);
-  browseBar.append(filterButton, watchRow, summary);
+  browseBar.append(filterButton, clearFilters, watchRow, summary);
+  // The watch view's own row: back to the list, and the dock's Pause and Stop within thumb reach.
+  const pauseMirror = button('phone-pause-button', 'Pause');
+  const stopMirror = button('phone-stop-button', 'Stop');
   const viewBar = document.createElement('div');
   viewBar.className = 'phone-watch-row';
-  viewBar.append(browseButton);
+  viewBar.append(browseButton, pauseMirror, stopMirror);
+  const mirrors: Array<[HTMLButtonElement, string]> = [[pauseMirror, 'pause-button'], [stopMirror, 'vod-stop']];
+  const mirror = () => {
+    for (const [copy, id] of mirrors) {
+      const original = context.element(id) as HTMLButtonElement;
+      copy.textContent = original.textContent;
+      copy.disabled = original.disabled;
+      copy.hidden = original.hidden;
+      if (original.dataset['icon'] === undefined) delete copy.dataset['icon'];
+      else copy.dataset['icon'] = original.dataset['icon'];
+    }
+  };
+  for (const [copy, id] of mirrors) copy.addEventListener('click', () => context.element(id).click());
+  const mirrorObserver = new MutationObserver(mirror);
+  for (const [, id] of mirrors) {
+    mirrorObserver.observe(context.element(id), { attributes: true, childList: true, characterData: true, subtree: true });
+  }
+  mirror();
 
   const filterDialog = document.createElement('dialog');
   filterDialog.id = 'phone-filter-dialog';
@@ -351,6 +381,7 @@ export function createViewportLayout(context: AppContext) {
   attributes.observe(app, { attributes: true, attributeFilter: ['data-guide-panel', 'data-device-kind', 'data-content-library'] });
   disposers.push(() => {
     attributes.disconnect();
+    mirrorObserver.disconnect();
     window.visualViewport?.removeEventListener('resize', schedule);
     window.visualViewport?.removeEventListener('scroll', schedule);
     document.removeEventListener('focusin', schedule);

@@ -115,7 +115,11 @@ export function createNavigation(context: AppContext) {
     const library = context.library.contentLibrary;
     app().dataset['contentLibrary'] = library;
     const archive = library === 'zorvtra';
-    context.element('filter-bar').hidden = archive;
+    // Folded into the category menu, the chips show only while that menu is open.
+    const filters = context.element('filter-bar');
+    if (archive) filters.hidden = true;
+    else if (!filters.classList.contains('category-menu')) filters.hidden = false;
+    document.getElementById('category-button')?.toggleAttribute('hidden', archive);
     const search = context.element('search') as HTMLInputElement;
     search.setAttribute('aria-label', archive ? 'Search saved Zorvtra shows and movies' : 'Search channels and programs');
     search.placeholder = archive ? 'Search shows and movies' : 'Search channels or programs';
@@ -306,12 +310,32 @@ export function createNavigation(context: AppContext) {
   const openPopup = () =>
     [...document.querySelectorAll<HTMLElement>('[data-popup-menu]')].find((menu) => !menu.hidden && menu.isConnected);
 
+  // The dock's menus close through their hosts' events; the player owns them.
+  const dockMenus = [
+    ['audio-tracks', 'audioTracksOpen', 'audio-tracks-close'],
+    ['video-quality', 'videoQualityOpen', 'video-quality-close'],
+  ] as const;
+  const openDockMenu = () =>
+    dockMenus.map(([id, flag, event]) => ({ host: document.getElementById(id), flag, event }))
+      .find(({ host, flag }) => host?.dataset[flag] === 'true');
+
   /** One step of the back order; true when something was closed or changed. */
   async function handleBack(): Promise<boolean> {
     if (context.remoteEditMode.exit()) return true;
+    const menu = openDockMenu();
+    if (menu) {
+      menu.host!.dispatchEvent(new Event(menu.event));
+      return true;
+    }
     const popup = openPopup();
     if (popup) {
       popup.dispatchEvent(new Event('close'));
+      return true;
+    }
+    // A running instant replay is shown by its transport; Back returns it to live.
+    const replay = document.getElementById('replay-transport');
+    if (replay && !replay.hidden && openDialogs().length === 0) {
+      replay.dispatchEvent(new Event('replay-back'));
       return true;
     }
     const dialog = lastOpened(openDialogs());

@@ -1,6 +1,7 @@
 // From an empty page to a usable library: the start-up attempt with its timed stages, the
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
+import { diagnosticsStore } from '../diagnostics/events';
 import { exactRecord, installed, invoke } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';
@@ -404,6 +405,8 @@ export function createStartup(context: AppContext) {
     try {
       await tracked(retry);
     } catch (error) {
+      // The event history keeps the failure even when the dialog is not opened (closing).
+      void diagnosticsStore().emit({ operation: 'storage', level: 'error', code: 'storage-failed' }).catch(() => undefined);
       if (!context.applicationClosing && !context.storageRecovery) {
         context.storageRecovery = openStorageRecoveryDialog({
           retry: () => tracked(true),

@@ -15,6 +15,8 @@ import { mountHideAdult } from './hide_adult';
 import { mountClearHistory } from './clear_history';
 import { HistoryRecorder } from './history_recorder';
 import { markedChannels, mountLibraryEdits, slowChannels } from './library_edits';
+import { NOT_REMOVED } from './channel_actions';
+import { mountDockActions } from './dock_actions';
 import { localPager } from './local_channels';
 import { LogoCache } from './logo_cache';
 import { SortPanel } from './sort_panel';
@@ -59,7 +61,10 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const seen = new Map<string, ChannelRow>();
   const edits = mountLibraryEdits(context, player, client, {
     row: (id) => seen.get(id),
-    redraw: () => list?.redraw(),
+    redraw: () => {
+      list?.redraw();
+      dock?.draw();
+    },
     reread: () => refresh(),
     // The core's pages carry an edit already; the pages from memory take it from the settings.
     readsSettings: () => list?.mode === 'local',
@@ -164,6 +169,16 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
+  // The dock's star and "Remove channel" act on the playing channel like its row's actions.
+  const dock = player ? mountDockActions(player, {
+    kept: (id) => context.catalog.channels.some((channel) => channel.id === id) &&
+      !context.preferences.snapshot().removedChannels.includes(id),
+    favorite: (id) => edits.favorites.shown(id),
+    pending: (id) => edits.favorites.pendingChannelFavorite(id),
+    toggle: (id) => void edits.favorites.toggleChannelFavorite(id),
+    remove: (id) => edits.removeSavedChannel(id),
+    failed: () => context.notice(NOT_REMOVED),
+  }) : undefined;
   // Channel up and down step through this list, and only while the live library is shown.
   const removeStepper = player?.setChannelStepper((step) =>
     context.library.contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
@@ -359,6 +374,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
+      dock?.dispose();
       removeStepper?.();
       removeLogoPause();
       marksTicket += 1;

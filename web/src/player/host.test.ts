@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { PlayerSnapshot, Selection } from './controller';
-import { ChannelHost, RepeatedBuffering } from './host';
+import { admittedAddresses, ChannelHost, RepeatedBuffering } from './host';
 import { refused, scriptedController } from './scripted_engine';
 
 const live = (state: PlayerSnapshot['state'], url = 'https://a/1'): PlayerSnapshot => ({
@@ -74,5 +74,41 @@ describe('channel host', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(started.map((selection) => selection.id)).toEqual(['c']);
     expect(controller.snapshot()).toMatchObject({ state: 'paused', pauseReason: 'background', selection: { id: 'c' } });
+  });
+});
+
+describe('catalog admission', () => {
+  const many = Array.from({ length: 17 }, (_, i) => `https://m/${i}`);
+  it.each([
+    ['a removed or missing channel', undefined, 'https://a/1', 'The channel is no longer available in this catalog.'],
+    ['a channel without addresses', { urls: [] }, 'https://a/1', 'The channel is no longer available in this catalog.'],
+    ['an address the channel dropped', { urls: ['https://a/2'] }, 'https://a/1', 'The stream is no longer admitted for this channel.'],
+    ['more than 16 addresses', { urls: many }, 'https://m/3', 'The channel has too many recovery sources.'],
+  ])('refuses %s', (_, channel, url, text) => {
+    expect(() => admittedAddresses(channel, url)).toThrow(text);
+  });
+
+  it('puts the chosen address first, then the others in catalog order without repeats', () => {
+    expect(admittedAddresses({ urls: ['https://a/1', 'https://a/2', 'https://a/3', 'https://a/1'] }, 'https://a/2'))
+      .toEqual(['https://a/2', 'https://a/1', 'https://a/3']);
+  });
+
+  it('plays nothing for a channel removed since the list was drawn, and the catalog order otherwise', async () => {
+    const started: Selection[] = [];
+    const controller = scriptedController(() => ({ type: 'progress' }), started);
+    const catalog = new Map([['c', { urls: ['https://a/1', 'https://b/2'] }]]);
+    const host = new ChannelHost(controller, () => Date.now(), () => true, undefined, (id) => catalog.get(id));
+    await expect(host.select({ id: 'gone', name: 'Gone', url: 'https://a/1' })).rejects.toThrow(
+      'The channel is no longer available in this catalog.',
+    );
+    await expect(host.select({ id: 'c', name: 'C', url: 'https://z/9' })).rejects.toThrow(
+      'The stream is no longer admitted for this channel.',
+    );
+    expect(started).toEqual([]);
+    // The caller's own list of alternates does not widen what the catalog admits.
+    await host.select({ id: 'c', name: 'C', url: 'https://b/2' }, ['https://b/2', 'https://x/evil']);
+    expect(started.map((selection) => selection.url)).toEqual(['https://b/2']);
+    await host.selectUnlisted({ id: 'test', name: 'Test', url: 'https://t/1' });
+    expect(started.map((selection) => selection.id)).toEqual(['c', 'test']);
   });
 });

@@ -6,6 +6,27 @@ import { sourceKey } from './source_quality';
 
 const MAX_RETRY_BEST = 2;
 const REPEAT_WINDOW_MS = 60_000;
+const MAX_RECOVERY_SOURCES = 16;
+
+export const CHANNEL_UNAVAILABLE = 'The channel is no longer available in this catalog.';
+export const STREAM_NOT_ADMITTED = 'The stream is no longer admitted for this channel.';
+export const TOO_MANY_SOURCES = 'The channel has too many recovery sources.';
+
+/** A channel as the saved catalog holds it now; undefined once it is gone or removed by the user. */
+export type AdmittedChannel = (id: string) => { urls: readonly string[] } | undefined;
+
+/**
+ * The recovery set a catalog channel admits for a chosen address: that address, then the
+ * channel's others in catalog order. A channel removed since the list was drawn, or an address
+ * the channel no longer carries, is refused before anything plays.
+ */
+export function admittedAddresses(channel: { urls: readonly string[] } | undefined, url: string): string[] {
+  if (!channel || channel.urls.length === 0) throw new Error(CHANNEL_UNAVAILABLE);
+  if (!channel.urls.includes(url)) throw new Error(STREAM_NOT_ADMITTED);
+  const urls = [url, ...new Set(channel.urls.filter((other) => other !== url))];
+  if (urls.length > MAX_RECOVERY_SOURCES) throw new Error(TOO_MANY_SOURCES);
+  return urls;
+}
 
 /** Repeated buffering: more than one entry into "buffering" within a minute after playing. */
 export class RepeatedBuffering {
@@ -48,6 +69,7 @@ export class ChannelHost {
   private retrying = false;
   private recheck = false;
   private selects = 0;
+  private listed = true;
   private readonly repeated = new RepeatedBuffering();
   private readonly unsubscribe: () => void;
 
@@ -57,6 +79,8 @@ export class ChannelHost {
     private readonly visible: () => boolean = () => document.visibilityState !== 'hidden',
     /** Names the channel and address to play among the selection's equivalents. */
     private readonly resolve?: (selection: Selection) => Promise<Resolved>,
+    /** The saved catalog's channels; without it (test streams) every address is played as given. */
+    private readonly admitted?: AdmittedChannel,
   ) {
     this.unsubscribe = controller.subscribe((snapshot) => this.recover(snapshot));
   }
@@ -67,9 +91,26 @@ export class ChannelHost {
 
   /** Plays a channel; its addresses after the first are tried when the first one fails. */
   select(selection: Selection, urls: string[] = [selection.url]): Promise<void> {
-    if (urls.length > 16) return Promise.reject(new Error('The channel has too many recovery sources.'));
+    return this.choose(selection, urls, true);
+  }
+
+  /** Plays a stream that no catalog lists (the served page's test hook): nothing is admitted. */
+  selectUnlisted(selection: Selection, urls: string[] = [selection.url]): Promise<void> {
+    return this.choose(selection, urls, false);
+  }
+
+  private choose(selection: Selection, urls: string[], listed: boolean): Promise<void> {
+    if (listed && this.admitted && selection.playMode !== 'on-demand') {
+      try {
+        urls = admittedAddresses(this.admitted(selection.id), selection.url);
+      } catch (error) {
+        return Promise.reject(error);
+      }
+    }
+    if (urls.length > MAX_RECOVERY_SOURCES) return Promise.reject(new Error(TOO_MANY_SOURCES));
     const ticket = ++this.selects;
     this.retries = 0;
+    this.listed = listed;
     if (!this.resolve || selection.playMode === 'on-demand') return this.start({ selection, urls });
     return this.resolve(selection).then((resolved) => {
       // A newer select owns the player now.
@@ -118,6 +159,8 @@ export class ChannelHost {
     try {
       const next = await this.better(choice, playing);
       if (!next || choice !== this.current) return false;
+      // A recovery address must still belong to a channel the catalog keeps.
+      if (this.listed && this.admitted && !this.admitted(next.selection.id)?.urls.includes(next.selection.url)) return false;
       this.retries += 1;
       await this.start(next);
       return true;

@@ -7,7 +7,7 @@ import { StreamBufferControls } from './buffer_controls';
 import { ChannelSteps, type ChannelStepper } from './channel_steps';
 import { PlayerController, type DecodedSample, type PlayerSnapshot, type Selection } from './controller';
 import { ElementPlayer } from './element_player';
-import { ChannelHost } from './host';
+import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
 import { LayoutSampler, playbackTrace, playerSink, videoSample } from '../diagnostics/trace';
 import { readQuality } from './quality';
@@ -41,7 +41,12 @@ export interface PlayerOptions {
   equivalents?: EquivalentCatalog;
   /** Where the player's trace records go; the page's playback trace recorder by default. */
   trace?: PlayerTraceSink;
+  /** The saved catalog's channels that may still play (removed ones are not); see ChannelHost. */
+  admitted?: AdmittedChannel;
 }
+
+// A selection the catalog no longer admits is said on the card: the list that asked plays nothing.
+const ADMISSION_TEXTS: ReadonlySet<string> = new Set([CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES]);
 
 const SAMPLE_MS = 5_000;
 const BUFFER_MS = 1_000;
@@ -143,7 +148,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
           report: (selection, count, changed, detail) => trace.sourceChoice(selection, count, changed, detail),
         })
       : undefined;
-  const host = new ChannelHost(controller, undefined, undefined, resolve);
+  const host = new ChannelHost(controller, undefined, undefined, resolve, options.admitted);
   const unsubscribeTrace = controller.subscribe((snapshot) => trace.state(snapshot));
   const app = document.getElementById('app');
   const layout = new LayoutSampler(
@@ -181,14 +186,25 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   }
   window.addEventListener('resize', onLayout);
   document.addEventListener('fullscreenchange', onLayout);
-  let last: { selection: Selection; urls: string[] } | undefined;
+  let last: { selection: Selection; urls: string[]; listed: boolean } | undefined;
+  // The addresses a play names, each allowed plain HTTP when its channel's source allows it.
+  const grant = (selection: Selection, options: PlayOptions): string[] => {
+    const urls = [selection.url, ...(options.alternates ?? [])];
+    httpAllowed.clear();
+    if (options.allowHttp) for (const url of urls) httpAllowed.add(url);
+    return urls;
+  };
   const start = (selection: Selection, urls: string[]) => {
-    last = { selection, urls };
-    return host.select(selection, urls);
+    last = { selection, urls, listed: true };
+    return host.select(selection, urls).catch((error: unknown) => {
+      if (error instanceof Error && ADMISSION_TEXTS.has(error.message)) view.notice(error.message);
+      throw error;
+    });
   };
   const channelSteps = new ChannelSteps((text) => view.notice(text));
   const view = new PlayerView(elements, controller, async () => {
-    if (last) await start(last.selection, last.urls);
+    if (last?.listed === false) await host.selectUnlisted(last.selection, last.urls);
+    else if (last) await start(last.selection, last.urls);
   }, channelSteps);
   const footer = root.querySelector<HTMLElement>('#stream-buffer-footer');
   const bufferControls = footer
@@ -208,6 +224,11 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     activity.setPlayback(visible && (state === 'playing' || state === 'buffering'));
   };
   const unsubscribeWake = controller.subscribe(applyWake);
+  // A television keeps its screen on while a scan runs; start-up names the device's kind.
+  const syncTelevision = () => activity.setTelevision(app?.dataset['deviceKind'] === 'tv');
+  const deviceKind = new MutationObserver(syncTelevision);
+  if (app) deviceKind.observe(app, { attributes: true, attributeFilter: ['data-device-kind'] });
+  syncTelevision();
   document.addEventListener('visibilitychange', applyWake);
   // In the background (a hidden page, or the host's notice) the player lets go of the stream;
   // the card then offers Resume, which reconnects.
@@ -239,12 +260,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     })),
   }));
   mounted = {
-    play(selection, options = {}) {
-      const urls = [selection.url, ...(options.alternates ?? [])];
-      httpAllowed.clear();
-      if (options.allowHttp) for (const url of urls) httpAllowed.add(url);
-      return start(selection, urls);
-    },
+    play: (selection, options = {}) => start(selection, grant(selection, options)),
     stop: () => controller.stop(),
     snapshot: () => controller.snapshot(),
     subscribe: (listener) => controller.subscribe(listener),
@@ -267,6 +283,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       document.removeEventListener('fullscreenchange', onLayout);
       bufferControls?.dispose();
       unsubscribeWake();
+      deviceKind.disconnect();
       document.removeEventListener('visibilitychange', applyWake);
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener('native-app-background', onBackground);
@@ -279,7 +296,16 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   // Test runs of the served page start streams through this hook; the desktop window never
   // loads a page address with this parameter.
   if (new URLSearchParams(window.location.search).has('zorv-player-test')) {
-    Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: mounted });
+    // Its streams are served by the test itself and listed in no catalog.
+    const unlisted: MountedPlayer = {
+      ...mounted,
+      play(selection, options = {}) {
+        const urls = grant(selection, options);
+        last = { selection, urls, listed: false };
+        return host.selectUnlisted(selection, urls);
+      },
+    };
+    Object.defineProperty(window, '__ZORV_PLAYER_TEST__', { configurable: true, enumerable: false, value: unlisted });
   }
   return mounted;
 }

@@ -135,6 +135,10 @@ export class ReplayControls {
     on(elements.pause, () => this.togglePause());
     on(elements.speed, () => this.cycleSpeed());
     on(elements.live, () => this.leave(true));
+    // The shell's Back (remote, gesture or Escape) asks the transport to go back to live.
+    const onBack = () => this.back();
+    elements.transport.addEventListener('replay-back', onBack);
+    this.cleanups.push(() => elements.transport.removeEventListener('replay-back', onBack));
     this.availability = setInterval(() => this.render(), 1000);
     this.render();
   }

@@ -7,6 +7,7 @@ import { PlaybackDiagnostics } from './diagnostics';
 import { failureCopy } from './failure';
 import { qualityMenu, readQuality, setQuality } from './quality';
 import { findReplayElements, ReplayControls } from './replay';
+import { subtitleButton, subtitleChoices } from './subtitles';
 
 const STATUS: Record<PlayerState, string> = {
   idle: 'Ready when you are',
@@ -142,7 +143,10 @@ export class PlayerView {
       if ((event as KeyboardEvent).key === 'Escape') this.closeQualityMenu(true);
     });
     on(elements.video, 'video-quality-change', () => this.renderQuality());
-    for (const type of ['loadedmetadata', 'emptied', 'caption-session-reset']) {
+    // The shell's Back closes an open menu through its host.
+    on(elements.qualityHost, 'video-quality-close', () => this.closeQualityMenu(true));
+    on(elements.audioHost, 'audio-tracks-close', () => this.closeAudioMenu(true));
+    for (const type of ['loadedmetadata', 'emptied', 'caption-session-reset', 'subtitle-choices-change']) {
       on(elements.video, type, () => this.renderCaptions());
     }
     on(elements.video.textTracks, 'addtrack', () => this.renderCaptions());
@@ -396,6 +400,16 @@ export class PlayerView {
 
   private renderCaptions(): void {
     const button = this.elements.captions;
+    // Choices offered for the element by another picture path come first.
+    const offered = subtitleChoices(this.elements.video);
+    if (offered) {
+      const shown = subtitleButton(offered);
+      button.disabled = shown.disabled;
+      button.setAttribute('aria-pressed', String(shown.pressed));
+      button.setAttribute('aria-label', shown.label);
+      button.title = shown.label;
+      return;
+    }
     const tracks = captionTracks(this.elements.video);
     const showing = tracks.some((track) => track.mode === 'showing');
     button.disabled = tracks.length === 0;
@@ -405,6 +419,12 @@ export class PlayerView {
   }
 
   private toggleCaptions(): void {
+    const offered = subtitleChoices(this.elements.video);
+    if (offered) {
+      const { disabled, next } = subtitleButton(offered);
+      if (!disabled) this.action(Promise.resolve(offered.select(next)).then(() => this.renderCaptions()));
+      return;
+    }
     const tracks = captionTracks(this.elements.video);
     if (tracks.length === 0) return;
     const showing = tracks.some((track) => track.mode === 'showing');

@@ -30,6 +30,11 @@ describe('inline status', () => {
     [{ busy: false, phase: 'paused' as const }, 'refresh', 'engine status'],
     [{ phase: 'paused' as const }, 'continue', 'Saving scan progress… · 40 checked · 10 saved'],
     [{ phase: 'failed' as const }, 'refresh', 'engine status'],
+    [{ resumeRefusal: 'expired' as const }, 'continue', 'engine status'],
+    [{ phase: 'collecting' as const, query: 'news' }, 'rescan', 'Rescan · finding “news”…'],
+    [{ query: 'news' }, 'rescan', 'Rescan · “news” · 40 of 100 checked · 10 saved (25%) · pace'],
+    [{ phase: 'collecting' as const }, 'slow', 'Finding slow channels, in the background…'],
+    [{ query: 'news' }, 'slow', 'Slow channels, in the background · 40 of 100 checked · 10 saved (25%) · pace'],
   ] as const)('%j during a %s reads "%s"', (change, kind, text) => {
     expect(inlineStatus(snapshot(change), kind, ' · pace')).toBe(text);
   });

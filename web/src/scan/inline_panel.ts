@@ -26,15 +26,26 @@ export function paceText(samples: readonly PaceSample[], remaining: number): str
   return ` · ${Math.round(perMinute).toLocaleString('en-US')} a minute · ${left}`;
 }
 
-export type ScanKind = 'refresh' | 'rescan' | 'continue';
-const KIND_LABELS: Record<ScanKind, string> = { refresh: 'Refresh', rescan: 'Rescan', continue: 'Finishing scan' };
+export type ScanKind = 'refresh' | 'rescan' | 'continue' | 'slow';
+const SLOW_SUBJECT = 'Slow channels, in the background';
+const KIND_LABELS: Record<ScanKind, string> = { refresh: 'Refresh', rescan: 'Rescan', continue: 'Finishing scan', slow: SLOW_SUBJECT };
 
-/** The panel's status line for a snapshot (the engine's own text once the scan settled). */
+/**
+ * The panel's status line for a snapshot (the engine's own text once the scan settled, or when
+ * a continuation was refused): what kind of scan runs, for which query, and how far it got.
+ */
 export function inlineStatus(snapshot: ScanSnapshot, kind: ScanKind, pace: string): string {
-  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed') return snapshot.status;
+  if (!snapshot.busy || snapshot.phase === 'completed' || snapshot.phase === 'failed' || snapshot.resumeRefusal !== undefined) {
+    return snapshot.status;
+  }
   if (snapshot.phase === 'paused') return `Saving scan progress… · ${snapshot.checked} checked · ${snapshot.published} saved`;
-  const label = KIND_LABELS[kind];
-  if (snapshot.phase === 'collecting' || snapshot.total === 0) return `${label} · finding all channels…`;
+  const slow = kind === 'slow';
+  const subject = slow ? SLOW_SUBJECT : snapshot.query !== '' ? `“${snapshot.query}”` : 'all channels';
+  if (snapshot.phase === 'collecting' || snapshot.total === 0) {
+    // The subject is said once: "Rescan · finding “news”…".
+    return slow ? `Finding ${subject.charAt(0).toLowerCase()}${subject.slice(1)}…` : `${KIND_LABELS[kind]} · finding ${subject}…`;
+  }
+  const label = !slow && snapshot.query !== '' ? `${KIND_LABELS[kind]} · ${subject}` : KIND_LABELS[kind];
   const percent = snapshot.checked > 0 ? ` (${Math.round((snapshot.published * 100) / snapshot.checked)}%)` : '';
   return `${label} · ${snapshot.checked} of ${snapshot.total} checked · ${snapshot.published} saved${percent}${pace}`;
 }

@@ -274,7 +274,7 @@ export function mountScan(
       const stop = () => engine.cancel();
       signal.addEventListener('abort', stop, { once: true });
       try {
-        panel?.start('refresh');
+        panel?.start(request?.slow === true ? 'slow' : 'refresh');
         await engine.continueAutomatic(request);
       } finally {
         signal.removeEventListener('abort', stop);
@@ -291,7 +291,7 @@ export function mountScan(
   });
   const refreshInstalled = (automatic: boolean, signal?: AbortSignal, intent?: 'slow') => {
     if (blocked()) return Promise.resolve();
-    panel?.start('refresh');
+    panel?.start(intent ?? 'refresh');
     return installedRefresh.run(automatic, signal, intent).then(() => scheduler?.wake());
   };
   const transfer = mountChannelTransfer(context, () => engine.snapshot().busy);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addressSource, fileSource, pageBounds, verdictLabel, warningSummary } from './scan_dialog';
+import { addressSource, fileSource, pageBounds, scanActions, verdictLabel, warningSummary } from './scan_dialog';
 
 describe('scan review paging', () => {
   it.each([
@@ -68,5 +68,30 @@ describe('file sources', () => {
     ['u1', 'Choose a saved file playlist to update.'],
   ])('refuses the target %s', (target, message) => {
     expect(() => fileSource(target, 'a.m3u', false, saved)).toThrow(message);
+  });
+});
+
+describe('scan dialog actions', () => {
+  const labels = (state: Parameters<typeof scanActions>[0]) => scanActions(state).actions.map((action) => action.label);
+  const base = { savedChecks: false, savedView: false, checks: false, guides: false, selected: 0 };
+
+  it('offers selecting and clearing the matching results before the rest, and the optional actions only when they apply', () => {
+    expect(labels(base)).toEqual([
+      'Select all matching results', 'Clear selection', 'Cancel operation', 'Close scan review',
+      'Previous results', 'Next results', 'Scan configured sources', 'Scan/check options',
+    ]);
+    expect(labels({ ...base, savedChecks: true, checks: true, guides: true }).slice(8)).toEqual([
+      'Saved checks', 'Check selected channels', 'Find guide suggestions for selected channels',
+    ]);
+    expect(labels({ ...base, savedChecks: true, savedView: true })).toContain('Return to scan review');
+  });
+
+  it.each([
+    ['nothing selected', base, 'select-all'],
+    ['a selection with checks', { ...base, checks: true, selected: 3 }, 'check'],
+    ['a selection without checks', { ...base, selected: 3 }, 'select-all'],
+    ['the saved checks view', { ...base, savedChecks: true, savedView: true, checks: true, selected: 3 }, 'saved'],
+  ])('after work with %s it proposes %s', (_, state, preferred) => {
+    expect(scanActions(state).preferred).toBe(preferred);
   });
 });

@@ -72,6 +72,36 @@ export function fileSource(targetId: string, fileName: string, allowHttp: boolea
 
 const fold = (text: string) => text.normalize('NFKC').toLowerCase();
 
+export type ScanAction =
+  | 'select-all' | 'clear' | 'cancel' | 'close' | 'previous' | 'next' | 'rescan' | 'options' | 'saved' | 'check' | 'guides';
+
+/**
+ * The dialog's action selector: every action the footer and header offer, in one list that a
+ * remote can reach, and the one chosen after work settles.
+ */
+export function scanActions(state: { savedChecks: boolean; savedView: boolean; checks: boolean; guides: boolean; selected: number }): {
+  actions: Array<{ value: ScanAction; label: string }>;
+  preferred: ScanAction;
+} {
+  const actions: Array<{ value: ScanAction; label: string }> = [
+    { value: 'select-all', label: 'Select all matching results' },
+    { value: 'clear', label: 'Clear selection' },
+    { value: 'cancel', label: 'Cancel operation' },
+    { value: 'close', label: 'Close scan review' },
+    { value: 'previous', label: 'Previous results' },
+    { value: 'next', label: 'Next results' },
+    { value: 'rescan', label: 'Scan configured sources' },
+    { value: 'options', label: 'Scan/check options' },
+  ];
+  if (state.savedChecks) actions.push({ value: 'saved', label: state.savedView ? 'Return to scan review' : 'Saved checks' });
+  if (state.checks) actions.push({ value: 'check', label: 'Check selected channels' });
+  if (state.guides) actions.push({ value: 'guides', label: 'Find guide suggestions for selected channels' });
+  const preferred: ScanAction = state.savedView && state.savedChecks ? 'saved'
+    : state.checks && state.selected > 0 ? 'check'
+    : 'select-all';
+  return { actions, preferred };
+}
+
 /** A candidate's check, folded away until asked for. */
 function checkDetails(text: string): HTMLDetailsElement {
   const details = document.createElement('details');
@@ -109,8 +139,11 @@ export function createScanDialog(options: ScanDialogOptions) {
   const body = dialog.querySelector<HTMLElement>('.dialog-body')!;
   const file = element('playlist-file') as HTMLInputElement;
   const target = element('playlist-file-target') as HTMLSelectElement;
+  const query = element('scan-query') as HTMLInputElement;
+  const actionSelect = element('scan-action') as HTMLSelectElement;
   let page = 0;
   let closeAfterWork = false;
+  let wasBusy = false;
   // The saved checks view replaces the review while it is shown; the review stays as it was.
   let savedView = false;
   const saved = options.savedChecks ? createSavedChecksView(options.savedChecks, () => render()) : undefined;
@@ -146,6 +179,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     savedButton.textContent = savedView ? 'Return to scan review' : 'Saved checks';
     results.setAttribute('aria-label', savedView ? 'Saved checks' : 'Candidate channels');
     showAll.closest('label')!.hidden = savedView;
+    renderActions(busy);
     if (savedView && saved) {
       renderSaved(saved, busy);
       return;
@@ -165,7 +199,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     const run = element('scan-run') as HTMLButtonElement;
     run.disabled = busy || engine.fileReview;
     run.textContent = review ? 'Rescan' : 'Scan';
-    for (const control of [address, allowHttp, checkTime, showAll, search, file, target]) control.disabled = busy;
+    for (const control of [address, allowHttp, query, checkTime, showAll, search, file, target]) control.disabled = busy;
     (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
     (element('scan-save') as HTMLButtonElement).disabled = busy || !complete || engine.selection.size === 0;
@@ -227,6 +261,52 @@ export function createScanDialog(options: ScanDialogOptions) {
     }
   }
 
+  // The selector lists what fits now; when work settles it moves to the next useful action.
+  function renderActions(busy: boolean): void {
+    const { actions, preferred } = scanActions({
+      savedChecks: saved !== undefined,
+      savedView,
+      checks: !!engine.review && !engine.fileReview && !engine.automatic && options.checksAvailable(),
+      guides: !savedView && !!engine.review && engine.guideSuggestionsOffered,
+      selected: engine.selection.size,
+    });
+    const chosen = actionSelect.value;
+    const same = actionSelect.options.length === actions.length &&
+      actions.every((action, index) => actionSelect.options[index]!.value === action.value && actionSelect.options[index]!.text === action.label);
+    if (!same) actionSelect.replaceChildren(...actions.map((action) => new Option(action.label, action.value)));
+    const settled = wasBusy && !busy;
+    wasBusy = busy;
+    actionSelect.value = settled || !actions.some((action) => action.value === chosen) ? preferred : chosen;
+  }
+
+  function runAction(): void {
+    const value = actionSelect.value as ScanAction;
+    const press = (button: HTMLElement) => {
+      if (!(button as HTMLButtonElement).disabled && !button.hidden) button.click();
+    };
+    switch (value) {
+      case 'select-all':
+        engine.selectKeys(matching().map((candidate) => candidate.key), true);
+        return;
+      case 'clear':
+        engine.selectKeys([...engine.selection], false);
+        return;
+      case 'options':
+        query.focus();
+        return;
+      case 'guides':
+        return press(guideButton);
+      default: {
+        const ids: Record<string, string> = {
+          cancel: 'scan-cancel', close: 'scan-close', previous: 'scan-previous', next: 'scan-next', rescan: 'scan-run',
+          saved: 'scan-saved-checks', check: 'scan-check-selected',
+        };
+        const id = ids[value];
+        if (id) press(element(id));
+      }
+    }
+  }
+
   function renderSaved(view: NonNullable<typeof saved>, busy: boolean): void {
     dialog.dataset['scanState'] = 'results';
     element('scan-title').textContent = 'Saved checks';
@@ -279,7 +359,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       }
     }
     page = 0;
-    void engine.scan(entries, { budgetMs: Number(checkTime.value) }).catch(() => undefined);
+    void engine.scan(entries, { budgetMs: Number(checkTime.value), query: query.value.trim() }).catch(() => undefined);
   };
   // The saved file playlists a chosen file may update, or a separate new one.
   const fileSources = () => options.savedSources().filter((source) => source.kind === 'file');
@@ -340,6 +420,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     [search, 'input', onSearch],
     [savedButton, 'click', toggleSaved],
     [guideButton, 'click', () => void engine.suggestGuides().catch(() => undefined)],
+    [element('scan-action-run'), 'click', runAction],
     [element('scan-source-form'), 'submit', (event) => (event.preventDefault(), onRun())],
     [file, 'change', onFile],
     [target, 'change', onTarget],
@@ -358,6 +439,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       if (!engine.snapshot().busy) {
         engine.clear();
         address.value = '';
+        query.value = '';
         importStatus.textContent = '';
         page = 0;
         renderTargets();

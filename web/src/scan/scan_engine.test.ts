@@ -99,6 +99,16 @@ describe('source scan', () => {
     expect([review.counts.matched, asked]).toEqual([3, 0]);
   });
 
+  it('selects and clears many candidates at once, ignoring keys of no candidate', async () => {
+    const { host } = fakeHost({ a: ['Alpha', 'dead Bravo', 'Charlie'] });
+    const scan = new SourceScan(host);
+    await scan.scan();
+    scan.selectKeys(['7:0:0', '7:0:1', '7:0:2', '7:9:9'], true);
+    expect([...scan.selection].sort()).toEqual(['7:0:0', '7:0:1', '7:0:2']);
+    scan.selectKeys([...scan.selection], false);
+    expect(scan.selection.size).toBe(0);
+  });
+
   it('saves only the selected candidates that answered', async () => {
     const { host, committed } = fakeHost({ a: ['Alpha', 'dead Bravo', 'Charlie'] });
     const scan = new SourceScan(host);
@@ -338,6 +348,37 @@ describe('a continue driven by the core', () => {
     expect(scan.snapshot()).toMatchObject({ busy: false, ...expected });
     if (!('resumeRefusal' in expected)) expect(scan.snapshot().resumeRefusal).toBeUndefined();
     expect(loads).toBe(loaded ? 1 : 0);
+  });
+
+  it.each([
+    [false, { phase: 'completed', counts: counts(4, 2, 2) }, 'Checking channels | 1 of 4 checked | 1 saved.', '2 channels saved.', ''],
+    [true, { phase: 'completed', counts: counts(4, 2, 2) },
+      'Checking slow channels in the background | 1 of 4 checked | 1 saved.', 'Slow channels checked | 4 of 4 checked | 2 saved.', ''],
+    [true, { phase: 'paused', counts: counts(3, 1, 1) }, 'Checking slow channels in the background | 1 of 4 checked | 1 saved.',
+      'Slow channel check paused | 3 of 4 checked | 1 saved.',
+      'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.'],
+    [true, { phase: 'failed', counts: counts(2, 1, 1) }, 'Checking slow channels in the background | 1 of 4 checked | 1 saved.',
+      'Slow channel check stopped | 2 of 4 checked | 1 saved.',
+      'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.'],
+  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome, running, status, error) => {
+    const { host } = fakeHost({ a: ['Channel 0'] });
+    const lines: string[] = [];
+    let scan: SourceScan | undefined;
+    host.automatic = {
+      load: async () => null,
+      begin: async () => undefined,
+      publish: async () => undefined,
+      refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
+      async resume(_signal, progress) {
+        progress({ phase: 'checking', counts: counts(1, 1, 1) });
+        lines.push(scan!.snapshot().status);
+        return outcome;
+      },
+    };
+    scan = new SourceScan(host);
+    await scan.continueAutomatic({ jobId: 'job-1', checkpointRevision: '9', slow });
+    expect(lines).toEqual([running]);
+    expect(scan.snapshot()).toMatchObject({ status, error });
   });
 
   it('hands the core the job and revision it must find, and recovers in full only when it does not apply', async () => {

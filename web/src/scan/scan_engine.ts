@@ -127,6 +127,21 @@ export interface AutomaticEnding {
   published: number;
 }
 
+const CHECKS_UNCONFIRMED = 'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.';
+
+export type BoundedStage = 'running' | 'completed' | 'paused' | 'stopped';
+const BOUNDED_PREFIX: Record<BoundedStage, [string, string]> = {
+  running: ['Checking channels', 'Checking slow channels in the background'],
+  completed: ['Scan complete', 'Slow channels checked'],
+  paused: ['Scan paused', 'Slow channel check paused'],
+  stopped: ['Scan stopped', 'Slow channel check stopped'],
+};
+
+/** The status line of a continue driven by the core: its stage (worded for a slow pass) and counts. */
+export function boundedStatus(stage: BoundedStage, slow: boolean, counts: BoundedProgress['counts']): string {
+  return `${BOUNDED_PREFIX[stage][slow ? 1 : 0]} | ${counts.checked} of ${counts.total} checked | ${counts.published} saved.`;
+}
+
 /** Which saved scan a continue takes up: the job and checkpoint it must find, and whether it is a slow pass. */
 export interface ResumeRequest {
   jobId?: string | null;
@@ -1027,12 +1042,24 @@ export class SourceScan {
       this.#checked = counts.checked;
       this.#responded = counts.responded;
       this.#published = counts.published;
-      this.#show(`Checking ${counts.checked} of ${counts.total} channels · ${counts.responded} responded`);
+      this.#show(boundedStatus('running', slow, counts));
     };
+    const slow = request?.slow === true;
     const outcome = await automatic.resume(signal, show, request);
     if (!outcome || !current()) return outcome !== null;
     show(outcome);
-    if (outcome.phase === 'completed') {
+    const counts = { ...outcome.counts, published: this.#published };
+    if (slow) {
+      // A slow pass is quiet background work: its line says what it did, not a fresh scan's result.
+      const stage: BoundedStage = outcome.phase === 'completed' ? 'completed' : outcome.phase === 'paused' ? 'paused' : 'stopped';
+      if (stage !== 'completed') {
+        this.#phase = 'paused';
+        this.#canContinue = true;
+      }
+      this.#show(boundedStatus(stage, true, counts), stage === 'paused'
+        ? CHECKS_UNCONFIRMED
+        : stage === 'stopped' ? CONTINUATION_TEXTS.incomplete : '');
+    } else if (outcome.phase === 'completed') {
       this.#show(outcome.counts.total === 0 ? 'No channels were collected. Nothing was added.'
         : this.#published === 0 ? 'No channels responded. Nothing was added.' : `${plural(this.#published, 'channel')} saved.`);
     } else {
@@ -1041,7 +1068,7 @@ export class SourceScan {
       // A pause left checks unconfirmed; any other end came before the saved scan was done.
       if (outcome.phase === 'paused') {
         this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
-          'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+          CHECKS_UNCONFIRMED);
       } else {
         this.#show(STOPPED_KEPT, CONTINUATION_TEXTS.incomplete);
       }
@@ -1187,7 +1214,7 @@ export class SourceScan {
     if (this.#canContinue) {
       this.#phase = 'paused';
       this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
-        'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.');
+        CHECKS_UNCONFIRMED);
       return;
     }
     let status = review.candidates.length === 0 ? 'No channels were collected. Nothing was added.'
@@ -1296,9 +1323,19 @@ export class SourceScan {
   }
 
   setSelected(key: string, selected: boolean): void {
-    if (this.#busy || !this.#review?.candidates.some((candidate) => candidate.key === key)) return;
-    if (selected) this.#selection.add(key);
-    else this.#selection.delete(key);
+    this.selectKeys([key], selected);
+  }
+
+  /** Selects (or deselects) every given candidate of the review at once; other keys are ignored. */
+  selectKeys(keys: Iterable<string>, selected: boolean): void {
+    const review = this.#review;
+    if (this.#busy || !review) return;
+    const known = new Set(review.candidates.map((candidate) => candidate.key));
+    for (const key of keys) {
+      if (!known.has(key)) continue;
+      if (selected) this.#selection.add(key);
+      else this.#selection.delete(key);
+    }
     this.#changed();
   }
 
