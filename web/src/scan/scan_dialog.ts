@@ -215,7 +215,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       ...(review?.sources ?? []).map((source) => {
         const line = document.createElement('li');
         let text = `${source.label}: ${source.status} · ${source.matched} matches`;
-        if (source.status === 'failed') text += ' · Previous channels retained.';
+        if (source.status === 'failed') text += ` · ${source.reason ? `${source.reason} ` : ''}Previous channels retained.`;
         if (source.warnings > 0) text += ` · ${warningSummary(source.warningMessages ?? [], source.warnings)}`;
         line.textContent = text;
         return line;
