@@ -1,7 +1,7 @@
 // From an empty page to a usable library: the start-up attempt with its timed stages, the
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
-import { exactRecord, installed, invoke } from '../native/bridge';
+import { exactRecord, installed, invoke, nativeConnectionLoss } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';
 import type { AppContext, RendererRecoveryPolicy } from './types';
@@ -290,7 +290,8 @@ export function createStartup(context: AppContext) {
           return pair.catalog === null ? null : parseCatalog(pair.catalog);
         });
       } catch (error) {
-        if (isAbort(error)) throw error;
+        // Without a program behind the page nothing was read: the library is not to blame.
+        if (isAbort(error) || nativeConnectionLoss()) throw error;
         context.notice(`Saved data could not open. ${context.friendlyError(error)}`);
         storageLine('Storage could not open. Use the recovery controls to retry or choose an available location.');
         throw error;
@@ -384,7 +385,7 @@ export function createStartup(context: AppContext) {
       });
       attempt.finish('completed');
     } catch (error) {
-      attempt.finish(isAbort(error) || controller.signal.aborted ? 'cancelled' : 'failed');
+      attempt.finish(isAbort(error) || controller.signal.aborted || nativeConnectionLoss() ? 'cancelled' : 'failed');
       throw error;
     } finally {
       context.startupJobs.delete(attempt);
@@ -399,12 +400,15 @@ export function createStartup(context: AppContext) {
     return attempt;
   };
 
-  /** One start-up attempt; a failure opens the storage recovery dialog unless closing. */
+  /**
+   * One start-up attempt; a failure opens the storage recovery dialog unless closing or the page
+   * has lost the program behind it (the page says that instead).
+   */
   async function initialize(retry = false): Promise<void> {
     try {
       await tracked(retry);
     } catch (error) {
-      if (!context.applicationClosing && !context.storageRecovery) {
+      if (!context.applicationClosing && !context.storageRecovery && !nativeConnectionLoss()) {
         context.storageRecovery = openStorageRecoveryDialog({
           retry: () => tracked(true),
           ...(installed()
