@@ -81,6 +81,23 @@ describe('start-up', () => {
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('app')).getPropertyValue('--sidebar').trim()), '300px');
   });
 
+  it('offers playlist import and export, the region and automatic updates under Settings → Sources', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    const sources = page.locator('[data-settings-panel="sources"]');
+    assert.equal(await sources.isVisible(), true, 'Sources is the first section');
+    for (const name of ['Add channels', 'Export channels', 'Save region', 'Restore removed channels']) {
+      assert.equal(await sources.getByRole('button', { name, exact: true }).isVisible(), true, name);
+    }
+    assert.equal(await sources.getByLabel('Automatic updates').isVisible(), true);
+    await page.screenshot({ path: join(outputDir, 'settings-sources.png') });
+    // Add channels runs the list's own import: the settings close and the scan dialog opens.
+    await sources.getByRole('button', { name: 'Add channels', exact: true }).click();
+    await page.waitForSelector('#scan-dialog[open]');
+    assert.equal(await page.locator('#settings-dialog').evaluate((dialog) => dialog.open), false);
+    await page.click('#scan-close');
+  });
+
   it('removes a source with its channels in one write of catalog and preferences', async () => {
     const { page } = running;
     await page.click('#settings-button');
