@@ -23,13 +23,32 @@ export interface SourceFailure {
   code?: string;
 }
 
+// The core reports a failed source read as evidence text, {"category", "phase", "status"?}, or as
+// a plain code; an HTTP status may also come as "http-NNN".
+function readCode(code: string, status?: number): { category: string; status?: number } {
+  if (code.startsWith('{')) {
+    try {
+      const evidence: unknown = JSON.parse(code);
+      if (typeof evidence === 'object' && evidence !== null && typeof (evidence as Record<string, unknown>)['category'] === 'string') {
+        const { category, status: told } = evidence as { category: string; status?: unknown };
+        return Number.isInteger(told) ? { category, status: told as number } : { category };
+      }
+    } catch {
+      // Not evidence after all: the text is the code.
+    }
+  }
+  const http = /^http-([0-9]{3})$/.exec(code);
+  if (http) return { category: 'http', status: Number(http[1]) };
+  return status === undefined ? { category: code } : { category: code, status };
+}
+
 export function sourceFailure(error: unknown): SourceFailure {
   for (let at = error, depth = 0; at !== undefined && at !== null && depth < 8; depth += 1) {
-    const code = at instanceof InspectionFailure ? at.code : typeof at === 'string' ? at : undefined;
-    if (code === 'http' && at instanceof InspectionFailure && at.status !== undefined) {
-      return { text: `The source answered HTTP ${at.status}.`, code: `http-${at.status}` };
+    const told = at instanceof InspectionFailure ? readCode(at.code, at.status) : typeof at === 'string' ? readCode(at) : undefined;
+    if (told?.category === 'http' && told.status !== undefined) {
+      return { text: `The source answered HTTP ${told.status}.`, code: `http-${told.status}` };
     }
-    if (code !== undefined && REASONS[code]) return { text: REASONS[code], code };
+    if (told && REASONS[told.category]) return { text: REASONS[told.category]!, code: told.category };
     if (!(at instanceof Error)) break;
     at = at.cause;
   }
