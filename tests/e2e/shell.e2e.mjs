@@ -263,7 +263,7 @@ describe('back and focus', () => {
     await page.keyboard.press('ArrowDown');
     assert.equal(await focusedId(page), 'settings-section');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focusedId(page), 'refresh-cadence');
+    assert.equal(await focusedId(page), 'settings-import-channels');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('settings-dialog').open);
     assert.equal(await focusedId(page), 'settings-button', 'focus returns to where the dialog was opened from');

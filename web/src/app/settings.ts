@@ -147,8 +147,9 @@ export function createSettings(context: AppContext) {
     const controls = targets.map((target) => document.getElementById(target));
     if (!button || controls.includes(null)) throw new Error('Settings data layout is incomplete.');
     listen(button, 'click', () => {
-      // The playlist export reports beside the channel list, which the open dialog would cover.
-      if (id === 'settings-export-channels') dialog.close();
+      // Adding channels has its own dialog, and the export reports beside the channel list:
+      // Settings makes way for both.
+      if (section === 'sources') dialog.close();
       controls.forEach((control) => control!.click());
     });
   }
