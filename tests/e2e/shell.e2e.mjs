@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, outputDir, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { bins, freshHome, openLibrary, outputDir, shellInvoke, startBridge, startCatalogBridge, useBrowser } from './support.mjs';
 
-const { openPage } = useBrowser();
+const shared = useBrowser();
+const { openPage } = shared;
 
 // Start-up is over and the channel list has read its first page (its count is known).
 async function ready(page) {
@@ -449,6 +450,31 @@ describe('exit', () => {
       assert.equal(await page.evaluate(() => window.__ZORV_NATIVE_CLOSE__?.stage), 'settled');
     } finally {
       await page.context().close();
+      await bridge.stop();
+    }
+  });
+});
+
+describe('channel counts', () => {
+  it('groups thousands wherever a number of channels is shown', async () => {
+    const source = { id: 'big', name: 'Big', location: 'import:big', kind: 'file' };
+    const channels = Array.from({ length: 1234 }, (_, i) => ({
+      id: `c${i}`, sourceId: 'big', name: `Channel ${i}`, category: 'News', urls: [`https://example.test/${i}.m3u8`],
+    }));
+    const bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels },
+      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
+      requestId: 'counts',
+    });
+    try {
+      const page = await openLibrary(shared.browser, bridge.address);
+      assert.equal(await text(page, '#channel-count'), '1,234 channels');
+      await page.click('#import-button');
+      await page.waitForSelector('#scan-dialog[open]');
+      const targets = await page.$$eval('#scan-dialog option', (options) => options.map((option) => option.textContent));
+      assert.ok(targets.includes('Update Big (1,234 channels, playlist 1)'), targets.join('\n'));
+      await page.context().close();
+    } finally {
       await bridge.stop();
     }
   });
