@@ -4,14 +4,34 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
-  bins, outputDir, shellInvoke, startBridge, useBrowser, zorvexCall,
+  bins, freshHome, outputDir, shellInvoke, startBridge, useBrowser, zorvexCall,
 } from './support.mjs';
 
 const shared = useBrowser();
 const { openPage } = shared;
+
+const LOST_TEXT = {
+  refused: 'This page is from an earlier Zorvex launch',
+  closed: 'Zorvex was closed',
+};
+
+/** The page says it lost its program for `loss`, and nothing on it blames the saved library. */
+async function expectConnectionLost(page, loss) {
+  const dialog = page.locator('dialog.connection-lost-dialog[open]');
+  await dialog.waitFor({ timeout: 15000 });
+  assert.equal(await dialog.getAttribute('data-connection-lost'), loss);
+  assert.equal(await dialog.locator('h2').innerText(), LOST_TEXT[loss]);
+  assert.match(await dialog.locator('p').innerText(), /closed or restarted/);
+  assert.match(await dialog.locator('p').innerText(), /open the address/i);
+  const body = await page.evaluate(() => document.body.innerText);
+  assert.doesNotMatch(body, /needs attention|Storage recovery|Saved data could not open/);
+  assert.equal(await page.locator('dialog.storage-recovery-dialog').count(), 0);
+}
 
 describe('zorvex --serve', () => {
   let bridge;
@@ -47,8 +67,8 @@ describe('zorvex --serve', () => {
       ok: false,
       error: 'shell-command-refused',
     });
-    // Every command is refused, so the saved library cannot open and recovery says why.
-    await page.waitForSelector('#storage-recovery-status:has-text("Storage recovery status is unavailable.")');
+    // Every command is refused: the page says it is not the program's window, and blames no data.
+    await expectConnectionLost(page, 'refused');
     await page.context().close();
   });
 
@@ -237,5 +257,50 @@ describe('closing', () => {
     const own = await startBridge(bins.zorvex);
     await zorvexCall(own.address, 'force_exit');
     assert.deepEqual(await own.stop(null), { code: 0, signal: null });
+  });
+});
+
+describe('a page whose program is gone', () => {
+  it('says the program closed after SIGTERM, and that an address of the earlier launch is stale', async () => {
+    const session = freshHome();
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+    const first = await startBridge(bins.zorvex, [], session);
+    const page = await openPage(first.address);
+    await page.waitForSelector('#app[data-ready="true"]', { timeout: 60000 });
+
+    // SIGTERM with the page open: the page takes part in the close, then says so.
+    first.child.kill('SIGTERM');
+    const [code] = await once(first.child, 'exit');
+    assert.equal(code, 0, first.stderr());
+    await expectConnectionLost(page, 'closed');
+    await page.screenshot({ path: join(outputDir, 'bridge-closed.png') });
+
+    // The next launch on the same port has a new token: the old address is refused, and the
+    // refused page leaves the saved library as it was.
+    const next = spawn(bins.zorvex, ['--serve', '--port', String(first.port)], { env: session.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    try {
+      const [line] = await once(next.stdout, 'data');
+      const address = String(line).trim();
+      assert.notEqual(address, first.address);
+      const saved = async () => {
+        for (const deadline = Date.now() + 60000; ;) {
+          const reply = await zorvexCall(address, 'read_record_pair');
+          if (reply.code === 0 || !reply.stderr.includes('storage-initializing') || Date.now() > deadline) return reply;
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        }
+      };
+      const before = await saved();
+      assert.equal(before.code, 0, before.stderr);
+      const stale = await openPage(first.address);
+      await expectConnectionLost(stale, 'refused');
+      await stale.screenshot({ path: join(outputDir, 'bridge-stale-token.png') });
+      await stale.context().close();
+      assert.deepEqual(await saved(), before);
+    } finally {
+      next.kill('SIGTERM');
+      await once(next, 'exit');
+    }
+    await page.context().close();
+    await first.stop(null);
   });
 });

@@ -207,9 +207,11 @@ describe('the playback trace of a playing stream', () => {
     assert.equal(JSON.stringify(trace).includes('127.0.0.1'), false);
 
     await page.click('#playback-diagnostics-export');
-    await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent === 'Playback diagnostic report saved.');
+    await page.waitForFunction(() => document.getElementById('playback-diagnostics-status').textContent.startsWith('Playback diagnostic report saved'));
     const [file] = findFiles(bridge.home, 'Zorv-playback-diagnostics.json');
     assert.ok(file, 'the report was written under the home folder');
+    // The bridge chooses the place without a dialog, so the status names the file it wrote.
+    assert.equal(await page.textContent('#playback-diagnostics-status'), `Playback diagnostic report saved: ${file}`);
     const exported = JSON.parse(readFileSync(file, 'utf8'));
     assert.equal(exported.schemaVersion, trace.schemaVersion);
     assert.deepEqual(exported.records.slice(0, trace.records.length), trace.records);

@@ -156,6 +156,9 @@ describe('the player through the browser bridge', () => {
     await waitFor(() => window.__ZORV_PLAYER__.state === 'paused');
     assert.equal(await page.textContent('#pause-button'), 'Resume');
     assert.equal(await page.textContent('#playback-status'), 'Paused');
+    // The picture says the same as the status line, not that the channel is still opening.
+    assert.equal(await page.textContent('#overlay-title'), 'Playback paused');
+    assert.equal(await page.textContent('#overlay-message'), 'Select Resume to keep watching this channel.');
     await page.click('#picture-resume');
     await waitPlaying();
     await advances();

@@ -27,15 +27,15 @@ describe('region settings', () => {
     await running.bridge?.stop();
   });
 
-  const openAdvanced = async (page) => {
+  const openSources = async (page) => {
     await page.click('#settings-button');
     await page.click('#settings-section');
-    await page.click('[data-settings-section="advanced"]');
+    await page.click('[data-settings-section="sources"]');
   };
 
   it('saves a country, keeps it over an IP suggestion and clears it', async () => {
     const { page } = running;
-    await openAdvanced(page);
+    await openSources(page);
     assert.equal(await text(page, '#region-status'), 'No region selected.');
     assert.equal(await page.getByRole('combobox', { name: 'Region country' }).inputValue(), '');
     const choices = await page.$$eval('#region-country option', (options) => options.map((o) => [o.value, o.textContent]));
@@ -65,7 +65,7 @@ describe('region settings', () => {
 
     // The dialog shows the saved region again when it is opened anew.
     await page.keyboard.press('Escape');
-    await openAdvanced(page);
+    await openSources(page);
     assert.equal(await page.locator('#region-country').inputValue(), 'CA');
     assert.equal(await text(page, '#region-status'), 'CA first. Other channels remain available.');
 
@@ -119,7 +119,7 @@ describe('region settings in the browser preview', () => {
     answers.set('https://ip.test/json/', JSON.stringify({ country_code: 'us', region_code: 'ny', city: 'Albany' }));
     await page.click('#settings-button');
     await page.click('#settings-section');
-    await page.click('[data-settings-section="advanced"]');
+    await page.click('[data-settings-section="sources"]');
 
     await page.selectOption('#region-country', 'US');
     await page.fill('#region-postal', '10001');
@@ -143,7 +143,7 @@ describe('region settings in the browser preview', () => {
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
     await page.click('#settings-button');
     await page.click('#settings-section');
-    await page.click('[data-settings-section="advanced"]');
+    await page.click('[data-settings-section="sources"]');
     assert.equal(await text(page, '#region-status'), 'US · US-NY first (approximate IP location). Other channels remain available.');
     assert.equal(await page.locator('#region-country').inputValue(), 'US');
   });

@@ -38,6 +38,11 @@ describe('adding channels from a playlist through the bridge', () => {
         entry('Echo Refused', 'Music', `http://127.0.0.1:${dead}/live.m3u8`) +
         entry(alive[2], 'Movies', stream('c', 'ts/index.m3u8')),
     };
+    // Past the 20 MiB bound of a playlist read by address.
+    pages['/huge.m3u'] = {
+      type: 'audio/x-mpegurl',
+      body: '#EXTM3U\n' + entry('Huge', 'News', `${server.base}/none.m3u8`).repeat(Math.ceil((21 << 20) / 60)),
+    };
     pages['/second.m3u'] = {
       type: 'audio/x-mpegurl',
       body: '#EXTM3U\n' + entry('Foxtrot Weather', 'Weather', stream('f', 'ts/index.m3u8')),
@@ -230,6 +235,20 @@ describe('adding channels from a playlist through the bridge', () => {
     assert.equal(after.catalog, before.catalog);
     assert.equal(after.catalogRevision, before.catalogRevision);
     assert.equal(await text(page, '#channel-count'), '3 channels');
+  });
+
+  it('says why a playlist address could not be read, keeps the saved channels and notes the failed scan', async () => {
+    const before = await invokeValue(page, 'read_record_pair');
+    await scanPlaylist(page, '/huge.m3u');
+    const host = new URL(server.base).host;
+    assert.equal(await text(page, '#scan-source-outcomes'),
+      `${host}: failed · 0 matches · Playlist exceeds the 20 MiB limit. Previous channels retained.`);
+    await shoot(page, 'dialog-too-large-1280x800.png');
+    await page.click('#scan-close');
+    const { events } = await invokeValue(page, 'read_diagnostic_events', {});
+    assert.deepEqual(events.filter((event) => event.code === 'scan-failed').map(({ level, reason }) => [level, reason]),
+      [['warning', 'playlist-too-large']]);
+    assert.equal((await invokeValue(page, 'read_record_pair')).catalog, before.catalog);
   });
 
   it('lays the dialog out on a small screen', { skip: !shots }, async () => {

@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bins, freshHome, outputDir, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { bins, freshHome, openLibrary, outputDir, shellInvoke, startBridge, startCatalogBridge, useBrowser } from './support.mjs';
 
-const { openPage } = useBrowser();
+const shared = useBrowser();
+const { openPage } = shared;
 
 // Start-up is over and the channel list has read its first page (its count is known).
 async function ready(page) {
@@ -79,6 +80,23 @@ describe('start-up', () => {
     assert.equal(await text(page, '#source-status'), '1 playlist saved');
     assert.equal(await page.locator('#refresh-cadence').inputValue(), 'weekly');
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('app')).getPropertyValue('--sidebar').trim()), '300px');
+  });
+
+  it('offers playlist import and export, the region and automatic updates under Settings → Sources', async () => {
+    const { page } = running;
+    await page.click('#settings-button');
+    const sources = page.locator('[data-settings-panel="sources"]');
+    assert.equal(await sources.isVisible(), true, 'Sources is the first section');
+    for (const name of ['Add channels', 'Export channels', 'Save region', 'Restore removed channels']) {
+      assert.equal(await sources.getByRole('button', { name, exact: true }).isVisible(), true, name);
+    }
+    assert.equal(await sources.getByLabel('Automatic updates').isVisible(), true);
+    await page.screenshot({ path: join(outputDir, 'settings-sources.png') });
+    // Add channels runs the list's own import: the settings close and the scan dialog opens.
+    await sources.getByRole('button', { name: 'Add channels', exact: true }).click();
+    await page.waitForSelector('#scan-dialog[open]');
+    assert.equal(await page.locator('#settings-dialog').evaluate((dialog) => dialog.open), false);
+    await page.click('#scan-close');
   });
 
   it('removes a source with its channels in one write of catalog and preferences', async () => {
@@ -250,7 +268,7 @@ describe('back and focus', () => {
     await page.keyboard.press('ArrowDown');
     assert.equal(await focusedId(page), 'settings-section');
     await page.keyboard.press('ArrowDown');
-    assert.equal(await focusedId(page), 'refresh-cadence');
+    assert.equal(await focusedId(page), 'settings-import-channels');
     await page.keyboard.press('Escape');
     await page.waitForFunction(() => !document.getElementById('settings-dialog').open);
     assert.equal(await focusedId(page), 'settings-button', 'focus returns to where the dialog was opened from');
@@ -436,6 +454,31 @@ describe('exit', () => {
       assert.equal(await page.evaluate(() => window.__ZORV_NATIVE_CLOSE__?.stage), 'settled');
     } finally {
       await page.context().close();
+      await bridge.stop();
+    }
+  });
+});
+
+describe('channel counts', () => {
+  it('groups thousands wherever a number of channels is shown', async () => {
+    const source = { id: 'big', name: 'Big', location: 'import:big', kind: 'file' };
+    const channels = Array.from({ length: 1234 }, (_, i) => ({
+      id: `c${i}`, sourceId: 'big', name: `Channel ${i}`, category: 'News', urls: [`https://example.test/${i}.m3u8`],
+    }));
+    const bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [source], channels },
+      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [source] },
+      requestId: 'counts',
+    });
+    try {
+      const page = await openLibrary(shared.browser, bridge.address);
+      assert.equal(await text(page, '#channel-count'), '1,234 channels');
+      await page.click('#import-button');
+      await page.waitForSelector('#scan-dialog[open]');
+      const targets = await page.$$eval('#scan-dialog option', (options) => options.map((option) => option.textContent));
+      assert.ok(targets.includes('Update Big (1,234 channels, playlist 1)'), targets.join('\n'));
+      await page.context().close();
+    } finally {
       await bridge.stop();
     }
   });

@@ -33,6 +33,8 @@ function connect() {
     if (socket === current) socket = null;
     queue = [];
     failAll('shell-disconnected');
+    // The program closed or restarted: tell the page even when no call was waiting.
+    window.dispatchEvent(new CustomEvent('native-connection-closed'));
   };
   socket = current;
 }

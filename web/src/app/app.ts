@@ -1,6 +1,6 @@
 // Builds the page: the application context over the page's shared state, then every
 // controller in a fixed order, each under its bootstrap stage, and finally start-up.
-import { friendlyFailureText, installed } from '../native/bridge';
+import { friendlyFailureText, installed, watchNativeConnection } from '../native/bridge';
 import { emptyCatalog, type CatalogDocument } from '../records/catalog_document';
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
@@ -8,6 +8,7 @@ import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '.
 import { openPagedParser } from '../scan/paged_parser';
 import { parsePlaylistInWorker } from '../scan/parse_launcher';
 import { createCloseBridge } from '../shell/close_bridge';
+import { showConnectionLost } from './connection_lost';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
 import { attachRemoteNavigation, createRemoteEditMode } from './focus';
@@ -318,6 +319,17 @@ export function startApplication(): AppContext {
       }
     }
   });
+
+  // Without its program the page can do nothing more: stop its work and say what happened.
+  if (installed()) {
+    watchNativeConnection((loss) => {
+      applicationClosing = true;
+      for (const controller of startupJobs.values()) controller.abort();
+      storageRecovery?.dispose();
+      storageRecovery = undefined;
+      showConnectionLost(loss);
+    });
+  }
 
   bootstrapBoundary.mounted();
   startup.initialize().catch(() => undefined); // the recovery dialog reports it

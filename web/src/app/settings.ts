@@ -1,5 +1,6 @@
 // The shell's ways of talking to the user: the notice line, the settings dialog with its
 // sections and the saver every control uses, and the About dialog.
+import { channelCountText } from '../library/channel_count';
 import { COUNTRIES } from '../library/geography_tables';
 import { friendlyFailureText, installed, invoke } from '../native/bridge';
 import { canonicalCatalogText } from '../records/catalog_document';
@@ -130,9 +131,12 @@ export function createSettings(context: AppContext) {
     if (!panel || !panel.querySelector('h3')) throw new Error('Settings layout is incomplete.');
     panels.set(key, panel);
   }
-  // Full backup, the previous app's import and the saved-source scan live in their own dialogs;
-  // these sections open them, so there is one set of controls and one flow for each.
+  // Adding and exporting playlists, full backup, the previous app's import and the saved-source
+  // scan have their own controls and dialogs; these sections run them, so there is one set of
+  // controls and one flow for each.
   const opens: Array<[section: string, button: string, targets: string[]]> = [
+    ['sources', 'settings-import-channels', ['import-button']],
+    ['sources', 'settings-export-channels', ['export-channels-button']],
     ['data', 'export-full-backup', ['transfer-button', 'backup-export']],
     ['data', 'import-full-backup', ['transfer-button', 'backup-file']],
     ['migration', 'import-previous-app', ['transfer-button', 'legacy-file']],
@@ -142,7 +146,12 @@ export function createSettings(context: AppContext) {
     const button = panels.get(section)!.querySelector<HTMLButtonElement>(`#${id}`);
     const controls = targets.map((target) => document.getElementById(target));
     if (!button || controls.includes(null)) throw new Error('Settings data layout is incomplete.');
-    listen(button, 'click', () => controls.forEach((control) => control!.click()));
+    listen(button, 'click', () => {
+      // Adding channels has its own dialog, and the export reports beside the channel list:
+      // Settings makes way for both.
+      if (section === 'sources') dialog.close();
+      controls.forEach((control) => control!.click());
+    });
   }
   // "Finish saved scan" is the list's own Finish scan, offered while a saved scan can go on.
   const finishSaved = byId('finish-saved-scan') as HTMLButtonElement;
@@ -444,7 +453,7 @@ export function createSettings(context: AppContext) {
       empty.hidden = visible.length > 0;
       empty.textContent = EMPTY_TEXT[reason];
       byId('channel-list').dataset['catalogEmpty'] = String(visible.length === 0);
-      byId('channel-count').textContent = `${visible.length} ${visible.length === 1 ? 'channel' : 'channels'}`;
+      byId('channel-count').textContent = channelCountText(visible.length);
     }
     const addressSources = catalog.sources.filter((source) => source.kind === 'url').length;
     (byId('refresh-button') as HTMLButtonElement).disabled = context.importRunning || addressSources === 0;

@@ -2,7 +2,7 @@
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
 import { diagnosticsStore } from '../diagnostics/events';
-import { exactRecord, installed, invoke } from '../native/bridge';
+import { exactRecord, installed, invoke, nativeConnectionLoss } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';
 import type { AppContext, RendererRecoveryPolicy } from './types';
@@ -291,7 +291,8 @@ export function createStartup(context: AppContext) {
           return pair.catalog === null ? null : parseCatalog(pair.catalog);
         });
       } catch (error) {
-        if (isAbort(error)) throw error;
+        // Without a program behind the page nothing was read: the library is not to blame.
+        if (isAbort(error) || nativeConnectionLoss()) throw error;
         context.notice(`Saved data could not open. ${context.friendlyError(error)}`);
         storageLine('Storage could not open. Use the recovery controls to retry or choose an available location.');
         throw error;
@@ -385,7 +386,7 @@ export function createStartup(context: AppContext) {
       });
       attempt.finish('completed');
     } catch (error) {
-      attempt.finish(isAbort(error) || controller.signal.aborted ? 'cancelled' : 'failed');
+      attempt.finish(isAbort(error) || controller.signal.aborted || nativeConnectionLoss() ? 'cancelled' : 'failed');
       throw error;
     } finally {
       context.startupJobs.delete(attempt);
@@ -400,14 +401,19 @@ export function createStartup(context: AppContext) {
     return attempt;
   };
 
-  /** One start-up attempt; a failure opens the storage recovery dialog unless closing. */
+  /**
+   * One start-up attempt; a failure opens the storage recovery dialog unless closing or the page
+   * has lost the program behind it (the page says that instead).
+   */
   async function initialize(retry = false): Promise<void> {
     try {
       await tracked(retry);
     } catch (error) {
+      // A page that lost the program behind it has no storage failure to record or recover.
+      const lost = nativeConnectionLoss();
       // The event history keeps the failure even when the dialog is not opened (closing).
-      void diagnosticsStore().emit({ operation: 'storage', level: 'error', code: 'storage-failed' }).catch(() => undefined);
-      if (!context.applicationClosing && !context.storageRecovery) {
+      if (!lost) void diagnosticsStore().emit({ operation: 'storage', level: 'error', code: 'storage-failed' }).catch(() => undefined);
+      if (!context.applicationClosing && !context.storageRecovery && !lost) {
         context.storageRecovery = openStorageRecoveryDialog({
           retry: () => tracked(true),
           ...(installed()

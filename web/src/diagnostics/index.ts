@@ -11,6 +11,8 @@ import { attachVpnIndicator } from './vpn';
 
 const REPORT_NAME = 'Zorv-playback-diagnostics.json';
 
+// Says only what is known: the browser's download may still be refused, and a file the program
+// wrote is named, since the browser bridge chooses its place without asking.
 async function saveReport(text: string): Promise<string | null> {
   if (!installed()) {
     const link = document.createElement('a');
@@ -18,16 +20,16 @@ async function saveReport(text: string): Promise<string | null> {
     link.download = REPORT_NAME;
     link.click();
     URL.revokeObjectURL(link.href);
-    return 'Playback diagnostic report saved.';
+    return 'Playback diagnostic report prepared. Your browser started the download.';
   }
   const path = await invoke('plugin:dialog|save', {
     title: 'Export playback diagnostics',
     defaultPath: REPORT_NAME,
     filters: [{ name: 'Diagnostic report', extensions: ['json'] }],
   });
-  if (typeof path !== 'string' || path === '') return null;
+  if (typeof path !== 'string' || path === '') return 'Export canceled. No report was written.';
   await invoke('plugin:fs|write_text_file', { path, contents: text });
-  return 'Playback diagnostic report saved.';
+  return `Playback diagnostic report saved: ${path}`;
 }
 
 async function appVersion(): Promise<string | null> {

@@ -9,6 +9,7 @@ import { builtInRegistry, type GeographyRegistry } from './geography_registry';
 import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
 import type { SportsFilters } from './sports_filters';
 import { sportsScope, type Facet } from './sports_vocabulary';
+import { channelCountText } from './channel_count';
 
 const ROWS_ABOVE = 3;
 const ROWS_BELOW = 7;
@@ -137,7 +138,7 @@ export function countText(state: {
   if (state.failed || state.closed) return 'Channels unavailable';
   if (historyLoading(state)) return HISTORY_LOADING;
   if (!state.known) return 'Loading channels…';
-  return `${state.total.toLocaleString()} ${state.total === 1 ? 'channel' : 'channels'}`;
+  return channelCountText(state.total);
 }
 
 export type EmptyReason = 'no-sources' | 'empty-sources' | 'removed-channels';

@@ -30,7 +30,68 @@ export function installed(): boolean {
 export function invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
   const shell = shellApi();
   if (!shell) return Promise.reject(new Error('The installed application is not available.'));
-  return shell.invoke(command, args);
+  return watched(shell.invoke(command, args));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection to the core
+
+/**
+ * Why the page has no core to talk to: "refused" when the program does not take this page as its
+ * window (in a browser, a page opened with the address of an earlier launch), "closed" when the
+ * program behind the page has ended. Neither says anything about the saved library.
+ */
+export type NativeConnectionLoss = 'refused' | 'closed';
+
+/** Dispatched on the window by the browser bridge's transport when its connection closes. */
+export const CONNECTION_CLOSED_EVENT = 'native-connection-closed';
+
+// The window "main" is granted every command and plugin call the page makes, so a refusal of the
+// caller (not of the call) means the program does not know this page.
+const LOSS_BY_ERROR: Readonly<Record<string, NativeConnectionLoss>> = {
+  'native-command-origin-refused': 'refused',
+  'shell-command-refused': 'refused',
+  'shell-disconnected': 'closed',
+};
+
+let connectionLoss: NativeConnectionLoss | undefined;
+const lossListeners = new Set<(loss: NativeConnectionLoss) => void>();
+
+function noteConnectionLoss(loss: NativeConnectionLoss): void {
+  if (connectionLoss) return; // the first cause is the one to tell
+  connectionLoss = loss;
+  for (const listener of [...lossListeners]) listener(loss);
+}
+
+function watched(call: Promise<unknown>): Promise<unknown> {
+  return call.catch((error: unknown) => {
+    const loss = typeof error === 'string' ? LOSS_BY_ERROR[error] : undefined;
+    if (loss) noteConnectionLoss(loss);
+    throw error;
+  });
+}
+
+/** The loss noted so far, if any; once lost, the page stays without a core. */
+export function nativeConnectionLoss(): NativeConnectionLoss | undefined {
+  return connectionLoss;
+}
+
+/**
+ * Calls `listener` once the page loses its core (at once when it already has), from a refused or
+ * disconnected call or from the transport's close event on `target`. Returns the remover.
+ */
+export function watchNativeConnection(
+  listener: (loss: NativeConnectionLoss) => void,
+  target: Pick<Window, 'addEventListener' | 'removeEventListener'> = window,
+): () => void {
+  const closed = () => noteConnectionLoss('closed');
+  target.addEventListener(CONNECTION_CLOSED_EVENT, closed);
+  lossListeners.add(listener);
+  if (connectionLoss) listener(connectionLoss);
+  return () => {
+    target.removeEventListener(CONNECTION_CLOSED_EVENT, closed);
+    lossListeners.delete(listener);
+  };
 }
 
 export type EventTarget = { kind: 'Any' } | { kind: 'AnyLabel'; label: string };
@@ -62,7 +123,7 @@ export async function listen<T = unknown>(
   const handlerId = shell.transformCallback((message) => handler(message as CoreEvent<T>));
   let eventId: unknown;
   try {
-    eventId = await shell.invoke('plugin:event|listen', { event, target, handler: handlerId });
+    eventId = await watched(shell.invoke('plugin:event|listen', { event, target, handler: handlerId }));
   } catch (error) {
     shell.unregisterCallback(handlerId);
     throw error;

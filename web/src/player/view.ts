@@ -4,7 +4,7 @@ import { friendlyFailureText } from '../native/bridge';
 import type { AudioTracksSnapshot, PlayerController, PlayerSnapshot, PlayerState } from './controller';
 import { channelStepOf, mediaKeyAdmitted, REMOTE_COMMAND_FAILED, type ChannelSteps } from './channel_steps';
 import { PlaybackDiagnostics } from './diagnostics';
-import { failureCopy } from './failure';
+import { overlayCopy } from './overlay_copy';
 import { qualityMenu, readQuality, setQuality } from './quality';
 import { findReplayElements, ReplayControls } from './replay';
 import { subtitleButton, subtitleChoices } from './subtitles';
@@ -258,26 +258,9 @@ export class PlayerView {
     e.pictureResume.hidden = art !== 'paused';
     e.retry.hidden = state !== 'failed';
 
-    const copy = snapshot.failure && state === 'failed' ? failureCopy(snapshot.failure, onDemand) : undefined;
-    if (backgroundPaused) e.overlayTitle.textContent = 'Playback paused';
-    else if (copy) e.overlayTitle.textContent = copy.title;
-    else if (state === 'failed') e.overlayTitle.textContent = 'Playback could not start';
-    else if (selection) {
-      e.overlayTitle.textContent =
-        state === 'buffering'
-          ? 'Buffering…'
-          : state === 'reconnecting'
-            ? 'Reconnecting…'
-            : onDemand
-              ? 'Opening your video…'
-              : 'Opening your channel…';
-    } else e.overlayTitle.textContent = 'Your next favorite channel.';
-    if (backgroundPaused) {
-      e.overlayMessage.textContent = 'Playback paused in the background. Resume reconnects to this channel.';
-    } else if (copy) e.overlayMessage.textContent = copy.explanation;
-    else if (snapshot.error) e.overlayMessage.textContent = snapshot.error;
-    else if (selection) e.overlayMessage.textContent = 'Waiting for the stream to begin.';
-    else e.overlayMessage.textContent = 'Choose a channel, or use channel search to discover more.';
+    const overlay = overlayCopy(snapshot);
+    e.overlayTitle.textContent = overlay.title;
+    e.overlayMessage.textContent = overlay.message;
 
     const pauseEnabled =
       ['playing', 'paused', 'buffering'].includes(state) || (selection !== null && ['connecting', 'reconnecting'].includes(state));

@@ -6,6 +6,7 @@ import type { AppContext } from '../app/types';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { validatePreferences } from '../records/preferences';
+import { channelCountText } from '../library/channel_count';
 import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer, type TransferRequest } from './backup_transfer';
 import { LEGACY_TEXT_LIMIT } from './legacy_import';
 import { decodeHealthPayload } from './health_payload';
@@ -74,8 +75,9 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
         const result = await renderInWorker({ sources, channels: channels.filter((c) => !removed.has(c.id)) }, controller.signal);
         status.textContent = 'Choose where to save your playlist.';
         const saved = await savePlaylist(result, saveTarget(), controller.signal);
-        status.textContent = saved.status === 'saved' ? `${result.channelCount} channels exported to ${saved.filename}.`
-          : saved.status === 'download-started' ? `${result.channelCount} channels prepared. Your browser started the download.`
+        const count = channelCountText(result.channelCount);
+        status.textContent = saved.status === 'saved' ? `${count} exported to ${saved.filename}.`
+          : saved.status === 'download-started' ? `${count} prepared. Your browser started the download.`
             : 'Export canceled. Your saved channels are unchanged.';
       } catch {
         if (!context.applicationClosing && !controller.signal.aborted) status.textContent = EXPORT_FAILED;

@@ -21,7 +21,11 @@ describe('collecting several sources', () => {
     expect(outcomes.map((o) => (o.status === 'completed' ? o.value : o.status))).toEqual(
       ['S0', 'S1', 'S2', 'S3', 'failed', 'S5', 'S6', 'S7', 'S8'],
     );
-    expect(outcomes[4]).toEqual({ sourceId: 's4', index: 4, status: 'failed', error: SOURCE_NOT_COLLECTED });
+    // The reason would name the source's address, so it is the general sentence instead.
+    expect(outcomes[4]).toEqual({
+      sourceId: 's4', index: 4, status: 'failed', error: SOURCE_NOT_COLLECTED,
+      reason: { text: 'The operation could not finish. Check the source, connection, or available storage.' },
+    });
     expect(progress.map((p) => p.settled)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
     expect(progress.every((p) => p.total === 9)).toBe(true);
   });

@@ -1,13 +1,15 @@
 // Reads several sources with at most four at a time. Each source ends completed, failed or
 // canceled on its own, so one unreadable source never costs the others; the outcomes come back
-// in input order whatever order the sources finished in.
+// in input order whatever order the sources finished in. A failed source keeps why it failed.
+
+import { sourceFailure, type SourceFailure } from './source_failure';
 
 export const COLLECT_CONCURRENCY = 4;
 export const SOURCE_NOT_COLLECTED = 'This source could not be collected. Its previous catalog was retained. Retry it later.';
 
 export type CollectionOutcome<T> =
   | { sourceId: string; index: number; status: 'completed'; value: T }
-  | { sourceId: string; index: number; status: 'failed'; error: string }
+  | { sourceId: string; index: number; status: 'failed'; error: string; reason: SourceFailure }
   | { sourceId: string; index: number; status: 'canceled' };
 
 export interface CollectionProgress {
@@ -49,8 +51,10 @@ export async function collectSources<S extends { id: string }, T>(
         if (!collection.signal.aborted || result.published === true) {
           outcomes[index] = { sourceId: source.id, index, status: 'completed', value: result.value };
         }
-      } catch {
-        if (!collection.signal.aborted) outcomes[index] = { sourceId: source.id, index, status: 'failed', error: SOURCE_NOT_COLLECTED };
+      } catch (error) {
+        if (!collection.signal.aborted) {
+          outcomes[index] = { sourceId: source.id, index, status: 'failed', error: SOURCE_NOT_COLLECTED, reason: sourceFailure(error) };
+        }
       }
       settled += 1;
       if (collection.signal.aborted) continue;

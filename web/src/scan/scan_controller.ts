@@ -39,7 +39,7 @@ import {
 } from './scan_commit';
 import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
-import { EventStore, type DiagnosticEvent } from '../diagnostics/events';
+import { EVENT_REASON, EventStore, type DiagnosticEvent } from '../diagnostics/events';
 import { admitPreparedWindow, choosePublicationPath, WINDOW_NOT_ADMITTED } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
 import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
@@ -464,6 +464,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return context.mutateCatalog(() => publish(selection, scope, profile, signal));
     },
     onChange: () => options.onChange?.(),
+    // A scan that could read none of its sources ends in the event history with the first cause.
+    unreadable(sources) {
+      const reason = sources.map((source) => source.reasonCode).find((code) => code !== undefined && EVENT_REASON.test(code));
+      diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed', ...(reason ? { reason } : {}) });
+    },
   };
 
   // The revisions a scan holds: the core's commit revisions, or those of the page's record pair.

@@ -1,6 +1,7 @@
 // The scan review dialog: where the user names a playlist address (or scans the configured
 // sources), watches collection and checks, reviews the candidates page by page and saves the
 // responding ones. It only draws the engine's state and forwards the user's choices to it.
+import { channelCountText } from '../library/channel_count';
 import type { CatalogSource } from '../records/catalog_document';
 import type { SourceScan } from './scan_engine';
 import type { Verdict } from './health_record';
@@ -249,7 +250,7 @@ export function createScanDialog(options: ScanDialogOptions) {
       ...(review?.sources ?? []).map((source) => {
         const line = document.createElement('li');
         let text = `${source.label}: ${source.status} · ${source.matched} matches`;
-        if (source.status === 'failed') text += ' · Previous channels retained.';
+        if (source.status === 'failed') text += ` · ${source.reason ? `${source.reason} ` : ''}Previous channels retained.`;
         if (source.warnings > 0) text += ` · ${warningSummary(source.warningMessages ?? [], source.warnings)}`;
         line.textContent = text;
         return line;
@@ -367,7 +368,7 @@ export function createScanDialog(options: ScanDialogOptions) {
     const saved = fileSources();
     const counts = options.channelCounts?.() ?? new Map<string, number>();
     target.replaceChildren(new Option('Add a separate playlist', ''), ...saved.map((source, index) =>
-      new Option(`Update ${source.name} (${counts.get(source.id) ?? 0} channels, playlist ${index + 1})`, source.id)));
+      new Option(`Update ${source.name} (${channelCountText(counts.get(source.id) ?? 0)}, playlist ${index + 1})`, source.id)));
     target.hidden = saved.length === 0;
   };
   const onTarget = () => {

@@ -17,6 +17,7 @@ import {
   type ScanHost,
   type ScanSnapshot,
 } from './scan_engine';
+import { InspectionFailure } from './probe_reply';
 import { observe } from './stream_check';
 import { ownCollection } from '../records/json_admission';
 import { dedupeCandidates } from './dedupe';
@@ -72,6 +73,24 @@ describe('source scan', () => {
     expect(scan.snapshot().status).toBe(
       '2 channels responded. 1 could not be verified. Save to add the responding channels. 1 sources failed; previous channels retained.',
     );
+  });
+
+  it('keeps why each source failed, and tells the host when no source could be read', async () => {
+    const tooLarge = new Error('This source could not be read.', { cause: new InspectionFailure('playlist-too-large') });
+    const unreadable: string[][] = [];
+    const some = fakeHost({ a: ['Alpha'], b: tooLarge });
+    some.host.unreadable = (sources) => unreadable.push(sources.map((s) => s.reasonCode ?? '-'));
+    const partly = new SourceScan(some.host);
+    await partly.scan();
+    expect(partly.review!.sources[1]).toMatchObject({ status: 'failed', reason: 'Playlist exceeds the 20 MiB limit.', reasonCode: 'playlist-too-large' });
+    expect(unreadable).toEqual([]);
+
+    const none = fakeHost({ a: tooLarge, b: new InspectionFailure('http', 404) });
+    none.host.unreadable = some.host.unreadable;
+    const failed = new SourceScan(none.host);
+    await failed.scan();
+    expect(failed.review!.sources.map((s) => s.reason)).toEqual(['Playlist exceeds the 20 MiB limit.', 'The source answered HTTP 404.']);
+    expect(unreadable).toEqual([['playlist-too-large', 'http-404']]);
   });
 
   it('keeps only the channels that match the query, under their place in the source', async () => {

@@ -40,6 +40,9 @@ export interface SourceOutcome {
   warnings: number;
   warningMessages?: string[];
   error?: string;
+  /** Why a failed source could not be read (no address in it), and the core's code for it. */
+  reason?: string;
+  reasonCode?: string;
 }
 
 export interface ScanReview {
@@ -170,6 +173,8 @@ export interface ScanHost {
   /** A provider's alias names, matched by a scan's query. */
   aliases?: ProviderAliases;
   onChange?(): void;
+  /** Told once for a manual review in which not one source could be read. */
+  unreadable?(sources: readonly SourceOutcome[]): void;
   automatic?: AutomaticHost;
   /** The configured guides the review may ask for suggestions; none when guides are unavailable. */
   guides?(signal: AbortSignal): Promise<GuideRef[]>;
@@ -605,6 +610,9 @@ export class SourceScan {
         if (!current()) return;
         this.#review = review;
         this.#total = review.candidates.length;
+        if (review.status === 'completed' && review.sources.length > 0 && review.counts.failedSources === review.sources.length) {
+          this.#host.unreadable?.(review.sources);
+        }
         if (review.status !== 'completed' || !this.#host.checksAvailable()) {
           this.#show(review.status === 'canceled' ? SCAN_CANCELED
             : `${review.counts.matched} candidates ready for review. ${review.counts.failedSources} sources failed; previous channels retained.`);
@@ -713,7 +721,10 @@ export class SourceScan {
     });
     const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
       const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
-      if (outcome.status === 'failed') return { ...base, status: 'failed', error: outcome.error };
+      if (outcome.status === 'failed') {
+        const { text, code } = outcome.reason;
+        return { ...base, status: 'failed', error: outcome.error, reason: text, ...(code ? { reasonCode: code } : {}) };
+      }
       if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
       const { channels, warnings } = outcome.value;
       const done: SourceOutcome = {
