@@ -36,6 +36,7 @@ export default defineConfig({
     root: webRoot,
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    setupFiles: ['src/unit_test_network.ts'],
     // The suite runs beside the end-to-end tests on a busy machine; the limit only catches a
     // test that hangs, so it is well above what any test takes alone.
     testTimeout: 30_000,

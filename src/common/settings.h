@@ -11,8 +11,9 @@ namespace zorvex::settings {
 inline constexpr std::string_view kPublicWatchHost = "zorvex-player.example.org";
 
 // The code-hosting service's REST API that the online source directory reads: "https://", the
-// API host and "/". Every directory request must begin with it.
-inline constexpr std::string_view kDirectoryApiBase = "https://api.codehost.example/";
+// API host and "/". Every directory request must begin with it; the page's default API origin
+// (web/src/scan/service_addresses.ts) names the same host.
+inline constexpr std::string_view kDirectoryApiBase = "https://api.github.com/";
 
 // The public knowledge base's query service (scheme and host; queries go to "/sparql").
 inline constexpr std::string_view kKnowledgeBaseQueryBase = "https://query.knowledge.example";
@@ -31,7 +32,11 @@ inline constexpr std::string_view kSingleBytePageAddress = "https://www.athletic
 inline constexpr std::string_view kSeriesServiceHost = "api.tv-series.example";
 
 // The public channel database's logo list (a JSON array of logo rows), downloaded at most once a
-// day by the channel logos.
-inline constexpr std::string_view kChannelLogoListAddress = "https://channel-database.example/api/logos.json";
+// day by the channel logos. The database is the page's default channel database too.
+inline constexpr std::string_view kChannelLogoListAddress = "https://iptv-org.github.io/api/logos.json";
+
+// The same database's public guides list (a JSON array of grabber listings), for the guide
+// grabber's channel list; that command is not built yet.
+inline constexpr std::string_view kGuidesListAddress = "https://iptv-org.github.io/api/guides.json";
 
 }  // namespace zorvex::settings

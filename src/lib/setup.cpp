@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "catalog/local_favorites.h"
+#include "commands/catalog/catalog_network.h"
 #include "discovery/discovery_unavailable.h"
 #include "discovery/ip_address.h"
 #include "discovery/name_resolution.h"
@@ -76,6 +77,17 @@ std::shared_ptr<playback::NativeLive> make_native_live() {
   return live;
 }
 
+// End-to-end tests only: VYT_TEST_CHANNEL_LOGO_LIST replaces the address of the public logo list,
+// so a test's pages never make the core ask the real service. The logo fetch policy applies to it
+// unchanged (a loopback address is refused before any connection).
+void manage_test_catalog_network(shell::App& app) {
+  const char* address = std::getenv("VYT_TEST_CHANNEL_LOGO_LIST");
+  if (address == nullptr || *address == '\0') return;
+  auto network = std::make_shared<catalog_commands::CatalogNetwork>();
+  network->logo_list_address = address;
+  app.manage(std::move(network));
+}
+
 // The four JSON documents live in VYT_DATA_DIR when it holds an absolute path, otherwise in
 // the per-user application-data directory; the database's own root is chosen apart from this.
 std::filesystem::path store_directory(const LaunchEnvironment& launch, const shell::AppPaths& paths) {
@@ -107,6 +119,7 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<sharing::favorites::Owner>());
   app.manage(guide::new_native_guides());
   app.manage(std::make_shared<platform::WindowsSpeech>());
+  manage_test_catalog_network(app);
 }
 
 // The periodic backup of the main database; stopped by the close sequence.

@@ -8,6 +8,7 @@
 
 #include "lib/command_table.h"
 #include "catalog/local_favorites.h"
+#include "commands/catalog/catalog_network.h"
 #include "commands/storage/storage_startup_job.h"
 #include "database/backup_owner.h"
 #include "discovery/discovery_unavailable.h"
@@ -67,12 +68,18 @@ void remove_scratch(const fs::path& home) {
   fs::remove_all(home, ignored);
 }
 
-TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
-  const fs::path home = fs::temp_directory_path() / ("zorvex-setup-" + std::to_string(::getpid()));
+// A scratch home named for the test, with a private runtime directory, as HOME and XDG_RUNTIME_DIR.
+fs::path scratch_home(ScopedEnvironment& environment, const std::string& name) {
+  const fs::path home = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   fs::create_directories(home / "run");
-  ScopedEnvironment environment;
   environment.set("HOME", home.c_str());
   environment.set("XDG_RUNTIME_DIR", (home / "run").c_str());
+  return home;
+}
+
+TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
+  ScopedEnvironment environment;
+  const fs::path home = scratch_home(environment, "zorvex-setup");
   shell::testing::FakeApp app;
   ASSERT_TRUE(setup_application(app, {{"zorvex", "zorv://watch?c=9"}, std::nullopt}).has_value());
   EXPECT_NE(app.try_state<NativeState>(), nullptr);
@@ -87,12 +94,9 @@ TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
 
 // The four JSON documents follow an absolute VYT_DATA_DIR; a relative one is ignored for them.
 TEST(Setup, RegistersEveryOwnerAndPlacesTheStoresInTheStoreDirectory) {
-  const fs::path home = fs::temp_directory_path() / ("zorvex-setup-stores-" + std::to_string(::getpid()));
-  fs::create_directories(home / "run");
   ScopedEnvironment environment;
-  environment.set("HOME", home.c_str());
+  const fs::path home = scratch_home(environment, "zorvex-setup-stores");
   environment.set("XDG_CONFIG_HOME", nullptr);
-  environment.set("XDG_RUNTIME_DIR", (home / "run").c_str());
   const fs::path app_data = home / ".config" / "com.vyt.tv";
   for (const auto& [data_dir, expected] : std::vector<std::pair<std::string, fs::path>>{
            {(home / "chosen").string(), home / "chosen"}, {"relative/dir", app_data}}) {
@@ -110,6 +114,23 @@ TEST(Setup, RegistersEveryOwnerAndPlacesTheStoresInTheStoreDirectory) {
     EXPECT_NE(app.try_state<sharing::favorites::Owner>(), nullptr);
     EXPECT_NE(app.try_state<guide::NativeGuides>(), nullptr);
     EXPECT_FALSE(fs::exists(expected / "diagnostic-events.json"));  // nothing is read or written yet
+    finish_background_work(app);
+  }
+  remove_scratch(home);
+}
+
+// The logo list is the public database's unless the end-to-end tests' variable names another.
+TEST(Setup, TheLogoListIsTheBuiltInOneUnlessTheTestVariableNamesAnother) {
+  ScopedEnvironment environment;
+  const fs::path home = scratch_home(environment, "zorvex-setup-logos");
+  for (const auto& [variable, expected] : std::vector<std::pair<const char*, std::string>>{
+           {nullptr, "https://iptv-org.github.io/api/logos.json"},
+           {"", "https://iptv-org.github.io/api/logos.json"},
+           {"https://127.0.0.1/api/logos.json", "https://127.0.0.1/api/logos.json"}}) {
+    environment.set("VYT_TEST_CHANNEL_LOGO_LIST", variable);
+    shell::testing::FakeApp app;
+    ASSERT_TRUE(setup_application(app, {{"zorvex"}, (home / "data").string()}).has_value());
+    EXPECT_EQ(catalog_commands::catalog_network(app)->logo_list_address, expected) << (variable ? variable : "unset");
     finish_background_work(app);
   }
   remove_scratch(home);

@@ -14,6 +14,20 @@ const text = (page, selector) => page.locator(selector).innerText();
 // A fresh home has no preferences document until the first setting is saved.
 const savedRegion = async (page) => (JSON.parse((await shellInvoke(page, 'read_record_pair')).value.preferences) ?? {}).preferredRegion;
 const status = (page, wanted) => page.waitForFunction((line) => document.getElementById('region-status').textContent === line, wanted);
+const previewReady = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+
+async function saveRegion(page, country, postal, wanted) {
+  await page.selectOption('#region-country', country);
+  await page.fill('#region-postal', postal);
+  await page.click('#save-region');
+  await status(page, wanted);
+}
+
+async function openSources(page) {
+  await page.click('#settings-button');
+  await page.click('#settings-section');
+  await page.click('[data-settings-section="sources"]');
+}
 
 describe('region settings', () => {
   const running = {};
@@ -26,12 +40,6 @@ describe('region settings', () => {
     await running.page?.context().close();
     await running.bridge?.stop();
   });
-
-  const openSources = async (page) => {
-    await page.click('#settings-button');
-    await page.click('#settings-section');
-    await page.click('[data-settings-section="sources"]');
-  };
 
   it('saves a country, keeps it over an IP suggestion and clears it', async () => {
     const { page } = running;
@@ -100,7 +108,7 @@ describe('region settings in the browser preview', () => {
       return route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: answer });
     });
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
-    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+    await previewReady(page);
   });
   after(async () => {
     await browser?.close();
@@ -117,19 +125,11 @@ describe('region settings in the browser preview', () => {
       'country abbreviation': 'GB', places: [{ 'state abbreviation': 'ENG' }],
     }));
     answers.set('https://ip.test/json/', JSON.stringify({ country_code: 'us', region_code: 'ny', city: 'Albany' }));
-    await page.click('#settings-button');
-    await page.click('#settings-section');
-    await page.click('[data-settings-section="sources"]');
+    await openSources(page);
 
-    await page.selectOption('#region-country', 'US');
-    await page.fill('#region-postal', '10001');
-    await page.click('#save-region');
-    await status(page, 'US first. Other channels remain available.');
+    await saveRegion(page, 'US', '10001', 'US first. Other channels remain available.');
 
-    await page.selectOption('#region-country', 'UK');
-    await page.fill('#region-postal', 'SW1A 1AA');
-    await page.click('#save-region');
-    await status(page, 'UK · UK-ENG first. Other channels remain available.');
+    await saveRegion(page, 'UK', 'SW1A 1AA', 'UK · UK-ENG first. Other channels remain available.');
 
     await page.click('#suggest-region');
     await status(page, 'Your saved region takes priority. Clear it to use an IP suggestion.');
@@ -140,10 +140,8 @@ describe('region settings in the browser preview', () => {
     assert.deepEqual(asked, ['https://postal.test/lookup/us/10001', 'https://postal.test/lookup/gb/SW1A%201AA', 'https://ip.test/json/']);
 
     await page.reload();
-    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
-    await page.click('#settings-button');
-    await page.click('#settings-section');
-    await page.click('[data-settings-section="sources"]');
+    await previewReady(page);
+    await openSources(page);
     assert.equal(await text(page, '#region-status'), 'US · US-NY first (approximate IP location). Other channels remain available.');
     assert.equal(await page.locator('#region-country').inputValue(), 'US');
   });
@@ -151,13 +149,41 @@ describe('region settings in the browser preview', () => {
   it('says when an answer is too large or cannot be matched', async () => {
     answers.set('https://postal.test/lookup/us/99999', JSON.stringify({ 'country abbreviation': 'US', places: [], pad: 'x'.repeat(40_000) }));
     answers.set('https://postal.test/lookup/us/00000', JSON.stringify({ 'country abbreviation': 'CA', places: [{ 'state abbreviation': 'ON' }] }));
-    await page.selectOption('#region-country', 'US');
-    await page.fill('#region-postal', '99999');
-    await page.click('#save-region');
-    await status(page, 'Location response is too large.');
+    await saveRegion(page, 'US', '99999', 'Location response is too large.');
     await page.fill('#region-postal', '00000');
     await page.click('#save-region');
     await status(page, 'Location could not be saved. Check the country and postal code, or try again.');
     await page.screenshot({ path: join(outputDir, 'region-preview-1280x800.png') });
+  });
+
+  it('asks the built-in lookup services when no address is set', async () => {
+    const builtIn = new Map([
+      ['https://api.zippopotam.us/fr/75001', { 'country abbreviation': 'FR', places: [{ 'state abbreviation': 'IDF' }] }],
+      ['https://ipapi.co/json/', { country_code: 'de', region_code: 'be' }],
+    ]);
+    const defaults = [];
+    const fresh = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    // As on a new installation: nothing set, whatever the test helpers put there.
+    await fresh.addInitScript(() => {
+      localStorage.removeItem('zorvex.postalLookupAddress');
+      localStorage.removeItem('zorvex.ipLocationAddress');
+    });
+    // The browser answers the services itself; nothing leaves this machine.
+    await fresh.route(() => true, (route) => {
+      const url = new URL(route.request().url());
+      if (url.hostname === '127.0.0.1') return route.continue();
+      const answer = builtIn.get(url.href);
+      if (answer === undefined) return route.abort('addressunreachable');
+      defaults.push(url.href);
+      return route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: JSON.stringify(answer) });
+    });
+    await fresh.goto(`http://127.0.0.1:${server.address().port}/`);
+    await previewReady(fresh);
+    await openSources(fresh);
+    await fresh.click('#suggest-region');
+    await status(fresh, 'DE · DE-BE first (approximate IP location). Other channels remain available.');
+    await saveRegion(fresh, 'FR', '75001', 'FR · FR-IDF first. Other channels remain available.');
+    assert.deepEqual(defaults, ['https://ipapi.co/json/', 'https://api.zippopotam.us/fr/75001']);
+    await fresh.context().close();
   });
 });

@@ -18,6 +18,30 @@ export const bins = {
   click: process.env.ZORVEX_X_CLICK,
 };
 export const outputDir = process.env.ZORVEX_E2E_OUTPUT ?? join(tmpdir(), 'zorvex-e2e');
+
+// The outside services the program knows by default are never asked by a test. Every program a
+// test starts takes its environment from here: the core's logo list becomes a loopback address,
+// which its logo policy refuses before connecting. Every page opened in a test's browser starts
+// with the page's service settings on a closed loopback port; a test sets its own over them.
+process.env.VYT_TEST_CHANNEL_LOGO_LIST ??= 'https://127.0.0.1/api/logos.json';
+const LOOPBACK_SERVICES = {
+  'zorvex.channelDatabaseOrigin': 'https://127.0.0.1:9',
+  'zorvex.sourceDirectoryApiOrigin': 'https://127.0.0.1',
+  'zorvex.sourceDirectoryWebOrigin': 'https://127.0.0.1',
+  'zorvex.sourceDirectoryRawOrigin': 'https://127.0.0.1',
+  'zorvex.postalLookupAddress': 'https://127.0.0.1:9/postal',
+  'zorvex.ipLocationAddress': 'https://127.0.0.1:9/ip/',
+};
+
+function keepServicesOnLoopback(settings) {
+  try {
+    for (const [key, value] of Object.entries(settings)) {
+      if (localStorage.getItem(key) === null) localStorage.setItem(key, value);
+    }
+  } catch {
+    // A document without local storage (about:blank, an opaque origin) asks no service.
+  }
+}
 mkdirSync(outputDir, { recursive: true });
 
 /** A fresh home directory with a private runtime directory, as a user session has. */
@@ -79,7 +103,7 @@ export async function startBridge(program, args = [], session = freshHome()) {
 }
 
 export async function launchBrowser() {
-  return chromium.launch({
+  const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
       '--headless',
@@ -92,6 +116,14 @@ export async function launchBrowser() {
       '--no-first-run',
     ],
   });
+  // browser.newPage() makes its context through newContext() too.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    await context.addInitScript(keepServicesOnLoopback, LOOPBACK_SERVICES);
+    return context;
+  };
+  return browser;
 }
 
 /** Runs zorvex-call; resolves with {code, stdout, stderr}. */

@@ -50,7 +50,8 @@ class ChannelLogosCommand : public ::testing::Test {
     network->access = {std::make_shared<discovery::testing::TableResolver>(
                            std::map<std::string, std::vector<discovery::IpAddress>>{
                                {"logos.test", {discovery::testing::ip("93.184.216.34")}},
-                               {"img.test", {discovery::testing::ip("93.184.216.35")}}}),
+                               {"img.test", {discovery::testing::ip("93.184.216.35")}},
+                               {"iptv-org.github.io", {discovery::testing::ip("93.184.216.36")}}}),
                        discovery::testing::loopback_route(server.port()), identity.certificate_pem};
     app.manage(network);
   }
@@ -73,12 +74,12 @@ class ChannelLogosCommand : public ::testing::Test {
   const std::string list = "[" + row("One.us", "PNG", "/one.png") + "," + row("Two.us", "PNG", "/page") + "," +
                            row("Big.us", "PNG", "/big.png") + "]";
   database::testing::ScratchDirectory scratch;
-  discovery::testing::TlsIdentity identity = discovery::testing::make_self_signed_identity({"logos.test", "img.test"});
+  discovery::testing::TlsIdentity identity = discovery::testing::make_self_signed_identity({"logos.test", "img.test", "iptv-org.github.io"});
   TestHttpServer server{[this](const ReceivedRequest& request, Connection& c) {
                           const auto typed = [](std::string_view type, std::string_view body) {
                             return TestHttpServer::response(200, body, "Content-Type: " + std::string(type) + "\r\n");
                           };
-                          if (request.target == "/list.json") {
+                          if (request.target == "/list.json" || request.target == "/api/logos.json") {
                             c.send(typed("application/json", list));
                           } else if (request.target == "/one.png") {
                             c.send(typed("IMAGE/PNG; q=1", png));
@@ -118,6 +119,17 @@ TEST_F(ChannelLogosCommand, FetchedCheckedCachedAndServedFromTheCache) {
   EXPECT_EQ(requests_for("/list.json"), 1u);
   EXPECT_EQ(requests_for("/one.png"), 1u);
   EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+// A network without its own list address asks the public database's list; the test's resolver
+// and route keep that request on this machine.
+TEST_F(ChannelLogosCommand, TheBuiltInListIsAskedWhenTheNetworkNamesNone) {
+  network->logo_list_address = CatalogNetwork{}.logo_list_address;
+  const std::string reply = call(R"(["one"])");
+  EXPECT_TRUE(reply.find(R"("images":[{"channelId":"one")") != std::string::npos) << reply;
+  ASSERT_EQ(requests_for("/api/logos.json"), 1u);
+  EXPECT_EQ(requests_for("/list.json"), 0u);
+  EXPECT_EQ(server.requests().front().headers.at("host"), "iptv-org.github.io");
 }
 
 TEST_F(ChannelLogosCommand, RequestRefusals) {

@@ -59,6 +59,18 @@ Reply call(shell::App& app, std::string name, std::string_view args_json) {
 // The error text of a reply, or "ok".
 std::string error_of(const Reply& reply) { return reply.kind == Reply::Kind::Error ? reply.text : "ok"; }
 
+// A sources network that resolves `host` to a public address and connects it to the test's TLS
+// server on 127.0.0.1.
+std::shared_ptr<SourcesNetwork> network_to(const std::string& host, const TestHttpServer& server,
+                                           const discovery::testing::TlsIdentity& identity) {
+  auto network = std::make_shared<SourcesNetwork>(default_sources_network());
+  network->access = {std::make_shared<discovery::testing::TableResolver>(
+                         std::map<std::string, std::vector<discovery::IpAddress>>{
+                             {host, {discovery::testing::ip("93.184.216.34")}}}),
+                     discovery::testing::loopback_route(server.port()), identity.certificate_pem};
+  return network;
+}
+
 std::string playlist_args(std::string_view url, std::string_view id, bool allow_http = true) {
   return std::string(R"({"url":")") + std::string(url) + R"(","allowHttp":)" + (allow_http ? "true" : "false") +
          R"(,"requestId":")" + std::string(id) + R"("})";
@@ -212,11 +224,7 @@ TEST_F(SourceCommands, RedirectsAreJudgedHopByHop) {
         c.send(TestHttpServer::response(301, "", "Location: http://secure.example/list\r\n"));
       },
       identity);
-  auto network = std::make_shared<SourcesNetwork>(default_sources_network());
-  network->access = {std::make_shared<discovery::testing::TableResolver>(
-                         std::map<std::string, std::vector<discovery::IpAddress>>{
-                             {"secure.example", {discovery::testing::ip("93.184.216.34")}}}),
-                     discovery::testing::loopback_route(secure.port()), identity.certificate_pem};
+  auto network = network_to("secure.example", secure, identity);
   app.manage(network);
   EXPECT_EQ(error_of(call(app, "fetch_playlist", playlist_args("https://secure.example/", "a", false))),
             "redirect-refused");
@@ -406,12 +414,8 @@ TEST_F(SourceCommands, SourceDirectoryAnswersRecordsAndItsOwnCancellation) {
         }
       },
       identity);
-  auto network = std::make_shared<SourcesNetwork>(default_sources_network());
+  auto network = network_to("api.directory.test", service, identity);
   network->directory_api_base = "https://api.directory.test/";
-  network->access = {std::make_shared<discovery::testing::TableResolver>(
-                         std::map<std::string, std::vector<discovery::IpAddress>>{
-                             {"api.directory.test", {discovery::testing::ip("93.184.216.34")}}}),
-                     discovery::testing::loopback_route(service.port()), identity.certificate_pem};
   app.manage(network);
   const auto directory = [&](std::string_view path, std::string_view id) {
     return start(app, "inspect_source_directory",
@@ -434,6 +438,26 @@ TEST_F(SourceCommands, SourceDirectoryAnswersRecordsAndItsOwnCancellation) {
   EXPECT_EQ(call(app, "cancel_playlist", R"({"requestId":"slow"})").text, "null");
   EXPECT_EQ(error_of(await(pending, seconds(3))), "directory-canceled");
   EXPECT_EQ(state->operations->in_flight(), 0u);
+}
+
+// Without a base of its own the directory asks the built-in code-hosting API, and only it; the
+// test's resolver and route keep the request on this machine.
+TEST_F(SourceCommands, SourceDirectoryAsksTheBuiltInApiByDefault) {
+  const auto identity = discovery::testing::make_self_signed_identity({"api.github.com"});
+  const TestHttpServer service(
+      [](const ReceivedRequest&, Connection& c) { c.send(TestHttpServer::response(200, R"({"id":7})")); }, identity);
+  auto network = network_to("api.github.com", service, identity);
+  app.manage(network);
+  const auto directory = [&](std::string_view url) {
+    auto pending = start(app, "inspect_source_directory", R"({"url":")" + std::string(url) + R"(","requestId":"d"})");
+    return await(pending);
+  };
+  EXPECT_EQ(directory("https://api.github.com/repositories/7").text,
+            R"({"httpStatus":200,"json":{"id":7},"cache":"network"})");
+  EXPECT_EQ(error_of(directory("https://api.directory.test/repositories/7")), R"({"code":"endpoint-refused"})");
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests().front().target, "/repositories/7");
+  EXPECT_EQ(service.requests().front().headers.at("host"), "api.github.com");
 }
 
 TEST_F(SourceCommands, LocalStreamsRefuseABadCodeWithoutAnyRequest) {

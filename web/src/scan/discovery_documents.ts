@@ -1,20 +1,19 @@
 // Reads the public channel database's channels document and blocklist for the discovery
-// metadata. The database's origin is a setting; without one nothing is read. Documents come
-// through the core in the installed application and through a plain fetch in the browser.
+// metadata. The database's origin is a setting with a built-in default (service_addresses.ts); set
+// to nothing, nothing is read. Documents come through the core in the installed application and
+// through a plain fetch in the browser.
 import {
   browserInformationFetch,
   INFORMATION_TOO_LARGE,
   nativeInformationFetch,
   type FetchText,
 } from './information_fetch';
-import { configuredAddress, type SettingsStorage } from './service_addresses';
+import { CHANNEL_DATABASE_SETTING, configuredAddress, type SettingsStorage } from './service_addresses';
 
 export { INFORMATION_BYTES, INFORMATION_TOO_LARGE, INFORMATION_UNAVAILABLE, type FetchText } from './information_fetch';
 
 export const CHANNELS_DOCUMENT_BYTES = 20_971_520;
 export const BLOCKLIST_DOCUMENT_BYTES = 1_048_576;
-/** The local storage entry that names the public channel database's origin. */
-export const CHANNEL_DATABASE_SETTING = 'zorvex.channelDatabaseOrigin';
 
 export interface DiscoveryDocuments {
   channels: string;
@@ -25,7 +24,7 @@ export interface DiscoveryDocuments {
 const encoder = new TextEncoder();
 const within = (text: string, limit: number) => text.length <= limit && encoder.encode(text).length <= limit;
 
-/** The configured database origin ("https://host[:port]"), or undefined when none is set or it is unusable. */
+/** The database origin ("https://host[:port]"): the setting's, else the default; undefined when set to nothing usable. */
 export function channelDatabaseOrigin(storage: SettingsStorage = typeof localStorage === 'undefined' ? undefined : localStorage): string | undefined {
   return configuredAddress(CHANNEL_DATABASE_SETTING, storage)?.origin;
 }

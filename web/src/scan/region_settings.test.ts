@@ -158,6 +158,22 @@ describe('region settings actions', () => {
     expect(run.shown).toEqual([REGION_CHECKING, MANUAL_REGION_PRIORITY]);
   });
 
+  // The network call is the fake fetch: the built-in addresses are only recorded, never asked.
+  it.each<[string, Record<string, string>, string, string]>([
+    ['the built-in services when nothing is set', {}, 'https://api.zippopotam.us/gb/SW1A%201AA', 'https://ipapi.co/json/'],
+    ['the stored addresses over the built-in ones',
+      { [POSTAL_LOOKUP_SETTING]: 'https://postal.test/lookup', [IP_LOCATION_SETTING]: 'https://ip.test/json/' },
+      'https://postal.test/lookup/gb/SW1A%201AA', 'https://ip.test/json/'],
+  ])('asks %s', async (_name, stored, postalAddress, ipAddress) => {
+    const services = regionServices({ getItem: (key) => stored[key] ?? null });
+    const run = settings({ [postalAddress]: postal('GB', places('ENG')), [ipAddress]: '{"country_code":"GB"}' }, undefined, undefined, services);
+    await run.actions.suggest();
+    expect(run.region()).toEqual({ country: 'UK', origin: 'ip' });
+    await run.actions.save('UK', 'SW1A 1AA');
+    expect(run.region()).toEqual({ country: 'UK', state: 'UK-ENG', postal: 'SW1A 1AA', origin: 'manual' });
+    expect(run.asked.map(([address]) => address)).toEqual([ipAddress, postalAddress]);
+  });
+
   it('fails a lookup whose service is not configured, asking nothing', async () => {
     const run = settings({}, undefined, undefined, {});
     await run.actions.save('US', '10001');
@@ -191,7 +207,8 @@ describe('region settings actions', () => {
 
 describe('region lookup services', () => {
   it.each<[string, Record<string, string>, RegionServices]>([
-    ['none configured', {}, {}],
+    ['nothing set: the built-in services', {}, { postalLookup: 'https://api.zippopotam.us/', ipLocation: 'https://ipapi.co/json/' }],
+    ['both set empty: none', { [POSTAL_LOOKUP_SETTING]: '', [IP_LOCATION_SETTING]: '' }, {}],
     ['both configured', { [POSTAL_LOOKUP_SETTING]: 'https://postal.example/lookup', [IP_LOCATION_SETTING]: 'https://ip.example/json/' },
       { postalLookup: 'https://postal.example/lookup', ipLocation: 'https://ip.example/json/' }],
     ['plain HTTP and credentials refused', { [POSTAL_LOOKUP_SETTING]: 'http://postal.example', [IP_LOCATION_SETTING]: 'https://me:pw@ip.example/' }, {}],

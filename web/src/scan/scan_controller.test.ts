@@ -391,6 +391,31 @@ describe('scan controller geography', () => {
     });
   });
 
+  it('reads the built-in database with the page\'s own fetch when there is no core', async () => {
+    const origin = 'https://iptv-org.github.io';
+    const asked: string[] = [];
+    // The stubbed fetch is the network: the built-in database is named, never asked.
+    vi.stubGlobal('fetch', async (input: string) => {
+      asked.push(input);
+      const url = new URL(input);
+      const answer = url.origin !== origin ? undefined : url.pathname === '/iptv/countries/us.m3u' ? text : documents[url.pathname];
+      return answer === undefined ? new Response(null, { status: 404 }) : new Response(answer);
+    });
+    try {
+      const { controller, calls } = setup(0, {}, undefined, undefined, { available: () => false, geographyWorker: () => new GeographyWorker() });
+      const database: CatalogSource = { id: 'db', name: 'Database', location: `${origin}/iptv/countries/us.m3u`, kind: 'url' };
+      const collected = await controller.host.collect(database, new AbortController().signal);
+      expect(collected.channels.map((channel) => [channel.name, channel.geography])).toEqual([
+        ['Lake', { country: 'CA' }], ['Plain', undefined], ['Metro', { country: 'US', state: 'US-NY' }],
+      ]);
+      expect(asked.filter((address) => address.includes('/api/'))).toEqual(
+        ['countries', 'channels', 'subdivisions', 'feeds', 'cities', 'blocklist'].map((name) => `${origin}/api/${name}.json`));
+      expect(calls).toEqual([]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('keeps a database source\'s channels with the regional warning when the documents cannot be read', async () => {
     const { controller } = setup(0, {
       inspect_source: () => ({ kind: 'catalog', text }),

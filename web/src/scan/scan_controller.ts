@@ -51,7 +51,7 @@ import { createGeographyReader } from './geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
 import type { DiscoveryWorkerFactory } from './discovery_metadata_launcher';
 import { databaseScanDiscovery } from './scan_discovery';
-import { nativeInformationFetch } from './information_fetch';
+import { browserInformationFetch, nativeInformationFetch, type FetchText } from './information_fetch';
 import { createScanCollector } from './scan_collector';
 import { browserInspectHealth } from './browser_health';
 import { browserInspectSource } from './preview_source_fetch';
@@ -377,6 +377,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
   }
 
+  // The channel database's documents: through the core, or the page's own fetch without it.
+  const nativeInformation = nativeInformationFetch(bridge);
+  const browserInformation = browserInformationFetch();
+  const informationFetch: FetchText = (...args) => (available() ? nativeInformation : browserInformation)(...args);
   const collector = createScanCollector({
     async read(source, signal): Promise<CollectedSource> {
       if (source.kind !== 'url') throw new Error('Choose the local playlist file again to collect it.');
@@ -385,12 +389,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const parsed = await context.parsePlaylist(text, source.id, signal);
       return { source: normalizeSource(inspected), channels: parsed.channels, warnings: parsed.warnings };
     },
-    geography: createGeographyReader(nativeInformationFetch(bridge), databaseOrigin),
+    geography: createGeographyReader(informationFetch, databaseOrigin),
     enrich: (request, signal) => prepareGeographyInWorker(request, signal, options.geographyWorker),
     databaseOrigin,
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
     // The channels document the geography read already holds is not fetched again.
-    discovery: databaseScanDiscovery(nativeInformationFetch(bridge), databaseOrigin,
+    discovery: databaseScanDiscovery(informationFetch, databaseOrigin,
       () => collector.currentGeography()?.documents.channels, options.discoveryWorker),
   });
 

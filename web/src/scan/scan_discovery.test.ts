@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   BLOCKLIST_DOCUMENT_BYTES, channelDatabaseOrigin, CHANNELS_DOCUMENT_BYTES, INFORMATION_TOO_LARGE, INFORMATION_UNAVAILABLE,
   nativeFetchText, readDiscoveryDocuments, type DiscoveryDocuments, type FetchText,
@@ -136,6 +136,24 @@ describe('discovery documents', () => {
     expect(asked.map(([address]) => address)).toEqual([`${origin}/api/blocklist.json`]);
   });
 
+  describe('the page\'s database setting', () => {
+    afterEach(() => vi.unstubAllGlobals());
+
+    // The fake fetch stands in for the network: the built-in database is named, never asked.
+    it.each<[string, string | null, string | undefined]>([
+      ['the built-in database when nothing is set', null, 'https://iptv-org.github.io'],
+      ['the stored origin over the built-in one', 'https://db.test:8443', 'https://db.test:8443'],
+      ['nothing when it is set empty', '', undefined],
+    ])('reads from %s', async (_name, stored, database) => {
+      vi.stubGlobal('localStorage', { getItem: (key: string) => (key === 'zorvex.channelDatabaseOrigin' ? stored : null) });
+      const { asked, fetchText } = fetcher({});
+      const discovery = databaseScanDiscovery(fetchText);
+      discovery.noteChannels([{ providerId: 'sport.uk' }]);
+      await discovery.discoveryHints('sport', go());
+      expect(asked.map(([address]) => address)).toEqual(database === undefined ? [] : [`${database}/api/channels.json`]);
+    });
+  });
+
   it('fails without the channels document', async () => {
     const { fetchText } = fetcher({ [`${origin}/api/blocklist.json`]: '[]' });
     await expect(readDiscoveryDocuments(fetchText, origin)).rejects.toThrow(INFORMATION_UNAVAILABLE);
@@ -158,7 +176,7 @@ describe('discovery documents', () => {
   });
 
   it.each<[string | null, string | undefined]>([
-    [null, undefined],
+    [null, 'https://iptv-org.github.io'],
     ['', undefined],
     ['https://db.test/api/', 'https://db.test'],
     ['https://db.test:8443', 'https://db.test:8443'],

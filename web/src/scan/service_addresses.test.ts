@@ -18,8 +18,15 @@ describe('source directory settings', () => {
     });
   });
 
+  it('takes the built-in code-hosting origins for those not set; no directories are built in', () => {
+    expect(directorySettings(storage({ [DIRECTORY_LIST_SETTING]: '5', [DIRECTORY_RAW_SETTING]: 'https://raw.host.test' }))).toEqual({
+      apiOrigin: 'https://api.github.com', webOrigin: 'https://github.com', rawOrigin: 'https://raw.host.test', directoryIds: [5],
+    });
+    expect(directorySettings(storage({}))).toBeUndefined();
+  });
+
   it.each<[string, Record<string, string>]>([
-    ['no API origin', { ...complete, [DIRECTORY_API_SETTING]: '' }],
+    ['an API origin set empty', { ...complete, [DIRECTORY_API_SETTING]: '' }],
     ['an API origin with a port', { ...complete, [DIRECTORY_API_SETTING]: 'https://api.host.test:8443' }],
     ['a plain-HTTP web origin', { ...complete, [DIRECTORY_WEB_SETTING]: 'http://host.test' }],
     ['a raw origin with credentials', { ...complete, [DIRECTORY_RAW_SETTING]: 'https://u:p@raw.host.test' }],

@@ -1,24 +1,55 @@
 // Where the outside services that the scan and the region settings ask live. Each is a setting
-// kept in the page's local storage; without it (or with an address that is not plain HTTPS
-// without credentials) the feature that needs the service has nothing to ask.
+// kept in the page's local storage; when the setting is absent its built-in default below is
+// used. A set value always wins: one that is empty, or not plain HTTPS without credentials,
+// turns the feature that needs the service off.
 
+/** The public channel database's origin: its API under "/api/", its playlists under "/iptv/". */
+export const CHANNEL_DATABASE_SETTING = 'zorvex.channelDatabaseOrigin';
 /** The postal-code lookup: a query is this address + "/" + country + "/" + postal code. */
 export const POSTAL_LOOKUP_SETTING = 'zorvex.postalLookupAddress';
 /** The IP geolocation service, answering one JSON object for the caller's address. */
 export const IP_LOCATION_SETTING = 'zorvex.ipLocationAddress';
+/** The code-hosting service's REST API origin ("https://host", no port) that source directories are read from. */
+export const DIRECTORY_API_SETTING = 'zorvex.sourceDirectoryApiOrigin';
+/** The service's web origin: repository pages and the owners' published "/raw/" links. */
+export const DIRECTORY_WEB_SETTING = 'zorvex.sourceDirectoryWebOrigin';
+/** The service's raw-content origin that serves a repository's files. */
+export const DIRECTORY_RAW_SETTING = 'zorvex.sourceDirectoryRawOrigin';
+/** The identifiers of the repositories searched, in their order, separated by commas. */
+export const DIRECTORY_LIST_SETTING = 'zorvex.sourceDirectories';
+
+/**
+ * The built-in addresses, used while a setting is absent. No repository identifiers are built in:
+ * online source discovery asks nothing until the list is set.
+ */
+export const SERVICE_DEFAULTS: Readonly<Record<string, string>> = {
+  [CHANNEL_DATABASE_SETTING]: 'https://iptv-org.github.io',
+  [DIRECTORY_API_SETTING]: 'https://api.github.com',
+  [DIRECTORY_WEB_SETTING]: 'https://github.com',
+  [DIRECTORY_RAW_SETTING]: 'https://raw.githubusercontent.com',
+  [DIRECTORY_LIST_SETTING]: '',
+  [POSTAL_LOOKUP_SETTING]: 'https://api.zippopotam.us',
+  [IP_LOCATION_SETTING]: 'https://ipapi.co/json/',
+};
 
 export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;
 
 const pageStorage = (): SettingsStorage => (typeof localStorage === 'undefined' ? undefined : localStorage);
 
-/** The HTTPS address stored under `key`, or undefined when none is set or it is unusable. */
-export function configuredAddress(key: string, storage: SettingsStorage = pageStorage()): URL | undefined {
+/** The setting's text: the stored value, else its default; undefined when storage cannot be read. */
+function settingText(key: string, storage: SettingsStorage): string | undefined {
   let value: string | null | undefined;
   try {
     value = storage?.getItem(key);
   } catch {
     return undefined;
   }
+  return value ?? SERVICE_DEFAULTS[key];
+}
+
+/** The HTTPS address of the setting `key` (its default when absent), or undefined when there is none or it is unusable. */
+export function configuredAddress(key: string, storage: SettingsStorage = pageStorage()): URL | undefined {
+  const value = settingText(key, storage);
   if (!value) return undefined;
   try {
     const url = new URL(value);
@@ -40,14 +71,6 @@ export function regionServices(storage: SettingsStorage = pageStorage()): Region
   return { ...(postal ? { postalLookup: postal.href } : {}), ...(ip ? { ipLocation: ip.href } : {}) };
 }
 
-/** The code-hosting service's REST API origin ("https://host", no port) that source directories are read from. */
-export const DIRECTORY_API_SETTING = 'zorvex.sourceDirectoryApiOrigin';
-/** The service's web origin: repository pages and the owners' published "/raw/" links. */
-export const DIRECTORY_WEB_SETTING = 'zorvex.sourceDirectoryWebOrigin';
-/** The service's raw-content origin that serves a repository's files. */
-export const DIRECTORY_RAW_SETTING = 'zorvex.sourceDirectoryRawOrigin';
-/** The built-in repository identifiers in their order, separated by commas. */
-export const DIRECTORY_LIST_SETTING = 'zorvex.sourceDirectories';
 
 export const MAX_DIRECTORIES = 20;
 
@@ -80,13 +103,7 @@ export function directorySettings(storage: SettingsStorage = pageStorage()): Dir
   const apiOrigin = portlessOrigin(DIRECTORY_API_SETTING, storage);
   const webOrigin = portlessOrigin(DIRECTORY_WEB_SETTING, storage);
   const rawOrigin = portlessOrigin(DIRECTORY_RAW_SETTING, storage);
-  let list: string | null | undefined;
-  try {
-    list = storage?.getItem(DIRECTORY_LIST_SETTING);
-  } catch {
-    list = undefined;
-  }
-  const directoryIds = directoryIdList(list);
+  const directoryIds = directoryIdList(settingText(DIRECTORY_LIST_SETTING, storage));
   if (!apiOrigin || !webOrigin || !rawOrigin || !directoryIds) return undefined;
   return { apiOrigin, webOrigin, rawOrigin, directoryIds };
 }

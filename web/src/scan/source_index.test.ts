@@ -5,6 +5,7 @@ import {
   treeLinks, UNKNOWN_REPOSITORY, type Repository,
 } from './source_index';
 import { REQUEST_INVALID, type DirectoryTransport } from './directory_request';
+import { DIRECTORY_LIST_SETTING, directorySettings } from './service_addresses';
 
 const origins = { apiOrigin: 'https://api.host.test', webOrigin: 'https://host.test', rawOrigin: 'https://raw.host.test' };
 const SHA = 'a'.repeat(40);
@@ -244,6 +245,22 @@ describe('the source index', () => {
     expect((await index.openRepository(found)).map((link) => link.location)).toEqual(['https://raw.host.test/lists/tv/release/1/a.m3u']);
     expect((await index.publishedLinks(found, 'PLAYLISTS.md')).map((link) => link.location)).toEqual(['https://cdn.test/x.m3u']);
     expect(asked).toHaveLength(3);
+  });
+
+  it('reads from the built-in code-hosting service when only the directories are set', async () => {
+    const settings = directorySettings({ getItem: (key) => (key === DIRECTORY_LIST_SETTING ? '7' : null) });
+    expect(settings?.directoryIds).toEqual([7]);
+    const api = 'https://api.github.com';
+    const { asked, transport } = answers({
+      [`${api}/repositories/7`]: repositoryAnswer({ html_url: 'https://github.com/lists/tv' }),
+      [`${api}/repos/lists/tv/git/trees/main?recursive=1`]: { ...treeAnswer([blob('a.m3u')]), url: `${api}/repos/lists/tv/git/trees/${SHA}` },
+    });
+    const index = createSourceIndex(transport, settings!);
+    const [link] = await index.openRepository(await index.repository(7));
+    expect(link).toMatchObject({
+      provenance: 'https://github.com/lists/tv/blob/main/a.m3u', location: 'https://raw.githubusercontent.com/lists/tv/main/a.m3u',
+    });
+    expect(asked).toEqual([`${api}/repositories/7`, `${api}/repos/lists/tv/git/trees/main?recursive=1`]);
   });
 
   it.each<[string, Partial<Repository>]>([
