@@ -9,11 +9,13 @@
 //   last_over_first (goal: at most 2);
 //   publication_s, full_apply_s, publication_over_full_apply (goal: at most 10);
 //   idle_rss_mb (before the publication), peak_rss_mb (VmHWM during it, reset at its start),
-//   after_rss_mb (VmRSS once it is over; goal: peak under 400 MB, after back near idle).
+//   after_rss_mb (VmRSS once it is over; goal: peak under 400 MB, after back near idle), and
+//   after_heap_in_use_mb (what the allocator still hands out then, to tell retention from use).
 //
 // Size: the first program argument that is a number, else ZORVEX_BENCH_SIZE (bench_size.h), else
 // 100,000 entries. ZORVEX_BENCH_PLAYLIST names a playlist file to use instead of the generator.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
@@ -196,6 +198,7 @@ void BM_ScanPublication(benchmark::State& state) {
     windows.clear();
     windows.shrink_to_fit();
     const double after = status_mib("VmRSS");
+    const double in_use = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
 
     // The same channels as one catalog apply, with the preferences, on a fresh database.
     double full_apply_ms = 0;
@@ -245,6 +248,7 @@ void BM_ScanPublication(benchmark::State& state) {
     state.counters["idle_rss_mb"] = idle;
     state.counters["peak_rss_mb"] = peak;
     state.counters["after_rss_mb"] = after;
+    state.counters["after_heap_in_use_mb"] = in_use;
   }
 }
 
