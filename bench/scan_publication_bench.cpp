@@ -10,7 +10,8 @@
 //   last_over_first (goal: at most 2);
 //   publication_s, full_apply_s, publication_over_full_apply (goal: at most 10);
 //   idle_rss_mb (before the publication), peak_rss_mb (VmHWM during it, reset at its start),
-//   after_rss_mb (VmRSS once it is over; goal: peak under 400 MB, after back near idle), and
+//   after_rss_mb (VmRSS two seconds after it is over, when the commits have given back their free
+//   pages; goal: peak under 400 MB, after back near idle), and
 //   after_heap_in_use_mb (what the allocator still hands out then, to tell retention from use).
 //
 // Size: the first program argument that is a number, else ZORVEX_BENCH_SIZE (bench_size.h), else
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archives/archive_library_store/archive_library.h"
@@ -202,6 +204,8 @@ void BM_ScanPublication(benchmark::State& state) {
     const double peak = status_mib("VmHWM");
     windows.clear();
     windows.shrink_to_fit();
+    // The commits give their free pages back once none has followed for a second.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const double after = status_mib("VmRSS");
     const double in_use = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
 

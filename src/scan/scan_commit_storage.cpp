@@ -3,6 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "common/json/writer.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
@@ -114,6 +119,24 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
                                             std::move(request), check);
 }
 
+// A commit builds and drops several copies of the whole catalog (the captured pairs, the merged
+// record, their texts) and the connection's page cache. Freed, they stay with the allocator's
+// arenas, among live blocks, so that the heap top never falls: the process kept each commit's
+// peak for good. The free pages go back to the system once no commit has followed for a while;
+// trimming after every window made the next one fault its whole working set in again, which
+// doubled the time of a publication.
+constexpr auto kIdleBeforeTrim = std::chrono::seconds(1);
+
+void trim_when_idle() {
+  static std::atomic<std::uint64_t> commits{0};
+  const std::uint64_t mine = ++commits;
+  std::thread([mine] {
+    set_current_thread_name("zorv-commit-trim");
+    std::this_thread::sleep_for(kIdleBeforeTrim);
+    if (commits.load() == mine) ::malloc_trim(0);
+  }).detach();
+}
+
 // Open, gate, one write transaction; the connection is closed when this returns.
 Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedCommit& commit,
                                      const InterruptCheck& check) {
@@ -131,11 +154,7 @@ Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedC
 Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
                                    const InterruptCheck& check) {
   auto outcome = write_commit(storage, commit, check);
-  // A commit builds and drops several copies of the whole catalog (the captured pairs, the merged
-  // record, their texts) and the connection's page cache. Freed, they stay with the allocator's
-  // arenas, among live blocks, so that the heap top never falls: the process kept each commit's
-  // peak for good, however often it is idle. The free pages go back to the system now.
-  ::malloc_trim(0);
+  trim_when_idle();
   if (!outcome) return outcome;
   database::note_database_write();
   // Committed is committed: a cancellation arriving now no longer changes the answer.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -90,11 +92,13 @@ TEST(ScanWindowCommit, GivesBackTheMemoryOfItsCatalogCopies) {
   ASSERT_TRUE(committed.has_value()) << committed.error().code;
   EXPECT_EQ(committed->catalog_revision, std::to_string(std::stoll(stored.catalog_revision) + 1));
 
+  // Several copies of a 10,000-channel catalog are tens of MiB. The commit gives its free pages
+  // back once a second has passed without another commit; after that, what a trim still finds
+  // free must be small.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const double held = resident_mib();
   ::malloc_trim(0);
   const double given_back = held - resident_mib();
-  // Several copies of a 10,000-channel catalog are tens of MiB; what a trim still finds free
-  // after the commit must be small.
   EXPECT_LT(given_back, 8.0) << "held " << held << " MiB";
 }
 
