@@ -92,7 +92,11 @@ Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, App
   for (const std::int64_t revision : {*catalog_revision, storage_revision, health_revision}) {
     if (revision < 0 || revision == kRevisionMax) return fail("storage-revision-exhausted");
   }
-  before.prior_catalog_text = request.prior_pair->catalog_text;
+  // Only the text of the prior pair is compared after the writes: it moves here, and the
+  // preferences part of the pair, which nothing reads, goes now.
+  before.prior_catalog_text = std::move(request.prior_pair->catalog_text);
+  request.prior_pair->preferences_text.reset();
+  request.prior_pair->preferences_value.reset();
   before.catalog_revision = *catalog_revision;
   before.health_revision = health_revision;
   return before;
@@ -120,10 +124,10 @@ Result<void> write_health_and_projection(Connection& c, std::int64_t version, Su
   const value* catalog = after.catalog_value ? &*after.catalog_value : nullptr;
   static const std::optional<std::string> kNothingStored;
   const auto& current = submitted.whole_health ? kNothingStored : before.stored_health;
-  auto merged = validate_health_targets(current, documents, catalog);
+  auto merged = merge_health_targets(current, documents, catalog);
   if (!merged) return std::unexpected(merged.error());
   const bool catalog_changed = text_changed(before.prior_catalog_text, after.catalog_text);
-  const bool health_changed = text_changed(before.stored_health, *merged);
+  const bool health_changed = text_changed(before.stored_health, merged->text);
   if (auto written = write_channel_health(c, *merged); !written) return written;
   if (version >= 9) {
     bool view_changed = false;
