@@ -26,7 +26,7 @@ import type { ParseResult } from './playlist';
 import { inspectedPlaylist } from './refresh_queue';
 import {
   admitScanWindow,
-  applyCompactPatch,
+  applyCompactPatches,
   createScanBatchClient,
   createScanWindowClient,
   PATCH_CHANNEL_LIMIT,
@@ -45,6 +45,7 @@ import { healthReviewOf, reconciliationScopesOf, stageSelection } from './select
 import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
 import { exactRecord } from '../native/bridge';
+import { ownCollection } from '../records/json_admission';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
 import { createGeographyReader } from './geography_documents';
@@ -137,6 +138,8 @@ export interface SelectionEpisodeHandle {
 export interface EpisodePublication {
   episodeId?: string;
   stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
+  /** Told the channels saved so far after each step of a publication made in several. */
+  saved?: (count: number) => void;
 }
 
 interface Episode {
@@ -452,16 +455,18 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const parsed = await context.parsePlaylist(text, source.id, signal);
       // A file read while the page was away may no longer be what the user meant to review.
       if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
-      return { source, channels: parsed.channels, warnings: parsed.warnings };
+      // The parser's worker handed over its own copy, already de-duplicated: the review keeps
+      // those channels, frozen in steps between events, rather than copying them once more.
+      return ownCollection({ source, channels: parsed.channels, warnings: parsed.warnings }, signal);
     },
     checksAvailable: () => checkingPlatform() !== undefined,
     platform: checkingPlatform,
     revision: () => String(context.catalogRevision),
-    async commit(selection, signal) {
+    async commit(selection, signal, progress) {
       if (!captured) throw new Error('The scan changed. Start it again.');
       const scope = captured;
       const profile = streamObserverProfile(available(), selection.budgetMs);
-      return context.mutateCatalog(() => publish(selection, scope, profile, signal));
+      return context.mutateCatalog(() => publish(selection, scope, profile, signal, undefined, progress ? { saved: progress } : undefined));
     },
     onChange: () => options.onChange?.(),
   };
@@ -528,40 +533,57 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
-    for (const group of runsOf(planned, useWindows || local ? WINDOW_CHUNK_LIMIT : 1)) {
-      const sourcesBefore = JSON.stringify(context.catalog.sources);
-      let next = context.catalog;
-      for (const { chunk } of group) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
-      const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
-      const shared = {
-        authorizedSources: authorized,
-        expectedCatalogRevision: context.persistedCatalogRevision,
-        expectedHealthRevision: healthRevision,
-        ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
-      };
-      try {
-        if (useWindows) {
-          const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
-          stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+    const groups = runsOf(planned, useWindows || local ? WINDOW_CHUNK_LIMIT : 1);
+    const followed = followInSteps(checkpoint === undefined && groups.length > 1);
+    try {
+      for (const group of groups) {
+        const sourcesBefore = JSON.stringify(context.catalog.sources);
+        const next = applyCompactPatches(context.catalog, group.map(({ chunk }) => chunk.catalogPatch), authorized);
+        const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
+        const shared = {
+          authorizedSources: authorized,
+          expectedCatalogRevision: context.persistedCatalogRevision,
+          expectedHealthRevision: healthRevision,
+          ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
+        };
+        try {
+          if (useWindows) {
+            const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
+            stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+          }
+          await context.preferences.replaceAtomically(preferences, async (document) => {
+            stage('native-dispatch', { dispatched: true });
+            const receipt: WriteReceipt = useWindows
+              ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
+              : local ? await local.writeRecordPair(recordPairOf(next, document, group, shared), signal)
+              : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
+            healthRevision = adoptCommit(next, receipt, checkpoint);
+          });
+        } catch (error) {
+          if (saved > 0) throw new PartialSaveError(saved, error);
+          throw error;
         }
-        await context.preferences.replaceAtomically(preferences, async (document) => {
-          stage('native-dispatch', { dispatched: true });
-          const receipt: WriteReceipt = useWindows
-            ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
-            : local ? await local.writeRecordPair(recordPairOf(next, document, group, shared), signal)
-            : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
-          healthRevision = adoptCommit(next, receipt, checkpoint);
-        });
-      } catch (error) {
-        if (saved > 0) throw new PartialSaveError(saved, error);
-        throw error;
+        views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
+        saved += group.reduce((count, { channels }) => count + channels.length, 0);
+        scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+        through?.saved?.(saved);
       }
-      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
-      saved += group.reduce((count, { channels }) => count + channels.length, 0);
-      scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+    } finally {
+      followed();
     }
     void recordChecks(activity.slowPassRunning);
     return saved;
+  }
+
+  /**
+   * A reviewed save of several steps lets the list and the settings view follow it as they follow
+   * an automatic scan, every few hundred channels and once at the end, rather than re-reading the
+   * whole catalog after each step. Answers what ends that.
+   */
+  function followInSteps(stepped: boolean): () => void {
+    if (!stepped || views.snapshot().automatic) return () => undefined;
+    quietly(() => views.begin());
+    return () => quietly(() => views.end());
   }
 
   /**
@@ -676,8 +698,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (context.catalog !== base || context.persistedCatalogRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
         guard();
         stage('patch-admission');
-        let next = base;
-        for (const chunk of chunks) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
+        const next = applyCompactPatches(base, chunks.map((chunk) => chunk.catalogPatch), authorized);
         const shared = {
           authorizedSources: authorized,
           expectedCatalogRevision,
@@ -723,6 +744,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+      through.saved?.(saved);
     }
     void recordChecks(activity.slowPassRunning);
     return saved;

@@ -144,8 +144,11 @@ export interface ScanHost {
   capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
   collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
   probe(candidate: ScanCandidate, signal: AbortSignal, budgetMs: number): Promise<Observation | undefined>;
-  /** Saves the selection; answers the number of channels saved. */
-  commit(selection: ReviewSelection, signal: AbortSignal): Promise<number>;
+  /**
+   * Saves the selection; answers the number of channels saved. A save in several steps tells
+   * `progress` how many channels are saved after each step.
+   */
+  commit(selection: ReviewSelection, signal: AbortSignal, progress?: (saved: number) => void): Promise<number>;
   checksAvailable(): boolean;
   platform(): string | undefined;
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
@@ -314,6 +317,10 @@ const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
 const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
 
 const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
+export const SAVING_SELECTION = 'Saving reviewed selection…';
+/** The status of a reviewed save under way: how many of the selected channels are saved so far. */
+export const savingProgress = (saved: number, selected: number) =>
+  `${SAVING_SELECTION} · ${saved.toLocaleString('en-US')} of ${selected.toLocaleString('en-US')} saved`;
 const PUBLISH_FAILED = 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.';
 const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
   'configuration-changed': 'Scan paused because your sources, location or check settings changed. Select Rescan to check the current setup. Saved channels retained.',
@@ -787,23 +794,31 @@ export class SourceScan {
     }
     const { generation, signal, current } = this.#begin();
     this.#saving = true;
-    this.#show('Saving reviewed selection…');
+    this.#show(SAVING_SELECTION);
+    const before = this.#published;
+    // A large selection is saved in steps; the status counts them, here and in a reopened dialog.
+    const progress = (saved: number) => {
+      if (!current() || !Number.isSafeInteger(saved) || saved < 0) return;
+      this.#published = before + saved;
+      this.#show(savingProgress(saved, selected.length));
+    };
     const work = (async () => {
       try {
         const saved = await this.#host.commit(
           { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs, ...(this.#fileReview ? { unchecked: true } : {}) },
           signal,
+          progress,
         );
         if (!current()) return;
         if (!Number.isSafeInteger(saved) || saved < 0) throw new Error('Missing durable receipt.');
-        this.#published += saved;
+        this.#published = before + saved;
         this.#selection = new Set();
         this.#show(`Selected channels saved. ${plural(saved, 'channel')} added or updated.`);
       } catch (error) {
         if (!current()) return;
         const partial = error instanceof PartialSaveError ? error.saved : 0;
         const cause = error instanceof PartialSaveError ? error.cause : error;
-        this.#published += partial;
+        this.#published = before + partial;
         this.#fail(cause, true);
         const kept = partial > 0
           ? ` ${plural(partial, 'channel')} of this selection were saved before the failure; all other saved channels are retained.`

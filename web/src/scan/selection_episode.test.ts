@@ -229,7 +229,8 @@ describe('automatic scan through its selection episode', () => {
 describe('views after publications', () => {
   it.each([
     ['an automatic scan of 70 channels draws the list once, when it ends', true, ['settings@70', 'list@70']],
-    ['a reviewed save of 70 channels draws after each of its two commits', false, ['settings@64', 'list@64', 'settings@70', 'list@70']],
+    // Its two commits are steps of one save: the views follow every 300 channels and at its end.
+    ['a reviewed save of 70 channels in two commits draws once, when it ends', false, ['settings@70', 'list@70']],
   ])('%s', async (_name, automatic, expected) => {
     const drawn: string[] = [];
     const { scan, context, controller } = setup({ drawn });
