@@ -11,7 +11,7 @@ import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
 import { encodeHealthPayload } from './health_payload';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
-import { reconcileIdentities } from './identity';
+import { reconcileIdentitiesInSteps } from './identity';
 import { createAutomaticScan } from './automatic_scan';
 import { channelChecksClient } from './channel_checks';
 import { probeCandidateManifest, type ManifestWorkerFactory } from './candidate_manifest_client';
@@ -207,7 +207,8 @@ export async function planChunks(
     const source = sources.get(sourceId);
     if (!source) throw new Error('The reviewed source changed. Scan again.');
     const existing = catalog.channels.filter((channel) => channel.sourceId === sourceId);
-    const channels = reconcileIdentities(candidates.map((c) => c.channel), existing);
+    // Reconciled in steps: a 100,000-channel selection would otherwise hold the page for seconds.
+    const channels = await reconcileIdentitiesInSteps(candidates.map((c) => c.channel), existing);
     for (const [index, channel] of channels.entries()) {
       const observation = selection.observations.get(candidates[index]!.key);
       if (!observation && !selection.unchecked) throw new Error(OBSERVER_CHANGED);
