@@ -22,4 +22,20 @@ export function handleParseRequest(request: unknown): ParseReply {
   }
 }
 
-serveWorkerMessages(handleParseRequest);
+/** Channels in one message of a reply. */
+export const REPLY_SLICE = 4_096;
+
+/**
+ * A reply as the worker posts it: the channels in slices of `size`, each its own message, then
+ * the reply itself with no channels and the number of slices sent. The page takes each message
+ * over in a short step of its own, rather than 100,000 channels in one long one.
+ */
+export function replyMessages(reply: ParseReply, size = REPLY_SLICE): unknown[] {
+  if (!reply.ok) return [reply];
+  const { channels, warnings } = reply.result;
+  const slices: unknown[] = [];
+  for (let at = 0; at < channels.length; at += size) slices.push({ ok: true, slice: channels.slice(at, at + size) });
+  return [...slices, { ok: true, result: { channels: [], warnings }, slices: slices.length }];
+}
+
+serveWorkerMessages(handleParseRequest, (reply) => replyMessages(reply as ParseReply));
