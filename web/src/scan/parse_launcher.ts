@@ -28,9 +28,9 @@ function checkedReply(data: unknown, slices: readonly unknown[][]): ParseResult 
   throw new Error('Playlist worker failed.');
 }
 
-/** Parses `text` as the playlist of `sourceId` in a fresh worker. */
+/** Parses `text` (or a file, read by the worker) as the playlist of `sourceId` in a fresh worker. */
 export function parsePlaylistInWorker(
-  text: string,
+  text: string | Blob,
   sourceId: string,
   signal?: AbortSignal,
   factory: ParserWorkerFactory = startParserWorker,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { seededRandom } from './seeded_random';
 import { parsePlaylistInWorker } from './parse_launcher';
-import { handleParseRequest, replyMessages, type ParseReply } from './parser-worker';
+import { handleParseMessage, handleParseRequest, replyMessages, type ParseReply } from './parser-worker';
 import { WorkerDouble } from './worker_double';
 
 // A worker stand-in that answers through the real handler, or as told.
@@ -20,8 +20,8 @@ class FakeWorker extends WorkerDouble {
       const answer = this.answer;
       if (answer === 'error') this.emit('error', new Event('error'));
       else if (answer !== 'silent') {
-        const messages = this.messages(answer === 'handler' ? handleParseRequest(message) : answer(message));
-        messages.forEach((reply, at) => setTimeout(() => this.reply(reply), at));
+        void Promise.resolve(answer === 'handler' ? handleParseMessage(message) : answer(message)).then((reply) =>
+          this.messages(reply).forEach((part, at) => setTimeout(() => this.reply(part), at)));
       }
     });
   }
@@ -36,6 +36,14 @@ describe('parse launcher', () => {
     expect(result.channels.map((c) => c.name)).toEqual(['A']);
     expect(worker.posted).toEqual([{ text: TEXT, sourceId: 'src' }]);
     expect([worker.terminated, worker.listening]).toEqual([1, 0]);
+  });
+
+  it('hands a chosen file to the worker, which reads it there', async () => {
+    const worker = new FakeWorker('handler');
+    const file = new Blob([TEXT]);
+    const result = await parsePlaylistInWorker(file, 'src', undefined, () => worker);
+    expect(result.channels.map((c) => c.name)).toEqual(['A']);
+    expect(worker.posted).toEqual([{ text: file, sourceId: 'src' }]);
   });
 
   it('takes a reply posted in slices as the channels of all its slices, in order', async () => {

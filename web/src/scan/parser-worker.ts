@@ -5,11 +5,25 @@ import { readPlaylist, type ParseResult } from './playlist';
 import { serveWorkerMessages } from './worker_entry';
 
 export interface ParseRequest {
-  text: string;
+  /** The playlist, or the chosen file: a file is read here, off the page. */
+  text: string | Blob;
   sourceId: string;
 }
 
 export type ParseReply = { ok: true; result: ParseResult } | { ok: false; message: string };
+
+/** A request whose text is a chosen file is read here, off the page, then parsed. */
+export async function handleParseMessage(request: unknown): Promise<ParseReply> {
+  const { text } = (request ?? {}) as Partial<ParseRequest>;
+  if (typeof Blob === 'undefined' || !(text instanceof Blob)) return handleParseRequest(request);
+  let read: string;
+  try {
+    read = await text.text();
+  } catch {
+    return { ok: false, message: 'Playlist file could not be read. Choose a valid playlist file.' };
+  }
+  return handleParseRequest({ ...(request as ParseRequest), text: read });
+}
 
 export function handleParseRequest(request: unknown): ParseReply {
   try {
@@ -38,4 +52,4 @@ export function replyMessages(reply: ParseReply, size = REPLY_SLICE): unknown[] 
   return [...slices, { ok: true, result: { channels: [], warnings }, slices: slices.length }];
 }
 
-serveWorkerMessages(handleParseRequest, (reply) => replyMessages(reply as ParseReply));
+serveWorkerMessages(handleParseMessage, (reply) => replyMessages(reply as ParseReply));

@@ -81,7 +81,8 @@ export interface ScanControllerContext {
   readonly foregroundGeneration?: number;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
-  readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
+  /** `text` is the playlist, or a chosen file that is read where it is parsed. */
+  readonly parsePlaylist: (text: string | Blob, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   readonly preferences: {
     snapshot(): Preferences;
     replaceAtomically(document: unknown, publish: (document: Preferences) => Promise<void>): Promise<Preferences>;
@@ -451,9 +452,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const result = await evidence(address, entry.source.allowHttp === true, signal, budgetMs);
       return observe(candidate, platform, now(), result);
     },
-    async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
+    async readFileSnapshot(source, file, signal): Promise<CollectedSource> {
       const generation = context.foregroundGeneration;
-      const parsed = await context.parsePlaylist(text, source.id, signal);
+      const parsed = await context.parsePlaylist(file, source.id, signal);
       // A file read while the page was away may no longer be what the user meant to review.
       if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
       // The parser's worker handed over its own copy, already de-duplicated: the review keeps

@@ -390,9 +390,9 @@ describe('file review', () => {
   it('selects every channel of the file and saves them without checks', async () => {
     const { host, committed } = fakeHost({});
     host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
-    host.readFileSnapshot = async (source, text) => ({
+    host.readFileSnapshot = async (source, chosen) => ({
       source, warnings: [],
-      channels: text.split('\n').map((name, i) => ({ sourceId: source.id, name, category: '', urls: [`https://f.test/${i}`] })),
+      channels: (await chosen.text()).split('\n').map((name, i) => ({ sourceId: source.id, name, category: '', urls: [`https://f.test/${i}`] })),
     });
     const scan = new SourceScan(host);
     await scan.reviewFile(fileSource, file('One\nTwo'));

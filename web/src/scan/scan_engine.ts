@@ -154,7 +154,8 @@ export interface ScanHost {
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
   revision(): string;
   /** A local playlist file's text read into channels for review. */
-  readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
+  /** Reads and parses a chosen file (read off the page where the host can). */
+  readFileSnapshot?(source: CatalogSource, file: Blob, signal: AbortSignal): Promise<CollectedSource>;
   /** A provider's alias names, matched by a scan's query. */
   aliases?: ProviderAliases;
   onChange?(): void;
@@ -1228,9 +1229,9 @@ export class SourceScan {
     const work = (async () => {
       try {
         const captured = await this.#host.capture([source], signal);
-        const text = await file.text();
         if (!current()) return;
-        const snapshot = await read(captured.sources[0]!.source, text, signal);
+        // The file itself goes to the host: decoding 20 MiB here would hold the page.
+        const snapshot = await read(captured.sources[0]!.source, file, signal);
         if (!current()) return;
         if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
         const review = await this.#collect(captured.revision, captured.sources, '', signal, current, async () => snapshot);

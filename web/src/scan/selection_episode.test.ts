@@ -34,7 +34,7 @@ function setup(options: {
     records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
-    parsePlaylist: async (text: string, sourceId: string) => (await import('./playlist')).parsePlaylist(text, sourceId),
+    parsePlaylist: async (text: string | Blob, sourceId: string) => (await import('./playlist')).parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
     preferences: new PreferencesStore({ read: async () => options.savedPreferences ?? null, write: async () => undefined }),
   };
   // A commit that carries a checkpoint save moves the checkpoint revision too.
