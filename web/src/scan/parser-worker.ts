@@ -37,7 +37,7 @@ export function handleParseRequest(request: unknown): ParseReply {
 }
 
 /** Channels in one message of a reply. */
-export const REPLY_SLICE = 4_096;
+export const REPLY_SLICE = 2_048;
 
 /**
  * A reply as the worker posts it: the channels in slices of `size`, each its own message, then
