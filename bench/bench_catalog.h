@@ -1,4 +1,4 @@
-// The catalog the catalog benchmarks write: 100,000 channels of one source, one address each;
+// The catalog the catalog benchmarks write: 100,000 channels (bench_size.h) of one source, one address each;
 // `renamed` names the one channel whose name differs, for the one-change cases.
 #pragma once
 
@@ -8,16 +8,18 @@
 
 #include <string>
 
+#include "bench_size.h"
+
 namespace zorvex::bench {
 
-inline constexpr int kBenchChannels = 100'000;
+inline const int kBenchChannels = bench_size(100'000);
 
 inline boost::json::value make_bench_catalog(const std::string& renamed = {}) {
   namespace json = boost::json;
   json::array sources{json::object{
       {"id", "s"}, {"name", "S"}, {"location", "https://s.test/l.m3u"}, {"kind", "url"}}};
   json::array channels;
-  channels.reserve(kBenchChannels);
+  channels.reserve(static_cast<std::size_t>(kBenchChannels));
   for (int i = 0; i < kBenchChannels; ++i) {
     const std::string id = "channel-" + std::to_string(i);
     channels.push_back(

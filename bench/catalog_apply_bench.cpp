@@ -40,7 +40,7 @@ using namespace zorvex;
 using namespace zorvex::catalog;
 using database::Connection;
 
-const std::string kRenamed = "channel-50000";
+const std::string kRenamed = "channel-" + std::to_string(zorvex::bench::kBenchChannels / 2);
 
 json::value validated(const json::value& catalog) {
   auto parsed = validate_catalog_record({zorvex::json::json_value_to_text(catalog), std::nullopt});
@@ -88,6 +88,7 @@ class Fixture {
   // Every row the apply inserted, table by table in creation order; the singleton rows it only
   // updates (present in a database without a catalog too) are left out.
   struct TableRows {
+    std::string create;  // empty when the table exists without the apply
     std::string insert;
     std::vector<std::vector<database::Param>> rows;
   };
@@ -117,8 +118,9 @@ class Fixture {
     }, value);
   }
 
-  void add_table(const std::string& insert, std::vector<std::vector<database::Value>> values) {
-    TableRows table{insert, {}};
+  void add_table(const std::string& insert, std::vector<std::vector<database::Value>> values,
+                 std::string create = {}) {
+    TableRows table{std::move(create), insert, {}};
     held_.push_back(std::move(values));
     for (const auto& row : held_.back()) {
       std::vector<database::Param> params;
@@ -130,16 +132,20 @@ class Fixture {
 
   void read_written_rows() {
     for (const auto& row : read_all(*stored_,
-                                    "SELECT name FROM sqlite_schema WHERE type='table' AND sql NOT LIKE 'CREATE "
+                                    "SELECT name,sql FROM sqlite_schema WHERE type='table' AND sql NOT LIKE 'CREATE "
                                     "VIRTUAL%' AND name NOT LIKE 'catalog_trigram%' AND name NOT LIKE "
                                     "'catalog_shortgram%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid")) {
       const auto& name = std::get<std::string>(row[0]);
-      if (!read_all(*empty_, "SELECT 1 FROM \"" + name + "\" LIMIT 1").empty()) continue;
+      // A table the apply creates on its first projection (the group states) is created by the
+      // floor too, in its transaction.
+      const bool present = !read_all(*empty_, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name='" + name + "'")
+                                .empty();
+      if (present && !read_all(*empty_, "SELECT 1 FROM \"" + name + "\" LIMIT 1").empty()) continue;
       auto values = read_all(*stored_, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
       if (values.empty()) continue;
       std::string insert = "INSERT INTO \"" + name + "\" VALUES(";
       for (std::size_t i = 0; i < values.front().size(); ++i) insert += i == 0 ? "?" : ",?";
-      add_table(insert + ")", std::move(values));
+      add_table(insert + ")", std::move(values), present ? std::string() : std::get<std::string>(row[1]));
     }
     // The n-gram tables keep no text: it is made here from the stored projection rows.
     std::vector<std::vector<database::Value>> trigram;
@@ -196,6 +202,7 @@ void BM_PreparedInserts(benchmark::State& state) {
   state.SetLabel(label);
   run_rolled_back(state, f.empty(), [&]() -> Result<void> {
     for (const auto& table : f.written_rows()) {
+      if (!table.create.empty() && !f.empty().execute_batch(table.create)) return fail("create");
       auto insert = f.empty().prepare(table.insert);
       if (!insert) return fail("prepare");
       for (const auto& row : table.rows) {

@@ -25,9 +25,11 @@ namespace json = boost::json;
 using namespace zorvex::database;
 using namespace zorvex::catalog;
 
+const std::string kChanged = "channel-" + std::to_string(zorvex::bench::kBenchChannels / 2);
+
 class Fixture {
  public:
-  Fixture() : before_(zorvex::bench::make_bench_catalog()), after_(zorvex::bench::make_bench_catalog("channel-50000")) {
+  Fixture() : before_(zorvex::bench::make_bench_catalog()), after_(zorvex::bench::make_bench_catalog(kChanged)) {
     path_ = fs::temp_directory_path() / ("zorvex-rows-bench-" + std::to_string(::getpid()));
     std::ofstream(path_).flush();
     auto connection = Connection::open(path_, Connection::Mode::ReadWrite);
@@ -74,7 +76,7 @@ void BM_FullSyncOneChange(benchmark::State& state) {
 }
 
 void BM_CompactScopeOneChange(benchmark::State& state) {
-  const std::vector<std::string> scope{"channel-50000"};
+  const std::vector<std::string> scope{kChanged};
   run_rolled_back(state, [&](Fixture& f) {
     return compact_catalog_scope(f.connection(), &f.before(), f.after(), scope);
   });

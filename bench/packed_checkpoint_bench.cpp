@@ -16,6 +16,8 @@
 #include "scan/checkpoint_writers.h"
 #include "scan/packed_checkpoint.h"
 
+#include "bench_size.h"
+
 namespace {
 
 using namespace zorvex;
@@ -23,7 +25,10 @@ using namespace zorvex::scan;
 
 const testing::Sample& sample() {
   static const testing::Sample value = testing::packed_sample(
-      {.candidates = 100000, .categories = 40, .observed = 50000, .published = 0});
+      {.candidates = static_cast<std::size_t>(zorvex::bench::bench_size(100000)),
+       .categories = 40,
+       .observed = static_cast<std::size_t>(zorvex::bench::bench_size(100000) / 2),
+       .published = 0});
   return value;
 }
 

@@ -9,6 +9,8 @@
 
 #include "common/record.h"
 
+#include "bench_size.h"
+
 namespace bench {
 
 struct Channel {
@@ -54,7 +56,7 @@ Catalog make_catalog() {
   static const char* const kGroups[] = {"News", "Sports", "Kids", "Música", "Документальные", "映画"};
   static const char* const kCountries[] = {"us", "in", "fr", "ru", "qa", "fo"};
   Catalog catalog;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0, n = zorvex::bench::bench_size(10000); i < n; ++i) {
     Channel channel;
     channel.id = "channel-" + std::to_string(i * 7919 % 100003);
     channel.name = std::string(kGroups[i % 6]) + " Channel " + std::to_string(i) + (i % 3 ? " HD" : "");

@@ -10,6 +10,8 @@
 #include "catalog/record_store.h"
 #include "archives/archive_library_store/archive_library.h"
 
+#include "bench_size.h"
+
 namespace {
 
 using namespace zorvex::database;
@@ -34,7 +36,7 @@ const std::string kPreferences = R"({"schemaVersion":1,"favorites":["channel-1"]
                                  R"("panelWidth":300,"muted":false,"sources":)" + kSources + "}";
 
 void BM_ValidateFullCatalog(benchmark::State& state) {
-  const RecordPair pair{catalog_of(100000), kPreferences};
+  const RecordPair pair{catalog_of(zorvex::bench::bench_size(100000)), kPreferences};
   for (auto _ : state) benchmark::DoNotOptimize(validate_catalog_record(pair));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pair.catalog->size()));
 }
@@ -51,7 +53,7 @@ void BM_WriteAndReadPair(benchmark::State& state) {
     return;
   }
   RecordPairWrite<CheckpointMutation> request;
-  request.pair = {catalog_of(10000), kPreferences};
+  request.pair = {catalog_of(zorvex::bench::bench_size(10000)), kPreferences};
   for (auto _ : state) {
     auto written = locked_write_record_pair(*ready, request, {});
     auto read = verify_stored_pair(*ready);

@@ -15,12 +15,14 @@
 #include "database/runners.h"
 #include "archives/archive_library_store/archive_library.h"
 
+#include "bench_size.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zorvex::database;
 
-constexpr int kChannels = 10'000;
+const int kChannels = zorvex::bench::bench_size(10'000);
 constexpr std::string_view kQuery = "SELECT name FROM channel WHERE id=?1";
 
 class Fixture {

@@ -92,7 +92,11 @@ Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, App
   for (const std::int64_t revision : {*catalog_revision, storage_revision, health_revision}) {
     if (revision < 0 || revision == kRevisionMax) return fail("storage-revision-exhausted");
   }
-  before.prior_catalog_text = request.prior_pair->catalog_text;
+  // Only the text of the prior pair is compared after the writes: it moves here, and the
+  // preferences part of the pair, which nothing reads, goes now.
+  before.prior_catalog_text = std::move(request.prior_pair->catalog_text);
+  request.prior_pair->preferences_text.reset();
+  request.prior_pair->preferences_value.reset();
   before.catalog_revision = *catalog_revision;
   before.health_revision = health_revision;
   return before;

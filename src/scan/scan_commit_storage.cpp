@@ -1,5 +1,7 @@
 #include "scan/scan_commit_storage.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -61,6 +63,22 @@ Result<std::vector<std::vector<std::string>>> commit_scopes(const CheckedCommit&
   return scopes;
 }
 
+// The next catalog (the stored one with the patches merged in) and the next preferences, encoded
+// and read back by the record validation. The merged catalog and its text are gone when this
+// returns: a whole catalog fewer held through the apply, which captures its own.
+Result<catalog::ParsedRecordPair> next_records(const CheckedCommit& commit,
+                                               const std::optional<boost::json::value>& stored,
+                                               const InterruptCheck& check) {
+  static const boost::json::value kEmptyCatalog = {
+      {"schemaVersion", 1}, {"sources", boost::json::array()}, {"channels", boost::json::array()}};
+  auto merged = validate_scan_batch(commit.patches, commit.authorized_sources, commit.next_preferences,
+                                    stored ? *stored : kEmptyCatalog, check);
+  if (!merged) return std::unexpected(merged.error());
+  database::RecordPair texts{json::json_value_to_text(*merged), json::json_value_to_text(commit.next_preferences)};
+  merged = boost::json::value();
+  return catalog::validate_catalog_record(texts);
+}
+
 // Inside BEGIN IMMEDIATE: revisions, capture, merge, records, apply.
 Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit& commit,
                                      const InterruptCheck& check) {
@@ -72,14 +90,10 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
 
   auto prior = catalog::capture_record_pair(connection);
   if (!prior) return std::unexpected(prior.error());
-  static const boost::json::value kEmptyCatalog = {
-      {"schemaVersion", 1}, {"sources", boost::json::array()}, {"channels", boost::json::array()}};
-  const boost::json::value& base = prior->catalog_value ? *prior->catalog_value : kEmptyCatalog;
-  auto merged = validate_scan_batch(commit.patches, commit.authorized_sources, commit.next_preferences, base, check);
-  if (!merged) return std::unexpected(merged.error());
-
-  auto records = catalog::validate_catalog_record(
-      database::RecordPair{json::json_value_to_text(*merged), json::json_value_to_text(commit.next_preferences)});
+  // Only the stored catalog is compared from here on.
+  prior->preferences_text.reset();
+  prior->preferences_value.reset();
+  auto records = next_records(commit, prior->catalog_value, check);
   if (!records) return std::unexpected(records.error());
   auto scopes = commit_scopes(commit);
   if (!scopes) return std::unexpected(scopes.error());
@@ -100,8 +114,9 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
                                             std::move(request), check);
 }
 
-Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
-                                   const InterruptCheck& check) {
+// Open, gate, one write transaction; the connection is closed when this returns.
+Result<CommitRevisions> write_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+                                     const InterruptCheck& check) {
   auto connection = database::open_main_database(storage.root.database(), false, database::kBusySeconds);
   if (!connection) return std::unexpected(connection.error());
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
@@ -109,8 +124,18 @@ Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCom
     return std::unexpected(gated.error());
   }
   if (auto checked = ask_check(check); !checked) return std::unexpected(checked.error());
-  auto outcome = database::run_write_transaction<CommitRevisions>(
+  return database::run_write_transaction<CommitRevisions>(
       *connection, {}, [&](Connection& c) { return apply_commit(c, commit, check); });
+}
+
+Result<CommitRevisions> run_commit(const ReadyStorage& storage, const CheckedCommit& commit,
+                                   const InterruptCheck& check) {
+  auto outcome = write_commit(storage, commit, check);
+  // A commit builds and drops several copies of the whole catalog (the captured pairs, the merged
+  // record, their texts) and the connection's page cache. Freed, they stay with the allocator's
+  // arenas, among live blocks, so that the heap top never falls: the process kept each commit's
+  // peak for good, however often it is idle. The free pages go back to the system now.
+  ::malloc_trim(0);
   if (!outcome) return outcome;
   database::note_database_write();
   // Committed is committed: a cancellation arriving now no longer changes the answer.

@@ -1,0 +1,267 @@
+// A generated playlist published through the scan window commit the way the page sends it: windows
+// of up to four chained chunks of 64 channels, each channel with the health record of its check,
+// one window after another on a fresh data directory, each through the same storage step the
+// command runs (the writer lock, the backup gate, one transaction). Then, in the same run, one
+// catalog apply of the same channels at once on another fresh database, for the ratio.
+//
+// Reported (counters, all in one run):
+//   first_window_ms, last_window_ms, and the windows at about 1k, 10k and 100k stored channels;
+//   last_over_first (goal: at most 2);
+//   publication_s, full_apply_s, publication_over_full_apply (goal: at most 10);
+//   idle_rss_mb (before the publication), peak_rss_mb (VmHWM during it, reset at its start),
+//   after_rss_mb (VmRSS once it is over; goal: peak under 400 MB, after back near idle), and
+//   after_heap_in_use_mb (what the allocator still hands out then, to tell retention from use).
+//
+// Size: the first program argument that is a number, else ZORVEX_BENCH_SIZE (bench_size.h), else
+// 100,000 entries. ZORVEX_BENCH_PLAYLIST names a playlist file to use instead of the generator.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archives/archive_library_store/archive_library.h"
+#include "catalog/catalog_apply.h"
+#include "catalog/record_validation.h"
+#include "common/hex.h"
+#include "common/json/writer.h"
+#include "common/sha256.h"
+#include "database/bootstrap.h"
+#include "database/connections.h"
+#include "database/runners.h"
+#include "bench_size.h"
+#include "playlist_catalog.h"
+#include "scan/scan_commit_storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace zorvex;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunkChannels = 64;
+constexpr std::size_t kWindowChunks = 4;
+
+int g_entries = bench::bench_size(100'000);
+
+// One line of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+    }
+  }
+  return -1;
+}
+
+// Starts VmHWM again from the current resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A fresh data directory with a new main database, as storage start-up leaves it, and a young
+// backup so that the gate takes none during the run (it would copy a growing database once).
+class DataDirectory {
+ public:
+  explicit DataDirectory(const std::string& name)
+      : path_(fs::temp_directory_path() / ("zorvex-publication-bench-" + std::to_string(::getpid()) + "-" + name)) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+    archives::ArchiveLibrary library(path_);
+    database::StorageLocation location;
+    location.directory = path_;
+    location.mode = "explicit-directory";
+    location.directory_present = true;
+    auto ready = database::prepare_storage_root(location, library);
+    if (!ready) throw std::runtime_error("storage start-up: " + ready.error().code);
+    ready_.emplace(std::move(*ready));
+    std::ofstream(path_ / std::string(database::kBackupFileName)) << "young";
+  }
+  ~DataDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const database::ReadyStorage& storage() const { return *ready_; }
+  fs::path database() const { return path_ / std::string(database::kDatabaseFileName); }
+
+ private:
+  fs::path path_;
+  std::optional<database::ReadyStorage> ready_;
+};
+
+// The health record of the check of a channel's first address, as the page records it.
+bj::object health_record(const bj::object& source, const bj::object& channel) {
+  const auto& url = channel.at("urls").as_array().at(0);
+  const bj::array target{"health-target-v1", source.at("id"), source.at("kind"), source.at("location"),
+                         source.contains("allowHttp") && source.at("allowHttp").as_bool(),
+                         channel.at("id"), 0, url};
+  return {{"schemaVersion", 1},
+          {"channelId", channel.at("id")},
+          {"sourceId", source.at("id")},
+          {"checkedUrlOrdinal", 0},
+          {"targetFingerprint", lower_hex(sha256(json::json_value_to_text(target)))},
+          {"platform", "linux"},
+          {"observerProfile", "probe"},
+          {"observedAt", 1000},
+          {"verdict", "Reachable"},
+          {"evidence", bj::object{{"kind", "recognized-media-response"}}},
+          {"origin", "local"}};
+}
+
+bj::object preferences_record(const bj::array& sources) {
+  return {{"schemaVersion", 1}, {"favorites", bj::array{}}, {"removedChannels", bj::array{}},
+          {"volume", 0.5},      {"panelWidth", 300},        {"muted", false},
+          {"sources", sources}};
+}
+
+// The windows of the whole publication: chunk k of a window carries channels [base, base+64)
+// and its base and final counts chain; the first chunk of all brings the source.
+std::vector<scan::scan_commit::Window> plan_windows(const bj::object& source, const bj::array& channels) {
+  std::vector<scan::scan_commit::Window> windows;
+  const bj::array sources{source};
+  for (std::size_t base = 0; base < channels.size();) {
+    scan::scan_commit::Window window;
+    window.authorized_sources = sources;
+    window.next_preferences = preferences_record(sources);
+    for (std::size_t k = 0; k < kWindowChunks && base < channels.size(); ++k) {
+      scan::scan_commit::Chunk chunk;
+      const std::size_t end = std::min(base + kChunkChannels, channels.size());
+      chunk.catalog_patch.base_source_count = base == 0 ? 0 : 1;
+      chunk.catalog_patch.base_channel_count = static_cast<std::uint32_t>(base);
+      chunk.catalog_patch.final_source_count = 1;
+      chunk.catalog_patch.final_channel_count = static_cast<std::uint32_t>(end);
+      if (base == 0) chunk.catalog_patch.sources = sources;
+      for (std::size_t i = base; i < end; ++i) {
+        chunk.catalog_patch.channels.push_back(channels[i]);
+        chunk.incoming_health.push_back(health_record(source, channels[i].as_object()));
+      }
+      window.chunks.push_back(std::move(chunk));
+      base = end;
+    }
+    windows.push_back(std::move(window));
+  }
+  return windows;
+}
+
+void BM_ScanPublication(benchmark::State& state) {
+  const bj::value playlist = bench::playlist_catalog(bench::generated_playlist(g_entries));
+  const bj::object& source = playlist.at("sources").as_array().at(0).as_object();
+  const bj::array& channels = playlist.at("channels").as_array();
+
+  for (auto _ : state) {
+    auto windows = plan_windows(source, channels);
+    std::vector<double> times;
+    times.reserve(windows.size());
+    std::vector<std::size_t> stored;  // channels stored before each window
+    double publication_ms = 0;
+    const double idle = status_mib("VmRSS");
+    {
+      DataDirectory directory("windows");
+      std::string catalog_revision = "0";
+      std::string health_revision = "0";
+      reset_peak();
+      const auto start = Clock::now();
+      for (auto& window : windows) {
+        window.expected_catalog_revision = catalog_revision;
+        window.expected_health_revision = health_revision;
+        stored.push_back(window.chunks.front().catalog_patch.base_channel_count);
+        const auto began = Clock::now();
+        auto committed = scan::scan_commit::locked_commit_scan_window(directory.storage(), window, {});
+        times.push_back(ms_since(began));
+        if (!committed) {
+          state.SkipWithError(("window commit: " + committed.error().code).c_str());
+          return;
+        }
+        catalog_revision = committed->catalog_revision;
+        health_revision = committed->health_revision;
+      }
+      publication_ms = ms_since(start);
+    }
+    const double peak = status_mib("VmHWM");
+    windows.clear();
+    windows.shrink_to_fit();
+    const double after = status_mib("VmRSS");
+    const double in_use = static_cast<double>(mallinfo2().uordblks) / 1048576.0;
+
+    // The same channels as one catalog apply, with the preferences, on a fresh database.
+    double full_apply_ms = 0;
+    {
+      DataDirectory directory("whole");
+      auto connection = database::open_main_database(directory.database(), false, database::kBusySeconds);
+      if (!connection) {
+        state.SkipWithError("open");
+        return;
+      }
+      const auto start = Clock::now();
+      auto records = catalog::validate_catalog_record(
+          {json::json_value_to_text(playlist),
+           json::json_value_to_text(preferences_record(playlist.at("sources").as_array()))});
+      if (!records) {
+        state.SkipWithError(("whole record: " + records.error().code).c_str());
+        return;
+      }
+      auto applied = catalog::run_record_transaction(*connection, {true, true}, std::move(*records), std::nullopt,
+                                                     {}, {}, {});
+      full_apply_ms = ms_since(start);
+      if (!applied) {
+        state.SkipWithError(("whole apply: " + applied.error().code).c_str());
+        return;
+      }
+    }
+
+    // The window that began nearest each mark of stored channels.
+    const auto at_stored = [&](std::size_t mark) {
+      std::size_t best = 0;
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        const auto distance = [&](std::size_t j) { return stored[j] > mark ? stored[j] - mark : mark - stored[j]; };
+        if (distance(i) < distance(best)) best = i;
+      }
+      return times[best];
+    };
+    state.counters["windows"] = static_cast<double>(times.size());
+    state.counters["first_window_ms"] = times.front();
+    state.counters["last_window_ms"] = times.back();
+    state.counters["window_at_1k_ms"] = at_stored(1'000);
+    state.counters["window_at_10k_ms"] = at_stored(10'000);
+    state.counters["window_at_100k_ms"] = at_stored(100'000);
+    state.counters["last_over_first"] = times.back() / times.front();
+    state.counters["publication_s"] = publication_ms / 1000;
+    state.counters["full_apply_s"] = full_apply_ms / 1000;
+    state.counters["publication_over_full_apply"] = publication_ms / full_apply_ms;
+    state.counters["idle_rss_mb"] = idle;
+    state.counters["peak_rss_mb"] = peak;
+    state.counters["after_rss_mb"] = after;
+    state.counters["after_heap_in_use_mb"] = in_use;
+  }
+}
+
+BENCHMARK(BM_ScanPublication)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(argv[i][0]))) g_entries = std::atoi(argv[i]);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,102 @@
+#include "scan/scan_commit_storage.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <fstream>
+#include <string>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "catalog/catalog_apply.h"
+#include "catalog/record_validation.h"
+#include "common/json/writer.h"
+#include "database/test_support.h"
+
+namespace zorvex::scan::scan_commit {
+namespace {
+
+namespace bj = boost::json;
+
+const bj::object kSource{{"id", "s"}, {"name", "Source"}, {"kind", "url"}, {"location", "https://example.test/list.m3u"}};
+
+bj::object channel(int i) {
+  return {{"id", "c" + std::to_string(i)}, {"sourceId", "s"}, {"name", "Channel " + std::to_string(i)},
+          {"category", "News"}, {"urls", bj::array{"https://example.test/" + std::to_string(i) + ".m3u8"}}};
+}
+
+bj::object preferences() {
+  return {{"schemaVersion", 1}, {"favorites", bj::array{}}, {"removedChannels", bj::array{}},
+          {"volume", 0.5},      {"panelWidth", 300},        {"muted", false},
+          {"sources", bj::array{kSource}}};
+}
+
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// A ready data directory whose catalog holds `count` channels of one source, with a young backup.
+struct StoredCatalog {
+  database::testing::ScratchDirectory directory;
+  database::ReadyStorage storage;
+  std::string catalog_revision;
+  std::string health_revision;
+
+  explicit StoredCatalog(int count) : storage(*database::testing::prepare_database_in(directory.path())) {
+    database::testing::touch(directory.backup(), "young");
+    bj::array channels;
+    for (int i = 0; i < count; ++i) channels.push_back(channel(i));
+    const bj::object catalog{{"schemaVersion", 1}, {"sources", bj::array{kSource}}, {"channels", std::move(channels)}};
+    auto records =
+        catalog::validate_catalog_record({json::json_value_to_text(catalog), json::json_value_to_text(preferences())});
+    EXPECT_TRUE(records.has_value()) << records.error().code;
+    auto connection = database::testing::open_raw(directory.database());
+    auto seeded =
+        catalog::run_record_transaction(connection, {true, true}, std::move(*records), std::nullopt, {}, {}, {});
+    EXPECT_TRUE(seeded.has_value()) << seeded.error().code;
+    catalog_revision = seeded->catalog_revision;
+    health_revision = seeded->health_revision;
+  }
+
+  // One chunk appending channels [count, count + added).
+  Window window(int count, int added) const {
+    Window window;
+    Chunk chunk;
+    chunk.catalog_patch.base_source_count = 1;
+    chunk.catalog_patch.base_channel_count = static_cast<std::uint32_t>(count);
+    chunk.catalog_patch.final_source_count = 1;
+    chunk.catalog_patch.final_channel_count = static_cast<std::uint32_t>(count + added);
+    for (int i = count; i < count + added; ++i) chunk.catalog_patch.channels.push_back(channel(i));
+    window.chunks.push_back(std::move(chunk));
+    window.authorized_sources = bj::array{kSource};
+    window.next_preferences = preferences();
+    window.expected_catalog_revision = catalog_revision;
+    window.expected_health_revision = health_revision;
+    return window;
+  }
+};
+
+// Each commit builds and drops copies of the whole catalog; the pages they held must not stay
+// with the process once the commit has answered (the core grew by every window's peak, for good).
+TEST(ScanWindowCommit, GivesBackTheMemoryOfItsCatalogCopies) {
+  constexpr int kStored = 10'000;
+  StoredCatalog stored(kStored);
+  auto committed = commit_scan_window_revisions(stored.storage, stored.window(kStored, 2), {});
+  ASSERT_TRUE(committed.has_value()) << committed.error().code;
+  EXPECT_EQ(committed->catalog_revision, std::to_string(std::stoll(stored.catalog_revision) + 1));
+
+  const double held = resident_mib();
+  ::malloc_trim(0);
+  const double given_back = held - resident_mib();
+  // Several copies of a 10,000-channel catalog are tens of MiB; what a trim still finds free
+  // after the commit must be small.
+  EXPECT_LT(given_back, 8.0) << "held " << held << " MiB";
+}
+
+}  // namespace
+}  // namespace zorvex::scan::scan_commit
