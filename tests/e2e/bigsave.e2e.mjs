@@ -163,7 +163,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       await page.waitForSelector('#scan-dialog[open]');
       assert.match(await status(), /^Saving reviewed selection… · [\d,]+ of [\d,]+ saved/);
       assert.equal(await page.textContent('#scan-run'), 'Saving…');
-      await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 1_800_000, polling: 500 });
+      await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 780_000, polling: 500 });
     });
     const seconds = save.seconds();
     const finalStatus = await status();
