@@ -89,18 +89,21 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     await bridge?.stop();
   });
 
-  // Samples memory and answers a click on the dialog's count line every half second while `work` runs.
+  // Samples memory and clicks the dialog's title every half second while `work` runs, timing each click
+  // until the page has taken it.
   async function watched(label, work) {
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
     const figures = { slowestClickMs: 0, clicks: 0, pageRssKb: 0, jsHeapBytes: 0 };
     let running = true;
+    // Where the dialog's title stands; clicked only while the dialog is open (the title does nothing).
+    const title = await page.locator('#scan-title').boundingBox();
     const sampling = (async () => {
       while (running) {
-        const box = await page.locator('#scan-dialog[open] #scan-count').boundingBox().catch(() => null);
-        if (box) {
-          const started = performance.now();
-          await page.mouse.click(box.x + 2, box.y + box.height / 2);
+        // Asking whether the dialog is open is answered by the page too, so it counts with the click.
+        const started = performance.now();
+        if (title && await page.isVisible('#scan-dialog[open]').catch(() => false)) {
+          await page.mouse.click(title.x + 2, title.y + title.height / 2);
           figures.slowestClickMs = Math.max(figures.slowestClickMs, performance.now() - started);
           figures.clicks += 1;
         }
