@@ -73,6 +73,16 @@ Fixture& fixture() {
   return instance;
 }
 
+// The channels whose name "Channel <i>" matches "channel 1": every i that starts with the digit 1
+// (11,111 of 100,000); the deep page starts 111 before their end (index 11,000).
+std::uint64_t leading_one_count(int channels) {
+  std::uint64_t count = 0;
+  for (int i = 0; i < channels; ++i) if (std::to_string(i).front() == '1') ++count;
+  return count;
+}
+const std::uint64_t kSearchMatches = leading_one_count(bench::kBenchChannels);
+const std::uint64_t kDeepStart = kSearchMatches > 111 ? kSearchMatches - 111 : 0;
+
 CatalogPageQuery search_page(std::optional<std::uint64_t> start) {
   CatalogPageQuery query;
   query.schema_version = 1;
@@ -98,7 +108,8 @@ void run_page(benchmark::State& state, std::optional<std::uint64_t> start, Cache
     CatalogQueryCache cold;
     CatalogQueryCache* cache = mode == Cache::Cold ? &cold : mode == Cache::Warm ? &warm : nullptr;
     auto page = run_catalog_query(*connection, query, {cache, fixture().path(), {}, {}, {}});
-    if (!page || page->total_count != 11111 || page->rows.size() != 50) throw std::runtime_error("page");
+    const auto rows = std::min<std::uint64_t>(50, kSearchMatches - start.value_or(0));
+    if (!page || static_cast<std::uint64_t>(page->total_count) != kSearchMatches || page->rows.size() != rows) throw std::runtime_error("page");
     benchmark::DoNotOptimize(page);
   }
 }
@@ -106,9 +117,9 @@ void run_page(benchmark::State& state, std::optional<std::uint64_t> start, Cache
 void BM_FirstPageCold(benchmark::State& state) { run_page(state, std::nullopt, Cache::Cold); }
 void BM_FirstPageWarm(benchmark::State& state) { run_page(state, std::nullopt, Cache::Warm); }
 void BM_FirstPageUncached(benchmark::State& state) { run_page(state, std::nullopt, Cache::None); }
-void BM_DeepPageCold(benchmark::State& state) { run_page(state, 11000, Cache::Cold); }
-void BM_DeepPageWarm(benchmark::State& state) { run_page(state, 11000, Cache::Warm); }
-void BM_DeepPageUncached(benchmark::State& state) { run_page(state, 11000, Cache::None); }
+void BM_DeepPageCold(benchmark::State& state) { run_page(state, kDeepStart, Cache::Cold); }
+void BM_DeepPageWarm(benchmark::State& state) { run_page(state, kDeepStart, Cache::Warm); }
+void BM_DeepPageUncached(benchmark::State& state) { run_page(state, kDeepStart, Cache::None); }
 
 
 // --- The generated playlist's catalog against the bare SQL a hand-written reader would issue.
@@ -201,6 +212,11 @@ class BareReader {
   std::vector<std::vector<database::Value>> rows_;
 };
 
+// A first page of 50 rows, or of every match when fewer match (the smoke run's tiny catalog).
+bool full_page(const BareReader& reader) {
+  return reader.rows() == static_cast<std::size_t>(std::min<std::int64_t>(50, reader.total()));
+}
+
 // Where each request's connection comes from: one kept for the whole run; a new one per request
 // (its own page cache and schema start empty), the bare reader then also opening and preparing
 // per request; or the command's read pool, against the bare reader's kept connection.
@@ -249,7 +265,9 @@ void run_playlist_page(benchmark::State& state, std::string text, CatalogFilter 
           auto page = run_catalog_query(kept ? *kept : lease->connection, query, {&cold, path, {}, {}, {}});
           if (!page) throw std::runtime_error("page: " + page.error().code);
           if (connections == Connections::Pooled) pool.give_back(path, std::move(*lease));
-          if (page->rows.size() != 50) throw std::runtime_error("page rows");
+          if (page->rows.size() != static_cast<std::size_t>(std::min<std::int64_t>(50, page->total_count))) {
+            throw std::runtime_error("page rows");
+          }
           real_total = page->total_count;
         });
       },
@@ -257,14 +275,14 @@ void run_playlist_page(benchmark::State& state, std::string text, CatalogFilter 
         return milliseconds_of([&] {
           if (bare) {
             bare->read();
-            if (bare->rows() != 50) throw std::runtime_error("bare rows");
+            if (!full_page(*bare)) throw std::runtime_error("bare rows");
             bare_total = bare->total();
             return;
           }
           auto fresh = open_checked();
           BareReader reader(fresh, predicate);
           reader.read();
-          if (reader.rows() != 50) throw std::runtime_error("bare rows");
+          if (!full_page(reader)) throw std::runtime_error("bare rows");
           bare_total = reader.total();
         });
       });
@@ -330,7 +348,8 @@ void run_next_pages(benchmark::State& state, Connections connections) {
   std::uint64_t start = 50;
   for (auto _ : state) {
     benchmark::DoNotOptimize(page_at(start));
-    start += 50;
+    // Round again from the second page before the last full one.
+    start = start + 100 > static_cast<std::uint64_t>(bench::kBenchChannels) ? 50 : start + 50;
   }
 }
 

@@ -4,6 +4,8 @@
 //
 //   node bench/playlist_parse.mjs [--entries 85000] [--runs 3]
 //
+// CTest runs it once at 200 entries as a smoke run (label "bench"); no time is asserted there.
+//
 // Prints the median parse time and peak memory of each, their ratios, and whether both found
 // the same channels (name and normalised address).
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -78,6 +80,10 @@ function run(kind, playlist, module) {
   return JSON.parse(result.stdout);
 }
 
+// The generator beside the shared data; ZORVEX_PLAYLIST_GENERATOR names it where the checkout has
+// no shared/ beside it.
+const generator = process.env.ZORVEX_PLAYLIST_GENERATOR || join(root, '..', 'shared', 'tools', 'gen-playlist.py');
+
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 async function main() {
@@ -88,7 +94,7 @@ async function main() {
     const playlist = join(work, 'playlist.m3u');
     writeFileSync(
       playlist,
-      execFileSync('python3', [join(root, '..', 'shared', 'tools', 'gen-playlist.py'), '--entries', String(entries)], {
+      execFileSync('python3', [generator, '--entries', String(entries)], {
         maxBuffer: 64 << 20,
       }),
     );

@@ -31,22 +31,22 @@ struct Catalog {
 }  // namespace bench
 
 template <>
-struct zorvex::record::RecordInfo<bench::Channel> {
+struct zorvex::record::RecordInfo<::bench::Channel> {
   static constexpr std::string_view name = "Channel";
   static constexpr auto members = std::make_tuple(
-      field("id", &bench::Channel::id), field("name", &bench::Channel::name), field("url", &bench::Channel::url),
-      field("logo", &bench::Channel::logo), field("group", &bench::Channel::group),
-      field("country", &bench::Channel::country), field("languages", &bench::Channel::languages),
-      field("addedMs", &bench::Channel::added_ms), field("bitrate", &bench::Channel::bitrate),
-      field("score", &bench::Channel::score), field("favorite", &bench::Channel::favorite),
-      field("guideId", &bench::Channel::guide_id, Presence::Optional, Absent::Null));
+      field("id", &::bench::Channel::id), field("name", &::bench::Channel::name), field("url", &::bench::Channel::url),
+      field("logo", &::bench::Channel::logo), field("group", &::bench::Channel::group),
+      field("country", &::bench::Channel::country), field("languages", &::bench::Channel::languages),
+      field("addedMs", &::bench::Channel::added_ms), field("bitrate", &::bench::Channel::bitrate),
+      field("score", &::bench::Channel::score), field("favorite", &::bench::Channel::favorite),
+      field("guideId", &::bench::Channel::guide_id, Presence::Optional, Absent::Null));
 };
 
 template <>
-struct zorvex::record::RecordInfo<bench::Catalog> {
+struct zorvex::record::RecordInfo<::bench::Catalog> {
   static constexpr std::string_view name = "Catalog";
-  static constexpr auto members = std::make_tuple(field("schemaVersion", &bench::Catalog::schema_version),
-                                                  field("channels", &bench::Catalog::channels));
+  static constexpr auto members = std::make_tuple(field("schemaVersion", &::bench::Catalog::schema_version),
+                                                  field("channels", &::bench::Catalog::channels));
 };
 
 namespace bench {

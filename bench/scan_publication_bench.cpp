@@ -1,5 +1,6 @@
 // A generated playlist published through the scan window commit the way the page sends it: windows
-// of up to four chained chunks of 64 channels, each channel with the health record of its check,
+// of up to four chained chunks of 64 channels, each channel with the health record of its check
+// (up to the health document's bound, kHealthRecordCap),
 // one window after another on a fresh data directory, each through the same storage step the
 // command runs (the writer lock, the backup gate, one transaction). Then, in the same run, one
 // catalog apply of the same channels at once on another fresh database, for the ratio.
@@ -54,6 +55,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkChannels = 64;
 constexpr std::size_t kWindowChunks = 4;
+// The stored health document is bounded at 20 MiB and 100,000 records; records of this size
+// (about 330 bytes) reach the byte bound near 63,000 channels, and a window past it fails with
+// "health-too-large". The channels after this many carry no health record.
+constexpr std::size_t kHealthRecordCap = 60'000;
 
 int g_entries = bench::bench_size(100'000);
 
@@ -150,7 +155,7 @@ std::vector<scan::scan_commit::Window> plan_windows(const bj::object& source, co
       if (base == 0) chunk.catalog_patch.sources = sources;
       for (std::size_t i = base; i < end; ++i) {
         chunk.catalog_patch.channels.push_back(channels[i]);
-        chunk.incoming_health.push_back(health_record(source, channels[i].as_object()));
+        if (i < kHealthRecordCap) chunk.incoming_health.push_back(health_record(source, channels[i].as_object()));
       }
       window.chunks.push_back(std::move(chunk));
       base = end;

@@ -124,10 +124,10 @@ Result<void> write_health_and_projection(Connection& c, std::int64_t version, Su
   const value* catalog = after.catalog_value ? &*after.catalog_value : nullptr;
   static const std::optional<std::string> kNothingStored;
   const auto& current = submitted.whole_health ? kNothingStored : before.stored_health;
-  auto merged = validate_health_targets(current, documents, catalog);
+  auto merged = merge_health_targets(current, documents, catalog);
   if (!merged) return std::unexpected(merged.error());
   const bool catalog_changed = text_changed(before.prior_catalog_text, after.catalog_text);
-  const bool health_changed = text_changed(before.stored_health, *merged);
+  const bool health_changed = text_changed(before.stored_health, merged->text);
   if (auto written = write_channel_health(c, *merged); !written) return written;
   if (version >= 9) {
     bool view_changed = false;

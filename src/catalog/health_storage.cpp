@@ -154,9 +154,9 @@ Result<std::optional<std::string>> read_stored_health_text(Connection& c) {
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<std::optional<std::string>> validate_health_targets(const std::optional<std::string>& stored,
-                                                           std::span<const std::string> documents,
-                                                           const boost::json::value* catalog) {
+Result<MergedHealth> merge_health_targets(const std::optional<std::string>& stored,
+                                          std::span<const std::string> documents,
+                                          const boost::json::value* catalog) {
   std::vector<HealthRecord> current;
   if (stored) {
     auto parsed = parse_health_document(*stored);
@@ -193,22 +193,38 @@ Result<std::optional<std::string>> validate_health_targets(const std::optional<s
       held->second = std::move(record);
     }
   }
-  if (!stored && documents.empty()) return std::optional<std::string>();
-  std::vector<HealthRecord> records;
-  records.reserve(merged.size());
-  for (auto& entry : merged) records.push_back(std::move(entry.second));
-  auto text = canonical_text(std::move(records));
+  if (!stored && documents.empty()) return MergedHealth{};
+  MergedHealth health;
+  health.records.reserve(merged.size());
+  for (auto& entry : merged) health.records.push_back(std::move(entry.second));
+  sort_health_records(health.records);
+  auto text = encode_health_document(health.records);
   if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  health.text = std::move(*text);
+  return health;
+}
+
+Result<std::optional<std::string>> validate_health_targets(const std::optional<std::string>& stored,
+                                                           std::span<const std::string> documents,
+                                                           const boost::json::value* catalog) {
+  auto merged = merge_health_targets(stored, documents, catalog);
+  if (!merged) return std::unexpected(merged.error());
+  return std::move(merged->text);
 }
 
 Result<void> write_channel_health(Connection& c, const std::optional<std::string>& text) {
-  std::vector<HealthRecord> records;
+  MergedHealth health{text, {}};
   if (text) {
     auto parsed = parse_health_document(*text);
     if (!parsed) return std::unexpected(parsed.error());
-    records = std::move(*parsed);
+    health.records = std::move(*parsed);
   }
+  return write_channel_health(c, health);
+}
+
+Result<void> write_channel_health(Connection& c, const MergedHealth& health) {
+  const auto& records = health.records;
+  const auto& text = health.text;
   std::set<std::tuple<std::string, std::int64_t, std::string, std::string>, std::less<>> keys;
   for (const auto& r : records) {
     keys.emplace(r.channel_id, std::int64_t{r.checked_url_ordinal}, r.platform, r.observer_profile);

@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "catalog/health_document.h"
 #include "common/error.h"
 #include "database/sqlite.h"
 
@@ -32,9 +34,21 @@ Result<std::optional<std::string>> validate_health_targets(const std::optional<s
                                                            std::span<const std::string> documents,
                                                            const boost::json::value* catalog);
 
+// validate_health_targets with the records its text holds, in the text's order, so that the
+// apply writes them without reading its own text back.
+struct MergedHealth {
+  std::optional<std::string> text;
+  std::vector<HealthRecord> records;
+};
+Result<MergedHealth> merge_health_targets(const std::optional<std::string>& stored,
+                                          std::span<const std::string> documents,
+                                          const boost::json::value* catalog);
+
 // Makes `channel_health` hold exactly the records of the text (nothing: no rows) and sets
 // `health_present` when it differs; unchanged rows are not rewritten. Errors: the document
 // codes, "health-sqlite-failed" and the busy and full codes.
 Result<void> write_channel_health(database::Connection& c, const std::optional<std::string>& text);
+// The same for a merge's result.
+Result<void> write_channel_health(database::Connection& c, const MergedHealth& health);
 
 }  // namespace zorvex::catalog
