@@ -121,7 +121,8 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
       await sampling;
       await cdp.detach().catch(() => undefined);
       console.log(`[bigsave] ${label}: slowest click ${figures.slowestClickMs.toFixed(0)} ms over ${figures.clicks} clicks, ` +
-        `page renderer peak RSS ${mib(figures.pageRssKb)} MiB, JS heap peak ${(figures.jsHeapBytes / 1048576).toFixed(0)} MiB`);
+        `page renderer peak RSS ${mib(figures.pageRssKb)} MiB, JS heap peak ${(figures.jsHeapBytes / 1048576).toFixed(0)} MiB, ` +
+        `core peak RSS ${mib(memoryOf(bridge.child.pid).peak)} MiB`);
     }
   }
 
@@ -147,7 +148,6 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     assert.equal(savedCount(await status()), entries, await status());
     assert.ok(review.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the review waited ${review.figures.slowestClickMs} ms`);
 
-    const core = bridge.child.pid;
     const save = await watched('save', async () => {
       await page.click('#scan-save');
       // Closing while channels are being saved closes at once and says the save goes on.
@@ -171,8 +171,6 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     const seconds = save.seconds();
     const finalStatus = await status();
     console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" in ${seconds} s`);
-    const { rss, peak } = memoryOf(core);
-    console.log(`[bigsave] core RSS ${mib(rss)} MiB, peak ${mib(peak)} MiB`);
     assert.match(finalStatus, /^Selected channels saved\./);
     assert.equal(savedCount(finalStatus), entries, finalStatus);
     assert.ok(save.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the save waited ${save.figures.slowestClickMs} ms`);
