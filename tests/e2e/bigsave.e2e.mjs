@@ -170,7 +170,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     });
     const seconds = save.seconds();
     const finalStatus = await status();
-    console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" in ${seconds} s`);
+    console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
     assert.match(finalStatus, /^Selected channels saved\./);
     assert.equal(savedCount(finalStatus), entries, finalStatus);
     assert.ok(save.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the save waited ${save.figures.slowestClickMs} ms`);
