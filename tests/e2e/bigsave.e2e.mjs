@@ -9,7 +9,7 @@
 // are the playlist reviewed and saved.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { bins, dataUnderHome, freshHome, invokeValue, launchBrowser, outputDir, startBridge } from './support.mjs';
@@ -87,6 +87,7 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
   after(async () => {
     await browser?.close();
     await bridge?.stop();
+    for (const file of [big, fitting]) if (file) rmSync(file, { force: true });
   });
 
   // Samples memory and clicks the dialog's title every half second while `work` runs, timing each click
