@@ -172,6 +172,12 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
     const seconds = save.seconds();
     const finalStatus = await status();
     console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
+    if (!/^Selected channels saved\./.test(finalStatus)) {
+      // Why it stopped: the failure code and the core's last refusals the publication recorded.
+      console.log('[bigsave] failure:', JSON.stringify(await page.evaluate(() => ({
+        code: window.__ZORV_SCAN__.lastFailureCode, refusals: window.__ZORV_SCAN_PUBLICATION__?.refusals ?? window.__ZORV_SCAN_PUBLICATION__,
+      }))));
+    }
     assert.match(finalStatus, /^Selected channels saved\./);
     assert.equal(savedCount(finalStatus), entries, finalStatus);
     assert.ok(save.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the save waited ${save.figures.slowestClickMs} ms`);
