@@ -100,7 +100,8 @@ export interface AppContext {
   /** A scan is adding channels. */
   addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
-  readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
+  /** `text` is the playlist, or a chosen file that is read where it is parsed. */
+  readonly parsePlaylist: (text: string | Blob, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */
   readonly openPagedParser: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle>;
   nativeViewingForeground: boolean;

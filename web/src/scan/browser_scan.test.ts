@@ -60,7 +60,7 @@ async function openPage(store: Store) {
     applicationClosing: false,
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
-    parsePlaylist: async (text: string, sourceId: string) => parsePlaylist(text, sourceId),
+    parsePlaylist: async (text: string | Blob, sourceId: string) => parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
     records,
     preferences,
   };

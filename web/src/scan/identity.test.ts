@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogChannel } from '../records/catalog_document';
-import { buildReconciliationScope, reconcileIdentities } from './identity';
+import { buildReconciliationScope, reconcileIdentities, reconcileIdentitiesInSteps } from './identity';
 import { parsePlaylist, type ChannelCandidate } from './playlist';
 
 const sequence = () => {
@@ -52,6 +52,20 @@ describe('identity reconciliation on a refreshed source', () => {
     const ids = reconcileIdentities(after, existing, () => 'fresh-new').map((c) => c.id);
     expect(existing.map((c) => c.id)).toEqual(['provider:s:one.us', 'fresh-1', 'provider:s:three.us', 'fresh-2']);
     expect(ids).toEqual(['provider:s:one.us', 'fresh-1', 'provider:s:three.us', 'fresh-new']);
+  });
+
+  it('reconciles in steps to the same identities, also where a match or a repeat spans two steps', async () => {
+    const after = [
+      candidate('Two', 'https://b.example/two', { category: 'Movies' }), // name and category of a saved one
+      candidate('New', 'https://c.example/1', { providerId: 'dup' }),
+      candidate('Three', 'https://a.example/three', { providerId: 'three.us' }),
+      candidate('Other', 'https://c.example/2', { providerId: 'dup' }), // repeats a tvg-id two steps earlier
+      candidate('Two', 'https://b.example/two', { category: 'Movies' }), // the same record again: a fresh identity
+      candidate('Five', 'https://a.example/five'),
+    ];
+    const whole = reconcileIdentities(after, existing, sequence());
+    for (const step of [1, 2, 4, 100]) expect(await reconcileIdentitiesInSteps(after, existing, step, sequence())).toEqual(whole);
+    expect([whole[0]!.id, whole[2]!.id, new Set(whole.map((c) => c.id)).size]).toEqual([existing[1]!.id, 'provider:s:three.us', 6]);
   });
 
   it('gives no provider-key identity to a repeated tvg-id', () => {

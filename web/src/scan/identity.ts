@@ -33,15 +33,17 @@ function fullKey(c: ChannelCandidate): string {
   return JSON.stringify([c.sourceId, c.providerId ?? null, c.name, c.category, c.urls, geography, provenanceRows(c)]);
 }
 
-export const metadataKey = (c: ChannelCandidate) =>
-  JSON.stringify([c.sourceId, c.providerId ?? '', folded(c.name), folded(c.category)]);
+const metadataKeyFolded = (c: ChannelCandidate, fold: (text: string) => string) =>
+  JSON.stringify([c.sourceId, c.providerId ?? '', fold(c.name), fold(c.category)]);
+
+export const metadataKey = (c: ChannelCandidate) => metadataKeyFolded(c, folded);
 
 export const providerKey = (c: ChannelCandidate) => JSON.stringify([c.sourceId, c.providerId]);
 
 const LIVE_EVENT_WORDS = [' at ', ' vs ', ' vs. ', ' v '];
 
-function isLiveEvent(c: ChannelCandidate): boolean {
-  if (folded(c.category) !== 'live events') return false;
+function isLiveEvent(c: ChannelCandidate, fold: (text: string) => string = folded): boolean {
+  if (fold(c.category) !== 'live events') return false;
   const name = c.name.normalize('NFKC').toLowerCase();
   return LIVE_EVENT_WORDS.some((word) => name.includes(word));
 }
@@ -147,21 +149,62 @@ export function reconcileIdentities(
   generate: IdentityGenerator = () => crypto.randomUUID(),
   scope?: ReconciliationScope,
 ): CatalogChannel[] {
+  return incoming.map(identityReconciler(incoming, existing, generate, scope));
+}
+
+/**
+ * `reconcileIdentities` a slice at a time: a list of up to 100,000 channels is reconciled in
+ * steps of `step` candidates with the page's events handled in between, with the same answer.
+ */
+export async function reconcileIdentitiesInSteps(
+  incoming: readonly ChannelCandidate[],
+  existing: readonly CatalogChannel[],
+  step = 4_096,
+  generate: IdentityGenerator = () => crypto.randomUUID(),
+): Promise<CatalogChannel[]> {
+  const assign = identityReconciler(incoming, existing, generate);
+  const channels: CatalogChannel[] = [];
+  for (let at = 0; at < incoming.length; at += step) {
+    if (at > 0) await new Promise((resume) => setTimeout(resume, 0));
+    for (const candidate of incoming.slice(at, at + step)) channels.push(assign(candidate));
+  }
+  return channels;
+}
+
+// Everything the reconciliation learns of both lists up front, and the assignment of one
+// incoming candidate after another (in order: earlier candidates take identities first).
+function identityReconciler(
+  incoming: readonly ChannelCandidate[],
+  existing: readonly CatalogChannel[],
+  generate: IdentityGenerator,
+  scope?: ReconciliationScope,
+): (candidate: ChannelCandidate) => CatalogChannel {
   const ambiguous = scope ? checkScope(scope, incoming) : undefined;
+  // A large list repeats its names and categories: each distinct text is folded once per call.
+  const foldedTexts = new Map<string, string>();
+  const fold = (text: string) => {
+    let result = foldedTexts.get(text);
+    if (result === undefined) foldedTexts.set(text, (result = folded(text)));
+    return result;
+  };
+  const metadataOf = (c: ChannelCandidate) => metadataKeyFolded(c, fold);
   const byFull = groupBy(existing, fullKey);
   const byExact = scope ? groupBy(existing, exactKey) : undefined;
   const byProvider = groupBy(
     existing.filter((c) => c.providerId !== undefined),
     providerKey,
   );
-  const byMetadata = groupBy(existing, metadataKey);
-  const incomingFull = countBy(incoming, fullKey);
+  const byMetadata = groupBy(existing, metadataOf);
+  // Counted over the incoming list only once a saved channel shares a key (never for a new source).
+  let incomingFull: Map<string, number> | undefined;
+  let incomingMetadata: Map<string, number> | undefined;
   const incomingProvider = countBy(incoming, (c) => (c.providerId === undefined ? undefined : providerKey(c)));
-  const incomingMetadata = countBy(incoming, metadataKey);
   const byId = new Map(existing.map((c) => [c.id, c]));
   const taken = new Set<string>();
 
-  const matchRecord = (c: ChannelCandidate, key: string): string | undefined => {
+  const matchRecord = (c: ChannelCandidate): string | undefined => {
+    if (byFull.size === 0 && !byExact) return undefined;
+    const key = fullKey(c);
     let found = byFull.get(key) ?? [];
     if (found.length === 0 && byExact) {
       const provenance = provenanceText(c);
@@ -171,7 +214,7 @@ export function reconcileIdentities(
     }
     const only = found[0];
     if (found.length === 1 && only && !taken.has(only.id)) return only.id;
-    if (scope && found.length > 1 && incomingFull.get(key) === 1 && new Set(found.map(fullKey)).size === 1) {
+    if (scope && found.length > 1 && (incomingFull ??= countBy(incoming, fullKey)).get(key) === 1 && new Set(found.map(fullKey)).size === 1) {
       const smallest = found.map((e) => e.id).reduce((a, b) => (b < a ? b : a));
       if (!taken.has(smallest)) return smallest;
     }
@@ -179,25 +222,26 @@ export function reconcileIdentities(
   };
 
   const matchKeys = (c: ChannelCandidate): string | undefined => {
-    if (c.providerId !== undefined && !isLiveEvent(c)) {
+    if (c.providerId !== undefined && !isLiveEvent(c, fold)) {
       const key = providerKey(c);
       if (incomingProvider.get(key) === 1 && !ambiguous?.providers.has(key)) {
         const found = byProvider.get(key) ?? [];
         const only = found[0];
         if (!only) return `provider:${encodeURIComponent(c.sourceId)}:${encodeURIComponent(c.providerId)}`;
-        if (found.length === 1 && !isLiveEvent(only)) return only.id;
+        if (found.length === 1 && !isLiveEvent(only, fold)) return only.id;
       }
     }
-    const key = metadataKey(c);
+    if (byMetadata.size === 0) return undefined;
+    const key = metadataOf(c);
     const found = byMetadata.get(key) ?? [];
-    if (found.length === 1 && incomingMetadata.get(key) === 1 && !ambiguous?.metadata.has(key)) {
+    if (found.length === 1 && (incomingMetadata ??= countBy(incoming, metadataOf)).get(key) === 1 && !ambiguous?.metadata.has(key)) {
       return found[0]?.id;
     }
     return undefined;
   };
 
-  return incoming.map((candidate) => {
-    let id = matchRecord(candidate, fullKey(candidate)) ?? matchKeys(candidate);
+  return (candidate) => {
+    let id = matchRecord(candidate) ?? matchKeys(candidate);
     if (id === undefined || taken.has(id)) {
       id = generate();
       if (taken.has(id)) throw new PlaylistError('identity', 'The identity generator returned a duplicate identity.');
@@ -215,5 +259,5 @@ export function reconcileIdentities(
     if (Object.keys(geography).length > 0) channel.geography = geography;
     if (provenance.length > 0) channel.geographyProvenance = provenance;
     return channel;
-  });
+  };
 }

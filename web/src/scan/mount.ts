@@ -83,7 +83,8 @@ export function mountScan(
     onChange: () => {
       context.addingChannels = engine.snapshot().busy;
       presentAutomaticDialog();
-      dialog?.render();
+      // A closed dialog is drawn when it opens again.
+      if ((context.element('scan-dialog') as HTMLDialogElement).open) dialog?.render();
       panel?.render();
       renderHint();
       scheduler?.wake();
@@ -164,6 +165,7 @@ export function mountScan(
     },
     findSources: (address) => website.open(address),
     checksAvailable: () => controller.host.checksAvailable(),
+    notice: (text) => context.notice(text),
   });
   // "Find sources" reviews the reference the user picks as a draft source of the scan dialog.
   const website = createWebsiteDiscovery({

@@ -1,13 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { seededRandom } from './seeded_random';
 import { parsePlaylistInWorker } from './parse_launcher';
-import { handleParseRequest } from './parser-worker';
+import { handleParseMessage, handleParseRequest, replyMessages, type ParseReply } from './parser-worker';
 import { WorkerDouble } from './worker_double';
 
 // A worker stand-in that answers through the real handler, or as told.
 class FakeWorker extends WorkerDouble {
   posted: unknown[] = [];
-  constructor(private readonly answer: 'handler' | 'error' | 'silent' | ((data: unknown) => unknown)) {
+  constructor(
+    private readonly answer: 'handler' | 'error' | 'silent' | ((data: unknown) => unknown),
+    // The messages that carry a reply, each answered in a task of its own.
+    private readonly messages: (reply: unknown) => unknown[] = (reply) => [reply],
+  ) {
     super();
   }
   postMessage(message: unknown) {
@@ -15,7 +19,10 @@ class FakeWorker extends WorkerDouble {
     queueMicrotask(() => {
       const answer = this.answer;
       if (answer === 'error') this.emit('error', new Event('error'));
-      else if (answer !== 'silent') this.reply(answer === 'handler' ? handleParseRequest(message) : answer(message));
+      else if (answer !== 'silent') {
+        void Promise.resolve(answer === 'handler' ? handleParseMessage(message) : answer(message)).then((reply) =>
+          this.messages(reply).forEach((part, at) => setTimeout(() => this.reply(part), at)));
+      }
     });
   }
 }
@@ -31,8 +38,27 @@ describe('parse launcher', () => {
     expect([worker.terminated, worker.listening]).toEqual([1, 0]);
   });
 
+  it('hands a chosen file to the worker, which reads it there', async () => {
+    const worker = new FakeWorker('handler');
+    const file = new Blob([TEXT]);
+    const result = await parsePlaylistInWorker(file, 'src', undefined, () => worker);
+    expect(result.channels.map((c) => c.name)).toEqual(['A']);
+    expect(worker.posted).toEqual([{ text: file, sourceId: 'src' }]);
+  });
+
+  it('takes a reply posted in slices as the channels of all its slices, in order', async () => {
+    const text = ['#EXTM3U', ...['A', 'B', 'C', 'D', 'E'].map((name, i) => `#EXTINF:-1,${name}\nhttps://a.example/${i}`)].join('\n');
+    const worker = new FakeWorker('handler', (reply) => replyMessages(reply as ParseReply, 2));
+    const result = await parsePlaylistInWorker(text, 'src', undefined, () => worker);
+    expect(result.channels.map((c) => c.name)).toEqual(['A', 'B', 'C', 'D', 'E']);
+    expect([worker.terminated, worker.listening]).toEqual([1, 0]);
+  });
+
+  const sliced = (drop: (messages: unknown[]) => unknown[]) => new FakeWorker('handler', (reply) => drop(replyMessages(reply as ParseReply, 1)));
   it.each([
     ['a failure reply', new FakeWorker('handler'), '#EXTM3U', 'The playlist contains no channels; the previous catalog was retained.'],
+    ['a reply that counts a slice it never sent', sliced((messages) => messages.slice(1)), TEXT, 'Playlist worker failed.'],
+    ['a sliced reply that holds channels of its own', sliced((messages) => [messages[0], handleParseRequest({ text: TEXT, sourceId: 'src' })]), TEXT, 'Playlist worker failed.'],
     ['a worker error', new FakeWorker('error'), TEXT, 'Playlist worker failed.'],
     ['a malformed reply', new FakeWorker(() => ({ ok: true })), TEXT, 'Playlist worker failed.'],
   ])('rejects on %s and ends the worker', async (_label, worker, text, message) => {

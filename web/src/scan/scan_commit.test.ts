@@ -6,6 +6,7 @@ import type { HealthRecord } from './health_record';
 import {
   admitScanWindow,
   applyCompactPatch,
+  applyCompactPatches,
   checkBatchReceipt,
   checkWindowReceipt,
   createScanBatchClient,
@@ -234,6 +235,34 @@ describe('compact patch application', () => {
       sources: [], channels: [channel(2)], ...change,
     };
     expect(() => applyCompactPatch(catalog, value, authorized)).toThrow('The compact scan catalog patch is invalid.');
+  });
+
+  const chained = (base: number, channels: ReturnType<typeof channel>[], final: number) => ({
+    schemaVersion: 1, baseSourceCount: 1, baseChannelCount: base, finalSourceCount: 1, finalChannelCount: final, sources: [], channels,
+  });
+
+  it('applies the chained chunks of a window as the same chunks one after the other', () => {
+    const chunks = [chained(2, [channel(2), { ...channel(0), name: 'Renamed' }], 3), chained(3, [channel(3), { ...channel(2), name: 'Again' }], 4)];
+    const stepped = chunks.reduce((next, chunk) => applyCompactPatch(next, chunk, [source]), catalog);
+    expect(applyCompactPatches(catalog, chunks, [source])).toEqual(stepped);
+    expect(stepped.channels.map((c) => c.name)).toEqual(['Renamed', 'Channel 1', 'Again', 'Channel 3']);
+    // A later chunk is checked against the counts the earlier ones left.
+    expect(() => applyCompactPatches(catalog, [chunks[0]!, chained(2, [channel(4)], 3)], [source])).toThrow('The compact scan catalog patch is invalid.');
+  });
+
+  it('finds each channel where it is when two catalogs were patched from the same one', () => {
+    // One save appended channel 5 where another, patched from the same catalog, appended channel 6.
+    const first = applyCompactPatch(catalog, chained(2, [channel(5)], 3), [source]);
+    const second = applyCompactPatch(catalog, chained(2, [channel(6), channel(5)], 4), [source]);
+    expect(second.channels.map((c) => c.id)).toEqual(['c0', 'c1', 'c6', 'c5']);
+    // Channel 5 is replaced in place in each, never appended twice.
+    const renamed = { ...channel(5), name: 'Renamed' };
+    expect(applyCompactPatch(second, chained(4, [renamed], 4), [source]).channels.map((c) => c.name))
+      .toEqual(['Channel 0', 'Channel 1', 'Channel 6', 'Renamed']);
+    expect(applyCompactPatch(first, chained(3, [renamed], 3), [source]).channels.map((c) => c.name))
+      .toEqual(['Channel 0', 'Channel 1', 'Renamed']);
+    // The catalog both came from still lacks it: appended there, under the counts that say so.
+    expect(applyCompactPatch(catalog, chained(2, [renamed], 3), [source]).channels.map((c) => c.id)).toEqual(['c0', 'c1', 'c5']);
   });
 });
 

@@ -244,6 +244,31 @@ export function admitScanWindow(window: unknown): number {
   return bytes;
 }
 
+// Where each channel id sits in a catalog's channel list. A patch replaces channels in place or
+// appends them, so every position of a catalog stays true in the catalogs patched from it: one
+// index follows a save from window to window instead of being built from the whole catalog for
+// each patch. An entry is believed only once the list at hand confirms it; an id the index never
+// saw is in none of the lists it follows.
+const positionIndexes = new WeakMap<readonly CatalogChannel[], Map<string, number>>();
+
+function positionIndex(channels: readonly CatalogChannel[]): Map<string, number> {
+  let index = positionIndexes.get(channels);
+  if (!index) {
+    index = new Map(channels.map((channel, at) => [channel.id, at]));
+    positionIndexes.set(channels, index);
+  }
+  return index;
+}
+
+function positionIn(channels: readonly CatalogChannel[], index: Map<string, number>, id: string): number | undefined {
+  const at = index.get(id);
+  if (at === undefined) return undefined;
+  if (at < channels.length && channels[at]!.id === id) return at;
+  // Another catalog patched from the same one put something else there.
+  const found = channels.findIndex((channel) => channel.id === id);
+  return found < 0 ? undefined : found;
+}
+
 /**
  * The catalog after `patch`: sources restated or added in place, channels replaced by identity
  * or appended. Refuses any patch computed against other counts, or that would move a channel
@@ -254,39 +279,61 @@ export function applyCompactPatch(
   patch: unknown,
   authorizedSources: readonly CatalogSource[],
 ): CatalogDocument {
+  return applyCompactPatches(catalog, [patch], authorizedSources);
+}
+
+/** The catalog after each of `patches` in turn (the chained chunks of a window), copied once. */
+export function applyCompactPatches(
+  catalog: CatalogDocument,
+  patches: readonly unknown[],
+  authorizedSources: readonly CatalogSource[],
+): CatalogDocument {
   try {
-    checkPatchShape(patch, MAX_CATALOG_CHANNELS);
-    if (patch.baseSourceCount !== catalog.sources.length || patch.baseChannelCount !== catalog.channels.length) invalid();
-    admit(patch, SCAN_RECORD_LIMIT);
     const authorized = new Map(normalizedUnique([...authorizedSources], MAX_CATALOG_SOURCES).map((s) => [s.id, s]));
     const sources = [...catalog.sources];
-    for (const entry of patch.sources) {
-      const source = normalizeSource(entry);
-      const owner = authorized.get(source.id);
-      if (canonicalText(entry) !== canonicalText(source) || !owner || canonicalText(owner) !== canonicalText(source)) invalid();
-      const at = sources.findIndex((existing) => existing.id === source.id);
-      if (at >= 0) sources[at] = source;
-      else sources.push(source);
-    }
-    const checked = validateCatalog({ schemaVersion: 1, sources, channels: patch.channels }).channels;
-    if (canonicalText(checked) !== canonicalText(patch.channels)) invalid();
     const channels = [...catalog.channels];
-    const position = new Map(channels.map((channel, index) => [channel.id, index]));
-    const current = new Map(sources.map((source) => [source.id, source]));
-    for (const channel of checked) {
-      const owner = authorized.get(channel.sourceId);
-      const saved = current.get(channel.sourceId);
-      if (!owner || !saved || canonicalText(saved) !== canonicalText(owner)) invalid();
-      const at = position.get(channel.id);
-      if (at === undefined) {
-        position.set(channel.id, channels.length);
-        channels.push(channel);
-      } else {
-        if (channels[at]!.sourceId !== channel.sourceId) invalid();
-        channels[at] = channel;
+    const index = positionIndex(catalog.channels);
+    for (const patch of patches) {
+      checkPatchShape(patch, MAX_CATALOG_CHANNELS);
+      if (patch.baseSourceCount !== sources.length || patch.baseChannelCount !== channels.length) invalid();
+      admit(patch, SCAN_RECORD_LIMIT);
+      for (const entry of patch.sources) {
+        const source = normalizeSource(entry);
+        const owner = authorized.get(source.id);
+        if (canonicalText(entry) !== canonicalText(source) || !owner || canonicalText(owner) !== canonicalText(source)) invalid();
+        const at = sources.findIndex((existing) => existing.id === source.id);
+        if (at >= 0) sources[at] = source;
+        else sources.push(source);
       }
+      const checked = validateCatalog({ schemaVersion: 1, sources, channels: patch.channels }).channels;
+      if (canonicalText(checked) !== canonicalText(patch.channels)) invalid();
+      // Whether each source's saved record is still its authorized one, asked once per source.
+      const current = new Map(sources.map((source) => [source.id, source]));
+      const granted = new Map<string, boolean>();
+      const sourceGranted = (id: string) => {
+        let same = granted.get(id);
+        if (same === undefined) {
+          const owner = authorized.get(id);
+          const saved = current.get(id);
+          same = !!owner && !!saved && canonicalText(saved) === canonicalText(owner);
+          granted.set(id, same);
+        }
+        return same;
+      };
+      for (const channel of checked) {
+        if (!sourceGranted(channel.sourceId)) invalid();
+        const at = positionIn(channels, index, channel.id);
+        if (at === undefined) {
+          index.set(channel.id, channels.length);
+          channels.push(channel);
+        } else {
+          if (channels[at]!.sourceId !== channel.sourceId) invalid();
+          channels[at] = channel;
+        }
+      }
+      if (sources.length !== patch.finalSourceCount || channels.length !== patch.finalChannelCount) invalid();
     }
-    if (sources.length !== patch.finalSourceCount || channels.length !== patch.finalChannelCount) invalid();
+    positionIndexes.set(channels, index);
     return { schemaVersion: 1, sources, channels };
   } catch {
     throw new Error(PATCH_INVALID);

@@ -47,7 +47,7 @@ function setup(
     },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
-    parsePlaylist: async (text: string, sourceId: string) => parsePlaylist(text, sourceId),
+    parsePlaylist: async (text: string | Blob, sourceId: string) => parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
     preferences: new PreferencesStore({ read: async () => null, write: async (text) => void written.push(text) }),
   };
   const core: Record<string, Answer> = {
@@ -442,9 +442,9 @@ describe('a local file read for review', () => {
     const parse = held.parsePlaylist;
     held.parsePlaylist = async (text, sourceId) => {
       if (away) held.foregroundGeneration += 1;
-      return parse(text, sourceId);
+      return parse(typeof text === 'string' ? text : await text.text(), sourceId);
     };
-    const read = controller.host.readFileSnapshot!(file, playlist(2), new AbortController().signal);
+    const read = controller.host.readFileSnapshot!(file, new Blob([playlist(2)]), new AbortController().signal);
     if (refusal) await expect(read).rejects.toMatchObject({ name: 'AbortError', message: refusal });
     else expect((await read).channels).toHaveLength(2);
   });

@@ -11,7 +11,7 @@ import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
 import { encodeHealthPayload } from './health_payload';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
-import { reconcileIdentities } from './identity';
+import { reconcileIdentitiesInSteps } from './identity';
 import { createAutomaticScan } from './automatic_scan';
 import { channelChecksClient } from './channel_checks';
 import { probeCandidateManifest, type ManifestWorkerFactory } from './candidate_manifest_client';
@@ -26,7 +26,7 @@ import type { ParseResult } from './playlist';
 import { inspectedPlaylist } from './refresh_queue';
 import {
   admitScanWindow,
-  applyCompactPatch,
+  applyCompactPatches,
   createScanBatchClient,
   createScanWindowClient,
   PATCH_CHANNEL_LIMIT,
@@ -45,6 +45,7 @@ import { healthReviewOf, reconciliationScopesOf, stageSelection } from './select
 import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
 import { exactRecord } from '../native/bridge';
+import { ownCollection } from '../records/json_admission';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
 import { createGeographyReader } from './geography_documents';
@@ -80,7 +81,8 @@ export interface ScanControllerContext {
   readonly foregroundGeneration?: number;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
-  readonly parsePlaylist: (text: string, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
+  /** `text` is the playlist, or a chosen file that is read where it is parsed. */
+  readonly parsePlaylist: (text: string | Blob, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   readonly preferences: {
     snapshot(): Preferences;
     replaceAtomically(document: unknown, publish: (document: Preferences) => Promise<void>): Promise<Preferences>;
@@ -137,6 +139,8 @@ export interface SelectionEpisodeHandle {
 export interface EpisodePublication {
   episodeId?: string;
   stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
+  /** Told the channels saved so far after each step of a publication made in several. */
+  saved?: (count: number) => void;
 }
 
 interface Episode {
@@ -204,7 +208,8 @@ export async function planChunks(
     const source = sources.get(sourceId);
     if (!source) throw new Error('The reviewed source changed. Scan again.');
     const existing = catalog.channels.filter((channel) => channel.sourceId === sourceId);
-    const channels = reconcileIdentities(candidates.map((c) => c.channel), existing);
+    // Reconciled in steps: a 100,000-channel selection would otherwise hold the page for seconds.
+    const channels = await reconcileIdentitiesInSteps(candidates.map((c) => c.channel), existing);
     for (const [index, channel] of channels.entries()) {
       const observation = selection.observations.get(candidates[index]!.key);
       if (!observation && !selection.unchecked) throw new Error(OBSERVER_CHANGED);
@@ -451,21 +456,23 @@ export function createScanController(context: ScanControllerContext, options: Sc
       const result = await evidence(address, entry.source.allowHttp === true, signal, budgetMs);
       return observe(candidate, platform, now(), result);
     },
-    async readFileSnapshot(source, text, signal): Promise<CollectedSource> {
+    async readFileSnapshot(source, file, signal): Promise<CollectedSource> {
       const generation = context.foregroundGeneration;
-      const parsed = await context.parsePlaylist(text, source.id, signal);
+      const parsed = await context.parsePlaylist(file, source.id, signal);
       // A file read while the page was away may no longer be what the user meant to review.
       if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
-      return { source, channels: parsed.channels, warnings: parsed.warnings };
+      // The parser's worker handed over its own copy, already de-duplicated: the review keeps
+      // those channels, frozen in steps between events, rather than copying them once more.
+      return ownCollection({ source, channels: parsed.channels, warnings: parsed.warnings }, signal);
     },
     checksAvailable: () => checkingPlatform() !== undefined,
     platform: checkingPlatform,
     revision: () => String(context.catalogRevision),
-    async commit(selection, signal) {
+    async commit(selection, signal, progress) {
       if (!captured) throw new Error('The scan changed. Start it again.');
       const scope = captured;
       const profile = streamObserverProfile(available(), selection.budgetMs);
-      return context.mutateCatalog(() => publish(selection, scope, profile, signal));
+      return context.mutateCatalog(() => publish(selection, scope, profile, signal, undefined, progress ? { saved: progress } : undefined));
     },
     onChange: () => options.onChange?.(),
     // A scan that could read none of its sources ends in the event history with the first cause.
@@ -537,40 +544,57 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
-    for (const group of runsOf(planned, useWindows || local ? WINDOW_CHUNK_LIMIT : 1)) {
-      const sourcesBefore = JSON.stringify(context.catalog.sources);
-      let next = context.catalog;
-      for (const { chunk } of group) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
-      const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
-      const shared = {
-        authorizedSources: authorized,
-        expectedCatalogRevision: context.persistedCatalogRevision,
-        expectedHealthRevision: healthRevision,
-        ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
-      };
-      try {
-        if (useWindows) {
-          const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
-          stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+    const groups = runsOf(planned, useWindows || local ? WINDOW_CHUNK_LIMIT : 1);
+    const followed = followInSteps(checkpoint === undefined && groups.length > 1);
+    try {
+      for (const group of groups) {
+        const sourcesBefore = JSON.stringify(context.catalog.sources);
+        const next = applyCompactPatches(context.catalog, group.map(({ chunk }) => chunk.catalogPatch), authorized);
+        const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
+        const shared = {
+          authorizedSources: authorized,
+          expectedCatalogRevision: context.persistedCatalogRevision,
+          expectedHealthRevision: healthRevision,
+          ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
+        };
+        try {
+          if (useWindows) {
+            const window = { schemaVersion: 1 as const, chunks: group.map((g) => g.chunk), nextPreferences: preferences, ...shared };
+            stage('window-admission', { wireBytes: await admitWindow(window, checkpoint) });
+          }
+          await context.preferences.replaceAtomically(preferences, async (document) => {
+            stage('native-dispatch', { dispatched: true });
+            const receipt: WriteReceipt = useWindows
+              ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
+              : local ? await local.writeRecordPair(recordPairOf(next, document, group, shared), signal)
+              : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
+            healthRevision = adoptCommit(next, receipt, checkpoint);
+          });
+        } catch (error) {
+          if (saved > 0) throw new PartialSaveError(saved, error);
+          throw error;
         }
-        await context.preferences.replaceAtomically(preferences, async (document) => {
-          stage('native-dispatch', { dispatched: true });
-          const receipt: WriteReceipt = useWindows
-            ? await windows.commit({ schemaVersion: 1, chunks: group.map((g) => g.chunk), nextPreferences: document, ...shared }, signal, noteRefusal)
-            : local ? await local.writeRecordPair(recordPairOf(next, document, group, shared), signal)
-            : await batches.commit({ schemaVersion: 1, ...group[0]!.chunk, nextPreferences: document, ...shared }, signal, noteRefusal);
-          healthRevision = adoptCommit(next, receipt, checkpoint);
-        });
-      } catch (error) {
-        if (saved > 0) throw new PartialSaveError(saved, error);
-        throw error;
+        views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
+        saved += group.reduce((count, { channels }) => count + channels.length, 0);
+        scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+        through?.saved?.(saved);
       }
-      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
-      saved += group.reduce((count, { channels }) => count + channels.length, 0);
-      scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+    } finally {
+      followed();
     }
     void recordChecks(activity.slowPassRunning);
     return saved;
+  }
+
+  /**
+   * A reviewed save of several steps lets the list and the settings view follow it as they follow
+   * an automatic scan, every few hundred channels and once at the end, rather than re-reading the
+   * whole catalog after each step. Answers what ends that.
+   */
+  function followInSteps(stepped: boolean): () => void {
+    if (!stepped || views.snapshot().automatic) return () => undefined;
+    quietly(() => views.begin());
+    return () => quietly(() => views.end());
   }
 
   /**
@@ -685,8 +709,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (context.catalog !== base || context.persistedCatalogRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
         guard();
         stage('patch-admission');
-        let next = base;
-        for (const chunk of chunks) next = applyCompactPatch(next, chunk.catalogPatch, authorized);
+        const next = applyCompactPatches(base, chunks.map((chunk) => chunk.catalogPatch), authorized);
         const shared = {
           authorizedSources: authorized,
           expectedCatalogRevision,
@@ -732,6 +755,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
       saved += candidates;
       scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+      through.saved?.(saved);
     }
     void recordChecks(activity.slowPassRunning);
     return saved;

@@ -126,7 +126,11 @@ export interface ScanDialogOptions {
   findSources?: (address: string) => void;
   /** Whether streams can be checked here (the installed application). */
   checksAvailable: () => boolean;
+  /** Shows a short notice outside the dialog (that a save goes on once the dialog closed). */
+  notice?: (text: string) => void;
 }
+
+export const SAVE_GOES_ON = 'The save goes on after the review closes. Saved channels join the list as they are saved; Add channels shows its progress.';
 
 export function createScanDialog(options: ScanDialogOptions) {
   const { engine, element } = options;
@@ -163,6 +167,8 @@ export function createScanDialog(options: ScanDialogOptions) {
     if (!review) return [];
     const query = fold(search.value.trim());
     const onlyResponding = !showAll.checked && !engine.fileReview;
+    // Every candidate matches: the review's own list, not a copy of up to 100,000 of them per redraw.
+    if (query === '' && !onlyResponding) return review.candidates;
     return review.candidates.filter((candidate) => {
       const verdict = engine.health.get(candidate.key)?.verdict;
       if (onlyResponding && verdict !== 'Reachable' && verdict !== 'PlayedHere') return false;
@@ -196,10 +202,10 @@ export function createScanDialog(options: ScanDialogOptions) {
     alert.textContent = snapshot.error;
     alert.hidden = snapshot.error === '';
     (element('scan-cancel') as HTMLButtonElement).disabled = !busy || saving;
-    (element('scan-close') as HTMLButtonElement).disabled = saving;
     const run = element('scan-run') as HTMLButtonElement;
     run.disabled = busy || engine.fileReview;
-    run.textContent = review ? 'Rescan' : 'Scan';
+    // While a save runs the button says so instead of only greying out.
+    run.textContent = saving ? 'Saving…' : review ? 'Rescan' : 'Scan';
     for (const control of [address, allowHttp, query, checkTime, showAll, search, file, target]) control.disabled = busy;
     (element('scan-find-sources') as HTMLButtonElement).disabled = busy;
     const complete = !!review && (engine.fileReview || review.candidates.every((candidate) => engine.health.has(candidate.key)));
@@ -391,12 +397,17 @@ export function createScanDialog(options: ScanDialogOptions) {
       file.value = '';
     }
   };
-  // Closing during a save waits for it; otherwise running work is aborted and the dialog closes
+  // Closing during a save closes at once and says that the save goes on: the channels are being
+  // written and a save is never cut short. Other running work is aborted and the dialog closes
   // once it settled, so nothing keeps drawing into a closed dialog. An automatic scan keeps
   // running: closing only stops showing it here.
   const requestClose = () => {
     const { busy, saving } = engine.snapshot();
-    if (saving) return;
+    if (saving) {
+      dialog.close();
+      options.notice?.(SAVE_GOES_ON);
+      return;
+    }
     if (busy && !engine.automatic) {
       closeAfterWork = true;
       engine.cancel();

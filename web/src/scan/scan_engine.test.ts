@@ -140,6 +140,29 @@ describe('source scan', () => {
     expect(scan.selection.size).toBe(0);
   });
 
+  it('counts a save made in steps while it runs, and only the steps of the current save', async () => {
+    const seen: Array<[string, number, boolean]> = [];
+    let scan: SourceScan;
+    const { host } = fakeHost({ a: ['Alpha', 'Bravo', 'Charlie'] });
+    host.commit = async (_selection, _signal, progress) => {
+      for (const saved of [1024, 2048]) {
+        progress?.(saved);
+        const { status, published, saving } = scan.snapshot();
+        seen.push([status, published, saving]);
+      }
+      progress?.(Number.NaN); // not a count: ignored
+      return 3;
+    };
+    scan = new SourceScan(host);
+    await scan.scan();
+    await scan.save();
+    expect(seen).toEqual([
+      ['Saving reviewed selection… · 1,024 of 3 saved', 1024, true],
+      ['Saving reviewed selection… · 2,048 of 3 saved', 2048, true],
+    ]);
+    expect(scan.snapshot()).toMatchObject({ published: 3, saving: false, status: 'Selected channels saved. 3 channels added or updated.' });
+  });
+
   it.each([
     ['a refused commit', new RecordRevisionConflictError('health'), 0, 'catalog-cas',
       'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. Your saved channels are retained.'],
@@ -427,9 +450,9 @@ describe('file review', () => {
   it('selects every channel of the file and saves them without checks', async () => {
     const { host, committed } = fakeHost({});
     host.capture = async (entries) => ({ revision: '7', sources: entries!.map((source) => ({ source, fingerprint: 'fp-f' })) });
-    host.readFileSnapshot = async (source, text) => ({
+    host.readFileSnapshot = async (source, chosen) => ({
       source, warnings: [],
-      channels: text.split('\n').map((name, i) => ({ sourceId: source.id, name, category: '', urls: [`https://f.test/${i}`] })),
+      channels: (await chosen.text()).split('\n').map((name, i) => ({ sourceId: source.id, name, category: '', urls: [`https://f.test/${i}`] })),
     });
     const scan = new SourceScan(host);
     await scan.reviewFile(fileSource, file('One\nTwo'));

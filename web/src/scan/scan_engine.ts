@@ -162,14 +162,18 @@ export interface ScanHost {
   capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
   collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
   probe(candidate: ScanCandidate, signal: AbortSignal, budgetMs: number): Promise<Observation | undefined>;
-  /** Saves the selection; answers the number of channels saved. */
-  commit(selection: ReviewSelection, signal: AbortSignal): Promise<number>;
+  /**
+   * Saves the selection; answers the number of channels saved. A save in several steps tells
+   * `progress` how many channels are saved after each step.
+   */
+  commit(selection: ReviewSelection, signal: AbortSignal, progress?: (saved: number) => void): Promise<number>;
   checksAvailable(): boolean;
   platform(): string | undefined;
   /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
   revision(): string;
   /** A local playlist file's text read into channels for review. */
-  readFileSnapshot?(source: CatalogSource, text: string, signal: AbortSignal): Promise<CollectedSource>;
+  /** Reads and parses a chosen file (read off the page where the host can). */
+  readFileSnapshot?(source: CatalogSource, file: Blob, signal: AbortSignal): Promise<CollectedSource>;
   /** A provider's alias names, matched by a scan's query. */
   aliases?: ProviderAliases;
   onChange?(): void;
@@ -334,6 +338,10 @@ const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
 const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
 
 const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
+export const SAVING_SELECTION = 'Saving reviewed selection…';
+/** The status of a reviewed save under way: how many of the selected channels are saved so far. */
+export const savingProgress = (saved: number, selected: number) =>
+  `${SAVING_SELECTION} · ${saved.toLocaleString('en-US')} of ${selected.toLocaleString('en-US')} saved`;
 const PUBLISH_FAILED = 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.';
 const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
   'configuration-changed': 'Scan paused because your sources, location or check settings changed. Select Rescan to check the current setup. Saved channels retained.',
@@ -813,23 +821,31 @@ export class SourceScan {
     }
     const { generation, signal, current } = this.#begin();
     this.#saving = true;
-    this.#show('Saving reviewed selection…');
+    this.#show(SAVING_SELECTION);
+    const before = this.#published;
+    // A large selection is saved in steps; the status counts them, here and in a reopened dialog.
+    const progress = (saved: number) => {
+      if (!current() || !Number.isSafeInteger(saved) || saved < 0) return;
+      this.#published = before + saved;
+      this.#show(savingProgress(saved, selected.length));
+    };
     const work = (async () => {
       try {
         const saved = await this.#host.commit(
           { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs, ...(this.#fileReview ? { unchecked: true } : {}) },
           signal,
+          progress,
         );
         if (!current()) return;
         if (!Number.isSafeInteger(saved) || saved < 0) throw new Error('Missing durable receipt.');
-        this.#published += saved;
+        this.#published = before + saved;
         this.#selection = new Set();
         this.#show(`Selected channels saved. ${plural(saved, 'channel')} added or updated.`);
       } catch (error) {
         if (!current()) return;
         const partial = error instanceof PartialSaveError ? error.saved : 0;
         const cause = error instanceof PartialSaveError ? error.cause : error;
-        this.#published += partial;
+        this.#published = before + partial;
         this.#fail(cause, true);
         const kept = partial > 0
           ? ` ${plural(partial, 'channel')} of this selection were saved before the failure; all other saved channels are retained.`
@@ -1251,9 +1267,9 @@ export class SourceScan {
     const work = (async () => {
       try {
         const captured = await this.#host.capture([source], signal);
-        const text = await file.text();
         if (!current()) return;
-        const snapshot = await read(captured.sources[0]!.source, text, signal);
+        // The file itself goes to the host: decoding 20 MiB here would hold the page.
+        const snapshot = await read(captured.sources[0]!.source, file, signal);
         if (!current()) return;
         if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
         const review = await this.#collect(captured.revision, captured.sources, '', signal, current, async () => snapshot);

@@ -34,7 +34,7 @@ function setup(options: {
     records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
-    parsePlaylist: async (text: string, sourceId: string) => (await import('./playlist')).parsePlaylist(text, sourceId),
+    parsePlaylist: async (text: string | Blob, sourceId: string) => (await import('./playlist')).parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
     preferences: new PreferencesStore({ read: async () => options.savedPreferences ?? null, write: async () => undefined }),
   };
   // A commit that carries a checkpoint save moves the checkpoint revision too.
@@ -229,7 +229,8 @@ describe('automatic scan through its selection episode', () => {
 describe('views after publications', () => {
   it.each([
     ['an automatic scan of 70 channels draws the list once, when it ends', true, ['settings@70', 'list@70']],
-    ['a reviewed save of 70 channels draws after each of its two commits', false, ['settings@64', 'list@64', 'settings@70', 'list@70']],
+    // Its two commits are steps of one save: the views follow every 300 channels and at its end.
+    ['a reviewed save of 70 channels in two commits draws once, when it ends', false, ['settings@70', 'list@70']],
   ])('%s', async (_name, automatic, expected) => {
     const drawn: string[] = [];
     const { scan, context, controller } = setup({ drawn });

@@ -10,6 +10,8 @@ export interface OneShotWorker {
 export interface WorkerCallOptions<T> {
   /** Turns the first reply into the result, or throws the failure to report. */
   check: (data: unknown) => T;
+  /** Takes a reply that is only one part of the answer (answers true); the call then goes on. */
+  partial?: (data: unknown) => boolean;
   signal?: AbortSignal | undefined;
   canceled: () => Error;
   failed: () => Error;
@@ -44,7 +46,19 @@ export function callWorker<T>(factory: () => OneShotWorker, message: unknown, op
         reject(error);
       }
     };
-    const onMessage = (event: Event) => settle(() => options.check((event as MessageEvent).data));
+    const onMessage = (event: Event) => {
+      const { data } = event as MessageEvent;
+      let part: boolean;
+      try {
+        part = options.partial?.(data) ?? false;
+      } catch (error) {
+        settle(() => {
+          throw error;
+        });
+        return;
+      }
+      if (!part) settle(() => options.check(data));
+    };
     const failWith = (failure: () => Error) => () =>
       settle(() => {
         throw failure();

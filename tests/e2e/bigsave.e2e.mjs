@@ -1,0 +1,196 @@
+// A 100,000-channel playlist chosen as a file, reviewed and saved through the page of a real
+// zorvex --serve in headless Chromium. While the review is prepared and the channels are saved the
+// page keeps answering clicks; closing the dialog during the save closes it at once and says that
+// the save goes on, and the reopened dialog shows the save still running. The test prints what it
+// measured: review and save times, the slowest click, the core's and the page's peak memory.
+//
+// The generator's 100,000 entries come to 22.6 MiB, past the 20 MiB a chosen playlist may have, so
+// that file is refused as it is; the same 100,000 entries without their logo attributes (17.8 MiB)
+// are the playlist reviewed and saved.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { bins, dataUnderHome, freshHome, invokeValue, launchBrowser, outputDir, startBridge } from './support.mjs';
+
+const generator = process.env.ZORVEX_PLAYLIST_GENERATOR;
+const entries = Number(process.env.ZORVEX_BIGSAVE_ENTRIES ?? 100_000);
+const FILE_LIMIT = 20_971_520;
+
+// Generous bounds only: the figures themselves are printed, and judged against the targets by a person.
+const CLICK_BOUND_MS = 2_000;
+const CLOSE_BOUND_MS = 2_000;
+
+/** Resident and peak memory (kB) of a process, from /proc. */
+function memoryOf(pid) {
+  try {
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const kb = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? 0);
+    return { rss: kb('VmRSS'), peak: kb('VmHWM') };
+  } catch {
+    return { rss: 0, peak: 0 };
+  }
+}
+
+/** The renderer processes started under this test process (the page and its workers run in them). */
+function renderers() {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const parent = Number(/^PPid:\s+(\d+)/m.exec(readFileSync(`/proc/${name}/status`, 'utf8'))[1]);
+      children.set(Number(name), parent);
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  const mine = new Set([process.pid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of children) if (!mine.has(pid) && mine.has(parent)) (mine.add(pid), (grew = true));
+  }
+  return [...mine].filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+    } catch {
+      return false;
+    }
+  });
+}
+
+const mib = (kb) => (kb / 1024).toFixed(0);
+const savedCount = (text) => Number(/(\d[\d,]*) channels?/.exec(text)?.[1]?.replaceAll(',', '') ?? NaN);
+
+describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !existsSync(generator) ? 'the playlist generator is not beside the repository' : false }, () => {
+  let browser;
+  let bridge;
+  let page;
+  let big;
+  let fitting;
+
+  before(async () => {
+    const text = execFileSync('python3', [generator, '--entries', String(entries)], { maxBuffer: 64 * 1024 * 1024 }).toString('utf8');
+    big = join(outputDir, `bigsave-${entries}.m3u`);
+    writeFileSync(big, text);
+    fitting = join(outputDir, `bigsave-${entries}-fitting.m3u`);
+    writeFileSync(fitting, text.replace(/ tvg-logo="[^"]*"/g, ''));
+    browser = await launchBrowser();
+    const session = freshHome();
+    dataUnderHome(session);
+    bridge = await startBridge(bins.zorvex, [], session);
+    page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    page.on('pageerror', (error) => console.error('page error:', error.message));
+    await page.goto(bridge.address);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
+  });
+  after(async () => {
+    await browser?.close();
+    await bridge?.stop();
+    for (const file of [big, fitting]) if (file) rmSync(file, { force: true });
+  });
+
+  // Samples memory and clicks the dialog's title every half second while `work` runs, timing each click
+  // until the page has taken it.
+  async function watched(label, work) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const figures = { slowestClickMs: 0, clicks: 0, pageRssKb: 0, jsHeapBytes: 0 };
+    let running = true;
+    // Where the dialog's title stands; clicked only while the dialog is open (the title does nothing).
+    const title = await page.locator('#scan-title').boundingBox();
+    const sampling = (async () => {
+      while (running) {
+        // Asking whether the dialog is open is answered by the page too, so it counts with the click.
+        const started = performance.now();
+        if (title && await page.isVisible('#scan-dialog[open]').catch(() => false)) {
+          await page.mouse.click(title.x + 2, title.y + title.height / 2);
+          figures.slowestClickMs = Math.max(figures.slowestClickMs, performance.now() - started);
+          figures.clicks += 1;
+        }
+        figures.pageRssKb = Math.max(figures.pageRssKb, ...renderers().map((pid) => memoryOf(pid).rss), 0);
+        const { metrics } = await cdp.send('Performance.getMetrics');
+        figures.jsHeapBytes = Math.max(figures.jsHeapBytes, metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      }
+    })();
+    const started = performance.now();
+    try {
+      return { value: await work(), figures, seconds: () => ((performance.now() - started) / 1000).toFixed(1) };
+    } finally {
+      running = false;
+      await sampling;
+      await cdp.detach().catch(() => undefined);
+      console.log(`[bigsave] ${label}: slowest click ${figures.slowestClickMs.toFixed(0)} ms over ${figures.clicks} clicks, ` +
+        `page renderer peak RSS ${mib(figures.pageRssKb)} MiB, JS heap peak ${(figures.jsHeapBytes / 1048576).toFixed(0)} MiB, ` +
+        `core peak RSS ${mib(memoryOf(bridge.child.pid).peak)} MiB`);
+    }
+  }
+
+  const status = () => page.textContent('#scan-status');
+
+  it('refuses the playlist past 20 MiB before reading it, then reviews and saves the fitting one while the page answers', async () => {
+    await page.click('#import-button');
+    await page.waitForSelector('#scan-dialog[open]');
+    // A sixth of the generated streams are plain HTTP.
+    await page.check('#allow-http');
+    if (readFileSync(big).length > FILE_LIMIT) {
+      await page.setInputFiles('#playlist-file', big);
+      await page.waitForFunction(() => document.getElementById('scan-alert').textContent === 'Playlist exceeds the 20 MiB limit.');
+    }
+    assert.ok(readFileSync(fitting).length <= FILE_LIMIT);
+
+    const review = await watched('review', async () => {
+      await page.setInputFiles('#playlist-file', fitting);
+      await page.waitForFunction(() => !window.__ZORV_SCAN__.busy && /channels ready for review/.test(document.getElementById('scan-status').textContent),
+        null, { timeout: 120_000, polling: 250 });
+    });
+    console.log(`[bigsave] review of ${entries} entries ready in ${review.seconds()} s`);
+    assert.equal(savedCount(await status()), entries, await status());
+    assert.ok(review.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the review waited ${review.figures.slowestClickMs} ms`);
+
+    const save = await watched('save', async () => {
+      await page.click('#scan-save');
+      // Closing while channels are being saved closes at once and says the save goes on.
+      await page.waitForFunction(() => window.__ZORV_SCAN__.saving && window.__ZORV_SCAN__.published > 0, null, { timeout: 120_000, polling: 100 });
+      const closing = performance.now();
+      await page.click('#scan-close');
+      await page.waitForSelector('#scan-dialog:not([open])', { state: 'attached', timeout: 30_000 });
+      const closeMs = performance.now() - closing;
+      const notice = await page.textContent('#notice');
+      console.log(`[bigsave] closed during the save in ${closeMs.toFixed(0)} ms: "${notice}"`);
+      assert.ok(closeMs < CLOSE_BOUND_MS, `closing during the save took ${closeMs} ms`);
+      assert.match(notice, /save goes on/i);
+      assert.equal(await page.isVisible('#notice'), true);
+      // Reopened, the dialog shows the save running: its status and the Scan button say so.
+      await page.click('#import-button');
+      await page.waitForSelector('#scan-dialog[open]');
+      assert.match(await status(), /^Saving reviewed selection… · [\d,]+ of [\d,]+ saved/);
+      assert.equal(await page.textContent('#scan-run'), 'Saving…');
+      await page.waitForFunction(() => !window.__ZORV_SCAN__.busy, null, { timeout: 780_000, polling: 500 });
+    });
+    const seconds = save.seconds();
+    const finalStatus = await status();
+    console.log(`[bigsave] save of ${entries} channels: "${finalStatus}" ${await page.textContent('#scan-alert')} in ${seconds} s`);
+    if (!/^Selected channels saved\./.test(finalStatus)) {
+      // Why it stopped: the failure code and the core's last refusals the publication recorded.
+      console.log('[bigsave] failure:', JSON.stringify(await page.evaluate(() => ({
+        code: window.__ZORV_SCAN__.lastFailureCode, refusals: window.__ZORV_SCAN_PUBLICATION__?.refusals ?? window.__ZORV_SCAN_PUBLICATION__,
+      }))));
+    }
+    assert.match(finalStatus, /^Selected channels saved\./);
+    assert.equal(savedCount(finalStatus), entries, finalStatus);
+    assert.ok(save.figures.slowestClickMs < CLICK_BOUND_MS, `a click during the save waited ${save.figures.slowestClickMs} ms`);
+
+    // The core holds every channel, and the list follows once the save ended (it
+    // leaves out pay-per-view and adult channels).
+    const stored = JSON.parse((await invokeValue(page, 'read_record_pair')).catalog);
+    assert.equal(new Set(stored.channels.map((channel) => channel.id)).size, entries);
+    await page.click('#scan-close');
+    await page.waitForFunction((floor) => Number(document.getElementById('channel-count').textContent.replace(/\D/g, '')) > floor,
+      entries * 0.9, { timeout: 60_000 })
+      .catch(() => undefined);
+    const listed = savedCount(await page.textContent('#channel-count'));
+    assert.ok(listed > entries * 0.9 && listed <= entries, `the list shows ${listed} channels`);
+  });
+});
