@@ -169,6 +169,18 @@ describe('the player through the browser bridge', () => {
     assert.deepEqual([selection.mediaKind, selection.mediaMime], ['media', 'video/mp2t']);
   });
 
+  // IPTV servers and network tuners send raw TS without CORS headers and often under a wrong
+  // type: the core reads the stream, so neither matters.
+  for (const [path, type] of [['bare.ts', 'text/plain'], ['bare-octet.ts', 'application/octet-stream']]) {
+    it(`plays a raw MPEG-TS stream sent without CORS headers as ${type}`, async () => {
+      await play(fresh(path), `Bare ${type}`);
+      await waitPlaying();
+      await advances();
+      const { selection, failure } = await player();
+      assert.deepEqual([selection.mediaKind, selection.mediaMime, failure], ['media', 'video/mp2t', undefined]);
+    });
+  }
+
   it('replays the last seconds of a live channel slowly and returns to live', async () => {
     await play(fresh('fmp4/master.m3u8'), 'Replay channel');
     await waitPlaying();

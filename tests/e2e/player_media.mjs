@@ -127,6 +127,8 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  *   /s/T/fmp4/master.m3u8   fMP4 HLS in 360p and 240p with two audio renditions and subtitles
  *   /s/T/ts/index.m3u8      HLS with MPEG-TS segments
  *   /s/T/raw.ts             a raw MPEG-TS stream sent at about real-time pace
+ *   /s/T/bare.ts            the same stream as most IPTV servers send it: no CORS header and
+ *                           a wrong type ("text/plain"; /s/T/bare-octet.ts: octet-stream)
  *   /s/T/gone/index.m3u8    a live playlist whose segments answer 404
  *   /s/T/stall/index.m3u8   a live playlist whose segments never answer
  *   /s/T/blip/index.m3u8    a live playlist whose first segment request answers 404 once
@@ -173,7 +175,11 @@ export async function startMediaServer(media, pages = {}) {
       response.on('close', () => held.delete(response));
       return undefined;
     }
-    if (rest === 'raw.ts') return streamRaw(join(media.dir, 'raw.ts'), response);
+    if (rest === 'raw.ts') {
+      return streamRaw(join(media.dir, 'raw.ts'), response, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*' });
+    }
+    if (rest === 'bare.ts') return streamRaw(join(media.dir, 'raw.ts'), response, { 'Content-Type': 'text/plain' });
+    if (rest === 'bare-octet.ts') return streamRaw(join(media.dir, 'raw.ts'), response, { 'Content-Type': 'application/octet-stream' });
     const file = join(media.dir, rest);
     if (!file.startsWith(media.dir) || rest.includes('..')) return send(404, 'text/plain', 'missing');
     let body;
@@ -204,9 +210,9 @@ export async function startMediaServer(media, pages = {}) {
 }
 
 /** Sends the file in 100 ms slices at 1.5 times its average rate, then keeps the socket open. */
-function streamRaw(path, response) {
+function streamRaw(path, response, headers) {
   const bytes = readFileSync(path);
-  response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' });
+  response.writeHead(200, { ...headers, 'Cache-Control': 'no-store' });
   const slice = Math.ceil(((bytes.length / SECONDS) * 1.5) / 10 / 188) * 188;
   let at = 0;
   response.write(bytes.subarray(0, slice * 20)); // two seconds up front, as a live head-end would
