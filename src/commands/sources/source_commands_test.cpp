@@ -352,7 +352,8 @@ TEST_F(SourceCommands, MediaStreamsReadALiveBodyInsideTheSession) {
     const auto piece = call(app, "read_media_stream", read_args("a"));
     ASSERT_EQ(piece.kind, Reply::Kind::Bytes) << piece.text;
     const auto [header, body] = frame_parts(piece);
-    EXPECT_EQ(record::write_text(header), R"({"ended":false})");
+    EXPECT_EQ(header.size(), 1u);
+    EXPECT_EQ(header.at("ended").as_bool(), false);
     EXPECT_FALSE(body.empty());
     EXPECT_EQ(body.find_first_not_of('G'), std::string::npos);
     received += body.size();
