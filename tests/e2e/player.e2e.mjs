@@ -178,6 +178,11 @@ describe('the player through the browser bridge', () => {
       await advances();
       const { selection, failure } = await player();
       assert.deepEqual([selection.mediaKind, selection.mediaMime, failure], ['media', 'video/mp2t', undefined]);
+      // Stopping the player ends the core's read of the stream.
+      await page.evaluate(() => window.__ZORV_PLAYER_TEST__.stop());
+      await waitFor(() => window.__ZORV_PLAYBACK_OWNERS__.counts.nativeLoaders === 0);
+      for (let waited = 0; server.liveStreams() > 0 && waited < 5000; waited += 100) await page.waitForTimeout(100);
+      assert.equal(server.liveStreams(), 0, 'the upstream connection is still open');
     });
   }
 
@@ -268,9 +273,9 @@ describe('the player through the browser bridge', () => {
       Object.keys(baseline).filter((domain) => baseline[domain] !== 0),
       ['controllerListeners'],
     );
-    const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8')];
+    const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8'), fresh('bare.ts')];
     for (let i = 0; i < 50; i += 1) {
-      await play(addresses[i % 2], `Switch ${i}`);
+      await play(addresses[i % 3], `Switch ${i}`);
       await page.waitForTimeout(i % 10 === 9 ? 1500 : 60 + (i % 5) * 40);
     }
     await waitPlaying();
@@ -278,6 +283,8 @@ describe('the player through the browser bridge', () => {
     const owners = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__);
     assert.deepEqual(owners.counts, baseline);
     assert.ok(owners.acquired.nativeLoads >= 50, `only ${owners.acquired.nativeLoads} transport operations ran`);
+    for (let waited = 0; server.liveStreams() > 0 && waited < 5000; waited += 100) await page.waitForTimeout(100);
+    assert.equal(server.liveStreams(), 0, 'a raw stream is still being read');
     // The core keeps at most 8 media sessions: 8 fresh ones open only when none leaked.
     const ids = Array.from({ length: 9 }, (_, i) => `leak-probe-${i}`);
     const opened = [];

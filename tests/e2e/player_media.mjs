@@ -140,6 +140,7 @@ export async function startMediaServer(media, pages = {}) {
   const held = new Set();
   const blipped = new Set();
   const requested = new Map();
+  const streaming = new Set(); // raw streams still being sent
   const server = createServer((request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
     const send = (status, type, body) => {
@@ -176,10 +177,10 @@ export async function startMediaServer(media, pages = {}) {
       return undefined;
     }
     if (rest === 'raw.ts') {
-      return streamRaw(join(media.dir, 'raw.ts'), response, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*' });
+      return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*' });
     }
-    if (rest === 'bare.ts') return streamRaw(join(media.dir, 'raw.ts'), response, { 'Content-Type': 'text/plain' });
-    if (rest === 'bare-octet.ts') return streamRaw(join(media.dir, 'raw.ts'), response, { 'Content-Type': 'application/octet-stream' });
+    if (rest === 'bare.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'text/plain' });
+    if (rest === 'bare-octet.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'application/octet-stream' });
     const file = join(media.dir, rest);
     if (!file.startsWith(media.dir) || rest.includes('..')) return send(404, 'text/plain', 'missing');
     let body;
@@ -196,6 +197,8 @@ export async function startMediaServer(media, pages = {}) {
   return {
     base,
     blipped: (token) => blipped.has(token),
+    /** How many raw streams are still connected. */
+    liveStreams: () => streaming.size,
     /** How many requests came under `token`. */
     requests: (token) => requested.get(token)?.length ?? 0,
     /** The paths asked for under `token`, in order. */
@@ -210,8 +213,10 @@ export async function startMediaServer(media, pages = {}) {
 }
 
 /** Sends the file in 100 ms slices at 1.5 times its average rate, then keeps the socket open. */
-function streamRaw(path, response, headers) {
+function streamRaw(path, response, streaming, headers) {
   const bytes = readFileSync(path);
+  streaming.add(response);
+  response.on('close', () => streaming.delete(response));
   response.writeHead(200, { ...headers, 'Cache-Control': 'no-store' });
   const slice = Math.ceil(((bytes.length / SECONDS) * 1.5) / 10 / 188) * 188;
   let at = 0;

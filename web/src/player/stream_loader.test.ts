@@ -153,7 +153,12 @@ describe('stream loader', () => {
     await factory.close();
     expect(h.log).toContain(`close-stream ${h.calls[1]!.request.streamId}`);
     expect(h.log.at(-1)).toMatch(/^close-session /);
-    expect(() => new factory.Loader()).toThrow('Playback transport has closed.');
+    // A loader the library builds after the player let go asks the core for nothing.
+    const late = new factory.Loader();
+    late.open({ url: 'https://tv.example/live.ts' });
+    await flush();
+    expect(h.calls).toHaveLength(2);
+    expect(late.isWorking()).toBe(false);
   });
 
   it.each([

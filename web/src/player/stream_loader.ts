@@ -119,8 +119,9 @@ export function createStreamLoaderFactory(options: StreamLoaderOptions): StreamL
     private destroyed = false;
 
     constructor() {
-      if (session.isClosed()) throw new Error('Playback transport has closed.');
-      live.add(this);
+      // The library may still build a loader after the player let go (its media source opens
+      // late): that loader stays idle rather than throwing inside the library.
+      if (!session.isClosed()) live.add(this);
     }
 
     isWorking(): boolean {
