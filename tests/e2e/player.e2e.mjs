@@ -171,7 +171,7 @@ describe('the player through the browser bridge', () => {
 
   // IPTV servers and network tuners send raw TS without CORS headers and often under a wrong
   // type: the core reads the stream, so neither matters.
-  for (const [path, type] of [['bare.ts', 'text/plain'], ['bare-octet.ts', 'application/octet-stream']]) {
+  for (const [path, type] of [['nocors.ts', 'video/mp2t'], ['bare.ts', 'text/plain'], ['bare-octet.ts', 'application/octet-stream']]) {
     it(`plays a raw MPEG-TS stream sent without CORS headers as ${type}`, async () => {
       await play(fresh(path), `Bare ${type}`);
       await waitPlaying();

@@ -129,6 +129,7 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  *   /s/T/raw.ts             a raw MPEG-TS stream sent at about real-time pace
  *   /s/T/bare.ts            the same stream as most IPTV servers send it: no CORS header and
  *                           a wrong type ("text/plain"; /s/T/bare-octet.ts: octet-stream)
+ *   /s/T/nocors.ts          the same stream without a CORS header, under its right type
  *   /s/T/gone/index.m3u8    a live playlist whose segments answer 404
  *   /s/T/stall/index.m3u8   a live playlist whose segments never answer
  *   /s/T/blip/index.m3u8    a live playlist whose first segment request answers 404 once
@@ -179,6 +180,7 @@ export async function startMediaServer(media, pages = {}) {
     if (rest === 'raw.ts') {
       return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*' });
     }
+    if (rest === 'nocors.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'video/mp2t' });
     if (rest === 'bare.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'text/plain' });
     if (rest === 'bare-octet.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'application/octet-stream' });
     const file = join(media.dir, rest);
