@@ -283,14 +283,23 @@ export function destroyAll(live: Set<{ destroy(): void }>): unknown[] {
   return failures;
 }
 
-export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
-  const transport = options.transport ?? coreTransport;
+/** What a transport loader factory works with: its transport, ledger, clock and tracker, its live loaders and its media session. */
+export function loaderFrame<T extends Pick<Transport, 'openSession' | 'closeSession'>, L extends { destroy(): void }>(
+  options: { transport?: T; ledger?: ResourceLedger; clock?: Clock },
+  fallback: T,
+) {
+  const transport = options.transport ?? fallback;
   const ledger = options.ledger ?? playbackLedger;
   const clock = options.clock ?? defaultClock;
   const tracker = new RunTracker(ledger, clock);
-  const live = new Set<Loader>();
+  const live = new Set<L>();
   const session = playbackSession(transport, tracker, () => destroyAll(live));
   ledger.cover('native-loader');
+  return { transport, ledger, clock, tracker, live, session };
+}
+
+export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
+  const { transport, ledger, clock, tracker, live, session } = loaderFrame<Transport, Loader>(options, coreTransport);
   const { sessionId, opening } = session;
   const isClosed = session.isClosed;
 

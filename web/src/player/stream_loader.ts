@@ -7,8 +7,8 @@
 // so a page that falls behind holds the upstream back; aborting or closing ends the upstream.
 import { invoke } from '../native/bridge';
 import { nativeFailure, statusFailure, type PlaybackFailure } from './failure';
-import { defaultClock, playbackLedger, RunTracker, type Clock, type ResourceLedger } from './ledger';
-import { addressAdmitted, destroyAll, parseMediaFrame, playbackSession, splitFrame } from './loader';
+import type { Clock, ResourceLedger } from './ledger';
+import { addressAdmitted, loaderFrame, parseMediaFrame, splitFrame } from './loader';
 
 export interface StreamOpenRequest {
   url: string;
@@ -93,13 +93,10 @@ const POLICY_REFUSED = { category: 'source-policy-refused', phase: 'unknown' };
 type Outcome = { reply: unknown } | { failure: PlaybackFailure } | undefined;
 
 export function createStreamLoaderFactory(options: StreamLoaderOptions): StreamLoaderFactory {
-  const transport = options.transport ?? coreStreamTransport;
-  const ledger = options.ledger ?? playbackLedger;
-  const clock = options.clock ?? defaultClock;
-  const tracker = new RunTracker(ledger, clock);
-  const live = new Set<Loader>();
-  const session = playbackSession(transport, tracker, () => destroyAll(live));
-  ledger.cover('native-loader');
+  const { transport, ledger, clock, tracker, live, session } = loaderFrame<StreamTransport, Loader>(
+    options,
+    coreStreamTransport,
+  );
   const sessionId = session.sessionId!;
   let failure: PlaybackFailure | undefined;
 
