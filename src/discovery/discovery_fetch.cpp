@@ -33,6 +33,11 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool has_transport_stream_signature(std::string_view b) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  return b.size() >= 377 && at(0) == 0x47 && at(188) == 0x47 && at(376) == 0x47;
+}
+
 bool has_media_signature(std::string_view b) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
   if (b.size() >= 8 && b.substr(4, 4) == "ftyp") return true;
@@ -43,7 +48,7 @@ bool has_media_signature(std::string_view b) {
       (b.substr(8, 4) == "AVI " || b.substr(8, 4) == "WAVE")) {
     return true;
   }
-  return b.size() >= 377 && at(0) == 0x47 && at(188) == 0x47 && at(376) == 0x47;
+  return has_transport_stream_signature(b);
 }
 
 bool has_hls_tag(std::string_view text) {
@@ -58,6 +63,9 @@ bool has_hls_tag(std::string_view text) {
 
 Result<PlaylistBody> sniffed_body(PlaylistBody body, std::string_view buffer) {
   body.kind = looks_like_media(buffer, body.content_type) ? "media" : "unsupported";
+  // IPTV servers often label a live transport stream by its ".ts" name (TypeScript, text) or
+  // as octet-stream; the player picks its engine by this type, so the packets decide it.
+  if (has_transport_stream_signature(buffer)) body.content_type = "video/mp2t";
   return body;
 }
 

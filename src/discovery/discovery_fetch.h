@@ -79,7 +79,9 @@ bool looks_like_m3u(std::string_view bytes);
 bool looks_like_media(std::string_view body, std::string_view content_type);
 
 struct PlaylistBody {
-  std::string content_type;  // as received when all tab or 0x20..0x7E, else the octet-stream type
+  // As received when all tab or 0x20..0x7E, else the octet-stream type; "video/mp2t" for a
+  // body that starts with transport stream packets, whatever the server called it.
+  std::string content_type;
   std::optional<std::string> text;  // the whole body, for "catalog" and "hls" only
   std::string kind;                 // "media", "catalog", "hls" or "unsupported"
 };

@@ -447,6 +447,31 @@ TEST(PlaylistSniffing, MediaStreamsAreNotDownloaded) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
 }
 
+// The player chooses its engine by this type: a live transport stream under the wrong label
+// (a ".ts" file served as TypeScript or text, octet-stream, no type) still reads as one.
+TEST(PlaylistSniffing, TransportStreamPacketsNameTheirOwnType) {
+  std::string ts(1000, '\0');
+  ts[0] = ts[188] = ts[376] = 0x47;
+  const std::pair<std::string, std::string> cases[] = {
+      {"Content-Type: text/plain\r\n", "video/mp2t"},
+      {"Content-Type: application/octet-stream\r\n", "video/mp2t"},
+      {"Content-Type: text/vnd.trolltech.linguist\r\n", "video/mp2t"},
+      {"", "video/mp2t"},
+      {"Content-Type: video/MP2T\r\n", "video/mp2t"},
+  };
+  for (const auto& [header, type] : cases) {
+    const auto body = body_of(serving(TestHttpServer::response(200, ts, header)));
+    ASSERT_TRUE(body.has_value()) << header;
+    EXPECT_EQ(body->kind, "media") << header;
+    EXPECT_EQ(body->content_type, type) << header;
+  }
+  // Other media keep the type they were sent with.
+  const auto mp4 = body_of(serving(TestHttpServer::response(
+      200, std::string("\0\0\0\x18" "ftypisom", 12), "Content-Type: application/octet-stream\r\n")));
+  ASSERT_TRUE(mp4.has_value());
+  EXPECT_EQ(mp4->content_type, "application/octet-stream");
+}
+
 TEST(PlaylistSniffing, M3uLimitsInReadPlaylistBody) {
   auto body = body_of(serving(TestHttpServer::response(200, m3u_of_size(kPlaylistTextLimit))));
   ASSERT_TRUE(body.has_value()) << body.error().reply();

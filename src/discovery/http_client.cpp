@@ -274,9 +274,11 @@ struct HttpResponse::Impl {
     }
   }
 
-  // Runs the transfer until `satisfied` holds or it ends; an error for a time-out or a stop.
+  // Runs the transfer until `satisfied` holds, it ends, or `give_up` passes; an error for a
+  // time-out or a stop.
   template <class Condition>
-  std::optional<HttpError> drive(Condition satisfied) {
+  std::optional<HttpError> drive(Condition satisfied,
+                                 std::optional<Clock::time_point> give_up = std::nullopt) {
     std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
     // Each wait for data starts when the caller asks for data, not when it last got some.
     if (was_connected) last_activity = Clock::now();
@@ -287,6 +289,7 @@ struct HttpResponse::Impl {
       collect_messages();
       if (satisfied() || done) return std::nullopt;
       const auto now = Clock::now();
+      if (give_up && now >= *give_up) return std::nullopt;
       if (!was_connected && connected()) {
         was_connected = true;
         last_activity = now;
@@ -296,7 +299,9 @@ struct HttpResponse::Impl {
         return HttpError{HttpClientError{.detail = "head deadline"}, false, true};
       }
       auto wait = std::chrono::duration_cast<milliseconds>(
-          std::min(total_deadline, head_deadline.value_or(total_deadline)) - now);
+          std::min({total_deadline, head_deadline.value_or(total_deadline),
+                    give_up.value_or(total_deadline)}) -
+          now);
       if (was_connected) {
         const auto read_left =
             std::chrono::duration_cast<milliseconds>(last_activity + read_timeout - now);
@@ -335,13 +340,19 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
 }
 
 std::expected<std::optional<std::string>, HttpError> HttpResponse::read_chunk() {
+  return read_chunk_until(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, HttpError> HttpResponse::read_chunk_until(
+    std::optional<std::chrono::steady_clock::time_point> give_up) {
   auto& impl = *impl_;
   if (impl.finished) return std::optional<std::string>{};
   if (impl.pending.empty() && !impl.done) {
-    if (auto error = impl.drive([&] { return !impl.pending.empty(); })) {
+    if (auto error = impl.drive([&] { return !impl.pending.empty(); }, give_up)) {
       impl.finished = true;
       return std::unexpected(*error);
     }
+    if (impl.pending.empty() && !impl.done) return std::optional<std::string>(std::string());
   }
   if (!impl.pending.empty()) {
     std::string chunk;

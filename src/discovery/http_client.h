@@ -99,6 +99,11 @@ class HttpResponse {
   // The next piece of the body (1 to kHttpChunkLimit bytes), or absent at its end. Errors: the
   // request's errors (time-outs, resets, cancellation); after an error or the end, nothing more.
   std::expected<std::optional<std::string>, HttpError> read_chunk();
+  // As read_chunk, but gives up waiting at `give_up` without ending the transfer: an empty
+  // piece then means nothing had arrived by that time (a time already past only takes what has
+  // arrived).
+  std::expected<std::optional<std::string>, HttpError> read_chunk_until(
+      std::optional<std::chrono::steady_clock::time_point> give_up);
 
   struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);

@@ -24,7 +24,9 @@ double elapsed_ms(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::map<std::string, std::string> kept_headers(const HttpResponse& response) {
+}  // namespace
+
+std::map<std::string, std::string> kept_media_headers(const HttpResponse& response) {
   static constexpr std::array<std::string_view, 3> kKept = {"content-type", "content-range",
                                                             "retry-after"};
   std::map<std::string, std::string> headers;
@@ -39,6 +41,17 @@ std::map<std::string, std::string> kept_headers(const HttpResponse& response) {
   return headers;
 }
 
+Result<Url> admit_media_address(std::string_view url, bool allow_http) {
+  auto admitted = admit_address(url, allow_http);
+  if (!admitted) {
+    return std::unexpected(make_fetch_failure(admitted.error().code, FetchStage::unknown, true,
+                                              admitted.error().context));
+  }
+  return admitted;
+}
+
+namespace {
+
 Result<MediaResponse> classify_media_response(const HttpClient& client, const Url& url,
                                               const std::optional<std::string>& range,
                                               Clock::time_point start, std::stop_token stop) {
@@ -47,7 +60,7 @@ Result<MediaResponse> classify_media_response(const HttpClient& client, const Ur
   auto response = client.get(url, headers, std::move(stop));
   if (!response) return std::unexpected(request_failure(response.error(), "unknown", true));
   const double head_ms = elapsed_ms(start);
-  MediaResponse media{response->status(), response->url().href(), kept_headers(*response)};
+  MediaResponse media{response->status(), response->url().href(), kept_media_headers(*response)};
   media.timing.first_byte_ms = head_ms;
   if (media.status < 200 || media.status > 299) {
     media.timing.complete_ms = std::max(head_ms, elapsed_ms(start));
@@ -102,11 +115,8 @@ Result<MediaResponse> fetch_media_range(const HttpClient& client, std::string_vi
                                         const std::optional<std::string>& range,
                                         std::stop_token stop) {
   const auto start = Clock::now();
-  auto admitted = admit_address(url, allow_http);
-  if (!admitted) {
-    return std::unexpected(make_fetch_failure(admitted.error().code, FetchStage::unknown, true,
-                                              admitted.error().context));
-  }
+  auto admitted = admit_media_address(url, allow_http);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (range && !parse_single_byte_range(*range)) {
     return std::unexpected(make_fetch_failure("range-refused", FetchStage::unknown, true));
   }

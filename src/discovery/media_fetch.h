@@ -39,6 +39,14 @@ struct MediaResponse {
   MediaTiming timing;
 };
 
+// The response headers the player is given: "content-type", "content-range" and "retry-after"
+// when present and made of tab or 0x20..0x7E only, at most 256 bytes.
+std::map<std::string, std::string> kept_media_headers(const HttpResponse& response);
+
+// The address of a media request: the general policy's scheme rule, nothing about the host.
+// Errors, with evidence at stage "unknown": "invalid-url", "url-policy-refused".
+Result<Url> admit_media_address(std::string_view url, bool allow_http);
+
 // The media client's settings: 5 s connect, 5 s read, 20 s total, redirects by the general
 // policy with `allow_http`.
 HttpClientSettings media_client_settings(bool allow_http);

@@ -26,7 +26,7 @@ const std::set<std::string_view> kCommands = {
     "cancel_playlist", "cancel_source_cleanup", "cast_cancel_discovery", "cast_discover",
     "cast_discovery_warnings", "cast_network_scope", "cast_register_receiver", "cast_start", "cast_status",
     "cast_stop", "cast_validate_receiver", "channel_logos", "choose_storage_directory",
-    "clear_diagnostic_events", "close_media_session", "close_scan_resume_open", "close_scan_resume_plan",
+    "clear_diagnostic_events", "close_media_session", "close_media_stream", "close_scan_resume_open", "close_scan_resume_plan",
     "commit_scan_batch", "commit_scan_resume_candidates", "commit_scan_window", "defer_scan_resume_candidates",
     "device_capabilities", "discard_scan_checkpoint", "equivalent_live_channels", "equivalent_paid_channels",
     "export_playback_trace", "favorites_approve", "favorites_discover", "favorites_receive", "favorites_send",
@@ -47,10 +47,10 @@ const std::set<std::string_view> kCommands = {
     "list_source_snapshot_checks", "local_favorites_read", "local_favorites_save", "local_streams_scan",
     "mutate_catalog_group", "native_live_close", "native_live_open", "native_live_renew", "native_video",
     "nearby_start", "nearby_status", "nearby_stop", "next_remote_control", "open_donation",
-    "open_media_session", "open_scan_resume_plan", "playback_trace", "probe_scan_resume_candidate",
+    "open_media_session", "open_media_stream", "open_scan_resume_plan", "playback_trace", "probe_scan_resume_candidate",
     "promote_source_snapshot", "public_archive_discover_step", "query_cancellation_snapshot",
     "query_catalog_page", "query_iptv_account_channels", "read_archive_bookmark", "read_channel_checks",
-    "read_diagnostic_events", "read_discovery_unavailable", "read_guide_capture",
+    "read_diagnostic_events", "read_discovery_unavailable", "read_media_stream", "read_guide_capture",
     "read_iptv_account_guide_channels", "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status", "read_record", "read_record_pair", "read_scan_candidate_manifest_page",
     "read_scan_checkpoint", "read_scan_checkpoint_summary", "read_scan_commit_revisions", "read_scan_health",
@@ -76,7 +76,7 @@ const std::set<std::string_view> kCommands = {
 };
 
 TEST(CommandTable, HoldsEveryCommandOnceAndNothingElse) {
-  ASSERT_EQ(kCommands.size(), 236u);
+  ASSERT_EQ(kCommands.size(), 239u);
   std::set<std::string_view> names;
   for (const CommandEntry& entry : command_table()) {
     EXPECT_TRUE(names.insert(entry.name).second) << "twice: " << entry.name;

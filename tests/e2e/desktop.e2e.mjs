@@ -1,7 +1,8 @@
 // The desktop window under Xvfb: it opens at 1280 x 800, loads the page with its style sheet
 // from the embedded assets, and a close request ends it with exit code 0; a user's clicks on the
-// library's rows play fMP4 HLS, HLS with TS segments and a raw transport stream from loopback
-// servers in the window's own webview. Runs under xvfb-run.
+// library's rows play fMP4 HLS, HLS with TS segments and a raw transport stream (also one sent
+// without CORS headers under a wrong type) from loopback servers in the window's own webview.
+// Runs under xvfb-run.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -143,6 +144,8 @@ it('plays the library\'s HLS and transport stream channels when their rows are c
     { id: 'fmp4', name: 'Window fMP4 channel', path: 'fmp4/master.m3u8' },
     { id: 'ts', name: 'Window TS channel', path: 'ts/index.m3u8' },
     { id: 'raw', name: 'Window raw channel', path: 'raw.ts' },
+    // As IPTV servers send it: no CORS header, a wrong type.
+    { id: 'bare', name: 'Window bare TS channel', path: 'bare.ts' },
   ];
   const source = { id: 'loop', name: 'Loopback', location: `${server.base}/list.m3u`, kind: 'url', allowHttp: true };
   const catalog = {

@@ -172,6 +172,23 @@ describe('the player through the browser bridge', () => {
     assert.deepEqual([selection.mediaKind, selection.mediaMime], ['media', 'video/mp2t']);
   });
 
+  // IPTV servers and network tuners send raw TS without CORS headers and often under a wrong
+  // type: the core reads the stream, so neither matters.
+  for (const [path, type] of [['nocors.ts', 'video/mp2t'], ['bare.ts', 'text/plain'], ['bare-octet.ts', 'application/octet-stream']]) {
+    it(`plays a raw MPEG-TS stream sent without CORS headers as ${type}`, async () => {
+      await play(fresh(path), `Bare ${type}`);
+      await waitPlaying();
+      await advances();
+      const { selection, failure } = await player();
+      assert.deepEqual([selection.mediaKind, selection.mediaMime, failure], ['media', 'video/mp2t', undefined]);
+      // Stopping the player ends the core's read of the stream.
+      await page.evaluate(() => window.__ZORV_PLAYER_TEST__.stop());
+      await waitFor(() => window.__ZORV_PLAYBACK_OWNERS__.counts.nativeLoaders === 0);
+      for (let waited = 0; server.liveStreams() > 0 && waited < 5000; waited += 100) await page.waitForTimeout(100);
+      assert.equal(server.liveStreams(), 0, 'the upstream connection is still open');
+    });
+  }
+
   it('replays the last seconds of a live channel slowly and returns to live', async () => {
     await play(fresh('fmp4/master.m3u8'), 'Replay channel');
     await waitPlaying();
@@ -270,9 +287,9 @@ describe('the player through the browser bridge', () => {
       Object.keys(baseline).filter((domain) => baseline[domain] !== 0),
       ['controllerListeners'],
     );
-    const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8')];
+    const addresses = [fresh('fmp4/master.m3u8'), fresh('ts/index.m3u8'), fresh('bare.ts')];
     for (let i = 0; i < 50; i += 1) {
-      await play(addresses[i % 2], `Switch ${i}`);
+      await play(addresses[i % 3], `Switch ${i}`);
       await page.waitForTimeout(i % 10 === 9 ? 1500 : 60 + (i % 5) * 40);
     }
     await waitPlaying();
@@ -280,6 +297,8 @@ describe('the player through the browser bridge', () => {
     const owners = await page.evaluate(() => window.__ZORV_PLAYBACK_OWNERS__);
     assert.deepEqual(owners.counts, baseline);
     assert.ok(owners.acquired.nativeLoads >= 50, `only ${owners.acquired.nativeLoads} transport operations ran`);
+    for (let waited = 0; server.liveStreams() > 0 && waited < 5000; waited += 100) await page.waitForTimeout(100);
+    assert.equal(server.liveStreams(), 0, 'a raw stream is still being read');
     // The core keeps at most 8 media sessions: 8 fresh ones open only when none leaked.
     const ids = Array.from({ length: 9 }, (_, i) => `leak-probe-${i}`);
     const opened = [];

@@ -127,6 +127,9 @@ const TYPES = { '.m3u8': 'application/vnd.apple.mpegurl', '.ts': 'video/mp2t', '
  *   /s/T/fmp4/master.m3u8   fMP4 HLS in 360p and 240p with two audio renditions and subtitles
  *   /s/T/ts/index.m3u8      HLS with MPEG-TS segments
  *   /s/T/raw.ts             a raw MPEG-TS stream sent at about real-time pace
+ *   /s/T/bare.ts            the same stream as most IPTV servers send it: no CORS header and
+ *                           a wrong type ("text/plain"; /s/T/bare-octet.ts: octet-stream)
+ *   /s/T/nocors.ts          the same stream without a CORS header, under its right type
  *   /s/T/gone/index.m3u8    a live playlist whose segments answer 404
  *   /s/T/stall/index.m3u8   a live playlist whose segments never answer
  *   /s/T/blip/index.m3u8    a live playlist whose first segment request answers 404 once
@@ -138,6 +141,7 @@ export async function startMediaServer(media, pages = {}) {
   const held = new Set();
   const blipped = new Set();
   const requested = new Map();
+  const streaming = new Set(); // raw streams still being sent
   const server = createServer((request, response) => {
     const url = new URL(request.url, 'http://127.0.0.1');
     const send = (status, type, body) => {
@@ -173,7 +177,12 @@ export async function startMediaServer(media, pages = {}) {
       response.on('close', () => held.delete(response));
       return undefined;
     }
-    if (rest === 'raw.ts') return streamRaw(join(media.dir, 'raw.ts'), response);
+    if (rest === 'raw.ts') {
+      return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*' });
+    }
+    if (rest === 'nocors.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'video/mp2t' });
+    if (rest === 'bare.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'text/plain' });
+    if (rest === 'bare-octet.ts') return streamRaw(join(media.dir, 'raw.ts'), response, streaming, { 'Content-Type': 'application/octet-stream' });
     const file = join(media.dir, rest);
     if (!file.startsWith(media.dir) || rest.includes('..')) return send(404, 'text/plain', 'missing');
     let body;
@@ -190,6 +199,8 @@ export async function startMediaServer(media, pages = {}) {
   return {
     base,
     blipped: (token) => blipped.has(token),
+    /** How many raw streams are still connected. */
+    liveStreams: () => streaming.size,
     /** How many requests came under `token`. */
     requests: (token) => requested.get(token)?.length ?? 0,
     /** The paths asked for under `token`, in order. */
@@ -204,9 +215,11 @@ export async function startMediaServer(media, pages = {}) {
 }
 
 /** Sends the file in 100 ms slices at 1.5 times its average rate, then keeps the socket open. */
-function streamRaw(path, response) {
+function streamRaw(path, response, streaming, headers) {
   const bytes = readFileSync(path);
-  response.writeHead(200, { 'Content-Type': 'video/mp2t', 'Access-Control-Allow-Origin': '*', 'Cache-Control': 'no-store' });
+  streaming.add(response);
+  response.on('close', () => streaming.delete(response));
+  response.writeHead(200, { ...headers, 'Cache-Control': 'no-store' });
   const slice = Math.ceil(((bytes.length / SECONDS) * 1.5) / 10 / 188) * 188;
   let at = 0;
   response.write(bytes.subarray(0, slice * 20)); // two seconds up front, as a live head-end would

@@ -15,6 +15,8 @@
 #include "discovery/local_streams.h"
 #include "discovery/media_fetch.h"
 #include "discovery/media_probe.h"
+#include "discovery/media_sessions.h"
+#include "discovery/media_stream.h"
 #include "discovery/source_checks.h"
 #include "discovery/source_directory.h"
 #include "commands/frame/native_state.h"
@@ -93,6 +95,43 @@ WorkReply media_json(discovery::MediaResponse media) {
   return json_reply(record::write_text(reply));
 }
 
+// Runs `step` on the media-session registry under its lock.
+template <class Step>
+auto with_media_sessions(NativeState& state, Step step) -> decltype(step(std::declval<discovery::MediaSessionRegistry&>())) {
+  auto sessions = state.media_sessions.lock();
+  if (!sessions) return std::unexpected(sessions.error());
+  return step(**sessions);
+}
+
+// A stream that answered with an error status, ended or failed is dropped from its session.
+void forget_stream(NativeState& state, const std::string& session_id, const std::string& stream_id,
+                   const discovery::MediaStream& stream) {
+  (void)with_media_sessions(state, [&](discovery::MediaSessionRegistry& sessions) -> Result<void> {
+    discovery::remove_media_stream(sessions, session_id, stream_id, &stream);
+    return {};
+  });
+}
+
+WorkReply stream_piece_frame(discovery::MediaStreamPiece piece) {
+  auto frame = discovery::assemble_media_frame(record::write_text(MediaStreamPieceHeader{piece.ended}), piece.body);
+  if (!frame) return error_reply(std::move(frame.error()));
+  return bytes_reply(std::move(*frame));
+}
+
+// A registered, cancellable stream command inside one tracked operation: `work` runs on the
+// network pool with the application state, the arguments and the request's stop token.
+template <class Args, class Work>
+void run_stream_command(shell::App& app, shell::CommandCall& call, Work work) {
+  auto args = arguments<Args>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("application-closing");
+  RegisteredCommand command{args->request_id, Admission::Operation};
+  run_registered(app, call, std::move(command), [state, work, args = std::move(*args)](std::stop_token stop) {
+    return work(*state, args, std::move(stop));
+  });
+}
+
 MediaResourcesReply media_resources_reply(discovery::MediaResourcesResult result) {
   MediaResourcesReply reply{std::move(result.status), std::move(result.reason_code), result.checked_resources,
                             std::move(result.request_id)};
@@ -147,6 +186,46 @@ void fetch_playlist(shell::App& app, shell::CommandCall& call) {
 void fetch_media(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_json); }
 
 void fetch_media_bytes(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_frame); }
+
+void open_media_stream(shell::App& app, shell::CommandCall& call) {
+  run_stream_command<MediaStreamArguments>(app, call, [](NativeState& state, const MediaStreamArguments& args,
+                                                         std::stop_token stop) {
+    auto stream = with_media_sessions(state, [&](discovery::MediaSessionRegistry& sessions) {
+      return discovery::add_media_stream(sessions, args.session_id, args.stream_id);
+    });
+    if (!stream) return error_reply(std::move(stream.error()));
+    auto head = (*stream)->open(args.url, args.allow_http, std::move(stop));
+    if (!head || head->status < 200 || head->status > 299) forget_stream(state, args.session_id, args.stream_id, **stream);
+    if (!head) return error_reply(std::move(head.error()));
+    return media_frame(std::move(*head));
+  });
+}
+
+void read_media_stream(shell::App& app, shell::CommandCall& call) {
+  run_stream_command<StreamReadArguments>(app, call, [](NativeState& state, const StreamReadArguments& args,
+                                                        std::stop_token stop) {
+    auto stream = with_media_sessions(state, [&](discovery::MediaSessionRegistry& sessions) {
+      return discovery::find_media_stream(sessions, args.session_id, args.stream_id);
+    });
+    if (!stream) return error_reply(std::move(stream.error()));
+    auto piece = (*stream)->read(std::move(stop));
+    if (!piece || piece->ended) forget_stream(state, args.session_id, args.stream_id, **stream);
+    if (!piece) return error_reply(std::move(piece.error()));
+    return stream_piece_frame(std::move(*piece));
+  });
+}
+
+void close_media_stream(shell::App& app, shell::CommandCall& call) {
+  const auto args = arguments<StreamArguments>(call);
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  const auto state = app.try_state<NativeState>();
+  if (!state) return std::move(call.resolver).reject("media-session-lock");
+  shell::resolve_null_or_error(
+      std::move(call.resolver), with_media_sessions(*state, [&](discovery::MediaSessionRegistry& sessions) -> Result<void> {
+        discovery::remove_media_stream(sessions, args->session_id, args->stream_id);
+        return {};
+      }));
+}
 
 void inspect_source(shell::App& app, shell::CommandCall& call) {
   run_address_fetch<AddressArguments>(app, call, [](const AddressArguments& args, std::stop_token stop,

@@ -25,6 +25,18 @@ void local_streams_scan(shell::App& app, shell::CommandCall& call);
 // Media sessions (argument sessionId): one per playback, holding its HTTP clients.
 void open_media_session(shell::App& app, shell::CommandCall& call);
 void close_media_session(shell::App& app, shell::CommandCall& call);
+// Live streams of a media session (discovery/media_stream.h), the transport of raw MPEG-TS
+// channels. open_media_stream (url, allowHttp, requestId, sessionId, streamId) answers the
+// response head as a media frame with an empty body, and keeps the stream for a 2xx status;
+// read_media_stream (sessionId, streamId, requestId) answers the next piece of the body as a
+// frame whose header is {"ended"}; both are cancellable by their requestId, which also ends the
+// stream. A stream that ended or failed is forgotten. close_media_stream (sessionId, streamId)
+// ends the upstream and answers null; an unknown id is not an error. Errors besides the media
+// fetch's: "media-session-closed", "invalid-media-stream", "duplicate-media-stream",
+// "media-stream-limit", "media-stream-closed", "media-stream-busy".
+void open_media_stream(shell::App& app, shell::CommandCall& call);
+void read_media_stream(shell::App& app, shell::CommandCall& call);
+void close_media_stream(shell::App& app, shell::CommandCall& call);
 void read_discovery_unavailable(shell::App& app, shell::CommandCall& call);
 void record_discovery_unavailable(shell::App& app, shell::CommandCall& call);
 // The request cancellation (argument requestId): cancel_request of the frame (network requests,

@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/sources/sources_network.h"
@@ -320,6 +321,86 @@ TEST_F(SourceCommands, MediaSessionsShareAClientAndRefuseAClosedSession) {
   EXPECT_EQ(server.accepted_connections(), 1u);  // one kept connection for the whole session
   EXPECT_EQ(call(app, "close_media_session", R"({"sessionId":"p"})").text, "null");
   EXPECT_EQ(error_of(call(app, "fetch_media_bytes", with_session("p"))), "media-session-closed");
+}
+
+TEST_F(SourceCommands, MediaStreamsReadALiveBodyInsideTheSession) {
+  std::atomic<bool> hung_up{false};
+  const TestHttpServer server([&](const ReceivedRequest& request, Connection& c) {
+    if (request.target == "/gone.ts") {
+      c.send(TestHttpServer::response(404, "", "Retry-After: 9\r\n"));
+      return;
+    }
+    if (request.target == "/quiet.ts") {
+      c.send("HTTP/1.1 200 OK\r\n\r\n");
+      c.hold(milliseconds(10000));
+      return;
+    }
+    // A tuner's live stream: no CORS header, no length, no end.
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+    while (c.send(std::string(18800, 'G'))) c.pause(milliseconds(20));
+    hung_up = true;
+  });
+  const auto open_args = [&](std::string_view path, std::string_view stream) {
+    return R"({"url":")" + server.url(path) + R"(","allowHttp":true,"requestId":"o","sessionId":"p","streamId":")" +
+           std::string(stream) + R"("})";
+  };
+  const auto read_args = [](std::string_view stream) {
+    return R"({"sessionId":"p","streamId":")" + std::string(stream) + R"(","requestId":"r"})";
+  };
+  EXPECT_EQ(error_of(call(app, "open_media_stream", open_args("/live.ts", "a"))), "media-session-closed");
+  ASSERT_EQ(call(app, "open_media_session", R"({"sessionId":"p"})").text, "null");
+
+  const auto head = call(app, "open_media_stream", open_args("/live.ts", "a"));
+  ASSERT_EQ(head.kind, Reply::Kind::Bytes) << head.text;
+  EXPECT_EQ(frame_parts(head).first.at("status").to_number<int>(), 200);
+  EXPECT_EQ(frame_parts(head).first.at("headers").as_object().at("content-type").as_string(), "application/octet-stream");
+  EXPECT_EQ(frame_parts(head).second, "");
+  std::size_t received = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto piece = call(app, "read_media_stream", read_args("a"));
+    ASSERT_EQ(piece.kind, Reply::Kind::Bytes) << piece.text;
+    const auto [header, body] = frame_parts(piece);
+    EXPECT_EQ(header.size(), 1u);
+    EXPECT_EQ(header.at("ended").as_bool(), false);
+    EXPECT_FALSE(body.empty());
+    EXPECT_EQ(body.find_first_not_of('G'), std::string::npos);
+    received += body.size();
+  }
+  EXPECT_GT(received, 0u);
+  EXPECT_EQ(error_of(call(app, "read_media_stream", read_args("b"))), "media-stream-closed");
+
+  // An error status answers its head and keeps nothing.
+  const auto missing = call(app, "open_media_stream", open_args("/gone.ts", "g"));
+  ASSERT_EQ(missing.kind, Reply::Kind::Bytes);
+  EXPECT_EQ(frame_parts(missing).first.at("status").to_number<int>(), 404);
+  EXPECT_EQ(frame_parts(missing).first.at("headers").as_object().at("retry-after").as_string(), "9");
+  EXPECT_EQ(error_of(call(app, "read_media_stream", read_args("g"))), "media-stream-closed");
+
+  // Closing the stream ends the upstream connection; the id is then unknown.
+  EXPECT_EQ(call(app, "close_media_stream", R"({"sessionId":"p","streamId":"a"})").text, "null");
+  EXPECT_EQ(call(app, "close_media_stream", R"({"sessionId":"p","streamId":"a"})").text, "null");
+  EXPECT_EQ(error_of(call(app, "read_media_stream", read_args("a"))), "media-stream-closed");
+  for (int i = 0; i < 40 && !hung_up; ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(hung_up.load());
+
+  // Cancelling a read by its request id ends the stream too; closing the session ends the rest.
+  ASSERT_EQ(call(app, "open_media_stream", open_args("/quiet.ts", "c")).kind, Reply::Kind::Bytes);
+  auto waiting = start(app, "read_media_stream", read_args("c"));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(call(app, "cancel_playlist", R"({"requestId":"r"})").text, "null");
+  EXPECT_EQ(error_of(await(waiting, seconds(3))), "canceled");
+  // The cancelled work lets go of its stream just after the answer.
+  std::string after_cancel;
+  for (int i = 0; i < 40 && after_cancel != "media-stream-closed"; ++i) {
+    after_cancel = error_of(call(app, "read_media_stream", read_args("c")));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(after_cancel, "media-stream-closed");
+  ASSERT_EQ(call(app, "open_media_stream", open_args("/live.ts", "d")).kind, Reply::Kind::Bytes);
+  EXPECT_EQ(call(app, "close_media_session", R"({"sessionId":"p"})").text, "null");
+  EXPECT_EQ(error_of(call(app, "read_media_stream", read_args("d"))), "media-session-closed");
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(state->operations->in_flight(), 0u);
 }
 
 TEST_F(SourceCommands, MediaFetchCancelledMidBody) {

@@ -24,6 +24,11 @@ struct MediaFrameHeader {
   discovery::MediaTiming timing;
 };
 
+// The JSON header of a `read_media_stream` frame, whose body is the piece read.
+struct MediaStreamPieceHeader {
+  bool ended = false;
+};
+
 // The `fetch_media` reply: the body as one number per byte.
 struct MediaFetchReply {
   std::uint16_t status = 0;
@@ -66,6 +71,28 @@ struct MediaFetchArguments {
   std::string request_id;
   std::optional<std::string> range;
   std::optional<std::string> session_id;
+};
+
+// The arguments of open_media_stream: a live stream of an open media session.
+struct MediaStreamArguments {
+  std::string url;
+  bool allow_http = false;
+  std::string request_id;
+  std::string session_id;
+  std::string stream_id;
+};
+
+// The arguments of read_media_stream.
+struct StreamReadArguments {
+  std::string session_id;
+  std::string stream_id;
+  std::string request_id;
+};
+
+// The arguments of close_media_stream.
+struct StreamArguments {
+  std::string session_id;
+  std::string stream_id;
 };
 
 // The arguments of inspect_health_source and inspect_media_resources.
@@ -123,6 +150,12 @@ struct RecordInfo<sources::MediaFrameHeader> {
 };
 
 template <>
+struct RecordInfo<sources::MediaStreamPieceHeader> {
+  static constexpr std::string_view name = "MediaStreamPieceHeader";
+  static constexpr auto members = std::make_tuple(field("ended", &sources::MediaStreamPieceHeader::ended));
+};
+
+template <>
 struct RecordInfo<sources::MediaFetchReply> {
   static constexpr std::string_view name = "MediaFetchReply";
   static constexpr auto members = std::make_tuple(
@@ -167,6 +200,29 @@ struct RecordInfo<sources::MediaFetchArguments> {
   static constexpr std::string_view name = "MediaFetchArguments";
   static constexpr auto members = std::tuple_cat(
       source_address_fields<R>(), std::make_tuple(field("range", &R::range), field("sessionId", &R::session_id)));
+};
+
+template <>
+struct RecordInfo<sources::MediaStreamArguments> {
+  using R = sources::MediaStreamArguments;
+  static constexpr std::string_view name = "MediaStreamArguments";
+  static constexpr auto members = std::tuple_cat(
+      source_address_fields<R>(), std::make_tuple(field("sessionId", &R::session_id), field("streamId", &R::stream_id)));
+};
+
+template <>
+struct RecordInfo<sources::StreamReadArguments> {
+  using R = sources::StreamReadArguments;
+  static constexpr std::string_view name = "StreamReadArguments";
+  static constexpr auto members = std::make_tuple(field("sessionId", &R::session_id), field("streamId", &R::stream_id),
+                                                  field("requestId", &R::request_id));
+};
+
+template <>
+struct RecordInfo<sources::StreamArguments> {
+  using R = sources::StreamArguments;
+  static constexpr std::string_view name = "StreamArguments";
+  static constexpr auto members = std::make_tuple(field("sessionId", &R::session_id), field("streamId", &R::stream_id));
 };
 
 template <>

@@ -33,6 +33,7 @@ import {
 } from './failure';
 import { linkSignals, playbackLedger, RunTracker, type ResourceLedger } from './ledger';
 import { createLoaderFactory, type LoaderFactory, type Transport } from './loader';
+import { createStreamLoaderFactory, type StreamLoaderFactory, type StreamTransport } from './stream_loader';
 import { qualityReading, registerQuality } from './quality';
 import { elementWindow, SPEEDS, type ReplayHandle } from './replay';
 import { startTimeline } from './start_timeline';
@@ -51,6 +52,7 @@ export interface ElementPlayerOptions {
   loadHls?(): Promise<typeof Hls>;
   loadMpegts?(): Promise<MpegtsModule>;
   nativeTransport?: Transport;
+  streamTransport?: StreamTransport;
   ledger?: ResourceLedger;
 }
 
@@ -162,6 +164,7 @@ export class ElementPlayer implements Engine {
   private mpegts: MpegtsPlayer | undefined;
   private releaseMpegts: (() => void) | undefined;
   private loaders: LoaderFactory | undefined;
+  private streams: StreamLoaderFactory | undefined;
   private adaptive: AdaptiveLiveBuffer | undefined;
   private adaptiveKey = '';
   private finite = false;
@@ -290,7 +293,7 @@ export class ElementPlayer implements Engine {
     startTimeline.fact('source-checked', selection.mediaKind === undefined);
     this.attachListeners();
     if (kind === 'hls') await this.startHls(url, allowHttp, profile);
-    else if (transportStream) await this.startMpegts(url, profile);
+    else if (transportStream) await this.startMpegts(url, allowHttp, profile);
     else this.startNative(url);
   }
 
@@ -724,26 +727,35 @@ export class ElementPlayer implements Engine {
   // -------------------------------------------------------------------------------------------
   // MPEG-TS and native
 
-  private async startMpegts(url: string, profile: ReturnType<typeof profileOf>): Promise<void> {
+  private async startMpegts(url: string, allowHttp: boolean, profile: ReturnType<typeof profileOf>): Promise<void> {
     const mpegts = await this.loadLibrary(
       this.options.loadMpegts ?? (async () => (await import('mpegts.js')).default as unknown as MpegtsModule),
     );
     if (this.stopped || !mpegts) return;
     if (!mpegts.isSupported() || !mpegts.getFeatureList().mseLivePlayback) return this.fail(UNSUPPORTED_FORMAT);
-    const player = mpegts.createPlayer(
-      { type: 'mpegts', isLive: true, url },
-      {
-        enableWorker: true,
-        lazyLoad: false,
-        enableStashBuffer: true,
-        stashInitialSize: PROFILE_SETTINGS[profile].stash,
-        liveBufferLatencyChasing: false,
-        liveSync: false,
-        autoCleanupSourceBuffer: true,
-        autoCleanupMaxBackwardDuration: 40,
-        autoCleanupMinBackwardDuration: 30,
-      },
-    );
+    const config: Record<string, unknown> = {
+      enableWorker: true,
+      lazyLoad: false,
+      enableStashBuffer: true,
+      stashInitialSize: PROFILE_SETTINGS[profile].stash,
+      liveBufferLatencyChasing: false,
+      liveSync: false,
+      autoCleanupSourceBuffer: true,
+      autoCleanupMaxBackwardDuration: 40,
+      autoCleanupMinBackwardDuration: 30,
+    };
+    if (installed() || this.options.streamTransport) {
+      // The core reads the stream, as it reads HLS: the page's own fetch would need CORS headers
+      // that IPTV servers rarely send.
+      const streamOptions: Parameters<typeof createStreamLoaderFactory>[0] = { allowHttp: () => allowHttp, ledger: this.ledger };
+      if (this.options.requestAllowed) streamOptions.requestAllowed = this.options.requestAllowed;
+      if (this.options.streamTransport) streamOptions.transport = this.options.streamTransport;
+      this.streams = createStreamLoaderFactory(streamOptions);
+      config['customLoader'] = this.streams.Loader;
+      // The loader is a class of this page: it cannot be handed to the library's worker.
+      config['enableWorker'] = false;
+    }
+    const player = mpegts.createPlayer({ type: 'mpegts', isLive: true, url }, config);
     this.mpegts = player;
     this.releaseMpegts = this.ledger.acquire('hlsInstances');
     player.on(mpegts.Events.ERROR, (type, detail) => {
@@ -756,7 +768,7 @@ export class ElementPlayer implements Engine {
           detail === mpegts.ErrorDetails.MEDIA_CODEC_UNSUPPORTED || detail === mpegts.ErrorDetails.MEDIA_FORMAT_UNSUPPORTED;
         this.fail(unsupported ? UNSUPPORTED_FORMAT : DECODE_FAILURE);
       } else {
-        this.fail(nativeFailure('network-failure'));
+        this.fail(this.streams?.lastFailure() ?? nativeFailure('network-failure'));
       }
     });
     player.on(mpegts.Events.STATISTICS_INFO, (info) => {
@@ -988,7 +1000,9 @@ export class ElementPlayer implements Engine {
         entry.release();
       }
     });
-    await stage('native-loaders', () => this.loaders?.close());
+    await stage('native-loaders', async () => {
+      await Promise.all([this.loaders?.close(), this.streams?.close()]);
+    });
     await stage('audio-tracks', () => {
       this.audioSnapshot = null;
       this.video.dispatchEvent(new CustomEvent('audio-tracks-change', { detail: null }));
@@ -1025,6 +1039,7 @@ export class ElementPlayer implements Engine {
     if (failures.length > 0) throw new AggregateError(failures, 'Playback cleanup did not finish.');
     await this.tracker.settled(5_000).catch(() => undefined);
     await this.loaders?.settled(5_000);
+    await this.streams?.settled(5_000);
     this.releaseEngine();
   }
 }

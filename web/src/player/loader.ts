@@ -15,8 +15,8 @@ export interface MediaFrame {
 
 const FRAME_INVALID = 'media-frame-invalid';
 
-/** Reads the binary reply of `fetch_media_bytes`; any violation throws "media-frame-invalid". */
-export function parseMediaFrame(reply: unknown, elapsedMs = Number.POSITIVE_INFINITY): MediaFrame {
+/** Splits a binary frame of the core into its JSON header object and its body; any violation throws "media-frame-invalid". */
+export function splitFrame(reply: unknown): { header: Record<string, unknown>; body: Uint8Array } {
   let view: Uint8Array;
   if (reply instanceof ArrayBuffer) view = new Uint8Array(reply);
   else if (ArrayBuffer.isView(reply)) view = new Uint8Array(reply.buffer, reply.byteOffset, reply.byteLength);
@@ -31,7 +31,12 @@ export function parseMediaFrame(reply: unknown, elapsedMs = Number.POSITIVE_INFI
     throw new Error(FRAME_INVALID);
   }
   if (typeof header !== 'object' || header === null || Array.isArray(header)) throw new Error(FRAME_INVALID);
-  const record = header as Record<string, unknown>;
+  return { header: header as Record<string, unknown>, body: view.subarray(4 + length) };
+}
+
+/** Reads the binary reply of `fetch_media_bytes`; any violation throws "media-frame-invalid". */
+export function parseMediaFrame(reply: unknown, elapsedMs = Number.POSITIVE_INFINITY): MediaFrame {
+  const { header: record, body } = splitFrame(reply);
   const headers = record['headers'];
   if (typeof record['status'] !== 'number' || typeof headers !== 'object' || headers === null || Array.isArray(headers)) {
     throw new Error(FRAME_INVALID);
@@ -44,7 +49,7 @@ export function parseMediaFrame(reply: unknown, elapsedMs = Number.POSITIVE_INFI
         .filter((entry): entry is [string, string] => typeof entry[1] === 'string')
         .map(([name, value]) => [name.toLowerCase(), value]),
     ),
-    body: view.subarray(4 + length),
+    body,
   };
   if (typeof record['url'] === 'string') frame.url = record['url'];
   const timing = record['timing'] as Record<string, unknown> | undefined;
@@ -200,7 +205,8 @@ export function rangeText(start: number | undefined, end: number | undefined): s
   return `bytes=${first}-${end - 1}`;
 }
 
-function addressAdmitted(url: string, options: LoaderOptions): boolean {
+/** Whether the core may be asked for this address: http or https without credentials, admitted by the session, http only when permitted. */
+export function addressAdmitted(url: string, options: Pick<LoaderOptions, 'allowHttp' | 'requestAllowed'>): boolean {
   let parsed: URL;
   try {
     parsed = new URL(url);
@@ -213,16 +219,20 @@ function addressAdmitted(url: string, options: LoaderOptions): boolean {
   return parsed.protocol === 'https:' || options.allowHttp(url);
 }
 
-export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
-  const transport = options.transport ?? coreTransport;
-  const ledger = options.ledger ?? playbackLedger;
-  const clock = options.clock ?? defaultClock;
+/**
+ * The media session of one player start, as both transport loaders keep it: opened at once under
+ * "nativeLoads" (every request waits for that), and closed when the loaders are: destroy each
+ * live loader, then close the session once its opening settled. `settled` waits for every
+ * transport operation afterwards.
+ */
+export function playbackSession(
+  transport: Pick<Transport, 'openSession' | 'closeSession'>,
+  tracker: RunTracker,
+  destroyLive: () => unknown[],
+): { sessionId: string | undefined; opening: Promise<unknown>; isClosed(): boolean; close(): Promise<void>; settled(ms: number): Promise<void> } {
   if (!!transport.openSession !== !!transport.closeSession) {
     throw new Error('Playback session lifecycle is incomplete.');
   }
-  ledger.cover('native-loader');
-  const tracker = new RunTracker(ledger, clock);
-  const live = new Set<Loader>();
   let closed = false;
   let closeFailed = false;
   let closing: Promise<void> | undefined;
@@ -233,6 +243,65 @@ export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
     opening = tracker.run('nativeLoads', () => open(sessionId));
     opening.catch(() => undefined);
   }
+  return {
+    sessionId,
+    opening,
+    isClosed: () => closed,
+    close() {
+      closing ??= (async () => {
+        closed = true;
+        const failures = destroyLive();
+        if (sessionId !== undefined && transport.closeSession) {
+          const closeSession = transport.closeSession;
+          await opening.catch(() => undefined);
+          await tracker.run('nativeCancels', () => closeSession(sessionId)).catch(() => {
+            closeFailed = true;
+          });
+        }
+        if (failures.length > 0) throw new AggregateError(failures, 'Playback loader cleanup did not finish.');
+      })();
+      return closing;
+    },
+    async settled(ms: number) {
+      if (!closed) throw new Error('Playback transport is still active.');
+      await tracker.settled(ms);
+      if (closeFailed) throw new Error('Playback session cleanup failed.');
+    },
+  };
+}
+
+/** Destroys every loader of the set; each one that throws is one failure. */
+export function destroyAll(live: Set<{ destroy(): void }>): unknown[] {
+  const failures: unknown[] = [];
+  for (const loader of [...live]) {
+    try {
+      loader.destroy();
+    } catch {
+      failures.push(new Error('Playback loader cleanup failed.'));
+    }
+  }
+  return failures;
+}
+
+/** What a transport loader factory works with: its transport, ledger, clock and tracker, its live loaders and its media session. */
+export function loaderFrame<T extends Pick<Transport, 'openSession' | 'closeSession'>, L extends { destroy(): void }>(
+  options: { transport?: T; ledger?: ResourceLedger; clock?: Clock },
+  fallback: T,
+) {
+  const transport = options.transport ?? fallback;
+  const ledger = options.ledger ?? playbackLedger;
+  const clock = options.clock ?? defaultClock;
+  const tracker = new RunTracker(ledger, clock);
+  const live = new Set<L>();
+  const session = playbackSession(transport, tracker, () => destroyAll(live));
+  ledger.cover('native-loader');
+  return { transport, ledger, clock, tracker, live, session };
+}
+
+export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
+  const { transport, ledger, clock, tracker, live, session } = loaderFrame<Transport, Loader>(options, coreTransport);
+  const { sessionId, opening } = session;
+  const isClosed = session.isClosed;
 
   class Loader implements TransportLoader {
     context: LoaderContext | null = null;
@@ -247,12 +316,12 @@ export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
     private generation = 0;
 
     constructor() {
-      if (closed) throw new Error('Playback transport has closed.');
+      if (isClosed()) throw new Error('Playback transport has closed.');
       live.add(this);
     }
 
     load(context: LoaderContext, config: LoaderConfig, callbacks: LoaderCallbacks): void {
-      if (closed || this.destroyed) return;
+      if (isClosed() || this.destroyed) return;
       if (this.requestId !== undefined) {
         const generation = this.generation;
         this.abort();
@@ -449,32 +518,7 @@ export function createLoaderFactory(options: LoaderOptions): LoaderFactory {
     Loader,
     sessionId,
     pending: () => tracker.pending(),
-    close() {
-      closing ??= (async () => {
-        closed = true;
-        const failures: unknown[] = [];
-        for (const loader of [...live]) {
-          try {
-            loader.destroy();
-          } catch {
-            failures.push(new Error('Playback loader cleanup failed.'));
-          }
-        }
-        if (sessionId !== undefined && transport.closeSession) {
-          const closeSession = transport.closeSession;
-          await opening.catch(() => undefined);
-          await tracker.run('nativeCancels', () => closeSession(sessionId)).catch(() => {
-            closeFailed = true;
-          });
-        }
-        if (failures.length > 0) throw new AggregateError(failures, 'Playback loader cleanup did not finish.');
-      })();
-      return closing;
-    },
-    async settled(ms: number) {
-      if (!closed) throw new Error('Playback transport is still active.');
-      await tracker.settled(ms);
-      if (closeFailed) throw new Error('Playback session cleanup failed.');
-    },
+    close: () => session.close(),
+    settled: (ms: number) => session.settled(ms),
   };
 }
