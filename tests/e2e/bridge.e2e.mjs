@@ -80,9 +80,16 @@ describe('zorvex --serve', () => {
       const bundle = document.querySelector('script[type="module"]').src;
       const code = await (await fetch(bundle)).text();
       const key = (name) => code.match(new RegExp(`/assets/${name}-[\\w-]+\\.js`))[0];
+      // The parser's worker sends its channels in slices before its reply: every message is kept
+      // until the last one, the one that is not a slice.
       const ask = (name, message) => new Promise((resolve, reject) => {
         const worker = new Worker(key(name), { type: 'module' });
-        worker.onmessage = (event) => { worker.terminate(); resolve(event.data); };
+        const slices = [];
+        worker.onmessage = (event) => {
+          if (event.data && 'slice' in event.data) return void slices.push(...event.data.slice);
+          worker.terminate();
+          resolve(slices.length ? { ...event.data, sliced: slices } : event.data);
+        };
         worker.onerror = (event) => { worker.terminate(); reject(new Error(event.message || 'worker error')); };
         worker.postMessage(message);
       });
@@ -97,7 +104,9 @@ describe('zorvex --serve', () => {
     });
     assert.deepEqual(replies[0], {
       ok: true,
-      result: { channels: [{ sourceId: 'src', providerId: 'one', name: 'One', category: '', urls: ['https://a.example/one'] }], warnings: [] },
+      result: { channels: [], warnings: [] },
+      slices: 1,
+      sliced: [{ sourceId: 'src', providerId: 'one', name: 'One', category: '', urls: ['https://a.example/one'] }],
     });
     assert.deepEqual(replies[1], {
       schemaVersion: 1, requestId: 1, kind: 'ready', summary: { entryCount: 1, warningCount: 0, warnings: [] },
