@@ -184,7 +184,12 @@ describe('a 100,000-channel playlist chosen as a file', { skip: !generator || !e
 
     // The core holds every channel, and the list follows once the save ended (it
     // leaves out pay-per-view and adult channels).
-    const stored = JSON.parse((await invokeValue(page, 'read_record_pair')).catalog);
+    const catalogText = (await invokeValue(page, 'read_record_pair')).catalog;
+    // The stored catalog is one record of at most 20 MiB: its bytes per channel say how far this generator's lists go.
+    const perChannel = Buffer.byteLength(catalogText) / entries;
+    console.log(`[bigsave] stored catalog ${Buffer.byteLength(catalogText)} bytes, ${perChannel.toFixed(1)} bytes a channel: ` +
+      `the 20 MiB record holds about ${Math.floor(20_971_520 / perChannel)} of these channels`);
+    const stored = JSON.parse(catalogText);
     assert.equal(new Set(stored.channels.map((channel) => channel.id)).size, entries);
     await page.click('#scan-close');
     await page.waitForFunction((floor) => Number(document.getElementById('channel-count').textContent.replace(/\D/g, '')) > floor,

@@ -3,6 +3,7 @@ import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/
 import { defaultPreferences } from '../records/preferences';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { HealthRecord } from './health_record';
+import { failureClass, failureCode } from './scan_engine';
 import {
   admitScanWindow,
   applyCompactPatch,
@@ -298,11 +299,15 @@ describe('commit clients', () => {
     expect(fake.calls).toEqual([]);
   });
 
+  // The code a failed save records: the refusal's own, never "unclassified" for a code the page knows.
   it.each([
-    ['catalog-revision-stale', 'catalog-revision-stale', 'Saved catalog changed. Review again before saving.'],
-    ['sqlite-busy', 'sqlite-busy', 'The scan publication could not finish. Existing channels are retained.'],
-    ['a code the page does not know', 'native-refusal-unclassified', 'The scan publication could not finish. Existing channels are retained.'],
-  ])('reports a window refusal of %s as %s', async (_, classified, message) => {
+    ['catalog-revision-stale', 'catalog-revision-stale', 'Saved catalog changed. Review again before saving.', 'unclassified'],
+    ['sqlite-busy', 'sqlite-busy', 'The scan publication could not finish. Existing channels are retained.', 'sqlite-busy'],
+    ['record-too-large', 'record-too-large', 'Catalog exceeds the 20 MiB storage limit.', 'record-too-large'],
+    ['health-too-large', 'health-too-large', 'Health records exceed the supported bound.', 'health-too-large'],
+    ['scan-checkpoint-too-large', 'scan-checkpoint-too-large', 'Scan checkpoint exceeds its storage bounds.', 'scan-checkpoint-too-large'],
+    ['a code the page does not know', 'native-refusal-unclassified', 'The scan publication could not finish. Existing channels are retained.', 'unclassified'],
+  ])('reports a window refusal of %s as %s', async (_, classified, message, code) => {
     const refusal = _ === 'a code the page does not know' ? 'disk-on-fire' : _;
     const fake = bridge({
       scan_window_capabilities: () => ({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 }),
@@ -315,6 +320,10 @@ describe('commit clients', () => {
     await expect(failure).rejects.toThrow(message);
     if (refusal === 'catalog-revision-stale') await expect(failure).rejects.toBeInstanceOf(RecordRevisionConflictError);
     expect(seen).toEqual([classified]);
+    expect(failureCode(await failure.catch((error: unknown) => error))).toBe(code);
+    expect(failureClass(await failure.catch((error: unknown) => error), true)).toBe(
+      message === 'The scan publication could not finish. Existing channels are retained.' ? 'publish-failed'
+        : refusal === 'catalog-revision-stale' ? 'catalog-cas' : 'capacity');
   });
 
   it('sends a valid batch once and adopts its checked receipt', async () => {

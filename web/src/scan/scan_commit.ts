@@ -389,9 +389,21 @@ export function classifyRefusal(failure: unknown): string {
   return typeof failure === 'string' && CLASSIFIED_REFUSALS.has(failure) ? failure : 'native-refusal-unclassified';
 }
 
+// A commit the stored bounds refused says which bound, in the words the records use for it: a
+// save that stops at a full catalog must not read as a changed one.
+export const REFUSAL_TEXTS: Readonly<Record<string, string>> = {
+  'record-too-large': 'Catalog exceeds the 20 MiB storage limit.',
+  'health-too-large': 'Health records exceed the supported bound.',
+  'scan-checkpoint-too-large': 'Scan checkpoint exceeds its storage bounds.',
+};
+
+/** The error a refusal becomes; a known code stays its cause, so diagnostics can name it. */
 function refusalError(failure: unknown, otherwise: string): Error {
   const area = typeof failure === 'string' ? STALE_AREAS[failure] : undefined;
-  return area ? new RecordRevisionConflictError(area) : new Error(otherwise);
+  if (area) return new RecordRevisionConflictError(area);
+  const code = classifyRefusal(failure);
+  if (code === 'native-refusal-unclassified') return new Error(otherwise);
+  return new Error(REFUSAL_TEXTS[code] ?? otherwise, { cause: new Error(code) });
 }
 
 /** The error a commit refusal becomes, after `onRefusal` (if any) saw its classified code. */

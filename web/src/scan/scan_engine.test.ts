@@ -165,18 +165,21 @@ describe('source scan', () => {
 
   it.each([
     ['a refused commit', new RecordRevisionConflictError('health'), 0, 'catalog-cas',
-      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. Your saved channels are retained.'],
+      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. Your saved channels are retained.', 'unclassified'],
     ['a commit that failed after saving a first part', new PartialSaveError(64, new Error('sqlite-busy')), 64, 'publish-failed',
-      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. 64 channels of this selection were saved before the failure; all other saved channels are retained.'],
+      'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available. 64 channels of this selection were saved before the failure; all other saved channels are retained.', 'sqlite-busy'],
+    ['a window the full catalog refused', new PartialSaveError(256, new Error('Catalog exceeds the 20 MiB storage limit.', { cause: new Error('record-too-large') })),
+      256, 'capacity',
+      'Selection was not saved. Catalog exceeds the 20 MiB storage limit. Review remains available. 256 channels of this selection were saved before the failure; all other saved channels are retained.', 'record-too-large'],
     ['a canceled save', new PartialSaveError(0, new DOMException('stop', 'AbortError')), 0, 'canceled',
-      'Save canceled. Review remains available. Your saved channels are retained.'],
-  ])('keeps the review and says what was kept after %s', async (_, failure, published, kind, alert) => {
+      'Save canceled. Review remains available. Your saved channels are retained.', 'aborted'],
+  ])('keeps the review and says what was kept after %s', async (_, failure, published, kind, alert, code) => {
     const { host } = fakeHost({ a: ['Alpha'] }, () => Promise.reject(failure));
     const scan = new SourceScan(host);
     await scan.scan();
     await scan.save();
     expect(scan.review).toBeDefined();
-    expect(scan.snapshot()).toMatchObject({ status: 'Review retained.', error: alert, published, lastFailure: kind, busy: false });
+    expect(scan.snapshot()).toMatchObject({ status: 'Review retained.', error: alert, published, lastFailure: kind, lastFailureCode: code, busy: false });
   });
 
   it('stops when the saved catalog moved during the checks', async () => {

@@ -266,6 +266,7 @@ const CAPACITY_TEXTS = new Set([
   'Record exceeds its storage bounds.', 'Paired records exceed their separate storage bounds.',
   'Record exceeds its separate storage bounds.', 'Health exceeds its separate storage bounds.',
   'Scan checkpoint exceeds its storage bounds.', 'Playlist exceeds the 20 MiB limit.',
+  'Catalog exceeds the 20 MiB storage limit.', 'Health records exceed the supported bound.',
   'Keep at most 100 saved and discovery sources for one scan.',
   'Automatic channel check scope is invalid or exceeds 100,000 channels.',
 ]);
@@ -846,13 +847,15 @@ export class SourceScan {
         const partial = error instanceof PartialSaveError ? error.saved : 0;
         const cause = error instanceof PartialSaveError ? error.cause : error;
         this.#published = before + partial;
-        this.#fail(cause, true);
+        const kind = this.#fail(cause, true);
         const kept = partial > 0
           ? ` ${plural(partial, 'channel')} of this selection were saved before the failure; all other saved channels are retained.`
           : ' Your saved channels are retained.';
         this.#show(
           'Review retained.',
           (isAbort(cause) ? 'Save canceled. Review remains available.'
+            // A full store is no changed catalog: retrying would stop at the same place.
+            : kind === 'capacity' ? `Selection was not saved. ${messageOf(cause)} Review remains available.`
             : 'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available.') + kept,
         );
       } finally {
