@@ -14,7 +14,6 @@ import {
 } from './checkpoint_rules';
 import { targetFingerprint, type HealthRecord } from './health_record';
 import { decodeHealthPayload, encodeHealthPayload, mergeHealth, type HealthTarget } from './health_payload';
-import { serveWorkerMessages } from '../native/worker_entry';
 
 export interface RecordState {
   catalog: string | null;
@@ -196,5 +195,3 @@ export async function handleTransactionRequest(request: unknown): Promise<Transa
     return { ok: false };
   }
 }
-
-serveWorkerMessages(handleTransactionRequest);

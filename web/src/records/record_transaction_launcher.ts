@@ -39,7 +39,7 @@ export function pageTransactionWorker(): OneShotWorker {
 export const startRecordTransactionWorker: RecordTransactionWorkerFactory = () => {
   if (typeof Worker === 'undefined') return pageTransactionWorker();
   try {
-    return new Worker(new URL('./record_transaction.ts', import.meta.url), { type: 'module', name: 'record-transaction' });
+    return new Worker(new URL('../workers/record_transaction_worker.ts', import.meta.url), { type: 'module', name: 'record-transaction' });
   } catch {
     return pageTransactionWorker();
   }

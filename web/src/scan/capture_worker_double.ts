@@ -1,7 +1,7 @@
 // The checkpoint capture worker run in the test's own thread: each double answers through the
 // real worker handler, a turn later, as a worker would. Tests read what was posted and whether
 // each worker was ended.
-import { handleCaptureRequest } from '../workers/checkpoint-capture-worker';
+import { handleCaptureRequest } from './checkpoint_capture_worker';
 import { keptWorkers, WorkerDouble } from '../native/worker_double';
 
 export class CaptureWorkerDouble extends WorkerDouble {

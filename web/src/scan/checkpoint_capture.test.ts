@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
-import type { CaptureOperation } from '../workers/checkpoint-capture-worker';
-import { handleCaptureRequest } from '../workers/checkpoint-capture-worker';
+import type { CaptureOperation } from './checkpoint_capture_worker';
+import { handleCaptureRequest } from './checkpoint_capture_worker';
 import { CAPTURE_REFUSAL, CAPTURE_REPLY_INVALID, runCaptureOperation, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
   ADVANCE_UNAVAILABLE,

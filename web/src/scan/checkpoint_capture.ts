@@ -6,7 +6,7 @@
 import { boundedText, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
 import { checkReceipt, durableWriteFailure, type CheckpointMutation, type CheckpointRecords, type WriteReceipt } from '../records/records_client';
 import type { CatalogSource } from '../records/catalog_document';
-import type { CaptureOperation } from '../workers/checkpoint-capture-worker';
+import type { CaptureOperation } from './checkpoint_capture_worker';
 import { runCaptureOperation, type CaptureWorkerFactory, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
   isListedByProvider,

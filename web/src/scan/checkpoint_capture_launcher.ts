@@ -3,7 +3,7 @@
 // The worker is ended on its reply, on abort and on any error.
 import { exactRecord } from '../native/bridge';
 import { isHash, MAX_SCAN_CHECKPOINT_BYTES, ScanReconstructionError, type ReconstructionFailure } from '../records/checkpoint_document';
-import type { CaptureOperation } from '../workers/checkpoint-capture-worker';
+import type { CaptureOperation } from './checkpoint_capture_worker';
 import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export type CaptureWorkerFactory = () => OneShotWorker;

@@ -9,7 +9,7 @@ import type { PreferredRegion } from '../records/preferences';
 import { dedupeCandidates } from '../sources/dedupe';
 import { REGIONAL_METADATA_WARNING, type GeographyReader } from '../sources/geography_documents';
 import type { ChannelCandidate } from '../sources/playlist';
-import type { GeographyRequest } from '../workers/provider-geography-worker';
+import type { GeographyRequest } from '../sources/provider_geography_worker';
 import type { ScanDiscovery } from '../sources/scan_discovery';
 import { belongsToChannelDatabase, type GeographyDocuments } from '../sources/provider_geography';
 import { orderByRegion } from '../sources/region_order';

@@ -4,7 +4,7 @@ import type { CatalogDocument, CatalogSource } from '../records/catalog_document
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
 import type { PairUpdate } from '../records/records_client';
 import { parsePlaylist } from '../sources/playlist';
-import { handleGeographyRequest } from '../workers/provider-geography-worker';
+import { handleGeographyRequest } from '../sources/provider_geography_worker';
 import { handleDiscoveryMetadataRequest } from '../sources/discovery_metadata';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
 import { PUBLIC_PLAYLIST_BASE } from '../sources/public_playlists';

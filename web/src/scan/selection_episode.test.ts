@@ -6,7 +6,7 @@ import type { DiagnosticEvent } from '../native/events';
 import { createScanController } from './scan_controller';
 import { SourceScan, type ScanReview } from './scan_engine';
 import { candidate, InProcessSessionWorker, reviewOf, SOURCE } from './selection_fixture';
-import { handleSelectionRequest } from '../workers/selection-worker';
+import { handleSelectionRequest } from './selection_worker';
 import { WorkerDouble } from '../native/worker_double';
 
 const playlist = (count: number) =>

@@ -1,6 +1,6 @@
 // Starts one selection worker per publication and settles on its reply. Launcher failures and
 // the worker's own failure codes both surface as error messages the publication maps to text.
-import type { SelectionRequest } from '../workers/selection-worker';
+import type { SelectionRequest } from './selection_worker';
 import { SELECTION_CODES } from './selection_prepare';
 import { callWorker, type OneShotWorker } from '../native/worker_call';
 

@@ -3,7 +3,7 @@ import type { CatalogDocument } from '../records/catalog_document';
 import { decodeHealthPayload } from '../records/health_payload';
 import { applyCompactPatch, type CompactCatalogPatch } from './scan_commit';
 import { planChunks } from './scan_controller';
-import { handleSelectionRequest, type SelectionRequest } from '../workers/selection-worker';
+import { handleSelectionRequest, type SelectionRequest } from './selection_worker';
 import { prepareSelectionInWorker } from './selection_launcher';
 import { healthReviewOf, stageSelection, type StagedSelection } from './selection_prepare';
 import {

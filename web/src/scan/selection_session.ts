@@ -2,7 +2,7 @@
 // preparation or acknowledgement at a time. Every reply is checked before it is believed; a
 // reply the actor cannot trust ends the worker, and a failed acknowledgement ends it for good.
 import type { CommitRevisions } from './scan_commit';
-import type { SessionBootstrap } from '../workers/selection-session-worker';
+import type { SessionBootstrap } from './selection_session_worker';
 import {
   checkPreparedBatch,
   checkPreparedWindow,

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { prepareGeographyInWorker } from './geography_launcher';
 import type { ChannelCandidate } from './playlist';
-import { handleGeographyRequest, type GeographyRequest } from '../workers/provider-geography-worker';
+import { handleGeographyRequest, type GeographyRequest } from './provider_geography_worker';
 import { WorkerDouble } from '../native/worker_double';
 
 type Answer = 'handler' | 'error' | 'silent' | 'throw-on-post' | ((data: unknown) => unknown);

@@ -1,7 +1,7 @@
 // Starts one provider geography worker per source and settles on its first reply, within a
 // deadline.
 import type { ChannelCandidate } from './playlist';
-import type { GeographyRequest } from '../workers/provider-geography-worker';
+import type { GeographyRequest } from './provider_geography_worker';
 import { callWorkerWithin, type OneShotWorker } from '../native/worker_call';
 
 export const GEOGRAPHY_DEADLINE_MS = 10_000;

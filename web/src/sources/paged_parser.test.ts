@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
-import { PagedParserSession, type PagedReply } from '../workers/paged-parser-worker';
+import { PagedParserSession, type PagedReply } from './paged_parser_worker';
 import { openPagedParser, type SourcePage } from './paged_parser';
 import { WorkerDouble } from '../native/worker_double';
 

@@ -1,7 +1,7 @@
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { dedupeCandidates } from './dedupe';
-import { handleParseRequest } from '../workers/parser-worker';
+import { handleParseRequest } from './parser_worker';
 import { isSpace, parseExtinf, parsePlaylist, PlaylistError, readPlaylist, type ChannelCandidate } from './playlist';
 
 const M3U = (...lines: string[]) => ['#EXTM3U', ...lines].join('\n');

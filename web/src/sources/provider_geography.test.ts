@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
-import { handleGeographyRequest } from '../workers/provider-geography-worker';
+import { handleGeographyRequest } from './provider_geography_worker';
 import {
   belongsToChannelDatabase,
   buildGeographyIndex,

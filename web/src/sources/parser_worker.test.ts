@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { seededRandom } from '../sources/seeded_random';
-import { parsePlaylistInWorker } from '../sources/parse_launcher';
-import { handleParseMessage, handleParseRequest, replyMessages, type ParseReply } from './parser-worker';
+import { seededRandom } from './seeded_random';
+import { parsePlaylistInWorker } from './parse_launcher';
+import { handleParseMessage, handleParseRequest, replyMessages, type ParseReply } from './parser_worker';
 import { WorkerDouble } from '../native/worker_double';
 
 // A worker stand-in that answers through the real handler, or as told.
