@@ -79,6 +79,11 @@ export function startApplication(): AppContext {
   };
   const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
   const closeOwners = new CloseOwners();
+  // The event history, then the playback diagnostics: flushed after the owners that report to them.
+  const flushDiagnostics = async () => {
+    await diagnosticsStore().dispose();
+    await playbackTrace().dispose();
+  };
   // The live list's reads end before the page's imports and refreshes are joined.
   closeOwners.register('live-browse', () => library.liveBrowseJobs.join());
   closeOwners.register('source-activity', () => importJobs.join());
@@ -303,12 +308,10 @@ export function startApplication(): AppContext {
         }
       },
       owners: closeOwners,
-      // What the owners wrote on their way out is flushed last: the event history, then diagnostics.
       async finalize() {
         await catalogWrites;
         await preferences.settledSnapshot();
-        await diagnosticsStore().dispose();
-        await playbackTrace().dispose();
+        await flushDiagnostics();
       },
     });
   });
@@ -318,6 +321,7 @@ export function startApplication(): AppContext {
     applicationClosing = true;
     library.libraryIntent += 1;
     closeOwners.hide();
+    void flushDiagnostics().catch(() => undefined);
     for (const dispose of disposers) {
       try {
         void Promise.resolve(dispose()).catch(() => undefined);
