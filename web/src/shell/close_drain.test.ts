@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createCloseDrain, type CleanupRequest, type CleanupResult } from './close_drain';
-import { CLOSE_OWNER_ORDER, CloseOwners } from './close_owners';
+import { CloseOwners } from './close_owners';
 
 // Each disposal registered under its own slot, in the given order.
 function harness(disposals: Array<() => Promise<void>>, acknowledge?: () => Promise<void>) {
@@ -118,13 +118,13 @@ describe('close owners', () => {
     expect(log).toEqual(['player', 'player 2', 'fullscreen', 'source-scan']);
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(acks).toEqual([]);
-    const slot = (name: string) => drain.snapshot().slots[CLOSE_OWNER_ORDER.indexOf(name as never)];
-    expect([slot('player'), slot('playlist-export'), slot('source-scan')]).toEqual(['done', 'idle', 'pending']);
+    // One slot per owner that registered: the player (twice), fullscreen and the scan.
+    expect(drain.snapshot().slots).toEqual(['done', 'failed', 'pending']);
     releaseScan();
     await expect(begun).rejects.toThrow('Cleanup could not be confirmed.');
     expect(log.at(-1)).toBe('source-scan settled');
     expect(acks).toEqual(['failed']);
-    expect([slot('fullscreen'), slot('source-scan')]).toEqual(['failed', 'done']);
+    expect(drain.snapshot().slots).toEqual(['done', 'failed', 'done']);
   });
 
   it('an owner started while the drain waits is disposed before the answer; one started after it at once', async () => {

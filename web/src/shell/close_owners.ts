@@ -91,7 +91,10 @@ export class CloseOwners<Name extends string = CloseOwnerName> {
     this.#late = late;
   }
 
-  /** One state per slot: pending while any runs, failed if any failed, done when all ran. */
+  /**
+   * One state per slot that holds an owner, in close order: pending while any runs, failed if
+   * any failed, done when all ran. Slots of owners this page never started are left out.
+   */
   slots(): SlotState[] {
     const states: Array<SlotState | undefined> = this.order.map(() => undefined);
     for (const entry of this.#entries) {
@@ -99,7 +102,7 @@ export class CloseOwners<Name extends string = CloseOwnerName> {
       const shown = states[entry.slot];
       if (shown === undefined || RANK[state] > RANK[shown]) states[entry.slot] = state;
     }
-    return states.map((state) => state ?? 'idle');
+    return states.filter((state) => state !== undefined);
   }
 
   /** Page hide: every disposal starts in close order, and nothing waits for them. */
