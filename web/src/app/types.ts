@@ -9,7 +9,7 @@ import type { ParseResult } from '../sources/playlist';
 import type { SharingBridge } from '../sources/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { JoinedJobs } from './joined_jobs';
-import type { CloseOwners } from '../shell/close_owners';
+import type { CloseOwners } from './close_owners';
 import type { PageRegistry, PrimaryPageId } from './context';
 
 export type ContentLibrary = 'live' | 'zorvtra';
