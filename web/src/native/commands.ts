@@ -62,6 +62,14 @@ export interface CheckpointCapabilities {
   packedReference: boolean;
 }
 
+export type BufferProfile = 'fast' | 'balanced' | 'smooth';
+
+export interface ViewingSettings {
+  schemaVersion: 1;
+  hideAdult: boolean;
+  accountBuffers: Record<string, BufferProfile>;
+}
+
 export interface VpnStatus {
   connected: boolean;
   name?: string;
@@ -196,8 +204,8 @@ export interface Commands {
   cancel_catalog_query: { args: { requestId: string }; reply: unknown };
   mutate_catalog_group: { args: Durable & { request: Document }; reply: unknown };
   channel_logos: { args: Durable & { request: Document }; reply: unknown };
-  read_viewing_settings: { args: Durable; reply: unknown };
-  write_viewing_settings: { args: Durable & { request: Document }; reply: unknown };
+  read_viewing_settings: { args: Durable; reply: ViewingSettings };
+  write_viewing_settings: { args: Durable & { request: Document }; reply: ViewingSettings };
 
   // Playback. The media commands answer binary frames.
   set_viewing_active: { args: { active: boolean }; reply: unknown };
@@ -373,6 +381,32 @@ function checkMediaBytes(reply: unknown): MediaBytes {
   throw new Error(FRAME_INVALID);
 }
 
+export const VIEWING_READ_FAILED = 'Viewing settings could not be read.';
+export const VIEWING_BUFFERS: readonly string[] = ['fast', 'balanced', 'smooth'];
+export const VIEWING_ACCOUNT_ID = /^[0-9a-f]{32}$/;
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** The core's reply, checked member by member; anything else is a failed read. */
+export function readViewingSettings(value: unknown): ViewingSettings {
+  if (!isObject(value)) throw new Error(VIEWING_READ_FAILED);
+  const keys = Object.keys(value);
+  if (keys.length !== 3 || value['schemaVersion'] !== 1 || typeof value['hideAdult'] !== 'boolean') {
+    throw new Error(VIEWING_READ_FAILED);
+  }
+  const buffers = value['accountBuffers'];
+  if (!isObject(buffers)) throw new Error(VIEWING_READ_FAILED);
+  const accountBuffers: Record<string, BufferProfile> = {};
+  for (const [account, buffer] of Object.entries(buffers)) {
+    if (!VIEWING_ACCOUNT_ID.test(account) || typeof buffer !== 'string' || !VIEWING_BUFFERS.includes(buffer)) {
+      throw new Error(VIEWING_READ_FAILED);
+    }
+    accountBuffers[account] = buffer as BufferProfile;
+  }
+  return { schemaVersion: 1, hideAdult: value['hideAdult'], accountBuffers };
+}
+
 const writeReceipt = (reply: unknown) => checkReceipt(reply, false);
 const checkpointReceipt = (reply: unknown) => checkReceipt(reply, true);
 
@@ -479,8 +513,8 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   cancel_catalog_query: owned,
   mutate_catalog_group: owned,
   channel_logos: owned,
-  read_viewing_settings: owned,
-  write_viewing_settings: owned,
+  read_viewing_settings: readViewingSettings,
+  write_viewing_settings: readViewingSettings,
 
   set_viewing_active: owned,
   equivalent_live_channels: owned,

@@ -3,7 +3,7 @@
 // commit commands, and the in-memory application of an accepted patch. Everything is checked
 // before a command is sent, and a receipt is adopted only when it names exactly the revisions
 // the commit could have produced.
-import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
 import {
   MAX_CATALOG_CHANNELS,
   MAX_CATALOG_SOURCES,
@@ -497,7 +497,7 @@ const sameRecord = (value: unknown, expected: Record<string, number>) =>
 function capabilityProbe<T extends Record<string, number>>(
   bridge: NativeBridge,
   options: ClientOptions,
-  command: string,
+  command: 'scan_batch_capabilities' | 'scan_window_capabilities',
   unsupported: string,
   expected: T,
   failed: string,
@@ -506,7 +506,7 @@ function capabilityProbe<T extends Record<string, number>>(
   return (signal) => {
     if (!options.available()) return Promise.resolve(null);
     if (signal?.aborted) return Promise.reject(signal.reason);
-    answer ??= bridge.invoke(command, {}).then(
+    answer ??= callNative(bridge, command).then(
       (value) => (sameRecord(value, expected) ? expected : null),
       (failure: unknown) => {
         if (failure === unsupported || failure === `Command ${command} not found`) return null;
