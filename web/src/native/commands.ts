@@ -149,12 +149,12 @@ export interface Commands {
   advance_scan_checkpoint: { args: Durable & { mutation: Document; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
 
   // Scan commits and candidate manifests.
-  scan_batch_capabilities: { args: Record<string, never>; reply: unknown };
-  scan_window_capabilities: { args: Record<string, never>; reply: unknown };
+  scan_batch_capabilities: { args: Record<string, never>; reply: typeof BATCH_CAPABILITIES | null };
+  scan_window_capabilities: { args: Record<string, never>; reply: typeof WINDOW_CAPABILITIES | null };
   read_scan_commit_revisions: { args: Durable; reply: unknown };
   commit_scan_batch: { args: Durable & { batch: Document }; reply: unknown };
   commit_scan_window: { args: Durable & { window: Document }; reply: unknown };
-  scan_candidate_manifest_capabilities: { args: Record<string, never>; reply: unknown };
+  scan_candidate_manifest_capabilities: { args: Record<string, never>; reply: boolean };
   begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
   append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
   seal_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
@@ -185,7 +185,7 @@ export interface Commands {
   cancel_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: unknown };
-  inspect_source_directory: { args: Durable & { url: string }; reply: unknown };
+  inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
   inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
   inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
   inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
@@ -197,7 +197,7 @@ export interface Commands {
   read_channel_checks: { args: Durable; reply: unknown };
   record_channel_checks: { args: Durable & { request: Document }; reply: unknown };
   record_scan_channel_checks: { args: Durable & { sinceMs: number; slowPass?: true }; reply: unknown };
-  record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: unknown };
+  record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: boolean | null };
 
   // The library.
   query_catalog_page: { args: { query: Document }; reply: unknown };
@@ -407,6 +407,34 @@ export function readViewingSettings(value: unknown): ViewingSettings {
   return { schemaVersion: 1, hideAdult: value['hideAdult'], accountBuffers };
 }
 
+export const DIRECTORY_RESPONSE_INVALID = 'Source directory response is invalid.';
+
+/** `inspect_source_directory` answers {httpStatus 200, json}; the caller gets the JSON object. */
+function checkDirectoryReply(value: unknown): Record<string, unknown> {
+  if (!exactRecord(value, ['httpStatus', 'json'], ['cache']) || value['httpStatus'] !== 200) throw new Error(DIRECTORY_RESPONSE_INVALID);
+  const json = value['json'];
+  if (typeof json !== 'object' || json === null || Array.isArray(json)) throw new Error(DIRECTORY_RESPONSE_INVALID);
+  return json as Record<string, unknown>;
+}
+
+export const START_RECEIPT_INVALID = 'Channel start receipt is invalid.';
+
+/** Whether the channel is slow to start now; null when the start was not saved. */
+function checkStartReceipt(value: unknown): boolean | null {
+  if (!exactRecord(value, ['schemaVersion', 'slow']) || value['schemaVersion'] !== 1 ||
+    (value['slow'] !== null && typeof value['slow'] !== 'boolean')) {
+    throw new Error(START_RECEIPT_INVALID);
+  }
+  return value['slow'] as boolean | null;
+}
+
+// The scan commit capabilities this page speaks; any other answer keeps the feature off.
+export const BATCH_CAPABILITIES = Object.freeze({ schemaVersion: 1, scanBatch: 1 } as const);
+export const WINDOW_CAPABILITIES = Object.freeze({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 } as const);
+
+const sameRecord = (value: unknown, expected: Readonly<Record<string, number>>) =>
+  exactRecord(value, Object.keys(expected)) && Object.entries(expected).every(([key, v]) => value[key] === v);
+
 const writeReceipt = (reply: unknown) => checkReceipt(reply, false);
 const checkpointReceipt = (reply: unknown) => checkReceipt(reply, true);
 
@@ -462,12 +490,13 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   discard_scan_checkpoint: checkDiscardReceipt,
   advance_scan_checkpoint: checkpointReceipt,
 
-  scan_batch_capabilities: owned,
-  scan_window_capabilities: owned,
+  scan_batch_capabilities: (reply) => (sameRecord(reply, BATCH_CAPABILITIES) ? BATCH_CAPABILITIES : null),
+  scan_window_capabilities: (reply) => (sameRecord(reply, WINDOW_CAPABILITIES) ? WINDOW_CAPABILITIES : null),
   read_scan_commit_revisions: owned,
   commit_scan_batch: owned,
   commit_scan_window: owned,
-  scan_candidate_manifest_capabilities: owned,
+  scan_candidate_manifest_capabilities: (reply) =>
+    exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1,
   begin_scan_candidate_manifest: owned,
   append_scan_candidate_manifest_page: owned,
   seal_scan_candidate_manifest: owned,
@@ -496,7 +525,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   cancel_source_cleanup: owned,
   read_discovery_unavailable: owned,
   record_discovery_unavailable: owned,
-  inspect_source_directory: owned,
+  inspect_source_directory: checkDirectoryReply,
   inspect_discovery_page: owned,
   inspect_source: owned,
   inspect_health_source: owned,
@@ -507,7 +536,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   read_channel_checks: owned,
   record_channel_checks: owned,
   record_scan_channel_checks: owned,
-  record_channel_start: owned,
+  record_channel_start: checkStartReceipt,
 
   query_catalog_page: owned,
   cancel_catalog_query: owned,

@@ -322,12 +322,7 @@ function outward(error: unknown): unknown {
 
 /** Whether the core keeps candidate manifests; anything unexpected means no. */
 export async function probeCandidateManifest(bridge: NativeBridge): Promise<boolean> {
-  try {
-    const reply = await callNative(bridge, 'scan_candidate_manifest_capabilities');
-    return exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1;
-  } catch {
-    return false;
-  }
+  return callNative(bridge, 'scan_candidate_manifest_capabilities').catch(() => false);
 }
 
 type ManifestCommand = 'begin_scan_candidate_manifest' | 'append_scan_candidate_manifest_page' | 'seal_scan_candidate_manifest'
