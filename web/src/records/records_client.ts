@@ -21,8 +21,8 @@ import {
   type ScanHealth,
   type WriteReceipt,
 } from '../native/commands';
-import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from '../scan/record_transaction';
-import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from '../scan/record_transaction_launcher';
+import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from './record_transaction';
+import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from './record_transaction_launcher';
 
 export { checkGuideCapture, checkRecordPair, checkReceipt, checkScanHealth, RECORD_TEXT_LIMIT };
 export type { GuideCapture, RecordPair, ScanHealth, WriteReceipt };

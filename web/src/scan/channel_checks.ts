@@ -3,7 +3,7 @@
 // a reply of another shape is never used, so a marking is only ever drawn from a valid read.
 import { exactRecord, requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
 import { START_RECEIPT_INVALID } from '../native/commands';
-import type { Verdict } from './health_record';
+import type { Verdict } from '../records/health_record';
 
 export const CHECK_MARK_VERDICTS = ['Reachable', 'PlayedHere', 'TimedOut', 'AccessDenied', 'UnsupportedHere', 'TemporaryUnavailable'] as const;
 export type CheckMarkVerdict = (typeof CHECK_MARK_VERDICTS)[number];
