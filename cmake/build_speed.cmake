@@ -1,0 +1,129 @@
+# Build speed on a clean 2-core machine without a compiler cache.
+#
+# Precompiled headers: Boost.JSON reaches most files, Asio everything that awaits on the runtime,
+# GoogleTest every test, and each costs seconds a file to parse. They are compiled once, into four
+# headers (with Asio or without, for tests or not), and every target that builds
+# against zorvex_boost reuses one of them (zorvex_reuse_precompiled_headers, called once every
+# target exists). Reuse needs the same flags: zorvex_warnings and zorvex_boost give them. The
+# shell keeps a header of its own (the desktop window's packages add -pthread, and with it Beast).
+#
+# Unity builds: a module's tests compile in batches of a few files (CMAKE_UNITY_BUILD is set per
+# test program), so GoogleTest's and the module's headers and their inline code are compiled once
+# a batch rather than once a file. A test file that cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION on itself.
+#
+# Linking: lld when present (scripts/bootstrap installs it); each test program links most of the
+# core with its debug information.
+
+set(zorvex_pch_headers
+  <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <expected> <filesystem>
+  <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <stop_token>
+  <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <boost/json.hpp>)
+# Asio's headers define its error categories' initialisers in every file that sees them, which
+# only targets that link the shell (where Asio is compiled, shell/asio_impl.cpp) can resolve.
+set(zorvex_pch_asio_headers
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/executor_work_guard.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>)
+
+set(zorvex_pch_anchor ${CMAKE_BINARY_DIR}/zorvex_pch_anchor.cpp)
+file(WRITE ${zorvex_pch_anchor} "// The precompiled headers' own translation unit.\n")
+
+# The four headers: with or without Asio, for libraries and programs or for tests.
+foreach(kind IN ITEMS pch asio_pch test_pch test_asio_pch)
+  add_library(zorvex_${kind} OBJECT ${zorvex_pch_anchor})
+  target_link_libraries(zorvex_${kind} PRIVATE zorvex_boost)
+  set(headers ${zorvex_pch_headers})
+  if(kind MATCHES "asio")
+    list(APPEND headers ${zorvex_pch_asio_headers})
+  endif()
+  if(kind MATCHES "test")
+    target_link_libraries(zorvex_${kind} PRIVATE GTest::gtest)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(zorvex_${kind} PRIVATE ${headers})
+  zorvex_warnings(zorvex_${kind})
+endforeach()
+
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
+find_program(ZORVEX_LLD ld.lld)
+if(ZORVEX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Whether `target` compiles against `wanted`: a direct or transitive usage requirement.
+function(zorvex_uses target wanted out)
+  set(seen)
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL wanted)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    if(current STREQUAL target)
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      list(APPEND interface ${direct})
+    endif()
+    foreach(item IN LISTS interface)
+      # Private links of static libraries appear as $<LINK_ONLY:...>: no compile requirement.
+      if(item AND NOT item MATCHES "NOTFOUND$" AND NOT item MATCHES "^\\$<LINK_ONLY:")
+        list(APPEND pending ${item})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+function(zorvex_targets_in directory out)
+  get_directory_property(targets DIRECTORY ${directory} BUILDSYSTEM_TARGETS)
+  get_directory_property(children DIRECTORY ${directory} SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    zorvex_targets_in(${child} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Every C++ library and program that builds against zorvex_boost reuses a precompiled header:
+# the tests' one where it builds against GoogleTest too, and test programs build as unity batches.
+function(zorvex_reuse_precompiled_headers)
+  zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR target MATCHES "_pch$" OR own)
+      continue()
+    endif()
+    zorvex_uses(${target} zorvex_boost boost)
+    if(NOT boost)
+      continue()
+    endif()
+    set(donor pch)
+    zorvex_uses(${target} zorvex_shell shell)
+    if(shell)
+      set(donor asio_pch)
+    endif()
+    zorvex_uses(${target} GTest::gtest gtest)
+    if(gtest)
+      set(donor test_${donor})
+    endif()
+    target_precompile_headers(${target} REUSE_FROM zorvex_${donor})
+    if(target MATCHES "_tests$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    endif()
+  endforeach()
+endfunction()
