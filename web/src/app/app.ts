@@ -5,9 +5,9 @@ import { emptyCatalog, type CatalogDocument } from '../records/catalog_document'
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
-import { openPagedParser } from '../scan/paged_parser';
-import { parsePlaylistInWorker } from '../scan/parse_launcher';
-import { createCloseBridge } from '../shell/close_bridge';
+import { openPagedParser } from '../sources/paged_parser';
+import { parsePlaylistInWorker } from '../sources/parse_launcher';
+import { createCloseBridge } from './close_bridge';
 import { showConnectionLost } from './connection_lost';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';

@@ -3,10 +3,10 @@
 import type { CatalogDocument } from '../records/catalog_document';
 import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
-import type { PagedParserHandle } from '../scan/paged_parser';
-import type { OpenInput } from '../scan/paged_source';
-import type { ParseResult } from '../scan/playlist';
-import type { SharingBridge } from '../scan/playback_cleanup';
+import type { PagedParserHandle } from '../sources/paged_parser';
+import type { OpenInput } from '../sources/paged_source';
+import type { ParseResult } from '../sources/playlist';
+import type { SharingBridge } from '../sources/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { JoinedJobs } from './joined_jobs';
 import type { PageRegistry, PrimaryPageId } from './context';
