@@ -9,8 +9,10 @@
 #
 # Unity builds: a module's tests compile in batches of a few files (CMAKE_UNITY_BUILD is set per
 # test program), so GoogleTest's and the module's headers and their inline code are compiled once
-# a batch rather than once a file. A test file that cannot share a batch sets
-# SKIP_UNITY_BUILD_INCLUSION on itself.
+# a batch rather than once a file. A batch is one translation unit: test files whose file-local
+# helpers share a name compile alone (SKIP_UNITY_BUILD_INCLUSION, listed in their module's
+# CMakeLists.txt), and so do those that alias a core namespace's name (found here). A new test
+# file that fails to compile only in its batch joins its module's list.
 #
 # Linking: lld when present (scripts/bootstrap installs it); each test program links most of the
 # core with its debug information.
@@ -98,6 +100,25 @@ function(zorvex_targets_in directory out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# A test file that names a namespace alias after one of the core's namespaces (`json`, `testing`,
+# `schema`) would hide that namespace from the headers the next files of its batch include: it
+# compiles alone.
+function(zorvex_keep_aliases_apart target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(directory ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory} OUTPUT_VARIABLE path)
+    if(NOT path MATCHES "\\.cpp$" OR NOT EXISTS ${path})
+      continue()
+    endif()
+    file(STRINGS ${path} aliases REGEX "^[ \t]*namespace[ \t]+(json|testing|schema)[ \t]*=")
+    if(aliases)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Every C++ library and program that builds against zorvex_boost reuses a precompiled header:
 # the tests' one where it builds against GoogleTest too, and test programs build as unity batches.
 function(zorvex_reuse_precompiled_headers)
@@ -124,6 +145,7 @@ function(zorvex_reuse_precompiled_headers)
     target_precompile_headers(${target} REUSE_FROM zorvex_${donor})
     if(target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      zorvex_keep_aliases_apart(${target})
     endif()
   endforeach()
 endfunction()
