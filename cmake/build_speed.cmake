@@ -9,10 +9,11 @@
 #
 # Unity builds: a module's tests compile in batches of a few files (CMAKE_UNITY_BUILD is set per
 # test program), so GoogleTest's and the module's headers and their inline code are compiled once
-# a batch rather than once a file. A batch is one translation unit: test files whose file-local
-# helpers share a name compile alone (SKIP_UNITY_BUILD_INCLUSION, listed in their module's
-# CMakeLists.txt), and so do those that alias a core namespace's name (found here). A new test
-# file that fails to compile only in its batch joins its module's list.
+# a batch rather than once a file. A batch is one translation unit: a test file whose file-local
+# names (helpers, constants, fixtures) another test file of its module also uses compiles alone
+# (SKIP_UNITY_BUILD_INCLUSION, listed in the module's CMakeLists.txt), and so does one that
+# aliases a core namespace's name (found here). A new test file that fails to compile only in its
+# batch (a redefinition, or -Wshadow of a neighbour's name) joins its module's list.
 #
 # Linking: lld when present (scripts/bootstrap installs it); each test program links most of the
 # core with its debug information.
