@@ -1,11 +1,12 @@
 # Build speed on a clean 2-core machine without a compiler cache.
 #
-# Precompiled headers: Boost.JSON reaches most files, Asio everything that awaits on the runtime,
-# GoogleTest every test, and each costs seconds a file to parse. They are compiled once, into four
-# headers (with Asio or without, for tests or not), and every target that builds
-# against zorvex_boost reuses one of them (zorvex_reuse_precompiled_headers, called once every
-# target exists). Reuse needs the same flags: zorvex_warnings and zorvex_boost give them. The
-# shell keeps a header of its own (the desktop window's packages add -pthread, and with it Beast).
+# Precompiled headers: GoogleTest reaches every test file, Boost.JSON most of them, Asio those
+# that await on the runtime, and each costs seconds a file to parse. They are compiled once, into
+# two headers (with Asio or without), that every test program reuses (zorvex_reuse_precompiled_
+# headers, called once every target exists; reuse needs the same flags, which zorvex_warnings and
+# zorvex_boost give). The libraries use none: with GCC, loading a header of this size costs about
+# what parsing their own includes does (measured on the catalog's files), and only the unity
+# batches of the tests share one load among several files. The shell keeps its own for Beast.
 #
 # Unity builds: a module's tests compile in batches of a few files (CMAKE_UNITY_BUILD is set per
 # test program), so GoogleTest's and the module's headers and their inline code are compiled once
@@ -23,8 +24,6 @@ set(zorvex_pch_headers
   <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span> <stop_token>
   <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
   <boost/json.hpp>)
-# Asio's headers define its error categories' initialisers in every file that sees them, which
-# only targets that link the shell (where Asio is compiled, shell/asio_impl.cpp) can resolve.
 set(zorvex_pch_asio_headers
   <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/executor_work_guard.hpp>
@@ -35,17 +34,15 @@ set(zorvex_pch_asio_headers
 set(zorvex_pch_anchor ${CMAKE_BINARY_DIR}/zorvex_pch_anchor.cpp)
 file(WRITE ${zorvex_pch_anchor} "// The precompiled headers' own translation unit.\n")
 
-# The four headers: with or without Asio, for libraries and programs or for tests.
-foreach(kind IN ITEMS pch asio_pch test_pch test_asio_pch)
+# The two headers: with Asio or without. Asio's headers define its error categories' initialisers
+# in every file that sees them, which only programs that link the shell (where Asio is compiled,
+# shell/asio_impl.cpp) can resolve.
+foreach(kind IN ITEMS test_pch test_asio_pch)
   add_library(zorvex_${kind} OBJECT ${zorvex_pch_anchor})
-  target_link_libraries(zorvex_${kind} PRIVATE zorvex_boost)
-  set(headers ${zorvex_pch_headers})
+  target_link_libraries(zorvex_${kind} PRIVATE zorvex_boost GTest::gtest)
+  set(headers ${zorvex_pch_headers} <gtest/gtest.h>)
   if(kind MATCHES "asio")
     list(APPEND headers ${zorvex_pch_asio_headers})
-  endif()
-  if(kind MATCHES "test")
-    target_link_libraries(zorvex_${kind} PRIVATE GTest::gtest)
-    list(APPEND headers <gtest/gtest.h>)
   endif()
   target_precompile_headers(zorvex_${kind} PRIVATE ${headers})
   zorvex_warnings(zorvex_${kind})
@@ -120,33 +117,26 @@ function(zorvex_keep_aliases_apart target)
   endforeach()
 endfunction()
 
-# Every C++ library and program that builds against zorvex_boost reuses a precompiled header:
-# the tests' one where it builds against GoogleTest too, and test programs build as unity batches.
+# Every test program reuses a precompiled header and builds as unity batches.
 function(zorvex_reuse_precompiled_headers)
   zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    get_target_property(own ${target} PRECOMPILE_HEADERS)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR target MATCHES "_pch$" OR own)
+    if(NOT type STREQUAL "EXECUTABLE" OR NOT target MATCHES "_tests$")
       continue()
-    endif()
-    zorvex_uses(${target} zorvex_boost boost)
-    if(NOT boost)
-      continue()
-    endif()
-    set(donor pch)
-    zorvex_uses(${target} zorvex_shell shell)
-    if(shell)
-      set(donor asio_pch)
     endif()
     zorvex_uses(${target} GTest::gtest gtest)
-    if(gtest)
-      set(donor test_${donor})
+    zorvex_uses(${target} zorvex_boost boost)
+    if(NOT gtest OR NOT boost)
+      continue()
     endif()
-    target_precompile_headers(${target} REUSE_FROM zorvex_${donor})
-    if(target MATCHES "_tests$")
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      zorvex_keep_aliases_apart(${target})
+    zorvex_uses(${target} zorvex_shell shell)
+    if(shell)
+      target_precompile_headers(${target} REUSE_FROM zorvex_test_asio_pch)
+    else()
+      target_precompile_headers(${target} REUSE_FROM zorvex_test_pch)
     endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    zorvex_keep_aliases_apart(${target})
   endforeach()
 endfunction()
