@@ -9,6 +9,7 @@ import type { ParseResult } from '../sources/playlist';
 import type { SharingBridge } from '../sources/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { JoinedJobs } from './joined_jobs';
+import type { CloseOwners } from './close_owners';
 import type { PageRegistry, PrimaryPageId } from './context';
 
 export type ContentLibrary = 'live' | 'zorvtra';
@@ -83,6 +84,8 @@ export interface AppContext {
   readonly records: RecordsClient;
   readonly preferences: PreferencesStore;
   readonly pages: PageRegistry;
+  /** Where every owner the page starts registers its disposal for the close protocol. */
+  readonly closeOwners: CloseOwners;
   catalog: CatalogDocument;
   catalogRevision: number;
   persistedCatalogRevision: string;

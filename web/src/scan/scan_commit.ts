@@ -370,7 +370,7 @@ const RECORD_CODES = [
 export const CLASSIFIED_REFUSALS: ReadonlySet<string> = new Set([
   'application-closing', 'canceled', 'catalog-revision-stale', 'health-revision-stale', 'checkpoint-revision-stale',
   'scan-checkpoint-revision-stale', 'scan-window-invalid', 'scan-window-too-large', 'scan-window-chain-stale',
-  'scan-batch-invalid', 'scan-batch-base-stale', 'scan-batch-source-refused', 'scan-checkpoint-invalid',
+  'scan-batch-invalid', 'scan-batch-too-large', 'scan-batch-base-stale', 'scan-batch-source-refused', 'scan-checkpoint-invalid',
   'scan-checkpoint-too-large', 'scan-checkpoint-progress-conflict', 'scan-checkpoint-progress-stale',
   'scan-checkpoint-target-validation-limit', 'scan-checkpoint-unpublished-channel', 'sqlite-busy', 'sqlite-storage-full',
   'sqlite-operation-failed', 'sqlite-backup-failed', 'storage-worker-failed', 'record-too-large', 'health-too-large',
@@ -390,9 +390,12 @@ export function classifyRefusal(failure: unknown): string {
 }
 
 // A commit the stored bounds refused says which bound, in the words the records use for it: a
-// save that stops at a full catalog must not read as a changed one.
+// save that stops at a full catalog must not read as a changed one. The core measures the merged
+// catalog of a window or batch against the same 20 MiB and answers "scan-batch-too-large"; every
+// other part it measures was admitted here before sending, so that code means a full catalog.
 export const REFUSAL_TEXTS: Readonly<Record<string, string>> = {
   'record-too-large': 'Catalog exceeds the 20 MiB storage limit.',
+  'scan-batch-too-large': 'Catalog exceeds the 20 MiB storage limit.',
   'health-too-large': 'Health records exceed the supported bound.',
   'scan-checkpoint-too-large': 'Scan checkpoint exceeds its storage bounds.',
 };
