@@ -9,7 +9,7 @@ import {
   defaultProviderRegistry, providerRegistryText, readProviderRegistry, type ChannelProvider, type GuideProvider, type ProviderRegistry,
 } from '../sources/provider_registry';
 import { browserInformationFetch, nativeInformationFetch } from '../sources/information_fetch';
-import { createRegionSettings, regionStatus } from '../scan/region_settings';
+import { createRegionSettings, regionStatus } from './region_settings';
 import { regionServices } from '../sources/service_addresses';
 import { createLinkOpener, outsideLinks, type OutsideLink } from './about_links';
 import { showDialog } from '../native/page';

@@ -5,7 +5,7 @@
 // stores one; these rules make the page's documents pass and let a stored one be read back.
 import type { CatalogSource, ChannelCandidate, ChannelGeography, GeographyProvenance } from './catalog_document';
 import type { PreferredRegion } from './preferences';
-import type { CheckpointMutation } from './records_client';
+import type { CheckpointMutation } from './record_writes';
 import { checkEvidence, verdictOf, type Evidence, type Observation, type Verdict } from './health_record';
 
 export const MAX_SCAN_CHECKPOINT_BYTES = 20_971_520;
