@@ -80,11 +80,15 @@ const { rules, testRules, problems } = readRules();
 const files = walk(root).sort();
 const edges = new Map(files.map((f) => [f, new Set()]));
 const folderEdges = new Map();
+const unlisted = new Set();
 for (const file of files) {
   const text = readFileSync(file, 'utf8');
   const from = folderOf(file);
   const rule = rules.get(from);
-  if (rule === undefined) problems.push(`${name(file)}: folder ${shown(from)} has no line in README.md`);
+  if (rule === undefined && !unlisted.has(from)) {
+    unlisted.add(from);
+    problems.push(`${name(file)}: folder ${shown(from)} has no line in README.md`);
+  }
   for (const pattern of PATTERNS) {
     for (const match of text.matchAll(pattern)) {
       const spec = match[1];
