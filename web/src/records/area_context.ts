@@ -2,6 +2,7 @@
 // stores and owners the application hands them, and the application's actions they call. The
 // application's own context (app/types.ts) extends it, so no area depends on the application.
 import type { CatalogDocument, ParseResult } from './catalog_document';
+import type { CloseOwners } from './close_owners';
 import type { JoinedJobs } from './joined_jobs';
 import type { PreferencesStore } from './preferences';
 import type { RecordsClient } from './records_client';
@@ -46,6 +47,8 @@ export interface AreaContext {
   readonly friendlyError: (failure: unknown) => string;
   readonly records: RecordsClient;
   readonly preferences: PreferencesStore;
+  /** Where every owner the page starts registers its disposal for the close protocol. */
+  readonly closeOwners: CloseOwners;
   catalog: CatalogDocument;
   catalogRevision: number;
   persistedCatalogRevision: string;
