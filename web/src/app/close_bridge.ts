@@ -2,11 +2,11 @@
 // page's owners, and the close dialog that offers "Retry closing" and "Force quit" when the core
 // reports the close blocked. Owners join the list in their slot order as the screens that hold
 // work are built.
-import { exposeDebugGetter } from './context';
+import { exposeDebugGetter } from '../native/page';
 import type { StartupAttempt } from './bootstrap';
 import { installed, invoke, listen } from '../native/bridge';
 import { createCloseDrain } from './close_drain';
-import type { CloseOwners } from './close_owners';
+import type { CloseOwners } from '../records/close_owners';
 
 const CLOSE_STAGES = ['starting', 'frontend-and-native', 'frontend', 'native', 'final-native-drain', 'activity-finish', 'settled', 'failed'];
 const CLOSE_REASONS = [

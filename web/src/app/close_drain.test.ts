@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createCloseDrain, type CleanupRequest, type CleanupResult } from './close_drain';
-import { CloseOwners } from './close_owners';
+import { CloseOwners } from '../records/close_owners';
 
 // Each disposal registered under its own slot, in the given order.
 function harness(disposals: Array<() => Promise<void>>, acknowledge?: () => Promise<void>) {

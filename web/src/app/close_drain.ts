@@ -2,9 +2,9 @@
 // once, runs every registered cleanup owner (each at most once at a time; one that succeeded is
 // done for good, one that failed runs again on the next request), and acknowledges "drained" or
 // "failed". An owner that registers while the drain waits is run before the answer.
-import type { CloseOwners, SlotState } from './close_owners';
+import type { CloseOwners, SlotState } from '../records/close_owners';
 
-export type { SlotState } from './close_owners';
+export type { SlotState } from '../records/close_owners';
 
 export interface CleanupRequest {
   requestId: string;

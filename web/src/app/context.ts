@@ -1,6 +1,7 @@
 // The application context: one object of named accessors through which every controller
 // reaches every other. It owns nothing; each accessor reads the current value of a binding at
 // the moment it is read, so a controller built early can reach one built later.
+import type { PrimaryPageId } from '../records/area_context';
 
 /** The next value of one of the context's counters (intents, generations); it stops at 2^53 - 1. */
 export const bump = (value: number): number => Math.min(Number.MAX_SAFE_INTEGER, value + 1);
@@ -34,7 +35,7 @@ export interface PrimaryPage {
   close(): void | Promise<void>;
 }
 
-export type PrimaryPageId = 'watch' | 'guide';
+export type { PrimaryPageId } from '../records/area_context';
 
 /** Where the pages built by other parts of the front end plug into navigation, by id. */
 export class PageRegistry {
@@ -50,14 +51,4 @@ export class PageRegistry {
   get(id: PrimaryPageId): PrimaryPage | undefined {
     return this.#pages.get(id);
   }
-}
-
-/** Exposes a frozen snapshot as a read-only, non-enumerable window property. */
-export function exposeDebugGetter(name: string, snapshot: () => unknown): void {
-  if (typeof window === 'undefined') return;
-  Object.defineProperty(window, name, {
-    configurable: true,
-    enumerable: false,
-    get: () => Object.freeze(structuredClone(snapshot())),
-  });
 }

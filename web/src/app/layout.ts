@@ -2,7 +2,7 @@
 // time in small windows, the phone layout, and keeping an edited field above an on-screen
 // keyboard. The style sheet draws; this module sets classes, data attributes and properties.
 import { MAX_PANEL_WIDTH, MIN_PANEL_WIDTH } from '../records/preferences';
-import { showDialog } from './navigation';
+import { showDialog } from '../native/page';
 import type { AppContext } from './types';
 
 export interface PhoneLayoutInput {

@@ -18,15 +18,6 @@ function lastOpened(dialogs: HTMLDialogElement[]): HTMLDialogElement | undefined
   return dialogs.sort((a, b) => Number(a.dataset['openedAt'] ?? 0) - Number(b.dataset['openedAt'] ?? 0)).at(-1);
 }
 
-let openCounter = 0;
-/** Opens a dialog modally and remembers when, so Back closes the newest first. */
-export function showDialog(dialog: HTMLDialogElement): void {
-  if (dialog.open) return;
-  openCounter += 1;
-  dialog.dataset['openedAt'] = String(openCounter);
-  dialog.showModal();
-}
-
 const isTextField = (element: Element | null) =>
   element instanceof HTMLTextAreaElement ||
   element instanceof HTMLSelectElement ||

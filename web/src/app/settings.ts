@@ -1,6 +1,6 @@
 // The shell's ways of talking to the user: the notice line, the settings dialog with its
 // sections and the saver every control uses, and the About dialog.
-import { channelCountText } from '../library/channel_count';
+import { channelCountText } from '../records/channel_count';
 import { COUNTRIES } from '../library/geography_tables';
 import { friendlyFailureText, installed, invoke, shellBridge } from '../native/bridge';
 import { canonicalCatalogText } from '../records/catalog_document';
@@ -9,10 +9,10 @@ import {
   defaultProviderRegistry, providerRegistryText, readProviderRegistry, type ChannelProvider, type GuideProvider, type ProviderRegistry,
 } from '../sources/provider_registry';
 import { browserInformationFetch, nativeInformationFetch } from '../sources/information_fetch';
-import { createRegionSettings, regionStatus } from '../scan/region_settings';
+import { createRegionSettings, regionStatus } from './region_settings';
 import { regionServices } from '../sources/service_addresses';
 import { createLinkOpener, outsideLinks, type OutsideLink } from './about_links';
-import { showDialog } from './navigation';
+import { showDialog } from '../native/page';
 import type { AppContext } from './types';
 
 export const NOTICE_MS = 6000;

@@ -9,7 +9,7 @@ import { builtInRegistry, type GeographyRegistry } from './geography_registry';
 import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
 import type { SportsFilters } from './sports_filters';
 import { sportsScope, type Facet } from './sports_vocabulary';
-import { channelCountText } from './channel_count';
+import { channelCountText } from '../records/channel_count';
 
 const ROWS_ABOVE = 3;
 const ROWS_BELOW = 7;

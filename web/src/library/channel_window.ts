@@ -7,6 +7,8 @@
 import { CatalogQueryError, type CatalogPage, type ChannelRow, type Filter, type GeographyFilter, type PageRequest, type Sort } from './catalog_query';
 import type { SportsScope } from './sports_vocabulary';
 
+export { BROWSING_SUSPENDED } from '../records/joined_jobs';
+
 export const PAGE_SIZE = 50;
 const MAX_PAGES = 3;
 const MAX_PENDING = 3;
@@ -41,8 +43,6 @@ export interface Anchor {
   alternatives: string[];
 }
 
-/** The host's refusal while browsing is paused; the read waits for the next reset. */
-export const BROWSING_SUSPENDED = 'Channel browsing suspended.';
 const MAX_ANCHOR_IDS = 3;
 // The pending set's markers for a relocation and a channel step, which have no page start of their own.
 const RELOCATING = -1;

@@ -3,7 +3,34 @@
 // fixed bounds before anything labels or orders by it.
 
 import { COUNTRIES, SUBDIVISIONS } from './geography_tables';
-import { countryName, type GeographyChannel } from './sort_panel';
+
+export interface Geography {
+  country?: string;
+  region?: string;
+  state?: string;
+}
+
+export interface GeographyChannel {
+  geography?: Geography;
+}
+
+const BUILT_IN_NAMES = new Map(COUNTRIES);
+
+let displayNames: Intl.DisplayNames | null | undefined;
+/** The platform's English name of a country code, else the built-in one, else the code itself. */
+export function countryName(code: string): string {
+  if (displayNames === undefined) {
+    try { displayNames = new Intl.DisplayNames(['en'], { type: 'region' }); } catch { displayNames = null; }
+  }
+  const region = code === 'UK' ? 'GB' : code;
+  let name: string | undefined;
+  try {
+    name = displayNames?.of(region);
+  } catch {
+    name = undefined;
+  }
+  return name !== undefined && name !== region ? name : BUILT_IN_NAMES.get(code) ?? code;
+}
 
 export interface GeographyRegistry {
   countries: Array<{ code: string; name: string }>;

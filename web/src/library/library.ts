@@ -5,7 +5,7 @@
 // same pages from the saved catalog in memory (local_channels.ts).
 
 import { callNative, installed, requestNative, shellBridge } from '../native/bridge';
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
 import { BrowseStateStore, type BrowseState } from './browse_state';
 import { createCatalogQueryClient, FILTERS, type ChannelRow, type Filter, type PageRequest } from './catalog_query';
@@ -34,7 +34,7 @@ export interface MountedLibrary {
   dispose(): Promise<void>;
 }
 
-export function mountLibrary(context: AppContext, player: MountedPlayer | undefined): MountedLibrary | undefined {
+export function mountLibrary(context: AreaContext, player: MountedPlayer | undefined): MountedLibrary | undefined {
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(shellBridge.invoke, { available: installed });
   let list: ChannelList | undefined;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
 import { PreferencesStore } from '../records/preferences';
 import type { CatalogQueryClient } from './catalog_query';
@@ -30,7 +30,7 @@ function preview(options: { playing?: string; stopFails?: boolean; writeFails?: 
     friendlyError: (failure: unknown) => (failure instanceof Error ? failure.message : String(failure)),
     applySettings: () => undefined,
     mutateCatalog: () => expect.unreachable('the preview has no core catalog to edit'),
-  } as unknown as AppContext;
+  } as unknown as AreaContext;
   const player = {
     snapshot: () => ({ selection: options.playing ? { id: options.playing } : undefined }),
     stop: async () => {
@@ -125,7 +125,7 @@ describe('channel edits in the installed application', () => {
       friendlyError: String,
       applySettings: () => undefined,
       mutateCatalog: <T>(work: () => Promise<T>) => work(),
-    } as unknown as AppContext;
+    } as unknown as AreaContext;
     const client = { queryPage: async () => ({ catalogRevision: '3', viewRevision: '4' }) } as unknown as CatalogQueryClient;
     const edits = mountLibraryEdits(context, undefined, client, {
       row: () => undefined,

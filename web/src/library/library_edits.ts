@@ -4,7 +4,7 @@
 // (preview_edits.ts).
 
 import { installed, invoke, isRevisionText, shellBridge } from '../native/bridge';
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
 import type { CatalogQueryClient, ChannelRow } from './catalog_query';
 import { ChannelActionsDialog } from './channel_actions';
@@ -57,7 +57,7 @@ export function slowChannels(reply: unknown): string[] {
 }
 
 export function mountLibraryEdits(
-  context: AppContext,
+  context: AreaContext,
   player: MountedPlayer | undefined,
   client: CatalogQueryClient,
   view: LibraryView,

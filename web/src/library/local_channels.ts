@@ -3,7 +3,8 @@
 // channel window and the row drawing stay the same in both builds.
 
 import type { CatalogPage, ChannelRow, PageRequest } from './catalog_query';
-import { countryName, matchesGeography, subdivisionName, type Geography } from './sort_panel';
+import { countryName, type Geography } from './geography_registry';
+import { matchesGeography, subdivisionName } from './sort_panel';
 import { facetMatches, factsOf, fold, isPpvRow, planOf, matchesQuery, type Facet } from './sports_vocabulary';
 
 export interface LocalChannel {

@@ -1,9 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { GeographyFilter } from './catalog_query';
 import { COUNTRIES, POPULATION, SUBDIVISIONS } from './geography_tables';
-import {
-  compareCountries, countryName, matchesGeography, SortPanelState, subdivisionName, UNKNOWN, type Geography,
-} from './sort_panel';
+import { countryName, type Geography } from './geography_registry';
+import { compareCountries, matchesGeography, SortPanelState, subdivisionName, UNKNOWN } from './sort_panel';
 
 const at = (country?: string, region?: string, state?: string): { geography?: Geography } => {
   const geography: Geography = {};

@@ -3,8 +3,8 @@
 // the rest). The state is kept apart from the DOM so it can be checked without a page.
 
 import type { GeographyFilter, Sort } from './catalog_query';
-import { geographyLabel, registryOrEmpty, type GeographyRegistry } from './geography_registry';
-import { COUNTRIES, POPULATION, SUBDIVISIONS } from './geography_tables';
+import { countryName, geographyLabel, registryOrEmpty, type Geography, type GeographyChannel, type GeographyRegistry } from './geography_registry';
+import { POPULATION, SUBDIVISIONS } from './geography_tables';
 
 export const MAX_COUNTRIES = 64;
 export const UNKNOWN = '?';
@@ -17,35 +17,7 @@ export const SORT_LABELS: ReadonlyArray<readonly [Sort, string]> = [
   ['source', 'Source order'], ['geography', 'Country, region, state'], ['name', 'Channel name'],
 ];
 
-export interface Geography {
-  country?: string;
-  region?: string;
-  state?: string;
-}
-
-export interface GeographyChannel {
-  geography?: Geography;
-}
-
 const fold = (text: string): string => text.normalize('NFKC').toLowerCase();
-
-const BUILT_IN_NAMES = new Map(COUNTRIES);
-
-let displayNames: Intl.DisplayNames | null | undefined;
-/** The platform's English name of a country code, else the built-in one, else the code itself. */
-export function countryName(code: string): string {
-  if (displayNames === undefined) {
-    try { displayNames = new Intl.DisplayNames(['en'], { type: 'region' }); } catch { displayNames = null; }
-  }
-  const region = code === 'UK' ? 'GB' : code;
-  let name: string | undefined;
-  try {
-    name = displayNames?.of(region);
-  } catch {
-    name = undefined;
-  }
-  return name !== undefined && name !== region ? name : BUILT_IN_NAMES.get(code) ?? code;
-}
 
 /** The built-in label of a subdivision code; the code itself when there is none. */
 export function subdivisionName(code: string): string {

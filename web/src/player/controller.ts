@@ -9,58 +9,14 @@ import type { ReplayHandle } from './replay';
 import { startTimeline } from './start_timeline';
 import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
 import type { PlayerTraceSink, TraceValues } from './trace_sink';
+import type { AudioTracksSnapshot, PlayerSnapshot, PlayerState, Selection } from './snapshot';
 
-export interface Selection {
-  id: string;
-  name: string;
-  url: string;
-  playMode?: 'on-demand';
-  mediaKind?: 'hls' | 'media';
-  mediaMime?: string;
-  crossOrigin?: 'anonymous';
-  startupMs?: number;
-  performanceKey?: string;
-  liveBufferKey?: string;
-  liveBuffer?: BufferPreference;
-  buffer?: 'fast' | 'balanced' | 'smooth';
-}
+export type { AudioTrack, AudioTracksSnapshot, PlayerSnapshot, PlayerState, Selection } from './snapshot';
 
 export interface RecoverySet {
   urls: string[];
   beforeRetry?(selection: Selection, signal: AbortSignal): Promise<void>;
   beforeCandidate?(selection: Selection, signal: AbortSignal): Promise<void>;
-}
-
-export type PlayerState =
-  | 'idle'
-  | 'connecting'
-  | 'buffering'
-  | 'playing'
-  | 'paused'
-  | 'reconnecting'
-  | 'failed'
-  | 'disposed';
-
-export interface AudioTrack {
-  id: string;
-  index: number;
-  name: string;
-  language: string;
-  selected: boolean;
-}
-
-export interface AudioTracksSnapshot {
-  selectable: boolean;
-  tracks: AudioTrack[];
-}
-
-export interface PlayerSnapshot {
-  state: PlayerState;
-  selection: Selection | null;
-  error: string | null;
-  failure?: PlaybackFailure;
-  pauseReason: 'background' | null;
-  audioTracks?: AudioTracksSnapshot;
 }
 
 export type EngineEvent =

@@ -1,7 +1,7 @@
 // What the player tells a playback trace capture. The player only knows this interface; the
 // recorder behind it decides whether a capture runs and drops everything otherwise.
 import type { LiveBufferStatus } from './buffer';
-import type { PlayerSnapshot, Selection } from './controller';
+import type { PlayerSnapshot, Selection } from './snapshot';
 
 export type TraceValues = Record<string, number | boolean | string | number[] | null>;
 export type SourceChoiceDetail = 'equivalence-unavailable' | 'source-selected';

@@ -35,6 +35,23 @@ export interface GeographyProvenance {
   providerId?: string;
 }
 
+/** One channel as a source's parse hands it over, before it is saved. */
+export interface ChannelCandidate {
+  sourceId: string;
+  providerId?: string;
+  name: string;
+  category: string;
+  urls: string[];
+  geography?: ChannelGeography;
+  geographyProvenance?: GeographyProvenance[];
+}
+
+/** A parsed source: its channels and what the parse warned about. */
+export interface ParseResult {
+  channels: ChannelCandidate[];
+  warnings: string[];
+}
+
 export interface CatalogChannel {
   id: string;
   sourceId: string;

@@ -15,7 +15,7 @@ import {
   validateScanCheckpointMutation,
   type CheckpointInput,
 } from './checkpoint_document';
-import type { ChannelCandidate } from '../sources/playlist';
+import type { ChannelCandidate } from './catalog_document';
 import { observe } from '../sources/stream_check';
 
 // Written out here rather than taken from the module: the digest the core computes over a

@@ -3,12 +3,10 @@
 // stores (categories listed once, digests in 43 characters, implied members left out), with
 // the digests and fingerprints that bind them. The core checks every document again before it
 // stores one; these rules make the page's documents pass and let a stored one be read back.
-import type { CatalogSource, ChannelGeography, GeographyProvenance } from './catalog_document';
+import type { CatalogSource, ChannelCandidate, ChannelGeography, GeographyProvenance } from './catalog_document';
 import type { PreferredRegion } from './preferences';
-import type { CheckpointMutation } from './records_client';
-import { checkEvidence, verdictOf, type Evidence, type Verdict } from './health_record';
-import type { ChannelCandidate } from '../sources/playlist';
-import type { Observation } from '../sources/stream_check';
+import type { CheckpointMutation } from './record_writes';
+import { checkEvidence, verdictOf, type Evidence, type Observation, type Verdict } from './health_record';
 
 export const MAX_SCAN_CHECKPOINT_BYTES = 20_971_520;
 export const SCAN_CHECKPOINT_MAX_AGE_MS = 604_800_000;

@@ -22,7 +22,7 @@ import {
   type FreshReview,
   type PlainCheckpoint,
 } from './checkpoint_rules';
-import type { ChannelCandidate } from '../sources/playlist';
+import type { ChannelCandidate } from './catalog_document';
 import { observe } from '../sources/stream_check';
 
 const CREATED = 1_700_000_000_000;

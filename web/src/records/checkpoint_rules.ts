@@ -14,6 +14,7 @@ import {
   type CatalogChannel,
   type CatalogDocument,
   type CatalogSource,
+  type ChannelCandidate,
   type GeographyProvenance,
 } from './catalog_document';
 import { admit } from './json_admission';
@@ -49,9 +50,7 @@ import {
   type ReviewCounts,
   type ReviewSourceEntry,
 } from './checkpoint_document';
-import { checkEvidence, isCheckBudget, responded, verdictOf } from './health_record';
-import type { ChannelCandidate } from '../sources/playlist';
-import type { Observation } from '../sources/stream_check';
+import { checkEvidence, isCheckBudget, responded, verdictOf, type Observation } from './health_record';
 
 const LONG_TEXT = 16_384;
 const MAX_SOURCES = 100;

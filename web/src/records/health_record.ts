@@ -39,6 +39,17 @@ export type Evidence =
         | 'not-checked';
     };
 
+/** What one check of one address slot saw, and the verdict that follows from it. */
+export interface Observation {
+  channelId: string;
+  sourceId: string;
+  fingerprint: string;
+  platform: string;
+  observedAt: number;
+  evidence: Evidence;
+  verdict: Verdict;
+}
+
 const PLAIN_VERDICTS: Record<string, Verdict> = {
   'recognized-media-response': 'Reachable',
   timeout: 'TimedOut',

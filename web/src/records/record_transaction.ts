@@ -4,7 +4,7 @@
 // is valid when it is read. Runs in the "record-transaction" worker, one request per worker;
 // without workers the page runs the same code.
 import { canonicalCatalogText, parseCatalog, type CatalogDocument } from './catalog_document';
-import { RecordRevisionConflictError } from './records_client';
+import { RecordRevisionConflictError } from './record_writes';
 import { fingerprintScanPolicy, isOpaqueText, MAX_SCAN_CHECKPOINT_BYTES, type ReferenceCheckpoint } from './checkpoint_document';
 import {
   parseStoredScanCheckpoint,

@@ -1,7 +1,6 @@
 // A scan checkpoint of one published channel, for the tests of the browser preview's record
 // transactions: its source, its catalog and the input that builds the document.
-import type { CatalogDocument } from './catalog_document';
-import type { ChannelCandidate } from '../sources/playlist';
+import type { CatalogDocument, ChannelCandidate } from './catalog_document';
 import { observe } from '../sources/stream_check';
 
 export const scanSource = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' as const, allowHttp: true };

@@ -21,17 +21,13 @@ import {
   type ScanHealth,
   type WriteReceipt,
 } from '../native/commands';
+import { RecordRevisionConflictError, type CheckpointMutation, type RevisionArea } from './record_writes';
 import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from './record_transaction';
 import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from './record_transaction_launcher';
 
 export { checkGuideCapture, checkRecordPair, checkReceipt, checkScanHealth, RECORD_TEXT_LIMIT };
 export type { GuideCapture, RecordPair, ScanHealth, WriteReceipt };
-
-/** A scan checkpoint mutation, carried along by a pair write; its document is the scan's. */
-export interface CheckpointMutation {
-  kind: string;
-  [member: string]: unknown;
-}
+export { RecordRevisionConflictError, type CheckpointMutation, type RevisionArea } from './record_writes';
 
 export interface PairUpdate {
   catalog: string;
@@ -41,18 +37,6 @@ export interface PairUpdate {
   expectedCatalogRevision?: string;
   expectedHealthRevision?: string;
   expectedCheckpointRevision?: string;
-}
-
-export type RevisionArea = 'catalog' | 'health' | 'checkpoint' | 'data';
-
-/** A write lost a revision race; stored data is unchanged and the caller must re-read. */
-export class RecordRevisionConflictError extends Error {
-  readonly area: RevisionArea;
-  constructor(area: RevisionArea) {
-    super(`Saved ${area} changed. Review again before saving.`);
-    this.name = 'RecordRevisionConflictError';
-    this.area = area;
-  }
 }
 
 function utf8Bytes(text: string): number {

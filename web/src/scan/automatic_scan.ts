@@ -32,7 +32,7 @@ import { createManifestBacking } from './manifest_backing';
 import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
 import type { PrioritizedCandidate } from '../sources/discovery_priority';
 import { SourceScanWindowSizeError, WINDOW_CHANNEL_LIMIT, type ScanCommitRevisions } from './scan_commit';
-import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
+import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller_types';
 import { SAVED_SCAN_REFUSALS, savedScanRefusal, ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
 
 export type RecoveryStage =

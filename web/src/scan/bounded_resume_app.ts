@@ -5,7 +5,7 @@
 // the publication projection. `runBoundedResume` is the one entry the scan and the source
 // refresh call: it answers null when bounded resume does not apply, and the caller then uses the
 // full recovery.
-import { exposeDebugGetter } from '../app/context';
+import { exposeDebugGetter } from '../native/page';
 import { callNative, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';

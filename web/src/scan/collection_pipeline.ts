@@ -5,7 +5,7 @@
 // at a time; a new one supersedes the running one after that one's operations settled.
 import { admit } from '../records/json_admission';
 import { checkEvidence, verdictOf } from '../records/health_record';
-import type { ScanReview, ScanSourceEntry } from './scan_engine';
+import type { ScanReview, ScanSourceEntry } from './scan_review';
 import { observe, type Observation, type ScanCandidate } from '../sources/stream_check';
 
 export interface GuideRef {

@@ -12,7 +12,7 @@ import {
   type PipelineProgress,
   sameCandidate,
 } from './collection_pipeline';
-import type { ScanReview } from './scan_engine';
+import type { ScanReview } from './scan_review';
 import type { Observation, ScanCandidate } from '../sources/stream_check';
 
 /** A configured guide source as the guide client lists it: its revision and its published schedule's. */

@@ -1,7 +1,7 @@
 // Binds the online step before an inline scan to the application: the configured directories,
 // the transport of the installed application or of the browser, the preferences' provider
 // registry and the core's discovery-unavailable list.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import type { NativeBridge } from '../native/bridge';
 import type { ChannelProvider, GuideProvider } from '../sources/provider_registry';
 import { browserDirectoryTransport, nativeDirectoryTransport } from '../sources/directory_request';
@@ -18,7 +18,7 @@ export interface InlineDiscoveryOptions {
   settings?: () => DirectorySettings | undefined;
 }
 
-export function createInlineDiscoveryHost(context: AppContext, options: InlineDiscoveryOptions): DiscoveryEntryHost {
+export function createInlineDiscoveryHost(context: AreaContext, options: InlineDiscoveryOptions): DiscoveryEntryHost {
   const providers = () => context.preferences.snapshot().reviewedChannelProviders ?? [];
   return {
     discovery(onProgress) {

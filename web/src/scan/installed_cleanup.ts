@@ -1,6 +1,6 @@
 // The installed application's side of a refresh's cleanup round: when it may take the result
 // in, and how the result reaches the catalog, the preferences and the views.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import { createCleanupCoordinator, type CleanupCoordinator, type CleanupReceipt, type CleanupTransport } from './source_cleanup';
 
 export interface PlaybackWatch {
@@ -10,7 +10,7 @@ export interface PlaybackWatch {
 }
 
 /** Drops the channels of expired listings from the in-memory catalog and redraws what shows saved channels. */
-export function adoptCleanup(context: AppContext, receipt: CleanupReceipt): void {
+export function adoptCleanup(context: AreaContext, receipt: CleanupReceipt): void {
   const expired = new Set(receipt.expiredEventIds);
   const kept = context.catalog.channels.filter((channel) => !expired.has(channel.id));
   if (kept.length !== context.catalog.channels.length) {
@@ -24,7 +24,7 @@ export function adoptCleanup(context: AppContext, receipt: CleanupReceipt): void
 }
 
 export function createInstalledCleanup(
-  context: AppContext,
+  context: AreaContext,
   transport: CleanupTransport,
   playback: PlaybackWatch,
   expectedCatalogRevision: string,

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import type { ResumeRequest } from './scan_engine';
 
 // The core answers only the saved scan summary: an unfinished packed scan at revision 2.
@@ -29,7 +29,7 @@ function refreshOf() {
     preferences: { settledSnapshot: async () => ({}), snapshot: () => ({}) },
     notice: () => undefined,
     friendlyError: (error: unknown) => String(error),
-  } as unknown as AppContext;
+  } as unknown as AreaContext;
   const refresh = createInstalledRefresh(context, {
     platform: async () => 'linux',
     continueScan: async (request) => void continued.push(request),

@@ -4,7 +4,7 @@
 // activation stored, fenced by its job and checkpoint revision, so the core leaves the candidates
 // in place and records each check; the continue falls back to the full recovery only where
 // that continue does not apply.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import { installed, invoke, listen, shellBridge } from '../native/bridge';
 import { channelDatabaseOrigin, nativeFetchText } from '../sources/discovery_documents';
 import { recordDiscoveryUnavailable } from '../sources/discovery_unavailable';
@@ -48,7 +48,7 @@ export function resumeSeams(continueScan: (request: ResumeRequest, signal: Abort
   };
 }
 
-export function createInstalledRefresh(context: AppContext, options: InstalledRefreshOptions) {
+export function createInstalledRefresh(context: AreaContext, options: InstalledRefreshOptions) {
   const bridge = shellBridge;
   const snapshots = createSnapshotClient(bridge, installed);
   const activation = createSourceActivation(bridge, (handler) => listen('source-activation-progress', (event) => handler(event.payload)));

@@ -6,10 +6,10 @@
 // either refresh, the online source discovery that runs before Rescan or an online search, and
 // the playlist export and backup transfers. Each owner registers with the close protocol, which
 // disposes them on close and on page hide.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
-import { exposeDebugGetter } from '../app/context';
-import { showDialog } from '../app/navigation';
+import { exposeDebugGetter } from '../native/page';
+import { showDialog } from '../native/page';
 import { installed, invoke, shellBridge } from '../native/bridge';
 import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from '../sources/channel_transfer';
@@ -51,7 +51,7 @@ export function savedSummaryText(summary: unknown): SavedPresentation | undefine
 }
 
 export function mountScan(
-  context: AppContext,
+  context: AreaContext,
   player: MountedPlayer | undefined,
   onCheckMarks: (marks: CheckMarks) => void = () => undefined,
 ): void {

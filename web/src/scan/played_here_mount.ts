@@ -1,7 +1,7 @@
 // Connects the player's decoded progress to the played-here recorder: the saved catalog and
 // records of the page, the page's context, the write queue, and the event history for each
 // outcome. It lives as long as the player.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import { diagnosticsStore } from '../native/events';
 import { installed } from '../native/bridge';
 import type { MountedPlayer } from '../player';
@@ -24,7 +24,7 @@ export function outcomeEvent(outcome: RecordingOutcome) {
   };
 }
 
-export function mountPlayedHere(context: AppContext, player: MountedPlayer, platform: () => string | undefined): { dispose(): Promise<void> } {
+export function mountPlayedHere(context: AreaContext, player: MountedPlayer, platform: () => string | undefined): { dispose(): Promise<void> } {
   let attempt: number | undefined;
   const recorder = createDecodedRecorder({
     catalog: () => ({ document: context.catalog, revision: context.persistedCatalogRevision }),

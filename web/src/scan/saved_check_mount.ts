@@ -2,7 +2,7 @@
 // the core's check marks, and the start times of played channels, which the core turns into
 // "slow" marks. Both hand their marks to the channel list through `onMarks`. The browser
 // preview keeps no marks, so nothing runs there.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import { installed, type NativeBridge } from '../native/bridge';
 import type { MountedPlayer } from '../player';
 import type { PlayerSnapshot } from '../player/controller';
@@ -11,7 +11,7 @@ import type { Evidence } from '../records/health_record';
 import { createSavedChannelCheck, type SavedChannel } from './saved_channel_check';
 
 export interface SavedCheckMountOptions {
-  context: AppContext;
+  context: AreaContext;
   player: MountedPlayer | undefined;
   bridge: NativeBridge;
   probe: (address: string, allowHttp: boolean, signal: AbortSignal, budgetMs: number) => Promise<Evidence>;
@@ -33,7 +33,7 @@ const IDLE_PLAYER = new Set(['idle', 'paused', 'failed']);
 const MAX_START_MS = 120_000;
 
 /** The saved channels the background checker looks after: kept by the user, with an address. */
-export function savedChannels(context: Pick<AppContext, 'catalog' | 'preferences'>): SavedChannel[] {
+export function savedChannels(context: Pick<AreaContext, 'catalog' | 'preferences'>): SavedChannel[] {
   const removed = new Set(context.preferences.snapshot().removedChannels);
   const allowHttp = new Map(context.catalog.sources.map((source) => [source.id, source.allowHttp === true]));
   return context.catalog.channels

@@ -8,7 +8,7 @@ import { callNative, type NativeBridge } from '../native/bridge';
 import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { ChannelProvider } from '../sources/provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
-import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
+import type { CheckpointMutation, PairUpdate, WriteReceipt } from '../records/records_client';
 import { encodeHealthPayload } from '../records/health_payload';
 import { localHealthRecord, streamObserverProfile, type HealthRecord } from '../records/health_record';
 import { reconcileIdentitiesInSteps } from '../sources/identity';
@@ -22,7 +22,6 @@ import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
 import { ScanViews, type ViewHooks } from './scan_views';
 import { createBusyGate, createProbeScheduler } from './pacing';
-import type { ParseResult } from '../sources/playlist';
 import { inspectedPlaylist } from '../sources/refresh_queue';
 import {
   admitScanWindow,
@@ -46,7 +45,6 @@ import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type S
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
 import { exactRecord } from '../native/bridge';
 import { ownCollection } from '../records/json_admission';
-import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
 import { createGeographyReader } from '../sources/geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from '../sources/geography_launcher';
@@ -61,33 +59,10 @@ import { channelDatabaseOrigin } from '../sources/discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 import { ScanActivity, type SlowPassHost } from './scan_activity';
 import { captureSources, includedHttpAdoption } from './provider_sources';
+import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller_types';
 
 export { captureSources, scanProviderSources } from './provider_sources';
-
-/** What the controller reads and writes of the application. */
-export interface ScanControllerContext {
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
-  readonly importRunning: boolean;
-  readonly transferBusy: boolean;
-  readonly applicationClosing: boolean;
-  /**
-   * The saved records: the scan's HTTP adoption writes through them, and where no core keeps
-   * the records a scan reads and writes the page's own through them.
-   */
-  readonly records: Pick<RecordsClient, 'readRecordPair' | 'writeRecordPair' | 'checkpoints'>;
-  /** Moves on each time the page goes to the background; absent where it never does. */
-  readonly foregroundGeneration?: number;
-  readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
-  readonly renderCatalog: () => void;
-  /** `text` is the playlist, or a chosen file that is read where it is parsed. */
-  readonly parsePlaylist: (text: string | Blob, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
-  readonly preferences: {
-    snapshot(): Preferences;
-    replaceAtomically(document: unknown, publish: (document: Preferences) => Promise<void>): Promise<Preferences>;
-  };
-}
+export type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller_types';
 
 export interface ScanControllerOptions {
   bridge: NativeBridge;
@@ -126,23 +101,6 @@ export interface ScanControllerOptions {
   scanning?: (running: boolean) => void;
 }
 
-/** An open selection episode as the scan sees it. */
-export interface SelectionEpisodeHandle {
-  episodeId: string;
-  supportsWindow: boolean;
-  /** False once the episode broke or ended: publications then prepare on the page again. */
-  usable(): boolean;
-  dispose(): Promise<void>;
-}
-
-/** Where a publication reports its stages, and the episode whose worker prepares it, if any. */
-export interface EpisodePublication {
-  episodeId?: string;
-  stage?: (stage: PublicationStage, update?: Record<string, unknown>) => void;
-  /** Told the channels saved so far after each step of a publication made in several. */
-  saved?: (count: number) => void;
-}
-
 interface Episode {
   id: string;
   actor: SelectionSession;
@@ -150,15 +108,6 @@ interface Episode {
   revision: string;
   broken: boolean;
   supportsWindow: boolean;
-}
-
-/** A checkpoint mutation riding on a publication (which must then be a single commit). */
-export interface CheckpointStep {
-  mutation: CheckpointMutation;
-  expectedRevision: string;
-  committed(checkpointRevision: string): void;
-  /** Drops the mutation's preparation when its publication is refused before anything was sent. */
-  release?(): Promise<void>;
 }
 
 const BROWSER_PLATFORM = 'browser-local';

@@ -1,7 +1,7 @@
 // The scan review dialog: where the user names a playlist address (or scans the configured
 // sources), watches collection and checks, reviews the candidates page by page and saves the
 // responding ones. It only draws the engine's state and forwards the user's choices to it.
-import { channelCountText } from '../library/channel_count';
+import { channelCountText } from '../records/channel_count';
 import type { CatalogSource } from '../records/catalog_document';
 import type { SourceScan } from './scan_engine';
 import type { Verdict } from '../records/health_record';

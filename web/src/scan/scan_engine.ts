@@ -17,42 +17,15 @@ import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
 import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from '../sources/stream_check';
+import type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
 
-export interface ScanSourceEntry {
-  source: CatalogSource;
-  fingerprint: string;
-}
+export type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
 
 export interface CollectedSource {
   /** The source as inspected (content kind and media type filled in). */
   source: CatalogSource;
   channels: ChannelCandidate[];
   warnings: string[];
-}
-
-export interface SourceOutcome {
-  sourceId: string;
-  fingerprint: string;
-  label: string;
-  status: 'completed' | 'failed' | 'canceled';
-  inspected: number;
-  matched: number;
-  warnings: number;
-  warningMessages?: string[];
-  error?: string;
-  /** Why a failed source could not be read (no address in it), and the core's code for it. */
-  reason?: string;
-  reasonCode?: string;
-}
-
-export interface ScanReview {
-  sessionRevision: string;
-  status: 'completed' | 'canceled';
-  sources: SourceOutcome[];
-  /** The captured sources in their inspected form, by index. */
-  captured: ScanSourceEntry[];
-  candidates: ScanCandidate[];
-  counts: { inspected: number; matched: number; failedSources: number; canceledSources: number };
 }
 
 export interface ReviewSelection {

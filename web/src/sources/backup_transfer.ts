@@ -2,25 +2,20 @@
 // its import. Reading, checking and preparing the records happens in the transfer worker; the
 // page shows a preview and writes the prepared records as one record pair, so the saved library
 // is replaced completely or not at all.
-import { canonicalCatalogText, normalizeSource, validateCatalog, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
-import { validatePreferences, type Preferences } from '../records/preferences';
+import { canonicalCatalogText, normalizeSource, validateCatalog, type CatalogSource } from '../records/catalog_document';
+import { validatePreferences } from '../records/preferences';
 import { encodeHealthPayload } from '../records/health_payload';
-import { validateHealthRecord, type HealthRecord } from '../records/health_record';
+import { validateHealthRecord } from '../records/health_record';
 import { importLegacy, LEGACY_TEXT_LIMIT, type LegacyOptions, type LegacyPreview } from './legacy_import';
 import { callWorker, type OneShotWorker } from '../native/worker_call';
+import type { BackupRecord } from './backup_record';
+
+export type { BackupRecord } from './backup_record';
 
 export const BACKUP_FILENAME = 'zorvex-backup.json';
 export const BACKUP_TEXT_LIMIT = 62_918_656;
 const RECORD_LIMIT = 20_971_520;
 const ROOT_KEYS = new Set(['format', 'schemaVersion', 'catalog', 'preferences', 'health']);
-
-export interface BackupRecord {
-  format: 'zorv-tv-backup';
-  schemaVersion: 1;
-  catalog: CatalogDocument;
-  preferences: Preferences;
-  health?: HealthRecord[];
-}
 
 export interface TransferPreview {
   sources: number;

@@ -2,11 +2,11 @@
 // backup dialog saves the whole library to a file or restores one. Every transfer marks the
 // application busy while it runs, and a restore writes catalog, settings and checks as one
 // record pair against the stored revisions, so a failed one changes nothing.
-import type { AppContext } from '../app/types';
-import { showDialog } from '../app/navigation';
+import type { AreaContext } from '../records/area_context';
+import { showDialog } from '../native/page';
 import { installed, invoke, shellBridge } from '../native/bridge';
 import { validatePreferences } from '../records/preferences';
-import { channelCountText } from '../library/channel_count';
+import { channelCountText } from '../records/channel_count';
 import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer, type TransferRequest } from './backup_transfer';
 import { LEGACY_TEXT_LIMIT } from './legacy_import';
 import { decodeHealthPayload } from '../records/health_payload';
@@ -17,7 +17,7 @@ import { BACKGROUND_CANCELED, BACKGROUND_CLEANUP_FAILED, BACKGROUND_NOTICE, Prep
 const EXPORT_FAILED = 'The channel list could not be exported. Your saved channels are unchanged.';
 const BUSY = 'Finish the current import before transferring your channels.';
 
-export function mountChannelTransfer(context: AppContext, scanRunning: () => boolean): { dispose(): Promise<void> } {
+export function mountChannelTransfer(context: AreaContext, scanRunning: () => boolean): { dispose(): Promise<void> } {
   const element = context.element;
   const exportButton = element('export-channels-button') as HTMLButtonElement;
   const transferButton = element('transfer-button') as HTMLButtonElement;

@@ -4,7 +4,7 @@
 // an abort or a changed configuration stop the whole refresh. Nothing here writes the catalog:
 // saved channels change only through the checks' own commits afterwards.
 import type { CatalogSource } from '../records/catalog_document';
-import type { SearchIndexFreshness } from './search_index_freshness';
+import type { RefreshIntent, SearchIndexFreshness } from './search_index_freshness';
 import type { ActivationReply } from './source_activation';
 import type { SourceCollector } from './source_collector';
 import { ENTRY_LIMIT, stageSource, type PromotionReceipt, type SnapshotClient } from './source_snapshots';
@@ -29,7 +29,7 @@ export interface RefreshScope {
   observerProfile: string;
   query: string;
   region?: string;
-  intent: 'refresh' | 'full-recheck' | 'slow';
+  intent: RefreshIntent;
 }
 
 export interface RefreshProgress {

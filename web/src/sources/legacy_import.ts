@@ -7,7 +7,7 @@ import { emptyCatalog, normalizeSource, type CatalogChannel, type CatalogSource 
 import { defaultPreferences } from '../records/preferences';
 import { reconcileIdentities } from './identity';
 import type { ChannelCandidate } from './playlist';
-import type { BackupRecord } from './backup_transfer';
+import type { BackupRecord } from './backup_record';
 
 export const LEGACY_TEXT_LIMIT = 20_971_520;
 const LIST_LIMIT = 100_000;

@@ -2,12 +2,10 @@
 // the selected channel to other devices; once an import replaced the library, or a publication
 // dropped the selected channel or address, it must stop rather than go on serving a channel the
 // library no longer has. Saving never depends on this: a cleanup that fails is only told.
+import type { SharingBridge } from '../records/area_context';
 import type { CatalogDocument } from '../records/catalog_document';
 
-/** The part of the LAN sharing bridge that cleanup needs. */
-export interface SharingBridge {
-  stop(): Promise<void>;
-}
+export type { SharingBridge } from '../records/area_context';
 
 export const IMPORT_CLEANUP_NEEDED = 'Import saved. Playback cleanup needs attention before selecting a channel.';
 export const PUBLICATION_CLEANUP_NEEDED = 'Channels saved. Playback cleanup needs attention.';

@@ -4,7 +4,9 @@
 import { boundedText } from '../native/bridge';
 import { hashUnits, KeyHashes } from './hashed_slots';
 import { plainWebAddress } from './playlist_address';
-import type { ChannelGeography, GeographyProvenance } from '../records/catalog_document';
+import type { ChannelCandidate, ChannelGeography, GeographyProvenance, ParseResult } from '../records/catalog_document';
+
+export type { ChannelCandidate, ParseResult } from '../records/catalog_document';
 
 export const PLAYLIST_TEXT_LIMIT = 20_971_520;
 export const PLAYLIST_ENTRY_LIMIT = 100_000;
@@ -33,21 +35,6 @@ export class PlaylistError extends Error {
     super(message);
     this.name = 'PlaylistError';
   }
-}
-
-export interface ChannelCandidate {
-  sourceId: string;
-  providerId?: string;
-  name: string;
-  category: string;
-  urls: string[];
-  geography?: ChannelGeography;
-  geographyProvenance?: GeographyProvenance[];
-}
-
-export interface ParseResult {
-  channels: ChannelCandidate[];
-  warnings: string[];
 }
 
 const MISSING_URL = 'A channel entry is missing its stream URL.';

@@ -3,7 +3,6 @@
 // last promoted revision with when and for which search, and the last failure. Both tables keep
 // the 100 most recently written sources. Nothing here is stored: a restart forgets it all.
 import type { CatalogSource } from '../records/catalog_document';
-import type { RefreshScope } from './incremental_refresh';
 
 export const FRESHNESS_SOURCE_LIMIT = 100;
 export const REUSE_WINDOW_MS = 21_600_000;
@@ -12,7 +11,10 @@ export const FAILURE_WINDOW_MS = 1_800_000;
 /** The form in which two searches count as the same one. */
 export const normalizeSearchQuery = (query: string) => query.normalize('NFKC').trim().replace(/\s+/g, ' ').toLowerCase();
 
-type Scope = Pick<RefreshScope, 'query' | 'intent'>;
+/** Why a refresh of saved sources runs. */
+export type RefreshIntent = 'refresh' | 'full-recheck' | 'slow';
+
+type Scope = { query: string; intent: RefreshIntent };
 
 export interface SearchIndexFreshness {
   record(source: CatalogSource, revision: string, query: string): void;

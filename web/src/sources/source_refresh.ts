@@ -2,7 +2,7 @@
 // row in the source list, or every saved address source at once (the browser preview's
 // "Refresh" and the automatic refresh's run there). The summary goes to "source-refresh-status";
 // a refresh that fails keeps that source's saved channels and says so.
-import type { AppContext } from '../app/types';
+import type { AreaContext } from '../records/area_context';
 import { installed, shellBridge } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { browserDownloadSource } from './preview_source_fetch';
@@ -18,7 +18,7 @@ export interface SourceRefresh {
 }
 
 /** `idle` runs whenever a refresh ends, so automatic work held back by it can plan again. */
-export function mountSourceRefresh(context: AppContext, busy: () => boolean, idle: () => void = () => undefined): SourceRefresh {
+export function mountSourceRefresh(context: AreaContext, busy: () => boolean, idle: () => void = () => undefined): SourceRefresh {
   const inspect = nativeSourceInspector(shellBridge);
   const queue = createRefreshQueue({
     read: (sourceId) => context.catalog.channels.filter((channel) => channel.sourceId === sourceId),

@@ -5,10 +5,12 @@
 import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
 import { HealthRefusal, nativeHealthCommand, type HealthInspector } from './health_probe';
-import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Verdict } from '../records/health_record';
+import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Observation } from '../records/health_record';
 import { FAILURE_CODES, InspectionFailure, isHeaderText, readSourceInspection, type HealthInspection } from './probe_reply';
 import type { ChannelCandidate } from './playlist';
 import type { SourceInspection } from './source_collector';
+
+export type { Observation } from '../records/health_record';
 
 /** `inspect_source` in the installed application; an abort cancels the request. */
 export function nativeSourceInspector(bridge: NativeBridge) {
@@ -149,16 +151,6 @@ export interface ScanReviewScope {
   status: 'completed' | 'canceled';
   sessionRevision: string;
   candidates: readonly ScanCandidate[];
-}
-
-export interface Observation {
-  channelId: string;
-  sourceId: string;
-  fingerprint: string;
-  platform: string;
-  observedAt: number;
-  evidence: Evidence;
-  verdict: Verdict;
 }
 
 export interface CheckProgress {

@@ -2,8 +2,9 @@
 // the logo fetches that pause with them) are joined when the live library is left, the page goes
 // to the background or the app closes, so nothing of the old view lands in the new one; the
 // imports are joined when the app closes.
-import { BROWSING_SUSPENDED } from '../library/channel_window';
 
+/** The host's refusal while browsing is paused; the read waits for the next reset. */
+export const BROWSING_SUSPENDED = 'Channel browsing suspended.';
 export const BROWSE_CLEANUP_FAILED = 'Channel browsing cleanup could not be confirmed.';
 export const SOURCE_CLEANUP_FAILED = 'Source activity cleanup could not be confirmed.';
 

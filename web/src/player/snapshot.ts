@@ -1,0 +1,51 @@
+// What the player plays and where it stands: the selection and the snapshot that the views, the
+// controller and the trace sink all read.
+import type { BufferPreference } from './buffer';
+import type { PlaybackFailure } from './failure';
+
+export interface Selection {
+  id: string;
+  name: string;
+  url: string;
+  playMode?: 'on-demand';
+  mediaKind?: 'hls' | 'media';
+  mediaMime?: string;
+  crossOrigin?: 'anonymous';
+  startupMs?: number;
+  performanceKey?: string;
+  liveBufferKey?: string;
+  liveBuffer?: BufferPreference;
+  buffer?: 'fast' | 'balanced' | 'smooth';
+}
+
+export type PlayerState =
+  | 'idle'
+  | 'connecting'
+  | 'buffering'
+  | 'playing'
+  | 'paused'
+  | 'reconnecting'
+  | 'failed'
+  | 'disposed';
+
+export interface AudioTrack {
+  id: string;
+  index: number;
+  name: string;
+  language: string;
+  selected: boolean;
+}
+
+export interface AudioTracksSnapshot {
+  selectable: boolean;
+  tracks: AudioTrack[];
+}
+
+export interface PlayerSnapshot {
+  state: PlayerState;
+  selection: Selection | null;
+  error: string | null;
+  failure?: PlaybackFailure;
+  pauseReason: 'background' | null;
+  audioTracks?: AudioTracksSnapshot;
+}
