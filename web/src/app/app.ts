@@ -1,10 +1,11 @@
 // Builds the page: the application context over the page's shared state, then every
 // controller in a fixed order, each under its bootstrap stage, and finally start-up.
 import { friendlyFailureText, installed, watchNativeConnection } from '../native/bridge';
-import { emptyCatalog, type CatalogDocument } from '../records/catalog_document';
+import { CatalogStore } from '../records/catalog_store';
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
+import { DEVICE_KIND_KEY, pageSettings } from '../records/settings_store';
 import { openPagedParser } from '../scan/paged_parser';
 import { parsePlaylistInWorker } from '../scan/parse_launcher';
 import { createCloseBridge } from '../shell/close_bridge';
@@ -51,12 +52,7 @@ export function startApplication(): AppContext {
   const pages = new PageRegistry();
   const notices = createNotices(() => element('notice'));
 
-  let catalog: CatalogDocument = emptyCatalog();
-  let catalogRevision = 0;
-  let persistedCatalogRevision = '0';
-  let catalogBrowseReady = false;
-  let catalogBrowseViewRevision = 0;
-  let catalogWrites: Promise<unknown> = Promise.resolve();
+  const catalog = new CatalogStore();
   let applicationClosing = false;
   let castingAvailable = false;
   let transferBusy = false;
@@ -91,7 +87,7 @@ export function startApplication(): AppContext {
 
   const context: AppContext = makeContext<AppContext>(
     {
-      DEVICE_KIND_KEY: () => 'zorv.deviceKind',
+      DEVICE_KIND_KEY: () => DEVICE_KIND_KEY,
       bootstrapBoundary: () => bootstrapBoundary,
       startupObserver: () => startupObserver,
       startupJobs: () => startupJobs,
@@ -105,11 +101,7 @@ export function startApplication(): AppContext {
       preferences: () => preferences,
       pages: () => pages,
       catalog: () => catalog,
-      catalogRevision: () => catalogRevision,
-      persistedCatalogRevision: () => persistedCatalogRevision,
-      catalogBrowseReady: () => catalogBrowseReady,
-      catalogBrowseViewRevision: () => catalogBrowseViewRevision,
-      catalogWrites: () => catalogWrites,
+      settingsStore: () => pageSettings,
       applicationClosing: () => applicationClosing,
       castingAvailable: () => castingAvailable,
       transferBusy: () => transferBusy,
@@ -131,12 +123,7 @@ export function startApplication(): AppContext {
       },
       privatePlayback: () => (selection) =>
         !!selection && (selection.onDemand === true || ARCHIVE_ID.test(selection.id) || ACCOUNT_ID.test(selection.id)),
-      mutateCatalog: () => (work) => {
-        // Catalog writes never overlap; one failed write does not block the next.
-        const step = catalogWrites.then(work, work);
-        catalogWrites = step.catch(() => undefined);
-        return step;
-      },
+      mutateCatalog: () => (work) => catalog.mutate(work),
       applySettings: () => () => settings?.applySettings(),
       renderCatalog: () => (options) => settings?.renderCatalog(options),
       saveSettings: () => (change, stillAuthorized) => settings?.saveSettings(change, stillAuthorized) ?? Promise.resolve(false),
@@ -153,12 +140,6 @@ export function startApplication(): AppContext {
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),
-      catalog: (value) => void (catalog = value),
-      catalogRevision: (value) => void (catalogRevision = value),
-      persistedCatalogRevision: (value) => void (persistedCatalogRevision = value),
-      catalogBrowseReady: (value) => void (catalogBrowseReady = value),
-      catalogBrowseViewRevision: (value) => void (catalogBrowseViewRevision = value),
-      catalogWrites: (value) => void (catalogWrites = value),
       applicationClosing: (value) => void (applicationClosing = value),
       castingAvailable: (value) => void (castingAvailable = value),
       transferBusy: (value) => void (transferBusy = value),
@@ -179,12 +160,9 @@ export function startApplication(): AppContext {
     if (!(template instanceof HTMLTemplateElement)) throw new Error('The shell template is missing.');
     appElement.replaceChildren(template.content.cloneNode(true));
     if (installed()) {
-      try {
-        const kind = localStorage.getItem(context.DEVICE_KIND_KEY);
-        if (kind === 'tv' || kind === 'personal') appElement.dataset['deviceKind'] = kind;
-      } catch {
-        // No saved kind: the device capabilities decide during start-up.
-      }
+      // No saved kind: the device capabilities decide during start-up.
+      const kind = pageSettings.deviceKind();
+      if (kind) appElement.dataset['deviceKind'] = kind;
     }
     attachStartupStatusView(startupObserver, appElement);
     disposers.push(attachFloatingScanPanel(appElement, element('inline-source-scan'), element('screen'), element('watch-page')));
@@ -301,7 +279,7 @@ export function startApplication(): AppContext {
         () => importJobs.join(),
       ],
       async finalize() {
-        await catalogWrites;
+        await catalog.writes;
         await preferences.settledSnapshot();
       },
     });

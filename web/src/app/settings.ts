@@ -247,7 +247,7 @@ export function createSettings(context: AppContext) {
       const listChanged = (key: 'favorites' | 'removedChannels' | 'channelCategoryOverrides') =>
         JSON.stringify(before[key] ?? []) !== JSON.stringify(after[key] ?? []);
       if (listChanged('favorites') || listChanged('removedChannels') || listChanged('channelCategoryOverrides')) {
-        context.catalogBrowseViewRevision += 1;
+        context.catalog.moveBrowseView();
       }
       if (!context.applicationClosing) applySettings();
       return true;
@@ -302,7 +302,7 @@ export function createSettings(context: AppContext) {
       return false;
     }
     // Scan reviews started under the old providers are out of date.
-    context.catalogRevision += 1;
+    context.catalog.touch();
     providerField.value = providerRegistryText(registry);
     return true;
   };
@@ -348,7 +348,7 @@ export function createSettings(context: AppContext) {
         else delete draft.preferredRegion;
       });
       // Scan reviews ordered for the old region are out of date.
-      context.catalogRevision += 1;
+      context.catalog.touch();
       showRegionFields();
     },
     show(status) {
@@ -441,7 +441,7 @@ export function createSettings(context: AppContext) {
 
   function renderCatalog(options: { list?: boolean } = {}): void {
     const preferences = context.preferences.snapshot();
-    const catalog = context.catalog;
+    const catalog = context.catalog.document;
     const removed = new Set(preferences.removedChannels);
     const visible = catalog.channels.filter((channel) => !removed.has(channel.id));
     const reason =
@@ -461,14 +461,14 @@ export function createSettings(context: AppContext) {
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
     (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
     renderSources();
-    if (options.list !== false) list.dispatchEvent(new Event('catalog-changed'));
+    if (options.list !== false) context.catalog.relist();
   }
 
   function renderSources(): void {
     const list = byId('source-list');
     const focusedRow = [...list.children].findIndex((row) => row.contains(document.activeElement));
     list.replaceChildren(
-      ...context.catalog.sources.map((source) => {
+      ...context.catalog.document.sources.map((source) => {
         const row = document.createElement('li');
         const name = document.createElement('strong');
         name.textContent = source.name;
@@ -508,9 +508,9 @@ export function createSettings(context: AppContext) {
     try {
       await context.mutateCatalog(async () => {
         const catalog = {
-          ...context.catalog,
-          sources: context.catalog.sources.filter((source) => source.id !== id),
-          channels: context.catalog.channels.filter((channel) => channel.sourceId !== id),
+          ...context.catalog.document,
+          sources: context.catalog.document.sources.filter((source) => source.id !== id),
+          channels: context.catalog.document.channels.filter((channel) => channel.sourceId !== id),
         };
         const catalogText = canonicalCatalogText(catalog);
         const preferences = context.preferences.snapshot();
@@ -519,12 +519,11 @@ export function createSettings(context: AppContext) {
           const receipt = await context.records.writeRecordPair({
             catalog: catalogText,
             preferences: JSON.stringify(document),
-            expectedCatalogRevision: context.persistedCatalogRevision,
+            expectedCatalogRevision: context.catalog.persistedRevision,
           });
-          context.persistedCatalogRevision = receipt.catalogRevision;
+          context.catalog.confirm(receipt.catalogRevision);
         });
-        context.catalog = catalog;
-        context.catalogRevision += 1;
+        context.catalog.adopt(catalog);
       });
       renderCatalog();
       context.notice('Source removed from saved channels and discovery. Other sources and favorites are preserved.');

@@ -284,7 +284,7 @@ export function createStartup(context: AppContext) {
       let preferencesText: string | null = null;
       try {
         const pair = await attempt.run('read-record-pair', () => context.records.readRecordPair(controller.signal));
-        context.persistedCatalogRevision = pair.catalogRevision;
+        context.catalog.confirm(pair.catalogRevision);
         preferencesText = pair.preferences;
         catalog = await attempt.run('health-decode', () => {
           decodeHealth(pair.health);
@@ -308,14 +308,13 @@ export function createStartup(context: AppContext) {
           context.notice(`Saved settings need attention. ${context.friendlyError(error)}`);
         });
       try {
-        context.catalog = catalog ?? emptyCatalog();
-        context.catalogRevision += 1;
+        context.catalog.adopt(catalog ?? emptyCatalog());
       } catch (error) {
         context.notice(`Saved channels need attention. ${context.friendlyError(error)}`);
       }
       // The archive library is not part of this build: the live library is shown whatever was saved.
       context.library.contentLibrary = 'live';
-      context.catalogBrowseReady = true;
+      context.catalog.markBrowseReady();
       await attempt.run('apply-settings', () => context.applySettings());
       checkOpen();
 
@@ -329,11 +328,8 @@ export function createStartup(context: AppContext) {
             context.castingAvailable = !television;
             app().dataset['nativeEmbeddedPlayback'] = record['nativeEmbeddedPlayback'] === true ? 'true' : 'false';
             app().dataset['deviceKind'] = television ? 'tv' : 'personal';
-            try {
-              localStorage.setItem(context.DEVICE_KIND_KEY, television ? 'tv' : 'personal');
-            } catch {
-              // Remembering the kind only speeds up the next first paint.
-            }
+            // Remembering the kind only speeds up the next first paint.
+            context.settingsStore.rememberDeviceKind(television ? 'tv' : 'personal');
           })
           .catch(() => {
             context.castingAvailable = false;

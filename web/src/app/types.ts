@@ -1,8 +1,9 @@
 // The shape of the application context as the shell's controllers see it. Names follow the
 // context's accessor list; controllers of later parts of the front end join it as they are built.
-import type { CatalogDocument } from '../records/catalog_document';
+import type { CatalogStore } from '../records/catalog_store';
 import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
+import type { SettingsStore } from '../records/settings_store';
 import type { PagedParserHandle } from '../scan/paged_parser';
 import type { OpenInput } from '../scan/paged_source';
 import type { ParseResult } from '../scan/playlist';
@@ -83,12 +84,10 @@ export interface AppContext {
   readonly records: RecordsClient;
   readonly preferences: PreferencesStore;
   readonly pages: PageRegistry;
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
-  catalogBrowseReady: boolean;
-  catalogBrowseViewRevision: number;
-  catalogWrites: Promise<unknown>;
+  /** The saved catalog, its counters and its chain of writes. */
+  readonly catalog: CatalogStore;
+  /** The page's local storage, for the settings kept there. */
+  readonly settingsStore: SettingsStore;
   applicationClosing: boolean;
   castingAvailable: boolean;
   /** The LAN sharing bridge while one is installed; stopped when saved channels change under it. */

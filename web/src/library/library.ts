@@ -38,9 +38,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(invoke, { available: installed });
   let list: ChannelList | undefined;
-  const history = new WatchHistoryStore(() => {
-    try { return globalThis.localStorage; } catch { return undefined; }
-  });
+  const history = new WatchHistoryStore(() => context.settingsStore.ifAvailable());
   const FREE = { kind: 'free' } as const;
   let historyStatus: HistoryStatus = 'loading';
   // The saved channel checks' marks, read again whenever the saved catalog changes.
@@ -82,11 +80,11 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     return context.ready && !context.applicationClosing && !library.liveBrowseSuspended && !document.hidden &&
       context.backgroundSuspension === undefined && library.contentLibrary === 'live';
   };
-  const indexedReady = (): boolean => browsing() && context.nativeViewingForeground && context.catalogBrowseReady;
+  const indexedReady = (): boolean => browsing() && context.nativeViewingForeground && context.catalog.browseReady;
   const logos = new LogoCache({
     readyScope() {
       if (!installed() || !browsing() || context.pageState.primaryPage !== 'watch') return null;
-      const revision = context.persistedCatalogRevision;
+      const revision = context.catalog.persistedRevision;
       return { key: `${context.library.archiveStorageEpoch}:${revision}`, revision };
     },
     changed: () => list?.changed(),
@@ -116,20 +114,20 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       baseRowHeight: () => baseRowHeightFor(globalThis.innerWidth, globalThis.innerHeight, element('app').dataset['deviceKind'] === 'tv'),
       logos,
       libraryEmpty() {
-        const { sources, channels } = context.catalog;
+        const { sources, channels } = context.catalog.document;
         if (sources.length === 0) return 'no-sources';
         if (channels.length === 0) return 'empty-sources';
         const removed = removedChannels();
         return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
       },
       onSelect(id, row) {
-        const channel = context.catalog.channels.find((candidate) => candidate.id === id);
+        const channel = context.catalog.document.channels.find((candidate) => candidate.id === id);
         const url = channel?.urls[0];
         if (!player || !url) {
           context.notice('This channel has no address to play. Choose another channel.');
           return;
         }
-        const allowHttp = context.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+        const allowHttp = context.catalog.document.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
         void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1), allowHttp })
           .catch(() => undefined); // the player reports its own failures
       },
@@ -164,14 +162,14 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     clearHistory.update();
   });
   const recorder = new HistoryRecorder(history, {
-    freeChannel: (id) => context.catalog.channels.some((channel) => channel.id === id),
+    freeChannel: (id) => context.catalog.document.channels.some((channel) => channel.id === id),
     currentId: () => player?.snapshot().selection?.id ?? null,
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
   const dock = player ? mountDockActions(player, {
-    kept: (id) => context.catalog.channels.some((channel) => channel.id === id) &&
+    kept: (id) => context.catalog.document.channels.some((channel) => channel.id === id) &&
       !context.preferences.snapshot().removedChannels.includes(id),
     favorite: (id) => edits.favorites.shown(id),
     pending: (id) => edits.favorites.pendingChannelFavorite(id),
@@ -200,18 +198,18 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   }, historyFailed);
   const pager = localPager();
   const previewPage = (request: PageRequest) => pager({
-    channels: context.catalog.channels,
+    channels: context.catalog.document.channels,
     layer: context.preferences.snapshot(),
     notResponding: (id) => marks.notResponding.has(id),
     slow: (id) => marks.slow.has(id),
     marksKey: marks,
-    revision: context.persistedCatalogRevision,
+    revision: context.catalog.persistedRevision,
   }, { ...request, favoritesFirst: true });
   const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
   const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
     channels: () => {
       const removed = removedChannels();
-      return context.catalog.channels.filter((channel) => !removed.has(channel.id));
+      return context.catalog.document.channels.filter((channel) => !removed.has(channel.id));
     },
     apply: (filter, sort, registry) => mounted.setGeography(filter, sort, registry),
   }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
@@ -326,8 +324,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const pageSwitches = new MutationObserver(onPageSwitch);
   pageSwitches.observe(app, { attributes: true, attributeFilter: ['data-content-library', 'data-guide-panel'] });
   window.addEventListener('pagehide', saveBrowse);
-  const onCatalog = (): void => refresh();
-  element('channel-list').addEventListener('catalog-changed', onCatalog);
+  const stopListing = context.catalog.listing.subscribe(() => refresh());
   search.addEventListener('input', onSearch);
   element('clear-search').addEventListener('click', onClear);
   bar.addEventListener('click', onChip);
@@ -344,18 +341,18 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       mounted.start();
     }
     // A group edit leaves the catalog revision alone and moves the view: both name the list.
-    const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}:${settingsEpoch}`;
+    const identity = `${context.catalog.persistedRevision}:${context.catalog.browseViewRevision}:${settingsEpoch}`;
     // The preview reads its favourites from the saved settings, which a settings import or restore
     // may change without a new catalog revision.
-    if (!installed() || context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
-    lastCatalog = context.persistedCatalogRevision;
+    if (!installed() || context.catalog.persistedRevision !== lastCatalog) edits.favorites.forgetConfirmed();
+    lastCatalog = context.catalog.persistedRevision;
     if (identity !== lastIdentity) readMarks();
     lastIdentity = identity;
     mounted.reload(identity);
   };
   let lastIdentity = '';
   let settingsEpoch = 0;
-  let lastCatalog = context.persistedCatalogRevision;
+  let lastCatalog = context.catalog.persistedRevision;
   refresh();
   return {
     refresh,
@@ -365,7 +362,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       showMarks(reply);
     },
     async dispose() {
-      element('channel-list').removeEventListener('catalog-changed', onCatalog);
+      stopListing();
       search.removeEventListener('input', onSearch);
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CatalogStore } from '../records/catalog_store';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { PreferencesStore } from '../records/preferences';
@@ -23,8 +24,7 @@ function preview(options: { playing?: string; stopFails?: boolean; writeFails?: 
   const context = {
     applicationClosing: false,
     ready: true,
-    catalogBrowseViewRevision: 0,
-    catalog: { schemaVersion: 1, sources: [], channels: [] },
+    catalog: new CatalogStore(),
     preferences,
     notice: (text: string) => void notices.push(text),
     friendlyError: (failure: unknown) => (failure instanceof Error ? failure.message : String(failure)),
@@ -67,7 +67,7 @@ describe('channel edits in the browser preview', () => {
     expect(saved().removedChannels).toEqual(['c1']);
     expect(stopped).toHaveLength(stops);
     expect(notices).toEqual([notice]);
-    expect(context.catalogBrowseViewRevision).toBe(1);
+    expect(context.catalog.browseViewRevision).toBe(1);
     expect(rereads()).toBe(1);
   });
 
@@ -78,7 +78,7 @@ describe('channel edits in the browser preview', () => {
     expect(preferences.snapshot().removedChannels).toEqual([]);
     expect(stops).toEqual([]);
     expect(notices).toEqual([]);
-    expect(context.catalogBrowseViewRevision).toBe(0);
+    expect(context.catalog.browseViewRevision).toBe(0);
   });
 
   it('toggles a favourite from the saved settings, not from the row', async () => {
@@ -89,7 +89,7 @@ describe('channel edits in the browser preview', () => {
     await edits.favorites.toggleChannelFavorite('c1');
     expect(saved().favorites).toEqual(['c1']);
     expect(notices).toEqual([]);
-    expect(context.catalogBrowseViewRevision).toBe(2);
+    expect(context.catalog.browseViewRevision).toBe(2);
   });
 });
 
@@ -119,8 +119,8 @@ describe('channel edits in the installed application', () => {
     const adopted: string[][] = [];
     let rereads = 0;
     const context = {
-      applicationClosing: false, ready: true, nativeViewingForeground: true, catalogBrowseViewRevision: 0,
-      persistedCatalogRevision: '3', preferences,
+      applicationClosing: false, ready: true, nativeViewingForeground: true,
+      catalog: new CatalogStore({ persistedRevision: '3' }), preferences,
       notice: (text: string) => expect.unreachable(text),
       friendlyError: String,
       applySettings: () => undefined,

@@ -63,7 +63,7 @@ export function mountLibraryEdits(
   view: LibraryView,
 ): LibraryEdits {
   const committed = (): void => {
-    context.catalogBrowseViewRevision += 1;
+    context.catalog.moveBrowseView();
     view.reread();
     context.applySettings();
     // The core stores favourites, categories and removals in the saved settings as well; a list
@@ -78,7 +78,7 @@ export function mountLibraryEdits(
     unavailable: () => context.applicationClosing || !context.ready,
     interrupted: () => context.applicationClosing || document.hidden || !context.nativeViewingForeground,
     async fence() {
-      const persisted = context.persistedCatalogRevision;
+      const persisted = context.catalog.persistedRevision;
       const page = await client.queryPage({
         schemaVersion: 1, query: '', filter: 'all', sort: 'source', pageSize: 1,
         ...(isRevisionText(persisted) ? { expectedCatalogRevision: persisted } : {}),
@@ -139,7 +139,7 @@ export function mountLibraryEdits(
     category(id) {
       const row = view.row(id);
       if (!row) return undefined;
-      const source = context.catalog.channels.find((channel) => channel.id === id)?.category ?? row.category;
+      const source = context.catalog.document.channels.find((channel) => channel.id === id)?.category ?? row.category;
       return { name: row.name, sourceCategory: source, current: row.category === source ? null : row.category };
     },
     saveCategory: async (id, category) => {

@@ -8,6 +8,7 @@
 import { exposeDebugGetter } from '../app/context';
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import type { CatalogStore } from '../records/catalog_store';
 import type { Preferences } from '../records/preferences';
 import {
   BoundedNativeRefusal,
@@ -127,9 +128,7 @@ export interface BoundedScanDiagnostics {
 }
 
 export interface BoundedAppContext {
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
+  readonly catalog: CatalogStore;
   readonly importRunning: boolean;
   readonly transferBusy: boolean;
   readonly applicationClosing: boolean;
@@ -234,7 +233,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
   function supportsBoundedResume(signal?: AbortSignal): Promise<boolean> {
     if (!options.available()) return Promise.resolve(false);
     support ??= (async () => {
-      const client = createResumeClient({ bridge, fence: { catalogRevision: context.persistedCatalogRevision, checkpointRevision: '0' } });
+      const client = createResumeClient({ bridge, fence: { catalogRevision: context.catalog.persistedRevision, checkpointRevision: '0' } });
       const on = await client.capabilities(signal);
       indexedFreshAvailable = on;
       return on;
@@ -254,7 +253,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     if (signal.aborted || context.applicationClosing) throw canceled();
     const summary = await readSummary();
     if (summary.checkpointStatus === 'valid' && summary.storedVersion !== 3) return null;
-    if (summary.checkpointStatus === 'valid' && summary.catalogRevision !== context.persistedCatalogRevision) throw new Error(SOURCES_UPDATED);
+    if (summary.checkpointStatus === 'valid' && summary.catalogRevision !== context.catalog.persistedRevision) throw new Error(SOURCES_UPDATED);
     if (summary.checkpointStatus !== 'valid' ||
       (request.checkpointRevision !== undefined && summary.checkpointRevision !== request.checkpointRevision)) {
       throw new Error(CONTINUE_UNAVAILABLE);
@@ -323,7 +322,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
           stage('commit-queued');
           const receipt = await context.mutateCatalog(async () => {
             stage('commit-entered');
-            const admissible = () => commitRequest.expectedRevisions.catalogRevision === context.persistedCatalogRevision &&
+            const admissible = () => commitRequest.expectedRevisions.catalogRevision === context.catalog.persistedRevision &&
               !context.importRunning && !context.transferBusy;
             if (!admissible()) {
               stage('root-admission-refused', false);
@@ -357,8 +356,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
             }
             stage('native-acknowledged');
             baseline = { ...sent.counts };
-            const adoptedFrom = context.catalog;
-            context.persistedCatalogRevision = sent.catalogRevision;
+            const adoptedFrom = context.catalog.document;
+            context.catalog.confirm(sent.catalogRevision);
             try {
               await adopt(sent, commitRequestVersion(client), adoptedFrom, callSignal);
             } catch {
@@ -403,7 +402,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     const savedSources = context.preferences.snapshot().sources;
     const sourceRows = await read('sources');
     const channelRows = await read('channels');
-    const unchanged = () => context.catalog === from && context.persistedCatalogRevision === receipt.catalogRevision;
+    const unchanged = () => context.catalog.document === from && context.catalog.persistedRevision === receipt.catalogRevision;
     if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
     let sources: CatalogSource[];
     try {
@@ -418,11 +417,12 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
       await context.preferences.adoptAcknowledgedSources(sources, savedSources, unchanged);
       if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
     }
-    context.catalogRevision += 1;
     if (sourcesChanged || channelRows.length > 0) {
-      context.catalog = next;
+      context.catalog.adopt(next);
       if (options.adopted) options.adopted({ sources: sourcesChanged });
       else context.renderCatalog();
+    } else {
+      context.catalog.touch();
     }
   }
 

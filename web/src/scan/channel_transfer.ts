@@ -69,9 +69,9 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     status.textContent = 'Preparing your channel list…';
     void track((async () => {
       try {
-        await context.catalogWrites.catch(() => undefined);
+        await context.catalog.writes.catch(() => undefined);
         const removed = new Set(context.preferences.snapshot().removedChannels);
-        const { sources, channels } = context.catalog;
+        const { sources, channels } = context.catalog.document;
         const result = await renderInWorker({ sources, channels: channels.filter((c) => !removed.has(c.id)) }, controller.signal);
         status.textContent = 'Choose where to save your playlist.';
         const saved = await savePlaylist(result, saveTarget(), controller.signal);
@@ -173,7 +173,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
   const onLegacyFile = () => {
     const chosen = legacyFile.files?.[0];
     if (!chosen || saving) return;
-    const base = { format: 'zorv-tv-backup' as const, schemaVersion: 1 as const, catalog: context.catalog, preferences: context.preferences.snapshot() };
+    const base = { format: 'zorv-tv-backup' as const, schemaVersion: 1 as const, catalog: context.catalog.document, preferences: context.preferences.snapshot() };
     const known = base.catalog.sources.find((s) => s.kind === 'file' && s.location === chosen.name);
     const source = {
       id: known?.id ?? crypto.randomUUID(),
@@ -195,7 +195,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
       try {
         await context.mutateCatalog(async () => {
           const stored = await context.records.readRecordPair();
-          if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error('Saved channels changed.');
+          if (stored.catalogRevision !== context.catalog.persistedRevision) throw new Error('Saved channels changed.');
           await context.preferences.replaceAtomically(validatePreferences(JSON.parse(chosen.preferencesText)), async () => {
             const receipt = await context.records.writeRecordPair({
               catalog: chosen.catalogText,
@@ -203,9 +203,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
               expectedCatalogRevision: stored.catalogRevision,
               ...(chosen.healthText !== undefined ? { health: chosen.healthText, expectedHealthRevision: stored.healthRevision } : {}),
             });
-            context.catalog = chosen.record.catalog;
-            context.catalogRevision += 1;
-            context.persistedCatalogRevision = receipt.catalogRevision;
+            context.catalog.adopt(chosen.record.catalog, receipt.catalogRevision);
           });
         });
         // The library was replaced: whatever the sharing bridge serves may be gone.
@@ -230,9 +228,9 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
       try {
         const record = await context.mutateCatalog(async () => {
           const stored = await context.records.readRecordPair();
-          if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error('Saved channels changed. Reopen the app before exporting.');
+          if (stored.catalogRevision !== context.catalog.persistedRevision) throw new Error('Saved channels changed. Reopen the app before exporting.');
           return {
-            format: 'zorv-tv-backup', schemaVersion: 1, catalog: context.catalog,
+            format: 'zorv-tv-backup', schemaVersion: 1, catalog: context.catalog.document,
             preferences: context.preferences.snapshot(), health: decodeHealthPayload(stored.health),
           };
         });

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { CatalogStore } from '../records/catalog_store';
 import type { AppContext } from '../app/types';
 import type { ResumeRequest } from './scan_engine';
 
@@ -22,8 +23,10 @@ function refreshOf() {
   const continued: ResumeRequest[] = [];
   const statuses: Array<string | undefined> = [];
   const context = {
-    catalog: { schemaVersion: 1, sources: [{ id: 's', name: 'List', location: 'https://list.test/a.m3u', kind: 'url' }], channels: [] },
-    persistedCatalogRevision: '5',
+    catalog: new CatalogStore({
+      document: { schemaVersion: 1, sources: [{ id: 's', name: 'List', location: 'https://list.test/a.m3u', kind: 'url' }], channels: [] },
+      persistedRevision: '5',
+    }),
     applicationClosing: false,
     mutateCatalog: async <T>(work: () => Promise<T>) => work(),
     preferences: { settledSnapshot: async () => ({}), snapshot: () => ({}) },

@@ -75,7 +75,6 @@ export function mountScan(
     adopted: (change) => controller.publicationSettled(change),
   });
   // An automatic scan's publications reach the list in steps (see scan_views.ts).
-  const channelList = context.element('channel-list');
   const controller = createScanController(context, {
     boundedResume: (signal, progress, request) => bounded.runBoundedResume({ ...request, signal, onProgress: progress }),
     bridge: { invoke },
@@ -92,10 +91,10 @@ export function mountScan(
     playing,
     afterScanChecks: () => savedChecks?.poke(),
     views: {
-      channels: () => context.catalog.channels.length,
+      channels: () => context.catalog.document.channels.length,
       settings: () => context.renderCatalog({ list: false }),
-      list: () => channelList.dispatchEvent(new Event('catalog-changed')),
-      published: () => void cleanupAfterPublication(context.catalog, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
+      list: () => context.catalog.relist(),
+      published: () => void cleanupAfterPublication(context.catalog.document, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
         .then((text) => text !== undefined && context.notice(text)),
     },
     // A little after a completed scan, a quiet refresh finds what appeared meanwhile.
@@ -129,7 +128,7 @@ export function mountScan(
   // The hint of an empty library; once the catalog had channels it never returns.
   let hadChannels = false;
   const renderHint = () => {
-    hadChannels ||= context.catalog.channels.length > 0;
+    hadChannels ||= context.catalog.document.channels.length > 0;
     const snapshot = engine.snapshot();
     const hint = context.ready && context.library.contentLibrary === 'live' ? firstScanHint({
       hadChannels,
@@ -145,10 +144,10 @@ export function mountScan(
   dialog = createScanDialog({
     engine,
     element: context.element,
-    savedSources: () => context.catalog.sources,
+    savedSources: () => context.catalog.document.sources,
     channelCounts: () => {
       const counts = new Map<string, number>();
-      for (const channel of context.catalog.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
+      for (const channel of context.catalog.document.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
       return counts;
     },
     open: showDialog,
@@ -171,7 +170,7 @@ export function mountScan(
   const website = createWebsiteDiscovery({
     element: context.element,
     pageInput: createPageInput({ native: installed() ? { invoke } : undefined }),
-    savedSources: () => context.catalog.sources,
+    savedSources: () => context.catalog.document.sources,
     importRunning: () => context.importRunning || context.transferBusy || engine.snapshot().busy,
     review: (source) => dialog?.review(source),
     open: showDialog,
@@ -191,7 +190,7 @@ export function mountScan(
   panel = createInlinePanel({
     element: context.element,
     snapshot: () => engine.snapshot(),
-    storage: window.localStorage,
+    storage: context.settingsStore,
     onStop: () => {
       discovering?.abort();
       installedRefresh.stop();
@@ -222,7 +221,7 @@ export function mountScan(
       show: present,
     }),
     indexedRefresh: () => bounded.indexedFreshAvailable(),
-    savedChannels: () => context.catalog.channels.length > 0,
+    savedChannels: () => context.catalog.document.channels.length > 0,
   };
   // The online search field's query narrows the scan; a rescan from the panel keeps none.
   const startInline = (kind: 'rescan' | 'continue', rescan: boolean, query: string) => {
@@ -332,7 +331,7 @@ export function mountScan(
       return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.applicationClosing &&
         document.visibilityState === 'visible' && context.nativeViewingForeground && context.backgroundSuspension === undefined &&
         !context.importRunning && !context.transferBusy && !snapshot.busy && !installedRefresh.running && snapshot.phase !== 'paused' &&
-        document.querySelector('dialog[open]') === null && context.catalog.sources.some((source) => source.kind === 'url');
+        document.querySelector('dialog[open]') === null && context.catalog.document.sources.some((source) => source.kind === 'url');
     },
     closing: () => context.applicationClosing,
     recordAttempt: async (at, signal) => {
@@ -387,7 +386,7 @@ export function mountScan(
       // Without a summary the panel simply waits for the next scan.
     }
   };
-  channelList.addEventListener('catalog-changed', renderHint);
+  const stopListing = context.catalog.listing.subscribe(() => renderHint());
   const startChecks = () => {
     if (!context.ready) return;
     if (platform === undefined) learnPlatform();
@@ -420,7 +419,7 @@ export function mountScan(
       sourceList.removeEventListener('click', onSourceRow);
       installedRefresh.stop();
       await sourceRefresh.dispose();
-      channelList.removeEventListener('catalog-changed', renderHint);
+      stopListing();
       importButton.removeEventListener('click', onImport);
       refreshButton.removeEventListener('click', onRefresh);
       website.dispose();

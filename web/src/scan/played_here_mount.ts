@@ -27,7 +27,7 @@ export function outcomeEvent(outcome: RecordingOutcome) {
 export function mountPlayedHere(context: AppContext, player: MountedPlayer, platform: () => string | undefined): { dispose(): Promise<void> } {
   let attempt: number | undefined;
   const recorder = createDecodedRecorder({
-    catalog: () => ({ document: context.catalog, revision: context.persistedCatalogRevision }),
+    catalog: () => ({ document: context.catalog.document, revision: context.catalog.persistedRevision }),
     context: () => {
       const name = installed() ? platform() : 'browser-local';
       if (name === undefined || !context.ready || context.applicationClosing || document.visibilityState !== 'visible') return undefined;

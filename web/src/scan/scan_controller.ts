@@ -6,6 +6,7 @@
 // checks, so a refusal at any step leaves every channel saved before it.
 import type { NativeBridge } from '../native/bridge';
 import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import type { CatalogStore } from '../records/catalog_store';
 import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
@@ -66,9 +67,7 @@ export { captureSources, scanProviderSources } from './provider_sources';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
+  readonly catalog: CatalogStore;
   readonly importRunning: boolean;
   readonly transferBusy: boolean;
   readonly applicationClosing: boolean;
@@ -297,11 +296,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
   const activity = new ScanActivity({
-    diagnose, now, channels: () => context.catalog.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
+    diagnose, now, channels: () => context.catalog.document.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
   });
   const noteRefusal = (code: string) => activity.noteRefusal(code);
   const views = new ScanViews({
-    channels: () => context.catalog.channels.length,
+    channels: () => context.catalog.document.channels.length,
     settings: () => context.renderCatalog(),
     list: () => undefined,
     ...options.views,
@@ -329,15 +328,15 @@ export function createScanController(context: ScanControllerContext, options: Sc
           return held.source.id === entry.source.id && held.fingerprint === entry.fingerprint &&
             definitionOf(held.source) === definitionOf(entry.source);
         });
-      if (!same || review.sessionRevision !== String(context.catalogRevision) || episode !== undefined) {
+      if (!same || review.sessionRevision !== String(context.catalog.revision) || episode !== undefined) {
         throw new Error(EPISODE_CHANGED);
       }
       if (sessionWorkers === null || (await batches.capabilities(signal)) === null) return null;
       const supportsWindow = (await windows.capabilities(signal)) !== null;
       const id = crypto.randomUUID();
       const actor = new SelectionSession({
-        catalog: context.catalog,
-        catalogRevision: context.persistedCatalogRevision,
+        catalog: context.catalog.document,
+        catalogRevision: context.catalog.persistedRevision,
         scope: scope!.sources,
         reconciliationScopes: [...reconciliationScopesOf(review).values()],
       }, sessionWorkers);
@@ -348,7 +347,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         throw new Error('Selection episode unavailable');
       }
       const opened: Episode = {
-        id, actor, catalog: context.catalog, revision: context.persistedCatalogRevision, broken: false, supportsWindow,
+        id, actor, catalog: context.catalog.document, revision: context.catalog.persistedRevision, broken: false, supportsWindow,
       };
       episode = opened;
       episodeCounts.opened += 1;
@@ -410,17 +409,15 @@ export function createScanController(context: ScanControllerContext, options: Sc
    */
   function adoptIncludedHttp(): Promise<void> {
     return context.mutateCatalog(async () => {
-      const adoption = includedHttpAdoption(context.catalog, context.preferences.snapshot());
+      const adoption = includedHttpAdoption(context.catalog.document, context.preferences.snapshot());
       if (adoption === null || context.applicationClosing) return;
       await context.preferences.replaceAtomically(adoption.preferences, async (document) => {
         const receipt = await context.records.writeRecordPair({
           catalog: canonicalCatalogText(adoption.catalog),
           preferences: JSON.stringify(document),
-          expectedCatalogRevision: context.persistedCatalogRevision,
+          expectedCatalogRevision: context.catalog.persistedRevision,
         });
-        context.persistedCatalogRevision = receipt.catalogRevision;
-        context.catalog = adoption.catalog;
-        context.catalogRevision += 1;
+        context.catalog.adopt(adoption.catalog, receipt.catalogRevision);
       });
       quietly(() => context.renderCatalog());
     });
@@ -436,11 +433,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (entries === undefined) await adoptIncludedHttp();
       scanStartedMs = now();
       collector.reset(); // a new scan reads the channel database again
-      const revision = String(context.catalogRevision);
+      const revision = String(context.catalog.revision);
       const revisions = await storedRevisions(signal);
-      if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
+      if (revisions.catalogRevision !== context.catalog.persistedRevision) throw new Error(CHANGED);
       const providers = (context.preferences.snapshot().reviewedChannelProviders ?? []) as ChannelProvider[];
-      const sources = captureSources(context.catalog, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
+      const sources = captureSources(context.catalog.document, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
       if (sources.length > 100) throw new Error('Keep at most 100 saved and discovery sources for one scan.');
       captured = { revisions, sources };
       return { revision, sources };
@@ -467,7 +464,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     },
     checksAvailable: () => checkingPlatform() !== undefined,
     platform: checkingPlatform,
-    revision: () => String(context.catalogRevision),
+    revision: () => String(context.catalog.revision),
     async commit(selection, signal, progress) {
       if (!captured) throw new Error('The scan changed. Start it again.');
       const scope = captured;
@@ -492,9 +489,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
 
   // A durable commit: the page's catalog follows it, and the scan progress it carried is confirmed.
   function adoptCommit(next: CatalogDocument, receipt: WriteReceipt, checkpoint: CheckpointStep | undefined): string {
-    context.catalog = next;
-    context.catalogRevision += 1;
-    context.persistedCatalogRevision = receipt.catalogRevision;
+    context.catalog.adopt(next, receipt.catalogRevision);
     if (checkpoint) {
       if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
       checkpoint.committed(receipt.checkpointRevision);
@@ -527,8 +522,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const stage = through?.stage ?? (() => undefined);
     // An automatic scan outlives the in-memory counter of its session (it publishes many
     // times and may continue after a restart); the stored revision alone guards it.
-    const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
-    if (!session || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+    const session = checkpoint !== undefined || String(context.catalog.revision) === selection.review.sessionRevision;
+    if (!session || scope.revisions.catalogRevision !== context.catalog.persistedRevision) {
       throw new Error(CHANGED);
     }
     const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
@@ -536,7 +531,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const captured = checkpoint ? scope.sources : selection.review.captured;
     const authorized = captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
     const planned = (checkpoint ? null : await preparedInWorker(selection, captured, profile, signal)) ??
-      await planChunks(context.catalog, selection, authorized, profile);
+      await planChunks(context.catalog.document, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
     const local = localRecords();
     if (!useWindows && !local && (await batches.capabilities(signal)) === null) {
@@ -548,12 +543,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const followed = followInSteps(checkpoint === undefined && groups.length > 1);
     try {
       for (const group of groups) {
-        const sourcesBefore = JSON.stringify(context.catalog.sources);
-        const next = applyCompactPatches(context.catalog, group.map(({ chunk }) => chunk.catalogPatch), authorized);
+        const sourcesBefore = JSON.stringify(context.catalog.document.sources);
+        const next = applyCompactPatches(context.catalog.document, group.map(({ chunk }) => chunk.catalogPatch), authorized);
         const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
         const shared = {
           authorizedSources: authorized,
-          expectedCatalogRevision: context.persistedCatalogRevision,
+          expectedCatalogRevision: context.catalog.persistedRevision,
           expectedHealthRevision: healthRevision,
           ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
         };
@@ -574,9 +569,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
           if (saved > 0) throw new PartialSaveError(saved, error);
           throw error;
         }
-        views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
+        views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.document.sources) });
         saved += group.reduce((count, { channels }) => count + channels.length, 0);
-        scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+        scope.revisions = { catalogRevision: context.catalog.persistedRevision, healthRevision };
         through?.saved?.(saved);
       }
     } finally {
@@ -616,7 +611,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
     const batch = (await batches.capabilities(signal)) !== null;
     if (choosePublicationPath({ candidates: candidates.length, batch, window: false }) !== 'native-batch') return null;
-    const base = context.catalog;
+    const base = context.catalog.document;
     let result: unknown;
     try {
       result = await prepareSelectionInWorker({
@@ -631,7 +626,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (signal.aborted) throw error;
       return null;
     }
-    if (context.catalog !== base) throw new Error(CHANGED_BEFORE);
+    if (context.catalog.document !== base) throw new Error(CHANGED_BEFORE);
     if (!exactRecord(result, ['schemaVersion', 'catalogPatch', 'nextPreferences', 'incomingHealth'])) return null;
     const chunk = { catalogPatch: result['catalogPatch'] as CompactCatalogPatch, incomingHealth: result['incomingHealth'] as HealthRecord[] };
     return [{ chunk, channels: chunk.catalogPatch.channels }];
@@ -649,13 +644,13 @@ export function createScanController(context: ScanControllerContext, options: Sc
   ): Promise<number> {
     const stage = through.stage ?? (() => undefined);
     const current = episode;
-    if (!current || current.id !== through.episodeId || current.broken || current.catalog !== context.catalog ||
-      current.revision !== context.persistedCatalogRevision || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+    if (!current || current.id !== through.episodeId || current.broken || current.catalog !== context.catalog.document ||
+      current.revision !== context.catalog.persistedRevision || scope.revisions.catalogRevision !== context.catalog.persistedRevision) {
       throw new Error(PREPARATION_CHANGED);
     }
     const guard = () => {
       if (signal.aborted) throw signal.reason;
-      if (scope.revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
+      if (scope.revisions.catalogRevision !== context.catalog.persistedRevision) throw new Error(CHANGED);
     };
     const { review } = selection;
     if (selection.candidates.some((candidate) => !selection.observations.has(candidate.key))) throw new Error(OBSERVER_CHANGED);
@@ -670,15 +665,15 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
-      const sourcesBefore = JSON.stringify(context.catalog.sources);
+      const sourcesBefore = JSON.stringify(context.catalog.document.sources);
       const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
       const useWindows = choosePublicationPath({
         candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
       }) === 'window';
       guard();
       stage('actor-prepare', { healthRevision });
-      const base = context.catalog;
-      const expectedCatalogRevision = context.persistedCatalogRevision;
+      const base = context.catalog.document;
+      const expectedCatalogRevision = context.catalog.persistedRevision;
       const preferences = context.preferences.snapshot();
       let preparationId: string;
       let chunks: ScanWindowChunk[];
@@ -706,7 +701,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       }
       let receipt: WriteReceipt | undefined;
       try {
-        if (context.catalog !== base || context.persistedCatalogRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
+        if (context.catalog.document !== base || context.catalog.persistedRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
         guard();
         stage('patch-admission');
         const next = applyCompactPatches(base, chunks.map((chunk) => chunk.catalogPatch), authorized);
@@ -739,8 +734,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (saved > 0) throw new PartialSaveError(saved, error);
         throw error;
       }
-      current.catalog = context.catalog;
-      current.revision = context.persistedCatalogRevision;
+      current.catalog = context.catalog.document;
+      current.revision = context.catalog.persistedRevision;
       stage('actor-ack');
       const committed = { committed: true as const, catalogRevision: receipt!.catalogRevision, healthRevision: receipt!.healthRevision };
       try {
@@ -752,9 +747,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
         breakEpisode(current);
         diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
       }
-      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.document.sources) });
       saved += candidates;
-      scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+      scope.revisions = { catalogRevision: context.catalog.persistedRevision, healthRevision };
       through.saved?.(saved);
     }
     void recordChecks(activity.slowPassRunning);

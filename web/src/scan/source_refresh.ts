@@ -21,17 +21,15 @@ export interface SourceRefresh {
 export function mountSourceRefresh(context: AppContext, busy: () => boolean, idle: () => void = () => undefined): SourceRefresh {
   const inspect = nativeSourceInspector({ invoke });
   const queue = createRefreshQueue({
-    read: (sourceId) => context.catalog.channels.filter((channel) => channel.sourceId === sourceId),
+    read: (sourceId) => context.catalog.document.channels.filter((channel) => channel.sourceId === sourceId),
     commit: (change) => context.mutateCatalog(async () => {
-      const next: CatalogDocument = change(context.catalog);
+      const next: CatalogDocument = change(context.catalog.document);
       const catalog = canonicalCatalogText(next);
       await context.preferences.replaceAtomically({ ...context.preferences.snapshot(), sources: next.sources }, async (document) => {
         const receipt = await context.records.writeRecordPair({
-          catalog, preferences: JSON.stringify(document), expectedCatalogRevision: context.persistedCatalogRevision,
+          catalog, preferences: JSON.stringify(document), expectedCatalogRevision: context.catalog.persistedRevision,
         });
-        context.persistedCatalogRevision = receipt.catalogRevision;
-        context.catalog = next;
-        context.catalogRevision += 1;
+        context.catalog.adopt(next, receipt.catalogRevision);
       });
       context.renderCatalog();
     }),
@@ -57,7 +55,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
     context.renderCatalog();
     try {
       const result = await refreshSavedSources(queue, sources, controller.signal, (text) => (status.textContent = text));
-      await context.preferences.update((draft) => void (draft.sources = context.catalog.sources));
+      await context.preferences.update((draft) => void (draft.sources = context.catalog.document.sources));
       status.textContent = result.summary;
       if (!automatic && result.failed === 0 && !result.aborted) context.notice(result.summary);
     } catch (error) {
@@ -77,9 +75,9 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
 
   return {
     queue,
-    refreshAll: (automatic, signal) => refresh(context.catalog.sources, automatic, signal),
+    refreshAll: (automatic, signal) => refresh(context.catalog.document.sources, automatic, signal),
     async refreshOne(sourceId) {
-      const source = context.catalog.sources.find((entry) => entry.id === sourceId && entry.kind === 'url');
+      const source = context.catalog.document.sources.find((entry) => entry.id === sourceId && entry.kind === 'url');
       if (source) await refresh([source], false);
     },
     async dispose() {
