@@ -6,6 +6,8 @@ import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
 import { DEVICE_KIND_KEY, pageSettings } from '../records/settings_store';
+import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { openPagedParser } from '../scan/paged_parser';
 import { parsePlaylistInWorker } from '../scan/parse_launcher';
 import { createCloseBridge } from '../shell/close_bridge';
@@ -53,14 +55,10 @@ export function startApplication(): AppContext {
   const notices = createNotices(() => element('notice'));
 
   const catalog = new CatalogStore();
-  let applicationClosing = false;
-  let castingAvailable = false;
-  let transferBusy = false;
-  let importRunning = false;
-  let addingChannels = false;
-  let nativeViewingForeground = true;
-  let backgroundSuspension: Promise<void> | undefined;
-  let foregroundGeneration = 0;
+  const activity = new Store(idleActivity());
+  const viewing = new Store(foregroundViewing());
+  const closing = () => activity.get().closing;
+  const startClosing = () => assign(activity, { closing: true });
   let sourceScan: SourceScanLifecycle | undefined;
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
@@ -83,7 +81,7 @@ export function startApplication(): AppContext {
 
   const ready = () => appElement.dataset['ready'] === 'true';
   const foregroundPlaybackAllowed = () =>
-    !applicationClosing && !document.hidden && nativeViewingForeground && !backgroundSuspension;
+    !closing() && !document.hidden && viewing.get().nativeForeground && !viewing.get().suspension;
 
   const context: AppContext = makeContext<AppContext>(
     {
@@ -102,16 +100,10 @@ export function startApplication(): AppContext {
       pages: () => pages,
       catalog: () => catalog,
       settingsStore: () => pageSettings,
-      applicationClosing: () => applicationClosing,
-      castingAvailable: () => castingAvailable,
-      transferBusy: () => transferBusy,
-      importRunning: () => importRunning,
-      addingChannels: () => addingChannels,
+      activity: () => activity,
       parsePlaylist: () => parsePlaylistInWorker,
       openPagedParser: () => openPagedParser,
-      nativeViewingForeground: () => nativeViewingForeground,
-      backgroundSuspension: () => backgroundSuspension,
-      foregroundGeneration: () => foregroundGeneration,
+      viewing: () => viewing,
       sourceScan: () => sourceScan,
       libraryQueries: () => libraryQueries,
       library: () => library,
@@ -140,14 +132,6 @@ export function startApplication(): AppContext {
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),
-      applicationClosing: (value) => void (applicationClosing = value),
-      castingAvailable: (value) => void (castingAvailable = value),
-      transferBusy: (value) => void (transferBusy = value),
-      importRunning: (value) => void (importRunning = value),
-      addingChannels: (value) => void (addingChannels = value),
-      nativeViewingForeground: (value) => void (nativeViewingForeground = value),
-      backgroundSuspension: (value) => void (backgroundSuspension = value),
-      foregroundGeneration: (value) => void (foregroundGeneration = value),
       sourceScan: (value) => void (sourceScan = value),
     },
   );
@@ -198,7 +182,7 @@ export function startApplication(): AppContext {
     const detachRemote = attachRemoteNavigation(context);
     // The in-app select lists exist only while the device is a television.
     const syncTelevision = () => {
-      const television = appElement.dataset['deviceKind'] === 'tv' && !applicationClosing;
+      const television = appElement.dataset['deviceKind'] === 'tv' && !closing();
       if (television && !televisionSelects) televisionSelects = createTelevisionSelects(appElement);
       if (!television && televisionSelects) {
         televisionSelects.dispose();
@@ -216,9 +200,9 @@ export function startApplication(): AppContext {
     disposers.push(() => navigation?.dispose());
     exposeDebugGetter('__ZORV_PRIMARY_TRANSITION__', () => ({
       ...navigation!.primarySnapshot(),
-      nativeForeground: nativeViewingForeground,
+      nativeForeground: viewing.get().nativeForeground,
       documentHidden: document.hidden,
-      closing: applicationClosing,
+      closing: closing(),
     }));
     exposeDebugGetter('__ZORV_LIBRARY_TRANSITION__', () => navigation!.librarySnapshot());
     element('expand-button').addEventListener('click', () =>
@@ -254,7 +238,7 @@ export function startApplication(): AppContext {
   bootstrapBoundary.run('initialization', () => {
     closeBridge = createCloseBridge({
       freeze() {
-        applicationClosing = true;
+        startClosing();
         library.libraryIntent += 1;
         pageState.primaryIntent += 1;
         televisionSelects?.dispose();
@@ -287,7 +271,7 @@ export function startApplication(): AppContext {
 
   // Page hide: everything is disposed without waiting.
   window.addEventListener('pagehide', () => {
-    applicationClosing = true;
+    startClosing();
     library.libraryIntent += 1;
     for (const dispose of disposers) {
       try {
@@ -301,7 +285,7 @@ export function startApplication(): AppContext {
   // Without its program the page can do nothing more: stop its work and say what happened.
   if (installed()) {
     watchNativeConnection((loss) => {
-      applicationClosing = true;
+      startClosing();
       for (const controller of startupJobs.values()) controller.abort();
       storageRecovery?.dispose();
       storageRecovery = undefined;

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { BACKGROUND_CLEANUP_FAILED, createBackgroundOwner, noticeFilter, SCAN_RESUME_FAILED } from './background';
 import type { AppContext } from './types';
 
@@ -22,10 +24,8 @@ function application(scan: { suspend?: () => Promise<void>; resume?: () => Promi
   const browser = { inert: false };
   const context = {
     ready: true,
-    applicationClosing: false,
-    nativeViewingForeground: true,
-    backgroundSuspension: undefined as Promise<void> | undefined,
-    foregroundGeneration: 0,
+    activity: new Store(idleActivity()),
+    viewing: new Store(foregroundViewing()),
     library: { libraryIntent: 0, liveBrowseSuspended: false, liveBrowseJobs: { join: async () => void calls.push('browse-joined') } },
     pageState: { primaryIntent: 0 },
     element: () => browser,
@@ -67,7 +67,7 @@ describe('the source scan in the background', () => {
   it('is suspended with live browsing and resumed on the foreground notice', async () => {
     const { owner, context, calls, notices, browser, settle } = application();
     owner.background(notice(1, false));
-    expect([context.nativeViewingForeground, context.library.liveBrowseSuspended, browser.inert]).toEqual([false, true, true]);
+    expect([context.viewing.get().nativeForeground, context.library.liveBrowseSuspended, browser.inert]).toEqual([false, true, true]);
     await settle();
     expect(calls).toEqual(['browse-joined', 'scan-suspend']);
     owner.foreground(notice(2, true));
@@ -103,7 +103,7 @@ describe('the source scan in the background', () => {
 
   it.each<[string, (context: ReturnType<typeof application>) => void]>([
     ['the page is hidden meanwhile', ({ page }) => void (page.hidden = true)],
-    ['the application started closing', ({ context }) => void (context.applicationClosing = true)],
+    ['the application started closing', ({ context }) => assign(context.activity, { closing: true })],
   ])('does not resume when %s', async (_, change) => {
     const app = application();
     app.owner.background(notice(1, false));

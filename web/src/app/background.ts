@@ -1,6 +1,7 @@
 // The application's background and foreground: the window shell's notices and the page's own
 // visibility put live browsing and the source scan away together, and bring them back once
 // that has finished, the page is visible and the application is in the foreground again.
+import { assign } from '../records/shared_state';
 import { bump } from './context';
 import type { AppContext } from './types';
 
@@ -39,8 +40,8 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
   const validNotice = noticeFilter();
 
   function suspend(): void {
-    if (context.backgroundSuspension) return;
-    context.foregroundGeneration = bump(context.foregroundGeneration);
+    if (context.viewing.get().suspension) return;
+    assign(context.viewing, { foregroundGeneration: bump(context.viewing.get().foregroundGeneration) });
     context.library.libraryIntent = bump(context.library.libraryIntent);
     context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
     context.library.liveBrowseSuspended = true;
@@ -52,16 +53,16 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
       return false;
     });
     const suspension: Promise<void> = joined.then((ok) => {
-      if (context.backgroundSuspension === suspension) context.backgroundSuspension = undefined;
+      if (context.viewing.get().suspension === suspension) assign(context.viewing, { suspension: undefined });
       // The page may have come back while the work was being put away.
       if (ok) resume();
     });
-    context.backgroundSuspension = suspension;
+    assign(context.viewing, { suspension });
   }
 
   function resume(): void {
     // A suspension still running resumes by itself once it has finished.
-    if (context.backgroundSuspension || hidden() || !context.nativeViewingForeground || context.applicationClosing) return;
+    if (context.viewing.get().suspension || hidden() || !context.viewing.get().nativeForeground || context.activity.get().closing) return;
     try {
       context.library.liveBrowseSuspended = false;
       if (context.ready) {
@@ -78,13 +79,13 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
 
   return {
     background(detail) {
-      if (!validNotice(detail, false) || !context.nativeViewingForeground) return;
-      context.nativeViewingForeground = false;
+      if (!validNotice(detail, false) || !context.viewing.get().nativeForeground) return;
+      assign(context.viewing, { nativeForeground: false });
       suspend();
     },
     foreground(detail) {
-      if (!validNotice(detail, true) || context.nativeViewingForeground || context.applicationClosing) return;
-      context.nativeViewingForeground = true;
+      if (!validNotice(detail, true) || context.viewing.get().nativeForeground || context.activity.get().closing) return;
+      assign(context.viewing, { nativeForeground: true });
       resume();
     },
     visibility() {

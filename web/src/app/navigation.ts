@@ -176,15 +176,15 @@ export function createNavigation(context: AppContext) {
     try {
       await chain(async () => {
         primarySnapshot.activeIntent = intent;
-        if (context.applicationClosing) return stage('refused', 'application-closing');
+        if (context.activity.get().closing) return stage('refused', 'application-closing');
         stage('closing-guide');
         if (state.primaryPage === 'guide' && page !== 'guide') await context.pages.get('guide')?.close();
         stage('closing-search');
         const refusal =
           intent !== state.primaryIntent ? 'superseded'
-          : context.applicationClosing ? 'application-closing'
+          : context.activity.get().closing ? 'application-closing'
           : document.hidden ? 'document-hidden'
-          : !context.nativeViewingForeground ? 'native-background'
+          : !context.viewing.get().nativeForeground ? 'native-background'
           : undefined;
         if (refusal) return stage('refused', refusal);
         stage('opening');
@@ -225,7 +225,7 @@ export function createNavigation(context: AppContext) {
     await chain(async () => {
       transition.active = true;
       transition.activeIntent = intent;
-      if (context.applicationClosing || !context.ready || intent !== library.libraryIntent) return stage('refused');
+      if (context.activity.get().closing || !context.ready || intent !== library.libraryIntent) return stage('refused');
       try {
         stage('draining');
         context.libraryQueries[previous] = (context.element('search') as HTMLInputElement).value;
@@ -264,10 +264,10 @@ export function createNavigation(context: AppContext) {
       const saved = await context
         .saveSettings(
           (draft) => void (draft.contentLibrary = target),
-          () => intent === library.libraryIntent && epoch === library.archiveStorageEpoch && !context.transferBusy,
+          () => intent === library.libraryIntent && epoch === library.archiveStorageEpoch && !context.activity.get().transferBusy,
         )
         .catch(() => false);
-      if (!saved && intent === library.libraryIntent && !context.applicationClosing) {
+      if (!saved && intent === library.libraryIntent && !context.activity.get().closing) {
         context.notice('Your library choice wasn’t saved. Both tabs remain available; switch tabs to retry saving.');
       }
     }

@@ -240,7 +240,7 @@ export function createSettings(context: AppContext) {
     stillAuthorized?: () => boolean,
     failureNotice?: string,
   ): Promise<boolean> {
-    if (context.transferBusy || !context.ready) return false;
+    if (context.activity.get().transferBusy || !context.ready) return false;
     const before = context.preferences.snapshot();
     try {
       const after = await context.preferences.update(change, stillAuthorized);
@@ -249,7 +249,7 @@ export function createSettings(context: AppContext) {
       if (listChanged('favorites') || listChanged('removedChannels') || listChanged('channelCategoryOverrides')) {
         context.catalog.moveBrowseView();
       }
-      if (!context.applicationClosing) applySettings();
+      if (!context.activity.get().closing) applySettings();
       return true;
     } catch (error) {
       if (error instanceof DOMException && error.name === 'AbortError') throw error;
@@ -291,7 +291,7 @@ export function createSettings(context: AppContext) {
     providerField.value = providerRegistryText(savedProviders());
   };
   const saveProviders = async (registry: ProviderRegistry): Promise<boolean> => {
-    if (context.transferBusy || !context.ready) return false;
+    if (context.activity.get().transferBusy || !context.ready) return false;
     try {
       await context.preferences.update((draft) => {
         draft.reviewedChannelProviders = registry.reviewedChannelProviders;
@@ -342,7 +342,7 @@ export function createSettings(context: AppContext) {
     addresses: () => regionServices(),
     current: () => context.preferences.snapshot().preferredRegion,
     async save(next) {
-      if (context.transferBusy || !context.ready) throw new Error('Settings are busy.');
+      if (context.activity.get().transferBusy || !context.ready) throw new Error('Settings are busy.');
       await context.preferences.update((draft) => {
         if (next) draft.preferredRegion = next;
         else delete draft.preferredRegion;
@@ -392,7 +392,7 @@ export function createSettings(context: AppContext) {
     if (removing) return;
     const list = providerLists[kind];
     const position = [...list.querySelectorAll('button')].indexOf(button);
-    if (providerRemovalRefused({ importRunning: context.importRunning, transferBusy: context.transferBusy, addingChannels: context.addingChannels })) {
+    if (providerRemovalRefused(context.activity.get())) {
       removalStatus.textContent = 'Provider could not be removed. Try again.';
       return;
     }
@@ -456,7 +456,7 @@ export function createSettings(context: AppContext) {
       byId('channel-count').textContent = channelCountText(visible.length);
     }
     const addressSources = catalog.sources.filter((source) => source.kind === 'url').length;
-    (byId('refresh-button') as HTMLButtonElement).disabled = context.importRunning || addressSources === 0;
+    (byId('refresh-button') as HTMLButtonElement).disabled = context.activity.get().importRunning || addressSources === 0;
     const count = catalog.sources.length;
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
     (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
@@ -478,7 +478,7 @@ export function createSettings(context: AppContext) {
         remove.type = 'button';
         remove.textContent = 'Remove';
         remove.setAttribute('aria-label', `Remove source ${source.name}`);
-        remove.disabled = context.importRunning;
+        remove.disabled = context.activity.get().importRunning;
         remove.addEventListener('click', () => void removeSource(source.id));
         row.append(name, where, remove);
         // The scan mount refreshes the source; the row only names it.
@@ -488,7 +488,7 @@ export function createSettings(context: AppContext) {
           refresh.textContent = 'Refresh';
           refresh.setAttribute('aria-label', `Refresh source ${source.name}`);
           refresh.dataset['refreshSource'] = source.id;
-          refresh.disabled = context.importRunning;
+          refresh.disabled = context.activity.get().importRunning;
           row.append(refresh);
         }
         return row;
@@ -501,7 +501,7 @@ export function createSettings(context: AppContext) {
   }
 
   async function removeSource(id: string): Promise<void> {
-    if (context.importRunning || context.transferBusy) {
+    if (context.activity.get().importRunning || context.activity.get().transferBusy) {
       context.notice('Finish or cancel the import before removing a source.');
       return;
     }

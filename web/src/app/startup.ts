@@ -1,6 +1,7 @@
 // From an empty page to a usable library: the start-up attempt with its timed stages, the
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
+import { assign } from '../records/shared_state';
 import { diagnosticsStore } from '../diagnostics/events';
 import { exactRecord, installed, invoke, nativeConnectionLoss } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
@@ -254,13 +255,13 @@ export function createStartup(context: AppContext) {
   const app = () => context.element('app');
 
   async function attemptStartup(retry: boolean): Promise<void> {
-    if (context.applicationClosing) throw new Error('The application is closing.');
+    if (context.activity.get().closing) throw new Error('The application is closing.');
     const controller = new AbortController();
     const attempt = context.startupObserver.begin();
     context.startupJobs.set(attempt, controller);
     storageLine('Loading your channels…');
     const checkOpen = () => {
-      if (controller.signal.aborted || context.applicationClosing) throw abort('Startup canceled.');
+      if (controller.signal.aborted || context.activity.get().closing) throw abort('Startup canceled.');
     };
     try {
       await attempt.run('close-bridge', () => context.installCloseBridge(attempt));
@@ -325,19 +326,19 @@ export function createStartup(context: AppContext) {
             const record = reply as Record<string, unknown> | null;
             if (typeof record?.['isTelevision'] !== 'boolean') throw new Error('Device capabilities are unavailable.');
             const television = record['isTelevision'];
-            context.castingAvailable = !television;
+            assign(context.viewing, { castingAvailable: !television });
             app().dataset['nativeEmbeddedPlayback'] = record['nativeEmbeddedPlayback'] === true ? 'true' : 'false';
             app().dataset['deviceKind'] = television ? 'tv' : 'personal';
             // Remembering the kind only speeds up the next first paint.
             context.settingsStore.rememberDeviceKind(television ? 'tv' : 'personal');
           })
           .catch(() => {
-            context.castingAvailable = false;
+            assign(context.viewing, { castingAvailable: false });
             delete app().dataset['nativeEmbeddedPlayback'];
             delete app().dataset['deviceKind'];
           });
         const cast = context.element('cast-button') as HTMLButtonElement;
-        cast.hidden = cast.disabled = !context.castingAvailable;
+        cast.hidden = cast.disabled = !context.viewing.get().castingAvailable;
 
         await attempt
           .run('runtime-info', async () => {
@@ -360,7 +361,7 @@ export function createStartup(context: AppContext) {
       }
 
       await attempt.run('ready', async () => {
-        if (context.applicationClosing) throw abort('Startup canceled.');
+        if (context.activity.get().closing) throw abort('Startup canceled.');
         context.presentPrimaryPage('watch');
         context.presentLibrary();
         const search = context.element('search') as HTMLInputElement;
@@ -409,7 +410,7 @@ export function createStartup(context: AppContext) {
       const lost = nativeConnectionLoss();
       // The event history keeps the failure even when the dialog is not opened (closing).
       if (!lost) void diagnosticsStore().emit({ operation: 'storage', level: 'error', code: 'storage-failed' }).catch(() => undefined);
-      if (!context.applicationClosing && !context.storageRecovery && !lost) {
+      if (!context.activity.get().closing && !context.storageRecovery && !lost) {
         context.storageRecovery = openStorageRecoveryDialog({
           retry: () => tracked(true),
           ...(installed()

@@ -4,6 +4,7 @@ import type { CatalogStore } from '../records/catalog_store';
 import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
 import type { SettingsStore } from '../records/settings_store';
+import type { ActivityStore, ViewingStore } from '../records/shared_state';
 import type { PagedParserHandle } from '../scan/paged_parser';
 import type { OpenInput } from '../scan/paged_source';
 import type { ParseResult } from '../scan/playlist';
@@ -88,24 +89,19 @@ export interface AppContext {
   readonly catalog: CatalogStore;
   /** The page's local storage, for the settings kept there. */
   readonly settingsStore: SettingsStore;
-  applicationClosing: boolean;
-  castingAvailable: boolean;
+  /** What the application is busy with, closing included. */
+  readonly activity: ActivityStore;
   /** The LAN sharing bridge while one is installed; stopped when saved channels change under it. */
   sharingBridge?: SharingBridge;
-  transferBusy: boolean;
-  importRunning: boolean;
   /** Source imports and refreshes in flight; closing aborts them and waits for them. */
   readonly importJobs: JoinedJobs;
-  /** A scan is adding channels. */
-  addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
   /** `text` is the playlist, or a chosen file that is read where it is parsed. */
   readonly parsePlaylist: (text: string | Blob, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
   /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */
   readonly openPagedParser: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle>;
-  nativeViewingForeground: boolean;
-  backgroundSuspension: Promise<void> | undefined;
-  foregroundGeneration: number;
+  /** Whether the page is in front of the user: foreground, background suspension, casting. */
+  readonly viewing: ViewingStore;
   /** Set by the scan controller once mounted, so that the background puts the scan away with the rest. */
   sourceScan: SourceScanLifecycle | undefined;
   readonly libraryQueries: Record<ContentLibrary, string>;

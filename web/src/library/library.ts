@@ -77,10 +77,10 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   // The live library can be seen and used: its reads and logo fetches run only then.
   const browsing = (): boolean => {
     const { library } = context;
-    return context.ready && !context.applicationClosing && !library.liveBrowseSuspended && !document.hidden &&
-      context.backgroundSuspension === undefined && library.contentLibrary === 'live';
+    return context.ready && !context.activity.get().closing && !library.liveBrowseSuspended && !document.hidden &&
+      context.viewing.get().suspension === undefined && library.contentLibrary === 'live';
   };
-  const indexedReady = (): boolean => browsing() && context.nativeViewingForeground && context.catalog.browseReady;
+  const indexedReady = (): boolean => browsing() && context.viewing.get().nativeForeground && context.catalog.browseReady;
   const logos = new LogoCache({
     readyScope() {
       if (!installed() || !browsing() || context.pageState.primaryPage !== 'watch') return null;

@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
@@ -22,7 +24,7 @@ function preview(options: { playing?: string; stopFails?: boolean; writeFails?: 
   const stops: number[] = [];
   let rereads = 0;
   const context = {
-    applicationClosing: false,
+    activity: new Store(idleActivity()),
     ready: true,
     catalog: new CatalogStore(),
     preferences,
@@ -119,7 +121,7 @@ describe('channel edits in the installed application', () => {
     const adopted: string[][] = [];
     let rereads = 0;
     const context = {
-      applicationClosing: false, ready: true, nativeViewingForeground: true,
+      activity: new Store(idleActivity()), viewing: new Store(foregroundViewing()), ready: true,
       catalog: new CatalogStore({ persistedRevision: '3' }), preferences,
       notice: (text: string) => expect.unreachable(text),
       friendlyError: String,

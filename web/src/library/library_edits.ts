@@ -75,8 +75,8 @@ export function mountLibraryEdits(
   const editor = createGroupEditor({
     bridge: { invoke },
     installed,
-    unavailable: () => context.applicationClosing || !context.ready,
-    interrupted: () => context.applicationClosing || document.hidden || !context.nativeViewingForeground,
+    unavailable: () => context.activity.get().closing || !context.ready,
+    interrupted: () => context.activity.get().closing || document.hidden || !context.viewing.get().nativeForeground,
     async fence() {
       const persisted = context.catalog.persistedRevision;
       const page = await client.queryPage({
@@ -90,7 +90,7 @@ export function mountLibraryEdits(
   });
 
   const favorites = new FavoriteToggle({
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     isFavorite: (id) => (installed() ? view.row(id)?.favorite ?? false : context.preferences.snapshot().favorites.includes(id)),
     accountHolds: () => false,
     write: async (id, favorite) => installed()
@@ -112,11 +112,11 @@ export function mountLibraryEdits(
     await context.preferences.adoptStored((draft) => {
       draft.removedChannels = [...new Set([...draft.removedChannels, ...ids])];
     }).catch(() => undefined);
-    if (!context.applicationClosing) context.applySettings();
+    if (!context.activity.get().closing) context.applySettings();
   };
 
   const removeSavedChannel = async (id: string): Promise<void> => {
-    if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
+    if (context.activity.get().closing) return context.notice(APPLICATION_CLOSING);
     if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
     const core = installed();
     if (core) {
@@ -151,7 +151,7 @@ export function mountLibraryEdits(
     },
     removeChannel: removeSavedChannel,
     notice: context.notice,
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     returnFocus: (id) => view.focusManage(id),
   });
 

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
 import type { CatalogDocument } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';
@@ -137,9 +139,7 @@ function application(
   };
   const context = {
     catalog: new CatalogStore({ document: { schemaVersion: 1, sources: [{ ...SOURCE, kind: 'url' as const }], channels: [] } as CatalogDocument, revision: 1, persistedRevision: '5' }),
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    activity: new Store(idleActivity()),
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renders: 0,
     renderCatalog() {

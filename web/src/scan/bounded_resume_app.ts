@@ -9,6 +9,7 @@ import { exposeDebugGetter } from '../app/context';
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { CatalogStore } from '../records/catalog_store';
+import type { ActivityState } from '../records/shared_state';
 import type { Preferences } from '../records/preferences';
 import {
   BoundedNativeRefusal,
@@ -129,9 +130,7 @@ export interface BoundedScanDiagnostics {
 
 export interface BoundedAppContext {
   readonly catalog: CatalogStore;
-  readonly importRunning: boolean;
-  readonly transferBusy: boolean;
-  readonly applicationClosing: boolean;
+  readonly activity: { get(): Pick<ActivityState, 'closing' | 'importRunning' | 'transferBusy'> };
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly preferences: {
@@ -201,7 +200,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
   }
   const stage = (name: RootStage, catalogMatches = true) => {
     diagnostics.root = {
-      stage: name, catalogMatches, importRunning: context.importRunning, transferBusy: context.transferBusy, closing: context.applicationClosing,
+      stage: name, catalogMatches, importRunning: context.activity.get().importRunning, transferBusy: context.activity.get().transferBusy, closing: context.activity.get().closing,
     };
   };
   const onTransport = (diagnostic: ClientDiagnostic) => {
@@ -250,7 +249,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     if (!(await supportsBoundedResume(signal))) return null;
     await context.mutateCatalog(async () => undefined);
     await context.preferences.settledSnapshot();
-    if (signal.aborted || context.applicationClosing) throw canceled();
+    if (signal.aborted || context.activity.get().closing) throw canceled();
     const summary = await readSummary();
     if (summary.checkpointStatus === 'valid' && summary.storedVersion !== 3) return null;
     if (summary.checkpointStatus === 'valid' && summary.catalogRevision !== context.catalog.persistedRevision) throw new Error(SOURCES_UPDATED);
@@ -268,7 +267,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     let expired = false;
     let baseline: ResumeCounts | undefined;
     const guard = () => {
-      if (broken || context.applicationClosing) throw new Error(SYNC_UNAVAILABLE);
+      if (broken || context.activity.get().closing) throw new Error(SYNC_UNAVAILABLE);
     };
     const gate = options.pace(request.slow);
     const host = createResumeHost({
@@ -323,7 +322,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
           const receipt = await context.mutateCatalog(async () => {
             stage('commit-entered');
             const admissible = () => commitRequest.expectedRevisions.catalogRevision === context.catalog.persistedRevision &&
-              !context.importRunning && !context.transferBusy;
+              !context.activity.get().importRunning && !context.activity.get().transferBusy;
             if (!admissible()) {
               stage('root-admission-refused', false);
               throw new Error(SAVED_CHANGED);

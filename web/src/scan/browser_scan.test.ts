@@ -1,6 +1,8 @@
 // A scan in the browser preview: no core, the records in the page's own store (a map standing
 // in for the indexed database), every write through the browser record transaction with its
 // preparation run in the page, sources and streams read with the page's fetch.
+import { idleActivity } from '../records/shared_state';
+import { Store as SharedStore } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
@@ -54,9 +56,7 @@ async function openPage(store: Store) {
   const commands: string[] = [];
   const context = {
     catalog: new CatalogStore({ document: (pair.catalog ? JSON.parse(pair.catalog) : { schemaVersion: 1, sources: [], channels: [] }) as CatalogDocument, revision: 1, persistedRevision: pair.catalogRevision }),
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    activity: new SharedStore(idleActivity()),
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string | Blob, sourceId: string) => parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),

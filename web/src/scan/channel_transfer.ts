@@ -2,6 +2,7 @@
 // backup dialog saves the whole library to a file or restores one. Every transfer marks the
 // application busy while it runs, and a restore writes catalog, settings and checks as one
 // record pair against the stored revisions, so a failed one changes nothing.
+import { assign } from '../records/shared_state';
 import type { AppContext } from '../app/types';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
@@ -52,9 +53,9 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
   };
   const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: (command, args) => invoke(command, args), download });
 
-  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || scanRunning();
+  const blocked = () => context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy || scanRunning();
   const setBusy = (busy: boolean) => {
-    context.transferBusy = busy;
+    assign(context.activity, { transferBusy: busy });
     for (const control of [exportButton, transferButton, element('import-button') as HTMLButtonElement]) control.disabled = busy;
   };
   const track = <T>(promise: Promise<T>) => {
@@ -80,7 +81,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
           : saved.status === 'download-started' ? `${count} prepared. Your browser started the download.`
             : 'Export canceled. Your saved channels are unchanged.';
       } catch {
-        if (!context.applicationClosing && !controller.signal.aborted) status.textContent = EXPORT_FAILED;
+        if (!context.activity.get().closing && !controller.signal.aborted) status.textContent = EXPORT_FAILED;
       } finally {
         exporting = false;
         setBusy(false);

@@ -30,15 +30,15 @@ export function createInstalledCleanup(
   current: () => boolean,
 ): CleanupCoordinator {
   const catalog = context.catalog.document;
-  const generation = context.foregroundGeneration;
+  const generation = context.viewing.get().foregroundGeneration;
   return createCleanupCoordinator({
     transport,
     expectedCatalogRevision,
     current,
     playbackIdle: playback.idle,
     observePlayback: playback.observe,
-    admitted: () => current() && context.catalog.document === catalog && context.foregroundGeneration === generation &&
-      context.nativeViewingForeground && document.visibilityState === 'visible' &&
+    admitted: () => current() && context.catalog.document === catalog && context.viewing.get().foregroundGeneration === generation &&
+      context.viewing.get().nativeForeground && document.visibilityState === 'visible' &&
       context.library.contentLibrary === 'live' && playback.idle(),
     writeChain: (work) => context.mutateCatalog(work),
     preferencesMutation: (work) => context.preferences.mutateExternally(work),

@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
 import type { AppContext } from '../app/types';
 import type { ResumeRequest } from './scan_engine';
@@ -27,7 +29,7 @@ function refreshOf() {
       document: { schemaVersion: 1, sources: [{ id: 's', name: 'List', location: 'https://list.test/a.m3u', kind: 'url' }], channels: [] },
       persistedRevision: '5',
     }),
-    applicationClosing: false,
+    activity: new Store(idleActivity()),
     mutateCatalog: async <T>(work: () => Promise<T>) => work(),
     preferences: { settledSnapshot: async () => ({}), snapshot: () => ({}) },
     notice: () => undefined,

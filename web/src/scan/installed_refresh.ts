@@ -79,7 +79,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
       return JSON.stringify([context.catalog.document.sources, preferences.reviewedChannelProviders ?? null, preferences.preferredRegion ?? null]);
     },
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     budgetMs: BUDGET_MS,
     snapshots,
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),

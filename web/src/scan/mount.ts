@@ -6,6 +6,7 @@
 // either refresh, the online source discovery that runs before Rescan or an online search, and
 // the playlist export and backup transfers. Returns the disposal that the page
 // hide runs.
+import { assign } from '../records/shared_state';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
@@ -80,7 +81,7 @@ export function mountScan(
     bridge: { invoke },
     available: installed,
     onChange: () => {
-      context.addingChannels = engine.snapshot().busy;
+      assign(context.activity, { addingChannels: engine.snapshot().busy });
       presentAutomaticDialog();
       // A closed dialog is drawn when it opens again.
       if ((context.element('scan-dialog') as HTMLDialogElement).open) dialog?.render();
@@ -99,16 +100,16 @@ export function mountScan(
     },
     // A little after a completed scan, a quiet refresh finds what appeared meanwhile.
     slowPass: {
-      closing: () => context.applicationClosing,
+      closing: () => context.activity.get().closing,
       scanActive: () => engine.snapshot().busy || installedRefresh.running || discovering !== undefined,
       refreshAvailable: installed,
       conditions: () => ({
         liveLibraryShown: context.library.contentLibrary === 'live',
         pageVisible: document.visibilityState === 'visible',
-        viewingForeground: context.nativeViewingForeground,
-        addChannelsBusy: context.addingChannels || addChannelsOpen(),
-        importRunning: context.importRunning,
-        transferBusy: context.transferBusy,
+        viewingForeground: context.viewing.get().nativeForeground,
+        addChannelsBusy: context.activity.get().addingChannels || addChannelsOpen(),
+        importRunning: context.activity.get().importRunning,
+        transferBusy: context.activity.get().transferBusy,
       }),
       start: () => refreshInstalled(true, undefined, 'slow'),
     },
@@ -171,11 +172,11 @@ export function mountScan(
     element: context.element,
     pageInput: createPageInput({ native: installed() ? { invoke } : undefined }),
     savedSources: () => context.catalog.document.sources,
-    importRunning: () => context.importRunning || context.transferBusy || engine.snapshot().busy,
+    importRunning: () => context.activity.get().importRunning || context.activity.get().transferBusy || engine.snapshot().busy,
     review: (source) => dialog?.review(source),
     open: showDialog,
   });
-  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
+  const blocked = () => context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy || engine.snapshot().busy ||
     installedRefresh.running || discovering !== undefined;
   const run = (kind: ScanKind) => {
     if (blocked()) return;
@@ -235,7 +236,7 @@ export function mountScan(
   const enterInline = async (query: string, rescan: boolean) => {
     const controller = new AbortController();
     discovering = controller;
-    const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
+    const current = () => discovering === controller && !controller.signal.aborted && !context.activity.get().closing &&
       context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
     let entry: InlineEntryStep | undefined;
     let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
@@ -304,7 +305,7 @@ export function mountScan(
   const importButton = context.element('import-button');
   const refreshButton = context.element('refresh-button');
   const onImport = () => {
-    if (context.applicationClosing || context.importRunning || context.transferBusy) return;
+    if (context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy) return;
     dialog?.open();
   };
   // The browser preview has no checks and refreshes each playlist through the queue.
@@ -328,15 +329,15 @@ export function mountScan(
     },
     mayRun: () => {
       const snapshot = engine.snapshot();
-      return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.applicationClosing &&
-        document.visibilityState === 'visible' && context.nativeViewingForeground && context.backgroundSuspension === undefined &&
-        !context.importRunning && !context.transferBusy && !snapshot.busy && !installedRefresh.running && snapshot.phase !== 'paused' &&
+      return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.activity.get().closing &&
+        document.visibilityState === 'visible' && context.viewing.get().nativeForeground && context.viewing.get().suspension === undefined &&
+        !context.activity.get().importRunning && !context.activity.get().transferBusy && !snapshot.busy && !installedRefresh.running && snapshot.phase !== 'paused' &&
         document.querySelector('dialog[open]') === null && context.catalog.document.sources.some((source) => source.kind === 'url');
     },
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     recordAttempt: async (at, signal) => {
       await context.preferences.update((draft) => void (draft.sourceRefreshAttemptAt = at),
-        () => !signal.aborted && !context.applicationClosing);
+        () => !signal.aborted && !context.activity.get().closing);
     },
     run: (signal) => (installed() ? refreshInstalled(true, signal) : sourceRefresh.refreshAll(true, signal)),
     notice: context.notice,

@@ -30,7 +30,7 @@ export function mountPlayedHere(context: AppContext, player: MountedPlayer, plat
     catalog: () => ({ document: context.catalog.document, revision: context.catalog.persistedRevision }),
     context: () => {
       const name = installed() ? platform() : 'browser-local';
-      if (name === undefined || !context.ready || context.applicationClosing || document.visibilityState !== 'visible') return undefined;
+      if (name === undefined || !context.ready || context.activity.get().closing || document.visibilityState !== 'visible') return undefined;
       return { platform: name, observerProfile: DECODER_OBSERVER_PROFILE, scope: '' };
     },
     currentAttempt: () => attempt,

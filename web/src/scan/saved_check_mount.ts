@@ -77,7 +77,7 @@ export function mountSavedChannelChecks(options: SavedCheckMountOptions): Mounte
     options.onMarks(next);
   };
   const idle = () =>
-    !context.applicationClosing && context.ready && document.visibilityState === 'visible' && context.nativeViewingForeground &&
+    !context.activity.get().closing && context.ready && document.visibilityState === 'visible' && context.viewing.get().nativeForeground &&
     options.platform() !== undefined && (!player || IDLE_PLAYER.has(player.snapshot().state)) && !options.scanBusy();
   const checker = createSavedChannelCheck({
     client,

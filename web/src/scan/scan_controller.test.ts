@@ -1,4 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
 import type { DiagnosticEvent } from '../diagnostics/events';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
@@ -33,9 +35,7 @@ function setup(
   const pairs: PairUpdate[] = [];
   const context = {
     catalog: new CatalogStore({ document: initial, revision: 1, persistedRevision: '0' }),
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    activity: new Store(idleActivity()),
     records: {
       readRecordPair: () => Promise.reject(new Error('unused')),
       async writeRecordPair(update: PairUpdate) {
@@ -250,7 +250,7 @@ describe('scan controller', () => {
       const document = JSON.stringify({ ...defaultPreferences(), sources: [saved], reviewedChannelProviders: [provider] });
       run.context.preferences = new PreferencesStore({ read: async () => document, write: async () => undefined });
       await run.context.preferences.load();
-      run.context.applicationClosing = closing;
+      assign(run.context.activity, { closing });
       const written = run.context.records.writeRecordPair;
       run.context.records.writeRecordPair = async (update) => {
         const receipt = await written(update);
@@ -437,10 +437,11 @@ describe('a local file read for review', () => {
     ['went to the background meanwhile', true, 'File review canceled.'],
   ])('is parsed when the page %s, and canceled otherwise', async (_name, away, refusal) => {
     const { controller, context } = setup(0, {});
-    const held = Object.assign(context, { foregroundGeneration: 3 });
+    const viewing = new Store({ ...foregroundViewing(), foregroundGeneration: 3 });
+    const held = Object.assign(context, { viewing });
     const parse = held.parsePlaylist;
     held.parsePlaylist = async (text, sourceId) => {
-      if (away) held.foregroundGeneration += 1;
+      if (away) assign(viewing, { foregroundGeneration: 4 });
       return parse(typeof text === 'string' ? text : await text.text(), sourceId);
     };
     const read = controller.host.readFileSnapshot!(file, new Blob([playlist(2)]), new AbortController().signal);

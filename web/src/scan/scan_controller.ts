@@ -7,6 +7,7 @@
 import type { NativeBridge } from '../native/bridge';
 import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { CatalogStore } from '../records/catalog_store';
+import type { ActivityState, ViewingState } from '../records/shared_state';
 import type { ChannelProvider } from './provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
@@ -68,16 +69,14 @@ export { captureSources, scanProviderSources } from './provider_sources';
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
   readonly catalog: CatalogStore;
-  readonly importRunning: boolean;
-  readonly transferBusy: boolean;
-  readonly applicationClosing: boolean;
+  readonly activity: { get(): Pick<ActivityState, 'closing' | 'importRunning' | 'transferBusy'> };
   /**
    * The saved records: the scan's HTTP adoption writes through them, and where no core keeps
    * the records a scan reads and writes the page's own through them.
    */
   readonly records: Pick<RecordsClient, 'readRecordPair' | 'writeRecordPair' | 'checkpoints'>;
   /** Moves on each time the page goes to the background; absent where it never does. */
-  readonly foregroundGeneration?: number;
+  readonly viewing?: { get(): Pick<ViewingState, 'foregroundGeneration'> };
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   /** `text` is the playlist, or a chosen file that is read where it is parsed. */
@@ -410,7 +409,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   function adoptIncludedHttp(): Promise<void> {
     return context.mutateCatalog(async () => {
       const adoption = includedHttpAdoption(context.catalog.document, context.preferences.snapshot());
-      if (adoption === null || context.applicationClosing) return;
+      if (adoption === null || context.activity.get().closing) return;
       await context.preferences.replaceAtomically(adoption.preferences, async (document) => {
         const receipt = await context.records.writeRecordPair({
           catalog: canonicalCatalogText(adoption.catalog),
@@ -428,7 +427,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     guides: reviewedGuides.guides,
     enrich: reviewedGuides.enrich,
     async capture(entries, signal) {
-      if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
+      if (context.activity.get().importRunning || context.activity.get().transferBusy) throw new Error('Wait for the current import to finish.');
       await learnPlatform();
       if (entries === undefined) await adoptIncludedHttp();
       scanStartedMs = now();
@@ -454,10 +453,10 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return observe(candidate, platform, now(), result);
     },
     async readFileSnapshot(source, file, signal): Promise<CollectedSource> {
-      const generation = context.foregroundGeneration;
+      const generation = context.viewing?.get().foregroundGeneration;
       const parsed = await context.parsePlaylist(file, source.id, signal);
       // A file read while the page was away may no longer be what the user meant to review.
-      if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
+      if (context.viewing?.get().foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
       // The parser's worker handed over its own copy, already de-duplicated: the review keeps
       // those channels, frozen in steps between events, rather than copying them once more.
       return ownCollection({ source, channels: parsed.channels, warnings: parsed.warnings }, signal);

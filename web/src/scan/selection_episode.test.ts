@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
 import { captureWorkers } from './capture_worker_double';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
@@ -27,9 +29,7 @@ function setup(options: {
   let checkpoint = 0;
   const context = {
     catalog: new CatalogStore({ document: { schemaVersion: 1, sources: [{ ...SOURCE }], channels: [] } as CatalogDocument, revision: 1, persistedRevision: '0' }),
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    activity: new Store(idleActivity()),
     records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,

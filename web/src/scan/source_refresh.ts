@@ -2,6 +2,7 @@
 // row in the source list, or every saved address source at once (the browser preview's
 // "Refresh" and the automatic refresh's run there). The summary goes to "source-refresh-status";
 // a refresh that fails keeps that source's saved channels and says so.
+import { assign } from '../records/shared_state';
 import type { AppContext } from '../app/types';
 import { installed, invoke } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
@@ -41,7 +42,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
   let running: AbortController | undefined;
 
   async function refresh(sources: readonly CatalogSource[], automatic: boolean, signal?: AbortSignal): Promise<void> {
-    if (context.applicationClosing || context.importRunning || context.transferBusy || busy() || running) return;
+    if (context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy || busy() || running) return;
     // Held as an import job: closing aborts it and waits for it.
     await context.importJobs.track(signal, (linked) => run(sources, automatic, linked));
   }
@@ -51,7 +52,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
     const forward = () => controller.abort(signal.reason);
     signal.addEventListener('abort', forward, { once: true });
     running = controller;
-    context.importRunning = true;
+    assign(context.activity, { importRunning: true });
     context.renderCatalog();
     try {
       const result = await refreshSavedSources(queue, sources, controller.signal, (text) => (status.textContent = text));
@@ -67,7 +68,7 @@ export function mountSourceRefresh(context: AppContext, busy: () => boolean, idl
     } finally {
       signal.removeEventListener('abort', forward);
       running = undefined;
-      context.importRunning = false;
+      assign(context.activity, { importRunning: false });
       context.renderCatalog();
       idle();
     }
