@@ -24,7 +24,7 @@ import { createFullscreenOwner, createNavigation, presentFullscreen } from './na
 import { createNotices, createSettings } from './settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
-import type { AppContext, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
+import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
 
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
@@ -63,12 +63,14 @@ export function startApplication(): AppContext {
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
   const importJobs = createImportJobs();
-  const libraryQueries = { live: '', zorvtra: '' };
-  const library: LibraryState = {
+  const libraryQueries = new Store<Readonly<Record<ContentLibrary, string>>>({ live: '', zorvtra: '' });
+  const library = new Store<LibraryState>({
     contentLibrary: 'live', libraryIntent: 0, liveLibraryScroll: 0, archiveStorageEpoch: 0, liveBrowseSuspended: false,
-    liveBrowseJobs: liveBrowseJobs(),
-  };
-  const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
+  });
+  const liveBrowse = liveBrowseJobs();
+  const pageState = new Store<PageState>({
+    primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels',
+  });
   const remoteEditMode = createRemoteEditMode();
 
   // Controllers built below; the context reads them at use time.
@@ -108,6 +110,7 @@ export function startApplication(): AppContext {
       libraryQueries: () => libraryQueries,
       library: () => library,
       pageState: () => pageState,
+      liveBrowseJobs: () => liveBrowse,
       ready,
       foregroundPlaybackAllowed,
       admitForegroundPlayback: () => () => {
@@ -214,13 +217,13 @@ export function startApplication(): AppContext {
     );
     element('search').addEventListener('input', (event) => {
       const value = (event.target as HTMLInputElement).value;
-      libraryQueries[library.contentLibrary] = value;
+      assign(libraryQueries, { [library.get().contentLibrary]: value });
       element('clear-search').hidden = value === '';
     });
     element('clear-search').addEventListener('click', () => {
       const search = element('search') as HTMLInputElement;
       search.value = '';
-      libraryQueries[library.contentLibrary] = '';
+      assign(libraryQueries, { [library.get().contentLibrary]: '' });
       element('clear-search').hidden = true;
       search.focus();
     });
@@ -239,8 +242,8 @@ export function startApplication(): AppContext {
     closeBridge = createCloseBridge({
       freeze() {
         startClosing();
-        library.libraryIntent += 1;
-        pageState.primaryIntent += 1;
+        assign(library, { libraryIntent: library.get().libraryIntent + 1 });
+        assign(pageState, { primaryIntent: pageState.get().primaryIntent + 1 });
         televisionSelects?.dispose();
         televisionSelects = undefined;
         void fullscreenOwner?.close().catch(() => undefined);
@@ -257,9 +260,9 @@ export function startApplication(): AppContext {
         // Fullscreen closes, then start-up attempts settle, then page transitions drain.
         () => fullscreenOwner!.close(),
         () => startup!.settled(),
-        () => pageState.primaryTransitions,
+        () => pageState.get().primaryTransitions,
         // The live list's reads end before the page's imports are joined.
-        () => library.liveBrowseJobs.join(),
+        () => liveBrowse.join(),
         () => importJobs.join(),
       ],
       async finalize() {
@@ -272,7 +275,7 @@ export function startApplication(): AppContext {
   // Page hide: everything is disposed without waiting.
   window.addEventListener('pagehide', () => {
     startClosing();
-    library.libraryIntent += 1;
+    assign(library, { libraryIntent: library.get().libraryIntent + 1 });
     for (const dispose of disposers) {
       try {
         void Promise.resolve(dispose()).catch(() => undefined);

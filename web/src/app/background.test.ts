@@ -26,8 +26,9 @@ function application(scan: { suspend?: () => Promise<void>; resume?: () => Promi
     ready: true,
     activity: new Store(idleActivity()),
     viewing: new Store(foregroundViewing()),
-    library: { libraryIntent: 0, liveBrowseSuspended: false, liveBrowseJobs: { join: async () => void calls.push('browse-joined') } },
-    pageState: { primaryIntent: 0 },
+    library: new Store({ libraryIntent: 0, liveBrowseSuspended: false }),
+    liveBrowseJobs: { join: async () => void calls.push('browse-joined') },
+    pageState: new Store({ primaryIntent: 0 }),
     element: () => browser,
     notice: (text: string) => void notices.push(text),
     renderCatalog: () => void calls.push('render'),
@@ -67,13 +68,13 @@ describe('the source scan in the background', () => {
   it('is suspended with live browsing and resumed on the foreground notice', async () => {
     const { owner, context, calls, notices, browser, settle } = application();
     owner.background(notice(1, false));
-    expect([context.viewing.get().nativeForeground, context.library.liveBrowseSuspended, browser.inert]).toEqual([false, true, true]);
+    expect([context.viewing.get().nativeForeground, context.library.get().liveBrowseSuspended, browser.inert]).toEqual([false, true, true]);
     await settle();
     expect(calls).toEqual(['browse-joined', 'scan-suspend']);
     owner.foreground(notice(2, true));
     await settle();
     expect(calls).toEqual(['browse-joined', 'scan-suspend', 'render', 'scan-resume']);
-    expect([context.library.liveBrowseSuspended, browser.inert, notices]).toEqual([false, false, []]);
+    expect([context.library.get().liveBrowseSuspended, browser.inert, notices]).toEqual([false, false, []]);
   });
 
   it('waits for a suspension still saving the scan, then resumes once', async () => {

@@ -42,12 +42,12 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
   function suspend(): void {
     if (context.viewing.get().suspension) return;
     assign(context.viewing, { foregroundGeneration: bump(context.viewing.get().foregroundGeneration) });
-    context.library.libraryIntent = bump(context.library.libraryIntent);
-    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
-    context.library.liveBrowseSuspended = true;
+    assign(context.library, { libraryIntent: bump(context.library.get().libraryIntent) });
+    assign(context.pageState, { primaryIntent: bump(context.pageState.get().primaryIntent) });
+    assign(context.library, { liveBrowseSuspended: true });
     context.element('browser').inert = true;
     // A running automatic scan stops here and saves what it confirmed; it is taken up on return.
-    const settled = Promise.all([context.library.liveBrowseJobs.join(), context.sourceScan?.suspend()]);
+    const settled = Promise.all([context.liveBrowseJobs.join(), context.sourceScan?.suspend()]);
     const joined = settled.then(() => true, () => {
       context.notice(BACKGROUND_CLEANUP_FAILED);
       return false;
@@ -64,7 +64,7 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
     // A suspension still running resumes by itself once it has finished.
     if (context.viewing.get().suspension || hidden() || !context.viewing.get().nativeForeground || context.activity.get().closing) return;
     try {
-      context.library.liveBrowseSuspended = false;
+      assign(context.library, { liveBrowseSuspended: false });
       if (context.ready) {
         context.element('browser').inert = false;
         context.renderCatalog();

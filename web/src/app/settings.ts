@@ -449,7 +449,7 @@ export function createSettings(context: AppContext) {
     const empty = byId('list-empty');
     const list = byId('channel-list');
     // The paged library owns the count and empty text once it is mounted.
-    if (context.ready && context.library.contentLibrary === 'live' && list.dataset['catalogState'] === undefined) {
+    if (context.ready && context.library.get().contentLibrary === 'live' && list.dataset['catalogState'] === undefined) {
       empty.hidden = visible.length > 0;
       empty.textContent = EMPTY_TEXT[reason];
       byId('channel-list').dataset['catalogEmpty'] = String(visible.length === 0);

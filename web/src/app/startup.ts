@@ -278,7 +278,7 @@ export function createStartup(context: AppContext) {
         }
       }
       await context.rendererRecoveryPolicy.initialize().catch(() => undefined);
-      context.library.archiveStorageEpoch += 1;
+      assign(context.library, { archiveStorageEpoch: context.library.get().archiveStorageEpoch + 1 });
       checkOpen();
 
       let catalog: CatalogDocument | null = null;
@@ -314,7 +314,7 @@ export function createStartup(context: AppContext) {
         context.notice(`Saved channels need attention. ${context.friendlyError(error)}`);
       }
       // The archive library is not part of this build: the live library is shown whatever was saved.
-      context.library.contentLibrary = 'live';
+      assign(context.library, { contentLibrary: 'live' });
       context.catalog.markBrowseReady();
       await attempt.run('apply-settings', () => context.applySettings());
       checkOpen();
@@ -365,7 +365,7 @@ export function createStartup(context: AppContext) {
         context.presentPrimaryPage('watch');
         context.presentLibrary();
         const search = context.element('search') as HTMLInputElement;
-        search.value = context.libraryQueries[context.library.contentLibrary];
+        search.value = context.libraryQueries.get()[context.library.get().contentLibrary];
         context.element('clear-search').hidden = search.value === '';
         context.element('browser').inert = false;
         app().inert = false;

@@ -5,6 +5,7 @@ import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
 import type { SettingsStore } from '../records/settings_store';
 import type { ActivityStore, ViewingStore } from '../records/shared_state';
+import type { Store } from '../records/store';
 import type { PagedParserHandle } from '../scan/paged_parser';
 import type { OpenInput } from '../scan/paged_source';
 import type { ParseResult } from '../scan/playlist';
@@ -16,20 +17,19 @@ import type { PageRegistry, PrimaryPageId } from './context';
 export type ContentLibrary = 'live' | 'zorvtra';
 
 export interface LibraryState {
-  contentLibrary: ContentLibrary;
-  libraryIntent: number;
-  liveLibraryScroll: number;
-  archiveStorageEpoch: number;
-  liveBrowseSuspended: boolean;
-  /** The live list's reads in flight; leaving the live library aborts them and waits for them. */
-  readonly liveBrowseJobs: JoinedJobs;
+  readonly contentLibrary: ContentLibrary;
+  readonly libraryIntent: number;
+  readonly liveLibraryScroll: number;
+  readonly archiveStorageEpoch: number;
+  readonly liveBrowseSuspended: boolean;
 }
 
 export interface PageState {
-  primaryPage: PrimaryPageId;
-  primaryIntent: number;
-  primaryTransitions: Promise<void>;
-  guideOpenedFrom: 'watch' | 'channels';
+  readonly primaryPage: PrimaryPageId;
+  readonly primaryIntent: number;
+  /** The tail of the chain of page and library switches: each waits for the one before. */
+  readonly primaryTransitions: Promise<void>;
+  readonly guideOpenedFrom: 'watch' | 'channels';
 }
 
 export interface RendererRecoveryPolicy {
@@ -104,9 +104,12 @@ export interface AppContext {
   readonly viewing: ViewingStore;
   /** Set by the scan controller once mounted, so that the background puts the scan away with the rest. */
   sourceScan: SourceScanLifecycle | undefined;
-  readonly libraryQueries: Record<ContentLibrary, string>;
-  readonly library: LibraryState;
-  readonly pageState: PageState;
+  /** The search text kept for each library. */
+  readonly libraryQueries: Store<Readonly<Record<ContentLibrary, string>>>;
+  readonly library: Store<LibraryState>;
+  readonly pageState: Store<PageState>;
+  /** The live list's reads in flight; leaving the live library aborts them and waits for them. */
+  readonly liveBrowseJobs: JoinedJobs;
   readonly ready: boolean;
   readonly foregroundPlaybackAllowed: boolean;
   readonly admitForegroundPlayback: () => void;

@@ -4,6 +4,7 @@
 // Only the installed application has the core's page query; the browser preview answers the
 // same pages from the saved catalog in memory (local_channels.ts).
 
+import { assign } from '../records/shared_state';
 import { installed, invoke, requestNative } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
@@ -76,29 +77,29 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   });
   // The live library can be seen and used: its reads and logo fetches run only then.
   const browsing = (): boolean => {
-    const { library } = context;
+    const library = context.library.get();
     return context.ready && !context.activity.get().closing && !library.liveBrowseSuspended && !document.hidden &&
       context.viewing.get().suspension === undefined && library.contentLibrary === 'live';
   };
   const indexedReady = (): boolean => browsing() && context.viewing.get().nativeForeground && context.catalog.browseReady;
   const logos = new LogoCache({
     readyScope() {
-      if (!installed() || !browsing() || context.pageState.primaryPage !== 'watch') return null;
+      if (!installed() || !browsing() || context.pageState.get().primaryPage !== 'watch') return null;
       const revision = context.catalog.persistedRevision;
-      return { key: `${context.library.archiveStorageEpoch}:${revision}`, revision };
+      return { key: `${context.library.get().archiveStorageEpoch}:${revision}`, revision };
     },
     changed: () => list?.changed(),
     transport: (command, args, signal) =>
       requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
   });
-  const removeLogoPause = context.library.liveBrowseJobs.onJoin(() => logos.suspend());
+  const removeLogoPause = context.liveBrowseJobs.onJoin(() => logos.suspend());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       // Pages from memory have nothing to pause.
       if (list?.mode !== 'indexed') return Promise.resolve(previewPage(request));
       if (!indexedReady()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
       // Held until it settles, so that leaving the live library can abort it and wait for it.
-      return context.library.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
+      return context.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => null,
@@ -179,7 +180,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   }) : undefined;
   // Channel up and down step through this list, and only while the live library is shown.
   const removeStepper = player?.setChannelStepper((step) =>
-    context.library.contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
+    context.library.get().contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
   // The "watched" view needs the history before its first read. A failed history job is said in
   // the list until the page is opened again: the store's copy can no longer be trusted.
   function historyFailed(): void {
@@ -222,7 +223,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
 
   const search = element('search') as HTMLInputElement;
   const onSearch = (): void => {
-    if (context.library.contentLibrary === 'live') mounted.search(search.value);
+    if (context.library.get().contentLibrary === 'live') mounted.search(search.value);
   };
   const onClear = (): void => mounted.search('');
   const bar = element('filter-bar');
@@ -287,7 +288,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   const browseStore = new BrowseStateStore(() => {
     try { return globalThis.sessionStorage; } catch { return undefined; }
   });
-  const liveQuery = (): string => (context.library.contentLibrary === 'live' ? search.value : context.libraryQueries.live);
+  const liveQuery = (): string => (context.library.get().contentLibrary === 'live' ? search.value : context.libraryQueries.get().live);
   const browseState = (): BrowseState => {
     const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
     const { sort, favoritesSort } = panel.sorts;
@@ -308,8 +309,8 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     mounted.restoreBrowseState(state);
     panel.restoreBrowse(state.geography, state.sort, state.favoritesSort ?? 'source', state.favoritesOnly === true);
     pressChips();
-    context.libraryQueries.live = state.query;
-    if (context.library.contentLibrary === 'live') {
+    assign(context.libraryQueries, { live: state.query });
+    if (context.library.get().contentLibrary === 'live') {
       search.value = state.query;
       element('clear-search').hidden = state.query === '';
     }

@@ -39,7 +39,7 @@ export function createInstalledCleanup(
     observePlayback: playback.observe,
     admitted: () => current() && context.catalog.document === catalog && context.viewing.get().foregroundGeneration === generation &&
       context.viewing.get().nativeForeground && document.visibilityState === 'visible' &&
-      context.library.contentLibrary === 'live' && playback.idle(),
+      context.library.get().contentLibrary === 'live' && playback.idle(),
     writeChain: (work) => context.mutateCatalog(work),
     preferencesMutation: (work) => context.preferences.mutateExternally(work),
     recordRevision: (revision) => {

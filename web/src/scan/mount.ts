@@ -104,7 +104,7 @@ export function mountScan(
       scanActive: () => engine.snapshot().busy || installedRefresh.running || discovering !== undefined,
       refreshAvailable: installed,
       conditions: () => ({
-        liveLibraryShown: context.library.contentLibrary === 'live',
+        liveLibraryShown: context.library.get().contentLibrary === 'live',
         pageVisible: document.visibilityState === 'visible',
         viewingForeground: context.viewing.get().nativeForeground,
         addChannelsBusy: context.activity.get().addingChannels || addChannelsOpen(),
@@ -131,7 +131,7 @@ export function mountScan(
   const renderHint = () => {
     hadChannels ||= context.catalog.document.channels.length > 0;
     const snapshot = engine.snapshot();
-    const hint = context.ready && context.library.contentLibrary === 'live' ? firstScanHint({
+    const hint = context.ready && context.library.get().contentLibrary === 'live' ? firstScanHint({
       hadChannels,
       firstScanRunning: snapshot.automatic && snapshot.busy,
       onlineSearchShown: !context.element('search-programs').hidden,
@@ -237,7 +237,7 @@ export function mountScan(
     const controller = new AbortController();
     discovering = controller;
     const current = () => discovering === controller && !controller.signal.aborted && !context.activity.get().closing &&
-      context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
+      context.library.get().contentLibrary === 'live' && document.visibilityState === 'visible';
     let entry: InlineEntryStep | undefined;
     let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
     try {
