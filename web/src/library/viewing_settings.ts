@@ -4,6 +4,7 @@
 // handed to every subscriber.
 import { requestNative, type NativeBridge } from '../native/bridge';
 import { isRecord } from '../records/json_admission';
+import { Store } from '../records/store';
 
 export type BufferProfile = 'fast' | 'balanced' | 'smooth';
 
@@ -41,23 +42,21 @@ export function readViewingSettings(value: unknown): ViewingSettings {
 
 export class ViewingSettingsClient {
   // Until the first read adult channels stay hidden.
-  private settings: ViewingSettings = { schemaVersion: 1, hideAdult: true, accountBuffers: {} };
+  private readonly settings = new Store<ViewingSettings>({ schemaVersion: 1, hideAdult: true, accountBuffers: {} });
   private chain: Promise<unknown> = Promise.resolve();
-  private readonly listeners = new Set<(settings: ViewingSettings) => void>();
 
   constructor(private readonly bridge: NativeBridge | undefined) {}
 
   current(): ViewingSettings {
-    return this.settings;
+    return this.settings.get();
   }
 
   bufferFor(accountId: string): BufferProfile {
-    return this.settings.accountBuffers[accountId] ?? 'balanced';
+    return this.settings.get().accountBuffers[accountId] ?? 'balanced';
   }
 
   subscribe(listener: (settings: ViewingSettings) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.settings.subscribe(listener);
   }
 
   load(signal?: AbortSignal): Promise<ViewingSettings> {
@@ -85,8 +84,7 @@ export class ViewingSettingsClient {
       }
       // A write answers the record as stored after it; a reply of another shape fails as a read.
       const settings = readViewingSettings(reply);
-      this.settings = settings;
-      for (const listener of this.listeners) listener(settings);
+      this.settings.set(settings);
       return settings;
     };
     const result = this.chain.then(step, step);
