@@ -8,9 +8,9 @@ import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '.
 import { DEVICE_KIND_KEY, pageSettings } from '../records/settings_store';
 import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
 import { Store } from '../records/store';
-import { openPagedParser } from '../scan/paged_parser';
-import { parsePlaylistInWorker } from '../scan/parse_launcher';
-import { createCloseBridge } from '../shell/close_bridge';
+import { openPagedParser } from '../sources/paged_parser';
+import { parsePlaylistInWorker } from '../sources/parse_launcher';
+import { createCloseBridge } from './close_bridge';
 import { showConnectionLost } from './connection_lost';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';

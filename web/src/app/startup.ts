@@ -2,7 +2,7 @@
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
 import { assign } from '../records/shared_state';
-import { diagnosticsStore } from '../diagnostics/events';
+import { diagnosticsStore } from '../native/events';
 import { exactRecord, installed, invoke, nativeConnectionLoss } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';

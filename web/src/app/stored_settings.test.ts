@@ -4,12 +4,12 @@ import { describe, expect, it } from 'vitest';
 import { HISTORY_KEY, WatchHistoryStore } from '../library/watch_history';
 import { PREFERENCES_KEY, StreamBufferPreferences } from '../player/buffer';
 import { DEVICE_KIND_KEY, SettingsStore } from '../records/settings_store';
-import { channelDatabaseOrigin } from '../scan/discovery_documents';
+import { channelDatabaseOrigin } from '../sources/discovery_documents';
 import { DISMISSED_KEY } from '../scan/inline_panel';
 import {
   CHANNEL_DATABASE_SETTING, DIRECTORY_API_SETTING, DIRECTORY_LIST_SETTING, DIRECTORY_RAW_SETTING, DIRECTORY_WEB_SETTING,
   IP_LOCATION_SETTING, POSTAL_LOOKUP_SETTING, configuredAddress,
-} from '../scan/service_addresses';
+} from '../sources/service_addresses';
 import { LINK_SETTINGS, outsideLinks } from './about_links';
 
 function settingsOver(items: Record<string, string>) {

@@ -3,10 +3,10 @@
 import './diagnostics.css';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
-import { diagnosticsStore } from './events';
+import { diagnosticsStore } from '../native/events';
 import { EventHistoryDialog, findHistoryElements } from './history';
 import { PlaybackDiagnosticsDialog } from './playback_dialog';
-import { playbackTrace, watchPageEvents } from './trace';
+import { playbackTrace, watchPageEvents } from '../player/trace';
 import { attachVpnIndicator } from './vpn';
 
 const REPORT_NAME = 'Zorv-playback-diagnostics.json';

@@ -10,7 +10,7 @@ import { PlayerController, type DecodedSample, type PlayerSnapshot, type Selecti
 import { ElementPlayer } from './element_player';
 import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
-import { LayoutSampler, playbackTrace, playerSink, videoSample } from '../diagnostics/trace';
+import { LayoutSampler, playbackTrace, playerSink, videoSample } from './trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
