@@ -10,7 +10,10 @@ import { assign, foregroundViewing, idleActivity } from '../records/shared_state
 import { Store } from '../records/store';
 import { openPagedParser } from '../sources/paged_parser';
 import { parsePlaylistInWorker } from '../sources/parse_launcher';
+import { diagnosticsStore } from '../native/events';
+import { playbackTrace } from '../player/trace';
 import { createCloseBridge } from './close_bridge';
+import { CloseOwners } from './close_owners';
 import { showConnectionLost } from './connection_lost';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
@@ -71,6 +74,15 @@ export function startApplication(): AppContext {
   const pageState = new Store<PageState>({
     primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels',
   });
+  const closeOwners = new CloseOwners();
+  // The event history, then the playback diagnostics: flushed after the owners that report to them.
+  const flushDiagnostics = async () => {
+    await diagnosticsStore().dispose();
+    await playbackTrace().dispose();
+  };
+  // The live list's reads end before the page's imports and refreshes are joined.
+  closeOwners.register('live-browse', () => liveBrowse.join());
+  closeOwners.register('source-activity', () => importJobs.join());
   const remoteEditMode = createRemoteEditMode();
 
   // Controllers built below; the context reads them at use time.
@@ -100,6 +112,7 @@ export function startApplication(): AppContext {
       records: () => records,
       preferences: () => preferences,
       pages: () => pages,
+      closeOwners: () => closeOwners,
       catalog: () => catalog,
       settingsStore: () => pageSettings,
       activity: () => activity,
@@ -139,6 +152,7 @@ export function startApplication(): AppContext {
     },
   );
   startup = createStartup(context);
+  closeOwners.register('startup', () => startup!.settled());
 
   const disposers: Array<() => void | Promise<void>> = [];
   // Stage "shell": the template, and the television layout before the first paint.
@@ -157,6 +171,7 @@ export function startApplication(): AppContext {
 
   bootstrapBoundary.run('viewing-controls', () => {
     fullscreenOwner = createFullscreenOwner(context, (on) => presentFullscreen(context, on));
+    closeOwners.register('fullscreen', () => fullscreenOwner!.close());
     disposers.push(attachFullscreenDock({
       app: appElement,
       screen: element('screen'),
@@ -200,6 +215,7 @@ export function startApplication(): AppContext {
   });
   bootstrapBoundary.run('playback', () => {
     navigation = createNavigation(context);
+    closeOwners.register('page-transitions', () => pageState.get().primaryTransitions);
     disposers.push(() => navigation?.dispose());
     exposeDebugGetter('__ZORV_PRIMARY_TRANSITION__', () => ({
       ...navigation!.primarySnapshot(),
@@ -237,7 +253,7 @@ export function startApplication(): AppContext {
     }
   });
 
-  // Close protocol: the freeze and the owners that exist in this build, in slot order.
+  // Close protocol: the freeze, then every owner registered with `closeOwners`.
   bootstrapBoundary.run('initialization', () => {
     closeBridge = createCloseBridge({
       freeze() {
@@ -256,18 +272,11 @@ export function startApplication(): AppContext {
           if (dialog.id !== 'close-dialog') dialog.inert = true;
         }
       },
-      owners: [
-        // Fullscreen closes, then start-up attempts settle, then page transitions drain.
-        () => fullscreenOwner!.close(),
-        () => startup!.settled(),
-        () => pageState.get().primaryTransitions,
-        // The live list's reads end before the page's imports are joined.
-        () => liveBrowse.join(),
-        () => importJobs.join(),
-      ],
+      owners: closeOwners,
       async finalize() {
         await catalog.writes;
         await preferences.settledSnapshot();
+        await flushDiagnostics();
       },
     });
   });
@@ -276,6 +285,8 @@ export function startApplication(): AppContext {
   window.addEventListener('pagehide', () => {
     startClosing();
     assign(library, { libraryIntent: library.get().libraryIntent + 1 });
+    closeOwners.hide();
+    void flushDiagnostics().catch(() => undefined);
     for (const dispose of disposers) {
       try {
         void Promise.resolve(dispose()).catch(() => undefined);

@@ -6,6 +6,7 @@ import { exposeDebugGetter } from './context';
 import type { StartupAttempt } from './bootstrap';
 import { installed, invoke, listen } from '../native/bridge';
 import { createCloseDrain } from './close_drain';
+import type { CloseOwners } from './close_owners';
 
 const CLOSE_STAGES = ['starting', 'frontend-and-native', 'frontend', 'native', 'final-native-drain', 'activity-finish', 'settled', 'failed'];
 const CLOSE_REASONS = [
@@ -43,8 +44,8 @@ export function keepCloseProgress(last: CloseProgress | undefined, payload: unkn
 export interface CloseBridgeOptions {
   /** Freezes the page once, on the first cleanup request. */
   freeze: () => void;
-  /** The cleanup owners in slot order; each disposes or joins one activity. */
-  owners: ReadonlyArray<() => Promise<void>>;
+  /** The registered cleanup owners; each disposes or joins one activity. */
+  owners: CloseOwners;
   /** Waits for durable writes before a "drained" acknowledgement. */
   finalize: () => Promise<void>;
 }

@@ -1,6 +1,10 @@
 // The front end's half of the close protocol: on "native-close-starting" it freezes the page
-// once, runs every cleanup owner (each at most once at a time; one that succeeded is done for
-// good, one that failed runs again on the next request), and acknowledges "drained" or "failed".
+// once, runs every registered cleanup owner (each at most once at a time; one that succeeded is
+// done for good, one that failed runs again on the next request), and acknowledges "drained" or
+// "failed". An owner that registers while the drain waits is run before the answer.
+import type { CloseOwners, SlotState } from './close_owners';
+
+export type { SlotState } from './close_owners';
 
 export interface CleanupRequest {
   requestId: string;
@@ -10,7 +14,7 @@ export interface CleanupRequest {
 export type CleanupResult = 'drained' | 'failed';
 
 export interface CloseDrainOptions {
-  owners: ReadonlyArray<() => Promise<void>>;
+  owners: CloseOwners<string>;
   freeze: () => void;
   acknowledge: (request: CleanupRequest, result: CleanupResult) => Promise<void>;
 }
@@ -28,8 +32,6 @@ export function isCleanupRequest(value: unknown): value is CleanupRequest {
   );
 }
 
-export type SlotState = 'idle' | 'pending' | 'done' | 'failed';
-
 export interface DrainSnapshot {
   schemaVersion: 1;
   frozen: boolean;
@@ -42,34 +44,27 @@ export interface DrainSnapshot {
 }
 
 export function createCloseDrain(options: CloseDrainOptions) {
-  const done = options.owners.map(() => false);
-  const slots: SlotState[] = options.owners.map(() => 'idle');
+  const { owners } = options;
   let acknowledging = false;
-  const running = new Map<number, Promise<boolean>>();
   let current: CleanupRequest | undefined;
   let drain: Promise<void> | undefined;
   let acknowledged = false;
   let frozen = false;
   let freezeFailed = false;
 
-  const runOwner = (slot: number): Promise<boolean> => {
-    const active = running.get(slot);
-    if (active) return active;
-    slots[slot] = 'pending';
-    const run = options.owners[slot]!()
-      .then(() => {
-        done[slot] = true;
-        slots[slot] = 'done';
-        return true;
-      })
-      .catch(() => {
-        slots[slot] = 'failed';
-        return false;
-      })
-      .finally(() => running.delete(slot));
-    running.set(slot, run);
-    return run;
-  };
+  // Starts, in close order, every owner not yet done that this request has not run, and again for
+  // owners registered meanwhile, until a round finds none; true when every run succeeded.
+  async function runOwners(): Promise<boolean> {
+    const tried = new Set<object>();
+    let succeeded = true;
+    for (;;) {
+      const round = owners.entries().filter((entry) => !entry.done && !tried.has(entry));
+      if (round.length === 0) return succeeded;
+      for (const entry of round) tried.add(entry);
+      const outcomes = await Promise.all(round.map((entry) => owners.run(entry)));
+      if (outcomes.includes(false)) succeeded = false;
+    }
+  }
 
   const superseded = (request: CleanupRequest) => current !== request;
 
@@ -82,9 +77,9 @@ export function createCloseDrain(options: CloseDrainOptions) {
         freezeFailed = true;
       }
     }
-    const outcomes = await Promise.all(options.owners.map((_, slot) => (done[slot] ? true : runOwner(slot))));
+    const settled = await runOwners();
     if (superseded(request)) throw new Error('Cleanup request superseded.');
-    const result: CleanupResult = freezeFailed || outcomes.includes(false) ? 'failed' : 'drained';
+    const result: CleanupResult = freezeFailed || !settled ? 'failed' : 'drained';
     acknowledging = true;
     try {
       await options.acknowledge(request, result);
@@ -96,6 +91,8 @@ export function createCloseDrain(options: CloseDrainOptions) {
     if (superseded(request)) throw new Error('Cleanup request superseded.');
     if (result === 'failed') throw new Error('Cleanup could not be confirmed.');
     acknowledged = true;
+    // The core is exiting: an owner that still starts is stopped at once.
+    owners.onLateRegistration((entry) => void owners.run(entry));
   }
 
   let draining = false;
@@ -109,7 +106,7 @@ export function createCloseDrain(options: CloseDrainOptions) {
         running: draining,
         acknowledged,
         acknowledgmentPending: acknowledging,
-        slots: [...slots],
+        slots: owners.slots(),
       };
     },
     begin(payload: unknown): Promise<void> {

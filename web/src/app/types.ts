@@ -12,6 +12,7 @@ import type { ParseResult } from '../sources/playlist';
 import type { SharingBridge } from '../sources/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { JoinedJobs } from './joined_jobs';
+import type { CloseOwners } from './close_owners';
 import type { PageRegistry, PrimaryPageId } from './context';
 
 export type ContentLibrary = 'live' | 'zorvtra';
@@ -85,6 +86,8 @@ export interface AppContext {
   readonly records: RecordsClient;
   readonly preferences: PreferencesStore;
   readonly pages: PageRegistry;
+  /** Where every owner the page starts registers its disposal for the close protocol. */
+  readonly closeOwners: CloseOwners;
   /** The saved catalog, its counters and its chain of writes. */
   readonly catalog: CatalogStore;
   /** The page's local storage, for the settings kept there. */

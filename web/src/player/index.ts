@@ -67,6 +67,8 @@ export interface MountedPlayer {
   observeDecoded(listener: (progress: DecodedProgress) => void): () => void;
   /** A channel scan runs (true) or ended (false): a television keeps its screen on meanwhile. */
   scanning(running: boolean): void;
+  /** Lets the screen sleep again and waits until the core confirmed it; rejects when it could not. */
+  closeWake(): Promise<void>;
   dispose(): Promise<void>;
 }
 
@@ -212,6 +214,10 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     activity.owner = owner;
     return owner;
   });
+  const closeWake = async () => {
+    activity.close();
+    await (await wakeReady)?.close();
+  };
   const applyWake = () => {
     const visible = document.visibilityState !== 'hidden';
     const { state } = controller.snapshot();
@@ -265,6 +271,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       return () => decodedListeners.delete(listener);
     },
     scanning: (running) => activity.setScan(running),
+    closeWake,
     async dispose() {
       decodedListeners.clear();
       view.dispose();
@@ -282,8 +289,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       document.removeEventListener('visibilitychange', applyWake);
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener('native-app-background', onBackground);
-      activity.close();
-      await (await wakeReady)?.close().catch(() => undefined);
+      await closeWake().catch(() => undefined);
       await controller.dispose();
       mounted = undefined;
     },

@@ -535,10 +535,14 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     host,
     recovery: () => observation,
     manifests: () => manifests.state(),
-    dispose(): void {
+    /** Disposes the checkpoint progress capture and forgets the pending manifest seed. */
+    closeCapture(): void {
       manifests.dispose();
-      endEpisode();
       job?.capture?.dispose();
+    },
+    dispose(): void {
+      this.closeCapture();
+      endEpisode();
       job = undefined;
     },
   };

@@ -839,6 +839,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     publication: () => publications.snapshot(),
     /** The bookkeeping of the running scan and the slow pass after it. */
     activity,
+    /** The checkpoint capture of the running automatic scan (the close protocol stops it on its own). */
+    closeCapture: () => automatic.closeCapture(),
     async dispose(): Promise<void> {
       activity.dispose();
       collector.release();

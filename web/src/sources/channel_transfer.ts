@@ -68,7 +68,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
     exporting = true;
     setBusy(true);
     status.textContent = 'Preparing your channel list…';
-    void track((async () => {
+    const exported = track((async () => {
       try {
         await context.catalog.writes.catch(() => undefined);
         const removed = new Set(context.preferences.snapshot().removedChannels);
@@ -87,6 +87,12 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
         setBusy(false);
       }
     })());
+    // The export is an owner of its own while it runs: closing aborts it and waits for it.
+    const unregister = context.closeOwners.register('playlist-export', () => {
+      controller.abort(new DOMException('Transfer closed.', 'AbortError'));
+      return exported;
+    });
+    void exported.finally(unregister);
   };
 
   const showPreview = () => {
