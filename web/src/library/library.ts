@@ -363,6 +363,9 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
       showMarks(reply);
     },
     async dispose() {
+      // The close owners dispose the list from the page-hide handler, ahead of the list's own
+      // page-hide listener, so the browse state is kept here first.
+      saveBrowse();
       stopListing();
       search.removeEventListener('input', onSearch);
       element('clear-search').removeEventListener('click', onClear);
