@@ -6,7 +6,7 @@
 // refresh call: it answers null when bounded resume does not apply, and the caller then uses the
 // full recovery.
 import { exposeDebugGetter } from '../app/context';
-import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { CatalogStore } from '../records/catalog_store';
 import type { ActivityState } from '../records/shared_state';
@@ -222,7 +222,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     if (!options.available()) throw new ScanCheckpointSummaryReadError();
     let value: unknown;
     try {
-      value = await bridge.invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+      value = await callNative(bridge, 'read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
     } catch {
       throw new ScanCheckpointSummaryReadError();
     }
