@@ -51,7 +51,8 @@ const walk = (dir) =>
     return name.endsWith('.ts') ? [path] : [];
   });
 
-const WORKER_REFERENCE = /\bnew URL\(\s*['"]([^'"]+)['"]\s*,\s*import\.meta\.url\s*\)/g;
+// Only a script file can be a worker: a URL of a folder (a test finding its sources) is none.
+const WORKER_REFERENCE = /\bnew URL\(\s*['"]([^'"]+\.[cm]?[jt]s)['"]\s*,\s*import\.meta\.url\s*\)/g;
 const PATTERNS = [
   /^[ \t]*(?:import|export)\b[^;'"`]*?\bfrom[ \t]*['"]([^'"]+)['"]/gm,
   /^[ \t]*import[ \t]*['"]([^'"]+)['"]/gm,
@@ -91,7 +92,8 @@ for (const file of files) {
   }
   for (const pattern of PATTERNS) {
     for (const match of text.matchAll(pattern)) {
-      const spec = match[1];
+      // A bundler query (`./view.html?raw`) names the file before it.
+      const spec = match[1].replace(/\?.*$/, '');
       if (!spec.startsWith('.')) continue;
       const target = resolveImport(file, spec);
       const inside = !relative(root, resolve(dirname(file), spec)).startsWith('..');

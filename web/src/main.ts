@@ -15,14 +15,14 @@ const watch = document.getElementById('watch-page');
 // A channel the user has not removed, as the saved catalog holds it now.
 const keptChannel = (id: string) => {
   if (app.preferences.snapshot().removedChannels.includes(id)) return undefined;
-  const channel = app.catalog.channels.find((candidate) => candidate.id === id);
+  const channel = app.catalog.document.channels.find((candidate) => candidate.id === id);
   if (!channel) return undefined;
-  const allowHttp = app.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+  const allowHttp = app.catalog.document.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
   return { name: channel.name, urls: channel.urls, allowHttp };
 };
 const player = watch
   ? mountPlayer(watch, {
-      equivalents: { revision: () => app.persistedCatalogRevision, channel: keptChannel },
+      equivalents: { revision: () => app.catalog.persistedRevision, channel: keptChannel },
       admitted: keptChannel,
     })
   : undefined;

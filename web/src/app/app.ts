@@ -1,10 +1,13 @@
 // Builds the page: the application context over the page's shared state, then every
 // controller in a fixed order, each under its bootstrap stage, and finally start-up.
 import { friendlyFailureText, installed, watchNativeConnection } from '../native/bridge';
-import { emptyCatalog, type CatalogDocument } from '../records/catalog_document';
+import { CatalogStore } from '../records/catalog_store';
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
+import { DEVICE_KIND_KEY, pageSettings } from '../records/settings_store';
+import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { openPagedParser } from '../sources/paged_parser';
 import { parsePlaylistInWorker } from '../sources/parse_launcher';
 import { diagnosticsStore } from '../native/events';
@@ -25,7 +28,7 @@ import { createFullscreenOwner, createNavigation, presentFullscreen } from './na
 import { createNotices, createSettings } from './settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
-import type { AppContext, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
+import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
 
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
@@ -55,30 +58,23 @@ export function startApplication(): AppContext {
   const pages = new PageRegistry();
   const notices = createNotices(() => element('notice'));
 
-  let catalog: CatalogDocument = emptyCatalog();
-  let catalogRevision = 0;
-  let persistedCatalogRevision = '0';
-  let catalogBrowseReady = false;
-  let catalogBrowseViewRevision = 0;
-  let catalogWrites: Promise<unknown> = Promise.resolve();
-  let applicationClosing = false;
-  let castingAvailable = false;
-  let transferBusy = false;
-  let importRunning = false;
-  let addingChannels = false;
-  let nativeViewingForeground = true;
-  let backgroundSuspension: Promise<void> | undefined;
-  let foregroundGeneration = 0;
+  const catalog = new CatalogStore();
+  const activity = new Store(idleActivity());
+  const viewing = new Store(foregroundViewing());
+  const closing = () => activity.get().closing;
+  const startClosing = () => assign(activity, { closing: true });
   let sourceScan: SourceScanLifecycle | undefined;
   let storageRecovery: Disposable | undefined;
   const startupJobs = new Map<StartupAttempt, AbortController>();
   const importJobs = createImportJobs();
-  const libraryQueries = { live: '', zorvtra: '' };
-  const library: LibraryState = {
+  const libraryQueries = new Store<Readonly<Record<ContentLibrary, string>>>({ live: '', zorvtra: '' });
+  const library = new Store<LibraryState>({
     contentLibrary: 'live', libraryIntent: 0, liveLibraryScroll: 0, archiveStorageEpoch: 0, liveBrowseSuspended: false,
-    liveBrowseJobs: liveBrowseJobs(),
-  };
-  const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
+  });
+  const liveBrowse = liveBrowseJobs();
+  const pageState = new Store<PageState>({
+    primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels',
+  });
   const closeOwners = new CloseOwners();
   // The event history, then the playback diagnostics: flushed after the owners that report to them.
   const flushDiagnostics = async () => {
@@ -86,7 +82,7 @@ export function startApplication(): AppContext {
     await playbackTrace().dispose();
   };
   // The live list's reads end before the page's imports and refreshes are joined.
-  closeOwners.register('live-browse', () => library.liveBrowseJobs.join());
+  closeOwners.register('live-browse', () => liveBrowse.join());
   closeOwners.register('source-activity', () => importJobs.join());
   const remoteEditMode = createRemoteEditMode();
 
@@ -100,11 +96,11 @@ export function startApplication(): AppContext {
 
   const ready = () => appElement.dataset['ready'] === 'true';
   const foregroundPlaybackAllowed = () =>
-    !applicationClosing && !document.hidden && nativeViewingForeground && !backgroundSuspension;
+    !closing() && !document.hidden && viewing.get().nativeForeground && !viewing.get().suspension;
 
   const context: AppContext = makeContext<AppContext>(
     {
-      DEVICE_KIND_KEY: () => 'zorv.deviceKind',
+      DEVICE_KIND_KEY: () => DEVICE_KIND_KEY,
       bootstrapBoundary: () => bootstrapBoundary,
       startupObserver: () => startupObserver,
       startupJobs: () => startupJobs,
@@ -119,25 +115,16 @@ export function startApplication(): AppContext {
       pages: () => pages,
       closeOwners: () => closeOwners,
       catalog: () => catalog,
-      catalogRevision: () => catalogRevision,
-      persistedCatalogRevision: () => persistedCatalogRevision,
-      catalogBrowseReady: () => catalogBrowseReady,
-      catalogBrowseViewRevision: () => catalogBrowseViewRevision,
-      catalogWrites: () => catalogWrites,
-      applicationClosing: () => applicationClosing,
-      castingAvailable: () => castingAvailable,
-      transferBusy: () => transferBusy,
-      importRunning: () => importRunning,
-      addingChannels: () => addingChannels,
+      settingsStore: () => pageSettings,
+      activity: () => activity,
       parsePlaylist: () => parsePlaylistInWorker,
       openPagedParser: () => openPagedParser,
-      nativeViewingForeground: () => nativeViewingForeground,
-      backgroundSuspension: () => backgroundSuspension,
-      foregroundGeneration: () => foregroundGeneration,
+      viewing: () => viewing,
       sourceScan: () => sourceScan,
       libraryQueries: () => libraryQueries,
       library: () => library,
       pageState: () => pageState,
+      liveBrowseJobs: () => liveBrowse,
       ready,
       foregroundPlaybackAllowed,
       admitForegroundPlayback: () => () => {
@@ -145,12 +132,7 @@ export function startApplication(): AppContext {
       },
       privatePlayback: () => (selection) =>
         !!selection && (selection.onDemand === true || ARCHIVE_ID.test(selection.id) || ACCOUNT_ID.test(selection.id)),
-      mutateCatalog: () => (work) => {
-        // Catalog writes never overlap; one failed write does not block the next.
-        const step = catalogWrites.then(work, work);
-        catalogWrites = step.catch(() => undefined);
-        return step;
-      },
+      mutateCatalog: () => (work) => catalog.mutate(work),
       applySettings: () => () => settings?.applySettings(),
       renderCatalog: () => (options) => settings?.renderCatalog(options),
       saveSettings: () => (change, stillAuthorized) => settings?.saveSettings(change, stillAuthorized) ?? Promise.resolve(false),
@@ -167,20 +149,6 @@ export function startApplication(): AppContext {
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),
-      catalog: (value) => void (catalog = value),
-      catalogRevision: (value) => void (catalogRevision = value),
-      persistedCatalogRevision: (value) => void (persistedCatalogRevision = value),
-      catalogBrowseReady: (value) => void (catalogBrowseReady = value),
-      catalogBrowseViewRevision: (value) => void (catalogBrowseViewRevision = value),
-      catalogWrites: (value) => void (catalogWrites = value),
-      applicationClosing: (value) => void (applicationClosing = value),
-      castingAvailable: (value) => void (castingAvailable = value),
-      transferBusy: (value) => void (transferBusy = value),
-      importRunning: (value) => void (importRunning = value),
-      addingChannels: (value) => void (addingChannels = value),
-      nativeViewingForeground: (value) => void (nativeViewingForeground = value),
-      backgroundSuspension: (value) => void (backgroundSuspension = value),
-      foregroundGeneration: (value) => void (foregroundGeneration = value),
       sourceScan: (value) => void (sourceScan = value),
     },
   );
@@ -194,12 +162,9 @@ export function startApplication(): AppContext {
     if (!(template instanceof HTMLTemplateElement)) throw new Error('The shell template is missing.');
     appElement.replaceChildren(template.content.cloneNode(true));
     if (installed()) {
-      try {
-        const kind = localStorage.getItem(context.DEVICE_KIND_KEY);
-        if (kind === 'tv' || kind === 'personal') appElement.dataset['deviceKind'] = kind;
-      } catch {
-        // No saved kind: the device capabilities decide during start-up.
-      }
+      // No saved kind: the device capabilities decide during start-up.
+      const kind = pageSettings.deviceKind();
+      if (kind) appElement.dataset['deviceKind'] = kind;
     }
     attachStartupStatusView(startupObserver, appElement);
     disposers.push(attachFloatingScanPanel(appElement, element('inline-source-scan'), element('screen'), element('watch-page')));
@@ -236,7 +201,7 @@ export function startApplication(): AppContext {
     const detachRemote = attachRemoteNavigation(context);
     // The in-app select lists exist only while the device is a television.
     const syncTelevision = () => {
-      const television = appElement.dataset['deviceKind'] === 'tv' && !applicationClosing;
+      const television = appElement.dataset['deviceKind'] === 'tv' && !closing();
       if (television && !televisionSelects) televisionSelects = createTelevisionSelects(appElement);
       if (!television && televisionSelects) {
         televisionSelects.dispose();
@@ -251,13 +216,13 @@ export function startApplication(): AppContext {
   });
   bootstrapBoundary.run('playback', () => {
     navigation = createNavigation(context);
-    closeOwners.register('page-transitions', () => pageState.primaryTransitions);
+    closeOwners.register('page-transitions', () => pageState.get().primaryTransitions);
     disposers.push(() => navigation?.dispose());
     exposeDebugGetter('__ZORV_PRIMARY_TRANSITION__', () => ({
       ...navigation!.primarySnapshot(),
-      nativeForeground: nativeViewingForeground,
+      nativeForeground: viewing.get().nativeForeground,
       documentHidden: document.hidden,
-      closing: applicationClosing,
+      closing: closing(),
     }));
     exposeDebugGetter('__ZORV_LIBRARY_TRANSITION__', () => navigation!.librarySnapshot());
     element('expand-button').addEventListener('click', () =>
@@ -269,13 +234,13 @@ export function startApplication(): AppContext {
     );
     element('search').addEventListener('input', (event) => {
       const value = (event.target as HTMLInputElement).value;
-      libraryQueries[library.contentLibrary] = value;
+      assign(libraryQueries, { [library.get().contentLibrary]: value });
       element('clear-search').hidden = value === '';
     });
     element('clear-search').addEventListener('click', () => {
       const search = element('search') as HTMLInputElement;
       search.value = '';
-      libraryQueries[library.contentLibrary] = '';
+      assign(libraryQueries, { [library.get().contentLibrary]: '' });
       element('clear-search').hidden = true;
       search.focus();
     });
@@ -293,9 +258,9 @@ export function startApplication(): AppContext {
   bootstrapBoundary.run('initialization', () => {
     closeBridge = createCloseBridge({
       freeze() {
-        applicationClosing = true;
-        library.libraryIntent += 1;
-        pageState.primaryIntent += 1;
+        startClosing();
+        assign(library, { libraryIntent: library.get().libraryIntent + 1 });
+        assign(pageState, { primaryIntent: pageState.get().primaryIntent + 1 });
         televisionSelects?.dispose();
         televisionSelects = undefined;
         void fullscreenOwner?.close().catch(() => undefined);
@@ -310,7 +275,7 @@ export function startApplication(): AppContext {
       },
       owners: closeOwners,
       async finalize() {
-        await catalogWrites;
+        await catalog.writes;
         await preferences.settledSnapshot();
         await flushDiagnostics();
       },
@@ -319,8 +284,8 @@ export function startApplication(): AppContext {
 
   // Page hide: everything is disposed without waiting.
   window.addEventListener('pagehide', () => {
-    applicationClosing = true;
-    library.libraryIntent += 1;
+    startClosing();
+    assign(library, { libraryIntent: library.get().libraryIntent + 1 });
     closeOwners.hide();
     void flushDiagnostics().catch(() => undefined);
     for (const dispose of disposers) {
@@ -335,7 +300,7 @@ export function startApplication(): AppContext {
   // Without its program the page can do nothing more: stop its work and say what happened.
   if (installed()) {
     watchNativeConnection((loss) => {
-      applicationClosing = true;
+      startClosing();
       for (const controller of startupJobs.values()) controller.abort();
       storageRecovery?.dispose();
       storageRecovery = undefined;

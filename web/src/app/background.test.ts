@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
 import { BACKGROUND_CLEANUP_FAILED, createBackgroundOwner, noticeFilter, SCAN_RESUME_FAILED } from './background';
 import type { AppContext } from './types';
 
@@ -22,12 +24,11 @@ function application(scan: { suspend?: () => Promise<void>; resume?: () => Promi
   const browser = { inert: false };
   const context = {
     ready: true,
-    applicationClosing: false,
-    nativeViewingForeground: true,
-    backgroundSuspension: undefined as Promise<void> | undefined,
-    foregroundGeneration: 0,
-    library: { libraryIntent: 0, liveBrowseSuspended: false, liveBrowseJobs: { join: async () => void calls.push('browse-joined') } },
-    pageState: { primaryIntent: 0 },
+    activity: new Store(idleActivity()),
+    viewing: new Store(foregroundViewing()),
+    library: new Store({ libraryIntent: 0, liveBrowseSuspended: false }),
+    liveBrowseJobs: { join: async () => void calls.push('browse-joined') },
+    pageState: new Store({ primaryIntent: 0 }),
     element: () => browser,
     notice: (text: string) => void notices.push(text),
     renderCatalog: () => void calls.push('render'),
@@ -67,13 +68,13 @@ describe('the source scan in the background', () => {
   it('is suspended with live browsing and resumed on the foreground notice', async () => {
     const { owner, context, calls, notices, browser, settle } = application();
     owner.background(notice(1, false));
-    expect([context.nativeViewingForeground, context.library.liveBrowseSuspended, browser.inert]).toEqual([false, true, true]);
+    expect([context.viewing.get().nativeForeground, context.library.get().liveBrowseSuspended, browser.inert]).toEqual([false, true, true]);
     await settle();
     expect(calls).toEqual(['browse-joined', 'scan-suspend']);
     owner.foreground(notice(2, true));
     await settle();
     expect(calls).toEqual(['browse-joined', 'scan-suspend', 'render', 'scan-resume']);
-    expect([context.library.liveBrowseSuspended, browser.inert, notices]).toEqual([false, false, []]);
+    expect([context.library.get().liveBrowseSuspended, browser.inert, notices]).toEqual([false, false, []]);
   });
 
   it('waits for a suspension still saving the scan, then resumes once', async () => {
@@ -103,7 +104,7 @@ describe('the source scan in the background', () => {
 
   it.each<[string, (context: ReturnType<typeof application>) => void]>([
     ['the page is hidden meanwhile', ({ page }) => void (page.hidden = true)],
-    ['the application started closing', ({ context }) => void (context.applicationClosing = true)],
+    ['the application started closing', ({ context }) => assign(context.activity, { closing: true })],
   ])('does not resume when %s', async (_, change) => {
     const app = application();
     app.owner.background(notice(1, false));

@@ -1,6 +1,7 @@
 // The application's background and foreground: the window shell's notices and the page's own
 // visibility put live browsing and the source scan away together, and bring them back once
 // that has finished, the page is visible and the application is in the foreground again.
+import { assign } from '../records/shared_state';
 import { bump } from './context';
 import type { AppContext } from './types';
 
@@ -39,31 +40,31 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
   const validNotice = noticeFilter();
 
   function suspend(): void {
-    if (context.backgroundSuspension) return;
-    context.foregroundGeneration = bump(context.foregroundGeneration);
-    context.library.libraryIntent = bump(context.library.libraryIntent);
-    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
-    context.library.liveBrowseSuspended = true;
+    if (context.viewing.get().suspension) return;
+    assign(context.viewing, { foregroundGeneration: bump(context.viewing.get().foregroundGeneration) });
+    assign(context.library, { libraryIntent: bump(context.library.get().libraryIntent) });
+    assign(context.pageState, { primaryIntent: bump(context.pageState.get().primaryIntent) });
+    assign(context.library, { liveBrowseSuspended: true });
     context.element('browser').inert = true;
     // A running automatic scan stops here and saves what it confirmed; it is taken up on return.
-    const settled = Promise.all([context.library.liveBrowseJobs.join(), context.sourceScan?.suspend()]);
+    const settled = Promise.all([context.liveBrowseJobs.join(), context.sourceScan?.suspend()]);
     const joined = settled.then(() => true, () => {
       context.notice(BACKGROUND_CLEANUP_FAILED);
       return false;
     });
     const suspension: Promise<void> = joined.then((ok) => {
-      if (context.backgroundSuspension === suspension) context.backgroundSuspension = undefined;
+      if (context.viewing.get().suspension === suspension) assign(context.viewing, { suspension: undefined });
       // The page may have come back while the work was being put away.
       if (ok) resume();
     });
-    context.backgroundSuspension = suspension;
+    assign(context.viewing, { suspension });
   }
 
   function resume(): void {
     // A suspension still running resumes by itself once it has finished.
-    if (context.backgroundSuspension || hidden() || !context.nativeViewingForeground || context.applicationClosing) return;
+    if (context.viewing.get().suspension || hidden() || !context.viewing.get().nativeForeground || context.activity.get().closing) return;
     try {
-      context.library.liveBrowseSuspended = false;
+      assign(context.library, { liveBrowseSuspended: false });
       if (context.ready) {
         context.element('browser').inert = false;
         context.renderCatalog();
@@ -78,13 +79,13 @@ export function createBackgroundOwner(context: AppContext, hidden: () => boolean
 
   return {
     background(detail) {
-      if (!validNotice(detail, false) || !context.nativeViewingForeground) return;
-      context.nativeViewingForeground = false;
+      if (!validNotice(detail, false) || !context.viewing.get().nativeForeground) return;
+      assign(context.viewing, { nativeForeground: false });
       suspend();
     },
     foreground(detail) {
-      if (!validNotice(detail, true) || context.nativeViewingForeground || context.applicationClosing) return;
-      context.nativeViewingForeground = true;
+      if (!validNotice(detail, true) || context.viewing.get().nativeForeground || context.activity.get().closing) return;
+      assign(context.viewing, { nativeForeground: true });
       resume();
     },
     visibility() {

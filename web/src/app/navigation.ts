@@ -1,5 +1,6 @@
 // Moving between the libraries and the primary pages without leaving half-finished work
 // behind, unwinding Back one layer at a time, fullscreen, and the application's background.
+import { assign } from '../records/shared_state';
 import { installed, invoke } from '../native/bridge';
 import { createBackgroundOwner } from './background';
 import { bump, type PrimaryPageId } from './context';
@@ -103,7 +104,7 @@ export function createNavigation(context: AppContext) {
   const libraryButtons: Record<ContentLibrary, string> = { live: 'live-tv-button', zorvtra: 'zorvtra-button' };
 
   function presentLibrary(): void {
-    const library = context.library.contentLibrary;
+    const library = context.library.get().contentLibrary;
     app().dataset['contentLibrary'] = library;
     const archive = library === 'zorvtra';
     // Folded into the category menu, the chips show only while that menu is open.
@@ -119,26 +120,26 @@ export function createNavigation(context: AppContext) {
       ? 'Browse a decade, or search for shows and movies.'
       : 'Choose a channel, or use channel search to discover more.';
     for (const [name, id] of Object.entries(libraryButtons)) {
-      context.element(id).setAttribute('aria-pressed', String(name === library && context.pageState.primaryPage === 'watch'));
+      context.element(id).setAttribute('aria-pressed', String(name === library && context.pageState.get().primaryPage === 'watch'));
     }
   }
 
   function presentPrimaryPage(page: PrimaryPageId): void {
     const state = context.pageState;
-    const wasGuide = state.primaryPage === 'guide';
-    state.primaryPage = page;
+    const wasGuide = state.get().primaryPage === 'guide';
+    assign(state, { primaryPage: page });
     context.element('primary-view-host').hidden = page === 'watch';
     app().dataset['guidePanel'] = page === 'guide' ? 'open' : 'closed';
     const compact = context.element('compact-view') as HTMLSelectElement;
     if (page === 'guide' && !wasGuide) {
-      state.guideOpenedFrom = app().classList.contains('compact-content') ? (compact.value as 'watch' | 'channels') : 'channels';
+      assign(state, { guideOpenedFrom: app().classList.contains('compact-content') ? (compact.value as 'watch' | 'channels') : 'channels' });
       setCompactView('watch');
     } else if (page === 'watch' && wasGuide) {
-      setCompactView(state.guideOpenedFrom);
+      setCompactView(state.get().guideOpenedFrom);
     }
     const guide = context.element('guide-button');
     guide.setAttribute('aria-pressed', String(page === 'guide'));
-    (guide as HTMLButtonElement).disabled = context.library.contentLibrary === 'zorvtra';
+    (guide as HTMLButtonElement).disabled = context.library.get().contentLibrary === 'zorvtra';
     presentLibrary();
   }
 
@@ -148,14 +149,15 @@ export function createNavigation(context: AppContext) {
   }
 
   const chain = (work: () => Promise<void>) => {
-    const step = context.pageState.primaryTransitions.then(work);
-    context.pageState.primaryTransitions = step.catch(() => undefined);
+    const step = context.pageState.get().primaryTransitions.then(work);
+    assign(context.pageState, { primaryTransitions: step.catch(() => undefined) });
     return step;
   };
 
   async function switchPrimaryPage(page: PrimaryPageId, argument = ''): Promise<void> {
     const state = context.pageState;
-    const intent = (state.primaryIntent = bump(state.primaryIntent));
+    const intent = bump(state.get().primaryIntent);
+    assign(state, { primaryIntent: intent });
     primarySnapshot.requestedIntent = intent;
     primarySnapshot.pending += 1;
     if (primarySnapshot.stage === 'idle' || primarySnapshot.stage === 'completed') primarySnapshot.stage = 'queued';
@@ -167,15 +169,15 @@ export function createNavigation(context: AppContext) {
     try {
       await chain(async () => {
         primarySnapshot.activeIntent = intent;
-        if (context.applicationClosing) return stage('refused', 'application-closing');
+        if (context.activity.get().closing) return stage('refused', 'application-closing');
         stage('closing-guide');
-        if (state.primaryPage === 'guide' && page !== 'guide') await context.pages.get('guide')?.close();
+        if (state.get().primaryPage === 'guide' && page !== 'guide') await context.pages.get('guide')?.close();
         stage('closing-search');
         const refusal =
-          intent !== state.primaryIntent ? 'superseded'
-          : context.applicationClosing ? 'application-closing'
+          intent !== state.get().primaryIntent ? 'superseded'
+          : context.activity.get().closing ? 'application-closing'
           : document.hidden ? 'document-hidden'
-          : !context.nativeViewingForeground ? 'native-background'
+          : !context.viewing.get().nativeForeground ? 'native-background'
           : undefined;
         if (refusal) return stage('refused', refusal);
         stage('opening');
@@ -200,15 +202,16 @@ export function createNavigation(context: AppContext) {
 
   async function switchLibrary(target: ContentLibrary, savePreference = true, restoreFocus = true): Promise<void> {
     const library = context.library;
-    if (target === library.contentLibrary && context.pageState.primaryPage === 'watch' && context.ready) return;
-    const intent = (library.libraryIntent = bump(library.libraryIntent));
-    const previous = library.contentLibrary;
+    if (target === library.get().contentLibrary && context.pageState.get().primaryPage === 'watch' && context.ready) return;
+    const intent = bump(library.get().libraryIntent);
+    assign(library, { libraryIntent: intent });
+    const previous = library.get().contentLibrary;
     const focused = document.activeElement;
-    context.pageState.primaryIntent = bump(context.pageState.primaryIntent);
+    assign(context.pageState, { primaryIntent: bump(context.pageState.get().primaryIntent) });
     const transition = libraryTransition;
     const stage = (name: string) => {
       transition.stage = name;
-      transition.generation = library.libraryIntent;
+      transition.generation = library.get().libraryIntent;
       transition.revision = bump(transition.revision);
     };
     transition.pending += 1;
@@ -216,29 +219,29 @@ export function createNavigation(context: AppContext) {
     await chain(async () => {
       transition.active = true;
       transition.activeIntent = intent;
-      if (context.applicationClosing || !context.ready || intent !== library.libraryIntent) return stage('refused');
+      if (context.activity.get().closing || !context.ready || intent !== library.get().libraryIntent) return stage('refused');
       try {
         stage('draining');
-        context.libraryQueries[previous] = (context.element('search') as HTMLInputElement).value;
-        if (previous === 'live') library.liveLibraryScroll = context.element('channel-list').scrollTop;
+        assign(context.libraryQueries, { [previous]: (context.element('search') as HTMLInputElement).value });
+        if (previous === 'live') assign(library, { liveLibraryScroll: context.element('channel-list').scrollTop });
         await drainAll([
           ['guide', () => context.pages.get('guide')?.close()],
-          ['live-browse', () => library.liveBrowseJobs.join()],
+          ['live-browse', () => context.liveBrowseJobs.join()],
         ]);
         stage('opening');
-        library.contentLibrary = target;
+        assign(library, { contentLibrary: target });
         presentPrimaryPage('watch');
         const search = context.element('search') as HTMLInputElement;
-        search.value = context.libraryQueries[target];
+        search.value = context.libraryQueries.get()[target];
         context.element('clear-search').hidden = search.value === '';
         if (target === 'live') {
           context.renderCatalog();
-          context.element('channel-list').scrollTop = library.liveLibraryScroll;
+          context.element('channel-list').scrollTop = library.get().liveLibraryScroll;
         }
         stage('completed');
       } catch {
         stage('restoring');
-        library.contentLibrary = previous;
+        assign(library, { contentLibrary: previous });
         presentLibrary();
         transition.errorCount = bump(transition.errorCount);
         stage('failed');
@@ -251,14 +254,14 @@ export function createNavigation(context: AppContext) {
       transition.active = false;
     });
     if (savePreference) {
-      const epoch = library.archiveStorageEpoch;
+      const epoch = library.get().archiveStorageEpoch;
       const saved = await context
         .saveSettings(
           (draft) => void (draft.contentLibrary = target),
-          () => intent === library.libraryIntent && epoch === library.archiveStorageEpoch && !context.transferBusy,
+          () => intent === library.get().libraryIntent && epoch === library.get().archiveStorageEpoch && !context.activity.get().transferBusy,
         )
         .catch(() => false);
-      if (!saved && intent === library.libraryIntent && !context.applicationClosing) {
+      if (!saved && intent === library.get().libraryIntent && !context.activity.get().closing) {
         context.notice('Your library choice wasn’t saved. Both tabs remain available; switch tabs to retry saving.');
       }
     }
@@ -330,7 +333,7 @@ export function createNavigation(context: AppContext) {
       return true;
     }
     const dialog = lastOpened(openDialogs());
-    if (!dialog && context.pageState.primaryPage === 'guide' && (context.fullscreenOwner.active() || context.fullscreenOwner.busy())) {
+    if (!dialog && context.pageState.get().primaryPage === 'guide' && (context.fullscreenOwner.active() || context.fullscreenOwner.busy())) {
       await context.fullscreenOwner.set(false);
       return true;
     }
@@ -338,7 +341,7 @@ export function createNavigation(context: AppContext) {
       if (dialog.dispatchEvent(new Event('cancel', { cancelable: true }))) dialog.close();
       return true;
     }
-    if (context.pageState.primaryPage !== 'watch') {
+    if (context.pageState.get().primaryPage !== 'watch') {
       await switchPrimaryPage('watch');
       return true;
     }
@@ -359,8 +362,8 @@ export function createNavigation(context: AppContext) {
     const dialogs = openDialogs();
     const editing = isTextField(document.activeElement) && context.remoteEditMode.isEditing(document.activeElement);
     const expandedWatch =
-      context.pageState.primaryPage === 'watch' && app().classList.contains('expanded') && dialogs.length === 0 && !editing;
-    const otherPage = context.pageState.primaryPage !== 'watch' && dialogs.length === 0;
+      context.pageState.get().primaryPage === 'watch' && app().classList.contains('expanded') && dialogs.length === 0 && !editing;
+    const otherPage = context.pageState.get().primaryPage !== 'watch' && dialogs.length === 0;
     const owned = context.remoteEditMode.ownedEditingSession(document.activeElement);
     if (dialogs.length > 0 || openPopup() || expandedWatch || otherPage || owned) {
       // Back closes one layer; the browser's own Escape handling would close dialogs in groups.
@@ -407,7 +410,7 @@ export function createNavigation(context: AppContext) {
     handleBack,
     primarySnapshot: () => ({ ...primarySnapshot }),
     librarySnapshot: () => ({
-      ...libraryTransition, generation: context.library.libraryIntent, pendingDrains: [...pendingDrains], failedDrains: [...failedDrains],
+      ...libraryTransition, generation: context.library.get().libraryIntent, pendingDrains: [...pendingDrains], failedDrains: [...failedDrains],
     }),
     dispose() {
       document.removeEventListener('keydown', onKey);

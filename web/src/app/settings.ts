@@ -240,16 +240,16 @@ export function createSettings(context: AppContext) {
     stillAuthorized?: () => boolean,
     failureNotice?: string,
   ): Promise<boolean> {
-    if (context.transferBusy || !context.ready) return false;
+    if (context.activity.get().transferBusy || !context.ready) return false;
     const before = context.preferences.snapshot();
     try {
       const after = await context.preferences.update(change, stillAuthorized);
       const listChanged = (key: 'favorites' | 'removedChannels' | 'channelCategoryOverrides') =>
         JSON.stringify(before[key] ?? []) !== JSON.stringify(after[key] ?? []);
       if (listChanged('favorites') || listChanged('removedChannels') || listChanged('channelCategoryOverrides')) {
-        context.catalogBrowseViewRevision += 1;
+        context.catalog.moveBrowseView();
       }
-      if (!context.applicationClosing) applySettings();
+      if (!context.activity.get().closing) applySettings();
       return true;
     } catch (error) {
       if (error instanceof DOMException && error.name === 'AbortError') throw error;
@@ -291,7 +291,7 @@ export function createSettings(context: AppContext) {
     providerField.value = providerRegistryText(savedProviders());
   };
   const saveProviders = async (registry: ProviderRegistry): Promise<boolean> => {
-    if (context.transferBusy || !context.ready) return false;
+    if (context.activity.get().transferBusy || !context.ready) return false;
     try {
       await context.preferences.update((draft) => {
         draft.reviewedChannelProviders = registry.reviewedChannelProviders;
@@ -302,7 +302,7 @@ export function createSettings(context: AppContext) {
       return false;
     }
     // Scan reviews started under the old providers are out of date.
-    context.catalogRevision += 1;
+    context.catalog.touch();
     providerField.value = providerRegistryText(registry);
     return true;
   };
@@ -342,13 +342,13 @@ export function createSettings(context: AppContext) {
     addresses: () => regionServices(),
     current: () => context.preferences.snapshot().preferredRegion,
     async save(next) {
-      if (context.transferBusy || !context.ready) throw new Error('Settings are busy.');
+      if (context.activity.get().transferBusy || !context.ready) throw new Error('Settings are busy.');
       await context.preferences.update((draft) => {
         if (next) draft.preferredRegion = next;
         else delete draft.preferredRegion;
       });
       // Scan reviews ordered for the old region are out of date.
-      context.catalogRevision += 1;
+      context.catalog.touch();
       showRegionFields();
     },
     show(status) {
@@ -392,7 +392,7 @@ export function createSettings(context: AppContext) {
     if (removing) return;
     const list = providerLists[kind];
     const position = [...list.querySelectorAll('button')].indexOf(button);
-    if (providerRemovalRefused({ importRunning: context.importRunning, transferBusy: context.transferBusy, addingChannels: context.addingChannels })) {
+    if (providerRemovalRefused(context.activity.get())) {
       removalStatus.textContent = 'Provider could not be removed. Try again.';
       return;
     }
@@ -441,7 +441,7 @@ export function createSettings(context: AppContext) {
 
   function renderCatalog(options: { list?: boolean } = {}): void {
     const preferences = context.preferences.snapshot();
-    const catalog = context.catalog;
+    const catalog = context.catalog.document;
     const removed = new Set(preferences.removedChannels);
     const visible = catalog.channels.filter((channel) => !removed.has(channel.id));
     const reason =
@@ -449,26 +449,26 @@ export function createSettings(context: AppContext) {
     const empty = byId('list-empty');
     const list = byId('channel-list');
     // The paged library owns the count and empty text once it is mounted.
-    if (context.ready && context.library.contentLibrary === 'live' && list.dataset['catalogState'] === undefined) {
+    if (context.ready && context.library.get().contentLibrary === 'live' && list.dataset['catalogState'] === undefined) {
       empty.hidden = visible.length > 0;
       empty.textContent = EMPTY_TEXT[reason];
       byId('channel-list').dataset['catalogEmpty'] = String(visible.length === 0);
       byId('channel-count').textContent = channelCountText(visible.length);
     }
     const addressSources = catalog.sources.filter((source) => source.kind === 'url').length;
-    (byId('refresh-button') as HTMLButtonElement).disabled = context.importRunning || addressSources === 0;
+    (byId('refresh-button') as HTMLButtonElement).disabled = context.activity.get().importRunning || addressSources === 0;
     const count = catalog.sources.length;
     byId('source-status').textContent = `${count} ${count === 1 ? 'playlist' : 'playlists'} saved`;
     (byId('restore-channels-button') as HTMLButtonElement).disabled = removed.size === 0;
     renderSources();
-    if (options.list !== false) list.dispatchEvent(new Event('catalog-changed'));
+    if (options.list !== false) context.catalog.relist();
   }
 
   function renderSources(): void {
     const list = byId('source-list');
     const focusedRow = [...list.children].findIndex((row) => row.contains(document.activeElement));
     list.replaceChildren(
-      ...context.catalog.sources.map((source) => {
+      ...context.catalog.document.sources.map((source) => {
         const row = document.createElement('li');
         const name = document.createElement('strong');
         name.textContent = source.name;
@@ -478,7 +478,7 @@ export function createSettings(context: AppContext) {
         remove.type = 'button';
         remove.textContent = 'Remove';
         remove.setAttribute('aria-label', `Remove source ${source.name}`);
-        remove.disabled = context.importRunning;
+        remove.disabled = context.activity.get().importRunning;
         remove.addEventListener('click', () => void removeSource(source.id));
         row.append(name, where, remove);
         // The scan mount refreshes the source; the row only names it.
@@ -488,7 +488,7 @@ export function createSettings(context: AppContext) {
           refresh.textContent = 'Refresh';
           refresh.setAttribute('aria-label', `Refresh source ${source.name}`);
           refresh.dataset['refreshSource'] = source.id;
-          refresh.disabled = context.importRunning;
+          refresh.disabled = context.activity.get().importRunning;
           row.append(refresh);
         }
         return row;
@@ -501,16 +501,16 @@ export function createSettings(context: AppContext) {
   }
 
   async function removeSource(id: string): Promise<void> {
-    if (context.importRunning || context.transferBusy) {
+    if (context.activity.get().importRunning || context.activity.get().transferBusy) {
       context.notice('Finish or cancel the import before removing a source.');
       return;
     }
     try {
       await context.mutateCatalog(async () => {
         const catalog = {
-          ...context.catalog,
-          sources: context.catalog.sources.filter((source) => source.id !== id),
-          channels: context.catalog.channels.filter((channel) => channel.sourceId !== id),
+          ...context.catalog.document,
+          sources: context.catalog.document.sources.filter((source) => source.id !== id),
+          channels: context.catalog.document.channels.filter((channel) => channel.sourceId !== id),
         };
         const catalogText = canonicalCatalogText(catalog);
         const preferences = context.preferences.snapshot();
@@ -519,12 +519,11 @@ export function createSettings(context: AppContext) {
           const receipt = await context.records.writeRecordPair({
             catalog: catalogText,
             preferences: JSON.stringify(document),
-            expectedCatalogRevision: context.persistedCatalogRevision,
+            expectedCatalogRevision: context.catalog.persistedRevision,
           });
-          context.persistedCatalogRevision = receipt.catalogRevision;
+          context.catalog.confirm(receipt.catalogRevision);
         });
-        context.catalog = catalog;
-        context.catalogRevision += 1;
+        context.catalog.adopt(catalog);
       });
       renderCatalog();
       context.notice('Source removed from saved channels and discovery. Other sources and favorites are preserved.');

@@ -1,6 +1,7 @@
 // From an empty page to a usable library: the start-up attempt with its timed stages, the
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
+import { assign } from '../records/shared_state';
 import { diagnosticsStore } from '../native/events';
 import { installed, invoke, nativeConnectionLoss, type CommandArgs, type CommandName } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
@@ -247,13 +248,13 @@ export function createStartup(context: AppContext) {
   const app = () => context.element('app');
 
   async function attemptStartup(retry: boolean): Promise<void> {
-    if (context.applicationClosing) throw new Error('The application is closing.');
+    if (context.activity.get().closing) throw new Error('The application is closing.');
     const controller = new AbortController();
     const attempt = context.startupObserver.begin();
     context.startupJobs.set(attempt, controller);
     storageLine('Loading your channels…');
     const checkOpen = () => {
-      if (controller.signal.aborted || context.applicationClosing) throw abort('Startup canceled.');
+      if (controller.signal.aborted || context.activity.get().closing) throw abort('Startup canceled.');
     };
     try {
       await attempt.run('close-bridge', () => context.installCloseBridge(attempt));
@@ -268,14 +269,14 @@ export function createStartup(context: AppContext) {
         }
       }
       await context.rendererRecoveryPolicy.initialize().catch(() => undefined);
-      context.library.archiveStorageEpoch += 1;
+      assign(context.library, { archiveStorageEpoch: context.library.get().archiveStorageEpoch + 1 });
       checkOpen();
 
       let catalog: CatalogDocument | null = null;
       let preferencesText: string | null = null;
       try {
         const pair = await attempt.run('read-record-pair', () => context.records.readRecordPair(controller.signal));
-        context.persistedCatalogRevision = pair.catalogRevision;
+        context.catalog.confirm(pair.catalogRevision);
         preferencesText = pair.preferences;
         catalog = await attempt.run('health-decode', () => {
           decodeHealth(pair.health);
@@ -299,14 +300,13 @@ export function createStartup(context: AppContext) {
           context.notice(`Saved settings need attention. ${context.friendlyError(error)}`);
         });
       try {
-        context.catalog = catalog ?? emptyCatalog();
-        context.catalogRevision += 1;
+        context.catalog.adopt(catalog ?? emptyCatalog());
       } catch (error) {
         context.notice(`Saved channels need attention. ${context.friendlyError(error)}`);
       }
       // The archive library is not part of this build: the live library is shown whatever was saved.
-      context.library.contentLibrary = 'live';
-      context.catalogBrowseReady = true;
+      assign(context.library, { contentLibrary: 'live' });
+      context.catalog.markBrowseReady();
       await attempt.run('apply-settings', () => context.applySettings());
       checkOpen();
 
@@ -315,22 +315,19 @@ export function createStartup(context: AppContext) {
           .run('capabilities', async () => {
             const record = await invoke('device_capabilities');
             const television = record.isTelevision;
-            context.castingAvailable = !television;
+            assign(context.viewing, { castingAvailable: !television });
             app().dataset['nativeEmbeddedPlayback'] = record.nativeEmbeddedPlayback ? 'true' : 'false';
             app().dataset['deviceKind'] = television ? 'tv' : 'personal';
-            try {
-              localStorage.setItem(context.DEVICE_KIND_KEY, television ? 'tv' : 'personal');
-            } catch {
-              // Remembering the kind only speeds up the next first paint.
-            }
+            // Remembering the kind only speeds up the next first paint.
+            context.settingsStore.rememberDeviceKind(television ? 'tv' : 'personal');
           })
           .catch(() => {
-            context.castingAvailable = false;
+            assign(context.viewing, { castingAvailable: false });
             delete app().dataset['nativeEmbeddedPlayback'];
             delete app().dataset['deviceKind'];
           });
         const cast = context.element('cast-button') as HTMLButtonElement;
-        cast.hidden = cast.disabled = !context.castingAvailable;
+        cast.hidden = cast.disabled = !context.viewing.get().castingAvailable;
 
         await attempt
           .run('runtime-info', async () => {
@@ -349,11 +346,11 @@ export function createStartup(context: AppContext) {
       }
 
       await attempt.run('ready', async () => {
-        if (context.applicationClosing) throw abort('Startup canceled.');
+        if (context.activity.get().closing) throw abort('Startup canceled.');
         context.presentPrimaryPage('watch');
         context.presentLibrary();
         const search = context.element('search') as HTMLInputElement;
-        search.value = context.libraryQueries[context.library.contentLibrary];
+        search.value = context.libraryQueries.get()[context.library.get().contentLibrary];
         context.element('clear-search').hidden = search.value === '';
         context.element('browser').inert = false;
         app().inert = false;
@@ -398,7 +395,7 @@ export function createStartup(context: AppContext) {
       const lost = nativeConnectionLoss();
       // The event history keeps the failure even when the dialog is not opened (closing).
       if (!lost) void diagnosticsStore().emit({ operation: 'storage', level: 'error', code: 'storage-failed' }).catch(() => undefined);
-      if (!context.applicationClosing && !context.storageRecovery && !lost) {
+      if (!context.activity.get().closing && !context.storageRecovery && !lost) {
         context.storageRecovery = openStorageRecoveryDialog({
           retry: () => tracked(true),
           ...(installed()

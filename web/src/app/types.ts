@@ -50,7 +50,6 @@ export interface AppContext extends AreaContext {
   readonly rendererRecoveryPolicy: RendererRecoveryPolicy;
   storageRecovery: Disposable | undefined;
   readonly pages: PageRegistry;
-  castingAvailable: boolean;
   /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */
   readonly openPagedParser: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle>;
   readonly foregroundPlaybackAllowed: boolean;

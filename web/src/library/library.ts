@@ -4,6 +4,7 @@
 // Only the installed application has the core's page query; the browser preview answers the
 // same pages from the saved catalog in memory (local_channels.ts).
 
+import { assign } from '../records/shared_state';
 import { callNative, installed, requestNative, shellBridge } from '../native/bridge';
 import type { AreaContext } from '../records/area_context';
 import type { MountedPlayer } from '../player';
@@ -38,9 +39,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const element = (id: string) => context.element(id);
   const client = createCatalogQueryClient(shellBridge.invoke, { available: installed });
   let list: ChannelList | undefined;
-  const history = new WatchHistoryStore(() => {
-    try { return globalThis.localStorage; } catch { return undefined; }
-  });
+  const history = new WatchHistoryStore(() => context.settingsStore.ifAvailable());
   const FREE = { kind: 'free' } as const;
   let historyStatus: HistoryStatus = 'loading';
   // The saved channel checks' marks, read again whenever the saved catalog changes.
@@ -78,29 +77,29 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   });
   // The live library can be seen and used: its reads and logo fetches run only then.
   const browsing = (): boolean => {
-    const { library } = context;
-    return context.ready && !context.applicationClosing && !library.liveBrowseSuspended && !document.hidden &&
-      context.backgroundSuspension === undefined && library.contentLibrary === 'live';
+    const library = context.library.get();
+    return context.ready && !context.activity.get().closing && !library.liveBrowseSuspended && !document.hidden &&
+      context.viewing.get().suspension === undefined && library.contentLibrary === 'live';
   };
-  const indexedReady = (): boolean => browsing() && context.nativeViewingForeground && context.catalogBrowseReady;
+  const indexedReady = (): boolean => browsing() && context.viewing.get().nativeForeground && context.catalog.browseReady;
   const logos = new LogoCache({
     readyScope() {
-      if (!installed() || !browsing() || context.pageState.primaryPage !== 'watch') return null;
-      const revision = context.persistedCatalogRevision;
-      return { key: `${context.library.archiveStorageEpoch}:${revision}`, revision };
+      if (!installed() || !browsing() || context.pageState.get().primaryPage !== 'watch') return null;
+      const revision = context.catalog.persistedRevision;
+      return { key: `${context.library.get().archiveStorageEpoch}:${revision}`, revision };
     },
     changed: () => list?.changed(),
     transport: (command, args, signal) =>
       requestNative(shellBridge, command, args, { signal, ignoreCancellationFailure: true }),
   });
-  const removeLogoPause = context.library.liveBrowseJobs.onJoin(() => logos.suspend());
+  const removeLogoPause = context.liveBrowseJobs.onJoin(() => logos.suspend());
   const window_ = new ChannelWindow({
     query: (request, signal) => {
       // Pages from memory have nothing to pause.
       if (list?.mode !== 'indexed') return Promise.resolve(previewPage(request));
       if (!indexedReady()) return Promise.reject(new DOMException(BROWSING_SUSPENDED, 'AbortError'));
       // Held until it settles, so that leaving the live library can abort it and wait for it.
-      return context.library.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
+      return context.liveBrowseJobs.track(signal, (linked) => client.queryPage({ ...request, favoritesFirst: true }, linked));
     },
     // The first reply fences the generation; a changed saved catalog starts a new one (identity).
     revision: () => null,
@@ -116,20 +115,20 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       baseRowHeight: () => baseRowHeightFor(globalThis.innerWidth, globalThis.innerHeight, element('app').dataset['deviceKind'] === 'tv'),
       logos,
       libraryEmpty() {
-        const { sources, channels } = context.catalog;
+        const { sources, channels } = context.catalog.document;
         if (sources.length === 0) return 'no-sources';
         if (channels.length === 0) return 'empty-sources';
         const removed = removedChannels();
         return channels.every((channel) => removed.has(channel.id)) ? 'removed-channels' : null;
       },
       onSelect(id, row) {
-        const channel = context.catalog.channels.find((candidate) => candidate.id === id);
+        const channel = context.catalog.document.channels.find((candidate) => candidate.id === id);
         const url = channel?.urls[0];
         if (!player || !url) {
           context.notice('This channel has no address to play. Choose another channel.');
           return;
         }
-        const allowHttp = context.catalog.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
+        const allowHttp = context.catalog.document.sources.find((source) => source.id === channel.sourceId)?.allowHttp === true;
         void player.play({ id, name: row.name, url }, { alternates: channel.urls.slice(1), allowHttp })
           .catch(() => undefined); // the player reports its own failures
       },
@@ -164,14 +163,14 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     clearHistory.update();
   });
   const recorder = new HistoryRecorder(history, {
-    freeChannel: (id) => context.catalog.channels.some((channel) => channel.id === id),
+    freeChannel: (id) => context.catalog.document.channels.some((channel) => channel.id === id),
     currentId: () => player?.snapshot().selection?.id ?? null,
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
   const dock = player ? mountDockActions(player, {
-    kept: (id) => context.catalog.channels.some((channel) => channel.id === id) &&
+    kept: (id) => context.catalog.document.channels.some((channel) => channel.id === id) &&
       !context.preferences.snapshot().removedChannels.includes(id),
     favorite: (id) => edits.favorites.shown(id),
     pending: (id) => edits.favorites.pendingChannelFavorite(id),
@@ -181,7 +180,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   }) : undefined;
   // Channel up and down step through this list, and only while the live library is shown.
   const removeStepper = player?.setChannelStepper((step) =>
-    context.library.contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
+    context.library.get().contentLibrary === 'live' ? mounted.selectAdjacent(step) : Promise.resolve());
   // The "watched" view needs the history before its first read. A failed history job is said in
   // the list until the page is opened again: the store's copy can no longer be trusted.
   function historyFailed(): void {
@@ -200,18 +199,18 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   }, historyFailed);
   const pager = localPager();
   const previewPage = (request: PageRequest) => pager({
-    channels: context.catalog.channels,
+    channels: context.catalog.document.channels,
     layer: context.preferences.snapshot(),
     notResponding: (id) => marks.notResponding.has(id),
     slow: (id) => marks.slow.has(id),
     marksKey: marks,
-    revision: context.persistedCatalogRevision,
+    revision: context.catalog.persistedRevision,
   }, { ...request, favoritesFirst: true });
   const removedChannels = (): Set<string> => new Set(context.preferences.snapshot().removedChannels);
   const panel = new SortPanel(element('geography-controls'), element('location-sort-button') as HTMLButtonElement, {
     channels: () => {
       const removed = removedChannels();
-      return context.catalog.channels.filter((channel) => !removed.has(channel.id));
+      return context.catalog.document.channels.filter((channel) => !removed.has(channel.id));
     },
     apply: (filter, sort, registry) => mounted.setGeography(filter, sort, registry),
   }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
@@ -224,7 +223,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
 
   const search = element('search') as HTMLInputElement;
   const onSearch = (): void => {
-    if (context.library.contentLibrary === 'live') mounted.search(search.value);
+    if (context.library.get().contentLibrary === 'live') mounted.search(search.value);
   };
   const onClear = (): void => mounted.search('');
   const bar = element('filter-bar');
@@ -289,7 +288,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const browseStore = new BrowseStateStore(() => {
     try { return globalThis.sessionStorage; } catch { return undefined; }
   });
-  const liveQuery = (): string => (context.library.contentLibrary === 'live' ? search.value : context.libraryQueries.live);
+  const liveQuery = (): string => (context.library.get().contentLibrary === 'live' ? search.value : context.libraryQueries.get().live);
   const browseState = (): BrowseState => {
     const { filter, favoritesOnly, sportsFacet } = mounted.browseState;
     const { sort, favoritesSort } = panel.sorts;
@@ -310,8 +309,8 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     mounted.restoreBrowseState(state);
     panel.restoreBrowse(state.geography, state.sort, state.favoritesSort ?? 'source', state.favoritesOnly === true);
     pressChips();
-    context.libraryQueries.live = state.query;
-    if (context.library.contentLibrary === 'live') {
+    assign(context.libraryQueries, { live: state.query });
+    if (context.library.get().contentLibrary === 'live') {
       search.value = state.query;
       element('clear-search').hidden = state.query === '';
     }
@@ -326,8 +325,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
   const pageSwitches = new MutationObserver(onPageSwitch);
   pageSwitches.observe(app, { attributes: true, attributeFilter: ['data-content-library', 'data-guide-panel'] });
   window.addEventListener('pagehide', saveBrowse);
-  const onCatalog = (): void => refresh();
-  element('channel-list').addEventListener('catalog-changed', onCatalog);
+  const stopListing = context.catalog.listing.subscribe(() => refresh());
   search.addEventListener('input', onSearch);
   element('clear-search').addEventListener('click', onClear);
   bar.addEventListener('click', onChip);
@@ -344,18 +342,18 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       mounted.start();
     }
     // A group edit leaves the catalog revision alone and moves the view: both name the list.
-    const identity = `${context.persistedCatalogRevision}:${context.catalogBrowseViewRevision}:${settingsEpoch}`;
+    const identity = `${context.catalog.persistedRevision}:${context.catalog.browseViewRevision}:${settingsEpoch}`;
     // The preview reads its favourites from the saved settings, which a settings import or restore
     // may change without a new catalog revision.
-    if (!installed() || context.persistedCatalogRevision !== lastCatalog) edits.favorites.forgetConfirmed();
-    lastCatalog = context.persistedCatalogRevision;
+    if (!installed() || context.catalog.persistedRevision !== lastCatalog) edits.favorites.forgetConfirmed();
+    lastCatalog = context.catalog.persistedRevision;
     if (identity !== lastIdentity) readMarks();
     lastIdentity = identity;
     mounted.reload(identity);
   };
   let lastIdentity = '';
   let settingsEpoch = 0;
-  let lastCatalog = context.persistedCatalogRevision;
+  let lastCatalog = context.catalog.persistedRevision;
   refresh();
   return {
     refresh,
@@ -365,7 +363,10 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       showMarks(reply);
     },
     async dispose() {
-      element('channel-list').removeEventListener('catalog-changed', onCatalog);
+      // The close owners dispose the list from the page-hide handler, ahead of the list's own
+      // page-hide listener, so the browse state is kept here first.
+      saveBrowse();
+      stopListing();
       search.removeEventListener('input', onSearch);
       element('clear-search').removeEventListener('click', onClear);
       bar.removeEventListener('click', onChip);

@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AreaContext } from '../records/area_context';
+import { foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import type { MountedPlayer } from '../player';
 import { PreferencesStore } from '../records/preferences';
 import type { CatalogQueryClient } from './catalog_query';
@@ -21,10 +24,9 @@ function preview(options: { playing?: string; stopFails?: boolean; writeFails?: 
   const stops: number[] = [];
   let rereads = 0;
   const context = {
-    applicationClosing: false,
+    activity: new Store(idleActivity()),
     ready: true,
-    catalogBrowseViewRevision: 0,
-    catalog: { schemaVersion: 1, sources: [], channels: [] },
+    catalog: new CatalogStore(),
     preferences,
     notice: (text: string) => void notices.push(text),
     friendlyError: (failure: unknown) => (failure instanceof Error ? failure.message : String(failure)),
@@ -67,7 +69,7 @@ describe('channel edits in the browser preview', () => {
     expect(saved().removedChannels).toEqual(['c1']);
     expect(stopped).toHaveLength(stops);
     expect(notices).toEqual([notice]);
-    expect(context.catalogBrowseViewRevision).toBe(1);
+    expect(context.catalog.browseViewRevision).toBe(1);
     expect(rereads()).toBe(1);
   });
 
@@ -78,7 +80,7 @@ describe('channel edits in the browser preview', () => {
     expect(preferences.snapshot().removedChannels).toEqual([]);
     expect(stops).toEqual([]);
     expect(notices).toEqual([]);
-    expect(context.catalogBrowseViewRevision).toBe(0);
+    expect(context.catalog.browseViewRevision).toBe(0);
   });
 
   it('toggles a favourite from the saved settings, not from the row', async () => {
@@ -89,7 +91,7 @@ describe('channel edits in the browser preview', () => {
     await edits.favorites.toggleChannelFavorite('c1');
     expect(saved().favorites).toEqual(['c1']);
     expect(notices).toEqual([]);
-    expect(context.catalogBrowseViewRevision).toBe(2);
+    expect(context.catalog.browseViewRevision).toBe(2);
   });
 });
 
@@ -119,8 +121,8 @@ describe('channel edits in the installed application', () => {
     const adopted: string[][] = [];
     let rereads = 0;
     const context = {
-      applicationClosing: false, ready: true, nativeViewingForeground: true, catalogBrowseViewRevision: 0,
-      persistedCatalogRevision: '3', preferences,
+      activity: new Store(idleActivity()), viewing: new Store(foregroundViewing()), ready: true,
+      catalog: new CatalogStore({ persistedRevision: '3' }), preferences,
       notice: (text: string) => expect.unreachable(text),
       friendlyError: String,
       applySettings: () => undefined,

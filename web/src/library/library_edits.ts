@@ -63,7 +63,7 @@ export function mountLibraryEdits(
   view: LibraryView,
 ): LibraryEdits {
   const committed = (): void => {
-    context.catalogBrowseViewRevision += 1;
+    context.catalog.moveBrowseView();
     view.reread();
     context.applySettings();
     // The core stores favourites, categories and removals in the saved settings as well; a list
@@ -75,10 +75,10 @@ export function mountLibraryEdits(
   const editor = createGroupEditor({
     bridge: shellBridge,
     installed,
-    unavailable: () => context.applicationClosing || !context.ready,
-    interrupted: () => context.applicationClosing || document.hidden || !context.nativeViewingForeground,
+    unavailable: () => context.activity.get().closing || !context.ready,
+    interrupted: () => context.activity.get().closing || document.hidden || !context.viewing.get().nativeForeground,
     async fence() {
-      const persisted = context.persistedCatalogRevision;
+      const persisted = context.catalog.persistedRevision;
       const page = await client.queryPage({
         schemaVersion: 1, query: '', filter: 'all', sort: 'source', pageSize: 1,
         ...(isRevisionText(persisted) ? { expectedCatalogRevision: persisted } : {}),
@@ -90,7 +90,7 @@ export function mountLibraryEdits(
   });
 
   const favorites = new FavoriteToggle({
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     isFavorite: (id) => (installed() ? view.row(id)?.favorite ?? false : context.preferences.snapshot().favorites.includes(id)),
     accountHolds: () => false,
     write: async (id, favorite) => installed()
@@ -112,11 +112,11 @@ export function mountLibraryEdits(
     await context.preferences.adoptStored((draft) => {
       draft.removedChannels = [...new Set([...draft.removedChannels, ...ids])];
     }).catch(() => undefined);
-    if (!context.applicationClosing) context.applySettings();
+    if (!context.activity.get().closing) context.applySettings();
   };
 
   const removeSavedChannel = async (id: string): Promise<void> => {
-    if (context.applicationClosing) return context.notice(APPLICATION_CLOSING);
+    if (context.activity.get().closing) return context.notice(APPLICATION_CLOSING);
     if (id.startsWith('archive-')) return context.notice(ARCHIVE_SEPARATE);
     const core = installed();
     if (core) {
@@ -139,7 +139,7 @@ export function mountLibraryEdits(
     category(id) {
       const row = view.row(id);
       if (!row) return undefined;
-      const source = context.catalog.channels.find((channel) => channel.id === id)?.category ?? row.category;
+      const source = context.catalog.document.channels.find((channel) => channel.id === id)?.category ?? row.category;
       return { name: row.name, sourceCategory: source, current: row.category === source ? null : row.category };
     },
     saveCategory: async (id, category) => {
@@ -151,7 +151,7 @@ export function mountLibraryEdits(
     },
     removeChannel: removeSavedChannel,
     notice: context.notice,
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     returnFocus: (id) => view.focusManage(id),
   });
 

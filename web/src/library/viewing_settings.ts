@@ -11,6 +11,7 @@ import {
   type BufferProfile,
   type ViewingSettings,
 } from '../native/commands';
+import { Store } from '../records/store';
 
 export type { BufferProfile, ViewingSettings };
 export { readViewingSettings, VIEWING_READ_FAILED as READ_FAILED };
@@ -23,23 +24,21 @@ const ACCOUNT_ID = VIEWING_ACCOUNT_ID;
 
 export class ViewingSettingsClient {
   // Until the first read adult channels stay hidden.
-  private settings: ViewingSettings = { schemaVersion: 1, hideAdult: true, accountBuffers: {} };
+  private readonly settings = new Store<ViewingSettings>({ schemaVersion: 1, hideAdult: true, accountBuffers: {} });
   private chain: Promise<unknown> = Promise.resolve();
-  private readonly listeners = new Set<(settings: ViewingSettings) => void>();
 
   constructor(private readonly bridge: NativeBridge | undefined) {}
 
   current(): ViewingSettings {
-    return this.settings;
+    return this.settings.get();
   }
 
   bufferFor(accountId: string): BufferProfile {
-    return this.settings.accountBuffers[accountId] ?? 'balanced';
+    return this.settings.get().accountBuffers[accountId] ?? 'balanced';
   }
 
   subscribe(listener: (settings: ViewingSettings) => void): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    return this.settings.subscribe(listener);
   }
 
   load(signal?: AbortSignal): Promise<ViewingSettings> {
@@ -70,8 +69,7 @@ export class ViewingSettingsClient {
         if (isReplyRefusal(error)) throw error;
         throw new Error(failure);
       }
-      this.settings = settings;
-      for (const listener of this.listeners) listener(settings);
+      this.settings.set(settings);
       return settings;
     };
     const result = this.chain.then(step, step);

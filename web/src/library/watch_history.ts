@@ -1,6 +1,7 @@
 // What the user watched, per scope (the free catalog, or one provider account), newest first, in
 // the page's local storage. Changes run one after another; the document is read on first use and
 // written only when a scope's entries changed. A document that breaks any rule is refused whole.
+import { pageSettings } from '../records/settings_store';
 
 export type HistoryScope = { kind: 'free' } | { kind: 'paid'; accountId: string };
 
@@ -111,7 +112,7 @@ export class WatchHistoryStore {
   private readonly listeners = new Set<HistoryListener>();
 
   constructor(
-    private readonly storage: () => HistoryStorage | undefined = () => globalThis.localStorage,
+    private readonly storage: () => HistoryStorage | undefined = () => pageSettings.ifAvailable(),
     private readonly now: () => number = Date.now,
   ) {}
 

@@ -514,7 +514,7 @@ export class ElementPlayer implements Engine {
     this.releaseHls = this.ledger.acquire('hlsInstances');
     const Events = HlsClass.Events;
     const publishQuality = () =>
-      this.video.dispatchEvent(new CustomEvent('video-quality-change', { detail: this.readQuality() }));
+      this.video.dispatchEvent(new Event('video-quality-change'));
     this.unregisterQuality = registerQuality(this.video, {
       read: () => this.readQuality(),
       set: (index) => {
@@ -699,7 +699,7 @@ export class ElementPlayer implements Engine {
     }
     this.audioSnapshot = snapshot;
     this.report({ type: 'audio-tracks', snapshot });
-    this.video.dispatchEvent(new CustomEvent('audio-tracks-change', { detail: snapshot }));
+    this.video.dispatchEvent(new Event('audio-tracks-change'));
   }
 
   readAudioTracks(): AudioTracksSnapshot | null {
@@ -1005,7 +1005,7 @@ export class ElementPlayer implements Engine {
     });
     await stage('audio-tracks', () => {
       this.audioSnapshot = null;
-      this.video.dispatchEvent(new CustomEvent('audio-tracks-change', { detail: null }));
+      this.video.dispatchEvent(new Event('audio-tracks-change'));
     });
     await stage('mpegts', () => {
       const player = this.mpegts;
@@ -1022,7 +1022,7 @@ export class ElementPlayer implements Engine {
       if (!hls) return;
       this.hls = undefined;
       this.unregisterQuality?.();
-      this.video.dispatchEvent(new CustomEvent('video-quality-change', { detail: null }));
+      this.video.dispatchEvent(new Event('video-quality-change'));
       hls.destroy();
       this.releaseHls?.();
     });

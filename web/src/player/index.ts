@@ -2,6 +2,7 @@
 // the player controller. The channel list calls `play`; nothing else starts playback.
 import './player.css';
 import { installed, invoke, shellBridge } from '../native/bridge';
+import { pageSettings } from '../records/settings_store';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
 import { ChannelSteps, type ChannelStepper } from './channel_steps';
@@ -88,13 +89,7 @@ async function startWake(notice: (text: string) => void): Promise<WakeOwner | un
   return new WakeOwner(send, notice);
 }
 
-function storage(): Storage | undefined {
-  try {
-    return window.localStorage;
-  } catch {
-    return undefined;
-  }
-}
+const storage = () => pageSettings.ifAvailable();
 
 function defineGetter(name: string, read: () => unknown): void {
   Object.defineProperty(window, name, { configurable: true, enumerable: false, get: () => Object.freeze(read()) });

@@ -42,7 +42,7 @@ export function setQuality(video: HTMLVideoElement, index: number | null): boole
   const owner = owners.get(video);
   if (!owner) return false;
   const done = owner.set(index);
-  if (done) video.dispatchEvent(new CustomEvent('video-quality-change', { detail: owner.read() }));
+  if (done) video.dispatchEvent(new Event('video-quality-change'));
   return done;
 }
 

@@ -1,31 +1,34 @@
 // The application context as an area's controllers see it: the saved state they read, the
 // stores and owners the application hands them, and the application's actions they call. The
 // application's own context (app/types.ts) extends it, so no area depends on the application.
-import type { CatalogDocument, ParseResult } from './catalog_document';
+import type { ParseResult } from './catalog_document';
+import type { CatalogStore } from './catalog_store';
 import type { CloseOwners } from './close_owners';
 import type { JoinedJobs } from './joined_jobs';
 import type { PreferencesStore } from './preferences';
 import type { RecordsClient } from './records_client';
+import type { SettingsStore } from './settings_store';
+import type { ActivityStore, ViewingStore } from './shared_state';
+import type { Store } from './store';
 
 export type ContentLibrary = 'live' | 'zorvtra';
 
 export type PrimaryPageId = 'watch' | 'guide';
 
 export interface LibraryState {
-  contentLibrary: ContentLibrary;
-  libraryIntent: number;
-  liveLibraryScroll: number;
-  archiveStorageEpoch: number;
-  liveBrowseSuspended: boolean;
-  /** The live list's reads in flight; leaving the live library aborts them and waits for them. */
-  readonly liveBrowseJobs: JoinedJobs;
+  readonly contentLibrary: ContentLibrary;
+  readonly libraryIntent: number;
+  readonly liveLibraryScroll: number;
+  readonly archiveStorageEpoch: number;
+  readonly liveBrowseSuspended: boolean;
 }
 
 export interface PageState {
-  primaryPage: PrimaryPageId;
-  primaryIntent: number;
-  primaryTransitions: Promise<void>;
-  guideOpenedFrom: 'watch' | 'channels';
+  readonly primaryPage: PrimaryPageId;
+  readonly primaryIntent: number;
+  /** The tail of the chain of page and library switches: each waits for the one before. */
+  readonly primaryTransitions: Promise<void>;
+  readonly guideOpenedFrom: 'watch' | 'channels';
 }
 
 /** The source scan as the application's background sees it. */
@@ -49,32 +52,29 @@ export interface AreaContext {
   readonly preferences: PreferencesStore;
   /** Where every owner the page starts registers its disposal for the close protocol. */
   readonly closeOwners: CloseOwners;
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
-  catalogBrowseReady: boolean;
-  catalogBrowseViewRevision: number;
-  catalogWrites: Promise<unknown>;
-  applicationClosing: boolean;
+  /** The saved catalog, its counters and its chain of writes. */
+  readonly catalog: CatalogStore;
+  /** The page's local storage, for the settings kept there. */
+  readonly settingsStore: SettingsStore;
+  /** What the application is busy with, closing included. */
+  readonly activity: ActivityStore;
   /** The LAN sharing bridge while one is installed; stopped when saved channels change under it. */
   sharingBridge?: SharingBridge;
-  transferBusy: boolean;
-  importRunning: boolean;
   /** Source imports and refreshes in flight; closing aborts them and waits for them. */
   readonly importJobs: JoinedJobs;
-  /** A scan is adding channels. */
-  addingChannels: boolean;
   /** Parses one playlist in its own background worker (the import and refresh controllers' parse). */
   /** `text` is the playlist, or a chosen file that is read where it is parsed. */
   readonly parsePlaylist: (text: string | Blob, sourceId: string, signal?: AbortSignal) => Promise<ParseResult>;
-  nativeViewingForeground: boolean;
-  backgroundSuspension: Promise<void> | undefined;
-  foregroundGeneration: number;
+  /** Whether the page is in front of the user: foreground, background suspension, casting. */
+  readonly viewing: ViewingStore;
   /** Set by the scan controller once mounted, so that the background puts the scan away with the rest. */
   sourceScan: SourceScanLifecycle | undefined;
-  readonly libraryQueries: Record<ContentLibrary, string>;
-  readonly library: LibraryState;
-  readonly pageState: PageState;
+  /** The search text kept for each library. */
+  readonly libraryQueries: Store<Readonly<Record<ContentLibrary, string>>>;
+  readonly library: Store<LibraryState>;
+  readonly pageState: Store<PageState>;
+  /** The live list's reads in flight; leaving the live library aborts them and waits for them. */
+  readonly liveBrowseJobs: JoinedJobs;
   readonly ready: boolean;
   readonly privatePlayback: (selection: { id: string; onDemand?: boolean } | null | undefined) => boolean;
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;

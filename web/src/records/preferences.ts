@@ -3,6 +3,7 @@
 import { boundedText } from '../native/bridge';
 import { normalizeSource, type CatalogSource } from './catalog_document';
 import { admit, JsonBoundError } from './json_admission';
+import { Store } from './store';
 
 export const REFRESH_CADENCES = ['off', 'hourly', 'every6hours', 'daily', 'weekly', 'every2weeks', 'monthly'] as const;
 export type RefreshCadence = (typeof REFRESH_CADENCES)[number];
@@ -243,7 +244,8 @@ const text = (document: Preferences) => JSON.stringify(document);
 
 /** Applies changes strictly one after another; a failed change does not stop the queue. */
 export class PreferencesStore {
-  #current: Preferences;
+  // Listeners hear each adopted document; the store's copy never leaves it.
+  readonly #document: Store<Preferences>;
   #baselineKnown = false;
   #queue: Promise<unknown> = Promise.resolve();
 
@@ -251,7 +253,12 @@ export class PreferencesStore {
     private readonly record: PreferencesRecord,
     private readonly panelWidth = 360,
   ) {
-    this.#current = defaultPreferences(panelWidth);
+    this.#document = new Store(defaultPreferences(panelWidth));
+  }
+
+  /** Calls `listener` with a copy of every document the store adopts later. */
+  subscribe(listener: (preferences: Preferences) => void): () => void {
+    return this.#document.subscribe((document) => listener(structuredClone(document)));
   }
 
   #enqueue<T>(work: () => Promise<T>): Promise<T> {
@@ -261,17 +268,17 @@ export class PreferencesStore {
   }
 
   snapshot(): Preferences {
-    return structuredClone(this.#current);
+    return structuredClone(this.#document.get());
   }
 
   load(): Promise<Preferences> {
     return this.#enqueue(async () => {
       const saved = await this.record.read();
       if (saved === null) {
-        this.#current = defaultPreferences(this.panelWidth);
+        this.#document.set(defaultPreferences(this.panelWidth));
         this.#baselineKnown = false;
       } else {
-        this.#current = validatePreferences(JSON.parse(saved));
+        this.#document.set(validatePreferences(JSON.parse(saved)));
         this.#baselineKnown = true;
       }
       return this.snapshot();
@@ -286,9 +293,9 @@ export class PreferencesStore {
       const draft = this.snapshot();
       change(draft);
       const next = validatePreferences(draft);
-      if (this.#baselineKnown && text(next) === text(this.#current)) return this.snapshot();
+      if (this.#baselineKnown && text(next) === text(this.#document.get())) return this.snapshot();
       await this.record.write(text(next));
-      this.#current = next;
+      this.#document.set(next);
       this.#baselineKnown = true;
       return this.snapshot();
     });
@@ -308,7 +315,7 @@ export class PreferencesStore {
       const next = validatePreferences(document);
       this.#baselineKnown = false;
       await publish(next);
-      this.#current = next;
+      this.#document.set(next);
       this.#baselineKnown = true;
       return this.snapshot();
     });
@@ -322,7 +329,7 @@ export class PreferencesStore {
     return this.#enqueue(async () => {
       const draft = this.snapshot();
       change(draft);
-      this.#current = validatePreferences(draft);
+      this.#document.set(validatePreferences(draft));
       return this.snapshot();
     });
   }
@@ -355,7 +362,7 @@ export class PreferencesStore {
       }
       if (merged.length > MAX_SOURCES) throw new Error('Acknowledged sources exceed their bound.');
       draft.sources = merged;
-      this.#current = validatePreferences(draft);
+      this.#document.set(validatePreferences(draft));
       return this.snapshot();
     });
   }
@@ -371,7 +378,7 @@ export class PreferencesStore {
       } finally {
         const saved = await this.record.read();
         if (saved !== null) {
-          this.#current = validatePreferences(JSON.parse(saved));
+          this.#document.set(validatePreferences(JSON.parse(saved)));
           this.#baselineKnown = true;
         }
       }
@@ -380,7 +387,7 @@ export class PreferencesStore {
 
   /** Adopts a document that start-up read as part of the record pair. */
   adoptSaved(document: Preferences | null): void {
-    this.#current = document ?? defaultPreferences(this.panelWidth);
+    this.#document.set(document ?? defaultPreferences(this.panelWidth));
     this.#baselineKnown = document !== null;
   }
 

@@ -1,4 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import type { CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
 import { AWAITS_ACKNOWLEDGMENT, CAPTURE_OWNER_UNAVAILABLE, createAutomaticScan, type AutomaticScanDeps } from './automatic_scan';
@@ -83,8 +86,8 @@ function automaticScan(stored: string | null, capabilities: CheckpointCapabiliti
   const collected: string[] = [];
   let scope: { revisions: { catalogRevision: string; healthRevision: string }; sources: ScanSourceEntry[] } | undefined;
   const context = {
-    catalog: { schemaVersion: 1, sources: [source], channels: [{ id: '4:0:0', ...channels[0]! }] },
-    catalogRevision: 4, persistedCatalogRevision: '4', importRunning: false, transferBusy: false, applicationClosing: false,
+    catalog: new CatalogStore({ document: { schemaVersion: 1, sources: [source], channels: [{ id: '4:0:0', ...channels[0]! }] }, revision: 4, persistedRevision: '4' }),
+    activity: new Store(idleActivity()),
     records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,

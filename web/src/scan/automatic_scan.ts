@@ -160,10 +160,10 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     if (!scope) throw new Error('The scan changed. Start it again.');
     const { review } = current;
     return {
-      jobId: current.jobId, createdAtMs: current.createdAtMs, catalogRevision: context.persistedCatalogRevision,
+      jobId: current.jobId, createdAtMs: current.createdAtMs, catalogRevision: context.catalog.persistedRevision,
       budgetMs: current.budgetMs, platform: deps.platform() ?? 'native-unavailable', observerProfile: profileOf(current.budgetMs),
       providers: preferences.reviewedChannelProviders ?? null, preferredRegion: preferences.preferredRegion,
-      sources: scope.sources.map((entry) => entry.source), canonicalSources: context.catalog.sources,
+      sources: scope.sources.map((entry) => entry.source), canonicalSources: context.catalog.document.sources,
       review: { sessionRevision: review.sessionRevision, sources: review.sources, candidates: review.candidates, counts: review.counts },
       observations: step.observations, publishedKeys: step.publishedKeys, reviewIdentity: review,
     };
@@ -205,7 +205,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         throw new ScanOwnershipError();
       }
       if (stored.jobId === null) return;
-      const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, stored.checkpointRevision, signal);
+      const receipt = await checkpoints.discard(stored.jobId, context.catalog.persistedRevision, stored.checkpointRevision, signal);
       if (typeof receipt.checkpointRevision !== 'string' || receipt.checkpointRevision === '') throw new Error('Missing checkpoint receipt');
       manifests.discarded(stored.jobId);
       if (job?.jobId === stored.jobId) {
@@ -231,11 +231,11 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
   async function saveFirstCheckpoint(next: Job, capabilities: CheckpointCapabilities, signal: AbortSignal) {
     await context.mutateCatalog(async () => {
       const stored = await checkpoints.read();
-      if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED_RELOAD);
+      if (stored.catalogRevision !== context.catalog.persistedRevision) throw new Error(CHANGED_RELOAD);
       let revision = stored.checkpointRevision;
       // A new job replaces the saved scan of an earlier one.
       if (stored.checkpointStatus === 'valid' && stored.jobId !== null) {
-        const receipt = await checkpoints.discard(stored.jobId, context.persistedCatalogRevision, revision, signal);
+        const receipt = await checkpoints.discard(stored.jobId, context.catalog.persistedRevision, revision, signal);
         manifests.discarded(stored.jobId);
         revision = receipt.checkpointRevision!;
       }
@@ -245,9 +245,9 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       if (mutation === null) return;
       // A new job's first packed save also stages its candidates' addresses, so a restart need not fetch them.
       await manifests.note(mutation, capture.mode, next.jobId, next.review);
-      const revisions = { expectedCatalogRevision: context.persistedCatalogRevision, expectedCheckpointRevision: revision };
+      const revisions = { expectedCatalogRevision: context.catalog.persistedRevision, expectedCheckpointRevision: revision };
       const receipt = (await manifests.save(mutation, revisions, signal)) ??
-        await checkpoints.advance(mutation, context.persistedCatalogRevision, revision, signal);
+        await checkpoints.advance(mutation, context.catalog.persistedRevision, revision, signal);
       if (capture.advancing) capture.acknowledgeMutation(mutation, receipt.checkpointRevision!);
       next.revision = receipt.checkpointRevision!;
       next.capture = capture;
@@ -293,7 +293,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
           return;
         }
         // Runs on the catalog-write chain already, so nothing writes while the stored checkpoint is read.
-        const held = () => ({ catalogRevision: context.persistedCatalogRevision, expectedRevision: current.revision });
+        const held = () => ({ catalogRevision: context.catalog.persistedRevision, expectedRevision: current.revision });
         preparing = true;
         const mutation = await prepareReconciled(capture, () => capture.prepareMutation(captureInput(current, step), signal),
           deps.installed?.() ? {
@@ -304,7 +304,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         stage('patch-admission');
         const acknowledge = (revision: string) => {
           stage('native-dispatch'); // a durable commit was sent, whichever path sent it
-          stage('native-settled', { durableCommitted: true, catalogRevision: context.persistedCatalogRevision, checkpointRevision: revision });
+          stage('native-settled', { durableCommitted: true, catalogRevision: context.catalog.persistedRevision, checkpointRevision: revision });
           stage('checkpoint-ack');
           acknowledging = true;
           // A scan disposed meanwhile has no capture left to take the new revision.
@@ -317,7 +317,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
         try {
           if (step.fresh.length === 0) {
             stage('native-dispatch');
-            const receipt = await checkpoints.advance(mutation, context.persistedCatalogRevision, current.revision, signal);
+            const receipt = await checkpoints.advance(mutation, context.catalog.persistedRevision, current.revision, signal);
             acknowledge(receipt.checkpointRevision!);
           } else {
             await deps.publish(selection, scope, profileOf(current.budgetMs), signal, {
@@ -375,7 +375,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     const published = document.schemaVersion === 3 ? document['publishedIndices'] : document['publishedKeys'];
     recovery({ storedVersion: document.schemaVersion, checked: document.observations.length, published: (published as unknown[]).length });
     recovery({ stage: 'source-authority' });
-    const saved = new Map(context.catalog.sources.map((source) => [source.id, source]));
+    const saved = new Map(context.catalog.document.sources.map((source) => [source.id, source]));
     for (const { source, definitionFingerprint } of document.sourceDefinitions) {
       const current = saved.get(source.id);
       if (!current || (await fingerprintScanSource(current)) !== definitionFingerprint) throw new RecoveryRefusal('source-settings-changed');
@@ -477,7 +477,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     let document: StoredDocument | undefined;
     try {
       const stored = await readStored();
-      if (stored.catalogRevision !== context.persistedCatalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_RELOAD);
+      if (stored.catalogRevision !== context.catalog.persistedRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_RELOAD);
       if (stored.checkpointStatus !== 'valid') {
         if (stored.checkpointStatus === 'absent') recovery({ stage: 'absent' });
         else refuse('invalid-checkpoint');
@@ -487,7 +487,7 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
       document = await admit(stored, signal);
       const { plain, review, fromManifest } = await reacquire(document, stored, signal);
       recovery({ stage: 'catalog-fence' });
-      if (context.persistedCatalogRevision !== stored.catalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_DURING);
+      if (context.catalog.persistedRevision !== stored.catalogRevision) throw new RecoveryRefusal('saved-catalog-changed', CHANGED_DURING);
       manifests.resumed(plain.jobId, fromManifest);
       deps.adoptScope({ revisions: await deps.revisions(signal), sources: review.captured });
       const capabilities = await deps.capabilities();

@@ -1,4 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import type { CatalogDocument } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';
 import {
@@ -135,12 +138,8 @@ function application(
     },
   };
   const context = {
-    catalog: { schemaVersion: 1, sources: [{ ...SOURCE, kind: 'url' as const }], channels: [] } as CatalogDocument,
-    catalogRevision: 1,
-    persistedCatalogRevision: '5',
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    catalog: new CatalogStore({ document: { schemaVersion: 1, sources: [{ ...SOURCE, kind: 'url' as const }], channels: [] } as CatalogDocument, revision: 1, persistedRevision: '5' }),
+    activity: new Store(idleActivity()),
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renders: 0,
     renderCatalog() {
@@ -166,8 +165,8 @@ describe('continuing through bounded resume', () => {
     const { app, context, calls } = application();
     const final = await app.runBoundedResume({ signal: new AbortController().signal });
     expect(final).toMatchObject({ phase: 'completed', counts: { total: 4, checked: 4, responded: 1, published: 1 } });
-    expect(context.persistedCatalogRevision).toBe('6');
-    expect(context.catalog.channels.map((c) => c.name)).toEqual(['Channel 1']);
+    expect(context.catalog.persistedRevision).toBe('6');
+    expect(context.catalog.document.channels.map((c) => c.name)).toEqual(['Channel 1']);
     expect(context.renders).toBe(1);
     expect(calls.filter((c) => c === 'close_scan_resume_plan')).toHaveLength(1);
     expect(app.diagnostics().root.stage).toBe('native-acknowledged');
@@ -179,7 +178,7 @@ describe('continuing through bounded resume', () => {
     await app.runBoundedResume({ signal: new AbortController().signal });
     expect(context.renders).toBe(0);
     expect(changes).toEqual([{ sources: false }]);
-    expect(context.catalog.channels.map((c) => c.name)).toEqual(['Channel 1']);
+    expect(context.catalog.document.channels.map((c) => c.name)).toEqual(['Channel 1']);
   });
 
   it('refuses a continue once publications can no longer be adopted, before any admission', async () => {
@@ -187,7 +186,7 @@ describe('continuing through bounded resume', () => {
     app.closePublications();
     await expect(app.runBoundedResume({ signal: new AbortController().signal })).rejects.toThrow(PUBLICATION_UNAVAILABLE);
     expect(calls).not.toContain('open_scan_resume_plan');
-    expect(context.persistedCatalogRevision).not.toBe('6');
+    expect(context.catalog.persistedRevision).not.toBe('6');
   });
 
   const unavailable: Array<[string, Record<string, unknown>, string | null]> = [
@@ -256,7 +255,7 @@ describe('continuing through bounded resume', () => {
     });
     await expect(app.runBoundedResume({ signal: new AbortController().signal }))
       .rejects.toThrow('Saved scan receipt could not be confirmed. Reopen the app before continuing.');
-    expect(context.catalog.channels).toEqual([]);
+    expect(context.catalog.document.channels).toEqual([]);
   });
 
   it('keeps a durable commit when its projection is refused and says so', async () => {
@@ -266,8 +265,8 @@ describe('continuing through bounded resume', () => {
     // The commit itself stands: the run ends, the page keeps its catalog until it is reopened.
     const final = await app.runBoundedResume({ signal: new AbortController().signal });
     expect(final).toMatchObject({ phase: 'completed', counts: { published: 1 } });
-    expect(context.catalog.channels).toEqual([]);
-    expect(context.persistedCatalogRevision).toBe('6');
+    expect(context.catalog.document.channels).toEqual([]);
+    expect(context.catalog.persistedRevision).toBe('6');
     expect(notices).toEqual(['Channels were saved. Reopen the app before continuing this scan.']);
     expect(app.diagnostics().root.stage).toBe('projection-refused');
   });

@@ -8,6 +8,8 @@
 import { exposeDebugGetter } from '../native/page';
 import { callNative, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
+import type { CatalogStore } from '../records/catalog_store';
+import type { ActivityState } from '../records/shared_state';
 import type { Preferences } from '../records/preferences';
 import {
   BoundedNativeRefusal,
@@ -127,12 +129,8 @@ export interface BoundedScanDiagnostics {
 }
 
 export interface BoundedAppContext {
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
-  readonly importRunning: boolean;
-  readonly transferBusy: boolean;
-  readonly applicationClosing: boolean;
+  readonly catalog: CatalogStore;
+  readonly activity: { get(): Pick<ActivityState, 'closing' | 'importRunning' | 'transferBusy'> };
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   readonly preferences: {
@@ -202,7 +200,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
   }
   const stage = (name: RootStage, catalogMatches = true) => {
     diagnostics.root = {
-      stage: name, catalogMatches, importRunning: context.importRunning, transferBusy: context.transferBusy, closing: context.applicationClosing,
+      stage: name, catalogMatches, importRunning: context.activity.get().importRunning, transferBusy: context.activity.get().transferBusy, closing: context.activity.get().closing,
     };
   };
   const onTransport = (diagnostic: ClientDiagnostic) => {
@@ -234,7 +232,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
   function supportsBoundedResume(signal?: AbortSignal): Promise<boolean> {
     if (!options.available()) return Promise.resolve(false);
     support ??= (async () => {
-      const client = createResumeClient({ bridge, fence: { catalogRevision: context.persistedCatalogRevision, checkpointRevision: '0' } });
+      const client = createResumeClient({ bridge, fence: { catalogRevision: context.catalog.persistedRevision, checkpointRevision: '0' } });
       const on = await client.capabilities(signal);
       indexedFreshAvailable = on;
       return on;
@@ -251,10 +249,10 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     if (!(await supportsBoundedResume(signal))) return null;
     await context.mutateCatalog(async () => undefined);
     await context.preferences.settledSnapshot();
-    if (signal.aborted || context.applicationClosing) throw canceled();
+    if (signal.aborted || context.activity.get().closing) throw canceled();
     const summary = await readSummary();
     if (summary.checkpointStatus === 'valid' && summary.storedVersion !== 3) return null;
-    if (summary.checkpointStatus === 'valid' && summary.catalogRevision !== context.persistedCatalogRevision) throw new Error(SOURCES_UPDATED);
+    if (summary.checkpointStatus === 'valid' && summary.catalogRevision !== context.catalog.persistedRevision) throw new Error(SOURCES_UPDATED);
     if (summary.checkpointStatus !== 'valid' ||
       (request.checkpointRevision !== undefined && summary.checkpointRevision !== request.checkpointRevision)) {
       throw new Error(CONTINUE_UNAVAILABLE);
@@ -269,7 +267,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     let expired = false;
     let baseline: ResumeCounts | undefined;
     const guard = () => {
-      if (broken || context.applicationClosing) throw new Error(SYNC_UNAVAILABLE);
+      if (broken || context.activity.get().closing) throw new Error(SYNC_UNAVAILABLE);
     };
     const gate = options.pace(request.slow);
     const host = createResumeHost({
@@ -323,8 +321,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
           stage('commit-queued');
           const receipt = await context.mutateCatalog(async () => {
             stage('commit-entered');
-            const admissible = () => commitRequest.expectedRevisions.catalogRevision === context.persistedCatalogRevision &&
-              !context.importRunning && !context.transferBusy;
+            const admissible = () => commitRequest.expectedRevisions.catalogRevision === context.catalog.persistedRevision &&
+              !context.activity.get().importRunning && !context.activity.get().transferBusy;
             if (!admissible()) {
               stage('root-admission-refused', false);
               throw new Error(SAVED_CHANGED);
@@ -357,8 +355,8 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
             }
             stage('native-acknowledged');
             baseline = { ...sent.counts };
-            const adoptedFrom = context.catalog;
-            context.persistedCatalogRevision = sent.catalogRevision;
+            const adoptedFrom = context.catalog.document;
+            context.catalog.confirm(sent.catalogRevision);
             try {
               await adopt(sent, commitRequestVersion(client), adoptedFrom, callSignal);
             } catch {
@@ -403,7 +401,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     const savedSources = context.preferences.snapshot().sources;
     const sourceRows = await read('sources');
     const channelRows = await read('channels');
-    const unchanged = () => context.catalog === from && context.persistedCatalogRevision === receipt.catalogRevision;
+    const unchanged = () => context.catalog.document === from && context.catalog.persistedRevision === receipt.catalogRevision;
     if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
     let sources: CatalogSource[];
     try {
@@ -418,11 +416,12 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
       await context.preferences.adoptAcknowledgedSources(sources, savedSources, unchanged);
       if (!unchanged()) throw new Error('Saved channels changed before publication adoption.');
     }
-    context.catalogRevision += 1;
     if (sourcesChanged || channelRows.length > 0) {
-      context.catalog = next;
+      context.catalog.adopt(next);
       if (options.adopted) options.adopted({ sources: sourcesChanged });
       else context.renderCatalog();
+    } else {
+      context.catalog.touch();
     }
   }
 

@@ -1,6 +1,9 @@
 // A scan in the browser preview: no core, the records in the page's own store (a map standing
 // in for the indexed database), every write through the browser record transaction with its
 // preparation run in the page, sources and streams read with the page's fetch.
+import { idleActivity } from '../records/shared_state';
+import { Store as SharedStore } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { memoryStore } from '../records/memory_store';
@@ -52,12 +55,8 @@ async function openPage(store: Store) {
   await preferences.load();
   const commands: string[] = [];
   const context = {
-    catalog: (pair.catalog ? JSON.parse(pair.catalog) : { schemaVersion: 1, sources: [], channels: [] }) as CatalogDocument,
-    catalogRevision: 1,
-    persistedCatalogRevision: pair.catalogRevision,
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    catalog: new CatalogStore({ document: (pair.catalog ? JSON.parse(pair.catalog) : { schemaVersion: 1, sources: [], channels: [] }) as CatalogDocument, revision: 1, persistedRevision: pair.catalogRevision }),
+    activity: new SharedStore(idleActivity()),
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
     parsePlaylist: async (text: string | Blob, sourceId: string) => parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
@@ -114,8 +113,8 @@ describe('a reviewed scan in the browser preview', () => {
     }]);
     expect(JSON.parse(store.values.get('preferences') as string).sources).toMatchObject([{ id: 'src', location: LOCATION, contentKind: 'catalog' }]);
     expect([store.values.get('catalogRevision'), store.values.get('healthRevision')]).toEqual(['1', '1']);
-    expect(page.context.persistedCatalogRevision).toBe('1');
-    expect(channelNames(page.context.catalog)).toEqual(['Alive']);
+    expect(page.context.catalog.persistedRevision).toBe('1');
+    expect(channelNames(page.context.catalog.document)).toEqual(['Alive']);
 
     // A later scan finds the silent stream answering: it is added, the saved channel keeps its
     // identity and both checks are kept.
@@ -149,8 +148,8 @@ describe('a reviewed scan in the browser preview', () => {
     await page.scan.save();
     expect(page.scan.snapshot()).toMatchObject({ published: 0, status: 'Review retained.' });
     expect(storedCatalog(store).channels).toEqual([]);
-    expect(page.context.catalog.channels).toEqual([]);
-    expect(page.context.persistedCatalogRevision).toBe(before.get('catalogRevision'));
+    expect(page.context.catalog.document.channels).toEqual([]);
+    expect(page.context.catalog.persistedRevision).toBe(before.get('catalogRevision'));
   });
 });
 

@@ -31,7 +31,7 @@ export function createInlineDiscoveryHost(context: AreaContext, options: InlineD
         onProgress,
       });
     },
-    configuration: () => JSON.stringify([context.catalog.sources, providers()]),
+    configuration: () => JSON.stringify([context.catalog.document.sources, providers()]),
     region: () => context.preferences.snapshot().preferredRegion,
     registry: () => {
       const { reviewedChannelProviders = [], reviewedGuideProviders = [] } = context.preferences.snapshot();
@@ -41,7 +41,7 @@ export function createInlineDiscoveryHost(context: AreaContext, options: InlineD
         reviewedGuideProviders: reviewedGuideProviders as GuideProvider[],
       };
     },
-    savedLocations: () => new Set(context.catalog.sources.map((source) => source.location)),
+    savedLocations: () => new Set(context.catalog.document.sources.map((source) => source.location)),
     readUnavailable: () => readDiscoveryUnavailable(options.installed() ? options.bridge : undefined),
     async save(registry, allowed) {
       await context.preferences.update((draft) => {
@@ -49,9 +49,9 @@ export function createInlineDiscoveryHost(context: AreaContext, options: InlineD
         draft.reviewedGuideProviders = registry.reviewedGuideProviders;
       }, allowed);
       // Scan reviews started under the old providers are out of date.
-      context.catalogRevision += 1;
+      context.catalog.touch();
     },
-    scanSourcesConfigured: () => context.catalog.sources.some((source) => source.kind === 'url') || providers().length > 0,
+    scanSourcesConfigured: () => context.catalog.document.sources.some((source) => source.kind === 'url') || providers().length > 0,
     status: options.status,
     notice: context.notice,
     now: Date.now,

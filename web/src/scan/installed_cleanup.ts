@@ -12,13 +12,12 @@ export interface PlaybackWatch {
 /** Drops the channels of expired listings from the in-memory catalog and redraws what shows saved channels. */
 export function adoptCleanup(context: AreaContext, receipt: CleanupReceipt): void {
   const expired = new Set(receipt.expiredEventIds);
-  const kept = context.catalog.channels.filter((channel) => !expired.has(channel.id));
-  if (kept.length !== context.catalog.channels.length) {
-    context.catalog = { ...context.catalog, channels: kept };
-    context.catalogRevision += 1;
+  const kept = context.catalog.document.channels.filter((channel) => !expired.has(channel.id));
+  if (kept.length !== context.catalog.document.channels.length) {
+    context.catalog.adopt({ ...context.catalog.document, channels: kept });
   }
   if (receipt.archivedCount === 0 && expired.size === 0) return;
-  context.catalogBrowseViewRevision += 1;
+  context.catalog.moveBrowseView();
   // Redraws the settings and the channel list, which reads its page again.
   context.applySettings();
 }
@@ -30,21 +29,21 @@ export function createInstalledCleanup(
   expectedCatalogRevision: string,
   current: () => boolean,
 ): CleanupCoordinator {
-  const catalog = context.catalog;
-  const generation = context.foregroundGeneration;
+  const catalog = context.catalog.document;
+  const generation = context.viewing.get().foregroundGeneration;
   return createCleanupCoordinator({
     transport,
     expectedCatalogRevision,
     current,
     playbackIdle: playback.idle,
     observePlayback: playback.observe,
-    admitted: () => current() && context.catalog === catalog && context.foregroundGeneration === generation &&
-      context.nativeViewingForeground && document.visibilityState === 'visible' &&
-      context.library.contentLibrary === 'live' && playback.idle(),
+    admitted: () => current() && context.catalog.document === catalog && context.viewing.get().foregroundGeneration === generation &&
+      context.viewing.get().nativeForeground && document.visibilityState === 'visible' &&
+      context.library.get().contentLibrary === 'live' && playback.idle(),
     writeChain: (work) => context.mutateCatalog(work),
     preferencesMutation: (work) => context.preferences.mutateExternally(work),
     recordRevision: (revision) => {
-      context.persistedCatalogRevision = revision;
+      context.catalog.confirm(revision);
     },
     adopt: (receipt) => adoptCleanup(context, receipt),
   });

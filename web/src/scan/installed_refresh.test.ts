@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { AreaContext } from '../records/area_context';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import type { ResumeRequest } from './scan_engine';
 
 // The core answers only the saved scan summary: an unfinished packed scan at revision 2.
@@ -22,9 +25,11 @@ function refreshOf() {
   const continued: ResumeRequest[] = [];
   const statuses: Array<string | undefined> = [];
   const context = {
-    catalog: { schemaVersion: 1, sources: [{ id: 's', name: 'List', location: 'https://list.test/a.m3u', kind: 'url' }], channels: [] },
-    persistedCatalogRevision: '5',
-    applicationClosing: false,
+    catalog: new CatalogStore({
+      document: { schemaVersion: 1, sources: [{ id: 's', name: 'List', location: 'https://list.test/a.m3u', kind: 'url' }], channels: [] },
+      persistedRevision: '5',
+    }),
+    activity: new Store(idleActivity()),
     mutateCatalog: async <T>(work: () => Promise<T>) => work(),
     preferences: { settledSnapshot: async () => ({}), snapshot: () => ({}) },
     notice: () => undefined,

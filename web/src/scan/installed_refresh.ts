@@ -72,14 +72,14 @@ export function createInstalledRefresh(context: AreaContext, options: InstalledR
     },
     readSummary: async () => readScanSummary(await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() })),
     platform: () => options.platform(),
-    savedSources: () => context.catalog.sources.filter((source) => source.kind === 'url'),
-    storedCatalogRevision: () => context.persistedCatalogRevision,
+    savedSources: () => context.catalog.document.sources.filter((source) => source.kind === 'url'),
+    storedCatalogRevision: () => context.catalog.persistedRevision,
     configuration: () => {
       const preferences = context.preferences.snapshot();
-      return JSON.stringify([context.catalog.sources, preferences.reviewedChannelProviders ?? null, preferences.preferredRegion ?? null]);
+      return JSON.stringify([context.catalog.document.sources, preferences.reviewedChannelProviders ?? null, preferences.preferredRegion ?? null]);
     },
     preferredRegion: () => context.preferences.snapshot().preferredRegion,
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     budgetMs: BUDGET_MS,
     snapshots,
     activate: (request, signal, onProgress) => activation.activate(request, signal, onProgress),

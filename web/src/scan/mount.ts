@@ -7,6 +7,7 @@
 // the playlist export and backup transfers. Each owner registers with the close protocol, which
 // disposes them on close and on page hide.
 import type { AreaContext } from '../records/area_context';
+import { assign } from '../records/shared_state';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../native/page';
 import { showDialog } from '../native/page';
@@ -75,13 +76,12 @@ export function mountScan(
     adopted: (change) => controller.publicationSettled(change),
   });
   // An automatic scan's publications reach the list in steps (see scan_views.ts).
-  const channelList = context.element('channel-list');
   const controller = createScanController(context, {
     boundedResume: (signal, progress, request) => bounded.runBoundedResume({ ...request, signal, onProgress: progress }),
     bridge: shellBridge,
     available: installed,
     onChange: () => {
-      context.addingChannels = engine.snapshot().busy;
+      assign(context.activity, { addingChannels: engine.snapshot().busy });
       presentAutomaticDialog();
       // A closed dialog is drawn when it opens again.
       if ((context.element('scan-dialog') as HTMLDialogElement).open) dialog?.render();
@@ -92,24 +92,24 @@ export function mountScan(
     playing,
     afterScanChecks: () => savedChecks?.poke(),
     views: {
-      channels: () => context.catalog.channels.length,
+      channels: () => context.catalog.document.channels.length,
       settings: () => context.renderCatalog({ list: false }),
-      list: () => channelList.dispatchEvent(new Event('catalog-changed')),
-      published: () => void cleanupAfterPublication(context.catalog, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
+      list: () => context.catalog.relist(),
+      published: () => void cleanupAfterPublication(context.catalog.document, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
         .then((text) => text !== undefined && context.notice(text)),
     },
     // A little after a completed scan, a quiet refresh finds what appeared meanwhile.
     slowPass: {
-      closing: () => context.applicationClosing,
+      closing: () => context.activity.get().closing,
       scanActive: () => engine.snapshot().busy || installedRefresh.running || discovering !== undefined,
       refreshAvailable: installed,
       conditions: () => ({
-        liveLibraryShown: context.library.contentLibrary === 'live',
+        liveLibraryShown: context.library.get().contentLibrary === 'live',
         pageVisible: document.visibilityState === 'visible',
-        viewingForeground: context.nativeViewingForeground,
-        addChannelsBusy: context.addingChannels || addChannelsOpen(),
-        importRunning: context.importRunning,
-        transferBusy: context.transferBusy,
+        viewingForeground: context.viewing.get().nativeForeground,
+        addChannelsBusy: context.activity.get().addingChannels || addChannelsOpen(),
+        importRunning: context.activity.get().importRunning,
+        transferBusy: context.activity.get().transferBusy,
       }),
       start: () => refreshInstalled(true, undefined, 'slow'),
     },
@@ -129,9 +129,9 @@ export function mountScan(
   // The hint of an empty library; once the catalog had channels it never returns.
   let hadChannels = false;
   const renderHint = () => {
-    hadChannels ||= context.catalog.channels.length > 0;
+    hadChannels ||= context.catalog.document.channels.length > 0;
     const snapshot = engine.snapshot();
-    const hint = context.ready && context.library.contentLibrary === 'live' ? firstScanHint({
+    const hint = context.ready && context.library.get().contentLibrary === 'live' ? firstScanHint({
       hadChannels,
       firstScanRunning: snapshot.automatic && snapshot.busy,
       onlineSearchShown: !context.element('search-programs').hidden,
@@ -145,10 +145,10 @@ export function mountScan(
   dialog = createScanDialog({
     engine,
     element: context.element,
-    savedSources: () => context.catalog.sources,
+    savedSources: () => context.catalog.document.sources,
     channelCounts: () => {
       const counts = new Map<string, number>();
-      for (const channel of context.catalog.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
+      for (const channel of context.catalog.document.channels) counts.set(channel.sourceId, (counts.get(channel.sourceId) ?? 0) + 1);
       return counts;
     },
     open: showDialog,
@@ -171,12 +171,12 @@ export function mountScan(
   const website = createWebsiteDiscovery({
     element: context.element,
     pageInput: createPageInput({ native: installed() ? shellBridge : undefined }),
-    savedSources: () => context.catalog.sources,
-    importRunning: () => context.importRunning || context.transferBusy || engine.snapshot().busy,
+    savedSources: () => context.catalog.document.sources,
+    importRunning: () => context.activity.get().importRunning || context.activity.get().transferBusy || engine.snapshot().busy,
     review: (source) => dialog?.review(source),
     open: showDialog,
   });
-  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || engine.snapshot().busy ||
+  const blocked = () => context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy || engine.snapshot().busy ||
     installedRefresh.running || discovering !== undefined;
   const run = (kind: ScanKind) => {
     if (blocked()) return;
@@ -191,7 +191,7 @@ export function mountScan(
   panel = createInlinePanel({
     element: context.element,
     snapshot: () => engine.snapshot(),
-    storage: window.localStorage,
+    storage: context.settingsStore,
     onStop: () => {
       discovering?.abort();
       installedRefresh.stop();
@@ -222,7 +222,7 @@ export function mountScan(
       show: present,
     }),
     indexedRefresh: () => bounded.indexedFreshAvailable(),
-    savedChannels: () => context.catalog.channels.length > 0,
+    savedChannels: () => context.catalog.document.channels.length > 0,
   };
   // The online search field's query narrows the scan; a rescan from the panel keeps none.
   const startInline = (kind: 'rescan' | 'continue', rescan: boolean, query: string) => {
@@ -236,8 +236,8 @@ export function mountScan(
   const enterInline = async (query: string, rescan: boolean) => {
     const controller = new AbortController();
     discovering = controller;
-    const current = () => discovering === controller && !controller.signal.aborted && !context.applicationClosing &&
-      context.library.contentLibrary === 'live' && document.visibilityState === 'visible';
+    const current = () => discovering === controller && !controller.signal.aborted && !context.activity.get().closing &&
+      context.library.get().contentLibrary === 'live' && document.visibilityState === 'visible';
     let entry: InlineEntryStep | undefined;
     let step: Awaited<ReturnType<typeof discoverBeforeScan>> = 'ended';
     try {
@@ -312,7 +312,7 @@ export function mountScan(
   const importButton = context.element('import-button');
   const refreshButton = context.element('refresh-button');
   const onImport = () => {
-    if (context.applicationClosing || context.importRunning || context.transferBusy) return;
+    if (context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy) return;
     dialog?.open();
   };
   // The browser preview has no checks and refreshes each playlist through the queue.
@@ -336,15 +336,15 @@ export function mountScan(
     },
     mayRun: () => {
       const snapshot = engine.snapshot();
-      return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.applicationClosing &&
-        document.visibilityState === 'visible' && context.nativeViewingForeground && context.backgroundSuspension === undefined &&
-        !context.importRunning && !context.transferBusy && !snapshot.busy && !installedRefresh.running && snapshot.phase !== 'paused' &&
-        document.querySelector('dialog[open]') === null && context.catalog.sources.some((source) => source.kind === 'url');
+      return context.preferences.snapshot().automaticSourceRefresh && context.ready && !context.activity.get().closing &&
+        document.visibilityState === 'visible' && context.viewing.get().nativeForeground && context.viewing.get().suspension === undefined &&
+        !context.activity.get().importRunning && !context.activity.get().transferBusy && !snapshot.busy && !installedRefresh.running && snapshot.phase !== 'paused' &&
+        document.querySelector('dialog[open]') === null && context.catalog.document.sources.some((source) => source.kind === 'url');
     },
-    closing: () => context.applicationClosing,
+    closing: () => context.activity.get().closing,
     recordAttempt: async (at, signal) => {
       await context.preferences.update((draft) => void (draft.sourceRefreshAttemptAt = at),
-        () => !signal.aborted && !context.applicationClosing);
+        () => !signal.aborted && !context.activity.get().closing);
     },
     run: (signal) => (installed() ? refreshInstalled(true, signal) : sourceRefresh.refreshAll(true, signal)),
     notice: context.notice,
@@ -394,7 +394,7 @@ export function mountScan(
       // Without a summary the panel simply waits for the next scan.
     }
   };
-  channelList.addEventListener('catalog-changed', renderHint);
+  const stopListing = context.catalog.listing.subscribe(() => renderHint());
   const startChecks = () => {
     if (!context.ready) return;
     if (platform === undefined) learnPlatform();
@@ -425,7 +425,7 @@ export function mountScan(
     entry.abort();
     bounded.closePublications();
     if (context.sourceScan === lifecycle) context.sourceScan = undefined;
-    channelList.removeEventListener('catalog-changed', renderHint);
+    stopListing();
     importButton.removeEventListener('click', onImport);
     refreshButton.removeEventListener('click', onRefresh);
     dialog?.dispose();

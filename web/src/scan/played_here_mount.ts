@@ -27,10 +27,10 @@ export function outcomeEvent(outcome: RecordingOutcome) {
 export function mountPlayedHere(context: AreaContext, player: MountedPlayer, platform: () => string | undefined): { dispose(): Promise<void> } {
   let attempt: number | undefined;
   const recorder = createDecodedRecorder({
-    catalog: () => ({ document: context.catalog, revision: context.persistedCatalogRevision }),
+    catalog: () => ({ document: context.catalog.document, revision: context.catalog.persistedRevision }),
     context: () => {
       const name = installed() ? platform() : 'browser-local';
-      if (name === undefined || !context.ready || context.applicationClosing || document.visibilityState !== 'visible') return undefined;
+      if (name === undefined || !context.ready || context.activity.get().closing || document.visibilityState !== 'visible') return undefined;
       return { platform: name, observerProfile: DECODER_OBSERVER_PROFILE, scope: '' };
     },
     currentAttempt: () => attempt,

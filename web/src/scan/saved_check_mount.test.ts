@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { CatalogStore } from '../records/catalog_store';
 import type { PlayerSnapshot } from '../player/controller';
 import { savedChannels, startTimeTracker } from './saved_check_mount';
 
@@ -28,7 +29,7 @@ describe('channel start times', () => {
 describe('saved channels to check', () => {
   it('leaves out removed channels and channels without an address, with each source grant', () => {
     const context = {
-      catalog: {
+      catalog: new CatalogStore({ document: {
         schemaVersion: 1 as const,
         sources: [{ id: 's1', name: 'S1', location: 'https://a.test/l.m3u', kind: 'url' as const, allowHttp: true }, { id: 's2', name: 'S2', location: 'import:x', kind: 'file' as const }],
         channels: [
@@ -37,7 +38,7 @@ describe('saved channels to check', () => {
           { id: 'gone', sourceId: 's2', name: 'Gone', category: '', urls: ['https://g.test/1'] },
           { id: 'empty', sourceId: 's2', name: 'Empty', category: '', urls: [] },
         ],
-      },
+      } }),
       preferences: { snapshot: () => ({ removedChannels: ['gone'] }) },
     } as unknown as Parameters<typeof savedChannels>[0];
     expect(savedChannels(context)).toEqual([

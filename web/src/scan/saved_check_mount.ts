@@ -35,8 +35,8 @@ const MAX_START_MS = 120_000;
 /** The saved channels the background checker looks after: kept by the user, with an address. */
 export function savedChannels(context: Pick<AreaContext, 'catalog' | 'preferences'>): SavedChannel[] {
   const removed = new Set(context.preferences.snapshot().removedChannels);
-  const allowHttp = new Map(context.catalog.sources.map((source) => [source.id, source.allowHttp === true]));
-  return context.catalog.channels
+  const allowHttp = new Map(context.catalog.document.sources.map((source) => [source.id, source.allowHttp === true]));
+  return context.catalog.document.channels
     .filter((channel) => !removed.has(channel.id) && channel.urls.length > 0)
     .map((channel) => ({ id: channel.id, urls: channel.urls, allowHttp: allowHttp.get(channel.sourceId) ?? false }));
 }
@@ -77,7 +77,7 @@ export function mountSavedChannelChecks(options: SavedCheckMountOptions): Mounte
     options.onMarks(next);
   };
   const idle = () =>
-    !context.applicationClosing && context.ready && document.visibilityState === 'visible' && context.nativeViewingForeground &&
+    !context.activity.get().closing && context.ready && document.visibilityState === 'visible' && context.viewing.get().nativeForeground &&
     options.platform() !== undefined && (!player || IDLE_PLAYER.has(player.snapshot().state)) && !options.scanBusy();
   const checker = createSavedChannelCheck({
     client,
@@ -86,7 +86,7 @@ export function mountSavedChannelChecks(options: SavedCheckMountOptions): Mounte
     probe: options.probe,
     onMarks: publish,
   });
-  const isCatalogChannel = (id: string) => context.catalog.channels.some((channel) => channel.id === id);
+  const isCatalogChannel = (id: string) => context.catalog.document.channels.some((channel) => channel.id === id);
   const track = startTimeTracker((channelId, startMs) => {
     if (!isCatalogChannel(channelId)) return;
     checker.played(channelId);

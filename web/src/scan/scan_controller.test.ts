@@ -1,4 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { assign, foregroundViewing, idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import type { DiagnosticEvent } from '../native/events';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
@@ -31,12 +34,8 @@ function setup(
   const written: string[] = [];
   const pairs: PairUpdate[] = [];
   const context = {
-    catalog: initial,
-    catalogRevision: 1,
-    persistedCatalogRevision: '0',
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    catalog: new CatalogStore({ document: initial, revision: 1, persistedRevision: '0' }),
+    activity: new Store(idleActivity()),
     records: {
       readRecordPair: () => Promise.reject(new Error('unused')),
       async writeRecordPair(update: PairUpdate) {
@@ -101,10 +100,10 @@ describe('scan controller', () => {
       channelId: sent[0]!['catalogPatch'].channels[0].id, platform: 'linux', verdict: 'Reachable', checkedUrlOrdinal: 0,
       observerProfile: 'reachability-v3/native-media-resources-v1/max-20000/sequential',
     });
-    expect(context.catalog.channels).toHaveLength(70);
-    expect(context.catalog.sources[0]).toMatchObject({ id: 'src', contentKind: 'catalog', mediaMime: 'audio/x-mpegurl' });
-    expect(context.persistedCatalogRevision).toBe('2');
-    expect(context.preferences.snapshot().sources).toEqual(context.catalog.sources);
+    expect(context.catalog.document.channels).toHaveLength(70);
+    expect(context.catalog.document.sources[0]).toMatchObject({ id: 'src', contentKind: 'catalog', mediaMime: 'audio/x-mpegurl' });
+    expect(context.catalog.persistedRevision).toBe('2');
+    expect(context.preferences.snapshot().sources).toEqual(context.catalog.document.sources);
   });
 
   it('keeps every channel of the batches saved before a refused one and counts them', async () => {
@@ -121,8 +120,8 @@ describe('scan controller', () => {
     await saving;
     expect(scan.snapshot()).toMatchObject({ published: 64, lastFailure: 'publish-failed' });
     expect(scan.snapshot().error).toContain('64 channels of this selection were saved before the failure');
-    expect(context.catalog.channels).toHaveLength(64);
-    expect(context.persistedCatalogRevision).toBe('1');
+    expect(context.catalog.document.channels).toHaveLength(64);
+    expect(context.catalog.persistedRevision).toBe('1');
   });
 
   it('changes nothing when the first commit is refused', async () => {
@@ -134,8 +133,8 @@ describe('scan controller', () => {
     await scan.scan([source]);
     await scan.save();
     expect(scan.snapshot()).toMatchObject({ published: 0, lastFailure: 'catalog-cas', status: 'Review retained.' });
-    expect(context.catalog.channels).toHaveLength(0);
-    expect(context.persistedCatalogRevision).toBe('0');
+    expect(context.catalog.document.channels).toHaveLength(0);
+    expect(context.catalog.persistedRevision).toBe('0');
     expect(context.preferences.snapshot().sources).toEqual([]);
   });
 
@@ -168,13 +167,13 @@ describe('scan controller', () => {
     const [batch] = commits(calls);
     expect(batch!['catalogPatch'].channels[0].id).toBe('kept');
     expect(batch!['catalogPatch']).toMatchObject({ baseChannelCount: 1, finalChannelCount: 2, baseSourceCount: 1, finalSourceCount: 1 });
-    expect(context.catalog.channels.map((c) => c.id)[0]).toBe('kept');
+    expect(context.catalog.document.channels.map((c) => c.id)[0]).toBe('kept');
   });
 
   it('refuses to save a review of a catalog that changed meanwhile', async () => {
     const { scan, context, calls, source } = setup(2, {});
     await scan.scan([source]);
-    context.catalogRevision += 1;
+    context.catalog.touch();
     await scan.save();
     expect(scan.snapshot().lastFailure).toBe('catalog-cas');
     expect(commits(calls)).toEqual([]);
@@ -251,7 +250,7 @@ describe('scan controller', () => {
       const document = JSON.stringify({ ...defaultPreferences(), sources: [saved], reviewedChannelProviders: [provider] });
       run.context.preferences = new PreferencesStore({ read: async () => document, write: async () => undefined });
       await run.context.preferences.load();
-      run.context.applicationClosing = closing;
+      assign(run.context.activity, { closing });
       const written = run.context.records.writeRecordPair;
       run.context.records.writeRecordPair = async (update) => {
         const receipt = await written(update);
@@ -271,12 +270,12 @@ describe('scan controller', () => {
       expect(catalog.sources.map((source) => source.allowHttp)).toEqual([true]);
       expect(preferences.sources.map((source) => source.allowHttp)).toEqual([true]);
       expect(preferences.reviewedChannelProviders.map((entry) => entry.allowHttp)).toEqual([true]);
-      expect(context.persistedCatalogRevision).toBe('1');
-      expect(context.catalog.sources[0]!.allowHttp).toBe(true);
+      expect(context.catalog.persistedRevision).toBe('1');
+      expect(context.catalog.document.sources[0]!.allowHttp).toBe(true);
       expect(context.preferences.snapshot().sources[0]!.allowHttp).toBe(true);
       // The provider now has the saved source's key, so the scan reads the address once.
       expect(captured.sources.map(({ source }) => [source.id, source.allowHttp])).toEqual([['src', true]]);
-      expect(captured.revision).toBe(String(context.catalogRevision));
+      expect(captured.revision).toBe(String(context.catalog.revision));
     });
 
     it.each([
@@ -285,7 +284,7 @@ describe('scan controller', () => {
     ])('writes nothing %s', async (_case, closing, entries) => {
       const { pairs, context } = await adopting(closing, entries);
       expect(pairs).toHaveLength(0);
-      expect(context.catalog.sources[0]!.allowHttp).toBe(false);
+      expect(context.catalog.document.sources[0]!.allowHttp).toBe(false);
     });
   });
 
@@ -438,10 +437,11 @@ describe('a local file read for review', () => {
     ['went to the background meanwhile', true, 'File review canceled.'],
   ])('is parsed when the page %s, and canceled otherwise', async (_name, away, refusal) => {
     const { controller, context } = setup(0, {});
-    const held = Object.assign(context, { foregroundGeneration: 3 });
+    const viewing = new Store({ ...foregroundViewing(), foregroundGeneration: 3 });
+    const held = Object.assign(context, { viewing });
     const parse = held.parsePlaylist;
     held.parsePlaylist = async (text, sourceId) => {
-      if (away) held.foregroundGeneration += 1;
+      if (away) assign(viewing, { foregroundGeneration: 4 });
       return parse(typeof text === 'string' ? text : await text.text(), sourceId);
     };
     const read = controller.host.readFileSnapshot!(file, new Blob([playlist(2)]), new AbortController().signal);

@@ -245,11 +245,11 @@ export function createScanController(context: ScanControllerContext, options: Sc
   const events = new EventStore({ send: (command, args) => bridge.invoke(command, args), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
   const activity = new ScanActivity({
-    diagnose, now, channels: () => context.catalog.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
+    diagnose, now, channels: () => context.catalog.document.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
   });
   const noteRefusal = (code: string) => activity.noteRefusal(code);
   const views = new ScanViews({
-    channels: () => context.catalog.channels.length,
+    channels: () => context.catalog.document.channels.length,
     settings: () => context.renderCatalog(),
     list: () => undefined,
     ...options.views,
@@ -277,15 +277,15 @@ export function createScanController(context: ScanControllerContext, options: Sc
           return held.source.id === entry.source.id && held.fingerprint === entry.fingerprint &&
             definitionOf(held.source) === definitionOf(entry.source);
         });
-      if (!same || review.sessionRevision !== String(context.catalogRevision) || episode !== undefined) {
+      if (!same || review.sessionRevision !== String(context.catalog.revision) || episode !== undefined) {
         throw new Error(EPISODE_CHANGED);
       }
       if (sessionWorkers === null || (await batches.capabilities(signal)) === null) return null;
       const supportsWindow = (await windows.capabilities(signal)) !== null;
       const id = crypto.randomUUID();
       const actor = new SelectionSession({
-        catalog: context.catalog,
-        catalogRevision: context.persistedCatalogRevision,
+        catalog: context.catalog.document,
+        catalogRevision: context.catalog.persistedRevision,
         scope: scope!.sources,
         reconciliationScopes: [...reconciliationScopesOf(review).values()],
       }, sessionWorkers);
@@ -296,7 +296,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
         throw new Error('Selection episode unavailable');
       }
       const opened: Episode = {
-        id, actor, catalog: context.catalog, revision: context.persistedCatalogRevision, broken: false, supportsWindow,
+        id, actor, catalog: context.catalog.document, revision: context.catalog.persistedRevision, broken: false, supportsWindow,
       };
       episode = opened;
       episodeCounts.opened += 1;
@@ -356,17 +356,15 @@ export function createScanController(context: ScanControllerContext, options: Sc
    */
   function adoptIncludedHttp(): Promise<void> {
     return context.mutateCatalog(async () => {
-      const adoption = includedHttpAdoption(context.catalog, context.preferences.snapshot());
-      if (adoption === null || context.applicationClosing) return;
+      const adoption = includedHttpAdoption(context.catalog.document, context.preferences.snapshot());
+      if (adoption === null || context.activity.get().closing) return;
       await context.preferences.replaceAtomically(adoption.preferences, async (document) => {
         const receipt = await context.records.writeRecordPair({
           catalog: canonicalCatalogText(adoption.catalog),
           preferences: JSON.stringify(document),
-          expectedCatalogRevision: context.persistedCatalogRevision,
+          expectedCatalogRevision: context.catalog.persistedRevision,
         });
-        context.persistedCatalogRevision = receipt.catalogRevision;
-        context.catalog = adoption.catalog;
-        context.catalogRevision += 1;
+        context.catalog.adopt(adoption.catalog, receipt.catalogRevision);
       });
       quietly(() => context.renderCatalog());
     });
@@ -377,16 +375,16 @@ export function createScanController(context: ScanControllerContext, options: Sc
     guides: reviewedGuides.guides,
     enrich: reviewedGuides.enrich,
     async capture(entries, signal) {
-      if (context.importRunning || context.transferBusy) throw new Error('Wait for the current import to finish.');
+      if (context.activity.get().importRunning || context.activity.get().transferBusy) throw new Error('Wait for the current import to finish.');
       await learnPlatform();
       if (entries === undefined) await adoptIncludedHttp();
       scanStartedMs = now();
       collector.reset(); // a new scan reads the channel database again
-      const revision = String(context.catalogRevision);
+      const revision = String(context.catalog.revision);
       const revisions = await storedRevisions(signal);
-      if (revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
+      if (revisions.catalogRevision !== context.catalog.persistedRevision) throw new Error(CHANGED);
       const providers = (context.preferences.snapshot().reviewedChannelProviders ?? []) as ChannelProvider[];
-      const sources = captureSources(context.catalog, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
+      const sources = captureSources(context.catalog.document, entries, providers).map((source) => ({ source, fingerprint: crypto.randomUUID() }));
       if (sources.length > 100) throw new Error('Keep at most 100 saved and discovery sources for one scan.');
       captured = { revisions, sources };
       return { revision, sources };
@@ -403,17 +401,17 @@ export function createScanController(context: ScanControllerContext, options: Sc
       return observe(candidate, platform, now(), result);
     },
     async readFileSnapshot(source, file, signal): Promise<CollectedSource> {
-      const generation = context.foregroundGeneration;
+      const generation = context.viewing?.get().foregroundGeneration;
       const parsed = await context.parsePlaylist(file, source.id, signal);
       // A file read while the page was away may no longer be what the user meant to review.
-      if (context.foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
+      if (context.viewing?.get().foregroundGeneration !== generation) throw new DOMException('File review canceled.', 'AbortError');
       // The parser's worker handed over its own copy, already de-duplicated: the review keeps
       // those channels, frozen in steps between events, rather than copying them once more.
       return ownCollection({ source, channels: parsed.channels, warnings: parsed.warnings }, signal);
     },
     checksAvailable: () => checkingPlatform() !== undefined,
     platform: checkingPlatform,
-    revision: () => String(context.catalogRevision),
+    revision: () => String(context.catalog.revision),
     async commit(selection, signal, progress) {
       if (!captured) throw new Error('The scan changed. Start it again.');
       const scope = captured;
@@ -438,9 +436,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
 
   // A durable commit: the page's catalog follows it, and the scan progress it carried is confirmed.
   function adoptCommit(next: CatalogDocument, receipt: WriteReceipt, checkpoint: CheckpointStep | undefined): string {
-    context.catalog = next;
-    context.catalogRevision += 1;
-    context.persistedCatalogRevision = receipt.catalogRevision;
+    context.catalog.adopt(next, receipt.catalogRevision);
     if (checkpoint) {
       if (receipt.checkpointRevision === undefined) throw new Error('Channel save did not confirm scan progress.');
       checkpoint.committed(receipt.checkpointRevision);
@@ -473,8 +469,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const stage = through?.stage ?? (() => undefined);
     // An automatic scan outlives the in-memory counter of its session (it publishes many
     // times and may continue after a restart); the stored revision alone guards it.
-    const session = checkpoint !== undefined || String(context.catalogRevision) === selection.review.sessionRevision;
-    if (!session || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+    const session = checkpoint !== undefined || String(context.catalog.revision) === selection.review.sessionRevision;
+    if (!session || scope.revisions.catalogRevision !== context.catalog.persistedRevision) {
       throw new Error(CHANGED);
     }
     const chosen = new Set(selection.candidates.map((candidate) => candidate.sourceId));
@@ -482,7 +478,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const captured = checkpoint ? scope.sources : selection.review.captured;
     const authorized = captured.map((entry) => entry.source).filter((source) => chosen.has(source.id));
     const planned = (checkpoint ? null : await preparedInWorker(selection, captured, profile, signal)) ??
-      await planChunks(context.catalog, selection, authorized, profile);
+      await planChunks(context.catalog.document, selection, authorized, profile);
     const useWindows = (await windows.capabilities(signal)) !== null;
     const local = localRecords();
     if (!useWindows && !local && (await batches.capabilities(signal)) === null) {
@@ -494,12 +490,12 @@ export function createScanController(context: ScanControllerContext, options: Sc
     const followed = followInSteps(checkpoint === undefined && groups.length > 1);
     try {
       for (const group of groups) {
-        const sourcesBefore = JSON.stringify(context.catalog.sources);
-        const next = applyCompactPatches(context.catalog, group.map(({ chunk }) => chunk.catalogPatch), authorized);
+        const sourcesBefore = JSON.stringify(context.catalog.document.sources);
+        const next = applyCompactPatches(context.catalog.document, group.map(({ chunk }) => chunk.catalogPatch), authorized);
         const preferences = validatePreferences({ ...context.preferences.snapshot(), sources: next.sources });
         const shared = {
           authorizedSources: authorized,
-          expectedCatalogRevision: context.persistedCatalogRevision,
+          expectedCatalogRevision: context.catalog.persistedRevision,
           expectedHealthRevision: healthRevision,
           ...(checkpoint ? { scanCheckpoint: checkpoint.mutation, expectedCheckpointRevision: checkpoint.expectedRevision } : {}),
         };
@@ -520,9 +516,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
           if (saved > 0) throw new PartialSaveError(saved, error);
           throw error;
         }
-        views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
+        views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.document.sources) });
         saved += group.reduce((count, { channels }) => count + channels.length, 0);
-        scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+        scope.revisions = { catalogRevision: context.catalog.persistedRevision, healthRevision };
         through?.saved?.(saved);
       }
     } finally {
@@ -562,7 +558,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     }
     const batch = (await batches.capabilities(signal)) !== null;
     if (choosePublicationPath({ candidates: candidates.length, batch, window: false }) !== 'native-batch') return null;
-    const base = context.catalog;
+    const base = context.catalog.document;
     let result: unknown;
     try {
       result = await prepareSelectionInWorker({
@@ -577,7 +573,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       if (signal.aborted) throw error;
       return null;
     }
-    if (context.catalog !== base) throw new Error(CHANGED_BEFORE);
+    if (context.catalog.document !== base) throw new Error(CHANGED_BEFORE);
     if (!exactRecord(result, ['schemaVersion', 'catalogPatch', 'nextPreferences', 'incomingHealth'])) return null;
     const chunk = { catalogPatch: result['catalogPatch'] as CompactCatalogPatch, incomingHealth: result['incomingHealth'] as HealthRecord[] };
     return [{ chunk, channels: chunk.catalogPatch.channels }];
@@ -595,13 +591,13 @@ export function createScanController(context: ScanControllerContext, options: Sc
   ): Promise<number> {
     const stage = through.stage ?? (() => undefined);
     const current = episode;
-    if (!current || current.id !== through.episodeId || current.broken || current.catalog !== context.catalog ||
-      current.revision !== context.persistedCatalogRevision || scope.revisions.catalogRevision !== context.persistedCatalogRevision) {
+    if (!current || current.id !== through.episodeId || current.broken || current.catalog !== context.catalog.document ||
+      current.revision !== context.catalog.persistedRevision || scope.revisions.catalogRevision !== context.catalog.persistedRevision) {
       throw new Error(PREPARATION_CHANGED);
     }
     const guard = () => {
       if (signal.aborted) throw signal.reason;
-      if (scope.revisions.catalogRevision !== context.persistedCatalogRevision) throw new Error(CHANGED);
+      if (scope.revisions.catalogRevision !== context.catalog.persistedRevision) throw new Error(CHANGED);
     };
     const { review } = selection;
     if (selection.candidates.some((candidate) => !selection.observations.has(candidate.key))) throw new Error(OBSERVER_CHANGED);
@@ -616,15 +612,15 @@ export function createScanController(context: ScanControllerContext, options: Sc
     let healthRevision = scope.revisions.healthRevision;
     let saved = 0;
     for (const group of runsOf(staged, windowsOn ? WINDOW_CHUNK_LIMIT : 1)) {
-      const sourcesBefore = JSON.stringify(context.catalog.sources);
+      const sourcesBefore = JSON.stringify(context.catalog.document.sources);
       const candidates = group.reduce((count, chunk) => count + chunk.review.candidates.length, 0);
       const useWindows = choosePublicationPath({
         candidates, batch: true, window: windowsOn, episode: current, windowChunks: windowsOn ? group.length : undefined,
       }) === 'window';
       guard();
       stage('actor-prepare', { healthRevision });
-      const base = context.catalog;
-      const expectedCatalogRevision = context.persistedCatalogRevision;
+      const base = context.catalog.document;
+      const expectedCatalogRevision = context.catalog.persistedRevision;
       const preferences = context.preferences.snapshot();
       let preparationId: string;
       let chunks: ScanWindowChunk[];
@@ -652,7 +648,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
       }
       let receipt: WriteReceipt | undefined;
       try {
-        if (context.catalog !== base || context.persistedCatalogRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
+        if (context.catalog.document !== base || context.catalog.persistedRevision !== expectedCatalogRevision) throw new Error(CHANGED_BEFORE);
         guard();
         stage('patch-admission');
         const next = applyCompactPatches(base, chunks.map((chunk) => chunk.catalogPatch), authorized);
@@ -685,8 +681,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
         if (saved > 0) throw new PartialSaveError(saved, error);
         throw error;
       }
-      current.catalog = context.catalog;
-      current.revision = context.persistedCatalogRevision;
+      current.catalog = context.catalog.document;
+      current.revision = context.catalog.persistedRevision;
       stage('actor-ack');
       const committed = { committed: true as const, catalogRevision: receipt!.catalogRevision, healthRevision: receipt!.healthRevision };
       try {
@@ -698,9 +694,9 @@ export function createScanController(context: ScanControllerContext, options: Sc
         breakEpisode(current);
         diagnose({ operation: 'scan', level: 'warning', code: 'scan-failed' });
       }
-      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.sources) });
+      views.settled({ sources: sourcesBefore !== JSON.stringify(context.catalog.document.sources) });
       saved += candidates;
-      scope.revisions = { catalogRevision: context.persistedCatalogRevision, healthRevision };
+      scope.revisions = { catalogRevision: context.catalog.persistedRevision, healthRevision };
       through.saved?.(saved);
     }
     void recordChecks(activity.slowPassRunning);

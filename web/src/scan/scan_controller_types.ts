@@ -1,6 +1,7 @@
 // What the scan controller and the automatic scan it starts share: the application state the
 // controller reads and writes, the selection episode, and what rides on a publication.
-import type { CatalogDocument } from '../records/catalog_document';
+import type { CatalogStore } from '../records/catalog_store';
+import type { ActivityState, ViewingState } from '../records/shared_state';
 import type { Preferences } from '../records/preferences';
 import type { CheckpointMutation, RecordsClient } from '../records/records_client';
 import type { ParseResult } from '../sources/playlist';
@@ -8,19 +9,15 @@ import type { PublicationStage } from './publication_observer';
 
 /** What the controller reads and writes of the application. */
 export interface ScanControllerContext {
-  catalog: CatalogDocument;
-  catalogRevision: number;
-  persistedCatalogRevision: string;
-  readonly importRunning: boolean;
-  readonly transferBusy: boolean;
-  readonly applicationClosing: boolean;
+  readonly catalog: CatalogStore;
+  readonly activity: { get(): Pick<ActivityState, 'closing' | 'importRunning' | 'transferBusy'> };
   /**
    * The saved records: the scan's HTTP adoption writes through them, and where no core keeps
    * the records a scan reads and writes the page's own through them.
    */
   readonly records: Pick<RecordsClient, 'readRecordPair' | 'writeRecordPair' | 'checkpoints'>;
   /** Moves on each time the page goes to the background; absent where it never does. */
-  readonly foregroundGeneration?: number;
+  readonly viewing?: { get(): Pick<ViewingState, 'foregroundGeneration'> };
   readonly mutateCatalog: <T>(work: () => Promise<T>) => Promise<T>;
   readonly renderCatalog: () => void;
   /** `text` is the playlist, or a chosen file that is read where it is parsed. */

@@ -1,4 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { idleActivity } from '../records/shared_state';
+import { Store } from '../records/store';
+import { CatalogStore } from '../records/catalog_store';
 import { captureWorkers } from './capture_worker_double';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
@@ -25,12 +28,8 @@ function setup(options: {
   let revision = 0;
   let checkpoint = 0;
   const context = {
-    catalog: { schemaVersion: 1, sources: [{ ...SOURCE }], channels: [] } as CatalogDocument,
-    catalogRevision: 1,
-    persistedCatalogRevision: '0',
-    importRunning: false,
-    transferBusy: false,
-    applicationClosing: false,
+    catalog: new CatalogStore({ document: { schemaVersion: 1, sources: [{ ...SOURCE }], channels: [] } as CatalogDocument, revision: 1, persistedRevision: '0' }),
+    activity: new Store(idleActivity()),
     records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
@@ -85,9 +84,9 @@ function setup(options: {
     captureWorker: captureWorkers().factory,
     ...(options.drawn ? {
       views: {
-        channels: () => context.catalog.channels.length,
-        settings: () => void options.drawn!.push(`settings@${context.catalog.channels.length}`),
-        list: () => void options.drawn!.push(`list@${context.catalog.channels.length}`),
+        channels: () => context.catalog.document.channels.length,
+        settings: () => void options.drawn!.push(`settings@${context.catalog.document.channels.length}`),
+        list: () => void options.drawn!.push(`list@${context.catalog.document.channels.length}`),
       },
     } : {}),
   });
@@ -115,7 +114,7 @@ describe('selection episode', () => {
     ['a captured source of another fingerprint', (review) => void (review.captured[0]!.fingerprint = 'other')],
     ['a captured source at another address', (review) => void (review.captured[0]!.source.location = 'https://list.test/b.m3u')],
     ['a captured source that is missing', (review) => void review.captured.pop()],
-    ['a review of another catalog counter', (_review, context) => void (context.catalogRevision += 1)],
+    ['a review of another catalog counter', (_review, context) => context.catalog.touch()],
   ];
 
   it.each(refusals)('refuses %s', async (_name, change) => {
@@ -182,7 +181,7 @@ describe('automatic scan through its selection episode', () => {
     const { scan, context, commits, controller, workers } = setup({ windows });
     await scan.startAutomatic([{ ...SOURCE }]);
     expect(scan.snapshot().phase).toBe('completed');
-    expect(names(context.catalog)).toEqual(responding);
+    expect(names(context.catalog.document)).toEqual(responding);
     const sent = commits();
     expect(sent.map(([name]) => name)).toEqual([command, command]);
     const patches = sent.map(([, args]) => windows
@@ -212,8 +211,8 @@ describe('automatic scan through its selection episode', () => {
     };
     await started;
     expect(scan.snapshot().phase).toBe('completed');
-    expect(names(context.catalog)).toEqual(responding);
-    expect(context.persistedCatalogRevision).toBe('2');
+    expect(names(context.catalog.document)).toEqual(responding);
+    expect(context.catalog.persistedRevision).toBe('2');
     expect(commits()).toHaveLength(2);
     // The lost acknowledgement is reported between the scan's own start and end.
     expect(events).toEqual([
@@ -240,7 +239,7 @@ describe('views after publications', () => {
       await scan.scan([{ ...SOURCE }]);
       await scan.save();
     }
-    expect(context.catalog.channels).toHaveLength(70);
+    expect(context.catalog.document.channels).toHaveLength(70);
     expect(drawn).toEqual(expected);
     expect(controller.views()).toMatchObject({ automatic: false, listPending: false });
   });
@@ -276,7 +275,7 @@ describe('an automatic scan window past the wire bound', { timeout: 60_000 }, ()
     expect(calls.filter(([command]) => command === 'write_scan_checkpoint')).toHaveLength(1);
     expect(reads).toBe(2);
     expect(controller.publication()).toMatchObject({ state: 'failed', failure, dispatched: false, durableCommitted: false });
-    expect(context.catalog.channels).toEqual([]);
+    expect(context.catalog.document.channels).toEqual([]);
   });
 });
 
@@ -312,12 +311,12 @@ describe('reviewed save prepared by the selection worker', () => {
     expect(scan.snapshot().status).toBe(`Selected channels saved. ${count} channels added or updated.`);
     expect(worker.requests).toBe(asked);
     expect(commits().map(([command]) => command)).toEqual(sent);
-    expect(context.catalog.channels.map((c) => c.name)).toEqual(Array.from({ length: count }, (_, i) => `Channel ${i}`));
+    expect(context.catalog.document.channels.map((c) => c.name)).toEqual(Array.from({ length: count }, (_, i) => `Channel ${i}`));
     // Fresh identities are random, so only the worker's own patch can match its answer.
     const first = (commits()[0]![1]['batch'] as Record<string, any>)['catalogPatch'];
     expect(worker.answered === undefined ? undefined : first).toEqual(worker.answered?.['catalogPatch']);
     expect(worker.answered === undefined).toBe(asked === 0 || broken);
     const health = commits().flatMap(([, args]) => (args['batch'] as Record<string, any>)['incomingHealth']);
-    expect(health.map((r: { channelId: string }) => r.channelId).sort()).toEqual(context.catalog.channels.map((c) => c.id).sort());
+    expect(health.map((r: { channelId: string }) => r.channelId).sort()).toEqual(context.catalog.document.channels.map((c) => c.id).sort());
   });
 });

@@ -4,6 +4,7 @@
 // record pair against the stored revisions, so a failed one changes nothing.
 import type { AreaContext } from '../records/area_context';
 import { showDialog } from '../native/page';
+import { assign } from '../records/shared_state';
 import { installed, invoke, shellBridge } from '../native/bridge';
 import { validatePreferences } from '../records/preferences';
 import { channelCountText } from '../records/channel_count';
@@ -52,9 +53,9 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
   };
   const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: shellBridge.invoke, download });
 
-  const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || scanRunning();
+  const blocked = () => context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy || scanRunning();
   const setBusy = (busy: boolean) => {
-    context.transferBusy = busy;
+    assign(context.activity, { transferBusy: busy });
     for (const control of [exportButton, transferButton, element('import-button') as HTMLButtonElement]) control.disabled = busy;
   };
   const track = <T>(promise: Promise<T>) => {
@@ -69,9 +70,9 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
     status.textContent = 'Preparing your channel list…';
     const exported = track((async () => {
       try {
-        await context.catalogWrites.catch(() => undefined);
+        await context.catalog.writes.catch(() => undefined);
         const removed = new Set(context.preferences.snapshot().removedChannels);
-        const { sources, channels } = context.catalog;
+        const { sources, channels } = context.catalog.document;
         const result = await renderInWorker({ sources, channels: channels.filter((c) => !removed.has(c.id)) }, controller.signal);
         status.textContent = 'Choose where to save your playlist.';
         const saved = await savePlaylist(result, saveTarget(), controller.signal);
@@ -80,7 +81,7 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
           : saved.status === 'download-started' ? `${count} prepared. Your browser started the download.`
             : 'Export canceled. Your saved channels are unchanged.';
       } catch {
-        if (!context.applicationClosing && !controller.signal.aborted) status.textContent = EXPORT_FAILED;
+        if (!context.activity.get().closing && !controller.signal.aborted) status.textContent = EXPORT_FAILED;
       } finally {
         exporting = false;
         setBusy(false);
@@ -179,7 +180,7 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
   const onLegacyFile = () => {
     const chosen = legacyFile.files?.[0];
     if (!chosen || saving) return;
-    const base = { format: 'zorv-tv-backup' as const, schemaVersion: 1 as const, catalog: context.catalog, preferences: context.preferences.snapshot() };
+    const base = { format: 'zorv-tv-backup' as const, schemaVersion: 1 as const, catalog: context.catalog.document, preferences: context.preferences.snapshot() };
     const known = base.catalog.sources.find((s) => s.kind === 'file' && s.location === chosen.name);
     const source = {
       id: known?.id ?? crypto.randomUUID(),
@@ -201,7 +202,7 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
       try {
         await context.mutateCatalog(async () => {
           const stored = await context.records.readRecordPair();
-          if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error('Saved channels changed.');
+          if (stored.catalogRevision !== context.catalog.persistedRevision) throw new Error('Saved channels changed.');
           await context.preferences.replaceAtomically(validatePreferences(JSON.parse(chosen.preferencesText)), async () => {
             const receipt = await context.records.writeRecordPair({
               catalog: chosen.catalogText,
@@ -209,9 +210,7 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
               expectedCatalogRevision: stored.catalogRevision,
               ...(chosen.healthText !== undefined ? { health: chosen.healthText, expectedHealthRevision: stored.healthRevision } : {}),
             });
-            context.catalog = chosen.record.catalog;
-            context.catalogRevision += 1;
-            context.persistedCatalogRevision = receipt.catalogRevision;
+            context.catalog.adopt(chosen.record.catalog, receipt.catalogRevision);
           });
         });
         // The library was replaced: whatever the sharing bridge serves may be gone.
@@ -236,9 +235,9 @@ export function mountChannelTransfer(context: AreaContext, scanRunning: () => bo
       try {
         const record = await context.mutateCatalog(async () => {
           const stored = await context.records.readRecordPair();
-          if (stored.catalogRevision !== context.persistedCatalogRevision) throw new Error('Saved channels changed. Reopen the app before exporting.');
+          if (stored.catalogRevision !== context.catalog.persistedRevision) throw new Error('Saved channels changed. Reopen the app before exporting.');
           return {
-            format: 'zorv-tv-backup', schemaVersion: 1, catalog: context.catalog,
+            format: 'zorv-tv-backup', schemaVersion: 1, catalog: context.catalog.document,
             preferences: context.preferences.snapshot(), health: decodeHealthPayload(stored.health),
           };
         });

@@ -9,6 +9,7 @@ import {
   type FetchText,
 } from './information_fetch';
 import { CHANNEL_DATABASE_SETTING, configuredAddress, type SettingsStorage } from './service_addresses';
+import { pageSettings } from '../records/settings_store';
 
 export { INFORMATION_BYTES, INFORMATION_TOO_LARGE, INFORMATION_UNAVAILABLE, type FetchText } from './information_fetch';
 
@@ -25,7 +26,7 @@ const encoder = new TextEncoder();
 const within = (text: string, limit: number) => text.length <= limit && encoder.encode(text).length <= limit;
 
 /** The database origin ("https://host[:port]"): the setting's, else the default; undefined when set to nothing usable. */
-export function channelDatabaseOrigin(storage: SettingsStorage = typeof localStorage === 'undefined' ? undefined : localStorage): string | undefined {
+export function channelDatabaseOrigin(storage: SettingsStorage = pageSettings.ifAvailable()): string | undefined {
   return configuredAddress(CHANNEL_DATABASE_SETTING, storage)?.origin;
 }
 

@@ -2,6 +2,7 @@
 // kept in the page's local storage; when the setting is absent its built-in default below is
 // used. A set value always wins: one that is empty, or not plain HTTPS without credentials,
 // turns the feature that needs the service off.
+import { pageSettings } from '../records/settings_store';
 
 /** The public channel database's origin: its API under "/api/", its playlists under "/iptv/". */
 export const CHANNEL_DATABASE_SETTING = 'zorvex.channelDatabaseOrigin';
@@ -34,7 +35,7 @@ export const SERVICE_DEFAULTS: Readonly<Record<string, string>> = {
 
 export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;
 
-const pageStorage = (): SettingsStorage => (typeof localStorage === 'undefined' ? undefined : localStorage);
+const pageStorage = (): SettingsStorage => pageSettings.ifAvailable();
 
 /** The setting's text: the stored value, else its default; undefined when storage cannot be read. */
 function settingText(key: string, storage: SettingsStorage): string | undefined {

@@ -3,6 +3,7 @@
 // "Refresh" and the automatic refresh's run there). The summary goes to "source-refresh-status";
 // a refresh that fails keeps that source's saved channels and says so.
 import type { AreaContext } from '../records/area_context';
+import { assign } from '../records/shared_state';
 import { installed, shellBridge } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { browserDownloadSource } from './preview_source_fetch';
@@ -21,17 +22,15 @@ export interface SourceRefresh {
 export function mountSourceRefresh(context: AreaContext, busy: () => boolean, idle: () => void = () => undefined): SourceRefresh {
   const inspect = nativeSourceInspector(shellBridge);
   const queue = createRefreshQueue({
-    read: (sourceId) => context.catalog.channels.filter((channel) => channel.sourceId === sourceId),
+    read: (sourceId) => context.catalog.document.channels.filter((channel) => channel.sourceId === sourceId),
     commit: (change) => context.mutateCatalog(async () => {
-      const next: CatalogDocument = change(context.catalog);
+      const next: CatalogDocument = change(context.catalog.document);
       const catalog = canonicalCatalogText(next);
       await context.preferences.replaceAtomically({ ...context.preferences.snapshot(), sources: next.sources }, async (document) => {
         const receipt = await context.records.writeRecordPair({
-          catalog, preferences: JSON.stringify(document), expectedCatalogRevision: context.persistedCatalogRevision,
+          catalog, preferences: JSON.stringify(document), expectedCatalogRevision: context.catalog.persistedRevision,
         });
-        context.persistedCatalogRevision = receipt.catalogRevision;
-        context.catalog = next;
-        context.catalogRevision += 1;
+        context.catalog.adopt(next, receipt.catalogRevision);
       });
       context.renderCatalog();
     }),
@@ -43,7 +42,7 @@ export function mountSourceRefresh(context: AreaContext, busy: () => boolean, id
   let running: AbortController | undefined;
 
   async function refresh(sources: readonly CatalogSource[], automatic: boolean, signal?: AbortSignal): Promise<void> {
-    if (context.applicationClosing || context.importRunning || context.transferBusy || busy() || running) return;
+    if (context.activity.get().closing || context.activity.get().importRunning || context.activity.get().transferBusy || busy() || running) return;
     // Held as an import job: closing aborts it and waits for it.
     await context.importJobs.track(signal, (linked) => run(sources, automatic, linked));
   }
@@ -53,11 +52,11 @@ export function mountSourceRefresh(context: AreaContext, busy: () => boolean, id
     const forward = () => controller.abort(signal.reason);
     signal.addEventListener('abort', forward, { once: true });
     running = controller;
-    context.importRunning = true;
+    assign(context.activity, { importRunning: true });
     context.renderCatalog();
     try {
       const result = await refreshSavedSources(queue, sources, controller.signal, (text) => (status.textContent = text));
-      await context.preferences.update((draft) => void (draft.sources = context.catalog.sources));
+      await context.preferences.update((draft) => void (draft.sources = context.catalog.document.sources));
       status.textContent = result.summary;
       if (!automatic && result.failed === 0 && !result.aborted) context.notice(result.summary);
     } catch (error) {
@@ -69,7 +68,7 @@ export function mountSourceRefresh(context: AreaContext, busy: () => boolean, id
     } finally {
       signal.removeEventListener('abort', forward);
       running = undefined;
-      context.importRunning = false;
+      assign(context.activity, { importRunning: false });
       context.renderCatalog();
       idle();
     }
@@ -77,9 +76,9 @@ export function mountSourceRefresh(context: AreaContext, busy: () => boolean, id
 
   return {
     queue,
-    refreshAll: (automatic, signal) => refresh(context.catalog.sources, automatic, signal),
+    refreshAll: (automatic, signal) => refresh(context.catalog.document.sources, automatic, signal),
     async refreshOne(sourceId) {
-      const source = context.catalog.sources.find((entry) => entry.id === sourceId && entry.kind === 'url');
+      const source = context.catalog.document.sources.find((entry) => entry.id === sourceId && entry.kind === 'url');
       if (source) await refresh([source], false);
     },
     async dispose() {
