@@ -111,7 +111,8 @@ struct StoredRevisions {
   std::string query_version;
 };
 
-// Step 2: the projection must describe the channel table as this program computes it.
+// Pages are read from the projection, so it must describe the channel table as this program
+// computes it; one left by another version or an unfinished write is refused as stale.
 Result<StoredRevisions> check_projection(Connection& c, bool grouping, std::string_view current_version) {
   auto version = mapped(database::read_user_version(c));
   if (!version) return std::unexpected(version.error());
@@ -658,7 +659,8 @@ std::string page_row_columns(std::string_view category) {
          ",c.country,c.region,c.state,EXISTS(SELECT 1 FROM favorite f WHERE f.id=c.id)";
 }
 
-// Step 11: at most page_size + 1 rows from `start` (or after the cursor's key).
+// At most page_size + 1 rows from `start` (or after the cursor's key): the one extra row tells
+// whether another page follows.
 Result<std::vector<FetchedRow>> fetch_rows(Connection& c, const CatalogQueryContext& context, const Assembled& q,
                                            const OrderedResult* list, const Start& start, std::string_view category) {
   const std::size_t wanted = static_cast<std::size_t>(context.query.page_size) + 1;

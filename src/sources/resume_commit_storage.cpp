@@ -101,7 +101,8 @@ struct PublishedRow {
   std::uint64_t index = 0;
 };
 
-// Step 7 to 11 of the assembly: the published rows reconciled, checked and written as records.
+// The published rows reconciled, checked and written as records, so that the catalog and
+// preferences stored by the commit are ones the record checks accept.
 Result<void> assemble_published(database::Connection& connection, const scan::ResumePlan& plan,
                                 const bj::value& header, const bj::array& policies,
                                 std::span<const PublishedRow> rows, const bj::value& base,
@@ -250,7 +251,7 @@ bool items_within_limit(std::span<const ResumeCommitItem> items) {
 
 std::uint64_t as_unsigned(std::int64_t value) { return static_cast<std::uint64_t>(value); }
 
-// Inside BEGIN IMMEDIATE, steps 9 to 16.
+// Inside BEGIN IMMEDIATE, so the revisions read here cannot move before the commit writes.
 Result<scan::ResumeCommitOutcome> commit_in_transaction(database::Connection& connection,
                                                         const scan::ResumePlan& plan, std::uint64_t generation,
                                                         std::span<const ResumeCommitItem> items,
