@@ -102,7 +102,7 @@ async function main() {
     const { build } = await import(pathToFileURL(createRequire(join(root, 'package.json')).resolve('rolldown')).href);
     const module = join(work, 'parser-worker.mjs');
     await build({
-      input: join(root, 'web', 'src', 'scan', 'parser-worker.ts'),
+      input: join(root, 'web', 'src', 'workers', 'parser-worker.ts'),
       output: { file: module, format: 'esm' },
       logLevel: 'silent',
     });

@@ -12,7 +12,7 @@ inline constexpr std::string_view kPublicWatchHost = "zorvex-player.example.org"
 
 // The code-hosting service's REST API that the online source directory reads: "https://", the
 // API host and "/". Every directory request must begin with it; the page's default API origin
-// (web/src/scan/service_addresses.ts) names the same host.
+// (web/src/sources/service_addresses.ts) names the same host.
 inline constexpr std::string_view kDirectoryApiBase = "https://api.github.com/";
 
 // The public knowledge base's query service (scheme and host; queries go to "/sparql").

@@ -1,12 +1,16 @@
 // The close protocol end to end through the browser bridge: the page hears
 // "native-close-starting", cleans up and acknowledges; the core reports every stage and exits 0,
 // or reports the close blocked and force_exit ends it. SIGTERM asks the same way; with no page
-// to answer, one SIGTERM stops the native side and ends the process.
+// to answer, one SIGTERM stops the native side and ends the process. A page closed while it
+// scans and plays stops both before it answers and loses no write.
 import assert from 'node:assert/strict';
+import { once } from 'node:events';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
 import { bins, freshHome, launchBrowser, startBridge, zorvexCall } from './support.mjs';
+import { makeMedia, startMediaServer } from './player_media.mjs';
 
 let browser;
 before(async () => {
@@ -148,5 +152,138 @@ describe('SIGTERM', () => {
     bridge.child.kill('SIGTERM');
     const ended = await exitWithin(bridge, 20000);
     assert.deepEqual(ended, { code: 0, signal: null }, bridge.stderr());
+  });
+});
+
+// A playlist address that never answers: a scan reading it runs until the core cancels the read.
+async function startSilentPlaylist() {
+  const open = new Set();
+  let requests = 0;
+  const server = createServer((request, response) => {
+    requests += 1;
+    open.add(response);
+    response.on('close', () => open.delete(response));
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    address: `http://127.0.0.1:${server.address().port}/channels.m3u`,
+    requests: () => requests,
+    open: () => open.size,
+    close() {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+async function until(condition, what, ms = 30_000) {
+  for (const started = Date.now(); !(await condition()); await sleep(100)) {
+    assert.ok(Date.now() - started < ms, `timed out waiting for ${what}`);
+  }
+}
+
+describe('closing the page while it scans and plays', () => {
+  let media;
+  let streams;
+  let playlist;
+  before(async () => {
+    media = await makeMedia();
+    streams = await startMediaServer(media);
+    playlist = await startSilentPlaylist();
+  });
+  after(() => {
+    streams?.close();
+    playlist?.close();
+    media?.remove();
+  });
+
+  it('stops the scan and the playback before it answers, then sends nothing, and keeps its writes', async () => {
+    const session = freshHome();
+    session.env.VYT_DATA_DIR = join(session.home, 'data');
+    const bridge = await startBridge(bins.zorvex, [], session);
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
+    page.on('pageerror', (error) => console.error('page error:', error.message));
+    // Every command the page sends, in order.
+    const sent = [];
+    const replies = new Map();
+    page.on('websocket', (socket) => {
+      socket.on('framesent', ({ payload }) => {
+        const message = JSON.parse(payload);
+        if (message.kind === 'invoke') sent.push({ id: message.id, cmd: message.cmd, args: message.args });
+      });
+      socket.on('framereceived', ({ payload }) => {
+        const message = typeof payload === 'string' ? JSON.parse(payload) : undefined;
+        if (message?.kind === 'reply') replies.set(message.id, message);
+      });
+    });
+    const address = new URL(bridge.address);
+    address.searchParams.set('zorv-player-test', '1');
+    await page.goto(address.href);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true' && window.__ZORV_PLAYER_TEST__,
+      null, { timeout: 60_000 });
+
+    await page.evaluate((url) => void window.__ZORV_PLAYER_TEST__.play({ id: 'test-close', name: 'Close', url }, { allowHttp: true })
+      .catch(() => undefined), streams.stream('close', 'ts/index.m3u8'));
+    await page.waitForFunction(() => window.__ZORV_PLAYER__.state === 'playing', null, { timeout: 60_000 });
+    const mediaSession = sent.find(({ cmd }) => cmd === 'open_media_session')?.args.sessionId;
+    assert.ok(mediaSession, 'the playback opened a media session');
+
+    await page.click('#import-button');
+    await page.waitForSelector('#scan-dialog[open]');
+    await page.fill('#scan-address', playlist.address);
+    await page.check('#allow-http');
+    await page.click('#scan-run');
+    await until(() => playlist.open() > 0, 'the scan to read the playlist');
+    assert.equal(await page.evaluate(() => window.__ZORV_SCAN__.busy), true);
+    const read = sent.find(({ args }) => JSON.stringify(args ?? {}).includes(playlist.address));
+    const readId = JSON.stringify(read?.args).match(/"requestId":"([^"]+)"/)?.[1];
+    assert.ok(readId, `the playlist read carries a request id: ${JSON.stringify(read)}`);
+
+    // A setting changed just before the close: its write is on its way when the close starts.
+    await page.evaluate(() => {
+      const cadence = document.getElementById('refresh-cadence');
+      cadence.value = 'weekly';
+      cadence.dispatchEvent(new Event('change'));
+    });
+    const settingsWrite = () => sent.find(({ cmd, args }) => cmd.startsWith('write_record') && JSON.stringify(args).includes('weekly'));
+    await until(settingsWrite, 'the settings write');
+
+    const requested = await zorvexCall(bridge.address, 'request_exit');
+    assert.deepEqual([requested.code, requested.stdout], [0, 'null\n'], requested.stderr);
+    // Not bridge.stop(): that removes the home, and the data is read again below.
+    const { child } = bridge;
+    const ended = child.exitCode !== null || child.signalCode !== null ? [child.exitCode, child.signalCode] : await once(child, 'exit');
+    assert.deepEqual(ended, [0, null], bridge.stderr());
+    const ack = sent.findIndex(({ cmd }) => cmd === 'acknowledge_cleanup');
+    assert.ok(ack >= 0, 'the page acknowledged');
+    assert.equal(sent[ack].args.result, 'drained');
+    const before = sent.slice(0, ack);
+    assert.ok(before.some(({ cmd, args }) => cmd === 'cancel_playlist' && args.requestId === readId), 'the scan cancelled its read');
+    assert.ok(before.some(({ cmd, args }) => cmd === 'close_media_session' && args.sessionId === mediaSession), 'the player closed its session');
+    assert.deepEqual(sent.slice(ack + 1).map(({ cmd }) => cmd), [], 'nothing is sent after the acknowledgement');
+    await until(() => playlist.open() === 0, 'the playlist read to end');
+
+    const state = await page.evaluate(() => ({
+      close: window.__ZORV_CLOSE__, player: window.__ZORV_PLAYER__.state, scan: window.__ZORV_SCAN__.busy,
+    }));
+    assert.equal(state.close.acknowledged, true);
+    assert.deepEqual(state.close.slots.filter((slot) => slot !== 'done' && slot !== 'idle'), []);
+    // Fullscreen, start-up, page transitions, live browse, imports, player, wake, diagnostics,
+    // channel list, daily refresh, saved checks, scan, capture, website discovery, transfer...
+    assert.ok(state.close.slots.filter((slot) => slot === 'done').length >= 15, state.close.slots.join(','));
+    assert.deepEqual([state.player, state.scan], ['disposed', false]);
+
+    // What the page wrote before it answered is there after a restart.
+    assert.equal(replies.get(settingsWrite().id)?.value?.committed, true);
+    const reopened = await startBridge(bins.zorvex, [], session);
+    try {
+      let pair;
+      await until(async () => (pair = await zorvexCall(reopened.address, 'read_record_pair')).code === 0, 'the store to open');
+      assert.equal(JSON.parse(JSON.parse(pair.stdout).preferences).sourceRefreshCadence, 'weekly');
+    } finally {
+      await reopened.stop();
+    }
+    await page.context().close();
   });
 });

@@ -1,6 +1,6 @@
 // The page's entry: the style sheet, then the application shell, which builds every screen and
-// starts the library. Pages built elsewhere mount with the context and register their primary
-// page with `app.pages.register(id, page)`.
+// starts the library. Pages built elsewhere mount with the context, register their primary
+// page with `app.pages.register(id, page)` and each owner with `app.closeOwners.register`.
 import './styles.css';
 import { startApplication } from './app/app';
 import { mountDiagnostics } from './diagnostics';
@@ -26,11 +26,17 @@ const player = watch
       admitted: keptChannel,
     })
   : undefined;
+if (player) {
+  app.closeOwners.register('player', () => player.dispose());
+  app.closeOwners.register('viewing-wake', () => player.closeWake());
+}
+// The stores stay open for what the other owners report on their way out; the close protocol
+// flushes them last.
 const diagnostics = mountDiagnostics(document);
+app.closeOwners.register('diagnostics', () => diagnostics.closeViews());
 // The free-channel list reads the saved catalog page by page once start-up is ready.
 const library = mountLibrary(app, player);
-window.addEventListener('pagehide', () => void library?.dispose().catch(() => undefined));
-// Adding channels: a playlist address (or the saved sources) scanned, checked, reviewed and saved.
-const scan = mountScan(app, player, (marks) => library?.showCheckMarks(marks));
-window.addEventListener('pagehide', () => void scan.dispose().catch(() => undefined));
-window.addEventListener('pagehide', () => void diagnostics.dispose().catch(() => undefined));
+if (library) app.closeOwners.register('channel-browser', () => library.dispose());
+// Adding channels: a playlist address (or the saved sources) scanned, checked, reviewed and saved;
+// its owners register themselves.
+mountScan(app, player, (marks) => library?.showCheckMarks(marks));

@@ -5,9 +5,12 @@ import { emptyCatalog, type CatalogDocument } from '../records/catalog_document'
 import { indexedRecordStore } from '../records/indexed_store';
 import { defaultPanelWidth, PreferencesStore } from '../records/preferences';
 import { browserRecordsClient, nativeRecordsClient, type RecordsClient } from '../records/records_client';
-import { openPagedParser } from '../scan/paged_parser';
-import { parsePlaylistInWorker } from '../scan/parse_launcher';
-import { createCloseBridge } from '../shell/close_bridge';
+import { openPagedParser } from '../sources/paged_parser';
+import { parsePlaylistInWorker } from '../sources/parse_launcher';
+import { diagnosticsStore } from '../native/events';
+import { playbackTrace } from '../player/trace';
+import { createCloseBridge } from './close_bridge';
+import { CloseOwners } from './close_owners';
 import { showConnectionLost } from './connection_lost';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter, makeContext, PageRegistry } from './context';
@@ -76,6 +79,15 @@ export function startApplication(): AppContext {
     liveBrowseJobs: liveBrowseJobs(),
   };
   const pageState: PageState = { primaryPage: 'watch', primaryIntent: 0, primaryTransitions: Promise.resolve(), guideOpenedFrom: 'channels' };
+  const closeOwners = new CloseOwners();
+  // The event history, then the playback diagnostics: flushed after the owners that report to them.
+  const flushDiagnostics = async () => {
+    await diagnosticsStore().dispose();
+    await playbackTrace().dispose();
+  };
+  // The live list's reads end before the page's imports and refreshes are joined.
+  closeOwners.register('live-browse', () => library.liveBrowseJobs.join());
+  closeOwners.register('source-activity', () => importJobs.join());
   const remoteEditMode = createRemoteEditMode();
 
   // Controllers built below; the context reads them at use time.
@@ -105,6 +117,7 @@ export function startApplication(): AppContext {
       records: () => records,
       preferences: () => preferences,
       pages: () => pages,
+      closeOwners: () => closeOwners,
       catalog: () => catalog,
       catalogRevision: () => catalogRevision,
       persistedCatalogRevision: () => persistedCatalogRevision,
@@ -172,6 +185,7 @@ export function startApplication(): AppContext {
     },
   );
   startup = createStartup(context);
+  closeOwners.register('startup', () => startup!.settled());
 
   const disposers: Array<() => void | Promise<void>> = [];
   // Stage "shell": the template, and the television layout before the first paint.
@@ -193,6 +207,7 @@ export function startApplication(): AppContext {
 
   bootstrapBoundary.run('viewing-controls', () => {
     fullscreenOwner = createFullscreenOwner(context, (on) => presentFullscreen(context, on));
+    closeOwners.register('fullscreen', () => fullscreenOwner!.close());
     disposers.push(attachFullscreenDock({
       app: appElement,
       screen: element('screen'),
@@ -236,6 +251,7 @@ export function startApplication(): AppContext {
   });
   bootstrapBoundary.run('playback', () => {
     navigation = createNavigation(context);
+    closeOwners.register('page-transitions', () => pageState.primaryTransitions);
     disposers.push(() => navigation?.dispose());
     exposeDebugGetter('__ZORV_PRIMARY_TRANSITION__', () => ({
       ...navigation!.primarySnapshot(),
@@ -273,7 +289,7 @@ export function startApplication(): AppContext {
     }
   });
 
-  // Close protocol: the freeze and the owners that exist in this build, in slot order.
+  // Close protocol: the freeze, then every owner registered with `closeOwners`.
   bootstrapBoundary.run('initialization', () => {
     closeBridge = createCloseBridge({
       freeze() {
@@ -292,18 +308,11 @@ export function startApplication(): AppContext {
           if (dialog.id !== 'close-dialog') dialog.inert = true;
         }
       },
-      owners: [
-        // Fullscreen closes, then start-up attempts settle, then page transitions drain.
-        () => fullscreenOwner!.close(),
-        () => startup!.settled(),
-        () => pageState.primaryTransitions,
-        // The live list's reads end before the page's imports are joined.
-        () => library.liveBrowseJobs.join(),
-        () => importJobs.join(),
-      ],
+      owners: closeOwners,
       async finalize() {
         await catalogWrites;
         await preferences.settledSnapshot();
+        await flushDiagnostics();
       },
     });
   });
@@ -312,6 +321,8 @@ export function startApplication(): AppContext {
   window.addEventListener('pagehide', () => {
     applicationClosing = true;
     library.libraryIntent += 1;
+    closeOwners.hide();
+    void flushDiagnostics().catch(() => undefined);
     for (const dispose of disposers) {
       try {
         void Promise.resolve(dispose()).catch(() => undefined);

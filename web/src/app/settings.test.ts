@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ProviderRegistry } from '../scan/provider_registry';
+import type { ProviderRegistry } from '../sources/provider_registry';
 import { checksumText, identitySummary, providerRemovalRefused, withoutProvider } from './settings';
 
 const channel = (id: string) => ({ id, name: `Channels ${id}`, location: `https://${id}.example/list.m3u`, provenance: 'reviewed', allowHttp: true });

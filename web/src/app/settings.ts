@@ -7,10 +7,10 @@ import { canonicalCatalogText } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import {
   defaultProviderRegistry, providerRegistryText, readProviderRegistry, type ChannelProvider, type GuideProvider, type ProviderRegistry,
-} from '../scan/provider_registry';
-import { browserInformationFetch, nativeInformationFetch } from '../scan/information_fetch';
+} from '../sources/provider_registry';
+import { browserInformationFetch, nativeInformationFetch } from '../sources/information_fetch';
 import { createRegionSettings, regionStatus } from '../scan/region_settings';
-import { regionServices } from '../scan/service_addresses';
+import { regionServices } from '../sources/service_addresses';
 import { createLinkOpener, outsideLinks, type OutsideLink } from './about_links';
 import { showDialog } from './navigation';
 import type { AppContext } from './types';

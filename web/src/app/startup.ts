@@ -1,7 +1,7 @@
 // From an empty page to a usable library: the start-up attempt with its timed stages, the
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
-import { diagnosticsStore } from '../diagnostics/events';
+import { diagnosticsStore } from '../native/events';
 import { exactRecord, installed, invoke, nativeConnectionLoss } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';

@@ -3,12 +3,13 @@
 import type { CatalogDocument } from '../records/catalog_document';
 import type { PreferencesStore, Preferences } from '../records/preferences';
 import type { RecordsClient } from '../records/records_client';
-import type { PagedParserHandle } from '../scan/paged_parser';
-import type { OpenInput } from '../scan/paged_source';
-import type { ParseResult } from '../scan/playlist';
-import type { SharingBridge } from '../scan/playback_cleanup';
+import type { PagedParserHandle } from '../sources/paged_parser';
+import type { OpenInput } from '../sources/paged_source';
+import type { ParseResult } from '../sources/playlist';
+import type { SharingBridge } from '../sources/playback_cleanup';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { JoinedJobs } from './joined_jobs';
+import type { CloseOwners } from './close_owners';
 import type { PageRegistry, PrimaryPageId } from './context';
 
 export type ContentLibrary = 'live' | 'zorvtra';
@@ -83,6 +84,8 @@ export interface AppContext {
   readonly records: RecordsClient;
   readonly preferences: PreferencesStore;
   readonly pages: PageRegistry;
+  /** Where every owner the page starts registers its disposal for the close protocol. */
+  readonly closeOwners: CloseOwners;
   catalog: CatalogDocument;
   catalogRevision: number;
   persistedCatalogRevision: string;

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { EventPage, StoredEvent } from './events';
+import type { EventPage, StoredEvent } from '../native/events';
 import { child, fakeDocument, FakeElement } from './fake_dom';
 import { EventHistoryDialog, findHistoryElements, type HistoryElements } from './history';
 

@@ -1,7 +1,7 @@
 // The Event history dialog: reads the core's event history and shows it newest first, with
 // Refresh and Clear. Each action takes a ticket and aborts the one before; an older ticket's
 // result is dropped.
-import { eventText, type EventStore, type StoredEvent } from './events';
+import { eventText, type EventStore, type StoredEvent } from '../native/events';
 
 const MIN_STEP_PX = 44;
 

@@ -3,10 +3,10 @@
 import './diagnostics.css';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
-import { diagnosticsStore } from './events';
+import { diagnosticsStore } from '../native/events';
 import { EventHistoryDialog, findHistoryElements } from './history';
 import { PlaybackDiagnosticsDialog } from './playback_dialog';
-import { playbackTrace, watchPageEvents } from './trace';
+import { playbackTrace, watchPageEvents } from '../player/trace';
 import { attachVpnIndicator } from './vpn';
 
 const REPORT_NAME = 'Zorv-playback-diagnostics.json';
@@ -39,6 +39,9 @@ async function appVersion(): Promise<string | null> {
 }
 
 export interface MountedDiagnostics {
+  /** Removes the dialogs, the page event watch and the VPN indicator; the stores stay open. */
+  closeViews(): Promise<void>;
+  /** Closes the views, then flushes and closes the playback trace and the event history. */
   dispose(): Promise<void>;
 }
 
@@ -96,9 +99,13 @@ export function mountDiagnostics(root: ParentNode = document): MountedDiagnostic
       null;
     cleanups.push(attachVpnIndicator({ topbar, mark, firstButton }));
   }
+  const closeViews = async () => {
+    for (const cleanup of cleanups.splice(0)) await cleanup();
+  };
   return {
+    closeViews,
     async dispose() {
-      for (const cleanup of cleanups.splice(0)) await cleanup();
+      await closeViews();
       await playbackTrace().dispose();
       await diagnosticsStore().dispose();
     },

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { child, fakeDocument, FakeElement } from './fake_dom';
 import { buildNumber, PlaybackDiagnosticsDialog, summaryLines, type PlaybackDialogElements } from './playback_dialog';
-import { playerSink, TraceRecorder, type TraceRecord, type TraceReport, type TraceStatus } from './trace';
+import { playerSink, TraceRecorder, type TraceRecord, type TraceReport, type TraceStatus } from '../player/trace';
 
 const entry = (record: TraceRecord) => ({ timestampMs: 1, elapsedMs: 1, record });
 const report = (records: TraceRecord[], overrides: Partial<TraceReport> = {}): TraceReport => ({

@@ -1,6 +1,6 @@
 // The Playback diagnostics dialog: starts, stops, summarises, exports and clears the playback
 // trace. One action runs at a time, with every button disabled meanwhile.
-import type { TraceEntry, TraceRecorder, TraceReport } from './trace';
+import type { TraceEntry, TraceRecorder, TraceReport } from '../player/trace';
 
 export const INTRO =
   'Record Free TV, Paid TV, Zorvtra and Web Stream for up to 15 minutes. Start replaces the previous capture. Reports include playback quality, errors and measured player bounds. Account details and stream addresses are excluded.';

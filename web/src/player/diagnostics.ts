@@ -1,6 +1,6 @@
 // The playback side of the event history: the player reports failures and reconnects as
 // diagnostics events. Storing them is best effort; a refused or failed event is simply not kept.
-import { diagnosticsStore, EventStore, type Send } from '../diagnostics/events';
+import { diagnosticsStore, EventStore, type Send } from '../native/events';
 import type { PlaybackFailure } from './failure';
 
 export interface DiagnosticEvent {

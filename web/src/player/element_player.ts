@@ -5,7 +5,7 @@
 import type Hls from 'hls.js';
 import type { ErrorData, HlsConfig, Level } from 'hls.js';
 import { installed, invoke, requestNative } from '../native/bridge';
-import { readSourceInspection } from '../scan/probe_reply';
+import { readSourceInspection } from '../sources/probe_reply';
 import {
   AdaptiveLiveBuffer,
   BitrateMeter,

@@ -9,7 +9,7 @@ import { PlayerController, type DecodedSample, type PlayerSnapshot, type Selecti
 import { ElementPlayer } from './element_player';
 import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
-import { LayoutSampler, playbackTrace, playerSink, videoSample } from '../diagnostics/trace';
+import { LayoutSampler, playbackTrace, playerSink, videoSample } from './trace';
 import { readQuality } from './quality';
 import { startTimeline } from './start_timeline';
 import { playbackLedger } from './ledger';
@@ -66,6 +66,8 @@ export interface MountedPlayer {
   observeDecoded(listener: (progress: DecodedProgress) => void): () => void;
   /** A channel scan runs (true) or ended (false): a television keeps its screen on meanwhile. */
   scanning(running: boolean): void;
+  /** Lets the screen sleep again and waits until the core confirmed it; rejects when it could not. */
+  closeWake(): Promise<void>;
   dispose(): Promise<void>;
 }
 
@@ -217,6 +219,10 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
     activity.owner = owner;
     return owner;
   });
+  const closeWake = async () => {
+    activity.close();
+    await (await wakeReady)?.close();
+  };
   const applyWake = () => {
     const visible = document.visibilityState !== 'hidden';
     const { state } = controller.snapshot();
@@ -270,6 +276,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       return () => decodedListeners.delete(listener);
     },
     scanning: (running) => activity.setScan(running),
+    closeWake,
     async dispose() {
       decodedListeners.clear();
       view.dispose();
@@ -287,8 +294,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
       document.removeEventListener('visibilitychange', applyWake);
       document.removeEventListener('visibilitychange', onHidden);
       window.removeEventListener('native-app-background', onBackground);
-      activity.close();
-      await (await wakeReady)?.close().catch(() => undefined);
+      await closeWake().catch(() => undefined);
       await controller.dispose();
       mounted = undefined;
     },

@@ -14,12 +14,12 @@ import {
 } from './records_client';
 import { canonicalCatalogText } from './catalog_document';
 import { memoryStore } from './memory_store';
-import { buildPlainCheckpoint } from '../scan/checkpoint_rules';
-import { encodeHealthPayload } from '../scan/health_payload';
-import { targetFingerprint, type HealthRecord } from '../scan/health_record';
-import { checkpointInput, publishedCatalog, scanSource } from '../scan/record_transaction_fixture';
-import { PREPARATION_CANCELED, PREPARATION_FAILED, PREPARATION_REFUSED, prepareRecordsInWorker } from '../scan/record_transaction_launcher';
-import { WorkerDouble } from '../scan/worker_double';
+import { buildPlainCheckpoint } from './checkpoint_rules';
+import { encodeHealthPayload } from './health_payload';
+import { targetFingerprint, type HealthRecord } from './health_record';
+import { checkpointInput, publishedCatalog, scanSource } from './record_transaction_fixture';
+import { PREPARATION_CANCELED, PREPARATION_FAILED, PREPARATION_REFUSED, prepareRecordsInWorker } from './record_transaction_launcher';
+import { WorkerDouble } from '../native/worker_double';
 
 function fakeBridge(answer: (command: string, args: Record<string, unknown>) => unknown) {
   const calls: Array<[string, Record<string, unknown>]> = [];

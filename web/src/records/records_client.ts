@@ -11,8 +11,8 @@ import {
   requestNative,
   type NativeBridge,
 } from '../native/bridge';
-import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from '../scan/record_transaction';
-import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from '../scan/record_transaction_launcher';
+import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from './record_transaction';
+import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from './record_transaction_launcher';
 
 export const RECORD_TEXT_LIMIT = 20_971_520;
 

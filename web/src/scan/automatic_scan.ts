@@ -24,13 +24,13 @@ import {
   ScanReconstructionError,
   type ReconstructionFailure,
   type ReferenceCheckpoint,
-} from './checkpoint_document';
-import type { FreshReview, PlainCheckpoint } from './checkpoint_rules';
-import { streamObserverProfile } from './health_record';
+} from '../records/checkpoint_document';
+import type { FreshReview, PlainCheckpoint } from '../records/checkpoint_rules';
+import { streamObserverProfile } from '../records/health_record';
 import { prepareReconciled, releaseUncommitted } from './checkpoint_reconcile';
 import { createManifestBacking } from './manifest_backing';
 import type { PublicationObserver, PublicationStage, PublicationUpdate } from './publication_observer';
-import type { PrioritizedCandidate } from './discovery_priority';
+import type { PrioritizedCandidate } from '../sources/discovery_priority';
 import { SourceScanWindowSizeError, WINDOW_CHANNEL_LIMIT, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller';
 import { SAVED_SCAN_REFUSALS, savedScanRefusal, ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
@@ -535,10 +535,14 @@ export function createAutomaticScan(deps: AutomaticScanDeps) {
     host,
     recovery: () => observation,
     manifests: () => manifests.state(),
-    dispose(): void {
+    /** Disposes the checkpoint progress capture and forgets the pending manifest seed. */
+    closeCapture(): void {
       manifests.dispose();
-      endEpisode();
       job?.capture?.dispose();
+    },
+    dispose(): void {
+      this.closeCapture();
+      endEpisode();
       job = undefined;
     },
   };

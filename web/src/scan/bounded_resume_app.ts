@@ -23,7 +23,7 @@ import {
   type ResumeCounts,
 } from './bounded_resume_client';
 import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostSnapshot, type ResumeHost } from './bounded_resume_host';
-import type { OneShotWorker } from './worker_call';
+import type { OneShotWorker } from '../native/worker_call';
 import { readScanSummary, ScanCheckpointSummaryReadError, type ScanSummary } from './scan_summary';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
 import { SAVED_SCAN_REFUSALS } from './scan_engine';

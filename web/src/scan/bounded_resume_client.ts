@@ -5,8 +5,8 @@
 // rule is refused as a whole, and every refusal is recorded as a diagnostic.
 import { boundedText, exactRecord, isRevisionText, isReferenceText, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, type CatalogSource } from '../records/catalog_document';
-import { checkEvidence, responded, verdictOf, type Evidence } from './health_record';
-import type { Observation } from './stream_check';
+import { checkEvidence, responded, verdictOf, type Evidence } from '../records/health_record';
+import type { Observation } from '../sources/stream_check';
 
 export const REFUSED = 'Native bounded scan resume response refused.';
 const ADMISSION_CLOSED = 'Scan could not continue. Native admission has closed.';

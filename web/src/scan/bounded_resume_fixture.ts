@@ -2,8 +2,8 @@
 import type { CommitReceipt, ResumePlan, TakeRow } from './bounded_resume_client';
 import { COMMIT_WINDOW, TAKE_TIMING } from './bounded_resume_client';
 import { createResumeWorkerSide } from './bounded_resume_worker';
-import type { Observation } from './stream_check';
-import { WorkerDouble } from './worker_double';
+import type { Observation } from '../sources/stream_check';
+import { WorkerDouble } from '../native/worker_double';
 
 /** The real worker side, reached through structured clones as a background worker would be. */
 export class LoopbackWorker extends WorkerDouble {

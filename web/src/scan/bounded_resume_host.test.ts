@@ -3,7 +3,7 @@ import type { ResumePlan } from './bounded_resume_client';
 import { clientPlan, LoopbackWorker, observationOf, receiptFor, takeRow } from './bounded_resume_fixture';
 import { createResumeHost, type ResumeOperations } from './bounded_resume_host';
 import { readPageMessage, readWorkerMessage, type PageMessage } from './bounded_resume_worker';
-import { WorkerDouble } from './worker_double';
+import { WorkerDouble } from '../native/worker_double';
 
 /** Operations of a core with four candidates on four origins, handed out in order; every call is recorded. */
 function operations(plan: ResumePlan = clientPlan(4)) {

@@ -26,9 +26,9 @@ import {
   type FailureCode,
   type PageMessage,
 } from './bounded_resume_worker';
-import { responded } from './health_record';
-import type { Observation } from './stream_check';
-import type { OneShotWorker } from './worker_call';
+import { responded } from '../records/health_record';
+import type { Observation } from '../sources/stream_check';
+import type { OneShotWorker } from '../native/worker_call';
 
 const UNAVAILABLE = 'Bounded scan worker unavailable.';
 const CANCEL_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
@@ -478,4 +478,4 @@ function readSnapshot(value: unknown): WorkerSnapshot {
 
 /** The application's worker: the real background worker module. */
 export const createBoundedResumeWorker = (): OneShotWorker =>
-  new Worker(new URL('./bounded-scan-resume-worker.ts', import.meta.url), { type: 'module', name: 'bounded-scan-resume-worker' });
+  new Worker(new URL('../workers/bounded-scan-resume-worker.ts', import.meta.url), { type: 'module', name: 'bounded-scan-resume-worker' });

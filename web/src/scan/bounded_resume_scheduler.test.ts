@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CommitReceipt, CommitRequest, ResumePlan, TakeReply, TakeRow } from './bounded_resume_client';
 import { clientPlan, observationOf, receiptFor, takeRow } from './bounded_resume_fixture';
 import { BUSY_SPACING_MS, CommitUnconfirmedError, ResumeScheduler, type ResumeCalls } from './bounded_resume_scheduler';
-import { responded } from './health_record';
+import { responded } from '../records/health_record';
 
 type Verdict = 'Reachable' | 'TemporaryUnavailable' | 'NotChecked';
 

@@ -20,8 +20,8 @@ import {
   type TakeReply,
   type TakeRow,
 } from './bounded_resume_client';
-import { responded } from './health_record';
-import type { Observation } from './stream_check';
+import { responded } from '../records/health_record';
+import type { Observation } from '../sources/stream_check';
 
 export type WorkerPhase = 'idle' | 'admitting' | 'checking' | 'completed' | 'paused' | 'failed' | 'quarantined' | 'disposed';
 export type WorkerFailure = 'none' | 'admission-failed' | 'probe-unconfirmed' | 'commit-unconfirmed' | 'cleanup-unconfirmed';

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { browserInspectHealth, HEALTH_TOO_LARGE, REDIRECT_OPAQUE, REDIRECT_UNSAFE } from './browser_health';
-import { ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, HEALTH_CANCELED, HEALTH_FAILED } from './health_probe';
-import { InspectionFailure } from './probe_reply';
-import { SOURCE_ENCODING } from './preview_source_fetch';
-import { createMediaEvidenceProbe } from './stream_check';
-import { verdictOf } from './health_record';
+import { ADDRESS_INCOMPLETE, ADDRESS_REFUSED, BUDGET_INVALID, HEALTH_CANCELED, HEALTH_FAILED } from '../sources/health_probe';
+import { InspectionFailure } from '../sources/probe_reply';
+import { SOURCE_ENCODING } from '../sources/preview_source_fetch';
+import { createMediaEvidenceProbe } from '../sources/stream_check';
+import { verdictOf } from '../records/health_record';
 
 const MiB = 1_048_576;
 const bytes = (...parts: Array<string | number[]>) =>

@@ -2,10 +2,10 @@
 // one request at a time with redirects taken by hand, so that every address the check reaches
 // passes the same admission as the first. A browser that hides its redirects (an opaque
 // redirect) cannot be followed safely and says so rather than guessing where it went.
-import { HealthRefusal, healthAddress, runHealthInspection } from './health_probe';
-import { isHeaderText, normalizeMime, type HealthInspection } from './probe_reply';
-import { PLAYLIST_TEXT_LIMIT } from './playlist';
-import { classifyContent, playlistText, readClassifiedBody, SOURCE_ENCODING } from './preview_source_fetch';
+import { HealthRefusal, healthAddress, runHealthInspection } from '../sources/health_probe';
+import { isHeaderText, normalizeMime, type HealthInspection } from '../sources/probe_reply';
+import { PLAYLIST_TEXT_LIMIT } from '../sources/playlist';
+import { classifyContent, playlistText, readClassifiedBody, SOURCE_ENCODING } from '../sources/preview_source_fetch';
 
 export const REDIRECT_OPAQUE = 'This browser cannot inspect the redirect safely. Use the native app or final source URL.';
 export const REDIRECT_UNSAFE = 'The source redirect could not be inspected safely.';

@@ -7,8 +7,8 @@ import { memoryStore } from '../records/memory_store';
 import { PreferencesStore } from '../records/preferences';
 import { browserRecordsClient } from '../records/records_client';
 import { captureWorkers } from './capture_worker_double';
-import { decodeHealthPayload } from './health_payload';
-import { parsePlaylist } from './playlist';
+import { decodeHealthPayload } from '../records/health_payload';
+import { parsePlaylist } from '../sources/playlist';
 import { createScanController } from './scan_controller';
 import { SourceScan } from './scan_engine';
 

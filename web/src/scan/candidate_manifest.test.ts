@@ -19,8 +19,8 @@ import {
 } from './candidate_manifest_client';
 import { fakeManifestCore, manifestWorkers, packedScan, ManifestWorkerDouble } from './candidate_manifest_fixture';
 import { createManifestWorkerSide } from './candidate_manifest_worker';
-import { hashOf, packCheckpoint } from './checkpoint_document';
-import { buildPlainCheckpoint } from './checkpoint_rules';
+import { hashOf, packCheckpoint } from '../records/checkpoint_document';
+import { buildPlainCheckpoint } from '../records/checkpoint_rules';
 
 const identityOf = (c: { key: string; sourceId: string; sourceFingerprint: string; sessionRevision: string }) =>
   ({ key: c.key, sourceId: c.sourceId, sourceFingerprint: c.sourceFingerprint, sessionRevision: c.sessionRevision });

@@ -2,7 +2,7 @@
 // shapes that cross between them, and the error every manifest failure becomes. A manifest
 // keeps the stream addresses of a packed checkpoint's candidates in the core, page by page, so
 // a saved scan continues without reading its sources again.
-import type { ReconstructionFailure } from './checkpoint_document';
+import type { ReconstructionFailure } from '../records/checkpoint_document';
 
 /** Entries of one page. */
 export const PAGE_ENTRIES = 64;

@@ -21,15 +21,15 @@ import {
   type ManifestHeader,
   type WorkerOperation,
 } from './candidate_manifest';
-import { isHash, isOpaqueText, type ReconstructionFailure } from './checkpoint_document';
-import { validateScanCheckpoint, type PlainCheckpoint } from './checkpoint_rules';
-import type { ChannelCandidate } from './playlist';
-import type { OneShotWorker } from './worker_call';
+import { isHash, isOpaqueText, type ReconstructionFailure } from '../records/checkpoint_document';
+import { validateScanCheckpoint, type PlainCheckpoint } from '../records/checkpoint_rules';
+import type { ChannelCandidate } from '../sources/playlist';
+import type { OneShotWorker } from '../native/worker_call';
 
 export type ManifestWorkerFactory = () => OneShotWorker;
 
 export const startManifestWorker: ManifestWorkerFactory = () =>
-  new Worker(new URL('./scan-candidate-manifest-worker.ts', import.meta.url), { type: 'module', name: 'scan-candidate-manifest-worker' });
+  new Worker(new URL('../workers/scan-candidate-manifest-worker.ts', import.meta.url), { type: 'module', name: 'scan-candidate-manifest-worker' });
 
 /** A manifest as the core describes it after begin, each append and in a lookup. */
 export interface ManifestDescriptor {

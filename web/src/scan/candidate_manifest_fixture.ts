@@ -3,10 +3,10 @@
 // memory, answering the checkpoint and manifest commands as the real one shapes them.
 import { createManifestWorkerSide } from './candidate_manifest_worker';
 import type { ManifestEntry } from './candidate_manifest';
-import { packCheckpoint, type CheckpointInput } from './checkpoint_document';
-import { buildAdmittedReference } from './checkpoint_rules';
-import { streamObserverProfile } from './health_record';
-import { keptWorkers, WorkerDouble } from './worker_double';
+import { packCheckpoint, type CheckpointInput } from '../records/checkpoint_document';
+import { buildAdmittedReference } from '../records/checkpoint_rules';
+import { streamObserverProfile } from '../records/health_record';
+import { keptWorkers, WorkerDouble } from '../native/worker_double';
 
 export class ManifestWorkerDouble extends WorkerDouble {
   readonly posted: Array<Record<string, unknown>> = [];

@@ -21,14 +21,14 @@ import {
   type WorkerOperation,
 } from './candidate_manifest';
 import { exactRecord } from '../native/bridge';
-import { channelTuple, hashOf, isObject, ScanReconstructionError, type ReconstructionFailure, type ReferenceCheckpoint } from './checkpoint_document';
+import { channelTuple, hashOf, isObject, ScanReconstructionError, type ReconstructionFailure, type ReferenceCheckpoint } from '../records/checkpoint_document';
 import {
   admitReacquiredAddress,
   plainFromReference,
   readStoredScanCheckpoint,
   type PlainCandidate,
-} from './checkpoint_rules';
-import type { ChannelCandidate } from './playlist';
+} from '../records/checkpoint_rules';
+import type { ChannelCandidate } from '../sources/playlist';
 
 const REVIEW_BYTES = 20_971_520;
 

@@ -2,7 +2,7 @@
 // responding" and "slow" markings. This client checks what it sends and every reply it gets;
 // a reply of another shape is never used, so a marking is only ever drawn from a valid read.
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
-import type { Verdict } from './health_record';
+import type { Verdict } from '../records/health_record';
 
 export const CHECK_MARK_VERDICTS = ['Reachable', 'PlayedHere', 'TimedOut', 'AccessDenied', 'UnsupportedHere', 'TemporaryUnavailable'] as const;
 export type CheckMarkVerdict = (typeof CHECK_MARK_VERDICTS)[number];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { evidenceDescription, platformLabel, streamLabel } from './check_texts';
-import type { Evidence } from './health_record';
+import type { Evidence } from '../records/health_record';
 
 describe('check texts', () => {
   it.each<[Evidence, string]>([

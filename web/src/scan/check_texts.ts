@@ -1,7 +1,7 @@
 // The words the scan dialog uses for checks: what a piece of evidence showed, and the labels of
 // the saved checks view. A response check never claims playback; only decoded frames do.
-import type { Freshness } from './health_payload';
-import type { Evidence, Verdict } from './health_record';
+import type { Freshness } from '../records/health_payload';
+import type { Evidence, Verdict } from '../records/health_record';
 
 const PLAIN_EVIDENCE: Record<string, string> = {
   'recognized-media-response': 'Recognized media response; playback was not tested.',

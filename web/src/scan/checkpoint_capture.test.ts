@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
-import type { CaptureOperation } from './checkpoint-capture-worker';
-import { handleCaptureRequest } from './checkpoint-capture-worker';
+import type { CaptureOperation } from './checkpoint_capture_worker';
+import { handleCaptureRequest } from './checkpoint_capture_worker';
 import { CAPTURE_REFUSAL, CAPTURE_REPLY_INVALID, runCaptureOperation, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
   ADVANCE_UNAVAILABLE,
@@ -18,9 +18,9 @@ import {
 } from './checkpoint_capture';
 import { prepareReconciled, PROGRESS_CHANGED, type HeldCheckpoint } from './checkpoint_reconcile';
 import { captureWorkers } from './capture_worker_double';
-import { expandPackedCheckpoint, ScanReconstructionError } from './checkpoint_document';
-import { WorkerDouble } from './worker_double';
-import { observe, type Observation } from './stream_check';
+import { expandPackedCheckpoint, ScanReconstructionError } from '../records/checkpoint_document';
+import { WorkerDouble } from '../native/worker_double';
+import { observe, type Observation } from '../sources/stream_check';
 
 const source: CatalogSource = { id: 's', name: 'Source', location: 'https://example.test/list.m3u', kind: 'url' };
 const CREATED = 1_700_000_000_000;

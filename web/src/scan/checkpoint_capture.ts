@@ -6,7 +6,7 @@
 import { boundedText, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
 import { checkReceipt, durableWriteFailure, type CheckpointMutation, type CheckpointRecords, type WriteReceipt } from '../records/records_client';
 import type { CatalogSource } from '../records/catalog_document';
-import type { CaptureOperation } from './checkpoint-capture-worker';
+import type { CaptureOperation } from './checkpoint_capture_worker';
 import { runCaptureOperation, type CaptureWorkerFactory, type InitialCheckpoint } from './checkpoint_capture_launcher';
 import {
   isListedByProvider,
@@ -19,10 +19,10 @@ import {
   validateScanCheckpointMutation,
   validateScanWindowPublishedKeys,
   type CheckpointInput,
-} from './checkpoint_document';
-import type { PlainCheckpoint } from './checkpoint_rules';
-import { responded } from './health_record';
-import type { Observation } from './stream_check';
+} from '../records/checkpoint_document';
+import type { PlainCheckpoint } from '../records/checkpoint_rules';
+import { responded } from '../records/health_record';
+import type { Observation } from '../sources/stream_check';
 
 export interface CheckpointCapabilities {
   advance: boolean;

@@ -2,14 +2,14 @@
 // 20 MiB checkpoint never blocks the page, and checks its one reply before anything uses it.
 // The worker is ended on its reply, on abort and on any error.
 import { exactRecord } from '../native/bridge';
-import { isHash, MAX_SCAN_CHECKPOINT_BYTES, ScanReconstructionError, type ReconstructionFailure } from './checkpoint_document';
-import type { CaptureOperation } from './checkpoint-capture-worker';
-import { callWorker, type OneShotWorker } from './worker_call';
+import { isHash, MAX_SCAN_CHECKPOINT_BYTES, ScanReconstructionError, type ReconstructionFailure } from '../records/checkpoint_document';
+import type { CaptureOperation } from './checkpoint_capture_worker';
+import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export type CaptureWorkerFactory = () => OneShotWorker;
 
 export const startCaptureWorker: CaptureWorkerFactory = () =>
-  new Worker(new URL('./checkpoint-capture-worker.ts', import.meta.url), { type: 'module', name: 'scan-checkpoint-capture-worker' });
+  new Worker(new URL('../workers/checkpoint-capture-worker.ts', import.meta.url), { type: 'module', name: 'scan-checkpoint-capture-worker' });
 
 export const CAPTURE_REPLY_INVALID = 'Scan checkpoint reply is invalid.';
 export const CAPTURE_REFUSAL = 'Scan checkpoint could not be prepared or read.';

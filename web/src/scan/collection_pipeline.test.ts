@@ -9,9 +9,9 @@ import {
   type PipelineHost,
   type PipelineRequest,
 } from './collection_pipeline';
-import type { Evidence } from './health_record';
+import type { Evidence } from '../records/health_record';
 import type { ScanReview, ScanSourceEntry } from './scan_engine';
-import { observe, type Observation, type ScanCandidate } from './stream_check';
+import { observe, type Observation, type ScanCandidate } from '../sources/stream_check';
 
 const REVISION = '7';
 const sources: ScanSourceEntry[] = ['a', 'b'].map((id) => ({

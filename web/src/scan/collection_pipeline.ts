@@ -4,9 +4,9 @@
 // adopt (and later save like any review) only when it is publishable and still current. One job
 // at a time; a new one supersedes the running one after that one's operations settled.
 import { admit } from '../records/json_admission';
-import { checkEvidence, verdictOf } from './health_record';
+import { checkEvidence, verdictOf } from '../records/health_record';
 import type { ScanReview, ScanSourceEntry } from './scan_engine';
-import { observe, type Observation, type ScanCandidate } from './stream_check';
+import { observe, type Observation, type ScanCandidate } from '../sources/stream_check';
 
 export interface GuideRef {
   id: string;

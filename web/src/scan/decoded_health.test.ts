@@ -5,10 +5,10 @@ import {
   OBSERVATION_WORKER_FAILED, prepareDecodedObservation, prepareDecodedObservationInWorker, PROGRESS_NOT_ESTABLISHED,
   type DecodedObservationRequest,
 } from './decoded_health';
-import { decodeHealthPayload } from './health_payload';
-import { targetFingerprint } from './health_record';
+import { decodeHealthPayload } from '../records/health_payload';
+import { targetFingerprint } from '../records/health_record';
 import { DECODER_OBSERVER_PROFILE } from './saved_checks';
-import { WorkerDouble } from './worker_double';
+import { WorkerDouble } from '../native/worker_double';
 
 const source: CatalogSource = { id: 's1', name: 'Lists', location: 'https://lists.test/a.m3u', kind: 'url' };
 const channel: CatalogChannel = { id: 'c1', sourceId: 's1', name: 'One', category: '', urls: ['https://a.test/1.m3u8', 'https://b.test/1.m3u8'] };

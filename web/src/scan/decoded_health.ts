@@ -3,9 +3,9 @@
 // the target fingerprint is computed, and checked again by the launcher before it is used.
 import type { CatalogChannel, CatalogSource } from '../records/catalog_document';
 import { isRecord } from '../records/json_admission';
-import { encodeHealthPayload } from './health_payload';
-import { checkEvidence, targetFingerprint, validateHealthRecord, verdictOf, type Evidence, type HealthRecord } from './health_record';
-import { callWorker, type OneShotWorker } from './worker_call';
+import { encodeHealthPayload } from '../records/health_payload';
+import { checkEvidence, targetFingerprint, validateHealthRecord, verdictOf, type Evidence, type HealthRecord } from '../records/health_record';
+import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export const PROGRESS_NOT_ESTABLISHED = 'Decoded progress is not established.';
 export const DECODER_CONTEXT_UNAVAILABLE = 'Decoder context is unavailable.';
@@ -83,7 +83,7 @@ export async function handleDecodedHealthRequest(data: unknown): Promise<{ ok: t
 export type DecodedHealthWorkerFactory = () => OneShotWorker;
 
 export const startDecodedHealthWorker: DecodedHealthWorkerFactory = () =>
-  new Worker(new URL('./decoded-health-worker.ts', import.meta.url), { type: 'module', name: 'decoded-health-worker' });
+  new Worker(new URL('../workers/decoded-health-worker.ts', import.meta.url), { type: 'module', name: 'decoded-health-worker' });
 
 function checkedReply(data: unknown, request: DecodedObservationRequest): DecodedObservation {
   if (!isRecord(data) || data['ok'] !== true || !isRecord(data['result']) || typeof data['result']['health'] !== 'string') {

@@ -5,8 +5,8 @@ import { prepareDecodedObservation } from './decoded_health';
 import {
   createDecodedRecorder, PLAYING_NOT_SAVED, type DecodedRecorderDeps, type DecodedReport, type RecordingOutcome,
 } from './decoded_recorder';
-import { decodeHealthPayload } from './health_payload';
-import { targetFingerprint, type HealthRecord } from './health_record';
+import { decodeHealthPayload } from '../records/health_payload';
+import { targetFingerprint, type HealthRecord } from '../records/health_record';
 
 const URL_A = 'https://a.test/1.m3u8';
 const catalogOf = (change: Partial<{ urls: string[]; allowHttp: boolean; location: string }> = {}): CatalogDocument => ({

@@ -7,8 +7,8 @@ import { isRevisionText } from '../native/bridge';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError, type WriteReceipt } from '../records/records_client';
 import type { DecodedObservation, DecodedObservationRequest } from './decoded_health';
-import { encodeHealthPayload, mergeHealth, type HealthTarget } from './health_payload';
-import type { Evidence, HealthRecord } from './health_record';
+import { encodeHealthPayload, mergeHealth, type HealthTarget } from '../records/health_payload';
+import type { Evidence, HealthRecord } from '../records/health_record';
 
 export const PLAYING_NOT_SAVED = 'Your channel is playing. Its saved check could not be updated.';
 export const RECEIPT_MISSING = 'Missing health publication receipt.';

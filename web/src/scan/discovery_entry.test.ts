@@ -3,8 +3,8 @@ import {
   CONFIGURATION_CHANGED, discoverBeforeScan, DISCOVERY_FAILED, DISCOVERY_STOPPED, discoveryQuery, NOTHING_NEW, SAVE_FAILED,
   type DiscoveryEntryHost,
 } from './discovery_entry';
-import { defaultProviderRegistry, type ProviderRegistry } from './provider_registry';
-import type { DiscoveryProgress, DiscoveryResult, DiscoveredSource, OnlineSourceDiscovery } from './online_discovery';
+import { defaultProviderRegistry, type ProviderRegistry } from '../sources/provider_registry';
+import type { DiscoveryProgress, DiscoveryResult, DiscoveredSource, OnlineSourceDiscovery } from '../sources/online_discovery';
 
 const channel = (location: string): DiscoveredSource => ({
   label: 'a.m3u', provenance: 'https://host.test/o/r/blob/main/README.md', location, format: 'm3u', reason: 'Published.',

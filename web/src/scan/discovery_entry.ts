@@ -2,9 +2,9 @@
 // was found to the reviewed providers, and say whether the scan should go on. Saved channels are
 // never touched here; every ending sentence says so. Without configured source directories the
 // step is skipped and the scan starts as before.
-import type { ProviderRegistry } from './provider_registry';
-import type { DiscoveryProgress, OnlineSourceDiscovery } from './online_discovery';
-import { applyDiscoveryResult, discoveryProgressText, noSourcesMessage } from './discovered_providers';
+import type { ProviderRegistry } from '../sources/provider_registry';
+import type { DiscoveryProgress, OnlineSourceDiscovery } from '../sources/online_discovery';
+import { applyDiscoveryResult, discoveryProgressText, noSourcesMessage } from '../sources/discovered_providers';
 
 export const DISCOVERY_STOPPED = 'Online discovery stopped. Your saved channels are retained.';
 export const DISCOVERY_FAILED = 'Online source discovery could not finish. Your saved channels are retained. Select Rescan to try again.';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
-import type { Evidence } from './health_record';
+import type { Evidence } from '../records/health_record';
 import {
   createReviewedGuides,
   guideMatchesText,
@@ -11,7 +11,7 @@ import {
   type GuideSuggestionQuery,
 } from './guide_suggestions';
 import { SourceScan, type ScanHost } from './scan_engine';
-import { observe, type ScanCandidate } from './stream_check';
+import { observe, type ScanCandidate } from '../sources/stream_check';
 
 const candidate = (providerId?: string): ScanCandidate => ({
   key: '7:0:0', sourceId: 'a', sourceFingerprint: 'fp-a', sessionRevision: '7',

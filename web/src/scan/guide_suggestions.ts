@@ -13,7 +13,7 @@ import {
   sameCandidate,
 } from './collection_pipeline';
 import type { ScanReview } from './scan_engine';
-import type { Observation, ScanCandidate } from './stream_check';
+import type { Observation, ScanCandidate } from '../sources/stream_check';
 
 /** A configured guide source as the guide client lists it: its revision and its published schedule's. */
 export interface ConfiguredGuide {

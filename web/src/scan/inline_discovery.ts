@@ -3,12 +3,12 @@
 // registry and the core's discovery-unavailable list.
 import type { AppContext } from '../app/types';
 import type { NativeBridge } from '../native/bridge';
-import type { ChannelProvider, GuideProvider } from './provider_registry';
-import { browserDirectoryTransport, nativeDirectoryTransport } from './directory_request';
-import { directorySettings, type DirectorySettings } from './service_addresses';
-import { createOnlineSourceDiscovery } from './online_discovery';
-import { createSourceIndex } from './source_index';
-import { readDiscoveryUnavailable } from './discovery_unavailable';
+import type { ChannelProvider, GuideProvider } from '../sources/provider_registry';
+import { browserDirectoryTransport, nativeDirectoryTransport } from '../sources/directory_request';
+import { directorySettings, type DirectorySettings } from '../sources/service_addresses';
+import { createOnlineSourceDiscovery } from '../sources/online_discovery';
+import { createSourceIndex } from '../sources/source_index';
+import { readDiscoveryUnavailable } from '../sources/discovery_unavailable';
 import type { DiscoveryEntryHost } from './discovery_entry';
 
 export interface InlineDiscoveryOptions {

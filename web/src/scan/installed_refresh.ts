@@ -6,20 +6,20 @@
 // that continue does not apply.
 import type { AppContext } from '../app/types';
 import { invoke, installed, listen } from '../native/bridge';
-import { channelDatabaseOrigin, nativeFetchText } from './discovery_documents';
-import { recordDiscoveryUnavailable } from './discovery_unavailable';
+import { channelDatabaseOrigin, nativeFetchText } from '../sources/discovery_documents';
+import { recordDiscoveryUnavailable } from '../sources/discovery_unavailable';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
 import { readScanSummary } from './scan_summary';
-import { databaseScanDiscovery } from './scan_discovery';
-import { createSearchIndexFreshness } from './search_index_freshness';
-import { createSourceActivation } from './source_activation';
+import { databaseScanDiscovery } from '../sources/scan_discovery';
+import { createSearchIndexFreshness } from '../sources/search_index_freshness';
+import { createSourceActivation } from '../sources/source_activation';
 import { createCleanupTransport } from './source_cleanup';
-import { createGeographyReader } from './geography_documents';
-import { createSourceCollector } from './source_collector';
-import { createSnapshotClient } from './source_snapshots';
-import { nativeSourceInspector } from './stream_check';
+import { createGeographyReader } from '../sources/geography_documents';
+import { createSourceCollector } from '../sources/source_collector';
+import { createSnapshotClient } from '../sources/source_snapshots';
+import { nativeSourceInspector } from '../sources/stream_check';
 
 const BUDGET_MS = 20_000;
 

@@ -7,7 +7,7 @@ import type { WriteReceipt } from '../records/records_client';
 import type { CheckpointMutation } from '../records/records_client';
 import type { StoredCheckpoint } from './checkpoint_capture';
 import type { CheckpointMode } from './checkpoint_capture';
-import type { PlainCheckpoint } from './checkpoint_rules';
+import type { PlainCheckpoint } from '../records/checkpoint_rules';
 import type { CandidateManifestClient, ManifestRevisions, StagedReview } from './candidate_manifest_client';
 
 export const SEED_CHANGED = 'Saved scan candidates changed before storage.';

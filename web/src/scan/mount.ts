@@ -4,34 +4,34 @@
 // checks the core activated), the refresh of saved playlists through the refresh queue (one
 // source from its row, or all of them in the browser preview), the automatic scheduler of
 // either refresh, the online source discovery that runs before Rescan or an online search, and
-// the playlist export and backup transfers. Returns the disposal that the page
-// hide runs.
+// the playlist export and backup transfers. Each owner registers with the close protocol, which
+// disposes them on close and on page hide.
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
 import { installed, invoke } from '../native/bridge';
 import { createBoundedResumeApp } from './bounded_resume_app';
-import { mountChannelTransfer } from './channel_transfer';
+import { mountChannelTransfer } from '../sources/channel_transfer';
 import { createInlinePanel, firstScanHint, type SavedPresentation, type ScanKind } from './inline_panel';
 import { createScanPacing } from './pacing';
 import { createInstalledRefresh } from './installed_refresh';
-import { createPageInput } from './page_input';
+import { createPageInput } from '../sources/page_input';
 import { createInlineDiscoveryHost } from './inline_discovery';
 import { discoverBeforeScan, discoveryQuery } from './discovery_entry';
 import { chooseInlineEntry, ordinaryInlineEntry, type InlineEntryHost, type InlineEntryStep } from './inline_entry';
-import { createRefreshScheduler } from './refresh_scheduler';
+import { createRefreshScheduler } from '../sources/refresh_scheduler';
 import { createScanController } from './scan_controller';
 import { createScanDialog } from './scan_dialog';
 import { SourceScan } from './scan_engine';
-import { mountSourceRefresh } from './source_refresh';
+import { mountSourceRefresh } from '../sources/source_refresh';
 import type { CheckMarks } from './channel_checks';
 import { mountSavedChannelChecks, type MountedSavedChecks } from './saved_check_mount';
 import { DECODER_OBSERVER_PROFILE, readSavedCheckPage } from './saved_checks';
 import { mountPlayedHere } from './played_here_mount';
-import { streamObserverProfile } from './health_record';
-import { createWebsiteDiscovery } from './website_discovery';
-import { cleanupAfterPublication } from './playback_cleanup';
+import { streamObserverProfile } from '../records/health_record';
+import { createWebsiteDiscovery } from '../sources/website_discovery';
+import { cleanupAfterPublication } from '../sources/playback_cleanup';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
 
@@ -54,7 +54,7 @@ export function mountScan(
   context: AppContext,
   player: MountedPlayer | undefined,
   onCheckMarks: (marks: CheckMarks) => void = () => undefined,
-): { dispose(): Promise<void> } {
+): void {
   let savedChecks: MountedSavedChecks | undefined;
   // Known once the core named it; the background checker waits for it.
   let platform: string | undefined;
@@ -294,7 +294,14 @@ export function mountScan(
   const refreshInstalled = (automatic: boolean, signal?: AbortSignal, intent?: 'slow') => {
     if (blocked()) return Promise.resolve();
     panel?.start(intent ?? 'refresh');
-    return installedRefresh.run(automatic, signal, intent).then(() => scheduler?.wake());
+    const work = installedRefresh.run(automatic, signal, intent);
+    // A refresh is an owner of its own while it runs; stopped, it ends as an aborted refresh.
+    const unregister = context.closeOwners.register('source-activity', () => {
+      installedRefresh.stop();
+      return work.then(() => undefined, () => undefined);
+    });
+    void work.finally(unregister).catch(() => undefined);
+    return work.then(() => scheduler?.wake());
   };
   const transfer = mountChannelTransfer(context, () => engine.snapshot().busy);
   exposeDebugGetter('__ZORV_SCAN__', () => engine.snapshot());
@@ -403,32 +410,36 @@ export function mountScan(
   void readSummary();
   startChecks();
 
-  return {
-    async dispose() {
-      readiness.disconnect();
-      await savedChecks?.dispose();
-      await playedHere?.dispose();
-      discovering?.abort();
-      context.element('search-programs').removeEventListener('click', onlineSearch);
-      entry.abort();
-      bounded.closePublications();
-      scheduler?.dispose();
-      cadence.removeEventListener('change', onCadence);
-      document.removeEventListener('close', wake, true);
-      document.removeEventListener('visibilitychange', wake);
-      if (context.sourceScan === lifecycle) context.sourceScan = undefined;
-      sourceList.removeEventListener('click', onSourceRow);
-      installedRefresh.stop();
-      await sourceRefresh.dispose();
-      channelList.removeEventListener('catalog-changed', renderHint);
-      importButton.removeEventListener('click', onImport);
-      refreshButton.removeEventListener('click', onRefresh);
-      website.dispose();
-      dialog?.dispose();
-      panel?.dispose();
-      await transfer.dispose();
-      await engine.dispose();
-      await controller.dispose();
-    },
-  };
+  const owners = context.closeOwners;
+  owners.register('daily-source-refresh', () => {
+    scheduler?.dispose();
+    cadence.removeEventListener('change', onCadence);
+    document.removeEventListener('close', wake, true);
+    document.removeEventListener('visibilitychange', wake);
+  });
+  if (playedHere) owners.register('playback-health', () => playedHere.dispose());
+  owners.register('source-scan', async () => {
+    readiness.disconnect();
+    discovering?.abort();
+    context.element('search-programs').removeEventListener('click', onlineSearch);
+    entry.abort();
+    bounded.closePublications();
+    if (context.sourceScan === lifecycle) context.sourceScan = undefined;
+    channelList.removeEventListener('catalog-changed', renderHint);
+    importButton.removeEventListener('click', onImport);
+    refreshButton.removeEventListener('click', onRefresh);
+    dialog?.dispose();
+    panel?.dispose();
+    await engine.dispose();
+    await controller.dispose();
+  });
+  owners.register('checkpoint-capture', () => controller.closeCapture());
+  owners.register('saved-channel-check', () => savedChecks?.dispose());
+  owners.register('website-discovery', () => website.dispose());
+  owners.register('data-transfer', () => transfer.dispose());
+  owners.register('source-activity', () => {
+    sourceList.removeEventListener('click', onSourceRow);
+    installedRefresh.stop();
+    return sourceRefresh.dispose();
+  });
 }

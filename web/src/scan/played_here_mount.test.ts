@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { validEvent } from '../diagnostics/events';
+import { validEvent } from '../native/events';
 import type { RecordingOutcome } from './decoded_recorder';
 import { outcomeEvent } from './played_here_mount';
 

@@ -2,7 +2,7 @@
 // records of the page, the page's context, the write queue, and the event history for each
 // outcome. It lives as long as the player.
 import type { AppContext } from '../app/types';
-import { diagnosticsStore } from '../diagnostics/events';
+import { diagnosticsStore } from '../native/events';
 import { installed } from '../native/bridge';
 import type { MountedPlayer } from '../player';
 import { prepareDecodedObservationInWorker } from './decoded_health';

@@ -4,8 +4,8 @@
 // permission a saved source takes over from a reviewed provider with the same address.
 import { normalizeSource, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';
-import type { ChannelProvider } from './provider_registry';
-import { PUBLIC_PLAYLIST_ALIASES, PUBLIC_PLAYLIST_INDEX } from './public_playlists';
+import type { ChannelProvider } from '../sources/provider_registry';
+import { PUBLIC_PLAYLIST_ALIASES, PUBLIC_PLAYLIST_INDEX } from '../sources/public_playlists';
 
 // A documentation host, or a file literally named FILENAME: an address left as an example.
 const PLACEHOLDER_HOSTS = new Set(['example.com', 'example.net', 'example.org']);

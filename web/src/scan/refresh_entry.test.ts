@@ -6,18 +6,18 @@ import {
   OWNERSHIP_UNRECOVERED, planRefresh, refreshProgressText, REFRESH_UNAVAILABLE, type ActivatedChecks,
   type RefreshEntryDeps, type RefreshPlan,
 } from './refresh_entry';
-import { SCOPE_REFUSED } from './incremental_refresh';
+import { SCOPE_REFUSED } from '../sources/incremental_refresh';
 import { resumeSeams } from './installed_refresh';
 import type { ResumeRequest } from './scan_engine';
-import { createSearchIndexFreshness } from './search_index_freshness';
-import type { ActivationReply } from './source_activation';
+import { createSearchIndexFreshness } from '../sources/search_index_freshness';
+import type { ActivationReply } from '../sources/source_activation';
 import { DEFERRED_NOTICE, type CleanupCoordinator, type CleanupStatus } from './source_cleanup';
-import { buildDiscoveryMetadata } from './discovery_metadata';
-import type { PagedParserHandle } from './paged_parser';
-import type { OpenInput } from './paged_source';
-import { createScanDiscovery } from './scan_discovery';
-import { createSourceCollector, type SourceCollection } from './source_collector';
-import { type SnapshotClient } from './source_snapshots';
+import { buildDiscoveryMetadata } from '../sources/discovery_metadata';
+import type { PagedParserHandle } from '../sources/paged_parser';
+import type { OpenInput } from '../sources/paged_source';
+import { createScanDiscovery } from '../sources/scan_discovery';
+import { createSourceCollector, type SourceCollection } from '../sources/source_collector';
+import { type SnapshotClient } from '../sources/source_snapshots';
 
 const summaryOf = (status: ScanSummary['checkpointStatus'], extra: Partial<ScanSummary> = {}): ScanSummary => ({
   schemaVersion: 1, checkpointStatus: status, storedVersion: status === 'valid' ? 3 : null, total: 0, checked: 0, responded: 0,

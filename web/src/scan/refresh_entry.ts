@@ -4,15 +4,15 @@
 // channels change only through the checks that follow. The checks themselves are the caller's
 // (`runActivatedChecks`), so how they run can change without touching the decision.
 import type { CatalogSource } from '../records/catalog_document';
-import { withDiscoveryHints } from './discovery_metadata';
-import { streamObserverProfile } from './health_record';
-import { createIncrementalRefresh, type RefreshProgress, type RefreshScope, type SourceRevision } from './incremental_refresh';
-import type { SearchIndexFreshness } from './search_index_freshness';
+import { withDiscoveryHints } from '../sources/discovery_metadata';
+import { streamObserverProfile } from '../records/health_record';
+import { createIncrementalRefresh, type RefreshProgress, type RefreshScope, type SourceRevision } from '../sources/incremental_refresh';
+import type { SearchIndexFreshness } from '../sources/search_index_freshness';
 import { cleanupNotice, type CleanupCoordinator } from './source_cleanup';
-import { progressText, type ActivationProgress, type ActivationReply } from './source_activation';
-import type { SourceCollector } from './source_collector';
-import type { UnavailableEntry } from './discovery_unavailable';
-import { type SnapshotClient } from './source_snapshots';
+import { progressText, type ActivationProgress, type ActivationReply } from '../sources/source_activation';
+import type { SourceCollector } from '../sources/source_collector';
+import type { UnavailableEntry } from '../sources/discovery_unavailable';
+import { type SnapshotClient } from '../sources/source_snapshots';
 import type { ScanSummary } from './scan_summary';
 
 export const REFRESH_UNAVAILABLE = 'Incremental source refresh is unavailable.';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { PreferredRegion } from '../records/preferences';
-import { InformationTooLargeError, type FetchText } from './information_fetch';
-import { IP_LOCATION_SETTING, POSTAL_LOOKUP_SETTING, regionServices, type RegionServices } from './service_addresses';
+import { InformationTooLargeError, type FetchText } from '../sources/information_fetch';
+import { IP_LOCATION_SETTING, POSTAL_LOOKUP_SETTING, regionServices, type RegionServices } from '../sources/service_addresses';
 import {
   createRegionSettings,
   MANUAL_REGION_PRIORITY,

@@ -4,9 +4,9 @@
 import { boundedText } from '../native/bridge';
 import { normalizeGeography } from '../records/catalog_document';
 import type { PreferredRegion } from '../records/preferences';
-import { untilAborted } from './geography_documents';
-import { InformationTooLargeError, type FetchText } from './information_fetch';
-import type { RegionServices } from './service_addresses';
+import { untilAborted } from '../sources/geography_documents';
+import { InformationTooLargeError, type FetchText } from '../sources/information_fetch';
+import type { RegionServices } from '../sources/service_addresses';
 
 export const REGION_ACTION_MS = 10_000;
 export const REGION_ANSWER_BYTES = 32_768;

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { ChannelCheckObservation, CheckMark, CheckMarks } from './channel_checks';
-import type { Evidence } from './health_record';
+import type { Evidence } from '../records/health_record';
 import { createSavedChannelCheck, dueChannels, type SavedChannel, type SavedChannelCheckDeps } from './saved_channel_check';
 
 const DAY = 86_400_000;

@@ -3,8 +3,8 @@
 // check marks and hands every new set of marks to the channel list. It never fails the user's
 // work: it yields to playback and scans through the idle test and `poke`, and a failed round
 // only backs off.
-import type { Evidence, Verdict } from './health_record';
-import { responded, verdictOf } from './health_record';
+import type { Evidence, Verdict } from '../records/health_record';
+import { responded, verdictOf } from '../records/health_record';
 import { CHECK_BATCH_LIMIT, type ChannelCheckObservation, type ChannelChecksClient, type CheckMark, type CheckMarks } from './channel_checks';
 
 export interface SavedChannel {

@@ -7,7 +7,7 @@ import { installed, type NativeBridge } from '../native/bridge';
 import type { MountedPlayer } from '../player';
 import type { PlayerSnapshot } from '../player/controller';
 import { channelChecksClient, type CheckMarks } from './channel_checks';
-import type { Evidence } from './health_record';
+import type { Evidence } from '../records/health_record';
 import { createSavedChannelCheck, type SavedChannel } from './saved_channel_check';
 
 export interface SavedCheckMountOptions {

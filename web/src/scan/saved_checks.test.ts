@@ -1,14 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/catalog_document';
-import { encodeHealthPayload } from './health_payload';
-import { targetFingerprint, type HealthRecord } from './health_record';
+import { encodeHealthPayload } from '../records/health_payload';
+import { targetFingerprint, type HealthRecord } from '../records/health_record';
 import {
   DECODER_OBSERVER_PROFILE, decodeSavedHealth, handleSavedCheckRequest, readSavedCheckPage, SAVED_CHECK_CANCELED,
   SAVED_CHECK_INVALID_REPLY, SAVED_CHECK_QUERY_INVALID, SAVED_CHECK_REVISION_INVALID, SAVED_CHECK_UNSTARTED,
   SAVED_CHECK_UNSUPPORTED, SAVED_CHECK_WORKER_FAILED, SAVED_CHECKS_CHANGED, SAVED_CHECKS_MISMATCH, SAVED_CHECKS_UNAVAILABLE,
   savedCheckPage, type SavedCheckContext, type SavedCheckQuery, type SavedCheckSnapshot,
 } from './saved_checks';
-import { WorkerDouble } from './worker_double';
+import { WorkerDouble } from '../native/worker_double';
 
 const HOUR = 3_600_000;
 const NOW = 100 * HOUR;

@@ -4,9 +4,9 @@
 // and the page's launcher, which trusts nothing of the reply it did not check.
 import { emptyCatalog, parseCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { isRecord } from '../records/json_admission';
-import { decodeHealthPayload, healthFreshness, type Freshness } from './health_payload';
-import { targetFingerprint, type Evidence, type HealthRecord, type Verdict } from './health_record';
-import { callWorker, type OneShotWorker } from './worker_call';
+import { decodeHealthPayload, healthFreshness, type Freshness } from '../records/health_payload';
+import { targetFingerprint, type Evidence, type HealthRecord, type Verdict } from '../records/health_record';
+import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export const SAVED_CHECK_PAGE_SIZE = 50;
 const MAX_OFFSET = 100_000;
@@ -188,7 +188,7 @@ export async function handleSavedCheckRequest(data: unknown): Promise<{ ok: true
 export type SavedCheckWorkerFactory = () => OneShotWorker;
 
 export const startSavedCheckWorker: SavedCheckWorkerFactory = () =>
-  new Worker(new URL('./health-history-worker.ts', import.meta.url), { type: 'module', name: 'health-history-worker' });
+  new Worker(new URL('../workers/health-history-worker.ts', import.meta.url), { type: 'module', name: 'health-history-worker' });
 
 function checkedPage(value: unknown): SavedCheckPage {
   if (!isRecord(value) || !Array.isArray(value['rows']) || value['rows'].length > SAVED_CHECK_PAGE_SIZE ||

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { DiagnosticEvent } from '../diagnostics/events';
+import type { DiagnosticEvent } from '../native/events';
 import { ScanActivity, endEvent, refusalCode, type SlowPassConditions, type SlowPassHost } from './scan_activity';
 import type { AutomaticEnding, FailureClass } from './scan_engine';
 

@@ -2,7 +2,7 @@
 // start and end, and the slow pass. A slow pass is a quiet automatic refresh a little after a
 // completed scan, so channels that appeared meanwhile are found without the user asking; it
 // waits for a moment when the user is not busy elsewhere and never runs while the app closes.
-import { EVENT_REASON, type DiagnosticEvent } from '../diagnostics/events';
+import { EVENT_REASON, type DiagnosticEvent } from '../native/events';
 import type { AutomaticEnding, FailureClass } from './scan_engine';
 
 /** How long after a completed scan the slow pass runs. */

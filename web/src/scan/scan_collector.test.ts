@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import type { PreferredRegion } from '../records/preferences';
-import { createGeographyReader, DATABASE_DOCUMENT_PATHS, REGIONAL_METADATA_WARNING } from './geography_documents';
-import type { FetchText } from './information_fetch';
-import type { ChannelCandidate } from './playlist';
-import { handleGeographyRequest, type GeographyRequest } from './provider-geography-worker';
+import { createGeographyReader, DATABASE_DOCUMENT_PATHS, REGIONAL_METADATA_WARNING } from '../sources/geography_documents';
+import type { FetchText } from '../sources/information_fetch';
+import type { ChannelCandidate } from '../sources/playlist';
+import { handleGeographyRequest, type GeographyRequest } from '../sources/provider_geography_worker';
 import { createScanCollector } from './scan_collector';
 import { rawCount } from '../records/json_admission';
 import type { CollectedSource } from './scan_engine';

@@ -6,13 +6,13 @@
 // Each result is owned data: deeply frozen, de-duplicated, its count before that kept beside it.
 import { ownCollection } from '../records/json_admission';
 import type { PreferredRegion } from '../records/preferences';
-import { dedupeCandidates } from './dedupe';
-import { REGIONAL_METADATA_WARNING, type GeographyReader } from './geography_documents';
-import type { ChannelCandidate } from './playlist';
-import type { GeographyRequest } from './provider-geography-worker';
-import type { ScanDiscovery } from './scan_discovery';
-import { belongsToChannelDatabase, type GeographyDocuments } from './provider_geography';
-import { orderByRegion } from './region_order';
+import { dedupeCandidates } from '../sources/dedupe';
+import { REGIONAL_METADATA_WARNING, type GeographyReader } from '../sources/geography_documents';
+import type { ChannelCandidate } from '../sources/playlist';
+import type { GeographyRequest } from '../sources/provider_geography_worker';
+import type { ScanDiscovery } from '../sources/scan_discovery';
+import { belongsToChannelDatabase, type GeographyDocuments } from '../sources/provider_geography';
+import { orderByRegion } from '../sources/region_order';
 import type { CollectedSource } from './scan_engine';
 
 export interface ScanCollectorDeps {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
 import { RecordRevisionConflictError } from '../records/records_client';
-import type { HealthRecord } from './health_record';
+import type { HealthRecord } from '../records/health_record';
 import { failureClass, failureCode } from './scan_engine';
 import {
   admitScanWindow,

@@ -16,8 +16,8 @@ import {
 import { admit, JsonBoundError } from '../records/json_admission';
 import { validatePreferences } from '../records/preferences';
 import { RecordRevisionConflictError, type CheckpointMutation, type RevisionArea } from '../records/records_client';
-import { canonicalText } from './dedupe';
-import { validateHealthRecord, type HealthRecord } from './health_record';
+import { canonicalText } from '../sources/dedupe';
+import { validateHealthRecord, type HealthRecord } from '../records/health_record';
 
 export const SCAN_RECORD_LIMIT = 20_971_520;
 export const PATCH_CHANNEL_LIMIT = 64;

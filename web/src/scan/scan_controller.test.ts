@@ -1,14 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { DiagnosticEvent } from '../diagnostics/events';
+import type { DiagnosticEvent } from '../native/events';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
 import type { PairUpdate } from '../records/records_client';
-import { parsePlaylist } from './playlist';
-import { handleGeographyRequest } from './provider-geography-worker';
-import { handleDiscoveryMetadataRequest } from './discovery_metadata';
+import { parsePlaylist } from '../sources/playlist';
+import { handleGeographyRequest } from '../sources/provider_geography_worker';
+import { handleDiscoveryMetadataRequest } from '../sources/discovery_metadata';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
-import { PUBLIC_PLAYLIST_BASE } from './public_playlists';
-import { WorkerDouble } from './worker_double';
+import { PUBLIC_PLAYLIST_BASE } from '../sources/public_playlists';
+import { WorkerDouble } from '../native/worker_double';
 import { SourceScan, type BoundedProgress } from './scan_engine';
 import type { SlowPassHost } from './scan_activity';
 

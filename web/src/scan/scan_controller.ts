@@ -6,24 +6,24 @@
 // checks, so a refusal at any step leaves every channel saved before it.
 import type { NativeBridge } from '../native/bridge';
 import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
-import type { ChannelProvider } from './provider_registry';
+import type { ChannelProvider } from '../sources/provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import type { CheckpointMutation, PairUpdate, RecordsClient, WriteReceipt } from '../records/records_client';
-import { encodeHealthPayload } from './health_payload';
-import { localHealthRecord, streamObserverProfile, type HealthRecord } from './health_record';
-import { reconcileIdentitiesInSteps } from './identity';
+import { encodeHealthPayload } from '../records/health_payload';
+import { localHealthRecord, streamObserverProfile, type HealthRecord } from '../records/health_record';
+import { reconcileIdentitiesInSteps } from '../sources/identity';
 import { createAutomaticScan } from './automatic_scan';
 import { channelChecksClient } from './channel_checks';
 import { probeCandidateManifest, type ManifestWorkerFactory } from './candidate_manifest_client';
 import type { CaptureWorkerFactory } from './checkpoint_capture_launcher';
 import { probeCheckpointCapabilities, type CheckpointCapabilities } from './checkpoint_capture';
-import { prioritizeCandidates } from './discovery_priority';
+import { prioritizeCandidates } from '../sources/discovery_priority';
 import { createMediaDiagnostics } from './media_diagnostics';
 import { createPublicationObserver } from './publication_observer';
 import { ScanViews, type ViewHooks } from './scan_views';
 import { createBusyGate, createProbeScheduler } from './pacing';
-import type { ParseResult } from './playlist';
-import { inspectedPlaylist } from './refresh_queue';
+import type { ParseResult } from '../sources/playlist';
+import { inspectedPlaylist } from '../sources/refresh_queue';
 import {
   admitScanWindow,
   applyCompactPatches,
@@ -38,8 +38,8 @@ import {
   type ScanWindowChunk,
 } from './scan_commit';
 import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
-import { createMediaEvidenceProbe, nativeSourceInspector, observe } from './stream_check';
-import { EVENT_REASON, EventStore, type DiagnosticEvent } from '../diagnostics/events';
+import { createMediaEvidenceProbe, nativeSourceInspector, observe } from '../sources/stream_check';
+import { EVENT_REASON, EventStore, type DiagnosticEvent } from '../native/events';
 import { admitPreparedWindow, choosePublicationPath, WINDOW_NOT_ADMITTED } from './publication_path';
 import { healthReviewOf, reconciliationScopesOf, stageSelection } from './selection_prepare';
 import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type SessionWorkerFactory } from './selection_session';
@@ -48,16 +48,16 @@ import { exactRecord } from '../native/bridge';
 import { ownCollection } from '../records/json_admission';
 import type { PublicationStage } from './publication_observer';
 import type { ScanReview } from './scan_engine';
-import { createGeographyReader } from './geography_documents';
-import { prepareGeographyInWorker, type GeographyWorkerFactory } from './geography_launcher';
-import type { DiscoveryWorkerFactory } from './discovery_metadata_launcher';
-import { databaseScanDiscovery } from './scan_discovery';
-import { browserInformationFetch, nativeInformationFetch, type FetchText } from './information_fetch';
+import { createGeographyReader } from '../sources/geography_documents';
+import { prepareGeographyInWorker, type GeographyWorkerFactory } from '../sources/geography_launcher';
+import type { DiscoveryWorkerFactory } from '../sources/discovery_metadata_launcher';
+import { databaseScanDiscovery } from '../sources/scan_discovery';
+import { browserInformationFetch, nativeInformationFetch, type FetchText } from '../sources/information_fetch';
 import { createScanCollector } from './scan_collector';
 import { browserInspectHealth } from './browser_health';
-import { browserInspectSource } from './preview_source_fetch';
-import type { InspectSource } from './source_collector';
-import { channelDatabaseOrigin } from './discovery_documents';
+import { browserInspectSource } from '../sources/preview_source_fetch';
+import type { InspectSource } from '../sources/source_collector';
+import { channelDatabaseOrigin } from '../sources/discovery_documents';
 import { createReviewedGuides, type GuideSuggestionClient } from './guide_suggestions';
 import { ScanActivity, type SlowPassHost } from './scan_activity';
 import { captureSources, includedHttpAdoption } from './provider_sources';
@@ -845,6 +845,8 @@ export function createScanController(context: ScanControllerContext, options: Sc
     publication: () => publications.snapshot(),
     /** The bookkeeping of the running scan and the slow pass after it. */
     activity,
+    /** The checkpoint capture of the running automatic scan (the close protocol stops it on its own). */
+    closeCapture: () => automatic.closeCapture(),
     async dispose(): Promise<void> {
       activity.dispose();
       collector.release();

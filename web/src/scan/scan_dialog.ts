@@ -4,7 +4,7 @@
 import { channelCountText } from '../library/channel_count';
 import type { CatalogSource } from '../records/catalog_document';
 import type { SourceScan } from './scan_engine';
-import type { Verdict } from './health_record';
+import type { Verdict } from '../records/health_record';
 import { evidenceDescription, platformLabel } from './check_texts';
 import { createSavedChecksView, type SavedCheckReader } from './saved_checks_view';
 import { guideMatchesText } from './guide_suggestions';

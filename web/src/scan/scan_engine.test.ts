@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
-import type { Evidence } from './health_record';
+import type { Evidence } from '../records/health_record';
 import {
   continuationFailure,
   failureClass,
@@ -17,10 +17,10 @@ import {
   type ScanHost,
   type ScanSnapshot,
 } from './scan_engine';
-import { InspectionFailure } from './probe_reply';
-import { observe } from './stream_check';
+import { InspectionFailure } from '../sources/probe_reply';
+import { observe } from '../sources/stream_check';
 import { ownCollection } from '../records/json_admission';
-import { dedupeCandidates } from './dedupe';
+import { dedupeCandidates } from '../sources/dedupe';
 
 const source = (id: string): CatalogSource => ({ id, name: `Source ${id}`, location: `https://${id}.test/list.m3u`, kind: 'url' });
 

@@ -5,18 +5,18 @@
 // late result of older work is dropped. No failure here removes a saved channel.
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
-import { collectSources } from './collect_sources';
+import { collectSources } from '../sources/collect_sources';
 import { CollectionPipeline, type EnrichmentEntry, type GuideRef } from './collection_pipeline';
 import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
-import { dedupeCandidates } from './dedupe';
+import { dedupeCandidates } from '../sources/dedupe';
 import { deepFreeze, rawCount } from '../records/json_admission';
 import { discoveryQuery } from './discovery_entry';
-import { responded } from './health_record';
-import type { ChannelCandidate } from './playlist';
+import { responded } from '../records/health_record';
+import type { ChannelCandidate } from '../sources/playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
 import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
-import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from './stream_check';
+import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from '../sources/stream_check';
 
 export interface ScanSourceEntry {
   source: CatalogSource;

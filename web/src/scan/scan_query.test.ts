@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ChannelCandidate } from './playlist';
+import type { ChannelCandidate } from '../sources/playlist';
 import { scanQueryMatcher } from './scan_query';
 
 const channel = (extra: Partial<ChannelCandidate>): ChannelCandidate =>

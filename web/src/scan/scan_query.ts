@@ -3,7 +3,7 @@
 // built-in tables so that a scan matches the same way on every platform.
 import { COUNTRIES, SUBDIVISIONS } from '../library/geography_tables';
 import { categorySynonyms } from '../library/local_channels';
-import type { ChannelCandidate } from './playlist';
+import type { ChannelCandidate } from '../sources/playlist';
 
 const fold = (text: string): string => text.normalize('NFKC').toLowerCase();
 const COUNTRY_NAMES = new Map(COUNTRIES);

@@ -2,12 +2,12 @@ import { describe, expect, it } from 'vitest';
 import { captureWorkers } from './capture_worker_double';
 import type { CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
-import type { DiagnosticEvent } from '../diagnostics/events';
+import type { DiagnosticEvent } from '../native/events';
 import { createScanController } from './scan_controller';
 import { SourceScan, type ScanReview } from './scan_engine';
 import { candidate, InProcessSessionWorker, reviewOf, SOURCE } from './selection_fixture';
-import { handleSelectionRequest } from './selection-worker';
-import { WorkerDouble } from './worker_double';
+import { handleSelectionRequest } from './selection_worker';
+import { WorkerDouble } from '../native/worker_double';
 
 const playlist = (count: number) =>
   '#EXTM3U\n' + Array.from({ length: count }, (_, i) => `#EXTINF:-1 group-title="News",Channel ${i}\nhttps://s${i}.test/live.m3u8\n`).join('');
@@ -34,7 +34,7 @@ function setup(options: {
     records: { readRecordPair: () => Promise.reject(new Error('unused')), writeRecordPair: () => Promise.reject(new Error('unused')) },
     mutateCatalog: <T>(work: () => Promise<T>) => work(),
     renderCatalog: () => undefined,
-    parsePlaylist: async (text: string | Blob, sourceId: string) => (await import('./playlist')).parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
+    parsePlaylist: async (text: string | Blob, sourceId: string) => (await import('../sources/playlist')).parsePlaylist(typeof text === 'string' ? text : await text.text(), sourceId),
     preferences: new PreferencesStore({ read: async () => options.savedPreferences ?? null, write: async () => undefined }),
   };
   // A commit that carries a checkpoint save moves the checkpoint revision too.

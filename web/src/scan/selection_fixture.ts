@@ -3,11 +3,11 @@
 // test's own thread so the page actor talks to the real state machine.
 import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
-import type { ChannelCandidate } from './playlist';
+import type { ChannelCandidate } from '../sources/playlist';
 import type { ScanReview } from './scan_engine';
-import { createSelectionSessionHandler } from './selection-session-worker';
-import type { Observation } from './stream_check';
-import { WorkerDouble } from './worker_double';
+import { createSelectionSessionHandler } from './selection_session_worker';
+import type { Observation } from '../sources/stream_check';
+import { WorkerDouble } from '../native/worker_double';
 
 export const SOURCE: CatalogSource = { id: 'src', name: 'List', location: 'https://list.test/a.m3u', kind: 'url' };
 export const FINGERPRINT = 'fp-1';

@@ -1,13 +1,13 @@
 // Starts one selection worker per publication and settles on its reply. Launcher failures and
 // the worker's own failure codes both surface as error messages the publication maps to text.
-import type { SelectionRequest } from './selection-worker';
+import type { SelectionRequest } from './selection_worker';
 import { SELECTION_CODES } from './selection_prepare';
-import { callWorker, type OneShotWorker } from './worker_call';
+import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export type SelectionWorkerFactory = () => OneShotWorker;
 
 export const startSelectionWorker: SelectionWorkerFactory = () =>
-  new Worker(new URL('./selection-worker.ts', import.meta.url), { type: 'module', name: 'selection-worker' });
+  new Worker(new URL('../workers/selection-worker.ts', import.meta.url), { type: 'module', name: 'selection-worker' });
 
 function checkedReply(data: unknown): unknown {
   const reply = data as { ok?: unknown; result?: unknown; code?: unknown } | null;

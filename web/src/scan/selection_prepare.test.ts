@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { CatalogDocument } from '../records/catalog_document';
-import { decodeHealthPayload } from './health_payload';
+import { decodeHealthPayload } from '../records/health_payload';
 import { applyCompactPatch, type CompactCatalogPatch } from './scan_commit';
 import { planChunks } from './scan_controller';
-import { handleSelectionRequest, type SelectionRequest } from './selection-worker';
+import { handleSelectionRequest, type SelectionRequest } from './selection_worker';
 import { prepareSelectionInWorker } from './selection_launcher';
 import { healthReviewOf, stageSelection, type StagedSelection } from './selection_prepare';
 import {
@@ -20,7 +20,7 @@ import {
   SOURCE,
   withStableIds,
 } from './selection_fixture';
-import { WorkerDouble } from './worker_double';
+import { WorkerDouble } from '../native/worker_double';
 
 const scope = () => [{ source: { ...SOURCE }, fingerprint: FINGERPRINT }];
 

@@ -11,10 +11,10 @@ import {
   type CatalogSource,
 } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
-import { canonicalText } from './dedupe';
-import { localHealthRecord, verdictOf, type HealthRecord } from './health_record';
-import { buildReconciliationScope, reconcileIdentities, type IdentityGenerator, type ReconciliationScope } from './identity';
-import type { ChannelCandidate } from './playlist';
+import { canonicalText } from '../sources/dedupe';
+import { localHealthRecord, verdictOf, type HealthRecord } from '../records/health_record';
+import { buildReconciliationScope, reconcileIdentities, type IdentityGenerator, type ReconciliationScope } from '../sources/identity';
+import type { ChannelCandidate } from '../sources/playlist';
 import { exactRecord, isRevisionText } from '../native/bridge';
 import {
   checkChunk,
@@ -26,7 +26,7 @@ import {
   type ScanWindowChunk,
 } from './scan_commit';
 import type { ScanReview } from './scan_engine';
-import type { Observation, ScanCandidate } from './stream_check';
+import type { Observation, ScanCandidate } from '../sources/stream_check';
 
 export const CANDIDATE_BOUND = 100_000;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createSelectionSessionHandler, type SessionState } from './selection-session-worker';
+import { createSelectionSessionHandler, type SessionState } from './selection_session_worker';
 import {
   checkPreparedWindow,
   healthReviewOf,

@@ -2,7 +2,7 @@
 // preparation or acknowledgement at a time. Every reply is checked before it is believed; a
 // reply the actor cannot trust ends the worker, and a failed acknowledgement ends it for good.
 import type { CommitRevisions } from './scan_commit';
-import type { SessionBootstrap } from './selection-session-worker';
+import type { SessionBootstrap } from './selection_session_worker';
 import {
   checkPreparedBatch,
   checkPreparedWindow,
@@ -14,12 +14,12 @@ import {
   type StagedSelection,
   type WindowInput,
 } from './selection_prepare';
-import type { OneShotWorker } from './worker_call';
+import type { OneShotWorker } from '../native/worker_call';
 
 export type SessionWorkerFactory = () => OneShotWorker;
 
 export const startSelectionSessionWorker: SessionWorkerFactory = () =>
-  new Worker(new URL('./selection-session-worker.ts', import.meta.url), { type: 'module', name: 'selection-session-worker' });
+  new Worker(new URL('../workers/selection-session-worker.ts', import.meta.url), { type: 'module', name: 'selection-session-worker' });
 
 export const SESSION_UNAVAILABLE = 'Selection session is unavailable. Reopen the scan before saving.';
 export const PREPARATION_CANCELED = 'Selection preparation canceled.';

@@ -1,6 +1,0 @@
-// Background worker entry for one saved check read: one request, one reply, then the launcher
-// ends it. A 20 MiB health payload is decoded and paged here, never on the page.
-import { handleSavedCheckRequest } from './saved_checks';
-import { serveWorkerMessages } from './worker_entry';
-
-serveWorkerMessages(handleSavedCheckRequest);

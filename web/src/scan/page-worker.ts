@@ -1,6 +1,0 @@
-// Background worker entry for one web page of "Find sources": one request, one reply, then the
-// page ends it.
-import { handlePageRequest } from './page_references';
-import { serveWorkerMessages } from './worker_entry';
-
-serveWorkerMessages(handlePageRequest);

@@ -1,6 +1,0 @@
-// Background worker entry of the candidate manifest checks: one staging or one restore per
-// worker, started and disposed by the page's manifest client.
-import { createManifestWorkerSide } from './candidate_manifest_worker';
-import { serveWorkerMessages } from './worker_entry';
-
-serveWorkerMessages(createManifestWorkerSide());

@@ -1,6 +1,0 @@
-// Background worker entry for one transfer preparation (backup, old database or export): one
-// request, one reply, then the page ends it.
-import { handleTransferRequest } from './backup_transfer';
-import { serveWorkerMessages } from './worker_entry';
-
-serveWorkerMessages(handleTransferRequest);
