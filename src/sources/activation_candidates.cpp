@@ -10,7 +10,7 @@
 #include "scan/checkpoint_members.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -134,4 +134,4 @@ Result<std::vector<std::string>> compact_category_table(std::vector<json::value>
   return compacted;
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

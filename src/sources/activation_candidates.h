@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // The SHA-256 of the compact JSON text of `value` as 43 characters of unpadded base64url.
 std::string json_digest_base64url(const boost::json::value& value);
@@ -47,4 +47,4 @@ class CategoryTable {
 Result<std::vector<std::string>> compact_category_table(std::vector<boost::json::value>& candidates,
                                                         const std::vector<std::string>& table);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -11,7 +11,7 @@
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/packed_checkpoint.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -140,4 +140,4 @@ TEST(ActivationCandidates, CategoryTableFollowsFirstUseAfterSorting) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

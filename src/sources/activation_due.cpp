@@ -4,7 +4,7 @@
 #include "database/storage_errors.h"
 #include "sources/snapshot_staging.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 // A definite failure: access refused, unsupported here, or an HTTP client error other than
@@ -89,4 +89,4 @@ Result<std::vector<std::string>> list_unchanged_addresses(database::Connection& 
   return addresses;
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -17,7 +17,7 @@
 #include "database/sqlite.h"
 #include "sources/activation_records.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 inline constexpr std::uint64_t kGoodVerdictLifetimeMs = 604'800'000;      // 7 days
 inline constexpr std::uint64_t kDefiniteFailureLifetimeMs = 604'800'000;  // 7 days
@@ -53,4 +53,4 @@ Result<std::vector<std::string>> list_unchanged_addresses(database::Connection& 
                                                           const std::array<std::string, 3>& permissions,
                                                           std::uint64_t now_ms);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

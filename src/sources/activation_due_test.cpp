@@ -8,7 +8,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -196,4 +196,4 @@ TEST(ActivationDue, UnchangedAddressesAreTheFreshEntries) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -14,7 +14,7 @@
 #include "sources/reconcile_counts.h"
 #include "sources/source_activation.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -195,4 +195,4 @@ Result<catalog::CommitRevisions> retire_scan_manifests(const database::ReadyStor
       });
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -16,7 +16,7 @@
 #include "scan/manifest_pages.h"
 #include "sources/activation_records.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 inline constexpr std::size_t kActivationPageBytes = 1'044'480;
 
@@ -57,4 +57,4 @@ Result<catalog::CommitRevisions> retire_scan_manifests(const database::ReadyStor
                                                        const std::vector<std::uint8_t>& protected_capsule,
                                                        const database::InterruptCheck& check);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -1,6 +1,6 @@
 #include "sources/activation_progress.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 bool event_request_id(std::string_view id) {
@@ -59,4 +59,4 @@ Result<std::optional<SourceActivationProgress>> advance_activation_progress(Acti
       1, state.request_id, record::DecimalU64{state.root_generation}, prepared, state.total, phase});
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

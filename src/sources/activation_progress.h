@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "scan/candidate_manifest_records.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 inline constexpr std::uint64_t kProgressThrottleMs = 250;
 inline constexpr std::uint64_t kProgressCandidateLimit = 100'000;
@@ -41,4 +41,4 @@ Result<std::optional<SourceActivationProgress>> advance_activation_progress(Acti
                                                                             std::uint64_t prepared, bool sealing,
                                                                             std::uint64_t elapsed_ms);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

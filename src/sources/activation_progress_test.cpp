@@ -5,7 +5,7 @@
 
 #include "common/record.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 // One report and what it should give: "send", "none" or "invalid".
@@ -76,4 +76,4 @@ TEST(ActivationProgress, PayloadAndWhoGetsEvents) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -7,7 +7,7 @@
 #include "database/query_helpers.h"
 #include "scan/manifest_store.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 using database::Connection;
@@ -218,4 +218,4 @@ Result<bool> activation_revisions_stale(Connection& connection, std::string_view
   return false;
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

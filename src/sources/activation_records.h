@@ -23,7 +23,7 @@
 #include "common/record.h"
 #include "database/sqlite.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // Stored in requests as its spelling; the numbers only order the enumeration.
 enum class ActivationMode : std::uint8_t { Refresh = 0, FullRecheck = 1, Slow = 2 };
@@ -111,43 +111,43 @@ Result<void> guard_activation_schema(database::Connection& connection);
 // storage codes.
 Result<bool> activation_revisions_stale(database::Connection& connection, std::string_view manifest_id);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources
 
 namespace zorvex::record {
 
 template <>
-struct Codec<source_snapshots::PresentJson> {
+struct Codec<sources::PresentJson> {
   static std::string expected() { return "any value"; }
   template <class S>
-  static void read(S& source, source_snapshots::PresentJson& out) {
+  static void read(S& source, sources::PresentJson& out) {
     out.present = true;
     out.value = source.read_generic();
   }
-  static void write(json::Writer& writer, const source_snapshots::PresentJson& member) {
+  static void write(json::Writer& writer, const sources::PresentJson& member) {
     json::write_value(writer, member.value);
   }
 };
 
 template <>
-struct EnumInfo<source_snapshots::ActivationMode> {
-  static constexpr std::array<std::pair<source_snapshots::ActivationMode, std::string_view>, 3> spellings{{
-      {source_snapshots::ActivationMode::Refresh, "refresh"},
-      {source_snapshots::ActivationMode::FullRecheck, "fullRecheck"},
-      {source_snapshots::ActivationMode::Slow, "slow"},
+struct EnumInfo<sources::ActivationMode> {
+  static constexpr std::array<std::pair<sources::ActivationMode, std::string_view>, 3> spellings{{
+      {sources::ActivationMode::Refresh, "refresh"},
+      {sources::ActivationMode::FullRecheck, "fullRecheck"},
+      {sources::ActivationMode::Slow, "slow"},
   }};
 };
 
 template <>
-struct RecordInfo<source_snapshots::SourceRevision> {
-  using R = source_snapshots::SourceRevision;
+struct RecordInfo<sources::SourceRevision> {
+  using R = sources::SourceRevision;
   static constexpr std::string_view name = "SourceRevision";
   static constexpr auto members =
       std::make_tuple(field("sourceId", &R::source_id), field("sourceRevision", &R::source_revision));
 };
 
 template <>
-struct RecordInfo<source_snapshots::ActivationRequest> {
-  using R = source_snapshots::ActivationRequest;
+struct RecordInfo<sources::ActivationRequest> {
+  using R = sources::ActivationRequest;
   static constexpr std::string_view name = "Request";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("sources", &R::sources), field("query", &R::query),
@@ -160,8 +160,8 @@ struct RecordInfo<source_snapshots::ActivationRequest> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotChecksActivated> {
-  using R = source_snapshots::SnapshotChecksActivated;
+struct RecordInfo<sources::SnapshotChecksActivated> {
+  using R = sources::SnapshotChecksActivated;
   static constexpr std::string_view name = "SnapshotChecksActivated";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version),

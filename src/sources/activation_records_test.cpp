@@ -9,7 +9,7 @@
 #include "sources/snapshot_tables.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -251,4 +251,4 @@ TEST(ActivationRevisions, MixedRevisionsOfOneSourceAreStale) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

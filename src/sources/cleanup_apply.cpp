@@ -16,7 +16,7 @@
 #include "sources/cleanup_seal.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -313,4 +313,4 @@ Result<CleanupFinished> finish_source_cleanup_round(const database::ReadyStorage
       });
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

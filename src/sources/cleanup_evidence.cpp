@@ -17,7 +17,7 @@
 #include "sources/snapshot_status.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -272,4 +272,4 @@ Result<TargetEvidence> read_channel_health_rows(Connection& connection, const js
   return std::move(*choice);
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -18,7 +18,7 @@
 #include "sources/cleanup_round.h"
 #include "sources/snapshot_status.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // The profile under which the cleanup stores the results of its own probes.
 inline constexpr std::string_view kCleanupProbeProfile = "source-cleanup-v1/top-level-http/max-20000/sequential";
@@ -92,4 +92,4 @@ Result<TargetEvidence> read_channel_health_rows(database::Connection& connection
                                                 std::string_view platform, std::uint64_t now_ms,
                                                 std::string_view target_key);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -8,7 +8,7 @@
 #include "catalog/health_document.h"
 #include "sources/cleanup_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -186,4 +186,4 @@ TEST(CleanupEvidence, ARoundSourceCarriesAChannelByAvailableAddressOrIdentity) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

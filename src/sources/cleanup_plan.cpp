@@ -8,7 +8,7 @@
 #include "sources/cleanup_round.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -110,4 +110,4 @@ Result<CleanupPlan> plan_source_cleanup(const json::value& catalog, const json::
   return plan;
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -9,7 +9,7 @@
 
 #include "sources/cleanup_round.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -130,4 +130,4 @@ TEST(CleanupPlan, MalformedInputsAreRefused) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

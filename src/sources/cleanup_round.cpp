@@ -14,7 +14,7 @@
 #include "scan/resume_registry.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -148,4 +148,4 @@ Result<CleanupCanceled> cancel_source_cleanup_round(const database::ReadyStorage
   return CleanupCanceled{};
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -19,7 +19,7 @@
 #include "database/sqlite.h"
 #include "database/storage_cell.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // Public playlist collection: the index, best-of and online playlists hang below this base.
 inline constexpr std::string_view kPublicPlaylistBase = "https://playlists.zorvex.app/";
@@ -126,21 +126,21 @@ bool is_round_id(std::string_view text);
 Result<std::unordered_map<std::string, boost::json::value>> index_cleanup_sources_by_id(
     const std::vector<boost::json::value>& sources);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<source_snapshots::SourceProof> {
-  using R = source_snapshots::SourceProof;
+struct RecordInfo<sources::SourceProof> {
+  using R = sources::SourceProof;
   static constexpr std::string_view name = "SourceProof";
   static constexpr auto members = std::make_tuple(field("definition", &R::definition), field("revision", &R::revision));
   static constexpr UnknownKeys unknown_keys = UnknownKeys::Skip;
 };
 
 template <>
-struct RecordInfo<source_snapshots::Round> {
-  using R = source_snapshots::Round;
+struct RecordInfo<sources::Round> {
+  using R = sources::Round;
   static constexpr std::string_view name = "Round";
   static constexpr auto members = std::make_tuple(
       field("runtime", &R::runtime), field("platform", &R::platform), field("catalog_revision", &R::catalog_revision),
@@ -150,32 +150,32 @@ struct RecordInfo<source_snapshots::Round> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::CleanupBegin> {
-  using R = source_snapshots::CleanupBegin;
+struct RecordInfo<sources::CleanupBegin> {
+  using R = sources::CleanupBegin;
   static constexpr std::string_view name = "Begin";
   static constexpr auto members = std::make_tuple(field("schemaVersion", &R::schema_version),
                                                   field("expectedCatalogRevision", &R::expected_catalog_revision));
 };
 
 template <>
-struct RecordInfo<source_snapshots::CleanupFinish> {
-  using R = source_snapshots::CleanupFinish;
+struct RecordInfo<sources::CleanupFinish> {
+  using R = sources::CleanupFinish;
   static constexpr std::string_view name = "Finish";
   static constexpr auto members =
       std::make_tuple(field("schemaVersion", &R::schema_version), field("roundId", &R::round_id));
 };
 
 template <>
-struct RecordInfo<source_snapshots::CleanupRoundBegun> {
-  using R = source_snapshots::CleanupRoundBegun;
+struct RecordInfo<sources::CleanupRoundBegun> {
+  using R = sources::CleanupRoundBegun;
   static constexpr std::string_view name = "CleanupRoundBegun";
   static constexpr auto members = std::make_tuple(field("schemaVersion", &R::schema_version),
                                                   field("roundId", &R::round_id), field("sourceCount", &R::source_count));
 };
 
 template <>
-struct RecordInfo<source_snapshots::CleanupCanceled> {
-  using R = source_snapshots::CleanupCanceled;
+struct RecordInfo<sources::CleanupCanceled> {
+  using R = sources::CleanupCanceled;
   static constexpr std::string_view name = "CleanupCanceled";
   static constexpr auto members =
       std::make_tuple(field("schemaVersion", &R::schema_version), field("canceled", &R::canceled));

@@ -10,7 +10,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -150,4 +150,4 @@ TEST(CleanupRound, CancelDeletesTheRoundAndAcceptsUnknownIds) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -16,7 +16,7 @@
 #include "scan/checkpoint_fingerprint.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -247,4 +247,4 @@ Result<void> check_cleanup_membership(const database::ReadyStorage& storage, con
   return database::ask_check(check);
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -20,7 +20,7 @@
 #include "sources/cleanup_evidence.h"
 #include "sources/cleanup_round.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 inline constexpr std::size_t kCleanupCandidateCap = 256;
 inline constexpr std::size_t kCleanupProbeLimit = 256;
@@ -105,13 +105,13 @@ Result<CleanupFinished> finish_source_cleanup_round(const database::ReadyStorage
                                                     const CleanupCaller& caller,
                                                     const database::InterruptCheck& check);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<source_snapshots::CleanupFinished> {
-  using R = source_snapshots::CleanupFinished;
+struct RecordInfo<sources::CleanupFinished> {
+  using R = sources::CleanupFinished;
   static constexpr std::string_view name = "CleanupFinished";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("committed", &R::committed), field("status", &R::status),

@@ -10,7 +10,7 @@
 
 #include "sources/cleanup_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -224,4 +224,4 @@ TEST(CleanupApply, AFailedOrCancelledApplyWritesNothing) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

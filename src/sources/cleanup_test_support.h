@@ -19,7 +19,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots::testing {
+namespace zorvex::sources::testing {
 
 inline json::object cleanup_source(bool allow_http) {
   json::object source = catalog_source();
@@ -82,4 +82,4 @@ struct CleanupFixture : SnapshotFixture {
   }
 };
 
-}  // namespace zorvex::source_snapshots::testing
+}  // namespace zorvex::sources::testing

@@ -14,7 +14,7 @@
 #include "database/storage_errors.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -389,4 +389,4 @@ Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connectio
   return maps;
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

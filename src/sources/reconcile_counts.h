@@ -21,10 +21,11 @@
 #include "common/error.h"
 #include "database/backup_gate.h"
 #include "database/sqlite.h"
+#include "scan/resume_snapshot_steps.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
-using IdentityKey = std::array<std::uint8_t, 32>;
+using IdentityKey = Sha256Digest;
 using IdentityCounts = std::map<IdentityKey, std::int64_t>;
 
 struct IdentityDigests {
@@ -58,17 +59,8 @@ Result<void> list_snapshot_revisions(database::Connection& connection);
 Result<bool> activation_uses_coverage(database::Connection& connection, std::string_view manifest_id,
                                       std::string_view source_id, std::int64_t revision);
 
-// One candidate of a resume commit window: its index in the manifest and its metadata object
-// (`sourceId`, `channel`).
-struct ReconcileCandidate {
-  std::uint64_t original_index = 0;
-  const boost::json::value* metadata = nullptr;
-};
-
-struct ReconcileCountMaps {
-  IdentityCounts provider;
-  IdentityCounts metadata;
-};
+using scan::ReconcileCandidate;
+using scan::ReconcileCountMaps;
 
 // The counts of the window's candidate keys (at most 64 candidates) under the snapshot revision
 // each was activated from; two empty maps when the job's manifest was not built by activation.
@@ -79,4 +71,4 @@ Result<ReconcileCountMaps> check_snapshot_reconcile_counts(database::Connection&
                                                            const std::vector<ReconcileCandidate>& candidates,
                                                            const database::InterruptCheck& step);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

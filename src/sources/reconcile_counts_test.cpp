@@ -11,7 +11,7 @@
 #include "sources/snapshot_tables.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -254,4 +254,4 @@ TEST(ReconcileCounts, NamespaceVersionOneIsUpgradedAndThreeRefused) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -15,7 +15,7 @@
 #include "sources/reconcile_counts.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -327,4 +327,4 @@ Result<SourceSnapshotPromoted> promote_source_snapshot_stage(const database::Rea
       });
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

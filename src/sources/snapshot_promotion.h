@@ -15,7 +15,7 @@
 #include "sources/snapshot_records.h"
 #include "sources/snapshot_staging.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // Errors: "source-snapshot-incomplete", "source-snapshot-stage-absent", "source-snapshot-invalid",
 // "scan-checkpoint-revision-invalid", "source-snapshot-revision-stale", the permission codes,
@@ -33,4 +33,4 @@ Result<std::int64_t> stage_identity_counts(database::Connection& connection, con
 Result<void> rebuild_snapshot_transport(database::Connection& connection, std::string_view source_id,
                                         std::int64_t revision, const database::InterruptCheck& check);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -13,7 +13,7 @@
 
 #include "common/record.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 struct SnapshotBegin {
   std::uint8_t schema_version = 0;
@@ -110,13 +110,13 @@ struct SnapshotCheckPage {
   bool exhausted = false;
 };
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotBegin> {
-  using R = source_snapshots::SnapshotBegin;
+struct RecordInfo<sources::SnapshotBegin> {
+  using R = sources::SnapshotBegin;
   static constexpr std::string_view name = "Begin";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("source", &R::source),
@@ -125,15 +125,15 @@ struct RecordInfo<source_snapshots::SnapshotBegin> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotEntry> {
-  using R = source_snapshots::SnapshotEntry;
+struct RecordInfo<sources::SnapshotEntry> {
+  using R = sources::SnapshotEntry;
   static constexpr std::string_view name = "Entry";
   static constexpr auto members = std::make_tuple(field("entryId", &R::entry_id), field("channel", &R::channel));
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotAppend> {
-  using R = source_snapshots::SnapshotAppend;
+struct RecordInfo<sources::SnapshotAppend> {
+  using R = sources::SnapshotAppend;
   static constexpr std::string_view name = "Append";
   static constexpr auto members =
       std::make_tuple(field("snapshotId", &R::snapshot_id), field("expectedNextIndex", &R::expected_next_index),
@@ -141,8 +141,8 @@ struct RecordInfo<source_snapshots::SnapshotAppend> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotPromote> {
-  using R = source_snapshots::SnapshotPromote;
+struct RecordInfo<sources::SnapshotPromote> {
+  using R = sources::SnapshotPromote;
   static constexpr std::string_view name = "Promote";
   static constexpr auto members =
       std::make_tuple(field("snapshotId", &R::snapshot_id),
@@ -150,16 +150,16 @@ struct RecordInfo<source_snapshots::SnapshotPromote> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotStatusRequest> {
-  using R = source_snapshots::SnapshotStatusRequest;
+struct RecordInfo<sources::SnapshotStatusRequest> {
+  using R = sources::SnapshotStatusRequest;
   static constexpr std::string_view name = "SourceSnapshotStatusRequest";
   static constexpr auto members =
       std::make_tuple(field("schemaVersion", &R::schema_version), field("sourceId", &R::source_id));
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotChecksRequest> {
-  using R = source_snapshots::SnapshotChecksRequest;
+struct RecordInfo<sources::SnapshotChecksRequest> {
+  using R = sources::SnapshotChecksRequest;
   static constexpr std::string_view name = "Next";
   static constexpr auto members = std::make_tuple(
       field("sourceId", &R::source_id), field("expectedSourceRevision", &R::expected_source_revision),
@@ -170,8 +170,8 @@ struct RecordInfo<source_snapshots::SnapshotChecksRequest> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SourceSnapshotState> {
-  using R = source_snapshots::SourceSnapshotState;
+struct RecordInfo<sources::SourceSnapshotState> {
+  using R = sources::SourceSnapshotState;
   static constexpr std::string_view name = "SourceSnapshotState";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("snapshotId", &R::snapshot_id),
@@ -180,8 +180,8 @@ struct RecordInfo<source_snapshots::SourceSnapshotState> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SourceSnapshotPromoted> {
-  using R = source_snapshots::SourceSnapshotPromoted;
+struct RecordInfo<sources::SourceSnapshotPromoted> {
+  using R = sources::SourceSnapshotPromoted;
   static constexpr std::string_view name = "SourceSnapshotPromoted";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("committed", &R::committed),
@@ -191,8 +191,8 @@ struct RecordInfo<source_snapshots::SourceSnapshotPromoted> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SourceSnapshotStatus> {
-  using R = source_snapshots::SourceSnapshotStatus;
+struct RecordInfo<sources::SourceSnapshotStatus> {
+  using R = sources::SourceSnapshotStatus;
   static constexpr std::string_view name = "SourceSnapshotStatus";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("sourceId", &R::source_id),
@@ -201,8 +201,8 @@ struct RecordInfo<source_snapshots::SourceSnapshotStatus> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotCheckRow> {
-  using R = source_snapshots::SnapshotCheckRow;
+struct RecordInfo<sources::SnapshotCheckRow> {
+  using R = sources::SnapshotCheckRow;
   static constexpr std::string_view name = "SnapshotCheckRow";
   static constexpr auto members = std::make_tuple(
       field("entryId", &R::entry_id), field("ordinal", &R::ordinal), field("contentHash", &R::content_hash),
@@ -211,8 +211,8 @@ struct RecordInfo<source_snapshots::SnapshotCheckRow> {
 };
 
 template <>
-struct RecordInfo<source_snapshots::SnapshotCheckPage> {
-  using R = source_snapshots::SnapshotCheckPage;
+struct RecordInfo<sources::SnapshotCheckPage> {
+  using R = sources::SnapshotCheckPage;
   static constexpr std::string_view name = "SnapshotCheckPage";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("sourceRevision", &R::source_revision),

@@ -17,7 +17,7 @@
 #include "scan/resume_registry.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -286,4 +286,4 @@ Result<SourceSnapshotState> append_source_snapshot_entries(const database::Ready
       });
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -21,7 +21,7 @@
 #include "database/storage_cell.h"
 #include "sources/snapshot_records.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // One row of source_snapshot_stage with its definition parsed.
 struct SnapshotStage {
@@ -89,4 +89,4 @@ Result<SourceSnapshotState> append_source_snapshot_entries(const database::Ready
                                                            const SnapshotAppend& request,
                                                            const database::InterruptCheck& check);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

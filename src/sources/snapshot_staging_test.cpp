@@ -9,7 +9,7 @@
 #include "sources/snapshot_tables.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -210,4 +210,4 @@ TEST(SnapshotTables, TextCheckAndDigest) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -18,7 +18,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -203,4 +203,8 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
   return {};
 }
 
-}  // namespace zorvex::source_snapshots
+scan::ResumeSnapshotSteps resume_snapshot_steps() {
+  return {&check_snapshot_reconcile_counts, &stamp_snapshot_entry_checks};
+}
+
+}  // namespace zorvex::sources

@@ -14,8 +14,9 @@
 
 #include "common/error.h"
 #include "database/sqlite.h"
+#include "scan/resume_snapshot_steps.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // Errors: "source-snapshot-invalid", "source-snapshot-evidence-stale",
 // "source-snapshot-revision-stale", "scan-checkpoint-revision-invalid", the namespace codes, the
@@ -24,4 +25,8 @@ Result<void> stamp_snapshot_entry_checks(database::Connection& connection, const
                                          std::uint64_t original_index, const boost::json::value& metadata,
                                          const std::vector<std::string>& urls, const boost::json::value& observation);
 
-}  // namespace zorvex::source_snapshots
+// What a resume commit runs on the snapshots: check_snapshot_reconcile_counts and
+// stamp_snapshot_entry_checks.
+scan::ResumeSnapshotSteps resume_snapshot_steps();
+
+}  // namespace zorvex::sources

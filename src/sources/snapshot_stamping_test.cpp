@@ -13,7 +13,7 @@
 #include "sources/snapshot_tables.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -135,4 +135,4 @@ TEST(SnapshotStamping, CandidatesOfOtherManifestsPassUntouched) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

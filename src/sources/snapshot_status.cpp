@@ -13,7 +13,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -192,4 +192,4 @@ Result<SnapshotCheckPage> list_unchecked_snapshot_entries(const database::ReadyS
       });
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -12,7 +12,7 @@
 #include "database/storage_cell.h"
 #include "sources/snapshot_records.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // One of the three reachability observer profiles (budgets 20000, 45000 and 60000 ms).
 bool is_reachability_profile(std::string_view profile);
@@ -41,4 +41,4 @@ Result<SnapshotCheckPage> list_unchecked_snapshot_entries(const database::ReadyS
                                                           const SnapshotChecksRequest& request,
                                                           const database::InterruptCheck& check);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

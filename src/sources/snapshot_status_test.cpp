@@ -10,7 +10,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -169,4 +169,4 @@ TEST(SnapshotChecks, RequestsOutsideTheirRangesOrRevisionAreRefused) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -6,7 +6,7 @@
 #include "database/storage_errors.h"
 #include "scan/checkpoint_fingerprint.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 using database::Connection;
@@ -137,4 +137,4 @@ std::string snapshot_digest(const boost::json::value& value) { return scan::json
 
 std::string canonical_text(const boost::json::value& value) { return json::json_value_to_text(value); }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

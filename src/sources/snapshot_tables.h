@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "database/sqlite.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 inline constexpr std::int64_t kSnapshotByteLimit = 20'971'520;
 inline constexpr std::int64_t kSnapshotEntryLimit = 100'000;
@@ -56,4 +56,4 @@ boost::json::value member_or_null(const boost::json::value& object, std::string_
 // The canonical JSON text every snapshot column stores.
 std::string canonical_text(const boost::json::value& value);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -20,7 +20,7 @@
 #include "sources/snapshot_records.h"
 #include "sources/snapshot_staging.h"
 
-namespace zorvex::source_snapshots::testing {
+namespace zorvex::sources::testing {
 
 namespace json = boost::json;
 using database::testing::ScratchDirectory;
@@ -99,4 +99,4 @@ inline void promote_channel_list(SnapshotFixture& f, const std::vector<json::obj
   ASSERT_TRUE(promoted) << promoted.error().code;
 }
 
-}  // namespace zorvex::source_snapshots::testing
+}  // namespace zorvex::sources::testing

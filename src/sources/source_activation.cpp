@@ -30,7 +30,7 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 namespace {
 
 namespace json = boost::json;
@@ -550,4 +550,4 @@ Result<ActivationFill> fill_source_activation_rows(const database::ReadyStorage&
   return ActivationFill{std::move(request), std::move(*outcome)};
 }
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

@@ -25,7 +25,7 @@
 #include "scan/manifest_store.h"
 #include "sources/activation_records.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::sources {
 
 // What the selection runs with besides the request and the authority.
 struct ActivationContext {
@@ -71,4 +71,4 @@ struct ActivationFill {
 Result<ActivationFill> fill_source_activation_rows(const database::ReadyStorage& storage, ActivationRequest request,
                                                    std::string_view platform, const database::InterruptCheck& check);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::sources

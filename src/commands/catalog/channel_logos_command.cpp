@@ -17,10 +17,9 @@
 #include "catalog/channel_logo_fetch.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/catalog/catalog_network.h"
-#include "commands/frame/native_state.h"
+#include "commands/frame/request_frame.h"
 #include "common/command_arguments.h"
 #include "database/storage_job_frame.h"
-#include "shell/runtime_tasks.h"
 
 namespace zorvex::catalog_commands {
 namespace {
@@ -339,32 +338,17 @@ class LogoBatch {
   AdmissionWatcher watcher_;  // last: stops before the rest goes
 };
 
-boost::asio::awaitable<void> run_channel_logos(shell::App& app, shell::Resolver resolver,
-                                               std::shared_ptr<database::RequestAdmission> admission,
-                                               LogoRequest request) {
-  Result<ChannelLogosResponse> reply = fail("scan-manifest-worker-failed");
-  const auto network = catalog_network(app);
-  auto batch = [&] { return LogoBatch(*admission, *network).run(request); };
-  try {
-    reply = co_await shell::run_blocking(app.runtime(), batch);
-  } catch (...) {
-    reply = fail("scan-manifest-worker-failed");
-  }
-  admission.reset();  // releases the request id before the reply
-  if (!reply) co_return shell::reject(std::move(resolver), reply.error());
-  std::move(resolver).resolve_json(record::write_text(*reply));
-}
-
 }  // namespace
 
 void channel_logos(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<ChannelLogosArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   if (args->request.schema_version != 1) return std::move(call.resolver).reject("channel-logo-request-invalid");
-  auto admission = begin_registered_request(app, args->request_id);
-  if (!admission) return shell::reject(std::move(call.resolver), admission.error());
-  shell::spawn_task(app.runtime(), call.name,
-                    run_channel_logos(app, std::move(call.resolver), std::move(*admission), std::move(args->request)));
+  command_frame::run_request(
+      app, call, {.request_id = args->request_id, .worker_failed = "scan-manifest-worker-failed"},
+      [network = catalog_network(app), request = std::move(args->request)](const command_frame::RequestScope& scope) {
+        return LogoBatch(*scope.admission, *network).run(request);
+      });
 }
 
 }  // namespace zorvex::catalog_commands

@@ -29,14 +29,15 @@ namespace zorvex::catalog_commands {
 void series_identity_lookup(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<SeriesLookupArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  sources::RegisteredCommand command{args->request_id, sources::Admission::Operation, "series-canceled", {}};
-  sources::run_registered(app, call, std::move(command),
-                          [network = catalog_network(app), query = std::move(args->query)](std::stop_token stop) {
-                            auto reply = catalog::lookup_series_identity(query, network->series_host,
-                                                                         network->access, std::move(stop));
-                            if (!reply) return sources::error_reply(std::move(reply.error()));
-                            return sources::json_reply(record::write_text(*reply));
-                          });
+  using namespace command_frame;
+  RegisteredCommand command{args->request_id, NetworkAdmission::Operation, "series-canceled", {}};
+  run_registered(app, call, std::move(command),
+                 [network = catalog_network(app), query = std::move(args->query)](std::stop_token stop) {
+                   auto reply = catalog::lookup_series_identity(query, network->series_host, network->access,
+                                                                std::move(stop));
+                   if (!reply) return error_reply(std::move(reply.error()));
+                   return json_reply(record::write_text(*reply));
+                 });
 }
 
 }  // namespace zorvex::catalog_commands

@@ -11,7 +11,7 @@
 #include "commands/frame/native_state.h"
 #include "shell/runtime.h"
 
-namespace zorvex::sources {
+namespace zorvex::command_frame {
 namespace {
 
 namespace asio = boost::asio;
@@ -91,30 +91,11 @@ WorkReply run_guarded(const NetworkWork& work, std::stop_token stop) {
 
 }  // namespace
 
-WorkReply json_reply(std::string json_text) {
-  return shell::Reply{shell::Reply::Kind::Json, std::move(json_text), {}};
-}
-
-WorkReply bytes_reply(std::vector<std::uint8_t> bytes) {
-  return shell::Reply{shell::Reply::Kind::Bytes, {}, std::move(bytes)};
-}
-
-WorkReply error_reply(Error error) { return std::unexpected(std::move(error)); }
-
-void send_reply(shell::Resolver&& resolver, WorkReply reply) {
-  if (!reply) return shell::reject(std::move(resolver), reply.error());
-  switch (reply->kind) {
-    case shell::Reply::Kind::Json: return std::move(resolver).resolve_json(std::move(reply->text));
-    case shell::Reply::Kind::Bytes: return std::move(resolver).resolve_bytes(std::move(reply->bytes));
-    case shell::Reply::Kind::Error: return std::move(resolver).reject(std::move(reply->text));
-  }
-}
-
 void run_registered(shell::App& app, shell::CommandCall& call, RegisteredCommand command, NetworkWork work) {
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("application-closing");
   OperationGuard operation;
-  if (command.admission == Admission::ClosingFlag) {
+  if (command.admission == NetworkAdmission::ClosingFlag) {
     if (state->closing->load()) return std::move(call.resolver).reject("application-closing");
   } else {
     auto entered = enter_operation(*state);
@@ -144,4 +125,4 @@ void run_unregistered(shell::App& app, shell::CommandCall& call, NetworkWork wor
              });
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::command_frame

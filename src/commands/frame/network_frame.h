@@ -1,4 +1,4 @@
-// The frame every network command of the sources area runs in: admission, the request id's
+// The frame the network commands run in: admission, the request id's
 // registration, the work on the runtime's network pool raced against the id's cancellation,
 // and the release of the id on every path before the one reply.
 //
@@ -16,28 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/frame/request_frame.h"
 #include "shell/shell.h"
 
-namespace zorvex::sources {
-
-// What a command's work answers: a JSON text or raw bytes, or the failure (answered through
-// shell::reject).
-using WorkReply = Result<shell::Reply>;
-
-WorkReply json_reply(std::string json_text);
-WorkReply bytes_reply(std::vector<std::uint8_t> bytes);
-WorkReply error_reply(Error error);
+namespace zorvex::command_frame {
 
 using NetworkWork = std::function<WorkReply(std::stop_token stop)>;
 
-enum class Admission {
+enum class NetworkAdmission {
   ClosingFlag,  // the closing flag alone: the registration counts the request as in flight
   Operation,    // enter_operation: the command counts as in flight until it has answered
 };
 
 struct RegisteredCommand {
   std::string request_id;
-  Admission admission = Admission::ClosingFlag;
+  NetworkAdmission admission = NetworkAdmission::ClosingFlag;
   std::string canceled_code = "canceled";
   // A step between admission and registration (the media session's client); its error is the
   // command's.
@@ -53,7 +46,4 @@ void run_registered(shell::App& app, shell::CommandCall& call, RegisteredCommand
 // fires when the runtime stops.
 void run_unregistered(shell::App& app, shell::CommandCall& call, NetworkWork work);
 
-// Answers the call with a work reply.
-void send_reply(shell::Resolver&& resolver, WorkReply reply);
-
-}  // namespace zorvex::sources
+}  // namespace zorvex::command_frame

@@ -1,6 +1,7 @@
 #include "commands/platform/platform_commands.h"
 
 #include "commands/frame/native_state.h"
+#include "commands/frame/request_frame.h"
 #include "commands/frame/storage_frame.h"
 #include "common/command_arguments.h"
 #include "common/record.h"
@@ -13,7 +14,6 @@
 #include "platform/replaced_program.h"
 #include "platform/startup_milestones.h"
 #include "platform/update_owner.h"
-#include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
 namespace zorvex::platform_commands {
@@ -25,18 +25,10 @@ void reply(shell::CommandCall& call, std::string json) { std::move(call.resolver
 // job is lost.
 template <class Job>
 void run_blocking_reply(shell::App& app, shell::CommandCall& call, std::string lost, Job job) {
-  auto body = [](shell::Runtime& runtime, shell::Resolver answer, std::string lost_code,
-                 Job work) -> boost::asio::awaitable<void> {
-    decltype(work()) value = fail(lost_code);
-    try {
-      value = co_await shell::run_blocking(runtime, work);
-    } catch (...) {
-      // A lost job leaves `lost` as the answer.
-    }
-    if (!value) co_return shell::reject(std::move(answer), value.error());
-    std::move(answer).resolve_json(record::write_text(*value));
-  };
-  shell::spawn_task(app.runtime(), call.name, body(app.runtime(), std::move(call.resolver), std::move(lost), std::move(job)));
+  command_frame::run_request(app, call,
+                             {.admission = command_frame::Admission::None, .worker_failed = std::move(lost),
+                              .missing_state = {}},
+                             std::move(job));
 }
 
 // A job on a store of managed state `Store`, admitted as a tracked operation, so nothing starts
@@ -123,12 +115,9 @@ void runtime_info(shell::App& app, shell::CommandCall& call) {
 
 // The answer comes from a task of the asynchronous runtime, as every start-up probe of the page.
 void renderer_recovery_bootstrap(shell::App& app, shell::CommandCall& call) {
-  auto resolver = std::make_shared<shell::Resolver>(std::move(call.resolver));
-  auto body = [](std::shared_ptr<shell::Resolver> answer) -> boost::asio::awaitable<void> {
-    std::move(*answer).resolve_json(record::write_text(platform::renderer_recovery_state()));
-    co_return;
-  };
-  shell::spawn_task(app.runtime(), "renderer-recovery-bootstrap", body(std::move(resolver)));
+  command_frame::run_request(
+      app, call, {.admission = command_frame::Admission::None, .pool = command_frame::Pool::Io, .missing_state = {}},
+      [] { return Result<platform::RendererRecovery>(platform::renderer_recovery_state()); });
 }
 
 void update_cancel(shell::App& app, shell::CommandCall& call) {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "commands/frame/native_state.h"
+#include "commands/frame/request_frame.h"
 #include "commands/frame/storage_frame.h"
 #include "common/clock.h"
 #include "common/command_arguments.h"
@@ -19,7 +19,6 @@
 #include "playback/native_video.h"
 #include "playback/viewing_settings.h"
 #include "playback/viewing_wake_records.h"
-#include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
 namespace zorvex::playback_commands {
@@ -43,22 +42,11 @@ std::string wake_diagnostics() {
   return record::write_text(diagnostics);
 }
 
-// Runs `build` as a task of the runtime that owns `operation` until it ends; a task that throws
-// answers the wake commands' lost-task code.
-template <class Build>
-void answer_from_wake_task(shell::App& app, shell::CommandCall& call, OperationGuard operation, Build build) {
-  auto body = [](shell::Resolver answer, OperationGuard held, Build make) -> boost::asio::awaitable<void> {
-    Result<std::string> reply = fail(std::string(kWakeLost));
-    try {
-      reply = make();
-    } catch (...) {
-      // The lost-task code stands.
-    }
-    held.end();
-    if (!reply) co_return shell::reject(std::move(answer), reply.error());
-    std::move(answer).resolve_json(std::move(*reply));
-  };
-  shell::spawn_task(app.runtime(), call.name, body(std::move(call.resolver), std::move(operation), std::move(build)));
+// The wake commands answer from a task of the runtime, counted as an operation until they have
+// answered; a task that throws answers the wake commands' lost-task code.
+command_frame::Request wake_request(command_frame::Admission admission) {
+  return {.admission = admission, .pool = command_frame::Pool::Io, .worker_failed = std::string(kWakeLost),
+          .missing_state = "storage-initializing"};
 }
 
 // Programmes are compared with this instant: a clock before the epoch reads as the epoch, one
@@ -78,18 +66,14 @@ template <class Work>
 void answer_from_live_task(shell::App& app, shell::CommandCall& call, Work work) {
   const auto live = app.try_state<playback::NativeLive>();
   if (!live) return std::move(call.resolver).reject("native-live-closed");
-  auto body = [](shell::Resolver answer, std::shared_ptr<playback::NativeLive> owner, shell::Runtime& runtime,
-                 Work run) -> boost::asio::awaitable<void> {
-    Result<std::string> reply = fail("native-live-closed");
-    try {
-      reply = co_await run(*owner, runtime);
-    } catch (...) {
-      // The closed code stands.
-    }
-    if (!reply) co_return shell::reject(std::move(answer), reply.error());
-    std::move(answer).resolve_json(std::move(*reply));
-  };
-  shell::spawn_task(app.runtime(), call.name, body(std::move(call.resolver), live, app.runtime(), std::move(work)));
+  command_frame::run_request(
+      app, call,
+      {.admission = command_frame::Admission::None, .pool = command_frame::Pool::Io,
+       .worker_failed = "native-live-closed", .missing_state = {}},
+      [live, work = std::move(work)](const command_frame::RequestScope& scope)
+          -> boost::asio::awaitable<Result<command_frame::JsonText>> {
+        co_return command_frame::json_text(co_await work(*live, scope.app.runtime()));
+      });
 }
 
 }  // namespace
@@ -139,25 +123,20 @@ void set_viewing_active(shell::App& app, shell::CommandCall& call) {
   const auto active = args.required<bool>("active");
   if (!active) return shell::reject(std::move(call.resolver), active.error());
   database::viewing_active().exchange(*active);
-  const auto state = app.try_state<NativeState>();
-  if (!state) return std::move(call.resolver).reject("storage-initializing");
   // Switching viewing off is counted without the closing check, so it is never refused.
-  Result<OperationGuard> operation =
-      *active ? enter_operation(*state) : Result<OperationGuard>(state->operations->enter());
-  if (!operation) return shell::reject(std::move(call.resolver), operation.error());
-  answer_from_wake_task(app, call, std::move(*operation),
-                        [closing = state->closing, active = *active]() -> Result<std::string> {
-                          if (active && closing->load()) return fail("application-closing");
-                          return record::write_text(initial_viewing_wake_state(active));
-                        });
+  command_frame::run_request(
+      app, call, wake_request(*active ? command_frame::Admission::Operation : command_frame::Admission::Counted),
+      [active = *active](const command_frame::RequestScope& scope) -> Result<ViewingWakeState> {
+        if (active) {
+          if (auto admitted = scope.interrupt(); !admitted) return std::unexpected(admitted.error());
+        }
+        return initial_viewing_wake_state(active);
+      });
 }
 
 void get_viewing_wake_diagnostics(shell::App& app, shell::CommandCall& call) {
-  const auto state = app.try_state<NativeState>();
-  if (!state) return std::move(call.resolver).reject("storage-initializing");
-  auto operation = enter_operation(*state);
-  if (!operation) return shell::reject(std::move(call.resolver), operation.error());
-  answer_from_wake_task(app, call, std::move(*operation), []() -> Result<std::string> { return wake_diagnostics(); });
+  command_frame::run_request(app, call, wake_request(command_frame::Admission::Operation),
+                             [] { return command_frame::json_text(wake_diagnostics()); });
 }
 
 void native_video(shell::App& app, shell::CommandCall& call) {

@@ -4,15 +4,15 @@
 #include <span>
 #include <string>
 
-#include "commands/frame/native_state.h"
+#include "commands/frame/request_frame.h"
 #include "common/command_arguments.h"
 #include "common/json/writer.h"
 #include "database/storage_job_frame.h"
 #include "scan/resume_commit_owner.h"
+#include "scan/resume_commit_storage.h"
 #include "scan/resume_projection.h"
-#include "shell/runtime_tasks.h"
 #include "shell/shell.h"
-#include "sources/resume_commit_storage.h"
+#include "sources/snapshot_stamping.h"
 
 namespace zorvex::scan_commands {
 
@@ -58,11 +58,12 @@ Result<boost::json::object> commit_job(RequestAdmission& admission, const scan::
   return database::run_storage_frame(
       *admission.storage, database::work_context_checks(admission, generation),
       [&](const database::ReadyStorage& ready, std::uint64_t current) -> Result<boost::json::object> {
+        const scan::ResumeSnapshotSteps snapshots = sources::resume_snapshot_steps();
         const scan::ResumeStorageCommit storage = [&](const scan::ResumePlan& plan,
                                                       std::span<const scan::ResumeCommitItem> items) {
           return request.schema_version == 2
-                     ? source_snapshots::locked_commit_scan_resume_alt(ready, plan, current, items, hook)
-                     : source_snapshots::locked_commit_scan_resume(ready, plan, current, items, hook);
+                     ? scan::locked_commit_scan_resume_alt(ready, plan, current, items, hook, snapshots)
+                     : scan::locked_commit_scan_resume(ready, plan, current, items, hook, snapshots);
         };
         return scan::resume_commit_owner(lease, request, storage);
       });
@@ -76,79 +77,47 @@ Result<std::uint64_t> read_plan_stamp(const scan::ResumeLease& lease) {
   return (**state).plan.revisions.storage_generation;
 }
 
-boost::asio::awaitable<void> run_commit(shell::App& app, shell::Resolver resolver,
-                                        std::shared_ptr<RequestAdmission> admission,
-                                        std::shared_ptr<scan::ScanResumeRegistry> registry,
-                                        scan::ResumeCommitRequest request) {
-  Result<boost::json::object> reply = fail("scan-manifest-worker-failed");
-  try {
-    auto work = [&]() -> Result<boost::json::object> {
-      if (auto checked = scan::check_resume_commit_request(request); !checked) {
-        return std::unexpected(checked.error());
-      }
-      if (auto admitted = database::admit_request(*admission); !admitted) return std::unexpected(admitted.error());
-      auto lease = scan::lookup_resume_plan(registry, request.plan_id);
-      if (!lease) return std::unexpected(lease.error());
-      auto generation = read_plan_stamp(*lease);
-      if (!generation) return std::unexpected(generation.error());
-      return commit_job(*admission, *lease, request, *generation);
-    };
-    reply = co_await shell::run_blocking(app.runtime(), work);
-  } catch (...) {
-    reply = fail("scan-manifest-worker-failed");
-  }
-  admission.reset();  // releases the request id before the reply
-  if (!reply) co_return shell::reject(std::move(resolver), reply.error());
-  std::move(resolver).resolve_json(json::json_value_to_text(*reply));
-}
-
-boost::asio::awaitable<void> run_projection_read(shell::Resolver resolver,
-                                                 std::shared_ptr<RequestAdmission> admission,
-                                                 std::shared_ptr<scan::ScanResumeRegistry> registry,
-                                                 scan::ProjectionRead request) {
-  Result<scan::PublicationPage> page = fail("scan-manifest-worker-failed");
-  try {
-    if (auto admitted = database::admit_request(*admission); !admitted) {
-      page = std::unexpected(admitted.error());
-    } else {
-      page = scan::read_publication_projection(registry, request);
-    }
-  } catch (...) {
-    page = fail("scan-manifest-worker-failed");
-  }
-  admission.reset();
-  if (!page) co_return shell::reject(std::move(resolver), page.error());
-  std::move(resolver).resolve_json(record::write_text(*page));
-}
-
-// Reads the arguments and admits the request; the task then runs with the admission.
-template <class Request, class Task>
-void run_resume_command(shell::App& app, shell::CommandCall& call, Task task) {
+// Reads the arguments and runs `work(admission, registry, request)` in the request frame.
+template <class Request, class Work>
+void run_resume_command(shell::App& app, shell::CommandCall& call, command_frame::Pool pool, Work work) {
   auto args = record::read_arguments<ResumeArguments<Request>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  auto admission = begin_registered_request(app, args->request_id);
-  if (!admission) return shell::reject(std::move(call.resolver), admission.error());
-  const auto state = app.try_state<NativeState>();
-  if (!state) return std::move(call.resolver).reject("application-closing");
-  shell::spawn_task(app.runtime(), call.name,
-                    task(std::move(call.resolver), std::move(*admission), state->scan_resume_registry,
-                         std::move(args->request)));
+  command_frame::run_request(
+      app, call, {.request_id = args->request_id, .pool = pool, .worker_failed = "scan-manifest-worker-failed"},
+      [work, request = std::move(args->request)](const command_frame::RequestScope& scope) {
+        return work(*scope.admission, scope.state->scan_resume_registry, request);
+      });
 }
 
 }  // namespace
 
 void commit_scan_resume_candidates(shell::App& app, shell::CommandCall& call) {
   run_resume_command<scan::ResumeCommitRequest>(
-      app, call, [&app](shell::Resolver resolver, auto admission, auto registry, scan::ResumeCommitRequest request) {
-        return run_commit(app, std::move(resolver), std::move(admission), std::move(registry), std::move(request));
+      app, call, command_frame::Pool::Blocking,
+      [](RequestAdmission& admission, const std::shared_ptr<scan::ScanResumeRegistry>& registry,
+         const scan::ResumeCommitRequest& request) -> Result<command_frame::JsonText> {
+        if (auto checked = scan::check_resume_commit_request(request); !checked) {
+          return std::unexpected(checked.error());
+        }
+        if (auto admitted = database::admit_request(admission); !admitted) return std::unexpected(admitted.error());
+        auto lease = scan::lookup_resume_plan(registry, request.plan_id);
+        if (!lease) return std::unexpected(lease.error());
+        auto generation = read_plan_stamp(*lease);
+        if (!generation) return std::unexpected(generation.error());
+        auto committed = commit_job(admission, *lease, request, *generation);
+        if (!committed) return std::unexpected(committed.error());
+        return command_frame::JsonText{json::json_value_to_text(*committed)};
       });
 }
 
 void read_scan_resume_publication_projection(shell::App& app, shell::CommandCall& call) {
-  run_resume_command<scan::ProjectionRead>(app, call, [](shell::Resolver resolver, auto admission, auto registry,
-                                                         scan::ProjectionRead request) {
-    return run_projection_read(std::move(resolver), std::move(admission), std::move(registry), std::move(request));
-  });
+  run_resume_command<scan::ProjectionRead>(
+      app, call, command_frame::Pool::Io,
+      [](RequestAdmission& admission, const std::shared_ptr<scan::ScanResumeRegistry>& registry,
+         const scan::ProjectionRead& request) -> Result<scan::PublicationPage> {
+        if (auto admitted = database::admit_request(admission); !admitted) return std::unexpected(admitted.error());
+        return scan::read_publication_projection(registry, request);
+      });
 }
 
 }  // namespace zorvex::scan_commands

@@ -20,10 +20,10 @@
 #include "sources/activation_progress.h"
 #include "sources/source_activation.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
-namespace snapshots = source_snapshots;
+namespace snapshots = sources;
 using database::ReadyStorage;
 using storage_commands::StorageJob;
 using storage_commands::storage_step;
@@ -153,4 +153,4 @@ void activate_source_snapshot_checks(shell::App& app, shell::CommandCall& call) 
                       });
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

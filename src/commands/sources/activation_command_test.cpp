@@ -13,13 +13,13 @@
 #include "sources/snapshot_staging.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 namespace json = boost::json;
 
 json::object entry(const std::string& name, const std::string& url) {
-  json::object c = source_snapshots::testing::channel(name, url, "p");
+  json::object c = sources::testing::channel(name, url, "p");
   c["sourceId"] = "src-1";
   return c;
 }
@@ -49,7 +49,7 @@ json::object request(std::string_view mode, std::string_view catalog, std::strin
 
 TEST(ActivationCommand, SealsTheManifestAndReplacesTheStoredJob) {
   ActivationCommandFixture f;
-  source_snapshots::testing::promote_channel_list(
+  sources::testing::promote_channel_list(
       f.storage, {entry("A", "https://a/1"), entry("B", "https://b/1"), entry("C", "https://c/1")});
   const std::string catalog = std::to_string(f.storage.count("SELECT catalog_revision FROM metadata"));
   const std::string reply = f.call(request("refresh", catalog, "0"), "job-1");
@@ -87,9 +87,9 @@ TEST(ActivationCommand, SealsTheManifestAndReplacesTheStoredJob) {
 
 TEST(ActivationCommand, NothingDueAnswersTheExpectedRevisions) {
   ActivationCommandFixture f;
-  source_snapshots::testing::promote_channel_list(f.storage, {entry("A", "https://a/1")});
-  const std::string permission = source_snapshots::network_permission_fingerprint(
-      source_snapshots::testing::catalog_source(), "linux", source_snapshots::observer_profile_for(20'000));
+  sources::testing::promote_channel_list(f.storage, {entry("A", "https://a/1")});
+  const std::string permission = sources::network_permission_fingerprint(
+      sources::testing::catalog_source(), "linux", sources::observer_profile_for(20'000));
   f.storage.exec("UPDATE source_snapshot_entry SET check_verdict='Reachable',check_ms=" +
                  std::to_string(unix_time_ms() - 1000) + ",check_permission='" + permission +
                  "',check_address=address_hash,checked_content_hash=content_hash");
@@ -105,7 +105,7 @@ TEST(ActivationCommand, NothingDueAnswersTheExpectedRevisions) {
 
 TEST(ActivationCommand, RefusesBeforeAnythingIsStored) {
   ActivationCommandFixture f;
-  source_snapshots::testing::promote_channel_list(f.storage, {entry("A", "https://a/1")});
+  sources::testing::promote_channel_list(f.storage, {entry("A", "https://a/1")});
   const std::string before = f.storage.file_bytes();
   json::object unknown_mode = request("fast", "0", "0");
   json::object extra = request("refresh", "0", "0");
@@ -122,4 +122,4 @@ TEST(ActivationCommand, RefusesBeforeAnythingIsStored) {
 }
 
 }  // namespace
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

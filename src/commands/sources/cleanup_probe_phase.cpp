@@ -9,12 +9,12 @@
 #include "database/runners.h"
 #include "discovery/url.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using source_snapshots::CleanupProbeResult;
-using source_snapshots::CleanupProbeTarget;
+using sources::CleanupProbeResult;
+using sources::CleanupProbeTarget;
 
 // Identifies the (allowHttp, address) pair a target key stands for.
 std::string target_digest(const CleanupProbeTarget& target) {
@@ -63,12 +63,12 @@ std::optional<std::string> probe_origin_key(std::string_view url) {
   return origin;
 }
 
-Result<source_snapshots::CleanupApply> run_cleanup_probe_phase(const std::vector<CleanupProbeTarget>& targets,
+Result<sources::CleanupApply> run_cleanup_probe_phase(const std::vector<CleanupProbeTarget>& targets,
                                                                const CleanupProbe& probe,
                                                                const database::InterruptCheck& admit,
                                                                const ProbePhaseLimits& limits) {
   if (auto admitted = database::ask_check(admit); !admitted) return std::unexpected(admitted.error());
-  source_snapshots::CleanupApply phase;
+  sources::CleanupApply phase;
   const auto deadline = Clock::now() + limits.budget;
   std::unordered_map<std::string, std::string> keys;
   std::unordered_map<std::string, Memo> memo;
@@ -143,4 +143,4 @@ Result<source_snapshots::CleanupApply> run_cleanup_probe_phase(const std::vector
   return phase;
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

@@ -17,7 +17,7 @@
 #include "database/backup_gate.h"
 #include "sources/cleanup_seal.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 
 // What one probe observed. No status: no usable answer.
 struct CleanupProbeOutcome {
@@ -28,10 +28,10 @@ struct CleanupProbeOutcome {
 
 // One probe, blocking; it should end soon after `stop` is requested. An error fails the finish.
 using CleanupProbe =
-    std::function<Result<CleanupProbeOutcome>(const source_snapshots::CleanupProbeTarget&, std::stop_token)>;
+    std::function<Result<CleanupProbeOutcome>(const sources::CleanupProbeTarget&, std::stop_token)>;
 
 struct ProbePhaseLimits {
-  std::size_t probe_limit = source_snapshots::kCleanupProbeLimit;
+  std::size_t probe_limit = sources::kCleanupProbeLimit;
   std::chrono::milliseconds budget{20'000};
   std::chrono::milliseconds origin_spacing{350};
   std::chrono::milliseconds tick{50};
@@ -44,8 +44,8 @@ std::optional<std::string> probe_origin_key(std::string_view url);
 // The results in the order the targets were taken, with the completed probe count and whether a
 // budget ran out. Errors: "source-cleanup-target-key-invalid", "source-cleanup-clock-invalid",
 // the admission's and the probe's codes.
-Result<source_snapshots::CleanupApply> run_cleanup_probe_phase(
-    const std::vector<source_snapshots::CleanupProbeTarget>& targets, const CleanupProbe& probe,
+Result<sources::CleanupApply> run_cleanup_probe_phase(
+    const std::vector<sources::CleanupProbeTarget>& targets, const CleanupProbe& probe,
     const database::InterruptCheck& admit, const ProbePhaseLimits& limits = {});
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

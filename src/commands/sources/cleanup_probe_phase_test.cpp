@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using source_snapshots::CleanupProbeTarget;
+using sources::CleanupProbeTarget;
 
 // A fake probe answering by address; it notes when each probe started and ended.
 struct FakeProbe {
@@ -46,7 +46,7 @@ struct FakeProbe {
 const CleanupProbeOutcome kGone{404, false, false};
 const CleanupProbeOutcome kBusy{503, false, true};
 
-std::vector<std::string> keys_of(const source_snapshots::CleanupApply& phase) {
+std::vector<std::string> keys_of(const sources::CleanupApply& phase) {
   std::vector<std::string> keys;
   for (const auto& r : phase.results) keys.push_back(r.target_key + "=" + (r.status ? std::to_string(*r.status) : "-"));
   return keys;
@@ -187,4 +187,4 @@ TEST(CleanupProbePhase, ARefusedAdmissionEndsARunningProbeWithinATick) {
 }
 
 }  // namespace
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

@@ -1,12 +1,13 @@
 #include "commands/sources/source_commands.h"
 
 #include "commands/frame/native_state.h"
+#include "commands/frame/request_frame.h"
 #include "commands/sources/source_records.h"
 #include "common/command_arguments.h"
 #include "discovery/media_sessions.h"
 #include "shell/shell.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 Result<SessionArguments> session_arguments(const shell::CommandCall& call) {
@@ -22,13 +23,14 @@ void reply(shell::CommandCall& call, const Result<void>& result) {
 void open_media_session(shell::App& app, shell::CommandCall& call) {
   const auto args = session_arguments(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  const auto state = app.try_state<NativeState>();
-  if (!state) return std::move(call.resolver).reject("application-closing");
-  auto operation = enter_operation(*state);  // ends when this command returns
-  if (!operation) return reply(call, std::unexpected(operation.error()));
-  auto registry = state->media_sessions.lock();
-  if (!registry) return reply(call, std::unexpected(registry.error()));
-  reply(call, discovery::register_media_session(**registry, args->session_id));
+  // Answered before the handler returns, counted as an operation until then.
+  command_frame::run_request(app, call,
+                             {.admission = command_frame::Admission::Operation, .pool = command_frame::Pool::Caller},
+                             [&args](const command_frame::RequestScope& scope) -> Result<void> {
+                               auto registry = scope.state->media_sessions.lock();
+                               if (!registry) return std::unexpected(registry.error());
+                               return discovery::register_media_session(**registry, args->session_id);
+                             });
 }
 
 void close_media_session(shell::App& app, shell::CommandCall& call) {
@@ -42,4 +44,4 @@ void close_media_session(shell::App& app, shell::CommandCall& call) {
   reply(call, {});
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

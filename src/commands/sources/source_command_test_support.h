@@ -22,10 +22,10 @@
 #include "shell/fake_app.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::sources::testing {
+namespace zorvex::source_commands::testing {
 
 // `Storage` is the database fixture (the cleanup tests bring their own).
-template <class Storage = source_snapshots::testing::SnapshotFixture>
+template <class Storage = sources::testing::SnapshotFixture>
 struct BasicCommandFixture {
   Storage storage;
   shell::testing::FakeApp app;
@@ -68,4 +68,4 @@ struct BasicCommandFixture {
 
 using CommandFixture = BasicCommandFixture<>;
 
-}  // namespace zorvex::sources::testing
+}  // namespace zorvex::source_commands::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/frame/network_frame.h"
+#include "commands/frame/request_frame.h"
 #include "commands/sources/source_records.h"
 #include "commands/sources/sources_network.h"
 #include "common/command_arguments.h"
@@ -19,12 +20,12 @@
 #include "discovery/media_stream.h"
 #include "discovery/source_checks.h"
 #include "discovery/source_directory.h"
-#include "commands/frame/native_state.h"
-#include "shell/runtime_tasks.h"
 #include "shell/shell.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
+
+using namespace command_frame;
 
 template <class T>
 Result<T> arguments(const shell::CommandCall& call) {
@@ -44,7 +45,7 @@ template <class Args, class Fetch>
 void run_address_fetch(shell::App& app, shell::CommandCall& call, Fetch fetch) {
   auto args = arguments<Args>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  RegisteredCommand command{args->request_id, Admission::ClosingFlag};  // before the work takes the arguments
+  RegisteredCommand command{args->request_id, NetworkAdmission::ClosingFlag};  // before the work takes the arguments
   const auto network = sources_network(app);
   run_registered(app, call, std::move(command), [network, fetch, args = std::move(*args)](std::stop_token stop) {
     return json_or_error(fetch(args, std::move(stop), *network));
@@ -59,7 +60,7 @@ void run_media_fetch(shell::App& app, shell::CommandCall& call,
   if (!args) return shell::reject(std::move(call.resolver), args.error());
 
   auto client = std::make_shared<std::shared_ptr<discovery::HttpClient>>();
-  RegisteredCommand command{args->request_id, Admission::Operation};
+  RegisteredCommand command{args->request_id, NetworkAdmission::Operation};
   const auto state = app.try_state<NativeState>();
   command.before_registration = [&]() -> Result<void> {
     if (!args->session_id) {
@@ -126,7 +127,7 @@ void run_stream_command(shell::App& app, shell::CommandCall& call, Work work) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("application-closing");
-  RegisteredCommand command{args->request_id, Admission::Operation};
+  RegisteredCommand command{args->request_id, NetworkAdmission::Operation};
   run_registered(app, call, std::move(command), [state, work, args = std::move(*args)](std::stop_token stop) {
     return work(*state, args, std::move(stop));
   });
@@ -142,36 +143,16 @@ MediaResourcesReply media_resources_reply(discovery::MediaResourcesResult result
   return reply;
 }
 
-// Runs the list's file work on the blocking pool, then answers; the operation ends first.
-template <class Job>
-boost::asio::awaitable<void> list_job_task(shell::Runtime& runtime, std::shared_ptr<shell::Resolver> resolver,
-                                           std::shared_ptr<OperationGuard> operation,
-                                           std::shared_ptr<discovery::DiscoveryUnavailableStore> store, Job job) {
-  auto work = [&store, &job]() -> WorkReply {
-    try {
-      return job(*store);
-    } catch (const std::exception&) {
-      return error_reply(Error{"discovery-unavailable-worker-failed"});
-    }
-  };
-  WorkReply reply = co_await shell::run_blocking(runtime, work);
-  operation->end();
-  send_reply(std::move(*resolver), std::move(reply));
-}
-
 // The list's file work on the blocking pool, inside one tracked operation.
 template <class Job>
 void run_list_job(shell::App& app, shell::CommandCall& call, Job job) {
-  const auto state = app.try_state<NativeState>();
-  if (!state) return std::move(call.resolver).reject("application-closing");
-  auto operation = enter_operation(*state);
-  if (!operation) return shell::reject(std::move(call.resolver), operation.error());
-  auto store = app.try_state<discovery::DiscoveryUnavailableStore>();
-  if (!store) return std::move(call.resolver).reject("discovery-unavailable-worker-failed");
-  shell::spawn_task(app.runtime(), std::string(call.name),
-                    list_job_task(app.runtime(), std::make_shared<shell::Resolver>(std::move(call.resolver)),
-                                  std::make_shared<OperationGuard>(std::move(*operation)), std::move(store),
-                                  std::move(job)));
+  run_request(app, call,
+              {.admission = Admission::Operation, .worker_failed = "discovery-unavailable-worker-failed"},
+              [job = std::move(job)](const RequestScope& scope) -> WorkReply {
+                auto store = scope.app.try_state<discovery::DiscoveryUnavailableStore>();
+                if (!store) return error_reply(Error{"discovery-unavailable-worker-failed"});
+                return job(*store);
+              });
 }
 
 }  // namespace
@@ -247,7 +228,7 @@ void inspect_media_resources(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto network = sources_network(app);
   discovery::MediaProbeInput input{args->url, args->allow_http, args->budget_ms, std::nullopt, args->request_id};
-  run_registered(app, call, {args->request_id, Admission::Operation},
+  run_registered(app, call, {args->request_id, NetworkAdmission::Operation},
                  [network, input = std::move(input)](std::stop_token stop) {
                    auto result = discovery::probe_media_resources(input, std::move(stop), network->access);
                    if (!result) return error_reply(std::move(result.error()));
@@ -268,7 +249,7 @@ void inspect_source_directory(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<DirectoryArguments>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const auto network = sources_network(app);
-  run_registered(app, call, {args->request_id, Admission::Operation, "directory-canceled"},
+  run_registered(app, call, {args->request_id, NetworkAdmission::Operation, "directory-canceled"},
                  [network, url = args->url](std::stop_token stop) {
                    const discovery::SourceDirectorySettings settings{network->directory_api_base};
                    auto result = discovery::search_source_directory(url, discovery::DirectoryCache::shared(), settings,
@@ -327,4 +308,4 @@ void cancel_playlist(shell::App& app, shell::CommandCall& call) {
   shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, args->request_id));
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

@@ -11,7 +11,7 @@ class App;
 struct CommandCall;
 }  // namespace zorvex::shell
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 
 void fetch_playlist(shell::App& app, shell::CommandCall& call);
 void fetch_media(shell::App& app, shell::CommandCall& call);
@@ -69,4 +69,4 @@ void begin_source_cleanup(shell::App& app, shell::CommandCall& call);
 void cancel_source_cleanup(shell::App& app, shell::CommandCall& call);
 void finish_source_cleanup(shell::App& app, shell::CommandCall& call);
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

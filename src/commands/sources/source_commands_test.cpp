@@ -22,7 +22,7 @@
 #include "shell/fake_app.h"
 #include "shell/request_registry.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 using discovery::testing::Connection;
@@ -696,4 +696,4 @@ TEST(CancelPlaylist, ReachesTheResumeRegistryAndTheGuideOwner) {
 }
 
 }  // namespace
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

@@ -14,7 +14,7 @@
 #include "common/record.h"
 #include "discovery/media_fetch.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 
 // The media frame's JSON header.
 struct MediaFrameHeader {
@@ -137,36 +137,36 @@ struct CancelArguments {
   std::string request_id;
 };
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<sources::MediaFrameHeader> {
+struct RecordInfo<source_commands::MediaFrameHeader> {
   static constexpr std::string_view name = "MediaFrameHeader";
   static constexpr auto members = std::make_tuple(
-      field("status", &sources::MediaFrameHeader::status), field("url", &sources::MediaFrameHeader::url),
-      field("headers", &sources::MediaFrameHeader::headers), field("timing", &sources::MediaFrameHeader::timing));
+      field("status", &source_commands::MediaFrameHeader::status), field("url", &source_commands::MediaFrameHeader::url),
+      field("headers", &source_commands::MediaFrameHeader::headers), field("timing", &source_commands::MediaFrameHeader::timing));
 };
 
 template <>
-struct RecordInfo<sources::MediaStreamPieceHeader> {
+struct RecordInfo<source_commands::MediaStreamPieceHeader> {
   static constexpr std::string_view name = "MediaStreamPieceHeader";
-  static constexpr auto members = std::make_tuple(field("ended", &sources::MediaStreamPieceHeader::ended));
+  static constexpr auto members = std::make_tuple(field("ended", &source_commands::MediaStreamPieceHeader::ended));
 };
 
 template <>
-struct RecordInfo<sources::MediaFetchReply> {
+struct RecordInfo<source_commands::MediaFetchReply> {
   static constexpr std::string_view name = "MediaFetchReply";
   static constexpr auto members = std::make_tuple(
-      field("status", &sources::MediaFetchReply::status), field("url", &sources::MediaFetchReply::url),
-      field("headers", &sources::MediaFetchReply::headers), field("data", &sources::MediaFetchReply::data),
-      field("timing", &sources::MediaFetchReply::timing));
+      field("status", &source_commands::MediaFetchReply::status), field("url", &source_commands::MediaFetchReply::url),
+      field("headers", &source_commands::MediaFetchReply::headers), field("data", &source_commands::MediaFetchReply::data),
+      field("timing", &source_commands::MediaFetchReply::timing));
 };
 
 template <>
-struct RecordInfo<sources::MediaResourcesReply> {
-  using R = sources::MediaResourcesReply;
+struct RecordInfo<source_commands::MediaResourcesReply> {
+  using R = source_commands::MediaResourcesReply;
   static constexpr std::string_view name = "MediaResourcesResult";
   static constexpr auto members = std::make_tuple(
       field("status", &R::status), field("reasonCode", &R::reason_code),
@@ -176,10 +176,10 @@ struct RecordInfo<sources::MediaResourcesReply> {
 };
 
 template <>
-struct RecordInfo<sources::UnavailableInput> {
+struct RecordInfo<source_commands::UnavailableInput> {
   static constexpr std::string_view name = "UnavailableInput";
-  static constexpr auto members = std::make_tuple(field("location", &sources::UnavailableInput::location),
-                                                  field("reason", &sources::UnavailableInput::reason));
+  static constexpr auto members = std::make_tuple(field("location", &source_commands::UnavailableInput::location),
+                                                  field("reason", &source_commands::UnavailableInput::reason));
 };
 
 // The members most network commands begin with, checked in this order.
@@ -189,87 +189,87 @@ constexpr auto source_address_fields() {
 }
 
 template <>
-struct RecordInfo<sources::AddressArguments> {
+struct RecordInfo<source_commands::AddressArguments> {
   static constexpr std::string_view name = "AddressArguments";
-  static constexpr auto members = source_address_fields<sources::AddressArguments>();
+  static constexpr auto members = source_address_fields<source_commands::AddressArguments>();
 };
 
 template <>
-struct RecordInfo<sources::MediaFetchArguments> {
-  using R = sources::MediaFetchArguments;
+struct RecordInfo<source_commands::MediaFetchArguments> {
+  using R = source_commands::MediaFetchArguments;
   static constexpr std::string_view name = "MediaFetchArguments";
   static constexpr auto members = std::tuple_cat(
       source_address_fields<R>(), std::make_tuple(field("range", &R::range), field("sessionId", &R::session_id)));
 };
 
 template <>
-struct RecordInfo<sources::MediaStreamArguments> {
-  using R = sources::MediaStreamArguments;
+struct RecordInfo<source_commands::MediaStreamArguments> {
+  using R = source_commands::MediaStreamArguments;
   static constexpr std::string_view name = "MediaStreamArguments";
   static constexpr auto members = std::tuple_cat(
       source_address_fields<R>(), std::make_tuple(field("sessionId", &R::session_id), field("streamId", &R::stream_id)));
 };
 
 template <>
-struct RecordInfo<sources::StreamReadArguments> {
-  using R = sources::StreamReadArguments;
+struct RecordInfo<source_commands::StreamReadArguments> {
+  using R = source_commands::StreamReadArguments;
   static constexpr std::string_view name = "StreamReadArguments";
   static constexpr auto members = std::make_tuple(field("sessionId", &R::session_id), field("streamId", &R::stream_id),
                                                   field("requestId", &R::request_id));
 };
 
 template <>
-struct RecordInfo<sources::StreamArguments> {
-  using R = sources::StreamArguments;
+struct RecordInfo<source_commands::StreamArguments> {
+  using R = source_commands::StreamArguments;
   static constexpr std::string_view name = "StreamArguments";
   static constexpr auto members = std::make_tuple(field("sessionId", &R::session_id), field("streamId", &R::stream_id));
 };
 
 template <>
-struct RecordInfo<sources::BudgetArguments> {
-  using R = sources::BudgetArguments;
+struct RecordInfo<source_commands::BudgetArguments> {
+  using R = source_commands::BudgetArguments;
   static constexpr std::string_view name = "BudgetArguments";
   static constexpr auto members =
       std::tuple_cat(source_address_fields<R>(), std::make_tuple(field("budgetMs", &R::budget_ms)));
 };
 
 template <>
-struct RecordInfo<sources::DiscoveryPageArguments> {
-  using R = sources::DiscoveryPageArguments;
+struct RecordInfo<source_commands::DiscoveryPageArguments> {
+  using R = source_commands::DiscoveryPageArguments;
   static constexpr std::string_view name = "DiscoveryPageArguments";
   static constexpr auto members =
       std::tuple_cat(source_address_fields<R>(), std::make_tuple(field("publicListing", &R::public_listing)));
 };
 
 template <>
-struct RecordInfo<sources::DirectoryArguments> {
-  using R = sources::DirectoryArguments;
+struct RecordInfo<source_commands::DirectoryArguments> {
+  using R = source_commands::DirectoryArguments;
   static constexpr std::string_view name = "DirectoryArguments";
   static constexpr auto members = std::make_tuple(field("url", &R::url), field("requestId", &R::request_id));
 };
 
 template <>
-struct RecordInfo<sources::AreaArguments> {
+struct RecordInfo<source_commands::AreaArguments> {
   static constexpr std::string_view name = "AreaArguments";
-  static constexpr auto members = std::make_tuple(field("areaCode", &sources::AreaArguments::area_code));
+  static constexpr auto members = std::make_tuple(field("areaCode", &source_commands::AreaArguments::area_code));
 };
 
 template <>
-struct RecordInfo<sources::UnavailableArguments> {
+struct RecordInfo<source_commands::UnavailableArguments> {
   static constexpr std::string_view name = "UnavailableArguments";
-  static constexpr auto members = std::make_tuple(field("entries", &sources::UnavailableArguments::entries));
+  static constexpr auto members = std::make_tuple(field("entries", &source_commands::UnavailableArguments::entries));
 };
 
 template <>
-struct RecordInfo<sources::SessionArguments> {
+struct RecordInfo<source_commands::SessionArguments> {
   static constexpr std::string_view name = "SessionArguments";
-  static constexpr auto members = std::make_tuple(field("sessionId", &sources::SessionArguments::session_id));
+  static constexpr auto members = std::make_tuple(field("sessionId", &source_commands::SessionArguments::session_id));
 };
 
 template <>
-struct RecordInfo<sources::CancelArguments> {
+struct RecordInfo<source_commands::CancelArguments> {
   static constexpr std::string_view name = "CancelArguments";
-  static constexpr auto members = std::make_tuple(field("requestId", &sources::CancelArguments::request_id));
+  static constexpr auto members = std::make_tuple(field("requestId", &source_commands::CancelArguments::request_id));
 };
 
 }  // namespace zorvex::record

@@ -21,14 +21,14 @@
 #include "sources/snapshot_status.h"
 #include "sources/snapshot_tables.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 using database::ReadyStorage;
 using storage_commands::Admission;
 using storage_commands::StorageCommand;
 using storage_commands::StorageJob;
-namespace snapshots = source_snapshots;
+namespace snapshots = sources;
 
 constexpr std::string_view kCleanupPlatform = kDesktopPlatform;
 constexpr std::uint64_t kCleanupProbeBudgetMs = 20'000;
@@ -276,4 +276,4 @@ void finish_source_cleanup(shell::App& app, shell::CommandCall& call) {
                       });
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

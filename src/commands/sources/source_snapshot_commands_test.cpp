@@ -18,19 +18,19 @@
 #include "sources/cleanup_test_support.h"
 #include "sources/snapshot_test_support.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using source_snapshots::testing::channel;
-using source_snapshots::testing::kProfile;
-using source_snapshots::testing::SnapshotFixture;
+using sources::testing::channel;
+using sources::testing::kProfile;
+using sources::testing::SnapshotFixture;
 using testing::BasicCommandFixture;
 using testing::CommandFixture;
 
 json::object begin(std::uint64_t count, std::string_view revision) {
-  return {{"schemaVersion", 1},     {"source", source_snapshots::testing::catalog_source()},
+  return {{"schemaVersion", 1},     {"source", sources::testing::catalog_source()},
           {"expectedSourceRevision", revision}, {"entryCount", count},
           {"platform", "linux"}, {"observerProfile", kProfile}};
 }
@@ -205,9 +205,9 @@ struct StreamHosts {
   std::string url(std::string_view path) const { return server.url(path); }
 };
 
-struct CleanupCommandFixture : BasicCommandFixture<source_snapshots::testing::CleanupFixture> {
+struct CleanupCommandFixture : BasicCommandFixture<sources::testing::CleanupFixture> {
   explicit CleanupCommandFixture(const json::array& channels)
-      : BasicCommandFixture<source_snapshots::testing::CleanupFixture>(channels, json::array{}, true) {}
+      : BasicCommandFixture<sources::testing::CleanupFixture>(channels, json::array{}, true) {}
   std::string begin_round() {
     const json::value begun = value("begin_source_cleanup", json::object{{"schemaVersion", 1},
                                                                         {"expectedCatalogRevision", storage.revision()}});
@@ -220,7 +220,7 @@ struct CleanupCommandFixture : BasicCommandFixture<source_snapshots::testing::Cl
 };
 
 json::object http_channel(const std::string& name, const std::string& url) {
-  return source_snapshots::testing::source_channel("front-" + name, name, json::array{url});
+  return sources::testing::source_channel("front-" + name, name, json::array{url});
 }
 
 TEST(SourceCleanupCommands, FinishArchivesOnlyTheChannelsWhoseStreamsAreGone) {
@@ -289,4 +289,4 @@ TEST(SourceCleanupCommands, FinishRefusesMalformedRequestsBeforeTouchingStorage)
 }
 
 }  // namespace
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

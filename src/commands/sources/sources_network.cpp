@@ -2,7 +2,7 @@
 
 #include "common/settings.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 
 SourcesNetwork default_sources_network() {
   SourcesNetwork network;
@@ -21,4 +21,4 @@ std::shared_ptr<const SourcesNetwork> sources_network(const shell::App& app) {
   return defaults;
 }
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

@@ -11,7 +11,7 @@
 #include "discovery/http_client.h"
 #include "shell/shell.h"
 
-namespace zorvex::sources {
+namespace zorvex::source_commands {
 
 struct SourcesNetwork {
   discovery::NetworkAccess access;
@@ -27,4 +27,4 @@ SourcesNetwork default_sources_network();
 // The registered SourcesNetwork, else the defaults.
 std::shared_ptr<const SourcesNetwork> sources_network(const shell::App& app);
 
-}  // namespace zorvex::sources
+}  // namespace zorvex::source_commands

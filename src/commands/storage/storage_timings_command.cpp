@@ -3,11 +3,11 @@
 #include "database/storage_timings.h"
 #include "shell/shell.h"
 
-namespace zorvex::commands {
+namespace zorvex::storage_commands {
 
 void get_storage_timings(shell::App&, shell::CommandCall& call) {
   std::move(call.resolver)
       .resolve_json(database::storage_timings_json(database::storage_timings_snapshot()));
 }
 
-}  // namespace zorvex::commands
+}  // namespace zorvex::storage_commands

@@ -7,8 +7,8 @@ class App;
 struct CommandCall;
 }  // namespace zorvex::shell
 
-namespace zorvex::commands {
+namespace zorvex::storage_commands {
 
 void get_storage_timings(shell::App& app, shell::CommandCall& call);
 
-}  // namespace zorvex::commands
+}  // namespace zorvex::storage_commands

@@ -8,7 +8,7 @@
 #include "lib/command_table.h"
 #include "shell/fake_app.h"
 
-namespace zorvex::commands {
+namespace zorvex::storage_commands {
 namespace {
 
 using shell::testing::FakeApp;
@@ -72,4 +72,4 @@ TEST(GetStorageTimings, AnswersEveryMemberInOrderBeforeAndAfterSamples) {
 }
 
 }  // namespace
-}  // namespace zorvex::commands
+}  // namespace zorvex::storage_commands

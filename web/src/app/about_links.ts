@@ -2,6 +2,7 @@
 // program. Their addresses are settings kept in the page's local storage (no address is built
 // in); a link without a usable address is not offered. The installed application asks the core
 // to open the page in the user's browser; the browser preview opens a new tab.
+import { callNative, type Invoke } from '../native/bridge';
 import { configuredAddress, type SettingsStorage } from '../sources/service_addresses';
 
 export type LinkTarget = 'author' | 'github' | 'coffee' | 'opencollective';
@@ -51,7 +52,7 @@ export function outsideLinks(storage?: SettingsStorage): { author?: OutsideLink;
 
 export interface LinkOpenerOptions {
   installed: () => boolean;
-  invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
   /** Opens an address in a new tab (browser preview). */
   openTab: (href: string) => void;
   status: (text: string) => void;
@@ -71,7 +72,7 @@ export function createLinkOpener(options: LinkOpenerOptions): { open(link: Outsi
       opening = true;
       options.status('Opening your browser…');
       try {
-        await options.invoke('open_donation', { target: link.target });
+        await callNative(options, 'open_donation', { target: link.target });
         options.status('');
       } catch {
         options.status(`Could not open your browser. Visit ${link.shown}`);

@@ -2,7 +2,7 @@
 // sections and the saver every control uses, and the About dialog.
 import { channelCountText } from '../library/channel_count';
 import { COUNTRIES } from '../library/geography_tables';
-import { friendlyFailureText, installed, invoke } from '../native/bridge';
+import { friendlyFailureText, installed, invoke, shellBridge } from '../native/bridge';
 import { canonicalCatalogText } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import {
@@ -338,7 +338,7 @@ export function createSettings(context: AppContext) {
     regionLine.textContent = regionStatus(context.preferences.snapshot().preferredRegion);
   };
   const region = createRegionSettings({
-    fetchText: installed() ? nativeInformationFetch({ invoke }) : browserInformationFetch(),
+    fetchText: installed() ? nativeInformationFetch(shellBridge) : browserInformationFetch(),
     addresses: () => regionServices(),
     current: () => context.preferences.snapshot().preferredRegion,
     async save(next) {
@@ -635,7 +635,6 @@ function createAbout(context: AppContext) {
     version.textContent = 'Version: checking…';
     try {
       const reply = await invoke('plugin:app|version');
-      if (typeof reply !== 'string') throw new Error('invalid');
       version.textContent = `Version ${reply}`;
     } catch {
       version.textContent = 'Version unavailable. Reopen the application to try again.';
@@ -691,7 +690,7 @@ function showOutsideLinks(context: AppContext): () => void {
   const status = context.element('about-link-status');
   const opener = createLinkOpener({
     installed,
-    invoke,
+    invoke: shellBridge.invoke,
     openTab: (href) => void window.open(href, '_blank', 'noopener'),
     status: (text) => void (status.textContent = text),
   });

@@ -2,7 +2,7 @@
 // renderer recovery gate that decides whether automatic work may run, and the storage recovery
 // dialog that opens when the saved library cannot be read.
 import { diagnosticsStore } from '../native/events';
-import { exactRecord, installed, invoke, nativeConnectionLoss } from '../native/bridge';
+import { installed, invoke, nativeConnectionLoss, type CommandArgs, type CommandName } from '../native/bridge';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';
 import type { AppContext, RendererRecoveryPolicy } from './types';
@@ -21,15 +21,11 @@ export function createRendererRecoveryPolicy(): RendererRecoveryPolicy {
         const reply = installed()
           ? await invoke('renderer_recovery_bootstrap').catch(() => undefined)
           : { schemaVersion: 1, recoveredRenderer: false };
-        if (
-          !exactRecord(reply, ['schemaVersion', 'recoveredRenderer']) ||
-          reply['schemaVersion'] !== 1 ||
-          typeof reply['recoveredRenderer'] !== 'boolean'
-        ) {
+        if (!reply) {
           status = 'unavailable';
           throw new Error('Renderer recovery status is unavailable.');
         }
-        status = reply['recoveredRenderer'] ? 'recovered' : 'ordinary';
+        status = reply.recoveredRenderer ? 'recovered' : 'ordinary';
       })();
       return started;
     },
@@ -188,10 +184,7 @@ export function openStorageRecoveryDialog(options: StorageRecoveryOptions) {
     status.textContent = 'Checking your selected data folder…';
     void run(
       async () => {
-        const reply = await options.choose!(path);
-        if (!exactRecord(reply, ['dataMode', 'restartPersistent']) || reply['dataMode'] !== 'explicit-directory' || reply['restartPersistent'] !== true) {
-          throw new Error('Storage choice was not committed');
-        }
+        await options.choose!(path);
         status.textContent = 'Storage choice saved. Opening its library…';
         await options.retry();
       },
@@ -235,12 +228,12 @@ function decodeHealth(text: string | null): unknown {
 }
 
 /** Runs a command whose absence in this build means the feature is unavailable, not failed. */
-async function optionalCommand(
-  command: string,
-  args: Record<string, unknown> = {},
+async function optionalCommand<K extends CommandName>(
+  command: K,
+  args: CommandArgs<K>,
 ): Promise<{ available: boolean; value?: unknown }> {
   try {
-    return { available: true, value: await invoke(command, args) };
+    return { available: true, value: await invoke<CommandName>(command, args) };
   } catch (error) {
     if (error === NOT_IMPLEMENTED) return { available: false };
     throw error;
@@ -268,11 +261,9 @@ export function createStartup(context: AppContext) {
         app().dataset['ready'] = 'false';
         if (installed()) {
           await attempt.run('retry-storage', async () => {
-            const reply = await invoke('retry_storage').catch(() => undefined);
-            const record = reply as Record<string, unknown> | undefined;
-            if (record?.['retryReady'] !== true || typeof record['dataMode'] !== 'string') {
+            await invoke('retry_storage').catch(() => {
               throw new Error('Storage retry was not confirmed.');
-            }
+            });
           });
         }
       }
@@ -322,12 +313,10 @@ export function createStartup(context: AppContext) {
       if (installed()) {
         await attempt
           .run('capabilities', async () => {
-            const reply = await invoke('device_capabilities');
-            const record = reply as Record<string, unknown> | null;
-            if (typeof record?.['isTelevision'] !== 'boolean') throw new Error('Device capabilities are unavailable.');
-            const television = record['isTelevision'];
+            const record = await invoke('device_capabilities');
+            const television = record.isTelevision;
             context.castingAvailable = !television;
-            app().dataset['nativeEmbeddedPlayback'] = record['nativeEmbeddedPlayback'] === true ? 'true' : 'false';
+            app().dataset['nativeEmbeddedPlayback'] = record.nativeEmbeddedPlayback ? 'true' : 'false';
             app().dataset['deviceKind'] = television ? 'tv' : 'personal';
             try {
               localStorage.setItem(context.DEVICE_KIND_KEY, television ? 'tv' : 'personal');
@@ -345,12 +334,8 @@ export function createStartup(context: AppContext) {
 
         await attempt
           .run('runtime-info', async () => {
-            const reply = (await invoke('runtime_info')) as Record<string, unknown> | null;
-            const platform = reply?.['platform'];
-            if (typeof platform !== 'string' || !['windows', 'android', 'linux', 'macos', 'ios'].includes(platform)) {
-              throw new Error('The native platform is unavailable.');
-            }
-            storageLine(`${platform} · ${String(reply?.['dataMode'])} storage`);
+            const reply = await invoke('runtime_info');
+            storageLine(`${reply.platform} · ${String(reply.dataMode)} storage`);
           })
           .catch(() => storageLine('Native storage status unavailable.'));
 

@@ -35,7 +35,7 @@ async function saveReport(text: string): Promise<string | null> {
 async function appVersion(): Promise<string | null> {
   if (!installed()) return null;
   const reply = await invoke('plugin:app|version').catch(() => null);
-  return typeof reply === 'string' && reply !== '' ? reply : null;
+  return reply ? reply : null;
 }
 
 export interface MountedDiagnostics {

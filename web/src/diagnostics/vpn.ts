@@ -2,31 +2,16 @@
 // VPN connection. It asks at start, every 15 seconds while the page is visible, when the page
 // comes back and when the network goes on- or offline; an answer overtaken by a newer request is
 // dropped.
-import { invoke } from '../native/bridge';
+import { callNative, shellBridge, type Invoke } from '../native/bridge';
+import { readVpnStatus, type VpnStatus } from '../native/commands';
+
+export { readVpnStatus, type VpnStatus };
 
 const POLL_MS = 15_000;
-const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
-
-export interface VpnStatus {
-  connected: boolean;
-  name?: string;
-}
 
 export type VpnState = 'connected' | 'off' | 'error';
 
 /** Checks the core's reply: `connected`, and an optional non-blank name of at most 64 characters. */
-export function readVpnStatus(value: unknown): VpnStatus {
-  const invalid = () => new Error('VPN status reply is invalid.');
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw invalid();
-  const record = value as Record<string, unknown>;
-  const keys = Object.keys(record);
-  if (typeof record['connected'] !== 'boolean' || keys.some((key) => key !== 'connected' && key !== 'name')) throw invalid();
-  const name = record['name'];
-  if (name === undefined) return { connected: record['connected'] };
-  if (typeof name !== 'string' || name.trim() === '' || [...name].length > 64 || CONTROL.test(name)) throw invalid();
-  return { connected: record['connected'], name };
-}
-
 export function vpnLabel(state: VpnState, name?: string): string {
   if (state === 'connected') return name ? `VPN connected · ${name}` : 'VPN connected';
   return state === 'off' ? 'No VPN connected' : 'VPN status could not be checked';
@@ -68,7 +53,7 @@ export interface VpnIndicatorOptions {
   mark: HTMLElement;
   /** The first visible button of the top bar. */
   firstButton: () => HTMLElement | null;
-  send?: (command: string) => Promise<unknown>;
+  send?: Invoke;
   interval?: number;
 }
 
@@ -95,7 +80,7 @@ function shield(): SVGSVGElement {
 
 /** Attaches the indicator to the top bar; returns its remover. */
 export function attachVpnIndicator(options: VpnIndicatorOptions): () => void {
-  const send = options.send ?? ((command: string) => invoke(command));
+  const bridge = { invoke: options.send ?? shellBridge.invoke };
   const icon = document.createElement('span');
   icon.id = 'vpn-status';
   icon.setAttribute('role', 'img');
@@ -126,7 +111,7 @@ export function attachVpnIndicator(options: VpnIndicatorOptions): () => void {
     if (removed || document.visibilityState === 'hidden') return;
     const mine = ++request;
     try {
-      const status = readVpnStatus(await send('vpn_status'));
+      const status = await callNative(bridge, 'vpn_status');
       if (mine === request && !removed) show(status.connected ? 'connected' : 'off', status.name);
     } catch {
       if (mine === request && !removed) show('error');

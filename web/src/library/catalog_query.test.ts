@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { CommandName } from '../native/bridge';
 import { CatalogQueryError, checkReply, checkRequest, createCatalogQueryClient, utf8Length, type PageRequest } from './catalog_query';
 import { channelRows, fakeCatalogCore } from './fake_catalog_core';
 import { VOCABULARY_VERSION } from './sports_vocabulary';
@@ -113,7 +114,7 @@ describe('catalog query client', () => {
     for (const cancelFails of [false, true]) {
       const core = fakeCatalogCore(channelRows(5));
       core.hold = true;
-      const invoke = (command: string, args: Record<string, unknown>) =>
+      const invoke = (command: CommandName, args: Record<string, unknown>) =>
         command === 'cancel_catalog_query' && cancelFails ? Promise.reject('cancel-failed') : core.invoke(command, args);
       const client = createCatalogQueryClient(invoke);
       const controller = new AbortController();

@@ -2,6 +2,7 @@
 // sent and every reply word by word before the list uses it; an abandoned read is cancelled in
 // the core so that it stops spending time on a page nobody will show.
 
+import { callNative, type Invoke } from '../native/bridge';
 import { checkScope, type SportsScope } from './sports_vocabulary';
 
 export type Filter = 'all' | 'favorites' | 'news' | 'sports' | 'movies' | 'ppv' | 'watched' | 'unresponsive';
@@ -325,7 +326,7 @@ if (typeof window !== 'undefined' && !Object.prototype.hasOwnProperty.call(windo
   Object.defineProperty(window, '__ZORV_CATALOG_QUERY__', { get: queryCounters, enumerable: false, configurable: false });
 }
 
-export type RawInvoke = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+export type RawInvoke = Invoke;
 
 export interface CatalogQueryClient {
   queryPage(request: Omit<PageRequest, 'requestId'>, signal?: AbortSignal): Promise<CatalogPage>;
@@ -353,7 +354,7 @@ export function createCatalogQueryClient(
         counters.abortedPending += 1;
         counters.cancelRequested += 1;
         counters.cancelAckPending += 1;
-        cancel = invoke('cancel_catalog_query', { requestId: request.requestId }).then(
+        cancel = callNative({ invoke }, 'cancel_catalog_query', { requestId: request.requestId }).then(
           () => undefined,
           () => void (cancelFailed = true),
         ).finally(() => void (counters.cancelAckPending -= 1));
@@ -362,7 +363,7 @@ export function createCatalogQueryClient(
       try {
         let reply: unknown;
         try {
-          reply = await invoke('query_catalog_page', { query: request });
+          reply = await callNative({ invoke }, 'query_catalog_page', { query: request });
         } catch (failure) {
           if (signal?.aborted) throw new DOMException('Channel query canceled.', 'AbortError');
           throw new CatalogQueryError(CORE_CODES[coreCode(failure)] ?? 'unavailable');

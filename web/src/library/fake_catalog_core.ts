@@ -2,12 +2,13 @@
 // It answers like the core: a page of rows in catalog order after search and filter, with
 // revisions and a cursor, and records every command it received.
 
+import type { CommandName } from '../native/bridge';
 import type { ChannelRow, PageRequest } from './catalog_query';
 import { pagePlacement } from './local_channels';
 
 export interface FakeCatalogCore {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  calls: Array<{ command: string; args: Record<string, unknown> }>;
+  invoke(command: CommandName, args: Record<string, unknown>): Promise<unknown>;
+  calls: Array<{ command: CommandName; args: Record<string, unknown> }>;
   catalogRevision: string;
   /** The guide revision sports pages are read at. */
   guideRevision: string;

@@ -108,7 +108,7 @@ export function createGroupEditor(host: GroupEditHost): GroupEditor {
       ...(more.length > 0 ? { moreChannelIds: [...more] } : {}),
     };
     let failure: unknown;
-    const receipt = await requestNative<GroupReceipt | undefined>(
+    const receipt = await requestNative<'mutate_catalog_group', GroupReceipt | undefined>(
       { invoke: host.bridge.invoke, idFactory: () => requestId }, 'mutate_catalog_group', { request },
       { durable: true, validate: checkGroupReceipt, failure: (reason) => void (failure = reason) },
     );

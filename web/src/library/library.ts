@@ -4,7 +4,7 @@
 // Only the installed application has the core's page query; the browser preview answers the
 // same pages from the saved catalog in memory (local_channels.ts).
 
-import { installed, invoke, requestNative } from '../native/bridge';
+import { callNative, installed, requestNative, shellBridge } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { BrowseStateStore, type BrowseState } from './browse_state';
@@ -36,7 +36,7 @@ export interface MountedLibrary {
 
 export function mountLibrary(context: AppContext, player: MountedPlayer | undefined): MountedLibrary | undefined {
   const element = (id: string) => context.element(id);
-  const client = createCatalogQueryClient(invoke, { available: installed });
+  const client = createCatalogQueryClient(shellBridge.invoke, { available: installed });
   let list: ChannelList | undefined;
   const history = new WatchHistoryStore(() => {
     try { return globalThis.localStorage; } catch { return undefined; }
@@ -48,7 +48,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   let marksTicket = 0;
   const readMarks = (): void => {
     const ticket = ++marksTicket;
-    invoke('read_channel_checks', { requestId: crypto.randomUUID() }).then((reply) => {
+    callNative(shellBridge, 'read_channel_checks', { requestId: crypto.randomUUID() }).then((reply) => {
       if (ticket === marksTicket) showMarks(reply);
     }, () => undefined); // rows simply show no marks
   };
@@ -91,7 +91,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
     },
     changed: () => list?.changed(),
     transport: (command, args, signal) =>
-      requestNative({ invoke }, command, args, { signal, validate: (reply) => reply, ignoreCancellationFailure: true }),
+      requestNative(shellBridge, command, args, { signal, ignoreCancellationFailure: true }),
   });
   const removeLogoPause = context.library.liveBrowseJobs.onJoin(() => logos.suspend());
   const window_ = new ChannelWindow({
@@ -217,7 +217,7 @@ export function mountLibrary(context: AppContext, player: MountedPlayer | undefi
   }, () => context.preferences.snapshot().preferredRegion?.country ?? null);
   const hideAdult = mountHideAdult(
     element('hide-adult-channels') as HTMLInputElement,
-    new ViewingSettingsClient({ invoke }),
+    new ViewingSettingsClient(shellBridge),
     (hide) => mounted.setHideAdult(hide),
     (text) => context.notice(text),
   );

@@ -3,7 +3,7 @@
 // the core (the browser preview) the same edits are lists of the saved settings
 // (preview_edits.ts).
 
-import { installed, invoke, isRevisionText } from '../native/bridge';
+import { installed, invoke, isRevisionText, shellBridge } from '../native/bridge';
 import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import type { CatalogQueryClient, ChannelRow } from './catalog_query';
@@ -73,7 +73,7 @@ export function mountLibraryEdits(
     }
   };
   const editor = createGroupEditor({
-    bridge: { invoke },
+    bridge: shellBridge,
     installed,
     unavailable: () => context.applicationClosing || !context.ready,
     interrupted: () => context.applicationClosing || document.hidden || !context.nativeViewingForeground,

@@ -2,6 +2,7 @@
 // only for visible rows, keeps a few verified images in memory and backs off channels that had
 // none, so scrolling back and forth does not ask again.
 
+import type { CommandArgs } from '../native/bridge';
 import { isRevision, utf8Length } from './catalog_query';
 
 const ARTWORK_FAILED = 'Channel artwork could not be verified.';
@@ -39,7 +40,7 @@ export interface LogoReply {
 }
 
 // Sends one cancellable command; an abort cancels the core's batch.
-export type LogoTransport = (command: string, args: Record<string, unknown>, signal: AbortSignal) => Promise<unknown>;
+export type LogoTransport = (command: 'channel_logos', args: CommandArgs<'channel_logos'>, signal: AbortSignal) => Promise<unknown>;
 
 function exactKeys(value: unknown, keys: readonly string[]): value is Record<string, unknown> {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;

@@ -2,42 +2,24 @@
 // account's buffer profile. Reads and writes run one after another on one chain, so a late read
 // can never overwrite a newer write; every accepted reply replaces the current settings and is
 // handed to every subscriber.
-import { requestNative, type NativeBridge } from '../native/bridge';
-import { isRecord } from '../records/json_admission';
+import { isReplyRefusal, requestNative, type CommandArgs, type NativeBridge } from '../native/bridge';
+import {
+  readViewingSettings,
+  VIEWING_ACCOUNT_ID,
+  VIEWING_BUFFERS,
+  VIEWING_READ_FAILED,
+  type BufferProfile,
+  type ViewingSettings,
+} from '../native/commands';
 
-export type BufferProfile = 'fast' | 'balanced' | 'smooth';
+export type { BufferProfile, ViewingSettings };
+export { readViewingSettings, VIEWING_READ_FAILED as READ_FAILED };
 
-export interface ViewingSettings {
-  schemaVersion: 1;
-  hideAdult: boolean;
-  accountBuffers: Record<string, BufferProfile>;
-}
-
-export const READ_FAILED = 'Viewing settings could not be read.';
 export const WRITE_FAILED = 'This setting could not be saved. Try again.';
 export const NOT_INSTALLED = 'Settings require the installed application.';
 
-const BUFFERS: readonly string[] = ['fast', 'balanced', 'smooth'];
-const ACCOUNT_ID = /^[0-9a-f]{32}$/;
-
-/** The core's reply, checked member by member; anything else is a failed read. */
-export function readViewingSettings(value: unknown): ViewingSettings {
-  if (!isRecord(value)) throw new Error(READ_FAILED);
-  const keys = Object.keys(value);
-  if (keys.length !== 3 || value.schemaVersion !== 1 || typeof value.hideAdult !== 'boolean') {
-    throw new Error(READ_FAILED);
-  }
-  const buffers = value.accountBuffers;
-  if (!isRecord(buffers)) throw new Error(READ_FAILED);
-  const accountBuffers: Record<string, BufferProfile> = {};
-  for (const [account, buffer] of Object.entries(buffers)) {
-    if (!ACCOUNT_ID.test(account) || typeof buffer !== 'string' || !BUFFERS.includes(buffer)) {
-      throw new Error(READ_FAILED);
-    }
-    accountBuffers[account] = buffer as BufferProfile;
-  }
-  return { schemaVersion: 1, hideAdult: value.hideAdult, accountBuffers };
-}
+const BUFFERS: readonly string[] = VIEWING_BUFFERS;
+const ACCOUNT_ID = VIEWING_ACCOUNT_ID;
 
 export class ViewingSettingsClient {
   // Until the first read adult channels stay hidden.
@@ -61,7 +43,7 @@ export class ViewingSettingsClient {
   }
 
   load(signal?: AbortSignal): Promise<ViewingSettings> {
-    return this.run('read_viewing_settings', {}, READ_FAILED, signal);
+    return this.run('read_viewing_settings', {}, VIEWING_READ_FAILED, signal);
   }
 
   setHideAdult(hideAdult: boolean): Promise<ViewingSettings> {
@@ -73,18 +55,21 @@ export class ViewingSettingsClient {
     return this.run('write_viewing_settings', { request: { schemaVersion: 1, accountId, buffer } }, WRITE_FAILED);
   }
 
-  private run(command: string, args: Record<string, unknown>, failure: string, signal?: AbortSignal): Promise<ViewingSettings> {
+  private run<K extends 'read_viewing_settings' | 'write_viewing_settings'>(
+    command: K, args: Omit<CommandArgs<K>, 'requestId'>, failure: string, signal?: AbortSignal,
+  ): Promise<ViewingSettings> {
     const bridge = this.bridge;
     if (!bridge) return Promise.reject(new Error(NOT_INSTALLED));
     const step = async () => {
-      let reply: unknown;
+      let settings: ViewingSettings;
       try {
-        reply = await requestNative(bridge, command, args, { ...(signal ? { signal } : {}), validate: (value) => value });
-      } catch {
+        // A write answers the record as stored after it; a reply of another shape fails as a read.
+        settings = await requestNative<'read_viewing_settings' | 'write_viewing_settings', ViewingSettings>(
+          bridge, command, args, signal ? { signal } : {});
+      } catch (error) {
+        if (isReplyRefusal(error)) throw error;
         throw new Error(failure);
       }
-      // A write answers the record as stored after it; a reply of another shape fails as a read.
-      const settings = readViewingSettings(reply);
       this.settings = settings;
       for (const listener of this.listeners) listener(settings);
       return settings;

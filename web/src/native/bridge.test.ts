@@ -8,8 +8,12 @@ import {
   isRevisionText,
   NativeWriteNotCommittedError,
   requestNative,
+  type CommandName,
   type NativeBridge,
 } from './bridge';
+
+// Arguments of a shape the wrapper does not look at.
+const noArgs = {} as never;
 
 interface Call {
   command: string;
@@ -47,7 +51,7 @@ const accept = (value: unknown) => value;
 describe('requestNative', () => {
   it('sends the request id, which wins over a caller key of that name', async () => {
     const bridge = fakeBridge({ read_record: async () => 'text' });
-    const result = await requestNative(bridge, 'read_record', { name: 'catalog', requestId: 'x' }, {
+    const result = await requestNative(bridge, 'read_record', { name: 'catalog', requestId: 'x' } as never, {
       validate: accept,
     });
     expect(result).toBe('text');
@@ -61,7 +65,7 @@ describe('requestNative', () => {
     const controller = new AbortController();
     controller.abort(new Error('gone'));
     await expect(
-      requestNative(bridge, 'read_record', {}, { signal: controller.signal, validate: accept }),
+      requestNative(bridge, 'read_record', noArgs, { signal: controller.signal, validate: accept }),
     ).rejects.toThrow('gone');
     expect(bridge.calls).toEqual([]);
   });
@@ -73,7 +77,7 @@ describe('requestNative', () => {
       cancel_playlist: async () => null,
     });
     const controller = new AbortController();
-    const call = requestNative(bridge, 'fetch_playlist', {}, {
+    const call = requestNative(bridge, 'fetch_playlist', noArgs, {
       signal: controller.signal,
       validate: accept,
     });
@@ -90,7 +94,7 @@ describe('requestNative', () => {
     const pending = deferred<unknown>();
     const bridge = fakeBridge({ fetch_playlist: () => pending.promise, cancel_playlist: async () => null });
     const controller = new AbortController();
-    const call = requestNative(bridge, 'fetch_playlist', {}, {
+    const call = requestNative(bridge, 'fetch_playlist', noArgs, {
       signal: controller.signal,
       validate: accept,
       abortMessage: 'Scan stopped.',
@@ -112,7 +116,7 @@ describe('requestNative', () => {
       },
     });
     const controller = new AbortController();
-    const call = requestNative(bridge, 'fetch_playlist', {}, {
+    const call = requestNative(bridge, 'fetch_playlist', noArgs, {
       signal: controller.signal,
       validate: accept,
       ignoreCancellationFailure: ignore,
@@ -133,7 +137,7 @@ describe('requestNative', () => {
       },
       cancel_playlist: async () => null,
     });
-    const call = requestNative(bridge, 'read_record_pair', {}, {
+    const call = requestNative(bridge, 'read_record_pair', noArgs, {
       signal: controller.signal,
       validate: (value) => {
         validated = true;
@@ -156,7 +160,7 @@ describe('requestNative', () => {
         throw 'request-lock';
       },
     });
-    const result = await requestNative(bridge, 'write_record_receipt', {}, {
+    const result = await requestNative(bridge, 'write_record_receipt', noArgs, {
       signal: controller.signal,
       durable: true,
       validate: (value) => {
@@ -181,7 +185,7 @@ describe('requestNative', () => {
         throw error;
       },
     });
-    const failure = await requestNative(bridge, command, {}, { durable, validate: accept }).catch(
+    const failure = await requestNative(bridge, command as CommandName, noArgs, { durable, validate: accept }).catch(
       (thrown: unknown) => thrown,
     );
     expect(isNativeWriteNotCommitted(failure)).toBe(notCommitted);
@@ -199,7 +203,7 @@ describe('requestNative', () => {
         throw 'application-closing';
       },
     });
-    const result = await requestNative(bridge, 'write_record_pair', {}, {
+    const result = await requestNative(bridge, 'write_record_pair', noArgs, {
       durable: true,
       validate: accept,
       failure: (failure) => (isNativeWriteNotCommitted(failure) ? `kept:${failure.reason}` : 'other'),
@@ -220,14 +224,14 @@ describe('requestNative', () => {
       },
     });
     await expect(
-      requestNative(bridge, 'query_catalog_page', {}, {
+      requestNative(bridge, 'query_catalog_page', noArgs, {
         validate: accept,
         failure: (code) => {
           throw new Error(`mapped ${String(code)}`);
         },
       }),
     ).rejects.toThrow('mapped catalog-revision-stale');
-    await expect(requestNative(bridge, 'unknown_command', {}, { validate: accept })).rejects.toThrow(
+    await expect(requestNative(bridge, 'unknown_command' as CommandName, noArgs, { validate: accept })).rejects.toThrow(
       'Native command could not finish.',
     );
   });
@@ -235,7 +239,7 @@ describe('requestNative', () => {
   it('refuses a reply that fails validation', async () => {
     const bridge = fakeBridge({ vpn_status: async () => ({ active: 'yes' }) });
     await expect(
-      requestNative(bridge, 'vpn_status', {}, {
+      requestNative(bridge, 'vpn_status', noArgs, {
         validate: () => {
           throw new Error('VPN status reply is invalid.');
         },

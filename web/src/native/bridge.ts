@@ -3,6 +3,18 @@
 //
 // The application shell injects `window.__ZORVEX_SHELL__` (and sets `__ZORVEX_INSTALLED__`)
 // before the bundle runs; without them the page is the browser preview and no command is called.
+import {
+  CANCEL_COMMAND,
+  RECORD_WRITES,
+  REPLY_CHECKS,
+  type CommandArgs,
+  type CommandName,
+  type CommandReply,
+  type ReplyCheck,
+} from './commands';
+
+export { boundedText, exactRecord, isReferenceText, isRevisionText } from './reply_checks';
+export type { CommandArgs, CommandName, CommandReply } from './commands';
 
 export interface ShellApi {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
@@ -26,11 +38,61 @@ export function installed(): boolean {
   return typeof window !== 'undefined' && window.__ZORVEX_INSTALLED__ === true && !!shellApi();
 }
 
-/** Calls a command; resolves with its result or rejects with its error value. */
-export function invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+/**
+ * Carries one command to the core and answers its raw result: the shell's, or a test's double.
+ * Only `callNative` and `requestNative` call it, with arguments typed by the command map.
+ */
+export type Invoke = (command: CommandName, args: Record<string, unknown>) => Promise<unknown>;
+
+/** A way to the core. Callers hand it to `callNative` or `requestNative`, which check the reply. */
+export interface NativeBridge {
+  invoke: Invoke;
+  idFactory?: () => string;
+}
+
+const shellInvoke: Invoke = (command, args) => {
   const shell = shellApi();
   if (!shell) return Promise.reject(new Error('The installed application is not available.'));
   return watched(shell.invoke(command, args));
+};
+
+/** The shell's own way to the core. */
+export const shellBridge: NativeBridge = Object.freeze({ invoke: shellInvoke });
+
+const replyRefusals = new WeakSet<object>();
+
+/** True for the error a command's reply check threw: the core answered, but not as agreed. */
+export function isReplyRefusal(error: unknown): boolean {
+  return typeof error === 'object' && error !== null && replyRefusals.has(error);
+}
+
+function checkedReply<K extends CommandName>(command: K, reply: unknown, args: CommandArgs<K>): CommandReply<K> {
+  try {
+    return (REPLY_CHECKS[command] as ReplyCheck<K>)(reply, args);
+  } catch (error) {
+    if (typeof error === 'object' && error !== null) replyRefusals.add(error);
+    throw error;
+  }
+}
+
+/** A command without arguments may leave them out. */
+type ArgsParameter<K extends CommandName> = Record<string, never> extends CommandArgs<K>
+  ? [args?: CommandArgs<K>]
+  : [args: CommandArgs<K>];
+
+/** Calls a command through `bridge`; resolves with its checked reply or rejects with its error value. */
+export async function callNative<K extends CommandName>(
+  bridge: Pick<NativeBridge, 'invoke'>,
+  command: K,
+  ...rest: ArgsParameter<K>
+): Promise<CommandReply<K>> {
+  const args = (rest[0] ?? {}) as CommandArgs<K>;
+  return checkedReply(command, await bridge.invoke(command, args as Record<string, unknown>), args);
+}
+
+/** Calls a command through the shell; resolves with its checked reply or rejects with its error value. */
+export function invoke<K extends CommandName>(command: K, ...rest: ArgsParameter<K>): Promise<CommandReply<K>> {
+  return callNative(shellBridge, command, ...rest);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,28 +185,24 @@ export async function listen<T = unknown>(
   const handlerId = shell.transformCallback((message) => handler(message as CoreEvent<T>));
   let eventId: unknown;
   try {
-    eventId = await watched(shell.invoke('plugin:event|listen', { event, target, handler: handlerId }));
+    eventId = await callNative(shellBridge, 'plugin:event|listen', { event, target, handler: handlerId });
   } catch (error) {
     shell.unregisterCallback(handlerId);
     throw error;
   }
   return async () => {
     shell.unregisterCallback(handlerId);
-    await shell.invoke('plugin:event|unlisten', { event, eventId });
+    await shell.invoke('plugin:event|unlisten' satisfies CommandName, { event, eventId });
   };
 }
 
 // ---------------------------------------------------------------------------------------------
 // The request wrapper
 
-export interface NativeBridge {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  idFactory?: () => string;
-}
-
-export interface RequestOptions<T> {
+export interface RequestOptions<T, R = unknown> {
   signal?: AbortSignal;
-  validate: (result: unknown) => T;
+  /** Reads the checked reply further, with what only the caller knows; the checked reply by default. */
+  validate?: (reply: R) => T;
   durable?: boolean;
   failure?: (failure: unknown) => T;
   ignoreCancellationFailure?: boolean;
@@ -152,8 +210,6 @@ export interface RequestOptions<T> {
 }
 
 const CANCELLATION_UNCONFIRMED = 'Native command cancellation could not be confirmed.';
-// Record writes whose refusal before publication the caller must be able to tell apart.
-const DURABLE_RECORD_WRITES = new Set(['write_record_receipt', 'write_record_pair']);
 const NOT_COMMITTED_REASONS = new Set(['application-closing', 'canceled']);
 
 const notCommittedErrors = new WeakSet<object>();
@@ -191,11 +247,11 @@ type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown };
  * call cancels it once through `cancel_playlist`. A durable call returns its validated receipt
  * even when aborted meanwhile: the core committed the change and the caller must adopt it.
  */
-export async function requestNative<T>(
+export async function requestNative<K extends CommandName, T = CommandReply<K>>(
   bridge: NativeBridge,
-  command: string,
-  args: Record<string, unknown>,
-  options: RequestOptions<T>,
+  command: K,
+  args: Omit<CommandArgs<K>, 'requestId'>,
+  options: RequestOptions<T, CommandReply<K>>,
 ): Promise<T> {
   const { signal } = options;
   if (signal?.aborted) throw signal.reason;
@@ -204,7 +260,7 @@ export async function requestNative<T>(
   let cancellation: Promise<void> | undefined;
   let cancellationFailed = false;
   const cancel = () => {
-    cancellation ??= bridge.invoke('cancel_playlist', { requestId }).then(
+    cancellation ??= bridge.invoke(CANCEL_COMMAND, { requestId }).then(
       () => undefined,
       () => {
         cancellationFailed = true;
@@ -213,9 +269,10 @@ export async function requestNative<T>(
   };
   signal?.addEventListener('abort', cancel, { once: true });
 
+  const sent = { ...args, requestId } as CommandArgs<K>;
   let outcome: Outcome;
   try {
-    outcome = { ok: true, value: await bridge.invoke(command, { ...args, requestId }) };
+    outcome = { ok: true, value: await bridge.invoke(command, sent as Record<string, unknown>) };
   } catch (error) {
     outcome = { ok: false, error };
   } finally {
@@ -229,7 +286,7 @@ export async function requestNative<T>(
     const reason = outcome.error;
     if (
       options.durable &&
-      DURABLE_RECORD_WRITES.has(command) &&
+      RECORD_WRITES.has(command) &&
       typeof reason === 'string' &&
       NOT_COMMITTED_REASONS.has(reason)
     ) {
@@ -247,67 +304,8 @@ export async function requestNative<T>(
     if (unconfirmed) throw new Error(CANCELLATION_UNCONFIRMED);
     if (signal?.aborted) throw signal.reason;
   }
-  return options.validate(outcome.value);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Reply checks
-
-function utf8Length(text: string): number | undefined {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const unit = text.charCodeAt(i);
-    if (unit < 0x80) bytes += 1;
-    else if (unit < 0x800) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff) {
-      const next = text.charCodeAt(i + 1);
-      if (!(next >= 0xdc00 && next <= 0xdfff)) return undefined;
-      bytes += 4;
-      i += 1;
-    } else if (unit >= 0xdc00 && unit <= 0xdfff) return undefined;
-    else bytes += 3;
-  }
-  return bytes;
-}
-
-/** A text that is not blank (unless allowed) and fits `maxBytes` as UTF-8; lone surrogates fail. */
-export function boundedText(value: unknown, maxBytes: number, allowEmpty = false): value is string {
-  if (typeof value !== 'string') return false;
-  if (!allowEmpty && value.trim().length === 0) return false;
-  if (value.length > maxBytes) return false;
-  const bytes = utf8Length(value);
-  return bytes !== undefined && bytes <= maxBytes;
-}
-
-/** A plain object with exactly the allowed own keys, every required one, and only data properties. */
-export function exactRecord(
-  value: unknown,
-  required: readonly string[],
-  optional: readonly string[] = [],
-): value is Record<string, unknown> {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
-  const prototype: unknown = Object.getPrototypeOf(value);
-  if (prototype !== Object.prototype && prototype !== null) return false;
-  const allowed = new Set([...required, ...optional]);
-  for (const key of Reflect.ownKeys(value)) {
-    if (typeof key !== 'string' || !allowed.has(key)) return false;
-    const descriptor = Object.getOwnPropertyDescriptor(value, key);
-    if (!descriptor || !('value' in descriptor)) return false;
-  }
-  return required.every((key) => Object.prototype.hasOwnProperty.call(value, key));
-}
-
-const MAX_REVISION = 9223372036854775807n;
-
-/** A decimal revision text: "0", or no leading zero, at most 19 digits and 9223372036854775807. */
-export function isRevisionText(value: unknown): value is string {
-  if (typeof value !== 'string' || !/^(0|[1-9][0-9]{0,18})$/.test(value)) return false;
-  return BigInt(value) <= MAX_REVISION;
-}
-
-/** A reference to a title, file, download or job: 64 lowercase hexadecimal digits. */
-export function isReferenceText(value: unknown): value is string {
-  return typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
+  const reply = checkedReply(command, outcome.value, sent);
+  return options.validate ? options.validate(reply) : (reply as unknown as T);
 }
 
 const FALLBACK_FAILURE_TEXT =

@@ -1,7 +1,7 @@
 // The event history: the vocabulary of notable outcomes the front end reports, their sentences,
 // and the client of the core's event store. Every call runs after the previous one; a short
 // queue bounds what waits.
-import { installed, invoke } from './bridge';
+import { callNative, installed, shellBridge, type Invoke, type NativeBridge } from './bridge';
 
 export type EventOperation = 'scan' | 'playback' | 'application' | 'guide' | 'storage';
 export type EventLevel = 'info' | 'warning' | 'error';
@@ -156,7 +156,7 @@ export function readEventPage(value: unknown): EventPage {
   return { schemaVersion: 1, events: checked };
 }
 
-export type Send = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+export type Send = Invoke;
 
 export interface EventStoreOptions {
   send?: Send;
@@ -172,11 +172,11 @@ export class EventStore {
   private chain: Promise<unknown> = Promise.resolve();
   private waiting = 0;
   private disposed = false;
-  private readonly send: Send;
+  private readonly bridge: NativeBridge;
   private readonly available: () => boolean;
 
   constructor(options: EventStoreOptions = {}) {
-    this.send = options.send ?? invoke;
+    this.bridge = { invoke: options.send ?? shellBridge.invoke };
     this.available = options.available ?? installed;
   }
 
@@ -184,7 +184,7 @@ export class EventStore {
   async emit(event: DiagnosticEvent): Promise<boolean> {
     if (!validEvent(event)) return false;
     try {
-      const stored = await this.enqueue(() => this.send('append_diagnostic_event', { event }));
+      const stored = await this.enqueue(() => callNative(this.bridge, 'append_diagnostic_event', { event }));
       if (!plainObject(stored)) throw new Error('Event history receipt is invalid.');
       const { id: _id, timestampMs: _time, ...rest } = stored;
       if (canonical(rest) !== canonical(event)) throw new Error('Event history receipt is invalid.');
@@ -195,14 +195,11 @@ export class EventStore {
   }
 
   async read(signal?: AbortSignal): Promise<EventPage> {
-    return readEventPage(await this.enqueue(() => this.send('read_diagnostic_events'), signal));
+    return readEventPage(await this.enqueue(() => callNative(this.bridge, 'read_diagnostic_events'), signal));
   }
 
   async clear(signal?: AbortSignal): Promise<void> {
-    const reply = await this.enqueue(() => this.send('clear_diagnostic_events'), signal);
-    if (!plainObject(reply) || Object.keys(reply).length !== 1 || reply['cleared'] !== true) {
-      throw new Error('Event history could not be cleared. Retry when ready.');
-    }
+    await this.enqueue(() => callNative(this.bridge, 'clear_diagnostic_events'), signal);
   }
 
   /** Refuses new calls and waits for the queued ones. */

@@ -4,7 +4,7 @@
 // the element's own source. Clean-up runs in fixed stages so a failed stage can be retried.
 import type Hls from 'hls.js';
 import type { ErrorData, HlsConfig, Level } from 'hls.js';
-import { installed, invoke, requestNative } from '../native/bridge';
+import { installed, requestNative, shellBridge } from '../native/bridge';
 import { readSourceInspection } from '../sources/probe_reply';
 import {
   AdaptiveLiveBuffer,
@@ -97,7 +97,7 @@ const HTTP_PERMISSION =
 /** The media-kind probe: the core's source inspection of the address. */
 export async function inspectSource(url: string, allowHttp: boolean, signal: AbortSignal): Promise<ProbeResult> {
   return requestNative(
-    { invoke },
+    shellBridge,
     'inspect_source',
     { url, allowHttp },
     {

@@ -2,6 +2,7 @@
 // names the catalog channels that carry the same programme; the best-ranked address among them
 // is played. Any failure of the lookup (a core that does not offer it included) keeps the
 // selection as it is.
+import { callNative, type Invoke } from '../native/bridge';
 import type { Selection } from './controller';
 import type { SourceChoiceDetail } from './trace_sink';
 
@@ -41,7 +42,7 @@ export interface Resolved {
 export type SourceChoiceReport = (selection: Selection, candidateCount: number, sourceChanged: boolean, detail: SourceChoiceDetail) => void;
 
 export interface EquivalentResolverOptions {
-  send: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  send: Invoke;
   catalog: EquivalentCatalog;
   /** Orders addresses best first (the controller's source ranking). */
   rank: (urls: string[], selection: Selection) => string[];
@@ -80,7 +81,7 @@ export function createEquivalentResolver(options: EquivalentResolverOptions): (s
     let set: EquivalentSet;
     try {
       const query = { channelId: selection.id, catalogRevision: revision };
-      set = readEquivalentSet(await options.send('equivalent_live_channels', { query }), selection.id, revision);
+      set = readEquivalentSet(await callNative({ invoke: options.send }, 'equivalent_live_channels', { query }), selection.id, revision);
     } catch {
       report(selection, 0, false, 'equivalence-unavailable');
       return own(selection);

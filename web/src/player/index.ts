@@ -1,7 +1,7 @@
 // The player's entry: mounts the watch card on the page's video element and hands selections to
 // the player controller. The channel list calls `play`; nothing else starts playback.
 import './player.css';
-import { installed, invoke } from '../native/bridge';
+import { installed, invoke, shellBridge } from '../native/bridge';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
 import { ChannelSteps, type ChannelStepper } from './channel_steps';
@@ -135,7 +135,7 @@ export function mountPlayer(root: HTMLElement, options: PlayerOptions = {}): Mou
   const resolve =
     equivalents && installed()
       ? createEquivalentResolver({
-          send: invoke,
+          send: shellBridge.invoke,
           catalog: {
             revision: () => equivalents.revision(),
             // An equivalent channel may come from another source than the chosen one: its

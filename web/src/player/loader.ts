@@ -1,7 +1,7 @@
 // The transport loader: in the installed application the webview never fetches a stream address
 // itself. The HLS library asks this loader for every playlist, key and segment; the core fetches
 // it inside one media session and answers with a media frame over the command channel.
-import { invoke } from '../native/bridge';
+import { invoke, isReplyRefusal } from '../native/bridge';
 import { nativeFailure, type TransportError, type TransportPhase } from './failure';
 import { defaultClock, playbackLedger, RunTracker, type Clock, type ResourceLedger } from './ledger';
 
@@ -86,8 +86,14 @@ export interface Transport {
   closeSession?(sessionId: string): Promise<unknown>;
 }
 
+/** A reply that is no frame at all takes the path of any invalid frame: "media-frame-invalid". */
+export function frameOrNothing(error: unknown): null {
+  if (isReplyRefusal(error)) return null;
+  throw error;
+}
+
 export const coreTransport: Transport = {
-  load: (request) => invoke('fetch_media_bytes', { ...request }),
+  load: (request) => invoke('fetch_media_bytes', { ...request }).catch(frameOrNothing),
   cancel: (requestId) => invoke('cancel_playlist', { requestId }),
   openSession: (sessionId) => invoke('open_media_session', { sessionId }),
   closeSession: (sessionId) => invoke('close_media_session', { sessionId }),

@@ -8,7 +8,7 @@
 import { invoke } from '../native/bridge';
 import { nativeFailure, statusFailure, type PlaybackFailure } from './failure';
 import type { Clock, ResourceLedger } from './ledger';
-import { addressAdmitted, loaderFrame, parseMediaFrame, splitFrame } from './loader';
+import { addressAdmitted, frameOrNothing, loaderFrame, parseMediaFrame, splitFrame } from './loader';
 
 export interface StreamOpenRequest {
   url: string;
@@ -39,7 +39,7 @@ export const coreStreamTransport: StreamTransport = {
   openSession: (sessionId) => invoke('open_media_session', { sessionId }),
   closeSession: (sessionId) => invoke('close_media_session', { sessionId }),
   open: (request) => invoke('open_media_stream', { ...request }),
-  read: (request) => invoke('read_media_stream', { ...request }),
+  read: (request) => invoke('read_media_stream', { ...request }).catch(frameOrNothing),
   close: (request) => invoke('close_media_stream', { ...request }),
   cancel: (requestId) => invoke('cancel_playlist', { requestId }),
 };

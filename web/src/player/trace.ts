@@ -2,7 +2,7 @@
 // start), the player's states, buffer samples and source choices are sent as trace records.
 // Records go one after another with at most 16 waiting; more are counted as dropped and the
 // count travels in the next records. A record that fails ends the capture.
-import { invoke } from '../native/bridge';
+import { callNative, shellBridge, type Invoke, type NativeBridge } from '../native/bridge';
 import type { PlayerSnapshot, Selection } from './controller';
 import type { PlayerTraceSink, SourceChoiceDetail } from './trace_sink';
 
@@ -178,7 +178,7 @@ export function readTraceReport(value: unknown): TraceReport {
 }
 
 export interface TraceRecorderOptions {
-  send?: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  send?: Invoke;
   now?: () => number;
 }
 
@@ -203,11 +203,11 @@ export class TraceRecorder {
   private telemetry: { value: BufferTelemetry; at: number } | undefined;
   private bufferPolicy = '';
   private disposed = false;
-  private readonly send: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+  private readonly bridge: NativeBridge;
   private readonly now: () => number;
 
   constructor(options: TraceRecorderOptions = {}) {
-    this.send = options.send ?? invoke;
+    this.bridge = { invoke: options.send ?? shellBridge.invoke };
     this.now = options.now ?? (() => Date.now());
   }
 
@@ -333,7 +333,7 @@ export class TraceRecorder {
         // The core itself drops a record that arrives after its window.
         if (generation !== this.generation) return;
         const record = { mode, event, values: { ...values, frontendDroppedEvents: this.dropped } };
-        const reply = (await this.send('playback_trace', { request: { action: 'record', record } })) as { active?: unknown } | null;
+        const reply = (await callNative(this.bridge, 'playback_trace', { request: { action: 'record', record } })) as { active?: unknown } | null;
         if (generation === this.generation && reply && reply.active === false) this.recording = false;
       } catch (error) {
         if (generation === this.generation) {
@@ -347,7 +347,7 @@ export class TraceRecorder {
   }
 
   private async action(action: 'start' | 'stop' | 'clear' | 'read'): Promise<TraceReport> {
-    return readTraceReport(await this.send('playback_trace', { request: { action } }));
+    return readTraceReport(await callNative(this.bridge, 'playback_trace', { request: { action } }));
   }
 }
 

@@ -3,47 +3,29 @@
 // page's indexed database does. Every durable write carries the revisions it started from and
 // changes nothing when they moved meanwhile.
 import {
-  boundedText,
-  exactRecord,
-  invoke as shellInvoke,
+  callNative,
   isNativeWriteNotCommitted,
-  isRevisionText,
+  isReplyRefusal,
   requestNative,
+  shellBridge,
   type NativeBridge,
 } from '../native/bridge';
+import {
+  checkGuideCapture,
+  checkRecordPair,
+  checkReceipt,
+  checkScanHealth,
+  RECORD_TEXT_LIMIT,
+  type GuideCapture,
+  type RecordPair,
+  type ScanHealth,
+  type WriteReceipt,
+} from '../native/commands';
 import type { CheckpointReadAnswer, CheckpointReadInput, PreparedUpdate, RecordState, RecordUpdate } from './record_transaction';
 import { CHECKPOINT_READ_FAILED, prepareRecordsInWorker, readCheckpointInWorker } from './record_transaction_launcher';
 
-export const RECORD_TEXT_LIMIT = 20_971_520;
-
-export interface RecordPair {
-  catalog: string | null;
-  preferences: string | null;
-  health: string | null;
-  catalogRevision: string;
-  healthRevision: string;
-}
-
-/** The stored health with both revisions, as the health writers need it. */
-export interface ScanHealth {
-  health: string | null;
-  catalogRevision: string;
-  healthRevision: string;
-}
-
-/** What the program guide capture reads: both documents and the catalog revision. */
-export interface GuideCapture {
-  catalog: string | null;
-  preferences: string | null;
-  catalogRevision: string;
-}
-
-export interface WriteReceipt {
-  committed: true;
-  catalogRevision: string;
-  healthRevision: string;
-  checkpointRevision?: string;
-}
+export { checkGuideCapture, checkRecordPair, checkReceipt, checkScanHealth, RECORD_TEXT_LIMIT };
+export type { GuideCapture, RecordPair, ScanHealth, WriteReceipt };
 
 /** A scan checkpoint mutation, carried along by a pair write; its document is the scan's. */
 export interface CheckpointMutation {
@@ -78,42 +60,6 @@ function utf8Bytes(text: string): number {
 }
 
 const fitsRecord = (text: string) => utf8Bytes(text) <= RECORD_TEXT_LIMIT;
-const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
-
-/** An object of exactly these members: texts (or null) within the record bound, and revisions. */
-function checkRecordShape<T>(value: unknown, texts: readonly string[], revisions: readonly string[], message: string): T {
-  if (
-    !exactRecord(value, [...texts, ...revisions]) ||
-    !texts.every((key) => nullOrRecordText(value[key])) ||
-    !revisions.every((key) => isRevisionText(value[key]))
-  ) {
-    throw new Error(message);
-  }
-  return { ...value } as T;
-}
-
-export function checkRecordPair(value: unknown): RecordPair {
-  return checkRecordShape(value, ['catalog', 'preferences', 'health'], ['catalogRevision', 'healthRevision'], 'Saved record state is invalid.');
-}
-
-export function checkScanHealth(value: unknown): ScanHealth {
-  return checkRecordShape(value, ['health'], ['catalogRevision', 'healthRevision'], 'Saved scan health snapshot is invalid.');
-}
-
-export function checkGuideCapture(value: unknown): GuideCapture {
-  return checkRecordShape(value, ['catalog', 'preferences'], ['catalogRevision'], 'Saved program guide snapshot is invalid.');
-}
-
-/** Validates a durable write's receipt; `checkpoint` says whether the write carried one. */
-export function checkReceipt(value: unknown, checkpoint: boolean): WriteReceipt {
-  const required = ['committed', 'catalogRevision', 'healthRevision', ...(checkpoint ? ['checkpointRevision'] : [])];
-  if (!exactRecord(value, required) || value['committed'] !== true) {
-    throw new Error('Storage did not return a durable commit receipt.');
-  }
-  if (required.slice(1).some((key) => !isRevisionText(value[key]))) throw new Error('Saved revision is invalid.');
-  return { ...(value as unknown as WriteReceipt) };
-}
-
 const STALE_CODES: Record<string, RevisionArea> = {
   'catalog-revision-stale': 'catalog',
   'health-revision-stale': 'health',
@@ -311,43 +257,28 @@ export interface RecordsClient {
 }
 
 /** The installed application's client: every call goes to the core's record store. */
-export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke }): RecordsClient {
-  const durable = (command: string, args: Record<string, unknown>, checkpoint: boolean, signal?: AbortSignal) =>
-    requestNative(bridge, command, args, {
-      ...(signal ? { signal } : {}),
-      durable: true,
-      ignoreCancellationFailure: true,
-      abortMessage: 'Save canceled before confirmed publication.',
-      validate: (value) => checkReceipt(value, checkpoint),
-      failure: durableWriteFailure,
-    });
+export function nativeRecordsClient(bridge: NativeBridge = shellBridge): RecordsClient {
+  const options = (signal?: AbortSignal) => ({
+    ...(signal ? { signal } : {}),
+    durable: true,
+    ignoreCancellationFailure: true,
+    abortMessage: 'Save canceled before confirmed publication.',
+    failure: durableWriteFailure,
+  });
   return {
-    async readRecord(name) {
-      const value = await bridge.invoke('read_record', { name });
-      if (!nullOrRecordText(value)) throw new Error('Saved record state is invalid.');
-      return value as string | null;
-    },
-    async readRecordPair() {
-      let value: unknown;
-      try {
-        value = await bridge.invoke('read_record_pair', {});
-      } catch {
+    readRecord: (name) => callNative(bridge, 'read_record', { name }),
+    readRecordPair: () =>
+      callNative(bridge, 'read_record_pair').catch((error: unknown) => {
+        if (isReplyRefusal(error)) throw error;
         throw new Error('Saved record state could not be read.');
-      }
-      return checkRecordPair(value);
-    },
+      }),
     // A refusal of either read is the core's own code, passed on for the caller to classify.
-    async readScanHealth() {
-      return checkScanHealth(await bridge.invoke('read_scan_health', {}));
-    },
-    async readGuideCapture() {
-      return checkGuideCapture(await bridge.invoke('read_guide_capture', {}));
-    },
+    readScanHealth: () => callNative(bridge, 'read_scan_health'),
+    readGuideCapture: () => callNative(bridge, 'read_guide_capture'),
     writeRecord(name, contents, expectedCatalogRevision, signal) {
       if (!fitsRecord(contents)) return Promise.reject(new Error('Record exceeds its storage bounds.'));
-      const args: Record<string, unknown> = { name, contents };
-      if (expectedCatalogRevision !== undefined) args['expectedCatalogRevision'] = expectedCatalogRevision;
-      return durable('write_record_receipt', args, false, signal);
+      const args = { name, contents, ...(expectedCatalogRevision !== undefined ? { expectedCatalogRevision } : {}) };
+      return requestNative(bridge, 'write_record_receipt', args, options(signal));
     },
     writeRecordPair(update, signal) {
       try {
@@ -355,11 +286,11 @@ export function nativeRecordsClient(bridge: NativeBridge = { invoke: shellInvoke
       } catch (error) {
         return Promise.reject(error);
       }
-      return durable('write_record_pair', { ...update }, update.scanCheckpoint !== undefined, signal);
+      return requestNative(bridge, 'write_record_pair', { ...update }, options(signal));
     },
     writeHealth(health, expectedCatalogRevision, expectedHealthRevision, signal) {
       if (!fitsRecord(health)) return Promise.reject(new Error('Record exceeds its storage bounds.'));
-      return durable('write_health', { health, expectedCatalogRevision, expectedHealthRevision }, false, signal);
+      return requestNative(bridge, 'write_health', { health, expectedCatalogRevision, expectedHealthRevision }, options(signal));
     },
   };
 }

@@ -6,7 +6,7 @@
 // refresh call: it answers null when bounded resume does not apply, and the caller then uses the
 // full recovery.
 import { exposeDebugGetter } from '../app/context';
-import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { Preferences } from '../records/preferences';
 import {
@@ -224,7 +224,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
     if (!options.available()) throw new ScanCheckpointSummaryReadError();
     let value: unknown;
     try {
-      value = await bridge.invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+      value = await callNative(bridge, 'read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
     } catch {
       throw new ScanCheckpointSummaryReadError();
     }

@@ -3,7 +3,9 @@
 // commits their observations and gives back what it did not finish. Every reply is checked
 // against its exact member set and bounds before anything is believed: a reply that breaks a
 // rule is refused as a whole, and every refusal is recorded as a diagnostic.
-import { boundedText, exactRecord, isRevisionText, isReferenceText, requestNative, type NativeBridge } from '../native/bridge';
+import {
+  boundedText, callNative, exactRecord, isRevisionText, isReferenceText, requestNative, type CommandArgs, type CommandName, type NativeBridge,
+} from '../native/bridge';
 import { normalizeSource, type CatalogSource } from '../records/catalog_document';
 import { checkEvidence, responded, verdictOf, type Evidence } from '../records/health_record';
 import type { Observation } from '../sources/stream_check';
@@ -39,7 +41,7 @@ export class ScanAdmissionClosedError extends Error {
 
 /** A refusal of the core, with its classified code. */
 export class BoundedNativeRefusal extends Error {
-  constructor(readonly command: string, readonly code: string, readonly refusal: unknown) {
+  constructor(readonly command: CommandName, readonly code: string, readonly refusal: unknown) {
     super('Saved scan could not continue. Saved channels are kept.');
     this.name = 'BoundedNativeRefusal';
   }
@@ -119,7 +121,7 @@ export interface CommitReceipt extends ResumeRevisions {
 }
 
 export type ClientStage = 'native-dispatch' | 'native-refusal' | 'response-accepted' | 'response-validation' | 'local-validation';
-export interface ClientDiagnostic { command: string; stage: ClientStage; code: string | null }
+export interface ClientDiagnostic { command: CommandName; stage: ClientStage; code: string | null }
 
 // ---------------------------------------------------------------------------------------------
 // Reply rules
@@ -463,7 +465,7 @@ export interface ResumeClient {
   plan(): ResumePlan | undefined;
   sources(): readonly CatalogSource[];
   /** The last refusal code the core gave, with its command. */
-  lastRefusal(): { command: string; code: string } | undefined;
+  lastRefusal(): { command: CommandName; code: string } | undefined;
 }
 
 export function createResumeClient(options: ResumeClientOptions): ResumeClient {
@@ -474,8 +476,8 @@ export function createResumeClient(options: ResumeClientOptions): ResumeClient {
   let sources: CatalogSource[] = [];
   let admitted = false;
   let closed = false;
-  let refusal: { command: string; code: string } | undefined;
-  const report = (command: string, stage: ClientStage, code: string | null = null) => {
+  let refusal: { command: CommandName; code: string } | undefined;
+  const report = (command: CommandName, stage: ClientStage, code: string | null = null) => {
     try {
       options.onDiagnostic?.({ command, stage, code });
     } catch {
@@ -483,19 +485,18 @@ export function createResumeClient(options: ResumeClientOptions): ResumeClient {
     }
   };
 
-  function localCheck(command: string, ok: boolean): void {
+  function localCheck(command: CommandName, ok: boolean): void {
     if (ok) return;
     report(command, 'local-validation', 'bounded-request-invalid');
     throw new Error(REFUSED);
   }
 
-  async function call<T>(command: string, args: Record<string, unknown>, read: (value: unknown) => T,
+  async function call<K extends CommandName, T>(command: K, args: Omit<CommandArgs<K>, 'requestId'>, read: (value: unknown) => T,
     signal?: AbortSignal, id?: string, durable = false): Promise<T> {
     report(command, 'native-dispatch');
     const value = await requestNative(id ? { ...bridge, idFactory: () => id } : bridge, command, args, {
       ...(signal ? { signal } : {}),
       durable,
-      validate: (reply) => reply,
       failure: (failure) => {
         const code = classifyRefusal(failure);
         refusal = { command, code: typeof failure === 'string' ? failure : code };
@@ -515,7 +516,7 @@ export function createResumeClient(options: ResumeClientOptions): ResumeClient {
 
   const empty = (value: unknown) => check(value === null || value === undefined);
 
-  function requirePlan(command: string, planId: string): ResumePlan {
+  function requirePlan(command: CommandName, planId: string): ResumePlan {
     localCheck(command, !closed && plan !== undefined && planId === plan.planId);
     return plan!;
   }
@@ -543,8 +544,8 @@ export function createResumeClient(options: ResumeClientOptions): ResumeClient {
         closed = true;
         plan = undefined;
         // The core may hold the opening; both clean-ups run and neither hides the first failure.
-        await bridge.invoke('cancel_playlist', { requestId: openingId }).catch(() => undefined);
-        await bridge.invoke('close_scan_resume_open', { openingRequestId: openingId }).then(empty).catch(() => undefined);
+        await callNative(bridge, 'cancel_playlist', { requestId: openingId }).catch(() => undefined);
+        await callNative(bridge, 'close_scan_resume_open', { openingRequestId: openingId }).then(empty).catch(() => undefined);
         throw new ScanAdmissionClosedError(ADMISSION_CLOSED, { cause });
       }
     },
@@ -600,7 +601,7 @@ export function createResumeClient(options: ResumeClientOptions): ResumeClient {
     lastRefusal: () => refusal,
   };
 
-  async function reservations(command: string, planId: string, ids: string[], signal?: AbortSignal): Promise<void> {
+  async function reservations(command: 'defer_scan_resume_candidates' | 'release_scan_resume_candidates', planId: string, ids: string[], signal?: AbortSignal): Promise<void> {
     requirePlan(command, planId);
     localCheck(command, Array.isArray(ids) && ids.length <= RESERVATION_LIMIT && new Set(ids).size === ids.length &&
       ids.every((id) => isOpaqueToken(id, 128)));

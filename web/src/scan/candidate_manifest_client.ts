@@ -4,7 +4,7 @@
 // checkpoint in the same transaction. Restoring reads the sealed pages back through the worker
 // and answers the plain document. Every reply of the core is checked against its exact members
 // before it is believed; any refusal is a ScanCandidateManifestError.
-import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
 import { admit, JsonBoundError } from '../records/json_admission';
 import { checkReceipt, type WriteReceipt } from '../records/records_client';
 import {
@@ -322,20 +322,18 @@ function outward(error: unknown): unknown {
 
 /** Whether the core keeps candidate manifests; anything unexpected means no. */
 export async function probeCandidateManifest(bridge: NativeBridge): Promise<boolean> {
-  try {
-    const reply = await bridge.invoke('scan_candidate_manifest_capabilities', {});
-    return exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1;
-  } catch {
-    return false;
-  }
+  return callNative(bridge, 'scan_candidate_manifest_capabilities').catch(() => false);
 }
+
+type ManifestCommand = 'begin_scan_candidate_manifest' | 'append_scan_candidate_manifest_page' | 'seal_scan_candidate_manifest'
+  | 'find_scan_candidate_manifest' | 'read_scan_candidate_manifest_page';
 
 export function createCandidateManifestClient(bridge: NativeBridge, options: { worker?: ManifestWorkerFactory } = {}) {
   const factory = options.worker ?? startManifestWorker;
 
-  async function command<T>(name: string, request: Record<string, unknown>, read: (value: unknown) => T, signal?: AbortSignal, durable = false): Promise<T> {
+  async function command<T>(name: ManifestCommand, request: Record<string, unknown>, read: (value: unknown) => T, signal?: AbortSignal, durable = false): Promise<T> {
     try {
-      return await requestNative(bridge, name, { request }, {
+      return await requestNative<ManifestCommand, T>(bridge, name, { request }, {
         ...(signal ? { signal } : {}),
         durable,
         ignoreCancellationFailure: durable,

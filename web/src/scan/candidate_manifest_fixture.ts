@@ -1,6 +1,7 @@
 // Test stand-ins for candidate manifests: the manifest worker run in the test's own thread
 // through its real handler, and a core that keeps one saved checkpoint and its manifests in
 // memory, answering the checkpoint and manifest commands as the real one shapes them.
+import type { CommandName } from '../native/bridge';
 import { createManifestWorkerSide } from './candidate_manifest_worker';
 import type { ManifestEntry } from './candidate_manifest';
 import { packCheckpoint, type CheckpointInput } from '../records/checkpoint_document';
@@ -46,7 +47,7 @@ const descriptorOf = (m: Manifest) => ({
  * `tamper` may change a page before it is answered. Every command is recorded.
  */
 export function fakeManifestCore(stored: string | null, options: { pageSize?: number; tamper?: (page: Record<string, unknown>) => void } = {}) {
-  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const calls: Array<{ command: CommandName; args: Record<string, unknown> }> = [];
   const manifests = new Map<string, Manifest>();
   let checkpoint = stored;
   let revision = 5;
@@ -54,7 +55,7 @@ export function fakeManifestCore(stored: string | null, options: { pageSize?: nu
   const receipt = () => ({ committed: true, catalogRevision: '4', healthRevision: '0', checkpointRevision: String(++revision) });
   const sealedJob = () => (checkpoint === null ? null : (JSON.parse(checkpoint) as { jobId: string }).jobId);
   const bridge = {
-    async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    async invoke(command: CommandName, args: Record<string, unknown> = {}): Promise<unknown> {
       calls.push({ command, args });
       const request = (args['request'] ?? {}) as Record<string, unknown>;
       const manifest = manifests.get(request['manifestId'] as string);

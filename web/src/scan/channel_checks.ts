@@ -1,7 +1,8 @@
 // The core's saved channel checks: per-channel check marks that drive the channel list's "not
 // responding" and "slow" markings. This client checks what it sends and every reply it gets;
 // a reply of another shape is never used, so a marking is only ever drawn from a valid read.
-import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { exactRecord, requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
+import { START_RECEIPT_INVALID } from '../native/commands';
 import type { Verdict } from '../records/health_record';
 
 export const CHECK_MARK_VERDICTS = ['Reachable', 'PlayedHere', 'TimedOut', 'AccessDenied', 'UnsupportedHere', 'TemporaryUnavailable'] as const;
@@ -36,7 +37,7 @@ export const CHECKS_RECEIPT_INVALID = 'Saved channel check receipt is invalid.';
 export const SCAN_CHECK_TIME_INVALID = 'Scan check time is invalid.';
 export const SCAN_CHECK_RECEIPT_INVALID = 'Scan check receipt is invalid.';
 export const START_TIME_INVALID = 'Channel start time is invalid.';
-export const START_RECEIPT_INVALID = 'Channel start receipt is invalid.';
+export { START_RECEIPT_INVALID };
 export const CHECKS_NOT_RECORDED = 'Saved channel checks could not be recorded.';
 
 const MAX_MARKS = 200_000;
@@ -94,7 +95,9 @@ export function checkObservations(observations: readonly ChannelCheckObservation
 /** The channel checks client over the core; every call carries a fresh request identity. */
 export function channelChecksClient(bridge: NativeBridge) {
   // The core refuses what it judges invalid with "channel-check-invalid"; other failures are its own.
-  const durable = <T>(command: string, args: Record<string, unknown>, validate: (value: unknown) => T, invalid: string, signal?: AbortSignal) =>
+  const durable = <K extends 'record_channel_checks' | 'record_scan_channel_checks' | 'record_channel_start', T>(
+    command: K, args: Omit<CommandArgs<K>, 'requestId'>, validate: (value: CommandReply<K>) => T, invalid: string, signal?: AbortSignal,
+  ) =>
     requestNative(bridge, command, args, {
       ...(signal ? { signal } : {}),
       durable: true,
@@ -123,7 +126,7 @@ export function channelChecksClient(bridge: NativeBridge) {
     /** Turns the checks of a scan since `sinceMs` into marks. */
     async recordScan(sinceMs: number, slowPass: boolean, signal?: AbortSignal): Promise<number> {
       if (!isTime(sinceMs)) throw new Error(SCAN_CHECK_TIME_INVALID);
-      const args: Record<string, unknown> = { sinceMs, ...(slowPass ? { slowPass: true } : {}) };
+      const args = { sinceMs, ...(slowPass ? { slowPass: true as const } : {}) };
       return durable('record_scan_channel_checks', args, (value) => checkRecorded(value, SCAN_CHECK_RECEIPT_INVALID, Number.MAX_SAFE_INTEGER, ['marked']),
         SCAN_CHECK_TIME_INVALID, signal);
     },
@@ -132,13 +135,7 @@ export function channelChecksClient(bridge: NativeBridge) {
       if (!isChannelIdentity(channelId) || !Number.isSafeInteger(startMs) || startMs < 0 || startMs > MAX_START_MS) {
         throw new Error(START_TIME_INVALID);
       }
-      return durable('record_channel_start', { channelId, startMs }, (value) => {
-        if (!exactRecord(value, ['schemaVersion', 'slow']) || value['schemaVersion'] !== 1 ||
-          (value['slow'] !== null && typeof value['slow'] !== 'boolean')) {
-          throw new Error(START_RECEIPT_INVALID);
-        }
-        return value['slow'] as boolean | null;
-      }, START_TIME_INVALID, signal);
+      return durable('record_channel_start', { channelId, startMs }, (slow) => slow, START_TIME_INVALID, signal);
     },
   };
 }

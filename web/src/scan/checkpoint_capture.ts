@@ -3,8 +3,9 @@
 // scan state into one first "save" and then small "advance" mutations. A mutation stays pending
 // until the publication that carried it was durably acknowledged, so the capture never runs
 // ahead of the stored revision.
-import { boundedText, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
-import { checkReceipt, durableWriteFailure, type CheckpointMutation, type CheckpointRecords, type WriteReceipt } from '../records/records_client';
+import { callNative, isReplyRefusal, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { checkStoredCheckpoint, type CheckpointCapabilities, type StoredCheckpoint } from '../native/commands';
+import { checkReceipt, durableWriteFailure, type CheckpointMutation, type CheckpointRecords } from '../records/records_client';
 import type { CatalogSource } from '../records/catalog_document';
 import type { CaptureOperation } from './checkpoint_capture_worker';
 import { runCaptureOperation, type CaptureWorkerFactory, type InitialCheckpoint } from './checkpoint_capture_launcher';
@@ -24,26 +25,14 @@ import type { PlainCheckpoint } from '../records/checkpoint_rules';
 import { responded } from '../records/health_record';
 import type { Observation } from '../sources/stream_check';
 
-export interface CheckpointCapabilities {
-  advance: boolean;
-  packedReference: boolean;
-}
+export type { CheckpointCapabilities, StoredCheckpoint };
+export { checkStoredCheckpoint };
 
 const OFF: CheckpointCapabilities = Object.freeze({ advance: false, packedReference: false });
 
 /** Reads the core's checkpoint capabilities; anything unexpected switches both off. */
 export async function probeCheckpointCapabilities(bridge: NativeBridge): Promise<CheckpointCapabilities> {
-  try {
-    const reply = await bridge.invoke('scan_checkpoint_capabilities', {});
-    const packed = exactRecord(reply, ['schemaVersion', 'advance', 'packedReference']);
-    if (!packed && !exactRecord(reply, ['schemaVersion', 'advance'])) return OFF;
-    const record = reply as Record<string, unknown>;
-    if (record['schemaVersion'] !== 1 || record['advance'] !== 1) return OFF;
-    if (packed && record['packedReference'] !== 3) return OFF;
-    return { advance: true, packedReference: packed };
-  } catch {
-    return OFF;
-  }
+  return callNative(bridge, 'scan_checkpoint_capabilities').catch(() => OFF);
 }
 
 export type CheckpointFormat = 'version3' | 'version2' | 'legacy';
@@ -65,31 +54,7 @@ export function checkpointMode(capabilities: CheckpointCapabilities, savedVersio
   return `version${savedVersion}`;
 }
 
-export interface StoredCheckpoint {
-  checkpoint: string | null;
-  checkpointStatus: 'valid' | 'invalid' | 'absent';
-  jobId: string | null;
-  checkpointRevision: string;
-  catalogRevision: string;
-}
-
 const READ_FAILED = 'Saved scan checkpoint could not be read.';
-const RESET_UNCONFIRMED = 'Scan progress reset was not confirmed.';
-
-export function checkStoredCheckpoint(value: unknown): StoredCheckpoint {
-  if (!exactRecord(value, ['checkpoint', 'checkpointStatus', 'jobId', 'checkpointRevision', 'catalogRevision'])) {
-    throw new Error(READ_FAILED);
-  }
-  const { checkpoint, checkpointStatus: status, jobId, checkpointRevision, catalogRevision } = value;
-  const checkpointOk = checkpoint === null || boundedText(checkpoint, MAX_SCAN_CHECKPOINT_BYTES);
-  const jobOk = jobId === null || (boundedText(jobId, 256) && !/https?:\/\//i.test(jobId));
-  const shapeOk = status === 'valid' ? checkpoint !== null && jobId !== null
-    : (status === 'invalid' || status === 'absent') && checkpoint === null && (status === 'invalid' || jobId === null);
-  if (!checkpointOk || !jobOk || !shapeOk || !isRevisionText(checkpointRevision) || !isRevisionText(catalogRevision)) {
-    throw new Error(READ_FAILED);
-  }
-  return { ...(value as unknown as StoredCheckpoint) };
-}
 
 export const ADVANCE_UNAVAILABLE = 'Native checkpoint progress updates are unavailable.';
 
@@ -99,27 +64,25 @@ export const ADVANCE_UNAVAILABLE = 'Native checkpoint progress updates are unava
  * own records (`browser`), whose write transaction takes whole saves and discards, never an advance.
  */
 export function checkpointClient(bridge: NativeBridge, installed: () => boolean = () => true, browser?: CheckpointRecords) {
-  // `unconfirmed` names a committed reply that lacks the new checkpoint revision.
-  const durable = (command: string, args: Record<string, unknown>, signal?: AbortSignal, unconfirmed?: string): Promise<WriteReceipt> =>
-    requestNative(bridge, command, args, {
-      ...(signal ? { signal } : {}),
-      durable: true,
-      ignoreCancellationFailure: true,
-      validate: (value) => {
-        if (unconfirmed !== undefined && exactRecord(value, ['committed', 'catalogRevision', 'healthRevision']) && value['committed'] === true) {
-          throw new Error(unconfirmed);
-        }
-        return checkReceipt(value, true);
-      },
-      failure: durableWriteFailure,
-    });
+  const durable = (signal?: AbortSignal) => ({
+    ...(signal ? { signal } : {}),
+    durable: true,
+    ignoreCancellationFailure: true,
+    failure: durableWriteFailure,
+  });
   const local = () => (installed() ? undefined : browser);
   return {
     async read(signal?: AbortSignal): Promise<StoredCheckpoint> {
+      const records = local();
+      if (!records) {
+        return callNative(bridge, 'read_scan_checkpoint').catch((error: unknown) => {
+          if (isReplyRefusal(error)) throw error;
+          throw new Error(READ_FAILED);
+        });
+      }
       let value: unknown;
       try {
-        const records = local();
-        value = records ? await records.read(signal) : await bridge.invoke('read_scan_checkpoint', {});
+        value = await records.read(signal);
       } catch {
         throw new Error(READ_FAILED);
       }
@@ -129,21 +92,21 @@ export function checkpointClient(bridge: NativeBridge, installed: () => boolean 
       if (new TextEncoder().encode(checkpoint).length > MAX_SCAN_CHECKPOINT_BYTES) throw new Error('Scan checkpoint exceeds its storage bounds.');
       const records = local();
       if (records) return checkReceipt(await records.write(checkpoint, expectedCatalogRevision, expectedCheckpointRevision, signal), true);
-      return durable('write_scan_checkpoint', { checkpoint, expectedCatalogRevision, expectedCheckpointRevision }, signal);
+      return requestNative(bridge, 'write_scan_checkpoint', { checkpoint, expectedCatalogRevision, expectedCheckpointRevision }, durable(signal));
     },
     async discard(jobId: string, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
       if (!isOpaqueText(jobId)) throw new Error('Scan checkpoint identity is invalid.');
       const records = local();
       if (records) return checkReceipt(await records.discard(jobId, expectedCatalogRevision, expectedCheckpointRevision, signal), true);
       // The next save is fenced by the revision the discard made; without it nothing can follow.
-      return durable('discard_scan_checkpoint', { jobId, expectedCatalogRevision, expectedCheckpointRevision }, signal, RESET_UNCONFIRMED);
+      return requestNative(bridge, 'discard_scan_checkpoint', { jobId, expectedCatalogRevision, expectedCheckpointRevision }, durable(signal));
     },
     advance(mutation: CheckpointMutation, expectedCatalogRevision: string, expectedCheckpointRevision: string, signal?: AbortSignal) {
       if (mutation.kind === 'save') {
         return this.write(mutation['checkpoint'] as string, expectedCatalogRevision, expectedCheckpointRevision, signal);
       }
       if (!installed()) return Promise.reject(new Error(ADVANCE_UNAVAILABLE));
-      return durable('advance_scan_checkpoint', { mutation, expectedCatalogRevision, expectedCheckpointRevision }, signal);
+      return requestNative(bridge, 'advance_scan_checkpoint', { mutation, expectedCatalogRevision, expectedCheckpointRevision }, durable(signal));
     },
   };
 }

@@ -5,7 +5,7 @@
 // in place and records each check; the continue falls back to the full recovery only where
 // that continue does not apply.
 import type { AppContext } from '../app/types';
-import { invoke, installed, listen } from '../native/bridge';
+import { installed, invoke, listen, shellBridge } from '../native/bridge';
 import { channelDatabaseOrigin, nativeFetchText } from '../sources/discovery_documents';
 import { recordDiscoveryUnavailable } from '../sources/discovery_unavailable';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
@@ -49,7 +49,7 @@ export function resumeSeams(continueScan: (request: ResumeRequest, signal: Abort
 }
 
 export function createInstalledRefresh(context: AppContext, options: InstalledRefreshOptions) {
-  const bridge = { invoke };
+  const bridge = shellBridge;
   const snapshots = createSnapshotClient(bridge, installed);
   const activation = createSourceActivation(bridge, (handler) => listen('source-activation-progress', (event) => handler(event.payload)));
   const inspect = nativeSourceInspector(bridge);
@@ -91,7 +91,7 @@ export function createInstalledRefresh(context: AppContext, options: InstalledRe
     },
     freshness,
     // Dead locations are remembered so online discovery does not offer them again.
-    reportUnavailable: (entries) => recordDiscoveryUnavailable({ invoke }, entries),
+    reportUnavailable: (entries) => recordDiscoveryUnavailable(shellBridge, entries),
     continueSaved,
     runActivatedChecks,
     status: (text) => options.status(text, true),

@@ -10,7 +10,7 @@ import type { AppContext } from '../app/types';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../app/context';
 import { showDialog } from '../app/navigation';
-import { installed, invoke } from '../native/bridge';
+import { installed, invoke, shellBridge } from '../native/bridge';
 import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from '../sources/channel_transfer';
 import { createInlinePanel, firstScanHint, type SavedPresentation, type ScanKind } from './inline_panel';
@@ -66,7 +66,7 @@ export function mountScan(
   // pass checks one channel at a time with rests, and waits while the page is hidden.
   const pace = createScanPacing(playing, () => document.visibilityState === 'hidden');
   const bounded = createBoundedResumeApp({
-    bridge: { invoke },
+    bridge: shellBridge,
     available: installed,
     context,
     pace,
@@ -78,7 +78,7 @@ export function mountScan(
   const channelList = context.element('channel-list');
   const controller = createScanController(context, {
     boundedResume: (signal, progress, request) => bounded.runBoundedResume({ ...request, signal, onProgress: progress }),
-    bridge: { invoke },
+    bridge: shellBridge,
     available: installed,
     onChange: () => {
       context.addingChannels = engine.snapshot().busy;
@@ -170,7 +170,7 @@ export function mountScan(
   // "Find sources" reviews the reference the user picks as a draft source of the scan dialog.
   const website = createWebsiteDiscovery({
     element: context.element,
-    pageInput: createPageInput({ native: installed() ? { invoke } : undefined }),
+    pageInput: createPageInput({ native: installed() ? shellBridge : undefined }),
     savedSources: () => context.catalog.sources,
     importRunning: () => context.importRunning || context.transferBusy || engine.snapshot().busy,
     review: (source) => dialog?.review(source),
@@ -207,7 +207,7 @@ export function mountScan(
   let discovering: AbortController | undefined;
   let discoveryShown = false;
   const discoveryHost = createInlineDiscoveryHost(context, {
-    bridge: { invoke },
+    bridge: shellBridge,
     installed,
     status: (text, running) => {
       discoveryShown = running;
@@ -351,7 +351,7 @@ export function mountScan(
   });
   const learnPlatform = () => void controller.platform().then((name) => (platform = name), () => undefined);
   savedChecks = mountSavedChannelChecks({
-    context, player, bridge: { invoke },
+    context, player, bridge: shellBridge,
     probe: controller.streamEvidence,
     platform: () => platform,
     scanBusy: () => engine.snapshot().busy || installedRefresh.running,

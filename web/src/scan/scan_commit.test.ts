@@ -304,6 +304,7 @@ describe('commit clients', () => {
     ['catalog-revision-stale', 'catalog-revision-stale', 'Saved catalog changed. Review again before saving.', 'unclassified'],
     ['sqlite-busy', 'sqlite-busy', 'The scan publication could not finish. Existing channels are retained.', 'sqlite-busy'],
     ['record-too-large', 'record-too-large', 'Catalog exceeds the 20 MiB storage limit.', 'record-too-large'],
+    ['scan-batch-too-large', 'scan-batch-too-large', 'Catalog exceeds the 20 MiB storage limit.', 'scan-batch-too-large'],
     ['health-too-large', 'health-too-large', 'Health records exceed the supported bound.', 'health-too-large'],
     ['scan-checkpoint-too-large', 'scan-checkpoint-too-large', 'Scan checkpoint exceeds its storage bounds.', 'scan-checkpoint-too-large'],
     ['a code the page does not know', 'native-refusal-unclassified', 'The scan publication could not finish. Existing channels are retained.', 'unclassified'],

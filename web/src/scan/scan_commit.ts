@@ -3,7 +3,7 @@
 // commit commands, and the in-memory application of an accepted patch. Everything is checked
 // before a command is sent, and a receipt is adopted only when it names exactly the revisions
 // the commit could have produced.
-import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, exactRecord, isRevisionText, requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
 import {
   MAX_CATALOG_CHANNELS,
   MAX_CATALOG_SOURCES,
@@ -370,7 +370,7 @@ const RECORD_CODES = [
 export const CLASSIFIED_REFUSALS: ReadonlySet<string> = new Set([
   'application-closing', 'canceled', 'catalog-revision-stale', 'health-revision-stale', 'checkpoint-revision-stale',
   'scan-checkpoint-revision-stale', 'scan-window-invalid', 'scan-window-too-large', 'scan-window-chain-stale',
-  'scan-batch-invalid', 'scan-batch-base-stale', 'scan-batch-source-refused', 'scan-checkpoint-invalid',
+  'scan-batch-invalid', 'scan-batch-too-large', 'scan-batch-base-stale', 'scan-batch-source-refused', 'scan-checkpoint-invalid',
   'scan-checkpoint-too-large', 'scan-checkpoint-progress-conflict', 'scan-checkpoint-progress-stale',
   'scan-checkpoint-target-validation-limit', 'scan-checkpoint-unpublished-channel', 'sqlite-busy', 'sqlite-storage-full',
   'sqlite-operation-failed', 'sqlite-backup-failed', 'storage-worker-failed', 'record-too-large', 'health-too-large',
@@ -390,9 +390,12 @@ export function classifyRefusal(failure: unknown): string {
 }
 
 // A commit the stored bounds refused says which bound, in the words the records use for it: a
-// save that stops at a full catalog must not read as a changed one.
+// save that stops at a full catalog must not read as a changed one. The core measures the merged
+// catalog of a window or batch against the same 20 MiB and answers "scan-batch-too-large"; every
+// other part it measures was admitted here before sending, so that code means a full catalog.
 export const REFUSAL_TEXTS: Readonly<Record<string, string>> = {
   'record-too-large': 'Catalog exceeds the 20 MiB storage limit.',
+  'scan-batch-too-large': 'Catalog exceeds the 20 MiB storage limit.',
   'health-too-large': 'Health records exceed the supported bound.',
   'scan-checkpoint-too-large': 'Scan checkpoint exceeds its storage bounds.',
 };
@@ -487,27 +490,22 @@ export interface ClientOptions {
   available: () => boolean;
 }
 
-const sameRecord = (value: unknown, expected: Record<string, number>) =>
-  exactRecord(value, Object.keys(expected)) && Object.entries(expected).every(([key, v]) => value[key] === v);
-
 /**
  * Asks a capability probe once per page life. A missing command, its unsupported code or any
  * other answer than `expected` keeps the feature off until reload; other refusals are mapped.
  */
-function capabilityProbe<T extends Record<string, number>>(
+function capabilityProbe<K extends 'scan_batch_capabilities' | 'scan_window_capabilities'>(
   bridge: NativeBridge,
   options: ClientOptions,
-  command: string,
+  command: K,
   unsupported: string,
-  expected: T,
   failed: string,
-): (signal?: AbortSignal) => Promise<T | null> {
-  let answer: Promise<T | null> | undefined;
+): (signal?: AbortSignal) => Promise<CommandReply<K>> {
+  let answer: Promise<CommandReply<K>> | undefined;
   return (signal) => {
     if (!options.available()) return Promise.resolve(null);
     if (signal?.aborted) return Promise.reject(signal.reason);
-    answer ??= bridge.invoke(command, {}).then(
-      (value) => (sameRecord(value, expected) ? expected : null),
+    answer ??= callNative<K>(bridge, command, {} as CommandArgs<K>).catch(
       (failure: unknown) => {
         if (failure === unsupported || failure === `Command ${command} not found`) return null;
         answer = undefined; // a passing failure may be asked again
@@ -519,8 +517,7 @@ function capabilityProbe<T extends Record<string, number>>(
 }
 
 export function createScanBatchClient(bridge: NativeBridge, options: ClientOptions): ScanBatchClient {
-  const capabilities = capabilityProbe(bridge, options, 'scan_batch_capabilities', 'scan-batch-unsupported',
-    { schemaVersion: 1, scanBatch: 1 } as const, BATCH_FAILED);
+  const capabilities = capabilityProbe(bridge, options, 'scan_batch_capabilities', 'scan-batch-unsupported', BATCH_FAILED);
   const enabled = async (signal?: AbortSignal) => {
     if ((await capabilities(signal)) === null) throw new ScanBatchValidationError();
   };
@@ -558,8 +555,7 @@ export function createScanBatchClient(bridge: NativeBridge, options: ClientOptio
 }
 
 export function createScanWindowClient(bridge: NativeBridge, options: ClientOptions): ScanWindowClient {
-  const capabilities = capabilityProbe(bridge, options, 'scan_window_capabilities', 'scan-window-unsupported',
-    { schemaVersion: 1, scanWindow: 1, maxChunks: 4 } as const, WINDOW_FAILED);
+  const capabilities = capabilityProbe(bridge, options, 'scan_window_capabilities', 'scan-window-unsupported', WINDOW_FAILED);
   return {
     capabilities,
     async commit(window, signal, onRefusal) {

@@ -4,7 +4,7 @@
 // by window or by batch to the core, or as record pairs to the page's own records. Each commit
 // is adopted (in-memory catalog, revisions, preferences) only after its receipt passed its
 // checks, so a refusal at any step leaves every channel saved before it.
-import type { NativeBridge } from '../native/bridge';
+import { callNative, type NativeBridge } from '../native/bridge';
 import { canonicalCatalogText, normalizeSource, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { ChannelProvider } from '../sources/provider_registry';
 import { validatePreferences, type Preferences } from '../records/preferences';
@@ -161,7 +161,6 @@ export interface CheckpointStep {
   release?(): Promise<void>;
 }
 
-const PLATFORMS = new Set(['windows', 'android', 'linux', 'macos', 'ios']);
 const BROWSER_PLATFORM = 'browser-local';
 const CHANGED = 'Saved channels changed. Scan again before saving.';
 const EPISODE_CHANGED = 'Saved channels changed. Continue the scan again.';
@@ -294,7 +293,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
     : typeof Worker === 'undefined' ? null : startSelectionSessionWorker;
   const selectionWorkers = options.selectionWorkers !== undefined ? options.selectionWorkers
     : typeof Worker === 'undefined' ? null : startSelectionWorker;
-  const events = new EventStore({ send: (command, args) => bridge.invoke(command, args ?? {}), available });
+  const events = new EventStore({ send: (command, args) => bridge.invoke(command, args), available });
   const diagnose = options.diagnose ?? ((event: DiagnosticEvent) => void events.emit(event));
   const activity = new ScanActivity({
     diagnose, now, channels: () => context.catalog.channels.length, ...(options.slowPass ? { slowPass: options.slowPass } : {}),
@@ -374,9 +373,7 @@ export function createScanController(context: ScanControllerContext, options: Sc
   async function learnPlatform(): Promise<void> {
     if (platform !== undefined || !available()) return;
     try {
-      const reply = (await bridge.invoke('runtime_info', {})) as Record<string, unknown> | null;
-      const name = reply?.['platform'];
-      if (typeof name === 'string' && PLATFORMS.has(name)) platform = name;
+      platform = (await callNative(bridge, 'runtime_info')).platform;
     } catch {
       // Checks stay unavailable until the platform is known.
     }

@@ -4,7 +4,7 @@
 // record pair against the stored revisions, so a failed one changes nothing.
 import type { AppContext } from '../app/types';
 import { showDialog } from '../app/navigation';
-import { installed, invoke } from '../native/bridge';
+import { installed, invoke, shellBridge } from '../native/bridge';
 import { validatePreferences } from '../records/preferences';
 import { channelCountText } from '../library/channel_count';
 import { BACKUP_FILENAME, BACKUP_TEXT_LIMIT, prepareInWorker, previewText, type PreparedTransfer, type TransferRequest } from './backup_transfer';
@@ -50,7 +50,7 @@ export function mountChannelTransfer(context: AppContext, scanRunning: () => boo
       if (downloads.delete(address)) URL.revokeObjectURL(address);
     }, 1_000);
   };
-  const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: (command, args) => invoke(command, args), download });
+  const saveTarget = (): SaveTarget => ({ installed: installed(), invoke: shellBridge.invoke, download });
 
   const blocked = () => context.applicationClosing || context.importRunning || context.transferBusy || scanRunning();
   const setBusy = (busy: boolean) => {

@@ -3,14 +3,15 @@
 // applies), and the two transports that carry it: the core's `inspect_source_directory` in the
 // installed application, a plain fetch in the browser. Both answer with the parsed JSON, or fail
 // with a `DirectoryRateLimitError` that says when the service takes requests again.
-import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { requestNative, type NativeBridge } from '../native/bridge';
+import { DIRECTORY_RESPONSE_INVALID } from '../native/commands';
 import { readBoundedBody } from '../native/bounded_body';
 
 export const REQUEST_INVALID = 'Source directory request is invalid.';
 export const NO_RESPONSE = 'Source directory could not respond.';
 export const EMPTY_RESPONSE = 'Source directory response is empty.';
 export const TOO_LARGE = 'Source directory exceeds its size limit.';
-export const INVALID_RESPONSE = 'Source directory response is invalid.';
+export const INVALID_RESPONSE = DIRECTORY_RESPONSE_INVALID;
 export const RATE_LIMITED = 'Source directory is temporarily rate-limited.';
 
 export const MAX_ADDRESS_BYTES = 16_384;
@@ -165,12 +166,6 @@ export function nativeDirectoryTransport(bridge: NativeBridge): DirectoryTranspo
   return (address, signal) => requestNative(bridge, 'inspect_source_directory', { url: address }, {
     signal,
     abortMessage: 'Source directory request canceled.',
-    validate: (value) => {
-      if (!exactRecord(value, ['httpStatus', 'json'], ['cache']) || value['httpStatus'] !== 200) throw new Error(INVALID_RESPONSE);
-      const json = value['json'];
-      if (typeof json !== 'object' || json === null || Array.isArray(json)) throw new Error(INVALID_RESPONSE);
-      return json;
-    },
     failure: nativeFailure,
   });
 }

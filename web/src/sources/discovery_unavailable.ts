@@ -1,7 +1,7 @@
 // The discovery-unavailable list that the core keeps: locations that proved dead, so discovery
 // does not offer them again. Reading never fails (an empty set instead); recording is best effort.
 // Also the rule that says which failed location belongs on the list and why.
-import type { NativeBridge } from '../native/bridge';
+import { callNative, type NativeBridge } from '../native/bridge';
 
 export type UnavailableReason = 'placeholder-host' | 'http-404' | 'http-410' | 'dns-failure';
 
@@ -17,7 +17,7 @@ const MAX_CAUSES = 3;
 export async function readDiscoveryUnavailable(bridge: NativeBridge | undefined): Promise<Set<string>> {
   if (!bridge) return new Set();
   try {
-    const reply = await bridge.invoke('read_discovery_unavailable', {});
+    const reply = await callNative(bridge, 'read_discovery_unavailable');
     if (!Array.isArray(reply)) return new Set();
     const locations = reply.map((entry: unknown) =>
       typeof entry === 'object' && entry !== null ? (entry as Record<string, unknown>)['location'] : undefined);
@@ -32,7 +32,7 @@ export async function recordDiscoveryUnavailable(bridge: NativeBridge | undefine
   if (!bridge || entries.length === 0) return;
   const sent = entries.slice(0, MAX_RECORDED).map(({ location, reason }) => ({ location, reason }));
   try {
-    await bridge.invoke('record_discovery_unavailable', { entries: sent });
+    await callNative(bridge, 'record_discovery_unavailable', { entries: sent });
   } catch {
     // The list is advisory: a lost entry only means the location may be offered once more.
   }

@@ -82,7 +82,7 @@ export type HealthInspector<T = HealthInspection> = (address: string, allowHttp:
  * the runner: sent with `url`, `allowHttp`, a fresh `requestId` and `budgetMs`, cancelled with
  * `cancel_playlist` and that `requestId` on an abort, its reply read against the request.
  */
-export function nativeHealthCommand<T>(bridge: NativeBridge, command: string, readReply: (reply: unknown, requestId: string) => T): HealthInspector<T> {
+export function nativeHealthCommand<T>(bridge: NativeBridge, command: 'inspect_health_source' | 'inspect_media_resources', readReply: (reply: unknown, requestId: string) => T): HealthInspector<T> {
   return (address, allowHttp, signal, budgetMs) =>
     runHealthInspection(address, allowHttp, signal, budgetMs, (url, admitted, linked) => {
       let requestId = '';
@@ -90,7 +90,7 @@ export function nativeHealthCommand<T>(bridge: NativeBridge, command: string, re
         invoke: (name, args) => bridge.invoke(name, args),
         idFactory: () => (requestId = bridge.idFactory?.() ?? crypto.randomUUID()),
       };
-      return requestNative(identified, command, { url: url.href, allowHttp: admitted, budgetMs }, {
+      return requestNative<'inspect_health_source' | 'inspect_media_resources', T>(identified, command, { url: url.href, allowHttp: admitted, budgetMs }, {
         signal: linked,
         validate: (reply) => readReply(reply, requestId),
         failure: (failure) => {

@@ -2,6 +2,7 @@
 // that other players open. The file is rendered in a worker and checked again on the page
 // before it is saved, through the shell's save dialog in the installed application or as a
 // browser download.
+import { callNative, type Invoke } from '../native/bridge';
 import { validateCatalog, type CatalogChannel, type CatalogSource } from '../records/catalog_document';
 import { callWorker, type OneShotWorker } from '../native/worker_call';
 
@@ -157,7 +158,7 @@ export function renderInWorker(input: ExportInput, signal?: AbortSignal, factory
 
 export interface SaveTarget {
   installed: boolean;
-  invoke: (command: string, args: Record<string, unknown>) => Promise<unknown>;
+  invoke: Invoke;
   download: (text: string, type: string, filename: string) => void;
 }
 
@@ -179,7 +180,7 @@ export async function savePlaylist(
   }
   let path: unknown;
   try {
-    path = await target.invoke('plugin:dialog|save', {
+    path = await callNative(target, 'plugin:dialog|save', {
       title: 'Export channels', defaultPath: EXPORT_FILENAME, filters: [{ name: 'M3U channel list', extensions: ['m3u'] }],
     });
   } catch {
@@ -188,7 +189,7 @@ export async function savePlaylist(
   if (path === null || path === undefined || path === '' || signal?.aborted) return { status: 'canceled', filename: result.filename };
   if (typeof path !== 'string' || utf8(path) > LINE_LIMIT || /[\r\n]/.test(path)) throw new PlaylistExportError('playlist-save-picker-invalid');
   try {
-    await target.invoke('plugin:fs|write_text_file', { path, contents: result.text });
+    await callNative(target, 'plugin:fs|write_text_file', { path, contents: result.text });
   } catch {
     throw new PlaylistExportError('playlist-save-write-failed');
   }

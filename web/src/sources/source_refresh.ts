@@ -3,7 +3,7 @@
 // "Refresh" and the automatic refresh's run there). The summary goes to "source-refresh-status";
 // a refresh that fails keeps that source's saved channels and says so.
 import type { AppContext } from '../app/types';
-import { installed, invoke } from '../native/bridge';
+import { installed, shellBridge } from '../native/bridge';
 import { canonicalCatalogText, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import { browserDownloadSource } from './preview_source_fetch';
 import { createRefreshQueue, refreshSavedSources, type RefreshQueue } from './refresh_queue';
@@ -19,7 +19,7 @@ export interface SourceRefresh {
 
 /** `idle` runs whenever a refresh ends, so automatic work held back by it can plan again. */
 export function mountSourceRefresh(context: AppContext, busy: () => boolean, idle: () => void = () => undefined): SourceRefresh {
-  const inspect = nativeSourceInspector({ invoke });
+  const inspect = nativeSourceInspector(shellBridge);
   const queue = createRefreshQueue({
     read: (sourceId) => context.catalog.channels.filter((channel) => channel.sourceId === sourceId),
     commit: (change) => context.mutateCatalog(async () => {

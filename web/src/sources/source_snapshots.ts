@@ -177,7 +177,10 @@ export interface SnapshotClient {
 
 export function createSnapshotClient(bridge: NativeBridge, available: () => boolean): SnapshotClient {
   const open = new Set<string>();
-  const call = <T>(command: string, request: unknown, validate: (value: unknown) => T, signal?: AbortSignal, durable = false) => {
+  const call = <T>(
+    command: 'source_snapshot_status' | 'begin_source_snapshot' | 'append_source_snapshot' | 'promote_source_snapshot' | 'list_source_snapshot_checks',
+    request: object, validate: (value: unknown) => T, signal?: AbortSignal, durable = false,
+  ) => {
     if (!available()) return Promise.reject(new Error(SNAPSHOT_UNAVAILABLE));
     return requestNative(bridge, command, { request }, { validate, durable, ...(signal ? { signal } : {}) });
   };

@@ -9,8 +9,9 @@
 // the catalog the batches before it left; two to four batches are checked together once more as
 // a scan window from the stored catalog.
 //
-// It lives beside the snapshot stamping and identity counts it runs; the plan side of the commit
-// is scan/resume_commit_owner.h. Blocking: runs on the storage pool under the storage read lock.
+// The snapshot steps it runs (identity counts, stamping) are handed in by their owner
+// (scan/resume_snapshot_steps.h); the plan side of the commit is scan/resume_commit_owner.h.
+// Blocking: runs on the storage pool under the storage read lock.
 #pragma once
 
 #include <atomic>
@@ -29,8 +30,9 @@
 #include "database/storage_cell.h"
 #include "scan/checkpoint_members.h"
 #include "scan/resume_commit_owner.h"
+#include "scan/resume_snapshot_steps.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::scan {
 
 inline constexpr std::size_t kResumeCommitBytes = 20971520;
 
@@ -61,35 +63,36 @@ struct ResumeAssembly {
 // "scan-resume-commit-invalid", "canceled", the codes of the header check, the candidate check,
 // the snapshot counts, the reconcile, the batch and window checks, the record validation and the
 // health document reader.
-Result<ResumeAssembly> assemble_resume_patch(database::Connection& connection, const scan::ResumePlan& plan,
-                                             std::span<const scan::ResumeCommitItem> items,
+Result<ResumeAssembly> assemble_resume_patch(database::Connection& connection, const ResumePlan& plan,
+                                             std::span<const ResumeCommitItem> items,
                                              const catalog::CapturedPair& captured, std::int64_t catalog_revision,
                                              std::int64_t health_revision, std::uint64_t now_ms,
-                                             const scan::CancelCheck& hook, std::size_t bound);
+                                             const CancelCheck& hook, std::size_t bound,
+                                             const ResumeSnapshotSteps& snapshots);
 
 // The whole step; the caller holds the storage writer lock. `hook` is the admission check with
 // the plan's cancel flag. Errors: "scan-resume-commit-invalid", "scan-resume-commit-too-large",
 // the hook's, the opener's, the backup's, mapped storage codes, the plan age codes, the capture's,
 // the assembly's, the apply's and the checkpoint store's, the stamping's,
 // "scan-checkpoint-revision-invalid".
-Result<scan::ResumeCommitOutcome> commit_resume_batch(const database::ReadyStorage& storage,
-                                                      const scan::ResumePlan& plan, std::uint64_t generation,
-                                                      std::span<const scan::ResumeCommitItem> items,
-                                                      const scan::CancelCheck& hook, ResumeCommitForm form);
+Result<ResumeCommitOutcome> commit_resume_batch(const database::ReadyStorage& storage, const ResumePlan& plan,
+                                                std::uint64_t generation, std::span<const ResumeCommitItem> items,
+                                                const CancelCheck& hook, ResumeCommitForm form,
+                                                const ResumeSnapshotSteps& snapshots);
 
 // The batch form after waiting for the storage writer lock. Errors: "storage-writer-lock", the
 // step's.
-Result<scan::ResumeCommitOutcome> locked_commit_scan_resume(const database::ReadyStorage& storage,
-                                                            const scan::ResumePlan& plan, std::uint64_t generation,
-                                                            std::span<const scan::ResumeCommitItem> items,
-                                                            const scan::CancelCheck& hook);
+Result<ResumeCommitOutcome> locked_commit_scan_resume(const database::ReadyStorage& storage, const ResumePlan& plan,
+                                                      std::uint64_t generation,
+                                                      std::span<const ResumeCommitItem> items,
+                                                      const CancelCheck& hook, const ResumeSnapshotSteps& snapshots);
 
 // The window form; the writer lock is tried every 10 ms with the hook asked before each try and
 // once more after it is taken, so a cancelled plan does not wait behind another writer.
-Result<scan::ResumeCommitOutcome> locked_commit_scan_resume_alt(const database::ReadyStorage& storage,
-                                                                const scan::ResumePlan& plan,
-                                                                std::uint64_t generation,
-                                                                std::span<const scan::ResumeCommitItem> items,
-                                                                const scan::CancelCheck& hook);
+Result<ResumeCommitOutcome> locked_commit_scan_resume_alt(const database::ReadyStorage& storage,
+                                                          const ResumePlan& plan, std::uint64_t generation,
+                                                          std::span<const ResumeCommitItem> items,
+                                                          const CancelCheck& hook,
+                                                          const ResumeSnapshotSteps& snapshots);
 
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::scan

@@ -1,7 +1,7 @@
-// The storage step of a resume commit on a real database: a saved packed checkpoint, a plan
+// The storage step of a resume commit on a real database, with the sources' snapshot steps: a saved packed checkpoint, a plan
 // prepared from it, and commits of its candidates. What lands, what each revision does, and that
 // every refusal and every interruption leaves the database file byte for byte as it was.
-#include "sources/resume_commit_storage.h"
+#include "scan/resume_commit_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,9 @@
 #include "database/test_support.h"
 #include "scan/checkpoint_operations.h"
 #include "scan/manifest_test_support.h"
+#include "sources/snapshot_stamping.h"
 
-namespace zorvex::source_snapshots {
+namespace zorvex::scan {
 namespace {
 
 namespace bj = boost::json;
@@ -28,8 +29,7 @@ using database::testing::count_of;
 using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
-using scan::ResumeCommitItem;
-using scan::testing::FixtureCandidate;
+using testing::FixtureCandidate;
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,7 +40,7 @@ struct ResumeStorageFixture {
   ScratchDirectory directory;
   std::vector<FixtureCandidate> candidates;
   bj::value document;
-  scan::ResumePlan plan;
+  ResumePlan plan;
   std::vector<bj::value> metadata;
   std::vector<bj::value> observations;
   std::int64_t now = catalog::stamp_time_ms();
@@ -58,32 +58,32 @@ struct ResumeStorageFixture {
     // The ready database comes with a fresh backup: the commits copy nothing, so the hook's
     // consultations are the commit's own steps.
     EXPECT_TRUE(std::filesystem::exists(directory.backup()));
-    const std::string text = scan::testing::packed_checkpoint(candidates, now - 5000);
-    auto saved = scan::run_checkpoint_mutation(storage(), "0", "0", scan::scan_commit::SaveCheckpoint{text}, {});
+    const std::string text = testing::packed_checkpoint(candidates, now - 5000);
+    auto saved = run_checkpoint_mutation(storage(), "0", "0", scan_commit::SaveCheckpoint{text}, {});
     EXPECT_TRUE(saved) << saved.error().code;
     document = bj::parse(text);
     plan = prepare_plan(text);
     for (std::size_t i = 0; i < count; ++i) {
-      auto candidate = scan::decode_candidate_at(document, i);
+      auto candidate = decode_candidate_at(document, i);
       EXPECT_TRUE(candidate) << candidate.error().code;
       metadata.push_back(*candidate);
       observations.push_back(bj::object{{"channelId", candidate->at("key")}, {"sourceId", "src-1"},
                                         {"fingerprint", "fp-1"}, {"platform", "linux-x64"},
                                         {"observedAt", now - 1000 + static_cast<std::int64_t>(i)},
-                                        {"verdict", "Reachable"}, {"evidence", scan::testing::reachable_evidence()}});
+                                        {"verdict", "Reachable"}, {"evidence", testing::reachable_evidence()}});
     }
   }
 
   database::ReadyStorage storage() const { return directory.storage(); }
 
-  scan::PlanRevisions stored_revisions() {
+  PlanRevisions stored_revisions() {
     Connection connection = open_raw(directory.database());
     return {1, static_cast<std::uint64_t>(count_of(connection, "SELECT catalog_revision FROM metadata")),
             static_cast<std::uint64_t>(count_of(connection, "SELECT health_revision FROM metadata")),
             static_cast<std::uint64_t>(count_of(connection, "SELECT revision FROM scan_checkpoint"))};
   }
 
-  scan::ResumePlan prepare_plan(const std::string& text) {
+  ResumePlan prepare_plan(const std::string& text) {
     Connection connection = open_raw(directory.database());
     auto pair = catalog::capture_record_pair(connection);
     EXPECT_TRUE(pair) << pair.error().code;
@@ -91,7 +91,7 @@ struct ResumeStorageFixture {
     const bj::value catalog = pair->catalog_value ? *pair->catalog_value : kEmpty;
     const bj::value preferences = *pair->preferences_value;
     const auto revisions = stored_revisions();
-    auto prepared = scan::prepare_resume_plan(text, {&preferences, &catalog, static_cast<std::int64_t>(revisions.catalog_revision)},
+    auto prepared = prepare_resume_plan(text, {&preferences, &catalog, static_cast<std::int64_t>(revisions.catalog_revision)},
                                               {"linux-x64", "default"}, revisions, static_cast<std::uint64_t>(now), {});
     EXPECT_TRUE(prepared) << prepared.error().code;
     return std::move(*prepared);
@@ -107,9 +107,9 @@ struct ResumeStorageFixture {
     return list;
   }
 
-  Result<scan::ResumeCommitOutcome> commit(const std::vector<ResumeCommitItem>& list, const scan::CancelCheck& hook = {},
+  Result<ResumeCommitOutcome> commit(const std::vector<ResumeCommitItem>& list, const CancelCheck& hook = {},
                                            ResumeCommitForm form = ResumeCommitForm::Batch) {
-    return commit_resume_batch(storage(), plan, 1, list, hook, form);
+    return commit_resume_batch(storage(), plan, 1, list, hook, form, sources::resume_snapshot_steps());
   }
 
   std::string count_text(const std::string& sql) {
@@ -260,7 +260,7 @@ TEST(ResumeCommitStorage, RefusalsLeaveTheDatabaseBytesAsTheyWere) {
   };
   // One database for all cases: each must leave it as it was for the next.
   ResumeStorageFixture f;
-  const scan::ResumePlan plan = f.plan;
+  const ResumePlan plan = f.plan;
   const std::vector<bj::value> observations = f.observations;
   const std::string bytes = file_bytes(f.directory.database());
   for (const auto& c : cases) {
@@ -302,4 +302,4 @@ TEST(ResumeCommitStorage, AnInterruptionAtAnyStepLeavesTheOldState) {
 }
 
 }  // namespace
-}  // namespace zorvex::source_snapshots
+}  // namespace zorvex::scan

@@ -1,0 +1,66 @@
+# Build speed on a clean 2-core machine without a compiler cache.
+#
+# Precompiled headers: none beyond the shell's own. Measured with GCC 12 on this code: a shared
+# header of GoogleTest, Boost.JSON and Asio costs about as much to load as the catalog library's
+# files spend parsing their includes (no gain), and in the test files it loses the system-header
+# status of the standard library's inlined code, so -Warray-bounds false positives in
+# std::string fail the -Werror build. The unity batches below share the header parse instead.
+#
+# Unity builds: a module's tests compile in batches of a few files (CMAKE_UNITY_BUILD is set per
+# test program), so GoogleTest's and the module's headers and their inline code are compiled once
+# a batch rather than once a file. A batch is one translation unit: a test file whose file-local
+# names (helpers, constants, fixtures) another test file of its module also uses compiles alone
+# (SKIP_UNITY_BUILD_INCLUSION, listed in the module's CMakeLists.txt), and so does one that
+# aliases a core namespace's name (found here). A new test file that fails to compile only in its
+# batch (a redefinition, or -Wshadow of a neighbour's name) joins its module's list.
+#
+# Linking: lld when present (scripts/bootstrap installs it); each test program links most of the
+# core with its debug information.
+
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+
+find_program(ZORVEX_LLD ld.lld)
+if(ZORVEX_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+function(zorvex_targets_in directory out)
+  get_directory_property(targets DIRECTORY ${directory} BUILDSYSTEM_TARGETS)
+  get_directory_property(children DIRECTORY ${directory} SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    zorvex_targets_in(${child} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# A test file that names a namespace alias after one of the core's namespaces (`json`, `testing`,
+# `schema`) would hide that namespace from the headers the next files of its batch include: it
+# compiles alone.
+function(zorvex_keep_aliases_apart target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(directory ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory} OUTPUT_VARIABLE path)
+    if(NOT path MATCHES "\\.cpp$" OR NOT EXISTS ${path})
+      continue()
+    endif()
+    file(STRINGS ${path} aliases REGEX "^[ \t]*namespace[ \t]+(json|testing|schema)[ \t]*=")
+    if(aliases)
+      set_source_files_properties(${path} TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Every test program builds as unity batches.
+function(zorvex_unity_test_programs)
+  zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      zorvex_keep_aliases_apart(${target})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,140 @@
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { callNative, invoke, isReplyRefusal, requestNative, type NativeBridge } from './bridge';
+import { REPLY_CHECKS, type CommandName } from './commands';
+
+const repository = (path: string) => readFileSync(new URL(`../../../${path}`, import.meta.url).pathname, 'utf8');
+
+/** The names the core's command table registers: its handlers, and those answering "not-implemented". */
+function coreCommands(): { handled: Set<string>; notImplemented: Set<string>; plugins: Set<string> } {
+  const table = repository('src/lib/command_table.cpp');
+  const pending = /kNotImplemented = \{([^}]*)\}/.exec(table)?.[1] ?? '';
+  const handlers = /kHandlers\[\] = \{([\s\S]*?)\n\};/.exec(table)?.[1] ?? '';
+  const plugins = repository('src/shell/plugin_calls.cpp');
+  return {
+    handled: new Set([...handlers.matchAll(/\{"([a-z0-9_]+)", &/g)].map((match) => match[1]!)),
+    notImplemented: new Set([...pending.matchAll(/"([a-z0-9_]+)"/g)].map((match) => match[1]!)),
+    plugins: new Set([...plugins.matchAll(/call\.cmd == "(plugin:[a-z]+\|[a-z_]+)"/g)].map((match) => match[1]!)),
+  };
+}
+
+describe('the command map against the core', () => {
+  const core = coreCommands();
+  const mapped = Object.keys(REPLY_CHECKS);
+
+  it('names only commands the core registers', () => {
+    // A broken reading of the table would make every name look missing, or none.
+    expect(core.handled.size).toBeGreaterThan(80);
+    expect(core.notImplemented.size).toBeGreaterThan(50);
+    expect(core.plugins.size).toBe(5);
+    const known = (name: string) => core.handled.has(name) || core.notImplemented.has(name) || core.plugins.has(name);
+    expect(mapped.filter((name) => !known(name))).toEqual([]);
+
+    const unanswered = mapped.filter((name) => core.notImplemented.has(name));
+    const unused = [...core.handled].filter((name) => !mapped.includes(name)).sort();
+    console.info(`Commands the page calls that the core answers "not-implemented": ${unanswered.join(', ') || 'none'}`);
+    console.info(`Commands the core handles that the page never calls (${unused.length}): ${unused.join(', ')}`);
+  });
+});
+
+type Case = [command: CommandName, reply: unknown, args: Record<string, unknown>, outcome: string | { ok: unknown }];
+
+const REVISION = '7';
+const cases: Case[] = [
+  ['read_record', 'text', { name: 'catalog' }, { ok: 'text' }],
+  ['read_record', null, { name: 'catalog' }, { ok: null }],
+  ['read_record', 42, { name: 'catalog' }, 'Saved record state is invalid.'],
+  ['read_record', '\ud800', { name: 'catalog' }, 'Saved record state is invalid.'],
+  ['read_record_pair', { catalog: null, preferences: null, health: null, catalogRevision: '0', healthRevision: '0' }, {},
+    { ok: { catalog: null, preferences: null, health: null, catalogRevision: '0', healthRevision: '0' } }],
+  ['read_record_pair', { catalog: null, preferences: null, health: null, catalogRevision: '09', healthRevision: '0' }, {},
+    'Saved record state is invalid.'],
+  ['read_record_pair', { catalog: null, preferences: null, catalogRevision: '0', healthRevision: '0' }, {}, 'Saved record state is invalid.'],
+  ['read_scan_health', { health: null, catalogRevision: '0', healthRevision: '0', extra: 1 }, {}, 'Saved scan health snapshot is invalid.'],
+  ['read_guide_capture', { catalog: 1, preferences: null, catalogRevision: '0' }, {}, 'Saved program guide snapshot is invalid.'],
+  ['write_record_receipt', { committed: true, catalogRevision: REVISION, healthRevision: REVISION }, { name: 'x', contents: '' },
+    { ok: { committed: true, catalogRevision: REVISION, healthRevision: REVISION } }],
+  ['write_record_receipt', { committed: false, catalogRevision: REVISION, healthRevision: REVISION }, { name: 'x', contents: '' },
+    'Storage did not return a durable commit receipt.'],
+  ['write_health', { committed: true, catalogRevision: REVISION, healthRevision: '9223372036854775808' }, {}, 'Saved revision is invalid.'],
+  // A pair write that carried a checkpoint mutation needs the checkpoint revision back, and only then.
+  ['write_record_pair', { committed: true, catalogRevision: REVISION, healthRevision: REVISION }, { scanCheckpoint: { kind: 'save' } },
+    'Storage did not return a durable commit receipt.'],
+  ['write_record_pair', { committed: true, catalogRevision: REVISION, healthRevision: REVISION, checkpointRevision: REVISION }, {},
+    'Storage did not return a durable commit receipt.'],
+  ['discard_scan_checkpoint', { committed: true, catalogRevision: REVISION, healthRevision: REVISION }, {},
+    'Scan progress reset was not confirmed.'],
+  ['read_scan_checkpoint', { checkpoint: null, checkpointStatus: 'valid', jobId: null, checkpointRevision: '0', catalogRevision: '0' }, {},
+    'Saved scan checkpoint could not be read.'],
+  ['read_scan_checkpoint', { checkpoint: null, checkpointStatus: 'absent', jobId: 'https://job', checkpointRevision: '0', catalogRevision: '0' }, {},
+    'Saved scan checkpoint could not be read.'],
+  // Unexpected capabilities switch the features off rather than failing.
+  ['scan_checkpoint_capabilities', { schemaVersion: 1, advance: 1, packedReference: 2 }, {}, { ok: { advance: false, packedReference: false } }],
+  ['scan_checkpoint_capabilities', { schemaVersion: 1, advance: 1, packedReference: 3 }, {}, { ok: { advance: true, packedReference: true } }],
+  ['vpn_status', { connected: true, name: 'Office\u0085' }, {}, 'VPN status reply is invalid.'],
+  ['vpn_status', { connected: 'yes' }, {}, 'VPN status reply is invalid.'],
+  ['vpn_status', { connected: true, name: 'Office' }, {}, { ok: { connected: true, name: 'Office' } }],
+  ['renderer_recovery_bootstrap', { schemaVersion: 2, recoveredRenderer: false }, {}, 'Renderer recovery status is unavailable.'],
+  ['retry_storage', { retryReady: true }, {}, 'Storage retry was not confirmed.'],
+  ['choose_storage_directory', { dataMode: 'explicit-directory', restartPersistent: false }, { path: '/x' }, 'Storage choice was not committed'],
+  ['device_capabilities', {}, {}, 'Device capabilities are unavailable.'],
+  ['runtime_info', { platform: 'beos', dataMode: 'default' }, {}, 'The native platform is unavailable.'],
+  ['clear_diagnostic_events', { cleared: true, more: 1 }, {}, 'Event history could not be cleared. Retry when ready.'],
+  ['read_viewing_settings', { schemaVersion: 1, hideAdult: true, accountBuffers: { short: 'fast' } }, {}, 'Viewing settings could not be read.'],
+  ['plugin:app|version', 3, {}, 'invalid'],
+  ['inspect_source_directory', { httpStatus: 200, json: [] }, { url: 'https://a.example' }, 'Source directory response is invalid.'],
+  ['inspect_source_directory', { httpStatus: 304, json: {} }, { url: 'https://a.example' }, 'Source directory response is invalid.'],
+  ['inspect_source_directory', { httpStatus: 200, json: { items: [] }, cache: 'hit' }, { url: 'https://a.example' }, { ok: { items: [] } }],
+  ['record_channel_start', { schemaVersion: 1, slow: 'no' }, {}, 'Channel start receipt is invalid.'],
+  ['record_channel_start', { schemaVersion: 1, slow: null }, {}, { ok: null }],
+  ['scan_window_capabilities', { schemaVersion: 1, scanWindow: 1, maxChunks: 8 }, {}, { ok: null }],
+  ['scan_batch_capabilities', { schemaVersion: 1, scanBatch: 1 }, {}, { ok: { schemaVersion: 1, scanBatch: 1 } }],
+  ['scan_candidate_manifest_capabilities', { schemaVersion: 1, candidateManifest: 2 }, {}, { ok: false }],
+  ['fetch_media_bytes', { status: 200 }, {}, 'media-frame-invalid'],
+  ['read_media_stream', new Uint8Array([1, 0, 0, 0]), {}, { ok: new Uint8Array([1, 0, 0, 0]) }],
+];
+
+describe('reply checks', () => {
+  it.each(cases)('%s answering %j', async (command, reply, args, outcome) => {
+    const bridge: NativeBridge = { invoke: async () => reply };
+    const call = callNative(bridge, command, args as never);
+    if (typeof outcome === 'string') {
+      const error = await call.catch((thrown: unknown) => thrown);
+      expect(error).toEqual(new Error(outcome));
+      expect(isReplyRefusal(error)).toBe(true);
+    } else {
+      await expect(call).resolves.toEqual(outcome.ok);
+    }
+  });
+
+  it('runs the check in the request wrapper with the arguments as sent, before the caller reads further', async () => {
+    const bridge: NativeBridge = { invoke: async () => ({ committed: true, catalogRevision: '1', healthRevision: '1' }), idFactory: () => 'id' };
+    const read: unknown[] = [];
+    await expect(requestNative(bridge, 'write_record_pair', { catalog: '', preferences: '', scanCheckpoint: { kind: 'save' } }, {
+      durable: true,
+      validate: (receipt) => read.push(receipt),
+    })).rejects.toThrow('Storage did not return a durable commit receipt.');
+    expect(read).toEqual([]);
+  });
+
+  it('leaves a failure of the call itself as the core gave it', async () => {
+    const bridge: NativeBridge = { invoke: () => Promise.reject('storage-unavailable') };
+    const error = await callNative(bridge, 'read_scan_health').catch((thrown: unknown) => thrown);
+    expect(error).toBe('storage-unavailable');
+    expect(isReplyRefusal(error)).toBe(false);
+  });
+});
+
+// Never run: tsc checks that the map refuses what it does not know.
+export function refusedByTheCompiler(): void {
+  // @ts-expect-error a command the map does not name
+  void invoke('no_such_command');
+  // @ts-expect-error an argument the command does not take
+  void invoke('read_record', { path: 'catalog' });
+  // @ts-expect-error a required argument left out
+  void invoke('set_viewing_active');
+  // @ts-expect-error the reply is the checked type, not any value
+  const version: number = await0(invoke('plugin:app|version'));
+  void version;
+}
+declare function await0<T>(value: Promise<T>): T;

@@ -1,0 +1,556 @@
+// Every command the page calls, with its arguments and its reply, and the one check each reply
+// passes before a caller sees it. The bridge's `invoke`, `callNative` and `requestNative` accept
+// only these names; a command the page starts calling is added here first.
+//
+// A reply typed `unknown` is read by its owner with state the owner holds (a plan, a request, a
+// candidate): the check here only lets it through, and the owner's reader refuses it.
+import {
+  boundedText,
+  exactRecord,
+  isRevisionText,
+} from './reply_checks';
+
+/** A nested document or request an area builds and checks itself. */
+type Document = object;
+/** Arguments an area builds and checks itself. */
+type Fields = Record<string, unknown>;
+
+// ---------------------------------------------------------------------------------------------
+// Replies read here
+
+export const RECORD_TEXT_LIMIT = 20_971_520;
+
+export interface RecordPair {
+  catalog: string | null;
+  preferences: string | null;
+  health: string | null;
+  catalogRevision: string;
+  healthRevision: string;
+}
+
+/** The stored health with both revisions, as the health writers need it. */
+export interface ScanHealth {
+  health: string | null;
+  catalogRevision: string;
+  healthRevision: string;
+}
+
+/** What the program guide capture reads: both documents and the catalog revision. */
+export interface GuideCapture {
+  catalog: string | null;
+  preferences: string | null;
+  catalogRevision: string;
+}
+
+export interface WriteReceipt {
+  committed: true;
+  catalogRevision: string;
+  healthRevision: string;
+  checkpointRevision?: string;
+}
+
+export interface StoredCheckpoint {
+  checkpoint: string | null;
+  checkpointStatus: 'valid' | 'invalid' | 'absent';
+  jobId: string | null;
+  checkpointRevision: string;
+  catalogRevision: string;
+}
+
+export interface CheckpointCapabilities {
+  advance: boolean;
+  packedReference: boolean;
+}
+
+export type BufferProfile = 'fast' | 'balanced' | 'smooth';
+
+export interface ViewingSettings {
+  schemaVersion: 1;
+  hideAdult: boolean;
+  accountBuffers: Record<string, BufferProfile>;
+}
+
+export interface VpnStatus {
+  connected: boolean;
+  name?: string;
+}
+
+/** A binary media frame: a little-endian header length, a JSON header, then the body. */
+export type MediaBytes = ArrayBuffer | ArrayBufferView;
+
+export interface RuntimeInfo {
+  platform: 'windows' | 'android' | 'linux' | 'macos' | 'ios';
+  dataMode: unknown;
+}
+
+export interface DeviceCapabilities {
+  isTelevision: boolean;
+  nativeEmbeddedPlayback: boolean;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The map
+
+type Durable = { requestId?: string };
+
+/** Each command's arguments (as the caller passes them) and its checked reply. */
+export interface Commands {
+  // The shell's own calls.
+  'plugin:app|version': { args: Record<string, never>; reply: string };
+  'plugin:event|listen': { args: { event: string; target: { kind: 'Any' } | { kind: 'AnyLabel'; label: string }; handler: number }; reply: unknown };
+  'plugin:event|unlisten': { args: { event: string; eventId: unknown }; reply: unknown };
+  'plugin:dialog|save': { args: { title: string; defaultPath: string; filters: Array<{ name: string; extensions: string[] }> }; reply: unknown };
+  'plugin:fs|write_text_file': { args: { path: string; contents: string }; reply: unknown };
+
+  // Shell, close and start-up.
+  acknowledge_back: { args: { requestId: string }; reply: unknown };
+  acknowledge_cleanup: { args: { requestId: string; generation: number; result: string }; reply: unknown };
+  request_exit: { args: Record<string, never>; reply: unknown };
+  force_exit: { args: Record<string, never>; reply: unknown };
+  set_fullscreen: { args: { enabled: boolean }; reply: unknown };
+  renderer_recovery_bootstrap: { args: Record<string, never>; reply: { schemaVersion: 1; recoveredRenderer: boolean } };
+  retry_storage: { args: Record<string, never>; reply: { retryReady: true; dataMode: string } };
+  storage_recovery_status: { args: Record<string, never>; reply: unknown };
+  choose_storage_directory: { args: { path: string }; reply: { dataMode: 'explicit-directory'; restartPersistent: true } };
+  device_capabilities: { args: Record<string, never>; reply: DeviceCapabilities };
+  runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
+  app_identity: { args: Record<string, never>; reply: unknown };
+  app_checksum: { args: Record<string, never>; reply: unknown };
+  open_donation: { args: { target: string }; reply: unknown };
+  vpn_status: { args: Record<string, never>; reply: VpnStatus };
+
+  // Diagnostics.
+  append_diagnostic_event: { args: { event: Document }; reply: unknown };
+  read_diagnostic_events: { args: Record<string, never>; reply: unknown };
+  clear_diagnostic_events: { args: Record<string, never>; reply: { cleared: true } };
+  playback_trace: { args: { request: { action: string; record?: Document } }; reply: unknown };
+
+  // Records.
+  read_record: { args: { name: string }; reply: string | null };
+  read_record_pair: { args: Record<string, never>; reply: RecordPair };
+  read_scan_health: { args: Record<string, never>; reply: ScanHealth };
+  read_guide_capture: { args: Record<string, never>; reply: GuideCapture };
+  write_record_receipt: { args: Durable & { name: string; contents: string; expectedCatalogRevision?: string }; reply: WriteReceipt };
+  write_record_pair: {
+    args: Durable & {
+      catalog: string; preferences: string; health?: string; scanCheckpoint?: Document;
+      expectedCatalogRevision?: string; expectedHealthRevision?: string; expectedCheckpointRevision?: string;
+    };
+    reply: WriteReceipt;
+  };
+  write_health: { args: Durable & { health: string; expectedCatalogRevision: string; expectedHealthRevision: string }; reply: WriteReceipt };
+
+  // The scan checkpoint.
+  scan_checkpoint_capabilities: { args: Record<string, never>; reply: CheckpointCapabilities };
+  read_scan_checkpoint: { args: Record<string, never>; reply: StoredCheckpoint };
+  read_scan_checkpoint_summary: { args: { requestId: string }; reply: unknown };
+  write_scan_checkpoint: { args: Durable & { checkpoint: string; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
+  discard_scan_checkpoint: { args: Durable & { jobId: string; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
+  advance_scan_checkpoint: { args: Durable & { mutation: Document; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
+
+  // Scan commits and candidate manifests.
+  scan_batch_capabilities: { args: Record<string, never>; reply: typeof BATCH_CAPABILITIES | null };
+  scan_window_capabilities: { args: Record<string, never>; reply: typeof WINDOW_CAPABILITIES | null };
+  read_scan_commit_revisions: { args: Durable; reply: unknown };
+  commit_scan_batch: { args: Durable & { batch: Document }; reply: unknown };
+  commit_scan_window: { args: Durable & { window: Document }; reply: unknown };
+  scan_candidate_manifest_capabilities: { args: Record<string, never>; reply: boolean };
+  begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
+  append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
+  seal_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
+  find_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
+  read_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
+
+  // Bounded resume.
+  scan_resume_capabilities: { args: Durable & { windowVersion: number; takeTimingVersion: number }; reply: unknown };
+  open_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
+  take_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
+  probe_scan_resume_candidate: { args: Durable & { request: Document }; reply: unknown };
+  commit_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
+  defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
+  release_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
+  close_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
+  close_scan_resume_open: { args: { openingRequestId: string }; reply: unknown };
+  read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: unknown };
+
+  // Sources: snapshots, activation, cleanup, discovery.
+  source_snapshot_status: { args: Durable & { request: Document }; reply: unknown };
+  begin_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
+  append_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
+  promote_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
+  list_source_snapshot_checks: { args: Durable & { request: Document }; reply: unknown };
+  activate_source_snapshot_checks: { args: Durable & { request: Document }; reply: unknown };
+  begin_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
+  finish_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
+  cancel_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
+  read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
+  record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: unknown };
+  inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
+  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
+  inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
+  inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
+  inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
+  fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
+  cancel_playlist: { args: { requestId: string }; reply: unknown };
+
+  // Channel checks.
+  read_channel_checks: { args: Durable; reply: unknown };
+  record_channel_checks: { args: Durable & { request: Document }; reply: unknown };
+  record_scan_channel_checks: { args: Durable & { sinceMs: number; slowPass?: true }; reply: unknown };
+  record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: boolean | null };
+
+  // The library.
+  query_catalog_page: { args: { query: Document }; reply: unknown };
+  cancel_catalog_query: { args: { requestId: string }; reply: unknown };
+  mutate_catalog_group: { args: Durable & { request: Document }; reply: unknown };
+  channel_logos: { args: Durable & { request: Document }; reply: unknown };
+  read_viewing_settings: { args: Durable; reply: ViewingSettings };
+  write_viewing_settings: { args: Durable & { request: Document }; reply: ViewingSettings };
+
+  // Playback. The media commands answer binary frames.
+  set_viewing_active: { args: { active: boolean }; reply: unknown };
+  equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: unknown };
+  open_media_session: { args: { sessionId: string }; reply: unknown };
+  close_media_session: { args: { sessionId: string }; reply: unknown };
+  fetch_media_bytes: { args: Fields; reply: MediaBytes };
+  open_media_stream: { args: Fields; reply: unknown };
+  read_media_stream: { args: Fields; reply: MediaBytes };
+  close_media_stream: { args: Fields; reply: unknown };
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = Commands[K]['args'];
+export type CommandReply<K extends CommandName> = Commands[K]['reply'];
+
+/** Takes a reply with the arguments that were sent, and returns it checked or throws the owner's error. */
+export type ReplyCheck<K extends CommandName> = (reply: unknown, args: CommandArgs<K>) => CommandReply<K>;
+
+/** Record writes whose refusal before publication the caller must be able to tell apart. */
+export const RECORD_WRITES: ReadonlySet<CommandName> = new Set<CommandName>(['write_record_receipt', 'write_record_pair']);
+
+/** The canceller of every request the core registers by `requestId`. */
+export const CANCEL_COMMAND = 'cancel_playlist' satisfies CommandName;
+
+// ---------------------------------------------------------------------------------------------
+// The checks
+
+/** Lets the reply through for its owner to read. */
+const owned = (reply: unknown): unknown => reply;
+
+const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
+
+/** An object of exactly these members: texts (or null) within the record bound, and revisions. */
+function checkRecordShape<T>(value: unknown, texts: readonly string[], revisions: readonly string[], message: string): T {
+  if (
+    !exactRecord(value, [...texts, ...revisions]) ||
+    !texts.every((key) => nullOrRecordText(value[key])) ||
+    !revisions.every((key) => isRevisionText(value[key]))
+  ) {
+    throw new Error(message);
+  }
+  return { ...value } as T;
+}
+
+export function checkRecordPair(value: unknown): RecordPair {
+  return checkRecordShape(value, ['catalog', 'preferences', 'health'], ['catalogRevision', 'healthRevision'], 'Saved record state is invalid.');
+}
+
+export function checkScanHealth(value: unknown): ScanHealth {
+  return checkRecordShape(value, ['health'], ['catalogRevision', 'healthRevision'], 'Saved scan health snapshot is invalid.');
+}
+
+export function checkGuideCapture(value: unknown): GuideCapture {
+  return checkRecordShape(value, ['catalog', 'preferences'], ['catalogRevision'], 'Saved program guide snapshot is invalid.');
+}
+
+/** Validates a durable write's receipt; `checkpoint` says whether the write carried one. */
+export function checkReceipt(value: unknown, checkpoint: boolean): WriteReceipt {
+  const required = ['committed', 'catalogRevision', 'healthRevision', ...(checkpoint ? ['checkpointRevision'] : [])];
+  if (!exactRecord(value, required) || value['committed'] !== true) {
+    throw new Error('Storage did not return a durable commit receipt.');
+  }
+  if (required.slice(1).some((key) => !isRevisionText(value[key]))) throw new Error('Saved revision is invalid.');
+  return { ...(value as unknown as WriteReceipt) };
+}
+
+// A stored checkpoint is one record text.
+const MAX_SCAN_CHECKPOINT_BYTES = RECORD_TEXT_LIMIT;
+const CHECKPOINT_READ_FAILED = 'Saved scan checkpoint could not be read.';
+export const RESET_UNCONFIRMED = 'Scan progress reset was not confirmed.';
+
+export function checkStoredCheckpoint(value: unknown): StoredCheckpoint {
+  if (!exactRecord(value, ['checkpoint', 'checkpointStatus', 'jobId', 'checkpointRevision', 'catalogRevision'])) {
+    throw new Error(CHECKPOINT_READ_FAILED);
+  }
+  const { checkpoint, checkpointStatus: status, jobId, checkpointRevision, catalogRevision } = value;
+  const checkpointOk = checkpoint === null || boundedText(checkpoint, MAX_SCAN_CHECKPOINT_BYTES);
+  const jobOk = jobId === null || (boundedText(jobId, 256) && !/https?:\/\//i.test(jobId));
+  const shapeOk = status === 'valid' ? checkpoint !== null && jobId !== null
+    : (status === 'invalid' || status === 'absent') && checkpoint === null && (status === 'invalid' || jobId === null);
+  if (!checkpointOk || !jobOk || !shapeOk || !isRevisionText(checkpointRevision) || !isRevisionText(catalogRevision)) {
+    throw new Error(CHECKPOINT_READ_FAILED);
+  }
+  return { ...(value as unknown as StoredCheckpoint) };
+}
+
+const CHECKPOINT_OFF: CheckpointCapabilities = Object.freeze({ advance: false, packedReference: false });
+
+/** The core's checkpoint capabilities; anything unexpected switches both off. */
+function checkCheckpointCapabilities(reply: unknown): CheckpointCapabilities {
+  const packed = exactRecord(reply, ['schemaVersion', 'advance', 'packedReference']);
+  if (!packed && !exactRecord(reply, ['schemaVersion', 'advance'])) return CHECKPOINT_OFF;
+  const record = reply as Record<string, unknown>;
+  if (record['schemaVersion'] !== 1 || record['advance'] !== 1) return CHECKPOINT_OFF;
+  if (packed && record['packedReference'] !== 3) return CHECKPOINT_OFF;
+  return { advance: true, packedReference: packed };
+}
+
+// A discard's committed reply without the new checkpoint revision fences nothing that follows.
+function checkDiscardReceipt(value: unknown): WriteReceipt {
+  if (exactRecord(value, ['committed', 'catalogRevision', 'healthRevision']) && value['committed'] === true) {
+    throw new Error(RESET_UNCONFIRMED);
+  }
+  return checkReceipt(value, true);
+}
+
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+
+export function readVpnStatus(value: unknown): VpnStatus {
+  const invalid = () => new Error('VPN status reply is invalid.');
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw invalid();
+  const record = value as Record<string, unknown>;
+  const keys = Object.keys(record);
+  if (typeof record['connected'] !== 'boolean' || keys.some((key) => key !== 'connected' && key !== 'name')) throw invalid();
+  const name = record['name'];
+  if (name === undefined) return { connected: record['connected'] };
+  if (typeof name !== 'string' || name.trim() === '' || [...name].length > 64 || CONTROL.test(name)) throw invalid();
+  return { connected: record['connected'], name };
+}
+
+function checkRendererRecovery(reply: unknown): CommandReply<'renderer_recovery_bootstrap'> {
+  if (
+    !exactRecord(reply, ['schemaVersion', 'recoveredRenderer']) ||
+    reply['schemaVersion'] !== 1 ||
+    typeof reply['recoveredRenderer'] !== 'boolean'
+  ) {
+    throw new Error('Renderer recovery status is unavailable.');
+  }
+  return { schemaVersion: 1, recoveredRenderer: reply['recoveredRenderer'] };
+}
+
+function checkStorageRetry(reply: unknown): CommandReply<'retry_storage'> {
+  const record = reply as Record<string, unknown> | undefined | null;
+  if (record?.['retryReady'] !== true || typeof record['dataMode'] !== 'string') {
+    throw new Error('Storage retry was not confirmed.');
+  }
+  return { retryReady: true, dataMode: record['dataMode'] };
+}
+
+function checkDeviceCapabilities(reply: unknown): DeviceCapabilities {
+  const record = reply as Record<string, unknown> | null;
+  if (typeof record?.['isTelevision'] !== 'boolean') throw new Error('Device capabilities are unavailable.');
+  return { isTelevision: record['isTelevision'], nativeEmbeddedPlayback: record['nativeEmbeddedPlayback'] === true };
+}
+
+const PLATFORMS: readonly string[] = ['windows', 'android', 'linux', 'macos', 'ios'];
+
+function checkRuntimeInfo(reply: unknown): RuntimeInfo {
+  const record = reply as Record<string, unknown> | null;
+  const platform = record?.['platform'];
+  if (typeof platform !== 'string' || !PLATFORMS.includes(platform)) throw new Error('The native platform is unavailable.');
+  return { platform: platform as RuntimeInfo['platform'], dataMode: record?.['dataMode'] };
+}
+
+function checkVersion(reply: unknown): string {
+  if (typeof reply !== 'string') throw new Error('invalid');
+  return reply;
+}
+
+function checkCleared(reply: unknown): { cleared: true } {
+  const plain = typeof reply === 'object' && reply !== null && !Array.isArray(reply) && Object.getPrototypeOf(reply) === Object.prototype;
+  if (!plain || Object.keys(reply).length !== 1 || (reply as Record<string, unknown>)['cleared'] !== true) {
+    throw new Error('Event history could not be cleared. Retry when ready.');
+  }
+  return { cleared: true };
+}
+
+const FRAME_INVALID = 'media-frame-invalid';
+
+function checkMediaBytes(reply: unknown): MediaBytes {
+  if (reply instanceof ArrayBuffer || ArrayBuffer.isView(reply)) return reply;
+  throw new Error(FRAME_INVALID);
+}
+
+export const VIEWING_READ_FAILED = 'Viewing settings could not be read.';
+export const VIEWING_BUFFERS: readonly string[] = ['fast', 'balanced', 'smooth'];
+export const VIEWING_ACCOUNT_ID = /^[0-9a-f]{32}$/;
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** The core's reply, checked member by member; anything else is a failed read. */
+export function readViewingSettings(value: unknown): ViewingSettings {
+  if (!isObject(value)) throw new Error(VIEWING_READ_FAILED);
+  const keys = Object.keys(value);
+  if (keys.length !== 3 || value['schemaVersion'] !== 1 || typeof value['hideAdult'] !== 'boolean') {
+    throw new Error(VIEWING_READ_FAILED);
+  }
+  const buffers = value['accountBuffers'];
+  if (!isObject(buffers)) throw new Error(VIEWING_READ_FAILED);
+  const accountBuffers: Record<string, BufferProfile> = {};
+  for (const [account, buffer] of Object.entries(buffers)) {
+    if (!VIEWING_ACCOUNT_ID.test(account) || typeof buffer !== 'string' || !VIEWING_BUFFERS.includes(buffer)) {
+      throw new Error(VIEWING_READ_FAILED);
+    }
+    accountBuffers[account] = buffer as BufferProfile;
+  }
+  return { schemaVersion: 1, hideAdult: value['hideAdult'], accountBuffers };
+}
+
+export const DIRECTORY_RESPONSE_INVALID = 'Source directory response is invalid.';
+
+/** `inspect_source_directory` answers {httpStatus 200, json}; the caller gets the JSON object. */
+function checkDirectoryReply(value: unknown): Record<string, unknown> {
+  if (!exactRecord(value, ['httpStatus', 'json'], ['cache']) || value['httpStatus'] !== 200) throw new Error(DIRECTORY_RESPONSE_INVALID);
+  const json = value['json'];
+  if (typeof json !== 'object' || json === null || Array.isArray(json)) throw new Error(DIRECTORY_RESPONSE_INVALID);
+  return json as Record<string, unknown>;
+}
+
+export const START_RECEIPT_INVALID = 'Channel start receipt is invalid.';
+
+/** Whether the channel is slow to start now; null when the start was not saved. */
+function checkStartReceipt(value: unknown): boolean | null {
+  if (!exactRecord(value, ['schemaVersion', 'slow']) || value['schemaVersion'] !== 1 ||
+    (value['slow'] !== null && typeof value['slow'] !== 'boolean')) {
+    throw new Error(START_RECEIPT_INVALID);
+  }
+  return value['slow'] as boolean | null;
+}
+
+// The scan commit capabilities this page speaks; any other answer keeps the feature off.
+export const BATCH_CAPABILITIES = Object.freeze({ schemaVersion: 1, scanBatch: 1 } as const);
+export const WINDOW_CAPABILITIES = Object.freeze({ schemaVersion: 1, scanWindow: 1, maxChunks: 4 } as const);
+
+const sameRecord = (value: unknown, expected: Readonly<Record<string, number>>) =>
+  exactRecord(value, Object.keys(expected)) && Object.entries(expected).every(([key, v]) => value[key] === v);
+
+const writeReceipt = (reply: unknown) => checkReceipt(reply, false);
+const checkpointReceipt = (reply: unknown) => checkReceipt(reply, true);
+
+/** One check per command; tsc refuses a command without one. */
+export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
+  'plugin:app|version': checkVersion,
+  'plugin:event|listen': owned,
+  'plugin:event|unlisten': owned,
+  'plugin:dialog|save': owned,
+  'plugin:fs|write_text_file': owned,
+
+  acknowledge_back: owned,
+  acknowledge_cleanup: owned,
+  request_exit: owned,
+  force_exit: owned,
+  set_fullscreen: owned,
+  renderer_recovery_bootstrap: checkRendererRecovery,
+  retry_storage: checkStorageRetry,
+  storage_recovery_status: owned,
+  choose_storage_directory: (reply) => {
+    if (!exactRecord(reply, ['dataMode', 'restartPersistent']) || reply['dataMode'] !== 'explicit-directory' || reply['restartPersistent'] !== true) {
+      throw new Error('Storage choice was not committed');
+    }
+    return { dataMode: 'explicit-directory', restartPersistent: true };
+  },
+  device_capabilities: checkDeviceCapabilities,
+  runtime_info: checkRuntimeInfo,
+  app_identity: owned,
+  app_checksum: owned,
+  open_donation: owned,
+  vpn_status: readVpnStatus,
+
+  append_diagnostic_event: owned,
+  read_diagnostic_events: owned,
+  clear_diagnostic_events: checkCleared,
+  playback_trace: owned,
+
+  read_record: (reply) => {
+    if (!nullOrRecordText(reply)) throw new Error('Saved record state is invalid.');
+    return reply as string | null;
+  },
+  read_record_pair: checkRecordPair,
+  read_scan_health: checkScanHealth,
+  read_guide_capture: checkGuideCapture,
+  write_record_receipt: writeReceipt,
+  write_record_pair: (reply, args) => checkReceipt(reply, args.scanCheckpoint !== undefined),
+  write_health: writeReceipt,
+
+  scan_checkpoint_capabilities: checkCheckpointCapabilities,
+  read_scan_checkpoint: checkStoredCheckpoint,
+  read_scan_checkpoint_summary: owned,
+  write_scan_checkpoint: checkpointReceipt,
+  discard_scan_checkpoint: checkDiscardReceipt,
+  advance_scan_checkpoint: checkpointReceipt,
+
+  scan_batch_capabilities: (reply) => (sameRecord(reply, BATCH_CAPABILITIES) ? BATCH_CAPABILITIES : null),
+  scan_window_capabilities: (reply) => (sameRecord(reply, WINDOW_CAPABILITIES) ? WINDOW_CAPABILITIES : null),
+  read_scan_commit_revisions: owned,
+  commit_scan_batch: owned,
+  commit_scan_window: owned,
+  scan_candidate_manifest_capabilities: (reply) =>
+    exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1,
+  begin_scan_candidate_manifest: owned,
+  append_scan_candidate_manifest_page: owned,
+  seal_scan_candidate_manifest: owned,
+  find_scan_candidate_manifest: owned,
+  read_scan_candidate_manifest_page: owned,
+
+  scan_resume_capabilities: owned,
+  open_scan_resume_plan: owned,
+  take_scan_resume_candidates: owned,
+  probe_scan_resume_candidate: owned,
+  commit_scan_resume_candidates: owned,
+  defer_scan_resume_candidates: owned,
+  release_scan_resume_candidates: owned,
+  close_scan_resume_plan: owned,
+  close_scan_resume_open: owned,
+  read_scan_resume_publication_projection: owned,
+
+  source_snapshot_status: owned,
+  begin_source_snapshot: owned,
+  append_source_snapshot: owned,
+  promote_source_snapshot: owned,
+  list_source_snapshot_checks: owned,
+  activate_source_snapshot_checks: owned,
+  begin_source_cleanup: owned,
+  finish_source_cleanup: owned,
+  cancel_source_cleanup: owned,
+  read_discovery_unavailable: owned,
+  record_discovery_unavailable: owned,
+  inspect_source_directory: checkDirectoryReply,
+  inspect_discovery_page: owned,
+  inspect_source: owned,
+  inspect_health_source: owned,
+  inspect_media_resources: owned,
+  fetch_playlist: owned,
+  cancel_playlist: owned,
+
+  read_channel_checks: owned,
+  record_channel_checks: owned,
+  record_scan_channel_checks: owned,
+  record_channel_start: checkStartReceipt,
+
+  query_catalog_page: owned,
+  cancel_catalog_query: owned,
+  mutate_catalog_group: owned,
+  channel_logos: owned,
+  read_viewing_settings: readViewingSettings,
+  write_viewing_settings: readViewingSettings,
+
+  set_viewing_active: owned,
+  equivalent_live_channels: owned,
+  open_media_session: owned,
+  close_media_session: owned,
+  fetch_media_bytes: checkMediaBytes,
+  open_media_stream: owned,
+  read_media_stream: checkMediaBytes,
+  close_media_stream: owned,
+};
