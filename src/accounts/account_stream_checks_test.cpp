@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::accounts {
@@ -41,7 +42,7 @@ const ResolveStreamReference resolve_any = [](Connection&, std::string_view, std
 
 TEST(AccountAuthorityCheck, ChangedFieldsRevokeWithTheirReason) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   const struct {
     const char* name;
     std::function<void(AccountMediaAuthority&)> change;
@@ -75,7 +76,7 @@ TEST(AccountAuthorityCheck, ChangedFieldsRevokeWithTheirReason) {
 
 TEST(AccountAuthorityCheck, AnotherWriterAndABusyDatabaseAnswerNotVerified) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   StorageWriterLock writer;
   AuthorityCheckContext context{{}, "acct", "stream", authority(), 1};
   EXPECT_EQ(code_of(locked_account_authority_check(directory.storage(), writer, std::chrono::seconds(0),
@@ -96,7 +97,7 @@ TEST(AccountAuthorityCheck, AnotherWriterAndABusyDatabaseAnswerNotVerified) {
 
 TEST(AccountStream, AuthorityRevokedWhenTheStoredRevisionMovedEvenIfRequestMatches) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   AccountMediaAuthority moved = authority();
   moved.account_revision++;
   const LoadMediaAuthority load = [moved](Connection&, std::string_view) -> Result<AccountMediaAuthority> {

@@ -1,6 +1,5 @@
 #include "catalog/catalog_query.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "common/json/writer.h"
 #include "common/sha256.h"
 #include "database/query_helpers.h"
+#include "database/sql_hooks.h"
 #include "database/storage_errors.h"
 
 namespace zorvex::catalog {
@@ -111,7 +111,8 @@ struct StoredRevisions {
   std::string query_version;
 };
 
-// Step 2: the projection must describe the channel table as this program computes it.
+// Pages are read from the projection, so it must describe the channel table as this program
+// computes it; one left by another version or an unfinished write is refused as stale.
 Result<StoredRevisions> check_projection(Connection& c, bool grouping, std::string_view current_version) {
   auto version = mapped(database::read_user_version(c));
   if (!version) return std::unexpected(version.error());
@@ -658,7 +659,8 @@ std::string page_row_columns(std::string_view category) {
          ",c.country,c.region,c.state,EXISTS(SELECT 1 FROM favorite f WHERE f.id=c.id)";
 }
 
-// Step 11: at most page_size + 1 rows from `start` (or after the cursor's key).
+// At most page_size + 1 rows from `start` (or after the cursor's key): the one extra row tells
+// whether another page follows.
 Result<std::vector<FetchedRow>> fetch_rows(Connection& c, const CatalogQueryContext& context, const Assembled& q,
                                            const OrderedResult* list, const Start& start, std::string_view category) {
   const std::size_t wanted = static_cast<std::size_t>(context.query.page_size) + 1;
@@ -981,16 +983,6 @@ Result<CatalogPage> build_catalog_query(const CatalogQueryContext& context) {
 
 namespace {
 
-struct ProgressState {
-  const CatalogQueryRun* run;
-};
-
-int progress_callback(void* user) {
-  const auto* state = static_cast<const ProgressState*>(user);
-  if (state->run->on_progress) state->run->on_progress();
-  return state->run->cancelled && state->run->cancelled() ? 1 : 0;
-}
-
 void mark(const CatalogQueryRun& run, std::string_view stage) {
   if (run.on_stage) run.on_stage(stage);
 }
@@ -1019,8 +1011,11 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
   if (!request) return std::unexpected(request.error());
   const SearchTexts texts = catalog_search_texts(query.query);
 
-  ProgressState progress{&run};
-  sqlite3_progress_handler(connection.handle(), 1000, &progress_callback, &progress);
+  // Every 1,000 instructions: a cancelled query stops inside its statement, not after it.
+  const database::ProgressHook progress(connection, 1000, [&run] {
+    if (run.on_progress) run.on_progress();
+    return run.cancelled && run.cancelled();
+  });
   CatalogQueryContext context{connection,
                               query,
                               texts.normalized,
@@ -1032,7 +1027,6 @@ Result<CatalogPage> run_catalog_query(Connection& connection, const CatalogPageQ
                               request->sports ? &*request->sports : nullptr,
                               request->expected_guide_revision};
   auto page = build_catalog_query(context);
-  sqlite3_progress_handler(connection.handle(), 0, nullptr, nullptr);
   if (auto checked = check_cancelled(run.cancelled); !checked) return std::unexpected(checked.error());
   return page;
 }

@@ -122,7 +122,8 @@ void append_geography(const std::map<std::string, boost::json::value>& geography
   }
 }
 
-// Step 3 of grouping: the predicates are tested against every member, each matching group once;
+// Grouped lists test the predicates against every member, so a group matches when any member
+// does, and is listed once;
 // with a football rank, a group takes the best rank of its matching members.
 void group_pieces(QueryPieces& pieces, const std::optional<std::string>& football_rank) {
   const std::string columns = football_rank

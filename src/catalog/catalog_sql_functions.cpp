@@ -1,7 +1,5 @@
 #include "catalog/catalog_sql_functions.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -16,12 +14,14 @@
 #include "catalog/sports_matching.h"
 #include "catalog/sports_vocabulary.h"
 #include "catalog/text_folding.h"
+#include "database/sql_hooks.h"
 #include "database/storage_errors.h"
 
 namespace zorvex::catalog {
 namespace {
 
-constexpr int kFunctionFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;  // 0x801
+using database::FunctionCall;
+using Type = FunctionCall::Type;
 
 // What the watch functions share for the life of their registration.
 struct WatchState {
@@ -30,151 +30,135 @@ struct WatchState {
 };
 using SharedWatchState = std::shared_ptr<const WatchState>;
 
-void result_text(sqlite3_context* context, std::string_view text) {
-  sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
-const WatchState& watch_state(sqlite3_context* context) {
-  return **static_cast<const SharedWatchState*>(sqlite3_user_data(context));
-}
-
 // Every function reads its arguments strictly: a required text must be a text, an optional one a
 // text or NULL (read as empty); anything else (a number, a blob), or text that is not UTF-8, fails
 // the call rather than answering a default.
 enum class Argument : std::uint8_t { Required, Optional };
 
-bool read_text(sqlite3_context* context, sqlite3_value* value, Argument kind, std::string& out) {
-  const int type = sqlite3_value_type(value);
-  if (type == SQLITE_NULL && kind == Argument::Optional) {
+bool read_text(FunctionCall& call, int index, Argument kind, std::string& out) {
+  const Type type = call.argument_type(index);
+  if (type == Type::Null && kind == Argument::Optional) {
     out.clear();
     return true;
   }
-  if (type != SQLITE_TEXT) {
-    sqlite3_result_error(context, "wrong parameter type", -1);
+  if (type != Type::Text) {
+    call.result_error("wrong parameter type");
     return false;
   }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  out.assign(call.argument_text(index));
   if (!database::is_valid_utf8(out)) {
-    sqlite3_result_error(context, "text argument is not UTF-8", -1);
+    call.result_error("text argument is not UTF-8");
     return false;
   }
   return true;
 }
 
 // Reads `count` arguments from `first`, all optional except the one at `required` (or none).
-bool read_texts(sqlite3_context* context, sqlite3_value** arguments, int first, int count,
-                std::vector<std::string>& out, int required = -1) {
+bool read_texts(FunctionCall& call, int first, int count, std::vector<std::string>& out, int required = -1) {
   out.resize(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     const auto kind = first + i == required ? Argument::Required : Argument::Optional;
-    if (!read_text(context, arguments[first + i], kind, out[static_cast<std::size_t>(i)])) return false;
+    if (!read_text(call, first + i, kind, out[static_cast<std::size_t>(i)])) return false;
   }
   return true;
 }
 
 // Runs a body that may throw (allocation) as one SQL call: a fault fails that call only.
 template <class Body>
-void guarded(sqlite3_context* context, Body body) {
+void guarded(FunctionCall& call, Body body) {
   try {
     body();
   } catch (...) {
-    sqlite3_result_error(context, "catalog function failed", -1);
+    call.result_error("catalog function failed");
   }
 }
 
 // The history position of the id argument (a required text); false when the call failed.
-bool watch_position(sqlite3_context* context, sqlite3_value* id, std::optional<std::uint16_t>& position) {
+bool watch_position(FunctionCall& call, const WatchState& state, std::optional<std::uint16_t>& position) {
   std::string text;
-  if (!read_text(context, id, Argument::Required, text)) return false;
-  const auto& positions = watch_state(context).positions;
-  const auto found = positions.find(text);
-  position = found == positions.end() ? std::nullopt : std::optional<std::uint16_t>(found->second);
+  if (!read_text(call, 0, Argument::Required, text)) return false;
+  const auto found = state.positions.find(text);
+  position = found == state.positions.end() ? std::nullopt : std::optional<std::uint16_t>(found->second);
   return true;
 }
 
-void zorv_watch_ids(sqlite3_context* context, int, sqlite3_value**) {
-  result_text(context, watch_state(context).ids_json);
-}
-
-void zorv_watch_adult(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_watch_adult(FunctionCall& call) {
+  guarded(call, [&] {
     std::string category;
-    if (!read_text(context, arguments[0], Argument::Required, category)) return;
+    if (!read_text(call, 0, Argument::Required, category)) return;
     const std::string folded = nfkc_normalize(category);
-    sqlite3_result_int(context, folded.find("xxx") != std::string::npos || folded.find("adult") != std::string::npos);
+    call.result_int(folded.find("xxx") != std::string::npos || folded.find("adult") != std::string::npos);
   });
 }
 
-void zorv_watched(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_watched(FunctionCall& call, const WatchState& state) {
+  guarded(call, [&] {
     std::optional<std::uint16_t> position;
-    if (watch_position(context, arguments[0], position)) sqlite3_result_int(context, position.has_value());
+    if (watch_position(call, state, position)) call.result_int(position.has_value());
   });
 }
 
-void zorv_watch_rank(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_watch_rank(FunctionCall& call, const WatchState& state) {
+  guarded(call, [&] {
     std::optional<std::uint16_t> position;
-    if (!watch_position(context, arguments[0], position)) return;
+    if (!watch_position(call, state, position)) return;
     const std::uint16_t rank = position.value_or(0xFFFF);
-    const unsigned char bytes[2] = {static_cast<unsigned char>(rank >> 8), static_cast<unsigned char>(rank & 0xFF)};
-    sqlite3_result_blob(context, bytes, 2, SQLITE_TRANSIENT);
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(rank >> 8), static_cast<std::uint8_t>(rank & 0xFF)};
+    call.result_blob(bytes);
   });
 }
 
 // The category is read only when the name is no pay-per-view text.
-void zorv_ppv(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_ppv(FunctionCall& call) {
+  guarded(call, [&] {
     std::string text;
-    if (!read_text(context, arguments[0], Argument::Optional, text)) return;
-    if (is_pay_per_view_text(text)) return sqlite3_result_int(context, 1);
-    if (!read_text(context, arguments[1], Argument::Optional, text)) return;
-    sqlite3_result_int(context, is_pay_per_view_text(text));
+    if (!read_text(call, 0, Argument::Optional, text)) return;
+    if (is_pay_per_view_text(text)) return call.result_int(1);
+    if (!read_text(call, 1, Argument::Optional, text)) return;
+    call.result_int(is_pay_per_view_text(text));
   });
 }
 
 // The categories (NULL for none) are read before the title is tested, so a bad list fails the
 // call even for a pay-per-view title.
-void zorv_ppv_program(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_ppv_program(FunctionCall& call) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 2, texts)) return;
-    auto categories = parse_category_texts(sqlite3_value_type(arguments[1]) == SQLITE_NULL ? "[]" : texts[1]);
-    if (!categories) return sqlite3_result_error(context, "categories are no category list", -1);
-    sqlite3_result_int(context, is_pay_per_view_text(texts[0]) ||
-                                    std::any_of(categories->begin(), categories->end(), is_pay_per_view_text));
+    if (!read_texts(call, 0, 2, texts)) return;
+    auto categories = parse_category_texts(call.argument_type(1) == Type::Null ? "[]" : texts[1]);
+    if (!categories) return call.result_error("categories are no category list");
+    call.result_int(is_pay_per_view_text(texts[0]) ||
+                    std::any_of(categories->begin(), categories->end(), is_pay_per_view_text));
   });
 }
 
-void zorv_group_country(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_group_country(FunctionCall& call) {
+  guarded(call, [&] {
     std::string text;
-    if (!read_text(context, arguments[0], Argument::Required, text)) return;
-    if (const auto code = country_code_of_name(text)) return result_text(context, *code);
-    sqlite3_result_null(context);
+    if (!read_text(call, 0, Argument::Required, text)) return;
+    if (const auto code = country_code_of_name(text)) return call.result_text(*code);
+    call.result_null();
   });
 }
 
 // A lenient text argument, or nothing for NULL (a number or blob reads as its text form).
-std::optional<std::string_view> text_argument(sqlite3_value* value) {
-  if (sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  return std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
+std::optional<std::string_view> text_argument(const FunctionCall& call, int index) {
+  if (call.argument_type(index) == Type::Null) return std::nullopt;
+  return call.argument_text(index);
 }
 
-void zorv_country_name(sqlite3_context* context, int, sqlite3_value** arguments) {
-  const auto text = text_argument(arguments[0]);
+void zorv_country_name(FunctionCall& call) {
+  const auto text = text_argument(call, 0);
   const auto code = text ? country_code_of_name(*text) : std::nullopt;
   const auto name = code ? lookup_static_name_table(*code) : std::nullopt;
   if (name) {
-    result_text(context, *name);
+    call.result_text(*name);
   } else {
-    sqlite3_result_null(context);
+    call.result_null();
   }
 }
 
-using Body = void (*)(sqlite3_context*, int, sqlite3_value**);
+using Body = void (*)(FunctionCall&);
 
 struct FunctionSpec {
   const char* name;
@@ -182,16 +166,20 @@ struct FunctionSpec {
   Body body;
 };
 
+Result<void> registered(database::Connection& connection, const char* name, int arguments,
+                        database::SqlFunction body, const std::string& fallback) {
+  if (auto created = database::create_function(connection, name, arguments, std::move(body)); !created) {
+    return std::unexpected(database::map_storage_error(created.error(), fallback));
+  }
+  return {};
+}
+
 Result<void> register_functions(database::Connection& connection, std::initializer_list<FunctionSpec> functions,
-                                const SharedWatchState* state, const std::string& fallback) {
+                                const std::string& fallback) {
   for (const auto& function : functions) {
-    // Each registration owns one reference to the shared state; SQLite drops it with the
-    // function (also when the registration itself fails).
-    void* user_data = state != nullptr ? new SharedWatchState(*state) : nullptr;
-    const auto destroy = state != nullptr ? +[](void* data) { delete static_cast<SharedWatchState*>(data); } : nullptr;
-    const int code = sqlite3_create_function_v2(connection.handle(), function.name, function.arguments,
-                                                kFunctionFlags, user_data, function.body, nullptr, nullptr, destroy);
-    if (code != SQLITE_OK) return std::unexpected(database::map_storage_error(connection.last_failure(code), fallback));
+    if (auto done = registered(connection, function.name, function.arguments, function.body, fallback); !done) {
+      return done;
+    }
   }
   return {};
 }
@@ -223,96 +211,84 @@ struct SportsFunctionState {
   bool ppv = false;
 };
 
-const SportsFunctionState& sports_state(sqlite3_context* context) {
-  return *static_cast<const SportsFunctionState*>(sqlite3_user_data(context));
-}
-
-void zorv_sports_evidence(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_sports_evidence(FunctionCall& call) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 3, texts)) return;
-    sqlite3_result_int(context, !sports_evidence(texts).sports.empty());
+    if (!read_texts(call, 0, 3, texts)) return;
+    call.result_int(!sports_evidence(texts).sports.empty());
   });
 }
 
-void zorv_sports_channel(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_sports_channel(FunctionCall& call, const SportsFunctionState& state) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 3, texts)) return;
-    const auto& state = sports_state(context);
-    sqlite3_result_int(context, sports_channel_matches(state.filter, texts, state.ppv));
+    if (!read_texts(call, 0, 3, texts)) return;
+    call.result_int(sports_channel_matches(state.filter, texts, state.ppv));
   });
 }
 
-void zorv_sports_list_channel(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_sports_list_channel(FunctionCall& call, const SportsFunctionState& state) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 4, texts)) return;
-    const auto& state = sports_state(context);
-    sqlite3_result_int(context,
-                       sports_list_channel_matches(state.filter, texts[0], texts[1], texts[2], texts[3], state.ppv));
+    if (!read_texts(call, 0, 4, texts)) return;
+    call.result_int(sports_list_channel_matches(state.filter, texts[0], texts[1], texts[2], texts[3], state.ppv));
   });
 }
 
-void zorv_sports_program(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_sports_program(FunctionCall& call, const SportsFunctionState& state) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 7, texts, 5)) return;
+    if (!read_texts(call, 0, 7, texts, 5)) return;
     auto categories = parse_category_texts(texts[5]);
-    if (!categories) return sqlite3_result_error(context, "categories are no category list", -1);
+    if (!categories) return call.result_error("categories are no category list");
     std::vector<std::string> channel(texts.begin(), texts.begin() + 3);
     std::vector<std::string> programme = {texts[3], texts[4]};
     programme.insert(programme.end(), categories->begin(), categories->end());
-    const auto& state = sports_state(context);
-    sqlite3_result_int(context, sports_programme_matches(state.filter, channel, programme, texts[6], state.ppv));
+    call.result_int(sports_programme_matches(state.filter, channel, programme, texts[6], state.ppv));
   });
 }
 
-void zorv_football_coverage(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_football_coverage(FunctionCall& call, const SportsFunctionState& state) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 3, texts)) return;
-    sqlite3_result_int(context, football_coverage_matches(sports_state(context).filter, texts));
+    if (!read_texts(call, 0, 3, texts)) return;
+    call.result_int(football_coverage_matches(state.filter, texts));
   });
 }
 
-void zorv_football_entertainment(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_football_entertainment(FunctionCall& call) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 2, texts)) return;
-    sqlite3_result_int(context, football_entertainment_matches(texts[0], texts[1]));
+    if (!read_texts(call, 0, 2, texts)) return;
+    call.result_int(football_entertainment_matches(texts[0], texts[1]));
   });
 }
 
-void zorv_sports_country_strict(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
+void zorv_sports_country_strict(FunctionCall& call) {
+  guarded(call, [&] {
     std::vector<std::string> texts;
-    if (!read_texts(context, arguments, 0, 1, texts, 0)) return;
-    zorv_country_name(context, 1, arguments);
+    if (!read_texts(call, 0, 1, texts, 0)) return;
+    zorv_country_name(call);
   });
 }
 
 using ChannelSet = std::unordered_set<std::string>;
 
-void zorv_in_channel_set(sqlite3_context* context, int, sqlite3_value** arguments) {
-  guarded(context, [&] {
-    std::string id;
-    if (!read_text(context, arguments[0], Argument::Required, id)) return;
-    sqlite3_result_int(context, static_cast<const ChannelSet*>(sqlite3_user_data(context))->contains(id));
-  });
+// A function answering whether its id argument is in `set`, a copy it holds for its lifetime.
+database::SqlFunction in_channel_set(ChannelSet set) {
+  return [set = std::move(set)](FunctionCall& call) {
+    guarded(call, [&] {
+      std::string id;
+      if (!read_text(call, 0, Argument::Required, id)) return;
+      call.result_int(set.contains(id));
+    });
+  };
 }
 
-// Registers one function holding its own copy of `data`; SQLite frees it with the function.
-template <class T>
-Result<void> register_holding(database::Connection& connection, const char* name, int arguments, Body body,
-                              const T& data) {
-  const int code = sqlite3_create_function_v2(
-      connection.handle(), name, arguments, kFunctionFlags, new T(data), body, nullptr, nullptr,
-      +[](void* held) { delete static_cast<T*>(held); });
-  if (code != SQLITE_OK) {
-    return std::unexpected(database::map_storage_error(connection.last_failure(code), "sports-query-storage-failed"));
-  }
-  return {};
+// A sports function holding its own copy of the query's filter.
+database::SqlFunction with_sports_state(void (*body)(FunctionCall&, const SportsFunctionState&),
+                                        SportsFunctionState state) {
+  return [body, state = std::move(state)](FunctionCall& call) { body(call, state); };
 }
 
 }  // namespace
@@ -338,41 +314,54 @@ Result<void> register_watch_functions(database::Connection& connection, const st
   }
   state->ids_json = boost::json::serialize(list);
   const SharedWatchState shared = std::move(state);
-  return register_functions(connection,
-                            {{"zorv_watch_ids", 0, zorv_watch_ids},
-                             {"zorv_watch_adult", 1, zorv_watch_adult},
-                             {"zorv_watched", 1, zorv_watched},
-                             {"zorv_watch_rank", 1, zorv_watch_rank}},
-                            &shared, "catalog-query-database-failed");
+  const std::string fallback = "catalog-query-database-failed";
+  // Each function holds one reference to the shared state; it goes with the last of them.
+  if (auto done = registered(
+          connection, "zorv_watch_ids", 0, [shared](FunctionCall& call) { call.result_text(shared->ids_json); },
+          fallback);
+      !done) {
+    return done;
+  }
+  if (auto done = register_functions(connection, {{"zorv_watch_adult", 1, zorv_watch_adult}}, fallback); !done) {
+    return done;
+  }
+  if (auto done = registered(
+          connection, "zorv_watched", 1, [shared](FunctionCall& call) { zorv_watched(call, *shared); }, fallback);
+      !done) {
+    return done;
+  }
+  return registered(
+      connection, "zorv_watch_rank", 1, [shared](FunctionCall& call) { zorv_watch_rank(call, *shared); }, fallback);
 }
 
 Result<void> register_sports_evidence_function(database::Connection& connection) {
-  return register_functions(connection, {{"zorv_sports_evidence", 3, zorv_sports_evidence}}, nullptr,
+  return register_functions(connection, {{"zorv_sports_evidence", 3, zorv_sports_evidence}},
                             "catalog-query-database-failed");
 }
 
 Result<void> register_sports_functions(database::Connection& connection, const SportsFilter& filter) {
   if (is_football_only_scope(filter)) {
-    if (auto registered = register_functions(connection, {{"zorv_football_entertainment", 2, zorv_football_entertainment}},
-                                             nullptr, "sports-query-storage-failed");
-        !registered) {
-      return registered;
+    if (auto done = register_functions(connection, {{"zorv_football_entertainment", 2, zorv_football_entertainment}},
+                                       "sports-query-storage-failed");
+        !done) {
+      return done;
     }
-    if (auto registered = register_holding(connection, "zorv_football_coverage", 3, zorv_football_coverage,
-                                           SportsFunctionState{filter, false});
-        !registered) {
-      return registered;
+    if (auto done = registered(connection, "zorv_football_coverage", 3,
+                               with_sports_state(zorv_football_coverage, SportsFunctionState{filter, false}),
+                               "sports-query-storage-failed");
+        !done) {
+      return done;
     }
   }
-  if (auto registered = register_functions(connection, {{"zorv_sports_country", 1, zorv_sports_country_strict}},
-                                           nullptr, "sports-query-storage-failed");
-      !registered) {
-    return registered;
+  if (auto done = register_functions(connection, {{"zorv_sports_country", 1, zorv_sports_country_strict}},
+                                     "sports-query-storage-failed");
+      !done) {
+    return done;
   }
   const struct {
     const char* name;
     int arguments;
-    Body body;
+    void (*body)(FunctionCall&, const SportsFunctionState&);
     bool ppv;
   } functions[] = {
       {"zorv_sports_channel", 3, zorv_sports_channel, false},
@@ -383,22 +372,24 @@ Result<void> register_sports_functions(database::Connection& connection, const S
       {"zorv_sports_ppv_program", 7, zorv_sports_program, true},
   };
   for (const auto& function : functions) {
-    if (auto registered = register_holding(connection, function.name, function.arguments, function.body,
-                                           SportsFunctionState{filter, function.ppv});
-        !registered) {
-      return registered;
+    if (auto done = registered(connection, function.name, function.arguments,
+                               with_sports_state(function.body, SportsFunctionState{filter, function.ppv}),
+                               "sports-query-storage-failed");
+        !done) {
+      return done;
     }
   }
   return {};
 }
 
 Result<void> register_sports_cached_functions(database::Connection& connection, const SportsChannelSets& sets) {
-  if (auto registered =
-          register_holding(connection, "zorv_sports_cached", 1, zorv_in_channel_set, sets.sports_channels);
-      !registered) {
-    return registered;
+  if (auto done = registered(connection, "zorv_sports_cached", 1, in_channel_set(sets.sports_channels),
+                             "sports-query-storage-failed");
+      !done) {
+    return done;
   }
-  return register_holding(connection, "zorv_sports_ppv_cached", 1, zorv_in_channel_set, sets.sports_ppv_channels);
+  return registered(connection, "zorv_sports_ppv_cached", 1, in_channel_set(sets.sports_ppv_channels),
+                    "sports-query-storage-failed");
 }
 
 Result<std::vector<std::string>> parse_category_texts(std::string_view text) {
@@ -434,7 +425,7 @@ Result<std::string> categories_text(std::string_view text) {
 
 Result<void> register_ppv_functions(database::Connection& connection) {
   return register_functions(connection, {{"zorv_ppv", 2, zorv_ppv}, {"zorv_ppv_program", 2, zorv_ppv_program}},
-                            nullptr, "ppv-query-storage-failed");
+                            "ppv-query-storage-failed");
 }
 
 Result<void> register_country_functions(database::Connection& connection) {
@@ -442,7 +433,7 @@ Result<void> register_country_functions(database::Connection& connection) {
                             {{"zorv_group_country", 1, zorv_group_country},
                              {"zorv_sports_country", 1, zorv_country_name},
                              {"zorv_group_country_name", 1, zorv_country_name}},
-                            nullptr, "catalog-query-database-failed");
+                            "catalog-query-database-failed");
 }
 
 Result<std::vector<std::uint8_t>> decode_catalog_cursor(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::catalog {
@@ -28,7 +29,7 @@ const std::vector<std::string> kC2Urls = {"https://example.test/a", "https://exa
 class ChannelCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    database::testing::make_ready_database_with(scratch, kChannels);
+    archives::testing::make_ready_database_with(scratch, kChannels);
     connection.emplace(open_raw(scratch.database()));
   }
   Connection& c() { return *connection; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::catalog {
@@ -19,7 +20,7 @@ namespace testing = database::testing;
 // The provider ids of the channel logo step, read at the catalog revision the page expects.
 TEST(ChannelLogoLookup, ProvidersAtTheExpectedRevisionAndRowFailures) {
   ScratchDirectory directory;
-  testing::make_ready_database_with(
+  archives::testing::make_ready_database_with(
       directory,
       "UPDATE metadata SET catalog_revision=7;"
       "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"

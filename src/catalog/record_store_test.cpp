@@ -14,6 +14,7 @@
 #include "database/connections.h"
 #include "database/query_helpers.h"
 #include "database/storage_timings.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "archives/archive_library_store/archive_library.h"
 
@@ -340,7 +341,7 @@ TEST(RecordPairWrite, RequestChecksComeInOrderBeforeAnyStorageWork) {
 
 TEST(RecordPairWrite, WritesTakeTheBackupAndTheRevisionCheckedApply) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   fs::remove(directory.backup());
   // The stored preferences differ, so the shortcut declines and the write is backed up; it
   // leaves the catalog, and with it the catalog revision, as it was.
@@ -371,7 +372,7 @@ TEST(RecordPairWrite, WritesTakeTheBackupAndTheRevisionCheckedApply) {
 // and its refusal takes the records down with it.
 TEST(RecordPairWrite, TheCheckpointStoreSharesTheRecordsTransaction) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   std::vector<CheckpointStoreCall> calls;
   const auto store_answering = [&](Result<std::string> answer) -> CheckpointStore {
     return [&calls, answer](Connection& c, const CheckpointStoreCall& call, const database::InterruptCheck&) {
@@ -409,7 +410,7 @@ TEST(NamedRecords, NameIsCheckedFirstOnWritesAndLastOnReads) {
             "application-closing");
   // The storage failure is reported in preference to the bad name.
   EXPECT_EQ(code_of(read_named_record(directory.storage(), "Catalog")), "sqlite-operation-failed");
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   {
     Connection connection = open_raw(directory.database());
     exec(connection, "UPDATE metadata SET catalog_present=0");
@@ -452,7 +453,7 @@ TEST(StoredPairChecks, StoredHealthAsValidatedThenRevisions) {
 
 TEST(StoredPairChecks, VerifiedReadsAreTimedSnapshotsAndRefuseNegativeRevisions) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   const auto before = database::storage_timings_snapshot().entries[3].count;
   auto pair = verify_stored_pair(directory.storage());
   ASSERT_TRUE(pair.has_value()) << pair.error().code;

@@ -10,7 +10,6 @@
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
 #include "database/test_support.h"
-#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {

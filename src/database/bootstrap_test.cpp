@@ -1,14 +1,9 @@
 #include "database/bootstrap.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "database/migrations.h"
 #include "database/test_support.h"
-#include "archives/archive_library_store/archive_library.h"
-#include "archives/archive_library_store/archive_library_lock.h"
-#include "database/storage_timings.h"
 
 namespace zorvex::database {
 namespace {
@@ -18,13 +13,18 @@ using testing::touch;
 using testing::version_of;
 namespace fs = std::filesystem;
 
-Result<ReadyStorage> start(const ScratchDirectory& directory, bool database_present) {
-  archives::ArchiveLibrary library(directory.path());
+Result<ReadyStorage> start(const ScratchDirectory& directory, bool database_present,
+                           ArchiveLibraryContext& library) {
   StorageLocation location;
   location.directory = directory.path();
   location.mode = "per-user";
   location.database_present = database_present;
   return prepare_storage_root(location, library);
+}
+
+Result<ReadyStorage> start(const ScratchDirectory& directory, bool database_present) {
+  testing::MemoryArchiveLibrary library(directory.path());
+  return start(directory, database_present, library);
 }
 
 std::string code_of(const Result<ReadyStorage>& result) {
@@ -51,17 +51,17 @@ TEST(Bootstrap, AnEmptyDirectoryGetsANewDatabaseAtTheCurrentVersion) {
   touch(directory.path() / ".tmpAb3xY9", "left by a crash");
   touch(directory.path() / ".tmpAb3xY", "five characters: not ours");
   fs::create_directories(directory.path() / ".tmpZZZZZZ");
-  auto ready = start(directory, false);
+  testing::MemoryArchiveLibrary library(directory.path());
+  auto ready = start(directory, false, library);
   ASSERT_EQ(code_of(ready), "ok");
   EXPECT_EQ(ready->root.data_directory, directory.path());
   EXPECT_EQ(ready->data_mode, "per-user");
   EXPECT_EQ(version_of(directory.database()), 19);
   EXPECT_EQ(names_in(directory.path()),
-            (std::vector<std::string>{".tmpAb3xY", ".tmpZZZZZZ", "archive-library-v1",
-                                      "archive-library-v1.lock", "zorv.sqlite3", "zorv.sqlite3.backup"}));
+            (std::vector<std::string>{".tmpAb3xY", ".tmpZZZZZZ", "zorv.sqlite3", "zorv.sqlite3.backup"}));
   // A second start finds it ready and changes nothing.
   const auto written = fs::last_write_time(directory.database());
-  ASSERT_EQ(code_of(start(directory, true)), "ok");
+  ASSERT_EQ(code_of(start(directory, true, library)), "ok");
   EXPECT_EQ(fs::last_write_time(directory.database()), written);
 }
 
@@ -79,13 +79,14 @@ TEST(Bootstrap, ADamagedDatabaseIsRestoredFromItsBackupAndMigrated) {
 
 TEST(Bootstrap, AMissingDatabaseIsRestoredFromItsBackupWhenNoneWasExpected) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  testing::MemoryArchiveLibrary library(directory.path());
+  testing::make_ready_database(directory, library);
   {
     auto connection = testing::open_raw(directory.database());
     testing::exec(connection, "INSERT INTO removed VALUES('after-backup',1)");
   }
   fs::remove(directory.database());
-  ASSERT_EQ(code_of(start(directory, false)), "ok");
+  ASSERT_EQ(code_of(start(directory, false, library)), "ok");
   auto connection = Connection::open(directory.database(), Connection::Mode::ReadOnly);
   EXPECT_EQ(testing::count_of(*connection, "SELECT count(*) FROM channel WHERE id='c1'"), 1);
   EXPECT_EQ(testing::count_of(*connection, "SELECT count(*) FROM removed"), 0);  // backup's state
@@ -148,10 +149,7 @@ TEST(Bootstrap, RecoveryRefusalsLeaveTheFilesAsTheyWere) {
       bytes_before.assign(std::istreambuf_iterator<char>(in), {});
     }
     EXPECT_EQ(code_of(start(directory, c.database_present)), c.code);
-    // The library's lock file is created by the attempt itself and holds nothing.
-    auto after = names_in(directory.path());
-    std::erase(after, "archive-library-v1.lock");
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(names_in(directory.path()), before);
     if (!bytes_before.empty()) {
       std::ifstream in(directory.database(), std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes_before);
@@ -161,7 +159,7 @@ TEST(Bootstrap, RecoveryRefusalsLeaveTheFilesAsTheyWere) {
 
 TEST(Bootstrap, MissingDirectoryAndNetworkVolumes) {
   ScratchDirectory directory;
-  archives::ArchiveLibrary library(directory.path() / "absent");
+  testing::MemoryArchiveLibrary library(directory.path() / "absent");
   EXPECT_EQ(check_storage_directory(directory.path() / "absent", false, library).error().code,
             "storage-directory-unavailable");
   EXPECT_TRUE(is_network_filesystem(0x6969));      // NFS
@@ -169,87 +167,6 @@ TEST(Bootstrap, MissingDirectoryAndNetworkVolumes) {
   EXPECT_TRUE(is_network_filesystem(0x65735546));  // FUSE
   EXPECT_FALSE(is_network_filesystem(0xEF53));     // ext4
   EXPECT_FALSE(is_network_filesystem(0x01021994)); // tmpfs
-}
-
-// A second process holding the library lock: it takes it the way a running program's
-// preparation or library write does, then waits until told to exit.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& directory) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      auto lock = archives::lock_archive_library(directory, LockMode::Exclusive,
-                                                 std::chrono::milliseconds{0});
-      char byte = lock ? 'y' : 'n';
-      (void)!::write(ready[1], &byte, 1);
-      (void)!::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    release_ = release[1];
-    char byte = 0;
-    locked_ = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ::close(release[0]);
-  }
-  ~LockHolder() { stop(); }
-  bool locked() const { return locked_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    (void)!::write(release_, "x", 1);
-    ::close(release_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool locked_ = false;
-};
-
-std::uint64_t root_lock_samples() {
-  return storage_timings_snapshot().entries[static_cast<std::size_t>(TimingKind::RootLock)].count;
-}
-
-TEST(Bootstrap, AnotherProcessHoldingTheLibraryLockMakesPreparationBusy) {
-  ScratchDirectory directory;
-  ASSERT_EQ(code_of(start(directory, false)), "ok");
-  const auto bytes_before = fs::file_size(directory.database());
-  {
-    LockHolder other(directory.path());
-    ASSERT_TRUE(other.locked());
-    const auto samples = root_lock_samples();
-    EXPECT_EQ(code_of(start(directory, true)), "archive-library-storage-busy");
-    EXPECT_EQ(root_lock_samples(), samples + 1);
-    EXPECT_EQ(fs::file_size(directory.database()), bytes_before);
-  }
-  // The lock is released with the process that held it.
-  EXPECT_EQ(code_of(start(directory, true)), "ok");
-}
-
-TEST(Bootstrap, PreparationHoldsTheLibraryLockUntilItEnds) {
-  ScratchDirectory directory;
-  // A shared read in another open cannot be granted while an exclusive holder exists, and is
-  // granted again once the holder is dropped.
-  auto held = archives::lock_archive_library(directory.path(), LockMode::Exclusive,
-                                             std::chrono::milliseconds{0});
-  ASSERT_TRUE(held);
-  auto reader = archives::lock_archive_library(directory.path(), LockMode::Shared,
-                                               std::chrono::milliseconds{30});
-  ASSERT_FALSE(reader);
-  EXPECT_EQ(reader.error().code, "archive-library-storage-busy");
-  EXPECT_EQ(code_of(start(directory, false)), "archive-library-storage-busy");
-  held = std::unexpected(Error{"released"});
-  EXPECT_EQ(code_of(start(directory, false)), "ok");
-  auto after = archives::lock_archive_library(directory.path(), LockMode::Exclusive,
-                                              std::chrono::milliseconds{0});
-  EXPECT_TRUE(after) << "preparation must not keep the lock once it has ended";
-  fs::remove(directory.path() / "archive-library-v1.lock");
-  fs::create_symlink(directory.path() / "elsewhere", directory.path() / "archive-library-v1.lock");
-  EXPECT_EQ(code_of(start(directory, true)), "storage-link-refused");
 }
 
 TEST(StorageRootSelection, PresenceFlags) {

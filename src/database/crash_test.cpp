@@ -17,7 +17,6 @@
 #include "database/migrations.h"
 #include "database/runners.h"
 #include "database/test_support.h"
-#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {

@@ -8,8 +8,6 @@
 #include "database/connections.h"
 #include "database/storage_timings.h"
 #include "database/test_support.h"
-#include "archives/archive_library_store/archive_library.h"
-#include "catalog/record_validation.h"
 
 namespace zorvex::database {
 namespace {
@@ -151,33 +149,7 @@ TEST(RecoveryInspection, StoresAPageCacheSampleCompletedWithTheFinalMemoryMap) {
 
 // --- Legacy records.
 
-const std::string kCatalog =
-    R"({"schemaVersion":1,"sources":[{"id":"s1","name":"One","location":"https://example.test/list.m3u","kind":"url"}],)"
-    R"("channels":[{"id":"c1","sourceId":"s1","name":"News","category":"","urls":["https://example.test/1.m3u8"]}]})";
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
-  return out;
-}
-
-// A legacy snapshot file's text; `checksum` defaults to the right digest.
-std::string snapshot_text(std::uint64_t revision, std::optional<std::string> catalog,
-                          std::optional<std::string> checksum = std::nullopt,
-                          int schema_version = 1) {
-  const RecordPair pair{catalog, std::nullopt};
-  const std::string sum = checksum ? *checksum : legacy_record_pair_digest(revision, pair);
-  return "{\"schemaVersion\":" + std::to_string(schema_version) +
-         ",\"revision\":" + std::to_string(revision) + ",\"records\":{\"catalog\":" +
-         (catalog ? "\"" + escaped(*catalog) + "\"" : std::string("null")) +
-         "},\"checksum\":\"" + sum + "\"}";
-}
-
-std::string import_text(const Result<RecordPair>& imported) {
-  if (!imported) return imported.error().code;
-  return std::string(imported->catalog ? "catalog" : "-") + "/" +
-         (imported->preferences ? "preferences" : "-");
-}
+const std::string kCatalog = R"({"schemaVersion":1,"sources":[],"channels":[]})";
 
 TEST(LegacyImport, DigestCoversTheTagTheRevisionAndEachRecord) {
   // SHA-256 of "zorv-record-pair-v1", eight zero bytes and two absent markers.
@@ -190,51 +162,12 @@ TEST(LegacyImport, DigestCoversTheTagTheRevisionAndEachRecord) {
             legacy_record_pair_digest(0, RecordPair{std::nullopt, std::string("a")}));
 }
 
-TEST(LegacyImport, PairFilesBackupsAndSplitFiles) {
-  const std::string good = snapshot_text(7, kCatalog);
-  const std::string old_checksum = legacy_record_pair_digest(7, RecordPair{kCatalog, std::nullopt});
-  const struct {
-    const char* name;
-    std::vector<std::pair<const char*, std::string>> files;
-    const char* expected;
-  } cases[] = {
-      {"no legacy files at all", {}, "-/-"},
-      {"an intact pair", {{"record-pair.json", good}}, "catalog/-"},
-      {"changed revision with the old checksum",
-       {{"record-pair.json", snapshot_text(8, kCatalog, old_checksum)}}, "legacy-pair-integrity-failed"},
-      {"changed revision, intact backup",
-       {{"record-pair.json", snapshot_text(8, kCatalog, old_checksum)}, {"record-pair.json.backup", good}},
-       "catalog/-"},
-      {"only the backup", {{"record-pair.json.backup", good}}, "catalog/-"},
-      {"schema version 2", {{"record-pair.json", snapshot_text(7, kCatalog, std::nullopt, 2)}},
-       "legacy-pair-integrity-failed"},
-      {"text after the object", {{"record-pair.json", good + " x"}}, "legacy-pair-invalid"},
-      {"not JSON", {{"record-pair.json", "{"}}, "legacy-pair-invalid"},
-      {"a catalog that is a number", {{"record-pair.json", R"({"schemaVersion":1,"revision":1,"records":{"catalog":5},"checksum":""})"}},
-       "legacy-pair-invalid"},
-      {"a negative revision", {{"record-pair.json", R"({"schemaVersion":1,"revision":-1,"records":{},"checksum":""})"}},
-       "legacy-pair-invalid"},
-      {"intact digest over an invalid catalog", {{"record-pair.json", snapshot_text(1, "[]")}},
-       "record-unsupported-schema"},
-      {"split catalog", {{"catalog.json", kCatalog}}, "catalog/-"},
-      {"split catalog broken, backup intact", {{"catalog.json", "{"}, {"catalog.json.backup", kCatalog}},
-       "catalog/-"},
-      {"split catalog broken, no backup", {{"catalog.json", "{"}}, "record-invalid-json"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDirectory directory;
-    for (const auto& [name, text] : c.files) touch(directory.path() / name, text);
-    EXPECT_EQ(import_text(import_legacy_record_pair(directory.path(), catalog::legacy_record_checks())), c.expected);
-  }
-}
-
 TEST(LegacyImport, ATamperedPairIsRefusedAndNoDatabaseIsCreated) {
   ScratchDirectory directory;
   const std::string tampered =
-      snapshot_text(8, kCatalog, legacy_record_pair_digest(7, RecordPair{kCatalog, std::nullopt}));
+      testing::legacy_snapshot_text(8, kCatalog, legacy_record_pair_digest(7, RecordPair{kCatalog, std::nullopt}));
   touch(directory.path() / "record-pair.json", tampered);
-  archives::ArchiveLibrary library(directory.path());
+  testing::MemoryArchiveLibrary library(directory.path());
   StorageLocation location;
   location.directory = directory.path();
   int seeded = 0;
@@ -260,14 +193,17 @@ TEST(LegacyImport, ATamperedPairIsRefusedAndNoDatabaseIsCreated) {
 
 TEST(LegacyImport, BoundedReadsStopOneBytePastTheLimit) {
   ScratchDirectory directory;
+  // Checks that accept every record: the size and the parse refuse before any check runs.
+  const LegacyRecordChecks accept_all{[](std::string_view) { return Result<void>{}; },
+                                      [](const RecordPair&) { return Result<void>{}; }};
   const auto file = directory.path() / "record-pair.json";
   touch(file, std::string(1000, ' '));
   EXPECT_EQ(read_bounded_file(file, 1000).value().size(), 1000u);
   EXPECT_EQ(read_bounded_file(file, 999).error().code, "record-too-large");
   fs::resize_file(file, kLegacyPairByteLimit + 1);
-  EXPECT_EQ(validate_legacy_record_pair(file, catalog::legacy_record_checks()).error().code, "record-too-large");
+  EXPECT_EQ(validate_legacy_record_pair(file, accept_all).error().code, "record-too-large");
   fs::resize_file(file, kLegacyPairByteLimit);
-  EXPECT_EQ(validate_legacy_record_pair(file, catalog::legacy_record_checks()).error().code, "legacy-pair-invalid");  // read, then parsed
+  EXPECT_EQ(validate_legacy_record_pair(file, accept_all).error().code, "legacy-pair-invalid");  // read, then parsed
   EXPECT_EQ(read_bounded_file(directory.path() / "missing.json", 10).error().code, "storage-read-failed");
   fs::create_symlink(file, directory.path() / "link.json");
   EXPECT_EQ(read_bounded_file(directory.path() / "link.json", 10).error().code, "storage-link-refused");

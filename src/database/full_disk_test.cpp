@@ -32,7 +32,8 @@ int fill_until_full(const fs::path& directory) {
       ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=3m") != 0) {
     return kMountRefused;
   }
-  auto ready = testing::prepare_database_in(directory);
+  testing::MemoryArchiveLibrary library(directory);
+  auto ready = testing::prepare_database_in(directory, library);
   if (!ready) {
     std::fprintf(stderr, "prepare: %s\n", ready.error().code.c_str());
     return 1;

@@ -8,7 +8,6 @@
 #include "database/connections.h"
 #include "database/migrations.h"
 #include "database/test_support.h"
-#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "database/bootstrap.h"
 #include "database/test_support.h"
-#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {
@@ -35,7 +34,7 @@ std::set<std::string> tables_of(Connection& connection) {
   return names;
 }
 
-Result<ReadyStorage> prepare(const ScratchDirectory& directory, archives::ArchiveLibrary& library) {
+Result<ReadyStorage> prepare(const ScratchDirectory& directory, ArchiveLibraryContext& library) {
   StorageLocation location;
   location.directory = directory.path();
   location.mode = "explicit-directory";
@@ -50,7 +49,7 @@ TEST_P(EveryVersionMigrates, ToTheFinalShapeWithRowsKept) {
   const int from = GetParam();
   ScratchDirectory directory;
   build_database_at(directory.database(), from);
-  archives::ArchiveLibrary library(directory.path());
+  testing::MemoryArchiveLibrary library(directory.path());
   auto ready = prepare(directory, library);
   ASSERT_TRUE(ready.has_value()) << ready.error().code << " " << ready.error().context;
 
@@ -66,12 +65,11 @@ TEST_P(EveryVersionMigrates, ToTheFinalShapeWithRowsKept) {
                                   "content_library IS NULL AND source_refresh_cadence='off'"),
             1);
   EXPECT_EQ(count_of(*connection, "SELECT count(*) FROM guide_channel_name"), from >= 2 ? 2 : 0);
-  // Every step after 16 is preceded by a verified backup; the library holds the archive data.
+  // Every step after 16 is preceded by a verified backup; the main database names the library
+  // its archive data went to.
   EXPECT_TRUE(std::filesystem::exists(directory.backup()));
-  EXPECT_TRUE(std::filesystem::exists(library.database()));
-  auto authority = library.read_authority();
-  ASSERT_TRUE(authority.has_value() && authority->has_value());
-  EXPECT_EQ(*ensure_archive_authority_binding(*connection), (*authority)->binding);
+  ASSERT_TRUE(library.authority().has_value());
+  EXPECT_EQ(*ensure_archive_authority_binding(*connection), library.authority()->binding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions1To16, EveryVersionMigrates, ::testing::Range(1, 17));
@@ -83,7 +81,7 @@ TEST(MigrateToV19, StoppedStepsRollBackAndTheNextRunContinuesFrom17And18) {
     SCOPED_TRACE(stop_at);
     ScratchDirectory directory;
     build_database_at(directory.database(), 16);
-    archives::ArchiveLibrary library(directory.path());
+    testing::MemoryArchiveLibrary library(directory.path());
     {
       auto connection = open_main_database(directory.database(), false, 2);
       ASSERT_TRUE(migrate_schema(*connection).has_value());
@@ -108,7 +106,7 @@ TEST(MigrateToV19, StoppedStepsRollBackAndTheNextRunContinuesFrom17And18) {
 TEST(MigrateToV19, ABindingThatDiffersFromTheRecordChangesNothing) {
   ScratchDirectory directory;
   build_database_at(directory.database(), 16);
-  archives::ArchiveLibrary library(directory.path());
+  testing::MemoryArchiveLibrary library(directory.path());
   ASSERT_FALSE(migrate_to_v19(directory.path(), library, [&]() -> Result<void> {
                  if (version_of(directory.database()) == 17) return fail("stop");
                  return {};
@@ -180,7 +178,7 @@ TEST(MigrateSchema, AFailedStepLeavesTheLastCommittedVersion) {
 TEST(IntegrityCheck, DanglingForeignKeyAndInvalidContentLibraryAreRefused) {
   ScratchDirectory directory;
   build_database_at(directory.database(), 16);
-  archives::ArchiveLibrary library(directory.path());
+  testing::MemoryArchiveLibrary library(directory.path());
   ASSERT_TRUE(prepare(directory, library).has_value());
   {
     Connection connection = open_raw(directory.database());

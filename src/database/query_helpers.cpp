@@ -67,42 +67,6 @@ SqlResult<optional<bool>> read_automatic_guide_updates_flag(Connection& c) {
   return query_value<optional<bool>>(
       c, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1");
 }
-SqlResult<bool> guide_channel_has_programs(Connection& c, string_view source_id,
-                                           string_view channel_id) {
-  return query_value<bool>(
-      c,
-      "SELECT EXISTS(SELECT 1 FROM guide_program WHERE guide_source_id=?1 AND channel_id=?2)",
-      {source_id, channel_id});
-}
-SqlResult<tuple<optional<int64_t>, optional<int64_t>>> read_guide_program_span(
-    Connection& c, string_view source_id) {
-  return query_row<optional<int64_t>, optional<int64_t>>(
-      c, "SELECT min(start_ms),max(stop_ms) FROM guide_program WHERE guide_source_id=?1",
-      {source_id});
-}
-SqlResult<tuple<int64_t, optional<int64_t>, optional<int64_t>>> read_guide_source_revisions(
-    Connection& c, string_view source_id) {
-  return query_row<int64_t, optional<int64_t>, optional<int64_t>>(
-      c, "SELECT revision,published_revision,updated_ms FROM guide_source WHERE id=?1",
-      {source_id});
-}
-SqlResult<optional<int64_t>> read_guide_published_revision(Connection& c,
-                                                           string_view source_id) {
-  return query_value<optional<int64_t>>(
-      c, "SELECT published_revision FROM guide_source WHERE id=?1", {source_id});
-}
-SqlResult<tuple<int64_t, string, string, string>> read_guide_projection_row(
-    Connection& c, string_view source_id) {
-  return query_row<int64_t, string, string, string>(
-      c,
-      "SELECT published_revision,interest_hash,authority_stamp,source_fingerprint FROM "
-      "guide_projection_v1 WHERE source_id=?1",
-      {source_id});
-}
-SqlResult<int64_t> count_guide_programs(Connection& c, string_view source_id) {
-  return query_value<int64_t>(c, "SELECT count(*) FROM guide_program WHERE guide_source_id=?1",
-                              {source_id});
-}
 SqlResult<bool> guide_projection_policy_other(Connection& c) {
   return query_value<bool>(
       c, "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 WHERE policy_version<>1)");
@@ -124,23 +88,12 @@ SqlResult<bool> table_exists(Connection& connection, std::string_view name) {
                            {Param(name)});
 }
 
-SqlResult<bool> guide_http_cache_exists(Connection& c) {
-  return query_value<bool>(
-      c, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name='guide_http_cache')");
-}
 SqlResult<int64_t> count_guide_sources(Connection& c) {
   return query_value<int64_t>(c, "SELECT count(*) FROM guide_source");
-}
-SqlResult<bool> guide_source_taken(Connection& c, string_view id, string_view location) {
-  return query_value<bool>(
-      c, "SELECT EXISTS(SELECT 1 FROM guide_source WHERE id=?1 OR location=?2)", {id, location});
 }
 SqlResult<bool> account_exists(Connection& c, string_view account_id) {
   return query_value<bool>(c, "SELECT EXISTS(SELECT 1 FROM account_vault_meta_v1 WHERE id=?1)",
                            {account_id});
-}
-SqlResult<int64_t> delete_guide_http_cache_row(Connection& c, string_view source_id) {
-  return execute_with_params(c, "DELETE FROM guide_http_cache WHERE source_id=?1", {source_id});
 }
 
 SqlResult<int64_t> count_other_snapshot_sources(Connection& c, string_view source_id) {
@@ -206,44 +159,6 @@ SqlResult<int64_t> count_snapshot_entries_dropped(Connection& c, string_view sou
       "EXISTS(SELECT 1 FROM source_snapshot_stage_entry n WHERE n.snapshot_id=?2 AND "
       "n.entry_id=o.entry_id)",
       {source_id, stage_id});
-}
-SqlResult<Value> query_activation_value(Connection& c, string_view sql, string_view manifest_id,
-                                        string_view source_id) {
-  return query_value<Value>(c, sql, {manifest_id, source_id});
-}
-SqlResult<int64_t> count_searched_uncurated_titles(Connection& c) {
-  return query_value<int64_t>(
-      c, "SELECT count(*) FROM archive_title_v1 WHERE searched=1 AND curated=0");
-}
-SqlResult<bool> archive_file_eligible(Connection& c, string_view item_id, string_view file_name) {
-  return query_value<bool>(
-      c,
-      "SELECT EXISTS(SELECT 1 FROM archive_file_v1 WHERE item_id=?1 AND file_name=?2 AND "
-      "eligible=1)",
-      {item_id, file_name});
-}
-SqlResult<int64_t> count_download_meta_rows(Connection& c) {
-  return query_value<int64_t>(c, "SELECT count(*) FROM download_meta");
-}
-SqlResult<tuple<string, int64_t, int64_t, string>> read_download_meta_namespace(Connection& c) {
-  return query_row<string, int64_t, int64_t, string>(
-      c,
-      "SELECT namespace,revision,bookmark_revision,digest FROM download_meta WHERE singleton=1");
-}
-SqlResult<tuple<int64_t, int64_t, string>> read_download_meta(Connection& c) {
-  return query_row<int64_t, int64_t, string>(
-      c, "SELECT revision,bookmark_revision,digest FROM download_meta WHERE singleton=1");
-}
-SqlResult<int64_t> query_account_count(Connection& c, string_view sql,
-                                       const std::vector<Param>& params) {
-  return query_value<int64_t>(c, sql, params);
-}
-SqlResult<int64_t> query_account_count_by_id(Connection& c, string_view sql, string_view id) {
-  return query_value<int64_t>(c, sql, {id});
-}
-SqlResult<tuple<string, string, string, bool>> query_account_texts(
-    Connection& c, string_view sql, const std::vector<Param>& params) {
-  return query_row<string, string, string, bool>(c, sql, params);
 }
 
 }  // namespace zorvex::database

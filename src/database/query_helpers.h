@@ -82,24 +82,10 @@ SqlResult<std::int64_t> read_page_count(Connection& c);
 SqlResult<std::int64_t> count_foreign_key_violations(Connection& c);
 SqlResult<std::string> read_quick_check(Connection& c);  // first row only
 SqlResult<std::optional<bool>> read_automatic_guide_updates_flag(Connection& c);
-SqlResult<bool> guide_channel_has_programs(Connection& c, std::string_view source_id,
-                                           std::string_view channel_id);
-SqlResult<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>>>
-read_guide_program_span(Connection& c, std::string_view source_id);
-SqlResult<std::tuple<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>>
-read_guide_source_revisions(Connection& c, std::string_view source_id);
-SqlResult<std::optional<std::int64_t>> read_guide_published_revision(Connection& c,
-                                                                     std::string_view source_id);
-SqlResult<std::tuple<std::int64_t, std::string, std::string, std::string>>
-read_guide_projection_row(Connection& c, std::string_view source_id);
-SqlResult<std::int64_t> count_guide_programs(Connection& c, std::string_view source_id);
 SqlResult<bool> guide_projection_policy_other(Connection& c);
 SqlResult<bool> guide_projection_inconsistent(Connection& c);
-SqlResult<bool> guide_http_cache_exists(Connection& c);
 SqlResult<std::int64_t> count_guide_sources(Connection& c);
-SqlResult<bool> guide_source_taken(Connection& c, std::string_view id, std::string_view location);
 SqlResult<bool> account_exists(Connection& c, std::string_view account_id);
-SqlResult<std::int64_t> delete_guide_http_cache_row(Connection& c, std::string_view source_id);
 
 // Source snapshots and activation.
 SqlResult<std::int64_t> count_other_snapshot_sources(Connection& c, std::string_view source_id);
@@ -115,23 +101,5 @@ SqlResult<std::tuple<std::int64_t, std::int64_t, std::int64_t>> count_stage_chan
     Connection& c, std::string_view stage_id, std::string_view source_id, const Param& permission);
 SqlResult<std::int64_t> count_snapshot_entries_dropped(Connection& c, std::string_view source_id,
                                                        std::string_view stage_id);
-// One of the activation guard's statements; the first column as a raw value (NULL included).
-SqlResult<Value> query_activation_value(Connection& c, std::string_view sql,
-                                        std::string_view manifest_id, std::string_view source_id);
-// The archive library's and download store's own databases.
-SqlResult<std::int64_t> count_searched_uncurated_titles(Connection& c);
-SqlResult<bool> archive_file_eligible(Connection& c, std::string_view item_id,
-                                      std::string_view file_name);
-SqlResult<std::int64_t> count_download_meta_rows(Connection& c);
-SqlResult<std::tuple<std::string, std::int64_t, std::int64_t, std::string>>
-read_download_meta_namespace(Connection& c);
-SqlResult<std::tuple<std::int64_t, std::int64_t, std::string>> read_download_meta(Connection& c);
-// Statements the account channel query builds at run time.
-SqlResult<std::int64_t> query_account_count(Connection& c, std::string_view sql,
-                                            const std::vector<Param>& params);
-SqlResult<std::int64_t> query_account_count_by_id(Connection& c, std::string_view sql,
-                                                  std::string_view id);
-SqlResult<std::tuple<std::string, std::string, std::string, bool>> query_account_texts(
-    Connection& c, std::string_view sql, const std::vector<Param>& params);
 
 }  // namespace zorvex::database

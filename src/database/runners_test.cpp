@@ -6,7 +6,6 @@
 #include "database/runners.h"
 #include "database/test_support.h"
 #include "database/writer_runners.h"
-#include "archives/archive_library_store/archive_library.h"
 
 namespace zorvex::database {
 namespace {

@@ -97,25 +97,22 @@ TEST_F(QueryHelpers, CommitAndFinishLeavesNoTransactionOpen) {
   EXPECT_EQ(*query_value<std::int64_t>(connection_, "SELECT count(*) FROM c"), 0);
 }
 
-TEST(NamedHelpers, AbsentValuesAndMissingRowsAreTold) {
-  ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 5);
-  Connection connection = open_raw(directory.database());
-  auto span = read_guide_program_span(connection, "g1");
+TEST_F(QueryHelpers, AbsentValuesAndMissingRowsAreTold) {
+  // Aggregates over no rows reach the caller as absent or null values, not as failures.
+  auto span = query_row<std::optional<std::int64_t>, std::optional<std::int64_t>>(
+      connection_, "SELECT min(i),max(i) FROM t WHERE s=?1", {std::string_view("none")});
   ASSERT_TRUE(span.has_value());
   EXPECT_FALSE(std::get<0>(*span).has_value());
   EXPECT_FALSE(std::get<1>(*span).has_value());
-  exec(connection,
-       "CREATE TABLE source_snapshot_stage(id TEXT,source_id TEXT);"
-       "CREATE TABLE source_activation_row(manifest_id TEXT,source_id TEXT,source_revision INTEGER)");
-  EXPECT_EQ(read_stage_id(connection, "s1").error().kind, Kind::NoRow);
-  // An aggregate over no rows reaches the caller as a null value, not a failure.
-  EXPECT_EQ(*query_activation_value(connection,
-                                    "SELECT MIN(source_revision) FROM source_activation_row WHERE "
-                                    "manifest_id=?1 AND source_id=?2",
-                                    "m", "s1"),
+  EXPECT_EQ(*query_value<Value>(connection_, "SELECT min(r) FROM t WHERE i=?1 AND s=?2",
+                                {std::int64_t{7}, std::string_view("none")}),
             Value(nullptr));
-  EXPECT_EQ(*read_quick_check(connection), "ok");
+  EXPECT_EQ(query_value<std::string>(connection_, "SELECT s FROM t WHERE s=?1",
+                                     {std::string_view("none")})
+                .error()
+                .kind,
+            Kind::NoRow);
+  EXPECT_EQ(*read_quick_check(connection_), "ok");
 }
 
 TEST(StorageErrorMapping, BusyLockedFullAndTheRest) {

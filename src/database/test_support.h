@@ -1,5 +1,7 @@
-// Fixtures shared by this module's tests: a scratch data directory and main databases built at
-// any historic schema version with a few rows in them.
+// Fixtures shared by this module's tests: a scratch data directory, main databases built at any
+// historic schema version with a few rows in them, and an archive library kept in memory. Tests
+// of the modules above prepare storage with the real archive library
+// (archives/archive_library_store/archive_library_test_support.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,14 +10,17 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "database/archive_binding.h"
 #include "database/bootstrap.h"
 #include "database/connections.h"
+#include "database/existing_database.h"
 #include "database/query_helpers.h"
 #include "database/schema.h"
 #include "database/storage_cell.h"
-#include "archives/archive_library_store/archive_library.h"
+#include "database/storage_errors.h"
 
 namespace zorvex::database::testing {
 
@@ -121,19 +126,66 @@ inline void build_database_at(const fs::path& path, int version) {
   at(16, kProviderCatalogVersion16, false);
 }
 
-// A database brought to the current version through the start-up path (so it has its backup
-// and archive library), with `rows` rows in `removed` when asked.
-inline Result<ReadyStorage> prepare_database_in(const fs::path& data_directory) {
+// The engine's side of the archive library, without the library's own database: the authority
+// record is kept in memory, written when a version-16 database hands over its archive data, and
+// the binding checks answer as the library store's do. The engine's start-up and migrations are
+// tested against it; the real library's files and lock are the archive module's to test.
+class MemoryArchiveLibrary final : public ArchiveLibraryContext {
+ public:
+  explicit MemoryArchiveLibrary(fs::path data_directory) : data_directory_(std::move(data_directory)) {}
+
+  Result<FileLock> lock_for_preparation(const fs::path&) override { return FileLock(); }
+  Result<void> check_root(const fs::path& data_directory) override {
+    std::error_code error;
+    if (data_directory == data_directory_ || fs::equivalent(data_directory, data_directory_, error)) return {};
+    return fail("archive-library-root-mismatch", data_directory.string());
+  }
+  Result<std::optional<ArchiveAuthority>> read_authority() override { return authority_; }
+  Result<void> migrate_library(Connection& main) override {
+    auto binding = validate_archive_library_domain(main);
+    if (!binding) return std::unexpected(binding.error());
+    authority_ = ArchiveAuthority{*binding, false};
+    return {};
+  }
+  Result<void> ensure_library(const ArchiveAuthority& authority) override {
+    if (authority_ != authority) return fail("archive-library-repair-required", "authority record changed");
+    return {};
+  }
+  Result<void> bind_authority(Connection& main) override {
+    if (!authority_) return fail("archive-library-repair-required", "no authority record");
+    auto version = read_user_version(main);
+    if (!version) return std::unexpected(storage_operation_error(version.error()));
+    if (*version < 17) return {};
+    auto binding = ensure_archive_authority_binding(main);
+    if (!binding) return std::unexpected(binding.error());
+    if (*binding != authority_->binding) return fail("archive-library-repair-required", "binding differs");
+    return {};
+  }
+  Result<void> check_authority_binding() override {
+    if (!authority_) return fail("archive-library-repair-required", "no authority record");
+    return {};
+  }
+
+  const std::optional<ArchiveAuthority>& authority() const { return authority_; }
+
+ private:
+  fs::path data_directory_;
+  std::optional<ArchiveAuthority> authority_;
+};
+
+// A database brought to the current version through the start-up path (so it has its backup),
+// bound to `library`.
+inline Result<ReadyStorage> prepare_database_in(const fs::path& data_directory, ArchiveLibraryContext& library) {
   build_database_at(data_directory / std::string(kDatabaseFileName), 16);
-  archives::ArchiveLibrary library(data_directory);
   StorageLocation location;
   location.directory = data_directory;
   location.database_present = true;
   return prepare_storage_root(location, library);
 }
 
-inline void make_ready_database(const ScratchDirectory& directory, int rows = 0) {
-  auto ready = prepare_database_in(directory.path());
+// A ready database bound to `library`, with `rows` rows in `removed` when asked.
+inline void make_ready_database(const ScratchDirectory& directory, ArchiveLibraryContext& library, int rows = 0) {
+  auto ready = prepare_database_in(directory.path(), library);
   ASSERT_TRUE(ready.has_value()) << ready.error().code;
   if (rows == 0) return;
   Connection connection = open_raw(directory.database());
@@ -143,11 +195,40 @@ inline void make_ready_database(const ScratchDirectory& directory, int rows = 0)
                        "i FROM n;");
 }
 
+// A ready database bound to an archive library kept in memory.
+inline void make_ready_database(const ScratchDirectory& directory, int rows = 0) {
+  MemoryArchiveLibrary library(directory.path());
+  make_ready_database(directory, library, rows);
+}
+
 // A ready database with `sql` run on it afterwards.
-inline void make_ready_database_with(const ScratchDirectory& directory, std::string_view sql) {
-  make_ready_database(directory);
+inline void make_ready_database_with(const ScratchDirectory& directory, ArchiveLibraryContext& library,
+                                     std::string_view sql) {
+  make_ready_database(directory, library);
   Connection connection = open_raw(directory.database());
   exec(connection, sql);
+}
+
+inline void make_ready_database_with(const ScratchDirectory& directory, std::string_view sql) {
+  MemoryArchiveLibrary library(directory.path());
+  make_ready_database_with(directory, library, sql);
+}
+
+// A legacy "record-pair.json" text holding `catalog` (absent: null); `checksum` defaults to the
+// right digest.
+inline std::string legacy_snapshot_text(std::uint64_t revision, std::optional<std::string> catalog,
+                                        std::optional<std::string> checksum = std::nullopt,
+                                        int schema_version = 1) {
+  std::string quoted;
+  if (catalog) {
+    quoted = "\"";
+    for (char c : *catalog) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    quoted += "\"";
+  }
+  const std::string sum = checksum ? *checksum : legacy_record_pair_digest(revision, RecordPair{catalog, std::nullopt});
+  return "{\"schemaVersion\":" + std::to_string(schema_version) + ",\"revision\":" + std::to_string(revision) +
+         ",\"records\":{\"catalog\":" + (catalog ? quoted : std::string("null")) + "},\"checksum\":\"" + sum +
+         "\"}";
 }
 
 }  // namespace zorvex::database::testing

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::guide {
@@ -19,7 +20,7 @@ TEST(GuideSnapshots, MappingScopeAndTheGuideCodeForSnapshotFailures) {
   EXPECT_EQ(code_of(check_mapping_scope("g1", "G1")), "guide-mapping-scope-changed");
   EXPECT_EQ(code_of(check_mapping_scope("g1", "g1")), "ok");
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   Connection holder = open_raw(directory.database());
   exec(holder, "BEGIN EXCLUSIVE");
   auto blocked = run_guide_snapshot<int>(directory.storage(), [](Connection& c) -> Result<int> {

@@ -20,6 +20,7 @@
 #include "scan/manifest_checkpoint_services.h"
 #include "scan/manifest_operations.h"
 #include "catalog/checkpoint_revision.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::scan::testing {
@@ -105,7 +106,7 @@ struct ManifestFixture {
   std::filesystem::path key_file = directory.path() / "key" / "data-protection.key";
 
   ManifestFixture() {
-    database::testing::make_ready_database(directory);
+    archives::testing::make_ready_database(directory);
     database::Connection connection = database::testing::open_raw(directory.database());
     database::testing::exec(connection, "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
                      "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);" +

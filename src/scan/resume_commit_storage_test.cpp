@@ -14,6 +14,7 @@
 
 #include "catalog/checkpoint_revision.h"
 #include "common/json/writer.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "scan/checkpoint_operations.h"
 #include "scan/manifest_test_support.h"
@@ -48,7 +49,7 @@ struct ResumeStorageFixture {
     for (std::size_t i = 0; i < count; ++i) {
       candidates.push_back({"Channel " + std::to_string(i), {"https://media.example/live/" + std::to_string(i) + ".m3u8"}});
     }
-    database::testing::make_ready_database(directory);
+    archives::testing::make_ready_database(directory);
     Connection connection = open_raw(directory.database());
     exec(connection, "UPDATE metadata SET preferences_present=1,catalog_revision=0;"
                      "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);"

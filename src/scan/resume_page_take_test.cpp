@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::scan {
@@ -23,7 +24,7 @@ struct Candidate {
 
 TEST(ResumePageTake, PlanStalenessPageShapeAndRevisions) {
   ScratchDirectory directory;
-  testing::make_ready_database(directory);
+  archives::testing::make_ready_database(directory);
   {
     Connection connection = open_raw(directory.database());
     exec(connection,

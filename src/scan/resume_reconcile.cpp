@@ -55,7 +55,8 @@ Result<std::pair<bool, bool>> candidate_ambiguity_flags(const ReconcileRequest& 
                        counted_twice(request.entry_counts, keys->channel_key)};
 }
 
-// Entry checks of step 3.
+// Every entry must name a known source, appear once and carry this session's observation of
+// itself; one that does not refuses the whole request before any channel is matched.
 Result<void> check_entries(const ReconcileRequest& request,
                            const std::unordered_map<std::string, const bj::value*>& policies) {
   std::unordered_set<std::uint64_t> indices;

@@ -14,6 +14,7 @@
 #include "catalog/catalog_apply.h"
 #include "catalog/record_validation.h"
 #include "common/json/writer.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 
 namespace zorvex::scan::scan_commit {
@@ -49,7 +50,7 @@ struct StoredCatalog {
   std::string catalog_revision;
   std::string health_revision;
 
-  explicit StoredCatalog(int count) : storage(*database::testing::prepare_database_in(directory.path())) {
+  explicit StoredCatalog(int count) : storage(*archives::testing::prepare_database_in(directory.path())) {
     database::testing::touch(directory.backup(), "young");
     bj::array channels;
     for (int i = 0; i < count; ++i) channels.push_back(channel(i));

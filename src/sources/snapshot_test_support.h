@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "sources/snapshot_promotion.h"
 #include "sources/snapshot_records.h"
@@ -57,7 +58,7 @@ struct SnapshotFixture {
   ScratchDirectory directory;
 
   SnapshotFixture() {
-    database::testing::make_ready_database_with(
+    archives::testing::make_ready_database_with(
         directory,
         "UPDATE metadata SET preferences_present=1;"
         "INSERT OR IGNORE INTO preference(singleton,volume,muted,panel_width) VALUES(1,1,0,300);"

@@ -11,6 +11,7 @@
 #include "catalog/query_cancellation.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "lib/command_table_test_support.h"
 #include "shell/request_registry.h"
@@ -52,7 +53,7 @@ struct StorageFixture {
   // The fixture database holds channel c1 with one address; the state is installed as start-up
   // would, and without a start-up gate the wait for start-up ends at once.
   StorageFixture() {
-    auto ready = database::testing::prepare_database_in(scratch.path());
+    auto ready = archives::testing::prepare_database_in(scratch.path());
     EXPECT_TRUE(ready.has_value());
     app.manage(state);
     app.manage(std::make_shared<storage_commands::StorageRootState>());

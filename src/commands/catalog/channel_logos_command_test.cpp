@@ -12,6 +12,7 @@
 #include "commands/catalog/catalog_network.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "discovery/test_http_server.h"
 #include "lib/command_table_test_support.h"
@@ -36,7 +37,7 @@ class ChannelLogosCommand : public ::testing::Test {
   ChannelLogosCommand() {
     app.manage(state);
     app.manage(std::make_shared<storage_commands::StorageRootState>());
-    auto ready = database::testing::prepare_database_in(scratch.path());
+    auto ready = archives::testing::prepare_database_in(scratch.path());
     EXPECT_TRUE(ready.has_value());
     auto connection = database::testing::open_raw(scratch.database());
     database::testing::exec(connection,

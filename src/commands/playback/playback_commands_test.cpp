@@ -17,6 +17,7 @@
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
 #include "database/storage_writer_lock.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "lib/command_table_test_support.h"
 #include "playback/native_live.h"
@@ -52,7 +53,7 @@ struct Fixture {
   }
   ~Fixture() { database::viewing_active() = false; }
   void make_ready(bool with_vault) {
-    auto ready = database::testing::prepare_database_in(scratch.path());
+    auto ready = archives::testing::prepare_database_in(scratch.path());
     ASSERT_TRUE(ready.has_value()) << ready.error().code;
     (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
     if (!with_vault) return;

@@ -10,6 +10,7 @@
 
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
+#include "archives/archive_library_store/archive_library_test_support.h"
 #include "database/test_support.h"
 #include "shell/fake_app.h"
 
@@ -26,7 +27,7 @@ struct ScanApp {
   }
 
   void make_ready(bool allow_http = false) {
-    auto ready = database::testing::prepare_database_in(scratch.path());
+    auto ready = archives::testing::prepare_database_in(scratch.path());
     ASSERT_TRUE(ready.has_value()) << ready.error().code;
     auto connection = database::testing::open_raw(scratch.database());
     database::testing::exec(connection,

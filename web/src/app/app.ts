@@ -34,7 +34,8 @@ const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
 
 export function startApplication(): AppContext {
-  // Step 1: the gate, the context and the controllers that only need the context.
+  // First the gate, the context and the controllers that only need the context: the rest are
+  // built from them.
   const bootstrapBoundary = createBootstrapBoundary();
   const rendererRecoveryPolicy = createRendererRecoveryPolicy();
   const startupObserver = createStartupObserver();
