@@ -98,11 +98,11 @@ async function main() {
         maxBuffer: 64 << 20,
       }),
     );
-    // The worker's code as the build bundles it, without the worker wrapper's side effects.
+    // The parser's code as the build bundles it, without the worker entry's side effects.
     const { build } = await import(pathToFileURL(createRequire(join(root, 'package.json')).resolve('rolldown')).href);
     const module = join(work, 'parser-worker.mjs');
     await build({
-      input: join(root, 'web', 'src', 'workers', 'parser-worker.ts'),
+      input: join(root, 'web', 'src', 'sources', 'parser_worker.ts'),
       output: { file: module, format: 'esm' },
       logLevel: 'silent',
     });
