@@ -92,6 +92,15 @@ const cases: Case[] = [
   ['scan_candidate_manifest_capabilities', { schemaVersion: 1, candidateManifest: 2 }, {}, { ok: false }],
   ['fetch_media_bytes', { status: 200 }, {}, 'media-frame-invalid'],
   ['read_media_stream', new Uint8Array([1, 0, 0, 0]), {}, { ok: new Uint8Array([1, 0, 0, 0]) }],
+  // Acknowledgements are JSON null and nothing else; counts and event ids are non-negative integers.
+  ['acknowledge_cleanup', null, {}, { ok: null }],
+  ['set_fullscreen', undefined, { enabled: true }, 'The core answered a command with an unexpected reply.'],
+  ['close_media_session', {}, { sessionId: 'p' }, 'The core answered a command with an unexpected reply.'],
+  ['cancel_catalog_query', false, { requestId: 'r' }, 'The core answered a command with an unexpected reply.'],
+  ['record_discovery_unavailable', 3, { entries: [] }, { ok: 3 }],
+  ['record_discovery_unavailable', '3', { entries: [] }, 'The core answered a command with an unexpected reply.'],
+  ['plugin:event|listen', -1, {}, 'The core answered a command with an unexpected reply.'],
+  ['plugin:event|listen', 1.5, {}, 'The core answered a command with an unexpected reply.'],
 ];
 
 describe('reply checks', () => {

@@ -97,17 +97,17 @@ type Durable = { requestId?: string };
 export interface Commands {
   // The shell's own calls.
   'plugin:app|version': { args: Record<string, never>; reply: string };
-  'plugin:event|listen': { args: { event: string; target: { kind: 'Any' } | { kind: 'AnyLabel'; label: string }; handler: number }; reply: unknown };
-  'plugin:event|unlisten': { args: { event: string; eventId: unknown }; reply: unknown };
+  'plugin:event|listen': { args: { event: string; target: { kind: 'Any' } | { kind: 'AnyLabel'; label: string }; handler: number }; reply: number };
+  'plugin:event|unlisten': { args: { event: string; eventId: unknown }; reply: null };
   'plugin:dialog|save': { args: { title: string; defaultPath: string; filters: Array<{ name: string; extensions: string[] }> }; reply: unknown };
-  'plugin:fs|write_text_file': { args: { path: string; contents: string }; reply: unknown };
+  'plugin:fs|write_text_file': { args: { path: string; contents: string }; reply: null };
 
   // Shell, close and start-up.
-  acknowledge_back: { args: { requestId: string }; reply: unknown };
-  acknowledge_cleanup: { args: { requestId: string; generation: number; result: string }; reply: unknown };
-  request_exit: { args: Record<string, never>; reply: unknown };
-  force_exit: { args: Record<string, never>; reply: unknown };
-  set_fullscreen: { args: { enabled: boolean }; reply: unknown };
+  acknowledge_back: { args: { requestId: string }; reply: null };
+  acknowledge_cleanup: { args: { requestId: string; generation: number; result: string }; reply: null };
+  request_exit: { args: Record<string, never>; reply: null };
+  force_exit: { args: Record<string, never>; reply: null };
+  set_fullscreen: { args: { enabled: boolean }; reply: null };
   renderer_recovery_bootstrap: { args: Record<string, never>; reply: { schemaVersion: 1; recoveredRenderer: boolean } };
   retry_storage: { args: Record<string, never>; reply: { retryReady: true; dataMode: string } };
   storage_recovery_status: { args: Record<string, never>; reply: unknown };
@@ -170,7 +170,7 @@ export interface Commands {
   defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
   release_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
   close_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
-  close_scan_resume_open: { args: { openingRequestId: string }; reply: unknown };
+  close_scan_resume_open: { args: { openingRequestId: string }; reply: null };
   read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: unknown };
 
   // Sources: snapshots, activation, cleanup, discovery.
@@ -184,14 +184,14 @@ export interface Commands {
   finish_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
   cancel_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
-  record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: unknown };
+  record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
   inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
   inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
   inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
   inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
   fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
-  cancel_playlist: { args: { requestId: string }; reply: unknown };
+  cancel_playlist: { args: { requestId: string }; reply: null };
 
   // Channel checks.
   read_channel_checks: { args: Durable; reply: unknown };
@@ -201,7 +201,7 @@ export interface Commands {
 
   // The library.
   query_catalog_page: { args: { query: Document }; reply: unknown };
-  cancel_catalog_query: { args: { requestId: string }; reply: unknown };
+  cancel_catalog_query: { args: { requestId: string }; reply: null };
   mutate_catalog_group: { args: Durable & { request: Document }; reply: unknown };
   channel_logos: { args: Durable & { request: Document }; reply: unknown };
   read_viewing_settings: { args: Durable; reply: ViewingSettings };
@@ -210,12 +210,12 @@ export interface Commands {
   // Playback. The media commands answer binary frames.
   set_viewing_active: { args: { active: boolean }; reply: unknown };
   equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: unknown };
-  open_media_session: { args: { sessionId: string }; reply: unknown };
-  close_media_session: { args: { sessionId: string }; reply: unknown };
+  open_media_session: { args: { sessionId: string }; reply: null };
+  close_media_session: { args: { sessionId: string }; reply: null };
   fetch_media_bytes: { args: Fields; reply: MediaBytes };
   open_media_stream: { args: Fields; reply: unknown };
   read_media_stream: { args: Fields; reply: MediaBytes };
-  close_media_stream: { args: Fields; reply: unknown };
+  close_media_stream: { args: Fields; reply: null };
 }
 
 export type CommandName = keyof Commands;
@@ -236,6 +236,20 @@ export const CANCEL_COMMAND = 'cancel_playlist' satisfies CommandName;
 
 /** Lets the reply through for its owner to read. */
 const owned = (reply: unknown): unknown => reply;
+
+export const ACKNOWLEDGEMENT_INVALID = 'The core answered a command with an unexpected reply.';
+
+/** The core answers these with JSON null once done; the page reads nothing more. */
+function acknowledged(reply: unknown): null {
+  if (reply !== null) throw new Error(ACKNOWLEDGEMENT_INVALID);
+  return null;
+}
+
+/** A count or an identifier the core hands out: a non-negative safe integer. */
+function counted(reply: unknown): number {
+  if (typeof reply !== 'number' || !Number.isSafeInteger(reply) || reply < 0) throw new Error(ACKNOWLEDGEMENT_INVALID);
+  return reply;
+}
 
 const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
 
@@ -441,16 +455,16 @@ const checkpointReceipt = (reply: unknown) => checkReceipt(reply, true);
 /** One check per command; tsc refuses a command without one. */
 export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   'plugin:app|version': checkVersion,
-  'plugin:event|listen': owned,
-  'plugin:event|unlisten': owned,
+  'plugin:event|listen': counted,
+  'plugin:event|unlisten': acknowledged,
   'plugin:dialog|save': owned,
-  'plugin:fs|write_text_file': owned,
+  'plugin:fs|write_text_file': acknowledged,
 
-  acknowledge_back: owned,
-  acknowledge_cleanup: owned,
-  request_exit: owned,
-  force_exit: owned,
-  set_fullscreen: owned,
+  acknowledge_back: acknowledged,
+  acknowledge_cleanup: acknowledged,
+  request_exit: acknowledged,
+  force_exit: acknowledged,
+  set_fullscreen: acknowledged,
   renderer_recovery_bootstrap: checkRendererRecovery,
   retry_storage: checkStorageRetry,
   storage_recovery_status: owned,
@@ -511,7 +525,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   defer_scan_resume_candidates: owned,
   release_scan_resume_candidates: owned,
   close_scan_resume_plan: owned,
-  close_scan_resume_open: owned,
+  close_scan_resume_open: acknowledged,
   read_scan_resume_publication_projection: owned,
 
   source_snapshot_status: owned,
@@ -524,14 +538,14 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   finish_source_cleanup: owned,
   cancel_source_cleanup: owned,
   read_discovery_unavailable: owned,
-  record_discovery_unavailable: owned,
+  record_discovery_unavailable: counted,
   inspect_source_directory: checkDirectoryReply,
   inspect_discovery_page: owned,
   inspect_source: owned,
   inspect_health_source: owned,
   inspect_media_resources: owned,
   fetch_playlist: owned,
-  cancel_playlist: owned,
+  cancel_playlist: acknowledged,
 
   read_channel_checks: owned,
   record_channel_checks: owned,
@@ -539,7 +553,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   record_channel_start: checkStartReceipt,
 
   query_catalog_page: owned,
-  cancel_catalog_query: owned,
+  cancel_catalog_query: acknowledged,
   mutate_catalog_group: owned,
   channel_logos: owned,
   read_viewing_settings: readViewingSettings,
@@ -547,10 +561,10 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
 
   set_viewing_active: owned,
   equivalent_live_channels: owned,
-  open_media_session: owned,
-  close_media_session: owned,
+  open_media_session: acknowledged,
+  close_media_session: acknowledged,
   fetch_media_bytes: checkMediaBytes,
   open_media_stream: owned,
   read_media_stream: checkMediaBytes,
-  close_media_stream: owned,
+  close_media_stream: acknowledged,
 };
