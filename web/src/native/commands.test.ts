@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { callNative, invoke, isReplyRefusal, requestNative, type NativeBridge } from './bridge';
 import { REPLY_CHECKS, type CommandName } from './commands';
+import { ScanCheckpointSummaryValidationError } from './scan_summary';
 
 const repository = (path: string) => readFileSync(new URL(`../../../${path}`, import.meta.url).pathname, 'utf8');
 
@@ -124,6 +125,18 @@ describe('reply checks', () => {
       validate: (receipt) => read.push(receipt),
     })).rejects.toThrow('Storage did not return a durable commit receipt.');
     expect(read).toEqual([]);
+  });
+
+  it('refuses a saved scan summary with the summary error, which the reader tells from a failed read', async () => {
+    const summary = { schemaVersion: 1, checkpointStatus: 'valid', storedVersion: 3, total: 4, checked: 2, responded: 2, published: 2,
+      unfinished: true, catalogRevision: '3', checkpointRevision: '5' };
+    const args = { requestId: 'r' };
+    await expect(callNative({ invoke: async () => summary }, 'read_scan_checkpoint_summary', args)).resolves.toEqual(summary);
+    // Unfinished must agree with the counters.
+    const error = await callNative({ invoke: async () => ({ ...summary, unfinished: false }) }, 'read_scan_checkpoint_summary', args)
+      .catch((thrown: unknown) => thrown);
+    expect(error).toBeInstanceOf(ScanCheckpointSummaryValidationError);
+    expect(isReplyRefusal(error)).toBe(true);
   });
 
   it('leaves a failure of the call itself as the core gave it', async () => {

@@ -9,6 +9,7 @@ import {
   exactRecord,
   isRevisionText,
 } from './reply_checks';
+import { readScanSummary, type ScanSummary } from './scan_summary';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -143,7 +144,7 @@ export interface Commands {
   // The scan checkpoint.
   scan_checkpoint_capabilities: { args: Record<string, never>; reply: CheckpointCapabilities };
   read_scan_checkpoint: { args: Record<string, never>; reply: StoredCheckpoint };
-  read_scan_checkpoint_summary: { args: { requestId: string }; reply: unknown };
+  read_scan_checkpoint_summary: { args: { requestId: string }; reply: ScanSummary };
   write_scan_checkpoint: { args: Durable & { checkpoint: string; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
   discard_scan_checkpoint: { args: Durable & { jobId: string; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
   advance_scan_checkpoint: { args: Durable & { mutation: Document; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
@@ -499,7 +500,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
 
   scan_checkpoint_capabilities: checkCheckpointCapabilities,
   read_scan_checkpoint: checkStoredCheckpoint,
-  read_scan_checkpoint_summary: owned,
+  read_scan_checkpoint_summary: readScanSummary,
   write_scan_checkpoint: checkpointReceipt,
   discard_scan_checkpoint: checkDiscardReceipt,
   advance_scan_checkpoint: checkpointReceipt,
