@@ -9,6 +9,7 @@ import {
   exactRecord,
   isRevisionText,
 } from './reply_checks';
+import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
 import { readScanSummary, type ScanSummary } from './scan_summary';
 
 /** A nested document or request an area builds and checks itself. */
@@ -121,8 +122,8 @@ export interface Commands {
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
   // Diagnostics.
-  append_diagnostic_event: { args: { event: Document }; reply: unknown };
-  read_diagnostic_events: { args: Record<string, never>; reply: unknown };
+  append_diagnostic_event: { args: { event: Document }; reply: StoredEvent };
+  read_diagnostic_events: { args: Record<string, never>; reply: EventPage };
   clear_diagnostic_events: { args: Record<string, never>; reply: { cleared: true } };
   playback_trace: { args: { request: { action: string; record?: Document } }; reply: unknown };
 
@@ -482,8 +483,8 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   open_donation: owned,
   vpn_status: readVpnStatus,
 
-  append_diagnostic_event: owned,
-  read_diagnostic_events: owned,
+  append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
+  read_diagnostic_events: readEventPage,
   clear_diagnostic_events: checkCleared,
   playback_trace: owned,
 
