@@ -90,6 +90,23 @@ export interface DeviceCapabilities {
   nativeEmbeddedPlayback: boolean;
 }
 
+/** This copy of the program as the core describes it. */
+export interface AppIdentity {
+  version: string;
+  versionCode?: number;
+  platform: 'Windows' | 'Android' | 'Other';
+  architecture: string;
+  build: 'release' | 'development';
+  signers: string[];
+  official: boolean;
+}
+
+/** The digest and size of the program's own file. */
+export interface AppChecksum {
+  sha256: string;
+  bytes: number;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The map
 
@@ -116,8 +133,8 @@ export interface Commands {
   choose_storage_directory: { args: { path: string }; reply: { dataMode: 'explicit-directory'; restartPersistent: true } };
   device_capabilities: { args: Record<string, never>; reply: DeviceCapabilities };
   runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
-  app_identity: { args: Record<string, never>; reply: unknown };
-  app_checksum: { args: Record<string, never>; reply: unknown };
+  app_identity: { args: Record<string, never>; reply: AppIdentity };
+  app_checksum: { args: Record<string, never>; reply: AppChecksum };
   open_donation: { args: { target: string }; reply: unknown };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
@@ -390,6 +407,31 @@ function checkCleared(reply: unknown): { cleared: true } {
   return { cleared: true };
 }
 
+const HEX64 = /^[0-9a-fA-F]{64}$/;
+
+function checkAppIdentity(reply: unknown): AppIdentity {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  const { version, versionCode, platform, architecture, build, signers } = r;
+  if (typeof version !== 'string' || typeof architecture !== 'string' ||
+      (versionCode !== undefined && (!Number.isSafeInteger(versionCode) || (versionCode as number) < 1)) ||
+      !['Windows', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
+      !Array.isArray(signers) || !signers.every((signer) => typeof signer === 'string' && HEX64.test(signer))) {
+    throw new Error('identity-unavailable');
+  }
+  return {
+    version, ...(versionCode !== undefined ? { versionCode: versionCode as number } : {}), platform: platform as AppIdentity['platform'],
+    architecture, build: build as AppIdentity['build'], signers: [...signers as string[]], official: r['official'] === true,
+  };
+}
+
+function checkAppChecksum(reply: unknown): AppChecksum {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  if (typeof r['sha256'] !== 'string' || !HEX64.test(r['sha256']) || !Number.isSafeInteger(r['bytes'])) {
+    throw new Error('checksum-unavailable');
+  }
+  return { sha256: r['sha256'], bytes: r['bytes'] as number };
+}
+
 const FRAME_INVALID = 'media-frame-invalid';
 
 function checkMediaBytes(reply: unknown): MediaBytes {
@@ -478,8 +520,8 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   },
   device_capabilities: checkDeviceCapabilities,
   runtime_info: checkRuntimeInfo,
-  app_identity: owned,
-  app_checksum: owned,
+  app_identity: checkAppIdentity,
+  app_checksum: checkAppChecksum,
   open_donation: owned,
   vpn_status: readVpnStatus,
 
