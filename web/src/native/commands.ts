@@ -107,6 +107,19 @@ export interface AppChecksum {
   bytes: number;
 }
 
+/** The core's answer to a screen wake request. */
+export interface WakeReceipt {
+  schemaVersion: 1;
+  adapterVersion: 'viewing-wake-v1';
+  requestedActive: boolean;
+  foreground: boolean;
+  // This desktop build reports 'linux' where the Windows host reports 'windows'.
+  platform: 'android' | 'windows' | 'linux' | 'unsupported';
+  windowKeepScreenOn: boolean | null;
+  webViewKeepScreenOn: boolean | null;
+  decorKeepScreenOn: boolean | null;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The map
 
@@ -227,7 +240,7 @@ export interface Commands {
   write_viewing_settings: { args: Durable & { request: Document }; reply: ViewingSettings };
 
   // Playback. The media commands answer binary frames.
-  set_viewing_active: { args: { active: boolean }; reply: unknown };
+  set_viewing_active: { args: { active: boolean }; reply: WakeReceipt };
   equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: unknown };
   open_media_session: { args: { sessionId: string }; reply: null };
   close_media_session: { args: { sessionId: string }; reply: null };
@@ -432,6 +445,50 @@ function checkAppChecksum(reply: unknown): AppChecksum {
   return { sha256: r['sha256'], bytes: r['bytes'] as number };
 }
 
+const WAKE_INVALID = 'Screen wake acknowledgement was invalid.';
+const RECEIPT_KEYS = [
+  'schemaVersion',
+  'adapterVersion',
+  'requestedActive',
+  'foreground',
+  'platform',
+  'windowKeepScreenOn',
+  'webViewKeepScreenOn',
+  'decorKeepScreenOn',
+];
+
+const flag = (value: unknown) => value === null || typeof value === 'boolean';
+
+/** The receipt of a request for `active`, or an error naming what is wrong with it. */
+function checkedWakeReceipt(value: unknown, active: boolean): WakeReceipt {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(WAKE_INVALID);
+  const record = value as Record<string, unknown>;
+  const keys = Object.keys(record);
+  if (keys.length !== RECEIPT_KEYS.length || !RECEIPT_KEYS.every((key) => key in record)) throw new Error(WAKE_INVALID);
+  if (
+    record['schemaVersion'] !== 1 ||
+    record['adapterVersion'] !== 'viewing-wake-v1' ||
+    record['requestedActive'] !== active ||
+    typeof record['foreground'] !== 'boolean' ||
+    !['android', 'windows', 'linux', 'unsupported'].includes(record['platform'] as string) ||
+    !flag(record['windowKeepScreenOn']) ||
+    !flag(record['webViewKeepScreenOn']) ||
+    !flag(record['decorKeepScreenOn']) ||
+    (record['platform'] === 'android' && typeof record['windowKeepScreenOn'] !== 'boolean')
+  ) {
+    throw new Error(WAKE_INVALID);
+  }
+  const receipt = record as unknown as WakeReceipt;
+  if (receipt.platform === 'android') {
+    const on = [receipt.windowKeepScreenOn, receipt.webViewKeepScreenOn, receipt.decorKeepScreenOn].some((f) => f === true);
+    if ((!active || !receipt.foreground) && on) throw new Error('Screen wake disable could not be confirmed.');
+    if (active && (!receipt.foreground || receipt.windowKeepScreenOn !== true)) {
+      throw new Error('Screen wake enable could not be confirmed.');
+    }
+  }
+  return receipt;
+}
+
 const FRAME_INVALID = 'media-frame-invalid';
 
 function checkMediaBytes(reply: unknown): MediaBytes {
@@ -603,7 +660,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   read_viewing_settings: readViewingSettings,
   write_viewing_settings: readViewingSettings,
 
-  set_viewing_active: owned,
+  set_viewing_active: (reply, args) => checkedWakeReceipt(reply, args.active),
   equivalent_live_channels: owned,
   open_media_session: acknowledged,
   close_media_session: acknowledged,
