@@ -9,6 +9,7 @@ import {
   exactRecord,
   isRevisionText,
 } from './reply_checks';
+import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMarks } from './channel_check_replies';
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
 import { readScanSummary, type ScanSummary } from './scan_summary';
 
@@ -226,9 +227,9 @@ export interface Commands {
   cancel_playlist: { args: { requestId: string }; reply: null };
 
   // Channel checks.
-  read_channel_checks: { args: Durable; reply: unknown };
-  record_channel_checks: { args: Durable & { request: Document }; reply: unknown };
-  record_scan_channel_checks: { args: Durable & { sinceMs: number; slowPass?: true }; reply: unknown };
+  read_channel_checks: { args: Durable; reply: CheckMarks };
+  record_channel_checks: { args: Durable & { request: Document }; reply: number };
+  record_scan_channel_checks: { args: Durable & { sinceMs: number; slowPass?: true }; reply: number };
   record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: boolean | null };
 
   // The library.
@@ -648,9 +649,9 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   fetch_playlist: owned,
   cancel_playlist: acknowledged,
 
-  read_channel_checks: owned,
-  record_channel_checks: owned,
-  record_scan_channel_checks: owned,
+  read_channel_checks: readCheckMarks,
+  record_channel_checks: readChecksReceipt,
+  record_scan_channel_checks: readScanChecksReceipt,
   record_channel_start: checkStartReceipt,
 
   query_catalog_page: owned,
