@@ -23,9 +23,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     // The HLS playback library (about 580 kB) is its own chunk, loaded only when a stream needs
-    // it. The page's own code (about 720 kB, a third of it the built-in country and subdivision
-    // tables) is one chunk, read from the embedded assets rather than over a network.
-    chunkSizeWarningLimit: 800,
+    // it, as is the MPEG-TS library. The page's own code (about 800 kB, a quarter of it the
+    // built-in country and subdivision tables) is one chunk, read from the embedded assets rather
+    // than over a network; the limit warns well before it would slow the start.
+    chunkSizeWarningLimit: 900,
   },
   // Worker entries export their handlers for the unit tests; in the built worker the exports
   // land on one named global of the worker's own scope.
