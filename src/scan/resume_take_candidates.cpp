@@ -70,6 +70,36 @@ struct ReplyRows {
 
 }  // namespace
 
+Result<bool> accept_take_row(const ResumeLease& lease, TakeReply& reply, std::uint64_t pending_bytes,
+                             TakenCandidate& taken) {
+  auto room = take_cache_room(lease, pending_bytes, taken.cached.size);
+  if (!room) return std::unexpected(room.error());
+  if (*room) {
+    reply.rows.push_back(std::move(taken.row));
+    std::string text;
+    write_take_reply(reply, text);
+    const bool fits = text.size() <= kReplyLimit;
+    protection::wipe(text);
+    if (fits) return true;
+    taken.row = std::move(reply.rows.back());
+    reply.rows.pop_back();
+  }
+  wipe_take_row(taken.row);
+  return false;
+}
+
+Result<void> answer_empty_take(const ResumeLease& lease, const TakeRequest& request, bool capacity_pressure,
+                               bool reserved, TakeReply& reply) {
+  auto occupied = take_cache_occupied(lease);
+  if (!occupied) return std::unexpected(occupied.error());
+  if (request.schema_version == 2 && *occupied && (!request.take_timing_version || capacity_pressure)) {
+    reply.capacity_blocked = true;
+  } else if (reserved) {
+    return fail(request.schema_version == 2 ? "scan-resume-candidate-too-large" : "scan-resume-cache-full");
+  }
+  return {};
+}
+
 Result<std::string> take_resume_candidates(const StepScope& job, const std::shared_ptr<ScanResumeRegistry>& registry,
                                            const TakeRequest& request) {
   auto lease = lookup_resume_plan(registry, request.plan_id);
@@ -158,22 +188,9 @@ Result<std::string> take_resume_candidates(const StepScope& job, const std::shar
     auto taken = build_take_candidate(*lease, reservation, entry->candidates.front(),
                                             entry->page.entries.front());
     if (!taken) return std::unexpected(taken.error());
-    auto room = take_cache_room(*lease, pending_bytes, taken->cached.size);
-    if (!room) return std::unexpected(room.error());
-    bool fits = *room;
-    if (fits) {
-      reply.reply.rows.push_back(std::move(taken->row));
-      std::string text;
-      write_take_reply(reply.reply, text);
-      fits = text.size() <= kReplyLimit;
-      protection::wipe(text);
-      if (!fits) {
-        wipe_take_row(reply.reply.rows.back());
-        reply.reply.rows.pop_back();
-      }
-    }
-    if (!fits) {
-      wipe_take_row(taken->row);
+    auto fits = accept_take_row(*lease, reply.reply, pending_bytes, *taken);
+    if (!fits) return std::unexpected(fits.error());
+    if (!*fits) {
       capacity_pressure = true;
       break;
     }
@@ -182,13 +199,8 @@ Result<std::string> take_resume_candidates(const StepScope& job, const std::shar
   }
 
   if (reply.reply.rows.empty() && !cooling) {
-    auto occupied = take_cache_occupied(*lease);
-    if (!occupied) return std::unexpected(occupied.error());
-    if (request.schema_version == 2 && *occupied && (!timed || capacity_pressure)) {
-      reply.reply.capacity_blocked = true;
-    } else if (!outcome.reservations.empty()) {
-      return fail(request.schema_version == 2 ? "scan-resume-candidate-too-large" : "scan-resume-cache-full");
-    }
+    auto answered = answer_empty_take(*lease, request, capacity_pressure, !outcome.reservations.empty(), reply.reply);
+    if (!answered) return std::unexpected(answered.error());
   }
   auto done = fill_take_cache(*lease, std::move(accepted), start->revisions, held, resume_now_ms(), true);
   if (!done) return std::unexpected(done.error());

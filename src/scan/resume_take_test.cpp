@@ -1,12 +1,16 @@
 // The plan side of takes: the take-busy mark, cache limits and bytes, storing taken candidates,
-// giving back what a take still holds, and the defer and release commands' body.
+// giving back what a take still holds, and the defer and release commands' body; the rows of a
+// take: the reserved origin bound to the entry's address, and a row too large to hold.
 #include "scan/resume_take.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "scan/checkpoint_fingerprint.h"
 #include "scan/checkpoint_test_support.h"
+#include "scan/manifest_origin.h"
+#include "scan/resume_take_candidates.h"
 #include "scan/resume_test_support.h"
 
 namespace zorvex::scan {
@@ -202,6 +206,126 @@ TEST(ResumeTake, DroppedCandidatesWipeTheirAddresses) {
   const std::size_t size = text.size();
   candidate.wipe_addresses();
   EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
+}
+
+// A plan of two candidates at the origins of their first addresses, candidate 0's stored
+// metadata being `record(padding)`: its channel, address hashes and digest, and `padding` bytes
+// that only the held copy of the metadata carries (the reply's row does not).
+struct RowPlan {
+  static constexpr std::string_view kAddresses[2] = {"https://media0.example/live/0.m3u8",
+                                                     "https://media1.example/live/1.m3u8"};
+  static Digest32 origin(std::size_t i) { return *origin_token_for_url(kAddresses[i]); }
+
+  static boost::json::value record(std::string padding) {
+    const boost::json::object channel{{"sourceId", "source-1"}, {"name", "Channel 0"}, {"category", "News"}};
+    const boost::json::array urls{kAddresses[0]};
+    return boost::json::object{
+        {"key", "key-0"},
+        {"sourceId", "source-1"},
+        {"sourceFingerprint", "fingerprint-1"},
+        {"sessionRevision", 0},
+        {"channel", channel},
+        {"reference",
+         boost::json::object{{"urlHashes", boost::json::array{url_hash(kAddresses[0])}},
+                             {"candidateDigest", candidate_digest(channel, urls)}}},
+        {"padding", std::move(padding)}};
+  }
+
+  OpenPlan open{2, {origin(0), origin(1)}};
+
+  explicit RowPlan(const boost::json::value& metadata) {
+    open.state().plan.metadata_hashes[0] = candidate_metadata_hash(metadata);
+  }
+
+  static ManifestEntry entry(std::string_view address) {
+    ManifestEntry entry;
+    entry.urls.emplace_back(std::string(address));
+    return entry;
+  }
+
+  // Nothing reserved or held and no take running: the candidate is offered again.
+  void expect_given_back() {
+    EXPECT_TRUE(open.state().owner.reservations.empty());
+    EXPECT_TRUE(open.state().take_cache.empty());
+    EXPECT_EQ(open.state().cache_bytes, 0u);
+    EXPECT_FALSE(open.state().take_busy);
+    auto again = open.lease();
+    ASSERT_TRUE(begin_take(again, 2, 1));
+    auto outcome = reserve_for_take(again, 1, {}, kNow, kRevisions, false, open.tokens());
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->reservations.size(), 1u);
+    EXPECT_EQ(outcome->reservations[0].candidate_index, 0u);
+  }
+};
+
+TEST(ResumeTake, TheEntrysFirstAddressMustBelongToTheReservedOrigin) {
+  const boost::json::value metadata = RowPlan::record("");
+  struct Case {
+    std::string_view address;
+    std::string code;
+  };
+  // The second address is of the other candidate's origin (and not the stored candidate's
+  // address either: the origin is checked first).
+  const Case cases[] = {{RowPlan::kAddresses[0], "ok"}, {RowPlan::kAddresses[1], "scan-origin-binding-mismatch"}};
+  for (const auto& c : cases) {
+    RowPlan plan(metadata);
+    auto lease = plan.open.lease();
+    ASSERT_TRUE(begin_take(lease, 2, 1));
+    auto outcome = reserve_for_take(lease, 1, {}, kNow, kRevisions, false, plan.open.tokens());
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->reservations.size(), 1u);
+    const Reservation& reservation = outcome->reservations[0];
+    ASSERT_EQ(reservation.origin, RowPlan::origin(0));
+    auto taken = build_take_candidate(lease, reservation, metadata, RowPlan::entry(c.address));
+    EXPECT_EQ(code_of(taken), c.code) << c.address;
+    if (!taken) {
+      // The take ends with the error: its reservation goes back, nothing is held.
+      std::vector<std::string> held{reservation.id};
+      ASSERT_TRUE(end_take(lease.handle(), held));
+      plan.expect_given_back();
+    }
+  }
+}
+
+TEST(ResumeTake, ARowAboveTheHeldBudgetAloneIsRefusedAndItsReservationGoesBack) {
+  // Built once: metadata whose held copy alone is beyond the budget, though its row is small.
+  const boost::json::value huge = RowPlan::record(std::string(kTakeCacheByteLimit, 'x'));
+  const boost::json::value small = RowPlan::record("x");
+  struct Case {
+    const boost::json::value* metadata;
+    std::uint8_t schema;
+    std::string code;
+  };
+  const Case cases[] = {
+      {&small, 2, "ok"},
+      {&huge, 2, "scan-resume-candidate-too-large"},
+      {&huge, 1, "scan-resume-cache-full"},
+  };
+  for (const auto& c : cases) {
+    RowPlan plan(*c.metadata);
+    auto lease = plan.open.lease();
+    ASSERT_TRUE(begin_take(lease, c.schema, 1));
+    auto outcome = reserve_for_take(lease, 1, {}, kNow, kRevisions, false, plan.open.tokens());
+    ASSERT_TRUE(outcome);
+    ASSERT_EQ(outcome->reservations.size(), 1u);
+    std::vector<std::string> held{outcome->reservations[0].id};
+    auto taken = build_take_candidate(lease, outcome->reservations[0], *c.metadata,
+                                      RowPlan::entry(RowPlan::kAddresses[0]));
+    ASSERT_TRUE(taken) << taken.error().code;
+    EXPECT_EQ(taken->cached.size > kTakeCacheByteLimit, c.metadata == &huge);
+    TakeReply reply;
+    auto fits = accept_take_row(lease, reply, 0, *taken);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(*fits, c.code == "ok");
+    EXPECT_EQ(reply.rows.size(), *fits ? 1u : 0u);
+    if (*fits) continue;
+    TakeRequest request;
+    request.schema_version = c.schema;
+    EXPECT_EQ(code_of(answer_empty_take(lease, request, true, true, reply)), c.code);
+    EXPECT_FALSE(reply.capacity_blocked);
+    ASSERT_TRUE(end_take(lease.handle(), held));
+    plan.expect_given_back();
+  }
 }
 
 TEST(ResumeTake, QuarantineRefusesTakesButLetsHeldWorkGoBack) {
