@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { callNative } from '../native/bridge';
 import type { ProviderRegistry } from '../sources/provider_registry';
 import { checksumText, identitySummary, providerRemovalRefused, withoutProvider } from './settings';
 
@@ -38,6 +39,8 @@ describe('discovery provider removal', () => {
 
 describe('this copy', () => {
   const SIGNER = 'AB'.repeat(32);
+  // The reply passes the command map's check before the summary reads it, as in the About dialog.
+  const identityOf = (reply: unknown) => callNative({ invoke: async () => reply }, 'app_identity');
   const identity = (change: Record<string, unknown> = {}) => ({
     version: '1.4.0', platform: 'Windows', architecture: 'x86_64', build: 'release', signers: [SIGNER], official: true, split: false, ...change,
   });
@@ -52,8 +55,8 @@ describe('this copy', () => {
     [identity({ platform: 'Android' }), 'Zorvex 1.4.0 · Android (x86_64) · Release build'],
     [identity({ platform: 'Other', build: 'development', signers: [] }), 'Zorvex 1.4.0 · Other (x86_64) · Development build'],
     [identity({ version: 'v'.repeat(40), architecture: 'a'.repeat(33) }), `Zorvex ${'v'.repeat(32)} · Windows (${'a'.repeat(32)}) · Release build`],
-  ])('sums up %o', (reply, text) => {
-    expect(identitySummary(reply)).toBe(text);
+  ])('sums up %o', async (reply, text) => {
+    expect(identitySummary(await identityOf(reply))).toBe(text);
   });
 
   it.each([
@@ -66,8 +69,8 @@ describe('this copy', () => {
     ['a short signer', identity({ signers: ['ab'] })],
     ['signers that are not a list', identity({ signers: SIGNER })],
     ['no architecture', identity({ architecture: undefined })],
-  ])('refuses an identity with %s', (_name, reply) => {
-    expect(() => identitySummary(reply)).toThrow('identity-unavailable');
+  ])('refuses an identity with %s', async (_name, reply) => {
+    await expect(identityOf(reply)).rejects.toThrow('identity-unavailable');
   });
 
   it.each([
@@ -77,7 +80,7 @@ describe('this copy', () => {
     [{ sha256: 'ab'.repeat(32), bytes: 1.5 }, 'The checksum could not be calculated.'],
     [{ sha256: 'ab'.repeat(32) }, 'The checksum could not be calculated.'],
     ['not-a-reply', 'The checksum could not be calculated.'],
-  ])('shows the checksum reply %o as %s', (reply, text) => {
-    expect(checksumText(reply)).toBe(text);
+  ])('shows the checksum reply %o as %s', async (reply, text) => {
+    expect(await callNative({ invoke: async () => reply }, 'app_checksum').then(checksumText, () => 'The checksum could not be calculated.')).toBe(text);
   });
 });

@@ -3,6 +3,7 @@
 import { channelCountText } from '../records/channel_count';
 import { COUNTRIES } from '../library/geography_tables';
 import { friendlyFailureText, installed, invoke, shellBridge } from '../native/bridge';
+import type { AppChecksum, AppIdentity } from '../native/commands';
 import { canonicalCatalogText } from '../records/catalog_document';
 import { validatePreferences, type Preferences } from '../records/preferences';
 import {
@@ -50,33 +51,20 @@ export function createNotices(element: () => HTMLElement) {
   };
 }
 
-const HEX64 = /^[0-9a-fA-F]{64}$/;
 const cut = (text: string): string => [...text].slice(0, 32).join('');
 
-/** The "This copy" line of an identity reply; throws "identity-unavailable" for any other shape. */
-export function identitySummary(reply: unknown): string {
-  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
-  const { version, versionCode, platform, architecture, build, signers } = r;
-  if (typeof version !== 'string' || typeof architecture !== 'string' ||
-      (versionCode !== undefined && (!Number.isSafeInteger(versionCode) || (versionCode as number) < 1)) ||
-      !['Windows', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
-      !Array.isArray(signers) || !signers.every((signer) => typeof signer === 'string' && HEX64.test(signer))) {
-    throw new Error('identity-unavailable');
-  }
-  const official = r['official'] === true;
+/** The "This copy" line of the checked identity. */
+export function identitySummary(identity: AppIdentity): string {
+  const { version, versionCode, platform, architecture, build, official } = identity;
   const kind = platform === 'Android' && build === 'release' && !official ? 'Unofficial build'
     : build === 'release' ? 'Release build' : 'Development build';
-  const code = versionCode !== undefined ? ` (build ${versionCode as number})` : '';
-  return `Zorvex ${cut(version)}${code} · ${platform as string} (${cut(architecture)}) · ${kind}`;
+  const code = versionCode !== undefined ? ` (build ${versionCode})` : '';
+  return `Zorvex ${cut(version)}${code} · ${platform} (${cut(architecture)}) · ${kind}`;
 }
 
 /** What "Show checksum" ends with for a checksum reply. */
-export function checksumText(reply: unknown): string {
-  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
-  if (typeof r['sha256'] !== 'string' || !HEX64.test(r['sha256']) || !Number.isSafeInteger(r['bytes'])) {
-    return 'The checksum could not be calculated.';
-  }
-  return `SHA-256 of this copy’s file: ${r['sha256'].toLowerCase()}`;
+export function checksumText(checksum: AppChecksum): string {
+  return `SHA-256 of this copy’s file: ${checksum.sha256.toLowerCase()}`;
 }
 
 const SECTIONS: Array<[key: string, label: string]> = [

@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { callNative, invoke, isReplyRefusal, requestNative, type NativeBridge } from './bridge';
 import { REPLY_CHECKS, type CommandName } from './commands';
+import { ScanCheckpointSummaryValidationError } from './scan_summary';
 
 const repository = (path: string) => readFileSync(new URL(`../../../${path}`, import.meta.url).pathname, 'utf8');
 
@@ -92,6 +93,15 @@ const cases: Case[] = [
   ['scan_candidate_manifest_capabilities', { schemaVersion: 1, candidateManifest: 2 }, {}, { ok: false }],
   ['fetch_media_bytes', { status: 200 }, {}, 'media-frame-invalid'],
   ['read_media_stream', new Uint8Array([1, 0, 0, 0]), {}, { ok: new Uint8Array([1, 0, 0, 0]) }],
+  // Acknowledgements are JSON null and nothing else; counts and event ids are non-negative integers.
+  ['acknowledge_cleanup', null, {}, { ok: null }],
+  ['set_fullscreen', undefined, { enabled: true }, 'The core answered a command with an unexpected reply.'],
+  ['close_media_session', {}, { sessionId: 'p' }, 'The core answered a command with an unexpected reply.'],
+  ['cancel_catalog_query', false, { requestId: 'r' }, 'The core answered a command with an unexpected reply.'],
+  ['record_discovery_unavailable', 3, { entries: [] }, { ok: 3 }],
+  ['record_discovery_unavailable', '3', { entries: [] }, 'The core answered a command with an unexpected reply.'],
+  ['plugin:event|listen', -1, {}, 'The core answered a command with an unexpected reply.'],
+  ['plugin:event|listen', 1.5, {}, 'The core answered a command with an unexpected reply.'],
 ];
 
 describe('reply checks', () => {
@@ -115,6 +125,18 @@ describe('reply checks', () => {
       validate: (receipt) => read.push(receipt),
     })).rejects.toThrow('Storage did not return a durable commit receipt.');
     expect(read).toEqual([]);
+  });
+
+  it('refuses a saved scan summary with the summary error, which the reader tells from a failed read', async () => {
+    const summary = { schemaVersion: 1, checkpointStatus: 'valid', storedVersion: 3, total: 4, checked: 2, responded: 2, published: 2,
+      unfinished: true, catalogRevision: '3', checkpointRevision: '5' };
+    const args = { requestId: 'r' };
+    await expect(callNative({ invoke: async () => summary }, 'read_scan_checkpoint_summary', args)).resolves.toEqual(summary);
+    // Unfinished must agree with the counters.
+    const error = await callNative({ invoke: async () => ({ ...summary, unfinished: false }) }, 'read_scan_checkpoint_summary', args)
+      .catch((thrown: unknown) => thrown);
+    expect(error).toBeInstanceOf(ScanCheckpointSummaryValidationError);
+    expect(isReplyRefusal(error)).toBe(true);
   });
 
   it('leaves a failure of the call itself as the core gave it', async () => {

@@ -9,6 +9,9 @@ import {
   exactRecord,
   isRevisionText,
 } from './reply_checks';
+import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMarks } from './channel_check_replies';
+import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
+import { readScanSummary, type ScanSummary } from './scan_summary';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -88,6 +91,36 @@ export interface DeviceCapabilities {
   nativeEmbeddedPlayback: boolean;
 }
 
+/** This copy of the program as the core describes it. */
+export interface AppIdentity {
+  version: string;
+  versionCode?: number;
+  platform: 'Windows' | 'Android' | 'Other';
+  architecture: string;
+  build: 'release' | 'development';
+  signers: string[];
+  official: boolean;
+}
+
+/** The digest and size of the program's own file. */
+export interface AppChecksum {
+  sha256: string;
+  bytes: number;
+}
+
+/** The core's answer to a screen wake request. */
+export interface WakeReceipt {
+  schemaVersion: 1;
+  adapterVersion: 'viewing-wake-v1';
+  requestedActive: boolean;
+  foreground: boolean;
+  // This desktop build reports 'linux' where the Windows host reports 'windows'.
+  platform: 'android' | 'windows' | 'linux' | 'unsupported';
+  windowKeepScreenOn: boolean | null;
+  webViewKeepScreenOn: boolean | null;
+  decorKeepScreenOn: boolean | null;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The map
 
@@ -97,31 +130,31 @@ type Durable = { requestId?: string };
 export interface Commands {
   // The shell's own calls.
   'plugin:app|version': { args: Record<string, never>; reply: string };
-  'plugin:event|listen': { args: { event: string; target: { kind: 'Any' } | { kind: 'AnyLabel'; label: string }; handler: number }; reply: unknown };
-  'plugin:event|unlisten': { args: { event: string; eventId: unknown }; reply: unknown };
+  'plugin:event|listen': { args: { event: string; target: { kind: 'Any' } | { kind: 'AnyLabel'; label: string }; handler: number }; reply: number };
+  'plugin:event|unlisten': { args: { event: string; eventId: unknown }; reply: null };
   'plugin:dialog|save': { args: { title: string; defaultPath: string; filters: Array<{ name: string; extensions: string[] }> }; reply: unknown };
-  'plugin:fs|write_text_file': { args: { path: string; contents: string }; reply: unknown };
+  'plugin:fs|write_text_file': { args: { path: string; contents: string }; reply: null };
 
   // Shell, close and start-up.
-  acknowledge_back: { args: { requestId: string }; reply: unknown };
-  acknowledge_cleanup: { args: { requestId: string; generation: number; result: string }; reply: unknown };
-  request_exit: { args: Record<string, never>; reply: unknown };
-  force_exit: { args: Record<string, never>; reply: unknown };
-  set_fullscreen: { args: { enabled: boolean }; reply: unknown };
+  acknowledge_back: { args: { requestId: string }; reply: null };
+  acknowledge_cleanup: { args: { requestId: string; generation: number; result: string }; reply: null };
+  request_exit: { args: Record<string, never>; reply: null };
+  force_exit: { args: Record<string, never>; reply: null };
+  set_fullscreen: { args: { enabled: boolean }; reply: null };
   renderer_recovery_bootstrap: { args: Record<string, never>; reply: { schemaVersion: 1; recoveredRenderer: boolean } };
   retry_storage: { args: Record<string, never>; reply: { retryReady: true; dataMode: string } };
   storage_recovery_status: { args: Record<string, never>; reply: unknown };
   choose_storage_directory: { args: { path: string }; reply: { dataMode: 'explicit-directory'; restartPersistent: true } };
   device_capabilities: { args: Record<string, never>; reply: DeviceCapabilities };
   runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
-  app_identity: { args: Record<string, never>; reply: unknown };
-  app_checksum: { args: Record<string, never>; reply: unknown };
+  app_identity: { args: Record<string, never>; reply: AppIdentity };
+  app_checksum: { args: Record<string, never>; reply: AppChecksum };
   open_donation: { args: { target: string }; reply: unknown };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
   // Diagnostics.
-  append_diagnostic_event: { args: { event: Document }; reply: unknown };
-  read_diagnostic_events: { args: Record<string, never>; reply: unknown };
+  append_diagnostic_event: { args: { event: Document }; reply: StoredEvent };
+  read_diagnostic_events: { args: Record<string, never>; reply: EventPage };
   clear_diagnostic_events: { args: Record<string, never>; reply: { cleared: true } };
   playback_trace: { args: { request: { action: string; record?: Document } }; reply: unknown };
 
@@ -143,7 +176,7 @@ export interface Commands {
   // The scan checkpoint.
   scan_checkpoint_capabilities: { args: Record<string, never>; reply: CheckpointCapabilities };
   read_scan_checkpoint: { args: Record<string, never>; reply: StoredCheckpoint };
-  read_scan_checkpoint_summary: { args: { requestId: string }; reply: unknown };
+  read_scan_checkpoint_summary: { args: { requestId: string }; reply: ScanSummary };
   write_scan_checkpoint: { args: Durable & { checkpoint: string; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
   discard_scan_checkpoint: { args: Durable & { jobId: string; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
   advance_scan_checkpoint: { args: Durable & { mutation: Document; expectedCatalogRevision: string; expectedCheckpointRevision: string }; reply: WriteReceipt };
@@ -170,7 +203,7 @@ export interface Commands {
   defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
   release_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
   close_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
-  close_scan_resume_open: { args: { openingRequestId: string }; reply: unknown };
+  close_scan_resume_open: { args: { openingRequestId: string }; reply: null };
   read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: unknown };
 
   // Sources: snapshots, activation, cleanup, discovery.
@@ -184,38 +217,38 @@ export interface Commands {
   finish_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
   cancel_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
-  record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: unknown };
+  record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
   inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
   inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
   inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
   inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
   fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
-  cancel_playlist: { args: { requestId: string }; reply: unknown };
+  cancel_playlist: { args: { requestId: string }; reply: null };
 
   // Channel checks.
-  read_channel_checks: { args: Durable; reply: unknown };
-  record_channel_checks: { args: Durable & { request: Document }; reply: unknown };
-  record_scan_channel_checks: { args: Durable & { sinceMs: number; slowPass?: true }; reply: unknown };
+  read_channel_checks: { args: Durable; reply: CheckMarks };
+  record_channel_checks: { args: Durable & { request: Document }; reply: number };
+  record_scan_channel_checks: { args: Durable & { sinceMs: number; slowPass?: true }; reply: number };
   record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: boolean | null };
 
   // The library.
   query_catalog_page: { args: { query: Document }; reply: unknown };
-  cancel_catalog_query: { args: { requestId: string }; reply: unknown };
+  cancel_catalog_query: { args: { requestId: string }; reply: null };
   mutate_catalog_group: { args: Durable & { request: Document }; reply: unknown };
   channel_logos: { args: Durable & { request: Document }; reply: unknown };
   read_viewing_settings: { args: Durable; reply: ViewingSettings };
   write_viewing_settings: { args: Durable & { request: Document }; reply: ViewingSettings };
 
   // Playback. The media commands answer binary frames.
-  set_viewing_active: { args: { active: boolean }; reply: unknown };
+  set_viewing_active: { args: { active: boolean }; reply: WakeReceipt };
   equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: unknown };
-  open_media_session: { args: { sessionId: string }; reply: unknown };
-  close_media_session: { args: { sessionId: string }; reply: unknown };
+  open_media_session: { args: { sessionId: string }; reply: null };
+  close_media_session: { args: { sessionId: string }; reply: null };
   fetch_media_bytes: { args: Fields; reply: MediaBytes };
   open_media_stream: { args: Fields; reply: unknown };
   read_media_stream: { args: Fields; reply: MediaBytes };
-  close_media_stream: { args: Fields; reply: unknown };
+  close_media_stream: { args: Fields; reply: null };
 }
 
 export type CommandName = keyof Commands;
@@ -236,6 +269,20 @@ export const CANCEL_COMMAND = 'cancel_playlist' satisfies CommandName;
 
 /** Lets the reply through for its owner to read. */
 const owned = (reply: unknown): unknown => reply;
+
+export const ACKNOWLEDGEMENT_INVALID = 'The core answered a command with an unexpected reply.';
+
+/** The core answers these with JSON null once done; the page reads nothing more. */
+function acknowledged(reply: unknown): null {
+  if (reply !== null) throw new Error(ACKNOWLEDGEMENT_INVALID);
+  return null;
+}
+
+/** A count or an identifier the core hands out: a non-negative safe integer. */
+function counted(reply: unknown): number {
+  if (typeof reply !== 'number' || !Number.isSafeInteger(reply) || reply < 0) throw new Error(ACKNOWLEDGEMENT_INVALID);
+  return reply;
+}
 
 const nullOrRecordText = (value: unknown) => value === null || boundedText(value, RECORD_TEXT_LIMIT, true);
 
@@ -374,6 +421,75 @@ function checkCleared(reply: unknown): { cleared: true } {
   return { cleared: true };
 }
 
+const HEX64 = /^[0-9a-fA-F]{64}$/;
+
+function checkAppIdentity(reply: unknown): AppIdentity {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  const { version, versionCode, platform, architecture, build, signers } = r;
+  if (typeof version !== 'string' || typeof architecture !== 'string' ||
+      (versionCode !== undefined && (!Number.isSafeInteger(versionCode) || (versionCode as number) < 1)) ||
+      !['Windows', 'Android', 'Other'].includes(platform as string) || !['release', 'development'].includes(build as string) ||
+      !Array.isArray(signers) || !signers.every((signer) => typeof signer === 'string' && HEX64.test(signer))) {
+    throw new Error('identity-unavailable');
+  }
+  return {
+    version, ...(versionCode !== undefined ? { versionCode: versionCode as number } : {}), platform: platform as AppIdentity['platform'],
+    architecture, build: build as AppIdentity['build'], signers: [...signers as string[]], official: r['official'] === true,
+  };
+}
+
+function checkAppChecksum(reply: unknown): AppChecksum {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  if (typeof r['sha256'] !== 'string' || !HEX64.test(r['sha256']) || !Number.isSafeInteger(r['bytes'])) {
+    throw new Error('checksum-unavailable');
+  }
+  return { sha256: r['sha256'], bytes: r['bytes'] as number };
+}
+
+const WAKE_INVALID = 'Screen wake acknowledgement was invalid.';
+const RECEIPT_KEYS = [
+  'schemaVersion',
+  'adapterVersion',
+  'requestedActive',
+  'foreground',
+  'platform',
+  'windowKeepScreenOn',
+  'webViewKeepScreenOn',
+  'decorKeepScreenOn',
+];
+
+const flag = (value: unknown) => value === null || typeof value === 'boolean';
+
+/** The receipt of a request for `active`, or an error naming what is wrong with it. */
+function checkedWakeReceipt(value: unknown, active: boolean): WakeReceipt {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(WAKE_INVALID);
+  const record = value as Record<string, unknown>;
+  const keys = Object.keys(record);
+  if (keys.length !== RECEIPT_KEYS.length || !RECEIPT_KEYS.every((key) => key in record)) throw new Error(WAKE_INVALID);
+  if (
+    record['schemaVersion'] !== 1 ||
+    record['adapterVersion'] !== 'viewing-wake-v1' ||
+    record['requestedActive'] !== active ||
+    typeof record['foreground'] !== 'boolean' ||
+    !['android', 'windows', 'linux', 'unsupported'].includes(record['platform'] as string) ||
+    !flag(record['windowKeepScreenOn']) ||
+    !flag(record['webViewKeepScreenOn']) ||
+    !flag(record['decorKeepScreenOn']) ||
+    (record['platform'] === 'android' && typeof record['windowKeepScreenOn'] !== 'boolean')
+  ) {
+    throw new Error(WAKE_INVALID);
+  }
+  const receipt = record as unknown as WakeReceipt;
+  if (receipt.platform === 'android') {
+    const on = [receipt.windowKeepScreenOn, receipt.webViewKeepScreenOn, receipt.decorKeepScreenOn].some((f) => f === true);
+    if ((!active || !receipt.foreground) && on) throw new Error('Screen wake disable could not be confirmed.');
+    if (active && (!receipt.foreground || receipt.windowKeepScreenOn !== true)) {
+      throw new Error('Screen wake enable could not be confirmed.');
+    }
+  }
+  return receipt;
+}
+
 const FRAME_INVALID = 'media-frame-invalid';
 
 function checkMediaBytes(reply: unknown): MediaBytes {
@@ -441,16 +557,16 @@ const checkpointReceipt = (reply: unknown) => checkReceipt(reply, true);
 /** One check per command; tsc refuses a command without one. */
 export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   'plugin:app|version': checkVersion,
-  'plugin:event|listen': owned,
-  'plugin:event|unlisten': owned,
+  'plugin:event|listen': counted,
+  'plugin:event|unlisten': acknowledged,
   'plugin:dialog|save': owned,
-  'plugin:fs|write_text_file': owned,
+  'plugin:fs|write_text_file': acknowledged,
 
-  acknowledge_back: owned,
-  acknowledge_cleanup: owned,
-  request_exit: owned,
-  force_exit: owned,
-  set_fullscreen: owned,
+  acknowledge_back: acknowledged,
+  acknowledge_cleanup: acknowledged,
+  request_exit: acknowledged,
+  force_exit: acknowledged,
+  set_fullscreen: acknowledged,
   renderer_recovery_bootstrap: checkRendererRecovery,
   retry_storage: checkStorageRetry,
   storage_recovery_status: owned,
@@ -462,13 +578,13 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   },
   device_capabilities: checkDeviceCapabilities,
   runtime_info: checkRuntimeInfo,
-  app_identity: owned,
-  app_checksum: owned,
+  app_identity: checkAppIdentity,
+  app_checksum: checkAppChecksum,
   open_donation: owned,
   vpn_status: readVpnStatus,
 
-  append_diagnostic_event: owned,
-  read_diagnostic_events: owned,
+  append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
+  read_diagnostic_events: readEventPage,
   clear_diagnostic_events: checkCleared,
   playback_trace: owned,
 
@@ -485,7 +601,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
 
   scan_checkpoint_capabilities: checkCheckpointCapabilities,
   read_scan_checkpoint: checkStoredCheckpoint,
-  read_scan_checkpoint_summary: owned,
+  read_scan_checkpoint_summary: readScanSummary,
   write_scan_checkpoint: checkpointReceipt,
   discard_scan_checkpoint: checkDiscardReceipt,
   advance_scan_checkpoint: checkpointReceipt,
@@ -511,7 +627,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   defer_scan_resume_candidates: owned,
   release_scan_resume_candidates: owned,
   close_scan_resume_plan: owned,
-  close_scan_resume_open: owned,
+  close_scan_resume_open: acknowledged,
   read_scan_resume_publication_projection: owned,
 
   source_snapshot_status: owned,
@@ -524,33 +640,33 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   finish_source_cleanup: owned,
   cancel_source_cleanup: owned,
   read_discovery_unavailable: owned,
-  record_discovery_unavailable: owned,
+  record_discovery_unavailable: counted,
   inspect_source_directory: checkDirectoryReply,
   inspect_discovery_page: owned,
   inspect_source: owned,
   inspect_health_source: owned,
   inspect_media_resources: owned,
   fetch_playlist: owned,
-  cancel_playlist: owned,
+  cancel_playlist: acknowledged,
 
-  read_channel_checks: owned,
-  record_channel_checks: owned,
-  record_scan_channel_checks: owned,
+  read_channel_checks: readCheckMarks,
+  record_channel_checks: readChecksReceipt,
+  record_scan_channel_checks: readScanChecksReceipt,
   record_channel_start: checkStartReceipt,
 
   query_catalog_page: owned,
-  cancel_catalog_query: owned,
+  cancel_catalog_query: acknowledged,
   mutate_catalog_group: owned,
   channel_logos: owned,
   read_viewing_settings: readViewingSettings,
   write_viewing_settings: readViewingSettings,
 
-  set_viewing_active: owned,
+  set_viewing_active: (reply, args) => checkedWakeReceipt(reply, args.active),
   equivalent_live_channels: owned,
-  open_media_session: owned,
-  close_media_session: owned,
+  open_media_session: acknowledged,
+  close_media_session: acknowledged,
   fetch_media_bytes: checkMediaBytes,
   open_media_stream: owned,
   read_media_stream: checkMediaBytes,
-  close_media_stream: owned,
+  close_media_stream: acknowledged,
 };

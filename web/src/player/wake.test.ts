@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { ActivityWake, checkedWakeReceipt, WakeOwner } from './wake';
+import { callNative } from '../native/bridge';
+import { ActivityWake, WakeOwner } from './wake';
+
+// Receipts reach the owner through the command map's check, as the player's own sender does.
+const sendThroughMap = (reply: unknown, active: boolean) => callNative({ invoke: async () => reply }, 'set_viewing_active', { active });
 
 const windows = (active: boolean) => ({
   schemaVersion: 1,
@@ -17,7 +21,7 @@ function owner(reply: (active: boolean) => unknown = windows) {
   const notices: string[] = [];
   const wake = new WakeOwner(async (active) => {
     sent.push(active);
-    return reply(active);
+    return sendThroughMap(reply(active), active);
   }, (text) => notices.push(text));
   return { wake, sent, notices };
 }
@@ -33,9 +37,9 @@ describe('wake receipt', () => {
     ['an Android receipt without the window flag', { ...windows(true), platform: 'android', windowKeepScreenOn: false }, true, 'enable could not be confirmed'],
     ['an Android receipt still on after false', { ...windows(false), platform: 'android', windowKeepScreenOn: true }, false, 'disable could not be confirmed'],
     ['an Android receipt that proves it', { ...windows(true), platform: 'android', windowKeepScreenOn: true }, true, undefined],
-  ])('%s', (_name, receipt, active, error) => {
-    if (error) expect(() => checkedWakeReceipt(receipt, active)).toThrow(error);
-    else expect(checkedWakeReceipt(receipt, active)).toMatchObject({ requestedActive: active });
+  ])('%s', async (_name, receipt, active, error) => {
+    if (error) await expect(sendThroughMap(receipt, active)).rejects.toThrow(error);
+    else await expect(sendThroughMap(receipt, active)).resolves.toMatchObject({ requestedActive: active });
   });
 });
 

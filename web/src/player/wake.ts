@@ -1,63 +1,10 @@
 // Screen wake: while something plays in the foreground the page asks the host to keep the screen
 // on, and withdraws the wish when playback stops, the page hides or the application closes.
-// Requests are serialised; each receipt is checked; a failure never blocks playback.
+// Requests are serialised; each receipt is checked in the command map; a failure never blocks
+// playback.
+import type { WakeReceipt } from '../native/commands';
 
-export interface WakeReceipt {
-  schemaVersion: 1;
-  adapterVersion: 'viewing-wake-v1';
-  requestedActive: boolean;
-  foreground: boolean;
-  // This desktop build reports 'linux' where the Windows host reports 'windows'.
-  platform: 'android' | 'windows' | 'linux' | 'unsupported';
-  windowKeepScreenOn: boolean | null;
-  webViewKeepScreenOn: boolean | null;
-  decorKeepScreenOn: boolean | null;
-}
-
-const INVALID = 'Screen wake acknowledgement was invalid.';
 const POLICY = 'Screen wake policy could not be confirmed. Retry the action.';
-const RECEIPT_KEYS = [
-  'schemaVersion',
-  'adapterVersion',
-  'requestedActive',
-  'foreground',
-  'platform',
-  'windowKeepScreenOn',
-  'webViewKeepScreenOn',
-  'decorKeepScreenOn',
-];
-
-const flag = (value: unknown) => value === null || typeof value === 'boolean';
-
-/** The receipt of a request for `active`, or an error naming what is wrong with it. */
-export function checkedWakeReceipt(value: unknown, active: boolean): WakeReceipt {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error(INVALID);
-  const record = value as Record<string, unknown>;
-  const keys = Object.keys(record);
-  if (keys.length !== RECEIPT_KEYS.length || !RECEIPT_KEYS.every((key) => key in record)) throw new Error(INVALID);
-  if (
-    record['schemaVersion'] !== 1 ||
-    record['adapterVersion'] !== 'viewing-wake-v1' ||
-    record['requestedActive'] !== active ||
-    typeof record['foreground'] !== 'boolean' ||
-    !['android', 'windows', 'linux', 'unsupported'].includes(record['platform'] as string) ||
-    !flag(record['windowKeepScreenOn']) ||
-    !flag(record['webViewKeepScreenOn']) ||
-    !flag(record['decorKeepScreenOn']) ||
-    (record['platform'] === 'android' && typeof record['windowKeepScreenOn'] !== 'boolean')
-  ) {
-    throw new Error(INVALID);
-  }
-  const receipt = record as unknown as WakeReceipt;
-  if (receipt.platform === 'android') {
-    const on = [receipt.windowKeepScreenOn, receipt.webViewKeepScreenOn, receipt.decorKeepScreenOn].some((f) => f === true);
-    if ((!active || !receipt.foreground) && on) throw new Error('Screen wake disable could not be confirmed.');
-    if (active && (!receipt.foreground || receipt.windowKeepScreenOn !== true)) {
-      throw new Error('Screen wake enable could not be confirmed.');
-    }
-  }
-  return receipt;
-}
 
 export type WakeStage = 'idle' | 'dispatching' | 'receipt' | 'failed';
 
@@ -90,7 +37,7 @@ export class WakeOwner {
   private sentOnce = false;
 
   constructor(
-    private readonly send: (active: boolean) => Promise<unknown>,
+    private readonly send: (active: boolean) => Promise<WakeReceipt>,
     private readonly report: (message: string) => void,
   ) {}
 
@@ -174,9 +121,8 @@ export class WakeOwner {
       this.attempt += 1;
       this.stage = 'dispatching';
       try {
-        const reply = await this.send(wish);
+        const receipt = await this.send(wish);
         this.stage = 'receipt';
-        const receipt = checkedWakeReceipt(reply, wish);
         this.lastReceipt = receipt;
         if (this.revision === revision) this.acknowledged = wish;
         this.stage = 'idle';

@@ -6,7 +6,7 @@
 // refresh call: it answers null when bounded resume does not apply, and the caller then uses the
 // full recovery.
 import { exposeDebugGetter } from '../native/page';
-import { callNative, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, exactRecord, isReplyRefusal, requestNative, type NativeBridge } from '../native/bridge';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { CatalogStore } from '../records/catalog_store';
 import type { ActivityState } from '../records/shared_state';
@@ -26,14 +26,14 @@ import {
 } from './bounded_resume_client';
 import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostSnapshot, type ResumeHost } from './bounded_resume_host';
 import type { OneShotWorker } from '../native/worker_call';
-import { readScanSummary, ScanCheckpointSummaryReadError, type ScanSummary } from './scan_summary';
+import { ScanCheckpointSummaryReadError, type ScanSummary } from '../native/scan_summary';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
 import { SAVED_SCAN_REFUSALS } from './scan_engine';
 
 // ---------------------------------------------------------------------------------------------
 // Saved scan summary
 
-export { readScanSummary, ScanCheckpointSummaryReadError, ScanCheckpointSummaryValidationError, type ScanSummary } from './scan_summary';
+export { readScanSummary, ScanCheckpointSummaryReadError, ScanCheckpointSummaryValidationError, type ScanSummary } from '../native/scan_summary';
 
 // ---------------------------------------------------------------------------------------------
 // Publication projection
@@ -220,13 +220,13 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
 
   async function readSummary(): Promise<ScanSummary> {
     if (!options.available()) throw new ScanCheckpointSummaryReadError();
-    let value: unknown;
     try {
-      value = await callNative(bridge, 'read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
-    } catch {
+      return await callNative(bridge, 'read_scan_checkpoint_summary', { requestId: crypto.randomUUID() });
+    } catch (error) {
+      // A summary the core answered but that fails its check keeps its own error.
+      if (isReplyRefusal(error)) throw error;
       throw new ScanCheckpointSummaryReadError();
     }
-    return readScanSummary(value);
   }
 
   function supportsBoundedResume(signal?: AbortSignal): Promise<boolean> {

@@ -545,7 +545,7 @@ export function createResumeClient(options: ResumeClientOptions): ResumeClient {
         plan = undefined;
         // The core may hold the opening; both clean-ups run and neither hides the first failure.
         await callNative(bridge, 'cancel_playlist', { requestId: openingId }).catch(() => undefined);
-        await callNative(bridge, 'close_scan_resume_open', { openingRequestId: openingId }).then(empty).catch(() => undefined);
+        await callNative(bridge, 'close_scan_resume_open', { openingRequestId: openingId }).catch(() => undefined);
         throw new ScanAdmissionClosedError(ADMISSION_CLOSED, { cause });
       }
     },

@@ -11,7 +11,6 @@ import { recordDiscoveryUnavailable } from '../sources/discovery_unavailable';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
 import type { ResumeRequest } from './scan_engine';
-import { readScanSummary } from './scan_summary';
 import { databaseScanDiscovery } from '../sources/scan_discovery';
 import { createSearchIndexFreshness } from '../sources/search_index_freshness';
 import { createSourceActivation } from '../sources/source_activation';
@@ -70,7 +69,7 @@ export function createInstalledRefresh(context: AreaContext, options: InstalledR
       await context.mutateCatalog(async () => undefined);
       await context.preferences.settledSnapshot();
     },
-    readSummary: async () => readScanSummary(await invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() })),
+    readSummary: () => invoke('read_scan_checkpoint_summary', { requestId: crypto.randomUUID() }),
     platform: () => options.platform(),
     savedSources: () => context.catalog.document.sources.filter((source) => source.kind === 'url'),
     storedCatalogRevision: () => context.catalog.persistedRevision,

@@ -1,4 +1,4 @@
-import { readScanSummary, type ScanSummary } from './scan_summary';
+import { readScanSummary, type ScanSummary } from '../native/scan_summary';
 import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import {

@@ -13,7 +13,7 @@ import { progressText, type ActivationProgress, type ActivationReply } from '../
 import type { SourceCollector } from '../sources/source_collector';
 import type { UnavailableEntry } from '../sources/discovery_unavailable';
 import { type SnapshotClient } from '../sources/source_snapshots';
-import type { ScanSummary } from './scan_summary';
+import type { ScanSummary } from '../native/scan_summary';
 
 export const REFRESH_UNAVAILABLE = 'Incremental source refresh is unavailable.';
 export const CONTINUE_UNAVAILABLE = 'Saved scan progress is unavailable for Continue.';

@@ -1,6 +1,6 @@
 // The saved scan summary the core reports: its counters and whether the scan is unfinished,
 // checked member by member before anything acts on it.
-import { exactRecord, isRevisionText } from '../native/bridge';
+import { exactRecord, isRevisionText } from './reply_checks';
 
 export interface ScanSummary {
   schemaVersion: 1;
