@@ -192,7 +192,7 @@ export async function listen<T = unknown>(
   }
   return async () => {
     shell.unregisterCallback(handlerId);
-    await shell.invoke('plugin:event|unlisten' satisfies CommandName, { event, eventId });
+    await callNative(shellBridge, 'plugin:event|unlisten', { event, eventId });
   };
 }
 
