@@ -67,6 +67,11 @@ function(zorvex_unity_libraries)
   endforeach()
 endfunction()
 
+# Test programs whose files' namespace aliases hide nothing their neighbours' headers name: their
+# aliasing files batch too (tried one by one; a program whose batch then fails leaves this list).
+set(ZORVEX_TESTS_BATCHING_ALIASES
+  accounts_tests discovery_tests sources_tests source_commands_tests scan_commands_tests)
+
 # Every test program builds as unity batches.
 function(zorvex_unity_test_programs)
   zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
@@ -74,7 +79,9 @@ function(zorvex_unity_test_programs)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      zorvex_keep_aliases_apart(${target})
+      if(NOT target IN_LIST ZORVEX_TESTS_BATCHING_ALIASES)
+        zorvex_keep_aliases_apart(${target})
+      endif()
     endif()
   endforeach()
 endfunction()
