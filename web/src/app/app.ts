@@ -275,10 +275,11 @@ export function startApplication(): AppContext {
         }
       },
       owners: closeOwners,
-      async finalize() {
-        await catalog.writes;
-        await preferences.settledSnapshot();
-        await flushDiagnostics();
+      finalization: {
+        catalogWrites: async () => void (await catalog.writes),
+        preferences: async () => void (await preferences.settledSnapshot()),
+        eventHistory: () => diagnosticsStore().dispose(),
+        diagnostics: () => playbackTrace().dispose(),
       },
     });
   });
