@@ -36,16 +36,16 @@ namespace {
 
 // Keeps the single-instance inbox for the life of the application.
 struct LinkInboxHolder {
-  std::unique_ptr<share_links::LinkInbox> inbox;
+  std::unique_ptr<sharing::share_links::LinkInbox> inbox;
 };
 
 void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
-                      std::shared_ptr<share_links::IncomingLinks> links) {
-  const std::string class_name = share_links::link_inbox_class_name(launch.data_dir);
-  const auto socket = share_links::inbox_socket_path(class_name, [](const char* name) { return std::getenv(name); });
+                      std::shared_ptr<sharing::share_links::IncomingLinks> links) {
+  const std::string class_name = sharing::share_links::link_inbox_class_name(launch.data_dir);
+  const auto socket = sharing::share_links::inbox_socket_path(class_name, [](const char* name) { return std::getenv(name); });
   if (!socket) return;  // no private place for it: the program runs without an inbox
   auto handle = app.handle();
-  auto inbox = share_links::LinkInbox::start(*socket, [handle, links](std::string link) {
+  auto inbox = sharing::share_links::LinkInbox::start(*socket, [handle, links](std::string link) {
     links->store(std::move(link));
     handle->present_main_window();
     handle->emit("incoming-link", "null");  // the page then asks with take_incoming_link
@@ -108,7 +108,7 @@ void manage_stores(shell::App& app, const std::filesystem::path& directory) {
   app.manage(make_native_live());
   app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
   app.manage(std::make_shared<catalog::local_favorites::Store>(directory / catalog::local_favorites::kFileName));
-  record_root_milestone(RootMilestone::DiagnosticsReady);
+  platform::record_root_milestone(platform::RootMilestone::DiagnosticsReady);
 }
 
 // The owners that commands and the close sequence look up by type.
@@ -138,39 +138,39 @@ void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& sta
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
   database::ScopedTiming timing(database::TimingKind::Setup);
-  record_startup_milestone(NativeMilestone::SetupEntry);
+  platform::record_startup_milestone(platform::NativeMilestone::SetupEntry);
   // Without a per-user application-data directory the program cannot keep anything: the start
   // ends here, before anything is registered.
-  const auto paths = timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
+  const auto paths = platform::timed_root_step(platform::RootMilestone::AppDataDirStarted, platform::RootMilestone::AppDataDirFinished,
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
   manage_stores(app, store_directory(launch, *paths));
   // Where the database lives, with its own milestones; setup goes on even when the choice
   // failed (the start-up job reports it).
-  app.manage(std::make_shared<storage_commands::StorageStartupGate>());
+  app.manage(std::make_shared<command_frame::StorageStartupGate>());
   storage_commands::select_storage_root(app, paths->app_local_data, launch.data_dir);
   app.manage(std::make_shared<NativeState>());
   manage_owners(app);
   const auto state = app.try_state<NativeState>();
-  record_startup_milestone(NativeMilestone::StateManaged);
+  platform::record_startup_milestone(platform::NativeMilestone::StateManaged);
   // The one background start-up job; setup never waits for storage.
   if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());
   start_backup_owner(app, state);
   archives::spawn_download_sweep({state->storage, state->closing, state->operations});
-  app.manage(std::make_shared<share_links::IncomingLinks>());
-  auto links = app.try_state<share_links::IncomingLinks>();
+  app.manage(std::make_shared<sharing::share_links::IncomingLinks>());
+  auto links = app.try_state<sharing::share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
-  if (auto link = share_links::find_link_argument(arguments)) links->store(std::move(*link));
+  if (auto link = sharing::share_links::find_link_argument(arguments)) links->store(std::move(*link));
   const auto program = platform::running_program();
-  if (share_links::should_register_url_protocol(program, launch.data_dir.has_value())) {
+  if (sharing::share_links::should_register_url_protocol(program, launch.data_dir.has_value())) {
     // A failure leaves links unregistered and nothing else; the start goes on.
-    [[maybe_unused]] const auto registered = share_links::register_url_protocol(
+    [[maybe_unused]] const auto registered = sharing::share_links::register_url_protocol(
         program, paths->app_local_data.parent_path(), paths->app_data.parent_path());
   }
   start_link_inbox(app, launch, links);
   app.clear_browsing_data();
   platform::remove_replaced_program(program);
-  record_startup_milestone(NativeMilestone::SetupFinished);
+  platform::record_startup_milestone(platform::NativeMilestone::SetupFinished);
   return {};
 }
 

@@ -59,7 +59,7 @@ class ScopedEnvironment {
 // Setup starts the storage start-up job and the background owners, which write into the data
 // directory; the test lets them finish before it removes the directory.
 void finish_background_work(shell::App& app) {
-  testing::await_in_test(storage_commands::ensure_storage_started(app));
+  testing::await_in_test(command_frame::ensure_storage_started(app));
   if (const auto owner = app.try_state<database::BackupOwner>()) owner->stop();
 }
 
@@ -146,7 +146,7 @@ TEST(Setup, WithoutAnApplicationDataDirectoryNothingIsRegistered) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "app-data-dir-unavailable");
   EXPECT_EQ(app.try_state<NativeState>(), nullptr);
-  EXPECT_EQ(app.try_state<share_links::IncomingLinks>(), nullptr);
+  EXPECT_EQ(app.try_state<sharing::share_links::IncomingLinks>(), nullptr);
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<Native
   if (const auto favorites = app.try_state<sharing::favorites::Owner>()) {
     sharing::favorites::stop_favorites_session(*favorites, std::nullopt);
   }
-  co_await storage_commands::ensure_storage_started(app);  // its outcome is not ours to judge
+  co_await command_frame::ensure_storage_started(app);  // its outcome is not ours to judge
   auto choice_idle = wait_storage_choice_idle(*state, limits.storage_choice_idle);
   auto speech_stopped = stop_speech(app);
   auto casting_stopped = stop_cast_sessions(app.try_state<sharing::casting::CastingManager>());

@@ -22,7 +22,7 @@ using database::Connection;
 
 Error invalid() { return Error{"source-activation-invalid"}; }
 
-Result<std::vector<ManifestEntry>> read_page_entries(Connection& connection, const ActivationCursor& cursor,
+Result<std::vector<scan::ManifestEntry>> read_page_entries(Connection& connection, const ActivationCursor& cursor,
                                                      const database::InterruptCheck& check) {
   auto statement = connection.prepare(
       "SELECT a.ordinal,e.channel FROM source_activation_row a JOIN source_snapshot_entry e ON "
@@ -34,7 +34,7 @@ Result<std::vector<ManifestEntry>> read_page_entries(Connection& connection, con
       !bound) {
     return database::storage_failure(bound.error());
   }
-  std::vector<ManifestEntry> entries;
+  std::vector<scan::ManifestEntry> entries;
   std::size_t total = 0;
   for (;;) {
     auto row = statement->step();
@@ -52,7 +52,7 @@ Result<std::vector<ManifestEntry>> read_page_entries(Connection& connection, con
     if (urls == nullptr) return std::unexpected(invalid());
     auto collected = collect_channel_urls(*urls);
     if (!collected) return std::unexpected(collected.error());
-    ManifestEntry entry{static_cast<std::uint64_t>(*ordinal), std::move(*collected)};
+    scan::ManifestEntry entry{static_cast<std::uint64_t>(*ordinal), std::move(*collected)};
     std::string encoded = record::write_text(entry);
     total += encoded.size();
     protection::wipe(encoded);
@@ -136,7 +136,7 @@ Result<scan::PreparedPage> read_activation_page(const database::ReadyStorage& st
         if (!entries) return std::unexpected(entries.error());
         auto authority = scan::read_manifest_authority(connection);
         if (!authority) return std::unexpected(authority.error());
-        ManifestAppend append{cursor.manifest_id, cursor.manifest_revision, request.expected_catalog_revision,
+        scan::ManifestAppend append{cursor.manifest_id, cursor.manifest_revision, request.expected_catalog_revision,
                                     request.expected_checkpoint_revision, std::move(*entries)};
         return scan::prepare_manifest_page(connection, std::move(append), *authority, check);
       });

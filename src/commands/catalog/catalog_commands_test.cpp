@@ -56,7 +56,7 @@ struct StorageFixture {
     auto ready = archives::testing::prepare_database_in(scratch.path());
     EXPECT_TRUE(ready.has_value());
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     auto cell = state->storage->write_lock();
     (**cell).state = database::StorageState::with(*ready);
     (**cell).startup_pending = false;

@@ -21,7 +21,7 @@ class LocalFavoritesCommands : public ::testing::Test {
  protected:
   LocalFavoritesCommands() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     app.manage(std::make_shared<catalog::local_favorites::Store>(path));
   }
 

@@ -6,7 +6,7 @@
 #include "shell/request_registry.h"
 #include "shell/runtime_tasks.h"
 
-namespace zorvex::storage_commands::detail {
+namespace zorvex::command_frame::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -15,18 +15,18 @@ namespace asio = boost::asio;
 class FirstReadTrace {
  public:
   explicit FirstReadTrace(bool wanted) {
-    StartupMilestones* milestones = wanted ? startup_milestones() : nullptr;
+    platform::StartupMilestones* milestones = wanted ? platform::startup_milestones() : nullptr;
     if (milestones && milestones->claim_first_read()) milestones_ = milestones;
   }
-  void operator()(NativeMilestone milestone, std::optional<MilestoneOutcome> outcome = {}) const {
-    if (milestones_) record_startup_milestone(milestone, outcome);
+  void operator()(platform::NativeMilestone milestone, std::optional<platform::MilestoneOutcome> outcome = {}) const {
+    if (milestones_) platform::record_startup_milestone(milestone, outcome);
   }
   void finish(bool succeeded) const {
     if (milestones_) milestones_->finish_first_read(succeeded);
   }
 
  private:
-  StartupMilestones* milestones_ = nullptr;
+  platform::StartupMilestones* milestones_ = nullptr;
 };
 
 // Clears the busy flag of the storage choice when it goes (the command took the flag).
@@ -63,7 +63,7 @@ Result<std::shared_ptr<Poisonable<RequestRegistration>>> hold_request(NativeStat
 asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const StorageRootState& root,
                                     const StorageCommand& command, const FirstReadTrace& trace,
                                     Holds& holds) {
-  if (command.admission == Admission::Request) {
+  if (command.admission == StorageAdmission::Request) {
     if (state.closing->load()) co_return fail("application-closing");
     if (command.arguments_check) {
       if (auto checked = command.arguments_check(); !checked) co_return checked;
@@ -86,14 +86,14 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
     holds.choice_generation = state.storage_choice->generation.load();
     return {};
   };
-  if (command.admission == Admission::AfterStartup) {
+  if (command.admission == StorageAdmission::AfterStartup) {
     co_await ensure_storage_started(app);
-    trace(NativeMilestone::ReadPairStartupJoined);
+    trace(platform::NativeMilestone::ReadPairStartupJoined);
   }
   if (command.takes_choice && command.choice_first) {
     if (auto taken = take_choice(); !taken) co_return taken;
   }
-  if (command.admission == Admission::AfterStartup && state.closing->load()) {
+  if (command.admission == StorageAdmission::AfterStartup && state.closing->load()) {
     co_return fail("application-closing");
   }
   if (command.check) {
@@ -145,15 +145,15 @@ asio::awaitable<void> run_command(shell::App& app, shell::Resolver resolver, Sto
     };
     const StorageJob scope{*state, *root, interrupt, holds.choice_generation};
     const JobFrame frame{checks_of(command.read_lock, *state, interrupt), [&trace](bool succeeded) {
-                           trace(NativeMilestone::ReadPairSnapshotFinished,
-                                 succeeded ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
+                           trace(platform::NativeMilestone::ReadPairSnapshotFinished,
+                                 succeeded ? platform::MilestoneOutcome::Succeeded : platform::MilestoneOutcome::Failed);
                          }};
     auto blocking = [&job, &scope, &frame, &trace] {
-      trace(NativeMilestone::ReadPairWorkerStarted);
-      trace(NativeMilestone::ReadPairSnapshotStarted);
+      trace(platform::NativeMilestone::ReadPairWorkerStarted);
+      trace(platform::NativeMilestone::ReadPairSnapshotStarted);
       return job(scope, frame);
     };
-    trace(NativeMilestone::ReadPairWorkerQueued);
+    trace(platform::NativeMilestone::ReadPairWorkerQueued);
     try {
       reply = co_await shell::run_blocking(app.runtime(), blocking);
     } catch (...) {
@@ -186,4 +186,4 @@ void run_storage_command(shell::App& app, shell::CommandCall& call, StorageComma
                     run_command(app, std::move(call.resolver), std::move(command), std::move(job)));
 }
 
-}  // namespace zorvex::storage_commands::detail
+}  // namespace zorvex::command_frame::detail

@@ -24,7 +24,7 @@ namespace zorvex {
 struct NativeState;
 }
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 
 // The start-up job's generation: the cell is created with it pending.
 inline constexpr std::uint64_t kStartupGeneration = 1;
@@ -73,4 +73,4 @@ boost::asio::awaitable<void> ensure_storage_started(shell::App& app);
 // nothing was installed for the start-up generation yet (otherwise nothing changes).
 void install_startup_worker_failure(NativeState& state);
 
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

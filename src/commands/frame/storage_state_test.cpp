@@ -8,7 +8,7 @@
 #include "shell/await_in_test.h"
 #include "shell/fake_app.h"
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 namespace {
 
 std::string cell_state(NativeState& state) {
@@ -17,9 +17,9 @@ std::string cell_state(NativeState& state) {
   return (*guard)->state.is_ready() ? "ready" : (*guard)->state.failure;
 }
 
-std::optional<MilestoneOutcome> worker_finished() {
-  const auto snapshot = native_startup_milestones();
-  return snapshot.milestones.at(static_cast<std::size_t>(NativeMilestone::StartupWorkerFinished)).outcome;
+std::optional<platform::MilestoneOutcome> worker_finished() {
+  const auto snapshot = platform::native_startup_milestones();
+  return snapshot.milestones.at(static_cast<std::size_t>(platform::NativeMilestone::StartupWorkerFinished)).outcome;
 }
 
 TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfInitializing) {
@@ -28,16 +28,16 @@ TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfIniti
     bool returned;                       // the job reached its last step
     std::optional<std::string> installed;  // what the job installed before it ended
     std::string expected;
-    std::optional<MilestoneOutcome> milestone;
+    std::optional<platform::MilestoneOutcome> milestone;
   } cases[] = {
       // First: the milestone table is process-wide and keeps its first record.
       {"job returned normally", true, std::nullopt, "storage-initializing", std::nullopt},
       {"task dropped before anything was installed", false, std::nullopt,
-       "storage-startup-worker-failed", MilestoneOutcome::Failed},
+       "storage-startup-worker-failed", platform::MilestoneOutcome::Failed},
       {"task dropped after the job installed its outcome", false, "storage-directory-invalid",
-       "storage-directory-invalid", MilestoneOutcome::Failed},
+       "storage-directory-invalid", platform::MilestoneOutcome::Failed},
   };
-  create_startup_milestones();
+  platform::create_startup_milestones();
   ASSERT_EQ(worker_finished(), std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,4 +66,4 @@ TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfIniti
 }
 
 }  // namespace
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

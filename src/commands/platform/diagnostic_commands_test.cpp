@@ -29,7 +29,7 @@ class DiagnosticCommands : public ::testing::Test {
  protected:
   DiagnosticCommands() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     app.manage(std::make_shared<platform::diagnostics::Store>(events_path));
     app.manage(platform::playback_trace::load_playback_trace_store(trace_path, "2.4.6"));
   }

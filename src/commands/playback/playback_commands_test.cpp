@@ -48,7 +48,7 @@ struct Fixture {
 
   Fixture() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     database::viewing_active() = false;
   }
   ~Fixture() { database::viewing_active() = false; }

@@ -23,7 +23,7 @@ struct ScanApp {
 
   ScanApp() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
   }
 
   void make_ready(bool allow_http = false) {

@@ -26,8 +26,8 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using storage_commands::StorageRootState;
-using storage_commands::StorageStartupGate;
+using command_frame::StorageRootState;
+using command_frame::StorageStartupGate;
 using storage_commands::start_storage_startup;
 
 const bj::object kSource{{"id", "s"}, {"name", "Source"}, {"kind", "url"},

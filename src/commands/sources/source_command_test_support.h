@@ -35,7 +35,7 @@ struct BasicCommandFixture {
   template <class... Args>
   explicit BasicCommandFixture(Args&&... args) : storage(std::forward<Args>(args)...) {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     EXPECT_TRUE(database::install_storage_state(*state->storage, 1, database::StorageState::with(storage.storage()),
                                                 not_closing));
     state->storage_ready->store(true);

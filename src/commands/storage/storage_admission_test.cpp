@@ -22,7 +22,7 @@ struct Fixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
   std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
-  std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
+  std::shared_ptr<command_frame::StorageRootState> root = std::make_shared<command_frame::StorageRootState>();
 
   // Without a start-up gate the wait for start-up ends at once; start-up never runs, so any
   // storage step answers "storage-initializing".
@@ -135,29 +135,29 @@ TEST(StorageAdmission, ARequestIdIsFreeAgainWhenItsReplyArrives) {
 }
 
 TEST(StorageAdmission, TheFirstReadTracesItsMilestonesOnce) {
-  create_startup_milestones();
+  platform::create_startup_milestones();
   Fixture f;
-  f.app.manage(std::make_shared<StorageStartupGate>());
+  f.app.manage(std::make_shared<command_frame::StorageStartupGate>());
   ASSERT_TRUE(start_storage_startup(f.app).has_value());
   EXPECT_EQ(f.call("read_record_pair", &read_record_pair),
             R"({"catalog":null,"preferences":null,"health":null,"catalogRevision":"0","healthRevision":"0"})");
   f.state->closing->store(true);
   EXPECT_EQ(f.call("read_record_pair", &read_record_pair), "application-closing");
-  const StartupMilestonesSnapshot snapshot = native_startup_milestones();
+  const platform::StartupMilestonesSnapshot snapshot = platform::native_startup_milestones();
   EXPECT_TRUE(snapshot.first_read_claimed);
-  EXPECT_EQ(snapshot.first_read_outcome, MilestoneOutcome::Succeeded);
-  const std::vector<std::pair<NativeMilestone, std::optional<MilestoneOutcome>>> expected = {
-      {NativeMilestone::ReadPairEntered, std::nullopt},
-      {NativeMilestone::ReadPairStartupJoined, std::nullopt},
-      {NativeMilestone::ReadPairWorkerQueued, std::nullopt},
-      {NativeMilestone::ReadPairWorkerStarted, std::nullopt},
-      {NativeMilestone::ReadPairSnapshotStarted, std::nullopt},
-      {NativeMilestone::ReadPairSnapshotFinished, MilestoneOutcome::Succeeded},
-      {NativeMilestone::ReadPairReplyValueReady, MilestoneOutcome::Succeeded},
+  EXPECT_EQ(snapshot.first_read_outcome, platform::MilestoneOutcome::Succeeded);
+  const std::vector<std::pair<platform::NativeMilestone, std::optional<platform::MilestoneOutcome>>> expected = {
+      {platform::NativeMilestone::ReadPairEntered, std::nullopt},
+      {platform::NativeMilestone::ReadPairStartupJoined, std::nullopt},
+      {platform::NativeMilestone::ReadPairWorkerQueued, std::nullopt},
+      {platform::NativeMilestone::ReadPairWorkerStarted, std::nullopt},
+      {platform::NativeMilestone::ReadPairSnapshotStarted, std::nullopt},
+      {platform::NativeMilestone::ReadPairSnapshotFinished, platform::MilestoneOutcome::Succeeded},
+      {platform::NativeMilestone::ReadPairReplyValueReady, platform::MilestoneOutcome::Succeeded},
   };
   double previous = 0;
   for (const auto& [milestone, outcome] : expected) {
-    const MilestoneRecord& record = snapshot.milestones.at(static_cast<std::size_t>(milestone));
+    const platform::MilestoneRecord& record = snapshot.milestones.at(static_cast<std::size_t>(milestone));
     ASSERT_TRUE(record.at_ms.has_value()) << record.name;
     EXPECT_GE(*record.at_ms, previous) << record.name;
     EXPECT_EQ(record.outcome, outcome) << record.name;

@@ -19,7 +19,7 @@ namespace zorvex::storage_commands {
 // What both jobs read of the application.
 struct LocationJobContext {
   NativeState& state;
-  StorageRootState& root;
+  command_frame::StorageRootState& root;
   std::uint64_t expected_choice_generation;
 };
 
