@@ -123,12 +123,12 @@ void manage_owners(shell::App& app) {
 }
 
 // The periodic backup of the main database; stopped by the close sequence.
-void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& state) {
+void start_backup_owner(shell::App& app, const std::shared_ptr<command_frame::NativeState>& state) {
   database::BackupOwnerContext context{
       state->storage, state->closing, [state]() -> Result<std::shared_ptr<void>> {
         auto operation = enter_operation(*state);
         if (!operation) return std::unexpected(operation.error());
-        return std::make_shared<OperationGuard>(std::move(*operation));
+        return std::make_shared<shell::OperationGuard>(std::move(*operation));
       }};
   app.manage(std::make_shared<database::BackupOwner>(std::move(context)));
 }
@@ -149,9 +149,9 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   // failed (the start-up job reports it).
   app.manage(std::make_shared<command_frame::StorageStartupGate>());
   storage_commands::select_storage_root(app, paths->app_local_data, launch.data_dir);
-  app.manage(std::make_shared<NativeState>());
+  app.manage(std::make_shared<command_frame::NativeState>());
   manage_owners(app);
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   platform::record_startup_milestone(platform::NativeMilestone::StateManaged);
   // The one background start-up job; setup never waits for storage.
   if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());

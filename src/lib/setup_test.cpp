@@ -82,7 +82,7 @@ TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
   const fs::path home = scratch_home(environment, "zorvex-setup");
   shell::testing::FakeApp app;
   ASSERT_TRUE(setup_application(app, {{"zorvex", "zorv://watch?c=9"}, std::nullopt}).has_value());
-  EXPECT_NE(app.try_state<NativeState>(), nullptr);
+  EXPECT_NE(app.try_state<command_frame::NativeState>(), nullptr);
   shell::testing::RecordedCall take("main", "take_incoming_link");
   dispatch_command(app, take.call);
   EXPECT_EQ(take.replies->at(0).text, "\"zorv://watch?c=9\"");
@@ -145,7 +145,7 @@ TEST(Setup, WithoutAnApplicationDataDirectoryNothingIsRegistered) {
   const auto result = setup_application(app, {{"zorvex"}, std::nullopt});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "app-data-dir-unavailable");
-  EXPECT_EQ(app.try_state<NativeState>(), nullptr);
+  EXPECT_EQ(app.try_state<command_frame::NativeState>(), nullptr);
   EXPECT_EQ(app.try_state<sharing::share_links::IncomingLinks>(), nullptr);
 }
 

@@ -76,7 +76,7 @@ class CloseSequenceTest : public ::testing::Test {
   }
 
   shell::testing::FakeApp app_;
-  std::shared_ptr<NativeState> state_ = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state_ = std::make_shared<command_frame::NativeState>();
 };
 
 TEST_F(CloseSequenceTest, ADrainedCloseSettlesAndExitsWithZero) {
@@ -84,7 +84,7 @@ TEST_F(CloseSequenceTest, ADrainedCloseSettlesAndExitsWithZero) {
   // A running command: the close cancels it and waits until it has ended.
   std::atomic<bool> saw_cancel = false;
   std::thread command([this, &saw_cancel, registration = *register_request_id(**state_->requests.lock(), "scan")]() mutable {
-    while (!is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
+    while (!shell::is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
     saw_cancel = true;
   });
   EXPECT_EQ(request(CloseLimits{5s, 300ms, 100ms}).get(), "ok");
@@ -164,13 +164,13 @@ TEST_F(CloseSequenceTest, WithoutAListeningPageTheNativeSideStopsAndOnlyASignals
   for (const Case& row : cases) {
     SCOPED_TRACE(row.outcome);
     shell::testing::FakeApp app;
-    auto state = std::make_shared<NativeState>();
+    auto state = std::make_shared<command_frame::NativeState>();
     app.manage(state);
     app.page_listens = false;
     // A running command: the native stop cancels it and waits until it has ended.
     std::atomic<bool> saw_cancel = false;
     std::thread command([&saw_cancel, registration = *register_request_id(**state->requests.lock(), "scan")]() mutable {
-      while (!is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
+      while (!shell::is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
       saw_cancel = true;
     });
     EXPECT_EQ(start_close(app, CloseLimits{5s, 300ms, 100ms}, row.trigger).get(), row.outcome);
@@ -198,7 +198,7 @@ TEST_F(CloseSequenceTest, ARecognitionThatDoesNotStopLeavesTheCloseUnconfirmed) 
 
 TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
   acknowledge_with("drained");
-  auto operation = std::make_shared<OperationGuard>(*enter_operation(*state_));
+  auto operation = std::make_shared<shell::OperationGuard>(*enter_operation(*state_));
   auto outcome = request(CloseLimits{5s, 300ms, 100ms});
   EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
   operation->end();
@@ -211,18 +211,18 @@ TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
 TEST(CloseSequence, TheFinalDrainAnswersOnlyTheRequestLock) {
   struct Case {
     std::string broken;
-    std::function<void(NativeState&)> break_lock;
+    std::function<void(command_frame::NativeState&)> break_lock;
     std::string outcome;
     std::string reason;
   };
   const Case cases[] = {
-      {"resume registry", [](NativeState& s) { poison(s.scan_resume_registry->state); }, "ok", "null"},
-      {"request registry", [](NativeState& s) { poison(s.requests); }, "request-lock", R"("request-lock")"},
+      {"resume registry", [](command_frame::NativeState& s) { poison(s.scan_resume_registry->state); }, "ok", "null"},
+      {"request registry", [](command_frame::NativeState& s) { poison(s.requests); }, "request-lock", R"("request-lock")"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.broken);
     shell::testing::FakeApp app;
-    auto state = std::make_shared<NativeState>();
+    auto state = std::make_shared<command_frame::NativeState>();
     app.manage(state);
     std::atomic<bool> drained = false;
     app.on_emit = [&state, &drained](std::string_view event, const std::string& payload) {

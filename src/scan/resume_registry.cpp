@@ -16,7 +16,7 @@ struct Overloaded : F... {
 bool valid_resume_request_id(std::string_view id) { return is_ascii_token(id, 128, "-_"); }
 
 OpeningGuard::OpeningGuard(std::string request_id, std::shared_ptr<ScanResumeRegistry> registry,
-                           OperationGuard registry_unit, OperationGuard opening_unit)
+                           shell::OperationGuard registry_unit, shell::OperationGuard opening_unit)
     : request_id_(std::move(request_id)),
       registry_(std::move(registry)),
       registry_unit_(std::move(registry_unit)),
@@ -36,7 +36,7 @@ OpeningGuard::~OpeningGuard() {
 }
 
 ResumeLease::ResumeLease(std::weak_ptr<ScanResumeRegistry> registry, std::shared_ptr<ResumePlanHandle> handle,
-                         OperationGuard registry_unit, OperationGuard plan_unit)
+                         shell::OperationGuard registry_unit, shell::OperationGuard plan_unit)
     : registry_(std::move(registry)),
       handle_(std::move(handle)),
       registry_unit_(std::move(registry_unit)),
@@ -157,7 +157,7 @@ boost::asio::awaitable<Result<void>> close_resume_plan(std::shared_ptr<ScanResum
 boost::asio::awaitable<Result<void>> close_resume_open(std::shared_ptr<ScanResumeRegistry> registry,
                                                        std::string request_id) {
   if (!valid_resume_request_id(request_id)) co_return fail("invalid-request-id");
-  std::shared_ptr<OperationTracker> activity;
+  std::shared_ptr<shell::OperationTracker> activity;
   std::shared_ptr<ResumePlanHandle> handle;
   {
     auto state = registry->state.lock();

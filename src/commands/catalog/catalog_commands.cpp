@@ -205,7 +205,7 @@ void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
   if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
   shell::resolve_null_or_error(
       std::move(call.resolver),

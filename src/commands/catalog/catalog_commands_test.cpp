@@ -24,12 +24,12 @@ using zorvex::testing::answer_on;
 
 TEST(CatalogCommands, QueryCancellationCommandsUseTheRequestRegistryAndCount) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   const auto before = catalog::snapshot_query_cancellations(catalog::query_cancellation_registry()).cancel_accepted;
   auto registration = *register_request_id(**state->requests.lock(), "page-1");
   EXPECT_EQ(answer_on(app, "cancel_catalog_query", R"({"requestId":"page-1"})"), "null");
-  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_TRUE(shell::is_request_canceled(registration));
   EXPECT_EQ(answer_on(app, "cancel_catalog_query", R"({"requestId":""})"), "invalid-request-id");
   const std::string snapshot = answer_on(app, "query_cancellation_snapshot");
   EXPECT_EQ(snapshot.rfind(R"({"received":)", 0), 0u) << snapshot;
@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 struct StorageFixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 
   // The fixture database holds channel c1 with one address; the state is installed as start-up
   // would, and without a start-up gate the wait for start-up ends at once.

@@ -3,9 +3,9 @@
 #include "guide/native_guide/native_guides.h"
 #include "shell/shell.h"
 
-namespace zorvex {
+namespace zorvex::command_frame {
 
-Result<OperationGuard> enter_operation(NativeState& state) {
+Result<shell::OperationGuard> enter_operation(NativeState& state) {
   return enter_operation(*state.operations, *state.closing);
 }
 
@@ -43,10 +43,10 @@ Result<std::shared_ptr<database::RequestAdmission>> begin_registered_request(she
   if (!registration) return std::unexpected(registration.error());
   // The command's operation counts for as long as its admission is held anywhere.
   struct Held {
-    Held(NativeState& native, OperationGuard guard)
+    Held(NativeState& native, shell::OperationGuard guard)
         : admission{native.storage, native.storage_ready, native.closing}, operation(std::move(guard)) {}
     database::RequestAdmission admission;
-    OperationGuard operation;
+    shell::OperationGuard operation;
   };
   auto held = std::make_shared<Held>(*state, std::move(*operation));
   std::shared_ptr<database::RequestAdmission> admission(held, &held->admission);
@@ -64,4 +64,4 @@ void mark_closing(NativeState& state) {
   state.storage_choice->generation.fetch_add(1);
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::command_frame

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 struct Holds {
   std::shared_ptr<NativeState> state;
   std::shared_ptr<command_frame::StorageRootState> root;
-  OperationGuard operation;
+  shell::OperationGuard operation;
   std::shared_ptr<database::RequestAdmission> admission;
 
   RequestScope scope(shell::App& app, Admission kind) const {

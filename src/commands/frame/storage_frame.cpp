@@ -43,7 +43,7 @@ class ChoiceHold {
 
 // What an admitted command holds. Dropping the registration ends it (and frees its id).
 struct Holds {
-  OperationGuard operation;
+  shell::OperationGuard operation;
   std::shared_ptr<Poisonable<RequestRegistration>> registration;  // null without a request id
   std::unique_ptr<ChoiceHold> choice;
   std::uint64_t choice_generation = 0;

@@ -44,7 +44,7 @@ class DiagnosticCommands : public ::testing::Test {
   fs::path events_path = scratch.path() / "data" / platform::diagnostics::kDiagnosticEventsFile;
   fs::path trace_path = scratch.path() / "data" / platform::playback_trace::kTraceFile;
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 };
 
 // The stored event as the reply writes it, with the time masked.

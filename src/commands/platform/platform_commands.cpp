@@ -106,7 +106,7 @@ void get_native_root_selection_milestones(shell::App&, shell::CommandCall& call)
 }
 
 void runtime_info(shell::App& app, shell::CommandCall& call) {
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   if (!state) return std::move(call.resolver).reject("storage-initializing");
   const auto info = database::storage_runtime_info(*state->storage);
   if (!info) return std::move(call.resolver).reject(info.error().code);

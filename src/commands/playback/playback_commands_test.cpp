@@ -44,7 +44,7 @@ std::string answer(FakeApp& app, std::string_view name, std::string_view args = 
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 
   Fixture() {
     app.manage(state);

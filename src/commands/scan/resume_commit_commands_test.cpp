@@ -37,7 +37,7 @@ const std::string kPlanId(64, 'b');
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
 
   Fixture() {

@@ -29,7 +29,7 @@ template <class Storage = sources::testing::SnapshotFixture>
 struct BasicCommandFixture {
   Storage storage;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::atomic<bool> not_closing{false};
 
   template <class... Args>

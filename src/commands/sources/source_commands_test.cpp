@@ -118,7 +118,7 @@ class SourceCommands : public ::testing::Test {
   }
 
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 };
 
 TEST_F(SourceCommands, PlaylistDownloadAnswersTheTextOrAPlainCode) {
@@ -638,7 +638,7 @@ TEST_F(SourceCommands, ArgumentsAreRefusedInTheirOrder) {
 
 TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   const auto call = [&](std::string_view name, std::string_view args) {
     RecordedCall recorded("main", std::string(name), args);
@@ -657,11 +657,11 @@ TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {
 
 TEST(CancelPlaylist, ReachesTheRequestRegistry) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   auto registration = *register_request_id(**state->requests.lock(), "scan-7");
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-7"})"), "null");
-  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_TRUE(shell::is_request_canceled(registration));
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"not-yet"})"), "null");
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":""})"), "invalid-request-id");
   EXPECT_EQ(answer_on(app, "cancel_playlist", "{}"),
@@ -674,7 +674,7 @@ TEST(CancelPlaylist, ReachesTheRequestRegistry) {
 // owner is reported only after both ran.
 TEST(CancelPlaylist, ReachesTheResumeRegistryAndTheGuideOwner) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   auto guides = guide::new_native_guides();
   app.manage(guides);

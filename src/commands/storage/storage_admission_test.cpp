@@ -21,7 +21,7 @@ using Handler = void (*)(shell::App&, shell::CommandCall&);
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<command_frame::StorageRootState> root = std::make_shared<command_frame::StorageRootState>();
 
   // Without a start-up gate the wait for start-up ends at once; start-up never runs, so any

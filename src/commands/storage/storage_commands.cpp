@@ -27,7 +27,7 @@ LocationJobContext location_context(const StorageJob& job) {
 }
 
 // Working storage is never switched: nothing of the new directory is touched.
-Result<void> refuse_switch(NativeState& state, const StorageRootState& root) {
+Result<void> refuse_switch(command_frame::NativeState& state, const StorageRootState& root) {
   if (root.explicit_environment) return fail("storage-explicit-environment-restart-required");
   auto guard = state.storage->read_lock();
   if (!guard) return std::unexpected(guard.error());

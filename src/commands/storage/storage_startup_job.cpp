@@ -32,10 +32,10 @@ StorageState prepare_selected(database::StorageLocation& location) {
   return StorageState::with(std::move(*prepared));
 }
 
-asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
+asio::awaitable<void> storage_startup_worker(std::shared_ptr<command_frame::NativeState> state,
                                              std::shared_ptr<command_frame::StorageRootState> root,
                                              std::shared_ptr<command_frame::StorageStartupGate> gate,
-                                             OperationGuard gate_hold, OperationGuard guard,
+                                             shell::OperationGuard gate_hold, shell::OperationGuard guard,
                                              shell::Runtime& runtime) {
   // The job is spawned after its handle is in place, so the wait for its registration ends at
   // once; it is still metered so the timing table shows every start-up phase.
@@ -104,14 +104,14 @@ void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
 }
 
 Result<void> start_storage_startup(shell::App& app) {
-  auto state = app.try_state<NativeState>();
+  auto state = app.try_state<command_frame::NativeState>();
   auto root = app.try_state<command_frame::StorageRootState>();
   auto gate = app.try_state<command_frame::StorageStartupGate>();
   if (!state || !root || !gate) return fail("storage-initializing");
   auto hold = gate->claim_start();
   if (!hold) return fail("storage-startup-already-started");
   platform::record_startup_milestone(platform::NativeMilestone::StartupAdmitted);
-  OperationGuard guard = state->operations->enter();
+  shell::OperationGuard guard = state->operations->enter();
   shell::spawn_task(app.runtime(), "storage-startup",
                     storage_startup_worker(state, root, gate, std::move(*hold), std::move(guard),
                                            app.runtime()));
