@@ -34,6 +34,11 @@
 namespace zorvex {
 namespace {
 
+using command_frame::NativeState;
+using platform::NativeMilestone;
+using platform::record_startup_milestone;
+using platform::RootMilestone;
+
 // Keeps the single-instance inbox for the life of the application.
 struct LinkInboxHolder {
   std::unique_ptr<sharing::share_links::LinkInbox> inbox;
@@ -108,7 +113,7 @@ void manage_stores(shell::App& app, const std::filesystem::path& directory) {
   app.manage(make_native_live());
   app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
   app.manage(std::make_shared<catalog::local_favorites::Store>(directory / catalog::local_favorites::kFileName));
-  platform::record_root_milestone(platform::RootMilestone::DiagnosticsReady);
+  platform::record_root_milestone(RootMilestone::DiagnosticsReady);
 }
 
 // The owners that commands and the close sequence look up by type.
@@ -123,7 +128,7 @@ void manage_owners(shell::App& app) {
 }
 
 // The periodic backup of the main database; stopped by the close sequence.
-void start_backup_owner(shell::App& app, const std::shared_ptr<command_frame::NativeState>& state) {
+void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& state) {
   database::BackupOwnerContext context{
       state->storage, state->closing, [state]() -> Result<std::shared_ptr<void>> {
         auto operation = enter_operation(*state);
@@ -138,10 +143,10 @@ void start_backup_owner(shell::App& app, const std::shared_ptr<command_frame::Na
 
 Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch) {
   database::ScopedTiming timing(database::TimingKind::Setup);
-  platform::record_startup_milestone(platform::NativeMilestone::SetupEntry);
+  record_startup_milestone(NativeMilestone::SetupEntry);
   // Without a per-user application-data directory the program cannot keep anything: the start
   // ends here, before anything is registered.
-  const auto paths = platform::timed_root_step(platform::RootMilestone::AppDataDirStarted, platform::RootMilestone::AppDataDirFinished,
+  const auto paths = platform::timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
   manage_stores(app, store_directory(launch, *paths));
@@ -149,10 +154,10 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   // failed (the start-up job reports it).
   app.manage(std::make_shared<command_frame::StorageStartupGate>());
   storage_commands::select_storage_root(app, paths->app_local_data, launch.data_dir);
-  app.manage(std::make_shared<command_frame::NativeState>());
+  app.manage(std::make_shared<NativeState>());
   manage_owners(app);
-  const auto state = app.try_state<command_frame::NativeState>();
-  platform::record_startup_milestone(platform::NativeMilestone::StateManaged);
+  const auto state = app.try_state<NativeState>();
+  record_startup_milestone(NativeMilestone::StateManaged);
   // The one background start-up job; setup never waits for storage.
   if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());
   start_backup_owner(app, state);
@@ -170,7 +175,7 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   start_link_inbox(app, launch, links);
   app.clear_browsing_data();
   platform::remove_replaced_program(program);
-  platform::record_startup_milestone(platform::NativeMilestone::SetupFinished);
+  record_startup_milestone(NativeMilestone::SetupFinished);
   return {};
 }
 

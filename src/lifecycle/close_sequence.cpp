@@ -25,6 +25,8 @@
 
 namespace zorvex::lifecycle {
 
+using command_frame::NativeState;
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using platform::CleanupResult;
@@ -75,7 +77,7 @@ struct AckState {
   std::shared_ptr<platform::AckReceiver> receiver;
 };
 
-asio::awaitable<Outcome> frontend_cleanup_part(shell::App& app, command_frame::NativeState& state, const CloseIdentity& identity,
+asio::awaitable<Outcome> frontend_cleanup_part(shell::App& app, NativeState& state, const CloseIdentity& identity,
                                                CloseTrigger trigger, bool delivered, AckState ack) {
   Outcome outcome;
   if (!delivered) {
@@ -99,7 +101,7 @@ asio::awaitable<Outcome> frontend_cleanup_part(shell::App& app, command_frame::N
   co_return outcome;
 }
 
-asio::awaitable<Outcome> native_drain_part(shell::App& app, command_frame::NativeState& state, const CloseIdentity& identity,
+asio::awaitable<Outcome> native_drain_part(shell::App& app, NativeState& state, const CloseIdentity& identity,
                                            std::shared_ptr<CloseCompletion> drain) {
   const std::optional<std::string> error = co_await drain->wait();
   state.close_owner.settle_close_part(identity, ClosePart::Native);
@@ -107,7 +109,7 @@ asio::awaitable<Outcome> native_drain_part(shell::App& app, command_frame::Nativ
   co_return error ? Outcome{error, CloseReason::NativeFailed} : Outcome{};
 }
 
-asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(command_frame::NativeState& state,
+asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(NativeState& state,
                                                                      std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -121,7 +123,7 @@ asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(command_fra
 
 // Waits until the registered requests and the tracked operations have all ended. Error:
 // "request-lock" (then only the operations are waited for).
-asio::awaitable<std::optional<std::string>> wait_requests_and_operations(command_frame::NativeState& state) {
+asio::awaitable<std::optional<std::string>> wait_requests_and_operations(NativeState& state) {
   std::shared_ptr<shell::OperationTracker> requests;
   std::optional<std::string> lock_error;
   if (auto registry = state.requests.lock()) {
@@ -141,7 +143,7 @@ asio::awaitable<std::optional<std::string>> wait_requests_and_operations(command
 
 // Waits until the resume registry has stopped and the registered requests and the tracked
 // operations have all ended. Errors: "request-lock", else "scan-resume-stop-unconfirmed".
-asio::awaitable<std::optional<std::string>> drain_in_flight(command_frame::NativeState& state) {
+asio::awaitable<std::optional<std::string>> drain_in_flight(NativeState& state) {
   auto resume_stopped = scan::stop_resume_registry(state.scan_resume_registry);
   auto in_flight_idle = wait_requests_and_operations(state);
   const auto [resume, lock_error] = co_await (std::move(resume_stopped) && std::move(in_flight_idle));
@@ -204,7 +206,7 @@ asio::awaitable<std::optional<std::string>> stop_guide_owner(std::shared_ptr<gui
 
 // Stops what the native side runs, then drains; completes `drain` with the first error in the
 // order of the steps.
-asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<command_frame::NativeState> state,
+asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<NativeState> state,
                                          std::shared_ptr<CloseCompletion> drain, CloseLimits limits) {
   if (const auto favorites = app.try_state<sharing::favorites::Owner>()) {
     sharing::favorites::stop_favorites_session(*favorites, std::nullopt);
@@ -236,7 +238,7 @@ struct Stopping {
   std::shared_ptr<CloseCompletion> drain;
 };
 
-Stopping begin_stopping(shell::App& app, const std::shared_ptr<command_frame::NativeState>& state, const CloseLimits& limits) {
+Stopping begin_stopping(shell::App& app, const std::shared_ptr<NativeState>& state, const CloseLimits& limits) {
   Stopping stopping;
   mark_closing(*state);
   if (auto registry = state->requests.lock()) {
@@ -274,7 +276,7 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
                                      std::shared_ptr<platform::AckReceiver> receiver,
                                      std::shared_ptr<CloseCompletion> completion, CloseLimits limits,
                                      CloseTrigger trigger) {
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   state->close_owner.set_close_stage(identity, CloseStage::Frontend);
   const bool delivered = emit_close_starting(app, identity);
   emit_close_progress(app, identity);
@@ -319,7 +321,7 @@ asio::awaitable<void> close_sequence(shell::App& app, CloseIdentity identity,
 }  // namespace
 
 void emit_close_progress(shell::App& app, const CloseIdentity& identity) {
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   if (!state) return;
   if (const auto status = state->close_owner.close_attempt_status(identity)) {
     app.emit("native-close-progress", record::write_text(*status));
@@ -327,7 +329,7 @@ void emit_close_progress(shell::App& app, const CloseIdentity& identity) {
 }
 
 asio::awaitable<Result<void>> request_close(shell::App& app, CloseLimits limits, CloseTrigger trigger) {
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   if (!state) co_return fail("application-closing");
   auto begun = state->close_owner.begin_close_attempt();
   if (!begun) co_return std::unexpected(begun.error());

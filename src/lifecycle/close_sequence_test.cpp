@@ -19,6 +19,8 @@
 namespace zorvex::lifecycle {
 namespace {
 
+using command_frame::NativeState;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -76,7 +78,7 @@ class CloseSequenceTest : public ::testing::Test {
   }
 
   shell::testing::FakeApp app_;
-  std::shared_ptr<command_frame::NativeState> state_ = std::make_shared<command_frame::NativeState>();
+  std::shared_ptr<NativeState> state_ = std::make_shared<NativeState>();
 };
 
 TEST_F(CloseSequenceTest, ADrainedCloseSettlesAndExitsWithZero) {
@@ -164,7 +166,7 @@ TEST_F(CloseSequenceTest, WithoutAListeningPageTheNativeSideStopsAndOnlyASignals
   for (const Case& row : cases) {
     SCOPED_TRACE(row.outcome);
     shell::testing::FakeApp app;
-    auto state = std::make_shared<command_frame::NativeState>();
+    auto state = std::make_shared<NativeState>();
     app.manage(state);
     app.page_listens = false;
     // A running command: the native stop cancels it and waits until it has ended.
@@ -211,18 +213,18 @@ TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
 TEST(CloseSequence, TheFinalDrainAnswersOnlyTheRequestLock) {
   struct Case {
     std::string broken;
-    std::function<void(command_frame::NativeState&)> break_lock;
+    std::function<void(NativeState&)> break_lock;
     std::string outcome;
     std::string reason;
   };
   const Case cases[] = {
-      {"resume registry", [](command_frame::NativeState& s) { poison(s.scan_resume_registry->state); }, "ok", "null"},
-      {"request registry", [](command_frame::NativeState& s) { poison(s.requests); }, "request-lock", R"("request-lock")"},
+      {"resume registry", [](NativeState& s) { poison(s.scan_resume_registry->state); }, "ok", "null"},
+      {"request registry", [](NativeState& s) { poison(s.requests); }, "request-lock", R"("request-lock")"},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.broken);
     shell::testing::FakeApp app;
-    auto state = std::make_shared<command_frame::NativeState>();
+    auto state = std::make_shared<NativeState>();
     app.manage(state);
     std::atomic<bool> drained = false;
     app.on_emit = [&state, &drained](std::string_view event, const std::string& payload) {

@@ -6,6 +6,8 @@
 namespace zorvex::scan {
 namespace {
 
+using shell::OperationGuard;
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -16,7 +18,7 @@ struct Overloaded : F... {
 bool valid_resume_request_id(std::string_view id) { return is_ascii_token(id, 128, "-_"); }
 
 OpeningGuard::OpeningGuard(std::string request_id, std::shared_ptr<ScanResumeRegistry> registry,
-                           shell::OperationGuard registry_unit, shell::OperationGuard opening_unit)
+                           OperationGuard registry_unit, OperationGuard opening_unit)
     : request_id_(std::move(request_id)),
       registry_(std::move(registry)),
       registry_unit_(std::move(registry_unit)),
@@ -36,7 +38,7 @@ OpeningGuard::~OpeningGuard() {
 }
 
 ResumeLease::ResumeLease(std::weak_ptr<ScanResumeRegistry> registry, std::shared_ptr<ResumePlanHandle> handle,
-                         shell::OperationGuard registry_unit, shell::OperationGuard plan_unit)
+                         OperationGuard registry_unit, OperationGuard plan_unit)
     : registry_(std::move(registry)),
       handle_(std::move(handle)),
       registry_unit_(std::move(registry_unit)),

@@ -17,12 +17,14 @@
 namespace zorvex::sources {
 namespace {
 
+using scan::ManifestEntry;
+
 namespace json = boost::json;
 using database::Connection;
 
 Error invalid() { return Error{"source-activation-invalid"}; }
 
-Result<std::vector<scan::ManifestEntry>> read_page_entries(Connection& connection, const ActivationCursor& cursor,
+Result<std::vector<ManifestEntry>> read_page_entries(Connection& connection, const ActivationCursor& cursor,
                                                      const database::InterruptCheck& check) {
   auto statement = connection.prepare(
       "SELECT a.ordinal,e.channel FROM source_activation_row a JOIN source_snapshot_entry e ON "
@@ -34,7 +36,7 @@ Result<std::vector<scan::ManifestEntry>> read_page_entries(Connection& connectio
       !bound) {
     return database::storage_failure(bound.error());
   }
-  std::vector<scan::ManifestEntry> entries;
+  std::vector<ManifestEntry> entries;
   std::size_t total = 0;
   for (;;) {
     auto row = statement->step();
@@ -52,7 +54,7 @@ Result<std::vector<scan::ManifestEntry>> read_page_entries(Connection& connectio
     if (urls == nullptr) return std::unexpected(invalid());
     auto collected = collect_channel_urls(*urls);
     if (!collected) return std::unexpected(collected.error());
-    scan::ManifestEntry entry{static_cast<std::uint64_t>(*ordinal), std::move(*collected)};
+    ManifestEntry entry{static_cast<std::uint64_t>(*ordinal), std::move(*collected)};
     std::string encoded = record::write_text(entry);
     total += encoded.size();
     protection::wipe(encoded);

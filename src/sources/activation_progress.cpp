@@ -3,6 +3,9 @@
 namespace zorvex::sources {
 namespace {
 
+using scan::CandidatePreparationPhase;
+using scan::SourceActivationProgress;
+
 bool event_request_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (const char c : id) {
@@ -26,16 +29,16 @@ ActivationProgressState start_activation_progress(std::string_view request_id, s
   return state;
 }
 
-Result<std::optional<scan::SourceActivationProgress>> advance_activation_progress(ActivationProgressState& state,
+Result<std::optional<SourceActivationProgress>> advance_activation_progress(ActivationProgressState& state,
                                                                             std::uint64_t prepared, bool sealing,
                                                                             std::uint64_t elapsed_ms) {
-  const auto phase = sealing ? scan::CandidatePreparationPhase::Sealing : scan::CandidatePreparationPhase::Preparing;
+  const auto phase = sealing ? CandidatePreparationPhase::Sealing : CandidatePreparationPhase::Preparing;
   if ((sealing && prepared != state.total) || prepared > state.total || elapsed_ms < state.last_elapsed_ms) {
     return std::unexpected(progress_invalid());
   }
   if (state.reported) {
     if (prepared < state.last_prepared ||
-        (state.last_phase == scan::CandidatePreparationPhase::Sealing && phase != scan::CandidatePreparationPhase::Sealing)) {
+        (state.last_phase == CandidatePreparationPhase::Sealing && phase != CandidatePreparationPhase::Sealing)) {
       return std::unexpected(progress_invalid());
     }
     const bool same_phase = state.last_phase == phase;
@@ -43,19 +46,19 @@ Result<std::optional<scan::SourceActivationProgress>> advance_activation_progres
     state.last_prepared = prepared;
     state.last_phase = phase;
     state.last_elapsed_ms = elapsed_ms;
-    if (same_count && same_phase) return std::optional<scan::SourceActivationProgress>{};
+    if (same_count && same_phase) return std::optional<SourceActivationProgress>{};
   } else {
     state.reported = true;
     state.last_prepared = prepared;
     state.last_phase = phase;
     state.last_elapsed_ms = elapsed_ms;
   }
-  if (phase == scan::CandidatePreparationPhase::Preparing && state.emitted_at_ms &&
+  if (phase == CandidatePreparationPhase::Preparing && state.emitted_at_ms &&
       elapsed_ms - *state.emitted_at_ms < kProgressThrottleMs) {
-    return std::optional<scan::SourceActivationProgress>{};
+    return std::optional<SourceActivationProgress>{};
   }
   state.emitted_at_ms = elapsed_ms;
-  return std::optional<scan::SourceActivationProgress>(scan::SourceActivationProgress{
+  return std::optional<SourceActivationProgress>(SourceActivationProgress{
       1, state.request_id, record::DecimalU64{state.root_generation}, prepared, state.total, phase});
 }
 

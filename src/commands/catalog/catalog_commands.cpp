@@ -21,6 +21,12 @@
 namespace zorvex::catalog_commands {
 namespace {
 
+using command_frame::ReadLock;
+using command_frame::run_storage_command;
+using command_frame::StorageAdmission;
+using command_frame::StorageCommand;
+using command_frame::StorageJob;
+
 // The page queries' read-only connections: a first page on a new connection reads every page it
 // needs from the file, about three times a warm one. Two are kept, for a page query running
 // beside another.
@@ -33,7 +39,7 @@ database::ReadConnectionPool& page_connections() {
 // interrupt check (closing, or the request id cancelled) is the query's cancel flag: the
 // progress handler stops a running statement with it, and a query it stopped answers
 // "canceled" as the cancellation's answer.
-Result<catalog::CatalogPage> run_page_job(const command_frame::StorageJob& job, const database::ReadyStorage& ready,
+Result<catalog::CatalogPage> run_page_job(const StorageJob& job, const database::ReadyStorage& ready,
                                           const catalog::CatalogPageQuery& query,
                                           catalog::QueryLifecycle& lifecycle) {
   auto& registry = catalog::query_cancellation_registry();
@@ -69,14 +75,14 @@ void query_catalog_page(shell::App& app, shell::CommandCall& call) {
   if (!query) return shell::reject(std::move(call.resolver), query.error());
   auto lifecycle = std::make_shared<catalog::QueryLifecycle>(
       catalog::note_query_received(catalog::query_cancellation_registry(), query->request_id));
-  command_frame::StorageCommand command;
-  command.admission = command_frame::StorageAdmission::Request;
+  StorageCommand command;
+  command.admission = StorageAdmission::Request;
   command.request_id = query->request_id;
-  command.read_lock = command_frame::ReadLock::Interruptible;
+  command.read_lock = ReadLock::Interruptible;
   command.worker_failed = "catalog-query-worker-failed";
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call, std::move(command),
-      [query = std::move(*query), lifecycle](const command_frame::StorageJob& job,
+      [query = std::move(*query), lifecycle](const StorageJob& job,
                                             const database::ReadyStorage& ready) {
         return run_page_job(job, ready, query, *lifecycle);
       });
@@ -170,11 +176,6 @@ namespace zorvex::catalog_commands {
 
 namespace {
 
-using command_frame::StorageAdmission;
-using command_frame::ReadLock;
-using command_frame::StorageCommand;
-using command_frame::StorageJob;
-
 template <class T>
 Result<T> arguments(shell::CommandCall& call) {
   return record::read_arguments<T>(call.name, call.args.get());
@@ -192,7 +193,7 @@ StorageCommand check_command(std::string request_id) {
 // Runs `job(ready, now, interrupt)` in the channel-check frame, the clock read before admission.
 template <class Job>
 void run_check_job(shell::App& app, shell::CommandCall& call, std::string request_id, std::int64_t now, Job job) {
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call, check_command(std::move(request_id)),
       [job = std::move(job), now](const StorageJob& scope, const database::ReadyStorage& ready) {
         return job(ready, now, scope.interrupt);
@@ -223,7 +224,7 @@ void write_health(shell::App& app, shell::CommandCall& call) {
   // The revision texts and the document are judged by the job, after its admission.
   StorageCommand command{
       .admission = StorageAdmission::Request, .request_id = args->request_id, .read_lock = ReadLock::Interruptible};
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call, std::move(command),
       [args = std::move(*args)](const StorageJob& job, const database::ReadyStorage& ready) {
         return catalog::locked_write_health(ready, args.health, args.expected_catalog_revision,
@@ -232,7 +233,7 @@ void write_health(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_scan_health(shell::App& app, shell::CommandCall& call) {
-  command_frame::run_storage_command(app, call, {}, [](const StorageJob& job) {
+  run_storage_command(app, call, {}, [](const StorageJob& job) {
     const database::RootVerification<catalog::ScanHealth> verify = catalog::verify_scan_health;
     return database::check_storage_revisions(*job.state.storage, *job.state.storage_ready, verify);
   });
@@ -299,7 +300,7 @@ void mutate_catalog_group(shell::App& app, shell::CommandCall& call) {
                            return {};
                          },
                          .read_lock = ReadLock::RequestBound};
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call, std::move(command),
       [request = std::move(args->request)](const StorageJob& job, const database::ReadyStorage& ready) {
         return catalog::locked_mutate_catalog_group(ready, request, job.interrupt);

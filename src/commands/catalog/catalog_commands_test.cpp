@@ -19,12 +19,14 @@
 namespace zorvex::catalog_commands {
 namespace {
 
+using command_frame::NativeState;
+
 using shell::testing::FakeApp;
 using zorvex::testing::answer_on;
 
 TEST(CatalogCommands, QueryCancellationCommandsUseTheRequestRegistryAndCount) {
   FakeApp app;
-  auto state = std::make_shared<command_frame::NativeState>();
+  auto state = std::make_shared<NativeState>();
   app.manage(state);
   const auto before = catalog::snapshot_query_cancellations(catalog::query_cancellation_registry()).cancel_accepted;
   auto registration = *register_request_id(**state->requests.lock(), "page-1");
@@ -48,7 +50,7 @@ using namespace std::chrono_literals;
 struct StorageFixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
 
   // The fixture database holds channel c1 with one address; the state is installed as start-up
   // would, and without a start-up gate the wait for start-up ends at once.

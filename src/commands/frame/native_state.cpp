@@ -5,7 +5,9 @@
 
 namespace zorvex::command_frame {
 
-Result<shell::OperationGuard> enter_operation(NativeState& state) {
+using shell::OperationGuard;
+
+Result<OperationGuard> enter_operation(NativeState& state) {
   return enter_operation(*state.operations, *state.closing);
 }
 
@@ -43,10 +45,10 @@ Result<std::shared_ptr<database::RequestAdmission>> begin_registered_request(she
   if (!registration) return std::unexpected(registration.error());
   // The command's operation counts for as long as its admission is held anywhere.
   struct Held {
-    Held(NativeState& native, shell::OperationGuard guard)
+    Held(NativeState& native, OperationGuard guard)
         : admission{native.storage, native.storage_ready, native.closing}, operation(std::move(guard)) {}
     database::RequestAdmission admission;
-    shell::OperationGuard operation;
+    OperationGuard operation;
   };
   auto held = std::make_shared<Held>(*state, std::move(*operation));
   std::shared_ptr<database::RequestAdmission> admission(held, &held->admission);

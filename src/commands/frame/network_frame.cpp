@@ -14,12 +14,14 @@
 namespace zorvex::command_frame {
 namespace {
 
+using shell::OperationGuard;
+
 namespace asio = boost::asio;
 
 // One admitted request from registration to its reply. Exactly one `finish` answers.
 class Flight : public std::enable_shared_from_this<Flight> {
  public:
-  Flight(std::shared_ptr<NativeState> state, RequestRegistration registration, shell::OperationGuard operation,
+  Flight(std::shared_ptr<NativeState> state, RequestRegistration registration, OperationGuard operation,
          std::string canceled_code, shell::Resolver resolver)
       : state_(std::move(state)),
         registration_(std::move(registration)),
@@ -70,7 +72,7 @@ class Flight : public std::enable_shared_from_this<Flight> {
  private:
   std::shared_ptr<NativeState> state_;
   RequestRegistration registration_;
-  shell::OperationGuard operation_;
+  OperationGuard operation_;
   std::string canceled_code_;
   std::mutex mutex_;  // guards resolver_
   std::optional<shell::Resolver> resolver_;
@@ -94,7 +96,7 @@ WorkReply run_guarded(const NetworkWork& work, std::stop_token stop) {
 void run_registered(shell::App& app, shell::CommandCall& call, RegisteredCommand command, NetworkWork work) {
   const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("application-closing");
-  shell::OperationGuard operation;
+  OperationGuard operation;
   if (command.admission == NetworkAdmission::ClosingFlag) {
     if (state->closing->load()) return std::move(call.resolver).reject("application-closing");
   } else {

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 // id and ends its operation.
 struct Holds {
   std::shared_ptr<NativeState> state;
-  std::shared_ptr<command_frame::StorageRootState> root;
+  std::shared_ptr<StorageRootState> root;
   shell::OperationGuard operation;
   std::shared_ptr<database::RequestAdmission> admission;
 
@@ -35,7 +35,7 @@ struct Holds {
 Result<Holds> admit(shell::App& app, const Request& request) {
   Holds holds;
   holds.state = app.try_state<NativeState>();
-  if (request.needs_storage_root) holds.root = app.try_state<command_frame::StorageRootState>();
+  if (request.needs_storage_root) holds.root = app.try_state<StorageRootState>();
   if (request.missing_state && (!holds.state || (request.needs_storage_root && !holds.root))) {
     return fail(*request.missing_state);
   }

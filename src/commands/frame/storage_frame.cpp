@@ -9,6 +9,9 @@
 namespace zorvex::command_frame::detail {
 namespace {
 
+using platform::MilestoneOutcome;
+using platform::NativeMilestone;
+
 namespace asio = boost::asio;
 
 // The start-up milestones of the first read_record_pair; nothing for any other call.
@@ -18,7 +21,7 @@ class FirstReadTrace {
     platform::StartupMilestones* milestones = wanted ? platform::startup_milestones() : nullptr;
     if (milestones && milestones->claim_first_read()) milestones_ = milestones;
   }
-  void operator()(platform::NativeMilestone milestone, std::optional<platform::MilestoneOutcome> outcome = {}) const {
+  void operator()(NativeMilestone milestone, std::optional<MilestoneOutcome> outcome = {}) const {
     if (milestones_) platform::record_startup_milestone(milestone, outcome);
   }
   void finish(bool succeeded) const {
@@ -88,7 +91,7 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
   };
   if (command.admission == StorageAdmission::AfterStartup) {
     co_await ensure_storage_started(app);
-    trace(platform::NativeMilestone::ReadPairStartupJoined);
+    trace(NativeMilestone::ReadPairStartupJoined);
   }
   if (command.takes_choice && command.choice_first) {
     if (auto taken = take_choice(); !taken) co_return taken;
@@ -145,15 +148,15 @@ asio::awaitable<void> run_command(shell::App& app, shell::Resolver resolver, Sto
     };
     const StorageJob scope{*state, *root, interrupt, holds.choice_generation};
     const JobFrame frame{checks_of(command.read_lock, *state, interrupt), [&trace](bool succeeded) {
-                           trace(platform::NativeMilestone::ReadPairSnapshotFinished,
-                                 succeeded ? platform::MilestoneOutcome::Succeeded : platform::MilestoneOutcome::Failed);
+                           trace(NativeMilestone::ReadPairSnapshotFinished,
+                                 succeeded ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
                          }};
     auto blocking = [&job, &scope, &frame, &trace] {
-      trace(platform::NativeMilestone::ReadPairWorkerStarted);
-      trace(platform::NativeMilestone::ReadPairSnapshotStarted);
+      trace(NativeMilestone::ReadPairWorkerStarted);
+      trace(NativeMilestone::ReadPairSnapshotStarted);
       return job(scope, frame);
     };
-    trace(platform::NativeMilestone::ReadPairWorkerQueued);
+    trace(NativeMilestone::ReadPairWorkerQueued);
     try {
       reply = co_await shell::run_blocking(app.runtime(), blocking);
     } catch (...) {

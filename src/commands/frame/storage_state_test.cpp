@@ -11,13 +11,15 @@
 namespace zorvex::command_frame {
 namespace {
 
+using platform::MilestoneOutcome;
+
 std::string cell_state(NativeState& state) {
   auto guard = state.storage->read_lock();
   if (!guard) return guard.error().code;
   return (*guard)->state.is_ready() ? "ready" : (*guard)->state.failure;
 }
 
-std::optional<platform::MilestoneOutcome> worker_finished() {
+std::optional<MilestoneOutcome> worker_finished() {
   const auto snapshot = platform::native_startup_milestones();
   return snapshot.milestones.at(static_cast<std::size_t>(platform::NativeMilestone::StartupWorkerFinished)).outcome;
 }
@@ -28,14 +30,14 @@ TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfIniti
     bool returned;                       // the job reached its last step
     std::optional<std::string> installed;  // what the job installed before it ended
     std::string expected;
-    std::optional<platform::MilestoneOutcome> milestone;
+    std::optional<MilestoneOutcome> milestone;
   } cases[] = {
       // First: the milestone table is process-wide and keeps its first record.
       {"job returned normally", true, std::nullopt, "storage-initializing", std::nullopt},
       {"task dropped before anything was installed", false, std::nullopt,
-       "storage-startup-worker-failed", platform::MilestoneOutcome::Failed},
+       "storage-startup-worker-failed", MilestoneOutcome::Failed},
       {"task dropped after the job installed its outcome", false, "storage-directory-invalid",
-       "storage-directory-invalid", platform::MilestoneOutcome::Failed},
+       "storage-directory-invalid", MilestoneOutcome::Failed},
   };
   platform::create_startup_milestones();
   ASSERT_EQ(worker_finished(), std::nullopt);

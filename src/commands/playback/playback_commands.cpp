@@ -24,6 +24,8 @@
 namespace zorvex::playback_commands {
 namespace {
 
+using command_frame::run_storage_command;
+
 using command_frame::StorageAdmission;
 using command_frame::ReadLock;
 using command_frame::StorageJob;
@@ -178,7 +180,7 @@ void read_viewing_settings(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
   if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call, {.admission = StorageAdmission::Request, .request_id = *request_id, .read_lock = ReadLock::Interruptible},
       [](const StorageJob&, const database::ReadyStorage& ready) -> Result<playback::ViewingSettings> {
         auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
@@ -194,7 +196,7 @@ void write_viewing_settings(shell::App& app, shell::CommandCall& call) {
   const auto request_id = args.required<std::string>("requestId");
   if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
   const auto valid = playback::validate_viewing_settings_write(*request);
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call,
       {.admission = StorageAdmission::Request, .request_id = *request_id,
        .arguments_check = [valid] { return valid; }, .read_lock = ReadLock::Interruptible},
@@ -218,7 +220,7 @@ void run_equivalent_search(shell::App& app, shell::CommandCall& call,
   const record::CommandArguments args(call.name, call.args.get());
   auto query = args.required<Query>("query");
   if (!query) return shell::reject(std::move(call.resolver), query.error());
-  command_frame::run_storage_command(
+  run_storage_command(
       app, call, {.admission = StorageAdmission::Immediate, .worker_failed = "equivalent-source-worker"},
       [query = std::move(*query), find](const StorageJob&, const database::ReadyStorage& ready) -> Result<Reply> {
         auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);

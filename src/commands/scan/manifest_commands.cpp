@@ -14,6 +14,8 @@
 namespace zorvex::scan_commands {
 namespace {
 
+using scan::ManifestState;
+
 using database::ReadyStorage;
 using command_frame::StorageAdmission;
 using command_frame::StorageCommand;
@@ -45,7 +47,7 @@ void run_manifest_command(shell::App& app, shell::CommandCall& call, std::string
 }  // namespace
 
 void begin_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<scan::ManifestBegin>(app, call, kStorageRequestLost, [](const StorageJob& job, const scan::ManifestBegin& request) -> Result<scan::ManifestState> {
+  run_manifest_command<scan::ManifestBegin>(app, call, kStorageRequestLost, [](const StorageJob& job, const scan::ManifestBegin& request) -> Result<ManifestState> {
     auto begun = storage_step<scan::StoredManifest>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return writer_locked<scan::StoredManifest>([&] { return scan::run_manifest_begin(ready, request, job.interrupt); });
     });
@@ -59,7 +61,7 @@ void find_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
     auto found = storage_step<std::optional<scan::StoredManifest>>(
         job, std::nullopt, [&](const ReadyStorage& ready) { return scan::run_manifest_find(ready, request, job.interrupt); });
     if (!found) return std::unexpected(found.error());
-    std::optional<scan::ManifestState> sealed;
+    std::optional<ManifestState> sealed;
     if (found->value) sealed = found->value->reply();
     // The lookup's members are in ascending byte order, as a generic value is written.
     return boost::json::parse(scan::write_manifest_lookup(sealed));
@@ -67,7 +69,7 @@ void find_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
 }
 
 void append_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<scan::ManifestAppend>(app, call, kManifestWorkLost, [](const StorageJob& job, const scan::ManifestAppend& request) -> Result<scan::ManifestState> {
+  run_manifest_command<scan::ManifestAppend>(app, call, kManifestWorkLost, [](const StorageJob& job, const scan::ManifestAppend& request) -> Result<ManifestState> {
     auto prepared = storage_step<scan::PreparedPage>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_manifest_page_prepare(ready, request, job.interrupt);
     });

@@ -124,7 +124,7 @@ void open_scan_resume_plan(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<Arguments<scan::OpenRequest>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   if (args->request.schema_version != 1) return std::move(call.resolver).reject("scan-resume-request-invalid");
-  auto state = app.try_state<command_frame::NativeState>();
+  auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("storage-initializing");
   auto opening = scan::admit_resume_open(state->scan_resume_registry, args->request_id);
   if (!opening) return shell::reject(std::move(call.resolver), opening.error());

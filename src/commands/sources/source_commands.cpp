@@ -61,7 +61,7 @@ void run_media_fetch(shell::App& app, shell::CommandCall& call,
 
   auto client = std::make_shared<std::shared_ptr<discovery::HttpClient>>();
   RegisteredCommand command{args->request_id, NetworkAdmission::Operation};
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   command.before_registration = [&]() -> Result<void> {
     if (!args->session_id) {
       *client = std::make_shared<discovery::HttpClient>(discovery::media_client_settings(args->allow_http));
@@ -98,14 +98,14 @@ WorkReply media_json(discovery::MediaResponse media) {
 
 // Runs `step` on the media-session registry under its lock.
 template <class Step>
-auto with_media_sessions(command_frame::NativeState& state, Step step) -> decltype(step(std::declval<discovery::MediaSessionRegistry&>())) {
+auto with_media_sessions(NativeState& state, Step step) -> decltype(step(std::declval<discovery::MediaSessionRegistry&>())) {
   auto sessions = state.media_sessions.lock();
   if (!sessions) return std::unexpected(sessions.error());
   return step(**sessions);
 }
 
 // A stream that answered with an error status, ended or failed is dropped from its session.
-void forget_stream(command_frame::NativeState& state, const std::string& session_id, const std::string& stream_id,
+void forget_stream(NativeState& state, const std::string& session_id, const std::string& stream_id,
                    const discovery::MediaStream& stream) {
   (void)with_media_sessions(state, [&](discovery::MediaSessionRegistry& sessions) -> Result<void> {
     discovery::remove_media_stream(sessions, session_id, stream_id, &stream);
@@ -125,7 +125,7 @@ template <class Args, class Work>
 void run_stream_command(shell::App& app, shell::CommandCall& call, Work work) {
   auto args = arguments<Args>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("application-closing");
   RegisteredCommand command{args->request_id, NetworkAdmission::Operation};
   run_registered(app, call, std::move(command), [state, work, args = std::move(*args)](std::stop_token stop) {
@@ -169,7 +169,7 @@ void fetch_media(shell::App& app, shell::CommandCall& call) { run_media_fetch(ap
 void fetch_media_bytes(shell::App& app, shell::CommandCall& call) { run_media_fetch(app, call, &media_frame); }
 
 void open_media_stream(shell::App& app, shell::CommandCall& call) {
-  run_stream_command<MediaStreamArguments>(app, call, [](command_frame::NativeState& state, const MediaStreamArguments& args,
+  run_stream_command<MediaStreamArguments>(app, call, [](NativeState& state, const MediaStreamArguments& args,
                                                          std::stop_token stop) {
     auto stream = with_media_sessions(state, [&](discovery::MediaSessionRegistry& sessions) {
       return discovery::add_media_stream(sessions, args.session_id, args.stream_id);
@@ -183,7 +183,7 @@ void open_media_stream(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_media_stream(shell::App& app, shell::CommandCall& call) {
-  run_stream_command<StreamReadArguments>(app, call, [](command_frame::NativeState& state, const StreamReadArguments& args,
+  run_stream_command<StreamReadArguments>(app, call, [](NativeState& state, const StreamReadArguments& args,
                                                         std::stop_token stop) {
     auto stream = with_media_sessions(state, [&](discovery::MediaSessionRegistry& sessions) {
       return discovery::find_media_stream(sessions, args.session_id, args.stream_id);
@@ -199,7 +199,7 @@ void read_media_stream(shell::App& app, shell::CommandCall& call) {
 void close_media_stream(shell::App& app, shell::CommandCall& call) {
   const auto args = arguments<StreamArguments>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("media-session-lock");
   shell::resolve_null_or_error(
       std::move(call.resolver), with_media_sessions(*state, [&](discovery::MediaSessionRegistry& sessions) -> Result<void> {
@@ -303,7 +303,7 @@ void record_discovery_unavailable(shell::App& app, shell::CommandCall& call) {
 void cancel_playlist(shell::App& app, shell::CommandCall& call) {
   const auto args = arguments<CancelArguments>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  const auto state = app.try_state<command_frame::NativeState>();
+  const auto state = app.try_state<NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
   shell::resolve_null_or_error(std::move(call.resolver), cancel_request(app, *state, args->request_id));
 }

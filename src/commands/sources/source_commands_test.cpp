@@ -25,6 +25,8 @@
 namespace zorvex::source_commands {
 namespace {
 
+using command_frame::NativeState;
+
 using discovery::testing::Connection;
 using discovery::testing::ReceivedRequest;
 using discovery::testing::TestHttpServer;
@@ -118,7 +120,7 @@ class SourceCommands : public ::testing::Test {
   }
 
   FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
+  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
 };
 
 TEST_F(SourceCommands, PlaylistDownloadAnswersTheTextOrAPlainCode) {
@@ -638,7 +640,7 @@ TEST_F(SourceCommands, ArgumentsAreRefusedInTheirOrder) {
 
 TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {
   FakeApp app;
-  auto state = std::make_shared<command_frame::NativeState>();
+  auto state = std::make_shared<NativeState>();
   app.manage(state);
   const auto call = [&](std::string_view name, std::string_view args) {
     RecordedCall recorded("main", std::string(name), args);
@@ -657,7 +659,7 @@ TEST(MediaSessionCommands, OpenAndCloseAndKeepClosingWorking) {
 
 TEST(CancelPlaylist, ReachesTheRequestRegistry) {
   FakeApp app;
-  auto state = std::make_shared<command_frame::NativeState>();
+  auto state = std::make_shared<NativeState>();
   app.manage(state);
   auto registration = *register_request_id(**state->requests.lock(), "scan-7");
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-7"})"), "null");
@@ -674,7 +676,7 @@ TEST(CancelPlaylist, ReachesTheRequestRegistry) {
 // owner is reported only after both ran.
 TEST(CancelPlaylist, ReachesTheResumeRegistryAndTheGuideOwner) {
   FakeApp app;
-  auto state = std::make_shared<command_frame::NativeState>();
+  auto state = std::make_shared<NativeState>();
   app.manage(state);
   auto guides = guide::new_native_guides();
   app.manage(guides);

@@ -15,6 +15,9 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using platform::MilestoneOutcome;
+using platform::NativeMilestone;
+
 using namespace std::chrono_literals;
 using Handler = void (*)(shell::App&, shell::CommandCall&);
 
@@ -145,15 +148,15 @@ TEST(StorageAdmission, TheFirstReadTracesItsMilestonesOnce) {
   EXPECT_EQ(f.call("read_record_pair", &read_record_pair), "application-closing");
   const platform::StartupMilestonesSnapshot snapshot = platform::native_startup_milestones();
   EXPECT_TRUE(snapshot.first_read_claimed);
-  EXPECT_EQ(snapshot.first_read_outcome, platform::MilestoneOutcome::Succeeded);
-  const std::vector<std::pair<platform::NativeMilestone, std::optional<platform::MilestoneOutcome>>> expected = {
-      {platform::NativeMilestone::ReadPairEntered, std::nullopt},
-      {platform::NativeMilestone::ReadPairStartupJoined, std::nullopt},
-      {platform::NativeMilestone::ReadPairWorkerQueued, std::nullopt},
-      {platform::NativeMilestone::ReadPairWorkerStarted, std::nullopt},
-      {platform::NativeMilestone::ReadPairSnapshotStarted, std::nullopt},
-      {platform::NativeMilestone::ReadPairSnapshotFinished, platform::MilestoneOutcome::Succeeded},
-      {platform::NativeMilestone::ReadPairReplyValueReady, platform::MilestoneOutcome::Succeeded},
+  EXPECT_EQ(snapshot.first_read_outcome, MilestoneOutcome::Succeeded);
+  const std::vector<std::pair<NativeMilestone, std::optional<MilestoneOutcome>>> expected = {
+      {NativeMilestone::ReadPairEntered, std::nullopt},
+      {NativeMilestone::ReadPairStartupJoined, std::nullopt},
+      {NativeMilestone::ReadPairWorkerQueued, std::nullopt},
+      {NativeMilestone::ReadPairWorkerStarted, std::nullopt},
+      {NativeMilestone::ReadPairSnapshotStarted, std::nullopt},
+      {NativeMilestone::ReadPairSnapshotFinished, MilestoneOutcome::Succeeded},
+      {NativeMilestone::ReadPairReplyValueReady, MilestoneOutcome::Succeeded},
   };
   double previous = 0;
   for (const auto& [milestone, outcome] : expected) {

@@ -16,13 +16,15 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using command_frame::NativeState;
+
 namespace fs = std::filesystem;
 using database::StorageLocation;
 using database::testing::ScratchDirectory;
 
 struct Fixture {
   ScratchDirectory scratch;
-  command_frame::NativeState state;
+  NativeState state;
   command_frame::StorageRootState root;
 
   Fixture() {
@@ -182,7 +184,7 @@ struct CommandFixture {
   shell::testing::FakeApp app;
 
   CommandFixture() {
-    app.manage(std::make_shared<command_frame::NativeState>());
+    app.manage(std::make_shared<NativeState>());
     app.manage(std::make_shared<command_frame::StorageStartupGate>());
     auto root = std::make_shared<command_frame::StorageRootState>();
     StorageLocation location;
@@ -228,7 +230,7 @@ TEST(StorageCommands, RequestChecksComeBeforeAnyStorageWork) {
   for (const auto& [args, code] : cases) {
     EXPECT_EQ(f.call("write_record_pair", &write_record_pair, args).text(), code) << args;
   }
-  f.app.try_state<command_frame::NativeState>()->closing->store(true);
+  f.app.try_state<NativeState>()->closing->store(true);
   EXPECT_EQ(f.call("write_record_receipt", &write_record_receipt, R"({"name":"catalog","contents":"{}"})").text(),
             "application-closing");
 }
@@ -236,7 +238,7 @@ TEST(StorageCommands, RequestChecksComeBeforeAnyStorageWork) {
 TEST(StorageCommands, RetryAndChoiceExcludeEachOtherThroughTheBusyFlag) {
   CommandFixture f;
   ASSERT_TRUE(start_storage_startup(f.app).has_value());
-  auto state = f.app.try_state<command_frame::NativeState>();
+  auto state = f.app.try_state<NativeState>();
   state->storage_choice->busy.store(true);  // a choice in progress
   EXPECT_EQ(f.call("retry_storage", &retry_storage).text(), "storage-choice-busy");
   EXPECT_NE(f.call("storage_recovery_status", &storage_recovery_status).text().find(R"("state":"choosing")"),

@@ -14,6 +14,14 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using command_frame::StorageRootState;
+using platform::MilestoneOutcome;
+using platform::NativeMilestone;
+using platform::record_startup_milestone;
+using platform::RootMilestone;
+using platform::timed_root_step;
+using shell::OperationGuard;
+
 namespace asio = boost::asio;
 using database::StorageState;
 
@@ -33,18 +41,18 @@ StorageState prepare_selected(database::StorageLocation& location) {
 }
 
 asio::awaitable<void> storage_startup_worker(std::shared_ptr<command_frame::NativeState> state,
-                                             std::shared_ptr<command_frame::StorageRootState> root,
+                                             std::shared_ptr<StorageRootState> root,
                                              std::shared_ptr<command_frame::StorageStartupGate> gate,
-                                             shell::OperationGuard gate_hold, shell::OperationGuard guard,
+                                             OperationGuard gate_hold, OperationGuard guard,
                                              shell::Runtime& runtime) {
   // The job is spawned after its handle is in place, so the wait for its registration ends at
   // once; it is still metered so the timing table shows every start-up phase.
   const auto wait_started = std::chrono::steady_clock::now();
-  platform::record_startup_milestone(platform::NativeMilestone::RegistrationWaitStarted);
-  platform::record_startup_milestone(platform::NativeMilestone::RegistrationWaitFinished);
+  record_startup_milestone(NativeMilestone::RegistrationWaitStarted);
+  record_startup_milestone(NativeMilestone::RegistrationWaitFinished);
   database::record_timing(database::TimingKind::RegistrationWait, std::chrono::steady_clock::now() - wait_started);
   if (!state->closing->load()) {
-    platform::record_startup_milestone(platform::NativeMilestone::WorkerQueued);
+    record_startup_milestone(NativeMilestone::WorkerQueued);
     const auto queued = std::chrono::steady_clock::now();
     auto job = [state, root, queued] {
       database::record_timing(database::TimingKind::WorkerQueue, std::chrono::steady_clock::now() - queued);
@@ -57,7 +65,7 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<command_frame::Nati
       ended_normally = false;
     }
     if (ended_normally) {
-      platform::record_startup_milestone(platform::NativeMilestone::StartupWorkerFinished, platform::MilestoneOutcome::Succeeded);
+      record_startup_milestone(NativeMilestone::StartupWorkerFinished, MilestoneOutcome::Succeeded);
     } else {
       command_frame::install_startup_worker_failure(*state);
     }
@@ -71,19 +79,19 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<command_frame::Nati
 
 void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
                          const std::optional<std::string>& data_dir_variable) {
-  auto root = std::make_shared<command_frame::StorageRootState>();
+  auto root = std::make_shared<StorageRootState>();
   std::optional<std::filesystem::path> program;
   if (auto running = platform::running_program(); !running.empty()) program = std::move(running);
   const database::LaunchFacts facts{data_dir_variable, program};
   root->explicit_environment = data_dir_variable.has_value();
-  root->bookmarks = platform::timed_root_step(
-      platform::RootMilestone::WindowsBookmarksStarted, platform::RootMilestone::WindowsBookmarksFinished,
+  root->bookmarks = timed_root_step(
+      RootMilestone::WindowsBookmarksStarted, RootMilestone::WindowsBookmarksFinished,
       [&]() -> Result<database::BookmarkLocation> {
         if (!facts.program) return fail("storage-bookmark-unavailable");
         return database::storage_bookmark_digest(app_data, *facts.program);
       });
   const auto choice =
-      platform::timed_root_step(platform::RootMilestone::RootPolicyStarted, platform::RootMilestone::RootPolicyFinished, [&] {
+      timed_root_step(RootMilestone::RootPolicyStarted, RootMilestone::RootPolicyFinished, [&] {
         return database::locate_data_directory(app_data, root->bookmarks, facts);
       });
   database::StorageLocation location;
@@ -93,34 +101,34 @@ void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
   } else {
     location.failure = choice.error().code;
   }
-  const auto resolved = platform::timed_root_step(
-      platform::RootMilestone::TargetInspectionStarted, platform::RootMilestone::TargetInspectionFinished,
+  const auto resolved = timed_root_step(
+      RootMilestone::TargetInspectionStarted, RootMilestone::TargetInspectionFinished,
       [&]() -> Result<database::StorageLocation> {
         return database::resolve_storage_root(location, [&] { return facts.data_dir_variable.has_value(); });
       });
   if (auto slot = root->selection.lock()) **slot = *resolved;
-  platform::record_startup_milestone(platform::NativeMilestone::RootSelected);
+  record_startup_milestone(NativeMilestone::RootSelected);
   app.manage(std::move(root));
 }
 
 Result<void> start_storage_startup(shell::App& app) {
   auto state = app.try_state<command_frame::NativeState>();
-  auto root = app.try_state<command_frame::StorageRootState>();
+  auto root = app.try_state<StorageRootState>();
   auto gate = app.try_state<command_frame::StorageStartupGate>();
   if (!state || !root || !gate) return fail("storage-initializing");
   auto hold = gate->claim_start();
   if (!hold) return fail("storage-startup-already-started");
-  platform::record_startup_milestone(platform::NativeMilestone::StartupAdmitted);
-  shell::OperationGuard guard = state->operations->enter();
+  record_startup_milestone(NativeMilestone::StartupAdmitted);
+  OperationGuard guard = state->operations->enter();
   shell::spawn_task(app.runtime(), "storage-startup",
                     storage_startup_worker(state, root, gate, std::move(*hold), std::move(guard),
                                            app.runtime()));
   return {};
 }
 
-void storage_startup_blocking(database::StorageCell& cell, command_frame::StorageRootState& root,
+void storage_startup_blocking(database::StorageCell& cell, StorageRootState& root,
                               const std::atomic<bool>& closing) {
-  platform::record_startup_milestone(platform::NativeMilestone::WorkerStarted);
+  record_startup_milestone(NativeMilestone::WorkerStarted);
   if (closing.load()) return;
   database::StorageLocation location;
   if (auto slot = root.selection.lock()) {
@@ -128,15 +136,15 @@ void storage_startup_blocking(database::StorageCell& cell, command_frame::Storag
   } else {
     location.failure = slot.error().code;
   }
-  platform::record_startup_milestone(platform::NativeMilestone::StoreOpenStarted);
+  record_startup_milestone(NativeMilestone::StoreOpenStarted);
   StorageState prepared = prepare_selected(location);
-  platform::record_startup_milestone(platform::NativeMilestone::StoreOpenFinished,
-                           prepared.is_ready() ? platform::MilestoneOutcome::Succeeded : platform::MilestoneOutcome::Failed);
-  platform::record_startup_milestone(platform::NativeMilestone::StoreInstallStarted);
+  record_startup_milestone(NativeMilestone::StoreOpenFinished,
+                           prepared.is_ready() ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
+  record_startup_milestone(NativeMilestone::StoreInstallStarted);
   const auto installed = database::install_startup_storage_state(
       cell, command_frame::kStartupGeneration, std::move(prepared), closing, location, root.selection);
-  platform::record_startup_milestone(platform::NativeMilestone::StoreInstallFinished,
-                           installed ? platform::MilestoneOutcome::Succeeded : platform::MilestoneOutcome::Failed);
+  record_startup_milestone(NativeMilestone::StoreInstallFinished,
+                           installed ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
 }
 
 }  // namespace zorvex::storage_commands
