@@ -28,8 +28,17 @@ const preferences = {
   schemaVersion: 1, favorites: ['c-3'], removedChannels: [], volume: 0.5, panelWidth: 360, muted: false, sources: [source],
 };
 
-/** In the page: the normalised DOM and, per element in document order, its computed style and box. */
-function snapshot() {
+// Shown one at a time over the started page, so their contents have boxes to compare too.
+const DIALOGS = [
+  'settings-dialog', 'event-history-dialog', 'playback-diagnostics-dialog', 'about-dialog', 'scan-dialog',
+  'website-discovery-dialog', 'transfer-dialog', 'close-dialog',
+];
+
+/**
+ * In the page: the normalised DOM and, per element in document order, its computed style and box;
+ * with `dialogId`, of that dialog shown as a modal.
+ */
+function snapshot(dialogId) {
   const serialize = (node) => {
     if (node.nodeType === Node.TEXT_NODE) return node.textContent.replace(/\s+/g, ' ');
     if (node.nodeType === Node.COMMENT_NODE) return '';
@@ -55,8 +64,10 @@ function snapshot() {
     for (let i = 0; i < style.length; i += 1) values[style[i]] = style.getPropertyValue(style[i]);
     return values;
   };
+  const dialog = dialogId ? document.getElementById(dialogId) : null;
+  dialog?.showModal();
   const elements = {};
-  for (const element of document.querySelectorAll('*')) {
+  for (const element of dialog ? [dialog, ...dialog.querySelectorAll('*')] : document.querySelectorAll('*')) {
     const box = element.getBoundingClientRect();
     const entry = { style: styleOf(element), box: [box.x, box.y, box.width, box.height].map((n) => Math.round(n * 100) / 100) };
     for (const pseudo of ['::before', '::after']) {
@@ -66,7 +77,9 @@ function snapshot() {
     while (key in elements) key += '+';
     elements[key] = entry;
   }
-  return { dom: serialize(document.documentElement), elements };
+  const dom = serialize(dialog ?? document.documentElement);
+  dialog?.close();
+  return { dom, elements };
 }
 
 async function capture(dist, out, shots) {
@@ -107,6 +120,7 @@ async function capture(dist, out, shots) {
       await page.waitForTimeout(1500);
       const name = `${viewport.width}x${viewport.height}`;
       result[name] = await page.evaluate(snapshot);
+      for (const id of DIALOGS) result[`${name} #${id}`] = await page.evaluate(snapshot, id);
       if (shots) {
         mkdirSync(shots, { recursive: true });
         await page.screenshot({ path: join(shots, `${name}.png`) });
@@ -118,7 +132,7 @@ async function capture(dist, out, shots) {
     await browser.close();
   }
   writeFileSync(out, JSON.stringify(result));
-  console.log(`captured ${Object.values(result).map((v) => Object.keys(v.elements).length).join(' and ')} elements into ${out}`);
+  console.log(`captured ${Object.keys(result).length} states, ${Object.values(result).reduce((n, v) => n + Object.keys(v.elements).length, 0)} elements, into ${out}`);
 }
 
 function compare(a, b) {
@@ -149,8 +163,10 @@ function compare(a, b) {
       }
     }
   }
-  const elements = Object.values(left).map((v) => Object.keys(v.elements).length).join(' and ');
-  console.log(differences === 0 ? `identical: DOM, styles and boxes of ${elements} elements` : `${differences} differences`);
+  const elements = Object.values(left).reduce((n, v) => n + Object.keys(v.elements).length, 0);
+  console.log(differences === 0
+    ? `identical: DOM, styles and boxes in ${Object.keys(left).length} states, ${elements} elements`
+    : `${differences} differences`);
   process.exitCode = differences === 0 ? 0 : 1;
 }
 
