@@ -14,14 +14,14 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 const source = { id: 's', name: 'Fixture', location: 'https://example.test/list.m3u', kind: 'url' };
 const NAMES = [
-  ['Alpha News', 'News'], ['Bravo Kids', 'Kids'], ['Charlie Sports', 'Sports'], ['Delta Music', 'Music'],
-  ['Echo Movies', 'Movies'], ['Foxtrot Food', 'Food'], ['Golf Nature', 'Nature'], ['Hotel Weather', 'News'],
+  ['Alpha News', 'News', 'US'], ['Bravo Kids', 'Kids', 'UK'], ['Charlie Sports', 'Sports', 'FR'], ['Delta Music', 'Music', 'BR'],
+  ['Echo Movies', 'Movies', 'US'], ['Foxtrot Food', 'Food', 'FR'], ['Golf Nature', 'Nature', 'CA'], ['Hotel Weather', 'News'],
 ];
 const catalog = {
   schemaVersion: 1,
   sources: [source],
-  channels: NAMES.map(([name, category], i) => ({
-    id: `c-${i}`, sourceId: 's', name, category, urls: [`https://example.test/${i}.m3u8`],
+  channels: NAMES.map(([name, category, country], i) => ({
+    id: `c-${i}`, sourceId: 's', name, category, urls: [`https://example.test/${i}.m3u8`], ...(country ? { geography: { country } } : {}),
   })),
 };
 const preferences = {
@@ -36,14 +36,14 @@ const DIALOGS = [
 
 /**
  * In the page: the normalised DOM and, per element in document order, its computed style and box;
- * with `dialogId`, of that dialog shown as a modal.
+ * with `id`, of that element only, a dialog shown as a modal for the while unless already `shown`.
  */
-function snapshot(dialogId) {
+function snapshot({ id, shown = false } = {}) {
   const serialize = (node) => {
     if (node.nodeType === Node.TEXT_NODE) return node.textContent.replace(/\s+/g, ' ');
     if (node.nodeType === Node.COMMENT_NODE) return '';
     if (node.nodeType !== Node.ELEMENT_NODE) return '';
-    const attributes = [...node.attributes].map((a) => ` ${a.name}="${a.value.replace(/-[A-Za-z0-9_]{8}\.(js|css)$/, '.$1')}"`).join('');
+    const attributes = [...node.attributes].map((a) => ` ${a.name}="${a.value.replace(/-[A-Za-z0-9_-]{8}\.(js|css)$/, '.$1')}"`).join('');
     // The shell's template is the source the page was built from, not what it shows: the views
     // move its parts to files of their own, so only what was built from it is compared.
     if (node.id === 'shell-template') return '<template id="shell-template"></template>';
@@ -64,8 +64,8 @@ function snapshot(dialogId) {
     for (let i = 0; i < style.length; i += 1) values[style[i]] = style.getPropertyValue(style[i]);
     return values;
   };
-  const dialog = dialogId ? document.getElementById(dialogId) : null;
-  dialog?.showModal();
+  const dialog = id ? document.getElementById(id) : null;
+  if (dialog && !shown) dialog.showModal();
   const elements = {};
   for (const element of dialog ? [dialog, ...dialog.querySelectorAll('*')] : document.querySelectorAll('*')) {
     const box = element.getBoundingClientRect();
@@ -78,7 +78,7 @@ function snapshot(dialogId) {
     elements[key] = entry;
   }
   const dom = serialize(dialog ?? document.documentElement);
-  dialog?.close();
+  if (dialog && !shown) dialog.close();
   return { dom, elements };
 }
 
@@ -120,7 +120,15 @@ async function capture(dist, out, shots) {
       await page.waitForTimeout(1500);
       const name = `${viewport.width}x${viewport.height}`;
       result[name] = await page.evaluate(snapshot);
-      for (const id of DIALOGS) result[`${name} #${id}`] = await page.evaluate(snapshot, id);
+      for (const id of DIALOGS) result[`${name} #${id}`] = await page.evaluate(snapshot, { id });
+      // The location and sort panel, and on the phone the filters dialog it opens in.
+      const phone = await page.isVisible('#phone-filter-button');
+      if (phone) await page.click('#phone-filter-button');
+      await page.click('#location-sort-button');
+      await page.waitForSelector('.geography-panel:not([hidden])');
+      await page.waitForTimeout(500);
+      const around = phone ? 'phone-filter-dialog' : 'browser';
+      result[`${name} #${around} with the location panel`] = await page.evaluate(snapshot, { id: around, shown: true });
       if (shots) {
         mkdirSync(shots, { recursive: true });
         await page.screenshot({ path: join(shots, `${name}.png`) });
