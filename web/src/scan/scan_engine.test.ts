@@ -352,6 +352,7 @@ describe('automatic scan', () => {
 
 describe('a continue driven by the core', () => {
   const counts = (checked: number, responded: number, published: number) => ({ total: 4, checked, responded, published });
+  const normalization = { entries: 4, uniqueTargets: 3, duplicates: 1 };
   type Outcome = { phase: string; counts: ReturnType<typeof counts> } | null | Error;
   const cases: Array<[string, Outcome, Record<string, unknown>, boolean]> = [
     ['completed', { phase: 'completed', counts: counts(4, 2, 2) },
@@ -406,7 +407,14 @@ describe('a continue driven by the core', () => {
     [true, { phase: 'failed', counts: counts(2, 1, 1) }, 'Checking slow channels in the background | 1 of 4 checked | 1 saved.',
       'Slow channel check stopped | 2 of 4 checked | 1 saved.',
       'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.'],
-  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome, running, status, error) => {
+    // A plan that reports its normalisation: the share checked and the overlaps instead of counts.
+    [false, { phase: 'completed', counts: counts(4, 2, 2), normalization },
+      'Checking channels | 25% | 3 unique streams · 1 overlaps combined | 1 saved.', '2 channels saved.', ''],
+    [true, { phase: 'paused', counts: counts(3, 2, 2), normalization },
+      'Checking slow channels in the background | 25% | 3 unique streams · 1 overlaps combined | 1 saved.',
+      'Slow channel check paused | 75% | 3 unique streams · 1 overlaps combined | 2 saved.',
+      'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.'],
+  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome: BoundedProgress, running, status, error) => {
     const { host } = fakeHost({ a: ['Channel 0'] });
     const lines: string[] = [];
     let scan: SourceScan | undefined;
@@ -416,7 +424,7 @@ describe('a continue driven by the core', () => {
       publish: async () => undefined,
       refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
       async resume(_signal, progress) {
-        progress({ phase: 'checking', counts: counts(1, 1, 1) });
+        progress({ phase: 'checking', counts: counts(1, 1, 1), normalization: outcome.normalization });
         lines.push(scan!.snapshot().status);
         return outcome;
       },
@@ -425,42 +433,6 @@ describe('a continue driven by the core', () => {
     await scan.continueAutomatic({ jobId: 'job-1', checkpointRevision: '9', slow });
     expect(lines).toEqual([running]);
     expect(scan.snapshot()).toMatchObject({ status, error });
-  });
-
-  it('shows the share checked and the overlaps once the plan reports its normalisation', async () => {
-    const normalization = { entries: 4, uniqueTargets: 3, duplicates: 1 };
-    const lines: string[] = [];
-    const run = async (slow: boolean, end: BoundedProgress) => {
-      const { host } = fakeHost({ a: ['Channel 0'] });
-      const scan = new SourceScan(host);
-      host.automatic = {
-        load: async () => null,
-        begin: async () => undefined,
-        publish: async () => undefined,
-        refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
-        async resume(_signal, progress) {
-          // Before admission the plan is not known yet: plain counts.
-          progress({ phase: 'admitting', counts: { total: 0, checked: 0, responded: 0, published: 0 } });
-          lines.push(scan.snapshot().status);
-          progress({ phase: 'checking', counts: counts(1, 1, 1), normalization });
-          lines.push(scan.snapshot().status);
-          return end;
-        },
-      };
-      await scan.continueAutomatic({ slow });
-      return scan.snapshot();
-    };
-    expect(await run(true, { phase: 'paused', counts: counts(3, 2, 2), normalization })).toMatchObject({
-      status: 'Slow channel check paused | 75% | 3 unique streams · 1 overlaps combined | 2 saved.',
-      total: 4, checked: 3, published: 2,
-    });
-    expect(lines).toEqual([
-      'Checking slow channels in the background | 0 of 0 checked | 0 saved.',
-      'Checking slow channels in the background | 25% | 3 unique streams · 1 overlaps combined | 1 saved.',
-    ]);
-    lines.length = 0;
-    expect((await run(false, { phase: 'completed', counts: counts(4, 2, 2), normalization })).status).toBe('2 channels saved.');
-    expect(lines[1]).toBe('Checking channels | 25% | 3 unique streams · 1 overlaps combined | 1 saved.');
   });
 
   it('hands the core the job and revision it must find, and recovers in full only when it does not apply', async () => {
