@@ -28,6 +28,7 @@ export function checkedPercent(counts: Pick<ResumeCounts, 'total' | 'checked'>):
   return Math.floor((Math.min(counts.checked, counts.total) * 100) / counts.total);
 }
 
+/** The line for a stage (worded for a slow pass) and the progress of the saved scan. */
 export function boundedStatus(stage: BoundedStage, slow: boolean, { counts, normalization }: BoundedLine): string {
   const prefix = BOUNDED_PREFIX[stage][slow ? 1 : 0];
   if (normalization) {
