@@ -11,6 +11,7 @@ import {
   ScanOwnershipError,
   SourceScan,
   type AutomaticRequest,
+  type BoundedProgress,
   type PublicationStep,
   type ReviewSelection,
   type SavedScan,
@@ -351,6 +352,7 @@ describe('automatic scan', () => {
 
 describe('a continue driven by the core', () => {
   const counts = (checked: number, responded: number, published: number) => ({ total: 4, checked, responded, published });
+  const normalization = { entries: 4, uniqueTargets: 3, duplicates: 1 };
   type Outcome = { phase: string; counts: ReturnType<typeof counts> } | null | Error;
   const cases: Array<[string, Outcome, Record<string, unknown>, boolean]> = [
     ['completed', { phase: 'completed', counts: counts(4, 2, 2) },
@@ -405,7 +407,14 @@ describe('a continue driven by the core', () => {
     [true, { phase: 'failed', counts: counts(2, 1, 1) }, 'Checking slow channels in the background | 1 of 4 checked | 1 saved.',
       'Slow channel check stopped | 2 of 4 checked | 1 saved.',
       'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.'],
-  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome, running, status, error) => {
+    // A plan that reports its normalisation: the share checked and the overlaps instead of counts.
+    [false, { phase: 'completed', counts: counts(4, 2, 2), normalization },
+      'Checking channels | 25% | 3 unique streams · 1 overlaps combined | 1 saved.', '2 channels saved.', ''],
+    [true, { phase: 'paused', counts: counts(3, 2, 2), normalization },
+      'Checking slow channels in the background | 25% | 3 unique streams · 1 overlaps combined | 1 saved.',
+      'Slow channel check paused | 75% | 3 unique streams · 1 overlaps combined | 2 saved.',
+      'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.'],
+  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome: BoundedProgress, running, status, error) => {
     const { host } = fakeHost({ a: ['Channel 0'] });
     const lines: string[] = [];
     let scan: SourceScan | undefined;
@@ -415,7 +424,7 @@ describe('a continue driven by the core', () => {
       publish: async () => undefined,
       refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
       async resume(_signal, progress) {
-        progress({ phase: 'checking', counts: counts(1, 1, 1) });
+        progress({ phase: 'checking', counts: counts(1, 1, 1), normalization: outcome.normalization });
         lines.push(scan!.snapshot().status);
         return outcome;
       },

@@ -18,6 +18,7 @@ import { CONTINUE_UNAVAILABLE } from './refresh_entry';
 import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from '../sources/stream_check';
 import type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
+import { boundedStatus, type BoundedLine, type BoundedStage } from './bounded_status';
 
 export type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
 
@@ -105,19 +106,6 @@ export interface AutomaticEnding {
 
 const CHECKS_UNCONFIRMED = 'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.';
 
-export type BoundedStage = 'running' | 'completed' | 'paused' | 'stopped';
-const BOUNDED_PREFIX: Record<BoundedStage, [string, string]> = {
-  running: ['Checking channels', 'Checking slow channels in the background'],
-  completed: ['Scan complete', 'Slow channels checked'],
-  paused: ['Scan paused', 'Slow channel check paused'],
-  stopped: ['Scan stopped', 'Slow channel check stopped'],
-};
-
-/** The status line of a continue driven by the core: its stage (worded for a slow pass) and counts. */
-export function boundedStatus(stage: BoundedStage, slow: boolean, counts: BoundedProgress['counts']): string {
-  return `${BOUNDED_PREFIX[stage][slow ? 1 : 0]} | ${counts.checked} of ${counts.total} checked | ${counts.published} saved.`;
-}
-
 /** Which saved scan a continue takes up: the job and checkpoint it must find, and whether it is a slow pass. */
 export interface ResumeRequest {
   jobId?: string | null;
@@ -125,10 +113,9 @@ export interface ResumeRequest {
   slow?: boolean;
 }
 
-/** Progress of a continue that the core drives: the saved scan's counters and where it stands. */
-export interface BoundedProgress {
+/** Progress of a continue that the core drives: the saved scan's counters, where it stands and its plan's normalisation. */
+export interface BoundedProgress extends BoundedLine {
   phase: string;
-  counts: { total: number; checked: number; responded: number; published: number };
 }
 
 export interface ScanHost {
@@ -1037,7 +1024,7 @@ export class SourceScan {
   // The continue that leaves the candidates in the core; false when the full recovery applies.
   async #continueBounded(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean, request?: ResumeRequest): Promise<boolean> {
     if (!automatic.resume) return false;
-    const show = ({ counts }: BoundedProgress) => {
+    const show = ({ counts, normalization }: BoundedProgress) => {
       if (!current()) return;
       this.#phase = 'checking';
       this.#bounded = true;
@@ -1045,7 +1032,7 @@ export class SourceScan {
       this.#checked = counts.checked;
       this.#responded = counts.responded;
       this.#published = counts.published;
-      this.#show(boundedStatus('running', slow, counts));
+      this.#show(boundedStatus('running', slow, { counts, normalization }));
     };
     const slow = request?.slow === true;
     const outcome = await automatic.resume(signal, show, request);
@@ -1059,7 +1046,7 @@ export class SourceScan {
         this.#phase = 'paused';
         this.#canContinue = true;
       }
-      this.#show(boundedStatus(stage, true, counts), stage === 'paused'
+      this.#show(boundedStatus(stage, true, { counts, normalization: outcome.normalization }), stage === 'paused'
         ? CHECKS_UNCONFIRMED
         : stage === 'stopped' ? CONTINUATION_TEXTS.incomplete : '');
     } else if (outcome.phase === 'completed') {
