@@ -4,296 +4,56 @@
 // work at a time; every asynchronous step compares its generation with the current one and a
 // late result of older work is dropped. No failure here removes a saved channel.
 import type { CatalogSource } from '../records/catalog_document';
-import { RecordRevisionConflictError } from '../records/records_client';
 import { collectSources } from '../sources/collect_sources';
 import { CollectionPipeline, type EnrichmentEntry, type GuideRef } from './collection_pipeline';
 import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
 import { dedupeCandidates } from '../sources/dedupe';
 import { deepFreeze, rawCount } from '../records/json_admission';
-import { discoveryQuery } from './discovery_entry';
 import { responded } from '../records/health_record';
 import type { ChannelCandidate } from '../sources/playlist';
 import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
-import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
+import { scanQueryKeepsAll, scanQueryMatcher } from './scan_query';
 import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from '../sources/stream_check';
 import type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
+import {
+  OWNERSHIP_UNVERIFIED, QUERY_CHANGED, readAutomaticRequest, SAVED_SCAN_NOT_CLEARED, ScanOwnershipError,
+  type AutomaticRequest, type ScanPresentation,
+} from './automatic_request';
+import { continuationFailure, CONTINUATION_TEXTS, resumeRefusalOf, STOPPED_KEPT, type SavedScanRefusal } from './continuation_failures';
+import { failureClass, failureCode, isAbort, messageOf, type FailureClass } from './scan_failures';
+import {
+  PartialSaveError, type AutomaticHost, type BoundedProgress, type CollectedSource, type ResumeRequest, type ScanHost,
+} from './scan_host';
+import type { ScanPhase, ScanSnapshot } from './scan_snapshot';
+import {
+  AUTOMATIC_TEXTS, BACKGROUND_CANCELED, boundedStatus, CHECKS_UNCONFIRMED, plural, SAVING_SELECTION, savingProgress,
+  SCAN_CANCELED, SCAN_FAILED, type BoundedStage,
+} from './scan_status';
 
+// Other modules import the scan's types and texts from here, as they did when they lived here.
 export type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
+export {
+  INTENT_INVALID, OWNERSHIP_UNVERIFIED, PRESENTATION_INVALID, QUERY_CHANGED, QUERY_INVALID, readAutomaticRequest,
+  SAVED_SCAN_NOT_CLEARED, scanQuery, ScanOwnershipError, type AutomaticRequest, type ScanIntent, type ScanPresentation,
+} from './automatic_request';
+export {
+  continuationFailure, CONTINUATION_TEXTS, resumeRefusalOf, SAVED_SCAN_REFUSALS, savedScanRefusal, type RefusedScan,
+  type SavedScanRefusal,
+} from './continuation_failures';
+export { failureClass, failureCode, type FailureClass } from './scan_failures';
+export {
+  PartialSaveError, type AutomaticEnding, type AutomaticHost, type BoundedProgress, type CollectedSource, type PublicationStep,
+  type ResumeRequest, type ReviewSelection, type SavedScan, type ScanHost,
+} from './scan_host';
+export type { ScanPhase, ScanSnapshot } from './scan_snapshot';
+export { boundedStatus, SAVING_SELECTION, savingProgress, type BoundedStage } from './scan_status';
 
-export interface CollectedSource {
-  /** The source as inspected (content kind and media type filled in). */
-  source: CatalogSource;
-  channels: ChannelCandidate[];
-  warnings: string[];
-}
-
-export interface ReviewSelection {
-  review: ScanReview;
-  candidates: ScanCandidate[];
-  observations: ReadonlyMap<string, Observation>;
-  budgetMs: number;
-  /** A file review: its streams were not checked, so its channels carry no checks. */
-  unchecked?: boolean;
-}
-
-/** Thrown by the host's commit when some chunks were saved before a later one failed. */
-export class PartialSaveError extends Error {
-  constructor(
-    readonly saved: number,
-    override readonly cause: unknown,
-  ) {
-    super(cause instanceof Error ? cause.message : 'Selection was not saved.');
-    this.name = 'PartialSaveError';
-  }
-}
-
-/** A saved automatic scan that can continue: its review and the progress it stored. */
-export interface SavedScan {
-  review: ScanReview;
-  observations: Observation[];
-  publishedKeys: string[];
-  budgetMs: number;
-}
-
-/** One publication of an automatic scan: `fresh` is published, the checkpoint advanced to the rest. */
-export interface PublicationStep {
-  review: ScanReview;
-  observations: Observation[];
-  publishedKeys: string[];
-  fresh: ScanCandidate[];
-}
-
-/** What an automatic scan needs of saved state besides the manual scan's host operations. */
-export interface AutomaticHost {
-  /** The stored scan when it can continue; null when it cannot (the host says why). */
-  load(signal: AbortSignal): Promise<SavedScan | null>;
-  /** Starts a new job for `review`: a saved scan of another job is discarded, the first checkpoint saved. */
-  begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void>;
-  /** Publishes a step; answers when the catalog and the checkpoint took it durably. */
-  publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
-  /** Clears the stored scan before a rescan; a stored scan of unknown job throws `ScanOwnershipError`. */
-  discard?(signal: AbortSignal): Promise<void>;
-  /** Why the last load answered null: the status and the error to show, and the refusal's reason ("unavailable" when not given). */
-  refusal(): { status: string; error: string; reason?: SavedScanRefusal };
-  /**
-   * The most channels one publication may carry when publications go out in windows (256 until a
-   * window passed its wire bound, 64 after); undefined when they go out one chunk at a time.
-   */
-  publicationWindow?(): number | undefined;
-  /** Automatic work (a new scan or a continue) starts publishing from here on. */
-  started?(): void;
-  /** The automatic work ended (how, in `ending`): what it held open for its publications may go. */
-  end?(ending: AutomaticEnding): void;
-  /**
-   * Continues the saved scan in the core, candidates handed out a few at a time; answers its
-   * final progress, or null when the saved scan needs the full recovery of `load`.
-   */
-  resume?(signal: AbortSignal, progress: (progress: BoundedProgress) => void, request?: ResumeRequest): Promise<BoundedProgress | null>;
-}
-
-/** How a piece of automatic work ended: its final phase, counts and, when it failed, why. */
-export interface AutomaticEnding {
-  phase: ScanPhase;
-  failure: FailureClass;
-  /** What the work failed with, when it did. */
-  error?: unknown;
-  total: number;
-  checked: number;
-  published: number;
-}
-
-const CHECKS_UNCONFIRMED = 'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.';
-
-export type BoundedStage = 'running' | 'completed' | 'paused' | 'stopped';
-const BOUNDED_PREFIX: Record<BoundedStage, [string, string]> = {
-  running: ['Checking channels', 'Checking slow channels in the background'],
-  completed: ['Scan complete', 'Slow channels checked'],
-  paused: ['Scan paused', 'Slow channel check paused'],
-  stopped: ['Scan stopped', 'Slow channel check stopped'],
-};
-
-/** The status line of a continue driven by the core: its stage (worded for a slow pass) and counts. */
-export function boundedStatus(stage: BoundedStage, slow: boolean, counts: BoundedProgress['counts']): string {
-  return `${BOUNDED_PREFIX[stage][slow ? 1 : 0]} | ${counts.checked} of ${counts.total} checked | ${counts.published} saved.`;
-}
-
-/** Which saved scan a continue takes up: the job and checkpoint it must find, and whether it is a slow pass. */
-export interface ResumeRequest {
-  jobId?: string | null;
-  checkpointRevision?: string;
-  slow?: boolean;
-}
-
-/** Progress of a continue that the core drives: the saved scan's counters and where it stands. */
-export interface BoundedProgress {
-  phase: string;
-  counts: { total: number; checked: number; responded: number; published: number };
-}
-
-export interface ScanHost {
-  capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
-  collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
-  probe(candidate: ScanCandidate, signal: AbortSignal, budgetMs: number): Promise<Observation | undefined>;
-  /**
-   * Saves the selection; answers the number of channels saved. A save in several steps tells
-   * `progress` how many channels are saved after each step.
-   */
-  commit(selection: ReviewSelection, signal: AbortSignal, progress?: (saved: number) => void): Promise<number>;
-  checksAvailable(): boolean;
-  platform(): string | undefined;
-  /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
-  revision(): string;
-  /** A local playlist file's text read into channels for review. */
-  /** Reads and parses a chosen file (read off the page where the host can). */
-  readFileSnapshot?(source: CatalogSource, file: Blob, signal: AbortSignal): Promise<CollectedSource>;
-  /** A provider's alias names, matched by a scan's query. */
-  aliases?: ProviderAliases;
-  onChange?(): void;
-  /** Told once for a manual review in which not one source could be read. */
-  unreadable?(sources: readonly SourceOutcome[]): void;
-  automatic?: AutomaticHost;
-  /** The configured guides the review may ask for suggestions; none when guides are unavailable. */
-  guides?(signal: AbortSignal): Promise<GuideRef[]>;
-  /** Each guide's suggestion for one candidate. */
-  enrich?(candidate: ScanCandidate, guides: readonly GuideRef[], signal: AbortSignal): Promise<readonly EnrichmentEntry[]>;
-}
-
-export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
-export type FailureClass = 'none' | 'capacity' | 'catalog-cas' | 'configuration-changed' | 'cancel-ack' | 'canceled' | 'publish-failed' | 'other';
-
-export interface ScanSnapshot {
-  schemaVersion: 1;
-  phase: ScanPhase | 'disposed' | 'publishing';
-  total: number;
-  checked: number;
-  responded: number;
-  published: number;
-  lastFailure: FailureClass;
-  /** The code of the last recorded failure (see `failureCode`), when one was recorded. */
-  lastFailureCode?: string;
-  generation: number;
-  busy: boolean;
-  saving: boolean;
-  pendingPublications: number;
-  status: string;
-  error: string;
-  automatic: boolean;
-  canContinue: boolean;
-  /** The automatic scan's query and where it is shown. */
-  query: string;
-  presentation: ScanPresentation;
-  /** Why the saved scan was refused when the last continuation opened it; Finish scan is not offered then. */
-  resumeRefusal?: SavedScanRefusal;
-}
-
-export type ScanIntent = 'start' | 'continue' | 'full-recheck' | 'slow';
-export type ScanPresentation = 'inline' | 'dialog';
-
-/** What asks for an automatic scan; each member is checked before anything runs. */
-export interface AutomaticRequest {
-  query?: unknown;
-  presentation?: unknown;
-  intent?: unknown;
-  budgetMs?: number;
-}
-
-const INTENTS: ReadonlySet<unknown> = new Set<ScanIntent>(['start', 'continue', 'full-recheck', 'slow']);
-const PRESENTATIONS: ReadonlySet<unknown> = new Set<ScanPresentation>(['inline', 'dialog']);
-export const QUERY_INVALID = 'Scan query is invalid.';
-export const INTENT_INVALID = 'Scan intent is invalid.';
-export const PRESENTATION_INVALID = 'Scan presentation is invalid.';
-export const QUERY_CHANGED = 'Scan query changed. Use Rescan to start a new query; saved channels were retained.';
-export const SAVED_SCAN_NOT_CLEARED = 'Saved scan could not be cleared. Existing channels retained.';
-export const OWNERSHIP_UNVERIFIED = 'Saved scan ownership could not be verified. Existing channels retained.';
-
-/** The stored scan belongs to no job the page can name, so it cannot be cleared safely. */
-export class ScanOwnershipError extends Error {
-  constructor() {
-    super(OWNERSHIP_UNVERIFIED);
-    this.name = 'ScanOwnershipError';
-  }
-}
-
-/** An automatic scan's query as compared and stored: NFKC, trimmed, white space collapsed, at most 256. */
-export function scanQuery(value: unknown): string {
-  if (value === undefined) return '';
-  if (typeof value !== 'string') throw new Error(QUERY_INVALID);
-  const query = discoveryQuery(value);
-  if (query.length > 256) throw new Error(QUERY_INVALID);
-  return query;
-}
-
-/** The request's query, presentation and intent; throws the sentence of the first member that is invalid. */
-export function readAutomaticRequest(request: AutomaticRequest): { query: string; presentation: ScanPresentation; intent: ScanIntent } {
-  const query = scanQuery(request.query);
-  const intent = request.intent ?? 'start';
-  if (!INTENTS.has(intent)) throw new Error(INTENT_INVALID);
-  const presentation = request.presentation ?? 'inline';
-  if (!PRESENTATIONS.has(presentation)) throw new Error(PRESENTATION_INVALID);
-  return { query, presentation: presentation as ScanPresentation, intent: intent as ScanIntent };
-}
-
-const CAPACITY_TEXTS = new Set([
-  'record-too-large', 'record-array-too-large', 'scan-checkpoint-too-large', 'scan-checkpoint-target-validation-limit',
-  'Record exceeds its storage bounds.', 'Paired records exceed their separate storage bounds.',
-  'Record exceeds its separate storage bounds.', 'Health exceeds its separate storage bounds.',
-  'Scan checkpoint exceeds its storage bounds.', 'Playlist exceeds the 20 MiB limit.',
-  'Catalog exceeds the 20 MiB storage limit.', 'Health records exceed the supported bound.',
-  'Keep at most 100 saved and discovery sources for one scan.',
-  'Automatic channel check scope is invalid or exceeds 100,000 channels.',
-]);
-const CAS_TEXTS = new Set([
-  'catalog-revision-stale', 'health-revision-stale', 'checkpoint-revision-stale',
-  'Saved catalog changed. Review again before saving.', 'Saved health changed. Review again before saving.',
-  'Saved checkpoint changed. Review again before saving.', 'Saved data changed. Review again before saving.',
-  'Saved channels changed. Rescan before continuing.', 'Saved channels changed. Scan again before saving.',
-  'Saved channels changed. Reopen the app and scan again.', 'Collection snapshot is obsolete.',
-]);
-const CONFIGURATION_TEXTS = new Set([
-  'Scan changed', 'Scan checkpoint changed', 'Health observer changed', 'The health observer changed. Check the selection again.',
-  'The reviewed source changed. Scan again.', 'The scan changed. Start it again.',
-  'Automatic channel check candidate ownership is invalid.', 'Automatic channel check scope is invalid or exceeds 100,000 channels.',
-]);
-const CANCEL_ACK_TEXTS = new Set(['Channel check cancellation could not be confirmed.', 'Program guide cancellation could not be confirmed.']);
-const PUBLISH_TEXTS = new Set([
-  'Missing durable receipt', 'Missing durable receipt.', 'Missing checkpoint receipt',
-  'Storage could not confirm the save. Check available storage and review again.', 'Channel save did not confirm scan progress.',
-]);
-
-const isAbort = (error: unknown) => (error instanceof DOMException || error instanceof Error) && error.name === 'AbortError';
-const messageOf = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : '');
-
-const REFRESH_CAPACITY = 'Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.';
-const FAILURE_CODE = /^[a-z0-9][a-z0-9-]{1,63}$/;
-
-/**
- * The code diagnostics record for a failure: of the failure and up to three nested causes, the
- * first that is the refresh capacity failure, a message that is itself a code, or an abort.
- */
-export function failureCode(error: unknown): string {
-  let at = error;
-  for (let depth = 0; depth < 4 && at !== undefined && at !== null; depth += 1) {
-    const message = messageOf(at);
-    if (message === REFRESH_CAPACITY) return 'source-refresh-capacity';
-    if (isAbort(at)) return 'aborted';
-    if (FAILURE_CODE.test(message)) return message;
-    at = at instanceof Error ? at.cause : undefined;
-  }
-  return 'unclassified';
-}
-
-/** The class that decides a failure's wording; capacity wins over the other lists. */
-export function failureClass(error: unknown, publishing: boolean): FailureClass {
-  const message = messageOf(error);
-  if (CAPACITY_TEXTS.has(message) || message === REFRESH_CAPACITY) return 'capacity';
-  if (error instanceof RecordRevisionConflictError || CAS_TEXTS.has(message)) return 'catalog-cas';
-  if (CONFIGURATION_TEXTS.has(message)) return 'configuration-changed';
-  if (CANCEL_ACK_TEXTS.has(message)) return 'cancel-ack';
-  if (isAbort(error)) return 'canceled';
-  if (publishing || PUBLISH_TEXTS.has(message)) return 'publish-failed';
-  return 'other';
-}
+const PUBLISH_BATCH = 64;
+const WINDOW_BATCH = 256;
+const encoder = new TextEncoder();
+// What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
+// it once more, so four times its JSON text plus a fixed allowance for their framing.
+const publicationBytes = (candidate: ScanCandidate) => 4 * encoder.encode(JSON.stringify(candidate)).length + 4_096;
 
 const CANDIDATE_LIMIT = 100_000;
 
@@ -308,92 +68,6 @@ function ownedOrDeduplicated(result: CollectedSource): CollectedSource & { raw: 
   const { length } = result.channels;
   return { ...result, channels: length > CANDIDATE_LIMIT ? result.channels : dedupeCandidates(result.channels), raw: length, owned: false };
 }
-const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
-const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
-
-const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
-export const SAVING_SELECTION = 'Saving reviewed selection…';
-/** The status of a reviewed save under way: how many of the selected channels are saved so far. */
-export const savingProgress = (saved: number, selected: number) =>
-  `${SAVING_SELECTION} · ${saved.toLocaleString('en-US')} of ${selected.toLocaleString('en-US')} saved`;
-const PUBLISH_FAILED = 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.';
-const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
-  'configuration-changed': 'Scan paused because your sources, location or check settings changed. Select Rescan to check the current setup. Saved channels retained.',
-  'catalog-cas': 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
-  'publish-failed': PUBLISH_FAILED,
-};
-const BACKGROUND_CANCELED = 'Operation canceled while the app was in the background. Reviewed choices retained; retry when ready.';
-const STOPPED_KEPT = 'Scan stopped. Added channels retained.';
-const CLEANUP_TEXTS = new Set([...CANCEL_ACK_TEXTS, 'Native command cancellation could not be confirmed.']);
-const RECEIPT_TEXTS = new Set(['Saved scan receipt could not be confirmed. Reopen the app before continuing.']);
-const RESTART_TEXTS = new Set(['Native scan support changed. Reopen the app before continuing.', 'Saved scan ownership changed before Continue.']);
-export const CONTINUATION_TEXTS = {
-  cleanup: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.',
-  receipt: 'Saving scan progress could not be confirmed. Select Finish scan to read saved progress before retrying. Saved channels are retained.',
-  restart: 'The scan could not restart. Select Finish scan to check saved progress, or Rescan to check your current sources.',
-  capacity: 'Source refresh reached the 100,000-entry capture limit. Saved channels are retained. Adjust your sources before rescanning.',
-  resume: 'Scan could not resume. Rescan to check the current sources.',
-  incomplete: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.',
-} as const;
-
-/** Why a saved scan that was opened cannot continue; each reason has its own sentence. */
-export const SAVED_SCAN_REFUSALS = {
-  expired: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.',
-  sourcesUpdated: 'Your channel sources were updated after this scan paused.',
-  unavailable: 'Saved scan progress is unavailable for Finish scan.',
-} as const;
-export type SavedScanRefusal = keyof typeof SAVED_SCAN_REFUSALS;
-
-/** The saved scan's counts and query as the refusal reports them. */
-export interface RefusedScan {
-  query: string;
-  checked: number;
-  total: number;
-  saved: number;
-}
-
-/** What the user reads when a saved scan was opened but cannot continue. */
-export function savedScanRefusal(reason: SavedScanRefusal, scan: RefusedScan): { status: string; error: string } {
-  const subject = scan.query === '' ? 'Previous saved scan' : `Previous saved scan for “${scan.query}”`;
-  const status = `${subject} | ${scan.checked} of ${scan.total} checked | ${scan.saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
-  const error = reason === 'sourcesUpdated'
-    ? `${SAVED_SCAN_REFUSALS.sourcesUpdated} Its ${scan.saved} saved channels are kept; Rescan checks the updated sources.`
-    : SAVED_SCAN_REFUSALS[reason];
-  return { status, error };
-}
-
-// The refusals of an opened saved scan, by the sentence they fail with.
-const REFUSAL_BY_MESSAGE = new Map<string, SavedScanRefusal>([
-  [SAVED_SCAN_REFUSALS.expired, 'expired'],
-  [SAVED_SCAN_REFUSALS.sourcesUpdated, 'sourcesUpdated'],
-  [SAVED_SCAN_REFUSALS.unavailable, 'unavailable'],
-  [CONTINUE_UNAVAILABLE, 'unavailable'],
-]);
-
-/** The refusal of an opened saved scan that `error` reports, if it is one. */
-export const resumeRefusalOf = (error: unknown): SavedScanRefusal | undefined => REFUSAL_BY_MESSAGE.get(messageOf(error));
-
-/** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
-export function continuationFailure(error: unknown, scan?: RefusedScan): { status: string; error: string } {
-  const message = messageOf(error);
-  const refusal = resumeRefusalOf(error);
-  if (refusal && scan) return savedScanRefusal(refusal, scan);
-  const kind = failureClass(error, false);
-  if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
-  if (CLEANUP_TEXTS.has(message)) return { status: 'Scan stopped. Cleanup could not be confirmed.', error: CONTINUATION_TEXTS.cleanup };
-  if (RECEIPT_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.receipt };
-  if (RESTART_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.restart };
-  if (failureCode(error) === 'source-refresh-capacity') return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.capacity };
-  if (kind === 'publish-failed') return { status: STOPPED_KEPT, error: PUBLISH_FAILED };
-  return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.resume };
-}
-
-const PUBLISH_BATCH = 64;
-const WINDOW_BATCH = 256;
-const encoder = new TextEncoder();
-// What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
-// it once more, so four times its JSON text plus a fixed allowance for their framing.
-const publicationBytes = (candidate: ScanCandidate) => 4 * encoder.encode(JSON.stringify(candidate)).length + 4_096;
 
 /** An automatic scan's in-memory state, kept while a full recheck looks for channels. */
 interface HeldScan {
