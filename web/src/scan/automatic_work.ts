@@ -8,8 +8,7 @@ import {
 } from './automatic_request';
 import { checkAutomatic } from './automatic_checks';
 import { continueBounded } from './bounded_continue';
-import { continuationFailure, resumeRefusalOf } from './continuation_failures';
-import { isAbort, messageOf } from './scan_failures';
+import { continuationFailure, isAbort, messageOf, resumeRefusalOf } from './scan_failures';
 import type { AutomaticHost, ResumeRequest } from './scan_host';
 import type { ScanState } from './scan_state';
 import { AUTOMATIC_TEXTS, plural, SCAN_CANCELED, SCAN_FAILED } from './scan_status';

@@ -1,6 +1,6 @@
 // A continue of a saved scan that the core drives, its candidates handed out a few at a time:
 // its progress shown as it comes, and its end worded for a scan or for a quiet slow pass.
-import { CONTINUATION_TEXTS, STOPPED_KEPT } from './continuation_failures';
+import { CONTINUATION_TEXTS, STOPPED_KEPT } from './scan_failures';
 import type { AutomaticHost, BoundedProgress, ResumeRequest } from './scan_host';
 import type { ScanState } from './scan_state';
 import { boundedStatus, CHECKS_UNCONFIRMED, plural, type BoundedStage } from './scan_status';

@@ -19,24 +19,6 @@ import type { ScanSnapshot } from './scan_snapshot';
 import { ScanState } from './scan_state';
 import { BACKGROUND_CANCELED } from './scan_status';
 
-// Other modules import the scan's types and texts from here, as they did when they lived here.
-export type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
-export {
-  INTENT_INVALID, OWNERSHIP_UNVERIFIED, PRESENTATION_INVALID, QUERY_CHANGED, QUERY_INVALID, readAutomaticRequest,
-  SAVED_SCAN_NOT_CLEARED, scanQuery, ScanOwnershipError, type AutomaticRequest, type ScanIntent, type ScanPresentation,
-} from './automatic_request';
-export {
-  continuationFailure, CONTINUATION_TEXTS, resumeRefusalOf, SAVED_SCAN_REFUSALS, savedScanRefusal, type RefusedScan,
-  type SavedScanRefusal,
-} from './continuation_failures';
-export { failureClass, failureCode, type FailureClass } from './scan_failures';
-export {
-  PartialSaveError, type AutomaticEnding, type AutomaticHost, type BoundedProgress, type CollectedSource, type PublicationStep,
-  type ResumeRequest, type ReviewSelection, type SavedScan, type ScanHost,
-} from './scan_host';
-export type { ScanPhase, ScanSnapshot } from './scan_snapshot';
-export { boundedStatus, SAVING_SELECTION, savingProgress, type BoundedStage } from './scan_status';
-
 export class SourceScan {
   readonly #state: ScanState;
 

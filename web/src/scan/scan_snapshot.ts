@@ -1,7 +1,6 @@
 // What the scan shows: its phase, counts and texts as one frozen record the views read.
 import type { ScanPresentation } from './automatic_request';
-import type { SavedScanRefusal } from './continuation_failures';
-import type { FailureClass } from './scan_failures';
+import type { FailureClass, SavedScanRefusal } from './scan_failures';
 
 export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
 

@@ -1,7 +1,6 @@
 // The scan's status lines: progress while it runs and what it says once work settled.
-import { PUBLISH_FAILED } from './continuation_failures';
+import { PUBLISH_FAILED, type FailureClass } from './scan_failures';
 import type { BoundedProgress } from './scan_host';
-import type { FailureClass } from './scan_failures';
 
 export const CHECKS_UNCONFIRMED = 'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.';
 
