@@ -17,7 +17,8 @@ import {
   type BufferPreference,
   type LiveBufferStatus,
 } from './buffer';
-import type { AudioTracksSnapshot, Engine, EngineEvent, EngineSeekAnswer, Selection } from './controller';
+import type { AudioTracksSnapshot, Selection } from './controller';
+import type { Engine, EngineEvent, EngineSeekAnswer } from './engine';
 import {
   DECODE_FAILURE,
   detectMpeg2,
