@@ -1,57 +1,29 @@
 // The player controller: one per page, owning at most one engine at a time. Every start and stall
 // gets a deadline, a failing stream is retried at most twice per progress episode (walking the
 // channel's alternate addresses when given), and engines are released in a serial queue so that
-// a new engine never starts before the old one is gone.
+// a new engine never starts before the old one is gone. The deadlines are kept in
+// playback_deadlines.ts, the reconnect decision in reconnect.ts, on-demand seeking in
+// title_seek.ts and release events in vod_release.ts.
 import { isBufferPreference, checkedLiveBufferStatus, type BufferPreference, type LiveBufferStatus } from './buffer';
 import { noun, type FailurePhase, type PlaybackFailure } from './failure';
-import { defaultClock, linkSignals, playbackLedger, type Clock, type ResourceLedger } from './ledger';
+import { defaultClock, playbackLedger, type Clock, type ResourceLedger } from './ledger';
+import { EPISODE_MS, episodeTimeout, PlaybackDeadlines, startBudget, type EpisodePhase } from './playback_deadlines';
+import { planReconnect, sliceBudget, sliceTimeout } from './reconnect';
 import type { ReplayHandle } from './replay';
+import { guardedReplay } from './replay_guard';
 import { startTimeline } from './start_timeline';
 import { SourceQuality, sourceKey, type SourceAttempt } from './source_quality';
-import type { AudioTracksSnapshot, PlayerSnapshot, PlayerState, Selection } from './snapshot';
-
+import { copySelection, copySnapshot, type AudioTracksSnapshot, type PlayerSnapshot, type PlayerState, type Selection } from './snapshot';
 import type {
-  ControllerOptions, Engine, EngineEvent, EngineFactory, EngineSeekAnswer, RecoverySet, SeekResult, VODRelease, VODReleaseReason,
+  ControllerOptions, Engine, EngineEvent, EngineFactory, RecoverySet, SeekResult, VODRelease, VODReleaseReason,
 } from './engine';
+import { seekTitle, seekTitleWhenReady, type SeekHost } from './title_seek';
+import { titleDuration, titlePosition, VodReleases } from './vod_release';
 
 export type { AudioTrack, AudioTracksSnapshot, PlayerSnapshot, PlayerState, Selection } from './snapshot';
 
-const DEFAULT_START_MS = 20_000;
-const MAX_START_MS = 45_000;
-const EPISODE_MS = 20_000;
-const RETRY_DELAY_MS = 250;
-const MAX_RETRIES = 2;
-const SEEK_EPISODE_MS = 45_000;
-const SEEK_READY_MS = 20_000;
-const MAX_POSITION_S = 604_800;
 const RELEASE_FAILED = 'The player could not release its resources. Restart the app.';
 const BACKGROUND_FAILED = 'Background playback cleanup could not be confirmed.';
-
-type Phase = 'startup-progress' | 'buffering-progress';
-
-function copySelection(selection: Selection): Selection {
-  const copy = { ...selection };
-  if (selection.liveBuffer) copy.liveBuffer = { ...selection.liveBuffer };
-  return copy;
-}
-
-function startBudget(selection: Selection): number {
-  const wish = selection.startupMs;
-  if (typeof wish !== 'number' || !Number.isFinite(wish)) return DEFAULT_START_MS;
-  return Math.min(MAX_START_MS, Math.max(DEFAULT_START_MS, wish));
-}
-
-function validPosition(seconds: unknown): seconds is number {
-  return typeof seconds === 'number' && Number.isFinite(seconds) && seconds >= 0 && seconds <= MAX_POSITION_S;
-}
-
-function originOf(url: string): string | undefined {
-  try {
-    return new URL(url).origin;
-  } catch {
-    return undefined;
-  }
-}
 
 export class PlayerController {
   private generation = 0;
@@ -60,13 +32,7 @@ export class PlayerController {
   private engineAbort: AbortController | undefined;
   private releaseEngineHold: (() => void) | undefined;
   private queue: Promise<void> = Promise.resolve();
-  private episodeTimer: unknown;
-  private retryTimer: unknown;
-  private sliceTimer: unknown;
-  private timerHolds = new Map<'episode' | 'retry' | 'slice', () => void>();
-  private episodePhase: Phase = 'startup-progress';
-  private episodeEnds = 0;
-  private retries = 0;
+  private readonly deadlines: PlaybackDeadlines;
   private candidateIndex = 0;
   private recovery: RecoverySet | undefined;
   private originBlocks = new Map<string, number>();
@@ -80,10 +46,7 @@ export class PlayerController {
   private readonly quality: SourceQuality;
   private attempt: SourceAttempt | undefined;
   private observationSuppressed = false;
-  private releaseListeners = new Map<(event: VODRelease) => void, () => void>();
-  /** Engines that let go of their title: they emit no further release events. */
-  private releasedEngines = new WeakSet<Engine>();
-  private checkpoint: { engine: Engine; generation: number; position: number } | undefined;
+  private readonly releases: VodReleases;
 
   constructor(
     private readonly factory: EngineFactory,
@@ -93,6 +56,8 @@ export class PlayerController {
   ) {
     ledger.cover('controller');
     this.quality = options.sourceQuality ?? new SourceQuality();
+    this.deadlines = new PlaybackDeadlines(clock, ledger);
+    this.releases = new VodReleases(ledger);
   }
 
   /** Source facts may be gathered: not paused or replaying, a live selection, an active state. */
@@ -131,15 +96,7 @@ export class PlayerController {
   // Snapshots
 
   snapshot(): PlayerSnapshot {
-    const copy: PlayerSnapshot = {
-      ...this.current,
-      selection: this.current.selection ? copySelection(this.current.selection) : null,
-    };
-    if (this.current.failure) copy.failure = { ...this.current.failure };
-    if (this.current.audioTracks) {
-      copy.audioTracks = { ...this.current.audioTracks, tracks: this.current.audioTracks.tracks.map((t) => ({ ...t })) };
-    }
-    return copy;
+    return copySnapshot(this.current);
   }
 
   subscribe(listener: (snapshot: PlayerSnapshot) => void): () => void {
@@ -187,78 +144,27 @@ export class PlayerController {
   }
 
   // -------------------------------------------------------------------------------------------
-  // Timers
+  // Deadlines
 
-  private setTimer(kind: 'episode' | 'retry' | 'slice', ms: number, callback: () => void): void {
-    this.clearTimer(kind);
-    const release = this.ledger.acquire('controllerTimers');
-    this.timerHolds.set(kind, release);
-    const handle = this.clock.setTimeout(() => {
-      release();
-      this.timerHolds.delete(kind);
-      callback();
-    }, Math.max(0, ms));
-    if (kind === 'episode') this.episodeTimer = handle;
-    else if (kind === 'retry') this.retryTimer = handle;
-    else this.sliceTimer = handle;
-  }
-
-  private clearTimer(kind: 'episode' | 'retry' | 'slice'): void {
-    const handle = kind === 'episode' ? this.episodeTimer : kind === 'retry' ? this.retryTimer : this.sliceTimer;
-    if (handle !== undefined) this.clock.clearTimeout(handle);
-    if (kind === 'episode') this.episodeTimer = undefined;
-    else if (kind === 'retry') this.retryTimer = undefined;
-    else this.sliceTimer = undefined;
-    this.timerHolds.get(kind)?.();
-    this.timerHolds.delete(kind);
-  }
-
-  private clearTimers(): void {
-    this.clearTimer('episode');
-    this.clearTimer('retry');
-    this.clearTimer('slice');
-    this.episodeEnds = 0;
-  }
-
-  private beginEpisode(phase: Phase, ms: number): void {
+  private beginEpisode(phase: EpisodePhase, ms: number): void {
     const generation = this.generation;
-    this.episodePhase = phase;
-    this.episodeEnds = this.clock.now() + ms;
-    this.retries = 0;
-    this.setTimer('episode', ms, () => {
+    this.deadlines.begin(phase, ms, () => {
       if (generation !== this.generation) return;
-      const thing = noun(this.onDemand());
-      this.fail({
-        code: 'timeout',
-        phase,
-        evidence: 'observed-progress',
-        retryable: true,
-        message:
-          phase === 'buffering-progress'
-            ? `Playback stopped making progress. Retry or choose another ${thing}.`
-            : `Playback did not start in time. Retry or choose another ${thing}.`,
-      });
+      this.fail(episodeTimeout(phase, noun(this.onDemand())));
     });
   }
 
   /** Shares the time left in the episode evenly among the addresses still to try. */
   private armSlice(): void {
-    this.clearTimer('slice');
-    const urls = this.recovery?.urls;
-    if (!urls || this.candidateIndex + 1 >= urls.length || this.retries >= MAX_RETRIES || this.episodeEnds === 0) return;
-    const remaining = this.episodeEnds - this.clock.now();
-    const attempts = Math.min(3 - this.retries, urls.length - this.candidateIndex);
+    this.deadlines.clear('slice');
+    const { retries, ends } = this.deadlines;
+    const ms = sliceBudget(this.recovery?.urls, this.candidateIndex, retries, ends, this.clock.now());
+    if (ms === undefined) return;
     const generation = this.generation;
-    const phase = this.episodePhase;
-    this.setTimer('slice', Math.max(1, Math.floor(remaining / attempts)), () => {
+    const phase = this.deadlines.phase;
+    this.deadlines.set('slice', ms, () => {
       if (generation !== this.generation) return;
-      this.handleError({
-        code: 'timeout',
-        phase,
-        evidence: 'observed-progress',
-        retryable: true,
-        message: 'The stream stopped making progress. Trying another admitted source.',
-      });
+      this.handleError(sliceTimeout(phase));
     });
   }
 
@@ -276,7 +182,7 @@ export class PlayerController {
 
   private async release(): Promise<void> {
     this.stopAttempt();
-    this.checkpoint = undefined;
+    this.releases.forget();
     const engine = this.engine;
     if (!engine) return;
     await engine.dispose();
@@ -307,7 +213,7 @@ export class PlayerController {
           await this.recovery.beforeCandidate?.(selection, abort.signal);
         }
       } catch {
-        if (generation !== this.generation || abort.signal.aborted || this.episodeEnds === 0) return;
+        if (generation !== this.generation || abort.signal.aborted || this.deadlines.ends === 0) return;
         this.fail({
           code: 'policy',
           retryable: false,
@@ -315,7 +221,7 @@ export class PlayerController {
         });
         return;
       }
-      if (generation !== this.generation || abort.signal.aborted || this.episodeEnds === 0) return;
+      if (generation !== this.generation || abort.signal.aborted || this.deadlines.ends === 0) return;
     }
     if (this.options.liveBufferPreference || selection.liveBuffer) {
       let preference: BufferPreference = selection.liveBuffer ?? { mode: 'auto' };
@@ -416,11 +322,11 @@ export class PlayerController {
       this.attempt?.progress();
       if (this.current.state === 'playing') return;
       startTimeline.mark('playback-start');
-      this.clearTimers();
+      this.deadlines.clearAll();
       this.publish('playing');
     } else if (event.type === 'buffering') {
       this.attempt?.buffering();
-      if (this.episodeEnds === 0) {
+      if (this.deadlines.ends === 0) {
         this.beginEpisode('buffering-progress', EPISODE_MS);
         this.armSlice();
       }
@@ -434,50 +340,34 @@ export class PlayerController {
     const selection = this.current.selection;
     if (!selection) return;
     this.attempt?.failure();
-    if (this.episodeEnds === 0) {
+    if (this.deadlines.ends === 0) {
       if (this.current.state === 'playing') this.beginEpisode('buffering-progress', EPISODE_MS);
       else this.beginEpisode('startup-progress', startBudget(selection));
     }
-    if (this.retryTimer !== undefined) return;
-    const now = this.clock.now();
-    const currentOrigin = originOf(selection.url);
-    if (failure.retryAfterMs !== undefined && failure.retryAfterMs > 0 && currentOrigin) {
-      this.originBlocks.set(
-        currentOrigin,
-        Math.max(this.originBlocks.get(currentOrigin) ?? 0, now + failure.retryAfterMs),
-      );
-    }
-    const urls = this.recovery?.urls;
-    const nextIndex = urls && this.candidateIndex + 1 < urls.length ? this.candidateIndex + 1 : this.candidateIndex;
-    const nextUrl = urls && nextIndex !== this.candidateIndex ? urls[nextIndex]! : selection.url;
-    const nextOrigin = originOf(nextUrl);
-    const blocked = nextOrigin ? (this.originBlocks.get(nextOrigin) ?? 0) - now : 0;
-    const ownWait =
-      nextUrl === selection.url && failure.retryAfterMs !== undefined && Number.isFinite(failure.retryAfterMs)
-        ? failure.retryAfterMs
-        : RETRY_DELAY_MS;
-    const wait = Math.max(0, blocked, ownWait);
-    const switchAllowed =
-      nextUrl !== selection.url && (failure.code === 'missing' || failure.code === 'unsupported' || failure.code === 'decode');
-    if (
-      (!failure.retryable && !switchAllowed) ||
-      failure.code === 'access' ||
-      failure.code === 'policy' ||
-      this.retries >= MAX_RETRIES ||
-      now + wait >= this.episodeEnds
-    ) {
+    if (this.deadlines.retryPending) return;
+    const plan = planReconnect(failure, {
+      selection,
+      urls: this.recovery?.urls,
+      candidateIndex: this.candidateIndex,
+      retries: this.deadlines.retries,
+      episodeEnds: this.deadlines.ends,
+      originBlocks: this.originBlocks,
+      now: this.clock.now(),
+    });
+    if (!plan) {
       this.fail(failure);
       return;
     }
+    const { nextIndex, nextUrl, wait } = plan;
     this.emitRelease('failed');
-    this.retries += 1;
-    this.clearTimer('slice');
+    this.deadlines.retries += 1;
+    this.deadlines.clear('slice');
     delete this.current.audioTracks;
     this.abortEngine();
     this.publish('reconnecting', failure.message, failure);
     const generation = this.generation;
-    this.setTimer('retry', wait, () => {
-      this.retryTimer = undefined;
+    this.deadlines.set('retry', wait, () => {
+      this.deadlines.retryFired();
       if (generation !== this.generation) return;
       void this.enqueue(async () => {
         await this.release();
@@ -499,7 +389,7 @@ export class PlayerController {
     this.emitRelease('failed');
     delete this.current.audioTracks;
     this.generation += 1;
-    this.clearTimers();
+    this.deadlines.clearAll();
     const generation = this.generation;
     const selectionId = this.current.selection?.id ?? '';
     const done = this.enqueue(() => this.release());
@@ -543,7 +433,7 @@ export class PlayerController {
     this.observationSuppressed = false;
     this.generation += 1;
     const generation = this.generation;
-    this.clearTimers();
+    this.deadlines.clearAll();
     this.recovery = recovery ? { ...recovery, urls: [...recovery.urls] } : undefined;
     this.candidateIndex = 0;
     this.originBlocks.clear();
@@ -571,7 +461,7 @@ export class PlayerController {
         return;
       }
       this.generation += 1;
-      this.clearTimers();
+      this.deadlines.clearAll();
       void this.enqueue(() => this.release()).catch(() => this.publish('failed', RELEASE_FAILED));
       this.abortEngine();
       this.publish('paused');
@@ -580,7 +470,7 @@ export class PlayerController {
     if (state === 'paused') return;
     this.engine.pause();
     this.emitRelease('paused');
-    this.clearTimers();
+    this.deadlines.clearAll();
     this.publish('paused');
   }
 
@@ -626,7 +516,7 @@ export class PlayerController {
     delete this.current.audioTracks;
     this.generation += 1;
     const generation = this.generation;
-    this.clearTimers();
+    this.deadlines.clearAll();
     const done = this.enqueue(() => this.release()).catch(() => {
       if (generation === this.generation) this.fail({ code: 'unknown', retryable: false, message: RELEASE_FAILED });
       throw new Error(BACKGROUND_FAILED);
@@ -641,7 +531,7 @@ export class PlayerController {
     if (this.current.state === 'disposed') return this.dispose();
     this.emitRelease('stopped');
     this.generation += 1;
-    this.clearTimers();
+    this.deadlines.clearAll();
     this.current = { state: 'idle', selection: null, error: null, pauseReason: null };
     this.recovery = undefined;
     this.originBlocks.clear();
@@ -660,12 +550,11 @@ export class PlayerController {
       this.recovery = undefined;
       this.originBlocks.clear();
       this.abortEngine();
-      this.clearTimers();
+      this.deadlines.clearAll();
       this.publish('disposed');
       for (const release of this.listeners.values()) release();
       this.listeners.clear();
-      for (const release of this.releaseListeners.values()) release();
-      this.releaseListeners.clear();
+      this.releases.close();
       await released;
     })();
     const attempt = this.disposing;
@@ -737,29 +626,7 @@ export class PlayerController {
       this.observationSuppressed = true;
       this.stopAttempt();
     };
-    return {
-      window: () => (current() ? inner.window() : null),
-      seek: async (seconds, signal) => {
-        if (!current()) return false;
-        suppress();
-        return inner.seek(seconds, signal);
-      },
-      setRate: (rate) => {
-        if (!current()) return;
-        suppress();
-        inner.setRate(rate);
-      },
-      setPaused: (paused) => {
-        if (!current()) return;
-        suppress();
-        inner.setPaused(paused);
-      },
-      leave: () => {
-        if (!current()) return;
-        inner.leave();
-        this.observationSuppressed = false;
-      },
-    };
+    return guardedReplay(inner, current, suppress, () => (this.observationSuppressed = false));
   }
 
   // -------------------------------------------------------------------------------------------
@@ -769,50 +636,27 @@ export class PlayerController {
     return this.onDemand() ? this.currentEngine() : undefined;
   }
 
-  private static position(engine: Engine): number | null {
-    try {
-      const seconds = engine.readVODposition?.();
-      return validPosition(seconds) ? seconds : null;
-    } catch {
-      return null;
-    }
-  }
-
-  private static duration(engine: Engine): number | null {
-    try {
-      const seconds = engine.readVODduration?.();
-      return validPosition(seconds) && seconds > 0 ? seconds : null;
-    } catch {
-      return null;
-    }
-  }
-
   currentVODposition(): number | null {
     const engine = this.vodEngine();
-    return engine ? PlayerController.position(engine) : null;
+    return engine ? titlePosition(engine) : null;
   }
 
   currentVODduration(): number | null {
     const engine = this.vodEngine();
-    return engine ? PlayerController.duration(engine) : null;
+    return engine ? titleDuration(engine) : null;
   }
 
   /** Reads the position and keeps it: a release event whose engine can no longer tell uses it. */
   checkpointVODposition(): number | null {
     const engine = this.vodEngine();
-    const position = engine ? PlayerController.position(engine) : null;
-    if (engine && position !== null) this.checkpoint = { engine, generation: this.generation, position };
+    const position = engine ? titlePosition(engine) : null;
+    if (engine && position !== null) this.releases.keep(engine, this.generation, position);
     return position;
   }
 
   subscribeVODRelease(listener: (event: VODRelease) => void): () => void {
     if (this.current.state === 'disposed') return () => undefined;
-    const release = this.ledger.acquire('controllerListeners');
-    this.releaseListeners.set(listener, release);
-    return () => {
-      this.releaseListeners.get(listener)?.();
-      this.releaseListeners.delete(listener);
-    };
+    return this.releases.subscribe(listener);
   }
 
   /** Tells the listeners where the current title was left; an engine lets go of it only once. */
@@ -820,26 +664,7 @@ export class PlayerController {
     const engine = this.engine;
     const selection = this.current.selection;
     if (!engine || !selection || selection.playMode !== 'on-demand' || this.engineGeneration !== this.generation) return;
-    if (this.releasedEngines.has(engine)) return;
-    if (reason !== 'paused') this.releasedEngines.add(engine);
-    const kept = this.checkpoint;
-    const position =
-      PlayerController.position(engine) ??
-      (kept?.engine === engine && kept.generation === this.generation ? kept.position : null);
-    if (position === null) return;
-    const event: VODRelease = {
-      selectionId: selection.id,
-      positionSeconds: position,
-      durationSeconds: PlayerController.duration(engine),
-      reason,
-    };
-    for (const listener of [...this.releaseListeners.keys()]) {
-      try {
-        listener({ ...event });
-      } catch {
-        // A throwing listener never stops the others.
-      }
-    }
+    this.releases.emit(engine, selection, this.generation, reason);
   }
 
   /**
@@ -847,102 +672,37 @@ export class PlayerController {
    * and a running stall's own); a seek that does not land restores the episode that ran before.
    */
   seek(seconds: number, deadline?: number, signal?: AbortSignal): Promise<SeekResult> {
-    if (!validPosition(seconds)) return Promise.resolve({ ok: false, reason: 'invalid-position' });
-    const state = this.current.state;
-    const engine = this.vodEngine();
-    if (
-      !engine?.seekVOD ||
-      PlayerController.position(engine) === null ||
-      (state !== 'playing' && state !== 'paused' && state !== 'buffering')
-    ) {
-      return Promise.resolve({ ok: false, reason: 'unavailable' });
-    }
-    const generation = this.generation;
-    const stale = (): SeekResult => ({ ok: false, reason: this.current.state === 'failed' ? 'failed' : 'superseded' });
-    return this.enqueue(async (): Promise<SeekResult> => {
-      if (generation !== this.generation || engine !== this.currentEngine()) return stale();
-      if (signal?.aborted) return { ok: false, reason: 'superseded' };
-      const now = this.clock.now();
-      const stalled = this.episodeEnds > 0 && this.episodePhase === 'buffering-progress' ? this.episodeEnds : Infinity;
-      const until = Math.min(deadline ?? Infinity, now + SEEK_EPISODE_MS, stalled);
-      if (!(until > now)) return { ok: false, reason: 'unavailable' };
-      const before = { phase: this.episodePhase, ends: this.episodeEnds, retries: this.retries };
-      this.clearTimer('episode');
-      this.beginEpisode('buffering-progress', until - now);
-      const linked = linkSignals(this.ledger, this.engineAbort?.signal, signal);
-      let answer: EngineSeekAnswer | 'failed';
-      try {
-        answer = await engine.seekVOD!(seconds, linked.signal);
-      } catch {
-        answer = 'failed';
-      } finally {
-        linked.dispose();
-      }
-      if (generation !== this.generation || engine !== this.engine) return stale();
-      const late = this.clock.now() > until;
-      if (answer === 'seeked' && !late && !signal?.aborted) {
-        if (this.current.state === 'paused') {
-          this.clearTimer('episode');
-          this.episodeEnds = 0;
-        } else {
-          this.publish('buffering');
-        }
-        return { ok: true };
-      }
-      this.clearTimer('episode');
-      this.episodeEnds = 0;
-      if (before.ends > 0) {
-        const left = before.ends - this.clock.now();
-        this.beginEpisode(before.phase, before.phase === 'startup-progress' ? Math.max(left, EPISODE_MS) : left);
-        this.retries = before.retries;
-      }
-      if (signal?.aborted) return { ok: false, reason: 'superseded' };
-      if (answer === 'seeked') return { ok: false, reason: 'unavailable' };
-      return { ok: false, reason: answer };
-    });
+    return seekTitle(this.seekHost(), seconds, deadline, signal);
   }
 
   /** Seeks once the on-demand title can: playing, paused or buffering with a readable position. */
   seekWhenReady(seconds: number, signal?: AbortSignal): Promise<SeekResult> {
-    if (!validPosition(seconds)) return Promise.resolve({ ok: false, reason: 'invalid-position' });
-    const selectionId = this.current.selection?.id;
-    if (!this.onDemand() || selectionId === undefined) return Promise.resolve({ ok: false, reason: 'unavailable' });
-    const generation = this.generation;
-    return new Promise<SeekResult>((resolve) => {
-      let settled = false;
-      let unsubscribe: (() => void) | undefined;
-      const releaseTimer = this.ledger.acquire('controllerTimers');
-      const finish = (answer: SeekResult | Promise<SeekResult>) => {
-        if (settled) return;
-        settled = true;
-        this.clock.clearTimeout(timer);
-        releaseTimer();
-        unsubscribe?.();
-        signal?.removeEventListener('abort', onAbort);
-        resolve(answer);
-      };
-      const onAbort = () => finish({ ok: false, reason: 'superseded' });
-      const timer = this.clock.setTimeout(() => finish({ ok: false, reason: 'unavailable' }), SEEK_READY_MS);
-      const check = (snapshot: PlayerSnapshot) => {
-        const { state } = snapshot;
-        const same = snapshot.selection?.id === selectionId;
-        // A failure moves the generation on too, so it is looked at first.
-        if (!signal?.aborted && same && state === 'failed') {
-          finish({ ok: false, reason: 'failed' });
-        } else if (signal?.aborted || generation !== this.generation || !same || state === 'idle' || state === 'disposed') {
-          finish({ ok: false, reason: 'superseded' });
-        } else if ((state === 'playing' || state === 'paused' || state === 'buffering') && this.currentVODposition() !== null) {
-          finish(this.seek(seconds, undefined, signal));
-        }
-      };
-      signal?.addEventListener('abort', onAbort, { once: true });
-      unsubscribe = this.subscribe(check);
-      if (settled) unsubscribe();
-    });
+    return seekTitleWhenReady(this.seekHost(), seconds, signal);
+  }
+
+  private seekHost(): SeekHost {
+    return {
+      clock: this.clock,
+      ledger: this.ledger,
+      deadlines: this.deadlines,
+      generation: () => this.generation,
+      state: () => this.current.state,
+      selectionId: () => this.current.selection?.id,
+      onDemand: () => this.onDemand(),
+      engine: () => this.engine,
+      currentEngine: () => this.currentEngine(),
+      titleEngine: () => this.vodEngine(),
+      engineSignal: () => this.engineAbort?.signal,
+      enqueue: (task) => this.enqueue(task),
+      beginEpisode: (phase, ms) => this.beginEpisode(phase, ms),
+      publishBuffering: () => this.publish('buffering'),
+      subscribe: (listener) => this.subscribe(listener),
+    };
   }
 
   /** Which phase of progress the running episode waits for (tests and diagnostics). */
   episode(): { phase: FailurePhase; endsAt: number; retries: number } {
-    return { phase: this.episodePhase, endsAt: this.episodeEnds, retries: this.retries };
+    const { phase, ends, retries } = this.deadlines;
+    return { phase, endsAt: ends, retries };
   }
 }
