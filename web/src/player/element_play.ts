@@ -18,6 +18,7 @@ export function bufferedAhead(video: HTMLVideoElement): number | null {
   return 0;
 }
 
+/** Plays the address through the element's own source, where the live buffer is not controlled. */
 export function startNative(s: ElementSession, url: string): void {
   s.adaptive = undefined;
   s.video.src = url;
@@ -26,6 +27,7 @@ export function startNative(s: ElementSession, url: string): void {
   void play(s);
 }
 
+/** Plays once a learned live target is buffered (or the hold limit passed); a refused play fails the start. */
 export async function play(s: ElementSession): Promise<void> {
   if (s.desiredPaused || s.stopped) return;
   const adaptive = s.adaptive;
@@ -55,6 +57,7 @@ export async function play(s: ElementSession): Promise<void> {
   }
 }
 
+/** After a stall, pauses the picture until the grown target is buffered. */
 export function beginStallHold(s: ElementSession): void {
   const adaptive = s.adaptive;
   if (!adaptive || !s.livePlayed || s.hold || s.desiredPaused || s.stopped) return;
@@ -102,6 +105,7 @@ function jumpableGap(s: ElementSession): boolean {
   return false;
 }
 
+/** Ends the stall hold; the picture plays again when `play` is set and the user did not pause. */
 export function endHold(s: ElementSession, play: boolean): void {
   const hold = s.hold;
   if (!hold) return;
@@ -111,6 +115,7 @@ export function endHold(s: ElementSession, play: boolean): void {
   if (play && !s.desiredPaused && !s.stopped) void s.video.play().catch(() => undefined);
 }
 
+/** Sets the HLS library's buffer lengths to the live target (at least the profile's unless it is manual). */
 export function applyTarget(s: ElementSession): void {
   const adaptive = s.adaptive;
   const hls = s.hls;

@@ -56,6 +56,7 @@ export function liveReplay(s: ElementSession): ReplayHandle | null {
   };
 }
 
+/** Leaves the replay: normal speed and sound again, and back near the live point unless paused. */
 export function leaveReplay(s: ElementSession): void {
   const replay = s.replay;
   if (!replay || s.stopped) return;

@@ -56,6 +56,10 @@ function admit(state: ScanState, options: AutomaticRequest, sameQuery: boolean):
   }
 }
 
+/**
+ * Scans the sources anew: a new scan, a rescan (the saved scan cleared first) or a full recheck
+ * (the saved scan cleared only once it found channels to check).
+ */
 export function freshAutomatic(
   state: ScanState,
   entries: readonly CatalogSource[] | undefined,
