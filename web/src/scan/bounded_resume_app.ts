@@ -29,7 +29,7 @@ import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostS
 import type { OneShotWorker } from '../native/worker_call';
 import { ScanCheckpointSummaryReadError, type ScanSummary } from '../native/scan_summary';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { SAVED_SCAN_REFUSALS } from './scan_engine';
+import { SAVED_SCAN_REFUSALS } from './scan_failures';
 
 // ---------------------------------------------------------------------------------------------
 // Saved scan summary
