@@ -12,6 +12,7 @@ import {
   readProjectionPage,
   readScanSummary,
   ScanCheckpointSummaryValidationError,
+  type BoundedRunProgress,
 } from './bounded_resume_app';
 import { COMMIT_WINDOW, TAKE_TIMING } from './bounded_resume_client';
 import { LoopbackWorker, observationOf, openedPlan, SOURCE, takeRow } from './bounded_resume_fixture';
@@ -170,6 +171,20 @@ describe('continuing through bounded resume', () => {
     expect(context.renders).toBe(1);
     expect(calls.filter((c) => c === 'close_scan_resume_plan')).toHaveLength(1);
     expect(app.diagnostics().root.stage).toBe('native-acknowledged');
+  });
+
+  it.each([
+    ['with the normalisation the plan reported', { entries: 4, uniqueTargets: 3, duplicates: 1 }],
+    ['without one when the plan reported none', undefined],
+  ])('reports the progress of the checks %s', async (_, normalization) => {
+    const { normalization: __, ...plain } = openedPlan(4);
+    const { app } = application({ open_scan_resume_plan: () => (normalization ? openedPlan(4, { normalization }) : plain) });
+    const seen: BoundedRunProgress[] = [];
+    const final = await app.runBoundedResume({ signal: new AbortController().signal, onProgress: (progress) => seen.push(progress) });
+    const checking = seen.filter((progress) => progress.phase === 'checking');
+    expect(checking.length).toBeGreaterThan(0);
+    for (const progress of [...checking, final!]) expect(progress.normalization).toEqual(normalization);
+    expect(final).toMatchObject({ phase: 'completed', counts: { total: 4, checked: 4 } });
   });
 
   it('hands an adopted publication to the scan views instead of redrawing the whole catalog', async () => {

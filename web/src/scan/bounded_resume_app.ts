@@ -23,12 +23,13 @@ import {
   type CommitReceipt,
   type ResumeClient,
   type ResumeCounts,
+  type ResumeNormalization,
 } from './bounded_resume_client';
 import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostSnapshot, type ResumeHost } from './bounded_resume_host';
 import type { OneShotWorker } from '../native/worker_call';
 import { ScanCheckpointSummaryReadError, type ScanSummary } from '../native/scan_summary';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { SAVED_SCAN_REFUSALS } from './scan_engine';
+import { SAVED_SCAN_REFUSALS } from './scan_failures';
 
 // ---------------------------------------------------------------------------------------------
 // Saved scan summary
@@ -154,12 +155,15 @@ export interface BoundedAppOptions {
   adopted?: (change: { sources: boolean }) => void;
 }
 
+/** A worker snapshot with the admitted plan's normalisation, once the plan reported one. */
+export type BoundedRunProgress = HostSnapshot & { normalization?: ResumeNormalization };
+
 export interface BoundedRunRequest {
   jobId?: string | null;
   checkpointRevision?: string;
   slow?: boolean;
   signal: AbortSignal;
-  onProgress?: (snapshot: HostSnapshot) => void;
+  onProgress?: (progress: BoundedRunProgress) => void;
 }
 
 const SOURCES_UPDATED = SAVED_SCAN_REFUSALS.sourcesUpdated;
@@ -431,7 +435,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
    * no candidate list for); the caller then runs the full recovery. Checks named by their job (a
    * refresh activated them) have no such fallback: without their service they are refused.
    */
-  async function runBoundedResume(request: BoundedRunRequest): Promise<HostSnapshot | null> {
+  async function runBoundedResume(request: BoundedRunRequest): Promise<BoundedRunProgress | null> {
     const service = await createApplicationBoundedResume({
       jobId: request.jobId ?? null, slow: request.slow === true,
       ...(request.checkpointRevision !== undefined ? { checkpointRevision: request.checkpointRevision } : {}),
@@ -441,7 +445,13 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
       return null;
     }
     const { host, client } = service;
-    const unsubscribe = request.onProgress ? host.subscribe(request.onProgress) : () => undefined;
+    // The worker counts; the plan, fixed at admission, says how many candidates share a stream.
+    const withPlan = (snapshot: HostSnapshot): BoundedRunProgress => {
+      const normalization = client.plan()?.normalization;
+      return normalization ? { ...snapshot, normalization } : snapshot;
+    };
+    const { onProgress } = request;
+    const unsubscribe = onProgress ? host.subscribe((snapshot) => onProgress(withPlan(snapshot))) : () => undefined;
     try {
       try {
         await host.prepare();
@@ -451,7 +461,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
         if (service.expired()) throw new Error(EXPIRED, { cause: error });
         throw error;
       }
-      return await host.start();
+      return withPlan(await host.start());
     } finally {
       await host.dispose();
       unsubscribe();

@@ -48,6 +48,8 @@ export class BoundedNativeRefusal extends Error {
 }
 
 export interface ResumeCounts { total: number; checked: number; responded: number; published: number }
+/** How many of the plan's candidates name distinct streams; `entries` is the plan's total. */
+export interface ResumeNormalization { entries: number; uniqueTargets: number; duplicates: number }
 export interface ResumeRevisions { catalogRevision: string; healthRevision: string; checkpointRevision: string }
 export interface ResumeSourcePolicy { sourceId: string; fingerprint: string; allowHttp: boolean }
 
@@ -65,7 +67,7 @@ export interface ResumePlan {
   sourcePolicies: ResumeSourcePolicy[];
   counts: ResumeCounts;
   revisions: ResumeRevisions;
-  normalization?: { entries: number; uniqueTargets: number; duplicates: number };
+  normalization?: ResumeNormalization;
   commitWindow?: CommitWindow;
   takeTiming?: TakeTiming;
 }

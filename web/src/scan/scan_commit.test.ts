@@ -3,7 +3,7 @@ import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/
 import { defaultPreferences } from '../records/preferences';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { HealthRecord } from '../records/health_record';
-import { failureClass, failureCode } from './scan_engine';
+import { failureClass, failureCode } from './scan_failures';
 import {
   admitScanWindow,
   applyCompactPatch,

@@ -7,7 +7,8 @@ import type { CatalogDocument, CatalogSource } from '../records/catalog_document
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
 import type { DiagnosticEvent } from '../native/events';
 import { createScanController } from './scan_controller';
-import { SourceScan, type ScanReview } from './scan_engine';
+import { SourceScan } from './scan_engine';
+import type { ScanReview } from './scan_review';
 import { candidate, InProcessSessionWorker, reviewOf, SOURCE } from './selection_fixture';
 import { handleSelectionRequest } from './selection_worker';
 import { WorkerDouble } from '../native/worker_double';
