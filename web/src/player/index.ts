@@ -1,6 +1,5 @@
 // The player's entry: mounts the watch card on the page's video element and hands selections to
 // the player controller. The channel list calls `play`; nothing else starts playback.
-import './player.css';
 import { installed, invoke, shellBridge } from '../native/bridge';
 import { pageSettings } from '../records/settings_store';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
