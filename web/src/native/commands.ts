@@ -12,6 +12,13 @@ import {
 import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMarks } from './channel_check_replies';
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
 import { readScanSummary, type ScanSummary } from './scan_summary';
+import {
+  readBatchReceipt,
+  readCommitRevisions,
+  readWindowReceipt,
+  type CommitRevisions,
+  type ScanCommitRevisions,
+} from './scan_commit_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -184,9 +191,9 @@ export interface Commands {
   // Scan commits and candidate manifests.
   scan_batch_capabilities: { args: Record<string, never>; reply: typeof BATCH_CAPABILITIES | null };
   scan_window_capabilities: { args: Record<string, never>; reply: typeof WINDOW_CAPABILITIES | null };
-  read_scan_commit_revisions: { args: Durable; reply: unknown };
-  commit_scan_batch: { args: Durable & { batch: Document }; reply: unknown };
-  commit_scan_window: { args: Durable & { window: Document }; reply: unknown };
+  read_scan_commit_revisions: { args: Durable; reply: ScanCommitRevisions };
+  commit_scan_batch: { args: Durable & { batch: Document }; reply: CommitRevisions };
+  commit_scan_window: { args: Durable & { window: Document }; reply: CommitRevisions };
   scan_candidate_manifest_capabilities: { args: Record<string, never>; reply: boolean };
   begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
   append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
@@ -608,9 +615,9 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
 
   scan_batch_capabilities: (reply) => (sameRecord(reply, BATCH_CAPABILITIES) ? BATCH_CAPABILITIES : null),
   scan_window_capabilities: (reply) => (sameRecord(reply, WINDOW_CAPABILITIES) ? WINDOW_CAPABILITIES : null),
-  read_scan_commit_revisions: owned,
-  commit_scan_batch: owned,
-  commit_scan_window: owned,
+  read_scan_commit_revisions: readCommitRevisions,
+  commit_scan_batch: (reply, args) => readBatchReceipt(reply, args.batch),
+  commit_scan_window: (reply, args) => readWindowReceipt(reply, args.window),
   scan_candidate_manifest_capabilities: (reply) =>
     exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1,
   begin_scan_candidate_manifest: owned,
