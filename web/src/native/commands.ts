@@ -13,6 +13,13 @@ import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMar
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
 import { readScanSummary, type ScanSummary } from './scan_summary';
 import {
+  readDescriptor,
+  readLookupReply,
+  readPage,
+  type ManifestDescriptor,
+  type ManifestPage,
+} from './candidate_manifest_replies';
+import {
   readBatchReceipt,
   readCommitRevisions,
   readWindowReceipt,
@@ -195,11 +202,11 @@ export interface Commands {
   commit_scan_batch: { args: Durable & { batch: Document }; reply: CommitRevisions };
   commit_scan_window: { args: Durable & { window: Document }; reply: CommitRevisions };
   scan_candidate_manifest_capabilities: { args: Record<string, never>; reply: boolean };
-  begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
-  append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
-  seal_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
-  find_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
-  read_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
+  begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: ManifestDescriptor };
+  append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: ManifestDescriptor };
+  seal_scan_candidate_manifest: { args: Durable & { request: Document }; reply: WriteReceipt };
+  find_scan_candidate_manifest: { args: Durable & { request: Document }; reply: ManifestDescriptor | null };
+  read_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: ManifestPage };
 
   // Bounded resume.
   scan_resume_capabilities: { args: Durable & { windowVersion: number; takeTimingVersion: number }; reply: unknown };
@@ -620,11 +627,12 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   commit_scan_window: (reply, args) => readWindowReceipt(reply, args.window),
   scan_candidate_manifest_capabilities: (reply) =>
     exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1,
-  begin_scan_candidate_manifest: owned,
-  append_scan_candidate_manifest_page: owned,
-  seal_scan_candidate_manifest: owned,
-  find_scan_candidate_manifest: owned,
-  read_scan_candidate_manifest_page: owned,
+  begin_scan_candidate_manifest: readDescriptor,
+  append_scan_candidate_manifest_page: readDescriptor,
+  // Sealing stores the checkpoint in the same transaction, so its revision comes back.
+  seal_scan_candidate_manifest: checkpointReceipt,
+  find_scan_candidate_manifest: readLookupReply,
+  read_scan_candidate_manifest_page: readPage,
 
   scan_resume_capabilities: owned,
   open_scan_resume_plan: owned,

@@ -56,3 +56,9 @@ export function isRevisionText(value: unknown): value is string {
 export function isReferenceText(value: unknown): value is string {
   return typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
 }
+
+/** Opaque text: 1 to `limit` UTF-8 bytes, not blank, no control characters, no address. */
+export function isOpaqueText(value: unknown, limit = 256): value is string {
+  return typeof value === 'string' && value.trim() !== '' && new TextEncoder().encode(value).length <= limit &&
+    !/[\u0000-\u001f\u007f]/.test(value) && !/https?:\/\//i.test(value);
+}
