@@ -13,6 +13,21 @@ import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMar
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
 import { readScanSummary, type ScanSummary } from './scan_summary';
 import {
+  readAdmittedPlan,
+  readCapabilities as readResumeCapabilities,
+  readProbeReply,
+  readProjectionReply,
+  readReceipt as readResumeReceipt,
+  readSettled,
+  readTakeReply,
+  type AdmittedPlan,
+  type CommitReceipt as ResumeReceipt,
+  type ProjectionReply,
+  type ResumeCapabilities,
+  type TakeReply,
+} from './resume_replies';
+import type { Observation } from './health_evidence';
+import {
   readDescriptor,
   readLookupReply,
   readPage,
@@ -209,16 +224,16 @@ export interface Commands {
   read_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: ManifestPage };
 
   // Bounded resume.
-  scan_resume_capabilities: { args: Durable & { windowVersion: number; takeTimingVersion: number }; reply: unknown };
-  open_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
-  take_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  probe_scan_resume_candidate: { args: Durable & { request: Document }; reply: unknown };
-  commit_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  release_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  close_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
+  scan_resume_capabilities: { args: Durable & { windowVersion: number; takeTimingVersion: number }; reply: ResumeCapabilities };
+  open_scan_resume_plan: { args: Durable & { request: Document }; reply: AdmittedPlan };
+  take_scan_resume_candidates: { args: Durable & { request: Document }; reply: TakeReply };
+  probe_scan_resume_candidate: { args: Durable & { request: Document }; reply: Observation };
+  commit_scan_resume_candidates: { args: Durable & { request: Document }; reply: ResumeReceipt };
+  defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: null };
+  release_scan_resume_candidates: { args: Durable & { request: Document }; reply: null };
+  close_scan_resume_plan: { args: Durable & { request: Document }; reply: null };
   close_scan_resume_open: { args: { openingRequestId: string }; reply: null };
-  read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: unknown };
+  read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: ProjectionReply };
 
   // Sources: snapshots, activation, cleanup, discovery.
   source_snapshot_status: { args: Durable & { request: Document }; reply: unknown };
@@ -634,16 +649,16 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   find_scan_candidate_manifest: readLookupReply,
   read_scan_candidate_manifest_page: readPage,
 
-  scan_resume_capabilities: owned,
-  open_scan_resume_plan: owned,
-  take_scan_resume_candidates: owned,
-  probe_scan_resume_candidate: owned,
-  commit_scan_resume_candidates: owned,
-  defer_scan_resume_candidates: owned,
-  release_scan_resume_candidates: owned,
-  close_scan_resume_plan: owned,
+  scan_resume_capabilities: readResumeCapabilities,
+  open_scan_resume_plan: readAdmittedPlan,
+  take_scan_resume_candidates: readTakeReply,
+  probe_scan_resume_candidate: readProbeReply,
+  commit_scan_resume_candidates: readResumeReceipt,
+  defer_scan_resume_candidates: readSettled,
+  release_scan_resume_candidates: readSettled,
+  close_scan_resume_plan: readSettled,
   close_scan_resume_open: acknowledged,
-  read_scan_resume_publication_projection: owned,
+  read_scan_resume_publication_projection: readProjectionReply,
 
   source_snapshot_status: owned,
   begin_source_snapshot: owned,
