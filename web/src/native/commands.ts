@@ -28,6 +28,19 @@ import {
 } from './resume_replies';
 import type { Observation } from './health_evidence';
 import {
+  checkActivationReply,
+  checkListing,
+  checkPromotionReceipt,
+  checkSnapshotReceipt,
+  checkSnapshotStatus,
+  type ActivationReply,
+  type PromotionReceipt,
+  type SnapshotListing,
+  type SnapshotReceipt,
+  type SnapshotStatus,
+} from './snapshot_replies';
+import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
+import {
   readDescriptor,
   readLookupReply,
   readPage,
@@ -236,15 +249,15 @@ export interface Commands {
   read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: ProjectionReply };
 
   // Sources: snapshots, activation, cleanup, discovery.
-  source_snapshot_status: { args: Durable & { request: Document }; reply: unknown };
-  begin_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
-  append_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
-  promote_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
-  list_source_snapshot_checks: { args: Durable & { request: Document }; reply: unknown };
-  activate_source_snapshot_checks: { args: Durable & { request: Document }; reply: unknown };
-  begin_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
-  finish_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
-  cancel_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
+  source_snapshot_status: { args: Durable & { request: Document }; reply: SnapshotStatus };
+  begin_source_snapshot: { args: Durable & { request: Document }; reply: SnapshotReceipt };
+  append_source_snapshot: { args: Durable & { request: Document }; reply: SnapshotReceipt };
+  promote_source_snapshot: { args: Durable & { request: Document }; reply: PromotionReceipt };
+  list_source_snapshot_checks: { args: Durable & { request: Document }; reply: SnapshotListing };
+  activate_source_snapshot_checks: { args: Durable & { request: Document }; reply: ActivationReply };
+  begin_source_cleanup: { args: Durable & { request: Document }; reply: RoundReceipt };
+  finish_source_cleanup: { args: Durable & { request: Document }; reply: CleanupReceipt };
+  cancel_source_cleanup: { args: Durable & { request: Document }; reply: null };
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
@@ -660,15 +673,15 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   close_scan_resume_open: acknowledged,
   read_scan_resume_publication_projection: readProjectionReply,
 
-  source_snapshot_status: owned,
-  begin_source_snapshot: owned,
-  append_source_snapshot: owned,
-  promote_source_snapshot: owned,
-  list_source_snapshot_checks: owned,
-  activate_source_snapshot_checks: owned,
-  begin_source_cleanup: owned,
-  finish_source_cleanup: owned,
-  cancel_source_cleanup: owned,
+  source_snapshot_status: checkSnapshotStatus,
+  begin_source_snapshot: checkSnapshotReceipt,
+  append_source_snapshot: checkSnapshotReceipt,
+  promote_source_snapshot: checkPromotionReceipt,
+  list_source_snapshot_checks: checkListing,
+  activate_source_snapshot_checks: checkActivationReply,
+  begin_source_cleanup: checkRoundReceipt,
+  finish_source_cleanup: checkCleanupReceipt,
+  cancel_source_cleanup: checkCancelReply,
   read_discovery_unavailable: owned,
   record_discovery_unavailable: counted,
   inspect_source_directory: checkDirectoryReply,
