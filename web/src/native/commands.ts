@@ -39,6 +39,17 @@ import {
   type SnapshotReceipt,
   type SnapshotStatus,
 } from './snapshot_replies';
+import {
+  readDownloadedText,
+  readHealthReply,
+  readInspectedPage,
+  readMediaReceipt,
+  readSourceInspection,
+  type HealthInspection,
+  type InspectedPage,
+  type MediaReceipt,
+  type SourceInspection,
+} from './inspection_replies';
 import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
 import {
   readDescriptor,
@@ -261,11 +272,11 @@ export interface Commands {
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
-  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
-  inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
-  inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
-  inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
-  fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
+  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: InspectedPage };
+  inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: SourceInspection };
+  inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: HealthInspection };
+  inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: MediaReceipt };
+  fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: string };
   cancel_playlist: { args: { requestId: string }; reply: null };
 
   // Channel checks.
@@ -685,11 +696,11 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   read_discovery_unavailable: owned,
   record_discovery_unavailable: counted,
   inspect_source_directory: checkDirectoryReply,
-  inspect_discovery_page: owned,
-  inspect_source: owned,
-  inspect_health_source: owned,
-  inspect_media_resources: owned,
-  fetch_playlist: owned,
+  inspect_discovery_page: readInspectedPage,
+  inspect_source: readSourceInspection,
+  inspect_health_source: readHealthReply,
+  inspect_media_resources: readMediaReceipt,
+  fetch_playlist: readDownloadedText,
   cancel_playlist: acknowledged,
 
   read_channel_checks: readCheckMarks,

@@ -5,7 +5,6 @@
 import type Hls from 'hls.js';
 import type { ErrorData, HlsConfig, Level } from 'hls.js';
 import { installed, requestNative, shellBridge } from '../native/bridge';
-import { readSourceInspection } from '../sources/probe_reply';
 import {
   AdaptiveLiveBuffer,
   BitrateMeter,
@@ -102,9 +101,8 @@ export async function inspectSource(url: string, allowHttp: boolean, signal: Abo
     { url, allowHttp },
     {
       signal,
-      validate: (reply) => {
+      validate: ({ kind, mime }) => {
         // The playlist text a catalog comes with is of no use to playback.
-        const { kind, mime } = readSourceInspection(reply);
         return mime === undefined ? { kind } : { kind, mime };
       },
       failure: (error) => {
