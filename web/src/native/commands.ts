@@ -50,6 +50,15 @@ import {
   type MediaReceipt,
   type SourceInspection,
 } from './inspection_replies';
+import { readCatalogPage, type CatalogPage } from './catalog_page';
+import {
+  checkGroupReceipt,
+  readEquivalentSet,
+  readLogoReply,
+  type EquivalentSet,
+  type GroupReceipt,
+  type LogoReply,
+} from './library_replies';
 import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
 import {
   readDescriptor,
@@ -286,16 +295,16 @@ export interface Commands {
   record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: boolean | null };
 
   // The library.
-  query_catalog_page: { args: { query: Document }; reply: unknown };
+  query_catalog_page: { args: { query: Document }; reply: CatalogPage };
   cancel_catalog_query: { args: { requestId: string }; reply: null };
-  mutate_catalog_group: { args: Durable & { request: Document }; reply: unknown };
-  channel_logos: { args: Durable & { request: Document }; reply: unknown };
+  mutate_catalog_group: { args: Durable & { request: Document }; reply: GroupReceipt };
+  channel_logos: { args: Durable & { request: Document }; reply: LogoReply };
   read_viewing_settings: { args: Durable; reply: ViewingSettings };
   write_viewing_settings: { args: Durable & { request: Document }; reply: ViewingSettings };
 
   // Playback. The media commands answer binary frames.
   set_viewing_active: { args: { active: boolean }; reply: WakeReceipt };
-  equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: unknown };
+  equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: EquivalentSet };
   open_media_session: { args: { sessionId: string }; reply: null };
   close_media_session: { args: { sessionId: string }; reply: null };
   fetch_media_bytes: { args: Fields; reply: MediaBytes };
@@ -708,15 +717,15 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   record_scan_channel_checks: readScanChecksReceipt,
   record_channel_start: checkStartReceipt,
 
-  query_catalog_page: owned,
+  query_catalog_page: readCatalogPage,
   cancel_catalog_query: acknowledged,
-  mutate_catalog_group: owned,
-  channel_logos: owned,
+  mutate_catalog_group: checkGroupReceipt,
+  channel_logos: readLogoReply,
   read_viewing_settings: readViewingSettings,
   write_viewing_settings: readViewingSettings,
 
   set_viewing_active: (reply, args) => checkedWakeReceipt(reply, args.active),
-  equivalent_live_channels: owned,
+  equivalent_live_channels: readEquivalentSet,
   open_media_session: acknowledged,
   close_media_session: acknowledged,
   fetch_media_bytes: checkMediaBytes,
