@@ -59,6 +59,7 @@ import {
   type GroupReceipt,
   type LogoReply,
 } from './library_replies';
+import { readTraceReply, type RecordedTrace, type TraceReport } from './trace_replies';
 import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
 import {
   readDescriptor,
@@ -218,7 +219,7 @@ export interface Commands {
   append_diagnostic_event: { args: { event: Document }; reply: StoredEvent };
   read_diagnostic_events: { args: Record<string, never>; reply: EventPage };
   clear_diagnostic_events: { args: Record<string, never>; reply: { cleared: true } };
-  playback_trace: { args: { request: { action: string; record?: Document } }; reply: unknown };
+  playback_trace: { args: { request: { action: string; record?: Document } }; reply: TraceReport | RecordedTrace };
 
   // Records.
   read_record: { args: { name: string }; reply: string | null };
@@ -308,7 +309,7 @@ export interface Commands {
   open_media_session: { args: { sessionId: string }; reply: null };
   close_media_session: { args: { sessionId: string }; reply: null };
   fetch_media_bytes: { args: Fields; reply: MediaBytes };
-  open_media_stream: { args: Fields; reply: unknown };
+  open_media_stream: { args: Fields; reply: MediaBytes };
   read_media_stream: { args: Fields; reply: MediaBytes };
   close_media_stream: { args: Fields; reply: null };
 }
@@ -648,7 +649,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
   read_diagnostic_events: readEventPage,
   clear_diagnostic_events: checkCleared,
-  playback_trace: owned,
+  playback_trace: (reply, args) => readTraceReply(reply, args.request.action),
 
   read_record: (reply) => {
     if (!nullOrRecordText(reply)) throw new Error('Saved record state is invalid.');
@@ -729,7 +730,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   open_media_session: acknowledged,
   close_media_session: acknowledged,
   fetch_media_bytes: checkMediaBytes,
-  open_media_stream: owned,
+  open_media_stream: checkMediaBytes,
   read_media_stream: checkMediaBytes,
   close_media_stream: acknowledged,
 };
