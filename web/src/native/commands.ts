@@ -2,8 +2,9 @@
 // passes before a caller sees it. The bridge's `invoke`, `callNative` and `requestNative` accept
 // only these names; a command the page starts calling is added here first.
 //
-// A reply typed `unknown` is read by its owner with state the owner holds (a plan, a request, a
-// candidate): the check here only lets it through, and the owner's reader refuses it.
+// A check tests the exact members and value forms the core writes, in native/ (here or in the
+// reader module it calls); the caller receives the typed reply and compares it only with what it
+// sent. Two replies stay `unknown` on purpose, read leniently by their owner (see `owned`).
 import {
   boundedText,
   exactRecord,
@@ -136,6 +137,15 @@ export interface ViewingSettings {
   accountBuffers: Record<string, BufferProfile>;
 }
 
+/** Whether the storage recovery view may offer a folder choice, and why the storage failed. */
+export interface StorageRecoveryStatus {
+  platform: string;
+  available: boolean;
+  state: 'healthy' | 'failed' | 'choosing';
+  errorCategory: string | null;
+  explicitEnvironment: boolean;
+}
+
 export interface VpnStatus {
   connected: boolean;
   name?: string;
@@ -206,13 +216,13 @@ export interface Commands {
   set_fullscreen: { args: { enabled: boolean }; reply: null };
   renderer_recovery_bootstrap: { args: Record<string, never>; reply: { schemaVersion: 1; recoveredRenderer: boolean } };
   retry_storage: { args: Record<string, never>; reply: { retryReady: true; dataMode: string } };
-  storage_recovery_status: { args: Record<string, never>; reply: unknown };
+  storage_recovery_status: { args: Record<string, never>; reply: StorageRecoveryStatus };
   choose_storage_directory: { args: { path: string }; reply: { dataMode: 'explicit-directory'; restartPersistent: true } };
   device_capabilities: { args: Record<string, never>; reply: DeviceCapabilities };
   runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
   app_identity: { args: Record<string, never>; reply: AppIdentity };
   app_checksum: { args: Record<string, never>; reply: AppChecksum };
-  open_donation: { args: { target: string }; reply: unknown };
+  open_donation: { args: { target: string }; reply: null };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
   // Diagnostics.
@@ -330,7 +340,12 @@ export const CANCEL_COMMAND = 'cancel_playlist' satisfies CommandName;
 // ---------------------------------------------------------------------------------------------
 // The checks
 
-/** Lets the reply through for its owner to read. */
+/**
+ * Lets the reply through for its owner's lenient reader, on purpose: the save dialog's answer is
+ * the shell's (a path, or null or nothing when cancelled, which the export tells apart from an
+ * unusable path), and the unavailable discovery list is advice whose every unreadable entry is
+ * skipped rather than failing the read.
+ */
 const owned = (reply: unknown): unknown => reply;
 
 export const ACKNOWLEDGEMENT_INVALID = 'The core answered a command with an unexpected reply.';
@@ -454,6 +469,21 @@ function checkStorageRetry(reply: unknown): CommandReply<'retry_storage'> {
     throw new Error('Storage retry was not confirmed.');
   }
   return { retryReady: true, dataMode: record['dataMode'] };
+}
+
+// The desktop builds report "linux" (this one) or "windows"; the phone build "android".
+const STORAGE_PLATFORMS: readonly string[] = ['windows', 'linux', 'android'];
+
+function checkRecoveryStatus(reply: unknown): StorageRecoveryStatus {
+  if (
+    !exactRecord(reply, ['platform', 'available', 'state', 'errorCategory', 'explicitEnvironment']) ||
+    !STORAGE_PLATFORMS.includes(reply['platform'] as string) || typeof reply['available'] !== 'boolean' ||
+    !['healthy', 'failed', 'choosing'].includes(reply['state'] as string) ||
+    (reply['errorCategory'] !== null && typeof reply['errorCategory'] !== 'string') || typeof reply['explicitEnvironment'] !== 'boolean'
+  ) {
+    throw new Error('Storage recovery status is unavailable.');
+  }
+  return { ...(reply as unknown as StorageRecoveryStatus) };
 }
 
 function checkDeviceCapabilities(reply: unknown): DeviceCapabilities {
@@ -632,7 +662,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   set_fullscreen: acknowledged,
   renderer_recovery_bootstrap: checkRendererRecovery,
   retry_storage: checkStorageRetry,
-  storage_recovery_status: owned,
+  storage_recovery_status: checkRecoveryStatus,
   choose_storage_directory: (reply) => {
     if (!exactRecord(reply, ['dataMode', 'restartPersistent']) || reply['dataMode'] !== 'explicit-directory' || reply['restartPersistent'] !== true) {
       throw new Error('Storage choice was not committed');
@@ -643,7 +673,8 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   runtime_info: checkRuntimeInfo,
   app_identity: checkAppIdentity,
   app_checksum: checkAppChecksum,
-  open_donation: owned,
+  // The core has no handler yet (it answers "not-implemented"); opening the browser answers nothing.
+  open_donation: acknowledged,
   vpn_status: readVpnStatus,
 
   append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
