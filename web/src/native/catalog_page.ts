@@ -2,6 +2,7 @@
 // continuation cursor, each checked here word by word and against the page's own counts. How
 // the page must relate to the request (its id, revisions, filters and position) is checked by
 // the library, which holds the request.
+import { utf8Length as utf8ByteLength } from './reply_checks';
 
 export interface Cursor {
   schemaVersion: 1;
@@ -70,20 +71,7 @@ export const MAX_PAGE_ROWS = 50;
 
 /** UTF-8 length counted over UTF-16 code units; -1 for a lone surrogate. */
 export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const unit = text.charCodeAt(i);
-    if (unit <= 0x7f) bytes += 1;
-    else if (unit <= 0x7ff) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff) {
-      const next = text.charCodeAt(i + 1);
-      if (!(next >= 0xdc00 && next <= 0xdfff)) return -1;
-      bytes += 4;
-      i += 1;
-    } else if (unit >= 0xdc00 && unit <= 0xdfff) return -1;
-    else bytes += 3;
-  }
-  return bytes;
+  return utf8ByteLength(text) ?? -1;
 }
 
 export function boundedText(value: unknown, max: number, options: { clean?: boolean; allowEmpty?: boolean } = {}): value is string {

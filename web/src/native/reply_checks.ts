@@ -1,6 +1,7 @@
 // The checks replies are held to: exact key sets, texts bounded in UTF-8 bytes, revision and
 // reference texts. The command map and the areas' own readers share them.
-function utf8Length(text: string): number | undefined {
+/** The UTF-8 length of `text`; undefined when it holds a lone surrogate. */
+export function utf8Length(text: string): number | undefined {
   let bytes = 0;
   for (let i = 0; i < text.length; i += 1) {
     const unit = text.charCodeAt(i);
