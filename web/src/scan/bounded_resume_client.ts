@@ -1,14 +1,14 @@
 // The page's client of the core's bounded resume commands. A saved packed scan stays in the
 // core; the client admits it as a plan, takes a few reserved candidates at a time, probes them,
 // commits their observations and gives back what it did not finish. Every reply is checked
-// against its exact member set and bounds before anything is believed: a reply that breaks a
-// rule is refused as a whole, and every refusal is recorded as a diagnostic.
+// against its exact member set and bounds (by the command map) and against the plan and the
+// request (here) before anything is believed: a reply that breaks a rule is refused as a whole,
+// and every refusal is recorded as a diagnostic.
 import {
   callNative, isReplyRefusal, requestNative, type CommandArgs, type CommandName, type CommandReply, type NativeBridge,
 } from '../native/bridge';
 import type { CatalogSource } from '../records/catalog_document';
 import type { Observation } from '../sources/stream_check';
-
 import {
   COMMIT_WINDOW,
   isOpaqueToken,
