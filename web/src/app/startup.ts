@@ -312,7 +312,7 @@ export function createStartup(context: AppContext) {
         await attempt
           .run('runtime-info', async () => {
             const reply = await invoke('runtime_info');
-            storageLine(`${reply.platform} · ${String(reply.dataMode)} storage`);
+            storageLine(`${reply.platform} · ${reply.dataMode} storage`);
           })
           .catch(() => storageLine('Native storage status unavailable.'));
 

@@ -12,6 +12,7 @@ const MAX_IMAGES = 32;
 const MAX_BACKOFFS = 128;
 const NO_LOGO_BACKOFF_MS = 300_000;
 const FAILED_READ_BACKOFF_MS = 60_000;
+
 // Sends one cancellable command; an abort cancels the core's batch.
 export type LogoTransport = (command: 'channel_logos', args: CommandArgs<'channel_logos'>, signal: AbortSignal) => Promise<LogoReply>;
 

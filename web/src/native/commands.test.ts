@@ -162,6 +162,11 @@ const movedCases: Case[] = [
   ['storage_recovery_status', { ...RECOVERY, platform: 'browser' }, {}, 'Storage recovery status is unavailable.'],
   ['storage_recovery_status', { ...RECOVERY, available: 'true' }, {}, 'Storage recovery status is unavailable.'],
   ['open_donation', { opened: true }, { target: 'x' }, 'The core answered a command with an unexpected reply.'],
+  ['retry_storage', { retryReady: true, dataMode: 'default', more: 1 }, {}, 'Storage retry was not confirmed.'],
+  ['device_capabilities', { isTelevision: false }, {}, 'Device capabilities are unavailable.'],
+  ['device_capabilities', { isTelevision: false, nativeEmbeddedPlayback: true }, {}, { ok: { isTelevision: false, nativeEmbeddedPlayback: true } }],
+  ['runtime_info', { platform: 'linux' }, {}, 'The native platform is unavailable.'],
+  ['runtime_info', { platform: 'linux', dataMode: 'explicit-directory' }, {}, { ok: { platform: 'linux', dataMode: 'explicit-directory' } }],
 ];
 
 describe('reply checks', () => {

@@ -156,7 +156,7 @@ export type MediaBytes = ArrayBuffer | ArrayBufferView;
 
 export interface RuntimeInfo {
   platform: 'windows' | 'android' | 'linux' | 'macos' | 'ios';
-  dataMode: unknown;
+  dataMode: string;
 }
 
 export interface DeviceCapabilities {
@@ -464,11 +464,10 @@ function checkRendererRecovery(reply: unknown): CommandReply<'renderer_recovery_
 }
 
 function checkStorageRetry(reply: unknown): CommandReply<'retry_storage'> {
-  const record = reply as Record<string, unknown> | undefined | null;
-  if (record?.['retryReady'] !== true || typeof record['dataMode'] !== 'string') {
+  if (!exactRecord(reply, ['dataMode', 'retryReady']) || reply['retryReady'] !== true || typeof reply['dataMode'] !== 'string') {
     throw new Error('Storage retry was not confirmed.');
   }
-  return { retryReady: true, dataMode: record['dataMode'] };
+  return { retryReady: true, dataMode: reply['dataMode'] };
 }
 
 // The desktop builds report "linux" (this one) or "windows"; the phone build "android".
@@ -487,18 +486,21 @@ function checkRecoveryStatus(reply: unknown): StorageRecoveryStatus {
 }
 
 function checkDeviceCapabilities(reply: unknown): DeviceCapabilities {
-  const record = reply as Record<string, unknown> | null;
-  if (typeof record?.['isTelevision'] !== 'boolean') throw new Error('Device capabilities are unavailable.');
-  return { isTelevision: record['isTelevision'], nativeEmbeddedPlayback: record['nativeEmbeddedPlayback'] === true };
+  if (!exactRecord(reply, ['isTelevision', 'nativeEmbeddedPlayback']) || typeof reply['isTelevision'] !== 'boolean' ||
+    typeof reply['nativeEmbeddedPlayback'] !== 'boolean') {
+    throw new Error('Device capabilities are unavailable.');
+  }
+  return { isTelevision: reply['isTelevision'], nativeEmbeddedPlayback: reply['nativeEmbeddedPlayback'] };
 }
 
 const PLATFORMS: readonly string[] = ['windows', 'android', 'linux', 'macos', 'ios'];
 
 function checkRuntimeInfo(reply: unknown): RuntimeInfo {
-  const record = reply as Record<string, unknown> | null;
-  const platform = record?.['platform'];
-  if (typeof platform !== 'string' || !PLATFORMS.includes(platform)) throw new Error('The native platform is unavailable.');
-  return { platform: platform as RuntimeInfo['platform'], dataMode: record?.['dataMode'] };
+  if (!exactRecord(reply, ['platform', 'dataMode']) || !PLATFORMS.includes(reply['platform'] as string) ||
+    typeof reply['dataMode'] !== 'string') {
+    throw new Error('The native platform is unavailable.');
+  }
+  return { platform: reply['platform'] as RuntimeInfo['platform'], dataMode: reply['dataMode'] };
 }
 
 function checkVersion(reply: unknown): string {

@@ -3,7 +3,7 @@
 // evidence. The check run checks a review's candidates with bounded concurrency and never more
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, requestNative, type NativeBridge } from '../native/bridge';
-import { HealthRefusal as ReceiptRefusal, RECEIPT_INVALID, type MediaReceipt } from '../native/inspection_replies';
+import { HealthRefusal, RECEIPT_INVALID, type MediaReceipt } from '../native/inspection_replies';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
 import { nativeHealthCommand, type HealthInspector } from './health_probe';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Observation } from '../records/health_record';
@@ -44,7 +44,7 @@ function httpStatusOf(failure: unknown): number | undefined {
 
 /** Turns a checked media receipt of the request `requestId` into an inspection result, or throws its failure. */
 export function readMediaReceipt(receipt: MediaReceipt, requestId: string): HealthInspection {
-  if (receipt.requestId !== requestId) throw new ReceiptRefusal(RECEIPT_INVALID);
+  if (receipt.requestId !== requestId) throw new HealthRefusal(RECEIPT_INVALID);
   const { status, reasonCode, httpStatus: http, retryAfter } = receipt;
   const success = (code: number) => code >= 200 && code <= 299;
   if (status === 'unavailable' && (http === undefined || success(http))) {
