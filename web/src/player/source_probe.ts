@@ -1,7 +1,6 @@
 // How the element player tells what a source is before it picks a way to play it: the core's
 // inspection of the address, and the checks an address passes before anything is requested.
 import { requestNative, shellBridge } from '../native/bridge';
-import { readSourceInspection } from '../sources/probe_reply';
 import { nativeFailure, statusFailure, type PlaybackFailure } from './failure';
 
 export interface ProbeResult {
@@ -27,9 +26,8 @@ export async function inspectSource(url: string, allowHttp: boolean, signal: Abo
     { url, allowHttp },
     {
       signal,
-      validate: (reply) => {
+      validate: ({ kind, mime }) => {
         // The playlist text a catalog comes with is of no use to playback.
-        const { kind, mime } = readSourceInspection(reply);
         return mime === undefined ? { kind } : { kind, mime };
       },
       failure: (error) => {

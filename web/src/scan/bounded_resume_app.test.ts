@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { callNative } from '../native/bridge';
 import { idleActivity } from '../records/shared_state';
 import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
@@ -66,11 +67,15 @@ describe('publication projection pages', () => {
     ['another kind', { kind: 'sources' }, false],
     ['a channel row with an unknown member', { rows: [channel(0), { ...channel(1), logo: 'x' }] }, false],
     ['a twelfth member', { more: 1 }, false],
+    ['a total given as text', { total: '2' }, false],
+    ['no rows member', { rows: undefined }, false],
   ];
-  it.each(cases)('%s', (_, change, accepted, previous) => {
-    const read = () => readProjectionPage(page(change), request, receipt, previous);
-    if (accepted) expect(read).not.toThrow();
-    else expect(read).toThrow('Saved scan publication projection is unavailable.');
+  it.each(cases)('%s', async (_, change, accepted, previous) => {
+    // The command map checks the page's members; the reader compares it with the request and receipt.
+    const read = async () => readProjectionPage(
+      await callNative({ invoke: async () => page(change) }, 'read_scan_resume_publication_projection', { request: {} }), request, receipt, previous);
+    if (accepted) await expect(read()).resolves.toBeDefined();
+    else await expect(read()).rejects.toThrow('Saved scan publication projection is unavailable.');
   });
 
   it('places channels by id and refuses a channel that moved to another source', () => {

@@ -51,7 +51,7 @@ function setup(
     preferences: new PreferencesStore({ read: async () => null, write: async (text) => void written.push(text) }),
   };
   const core: Record<string, Answer> = {
-    runtime_info: () => ({ platform: 'linux' }),
+    runtime_info: () => ({ platform: 'linux', dataMode: 'default' }),
     scan_window_capabilities: () => {
       throw 'Command scan_window_capabilities not found';
     },

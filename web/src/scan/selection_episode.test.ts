@@ -47,7 +47,7 @@ function setup(options: {
     };
   };
   const core: Record<string, Answer> = {
-    runtime_info: () => ({ platform: 'linux' }),
+    runtime_info: () => ({ platform: 'linux', dataMode: 'default' }),
     read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: String(revision), healthRevision: String(revision) }),
     inspect_source: () => ({ kind: 'catalog', text: playlist(options.count ?? 70), mime: 'audio/x-mpegurl' }),
     inspect_media_resources: (args) => ({ requestId: args['requestId'], status: 'resources-responded', reasonCode: 'ok', checkedResources: 2 }),
