@@ -277,10 +277,11 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
         }
       },
       owners: closeOwners,
-      async finalize() {
-        await catalog.writes;
-        await preferences.settledSnapshot();
-        await flushDiagnostics();
+      finalization: {
+        catalogWrites: async () => void (await catalog.writes),
+        preferences: async () => void (await preferences.settledSnapshot()),
+        eventHistory: () => diagnosticsStore().dispose(),
+        diagnostics: () => playbackTrace().dispose(),
       },
     });
   });
