@@ -1,0 +1,58 @@
+// The rules every guide storage operation shares: the text and instant rules (kept with the
+// schema steps that use them too), the HTTP validators, the guide error mapping and the
+// cancellation test.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "database/guide_schema.h"
+#include "database/sqlite.h"
+#include "database/storage_errors.h"
+
+namespace zorvex::guide {
+
+using database::validate_guide_instant;
+using database::validate_guide_text;
+
+// A response header value as a validator: 1 to 1,024 bytes of printable ASCII (0x20 to 0x7E),
+// else absent.
+std::optional<std::string> read_http_validator(std::optional<std::string_view> header_value);
+
+struct HttpValidators {
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+  friend bool operator==(const HttpValidators&, const HttpValidators&) = default;
+};
+HttpValidators read_http_validators(std::optional<std::string_view> etag,
+                                    std::optional<std::string_view> last_modified);
+
+// Each present validator, the ETag first: 1 to 1,024 bytes, ASCII, nothing below U+0020 and no
+// U+007F. Errors: "guide-validator-invalid".
+Result<void> validate_guide_validators(const std::optional<std::string>& etag,
+                                       const std::optional<std::string>& last_modified);
+
+// The guide error mapping: busy or locked → "sqlite-busy", full → "sqlite-storage-full", every
+// other failure (a missing row included) → "guide-database-operation-failed".
+inline constexpr std::string_view kGuideDatabaseFailed = "guide-database-operation-failed";
+template <class T>
+Result<T> guide_db_result(database::SqlResult<T> result) {
+  return database::map_sqlite_failed(std::move(result), kGuideDatabaseFailed);
+}
+inline Result<void> guide_db_result(database::SqlResult<void> result) {
+  return database::map_sqlite_failed(std::move(result), kGuideDatabaseFailed);
+}
+inline Error guide_db_error(const database::SqliteFailure& failure) {
+  return database::map_storage_error(failure, std::string(kGuideDatabaseFailed));
+}
+
+// Errors: "guide-cancelled" when the flag is set.
+inline Result<void> check_guide_cancelled(const std::atomic<bool>& cancel) {
+  if (cancel.load(std::memory_order_acquire)) return fail("guide-cancelled");
+  return {};
+}
+
+}  // namespace zorvex::guide
