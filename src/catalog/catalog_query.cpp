@@ -13,7 +13,6 @@
 #include <boost/json/string.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <set>
 #include <span>
 
 #include "catalog/catalog_endpoint_projection.h"
@@ -23,6 +22,7 @@
 #include "catalog/catalog_sql_functions.h"
 #include "catalog/channel_check.h"
 #include "catalog/embedded_documents.h"
+#include "catalog/geography_filter.h"
 #include "catalog/sports_guide_match.h"
 #include "catalog/text_folding.h"
 #include "common/hex.h"
@@ -73,36 +73,8 @@ std::string hex_of(std::string_view bytes) {
   return lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string_view view_of(const boost::json::string& text) { return {text.data(), text.size()}; }
-
 bool plain_text(std::string_view text, std::size_t max_bytes) {
   return !text.empty() && text.size() <= max_bytes && database::is_valid_utf8(text) && !has_control_character(text);
-}
-
-bool is_geography_code(std::string_view code) {
-  if (code.empty() || code.size() > 32) return false;
-  return std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
-bool valid_geography(const std::map<std::string, boost::json::value>& geography) {
-  if (const auto countries = geography.find("countries"); countries != geography.end()) {
-    if (geography.size() != 1 || !countries->second.is_array()) return false;
-    const auto& list = countries->second.get_array();
-    if (list.size() < 2 || list.size() > 64) return false;
-    std::set<std::string_view> seen;
-    for (const auto& code : list) {
-      if (!code.is_string() || !is_geography_code(view_of(code.get_string()))) return false;
-      if (!seen.insert(view_of(code.get_string())).second) return false;
-    }
-    return true;
-  }
-  return std::all_of(geography.begin(), geography.end(), [](const auto& entry) {
-    const auto& [key, value] = entry;
-    if (key != "country" && key != "region" && key != "state") return false;
-    return value.is_null() || (value.is_string() && is_geography_code(view_of(value.get_string())));
-  });
 }
 
 struct StoredRevisions {
@@ -778,7 +750,7 @@ Result<CheckedPageQuery> check_catalog_page_query(const CatalogPageQuery& q) {
     if (!filter) return std::unexpected(filter.error());
     checked.sports = std::move(*filter);
   }
-  if (!valid_geography(q.geography)) return fail("catalog-query-invalid-geography");
+  if (!valid_geography_filter(q.geography)) return fail("catalog-query-invalid-geography");
   return checked;
 }
 

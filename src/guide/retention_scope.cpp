@@ -1,5 +1,6 @@
 #include "guide/retention_scope.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/settings.h"
@@ -8,6 +9,7 @@
 #include "guide/guide_keys.h"
 #include "guide/guide_projection.h"
 #include "guide/guide_rules.h"
+#include "guide/guide_sources.h"
 
 namespace zorvex::guide {
 namespace {
@@ -107,18 +109,6 @@ Result<std::vector<GuideMapping>> all_mappings(Connection& connection, std::size
     }
     mappings.push_back(std::move(mapping));
   }
-}
-
-Result<std::optional<GuideSource>> stored_source(Connection& connection, std::string_view source_id) {
-  auto row = database::query_row<std::string, std::string, std::string, std::string, bool, std::int64_t,
-                                 std::optional<std::int64_t>>(
-      connection, "SELECT id,name,location,kind,allow_http,revision,updated_ms FROM guide_source WHERE id=?1",
-      {source_id});
-  if (!row && row.error().kind == database::SqliteFailure::Kind::NoRow) return std::nullopt;
-  if (!row) return std::unexpected(guide_db_error(row.error()));
-  auto& [id, name, location, kind, allow_http, revision, updated_ms] = *row;
-  return GuideSource{std::move(id), std::move(name), std::move(location), std::move(kind), allow_http, revision,
-                     updated_ms};
 }
 
 }  // namespace
@@ -225,10 +215,12 @@ Result<RetentionScope> build_retention_scope(Connection& connection, const Guide
 }
 
 Result<RetentionScope> require_guide_source(Connection& connection, std::string_view source_id, std::int64_t instant) {
-  auto source = stored_source(connection, source_id);
-  if (!source) return std::unexpected(source.error());
-  if (!*source) return fail("guide-source-missing");
-  return build_retention_scope(connection, **source, instant, false);
+  auto sources = list_guide_sources(connection);
+  if (!sources) return std::unexpected(sources.error());
+  const auto found = std::find_if(sources->begin(), sources->end(),
+                                  [&](const GuideSource& source) { return source.id == source_id; });
+  if (found == sources->end()) return fail("guide-source-missing");
+  return build_retention_scope(connection, *found, instant, false);
 }
 
 Result<RetentionScope> commit_guide_mapping_scope(Connection& connection, std::string_view source_id,
