@@ -8,6 +8,7 @@
 #include "database/test_support.h"
 #include "guide/guide_projection.h"
 #include "guide/retention_decision.h"
+#include "guide/retention_plan.h"
 #include "guide/retention_scope.h"
 
 namespace zorvex::guide {
@@ -302,6 +303,115 @@ TEST_F(DecisionTest, AutomaticImportsAndProposedSources) {
   ImportContext stored{scope(), std::nullopt, nullptr, false, false};
   EXPECT_EQ(code_of(decide_refresh_retention(db(), stored, guide({program("news.one", 0, 1)}), cancelled)),
             "guide-cancelled");
+}
+
+// The cleanup over the stored guide: news.one is of interest (mapped), "spare" is not.
+class PlanTest : public RetentionTest {
+ protected:
+  void SetUp() override {
+    RetentionTest::SetUp();
+    exec(db(), "INSERT INTO guide_channel VALUES('g1','spare','[\"Spare\"]','spare');"
+               "CREATE TABLE guide_http_cache(source_id TEXT PRIMARY KEY);INSERT INTO guide_http_cache VALUES('g1');");
+    store_program(0, -3 * kDay, -3 * kDay + 60'000);  // before the window
+    store_program(1, 0, 3'600'000);                    // kept
+    store_program(2, 9 * kDay, 9 * kDay + 60'000);     // after the window
+    exec(db(), "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) "
+               "VALUES('g1',3,'spare'," + std::to_string(kNow) + "," + std::to_string(kNow + 60'000) + ",'t','t')");
+  }
+  RetentionPlan plan() {
+    auto planned = plan_guide_retention(db(), kNow, nullptr, never_);
+    EXPECT_TRUE(planned.has_value()) << planned.error().code;
+    return planned ? std::move(*planned) : RetentionPlan{};
+  }
+  std::string apply(const RetentionPlan& planned) {
+    return code_of(apply_guide_retention(db(), planned, never_, [] { return Result<void>{}; }));
+  }
+};
+
+TEST_F(PlanTest, DeletesOutsideTheWindowAndInterestAndRecordsTheProjection) {
+  const auto planned = plan();
+  ASSERT_EQ(planned.entries.size(), 1u);
+  EXPECT_EQ(planned.entries[0].deletions, (std::vector<std::int64_t>{0, 2, 3}));
+  EXPECT_EQ(record::write_text(planned.counts),
+            R"({"sourcesChanged":1,"programsBefore":4,"programsAfter":1,"programsRemoved":3,"headersRetained":2})");
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_program"), 4);  // the plan writes nothing
+  const auto guide_revision = count_of(db(), "SELECT revision FROM guide_meta");
+  ASSERT_EQ(apply(planned), "ok");
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_program WHERE ordinal=1"), 1);
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_program"), 1);
+  EXPECT_EQ(count_of(db(), "SELECT revision*10+published_revision FROM guide_source WHERE id='g1'"), 22);
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_http_cache"), 0);
+  EXPECT_EQ(count_of(db(), "SELECT revision FROM guide_meta"), guide_revision + 1);
+  EXPECT_EQ(read_guide_projection_summary(db(), "g1").value(),
+            (ProjectionSummary{1, 20'000 * kDay - 7'200'000, 20'000 * kDay + 691'200'000, 2, 4, 1, true}));
+
+  // Now nothing to delete and a record present: no change, nothing touched, the scope still checked.
+  const auto again = plan();
+  EXPECT_EQ(again.counts.sources_changed, 0u);
+  EXPECT_FALSE(again.entries[0].change());
+  EXPECT_EQ(verify_retention_plan(db(), again).value().deletes, false);
+  ASSERT_EQ(apply(again), "ok");
+  EXPECT_EQ(count_of(db(), "SELECT revision FROM guide_source WHERE id='g1'"), 2);
+  EXPECT_EQ(count_of(db(), "SELECT revision FROM guide_meta"), guide_revision + 1);
+}
+
+TEST_F(PlanTest, AStaleScopeOrAMissingIdentityChangesNothing) {
+  const auto planned = plan();
+  exec(db(), "UPDATE metadata SET catalog_revision=catalog_revision+1");
+  EXPECT_EQ(code_of(verify_retention_plan(db(), planned)), "guide-retention-scope-stale");
+  EXPECT_EQ(apply(planned), "guide-retention-scope-stale");
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_program"), 4);
+  EXPECT_EQ(count_of(db(), "SELECT revision FROM guide_source WHERE id='g1'"), 1);
+  EXPECT_TRUE(db().autocommit());
+
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(code_of(plan_guide_retention(db(), kNow, nullptr, cancelled)), "guide-cancelled");
+  EXPECT_EQ(code_of(apply_guide_retention(db(), plan(), cancelled, [] { return Result<void>{}; })), "guide-cancelled");
+  EXPECT_EQ(code_of(apply_guide_retention(db(), plan(), never_, [] { return fail("sqlite-maintenance-busy"); })),
+            "sqlite-maintenance-busy");
+
+  exec(db(), "UPDATE guide_source SET location='" + std::string(settings::kDefaultGuideSourceAddress) + "'");
+  EXPECT_EQ(code_of(plan_guide_retention(db(), kNow, nullptr, never_)), "guide-retention-identity-unavailable");
+  exec(db(), "UPDATE guide_program SET categories_json='oops' WHERE ordinal=1");
+  const CrosswalkIdentities identities;
+  EXPECT_EQ(code_of(plan_guide_retention(db(), kNow, &identities, never_)), "guide-invalid-category");
+}
+
+TEST_F(PlanTest, ASourceWithChannelsAndNoRecordIsAChangeEvenWithNothingToDelete) {
+  exec(db(), "DELETE FROM guide_program WHERE ordinal<>1");
+  const auto planned = plan();
+  EXPECT_TRUE(planned.entries[0].deletions.empty());
+  EXPECT_TRUE(planned.entries[0].change());
+  ASSERT_EQ(apply(planned), "ok");
+  EXPECT_EQ(count_of(db(), "SELECT revision FROM guide_source WHERE id='g1'"), 2);
+  const auto summary = read_guide_projection_summary(db(), "g1").value();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->input_programs, 1);
+  EXPECT_EQ(summary->retained_programs, 1);
+}
+
+TEST_F(PlanTest, WithoutSourcesThePlanIsEmptyAndTheMaintenanceRunsTheSteps) {
+  exec(db(), "DELETE FROM guide_source");
+  const auto empty = plan();
+  EXPECT_TRUE(empty.entries.empty());
+  EXPECT_EQ(empty.counts, RetentionCounts{});
+  EXPECT_EQ(apply(empty), "ok");
+}
+
+TEST_F(PlanTest, TheStorageMaintenanceAppliesThePlan) {
+  db_.reset();
+  std::unique_ptr<Connection> reader = std::make_unique<Connection>(open_raw(directory_.database()));
+  auto planned = plan_guide_retention(*reader, kNow, nullptr, never_);
+  ASSERT_TRUE(planned.has_value()) << planned.error().code;
+  reader.reset();
+  auto steps = guide_retention_steps(std::make_shared<const RetentionPlan>(std::move(*planned)));
+  auto report = database::run_guide_retention_maintenance(directory_.storage(), steps, never_,
+                                                          [] { return Result<void>{}; });
+  ASSERT_TRUE(report.has_value()) << report.error().code;
+  EXPECT_EQ(report->value.programs_removed, 3u);
+  EXPECT_FALSE(report->fatal_verification.has_value());
+  Connection after = open_raw(directory_.database());
+  EXPECT_EQ(count_of(after, "SELECT count(*) FROM guide_program"), 1);
 }
 
 TEST(RetentionWindowCheck, AScopeOfOneDayHoldsUntilTheNextMidnight) {
