@@ -54,13 +54,6 @@ Result<std::vector<GuideSource>> read_sources(Connection& connection, std::strin
   }
 }
 
-Result<std::optional<GuideSource>> read_stored_source(Connection& connection, std::string_view id) {
-  auto found = read_sources(connection, " WHERE id=?1", {Param{id}});
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) return std::optional<GuideSource>{};
-  return std::optional<GuideSource>{std::move(found->front())};
-}
-
 Result<void> validate_source_address(const GuideSource& source) {
   const auto url = discovery::parse_url(source.location);
   if (!url || !url->host || !url->username.empty() || !url->password.empty()) return fail("guide-invalid-url");
@@ -73,7 +66,7 @@ Result<void> validate_source_address(const GuideSource& source) {
 Result<std::optional<GuideSource>> check_guide_source_save(Connection& connection, const GuideSource& source,
                                                            std::uint64_t expected_revision) {
   if (auto valid = validate_guide_source(source, expected_revision); !valid) return std::unexpected(valid.error());
-  auto stored = read_stored_source(connection, source.id);
+  auto stored = read_guide_source(connection, source.id);
   if (!stored) return stored;
   if (!*stored) {
     if (expected_revision != 0) return fail("guide-stale-revision");
@@ -100,6 +93,13 @@ Result<void> commit(database::Transaction& transaction) { return guide_db_result
 
 Result<std::vector<GuideSource>> list_guide_sources(Connection& connection) {
   return read_sources(connection, " ORDER BY id", {});
+}
+
+Result<std::optional<GuideSource>> read_guide_source(Connection& connection, std::string_view id) {
+  auto found = read_sources(connection, " WHERE id=?1", {Param{id}});
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return std::optional<GuideSource>{};
+  return std::optional<GuideSource>{std::move(found->front())};
 }
 
 Result<std::int64_t> read_guide_source_revision(Connection& connection, std::string_view id) {

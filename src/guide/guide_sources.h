@@ -29,6 +29,9 @@ inline constexpr std::int64_t kGuideSourceLimit = 1000;
 // Every source, ordered by id (byte order); stored rows are not validated again.
 Result<std::vector<GuideSource>> list_guide_sources(database::Connection& connection);
 
+// The source stored under `id`, or none.
+Result<std::optional<GuideSource>> read_guide_source(database::Connection& connection, std::string_view id);
+
 // Errors: "guide-invalid-field" (not a guide text of at most 256 bytes), "guide-source-missing".
 Result<std::int64_t> read_guide_source_revision(database::Connection& connection, std::string_view id);
 

@@ -3,22 +3,13 @@
 #include <unordered_set>
 
 #include "database/query_helpers.h"
+#include "guide/guide_refresh.h"
 #include "guide/guide_rules.h"
 
 namespace zorvex::guide {
 namespace {
 
 using database::Connection;
-
-// Automatic updates are on unless the stored setting is 0.
-Result<void> require_automatic_updates(Connection& connection) {
-  auto flag = guide_db_result(database::query_value<std::optional<std::int64_t>>(
-      connection, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1"));
-  if (!flag) return std::unexpected(flag.error());
-  if (*flag && **flag != 0 && **flag != 1) return fail("guide-refresh-invalid-policy");
-  if (*flag == 0) return fail("guide-refresh-disabled");
-  return {};
-}
 
 // Provider ids of the live catalog channels and every guide id they go by.
 std::unordered_set<std::string> wanted_ids(const RetentionScope& scope, const CrosswalkIdentities* identities) {
@@ -94,7 +85,7 @@ Result<RetainedGuide> decide_refresh_retention(Connection& connection, const Imp
     return fail("guide-empty-confirmation-required");
   }
   if (context.automatic) {
-    if (auto on = require_automatic_updates(connection); !on) return std::unexpected(on.error());
+    if (auto on = require_automatic_guide_updates(connection); !on) return std::unexpected(on.error());
   }
   auto window = guide_retention_window(scope.instant);
   if (!window) return std::unexpected(window.error());
