@@ -37,20 +37,16 @@ Result<void> guard_stored_schedule(Connection& connection, const ImportContext& 
     if (program.stop_ms && *program.stop_ms > scope.instant) live.insert(program.channel_id);
   }
   const auto wanted = wanted_ids(scope, context.identities.get());
-  auto rows = connection.prepare("SELECT DISTINCT channel_id FROM guide_program WHERE guide_source_id=?1 AND stop_ms>?2");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
-  if (auto bound = rows->bind_all({std::string_view(scope.source.id), scope.instant}); !bound) {
-    return std::unexpected(guide_db_error(bound.error()));
-  }
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) break;
-    auto channel = rows->column_text(0);
-    if (!channel) return std::unexpected(guide_db_error(channel.error()));
-    const bool used = retained.interest.contains(*channel) || wanted.contains(*channel);
-    if (used && !live.contains(*channel)) return fail("guide-retention-would-drop-useful-schedule");
-  }
+  auto guarded = for_each_guide_row(
+      connection, "SELECT DISTINCT channel_id FROM guide_program WHERE guide_source_id=?1 AND stop_ms>?2",
+      {std::string_view(scope.source.id), scope.instant}, [&](const database::Statement& row) -> Result<void> {
+        auto channel = row.column_text(0);
+        if (!channel) return std::unexpected(guide_db_error(channel.error()));
+        const bool used = retained.interest.contains(*channel) || wanted.contains(*channel);
+        if (used && !live.contains(*channel)) return fail("guide-retention-would-drop-useful-schedule");
+        return {};
+      });
+  if (!guarded) return guarded;
   if (context.automatic && !retained.interest.empty() && live.empty()) {
     return fail("guide-retention-no-useful-schedule");
   }
