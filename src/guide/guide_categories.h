@@ -1,12 +1,17 @@
-// A programme's categories as the guide stores them, in two columns of guide_program:
-// categories_json, the GuideCategory objects as the guide gave them (what the programme rows
-// answer and the pay-per-view and sports SQL functions read), and categories_key, the canonical
-// pair list: [[text, language or null], ...], each text in the channel-name normal form and each
-// language in ASCII lower case, sorted by text then language (none first), no pair twice,
-// compact. The selected summary compares programmes by the key and refuses a stored key that is
-// not exactly what the encoder would write.
+// A programme's categories: the rules each must satisfy, their normalization, and the two forms
+// the guide stores in guide_program: categories_json, the normalized GuideCategory objects (what
+// the programme rows answer and the pay-per-view and sports SQL functions read), and
+// categories_key, the canonical pair list [[text, language or null], ...]: each text NFKC, lower
+// case, its white space single blanks, each language in ASCII lower case, sorted by text then
+// language (none first), no pair twice, compact. The selected summary compares programmes by the
+// key and refuses a stored key that is not exactly what the encoder would write. Also the
+// programme's search text.
+//
+// The category rules answer English sentences, which the XMLTV reader passes on as its error.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +24,42 @@ namespace zorvex::guide {
 inline constexpr std::size_t kMaxStoredCategoryKeyBytes = 65'536;
 inline constexpr std::size_t kMaxStoredCategoryPairs = 32;
 
+inline constexpr std::size_t kMaxProgramCategories = 32;
+inline constexpr std::size_t kMaxCategoryTextBytes = 512;
+inline constexpr std::size_t kMaxCategoryBytesTotal = 4096;
+
+using CategoryResult = std::expected<void, std::string>;
+
+// Appends the category, unchanged, when the list has room and the text and language pass.
+CategoryResult check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
+                                    std::optional<std::string_view> language);
+
+// Every category checked, texts trimmed, repeats of one canonical category dropped (the first
+// kept as written), ordered by canonical text then language.
+std::expected<std::vector<GuideCategory>, std::string> normalize_guide_categories(
+    const std::vector<GuideCategory>& categories);
+
+// NFKC, the Unicode lower case, runs of white space one blank, none at the ends.
+std::string normalize_category_text(std::string_view text);
+std::vector<GuideCategory> canonical_guide_categories(const std::vector<GuideCategory>& categories);
+std::vector<GuideCategory> sorted_guide_categories(const std::vector<GuideCategory>& categories);
+std::string guide_categories_key(const std::vector<GuideCategory>& categories);
+
+// Title, description and the categories' search terms (with the kids and animation synonyms),
+// NFKC, lower case, single blanks.
+std::string guide_program_search_text(std::string_view title, const std::optional<std::string>& description,
+                                      const std::vector<GuideCategory>& categories);
+
+// The code a storage step answers for a category sentence: "guide-category-byte-limit" for the
+// byte limit, else "guide-invalid-category"; the sentence is the context.
+Error category_error(const std::string& sentence);
+
 struct EncodedCategories {
   std::string json;  // categories_json
   std::string key;   // categories_key
 };
 
-// Errors: "guide-invalid-category" for a category whose text is blank once normalized.
+// Errors: category_error of the first sentence.
 Result<EncodedCategories> encode_guide_categories(const std::vector<GuideCategory>& categories);
 
 // The compact pair list of pairs already sorted and free of repeats.
