@@ -52,6 +52,8 @@ Result<void> fill_channel_names(Connection& connection) {
   auto rows = connection.prepare(
       "SELECT guide_source_id,id,names_json FROM guide_channel ORDER BY guide_source_id,id");
   if (!rows) return guide_failure(rows.error());
+  auto insert = connection.prepare(kGuideChannelNameInsert);
+  if (!insert) return guide_failure(insert.error());
   for (;;) {
     auto more = rows->step();
     if (!more) return guide_failure(more.error());
@@ -64,7 +66,7 @@ Result<void> fill_channel_names(Connection& connection) {
     if (!names_json) return std::unexpected(names_json.error());
     auto names = stored_names(*names_json);
     if (!names) return std::unexpected(names.error());
-    if (auto stored = insert_guide_channel_names(connection, *source_id, *channel_id, *names);
+    if (auto stored = insert_guide_channel_names(*insert, *source_id, *channel_id, *names);
         !stored) {
       return stored;
     }
@@ -136,18 +138,24 @@ Result<std::string> guide_text_column(const Statement& row, int index, std::size
 Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
                                         std::string_view channel_id,
                                         const std::vector<std::string>& names) {
+  auto insert = connection.prepare(kGuideChannelNameInsert);
+  if (!insert) return guide_failure(insert.error());
+  return insert_guide_channel_names(*insert, source_id, channel_id, names);
+}
+
+Result<void> insert_guide_channel_names(Statement& insert, std::string_view source_id,
+                                        std::string_view channel_id,
+                                        const std::vector<std::string>& names) {
   if (auto valid = validate_guide_text(source_id, 256, true); !valid) return valid;
   if (auto valid = validate_guide_text(channel_id, 16'384, true); !valid) return valid;
   if (names.empty() || names.size() > kGuideMaxChannelNames) {
     return fail("guide-invalid-stored-channel");
   }
-  auto insert = connection.prepare("INSERT INTO guide_channel_name VALUES(?1,?2,?3,?4,?5)");
-  if (!insert) return guide_failure(insert.error());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (auto valid = validate_guide_text(names[i], 512, true); !valid) return valid;
     const std::string normalized = normalize_guide_channel_name(names[i]);
-    if (auto ran = run_prepared(*insert, {source_id, channel_id, static_cast<std::int64_t>(i),
-                                          std::string_view(names[i]), std::string_view(normalized)});
+    if (auto ran = run_prepared(insert, {source_id, channel_id, static_cast<std::int64_t>(i),
+                                         std::string_view(names[i]), std::string_view(normalized)});
         !ran) {
       return guide_failure(ran.error());
     }
