@@ -517,6 +517,45 @@ TEST_F(PlanTest, TheStorageMaintenanceAppliesThePlan) {
   EXPECT_EQ(count_of(after, "SELECT count(*) FROM guide_program"), 1);
 }
 
+TEST(GuideRetentionResult, CompactionWrittenByItsStatus) {
+  using database::Compaction;
+  const database::PageStats pages{4096, 10, 2, 40960};
+  GuideRetentionResult result;
+  result.maintenance.value = {1, 4, 1, 3, 2};
+  result.maintenance.compaction = Compaction{Compaction::Status::Skipped, {}, pages, {}, {}};
+  result.root_generation = 3;
+  EXPECT_EQ(write_guide_retention_result(result),
+            R"({"maintenance":{"value":{"sourcesChanged":1,"programsBefore":4,"programsAfter":1,"programsRemoved":3,)"
+            R"("headersRetained":2},"compaction":{"status":"skipped","pages":{"pageSize":4096,"pages":10,)"
+            R"("freePages":2,"fileBytes":40960}},"fatalVerification":null},"rootGeneration":3,"quarantined":false,)"
+            R"("quarantineError":null})");
+  const struct {
+    Compaction compaction;
+    std::string_view written;
+  } cases[] = {
+      {{Compaction::Status::Compacted, {}, {}, pages, pages},
+       R"({"status":"compacted","before":{"pageSize":4096,"pages":10,"freePages":2,"fileBytes":40960},)"
+       R"("after":{"pageSize":4096,"pages":10,"freePages":2,"fileBytes":40960}})"},
+      {{Compaction::Status::Deferred, "sqlite-maintenance-busy", {}, {}, {}},
+       R"({"status":"deferred","reason":"sqlite-maintenance-busy","pages":null})"},
+      {{Compaction::Status::Failed, "sqlite-maintenance-deadline", {}, pages, {}},
+       R"({"status":"failed","reason":"sqlite-maintenance-deadline","before":{"pageSize":4096,"pages":10,)"
+       R"("freePages":2,"fileBytes":40960},"after":null})"},
+  };
+  for (const auto& c : cases) {
+    result.maintenance.compaction = c.compaction;
+    const auto text = write_guide_retention_result(result);
+    EXPECT_NE(text.find(std::string(R"("compaction":)") + std::string(c.written) + ","), std::string::npos) << text;
+  }
+  result.quarantined = true;
+  result.quarantine_error = "sqlite-integrity-failed";
+  result.maintenance.fatal_verification = "digest changed";
+  EXPECT_NE(write_guide_retention_result(result).find(
+                R"("fatalVerification":"digest changed"},"rootGeneration":3,"quarantined":true,)"
+                R"("quarantineError":"sqlite-integrity-failed"})"),
+            std::string::npos);
+}
+
 TEST(RetentionWindowCheck, AScopeOfOneDayHoldsUntilTheNextMidnight) {
   RetentionScope scope;
   scope.instant = 20'000 * kDay + kDay - 60'000;  // 23:59 UTC
