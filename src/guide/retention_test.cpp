@@ -195,6 +195,24 @@ TEST_F(RetentionTest, InterestFromMappingsProviderIdsAndTheFeedCatalog) {
   EXPECT_EQ(code_of(retention_interest(at, ids, nullptr, nullptr, cancelled, nullptr)), "guide-cancelled");
 }
 
+TEST_F(RetentionTest, AliasesOfTheImportAddTheirGuideChannels) {
+  exec(db(), "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+             "VALUES('golf','s1','PGATour.us@SD','Golf','sports',2),('c9','s1','PGATour.us@SD','Golf 2','sports',3);"
+             "INSERT INTO guide_mapping VALUES('s1','c9','other','x');");
+  auto at = scope();
+  at.source.location = std::string(settings::kAliasGuideAddress);
+  ReviewedAliases aliases{1, std::string(settings::kAliasGuideAddress),
+                          std::string(settings::kCrosswalkProvenanceAddress),
+                          std::string(settings::kCrosswalkProvenanceSha256),
+                          {{"s1", "golf", "PGATour.us@SD", "5de94dacb394a300099fa22a"}}};
+  const std::unordered_set<std::string> ids = {"5de94dacb394a300099fa22a"};
+  auto interest = retention_interest(at, ids, nullptr, &aliases, never_, nullptr);
+  ASSERT_TRUE(interest.has_value()) << interest.error().code;
+  EXPECT_TRUE(interest->interest.contains("5de94dacb394a300099fa22a"));
+  aliases.pairs[0].app_channel_id = "c9";  // mapped already
+  EXPECT_EQ(code_of(retention_interest(at, ids, nullptr, &aliases, never_, nullptr)), "guide-alias-target-unavailable");
+}
+
 TEST_F(RetentionTest, ProjectionTestFollowsTheStoredRecord) {
   store_program(0, 0, 3'600'000);
   auto at = scope();
