@@ -281,7 +281,9 @@ Result<RetentionInterest> retention_interest(const RetentionScope& scope,
     std::vector<AliasTarget> targets;
     for (const auto& channel : *scope.channels) {
       const std::pair<std::string_view, std::string_view> key{channel.source_id, channel.id};
-      if (named.contains(key)) targets.push_back({channel.source_id, channel.id, channel.provider_id, mapped.contains(key)});
+      if (named.contains(key)) {
+        targets.push_back({channel.source_id, channel.id, channel.provider_id, mapped.contains(key)});
+      }
     }
     const std::set<std::string, std::less<>> existing(channel_ids.begin(), channel_ids.end());
     auto resolved = encode_guide_alias_document(*aliases, scope.source.location, targets, existing, cancel);
