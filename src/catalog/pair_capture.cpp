@@ -293,7 +293,7 @@ Result<object> read_preferences(Connection& c, std::int64_t version, array sourc
     if (!overrides->empty()) preferences["channelCategoryOverrides"] = std::move(*overrides);
   }
   if (version >= 11) {
-    auto guide_updates = map_sqlite_failed(database::read_automatic_guide_updates_flag(c));
+    auto guide_updates = map_sqlite_failed(read_automatic_guide_updates_flag(c));
     if (!guide_updates) return std::unexpected(guide_updates.error());
     if (*guide_updates) preferences["automaticGuideUpdates"] = **guide_updates;
   }
