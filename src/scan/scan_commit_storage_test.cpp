@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -15,6 +16,7 @@
 #include "catalog/record_validation.h"
 #include "common/json/writer.h"
 #include "archives/archive_library_store/archive_library_test_support.h"
+#include "database/storage_writer_lock.h"
 #include "database/test_support.h"
 
 namespace zorvex::scan::scan_commit {
@@ -101,6 +103,32 @@ TEST(ScanWindowCommit, GivesBackTheMemoryOfItsCatalogCopies) {
   ::malloc_trim(0);
   const double given_back = held - resident_mib();
   EXPECT_LT(given_back, 8.0) << "held " << held << " MiB";
+}
+
+// Pool threads take turns running commits; each keeps the pages of its own allocator arena, so
+// commits run by several threads left several whole-catalog working sets with the process.
+// Every locked commit runs its step on the one storage writer thread instead.
+TEST(ScanWindowCommit, RunsOnTheStorageWriterThreadWhicheverThreadAsks) {
+  constexpr int kStored = 100;
+  StoredCatalog stored(kStored);
+  std::vector<std::thread::id> steps;
+  const database::InterruptCheck check = [&]() -> Result<void> {
+    steps.push_back(std::this_thread::get_id());
+    return {};
+  };
+  int count = kStored;
+  for (int caller = 0; caller < 2; ++caller) {
+    std::thread([&] {
+      auto committed = locked_commit_scan_window(stored.storage, stored.window(count, 1), check);
+      ASSERT_TRUE(committed.has_value()) << committed.error().code;
+      stored.catalog_revision = committed->catalog_revision;
+      stored.health_revision = committed->health_revision;
+      ++count;
+    }).join();
+  }
+  ASSERT_FALSE(steps.empty());
+  const auto writer = database::storage_writer_thread().thread_id();
+  for (const auto& id : steps) EXPECT_EQ(id, writer);
 }
 
 }  // namespace
