@@ -1,6 +1,7 @@
 // A generated playlist published through the scan window commit the way the page sends it: windows
 // of up to four chained chunks of 64 channels, each channel with the health record of its check
-// (up to the health document's bound, kHealthRecordCap),
+// (up to the health document's bound, kHealthRecordCap), and no scan checkpoint (the page's
+// reviewed save sends none; only an automatic scan's windows carry one),
 // one window after another on a fresh data directory, each through the same storage step the
 // command runs (the writer lock, the backup gate, one transaction). Then, in the same run, one
 // catalog apply of the same channels at once on another fresh database, for the ratio.
