@@ -117,8 +117,9 @@ double heap_in_use_mib() {
 // that back, writes, reads the catalog again: each a whole-catalog value or text. Sampled at
 // every check the commit makes (per stored record while it merges, between its phases), the
 // memory in use above what was in use before must stay within a few of them at once: the merged
-// copy used to stay in the stored catalog's arena until the end, and the stored text was held
-// through the merge.
+// copy used to stay in the stored catalog's arena until the end, the comparison of the channels
+// outside the window copied each of them into the arenas it compared, and the stored text was
+// held through the merge.
 TEST(ScanWindowCommit, HoldsFewWholeCatalogCopiesAtOnce) {
   constexpr int kStored = 10'000;
   StoredCatalog stored(kStored);
@@ -138,8 +139,8 @@ TEST(ScanWindowCommit, HoldsFewWholeCatalogCopiesAtOnce) {
   auto committed = commit_scan_window_revisions(stored.storage, window, check);
   ASSERT_TRUE(committed.has_value()) << committed.error().code;
   // Small channels make values many times their text: here the commit peaked near 28 times the
-  // catalog text before, near 17 times now.
-  EXPECT_LT(peak - before, 22 * catalog_mib) << "catalog text " << catalog_mib << " MiB";
+  // catalog text before, near 13 times now.
+  EXPECT_LT(peak - before, 18 * catalog_mib) << "catalog text " << catalog_mib << " MiB";
 }
 
 // Pool threads take turns running commits; each keeps the pages of its own allocator arena, so
