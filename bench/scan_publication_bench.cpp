@@ -39,6 +39,7 @@
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/catalog_apply.h"
 #include "catalog/record_validation.h"
+#include "common/allocator_arenas.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
 #include "common/sha256.h"
@@ -267,6 +268,8 @@ BENCHMARK(BM_ScanPublication)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the core runs it.
+  zorvex::use_one_allocator_arena();
   benchmark::Initialize(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::isdigit(static_cast<unsigned char>(argv[i][0]))) g_entries = std::atoi(argv[i]);
