@@ -1,6 +1,7 @@
 // A generated playlist published through the scan window commit the way the page sends it: windows
 // of up to four chained chunks of 64 channels, each channel with the health record of its check
-// (up to the health document's bound, kHealthRecordCap),
+// (up to the health document's bound, kHealthRecordCap), and no scan checkpoint (the page's
+// reviewed save sends none; only an automatic scan's windows carry one),
 // one window after another on a fresh data directory, each through the same storage step the
 // command runs (the writer lock, the backup gate, one transaction). Then, in the same run, one
 // catalog apply of the same channels at once on another fresh database, for the ratio.
@@ -38,6 +39,7 @@
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/catalog_apply.h"
 #include "catalog/record_validation.h"
+#include "common/allocator_arenas.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
 #include "common/sha256.h"
@@ -266,6 +268,8 @@ BENCHMARK(BM_ScanPublication)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the core runs it.
+  zorvex::use_one_allocator_arena();
   benchmark::Initialize(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::isdigit(static_cast<unsigned char>(argv[i][0]))) g_entries = std::atoi(argv[i]);

@@ -8,6 +8,7 @@
 #include "catalog/catalog_rows.h"
 #include "catalog/channel_categories.h"
 #include "catalog/health_storage.h"
+#include "common/sha256.h"
 #include "database/query_helpers.h"
 #include "database/runners.h"
 #include "database/storage_errors.h"
@@ -48,6 +49,13 @@ bool text_changed(const std::optional<std::string>& before, const std::optional<
   return *before != *after;
 }
 
+// A whole catalog text as the apply compares it: its digest, so that the text itself (up to
+// 20 MiB) need not be held through the writes.
+std::optional<Sha256Digest> text_digest(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return sha256(*text);
+}
+
 void report(const ApplyRequest& request, std::uint8_t stage) {
   if (request.progress) request.progress(stage);
 }
@@ -56,7 +64,7 @@ void report(const ApplyRequest& request, std::uint8_t stage) {
 struct BeforeWrites {
   std::optional<CategoryOverrideMap> overrides;  // schema version 10 or later
   std::optional<PersonalLists> lists;            // schema version 9 or later
-  std::optional<std::string> prior_catalog_text;
+  std::optional<Sha256Digest> prior_catalog_digest;
   std::optional<std::string> stored_health;
   std::int64_t catalog_revision = 0;
   std::int64_t health_revision = 0;
@@ -92,9 +100,11 @@ Result<BeforeWrites> read_before_writes(Connection& c, std::int64_t version, App
   for (const std::int64_t revision : {*catalog_revision, storage_revision, health_revision}) {
     if (revision < 0 || revision == kRevisionMax) return fail("storage-revision-exhausted");
   }
-  // Only the text of the prior pair is compared after the writes: it moves here, and the
-  // preferences part of the pair, which nothing reads, goes now.
-  before.prior_catalog_text = std::move(request.prior_pair->catalog_text);
+  // Only the text of the prior pair is compared after the writes, by its digest; the text and
+  // the preferences part of the pair, which nothing reads, go now.
+  before.prior_catalog_digest = request.prior_catalog_digest ? request.prior_catalog_digest
+                                                              : text_digest(request.prior_pair->catalog_text);
+  request.prior_pair->catalog_text.reset();
   request.prior_pair->preferences_text.reset();
   request.prior_pair->preferences_value.reset();
   before.catalog_revision = *catalog_revision;
@@ -113,7 +123,7 @@ Result<void> check_expected(const ExpectedRevisions& expected, const BeforeWrite
 Result<void> write_health_and_projection(Connection& c, std::int64_t version, SubmittedPair submitted,
                                          const std::optional<std::string>& incoming_health,
                                          const ApplyRequest& request, const BeforeWrites& before,
-                                         const CapturedPair& after) {
+                                         const CapturedPair& after, bool catalog_changed) {
   report(request, kStageHealthMerge);
   std::vector<std::string> documents;
   if (request.health_documents) {
@@ -126,7 +136,6 @@ Result<void> write_health_and_projection(Connection& c, std::int64_t version, Su
   const auto& current = submitted.whole_health ? kNothingStored : before.stored_health;
   auto merged = merge_health_targets(current, documents, catalog);
   if (!merged) return std::unexpected(merged.error());
-  const bool catalog_changed = text_changed(before.prior_catalog_text, after.catalog_text);
   const bool health_changed = text_changed(before.stored_health, merged->text);
   if (auto written = write_channel_health(c, *merged); !written) return written;
   if (version >= 9) {
@@ -202,8 +211,16 @@ Result<CommitRevisions> apply_catalog_transaction(Connection& c, SubmittedPair s
     after = std::move(*captured);
     report(request, kStageAfterCaptured);
   }
+  bool catalog_changed = false;
+  if (after) {
+    // The texts are compared by digest; their values are what the later steps read.
+    catalog_changed = before->prior_catalog_digest != text_digest(after->catalog_text);
+    after->catalog_text.reset();
+    after->preferences_text.reset();
+  }
   if (*version >= 5) {
-    if (auto written = write_health_and_projection(c, *version, submitted, incoming_health, request, *before, *after);
+    if (auto written = write_health_and_projection(c, *version, submitted, incoming_health, request, *before, *after,
+                                                   catalog_changed);
         !written) {
       return std::unexpected(written.error());
     }

@@ -27,6 +27,7 @@
 #include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
 #include "common/error.h"
+#include "common/sha256.h"
 #include "database/backup_gate.h"
 #include "database/bootstrap.h"
 #include "database/sqlite.h"
@@ -80,6 +81,9 @@ struct ApplyRequest {
   // Absent: the catalog record stands for the whole catalog. Present: only these channels changed.
   std::optional<std::vector<std::vector<std::string>>> scopes;
   std::optional<CapturedPair> prior_pair;  // captured by the caller in the same transaction
+  // The digest of the prior catalog text, for a caller that let the text go early; used instead
+  // of the prior pair's text when given.
+  std::optional<Sha256Digest> prior_catalog_digest;
   std::optional<boost::json::value> catalog_record;      // validated
   std::optional<boost::json::value> preferences_record;  // validated
   std::optional<std::vector<std::string>> health_documents;  // used instead of incoming_health

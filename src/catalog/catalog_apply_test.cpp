@@ -13,6 +13,7 @@
 #include "archives/archive_library_store/archive_library.h"
 #include "catalog/record_store.h"
 #include "common/hex.h"
+#include "common/json/writer.h"
 #include "common/sha256.h"
 #include "database/bootstrap.h"
 #include "database/connections.h"
@@ -235,6 +236,10 @@ TEST_F(CatalogApplyTest, RevisionsRiseOnlyWhenTheStoredTextChanges) {
   EXPECT_EQ(revisions(), "1/1/0/2") << "the catalog changed, and its channels got their first endpoint keys";
   const auto stored = read_record_texts(*connection);
   ASSERT_TRUE(stored.has_value());
+  // The catalog text is written channel by channel as its rows are read; it is still the
+  // canonical text of the whole record, which the revision comparisons rely on.
+  ASSERT_TRUE(stored->catalog_text.has_value());
+  EXPECT_EQ(*stored->catalog_text, json::json_value_to_text(boost::json::parse(*stored->catalog_text)));
 
   auto same = apply(validated(kCatalog, kPreferences), {1, 0});
   ASSERT_TRUE(same.has_value()) << same.error().code;

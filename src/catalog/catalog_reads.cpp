@@ -34,6 +34,10 @@ SqlResult<optional<string>> read_content_library(Connection& c) {
   return query_value<optional<string>>(
       c, "SELECT content_library FROM preference WHERE singleton=1");
 }
+SqlResult<optional<bool>> read_automatic_guide_updates_flag(Connection& c) {
+  return query_value<optional<bool>>(
+      c, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1");
+}
 SqlResult<optional<bool>> read_voice_search_consent(Connection& c) {
   return query_value<optional<bool>>(
       c, "SELECT voice_search_consent FROM preference WHERE singleton=1");

@@ -22,6 +22,7 @@ database::SqlResult<std::tuple<std::int64_t, std::int64_t>> read_revision_and_he
 database::SqlResult<bool> read_catalog_present(database::Connection& c);
 database::SqlResult<std::int64_t> read_metadata_revision(database::Connection& c);
 database::SqlResult<std::optional<std::string>> read_content_library(database::Connection& c);
+database::SqlResult<std::optional<bool>> read_automatic_guide_updates_flag(database::Connection& c);
 database::SqlResult<std::optional<bool>> read_voice_search_consent(database::Connection& c);
 database::SqlResult<std::tuple<bool, std::int64_t>> read_auto_source_refresh(
     database::Connection& c);

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "common/json/equal.h"
 #include "common/json/writer.h"
 #include "database/query_helpers.h"
 #include "database/storage_errors.h"
@@ -166,7 +167,7 @@ Result<void> scoped_update(Connection& connection, const json::value* previous,
     if (scoped.contains(*id)) {
       if (!met.emplace(*id).second) return refuse_scope();
       entries.push_back({&channel, position, old_channel, position});
-    } else if (old_channel == nullptr || *old_channel != channel) {
+    } else if (old_channel == nullptr || !zorvex::json::same_value(*old_channel, channel)) {
       return refuse_scope();
     }
   }

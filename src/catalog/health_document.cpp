@@ -405,10 +405,17 @@ void sort_health_records(std::vector<HealthRecord>& records) {
 
 Result<std::string> encode_health_document(std::span<const HealthRecord> records) {
   if (auto valid = validate_health_records(records); !valid) return std::unexpected(valid.error());
-  bj::array values;
-  values.reserve(records.size());
-  for (const auto& record : records) values.push_back(health_record_value(record));
-  auto text = zorvex::json::json_value_to_text(bj::object{{"records", std::move(values)}, {"schemaVersion", 1}});
+  // Written record by record, as json_value_to_text writes the whole document (members in
+  // ascending order), without holding every record as a value at once.
+  zorvex::json::Writer writer;
+  writer.raw("{\"records\":[");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) writer.raw(',');
+    zorvex::json::write_value(writer, health_record_value(records[i]));
+    if (writer.text().size() > kHealthDocumentBytes) return fail("health-too-large");
+  }
+  writer.raw("],\"schemaVersion\":1}");
+  std::string text = writer.take();
   if (text.size() > kHealthDocumentBytes) return fail("health-too-large");
   return text;
 }

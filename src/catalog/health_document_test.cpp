@@ -190,6 +190,27 @@ TEST(HealthDocument, DuplicateKeysAndRecordCount) {
   EXPECT_EQ(validate_health_records(many).error().code, "health-too-large");
 }
 
+// The stored document is compared by its bytes: it is written record by record, and must be
+// exactly the canonical text of the whole document (what reading it and writing it back gives).
+TEST(HealthDocument, EncodesTheCanonicalTextOfTheWholeDocument) {
+  for (const bj::array& records :
+       {bj::array{}, bj::array{record()},
+        bj::array{record(), record([](bj::object& r) {
+                    r["channelId"] = "c2";
+                    r["observedAt"] = 5.0;
+                    r["evidence"] = evidence(R"({"status":206,"kind":"http","contentRecognized":true})");
+                  })}}) {
+    auto parsed = parse_health_document(document(records));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().code;
+    auto text = encode_health_document(*parsed);
+    ASSERT_TRUE(text.has_value()) << text.error().code;
+    EXPECT_EQ(*text, json::json_value_to_text(bj::parse(*text)));
+    auto again = parse_health_document(*text);
+    ASSERT_TRUE(again.has_value()) << again.error().code;
+    EXPECT_EQ(again->size(), records.size());
+  }
+}
+
 // The scan window check over this reader: the second chunk's refusal is the answer.
 TEST(HealthDocument, ScanWindowChunksGoThroughTheReader) {
   const std::function<Result<std::vector<HealthRecord>>(std::string_view)> reader =

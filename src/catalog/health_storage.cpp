@@ -193,10 +193,15 @@ Result<MergedHealth> merge_health_targets(const std::optional<std::string>& stor
       held->second = std::move(record);
     }
   }
+  // Each record lives on in the map alone: the lists it came from, whole documents of records,
+  // go before the merged list and its text are built.
+  current = {};
+  incoming = {};
   if (!stored && documents.empty()) return MergedHealth{};
   MergedHealth health;
   health.records.reserve(merged.size());
   for (auto& entry : merged) health.records.push_back(std::move(entry.second));
+  merged = {};
   sort_health_records(health.records);
   auto text = encode_health_document(health.records);
   if (!text) return std::unexpected(text.error());

@@ -186,21 +186,33 @@ Result<value> channel_from_row(ChannelUrls& urls, const Statement& s) {
   return channel;
 }
 
-Result<value> read_catalog(Connection& c, const array& sources) {
+// The catalog record's text, each channel written as soon as its row is read: the catalog is
+// never held whole as a value, only as its text. The same text json_value_to_text gives for
+// the whole record (members in ascending order: channels, schemaVersion, sources).
+Result<std::string> read_catalog_text(Connection& c, const array& sources) {
   auto urls = read_channel_urls(c);
   if (!urls) return std::unexpected(urls.error());
-  auto channels = collect_rows(
+  json::Writer writer;
+  writer.raw("{\"channels\":[");
+  bool first = true;
+  auto done = for_each_row(
       c,
       "SELECT id,source_id,provider_id,name,category,country,region,state,geography_provenance "
       "FROM channel ORDER BY ordinal",
-      [&](const Statement& s) { return channel_from_row(*urls, s); });
-  if (!channels) return std::unexpected(channels.error());
+      {}, [&](const Statement& s) -> Result<void> {
+        auto channel = channel_from_row(*urls, s);
+        if (!channel) return std::unexpected(channel.error());
+        if (!first) writer.raw(',');
+        first = false;
+        json::write_value(writer, *channel);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
   if (!urls->empty()) return fail("record-orphaned-channel-url");
-  object catalog;
-  catalog["channels"] = std::move(*channels);
-  catalog["schemaVersion"] = 1;
-  catalog["sources"] = sources;
-  return catalog;
+  writer.raw("],\"schemaVersion\":1,\"sources\":");
+  json::write_value(writer, value(sources));
+  writer.raw('}');
+  return writer.take();
 }
 
 Result<value> text_at(const Statement& s) {
@@ -293,7 +305,7 @@ Result<object> read_preferences(Connection& c, std::int64_t version, array sourc
     if (!overrides->empty()) preferences["channelCategoryOverrides"] = std::move(*overrides);
   }
   if (version >= 11) {
-    auto guide_updates = map_sqlite_failed(database::read_automatic_guide_updates_flag(c));
+    auto guide_updates = map_sqlite_failed(read_automatic_guide_updates_flag(c));
     if (!guide_updates) return std::unexpected(guide_updates.error());
     if (*guide_updates) preferences["automaticGuideUpdates"] = **guide_updates;
   }
@@ -327,9 +339,9 @@ Result<CapturedPair> read_record_texts(Connection& connection) {
   auto sources = read_sources(connection);
   if (!sources) return std::unexpected(sources.error());
   if (catalog_present) {
-    auto catalog = read_catalog(connection, *sources);
+    auto catalog = read_catalog_text(connection, *sources);
     if (!catalog) return std::unexpected(catalog.error());
-    pair.catalog_text = json::json_value_to_text(*catalog);
+    pair.catalog_text = std::move(*catalog);
   }
   if (preferences_present) {
     auto version = map_sqlite_failed(database::read_user_version(connection));

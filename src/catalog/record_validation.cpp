@@ -2,6 +2,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include "common/json/equal.h"
 #include "common/json/writer.h"
 
 #include <cmath>
@@ -296,7 +297,7 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     parsed.source_refresh_cadence = *cadence;
   }
   if (parsed.catalog && parsed.preferences &&
-      *member(*parsed.catalog, "sources") != *member(*parsed.preferences, "sources")) {
+      !zorvex::json::same_value(*member(*parsed.catalog, "sources"), *member(*parsed.preferences, "sources"))) {
     return fail("record-source-mirror-mismatch");
   }
   return parsed;

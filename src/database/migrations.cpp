@@ -6,6 +6,7 @@
 
 #include "database/backup_gate.h"
 #include "database/connections.h"
+#include "database/guide_schema.h"
 #include "database/query_helpers.h"
 #include "database/schema.h"
 #include "database/storage_errors.h"
@@ -51,64 +52,8 @@ Result<std::int64_t> user_version(Connection& connection) {
 // --- Steps whose tables other areas own: the guide, channel health, catalog projection and
 // the archive catalogs. Their texts are the schema's; their codes are the areas' own.
 
-Result<void> create_guide_schema(Connection& connection, std::int64_t version) {
-  if (version == 1) {
-    return in_transaction(connection, {batch(schema::kGuideVersion2)},
-                          "guide-database-operation-failed");
-  }
-  return {};
-}
-
-Step fill_guide_channel_names() {
-  return [](Connection& connection) -> Result<void> {
-    auto invalid = query_value<bool>(
-        connection,
-        "SELECT EXISTS(SELECT 1 FROM guide_channel WHERE json_valid(names_json)=0 OR "
-        "json_type(names_json)<>'array' OR EXISTS(SELECT 1 FROM json_each(names_json) WHERE "
-        "type<>'text'))");
-    if (!invalid) {
-      return std::unexpected(map_storage_error(invalid.error(), "guide-database-operation-failed"));
-    }
-    if (*invalid) return fail("guide-invalid-stored-channel");
-    return batch(
-        "INSERT INTO guide_channel_name SELECT g.guide_source_id,g.id,n.key,n.value,"
-        "lower(trim(n.value)) FROM guide_channel g,json_each(g.names_json) n "
-        "ORDER BY g.guide_source_id,g.id,n.key;PRAGMA user_version=4;",
-        "guide-database-operation-failed")(connection);
-  };
-}
-
-Result<void> migrate_guide_channel_names(Connection& connection, std::int64_t version) {
-  if (version != 3) return {};
-  return in_transaction(
-      connection, {batch(schema::kGuideChannelNameTable, "guide-database-operation-failed"),
-                   fill_guide_channel_names()},
-      "guide-database-operation-failed");
-}
-
 Result<void> migrate_health_schema(Connection& connection) {
   return in_transaction(connection, {batch(schema::kHealthVersion5)}, "health-sqlite-failed");
-}
-
-Step ensure_guide_category_columns() {
-  return [](Connection& connection) -> Result<void> {
-    for (auto column : schema::kGuideCategoryColumns) {
-      auto present = query_value<bool>(
-          connection, "SELECT EXISTS(SELECT 1 FROM pragma_table_info('guide_program') WHERE name=?1)",
-          {column});
-      if (!present) {
-        return std::unexpected(
-            map_storage_error(present.error(), "guide-database-operation-failed"));
-      }
-      if (*present) continue;
-      const std::string add = "ALTER TABLE guide_program ADD COLUMN " + std::string(column) +
-                              " TEXT NOT NULL DEFAULT '[]'";
-      if (auto added = connection.execute_batch(add); !added) {
-        return std::unexpected(map_storage_error(added.error(), "guide-database-operation-failed"));
-      }
-    }
-    return {};
-  };
 }
 
 // Drops projection rows whose channel is gone. Projecting the remaining channels anew is the
@@ -141,17 +86,14 @@ Result<void> migrate_from(Connection& connection, std::int64_t version) {
   switch (version) {
     case 1:
     case 2:
-      if (auto done = create_guide_schema(connection, version); !done) return done;
+      if (auto done = create_guide_schema(connection); !done) return done;
       if (auto done = in_transaction(connection, {batch(schema::kVersion3)}); !done) return done;
       [[fallthrough]];
     case 3:
-    case 4: {
-      auto now = user_version(connection);
-      if (!now) return std::unexpected(now.error());
-      if (auto done = migrate_guide_channel_names(connection, *now); !done) return done;
+    case 4:
+      if (auto done = migrate_guide_channel_names(connection); !done) return done;
       if (auto done = migrate_health_schema(connection); !done) return done;
       [[fallthrough]];
-    }
     case 5:
       if (auto done = in_transaction(connection, {batch(schema::kPreferenceVersion6)}); !done) {
         return done;
@@ -164,7 +106,7 @@ Result<void> migrate_from(Connection& connection, std::int64_t version) {
       [[fallthrough]];
     case 7:
       if (auto done = in_transaction(
-              connection, {ensure_guide_category_columns(), batch(schema::kCadenceVersion8)});
+              connection, {ensure_guide_program_category_columns, batch(schema::kCadenceVersion8)});
           !done) {
         return done;
       }
@@ -227,21 +169,52 @@ Result<void> migrate_from(Connection& connection, std::int64_t version) {
 
 // --- Checks of the tables each version adds.
 
+namespace {
+
+SqlResult<bool> guide_projection_policy_other(Connection& c) {
+  return query_value<bool>(
+      c, "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 WHERE policy_version<>1)");
+}
+
+SqlResult<bool> guide_projection_inconsistent(Connection& c) {
+  return query_value<bool>(
+      c,
+      "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 p LEFT JOIN guide_source s ON "
+      "s.id=p.source_id WHERE s.id IS NULL OR p.published_revision<1 OR "
+      "p.published_revision>s.revision OR p.window_start_ms<>p.anchor_ms-7200000 OR "
+      "p.window_end_ms<>p.anchor_ms+691200000 OR p.anchor_ms%86400000<>0 OR "
+      "length(p.interest_hash)<>64 OR length(p.source_fingerprint)<>64 OR "
+      "length(p.authority_stamp)>128 OR p.input_channels<0 OR p.input_channels>100000 OR "
+      "p.input_programs<0 OR p.input_programs>500000 OR p.retained_programs<0 OR "
+      "p.retained_programs>p.input_programs)");
+}
+
+}  // namespace
+
 Result<void> ensure_guide_projection_table(Connection& connection) {
+  const auto mapped = [](const SqliteFailure& failure) {
+    return std::unexpected(map_storage_error(failure, "guide-database-operation-failed"));
+  };
   auto sql = query_value<std::optional<std::string>>(
       connection,
-      "SELECT (SELECT sql FROM sqlite_schema WHERE type='table' AND name='guide_projection_v1')");
-  if (!sql) return std::unexpected(map_storage_error(sql.error(), "guide-database-operation-failed"));
-  const auto expected = schema::kGuideProjectionTable.substr(
-      0, schema::kGuideProjectionTable.size() - 1);  // stored without the final ';'
-  if (!*sql || **sql != expected) return fail("guide-projection-schema-invalid");
-  for (auto* check : {&guide_projection_policy_other, &guide_projection_inconsistent}) {
-    auto found = (*check)(connection);
-    if (!found) {
-      return std::unexpected(map_storage_error(found.error(), "guide-database-operation-failed"));
-    }
-    if (*found) return fail("guide-projection-schema-invalid");
+      "SELECT (SELECT sql FROM sqlite_schema WHERE name='guide_projection_v1' AND type='table')");
+  if (!sql) return mapped(sql.error());
+  const auto without_semicolons = [](std::string_view text) {
+    while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+    return text;
+  };
+  if (!*sql || without_semicolons(**sql) != without_semicolons(schema::kGuideProjectionTable)) {
+    return fail("guide-projection-schema-invalid");
   }
+  auto rows = query_value<std::int64_t>(connection, "SELECT count(*) FROM guide_projection_v1");
+  if (!rows) return mapped(rows.error());
+  if (*rows > 1000) return fail("guide-projection-limit");
+  auto other_policy = guide_projection_policy_other(connection);
+  if (!other_policy) return mapped(other_policy.error());
+  if (*other_policy) return fail("guide-projection-policy-unsupported");
+  auto inconsistent = guide_projection_inconsistent(connection);
+  if (!inconsistent) return mapped(inconsistent.error());
+  if (*inconsistent) return fail("guide-projection-state-invalid");
   return {};
 }
 

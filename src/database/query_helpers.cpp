@@ -63,34 +63,11 @@ SqlResult<int64_t> count_foreign_key_violations(Connection& c) {
 SqlResult<string> read_quick_check(Connection& c) {
   return query_value<string>(c, "PRAGMA quick_check");
 }
-SqlResult<optional<bool>> read_automatic_guide_updates_flag(Connection& c) {
-  return query_value<optional<bool>>(
-      c, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1");
-}
-SqlResult<bool> guide_projection_policy_other(Connection& c) {
-  return query_value<bool>(
-      c, "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 WHERE policy_version<>1)");
-}
-SqlResult<bool> guide_projection_inconsistent(Connection& c) {
-  return query_value<bool>(
-      c,
-      "SELECT EXISTS(SELECT 1 FROM guide_projection_v1 p LEFT JOIN guide_source s ON "
-      "s.id=p.source_id WHERE s.id IS NULL OR p.published_revision<1 OR "
-      "p.published_revision>s.revision OR p.window_start_ms<>p.anchor_ms-7200000 OR "
-      "p.window_end_ms<>p.anchor_ms+691200000 OR p.anchor_ms%86400000<>0 OR "
-      "length(p.interest_hash)<>64 OR length(p.source_fingerprint)<>64 OR "
-      "length(p.authority_stamp)>128 OR p.input_channels<0 OR p.input_channels>100000 OR "
-      "p.input_programs<0 OR p.input_programs>500000 OR p.retained_programs<0 OR "
-      "p.retained_programs>p.input_programs)");
-}
 SqlResult<bool> table_exists(Connection& connection, std::string_view name) {
   return query_value<bool>(connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?1)",
                            {Param(name)});
 }
 
-SqlResult<int64_t> count_guide_sources(Connection& c) {
-  return query_value<int64_t>(c, "SELECT count(*) FROM guide_source");
-}
 SqlResult<bool> account_exists(Connection& c, string_view account_id) {
   return query_value<bool>(c, "SELECT EXISTS(SELECT 1 FROM account_vault_meta_v1 WHERE id=?1)",
                            {account_id});

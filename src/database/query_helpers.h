@@ -81,10 +81,6 @@ SqlResult<std::int64_t> read_page_size(Connection& c);
 SqlResult<std::int64_t> read_page_count(Connection& c);
 SqlResult<std::int64_t> count_foreign_key_violations(Connection& c);
 SqlResult<std::string> read_quick_check(Connection& c);  // first row only
-SqlResult<std::optional<bool>> read_automatic_guide_updates_flag(Connection& c);
-SqlResult<bool> guide_projection_policy_other(Connection& c);
-SqlResult<bool> guide_projection_inconsistent(Connection& c);
-SqlResult<std::int64_t> count_guide_sources(Connection& c);
 SqlResult<bool> account_exists(Connection& c, std::string_view account_id);
 
 // Source snapshots and activation.

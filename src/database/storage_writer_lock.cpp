@@ -76,6 +76,11 @@ StorageWriterLock& process_storage_writer_lock() {
   return lock;
 }
 
+SerialThread& storage_writer_thread() {
+  static auto* thread = new SerialThread("zorv-writer");
+  return *thread;
+}
+
 StorageWriterLock& process_archive_writer_lock() {
   static StorageWriterLock lock(StorageWriterLock::BlockingWait::Uncounted);
   return lock;

@@ -10,9 +10,11 @@
 #include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/poisonable.h"
+#include "common/serial_thread.h"
 #include "database/backup_gate.h"
 #include "database/backup_verifier.h"
 #include "database/storage_cell.h"
@@ -59,6 +61,19 @@ class StorageWriterLock {
 StorageWriterLock& process_storage_writer_lock();
 // The lock of the archive library database and the download store.
 StorageWriterLock& process_archive_writer_lock();
+
+// The thread on which the gated writes that build whole-catalog copies run their step, so that
+// their transient working sets share one allocator arena instead of one per pool thread.
+// Process-wide; never stopped (a blocked caller at exit must not hold the process up).
+SerialThread& storage_writer_thread();
+
+// Runs `step` on storage_writer_thread() and answers its result; the caller waits.
+template <class T, class F>
+Result<T> on_storage_writer_thread(F&& step) {
+  std::optional<Result<T>> outcome;
+  storage_writer_thread().run([&] { outcome.emplace(step()); });
+  return std::move(*outcome);
+}
 
 // Set by the viewing commands while a channel plays; the periodic backup defers meanwhile.
 std::atomic<bool>& viewing_active();

@@ -126,5 +126,72 @@ TEST(GuideRecords, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(c.read(c.json), c.message) << c.json;
 }
 
+TEST(GuideRecords, RowsPagesAndAnswersInTheirKeyOrder) {
+  GuideProgramRow row{"c", "a", "g", "x", 5, std::nullopt, "News", std::nullopt,
+                      {{"News", std::nullopt}, {"Nyheter", "nb"}}, 2};
+  EXPECT_EQ(record::write_text(row),
+            R"({"catalogSourceId":"c","appChannelId":"a","guideSourceId":"g","xmltvChannelId":"x","startMs":5,)"
+            R"("stopMs":null,"title":"News","description":null,)"
+            R"("categories":[{"text":"News"},{"text":"Nyheter","language":"nb"}],"ordinal":2})");
+  GuideChannelsPage page{{{"a", {}}, {"b", {"B 1", "B"}}}, std::nullopt, 4};
+  EXPECT_EQ(record::write_text(page),
+            R"({"channels":[{"id":"a","names":[]},{"id":"b","names":["B 1","B"]}],"nextCursor":null,)"
+            R"("sourceRevision":4})");
+  page.next_cursor = GuideChannelCursor{4, "k", "b"};
+  EXPECT_NE(record::write_text(page).find(R"("nextCursor":{"sourceRevision":4,"queryKey":"k","lastId":"b"})"),
+            std::string::npos);
+  EXPECT_EQ(record::write_text(GuideRefreshPlan{9, {{"g", 2, 10}}}),
+            R"({"nowMs":9,"sources":[{"sourceId":"g","sourceRevision":2,"nextDueMs":10}]})");
+  EXPECT_EQ(record::write_text(GuideRefreshDue{"r", "g", "not-due", 2, 10, std::nullopt}),
+            R"({"requestId":"r","sourceId":"g","status":"not-due","sourceRevision":2,"nextDueMs":10,"updatedMs":null})");
+  const std::string_view receipt_text =
+      R"({"schemaVersion":1,"mapping":{"catalogSourceId":"c","appChannelId":"a","guideSourceId":"g",)"
+      R"("xmltvChannelId":"x"},"rootGeneration":"3","catalogRevision":"0","guideRevision":4,"sourceRevision":1,)"
+      R"("sourceFingerprint":"ab"})";
+  EXPECT_EQ(record::write_text(read_argument<Receipt>(receipt_text)), receipt_text);
+}
+
+TEST(GuideRecords, ArgumentRecordsOfTheOtherQueries) {
+  const auto listed = read_argument<ListedQuery>(R"({"startMs":1,"endMs":2})");
+  EXPECT_FALSE(listed.cursor || listed.search || listed.sports || listed.history_ids || listed.hide_adult ||
+               listed.ppv || !listed.geography.empty());
+  EXPECT_EQ(read_argument<ListedQuery>(R"([1,2,"t",null,{"country":"NO"},true])").cursor, "t");
+  EXPECT_TRUE(read_argument<std::vector<CachedSource>>("[]").empty());
+  EXPECT_EQ(read_argument<std::optional<GuideChannelCursor>>("null"), std::nullopt);
+  EXPECT_EQ(read_argument<GuideSuggestionQuery>(
+                R"({"guideSourceId":"g","expectedSourceRevision":1,"expectedPublishedRevision":null,)"
+                R"("providerId":null,"name":"News"})")
+                .provider_id,
+            std::nullopt);
+  const auto aliases = read_argument<ReviewedAliases>(
+      R"({"schemaVersion":1,"guideLocation":"https://g.test/a.xml","provenanceLocation":"https://g.test/p",)"
+      R"("provenanceSha256":"00","pairs":[["c","a","p","x"]]})");
+  EXPECT_EQ(aliases.pairs, (std::vector<AliasPair>{{"c", "a", "p", "x"}}));
+
+  const struct {
+    std::string (*read)(std::string_view);
+    std::string_view json;
+    std::string_view message;
+  } cases[] = {
+      {argument_message<ListedQuery>, "[1,2]", "invalid length 2, expected struct Query with 9 elements"},
+      {argument_message<ListedQuery>, "[1,2,null,null,{},false,null,null,null,1]",
+       "invalid length 10, expected fewer elements in array"},
+      {argument_message<ListedQuery>, R"({"startMs":1})", "missing field `endMs`"},
+      {argument_message<ListedQuery>, R"({"startMs":1,"endMs":2,"search":null})", "<read>"},
+      {argument_message<ListedQuery>, R"({"startMs":1,"endMs":2,"ppv":null})", "invalid type: null, expected a boolean"},
+      {argument_message<GuideChannelCursor>, R"({"sourceRevision":1,"queryKey":"k"})", "missing field `lastId`"},
+      {argument_message<GuideChannelCursor>, R"({"sourceRevision":"1","queryKey":"k","lastId":"x"})",
+       "invalid type: string \"1\", expected i64"},
+      {argument_message<CachedSource>, R"(["g","l",1.5e12,0])", "invalid type: floating point `1500000000000.0`, expected i64"},
+      {argument_message<CoverageRequest>, R"([256,"g","x",0,1,1,1])", "invalid value: integer `256`, expected u8"},
+      {argument_message<Receipt>, R"({"schemaVersion":1,"extra":0})",
+       "unknown field `extra`, expected one of `schemaVersion`, `mapping`, `rootGeneration`, `catalogRevision`, "
+       "`guideRevision`, `sourceRevision`, `sourceFingerprint`"},
+      {argument_message<SummaryIdentity>, R"(["c"])", "invalid length 1, expected struct SummaryIdentity with 2 elements"},
+      {argument_message<GuideCategory>, R"({"language":"en"})", "missing field `text`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.message) << c.json;
+}
+
 }  // namespace
 }  // namespace zorvex::guide

@@ -24,7 +24,7 @@ TEST(GuideSnapshots, MappingScopeAndTheGuideCodeForSnapshotFailures) {
   Connection holder = open_raw(directory.database());
   exec(holder, "BEGIN EXCLUSIVE");
   auto blocked = run_guide_snapshot<int>(directory.storage(), [](Connection& c) -> Result<int> {
-    auto count = database::count_guide_sources(c);
+    auto count = database::query_value<std::int64_t>(c, "SELECT count(*) FROM guide_source");
     if (!count) return fail("guide-database-operation-failed");
     return static_cast<int>(*count);
   });

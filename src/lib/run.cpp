@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocator_arenas.h"
 #include "common/stack_thread.h"
 #include "lib/command_table.h"
 #include "lib/setup.h"
@@ -86,6 +87,7 @@ bool handed_off(std::span<const std::string_view> process_arguments, const std::
 }  // namespace
 
 int run_application(int argc, char** argv) {
+  use_one_allocator_arena();
   const std::vector<std::string_view> process_arguments(argv, argv + argc);
   const std::span<const std::string_view> arguments =
       std::span(process_arguments).subspan(process_arguments.empty() ? 0 : 1);

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "catalog/catalog_elements.h"
@@ -240,8 +241,12 @@ Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> pat
     }
   }
 
-  WorkingList sources{**base_sources, {}};
-  WorkingList channels{**base_channels, {}};
+  // The merged catalog gets an arena of its own: a copy would otherwise use the base's memory
+  // resource, and an arena of the stored catalog would keep every byte of it until the stored
+  // catalog itself goes, long after the merged one has been encoded and dropped.
+  const auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  WorkingList sources{boost::json::array(**base_sources, arena), {}};
+  WorkingList channels{boost::json::array(**base_channels, arena), {}};
   auto source_positions = index_base_records(sources.records, step_check);
   if (!source_positions) return std::unexpected(source_positions.error());
   sources.positions = std::move(*source_positions);
@@ -277,7 +282,7 @@ Result<boost::json::value> validate_scan_batch(std::span<const Patch* const> pat
 
   // The result spells the sources as the next preferences do (allowHttp false where the stored
   // record had none, for example).
-  boost::json::object merged;
+  boost::json::object merged(arena);
   merged.reserve(3);
   merged.emplace("schemaVersion", 1);
   merged.emplace("sources", next_sources);

@@ -18,6 +18,7 @@
 #include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
 #include "common/clock.h"
+#include "common/sha256.h"
 #include "common/thread_name.h"
 #include "common/json/writer.h"
 #include "database/runners.h"
@@ -95,7 +96,11 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
 
   auto prior = catalog::capture_record_pair(connection);
   if (!prior) return std::unexpected(prior.error());
-  // Only the stored catalog is compared from here on.
+  // Only the stored catalog is compared from here on, its text by digest: neither the text nor
+  // the preferences are held while the next catalog is built.
+  std::optional<Sha256Digest> prior_digest;
+  if (prior->catalog_text) prior_digest = sha256(*prior->catalog_text);
+  prior->catalog_text.reset();
   prior->preferences_text.reset();
   prior->preferences_value.reset();
   auto records = next_records(commit, prior->catalog_value, check);
@@ -106,6 +111,7 @@ Result<CommitRevisions> apply_commit(Connection& connection, const CheckedCommit
   catalog::ApplyRequest request;
   request.scopes = std::move(*scopes);
   request.prior_pair = std::move(*prior);
+  request.prior_catalog_digest = prior_digest;
   request.catalog_record = std::move(records->catalog);
   request.preferences_record = std::move(records->preferences);
   std::optional<std::string> incoming_health;
@@ -205,14 +211,15 @@ Result<CommitRevisions> locked_commit_scan_batch(const ReadyStorage& storage, co
                                                  const InterruptCheck& check) {
   auto guard = database::process_storage_writer_lock().lock();
   if (!guard) return std::unexpected(guard.error());
-  return commit_scan_revisions(storage, batch, check);
+  return database::on_storage_writer_thread<CommitRevisions>([&] { return commit_scan_revisions(storage, batch, check); });
 }
 
 Result<CommitRevisions> locked_commit_scan_window(const ReadyStorage& storage, const Window& window,
                                                   const InterruptCheck& check) {
   auto guard = database::process_storage_writer_lock().lock();
   if (!guard) return std::unexpected(guard.error());
-  return commit_scan_window_revisions(storage, window, check);
+  return database::on_storage_writer_thread<CommitRevisions>(
+      [&] { return commit_scan_window_revisions(storage, window, check); });
 }
 
 }  // namespace zorvex::scan::scan_commit

@@ -15,8 +15,8 @@
 // checkpoint store is not kept: the answer is "not-implemented" and nothing is written.
 //
 // The locked_* forms wait for the process-wide storage writer lock ("storage-writer-lock") and
-// run the step under it; the caller holds the storage read lock. Blocking: never on the event
-// loop.
+// run the step under it on the storage writer thread, the caller waiting; the caller holds the
+// storage read lock. Blocking: never on the event loop.
 #pragma once
 
 #include "catalog/catalog_apply.h"

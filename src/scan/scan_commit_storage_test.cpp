@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "catalog/catalog_apply.h"
+#include "catalog/pair_capture.h"
 #include "catalog/record_validation.h"
 #include "common/json/writer.h"
 #include "archives/archive_library_store/archive_library_test_support.h"
+#include "database/storage_writer_lock.h"
 #include "database/test_support.h"
 
 namespace zorvex::scan::scan_commit {
@@ -101,6 +105,68 @@ TEST(ScanWindowCommit, GivesBackTheMemoryOfItsCatalogCopies) {
   ::malloc_trim(0);
   const double given_back = held - resident_mib();
   EXPECT_LT(given_back, 8.0) << "held " << held << " MiB";
+}
+
+// What the allocator hands out, in all arenas and mapped blocks.
+double heap_in_use_mib() {
+  const auto info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
+}
+
+// A window commit reads the stored catalog, merges the window into a copy, encodes and reads
+// that back, writes, reads the catalog again: each a whole-catalog value or text. Sampled at
+// every check the commit makes (per stored record while it merges, between its phases), the
+// memory in use above what was in use before must stay within a few of them at once: the merged
+// copy used to stay in the stored catalog's arena until the end, the comparison of the channels
+// outside the window copied each of them into the arenas it compared, and the stored text was
+// held through the merge.
+TEST(ScanWindowCommit, HoldsFewWholeCatalogCopiesAtOnce) {
+  constexpr int kStored = 10'000;
+  StoredCatalog stored(kStored);
+  auto connection = database::testing::open_raw(stored.directory.database());
+  auto text = catalog::read_record_texts(connection);
+  ASSERT_TRUE(text.has_value() && text->catalog_text.has_value());
+  const double catalog_mib = static_cast<double>(text->catalog_text->size()) / 1048576.0;
+  text = catalog::CapturedPair{};
+  auto window = stored.window(kStored, 2);
+  ::malloc_trim(0);
+  const double before = heap_in_use_mib();
+  double peak = before;
+  const database::InterruptCheck check = [&]() -> Result<void> {
+    peak = std::max(peak, heap_in_use_mib());
+    return {};
+  };
+  auto committed = commit_scan_window_revisions(stored.storage, window, check);
+  ASSERT_TRUE(committed.has_value()) << committed.error().code;
+  // Small channels make values many times their text: here the commit peaked near 28 times the
+  // catalog text before, near 13 times now.
+  EXPECT_LT(peak - before, 18 * catalog_mib) << "catalog text " << catalog_mib << " MiB";
+}
+
+// Pool threads take turns running commits; each keeps the pages of its own allocator arena, so
+// commits run by several threads left several whole-catalog working sets with the process.
+// Every locked commit runs its step on the one storage writer thread instead.
+TEST(ScanWindowCommit, RunsOnTheStorageWriterThreadWhicheverThreadAsks) {
+  constexpr int kStored = 100;
+  StoredCatalog stored(kStored);
+  std::vector<std::thread::id> steps;
+  const database::InterruptCheck check = [&]() -> Result<void> {
+    steps.push_back(std::this_thread::get_id());
+    return {};
+  };
+  int count = kStored;
+  for (int caller = 0; caller < 2; ++caller) {
+    std::thread([&] {
+      auto committed = locked_commit_scan_window(stored.storage, stored.window(count, 1), check);
+      ASSERT_TRUE(committed.has_value()) << committed.error().code;
+      stored.catalog_revision = committed->catalog_revision;
+      stored.health_revision = committed->health_revision;
+      ++count;
+    }).join();
+  }
+  ASSERT_FALSE(steps.empty());
+  const auto writer = database::storage_writer_thread().thread_id();
+  for (const auto& id : steps) EXPECT_EQ(id, writer);
 }
 
 }  // namespace
