@@ -39,4 +39,20 @@ inline constexpr std::string_view kChannelLogoListAddress = "https://iptv-org.gi
 // grabber's channel list; that command is not built yet.
 inline constexpr std::string_view kGuidesListAddress = "https://iptv-org.github.io/api/guides.json";
 
+// The guide's built-in sources. The default guide source: a "url" guide source at exactly this
+// address is the one whose interest needs the reviewed crosswalk identities.
+inline constexpr std::string_view kDefaultGuideSourceAddress = "https://guide-mirror.example/default/guide.xml.gz";
+// The two address prefixes under which the public guide mirror publishes its feeds: its own host
+// and a raw-file address on a code-hosting service; a feed is a prefix, its name and ".xml.gz".
+inline constexpr std::string_view kGuideMirrorBase = "https://guide-mirror.example/feeds/";
+inline constexpr std::string_view kGuideMirrorRawBase = "https://raw.code-host.example/guide-mirror/main/feeds/";
+// The one feed of the mirror that reviewed alias documents speak of.
+inline constexpr std::string_view kAliasGuideAddress = "https://guide-mirror.example/feeds/PlutoTV/us.xml.gz";
+// The public channel list the reviewed crosswalk and aliases were reviewed against, and the
+// SHA-256 digest of the copy they were reviewed from.
+inline constexpr std::string_view kCrosswalkProvenanceAddress =
+    "https://raw.code-host.example/channel-database/main/data/channels.csv";
+inline constexpr std::string_view kCrosswalkProvenanceSha256 =
+    "ed74070c02757381382f2b9eefc103cd47e375d6ee09ee2a0437f8a75c1fbcbf";
+
 }  // namespace zorvex::settings

@@ -192,20 +192,29 @@ SqlResult<bool> guide_projection_inconsistent(Connection& c) {
 }  // namespace
 
 Result<void> ensure_guide_projection_table(Connection& connection) {
+  const auto mapped = [](const SqliteFailure& failure) {
+    return std::unexpected(map_storage_error(failure, "guide-database-operation-failed"));
+  };
   auto sql = query_value<std::optional<std::string>>(
       connection,
-      "SELECT (SELECT sql FROM sqlite_schema WHERE type='table' AND name='guide_projection_v1')");
-  if (!sql) return std::unexpected(map_storage_error(sql.error(), "guide-database-operation-failed"));
-  const auto expected = schema::kGuideProjectionTable.substr(
-      0, schema::kGuideProjectionTable.size() - 1);  // stored without the final ';'
-  if (!*sql || **sql != expected) return fail("guide-projection-schema-invalid");
-  for (auto* check : {&guide_projection_policy_other, &guide_projection_inconsistent}) {
-    auto found = (*check)(connection);
-    if (!found) {
-      return std::unexpected(map_storage_error(found.error(), "guide-database-operation-failed"));
-    }
-    if (*found) return fail("guide-projection-schema-invalid");
+      "SELECT (SELECT sql FROM sqlite_schema WHERE name='guide_projection_v1' AND type='table')");
+  if (!sql) return mapped(sql.error());
+  const auto without_semicolons = [](std::string_view text) {
+    while (!text.empty() && text.back() == ';') text.remove_suffix(1);
+    return text;
+  };
+  if (!*sql || without_semicolons(**sql) != without_semicolons(schema::kGuideProjectionTable)) {
+    return fail("guide-projection-schema-invalid");
   }
+  auto rows = query_value<std::int64_t>(connection, "SELECT count(*) FROM guide_projection_v1");
+  if (!rows) return mapped(rows.error());
+  if (*rows > 1000) return fail("guide-projection-limit");
+  auto other_policy = guide_projection_policy_other(connection);
+  if (!other_policy) return mapped(other_policy.error());
+  if (*other_policy) return fail("guide-projection-policy-unsupported");
+  auto inconsistent = guide_projection_inconsistent(connection);
+  if (!inconsistent) return mapped(inconsistent.error());
+  if (*inconsistent) return fail("guide-projection-state-invalid");
   return {};
 }
 

@@ -39,7 +39,7 @@ Result<void> migrate_to_v19(const std::filesystem::path& data_directory,
 // the foreign-key check, and both phases are timed.
 // Errors: "sqlite-unsupported-schema", "sqlite-integrity-failed",
 // "archive-library-repair-required", "sqlite-invalid-content-library",
-// "guide-projection-schema-invalid", "sqlite-invalid-archive-bookmarks",
+// the guide projection codes, "sqlite-invalid-archive-bookmarks",
 // "sqlite-invalid-public-archive-schema", storage codes.
 Result<void> check_database_integrity(Connection& connection,
                                       std::uint8_t* phase_marker = nullptr);
@@ -49,8 +49,9 @@ Result<void> check_database_integrity(Connection& connection,
 Result<void> check_content_library(Connection& connection);
 
 // The per-version table checks that the integrity check and the recovery inspection share.
-// Errors: "guide-projection-schema-invalid" and "guide-projection-policy-unsupported" (the
-// guide projection table of version 18 on), "sqlite-invalid-archive-bookmarks" (15 and 16),
+// Errors: "guide-projection-schema-invalid", "guide-projection-limit",
+// "guide-projection-policy-unsupported" and "guide-projection-state-invalid" (the guide
+// projection table of version 18 on), "sqlite-invalid-archive-bookmarks" (15 and 16),
 // "sqlite-invalid-public-archive-schema" (16), mapped storage codes.
 Result<void> ensure_guide_projection_table(Connection& connection);
 Result<void> read_archive_bookmarks(Connection& connection);
