@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -12,6 +15,8 @@
 #include "common/hex.h"
 #include "common/settings.h"
 #include "common/sha256.h"
+#include "database/query_helpers.h"
+#include "guide/guide_rules.h"
 
 namespace zorvex::guide {
 namespace {
@@ -255,7 +260,7 @@ ReviewedCrosswalkSnapshot reviewed_crosswalk_snapshot() {
   auto& cache = crosswalk_cache();
   std::unique_lock held(cache.lock, std::try_to_lock);
   if (!held.owns_lock() || !cache.identities) return {};
-  return {"available", cache.canonical, cache.ambiguous, true, cache.identities};
+  return {{"available", std::nullopt, cache.canonical, cache.ambiguous, true}, cache.identities};
 }
 
 bool reviewed_alias_pair(std::string_view provider_id, std::string_view xmltv_channel_id) {
@@ -298,6 +303,106 @@ Result<AliasResolution> encode_guide_alias_document(const ReviewedAliases& docum
     }
   }
   return resolved;
+}
+
+Result<std::vector<std::string>> list_catalog_provider_ids(database::Connection& connection) {
+  auto rows = connection.prepare(
+      "SELECT DISTINCT provider_id FROM channel WHERE provider_id IS NOT NULL AND provider_id<>'' AND NOT "
+      "EXISTS(SELECT 1 FROM removed r WHERE r.id=channel.id) LIMIT 100001");
+  if (!rows) return fail(std::string(kGuideDatabaseFailed));
+  std::vector<std::string> ids;
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return fail(std::string(kGuideDatabaseFailed));
+    if (!*more) return ids;
+    auto id = database::ColumnReader<std::optional<std::string>>::read(*rows, 0);
+    if (!id) return fail(std::string(kGuideDatabaseFailed));
+    if (!*id) continue;
+    if (ids.size() >= kMaxIdentities) return fail("guide-catalog-channel-limit");
+    ids.push_back(std::move(**id));
+  }
+}
+
+std::vector<GuidePackSuggestion> pack_suggestions(const FeedCatalog* catalog,
+                                                  const std::vector<std::string>& provider_ids,
+                                                  const std::vector<GuidePackSuggestion>& official_rows) {
+  constexpr std::size_t kMaxSuggestions = 16;
+  std::vector<GuidePackSuggestion> suggestions;
+  if (catalog != nullptr) {
+    std::map<std::string, std::int64_t> counts;
+    std::set<std::string_view> seen;
+    for (const auto& id : provider_ids) {
+      if (!seen.insert(id).second) continue;
+      std::optional<std::string> alias;
+      if (!has_at(id)) {
+        if (const auto main = catalog->main_feed_of.find(id); main != catalog->main_feed_of.end()) {
+          alias = id + "@" + main->second;
+        }
+      }
+      for (const auto& [name, channels] : catalog->feeds) {
+        if (channels.contains(id) || (alias && channels.contains(*alias))) ++counts[name];
+      }
+    }
+    for (const auto& [name, count] : counts) {
+      suggestions.push_back({"Publisher guide \u00b7 " + name,
+                             std::string(settings::kGuideMirrorRawBase) + name + ".xml.gz", count});
+    }
+    std::stable_sort(suggestions.begin(), suggestions.end(),
+                     [](const auto& a, const auto& b) { return a.channels > b.channels; });
+    if (suggestions.size() > kMaxSuggestions) suggestions.resize(kMaxSuggestions);
+  }
+  for (const auto& row : official_rows) {
+    suggestions.insert(suggestions.begin(), row);
+    if (suggestions.size() > kMaxSuggestions) suggestions.resize(kMaxSuggestions);
+  }
+  return suggestions;
+}
+
+Result<std::vector<GuidePackSuggestion>> build_guide_pack_suggestions(
+    database::Connection& connection, const std::vector<GuidePackSuggestion>& official_rows) {
+  auto ids = list_catalog_provider_ids(connection);
+  if (!ids) return std::unexpected(ids.error());
+  return pack_suggestions(embedded_catalog(), *ids, official_rows);
+}
+
+const std::regex& comet_clock_pattern() {
+  static const std::regex pattern = [] {
+    try {
+      return std::regex(
+          "^((?:[1-9]|1[0-2])(?::[0-5][0-9])? (?:AM|PM)) Eastern Pacific (?:[1-9]|1[0-2])(?::[0-5][0-9])? "
+          "(?:AM|PM) CT (?:[1-9]|1[0-2])(?::[0-5][0-9])? (?:AM|PM) MT$");
+    } catch (const std::regex_error&) {
+      std::fputs("fixed COMET clock pattern\n", stderr);
+      std::abort();
+    }
+  }();
+  return pattern;
+}
+
+Result<std::vector<std::chrono::year_month_day>> schedule_days(std::chrono::year_month_day first, std::uint64_t from,
+                                                               std::uint64_t to, std::string_view code) {
+  std::vector<std::chrono::year_month_day> days;
+  if (!first.ok()) return fail(std::string(code));
+  for (std::uint64_t i = from; i < to; ++i) {
+    if (i > 2'147'483'647) return fail(std::string(code));
+    const std::chrono::year_month_day day{std::chrono::sys_days(first) + std::chrono::days(static_cast<int>(i))};
+    if (!day.ok() || day.year() > std::chrono::year::max() || day.year() < std::chrono::year::min()) {
+      return fail(std::string(code));
+    }
+    days.push_back(day);
+  }
+  return days;
+}
+
+std::string pbs_day_selections(std::uint64_t from, std::uint64_t to, std::string_view fields) {
+  std::string text;
+  for (std::uint64_t i = from; i < to; ++i) {
+    const auto index = std::to_string(i);
+    text += "day" + index + ":tvSchedulesFeeds(station_callsign:$station,date:$d" + index + "){";
+    text += fields;
+    text += "}";
+  }
+  return text;
 }
 
 }  // namespace zorvex::guide

@@ -4,7 +4,10 @@
 // guide clock.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <regex>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "database/sqlite.h"
 #include "guide/guide_records.h"
 
 namespace zorvex::guide {
@@ -57,11 +61,18 @@ using CrosswalkIdentities = std::map<std::string, std::string, std::less<>>;
 std::optional<std::string> crosswalk_canonical_id(const CrosswalkIdentities& identities,
                                                   std::string_view provider_id);
 
-struct ReviewedCrosswalkSnapshot {
-  std::string status = "not-requested";  // "available" when the cache holds a crosswalk
+// What the cached matching reports of the crosswalk.
+struct ReviewedCrosswalkOutcome {
+  std::string status = "not-requested";  // "available", "unavailable" or "not-requested"
+  std::optional<std::string> code;       // the crosswalk failure when "unavailable"
   std::int64_t canonical_identities = 0;
   std::int64_t ambiguous_identities = 0;
   bool cache_hit = false;
+  friend bool operator==(const ReviewedCrosswalkOutcome&, const ReviewedCrosswalkOutcome&) = default;
+};
+
+struct ReviewedCrosswalkSnapshot {
+  ReviewedCrosswalkOutcome outcome;
   std::shared_ptr<const CrosswalkIdentities> identities;
 };
 
@@ -93,4 +104,59 @@ Result<AliasResolution> encode_guide_alias_document(const ReviewedAliases& docum
                                                     const std::set<std::string, std::less<>>& existing_ids,
                                                     const std::atomic<bool>& cancel);
 
+// One suggested feed of the public guide mirror and how many of the catalog's provider ids it
+// carries.
+struct GuidePackSuggestion {
+  std::string name;
+  std::string location;
+  std::int64_t channels = 0;
+  friend bool operator==(const GuidePackSuggestion&, const GuidePackSuggestion&) = default;
+};
+
+// The catalog's distinct provider ids of live channels. Errors: "guide-catalog-channel-limit"
+// past 100,000, "guide-database-operation-failed".
+Result<std::vector<std::string>> list_catalog_provider_ids(database::Connection& connection);
+
+// At most 16 feeds by the catalog's provider ids they carry (most first, then by name), after
+// the official schedules' rows, which the caller hands in (each given row goes first, in order).
+Result<std::vector<GuidePackSuggestion>> build_guide_pack_suggestions(
+    database::Connection& connection, const std::vector<GuidePackSuggestion>& official_rows);
+std::vector<GuidePackSuggestion> pack_suggestions(const FeedCatalog* catalog,
+                                                  const std::vector<std::string>& provider_ids,
+                                                  const std::vector<GuidePackSuggestion>& official_rows);
+
+// The Comet schedule's clock line: the Eastern and Pacific start, then the Central and Mountain
+// times; group 1 is the Eastern time.
+const std::regex& comet_clock_pattern();
+
+// The dates first + i for i in [from, to). Errors: `code` for an offset beyond 2^31 - 1 or a date
+// outside the calendar.
+Result<std::vector<std::chrono::year_month_day>> schedule_days(std::chrono::year_month_day first, std::uint64_t from,
+                                                               std::uint64_t to, std::string_view code);
+
+// "day<i>:tvSchedulesFeeds(station_callsign:$station,date:$d<i>){<fields>}" for i in [from, to).
+std::string pbs_day_selections(std::uint64_t from, std::uint64_t to, std::string_view fields);
+
 }  // namespace zorvex::guide
+
+namespace zorvex::record {
+
+template <>
+struct RecordInfo<guide::ReviewedCrosswalkOutcome> {
+  using R = guide::ReviewedCrosswalkOutcome;
+  static constexpr std::string_view name = "ReviewedCrosswalkOutcome";
+  static constexpr auto members = std::make_tuple(
+      field("status", &R::status), field("code", &R::code, Presence::Optional, Absent::Null),
+      field("canonicalIdentities", &R::canonical_identities), field("ambiguousIdentities", &R::ambiguous_identities),
+      field("cacheHit", &R::cache_hit));
+};
+
+template <>
+struct RecordInfo<guide::GuidePackSuggestion> {
+  using R = guide::GuidePackSuggestion;
+  static constexpr std::string_view name = "GuidePackSuggestion";
+  static constexpr auto members =
+      std::make_tuple(field("name", &R::name), field("location", &R::location), field("channels", &R::channels));
+};
+
+}  // namespace zorvex::record

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/catalog_sql_functions.h"
 #include "common/sha256.h"
+#include "database/query_helpers.h"
 #include "guide/guide_categories.h"
 #include "guide/guide_rules.h"
 
@@ -154,6 +156,25 @@ TEST(GuideCategories, TheTwoStoredForms) {
   EXPECT_EQ(read_categories_json(R"([{"text":"News","language":"en"},{"text":"x"}])").value(),
             (std::vector<GuideCategory>{{"News", "en"}, {"x", std::nullopt}}));
   EXPECT_FALSE(read_categories_json(R"(["News"])").has_value());
+}
+
+// The pay-per-view and sports SQL functions read the stored categories_json as it is written.
+TEST(GuideCategories, TheCatalogFunctionsReadTheStoredObjects) {
+  auto connection = database::Connection::open(":memory:", database::Connection::Mode::ReadWrite);
+  ASSERT_TRUE(connection.has_value());
+  ASSERT_TRUE(catalog::register_ppv_functions(*connection).has_value());
+  const auto ppv = encode_guide_categories({{"Sports", "en"}, {"Pay Per View", std::nullopt}}).value();
+  const auto plain = encode_guide_categories({{"Sports", "en"}}).value();
+  for (const auto& [categories, expected] : {std::pair{ppv.json, 1}, std::pair{plain.json, 0}}) {
+    auto answer = database::query_value<std::int64_t>(*connection, "SELECT zorv_ppv_program('Fight Night',?1)",
+                                                      {std::string_view(categories)});
+    ASSERT_TRUE(answer.has_value()) << categories;
+    EXPECT_EQ(*answer, expected) << categories;
+  }
+  // The pair form of the key is no category list for them.
+  EXPECT_FALSE(database::query_value<std::int64_t>(*connection, "SELECT zorv_ppv_program('x',?1)",
+                                                   {std::string_view(ppv.key)})
+                   .has_value());
 }
 
 TEST(GuideValidators, ReadAsAbsentButRefusedWhenStored) {

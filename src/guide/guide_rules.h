@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "database/guide_schema.h"
@@ -47,6 +48,22 @@ inline Result<void> guide_db_result(database::SqlResult<void> result) {
 }
 inline Error guide_db_error(const database::SqliteFailure& failure) {
   return database::map_storage_error(failure, std::string(kGuideDatabaseFailed));
+}
+
+// Runs a query and hands each row to `on_row` until it fails or the rows end; database failures
+// go through the guide error mapping.
+template <class OnRow>
+Result<void> for_each_guide_row(database::Connection& connection, std::string_view sql,
+                                const std::vector<database::Param>& params, OnRow on_row) {
+  auto rows = connection.prepare(sql);
+  if (!rows) return std::unexpected(guide_db_error(rows.error()));
+  if (auto bound = rows->bind_all(params); !bound) return std::unexpected(guide_db_error(bound.error()));
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(guide_db_error(more.error()));
+    if (!*more) return {};
+    if (Result<void> done = on_row(static_cast<const database::Statement&>(*rows)); !done) return done;
+  }
 }
 
 // Errors: "guide-cancelled" when the flag is set.

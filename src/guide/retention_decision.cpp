@@ -3,22 +3,13 @@
 #include <unordered_set>
 
 #include "database/query_helpers.h"
+#include "guide/guide_refresh.h"
 #include "guide/guide_rules.h"
 
 namespace zorvex::guide {
 namespace {
 
 using database::Connection;
-
-// Automatic updates are on unless the stored setting is 0.
-Result<void> require_automatic_updates(Connection& connection) {
-  auto flag = guide_db_result(database::query_value<std::optional<std::int64_t>>(
-      connection, "SELECT automatic_guide_updates FROM metadata WHERE singleton=1"));
-  if (!flag) return std::unexpected(flag.error());
-  if (*flag && **flag != 0 && **flag != 1) return fail("guide-refresh-invalid-policy");
-  if (*flag == 0) return fail("guide-refresh-disabled");
-  return {};
-}
 
 // Provider ids of the live catalog channels and every guide id they go by.
 std::unordered_set<std::string> wanted_ids(const RetentionScope& scope, const CrosswalkIdentities* identities) {
@@ -46,20 +37,16 @@ Result<void> guard_stored_schedule(Connection& connection, const ImportContext& 
     if (program.stop_ms && *program.stop_ms > scope.instant) live.insert(program.channel_id);
   }
   const auto wanted = wanted_ids(scope, context.identities.get());
-  auto rows = connection.prepare("SELECT DISTINCT channel_id FROM guide_program WHERE guide_source_id=?1 AND stop_ms>?2");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
-  if (auto bound = rows->bind_all({std::string_view(scope.source.id), scope.instant}); !bound) {
-    return std::unexpected(guide_db_error(bound.error()));
-  }
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) break;
-    auto channel = rows->column_text(0);
-    if (!channel) return std::unexpected(guide_db_error(channel.error()));
-    const bool used = retained.interest.contains(*channel) || wanted.contains(*channel);
-    if (used && !live.contains(*channel)) return fail("guide-retention-would-drop-useful-schedule");
-  }
+  auto guarded = for_each_guide_row(
+      connection, "SELECT DISTINCT channel_id FROM guide_program WHERE guide_source_id=?1 AND stop_ms>?2",
+      {std::string_view(scope.source.id), scope.instant}, [&](const database::Statement& row) -> Result<void> {
+        auto channel = row.column_text(0);
+        if (!channel) return std::unexpected(guide_db_error(channel.error()));
+        const bool used = retained.interest.contains(*channel) || wanted.contains(*channel);
+        if (used && !live.contains(*channel)) return fail("guide-retention-would-drop-useful-schedule");
+        return {};
+      });
+  if (!guarded) return guarded;
   if (context.automatic && !retained.interest.empty() && live.empty()) {
     return fail("guide-retention-no-useful-schedule");
   }
@@ -94,7 +81,7 @@ Result<RetainedGuide> decide_refresh_retention(Connection& connection, const Imp
     return fail("guide-empty-confirmation-required");
   }
   if (context.automatic) {
-    if (auto on = require_automatic_updates(connection); !on) return std::unexpected(on.error());
+    if (auto on = require_automatic_guide_updates(connection); !on) return std::unexpected(on.error());
   }
   auto window = guide_retention_window(scope.instant);
   if (!window) return std::unexpected(window.error());

@@ -33,52 +33,48 @@ struct StoredChannels {
 };
 
 Result<StoredChannels> read_channels(Connection& connection, std::string_view source_id) {
-  auto rows = connection.prepare("SELECT id,names_json FROM guide_channel WHERE guide_source_id=?1 ORDER BY id");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
-  if (auto bound = rows->bind_all({source_id}); !bound) return std::unexpected(guide_db_error(bound.error()));
   StoredChannels channels;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) return channels;
-    auto id = rows->column_text(0);
-    auto names = rows->column_text(1);
-    if (!id || !names) return std::unexpected(guide_db_error(!id ? id.error() : names.error()));
-    if (id->size() > 16'384 || names->size() > 65'536 || channels.ids.size() >= kMaxChannels) {
-      return fail("guide-record-limit");
-    }
-    boost::system::error_code error;
-    const auto parsed = boost::json::parse(*names, error);
-    if (error || !parsed.is_array()) return fail("guide-invalid-stored-channel");
-    channels.bytes += id->size();
-    for (const auto& name : parsed.get_array()) {
-      if (!name.is_string()) return fail("guide-invalid-stored-channel");
-      channels.bytes += name.get_string().size();
-    }
-    channels.ids.insert(std::move(*id));
-  }
+  auto read = for_each_guide_row(
+      connection, "SELECT id,names_json FROM guide_channel WHERE guide_source_id=?1 ORDER BY id", {source_id},
+      [&](const Statement& row) -> Result<void> {
+        auto id = row.column_text(0);
+        auto names = row.column_text(1);
+        if (!id || !names) return std::unexpected(guide_db_error(!id ? id.error() : names.error()));
+        if (id->size() > 16'384 || names->size() > 65'536 || channels.ids.size() >= kMaxChannels) {
+          return fail("guide-record-limit");
+        }
+        boost::system::error_code error;
+        const auto parsed = boost::json::parse(*names, error);
+        if (error || !parsed.is_array()) return fail("guide-invalid-stored-channel");
+        channels.bytes += id->size();
+        for (const auto& name : parsed.get_array()) {
+          if (!name.is_string()) return fail("guide-invalid-stored-channel");
+          channels.bytes += name.get_string().size();
+        }
+        channels.ids.insert(std::move(*id));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return channels;
 }
 
 Result<std::unordered_map<std::string, std::int64_t>> open_starts(Connection& connection, std::string_view source_id,
                                                                   std::int64_t window_start) {
-  auto rows = connection.prepare(
-      "SELECT channel_id,max(start_ms) FROM guide_program WHERE guide_source_id=?1 AND stop_ms IS NULL AND "
-      "start_ms<?2 GROUP BY channel_id");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
-  if (auto bound = rows->bind_all({source_id, window_start}); !bound) {
-    return std::unexpected(guide_db_error(bound.error()));
-  }
   std::unordered_map<std::string, std::int64_t> starts;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) return starts;
-    if (starts.size() >= kMaxChannels) return fail("guide-record-limit");
-    auto channel = rows->column_text(0);
-    auto start = rows->column_int(1);
-    if (!channel || !start) return std::unexpected(guide_db_error(!channel ? channel.error() : start.error()));
-    starts.emplace(std::move(*channel), *start);
-  }
+  auto read = for_each_guide_row(
+      connection,
+      "SELECT channel_id,max(start_ms) FROM guide_program WHERE guide_source_id=?1 AND stop_ms IS NULL AND "
+      "start_ms<?2 GROUP BY channel_id",
+      {source_id, window_start}, [&](const Statement& row) -> Result<void> {
+        if (starts.size() >= kMaxChannels) return fail("guide-record-limit");
+        auto channel = row.column_text(0);
+        auto start = row.column_int(1);
+        if (!channel || !start) return std::unexpected(guide_db_error(!channel ? channel.error() : start.error()));
+        starts.emplace(std::move(*channel), *start);
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return starts;
 }
 
 // A stored text under the guide text rule, not required.
@@ -149,22 +145,17 @@ Result<void> read_program(const Statement& row, ProgramPass& pass) {
 }
 
 Result<void> read_programs(Connection& connection, ProgramPass& pass) {
-  auto rows = connection.prepare(
+  if (auto cancelled = check_guide_cancelled(pass.cancel); !cancelled) return cancelled;
+  return for_each_guide_row(
+      connection,
       "SELECT ordinal,channel_id,start_ms,stop_ms,title,description,categories_json FROM guide_program WHERE "
-      "guide_source_id=?1 ORDER BY ordinal");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
-  if (auto bound = rows->bind_all({std::string_view(pass.entry.scope.source.id)}); !bound) {
-    return std::unexpected(guide_db_error(bound.error()));
-  }
-  for (;;) {
-    if (auto cancelled = check_guide_cancelled(pass.cancel); !cancelled) return cancelled;
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) return {};
-    if (static_cast<std::size_t>(pass.entry.programs) >= kMaxPrograms) return fail("guide-record-limit");
-    ++pass.entry.programs;
-    if (auto read = read_program(*rows, pass); !read) return read;
-  }
+      "guide_source_id=?1 ORDER BY ordinal",
+      {std::string_view(pass.entry.scope.source.id)}, [&](const Statement& row) -> Result<void> {
+        if (auto cancelled = check_guide_cancelled(pass.cancel); !cancelled) return cancelled;
+        if (static_cast<std::size_t>(pass.entry.programs) >= kMaxPrograms) return fail("guide-record-limit");
+        ++pass.entry.programs;
+        return read_program(row, pass);
+      });
 }
 
 std::size_t scope_charge(const RetentionScope& scope) {

@@ -64,69 +64,64 @@ Result<void> admit_row(std::size_t rows, std::size_t& bytes, std::size_t row_byt
 }
 
 Result<std::vector<ScopeChannel>> live_channels(Connection& connection, std::size_t& bytes) {
-  auto rows = connection.prepare(
-      "SELECT source_id,id,provider_id FROM channel WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE "
-      "r.id=channel.id) ORDER BY source_id,id");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
   std::vector<ScopeChannel> channels;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) return channels;
-    auto source_id = rows->column_text(0);
-    auto id = rows->column_text(1);
-    auto provider = database::ColumnReader<std::optional<std::string>>::read(*rows, 2);
-    if (!source_id || !id || !provider) return database_failure();
-    const std::size_t row_bytes = source_id->size() + id->size() + (*provider ? (*provider)->size() : 0);
-    if (auto admitted = admit_row(channels.size(), bytes, row_bytes); !admitted) {
-      return std::unexpected(admitted.error());
-    }
-    channels.push_back({std::move(*source_id), std::move(*id), std::move(*provider)});
-  }
+  auto read = for_each_guide_row(
+      connection,
+      "SELECT source_id,id,provider_id FROM channel WHERE NOT EXISTS(SELECT 1 FROM removed r WHERE "
+      "r.id=channel.id) ORDER BY source_id,id",
+      {}, [&](const database::Statement& row) -> Result<void> {
+        auto source_id = row.column_text(0);
+        auto id = row.column_text(1);
+        auto provider = database::ColumnReader<std::optional<std::string>>::read(row, 2);
+        if (!source_id || !id || !provider) return database_failure();
+        const std::size_t row_bytes = source_id->size() + id->size() + (*provider ? (*provider)->size() : 0);
+        if (auto admitted = admit_row(channels.size(), bytes, row_bytes); !admitted) return admitted;
+        channels.push_back({std::move(*source_id), std::move(*id), std::move(*provider)});
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return channels;
 }
 
 Result<std::vector<GuideMapping>> all_mappings(Connection& connection, std::size_t& bytes) {
-  auto rows = connection.prepare(
-      "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
-      "catalog_source_id,app_channel_id");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
   std::vector<GuideMapping> mappings;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) return mappings;
-    GuideMapping mapping;
-    std::size_t row_bytes = 0;
-    for (auto [column, field] : {std::pair{0, &mapping.catalog_source_id}, std::pair{1, &mapping.app_channel_id},
-                                 std::pair{2, &mapping.guide_source_id}, std::pair{3, &mapping.xmltv_channel_id}}) {
-      auto text = rows->column_text(column);
-      if (!text) return database_failure();
-      row_bytes += text->size();
-      *field = std::move(*text);
-    }
-    if (auto admitted = admit_row(mappings.size(), bytes, row_bytes); !admitted) {
-      return std::unexpected(admitted.error());
-    }
-    mappings.push_back(std::move(mapping));
-  }
+  auto read = for_each_guide_row(
+      connection,
+      "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
+      "catalog_source_id,app_channel_id",
+      {}, [&](const database::Statement& row) -> Result<void> {
+        GuideMapping mapping;
+        std::size_t row_bytes = 0;
+        for (auto [column, field] :
+             {std::pair{0, &mapping.catalog_source_id}, std::pair{1, &mapping.app_channel_id},
+              std::pair{2, &mapping.guide_source_id}, std::pair{3, &mapping.xmltv_channel_id}}) {
+          auto text = row.column_text(column);
+          if (!text) return database_failure();
+          row_bytes += text->size();
+          *field = std::move(*text);
+        }
+        if (auto admitted = admit_row(mappings.size(), bytes, row_bytes); !admitted) return admitted;
+        mappings.push_back(std::move(mapping));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
+  return mappings;
 }
 
 }  // namespace
 
 Result<std::unordered_set<std::string>> source_channel_ids(Connection& connection, std::string_view source_id) {
-  auto rows = connection.prepare("SELECT id FROM guide_channel WHERE guide_source_id=?1");
-  if (!rows) return std::unexpected(guide_db_error(rows.error()));
-  if (auto bound = rows->bind_all({source_id}); !bound) return std::unexpected(guide_db_error(bound.error()));
   std::unordered_set<std::string> ids;
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(guide_db_error(more.error()));
-    if (!*more) return ids;
-    if (ids.size() >= kMaxScopeRows) return fail("guide-record-limit");
-    auto id = rows->column_text(0);
-    if (!id) return std::unexpected(guide_db_error(id.error()));
-    ids.insert(std::move(*id));
-  }
+  auto read = for_each_guide_row(connection, "SELECT id FROM guide_channel WHERE guide_source_id=?1", {source_id},
+                                 [&](const database::Statement& row) -> Result<void> {
+                                   if (ids.size() >= kMaxScopeRows) return fail("guide-record-limit");
+                                   auto id = row.column_text(0);
+                                   if (!id) return std::unexpected(guide_db_error(id.error()));
+                                   ids.insert(std::move(*id));
+                                   return {};
+                                 });
+  if (!read) return std::unexpected(read.error());
+  return ids;
 }
 
 namespace {

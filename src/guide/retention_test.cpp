@@ -6,7 +6,9 @@
 #include "common/settings.h"
 #include "database/guide_schema.h"
 #include "database/test_support.h"
+#include "guide/guide_http_cache.h"
 #include "guide/guide_projection.h"
+#include "guide/guide_statistics.h"
 #include "guide/retention_decision.h"
 #include "guide/retention_plan.h"
 #include "guide/retention_scope.h"
@@ -303,6 +305,107 @@ TEST_F(DecisionTest, AutomaticImportsAndProposedSources) {
   ImportContext stored{scope(), std::nullopt, nullptr, false, false};
   EXPECT_EQ(code_of(decide_refresh_retention(db(), stored, guide({program("news.one", 0, 1)}), cancelled)),
             "guide-cancelled");
+}
+
+TEST_F(RetentionTest, SourceStatistics) {
+  auto empty = read_guide_source_statistics(db(), "g1");
+  ASSERT_TRUE(empty.has_value()) << empty.error().code;
+  EXPECT_EQ(*empty, (GuideSourceStatistics{1, 1, 1, 0, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt}));
+  EXPECT_EQ(record::write_text(*empty),
+            R"({"sourceRevision":1,"publishedRevision":1,"channelCount":1,"programCount":0,"unknownEndCount":0})");
+  store_program(0, 0, 60'000);
+  store_program(1, 120'000, std::nullopt);
+  const auto stored = read_guide_source_statistics(db(), "g1").value();
+  EXPECT_EQ(stored.first_start_ms, kNow);
+  EXPECT_EQ(stored.last_start_ms, kNow + 120'000);
+  EXPECT_EQ(stored.last_stop_ms, kNow + 60'000);
+  EXPECT_EQ(stored.unknown_end_count, 1);
+  EXPECT_EQ(code_of(read_guide_source_statistics(db(), "gone")), "guide-database-operation-failed");
+  EXPECT_EQ(code_of(read_guide_source_statistics(db(), " ")), "guide-invalid-field");
+}
+
+// A url source with a current projection and a programme still to come.
+class HttpCacheTest : public RetentionTest {
+ protected:
+  void SetUp() override {
+    RetentionTest::SetUp();
+    store_program(0, 0, 3'600'000);
+    auto at = scope();
+    auto interest = retention_interest(at, source_channel_ids(db(), "g1").value(), nullptr, nullptr, never_, nullptr);
+    RetainedGuide retained;
+    retained.interest = interest->interest;
+    retained.authority_stamp = interest->authority_stamp;
+    retained.identity_complete = true;
+    retained.input_programs = 1;
+    ASSERT_EQ(code_of(upsert_guide_projection(db(), at, retained, 1)), "ok");
+    ASSERT_EQ(code_of(write_guide_http_cache(db(), source(), 1, {"\"v1\"", "Sat, 19 Dec 2026 06:00:00 GMT"}, kNow)),
+              "ok");
+  }
+  GuideSource source() { return scope().source; }
+  std::optional<GuideHttpCacheEntry> entry() {
+    auto read = read_guide_http_cache(db(), source());
+    EXPECT_TRUE(read.has_value()) << read.error().code;
+    return read ? *read : std::nullopt;
+  }
+  std::string confirm(const GuideHttpCacheEntry& used, const HttpValidators& response, std::int64_t now = kNow) {
+    return code_of(apply_guide_http_cache(db(), scope(), nullptr, used, response, now, never_));
+  }
+};
+
+TEST_F(HttpCacheTest, ARowIsUsedOnlyWhileItMatchesTheSourceExactly) {
+  ASSERT_TRUE(entry().has_value());
+  EXPECT_EQ(entry()->validators.etag, "\"v1\"");
+  const char* unusable[] = {
+      "UPDATE guide_source SET revision=2",                     // committed again since
+      "UPDATE guide_http_cache SET etag=NULL,last_modified=NULL",  // no validator
+      "UPDATE guide_source SET location='https://example.test/other.xml'",
+      "UPDATE guide_source SET allow_http=1",
+      "DELETE FROM guide_program",
+  };
+  for (const char* change : unusable) {
+    exec(db(), "SAVEPOINT change");
+    exec(db(), change);
+    EXPECT_EQ(entry(), std::nullopt) << change;
+    exec(db(), "ROLLBACK TO change;RELEASE change");
+  }
+  exec(db(), "UPDATE guide_http_cache SET schema_version=1,etag='" + std::string(1025, 'e') + "'");
+  EXPECT_EQ(code_of(read_guide_http_cache(db(), source())), "guide-database-operation-failed");
+  exec(db(), "UPDATE guide_http_cache SET etag='a\tb'");
+  EXPECT_EQ(code_of(read_guide_http_cache(db(), source())), "guide-validator-invalid");
+
+  EXPECT_EQ(code_of(write_guide_http_cache(db(), source(), 1, {std::string(1025, 'e'), std::nullopt}, kNow)),
+            "guide-validator-invalid");
+  EXPECT_EQ(code_of(write_guide_http_cache(db(), source(), 1, {"a\xc3\xa9", std::nullopt}, kNow)),
+            "guide-validator-invalid");
+  EXPECT_EQ(code_of(write_guide_http_cache(db(), source(), 1, {}, database::kGuideInstantMax + 1)),
+            "guide-invalid-instant");
+  exec(db(), "DELETE FROM guide_source WHERE id='g1'");
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_http_cache"), 0);
+}
+
+TEST_F(HttpCacheTest, NotModifiedAnswersMergeTheValidatorsOrAreRefused) {
+  const auto used = *entry();
+  ASSERT_EQ(confirm(used, {}, kNow + 1), "ok");  // no new validators: the stored ones stay
+  auto kept = *entry();
+  EXPECT_EQ(kept.validators, used.validators);
+  ASSERT_EQ(confirm(kept, {"\"v2\"", std::nullopt}, kNow + 2), "ok");
+  EXPECT_EQ(entry()->validators, (HttpValidators{"\"v2\"", used.validators.last_modified}));
+  EXPECT_EQ(count_of(db(), "SELECT checked_ms FROM guide_http_cache"), kNow + 2);
+
+  const auto current = *entry();
+  EXPECT_EQ(confirm(used, {}), "guide-stale-revision");  // the row moved on since the request
+  EXPECT_EQ(confirm(current, {}, kNow + 3'600'000), "guide-not-modified-cache-expired");
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(code_of(apply_guide_http_cache(db(), scope(), nullptr, current, {}, kNow, cancelled)), "canceled");
+  const auto at = scope();
+  exec(db(), "UPDATE metadata SET automatic_guide_updates=0");
+  EXPECT_EQ(code_of(apply_guide_http_cache(db(), at, nullptr, current, {}, kNow, never_)),
+            "guide-retention-scope-stale");
+  EXPECT_EQ(confirm(current, {}), "guide-refresh-disabled");
+  exec(db(), "UPDATE metadata SET automatic_guide_updates=1;UPDATE guide_projection_v1 SET identity_complete=0");
+  EXPECT_EQ(confirm(current, {}), "guide-projection-refetch-required");
+  EXPECT_EQ(count_of(db(), "SELECT checked_ms FROM guide_http_cache"), kNow + 2);  // failures write nothing
+  EXPECT_TRUE(db().autocommit());
 }
 
 // The cleanup over the stored guide: news.one is of interest (mapped), "spare" is not.
