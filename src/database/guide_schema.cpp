@@ -133,7 +133,7 @@ Result<std::string> guide_text_column(const Statement& row, int index, std::size
   return std::move(*text);
 }
 
-Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
+Result<void> insert_guide_channel_names(Statement& insert, std::string_view source_id,
                                         std::string_view channel_id,
                                         const std::vector<std::string>& names) {
   if (auto valid = validate_guide_text(source_id, 256, true); !valid) return valid;
@@ -141,18 +141,30 @@ Result<void> insert_guide_channel_names(Connection& connection, std::string_view
   if (names.empty() || names.size() > kGuideMaxChannelNames) {
     return fail("guide-invalid-stored-channel");
   }
-  auto insert = connection.prepare("INSERT INTO guide_channel_name VALUES(?1,?2,?3,?4,?5)");
-  if (!insert) return guide_failure(insert.error());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (auto valid = validate_guide_text(names[i], 512, true); !valid) return valid;
     const std::string normalized = normalize_guide_channel_name(names[i]);
-    if (auto ran = run_prepared(*insert, {source_id, channel_id, static_cast<std::int64_t>(i),
-                                          std::string_view(names[i]), std::string_view(normalized)});
+    if (auto ran = run_prepared(insert, {source_id, channel_id, static_cast<std::int64_t>(i),
+                                         std::string_view(names[i]), std::string_view(normalized)});
         !ran) {
       return guide_failure(ran.error());
     }
   }
   return {};
+}
+
+Result<Statement> prepare_guide_channel_name_insert(Connection& connection) {
+  auto insert = connection.prepare("INSERT INTO guide_channel_name VALUES(?1,?2,?3,?4,?5)");
+  if (!insert) return guide_failure(insert.error());
+  return std::move(*insert);
+}
+
+Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
+                                        std::string_view channel_id,
+                                        const std::vector<std::string>& names) {
+  auto insert = prepare_guide_channel_name_insert(connection);
+  if (!insert) return std::unexpected(insert.error());
+  return insert_guide_channel_names(*insert, source_id, channel_id, names);
 }
 
 Result<void> create_guide_schema(Connection& connection) {

@@ -42,6 +42,12 @@ std::string normalize_guide_channel_name(std::string_view name);
 Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
                                         std::string_view channel_id,
                                         const std::vector<std::string>& names);
+// The same on a statement from prepare_guide_channel_name_insert, so a replacement of many
+// channels prepares it once.
+Result<Statement> prepare_guide_channel_name_insert(Connection& connection);
+Result<void> insert_guide_channel_names(Statement& insert, std::string_view source_id,
+                                        std::string_view channel_id,
+                                        const std::vector<std::string>& names);
 
 // A stored text column read under the guide text rule (`max_bytes`, required): a value that is
 // not text, not UTF-8 or fails the rule is "guide-database-operation-failed".

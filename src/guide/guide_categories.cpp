@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "catalog/channel_search.h"
+#include "catalog/text_folding.h"
 #include "common/json/writer.h"
 #include "database/guide_schema.h"
 
@@ -42,7 +44,99 @@ Result<GuideCategory> read_pair(const boost::json::value& element) {
   return category;
 }
 
+// A refused character of a category text: below U+0020 but tab, line feed and carriage return,
+// or U+007F..U+009F (in UTF-8, 0x7F and 0xC2 followed by 0x80..0x9F).
+bool has_refused_category_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    if (c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+bool valid_category_language(std::string_view language) {
+  if (language.empty() || language.size() > kMaxCategoryLanguageBytes) return false;
+  return std::all_of(language.begin(), language.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+GuideCategory category_key(const GuideCategory& category) {
+  GuideCategory key{normalize_category_text(catalog::trim_white_space(category.text)), std::nullopt};
+  if (category.language) key.language = ascii_lower(*category.language);
+  return key;
+}
+
 }  // namespace
+
+Result<void> check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
+                                  const std::optional<std::string>& language) {
+  if (list.size() >= kMaxProgramCategories) return fail("Guide program exceeds its category count limit.");
+  if (catalog::trim_white_space(text).empty() || text.size() > kMaxCategoryTextBytes ||
+      has_refused_category_character(text)) {
+    return fail("Guide category text is empty, invalid or too long.");
+  }
+  if (language && !valid_category_language(*language)) return fail("Guide category language is invalid.");
+  std::size_t bytes = text.size();
+  for (const auto& category : list) bytes += category.text.size();
+  if (bytes > kMaxProgramCategoryTextBytes) return fail("Guide program exceeds its category byte limit.");
+  list.push_back(GuideCategory{std::string(text), language});
+  return {};
+}
+
+std::string normalize_category_text(std::string_view text) { return catalog::collapse_search_words(text); }
+
+Result<std::vector<GuideCategory>> normalize_guide_categories(const std::vector<GuideCategory>& categories) {
+  std::vector<GuideCategory> checked;
+  checked.reserve(categories.size());
+  for (const auto& category : categories) {
+    if (auto added = check_guide_category(checked, category.text, category.language); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  std::vector<std::pair<GuideCategory, GuideCategory>> kept;  // key, category
+  for (const auto& category : checked) {
+    GuideCategory key = category_key(category);
+    if (key.text.empty()) return fail("Guide category normalized text is empty.");
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == key; });
+    if (!seen) {
+      kept.emplace_back(std::move(key),
+                        GuideCategory{std::string(catalog::trim_white_space(category.text)), category.language});
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return pair_less(a.first, b.first); });
+  std::vector<GuideCategory> normalized;
+  normalized.reserve(kept.size());
+  for (auto& entry : kept) normalized.push_back(std::move(entry.second));
+  return normalized;
+}
+
+std::vector<GuideCategory> sorted_guide_categories(const std::vector<GuideCategory>& categories) {
+  std::vector<GuideCategory> keys;
+  keys.reserve(categories.size());
+  for (const auto& category : categories) keys.push_back(category_key(category));
+  std::sort(keys.begin(), keys.end(), pair_less);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::string guide_program_search_text(std::string_view title, const std::optional<std::string>& description,
+                                      const std::vector<GuideCategory>& categories) {
+  std::string text(title);
+  text.push_back(' ');
+  if (description) text += *description;
+  text.push_back(' ');
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    if (i > 0) text.push_back(' ');
+    text += catalog::expand_guide_category(normalize_category_text(categories[i].text));
+  }
+  return catalog::collapse_search_words(text);
+}
 
 Result<EncodedCategories> encode_guide_categories(const std::vector<GuideCategory>& categories) {
   std::vector<GuideCategory> pairs;

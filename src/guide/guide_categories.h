@@ -7,6 +7,7 @@
 // not exactly what the encoder would write.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,35 @@ Result<std::vector<GuideCategory>> read_canonical_category_key(std::string_view 
 
 // The GuideCategory objects of a stored categories_json. Errors: "guide-invalid-stored-category".
 Result<std::vector<GuideCategory>> read_categories_json(std::string_view text);
+
+// The category rules a programme's list keeps, with their failures as the sentences the XMLTV
+// reader and the guide storage both pass on unchanged (the error code is the sentence).
+inline constexpr std::size_t kMaxProgramCategories = 32;
+inline constexpr std::size_t kMaxCategoryTextBytes = 512;
+inline constexpr std::size_t kMaxProgramCategoryTextBytes = 4'096;
+inline constexpr std::size_t kMaxCategoryLanguageBytes = 32;
+
+// Appends the category unchanged to `list`, or answers the first rule it breaks and leaves the
+// list as it was: "Guide program exceeds its category count limit.", "Guide category text is
+// empty, invalid or too long.", "Guide category language is invalid.", "Guide program exceeds its
+// category byte limit.".
+Result<void> check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
+                                  const std::optional<std::string>& language);
+
+// NFKC, full lower case, white-space runs as one space, ends trimmed.
+std::string normalize_category_text(std::string_view text);
+
+// The list passed through check_guide_category, each text trimmed, a category dropped when an
+// earlier one has its key (normalized text, ASCII lower-case language), ordered by that key.
+// Errors: check_guide_category's sentences, "Guide category normalized text is empty.".
+Result<std::vector<GuideCategory>> normalize_guide_categories(const std::vector<GuideCategory>& categories);
+
+// The keys of the list sorted by text then language (none first), equal neighbours removed.
+std::vector<GuideCategory> sorted_guide_categories(const std::vector<GuideCategory>& categories);
+
+// Title, description and the categories' search terms (the kids and animation groups widened),
+// folded as search text: NFKC, lower case, single spaces.
+std::string guide_program_search_text(std::string_view title, const std::optional<std::string>& description,
+                                      const std::vector<GuideCategory>& categories);
 
 }  // namespace zorvex::guide
