@@ -4,10 +4,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "catalog/channel_search.h"
-#include "catalog/text_folding.h"
 #include "common/json/writer.h"
+#include "catalog/text_folding.h"
 #include "database/guide_schema.h"
+#include "guide/guide_rules.h"
 
 namespace zorvex::guide {
 namespace {
@@ -44,14 +44,22 @@ Result<GuideCategory> read_pair(const boost::json::value& element) {
   return category;
 }
 
-// A refused character of a category text: below U+0020 but tab, line feed and carriage return,
-// or U+007F..U+009F (in UTF-8, 0x7F and 0xC2 followed by 0x80..0x9F).
-bool has_refused_category_character(std::string_view text) {
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kCountLimit = "Guide program exceeds its category count limit.";
+constexpr std::string_view kTextInvalid = "Guide category text is empty, invalid or too long.";
+constexpr std::string_view kLanguageInvalid = "Guide category language is invalid.";
+constexpr std::string_view kByteLimit = "Guide program exceeds its category byte limit.";
+constexpr std::string_view kNormalizedEmpty = "Guide category normalized text is empty.";
+
+// U+007F to U+009F: DEL, and 0xC2 0x80..0x9F in UTF-8.
+bool holds_c1_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
-    if (c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return true;
     }
@@ -59,97 +67,111 @@ bool has_refused_category_character(std::string_view text) {
   return false;
 }
 
-bool valid_category_language(std::string_view language) {
-  if (language.empty() || language.size() > kMaxCategoryLanguageBytes) return false;
+bool valid_language(std::string_view language) {
+  if (language.empty() || language.size() > 32) return false;
   return std::all_of(language.begin(), language.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
 }
 
-GuideCategory category_key(const GuideCategory& category) {
-  GuideCategory key{normalize_category_text(catalog::trim_white_space(category.text)), std::nullopt};
-  if (category.language) key.language = ascii_lower(*category.language);
-  return key;
+GuideCategory canonical(const GuideCategory& category) {
+  GuideCategory out{normalize_category_text(category.text), std::nullopt};
+  if (category.language) out.language = ascii_lower(*category.language);
+  return out;
+}
+
+const std::string& search_term(const GuideCategory& category, const std::string& normalized) {
+  static const std::string kKids = "kids children children's childrens";
+  static const std::string kAnimation = "animation cartoon cartoons";
+  if (normalized == "kids" || normalized == "children" || normalized == "childrens" || normalized == "children's") {
+    return kKids;
+  }
+  if (normalized == "cartoon" || normalized == "cartoons" || normalized == "animation") return kAnimation;
+  return category.text;
 }
 
 }  // namespace
 
-Result<void> check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
-                                  const std::optional<std::string>& language) {
-  if (list.size() >= kMaxProgramCategories) return fail("Guide program exceeds its category count limit.");
-  if (catalog::trim_white_space(text).empty() || text.size() > kMaxCategoryTextBytes ||
-      has_refused_category_character(text)) {
-    return fail("Guide category text is empty, invalid or too long.");
+CategoryResult check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
+                                    std::optional<std::string_view> language) {
+  if (list.size() >= kMaxProgramCategories) return std::unexpected(std::string(kCountLimit));
+  if (!validate_guide_text(text, kMaxCategoryTextBytes, true) || holds_c1_control(text)) {
+    return std::unexpected(std::string(kTextInvalid));
   }
-  if (language && !valid_category_language(*language)) return fail("Guide category language is invalid.");
-  std::size_t bytes = text.size();
-  for (const auto& category : list) bytes += category.text.size();
-  if (bytes > kMaxProgramCategoryTextBytes) return fail("Guide program exceeds its category byte limit.");
-  list.push_back(GuideCategory{std::string(text), language});
+  if (language && !valid_language(*language)) return std::unexpected(std::string(kLanguageInvalid));
+  std::size_t total = text.size();
+  for (const auto& category : list) total += category.text.size();
+  if (total > kMaxCategoryBytesTotal) return std::unexpected(std::string(kByteLimit));
+  list.push_back({std::string(text), language ? std::optional<std::string>(*language) : std::nullopt});
   return {};
 }
 
-std::string normalize_category_text(std::string_view text) { return catalog::collapse_search_words(text); }
-
-Result<std::vector<GuideCategory>> normalize_guide_categories(const std::vector<GuideCategory>& categories) {
+std::expected<std::vector<GuideCategory>, std::string> normalize_guide_categories(
+    const std::vector<GuideCategory>& categories) {
   std::vector<GuideCategory> checked;
-  checked.reserve(categories.size());
   for (const auto& category : categories) {
-    if (auto added = check_guide_category(checked, category.text, category.language); !added) {
+    const auto language = category.language ? std::optional<std::string_view>(*category.language) : std::nullopt;
+    if (auto added = check_guide_category(checked, category.text, language); !added) {
       return std::unexpected(added.error());
     }
   }
-  std::vector<std::pair<GuideCategory, GuideCategory>> kept;  // key, category
+  std::vector<std::pair<GuideCategory, GuideCategory>> kept;  // (canonical key, category as written)
   for (const auto& category : checked) {
-    GuideCategory key = category_key(category);
-    if (key.text.empty()) return fail("Guide category normalized text is empty.");
+    GuideCategory written{std::string(catalog::trim_white_space(category.text)), category.language};
+    GuideCategory key = canonical(written);
+    if (key.text.empty()) return std::unexpected(std::string(kNormalizedEmpty));
     const bool seen = std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == key; });
-    if (!seen) {
-      kept.emplace_back(std::move(key),
-                        GuideCategory{std::string(catalog::trim_white_space(category.text)), category.language});
-    }
+    if (!seen) kept.emplace_back(std::move(key), std::move(written));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return pair_less(a.first, b.first); });
   std::vector<GuideCategory> normalized;
-  normalized.reserve(kept.size());
   for (auto& entry : kept) normalized.push_back(std::move(entry.second));
   return normalized;
 }
 
+std::string normalize_category_text(std::string_view text) {
+  return catalog::normalize_spacing(catalog::nfkc_normalize(text));
+}
+
+std::vector<GuideCategory> canonical_guide_categories(const std::vector<GuideCategory>& categories) {
+  std::vector<GuideCategory> out;
+  out.reserve(categories.size());
+  for (const auto& category : categories) out.push_back(canonical(category));
+  return out;
+}
+
 std::vector<GuideCategory> sorted_guide_categories(const std::vector<GuideCategory>& categories) {
-  std::vector<GuideCategory> keys;
-  keys.reserve(categories.size());
-  for (const auto& category : categories) keys.push_back(category_key(category));
-  std::sort(keys.begin(), keys.end(), pair_less);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
+  auto sorted = canonical_guide_categories(categories);
+  std::sort(sorted.begin(), sorted.end(), pair_less);
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return sorted;
+}
+
+std::string guide_categories_key(const std::vector<GuideCategory>& categories) {
+  return write_category_key(sorted_guide_categories(categories));
 }
 
 std::string guide_program_search_text(std::string_view title, const std::optional<std::string>& description,
                                       const std::vector<GuideCategory>& categories) {
   std::string text(title);
-  text.push_back(' ');
-  if (description) text += *description;
-  text.push_back(' ');
+  text += ' ';
+  text += description.value_or("");
+  text += ' ';
   for (std::size_t i = 0; i < categories.size(); ++i) {
-    if (i > 0) text.push_back(' ');
-    text += catalog::expand_guide_category(normalize_category_text(categories[i].text));
+    if (i > 0) text += ' ';
+    text += search_term(categories[i], normalize_category_text(categories[i].text));
   }
-  return catalog::collapse_search_words(text);
+  return normalize_category_text(text);
+}
+
+Error category_error(const std::string& sentence) {
+  return Error{sentence == kByteLimit ? "guide-category-byte-limit" : "guide-invalid-category", sentence};
 }
 
 Result<EncodedCategories> encode_guide_categories(const std::vector<GuideCategory>& categories) {
-  std::vector<GuideCategory> pairs;
-  pairs.reserve(categories.size());
-  for (const auto& category : categories) {
-    GuideCategory pair{database::normalize_guide_channel_name(category.text), std::nullopt};
-    if (pair.text.empty()) return fail("guide-invalid-category");
-    if (category.language) pair.language = ascii_lower(*category.language);
-    pairs.push_back(std::move(pair));
-  }
-  std::sort(pairs.begin(), pairs.end(), pair_less);
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  return EncodedCategories{record::write_text(categories), write_category_key(pairs)};
+  auto normalized = normalize_guide_categories(categories);
+  if (!normalized) return std::unexpected(category_error(normalized.error()));
+  return EncodedCategories{record::write_text(*normalized), guide_categories_key(*normalized)};
 }
 
 std::string write_category_key(const std::vector<GuideCategory>& pairs) {
@@ -190,8 +212,7 @@ Result<std::vector<GuideCategory>> read_canonical_category_key(std::string_view 
   auto pairs = read_category_key(text);
   if (!pairs) return pairs;
   if (pairs->size() > kMaxStoredCategoryPairs) return invalid_stored("too many category pairs");
-  auto encoded = encode_guide_categories(*pairs);
-  if (!encoded || encoded->key != text) return invalid_stored("stored key is not canonical");
+  if (guide_categories_key(*pairs) != text) return invalid_stored("stored key is not canonical");
   return pairs;
 }
 

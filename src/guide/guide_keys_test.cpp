@@ -118,11 +118,12 @@ TEST(GuideCategories, TheTwoStoredForms) {
   auto encoded = encode_guide_categories({{"Sports", "EN"}, {"Movie", std::nullopt}, {" Movie ", "de"},
                                           {"Movie", std::nullopt}, {"Pay\xe3\x80\x80Per  View", std::nullopt}});
   ASSERT_TRUE(encoded.has_value());
-  // The objects as given; the key normalized, sorted (no language first) and without repeats.
+  // The objects checked, trimmed, without repeats of one canonical category, in key order; the
+  // key NFKC, lower case and single blanks.
   EXPECT_EQ(encoded->json,
-            R"([{"text":"Sports","language":"EN"},{"text":"Movie"},{"text":" Movie ","language":"de"},)"
-            R"({"text":"Movie"},{"text":"Pay)" "\xe3\x80\x80" R"(Per  View"}])");
-  EXPECT_EQ(encoded->key, R"([["Movie",null],["Movie","de"],["Pay Per View",null],["Sports","en"]])");
+            R"([{"text":"Movie"},{"text":"Movie","language":"de"},{"text":"Pay)" "\xe3\x80\x80" R"(Per  View"},)"
+            R"({"text":"Sports","language":"EN"}])");
+  EXPECT_EQ(encoded->key, R"([["movie",null],["movie","de"],["pay per view",null],["sports","en"]])");
   EXPECT_EQ(read_canonical_category_key(encoded->key).value().size(), 4u);
   EXPECT_EQ(encode_guide_categories({}).value().key, "[]");
   EXPECT_EQ(read_category_key("[]").value().size(), 0u);
@@ -140,11 +141,12 @@ TEST(GuideCategories, TheTwoStoredForms) {
       {R"([["Movie",null,1]])", false},
       {R"([["Movie",1]])", false},
       {R"({"a":1})", false},
-      {R"([["Movie",null], ["Sports",null]])", true},  // a blank after a comma
-      {R"([["Sports",null],["Movie",null]])", true},   // out of order
-      {R"([["Movie",null],["Movie",null]])", true},    // a repeated pair
-      {R"([["Movie","DE"]])", true},                   // language not lower-cased
-      {R"([["Mo\u0076ie",null]])", true},              // an escape the writer never uses
+      {R"([["movie",null], ["sports",null]])", true},  // a blank after a comma
+      {R"([["sports",null],["movie",null]])", true},   // out of order
+      {R"([["movie",null],["movie",null]])", true},    // a repeated pair
+      {R"([["movie","DE"]])", true},                   // language not lower-cased
+      {R"([["Movie",null]])", true},                   // text not lower-cased
+      {R"([["mo\u0076ie",null]])", true},              // an escape the writer never uses
       {pairs_33, true},
   };
   for (const auto& c : refused) {
@@ -157,6 +159,59 @@ TEST(GuideCategories, TheTwoStoredForms) {
   EXPECT_EQ(read_categories_json(R"([{"text":"News","language":"en"},{"text":"x"}])").value(),
             (std::vector<GuideCategory>{{"News", "en"}, {"x", std::nullopt}}));
   EXPECT_FALSE(read_categories_json(R"(["News"])").has_value());
+}
+
+TEST(GuideCategories, RulesNormalizationAndSearchText) {
+  const std::string text_512(512, 'a');
+  std::vector<GuideCategory> list;
+  const struct {
+    std::string text;
+    std::optional<std::string> language;
+    std::string answer;
+  } checks[] = {
+      {std::string(513, 'a'), std::nullopt, "Guide category text is empty, invalid or too long."},
+      {"  ", std::nullopt, "Guide category text is empty, invalid or too long."},
+      {"a\xc2\x85" "b", std::nullopt, "Guide category text is empty, invalid or too long."},
+      {"a\x7f", std::nullopt, "Guide category text is empty, invalid or too long."},
+      {"a\tb", std::nullopt, "ok"},
+      {"x", "en", "ok"},
+      {"x", "pt-BR", "ok"},
+      {"x", "zh-Hant", "ok"},
+      {"x", "", "Guide category language is invalid."},
+      {"x", "en_US", "Guide category language is invalid."},
+      {"x", "fran\xc3\xa7" "ais", "Guide category language is invalid."},
+      {"x", std::string(33, 'a'), "Guide category language is invalid."},
+  };
+  for (const auto& c : checks) {
+    const auto language = c.language ? std::optional<std::string_view>(*c.language) : std::nullopt;
+    const auto answer = check_guide_category(list, c.text, language);
+    EXPECT_EQ(answer ? "ok" : answer.error(), c.answer) << c.text;
+  }
+  EXPECT_EQ(list.size(), 4u);  // a refused category is not appended
+
+  std::vector<GuideCategory> bytes;  // eight of 512 bytes reach 4,096; the ninth passes it
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(check_guide_category(bytes, text_512, std::nullopt).has_value());
+  EXPECT_EQ(check_guide_category(bytes, text_512, std::nullopt).error(), "Guide program exceeds its category byte limit.");
+  EXPECT_EQ(category_error("Guide program exceeds its category byte limit.").code, "guide-category-byte-limit");
+  std::vector<GuideCategory> full(32, GuideCategory{"x", std::nullopt});
+  EXPECT_EQ(check_guide_category(full, "x", std::nullopt).error(), "Guide program exceeds its category count limit.");
+  EXPECT_EQ(normalize_guide_categories(std::vector<GuideCategory>(33, GuideCategory{"x", std::nullopt})).error(),
+            "Guide program exceeds its category count limit.");
+
+  EXPECT_EQ(normalize_category_text("\xef\xbc\xae\xef\xbc\xa5\xef\xbc\xb7\xef\xbc\xb3"), "news");
+  EXPECT_EQ(normalize_category_text("Science  &  Nature"), "science & nature");
+  EXPECT_EQ(normalize_guide_categories({{"News", std::nullopt}, {" news ", std::nullopt}, {"NEWS", std::nullopt},
+                                        {"News", "en"}})
+                .value(),
+            (std::vector<GuideCategory>{{"News", std::nullopt}, {"News", "en"}}));
+  EXPECT_EQ(guide_categories_key({{"Sport", "EN"}, {"News", std::nullopt}}), R"([["news",null],["sport","en"]])");
+
+  const auto kids = normalize_guide_categories({{"Kids", std::nullopt}, {"kids", std::nullopt}}).value();
+  EXPECT_EQ(kids, (std::vector<GuideCategory>{{"Kids", std::nullopt}}));
+  EXPECT_EQ(guide_program_search_text("Show", std::nullopt, kids), "show kids children children's childrens");
+  EXPECT_EQ(guide_program_search_text("Toons", "Fun", {{"Animation", std::nullopt}}),
+            "toons fun animation cartoon cartoons");
+  EXPECT_EQ(guide_program_search_text("\xef\xbc\xa1", "B  C", {}), "a b c");
 }
 
 // The pay-per-view and sports SQL functions read the stored categories_json as it is written.

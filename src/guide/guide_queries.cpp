@@ -406,9 +406,7 @@ Result<std::vector<GuideCategory>> stored_program_categories(const Statement& ro
   auto categories = read_categories_json(*json);
   if (!categories) return fail(kRowFailed);
   auto normalized = normalize_guide_categories(*categories);
-  if (!normalized) return fail(kRowFailed);
-  auto encoded = encode_guide_categories(*normalized);
-  if (!encoded || encoded->key != *key) return fail(kRowFailed);
+  if (!normalized || guide_categories_key(*normalized) != *key) return fail(kRowFailed);
   return std::move(*normalized);
 }
 

@@ -35,15 +35,13 @@ std::uint64_t add_saturating(std::uint64_t total, std::uint64_t more) {
 
 Result<void> cancelled(const std::atomic<bool>& cancel) { return check_guide_cancelled(cancel); }
 
-// A programme's stored forms of its categories: the normalized list as JSON and its key. The key
-// of the normalized list is the key of the list as parsed, since normalizing only trims texts and
-// drops categories whose key another one already has.
+// A programme's stored forms of its categories: the normalized list as JSON and its key. The
+// category rules' sentences pass on unchanged as the error.
 Result<EncodedCategories> stored_categories(const std::vector<GuideCategory>& categories,
                                             std::vector<GuideCategory>* normalized_out = nullptr) {
   auto normalized = normalize_guide_categories(categories);
-  if (!normalized) return std::unexpected(normalized.error());
-  auto encoded = encode_guide_categories(*normalized);
-  if (!encoded) return std::unexpected(encoded.error());
+  if (!normalized) return fail(normalized.error());
+  EncodedCategories encoded{record::write_text(*normalized), guide_categories_key(*normalized)};
   if (normalized_out) *normalized_out = std::move(*normalized);
   return encoded;
 }

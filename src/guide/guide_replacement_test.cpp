@@ -58,6 +58,8 @@ TEST(ParsedGuideCheck, RefusesTheFirstBrokenLimit) {
       {"title of spaces", with([](ParsedGuide& g) { g.programs[0].title = "   "; }), "guide-invalid-field"},
       {"empty description", with([](ParsedGuide& g) { g.programs[0].description = ""; }), "ok"},
       {"description past 64 KiB", with([](ParsedGuide& g) { g.programs[0].description = std::string(65'537, 'd'); }), "guide-invalid-field"},
+      {"category language", with([](ParsedGuide& g) { g.programs[0].categories = {{"News", "en_US"}}; }),
+       "Guide category language is invalid."},
       {"past the record bytes", with([](ParsedGuide& g) { g.programs.assign(4'200, program("a", kStart, std::nullopt, std::string(16'000, 't'))); }),
        "guide-record-byte-limit"},
   };
@@ -111,7 +113,7 @@ TEST_F(GuideReplacement, StoresProgrammesInListingOrderOnceAndMovesTheRevisions)
   ASSERT_TRUE(order.has_value());
   const std::string stop = std::to_string(kStart + kHour);
   EXPECT_EQ(*order, (std::vector<std::string>{"a|News|-|[]", "a|News|" + stop + "|[]",
-                                              "a|News|" + stop + "|[[\"News\",null]]", "a|Open|-|[]",
+                                              "a|News|" + stop + "|[[\"news\",null]]", "a|Open|-|[]",
                                               "b|Late|" + stop + "|[]"}));
   EXPECT_EQ(count_of(c, "SELECT revision FROM guide_source"), 5);
   EXPECT_EQ(count_of(c, "SELECT published_revision FROM guide_source"), 5);
@@ -160,49 +162,6 @@ TEST_F(GuideReplacement, TheBudgetRefusesOnlyAWriteThatGrowsPastIt) {
   for (const auto& k : cases) {
     EXPECT_EQ(result_code(check_guide_storage_budget(k.baseline, k.budget, c)), k.code) << k.baseline << " " << k.budget;
   }
-}
-
-TEST(GuideCategoryRules, CheckNormalizeAndSearchText) {
-  struct Case {
-    const char* name;
-    std::vector<GuideCategory> categories;
-    const char* code;
-  };
-  const std::string c512(512, 'c');
-  std::vector<GuideCategory> eight(8, GuideCategory{c512, std::nullopt});
-  auto nine = eight;
-  nine.push_back({c512, std::nullopt});
-  const std::vector<Case> cases = {
-      {"tab inside", {{"Sci\tFi", std::nullopt}}, "ok"},
-      {"languages", {{"a", "en"}, {"b", "pt-BR"}, {"c", "zh-Hant"}}, "ok"},
-      {"33rd repeats an earlier one", std::vector<GuideCategory>(33, GuideCategory{"x", std::nullopt}),
-       "Guide program exceeds its category count limit."},
-      {"513 bytes", {{std::string(513, 't'), std::nullopt}}, "Guide category text is empty, invalid or too long."},
-      {"blank", {{" \t ", std::nullopt}}, "Guide category text is empty, invalid or too long."},
-      {"U+0085", {{"a\xC2\x85" "b", std::nullopt}}, "Guide category text is empty, invalid or too long."},
-      {"empty language", {{"a", ""}}, "Guide category language is invalid."},
-      {"underscore language", {{"a", "en_US"}}, "Guide category language is invalid."},
-      {"non-ASCII language", {{"a", "fran\xC3\xA7" "ais"}}, "Guide category language is invalid."},
-      {"33-character language", {{"a", std::string(33, 'e')}}, "Guide category language is invalid."},
-      {"eight of 512 bytes", eight, "ok"},
-      {"nine of 512 bytes", nine, "Guide program exceeds its category byte limit."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(result_code(normalize_guide_categories(c.categories)), c.code) << c.name;
-
-  auto merged = normalize_guide_categories({{"Kids", std::nullopt}, {" kids ", std::nullopt}, {"News", "EN"},
-                                            {"News", std::nullopt}, {"NEWS", std::nullopt}});
-  ASSERT_TRUE(merged.has_value());
-  EXPECT_EQ(*merged, (std::vector<GuideCategory>{{"Kids", std::nullopt}, {"News", std::nullopt}, {"News", "EN"}}));
-  EXPECT_EQ(sorted_guide_categories(*merged),
-            (std::vector<GuideCategory>{{"kids", std::nullopt}, {"news", std::nullopt}, {"news", "en"}}));
-  // Full-width NEWS, and spacing collapsed around the ampersand.
-  EXPECT_EQ(normalize_category_text("\xEF\xBC\xAE\xEF\xBC\xA5\xEF\xBC\xB7\xEF\xBC\xB3"), "news");
-  EXPECT_EQ(normalize_category_text("Science  &  Nature"), "science & nature");
-  EXPECT_EQ(guide_program_search_text("Show", std::nullopt, {{"Kids", std::nullopt}}),
-            "show kids children children's childrens");
-  EXPECT_EQ(guide_program_search_text("\xEF\xBC\xA1", "B  C", {}), "a b c");
-  EXPECT_EQ(guide_program_search_text("T", std::nullopt, {{"Animation", std::nullopt}}),
-            "t animation cartoon cartoons");
 }
 
 // The commits over the ready database's source g1, whose guide channel news.one is mapped to the
