@@ -163,6 +163,12 @@ const Guide& generated_guide() {
     const int programs = channels == kFullChannels ? kFullPrograms : channels * 5;
     Guide g;
     read_channels(run_generator(channels, 0), g.parsed);
+    // The generator knows about 41,000 real channels; copies under new ids make up the rest.
+    for (std::size_t i = 0, known = g.parsed.channels.size(); g.parsed.channels.size() < static_cast<std::size_t>(channels); ++i) {
+      guide::ParsedChannel copy = g.parsed.channels[i % known];
+      copy.id += "~" + std::to_string(i / known + 1);
+      g.parsed.channels.push_back(std::move(copy));
+    }
     read_programs(run_generator(std::max(1, programs / kProgramsPerChannelDay), 1), static_cast<std::size_t>(programs),
                   g.parsed);
     g.first_start = g.parsed.programs.front().start_ms;
