@@ -14,6 +14,7 @@
 #include "guide/guide_cursors.h"
 #include "guide/guide_keys.h"
 #include "guide/guide_rules.h"
+#include "guide/listed_channels_cache.h"
 #include "guide/location_filter.h"
 
 namespace zorvex::guide {
@@ -23,7 +24,7 @@ using database::Connection;
 
 constexpr std::size_t kMaxSearchBytes = 256;
 constexpr std::size_t kMaxSearchTokens = 8;
-constexpr std::size_t kStatementLimit = kListedPageChannels + 1;
+constexpr std::size_t kPageRows = kListedPageChannels + 1;
 constexpr std::string_view kCategory =
     "COALESCE((SELECT category FROM channel_category_override WHERE channel_id=c.id),c.category)";
 constexpr std::string_view kProjectionText =
@@ -103,6 +104,7 @@ struct ListedStatementInput {
   const catalog::SportsFilter* sports;
   std::size_t tokens = 0;
   std::string location;  // the location condition, its placeholders after the tokens
+  std::size_t limit = kPageRows;
 };
 
 std::string grouped_statement(const ListedStatementInput& in) {
@@ -150,7 +152,7 @@ std::string grouped_statement(const ListedStatementInput& in) {
          " AND p.start_ms<?2 AND ((p.stop_ms IS NOT NULL AND p.stop_ms>?1) OR (p.stop_ms IS NULL AND "
          "p.start_ms>=?1)))" +
          search_condition(in.tokens, true, in.query.ppv) + " ORDER BY m.catalog_source_id,m.app_channel_id LIMIT " +
-         std::to_string(kStatementLimit);
+         std::to_string(in.limit);
 }
 
 std::string history_statement(const ListedStatementInput& in) {
@@ -182,7 +184,7 @@ std::string history_statement(const ListedStatementInput& in) {
          " AND p.start_ms<?2 AND ((p.stop_ms IS NOT NULL AND p.stop_ms>?1) OR (p.stop_ms IS NULL AND "
          "p.start_ms>=?1)))" +
          search_condition(in.tokens, false, false) + " ORDER BY m.catalog_source_id,m.app_channel_id LIMIT " +
-         std::to_string(kStatementLimit);
+         std::to_string(in.limit);
 }
 
 // ---- The listing -----------------------------------------------------------------------------
@@ -217,8 +219,33 @@ Result<ListingState> read_listing_state(Connection& connection) {
   return ListingState{catalog, mutation, guide, std::get<0>(*view)};
 }
 
+// The memory a cached list is charged: a start, each row and its texts, and the rows the list
+// reserves, grown at most 128 rows at a time.
+class CacheBudget {
+ public:
+  Result<void> charge(const ListedChannel& row, std::vector<ListedChannel>& rows) {
+    used_ += kListedCacheRowCost + row.catalog_source_id.size() + row.app_channel_id.size() +
+             row.guide_source_id.size() + row.xmltv_channel_id.size();
+    if (used_ > kListedCacheBudget || rows.size() >= kListedCacheRows) return fail("guide-listed-cache-budget");
+    if (rows.size() == capacity_) {
+      const std::size_t growth = std::min(kListedCacheRows - rows.size(), kListedCacheGrowth);
+      if (used_ + growth * kListedCacheRowCost > kListedCacheBudget) return fail("guide-listed-cache-budget");
+      capacity_ += growth;
+      rows.reserve(capacity_);
+    }
+    if (used_ + (capacity_ - rows.size()) * kListedCacheRowCost > kListedCacheBudget) {
+      return fail("guide-listed-cache-budget");
+    }
+    return {};
+  }
+
+ private:
+  std::size_t used_ = 1024;
+  std::size_t capacity_ = 0;
+};
+
 Result<std::vector<ListedChannel>> read_listed_rows(Connection& connection, const std::string& sql,
-                                                    const catalog::QueryParams& params) {
+                                                    const catalog::QueryParams& params, CacheBudget* budget) {
   std::vector<ListedChannel> rows;
   auto walked = for_each_guide_row(connection, sql, catalog::as_params(params),
                                    [&](const database::Statement& row) -> Result<void> {
@@ -239,6 +266,9 @@ Result<std::vector<ListedChannel>> read_listed_rows(Connection& connection, cons
     if (*revision < 1 || *mask > 15) return fail("guide-invalid-stored-revision");
     channel.source_revision = *revision;
     channel.filter_mask = static_cast<std::uint8_t>(*mask);
+    if (budget) {
+      if (auto within = budget->charge(channel, rows); !within) return within;
+    }
     rows.push_back(std::move(channel));
     return {};
   });
@@ -255,6 +285,7 @@ struct ListingContext {
   const std::string& history;
   const catalog::SportsFilter* sports;
   const ListedStop& stop;
+  const ListedCacheContext* cache;
 };
 
 // Pages, capacity and size: the page is cut down by whole channels until its JSON fits.
@@ -287,6 +318,59 @@ Result<ListedChannelsPage> build_page(const ListingContext& context, const Listi
   }
 }
 
+Result<std::string> listed_cache_key(const ListingContext& context, const ListingState& state) {
+  const auto& query = context.query;
+  return guide_listed_query_key(ListedKeyInput{
+      context.cache->stamp,
+      {static_cast<std::int64_t>(context.root_generation), state.catalog_revision, state.guide_revision,
+       state.view_revision},
+      query.start_ms, query.end_ms, context.tokens, query.search, query.geography, query.ppv, query.sports,
+      context.history});
+}
+
+// The statement's rows: from the cursor on without a cache, the whole list with it.
+Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context) {
+  const auto& query = context.query;
+  const bool keyset = context.cursor && !context.cache;
+  catalog::QueryParams params;
+  params.emplace_back(context.sports ? context.sports->scope.window_start_ms : query.start_ms);
+  params.emplace_back(context.sports ? context.sports->scope.window_end_ms : query.end_ms);
+  params.emplace_back(std::int64_t{keyset ? 1 : 0});
+  params.emplace_back(keyset ? context.cursor->catalog_source_id : std::string());
+  params.emplace_back(keyset ? context.cursor->app_channel_id : std::string());
+  const std::size_t tokens = context.sports ? 0 : context.tokens.size();
+  for (std::size_t i = 0; i < tokens; ++i) params.emplace_back(context.tokens[i]);
+  const bool grouped = !query.history_ids;
+  auto location = location_filter_sql(query.geography, grouped ? "location" : "c",
+                                      static_cast<unsigned>(6 + tokens));
+  if (!location) return std::unexpected(location.error());
+  for (const auto& value : location->parameters) params.emplace_back(value);
+  const ListedStatementInput input{query, context.sports, tokens, location->fragment,
+                                   context.cache ? kListedCacheRows + 1 : kPageRows};
+  CacheBudget budget;
+  return read_listed_rows(context.connection, grouped ? grouped_statement(input) : history_statement(input), params,
+                          context.cache ? &budget : nullptr);
+}
+
+// The rows of the page from the cached list: after the cursor's channel, whose position must
+// be the count the cursor has seen.
+Result<std::vector<ListedChannel>> cut_page_rows(const std::vector<ListedChannel>& list,
+                                                 const std::optional<ListedCursor>& cursor) {
+  std::size_t from = 0;
+  if (cursor) {
+    const auto after = std::upper_bound(
+        list.begin(), list.end(), std::pair{std::string_view(cursor->catalog_source_id), std::string_view(cursor->app_channel_id)},
+        [](const auto& key, const ListedChannel& row) {
+          return key < std::pair{std::string_view(row.catalog_source_id), std::string_view(row.app_channel_id)};
+        });
+    from = static_cast<std::size_t>(after - list.begin());
+    if (from != cursor->seen) return fail("guide-listed-invalid-cursor");
+  }
+  const std::size_t to = std::min(list.size(), from + kPageRows);
+  return std::vector<ListedChannel>(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                    list.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
 Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
   auto& connection = context.connection;
   auto transaction = database::Transaction::begin(connection, "BEGIN DEFERRED");
@@ -300,28 +384,40 @@ Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
       return std::unexpected(current.error());
     }
   }
-  const auto& query = context.query;
-  catalog::QueryParams params;
-  params.emplace_back(context.sports ? context.sports->scope.window_start_ms : query.start_ms);
-  params.emplace_back(context.sports ? context.sports->scope.window_end_ms : query.end_ms);
-  params.emplace_back(std::int64_t{context.cursor ? 1 : 0});
-  params.emplace_back(context.cursor ? context.cursor->catalog_source_id : std::string());
-  params.emplace_back(context.cursor ? context.cursor->app_channel_id : std::string());
-  const std::size_t tokens = context.sports ? 0 : context.tokens.size();
-  for (std::size_t i = 0; i < tokens; ++i) params.emplace_back(context.tokens[i]);
-  const bool grouped = !query.history_ids;
-  auto location = location_filter_sql(query.geography, grouped ? "location" : "c",
-                                      static_cast<unsigned>(6 + tokens));
-  if (!location) return std::unexpected(location.error());
-  for (const auto& value : location->parameters) params.emplace_back(value);
-  const ListedStatementInput input{query, context.sports, tokens, location->fragment};
-  auto rows = read_listed_rows(connection, grouped ? grouped_statement(input) : history_statement(input), params);
-  if (!rows) return std::unexpected(rows.error());
-  auto page = build_page(context, *state, std::move(*rows));
+  std::optional<std::string> key;
+  ListedList list;
+  if (context.cache) {
+    auto built = listed_cache_key(context, *state);
+    if (!built) return std::unexpected(built.error());
+    key = std::move(*built);
+    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
+    auto hit = context.cache->cache.lookup(*key);
+    if (!hit) return std::unexpected(hit.error());
+    if (*hit) list = std::move(**hit);
+  }
+  const bool fresh = context.cache && !list;
+  std::vector<ListedChannel> rows;
+  if (!list) {
+    auto listed = run_listed_statement(context);
+    if (!listed) return std::unexpected(listed.error());
+    rows = std::move(*listed);
+  }
+  if (context.cache) {
+    if (fresh) list = std::make_shared<const std::vector<ListedChannel>>(std::move(rows));
+    auto cut = cut_page_rows(*list, context.cursor);
+    if (!cut) return std::unexpected(cut.error());
+    rows = std::move(*cut);
+  }
+  auto page = build_page(context, *state, std::move(rows));
   if (!page) return page;
   if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
   if (auto committed = guide_db_result(transaction->commit()); !committed) return std::unexpected(committed.error());
   if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+  if (fresh) {
+    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
+    if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+    if (auto stored = context.cache->cache.store(*key, list); !stored) return std::unexpected(stored.error());
+  }
   return page;
 }
 
@@ -362,7 +458,8 @@ Result<std::optional<ListedCursor>> validate_listed_query(const ListedQuery& que
 }
 
 Result<ListedChannelsPage> run_listed_channels(Connection& connection, const ListedQuery& query,
-                                               std::uint64_t root_generation, const ListedStop& stop) {
+                                               std::uint64_t root_generation, const ListedStop& stop,
+                                               const ListedCacheContext* cache) {
   if (auto done = catalog::register_ppv_functions(connection); !done) return std::unexpected(done.error());
   if (auto done = catalog::register_sports_evidence_function(connection); !done) return std::unexpected(done.error());
   std::optional<catalog::SportsFilter> sports;
@@ -389,7 +486,8 @@ Result<ListedChannelsPage> run_listed_channels(Connection& connection, const Lis
   auto page = [&] {
     const database::ProgressHook hook(connection, 1000, stop);
     return list_listed_channels(
-        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop});
+        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop,
+                       cache});
   }();
   if (auto stopped = check_guide_cancelled_by(stop); !stopped) return std::unexpected(stopped.error());
   return page;

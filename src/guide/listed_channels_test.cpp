@@ -9,6 +9,7 @@
 #include "database/test_support.h"
 #include "guide/guide_cursors.h"
 #include "guide/guide_replacement.h"
+#include "guide/listed_channels_cache.h"
 
 namespace zorvex::guide {
 namespace {
@@ -170,6 +171,73 @@ TEST_F(ListedChannels, CursorsContinueAndGoStale) {
 TEST_F(ListedChannels, AStopEndsTheListing) {
   Connection c = open();
   EXPECT_EQ(code(run_listed_channels(c, window(), 7, [] { return true; })), "guide-cancelled");
+}
+
+TEST_F(ListedChannels, TheCacheAnswersARepeatFromItsSlotUntilTheFileChanges) {
+  ListedChannelsCache cache;
+  const auto path = directory_.database();
+  auto job = [&](const ListedQuery& query, const std::string& stamp, bool stop = false) {
+    Connection c = open();
+    return listed_channels_job(c, query, 7, [stop] { return stop; }, cache, path, stamp);
+  };
+  const std::string stamp = listed_cache_stamp(path).value();
+  auto first = job(window(), stamp);
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"c1/3", "c2/0"}));
+
+  // Programmes removed behind the revisions' back: the key is unchanged, so the slot answers.
+  {
+    Connection c = open();
+    exec(c, "DELETE FROM guide_program WHERE guide_source_id='g' AND channel_id='a'");
+  }
+  EXPECT_EQ(ids(job(window(), stamp).value()), (std::vector<std::string>{"c1/3", "c2/0"}));
+  // A stopped job stores nothing and answers "guide-cancelled".
+  ListedQuery other = window();
+  other.end_ms += 1;
+  EXPECT_EQ(code(job(other, stamp, true)), "guide-cancelled");
+  EXPECT_EQ(ids(job(other, stamp).value()), (std::vector<std::string>{"c2/0"}));
+
+  // The file replaced (as a restore does): the old stamp is refused, the new one misses the slot.
+  const auto copy = path.parent_path() / "replacement.sqlite3";
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(code(job(window(), stamp)), "guide-listed-storage-changed");
+  const std::string replaced = listed_cache_stamp(path).value();
+  EXPECT_NE(replaced, stamp);
+  EXPECT_EQ(ids(job(window(), replaced).value()), (std::vector<std::string>{"c2/0"}));
+  EXPECT_EQ(code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
+}
+
+TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
+  Connection c = open();
+  exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
+          "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+          "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;"
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
+          "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
+          "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
+  ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+  ListedChannelsCache cache;
+  const auto path = directory_.database();
+  const std::string stamp = listed_cache_stamp(path).value();
+  auto job = [&](const ListedQuery& query) {
+    Connection own = open();
+    return listed_channels_job(own, query, 7, [] { return false; }, cache, path, stamp);
+  };
+  auto first = job(window());
+  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
+  ListedQuery next = window();
+  next.cursor = first->next_cursor;
+  auto second = job(next);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  EXPECT_EQ(second->channels.size(), 8u);
+  EXPECT_EQ(second->channels.front().app_channel_id, "x1023");  // c1, c2 and x0001..x1022 came first
+
+  auto cursor = parse_listed_cursor(*first->next_cursor).value();
+  cursor.seen = 1000;  // not where its channel stands in the list
+  next.cursor = write_listed_cursor(cursor);
+  EXPECT_EQ(code(job(next)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(code(list(next)), "ok");  // the keyset listing has no position to compare
 }
 
 }  // namespace
