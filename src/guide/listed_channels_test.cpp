@@ -58,6 +58,16 @@ class ListedChannels : public ::testing::Test {
     EXPECT_TRUE(connection.has_value());
     return std::move(*connection);
   }
+  // 1,030 more channels x0001.. mapped to a, so a page of 1024 leaves some over.
+  static void add_mapped_channels(Connection& c) {
+    exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
+            "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+            "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
+            "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
+            "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
+    ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+  }
   static ListedQuery window() {
     ListedQuery query;
     query.start_ms = kT;
@@ -134,14 +144,7 @@ TEST_F(ListedChannels, GroupsPublishedSourcesAndFacts) {
 
 TEST_F(ListedChannels, CursorsContinueAndGoStale) {
   Connection c = open();
-  // 1,030 more channels mapped to a, so a page of 1024 leaves some over.
-  exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
-          "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
-          "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
-          "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
-          "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
-  ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+  add_mapped_channels(c);
   auto first = list(window());
   ASSERT_TRUE(first.has_value()) << first.error().code;
   ASSERT_EQ(first->channels.size(), 1024u);
@@ -210,13 +213,7 @@ TEST_F(ListedChannels, TheCacheAnswersARepeatFromItsSlotUntilTheFileChanges) {
 
 TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
   Connection c = open();
-  exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
-          "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
-          "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;"
-          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
-          "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
-          "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
-  ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+  add_mapped_channels(c);
   ListedChannelsCache cache;
   const auto path = directory_.database();
   const std::string stamp = listed_cache_stamp(path).value();
