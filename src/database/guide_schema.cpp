@@ -52,6 +52,8 @@ Result<void> fill_channel_names(Connection& connection) {
   auto rows = connection.prepare(
       "SELECT guide_source_id,id,names_json FROM guide_channel ORDER BY guide_source_id,id");
   if (!rows) return guide_failure(rows.error());
+  auto insert = connection.prepare(kGuideChannelNameInsert);
+  if (!insert) return guide_failure(insert.error());
   for (;;) {
     auto more = rows->step();
     if (!more) return guide_failure(more.error());
@@ -64,7 +66,7 @@ Result<void> fill_channel_names(Connection& connection) {
     if (!names_json) return std::unexpected(names_json.error());
     auto names = stored_names(*names_json);
     if (!names) return std::unexpected(names.error());
-    if (auto stored = insert_guide_channel_names(connection, *source_id, *channel_id, *names);
+    if (auto stored = insert_guide_channel_names(*insert, *source_id, *channel_id, *names);
         !stored) {
       return stored;
     }
@@ -133,6 +135,14 @@ Result<std::string> guide_text_column(const Statement& row, int index, std::size
   return std::move(*text);
 }
 
+Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
+                                        std::string_view channel_id,
+                                        const std::vector<std::string>& names) {
+  auto insert = connection.prepare(kGuideChannelNameInsert);
+  if (!insert) return guide_failure(insert.error());
+  return insert_guide_channel_names(*insert, source_id, channel_id, names);
+}
+
 Result<void> insert_guide_channel_names(Statement& insert, std::string_view source_id,
                                         std::string_view channel_id,
                                         const std::vector<std::string>& names) {
@@ -151,20 +161,6 @@ Result<void> insert_guide_channel_names(Statement& insert, std::string_view sour
     }
   }
   return {};
-}
-
-Result<Statement> prepare_guide_channel_name_insert(Connection& connection) {
-  auto insert = connection.prepare("INSERT INTO guide_channel_name VALUES(?1,?2,?3,?4,?5)");
-  if (!insert) return guide_failure(insert.error());
-  return std::move(*insert);
-}
-
-Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
-                                        std::string_view channel_id,
-                                        const std::vector<std::string>& names) {
-  auto insert = prepare_guide_channel_name_insert(connection);
-  if (!insert) return std::unexpected(insert.error());
-  return insert_guide_channel_names(*insert, source_id, channel_id, names);
 }
 
 Result<void> create_guide_schema(Connection& connection) {

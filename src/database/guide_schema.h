@@ -42,9 +42,10 @@ std::string normalize_guide_channel_name(std::string_view name);
 Result<void> insert_guide_channel_names(Connection& connection, std::string_view source_id,
                                         std::string_view channel_id,
                                         const std::vector<std::string>& names);
-// The same on a statement from prepare_guide_channel_name_insert, so a replacement of many
-// channels prepares it once.
-Result<Statement> prepare_guide_channel_name_insert(Connection& connection);
+// The same with the insert prepared once by the caller (kGuideChannelNameInsert), for a loop
+// over many channels.
+inline constexpr std::string_view kGuideChannelNameInsert =
+    "INSERT INTO guide_channel_name VALUES(?1,?2,?3,?4,?5)";
 Result<void> insert_guide_channel_names(Statement& insert, std::string_view source_id,
                                         std::string_view channel_id,
                                         const std::vector<std::string>& names);

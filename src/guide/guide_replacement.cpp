@@ -124,8 +124,8 @@ Result<void> insert_channels(Connection& connection, std::string_view source_id,
                              std::span<const ParsedChannel> channels, const std::atomic<bool>& cancel) {
   auto insert = connection.prepare("INSERT INTO guide_channel VALUES(?1,?2,?3,?4)");
   if (!insert) return std::unexpected(guide_db_error(insert.error()));
-  auto names = database::prepare_guide_channel_name_insert(connection);
-  if (!names) return std::unexpected(names.error());
+  auto names = connection.prepare(database::kGuideChannelNameInsert);
+  if (!names) return std::unexpected(guide_db_error(names.error()));
   for (const auto& channel : channels) {
     if (auto stop = cancelled(cancel); !stop) return stop;
     const std::string listed = names_json(channel.names);

@@ -5,6 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "common/json/writer.h"
 #include "database/query_helpers.h"
 #include "guide/guide_categories.h"
 #include "guide/guide_projection.h"
@@ -146,11 +147,12 @@ Result<void> read_program(const Statement& row, ProgramPass& pass) {
 
 Result<void> read_programs(Connection& connection, ProgramPass& pass) {
   if (auto cancelled = check_guide_cancelled(pass.cancel); !cancelled) return cancelled;
+  const std::vector<database::Param> source{database::Param(std::string_view(pass.entry.scope.source.id))};
   return for_each_guide_row(
       connection,
       "SELECT ordinal,channel_id,start_ms,stop_ms,title,description,categories_json FROM guide_program WHERE "
       "guide_source_id=?1 ORDER BY ordinal",
-      {std::string_view(pass.entry.scope.source.id)}, [&](const Statement& row) -> Result<void> {
+      source, [&](const Statement& row) -> Result<void> {
         if (auto cancelled = check_guide_cancelled(pass.cancel); !cancelled) return cancelled;
         if (static_cast<std::size_t>(pass.entry.programs) >= kMaxPrograms) return fail("guide-record-limit");
         ++pass.entry.programs;
@@ -325,6 +327,77 @@ database::GuideRetentionSteps guide_retention_steps(std::shared_ptr<const Retent
           [plan](Connection& connection, const std::atomic<bool>& cancel, const database::InterruptCheck& check) {
             return apply_guide_retention(connection, *plan, cancel, check);
           }};
+}
+
+namespace {
+
+void write_pages(json::Writer& w, std::string_view key, const std::optional<database::PageStats>& pages) {
+  w.raw(',');
+  w.string(key);
+  w.raw(':');
+  if (pages) {
+    record::write(w, *pages);
+  } else {
+    w.null();
+  }
+}
+
+void write_compaction(json::Writer& w, const database::Compaction& compaction) {
+  using Status = database::Compaction::Status;
+  static constexpr std::string_view kNames[] = {"skipped", "compacted", "deferred", "failed"};
+  w.raw("{\"status\":");
+  w.string(kNames[static_cast<std::size_t>(compaction.status)]);
+  const auto reason = [&] {
+    w.raw(",\"reason\":");
+    w.string(compaction.reason);
+  };
+  switch (compaction.status) {
+    case Status::Skipped:
+      write_pages(w, "pages", compaction.pages);
+      break;
+    case Status::Compacted:
+      write_pages(w, "before", compaction.before);
+      write_pages(w, "after", compaction.after);
+      break;
+    case Status::Deferred:
+      reason();
+      write_pages(w, "pages", compaction.pages);
+      break;
+    case Status::Failed:
+      reason();
+      write_pages(w, "before", compaction.before);
+      write_pages(w, "after", compaction.after);
+      break;
+  }
+  w.raw('}');
+}
+
+void write_optional_text(json::Writer& w, const std::optional<std::string>& text) {
+  if (text) {
+    w.string(*text);
+  } else {
+    w.null();
+  }
+}
+
+}  // namespace
+
+std::string write_guide_retention_result(const GuideRetentionResult& result) {
+  json::Writer w;
+  w.raw("{\"maintenance\":{\"value\":");
+  record::write(w, result.maintenance.value);
+  w.raw(",\"compaction\":");
+  write_compaction(w, result.maintenance.compaction);
+  w.raw(",\"fatalVerification\":");
+  write_optional_text(w, result.maintenance.fatal_verification);
+  w.raw("},\"rootGeneration\":");
+  w.integer(result.root_generation);
+  w.raw(",\"quarantined\":");
+  w.boolean(result.quarantined);
+  w.raw(",\"quarantineError\":");
+  write_optional_text(w, result.quarantine_error);
+  w.raw('}');
+  return w.take();
 }
 
 }  // namespace zorvex::guide

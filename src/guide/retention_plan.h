@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,33 @@ Result<RetentionCounts> apply_guide_retention(database::Connection& connection, 
                                               const std::atomic<bool>& cancel,
                                               const database::InterruptCheck& check);
 
+// The answer of the retention cleanup: the maintenance report (its counts, the compaction by
+// status: skipped {pages}, compacted {before, after}, deferred {reason, pages or null}, failed
+// {reason, before or null, after or null}, and the fatal verification), the storage root
+// generation and the quarantine.
+struct GuideRetentionResult {
+  database::MaintenanceReport maintenance;
+  std::uint64_t root_generation = 0;
+  bool quarantined = false;
+  std::optional<std::string> quarantine_error;
+};
+std::string write_guide_retention_result(const GuideRetentionResult& result);
+
 // The plan's two steps as the storage maintenance runs them.
 database::GuideRetentionSteps guide_retention_steps(std::shared_ptr<const RetentionPlan> plan);
 
 }  // namespace zorvex::guide
 
 namespace zorvex::record {
+
+template <>
+struct RecordInfo<database::PageStats> {
+  using R = database::PageStats;
+  static constexpr std::string_view name = "PageStats";
+  static constexpr auto members = std::make_tuple(field("pageSize", &R::page_size), field("pages", &R::pages),
+                                                  field("freePages", &R::free_pages),
+                                                  field("fileBytes", &R::file_bytes));
+};
 
 template <>
 struct RecordInfo<database::RetentionSummary> {

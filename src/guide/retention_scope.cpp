@@ -273,9 +273,17 @@ Result<RetentionInterest> retention_interest(const RetentionScope& scope,
     }
   }
   if (aliases != nullptr) {
+    // The live catalog channels the pairs name, each with whether a mapping holds it already.
+    std::set<std::pair<std::string_view, std::string_view>> named;
+    for (const auto& pair : aliases->pairs) named.emplace(pair.catalog_source_id, pair.app_channel_id);
+    std::set<std::pair<std::string_view, std::string_view>> mapped;
+    for (const auto& mapping : *scope.mappings) mapped.emplace(mapping.catalog_source_id, mapping.app_channel_id);
     std::vector<AliasTarget> targets;
     for (const auto& channel : *scope.channels) {
-      targets.push_back({channel.source_id, channel.id, channel.provider_id, false});
+      const std::pair<std::string_view, std::string_view> key{channel.source_id, channel.id};
+      if (named.contains(key)) {
+        targets.push_back({channel.source_id, channel.id, channel.provider_id, mapped.contains(key)});
+      }
     }
     const std::set<std::string, std::less<>> existing(channel_ids.begin(), channel_ids.end());
     auto resolved = encode_guide_alias_document(*aliases, scope.source.location, targets, existing, cancel);

@@ -195,6 +195,24 @@ TEST_F(RetentionTest, InterestFromMappingsProviderIdsAndTheFeedCatalog) {
   EXPECT_EQ(code_of(retention_interest(at, ids, nullptr, nullptr, cancelled, nullptr)), "guide-cancelled");
 }
 
+TEST_F(RetentionTest, AliasesOfTheImportAddTheirGuideChannels) {
+  exec(db(), "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+             "VALUES('golf','s1','PGATour.us@SD','Golf','sports',2),('c9','s1','PGATour.us@SD','Golf 2','sports',3);"
+             "INSERT INTO guide_mapping VALUES('s1','c9','other','x');");
+  auto at = scope();
+  at.source.location = std::string(settings::kAliasGuideAddress);
+  ReviewedAliases aliases{1, std::string(settings::kAliasGuideAddress),
+                          std::string(settings::kCrosswalkProvenanceAddress),
+                          std::string(settings::kCrosswalkProvenanceSha256),
+                          {{"s1", "golf", "PGATour.us@SD", "5de94dacb394a300099fa22a"}}};
+  const std::unordered_set<std::string> ids = {"5de94dacb394a300099fa22a"};
+  auto interest = retention_interest(at, ids, nullptr, &aliases, never_, nullptr);
+  ASSERT_TRUE(interest.has_value()) << interest.error().code;
+  EXPECT_TRUE(interest->interest.contains("5de94dacb394a300099fa22a"));
+  aliases.pairs[0].app_channel_id = "c9";  // mapped already
+  EXPECT_EQ(code_of(retention_interest(at, ids, nullptr, &aliases, never_, nullptr)), "guide-alias-target-unavailable");
+}
+
 TEST_F(RetentionTest, ProjectionTestFollowsTheStoredRecord) {
   store_program(0, 0, 3'600'000);
   auto at = scope();
@@ -515,6 +533,45 @@ TEST_F(PlanTest, TheStorageMaintenanceAppliesThePlan) {
   EXPECT_FALSE(report->fatal_verification.has_value());
   Connection after = open_raw(directory_.database());
   EXPECT_EQ(count_of(after, "SELECT count(*) FROM guide_program"), 1);
+}
+
+TEST(GuideRetentionResult, CompactionWrittenByItsStatus) {
+  using database::Compaction;
+  const database::PageStats pages{4096, 10, 2, 40960};
+  GuideRetentionResult result;
+  result.maintenance.value = {1, 4, 1, 3, 2};
+  result.maintenance.compaction = Compaction{Compaction::Status::Skipped, {}, pages, {}, {}};
+  result.root_generation = 3;
+  EXPECT_EQ(write_guide_retention_result(result),
+            R"({"maintenance":{"value":{"sourcesChanged":1,"programsBefore":4,"programsAfter":1,"programsRemoved":3,)"
+            R"("headersRetained":2},"compaction":{"status":"skipped","pages":{"pageSize":4096,"pages":10,)"
+            R"("freePages":2,"fileBytes":40960}},"fatalVerification":null},"rootGeneration":3,"quarantined":false,)"
+            R"("quarantineError":null})");
+  const struct {
+    Compaction compaction;
+    std::string_view written;
+  } cases[] = {
+      {{Compaction::Status::Compacted, {}, {}, pages, pages},
+       R"({"status":"compacted","before":{"pageSize":4096,"pages":10,"freePages":2,"fileBytes":40960},)"
+       R"("after":{"pageSize":4096,"pages":10,"freePages":2,"fileBytes":40960}})"},
+      {{Compaction::Status::Deferred, "sqlite-maintenance-busy", {}, {}, {}},
+       R"({"status":"deferred","reason":"sqlite-maintenance-busy","pages":null})"},
+      {{Compaction::Status::Failed, "sqlite-maintenance-deadline", {}, pages, {}},
+       R"({"status":"failed","reason":"sqlite-maintenance-deadline","before":{"pageSize":4096,"pages":10,)"
+       R"("freePages":2,"fileBytes":40960},"after":null})"},
+  };
+  for (const auto& c : cases) {
+    result.maintenance.compaction = c.compaction;
+    const auto text = write_guide_retention_result(result);
+    EXPECT_NE(text.find(std::string(R"("compaction":)") + std::string(c.written) + ","), std::string::npos) << text;
+  }
+  result.quarantined = true;
+  result.quarantine_error = "sqlite-integrity-failed";
+  result.maintenance.fatal_verification = "digest changed";
+  EXPECT_NE(write_guide_retention_result(result).find(
+                R"("fatalVerification":"digest changed"},"rootGeneration":3,"quarantined":true,)"
+                R"("quarantineError":"sqlite-integrity-failed"})"),
+            std::string::npos);
 }
 
 TEST(RetentionWindowCheck, AScopeOfOneDayHoldsUntilTheNextMidnight) {
