@@ -154,7 +154,7 @@ BENCHMARK(BM_PlaylistReplyJson)->Unit(benchmark::kMillisecond);
 void BM_PlaylistCommand(benchmark::State& state) {
   auto& source = playlist_server();
   zorvex::shell::testing::FakeApp app;
-  app.manage(std::make_shared<zorvex::NativeState>());
+  app.manage(std::make_shared<zorvex::command_frame::NativeState>());
   const std::string args = R"({"url":")" + source.server.url("/list.m3u") + R"(","allowHttp":true,"requestId":"bench"})";
   for (auto _ : state) {
     std::promise<zorvex::shell::Reply> replied;

@@ -1,6 +1,7 @@
 // Fails when a front-end file imports a folder its folder may not import (web/src/README.md), when
-// an import names no file, when a worker is started from outside `workers/`, or when files import
-// each other in a cycle. Reads static imports and re-exports, dynamic import(), vi.mock() and the
+// an import names no file, when a worker is started from outside `workers/`, when a view's markup
+// or style sheet is imported from outside its own folder, or when files import each other in a
+// cycle. Reads static imports and re-exports, dynamic import(), vi.mock() and the
 // `new URL('…', import.meta.url)` references that start workers. A worker reference starts a
 // module graph of its own rather than joining the page's, so it closes no cycle.
 // Run: node tools/check_web_imports.mjs [web/src directory]   (--graph prints the folder edges)
@@ -100,6 +101,10 @@ for (const file of files) {
       if (target === null) {
         if (inside) problems.push(`${name(file)}: imports '${spec}', which names no file`);
         continue;
+      }
+      // A view's markup and style sheet come with the module beside them, never from afar.
+      if (inside && /\.(html|css)$/.test(target) && dirname(target) !== dirname(file)) {
+        problems.push(`${name(file)}: imports '${spec}' (${name(target)}), markup or style of another folder`);
       }
       if (!inside || !target.endsWith('.ts')) continue;
       const to = folderOf(target);

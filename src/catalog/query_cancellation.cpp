@@ -91,7 +91,7 @@ void count_progress_callback(QueryCancellationRegistry& registry) {
   }
 }
 
-Result<void> cancel_catalog_query_request(QueryCancellationRegistry& registry, Poisonable<RequestRegistry>& requests,
+Result<void> cancel_catalog_query_request(QueryCancellationRegistry& registry, Poisonable<shell::RequestRegistry>& requests,
                                           std::string_view request_id) {
   {
     auto locked = requests.lock();

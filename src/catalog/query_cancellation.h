@@ -79,7 +79,7 @@ void count_progress_callback(QueryCancellationRegistry& registry);
 
 // cancel_catalog_query: cancels the id in the request registry, then counts the accepted
 // cancellation. Errors: "request-lock" and those of cancel_request_id.
-Result<void> cancel_catalog_query_request(QueryCancellationRegistry& registry, Poisonable<RequestRegistry>& requests,
+Result<void> cancel_catalog_query_request(QueryCancellationRegistry& registry, Poisonable<shell::RequestRegistry>& requests,
                                           std::string_view request_id);
 
 // Every counter and the stages; a broken registry reads as zeros (progress callbacks still count).

@@ -36,7 +36,7 @@ TEST(QueryCancellation, EveryRequestEndsRejectedAbandonedOrCompletedByOutcome) {
 
 TEST(QueryCancellation, StagesTrackAtMost24IdsAndCancellationsOnlyWhileTracked) {
   QueryCancellationRegistry registry;
-  Poisonable<RequestRegistry> requests{"request-lock"};
+  Poisonable<shell::RequestRegistry> requests{"request-lock"};
   std::vector<QueryLifecycle> running;
   for (int i = 0; i < 25; ++i) running.push_back(note_query_received(registry, "q" + std::to_string(i)));
   for (auto& query : running) note_query_admitted(query);
@@ -45,7 +45,7 @@ TEST(QueryCancellation, StagesTrackAtMost24IdsAndCancellationsOnlyWhileTracked) 
   auto registration = *register_request_id(**requests.lock(), "q0");
 
   ASSERT_TRUE(cancel_catalog_query_request(registry, requests, "q0"));
-  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_TRUE(shell::is_request_canceled(registration));
   ASSERT_TRUE(cancel_catalog_query_request(registry, requests, "q24"));
   ASSERT_TRUE(cancel_catalog_query_request(registry, requests, "not-running"));
   EXPECT_EQ(cancel_catalog_query_request(registry, requests, "").error().code, "invalid-request-id");

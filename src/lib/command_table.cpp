@@ -185,7 +185,7 @@ constexpr CommandEntry kHandlers[] = {
     {"set_viewing_active", &playback_commands::set_viewing_active},
     {"source_snapshot_status", &source_commands::source_snapshot_status},
     {"storage_recovery_status", &storage_commands::storage_recovery_status},
-    {"take_incoming_link", &share_links::take_incoming_link},
+    {"take_incoming_link", &sharing::share_links::take_incoming_link},
     {"take_scan_resume_candidates", &scan_commands::take_scan_resume_candidates},
     {"update_cancel", &platform_commands::update_cancel},
     {"update_restart", &platform_commands::update_restart},

@@ -76,11 +76,11 @@ namespace {
 // A second start that carries a share link hands it to the running instance; true when that
 // instance took it, so this process ends without a window.
 bool handed_off(std::span<const std::string_view> process_arguments, const std::optional<std::string>& data_dir) {
-  const auto link = share_links::find_link_argument(process_arguments);
+  const auto link = sharing::share_links::find_link_argument(process_arguments);
   if (!link) return false;
-  const auto socket = share_links::inbox_socket_path(
-      share_links::link_inbox_class_name(data_dir), [](const char* name) { return std::getenv(name); });
-  return socket && share_links::hand_off_link(*socket, *link);
+  const auto socket = sharing::share_links::inbox_socket_path(
+      sharing::share_links::link_inbox_class_name(data_dir), [](const char* name) { return std::getenv(name); });
+  return socket && sharing::share_links::hand_off_link(*socket, *link);
 }
 
 }  // namespace
@@ -99,8 +99,8 @@ int run_application(int argc, char** argv) {
   if (handed_off(process_arguments, environment.data_dir)) return 0;
   platform::wait_for_replaced_process(process_arguments);
 
-  create_startup_milestones();
-  record_startup_milestone(NativeMilestone::RunEntry);
+  platform::create_startup_milestones();
+  platform::record_startup_milestone(platform::NativeMilestone::RunEntry);
   const auto context = build_context();
   if (!context) return kFatalExit;
 

@@ -34,18 +34,23 @@
 namespace zorvex {
 namespace {
 
+using command_frame::NativeState;
+using platform::NativeMilestone;
+using platform::record_startup_milestone;
+using platform::RootMilestone;
+
 // Keeps the single-instance inbox for the life of the application.
 struct LinkInboxHolder {
-  std::unique_ptr<share_links::LinkInbox> inbox;
+  std::unique_ptr<sharing::share_links::LinkInbox> inbox;
 };
 
 void start_link_inbox(shell::App& app, const LaunchEnvironment& launch,
-                      std::shared_ptr<share_links::IncomingLinks> links) {
-  const std::string class_name = share_links::link_inbox_class_name(launch.data_dir);
-  const auto socket = share_links::inbox_socket_path(class_name, [](const char* name) { return std::getenv(name); });
+                      std::shared_ptr<sharing::share_links::IncomingLinks> links) {
+  const std::string class_name = sharing::share_links::link_inbox_class_name(launch.data_dir);
+  const auto socket = sharing::share_links::inbox_socket_path(class_name, [](const char* name) { return std::getenv(name); });
   if (!socket) return;  // no private place for it: the program runs without an inbox
   auto handle = app.handle();
-  auto inbox = share_links::LinkInbox::start(*socket, [handle, links](std::string link) {
+  auto inbox = sharing::share_links::LinkInbox::start(*socket, [handle, links](std::string link) {
     links->store(std::move(link));
     handle->present_main_window();
     handle->emit("incoming-link", "null");  // the page then asks with take_incoming_link
@@ -108,7 +113,7 @@ void manage_stores(shell::App& app, const std::filesystem::path& directory) {
   app.manage(make_native_live());
   app.manage(std::make_shared<discovery::DiscoveryUnavailableStore>(directory));
   app.manage(std::make_shared<catalog::local_favorites::Store>(directory / catalog::local_favorites::kFileName));
-  record_root_milestone(RootMilestone::DiagnosticsReady);
+  platform::record_root_milestone(RootMilestone::DiagnosticsReady);
 }
 
 // The owners that commands and the close sequence look up by type.
@@ -128,7 +133,7 @@ void start_backup_owner(shell::App& app, const std::shared_ptr<NativeState>& sta
       state->storage, state->closing, [state]() -> Result<std::shared_ptr<void>> {
         auto operation = enter_operation(*state);
         if (!operation) return std::unexpected(operation.error());
-        return std::make_shared<OperationGuard>(std::move(*operation));
+        return std::make_shared<shell::OperationGuard>(std::move(*operation));
       }};
   app.manage(std::make_shared<database::BackupOwner>(std::move(context)));
 }
@@ -141,13 +146,13 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   record_startup_milestone(NativeMilestone::SetupEntry);
   // Without a per-user application-data directory the program cannot keep anything: the start
   // ends here, before anything is registered.
-  const auto paths = timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
+  const auto paths = platform::timed_root_step(RootMilestone::AppDataDirStarted, RootMilestone::AppDataDirFinished,
                                      [&] { return app.paths(); });
   if (!paths) return std::unexpected(paths.error());
   manage_stores(app, store_directory(launch, *paths));
   // Where the database lives, with its own milestones; setup goes on even when the choice
   // failed (the start-up job reports it).
-  app.manage(std::make_shared<storage_commands::StorageStartupGate>());
+  app.manage(std::make_shared<command_frame::StorageStartupGate>());
   storage_commands::select_storage_root(app, paths->app_local_data, launch.data_dir);
   app.manage(std::make_shared<NativeState>());
   manage_owners(app);
@@ -157,14 +162,14 @@ Result<void> setup_application(shell::App& app, const LaunchEnvironment& launch)
   if (auto started = storage_commands::start_storage_startup(app); !started) return std::unexpected(started.error());
   start_backup_owner(app, state);
   archives::spawn_download_sweep({state->storage, state->closing, state->operations});
-  app.manage(std::make_shared<share_links::IncomingLinks>());
-  auto links = app.try_state<share_links::IncomingLinks>();
+  app.manage(std::make_shared<sharing::share_links::IncomingLinks>());
+  auto links = app.try_state<sharing::share_links::IncomingLinks>();
   const std::vector<std::string_view> arguments(launch.arguments.begin(), launch.arguments.end());
-  if (auto link = share_links::find_link_argument(arguments)) links->store(std::move(*link));
+  if (auto link = sharing::share_links::find_link_argument(arguments)) links->store(std::move(*link));
   const auto program = platform::running_program();
-  if (share_links::should_register_url_protocol(program, launch.data_dir.has_value())) {
+  if (sharing::share_links::should_register_url_protocol(program, launch.data_dir.has_value())) {
     // A failure leaves links unregistered and nothing else; the start goes on.
-    [[maybe_unused]] const auto registered = share_links::register_url_protocol(
+    [[maybe_unused]] const auto registered = sharing::share_links::register_url_protocol(
         program, paths->app_local_data.parent_path(), paths->app_data.parent_path());
   }
   start_link_inbox(app, launch, links);

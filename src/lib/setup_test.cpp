@@ -59,7 +59,7 @@ class ScopedEnvironment {
 // Setup starts the storage start-up job and the background owners, which write into the data
 // directory; the test lets them finish before it removes the directory.
 void finish_background_work(shell::App& app) {
-  testing::await_in_test(storage_commands::ensure_storage_started(app));
+  testing::await_in_test(command_frame::ensure_storage_started(app));
   if (const auto owner = app.try_state<database::BackupOwner>()) owner->stop();
 }
 
@@ -82,7 +82,7 @@ TEST(Setup, RegistersTheStateAndKeepsTheLaunchLink) {
   const fs::path home = scratch_home(environment, "zorvex-setup");
   shell::testing::FakeApp app;
   ASSERT_TRUE(setup_application(app, {{"zorvex", "zorv://watch?c=9"}, std::nullopt}).has_value());
-  EXPECT_NE(app.try_state<NativeState>(), nullptr);
+  EXPECT_NE(app.try_state<command_frame::NativeState>(), nullptr);
   shell::testing::RecordedCall take("main", "take_incoming_link");
   dispatch_command(app, take.call);
   EXPECT_EQ(take.replies->at(0).text, "\"zorv://watch?c=9\"");
@@ -145,8 +145,8 @@ TEST(Setup, WithoutAnApplicationDataDirectoryNothingIsRegistered) {
   const auto result = setup_application(app, {{"zorvex"}, std::nullopt});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "app-data-dir-unavailable");
-  EXPECT_EQ(app.try_state<NativeState>(), nullptr);
-  EXPECT_EQ(app.try_state<share_links::IncomingLinks>(), nullptr);
+  EXPECT_EQ(app.try_state<command_frame::NativeState>(), nullptr);
+  EXPECT_EQ(app.try_state<sharing::share_links::IncomingLinks>(), nullptr);
 }
 
 }  // namespace

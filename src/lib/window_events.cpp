@@ -19,7 +19,7 @@ boost::asio::awaitable<void> close_request(shell::App& app, lifecycle::CloseTrig
 // From now on nothing new is admitted and every registered request observes its cancellation;
 // then the sharing owners stop. Each step runs when its state exists (setup may have failed early).
 void window_destroyed(shell::App& app) {
-  if (const auto state = app.try_state<NativeState>()) {
+  if (const auto state = app.try_state<command_frame::NativeState>()) {
     mark_closing(*state);
     if (auto registry = state->requests.lock()) close_request_registry(**registry);
   }

@@ -24,7 +24,7 @@ void destroy_main(FakeApp& app) {
 
 TEST(WindowEvents, DestroyedRefusesNewWorkCancelsRequestsAndStopsTheSharingOwners) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   auto nearby = std::make_shared<sharing::nearby_download::NearbyOwner>();
   auto favorites = std::make_shared<sharing::favorites::Owner>();
   auto casting = std::make_shared<sharing::casting::CastingManager>();
@@ -43,7 +43,7 @@ TEST(WindowEvents, DestroyedRefusesNewWorkCancelsRequestsAndStopsTheSharingOwner
 
   EXPECT_TRUE(state->closing->load());
   EXPECT_EQ(state->storage_choice->generation.load(), generation + 1);
-  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_TRUE(shell::is_request_canceled(registration));
   EXPECT_EQ(register_request_id(**state->requests.lock(), "fetch-2").error().code, "application-closing");
   EXPECT_FALSE((**nearby->share.lock()).has_value());
   EXPECT_TRUE(session->canceled.load());
@@ -73,7 +73,7 @@ TEST(WindowEvents, WithNoPageListeningOnlyASignalsCloseRequestExits) {
   for (Case& row : cases) {
     SCOPED_TRACE(row.event.by_signal() ? "signal" : "window");
     FakeApp app;
-    app.manage(std::make_shared<NativeState>());
+    app.manage(std::make_shared<command_frame::NativeState>());
     app.page_listens = false;
     on_window_event(app, row.event);
     EXPECT_TRUE(row.event.close_prevented());  // the close protocol owns the exit

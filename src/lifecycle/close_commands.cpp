@@ -15,14 +15,14 @@ void acknowledge_cleanup(shell::App& app, shell::CommandCall& call) {
   if (!generation) return shell::reject(std::move(call.resolver), generation.error());
   const auto result = args.required<platform::CleanupResult>("result");
   if (!result) return shell::reject(std::move(call.resolver), result.error());
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   if (!state) return std::move(call.resolver).reject("close-owner-lock");
   shell::resolve_null_or_error(std::move(call.resolver),
                                state->close_owner.apply_cleanup_ack({*request_id, *generation}, *result));
 }
 
 void force_exit(shell::App& app, shell::CommandCall& call) {
-  if (const auto state = app.try_state<NativeState>()) mark_closing(*state);
+  if (const auto state = app.try_state<command_frame::NativeState>()) mark_closing(*state);
   app.exit(0);
   std::move(call.resolver).resolve_json("null");
 }

@@ -13,7 +13,7 @@ using zorvex::testing::answer_on;
 
 TEST(CloseCommands, AcknowledgeCleanupGoesToTheCloseOwner) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   const auto attempt = std::get<platform::CloseOwner::Created>(*state->close_owner.begin_close_attempt());
   const std::string id = attempt.identity.request_id;
@@ -29,7 +29,7 @@ TEST(CloseCommands, AcknowledgeCleanupGoesToTheCloseOwner) {
 
 TEST(CloseCommands, ForceExitMarksClosingAndExitsWithZero) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   EXPECT_EQ(answer_on(app, "force_exit"), "null");
   EXPECT_TRUE(state->closing->load());

@@ -25,6 +25,8 @@
 
 namespace zorvex::lifecycle {
 
+using command_frame::NativeState;
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using platform::CleanupResult;
@@ -122,7 +124,7 @@ asio::awaitable<std::optional<std::string>> wait_storage_choice_idle(NativeState
 // Waits until the registered requests and the tracked operations have all ended. Error:
 // "request-lock" (then only the operations are waited for).
 asio::awaitable<std::optional<std::string>> wait_requests_and_operations(NativeState& state) {
-  std::shared_ptr<OperationTracker> requests;
+  std::shared_ptr<shell::OperationTracker> requests;
   std::optional<std::string> lock_error;
   if (auto registry = state.requests.lock()) {
     requests = (*registry)->in_flight;
@@ -209,7 +211,7 @@ asio::awaitable<void> stop_native_owners(shell::App& app, std::shared_ptr<Native
   if (const auto favorites = app.try_state<sharing::favorites::Owner>()) {
     sharing::favorites::stop_favorites_session(*favorites, std::nullopt);
   }
-  co_await storage_commands::ensure_storage_started(app);  // its outcome is not ours to judge
+  co_await command_frame::ensure_storage_started(app);  // its outcome is not ours to judge
   auto choice_idle = wait_storage_choice_idle(*state, limits.storage_choice_idle);
   auto speech_stopped = stop_speech(app);
   auto casting_stopped = stop_cast_sessions(app.try_state<sharing::casting::CastingManager>());

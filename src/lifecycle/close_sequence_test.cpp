@@ -19,6 +19,8 @@
 namespace zorvex::lifecycle {
 namespace {
 
+using command_frame::NativeState;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -84,7 +86,7 @@ TEST_F(CloseSequenceTest, ADrainedCloseSettlesAndExitsWithZero) {
   // A running command: the close cancels it and waits until it has ended.
   std::atomic<bool> saw_cancel = false;
   std::thread command([this, &saw_cancel, registration = *register_request_id(**state_->requests.lock(), "scan")]() mutable {
-    while (!is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
+    while (!shell::is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
     saw_cancel = true;
   });
   EXPECT_EQ(request(CloseLimits{5s, 300ms, 100ms}).get(), "ok");
@@ -170,7 +172,7 @@ TEST_F(CloseSequenceTest, WithoutAListeningPageTheNativeSideStopsAndOnlyASignals
     // A running command: the native stop cancels it and waits until it has ended.
     std::atomic<bool> saw_cancel = false;
     std::thread command([&saw_cancel, registration = *register_request_id(**state->requests.lock(), "scan")]() mutable {
-      while (!is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
+      while (!shell::is_request_canceled(registration)) std::this_thread::sleep_for(5ms);
       saw_cancel = true;
     });
     EXPECT_EQ(start_close(app, CloseLimits{5s, 300ms, 100ms}, row.trigger).get(), row.outcome);
@@ -198,7 +200,7 @@ TEST_F(CloseSequenceTest, ARecognitionThatDoesNotStopLeavesTheCloseUnconfirmed) 
 
 TEST_F(CloseSequenceTest, TheCloseWaitsForOperationsInFlight) {
   acknowledge_with("drained");
-  auto operation = std::make_shared<OperationGuard>(*enter_operation(*state_));
+  auto operation = std::make_shared<shell::OperationGuard>(*enter_operation(*state_));
   auto outcome = request(CloseLimits{5s, 300ms, 100ms});
   EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
   operation->end();

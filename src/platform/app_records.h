@@ -10,7 +10,7 @@
 
 #include "common/record.h"
 
-namespace zorvex {
+namespace zorvex::platform {
 
 // Reply of app_identity.
 struct AppIdentity {
@@ -36,13 +36,13 @@ struct DeviceCapabilities {
   bool native_embedded_playback = false;
 };
 
-}  // namespace zorvex
+}  // namespace zorvex::platform
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<AppIdentity> {
-  using R = AppIdentity;
+struct RecordInfo<platform::AppIdentity> {
+  using R = platform::AppIdentity;
   static constexpr std::string_view name = "AppIdentity";
   static constexpr auto members = std::make_tuple(
       field("version", &R::version), field("versionCode", &R::version_code, Presence::Optional, Absent::Omit),
@@ -51,15 +51,15 @@ struct RecordInfo<AppIdentity> {
 };
 
 template <>
-struct RecordInfo<AppChecksum> {
+struct RecordInfo<platform::AppChecksum> {
   static constexpr std::string_view name = "AppChecksum";
   static constexpr auto members =
-      std::make_tuple(field("sha256", &AppChecksum::sha256), field("bytes", &AppChecksum::bytes));
+      std::make_tuple(field("sha256", &platform::AppChecksum::sha256), field("bytes", &platform::AppChecksum::bytes));
 };
 
 template <>
-struct RecordInfo<DeviceCapabilities> {
-  using R = DeviceCapabilities;
+struct RecordInfo<platform::DeviceCapabilities> {
+  using R = platform::DeviceCapabilities;
   static constexpr std::string_view name = "DeviceCapabilities";
   static constexpr auto members = std::make_tuple(
       field("isTelevision", &R::is_television), field("nativeEmbeddedPlayback", &R::native_embedded_playback));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvex {
+namespace zorvex::platform {
 namespace {
 
 TEST(AppRecords, RepliesAreCompactWithKeysInTheirOrder) {
@@ -28,4 +28,4 @@ TEST(AppRecords, RepliesAreCompactWithKeysInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::platform

@@ -4,7 +4,7 @@
 #include <array>
 #include <atomic>
 
-namespace zorvex {
+namespace zorvex::platform {
 namespace {
 
 constexpr std::uint64_t kMaxTime = 9007199254740991;  // 2^53 - 1
@@ -161,4 +161,4 @@ RootSelectionMilestones root_selection_milestones() {
   return unavailable;
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::platform

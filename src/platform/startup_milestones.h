@@ -13,7 +13,7 @@
 
 #include "common/record.h"
 
-namespace zorvex {
+namespace zorvex::platform {
 
 enum class MilestoneOutcome : std::uint8_t { Succeeded, Failed };
 
@@ -142,28 +142,30 @@ auto timed_root_step(RootMilestone started, RootMilestone finished, Step&& step)
   return result;
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::platform
+
+namespace zorvex::record {
 
 template <>
-struct zorvex::record::EnumInfo<zorvex::MilestoneOutcome> {
-  static constexpr std::array<std::pair<zorvex::MilestoneOutcome, std::string_view>, 2> spellings{{
-      {zorvex::MilestoneOutcome::Succeeded, "succeeded"},
-      {zorvex::MilestoneOutcome::Failed, "failed"},
+struct EnumInfo<platform::MilestoneOutcome> {
+  static constexpr std::array<std::pair<platform::MilestoneOutcome, std::string_view>, 2> spellings{{
+      {platform::MilestoneOutcome::Succeeded, "succeeded"},
+      {platform::MilestoneOutcome::Failed, "failed"},
   }};
 };
 
 template <>
-struct zorvex::record::RecordInfo<zorvex::MilestoneRecord> {
+struct RecordInfo<platform::MilestoneRecord> {
   static constexpr std::string_view name = "MilestoneRecord";
   static constexpr auto members = std::make_tuple(
-      field("name", &MilestoneRecord::name),
-      field("atMs", &MilestoneRecord::at_ms, Presence::Optional, Absent::Null),
-      field("outcome", &MilestoneRecord::outcome, Presence::Optional, Absent::Null));
+      field("name", &platform::MilestoneRecord::name),
+      field("atMs", &platform::MilestoneRecord::at_ms, Presence::Optional, Absent::Null),
+      field("outcome", &platform::MilestoneRecord::outcome, Presence::Optional, Absent::Null));
 };
 
 template <>
-struct zorvex::record::RecordInfo<zorvex::StartupMilestonesSnapshot> {
-  using S = StartupMilestonesSnapshot;
+struct RecordInfo<platform::StartupMilestonesSnapshot> {
+  using S = platform::StartupMilestonesSnapshot;
   static constexpr std::string_view name = "StartupMilestones";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &S::schema_version), field("clock", &S::clock),
@@ -176,8 +178,8 @@ struct zorvex::record::RecordInfo<zorvex::StartupMilestonesSnapshot> {
 };
 
 template <>
-struct zorvex::record::RecordInfo<zorvex::RootSelectionMilestones> {
-  using S = RootSelectionMilestones;
+struct RecordInfo<platform::RootSelectionMilestones> {
+  using S = platform::RootSelectionMilestones;
   static constexpr std::string_view name = "RootSelectionMilestones";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &S::schema_version), field("clock", &S::clock),
@@ -186,3 +188,5 @@ struct zorvex::record::RecordInfo<zorvex::RootSelectionMilestones> {
       field("sampleFinishedMs", &S::sample_finished_ms, Presence::Optional, Absent::Null),
       field("ignoredMarks", &S::ignored_marks), field("milestones", &S::milestones));
 };
+
+}  // namespace zorvex::record

@@ -5,7 +5,7 @@
 #include "common/error.h"
 #include "common/record.h"
 
-namespace zorvex {
+namespace zorvex::platform {
 namespace {
 
 TEST(StartupMilestones, OutcomesWriteTheirSpellingsAndNullWhenNotReached) {
@@ -89,4 +89,4 @@ TEST(StartupMilestones, TimedRootStepsRecordTheirOutcome) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::platform

@@ -1,6 +1,6 @@
 #include "playback/viewing_wake_records.h"
 
-namespace zorvex {
+namespace zorvex::playback {
 
 ViewingWakeState initial_viewing_wake_state(bool requested_active) {
   ViewingWakeState state;
@@ -8,4 +8,4 @@ ViewingWakeState initial_viewing_wake_state(bool requested_active) {
   return state;
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::playback

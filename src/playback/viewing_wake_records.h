@@ -9,7 +9,7 @@
 
 #include "common/record.h"
 
-namespace zorvex {
+namespace zorvex::playback {
 
 struct ViewingWakeState {
   std::uint32_t schema_version = 1;
@@ -26,13 +26,13 @@ struct ViewingWakeState {
 // The state before the adapter has done anything: in the background, every setting unset.
 ViewingWakeState initial_viewing_wake_state(bool requested_active);
 
-}  // namespace zorvex
+}  // namespace zorvex::playback
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<ViewingWakeState> {
-  using R = ViewingWakeState;
+struct RecordInfo<playback::ViewingWakeState> {
+  using R = playback::ViewingWakeState;
   static constexpr std::string_view name = "ViewingWakeState";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("adapterVersion", &R::adapter_version),

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvex {
+namespace zorvex::playback {
 namespace {
 
 TEST(ViewingWakeRecords, UnsetSettingsAreNullAndSetOnesTheirValue) {
@@ -21,4 +21,4 @@ TEST(ViewingWakeRecords, UnsetSettingsAreNullAndSetOnesTheirValue) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::playback

@@ -1,6 +1,6 @@
 #include "scan/candidate_manifest_records.h"
 
-namespace zorvex {
+namespace zorvex::scan {
 
 std::string write_manifest_lookup(const std::optional<ManifestState>& sealed) {
   if (!sealed) return R"({"schemaVersion":1,"status":"absent"})";
@@ -30,4 +30,4 @@ ProgressEvent source_activation_progress(std::string_view event_name, const Sour
   return {std::string(event_name), record::write_text(progress)};
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::scan

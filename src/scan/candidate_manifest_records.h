@@ -12,7 +12,7 @@
 #include "common/record.h"
 #include "common/sensitive_string.h"
 
-namespace zorvex {
+namespace zorvex::scan {
 
 // A candidate manifest as its commands reply with it: the stored manifest's state.
 struct ManifestState {
@@ -125,13 +125,13 @@ struct ProgressEvent {
 
 ProgressEvent source_activation_progress(std::string_view event_name, const SourceActivationProgress& progress);
 
-}  // namespace zorvex
+}  // namespace zorvex::scan
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<ManifestState> {
-  using R = ManifestState;
+struct RecordInfo<scan::ManifestState> {
+  using R = scan::ManifestState;
   static constexpr std::string_view name = "ManifestState";
   // Ascending byte order of the keys: the manifest commands write their replies that way, and
   // "status" then falls last on its own.
@@ -143,16 +143,16 @@ struct RecordInfo<ManifestState> {
 };
 
 template <>
-struct RecordInfo<ManifestEntry> {
-  using R = ManifestEntry;
+struct RecordInfo<scan::ManifestEntry> {
+  using R = scan::ManifestEntry;
   static constexpr std::string_view name = "Entry";
   static constexpr auto members =
       std::make_tuple(field("candidateIndex", &R::candidate_index), field("urls", &R::urls));
 };
 
 template <>
-struct RecordInfo<ManifestBegin> {
-  using R = ManifestBegin;
+struct RecordInfo<scan::ManifestBegin> {
+  using R = scan::ManifestBegin;
   static constexpr std::string_view name = "Begin";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("checkpoint", &R::checkpoint),
@@ -161,8 +161,8 @@ struct RecordInfo<ManifestBegin> {
 };
 
 template <>
-struct RecordInfo<ManifestAppend> {
-  using R = ManifestAppend;
+struct RecordInfo<scan::ManifestAppend> {
+  using R = scan::ManifestAppend;
   static constexpr std::string_view name = "Append";
   static constexpr auto members = std::make_tuple(
       field("manifestId", &R::manifest_id), field("expectedManifestRevision", &R::expected_manifest_revision),
@@ -171,8 +171,8 @@ struct RecordInfo<ManifestAppend> {
 };
 
 template <>
-struct RecordInfo<ManifestSeal> {
-  using R = ManifestSeal;
+struct RecordInfo<scan::ManifestSeal> {
+  using R = scan::ManifestSeal;
   static constexpr std::string_view name = "Seal";
   static constexpr auto members = std::make_tuple(
       field("manifestId", &R::manifest_id), field("expectedManifestRevision", &R::expected_manifest_revision),
@@ -181,8 +181,8 @@ struct RecordInfo<ManifestSeal> {
 };
 
 template <>
-struct RecordInfo<ManifestFind> {
-  using R = ManifestFind;
+struct RecordInfo<scan::ManifestFind> {
+  using R = scan::ManifestFind;
   static constexpr std::string_view name = "Find";
   static constexpr auto members = std::make_tuple(
       field("jobId", &R::job_id), field("reviewDigest", &R::review_digest),
@@ -191,8 +191,8 @@ struct RecordInfo<ManifestFind> {
 };
 
 template <>
-struct RecordInfo<ManifestRead> {
-  using R = ManifestRead;
+struct RecordInfo<scan::ManifestRead> {
+  using R = scan::ManifestRead;
   static constexpr std::string_view name = "Read";
   static constexpr auto members = std::make_tuple(
       field("manifestId", &R::manifest_id), field("jobId", &R::job_id), field("reviewDigest", &R::review_digest),
@@ -201,8 +201,8 @@ struct RecordInfo<ManifestRead> {
 };
 
 template <>
-struct RecordInfo<ManifestPage> {
-  using R = ManifestPage;
+struct RecordInfo<scan::ManifestPage> {
+  using R = scan::ManifestPage;
   static constexpr std::string_view name = "ManifestPage";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("manifestId", &R::manifest_id), field("jobId", &R::job_id),
@@ -211,16 +211,16 @@ struct RecordInfo<ManifestPage> {
 };
 
 template <class Request>
-struct RecordInfo<ManifestArguments<Request>> {
-  using R = ManifestArguments<Request>;
+struct RecordInfo<scan::ManifestArguments<Request>> {
+  using R = scan::ManifestArguments<Request>;
   static constexpr std::string_view name = "ManifestArguments";
   static constexpr auto members =
       std::make_tuple(field("request", &R::request), field("requestId", &R::request_id));
 };
 
 template <>
-struct RecordInfo<SourceActivationProgress> {
-  using R = SourceActivationProgress;
+struct RecordInfo<scan::SourceActivationProgress> {
+  using R = scan::SourceActivationProgress;
   static constexpr std::string_view name = "SourceActivationProgress";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("requestId", &R::request_id),
@@ -229,10 +229,10 @@ struct RecordInfo<SourceActivationProgress> {
 };
 
 template <>
-struct EnumInfo<CandidatePreparationPhase> {
-  static constexpr std::array<std::pair<CandidatePreparationPhase, std::string_view>, 2> spellings{{
-      {CandidatePreparationPhase::Preparing, "preparing"},
-      {CandidatePreparationPhase::Sealing, "sealing"},
+struct EnumInfo<scan::CandidatePreparationPhase> {
+  static constexpr std::array<std::pair<scan::CandidatePreparationPhase, std::string_view>, 2> spellings{{
+      {scan::CandidatePreparationPhase::Preparing, "preparing"},
+      {scan::CandidatePreparationPhase::Sealing, "sealing"},
   }};
 };
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvex {
+namespace zorvex::scan {
 namespace {
 
 TEST(CandidateManifestRecords, LookupAndPhaseWriteTheirExactText) {
@@ -67,4 +67,4 @@ TEST(CandidateManifestRecords, PagePlaintextReadsBackOrIsRefused) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::scan

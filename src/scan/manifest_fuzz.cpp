@@ -16,6 +16,7 @@
 namespace {
 
 using namespace zorvex;
+using namespace zorvex::scan;
 
 template <class T>
 void check_record_round_trip(std::string_view text) {

@@ -6,6 +6,8 @@
 namespace zorvex::scan {
 namespace {
 
+using shell::OperationGuard;
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -157,7 +159,7 @@ boost::asio::awaitable<Result<void>> close_resume_plan(std::shared_ptr<ScanResum
 boost::asio::awaitable<Result<void>> close_resume_open(std::shared_ptr<ScanResumeRegistry> registry,
                                                        std::string request_id) {
   if (!valid_resume_request_id(request_id)) co_return fail("invalid-request-id");
-  std::shared_ptr<OperationTracker> activity;
+  std::shared_ptr<shell::OperationTracker> activity;
   std::shared_ptr<ResumePlanHandle> handle;
   {
     auto state = registry->state.lock();

@@ -22,7 +22,7 @@ namespace zorvex::scan {
 
 struct ResumePlanHandle {
   // Its live leases; the registry's own tracker counts admitted openings and live leases.
-  std::shared_ptr<OperationTracker> activity = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> activity = std::make_shared<shell::OperationTracker>();
   std::atomic<bool> canceled{false};  // set by close, cancellation and stop; never cleared
   Poisonable<ResumePlanState> state{"scan-resume-registry-lock"};
 };
@@ -30,7 +30,7 @@ struct ResumePlanHandle {
 struct ResumeIdle {};
 struct ResumeOpening {
   std::string request_id;
-  std::shared_ptr<OperationTracker> activity = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> activity = std::make_shared<shell::OperationTracker>();
   bool canceled = false;
 };
 struct ResumeOpen {
@@ -46,7 +46,7 @@ struct ResumeRegistryState {
 };
 
 struct ScanResumeRegistry {
-  std::shared_ptr<OperationTracker> activity = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> activity = std::make_shared<shell::OperationTracker>();
   Poisonable<ResumeRegistryState> state{"scan-resume-registry-lock"};
 };
 
@@ -56,8 +56,8 @@ bool valid_resume_request_id(std::string_view id);
 // What an admitted opening holds; dropped unconsumed, it returns the slot to idle.
 class OpeningGuard {
  public:
-  OpeningGuard(std::string request_id, std::shared_ptr<ScanResumeRegistry> registry, OperationGuard registry_unit,
-               OperationGuard opening_unit);
+  OpeningGuard(std::string request_id, std::shared_ptr<ScanResumeRegistry> registry, shell::OperationGuard registry_unit,
+               shell::OperationGuard opening_unit);
   OpeningGuard(OpeningGuard&&) noexcept = default;
   OpeningGuard& operator=(OpeningGuard&&) = delete;
   ~OpeningGuard();
@@ -69,8 +69,8 @@ class OpeningGuard {
  private:
   std::string request_id_;
   std::shared_ptr<ScanResumeRegistry> registry_;
-  OperationGuard registry_unit_;
-  OperationGuard opening_unit_;
+  shell::OperationGuard registry_unit_;
+  shell::OperationGuard opening_unit_;
   bool consumed_ = false;
 };
 
@@ -78,7 +78,7 @@ class OpeningGuard {
 class ResumeLease {
  public:
   ResumeLease(std::weak_ptr<ScanResumeRegistry> registry, std::shared_ptr<ResumePlanHandle> handle,
-              OperationGuard registry_unit, OperationGuard plan_unit);
+              shell::OperationGuard registry_unit, shell::OperationGuard plan_unit);
   ResumeLease(ResumeLease&&) noexcept = default;
   ResumeLease& operator=(ResumeLease&&) = delete;
   ~ResumeLease();
@@ -89,8 +89,8 @@ class ResumeLease {
  private:
   std::weak_ptr<ScanResumeRegistry> registry_;
   std::shared_ptr<ResumePlanHandle> handle_;
-  OperationGuard registry_unit_;
-  OperationGuard plan_unit_;
+  shell::OperationGuard registry_unit_;
+  shell::OperationGuard plan_unit_;
 };
 
 // Errors: "invalid-request-id", "scan-resume-registry-lock", "application-closing",

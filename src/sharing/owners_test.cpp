@@ -157,7 +157,7 @@ TEST(CastingManager, TheCanceledQueueKeepsTheNewest128Ids) {
 
 TEST(CastingManager, TheGateAdmitsEightCommandsAndNoneAfterShutdown) {
   auto manager = std::make_shared<casting::CastingManager>();
-  std::vector<OperationGuard> permits;
+  std::vector<shell::OperationGuard> permits;
   for (int i = 0; i < 8; ++i) permits.push_back(std::move(*casting::enter_cast_command(*manager)));
   EXPECT_EQ(casting::enter_cast_command(*manager).error().code, "cast-command-busy");
   auto session = std::make_shared<casting::CastSession>();
@@ -190,7 +190,7 @@ TEST(LanManager, StopWaitsForTheServerTaskWithinItsLimit) {
   for (const Case& c : {Case{true, false, std::nullopt}, Case{true, true, "lan-stop-task-failed"},
                         Case{false, false, "lan-stop-deadline"}}) {
     lan::LanServer server;
-    auto task = std::make_shared<OperationGuard>(server.task->enter());
+    auto task = std::make_shared<shell::OperationGuard>(server.task->enter());
     const auto stop = server.stop.get_token();
     const auto failed = server.failed;
     **manager->server.lock() = std::move(server);

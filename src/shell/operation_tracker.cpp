@@ -2,7 +2,7 @@
 
 #include "shell/runtime_tasks.h"
 
-namespace zorvex {
+namespace zorvex::shell {
 
 OperationGuard OperationTracker::enter() {
   in_flight_.fetch_add(1);
@@ -60,4 +60,4 @@ Result<OperationGuard> enter_operation(OperationTracker& tracker, const std::ato
   return guard;
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::shell

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 
-namespace zorvex {
+namespace zorvex::shell {
 
 class OperationGuard;
 
@@ -67,4 +67,4 @@ class OperationGuard {
 // waits for it or it is refused. Errors: "application-closing".
 Result<OperationGuard> enter_operation(OperationTracker& tracker, const std::atomic<bool>& closing);
 
-}  // namespace zorvex
+}  // namespace zorvex::shell

@@ -9,7 +9,7 @@
 #include <thread>
 
 
-namespace zorvex {
+namespace zorvex::shell {
 namespace {
 
 namespace asio = boost::asio;
@@ -59,4 +59,4 @@ TEST(EnterOperation, ClosingRefusesAndRestoresTheCount) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::shell

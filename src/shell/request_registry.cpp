@@ -1,7 +1,7 @@
 #include "shell/request_registry.h"
 
 
-namespace zorvex {
+namespace zorvex::shell {
 namespace {
 
 using State = RequestEntry::State;
@@ -127,4 +127,4 @@ bool is_request_canceled(RequestRegistration& registration) {
   return true;
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::shell

@@ -20,7 +20,7 @@
 #include "common/cancellation.h"
 #include "shell/operation_tracker.h"
 
-namespace zorvex {
+namespace zorvex::shell {
 
 using RequestClock = std::chrono::steady_clock;
 
@@ -66,4 +66,4 @@ void close_request_registry(RequestRegistry& registry);
 // (the receiver is then dropped).
 bool is_request_canceled(RequestRegistration& registration);
 
-}  // namespace zorvex
+}  // namespace zorvex::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorvex {
+namespace zorvex::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(RequestRegistry, UploadChecksConsumeAPendingCancellationAndInsertNothing) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::shell

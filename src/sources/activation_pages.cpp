@@ -17,6 +17,8 @@
 namespace zorvex::sources {
 namespace {
 
+using scan::ManifestEntry;
+
 namespace json = boost::json;
 using database::Connection;
 
@@ -136,7 +138,7 @@ Result<scan::PreparedPage> read_activation_page(const database::ReadyStorage& st
         if (!entries) return std::unexpected(entries.error());
         auto authority = scan::read_manifest_authority(connection);
         if (!authority) return std::unexpected(authority.error());
-        ManifestAppend append{cursor.manifest_id, cursor.manifest_revision, request.expected_catalog_revision,
+        scan::ManifestAppend append{cursor.manifest_id, cursor.manifest_revision, request.expected_catalog_revision,
                                     request.expected_checkpoint_revision, std::move(*entries)};
         return scan::prepare_manifest_page(connection, std::move(append), *authority, check);
       });

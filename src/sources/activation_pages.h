@@ -44,7 +44,7 @@ Result<scan::PreparedPage> read_activation_page(const database::ReadyStorage& st
 // What the seal preparation answered: the seal request it ran with and the origin directory's
 // seal material.
 struct ActivationSeal {
-  ManifestSeal request;
+  scan::ManifestSeal request;
   const scan::OriginSeal* origin = nullptr;
 };
 

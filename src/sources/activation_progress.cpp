@@ -3,6 +3,9 @@
 namespace zorvex::sources {
 namespace {
 
+using scan::CandidatePreparationPhase;
+using scan::SourceActivationProgress;
+
 bool event_request_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   for (const char c : id) {

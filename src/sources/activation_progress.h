@@ -24,7 +24,7 @@ struct ActivationProgressState {
   std::uint64_t total = 0;
   bool reported = false;
   std::uint64_t last_prepared = 0;
-  CandidatePreparationPhase last_phase = CandidatePreparationPhase::Preparing;
+  scan::CandidatePreparationPhase last_phase = scan::CandidatePreparationPhase::Preparing;
   std::uint64_t last_elapsed_ms = 0;
   std::optional<std::uint64_t> emitted_at_ms;
 };
@@ -37,7 +37,7 @@ ActivationProgressState start_activation_progress(std::string_view request_id, s
 // The payload to send now, none (unchanged, or a "preparing" report within 250 ms of the last
 // event), or "source-activation-progress-invalid" (state unchanged) for a report that goes
 // backwards or seals early.
-Result<std::optional<SourceActivationProgress>> advance_activation_progress(ActivationProgressState& state,
+Result<std::optional<scan::SourceActivationProgress>> advance_activation_progress(ActivationProgressState& state,
                                                                             std::uint64_t prepared, bool sealing,
                                                                             std::uint64_t elapsed_ms);
 

@@ -16,7 +16,7 @@ struct Step {
   const char* outcome;
 };
 
-std::string outcome_of(const Result<std::optional<SourceActivationProgress>>& result) {
+std::string outcome_of(const Result<std::optional<scan::SourceActivationProgress>>& result) {
   if (!result) return result.error().code == "source-activation-progress-invalid" ? "invalid" : result.error().code;
   return *result ? "send" : "none";
 }
@@ -60,7 +60,7 @@ TEST(ActivationProgress, PayloadAndWhoGetsEvents) {
             R"("preparedCandidates":0,"totalCandidates":3,"phase":"preparing"})");
   auto sealing = advance_activation_progress(state, 3, true, 1);
   ASSERT_TRUE(sealing && *sealing);
-  EXPECT_EQ((*sealing)->phase, CandidatePreparationPhase::Sealing);
+  EXPECT_EQ((*sealing)->phase, scan::CandidatePreparationPhase::Sealing);
   const struct {
     std::string id;
     std::uint64_t total;

@@ -476,7 +476,7 @@ Result<ActivationOutcome> activate_source_snapshot(const scan::ManifestAuthority
   const std::string text = zorvex::json::json_value_to_text(*document);
   if (text.size() > kCheckpointTextLimit) return fail("scan-checkpoint-too-large");
   if (auto table = scan::create_checkpoint_table(connection); !table) return std::unexpected(table.error());
-  const ManifestBegin begin{1, text, request.expected_catalog_revision, request.expected_checkpoint_revision};
+  const scan::ManifestBegin begin{1, text, request.expected_catalog_revision, request.expected_checkpoint_revision};
   auto manifest = scan::begin_manifest(connection, begin, authority,
                                        request.mode == ActivationMode::FullRecheck
                                            ? scan::BeginMode::ActivationAllowingUnfinished

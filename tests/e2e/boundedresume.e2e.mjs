@@ -175,6 +175,11 @@ describe('a saved scan continued through bounded resume', () => {
     for (const deadline = Date.now() + 60_000; !(hits.get('f') > 0 && held.length > 0); await page.waitForTimeout(100)) {
       assert.ok(Date.now() < deadline, 'the streams were not checked');
     }
+    // The plan reported its normalisation: with Foxtrot checked and Golf still out, the line
+    // shows the share checked and the distinct streams.
+    const checking = 'Checking channels | 50% | 2 unique streams · 0 overlaps combined | 0 saved.';
+    await page.waitForFunction((text) => window.__ZORV_SCAN__.status === text, checking, { timeout: 10_000 })
+      .catch(async (error) => assert.fail(`${error.message}: ${JSON.stringify(await page.evaluate(() => window.__ZORV_SCAN__))}`));
     const saved = await storedNames();
     assert.deepEqual(saved, ['Alpha', 'Charlie', 'Echo']);
     // A saved channel is edited behind the scan's back while Golf is being checked:

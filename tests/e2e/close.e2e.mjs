@@ -265,7 +265,8 @@ describe('closing the page while it scans and plays', () => {
     await until(() => playlist.open() === 0, 'the playlist read to end');
 
     const state = await page.evaluate(() => ({
-      close: window.__ZORV_CLOSE__, player: window.__ZORV_PLAYER__.state, scan: window.__ZORV_SCAN__.busy,
+      close: window.__ZORV_CLOSE__, finalization: window.__ZORV_CLOSE_FINALIZATION__,
+      player: window.__ZORV_PLAYER__.state, scan: window.__ZORV_SCAN__.busy,
     }));
     assert.equal(state.close.acknowledged, true);
     assert.deepEqual(state.close.slots.filter((slot) => slot !== 'done' && slot !== 'idle'), []);
@@ -273,6 +274,15 @@ describe('closing the page while it scans and plays', () => {
     // channel list, daily refresh, saved checks, scan, capture, website discovery, transfer...
     assert.ok(state.close.slots.filter((slot) => slot === 'done').length >= 15, state.close.slots.join(','));
     assert.deepEqual([state.player, state.scan], ['disposed', false]);
+    // Every owner run and the answer were timed; the finalization went through its durable writes.
+    const timed = state.close.timings.completed;
+    const ownerRuns = timed.filter(({ phase }) => phase === 'close-owner');
+    assert.ok(ownerRuns.length >= state.close.slots.filter((slot) => slot === 'done').length, JSON.stringify(ownerRuns));
+    assert.deepEqual(ownerRuns.filter(({ outcome, generation }) => outcome !== 'fulfilled' || generation < 1), []);
+    assert.ok(timed.some(({ phase, outcome }) => phase === 'close-acknowledge' && outcome === 'fulfilled'), JSON.stringify(timed));
+    assert.equal(state.finalization.stage, 'completed');
+    assert.deepEqual(state.finalization.timings.completed.map(({ phase }) => phase),
+      ['catalog-writes', 'preferences', 'event-history', 'diagnostics', 'native-acknowledgment', 'completed']);
 
     // What the page wrote before it answered is there after a restart.
     assert.equal(replies.get(settingsWrite().id)?.value?.committed, true);

@@ -102,7 +102,8 @@ export async function startBridge(program, args = [], session = freshHome()) {
   };
 }
 
-export async function launchBrowser() {
+/** Headless Chromium; `extraArgs` add switches of its own (a tool's, not a test's). */
+export async function launchBrowser(extraArgs = []) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
@@ -114,6 +115,7 @@ export async function launchBrowser() {
       '--disable-component-update',
       '--disable-sync',
       '--no-first-run',
+      ...extraArgs,
     ],
   });
   // browser.newPage() makes its context through newContext() too.

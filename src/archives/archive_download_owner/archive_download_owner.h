@@ -38,7 +38,7 @@ struct ActiveDownload {
   std::atomic<bool> finished{false};
   std::atomic<bool> cleanup_pending{false};
   // The download run holds one unit until it has finished; stop procedures wait for it.
-  std::shared_ptr<OperationTracker> run = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> run = std::make_shared<shell::OperationTracker>();
 };
 
 struct DownloadOwnerState {
@@ -50,7 +50,7 @@ class ArchiveDownloadOwner {
  public:
   Poisonable<DownloadOwnerState> state{"archive-download-owner-lock"};
   // Registrations and removals of saved downloads count themselves here.
-  std::shared_ptr<OperationTracker> tracker = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> tracker = std::make_shared<shell::OperationTracker>();
 };
 
 // The process's owner, created on first use and never destroyed.

@@ -30,8 +30,8 @@ TEST(ArchiveDownloadOwner, ShutdownCancelsTheRunningDownloadAndWaitsForItAndForR
   EXPECT_TRUE(testing::await_in_test(archive_download_shutdown(owner)));  // idle: at once
 
   auto active = std::make_shared<ActiveDownload>();
-  auto run = std::make_shared<OperationGuard>(active->run->enter());
-  auto removal = std::make_shared<OperationGuard>(owner.tracker->enter());
+  auto run = std::make_shared<shell::OperationGuard>(active->run->enter());
+  auto removal = std::make_shared<shell::OperationGuard>(owner.tracker->enter());
   (*owner.state.lock())->active = active;
   std::atomic<bool> held_while_stopping{false};
   std::thread download([&, run, removal] {

@@ -13,9 +13,6 @@
 #include "shell/operation_tracker.h"
 #include "database/storage_cell.h"
 
-namespace zorvex {
-}
-
 namespace zorvex::archives {
 
 inline constexpr std::string_view kDownloadDirectoryName = "archive-downloads-v1";
@@ -48,7 +45,7 @@ SweepResult sweep_download_directory(const std::filesystem::path& directory);
 struct SweepHandles {
   std::shared_ptr<database::StorageCell> storage;
   std::shared_ptr<std::atomic<bool>> closing;
-  std::shared_ptr<OperationTracker> operations;
+  std::shared_ptr<shell::OperationTracker> operations;
 };
 
 // One attempt of the sweep thread: true when the thread is done (swept, or closing), false to

@@ -56,7 +56,7 @@ TEST(DownloadSweep, RemovesOnlyOldTemporaryFilesOfTheDownloadDirectory) {
 
 TEST(DownloadSweep, AnAttemptWaitsForStorageAndEndsWhenClosing) {
   const SweepHandles handles{std::make_shared<database::StorageCell>(),
-                             std::make_shared<std::atomic<bool>>(false), std::make_shared<OperationTracker>()};
+                             std::make_shared<std::atomic<bool>>(false), std::make_shared<shell::OperationTracker>()};
   EXPECT_FALSE(sweep_archive_downloads_once(handles));  // storage still initialising: try again
   EXPECT_EQ(handles.operations->in_flight(), 0u);       // the attempt's operation has ended
   handles.closing->store(true);

@@ -21,6 +21,12 @@
 namespace zorvex::catalog_commands {
 namespace {
 
+using command_frame::ReadLock;
+using command_frame::run_storage_command;
+using command_frame::StorageAdmission;
+using command_frame::StorageCommand;
+using command_frame::StorageJob;
+
 // The page queries' read-only connections: a first page on a new connection reads every page it
 // needs from the file, about three times a warm one. Two are kept, for a page query running
 // beside another.
@@ -33,7 +39,7 @@ database::ReadConnectionPool& page_connections() {
 // interrupt check (closing, or the request id cancelled) is the query's cancel flag: the
 // progress handler stops a running statement with it, and a query it stopped answers
 // "canceled" as the cancellation's answer.
-Result<catalog::CatalogPage> run_page_job(const storage_commands::StorageJob& job, const database::ReadyStorage& ready,
+Result<catalog::CatalogPage> run_page_job(const StorageJob& job, const database::ReadyStorage& ready,
                                           const catalog::CatalogPageQuery& query,
                                           catalog::QueryLifecycle& lifecycle) {
   auto& registry = catalog::query_cancellation_registry();
@@ -69,14 +75,14 @@ void query_catalog_page(shell::App& app, shell::CommandCall& call) {
   if (!query) return shell::reject(std::move(call.resolver), query.error());
   auto lifecycle = std::make_shared<catalog::QueryLifecycle>(
       catalog::note_query_received(catalog::query_cancellation_registry(), query->request_id));
-  storage_commands::StorageCommand command;
-  command.admission = storage_commands::Admission::Request;
+  StorageCommand command;
+  command.admission = StorageAdmission::Request;
   command.request_id = query->request_id;
-  command.read_lock = storage_commands::ReadLock::Interruptible;
+  command.read_lock = ReadLock::Interruptible;
   command.worker_failed = "catalog-query-worker-failed";
-  storage_commands::run_storage_command(
+  run_storage_command(
       app, call, std::move(command),
-      [query = std::move(*query), lifecycle](const storage_commands::StorageJob& job,
+      [query = std::move(*query), lifecycle](const StorageJob& job,
                                             const database::ReadyStorage& ready) {
         return run_page_job(job, ready, query, *lifecycle);
       });
@@ -170,11 +176,6 @@ namespace zorvex::catalog_commands {
 
 namespace {
 
-using storage_commands::Admission;
-using storage_commands::ReadLock;
-using storage_commands::StorageCommand;
-using storage_commands::StorageJob;
-
 template <class T>
 Result<T> arguments(shell::CommandCall& call) {
   return record::read_arguments<T>(call.name, call.args.get());
@@ -186,13 +187,13 @@ Result<std::int64_t> check_clock_now() { return unix_time_ms_or("channel-check-c
 // The frame of every channel-check command: a required request id, and a job that refuses
 // until storage has verified and stops on closing or cancellation.
 StorageCommand check_command(std::string request_id) {
-  return {.admission = Admission::Request, .request_id = std::move(request_id), .read_lock = ReadLock::RequestBound};
+  return {.admission = StorageAdmission::Request, .request_id = std::move(request_id), .read_lock = ReadLock::RequestBound};
 }
 
 // Runs `job(ready, now, interrupt)` in the channel-check frame, the clock read before admission.
 template <class Job>
 void run_check_job(shell::App& app, shell::CommandCall& call, std::string request_id, std::int64_t now, Job job) {
-  storage_commands::run_storage_command(
+  run_storage_command(
       app, call, check_command(std::move(request_id)),
       [job = std::move(job), now](const StorageJob& scope, const database::ReadyStorage& ready) {
         return job(ready, now, scope.interrupt);
@@ -205,7 +206,7 @@ void cancel_catalog_query(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
   if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   if (!state) return std::move(call.resolver).reject("request-lock");
   shell::resolve_null_or_error(
       std::move(call.resolver),
@@ -222,8 +223,8 @@ void write_health(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   // The revision texts and the document are judged by the job, after its admission.
   StorageCommand command{
-      .admission = Admission::Request, .request_id = args->request_id, .read_lock = ReadLock::Interruptible};
-  storage_commands::run_storage_command(
+      .admission = StorageAdmission::Request, .request_id = args->request_id, .read_lock = ReadLock::Interruptible};
+  run_storage_command(
       app, call, std::move(command),
       [args = std::move(*args)](const StorageJob& job, const database::ReadyStorage& ready) {
         return catalog::locked_write_health(ready, args.health, args.expected_catalog_revision,
@@ -232,7 +233,7 @@ void write_health(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_scan_health(shell::App& app, shell::CommandCall& call) {
-  storage_commands::run_storage_command(app, call, {}, [](const StorageJob& job) {
+  run_storage_command(app, call, {}, [](const StorageJob& job) {
     const database::RootVerification<catalog::ScanHealth> verify = catalog::verify_scan_health;
     return database::check_storage_revisions(*job.state.storage, *job.state.storage_ready, verify);
   });
@@ -291,7 +292,7 @@ void read_channel_checks(shell::App& app, shell::CommandCall& call) {
 void mutate_catalog_group(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<GroupMutationArguments>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  StorageCommand command{.admission = Admission::Request,
+  StorageCommand command{.admission = StorageAdmission::Request,
                          .request_id = args->request_id,
                          // Byte for byte: the id registered is the one the request carries.
                          .arguments_check = [same = args->request_id == args->request.request_id]() -> Result<void> {
@@ -299,7 +300,7 @@ void mutate_catalog_group(shell::App& app, shell::CommandCall& call) {
                            return {};
                          },
                          .read_lock = ReadLock::RequestBound};
-  storage_commands::run_storage_command(
+  run_storage_command(
       app, call, std::move(command),
       [request = std::move(args->request)](const StorageJob& job, const database::ReadyStorage& ready) {
         return catalog::locked_mutate_catalog_group(ready, request, job.interrupt);

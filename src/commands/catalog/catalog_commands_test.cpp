@@ -19,6 +19,8 @@
 namespace zorvex::catalog_commands {
 namespace {
 
+using command_frame::NativeState;
+
 using shell::testing::FakeApp;
 using zorvex::testing::answer_on;
 
@@ -29,7 +31,7 @@ TEST(CatalogCommands, QueryCancellationCommandsUseTheRequestRegistryAndCount) {
   const auto before = catalog::snapshot_query_cancellations(catalog::query_cancellation_registry()).cancel_accepted;
   auto registration = *register_request_id(**state->requests.lock(), "page-1");
   EXPECT_EQ(answer_on(app, "cancel_catalog_query", R"({"requestId":"page-1"})"), "null");
-  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_TRUE(shell::is_request_canceled(registration));
   EXPECT_EQ(answer_on(app, "cancel_catalog_query", R"({"requestId":""})"), "invalid-request-id");
   const std::string snapshot = answer_on(app, "query_cancellation_snapshot");
   EXPECT_EQ(snapshot.rfind(R"({"received":)", 0), 0u) << snapshot;
@@ -56,7 +58,7 @@ struct StorageFixture {
     auto ready = archives::testing::prepare_database_in(scratch.path());
     EXPECT_TRUE(ready.has_value());
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     auto cell = state->storage->write_lock();
     (**cell).state = database::StorageState::with(*ready);
     (**cell).startup_pending = false;

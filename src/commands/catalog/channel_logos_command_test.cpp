@@ -36,7 +36,7 @@ class ChannelLogosCommand : public ::testing::Test {
  protected:
   ChannelLogosCommand() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     auto ready = archives::testing::prepare_database_in(scratch.path());
     EXPECT_TRUE(ready.has_value());
     auto connection = database::testing::open_raw(scratch.database());
@@ -92,7 +92,7 @@ class ChannelLogosCommand : public ::testing::Test {
                         },
                         identity};
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<CatalogNetwork> network = std::make_shared<CatalogNetwork>();
 };
 

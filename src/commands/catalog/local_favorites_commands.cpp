@@ -18,8 +18,8 @@ struct SaveArguments {
   Favorites favorites;
 };
 
-storage_commands::StorageCommand favorites_command() {
-  return {.admission = storage_commands::Admission::Immediate, .worker_failed = "local-favorites-worker-failed"};
+command_frame::StorageCommand favorites_command() {
+  return {.admission = command_frame::StorageAdmission::Immediate, .worker_failed = "local-favorites-worker-failed"};
 }
 
 // Runs `work` on the store; the store is managed from setup on.
@@ -27,9 +27,9 @@ template <class Work>
 void run_on_store(shell::App& app, shell::CommandCall& call, Work work) {
   auto store = app.try_state<Store>();
   if (!store) return std::move(call.resolver).reject("storage-initializing");
-  storage_commands::run_storage_command(
+  command_frame::run_storage_command(
       app, call, favorites_command(),
-      [store, work = std::move(work)](const storage_commands::StorageJob&) { return work(*store); });
+      [store, work = std::move(work)](const command_frame::StorageJob&) { return work(*store); });
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class LocalFavoritesCommands : public ::testing::Test {
  protected:
   LocalFavoritesCommands() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     app.manage(std::make_shared<catalog::local_favorites::Store>(path));
   }
 
@@ -32,7 +32,7 @@ class LocalFavoritesCommands : public ::testing::Test {
   database::testing::ScratchDirectory scratch;
   std::filesystem::path path = scratch.path() / "data" / catalog::local_favorites::kFileName;
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 };
 
 constexpr std::string_view kEmpty = R"({"schemaVersion":1,"stations":[],"areas":[],"sites":[]})";

@@ -81,7 +81,7 @@ class SeriesLookupCommand : public ::testing::Test {
                         },
                         identity};
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<CatalogNetwork> network = std::make_shared<CatalogNetwork>();
 };
 

@@ -3,7 +3,9 @@
 #include "guide/native_guide/native_guides.h"
 #include "shell/shell.h"
 
-namespace zorvex {
+namespace zorvex::command_frame {
+
+using shell::OperationGuard;
 
 Result<OperationGuard> enter_operation(NativeState& state) {
   return enter_operation(*state.operations, *state.closing);
@@ -64,4 +66,4 @@ void mark_closing(NativeState& state) {
   state.storage_choice->generation.fetch_add(1);
 }
 
-}  // namespace zorvex
+}  // namespace zorvex::command_frame

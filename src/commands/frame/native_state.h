@@ -29,7 +29,7 @@ namespace zorvex::shell {
 class App;
 }
 
-namespace zorvex {
+namespace zorvex::command_frame {
 
 // The storage directory choice and retry: a busy flag taken with a compare-and-set, and a
 // generation that force_exit and the window's destruction advance so a running choice finds
@@ -44,17 +44,17 @@ struct NativeState {
   std::shared_ptr<std::atomic<bool>> storage_ready = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<StorageChoice> storage_choice = std::make_shared<StorageChoice>();
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<OperationTracker> operations = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> operations = std::make_shared<shell::OperationTracker>();
   std::shared_ptr<scan::ScanResumeRegistry> scan_resume_registry =
       std::make_shared<scan::ScanResumeRegistry>();
-  Poisonable<RequestRegistry> requests{"request-lock"};
+  Poisonable<shell::RequestRegistry> requests{"request-lock"};
   Poisonable<discovery::MediaSessionRegistry> media_sessions{"media-session-lock"};
   platform::CloseOwner close_owner;
 };
 
 // Begins one tracked operation: counted first, then the closing flag is read, so the close
 // sequence either waits for it or it is refused. Errors: "application-closing".
-Result<OperationGuard> enter_operation(NativeState& state);
+Result<shell::OperationGuard> enter_operation(NativeState& state);
 
 // The re-check a storage job runs on the worker pool right before its action. Errors:
 // "application-closing", "canceled" (the request was cancelled or its canceller dropped),
@@ -82,4 +82,4 @@ bool request_admission_refused(database::RequestAdmission& admission);
 // window's destruction).
 void mark_closing(NativeState& state);
 
-}  // namespace zorvex
+}  // namespace zorvex::command_frame

@@ -4,7 +4,7 @@
 
 #include "shell/fake_app.h"
 
-namespace zorvex {
+namespace zorvex::command_frame {
 namespace {
 
 TEST(BeginRegisteredRequest, AdmissionOrderAndCounting) {
@@ -37,4 +37,4 @@ TEST(BeginRegisteredRequest, AdmissionOrderAndCounting) {
 }
 
 }  // namespace
-}  // namespace zorvex
+}  // namespace zorvex::command_frame

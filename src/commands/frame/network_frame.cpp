@@ -14,6 +14,8 @@
 namespace zorvex::command_frame {
 namespace {
 
+using shell::OperationGuard;
+
 namespace asio = boost::asio;
 
 // One admitted request from registration to its reply. Exactly one `finish` answers.

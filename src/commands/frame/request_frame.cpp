@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 // id and ends its operation.
 struct Holds {
   std::shared_ptr<NativeState> state;
-  std::shared_ptr<storage_commands::StorageRootState> root;
-  OperationGuard operation;
+  std::shared_ptr<StorageRootState> root;
+  shell::OperationGuard operation;
   std::shared_ptr<database::RequestAdmission> admission;
 
   RequestScope scope(shell::App& app, Admission kind) const {
@@ -35,7 +35,7 @@ struct Holds {
 Result<Holds> admit(shell::App& app, const Request& request) {
   Holds holds;
   holds.state = app.try_state<NativeState>();
-  if (request.needs_storage_root) holds.root = app.try_state<storage_commands::StorageRootState>();
+  if (request.needs_storage_root) holds.root = app.try_state<StorageRootState>();
   if (request.missing_state && (!holds.state || (request.needs_storage_root && !holds.root))) {
     return fail(*request.missing_state);
   }

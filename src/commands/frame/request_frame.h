@@ -95,14 +95,14 @@ struct Request {
 struct RequestScope {
   shell::App& app;
   NativeState* state = nullptr;                         // null only without `missing_state`
-  storage_commands::StorageRootState* root = nullptr;   // with needs_storage_root
+  StorageRootState* root = nullptr;                     // with needs_storage_root
   database::RequestAdmission* admission = nullptr;      // with Admission::Request
   // The admission asked again: admit_request with Admission::Request, the closing flag with
   // Admission::Operation; it always admits otherwise.
   database::InterruptCheck interrupt;
 
   // The storage steps' view of the request (needs the storage root).
-  storage_commands::StorageJob job() const { return {*state, *root, interrupt}; }
+  StorageJob job() const { return {*state, *root, interrupt}; }
 };
 
 namespace detail {

@@ -65,7 +65,7 @@ TEST(RequestFrame, EachAdmissionRefusesWithItsOwnCodeAndTheWorkDoesNotRun) {
   };
   for (const auto& c : cases) {
     Fixture f(c.with_state);
-    if (c.with_root) f.app.manage(std::make_shared<storage_commands::StorageRootState>());
+    if (c.with_root) f.app.manage(std::make_shared<StorageRootState>());
     f.state->closing->store(c.closing);
     EXPECT_EQ(f.run(c.request, answer), c.expected) << c.name;
   }

@@ -6,8 +6,11 @@
 #include "shell/request_registry.h"
 #include "shell/runtime_tasks.h"
 
-namespace zorvex::storage_commands::detail {
+namespace zorvex::command_frame::detail {
 namespace {
+
+using platform::MilestoneOutcome;
+using platform::NativeMilestone;
 
 namespace asio = boost::asio;
 
@@ -15,18 +18,18 @@ namespace asio = boost::asio;
 class FirstReadTrace {
  public:
   explicit FirstReadTrace(bool wanted) {
-    StartupMilestones* milestones = wanted ? startup_milestones() : nullptr;
+    platform::StartupMilestones* milestones = wanted ? platform::startup_milestones() : nullptr;
     if (milestones && milestones->claim_first_read()) milestones_ = milestones;
   }
   void operator()(NativeMilestone milestone, std::optional<MilestoneOutcome> outcome = {}) const {
-    if (milestones_) record_startup_milestone(milestone, outcome);
+    if (milestones_) platform::record_startup_milestone(milestone, outcome);
   }
   void finish(bool succeeded) const {
     if (milestones_) milestones_->finish_first_read(succeeded);
   }
 
  private:
-  StartupMilestones* milestones_ = nullptr;
+  platform::StartupMilestones* milestones_ = nullptr;
 };
 
 // Clears the busy flag of the storage choice when it goes (the command took the flag).
@@ -43,7 +46,7 @@ class ChoiceHold {
 
 // What an admitted command holds. Dropping the registration ends it (and frees its id).
 struct Holds {
-  OperationGuard operation;
+  shell::OperationGuard operation;
   std::shared_ptr<Poisonable<RequestRegistration>> registration;  // null without a request id
   std::unique_ptr<ChoiceHold> choice;
   std::uint64_t choice_generation = 0;
@@ -63,7 +66,7 @@ Result<std::shared_ptr<Poisonable<RequestRegistration>>> hold_request(NativeStat
 asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const StorageRootState& root,
                                     const StorageCommand& command, const FirstReadTrace& trace,
                                     Holds& holds) {
-  if (command.admission == Admission::Request) {
+  if (command.admission == StorageAdmission::Request) {
     if (state.closing->load()) co_return fail("application-closing");
     if (command.arguments_check) {
       if (auto checked = command.arguments_check(); !checked) co_return checked;
@@ -86,14 +89,14 @@ asio::awaitable<Result<void>> admit(shell::App& app, NativeState& state, const S
     holds.choice_generation = state.storage_choice->generation.load();
     return {};
   };
-  if (command.admission == Admission::AfterStartup) {
+  if (command.admission == StorageAdmission::AfterStartup) {
     co_await ensure_storage_started(app);
     trace(NativeMilestone::ReadPairStartupJoined);
   }
   if (command.takes_choice && command.choice_first) {
     if (auto taken = take_choice(); !taken) co_return taken;
   }
-  if (command.admission == Admission::AfterStartup && state.closing->load()) {
+  if (command.admission == StorageAdmission::AfterStartup && state.closing->load()) {
     co_return fail("application-closing");
   }
   if (command.check) {
@@ -186,4 +189,4 @@ void run_storage_command(shell::App& app, shell::CommandCall& call, StorageComma
                     run_command(app, std::move(call.resolver), std::move(command), std::move(job)));
 }
 
-}  // namespace zorvex::storage_commands::detail
+}  // namespace zorvex::command_frame::detail

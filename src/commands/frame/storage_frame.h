@@ -38,9 +38,9 @@
 #include "database/storage_job_frame.h"
 #include "shell/shell.h"
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 
-enum class Admission : std::uint8_t { AfterStartup, Immediate, Request };
+enum class StorageAdmission : std::uint8_t { AfterStartup, Immediate, Request };
 
 // The checks of a job that takes the ready storage.
 enum class ReadLock : std::uint8_t {
@@ -51,7 +51,7 @@ enum class ReadLock : std::uint8_t {
 };
 
 struct StorageCommand {
-  Admission admission = Admission::AfterStartup;
+  StorageAdmission admission = StorageAdmission::AfterStartup;
   std::optional<std::string> request_id;  // registered by the Request admission
   // The Request admission's check of the arguments, before any request id is registered.
   std::function<Result<void>()> arguments_check;
@@ -127,4 +127,4 @@ void run_storage_command(shell::App& app, shell::CommandCall& call, StorageComma
       });
 }
 
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

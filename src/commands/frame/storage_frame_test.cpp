@@ -9,7 +9,7 @@
 #include "commands/frame/storage_steps.h"
 #include "shell/fake_app.h"
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ TEST(StorageFrame, AJobOnTheReadyStorageRunsOnlyPastItsLockChecks) {
 
 TEST(StorageFrame, AJobThatThrowsAnswersWorkerFailedAndReleasesWhatItHeld) {
   Fixture f;
-  const StorageCommand command{.admission = Admission::Request, .request_id = "r", .takes_choice = true};
+  const StorageCommand command{.admission = StorageAdmission::Request, .request_id = "r", .takes_choice = true};
   EXPECT_EQ(f.run(command, [](const StorageJob& job) -> Result<void> {
               EXPECT_TRUE(job.interrupt().has_value());  // registered, not cancelled
               throw std::runtime_error("broken");
@@ -108,4 +108,4 @@ TEST(StorageSteps, AProtectionThatThrowsAnswersPlatformFailed) {
 }
 
 }  // namespace
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

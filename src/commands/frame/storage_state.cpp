@@ -3,7 +3,7 @@
 #include "commands/frame/native_state.h"
 #include "platform/startup_milestones.h"
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 
 boost::asio::awaitable<void> ensure_storage_started(shell::App& app) {
   auto gate = app.try_state<StorageStartupGate>();
@@ -15,10 +15,10 @@ boost::asio::awaitable<void> ensure_storage_started(shell::App& app) {
 
 void install_startup_worker_failure(NativeState& state) {
   // The milestone table keeps the first record, so an outcome the worker wrote stays.
-  record_startup_milestone(NativeMilestone::StartupWorkerFinished, MilestoneOutcome::Failed);
+  platform::record_startup_milestone(platform::NativeMilestone::StartupWorkerFinished, platform::MilestoneOutcome::Failed);
   [[maybe_unused]] const auto installed = database::install_storage_state(
       *state.storage, kStartupGeneration,
       database::StorageState::failed("storage-startup-worker-failed"), *state.closing);
 }
 
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

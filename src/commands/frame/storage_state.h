@@ -20,11 +20,9 @@
 #include "shell/operation_tracker.h"
 #include "shell/shell.h"
 
-namespace zorvex {
-struct NativeState;
-}
+namespace zorvex::command_frame {
 
-namespace zorvex::storage_commands {
+struct NativeState;
 
 // The start-up job's generation: the cell is created with it pending.
 inline constexpr std::uint64_t kStartupGeneration = 1;
@@ -46,7 +44,7 @@ class StorageStartupGate {
 
   // The hold for the one job; nullopt when the job was already started (the caller answers
   // "storage-startup-already-started").
-  std::optional<OperationGuard> claim_start() {
+  std::optional<shell::OperationGuard> claim_start() {
     if (started_.exchange(true)) return std::nullopt;
     return std::move(running_);
   }
@@ -58,10 +56,10 @@ class StorageStartupGate {
   bool ended_abnormally() const { return started_.load() && !returned_.load(); }
 
  private:
-  std::shared_ptr<OperationTracker> tracker_ = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> tracker_ = std::make_shared<shell::OperationTracker>();
   std::atomic<bool> started_{false};
   std::atomic<bool> returned_{false};
-  OperationGuard running_;  // moved out once, by the first claim_start
+  shell::OperationGuard running_;  // moved out once, by the first claim_start
 };
 
 // Returns once the start-up job has ended (at once without a gate). When the job ended
@@ -73,4 +71,4 @@ boost::asio::awaitable<void> ensure_storage_started(shell::App& app);
 // nothing was installed for the start-up generation yet (otherwise nothing changes).
 void install_startup_worker_failure(NativeState& state);
 
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

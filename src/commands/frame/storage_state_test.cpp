@@ -8,8 +8,10 @@
 #include "shell/await_in_test.h"
 #include "shell/fake_app.h"
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 namespace {
+
+using platform::MilestoneOutcome;
 
 std::string cell_state(NativeState& state) {
   auto guard = state.storage->read_lock();
@@ -18,8 +20,8 @@ std::string cell_state(NativeState& state) {
 }
 
 std::optional<MilestoneOutcome> worker_finished() {
-  const auto snapshot = native_startup_milestones();
-  return snapshot.milestones.at(static_cast<std::size_t>(NativeMilestone::StartupWorkerFinished)).outcome;
+  const auto snapshot = platform::native_startup_milestones();
+  return snapshot.milestones.at(static_cast<std::size_t>(platform::NativeMilestone::StartupWorkerFinished)).outcome;
 }
 
 TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfInitializing) {
@@ -37,7 +39,7 @@ TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfIniti
       {"task dropped after the job installed its outcome", false, "storage-directory-invalid",
        "storage-directory-invalid", MilestoneOutcome::Failed},
   };
-  create_startup_milestones();
+  platform::create_startup_milestones();
   ASSERT_EQ(worker_finished(), std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,4 +68,4 @@ TEST(EnsureStorageStarted, AJobThatEndedAbnormallyLeavesItsFailureInsteadOfIniti
 }
 
 }  // namespace
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

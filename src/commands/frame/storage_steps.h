@@ -17,7 +17,7 @@
 #include "database/writer_runners.h"
 #include "scan/storage_steps.h"
 
-namespace zorvex::storage_commands {
+namespace zorvex::command_frame {
 
 // The scan steps' view of a storage job.
 inline scan::StepScope step_scope(const StorageJob& job) {
@@ -50,4 +50,4 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace zorvex::storage_commands
+}  // namespace zorvex::command_frame

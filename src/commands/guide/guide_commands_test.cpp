@@ -14,7 +14,7 @@ using zorvex::testing::answer_on;
 
 TEST(GuideCommands, FileAppendAndDiscardReachTheUploadSlot) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   auto guides = guide::new_native_guides();
   app.manage(state);
   app.manage(guides);

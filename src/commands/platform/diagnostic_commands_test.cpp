@@ -29,7 +29,7 @@ class DiagnosticCommands : public ::testing::Test {
  protected:
   DiagnosticCommands() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     app.manage(std::make_shared<platform::diagnostics::Store>(events_path));
     app.manage(platform::playback_trace::load_playback_trace_store(trace_path, "2.4.6"));
   }
@@ -44,7 +44,7 @@ class DiagnosticCommands : public ::testing::Test {
   fs::path events_path = scratch.path() / "data" / platform::diagnostics::kDiagnosticEventsFile;
   fs::path trace_path = scratch.path() / "data" / platform::playback_trace::kTraceFile;
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 };
 
 // The stored event as the reply writes it, with the time masked.

@@ -37,9 +37,9 @@ template <class Store, class Work>
 void run_on_store(shell::App& app, shell::CommandCall& call, std::string_view lost, Work work) {
   auto store = app.try_state<Store>();
   if (!store) return std::move(call.resolver).reject("storage-initializing");
-  storage_commands::run_storage_command(
-      app, call, {.admission = storage_commands::Admission::Immediate, .worker_failed = lost},
-      [store, work = std::move(work)](const storage_commands::StorageJob&) { return work(*store); });
+  command_frame::run_storage_command(
+      app, call, {.admission = command_frame::StorageAdmission::Immediate, .worker_failed = lost},
+      [store, work = std::move(work)](const command_frame::StorageJob&) { return work(*store); });
 }
 
 struct AppendArguments {
@@ -98,15 +98,15 @@ struct RecordInfo<platform_commands::RecordedReply> {
 namespace zorvex::platform_commands {
 
 void get_native_startup_milestones(shell::App&, shell::CommandCall& call) {
-  reply(call, record::write_text(native_startup_milestones()));
+  reply(call, record::write_text(platform::native_startup_milestones()));
 }
 
 void get_native_root_selection_milestones(shell::App&, shell::CommandCall& call) {
-  reply(call, record::write_text(root_selection_milestones()));
+  reply(call, record::write_text(platform::root_selection_milestones()));
 }
 
 void runtime_info(shell::App& app, shell::CommandCall& call) {
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   if (!state) return std::move(call.resolver).reject("storage-initializing");
   const auto info = database::storage_runtime_info(*state->storage);
   if (!info) return std::move(call.resolver).reject(info.error().code);

@@ -43,7 +43,7 @@ TEST(PlatformCommands, RendererRecoveryAnswersFromATask) {
 
 TEST(PlatformCommands, RuntimeInfoReportsTheStorageStateOrItsFailure) {
   FakeApp app;
-  auto state = std::make_shared<NativeState>();
+  auto state = std::make_shared<command_frame::NativeState>();
   app.manage(state);
   EXPECT_EQ(answer_on(app, "runtime_info"), "storage-initializing");
   (*state->storage->write_lock())->state = database::StorageState::with({{}, "explicit-directory"});

@@ -24,9 +24,11 @@
 namespace zorvex::playback_commands {
 namespace {
 
-using storage_commands::Admission;
-using storage_commands::ReadLock;
-using storage_commands::StorageJob;
+using command_frame::run_storage_command;
+
+using command_frame::StorageAdmission;
+using command_frame::ReadLock;
+using command_frame::StorageJob;
 
 constexpr std::string_view kWakeLost = "viewing-wake-worker-unconfirmed";
 
@@ -126,11 +128,11 @@ void set_viewing_active(shell::App& app, shell::CommandCall& call) {
   // Switching viewing off is counted without the closing check, so it is never refused.
   command_frame::run_request(
       app, call, wake_request(*active ? command_frame::Admission::Operation : command_frame::Admission::Counted),
-      [active = *active](const command_frame::RequestScope& scope) -> Result<ViewingWakeState> {
+      [active = *active](const command_frame::RequestScope& scope) -> Result<playback::ViewingWakeState> {
         if (active) {
           if (auto admitted = scope.interrupt(); !admitted) return std::unexpected(admitted.error());
         }
-        return initial_viewing_wake_state(active);
+        return playback::initial_viewing_wake_state(active);
       });
 }
 
@@ -178,8 +180,8 @@ void read_viewing_settings(shell::App& app, shell::CommandCall& call) {
   const record::CommandArguments args(call.name, call.args.get());
   const auto request_id = args.required<std::string>("requestId");
   if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
-  storage_commands::run_storage_command(
-      app, call, {.admission = Admission::Request, .request_id = *request_id, .read_lock = ReadLock::Interruptible},
+  run_storage_command(
+      app, call, {.admission = StorageAdmission::Request, .request_id = *request_id, .read_lock = ReadLock::Interruptible},
       [](const StorageJob&, const database::ReadyStorage& ready) -> Result<playback::ViewingSettings> {
         auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
         if (!connection) return std::unexpected(connection.error());
@@ -194,9 +196,9 @@ void write_viewing_settings(shell::App& app, shell::CommandCall& call) {
   const auto request_id = args.required<std::string>("requestId");
   if (!request_id) return shell::reject(std::move(call.resolver), request_id.error());
   const auto valid = playback::validate_viewing_settings_write(*request);
-  storage_commands::run_storage_command(
+  run_storage_command(
       app, call,
-      {.admission = Admission::Request, .request_id = *request_id,
+      {.admission = StorageAdmission::Request, .request_id = *request_id,
        .arguments_check = [valid] { return valid; }, .read_lock = ReadLock::Interruptible},
       [write = std::move(*request)](const StorageJob& job,
                                     const database::ReadyStorage& ready) -> Result<playback::ViewingSettings> {
@@ -218,8 +220,8 @@ void run_equivalent_search(shell::App& app, shell::CommandCall& call,
   const record::CommandArguments args(call.name, call.args.get());
   auto query = args.required<Query>("query");
   if (!query) return shell::reject(std::move(call.resolver), query.error());
-  storage_commands::run_storage_command(
-      app, call, {.admission = Admission::Immediate, .worker_failed = "equivalent-source-worker"},
+  run_storage_command(
+      app, call, {.admission = StorageAdmission::Immediate, .worker_failed = "equivalent-source-worker"},
       [query = std::move(*query), find](const StorageJob&, const database::ReadyStorage& ready) -> Result<Reply> {
         auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
         if (!connection) return std::unexpected(connection.error());

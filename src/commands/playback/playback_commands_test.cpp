@@ -44,11 +44,11 @@ std::string answer(FakeApp& app, std::string_view name, std::string_view args = 
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 
   Fixture() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     database::viewing_active() = false;
   }
   ~Fixture() { database::viewing_active() = false; }

@@ -15,11 +15,11 @@ namespace {
 
 using database::ReadyStorage;
 using scan::scan_commit::Mutation;
-using storage_commands::Admission;
-using storage_commands::ReadLock;
-using storage_commands::run_storage_command;
-using storage_commands::StorageCommand;
-using storage_commands::StorageJob;
+using command_frame::StorageAdmission;
+using command_frame::ReadLock;
+using command_frame::run_storage_command;
+using command_frame::StorageCommand;
+using command_frame::StorageJob;
 
 struct WriteArguments {
   std::string checkpoint;
@@ -51,7 +51,7 @@ struct SummaryArguments {
 void apply_checkpoint_mutation(shell::App& app, shell::CommandCall& call, std::string expected_catalog_revision,
                                std::string expected_checkpoint_revision, std::optional<std::string> request_id,
                                Mutation mutation) {
-  StorageCommand command{.admission = Admission::Request, .request_id = std::move(request_id),
+  StorageCommand command{.admission = StorageAdmission::Request, .request_id = std::move(request_id),
                          .read_lock = ReadLock::Interruptible};
   run_storage_command(
       app, call, std::move(command),
@@ -107,7 +107,7 @@ struct RecordInfo<scan_commands::SummaryArguments> {
 
 namespace zorvex::scan_commands {
 
-using storage_commands::run_storage_command;
+using command_frame::run_storage_command;
 
 void write_scan_checkpoint(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<WriteArguments>(call.name, call.args.get());
@@ -138,14 +138,14 @@ void discard_scan_checkpoint(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_scan_checkpoint(shell::App& app, shell::CommandCall& call) {
-  run_storage_command(app, call, {.admission = Admission::Immediate},
+  run_storage_command(app, call, {.admission = StorageAdmission::Immediate},
                       [](const StorageJob&, const ReadyStorage& ready) { return scan::run_checkpoint_read(ready); });
 }
 
 void read_scan_checkpoint_summary(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<SummaryArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  StorageCommand command{.admission = Admission::Request, .request_id = std::move(args->request_id),
+  StorageCommand command{.admission = StorageAdmission::Request, .request_id = std::move(args->request_id),
                          .read_lock = ReadLock::Interruptible};
   run_storage_command(app, call, std::move(command),
                       [](const StorageJob& job, const ReadyStorage& ready) -> Result<scan::CheckpointSummary> {

@@ -14,17 +14,19 @@
 namespace zorvex::scan_commands {
 namespace {
 
+using scan::ManifestState;
+
 using database::ReadyStorage;
-using storage_commands::Admission;
-using storage_commands::StorageCommand;
-using storage_commands::StorageJob;
-using storage_commands::bytes_of;
-using storage_commands::protection_step;
-using storage_commands::storage_step;
-using storage_commands::writer_locked;
+using command_frame::StorageAdmission;
+using command_frame::StorageCommand;
+using command_frame::StorageJob;
+using command_frame::bytes_of;
+using command_frame::protection_step;
+using command_frame::storage_step;
+using command_frame::writer_locked;
 
 template <class Request>
-using Arguments = ManifestArguments<Request>;
+using Arguments = scan::ManifestArguments<Request>;
 
 // A storage request (begin, find) that is lost answers the storage frame's code; the three-step
 // work of append, seal and read answers the manifest work's.
@@ -35,7 +37,7 @@ template <class Request, class Job>
 void run_manifest_command(shell::App& app, shell::CommandCall& call, std::string_view lost, Job job) {
   auto args = record::read_arguments<Arguments<Request>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  StorageCommand command{.admission = Admission::Request, .request_id = args->request_id, .worker_failed = lost};
+  StorageCommand command{.admission = StorageAdmission::Request, .request_id = args->request_id, .worker_failed = lost};
   run_storage_command(app, call, std::move(command),
                       [job = std::move(job), request = std::move(args->request)](const StorageJob& scope) {
                         return job(scope, request);
@@ -45,7 +47,7 @@ void run_manifest_command(shell::App& app, shell::CommandCall& call, std::string
 }  // namespace
 
 void begin_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestBegin>(app, call, kStorageRequestLost, [](const StorageJob& job, const ManifestBegin& request) -> Result<ManifestState> {
+  run_manifest_command<scan::ManifestBegin>(app, call, kStorageRequestLost, [](const StorageJob& job, const scan::ManifestBegin& request) -> Result<ManifestState> {
     auto begun = storage_step<scan::StoredManifest>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return writer_locked<scan::StoredManifest>([&] { return scan::run_manifest_begin(ready, request, job.interrupt); });
     });
@@ -55,19 +57,19 @@ void begin_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
 }
 
 void find_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestFind>(app, call, kStorageRequestLost, [](const StorageJob& job, const ManifestFind& request) -> Result<boost::json::value> {
+  run_manifest_command<scan::ManifestFind>(app, call, kStorageRequestLost, [](const StorageJob& job, const scan::ManifestFind& request) -> Result<boost::json::value> {
     auto found = storage_step<std::optional<scan::StoredManifest>>(
         job, std::nullopt, [&](const ReadyStorage& ready) { return scan::run_manifest_find(ready, request, job.interrupt); });
     if (!found) return std::unexpected(found.error());
     std::optional<ManifestState> sealed;
     if (found->value) sealed = found->value->reply();
     // The lookup's members are in ascending byte order, as a generic value is written.
-    return boost::json::parse(write_manifest_lookup(sealed));
+    return boost::json::parse(scan::write_manifest_lookup(sealed));
   });
 }
 
 void append_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestAppend>(app, call, kManifestWorkLost, [](const StorageJob& job, const ManifestAppend& request) -> Result<ManifestState> {
+  run_manifest_command<scan::ManifestAppend>(app, call, kManifestWorkLost, [](const StorageJob& job, const scan::ManifestAppend& request) -> Result<ManifestState> {
     auto prepared = storage_step<scan::PreparedPage>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_manifest_page_prepare(ready, request, job.interrupt);
     });
@@ -85,7 +87,7 @@ void append_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& ca
 }
 
 void seal_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestSeal>(app, call, kManifestWorkLost, [](const StorageJob& job, const ManifestSeal& request) -> Result<catalog::CommitRevisions> {
+  run_manifest_command<scan::ManifestSeal>(app, call, kManifestWorkLost, [](const StorageJob& job, const scan::ManifestSeal& request) -> Result<catalog::CommitRevisions> {
     auto prepared = storage_step<scan::OriginSeal>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_origin_directory_prepare(ready, request, job.interrupt);
     });
@@ -107,7 +109,7 @@ void seal_scan_candidate_manifest(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_scan_candidate_manifest_page(shell::App& app, shell::CommandCall& call) {
-  run_manifest_command<ManifestRead>(app, call, kManifestWorkLost, [](const StorageJob& job, const ManifestRead& request) -> Result<ManifestPage> {
+  run_manifest_command<scan::ManifestRead>(app, call, kManifestWorkLost, [](const StorageJob& job, const scan::ManifestRead& request) -> Result<scan::ManifestPage> {
     auto fetched = storage_step<scan::StoredManifestPage>(job, std::nullopt, [&](const ReadyStorage& ready) {
       return scan::run_manifest_page_fetch(ready, request, job.interrupt);
     });

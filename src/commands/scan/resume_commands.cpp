@@ -3,18 +3,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "commands/frame/native_state.h"
 #include "commands/frame/request_frame.h"
 #include "commands/frame/storage_steps.h"
 #include "common/command_arguments.h"
-#include "common/data_protection.h"
 #include "common/record.h"
 #include "scan/candidate_manifest_records.h"
-#include "scan/resume_open.h"
+#include "scan/resume_open_plan.h"
 #include "scan/resume_probe.h"
 #include "scan/resume_registry.h"
 #include "scan/resume_take.h"
@@ -22,12 +19,6 @@
 #include "shell/shell.h"
 
 namespace zorvex::scan_commands {
-
-struct OpenRequest {
-  std::uint8_t schema_version = 0;
-  std::string expected_catalog_revision;
-  std::string expected_checkpoint_revision;
-};
 
 struct CloseRequest {
   std::uint8_t schema_version = 0;
@@ -38,66 +29,13 @@ struct CloseOpenArguments {
   std::string opening_request_id;
 };
 
-// The open reply, in its member order.
-struct PolicySource {
-  std::string id;
-  std::string name;
-  std::string kind;
-  std::string location;
-  std::optional<bool> allow_http;
-  std::optional<std::string> content_kind;
-  std::optional<std::string> media_mime;
-};
-
-struct SourcePolicy {
-  std::string definition_fingerprint;
-  boost::json::value captured_fingerprint;
-  PolicySource source;
-};
-
-struct PlanCounts {
-  std::uint64_t total = 0;
-  std::uint64_t checked = 0;
-  std::uint64_t responded = 0;
-  std::uint64_t published = 0;
-};
-
-struct PlanNormalization {
-  std::uint64_t entries = 0;
-  std::uint64_t unique_targets = 0;
-  std::uint64_t duplicates = 0;
-};
-
-struct PlanRevisionTexts {
-  std::string catalog_revision;
-  std::string health_revision;
-  std::string checkpoint_revision;
-};
-
-struct PlanReply {
-  std::uint8_t schema_version = 1;
-  std::string plan_id;
-  std::string job_id;
-  std::string review_digest;
-  std::string session_revision;
-  std::string query;
-  std::uint64_t created_at_ms = 0;
-  std::string platform;
-  std::string observer_profile;
-  std::uint64_t budget_ms = 0;
-  std::vector<SourcePolicy> source_policies;
-  PlanCounts counts;
-  PlanNormalization normalization;
-  PlanRevisionTexts revisions;
-};
-
 }  // namespace zorvex::scan_commands
 
 namespace zorvex::record {
 
 template <>
-struct RecordInfo<scan_commands::OpenRequest> {
-  using R = scan_commands::OpenRequest;
+struct RecordInfo<scan::OpenRequest> {
+  using R = scan::OpenRequest;
   static constexpr std::string_view name = "Open";
   static constexpr auto members = std::make_tuple(
       field("schemaVersion", &R::schema_version), field("expectedCatalogRevision", &R::expected_catalog_revision),
@@ -146,79 +84,15 @@ struct RecordInfo<scan::SettleRequest> {
       field("reservationIds", &R::reservation_ids));
 };
 
-template <>
-struct RecordInfo<scan_commands::PolicySource> {
-  using R = scan_commands::PolicySource;
-  static constexpr std::string_view name = "PolicySource";
-  static constexpr auto members = std::make_tuple(
-      field("id", &R::id), field("name", &R::name), field("kind", &R::kind), field("location", &R::location),
-      field("allowHttp", &R::allow_http), field("contentKind", &R::content_kind),
-      field("mediaMime", &R::media_mime));
-};
-
-template <>
-struct RecordInfo<scan_commands::SourcePolicy> {
-  using R = scan_commands::SourcePolicy;
-  static constexpr std::string_view name = "SourcePolicy";
-  static constexpr auto members =
-      std::make_tuple(field("definitionFingerprint", &R::definition_fingerprint),
-                      field("capturedFingerprint", &R::captured_fingerprint), field("source", &R::source));
-};
-
-template <>
-struct RecordInfo<scan_commands::PlanCounts> {
-  using R = scan_commands::PlanCounts;
-  static constexpr std::string_view name = "PlanCounts";
-  static constexpr auto members = std::make_tuple(field("total", &R::total), field("checked", &R::checked),
-                                                  field("responded", &R::responded),
-                                                  field("published", &R::published));
-};
-
-template <>
-struct RecordInfo<scan_commands::PlanNormalization> {
-  using R = scan_commands::PlanNormalization;
-  static constexpr std::string_view name = "PlanNormalization";
-  static constexpr auto members = std::make_tuple(field("entries", &R::entries),
-                                                  field("uniqueTargets", &R::unique_targets),
-                                                  field("duplicates", &R::duplicates));
-};
-
-template <>
-struct RecordInfo<scan_commands::PlanRevisionTexts> {
-  using R = scan_commands::PlanRevisionTexts;
-  static constexpr std::string_view name = "PlanRevisions";
-  static constexpr auto members = std::make_tuple(field("catalogRevision", &R::catalog_revision),
-                                                  field("healthRevision", &R::health_revision),
-                                                  field("checkpointRevision", &R::checkpoint_revision));
-};
-
-template <>
-struct RecordInfo<scan_commands::PlanReply> {
-  using R = scan_commands::PlanReply;
-  static constexpr std::string_view name = "ResumePlan";
-  static constexpr auto members = std::make_tuple(
-      field("schemaVersion", &R::schema_version), field("planId", &R::plan_id), field("jobId", &R::job_id),
-      field("reviewDigest", &R::review_digest), field("sessionRevision", &R::session_revision),
-      field("query", &R::query), field("createdAtMs", &R::created_at_ms), field("platform", &R::platform),
-      field("observerProfile", &R::observer_profile), field("budgetMs", &R::budget_ms),
-      field("sourcePolicies", &R::source_policies), field("counts", &R::counts),
-      field("normalization", &R::normalization), field("revisions", &R::revisions));
-};
-
 }  // namespace zorvex::record
 
 namespace zorvex::scan_commands {
 namespace {
 
 using namespace command_frame;
-using database::ReadyStorage;
-using storage_commands::protection_step;
-using storage_commands::step_scope;
-using storage_commands::storage_step;
-using storage_commands::StorageJob;
 
 template <class Request>
-using Arguments = ManifestArguments<Request>;
+using Arguments = scan::ManifestArguments<Request>;
 
 // Every resume command but the open's clean-up runs in the request frame with this.
 Request resume_request(std::string request_id, Pool pool = Pool::Blocking) {
@@ -231,37 +105,6 @@ Request resume_request(std::string request_id, Pool pool = Pool::Blocking) {
 
 const std::shared_ptr<scan::ScanResumeRegistry>& registry_of(const RequestScope& scope) {
   return scope.state->scan_resume_registry;
-}
-
-Result<std::string> open_plan(const StorageJob& job, const OpenRequest& request, scan::OpeningGuard& guard) {
-  auto prepared = storage_step<scan::PreparedResume>(job, std::nullopt, [&](const ReadyStorage& ready) {
-    return scan::prepare_resume_plan_storage(ready, request.expected_catalog_revision,
-                                             request.expected_checkpoint_revision, 0, job.interrupt);
-  });
-  if (!prepared) return std::unexpected(prepared.error());
-  scan::PreparedResume& inputs = prepared->value;
-  // The plan is bound to the generation its reads ran under; the later step checks it again.
-  inputs.plan.revisions.storage_generation = prepared->generation;
-  auto capsule = protection_step(job, inputs.envelope.binding, inputs.envelope.capsule, scan::ProtectDirection::Unprotect);
-  if (!capsule) return std::unexpected(capsule.error());
-  auto rows = storage_step<std::vector<scan::OriginRow>>(job, prepared->generation, [&](const ReadyStorage& ready) {
-    return scan::read_resume_plan_directory(ready, inputs, std::move(*capsule), job.interrupt);
-  });
-  if (capsule->capacity() != 0) protection::wipe(*capsule);
-  if (!rows) return std::unexpected(rows.error());
-  if (auto admitted = job.interrupt(); !admitted) return std::unexpected(admitted.error());
-  auto plan_id = scan::random_hex_token();
-  if (!plan_id) return std::unexpected(plan_id.error());
-  auto summary = scan::build_resume_plan(inputs.plan, *plan_id);
-  if (!summary) return std::unexpected(summary.error());
-  auto reply = record::read_value<PlanReply>(boost::json::value(std::move(*summary)));
-  if (!reply) return fail("scan-resume-plan-invalid");
-  auto scheduled = scan::build_resume_owner(inputs.plan, rows->value);
-  if (!scheduled) return std::unexpected(scheduled.error());
-  auto installed = scan::install_resume_plan(
-      guard, *plan_id, scan::make_plan_state(std::move(inputs.plan), std::move(*scheduled)));
-  if (!installed) return std::unexpected(installed.error());
-  return record::write_text(*reply);
 }
 
 // Defer and release are one operation with a mode.
@@ -278,7 +121,7 @@ void settle_candidates(shell::App& app, shell::CommandCall& call, bool defer) {
 }  // namespace
 
 void open_scan_resume_plan(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<Arguments<OpenRequest>>(call.name, call.args.get());
+  auto args = record::read_arguments<Arguments<scan::OpenRequest>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   if (args->request.schema_version != 1) return std::move(call.resolver).reject("scan-resume-request-invalid");
   auto state = app.try_state<NativeState>();
@@ -289,7 +132,7 @@ void open_scan_resume_plan(shell::App& app, shell::CommandCall& call) {
   auto guard = std::make_shared<scan::OpeningGuard>(std::move(*opening));
   run_request(app, call, resume_request(args->request_id),
               [guard, request = std::move(args->request)](const RequestScope& scope) {
-                return json_text(open_plan(scope.job(), request, *guard));
+                return json_text(scan::open_resume_plan(step_scope(scope.job()), request, *guard));
               });
 }
 

@@ -26,6 +26,7 @@
 #include "commands/scan/scan_app_test_support.h"
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/manifest_test_support.h"
+#include "scan/resume_plan_state.h"
 #include "scan/resume_registry.h"
 #include "scan/resume_plan.h"
 #include "shell/fake_app.h"
@@ -916,6 +917,73 @@ TEST(ResumeCommands, ATakeReplyHoldsTheRowsThatFitInOneMebibyte) {
   const Taken over = take(kReplyLimit - measured.bytes + 1);
   EXPECT_EQ(over.rows, (std::vector<std::uint64_t>{0, 1, 2}));
   EXPECT_EQ(over.next, (std::vector<std::uint64_t>{3}));
+}
+
+// A stored candidate holds at most a few hundred kilobytes, so no row is beyond the held budget
+// on its own; rows already held bring the next one beyond it. The take that cannot hold its first
+// row is refused under schema 1 and answers capacityBlocked under schema 2; either way the
+// candidate it reserved goes back and is the first one the next take hands out.
+TEST(ResumeCommands, ARowBeyondTheHeldBudgetGivesItsReservationBack) {
+  struct Case {
+    int schema;
+    std::string_view refusal;  // empty: the take answers capacityBlocked
+  };
+  const Case cases[] = {{1, "error: scan-resume-cache-full"}, {2, ""}};
+  constexpr std::size_t kCandidates = 96;  // rows of about 240 KB: some 87 fill the budget
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    ResumeFixture f(wide_candidates(kCandidates, 15'000, 0));
+    f.seal_manifest(f.resumable_checkpoint(), 2);
+    const std::string plan_id = f.open_plan();
+    ASSERT_FALSE(plan_id.empty());
+    const std::string take = R"("schemaVersion":)" + std::to_string(c.schema) + R"(,"limit":16,"blockedOrigins":[])";
+    std::vector<std::uint64_t> indices;
+    json::array held;
+    std::string last;
+    for (std::size_t round = 0; round < kCandidates; ++round) {
+      last = f.outcome("take_scan_resume_candidates", f.take_args(plan_id, take, "t-" + std::to_string(round)));
+      if (!last.starts_with("ok: ")) break;
+      const json::value reply = json::parse(last.substr(4));
+      if (reply.at("rows").as_array().empty()) break;
+      for (const auto& row : reply.at("rows").as_array()) {
+        indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
+        held.push_back(row.at("reservationId"));
+      }
+    }
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(last.starts_with("ok: ")) << last;
+      const json::value blocked = json::parse(last.substr(4));
+      EXPECT_EQ(blocked.at("capacityBlocked"), true);
+      EXPECT_EQ(blocked.at("exhausted"), false);
+    } else {
+      EXPECT_EQ(last, c.refusal);
+    }
+    const std::size_t count = indices.size();
+    ASSERT_GT(count, 0u);
+    ASSERT_LT(count, kCandidates);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(indices[i], i);
+    // The held rows are of one size: one more would not fit. Nothing but them is reserved.
+    f.with_plan(plan_id, [&](scan::ResumePlanState& plan) {
+      EXPECT_EQ(plan.take_cache.size(), count);
+      EXPECT_GT(plan.cache_bytes + plan.cache_bytes / count, scan::kTakeCacheByteLimit);
+      EXPECT_EQ(plan.owner.reservations.size(), count);
+      EXPECT_FALSE(plan.take_busy);
+    });
+
+    // Deferred, the held rows are not offered again: the next take starts at the candidate the
+    // refused take had reserved.
+    const std::string defer = R"({"request":{"schemaVersion":1,"planId":")" + plan_id + R"(","reservationIds":)" +
+                              json::serialize(held) + R"(},"requestId":"d-1"})";
+    ASSERT_EQ(f.outcome("defer_scan_resume_candidates", defer), "ok: null");
+    EXPECT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, take, "t-next"))),
+              (std::vector<std::uint64_t>{count, count + 1, count + 2, count + 3}));
+    f.with_plan(plan_id, [&](scan::ResumePlanState& plan) {
+      EXPECT_EQ(plan.take_cache.size(), 4u);
+      EXPECT_EQ(plan.owner.reservations.size(), 4u);
+    });
+    EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
+    EXPECT_FALSE(scan::lookup_resume_plan(f.state->scan_resume_registry, plan_id));
+  }
 }
 
 TEST(ResumeCommands, CancelPlaylistAbandonsAnOpeningUnderWay) {

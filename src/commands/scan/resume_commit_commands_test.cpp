@@ -28,8 +28,8 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using storage_commands::StorageRootState;
-using storage_commands::StorageStartupGate;
+using command_frame::StorageRootState;
+using command_frame::StorageStartupGate;
 using storage_commands::start_storage_startup;
 
 const std::string kPlanId(64, 'b');
@@ -37,7 +37,7 @@ const std::string kPlanId(64, 'b');
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
 
   Fixture() {

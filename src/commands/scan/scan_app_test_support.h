@@ -19,11 +19,11 @@ namespace zorvex::scan_commands::testing {
 struct ScanApp {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
 
   ScanApp() {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
   }
 
   void make_ready(bool allow_http = false) {

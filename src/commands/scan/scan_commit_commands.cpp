@@ -68,16 +68,16 @@ namespace zorvex::scan_commands {
 namespace {
 
 using database::ReadyStorage;
-using storage_commands::Admission;
-using storage_commands::ReadLock;
-using storage_commands::StorageJob;
+using command_frame::StorageAdmission;
+using command_frame::ReadLock;
+using command_frame::StorageJob;
 
 template <class Args, class Job>
 void run_request_bound(shell::App& app, shell::CommandCall& call, Job job) {
   auto args = record::read_arguments<Args>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  storage_commands::StorageCommand command{
-      .admission = Admission::Request, .request_id = args->request_id, .read_lock = ReadLock::RequestBound};
+  command_frame::StorageCommand command{
+      .admission = StorageAdmission::Request, .request_id = args->request_id, .read_lock = ReadLock::RequestBound};
   run_storage_command(app, call, std::move(command),
                       [job = std::move(job), args = std::move(*args)](const StorageJob& scope,
                                                                       const ReadyStorage& ready) {

@@ -26,8 +26,8 @@ namespace {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using storage_commands::StorageRootState;
-using storage_commands::StorageStartupGate;
+using command_frame::StorageRootState;
+using command_frame::StorageStartupGate;
 using storage_commands::start_storage_startup;
 
 const bj::object kSource{{"id", "s"}, {"name", "Source"}, {"kind", "url"},
@@ -117,7 +117,7 @@ std::string args(std::string_view key, const bj::object& record, std::string_vie
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
 
   // Ready storage in a fresh data directory; `verified` makes the first read, as the page does.

@@ -25,9 +25,9 @@ namespace {
 
 namespace snapshots = sources;
 using database::ReadyStorage;
-using storage_commands::StorageJob;
-using storage_commands::storage_step;
-using storage_commands::writer_locked;
+using command_frame::StorageJob;
+using command_frame::storage_step;
+using command_frame::writer_locked;
 
 constexpr std::string_view kActivationPlatform = kDesktopPlatform;
 
@@ -43,7 +43,7 @@ class ProgressReporter {
     auto payload = snapshots::advance_activation_progress(state_, prepared, sealing,
                                                           static_cast<std::uint64_t>(elapsed.count()));
     if (!payload || !*payload) return;
-    const ProgressEvent event = source_activation_progress(kSourceActivationProgressEvent, **payload);
+    const scan::ProgressEvent event = scan::source_activation_progress(scan::kSourceActivationProgressEvent, **payload);
     if (!app_.emit(event.name, event.payload) && !logged_) {
       std::cerr << "source-activation-progress-unavailable\n";
       logged_ = true;
@@ -66,8 +66,8 @@ Result<void> store_pages(const StorageJob& job, const snapshots::ActivationReque
       return snapshots::read_activation_page(ready, request, cursor, job.interrupt);
     });
     if (!page) return std::unexpected(page.error());
-    auto sealed = storage_commands::protection_step(job, page->value.binding,
-                                                    storage_commands::bytes_of(page->value.plaintext),
+    auto sealed = command_frame::protection_step(job, page->value.binding,
+                                                    command_frame::bytes_of(page->value.plaintext),
                                                     scan::ProtectDirection::Protect);
     if (!sealed) return std::unexpected(sealed.error());
     auto stored = storage_step<scan::StoredManifest>(job, generation, [&](const ReadyStorage& ready) {
@@ -85,14 +85,14 @@ Result<void> store_pages(const StorageJob& job, const snapshots::ActivationReque
 // The seal preparation, its protection and the final commit.
 Result<catalog::CommitRevisions> seal_activation(const StorageJob& job, const snapshots::ActivationRequest& request,
                                                  const snapshots::ActivationCursor& cursor, std::uint64_t generation) {
-  const ManifestSeal seal{cursor.manifest_id, cursor.manifest_revision, request.expected_catalog_revision,
+  const scan::ManifestSeal seal{cursor.manifest_id, cursor.manifest_revision, request.expected_catalog_revision,
                                 request.expected_checkpoint_revision};
   auto prepared = storage_step<scan::OriginSeal>(job, generation, [&](const ReadyStorage& ready) {
     return scan::run_origin_directory_prepare(ready, seal, job.interrupt);
   });
   if (!prepared) return std::unexpected(prepared.error());
   scan::OriginSeal& origin = prepared->value;
-  auto capsule = storage_commands::protection_step(job, origin.binding, storage_commands::bytes_of(origin.capsule),
+  auto capsule = command_frame::protection_step(job, origin.binding, command_frame::bytes_of(origin.capsule),
                                                    scan::ProtectDirection::Protect);
   if (!capsule) {
     protection::wipe(origin.capsule);
@@ -142,9 +142,9 @@ Result<snapshots::SnapshotChecksActivated> activate(shell::AppHandle& app, const
 }  // namespace
 
 void activate_source_snapshot_checks(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<ManifestArguments<snapshots::ActivationRequest>>(call.name, call.args.get());
+  auto args = record::read_arguments<scan::ManifestArguments<snapshots::ActivationRequest>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  storage_commands::StorageCommand command{.admission = storage_commands::Admission::Request,
+  command_frame::StorageCommand command{.admission = command_frame::StorageAdmission::Request,
                                            .request_id = args->request_id};
   run_storage_command(app, call, std::move(command),
                       [handle = app.handle(), request = std::move(args->request),

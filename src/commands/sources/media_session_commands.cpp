@@ -36,7 +36,7 @@ void open_media_session(shell::App& app, shell::CommandCall& call) {
 void close_media_session(shell::App& app, shell::CommandCall& call) {
   const auto args = session_arguments(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  const auto state = app.try_state<NativeState>();
+  const auto state = app.try_state<command_frame::NativeState>();
   if (!state) return std::move(call.resolver).reject("media-session-lock");
   auto registry = state->media_sessions.lock();
   if (!registry) return reply(call, std::unexpected(registry.error()));

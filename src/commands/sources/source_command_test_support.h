@@ -29,13 +29,13 @@ template <class Storage = sources::testing::SnapshotFixture>
 struct BasicCommandFixture {
   Storage storage;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
   std::atomic<bool> not_closing{false};
 
   template <class... Args>
   explicit BasicCommandFixture(Args&&... args) : storage(std::forward<Args>(args)...) {
     app.manage(state);
-    app.manage(std::make_shared<storage_commands::StorageRootState>());
+    app.manage(std::make_shared<command_frame::StorageRootState>());
     EXPECT_TRUE(database::install_storage_state(*state->storage, 1, database::StorageState::with(storage.storage()),
                                                 not_closing));
     state->storage_ready->store(true);

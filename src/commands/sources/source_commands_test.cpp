@@ -25,6 +25,8 @@
 namespace zorvex::source_commands {
 namespace {
 
+using command_frame::NativeState;
+
 using discovery::testing::Connection;
 using discovery::testing::ReceivedRequest;
 using discovery::testing::TestHttpServer;
@@ -661,7 +663,7 @@ TEST(CancelPlaylist, ReachesTheRequestRegistry) {
   app.manage(state);
   auto registration = *register_request_id(**state->requests.lock(), "scan-7");
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"scan-7"})"), "null");
-  EXPECT_TRUE(is_request_canceled(registration));
+  EXPECT_TRUE(shell::is_request_canceled(registration));
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":"not-yet"})"), "null");
   EXPECT_EQ(answer_on(app, "cancel_playlist", R"({"requestId":""})"), "invalid-request-id");
   EXPECT_EQ(answer_on(app, "cancel_playlist", "{}"),

@@ -25,9 +25,9 @@ namespace zorvex::source_commands {
 namespace {
 
 using database::ReadyStorage;
-using storage_commands::Admission;
-using storage_commands::StorageCommand;
-using storage_commands::StorageJob;
+using command_frame::StorageAdmission;
+using command_frame::StorageCommand;
+using command_frame::StorageJob;
 namespace snapshots = sources;
 
 constexpr std::string_view kCleanupPlatform = kDesktopPlatform;
@@ -55,12 +55,12 @@ void run_generational_command(
     shell::App& app, shell::CommandCall& call, const std::function<Result<void>(Request&)>& check,
     std::function<Result<T>(const ReadyStorage&, std::uint64_t, const Request&, const database::InterruptCheck&)>
         action) {
-  auto args = record::read_arguments<ManifestArguments<Request>>(call.name, call.args.get());
+  auto args = record::read_arguments<scan::ManifestArguments<Request>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   if (check) {
     if (auto checked = check(args->request); !checked) return shell::reject(std::move(call.resolver), checked.error());
   }
-  StorageCommand command{.admission = Admission::Request, .request_id = args->request_id};
+  StorageCommand command{.admission = StorageAdmission::Request, .request_id = args->request_id};
   run_storage_command(app, call, std::move(command),
                       [action = std::move(action), request = std::move(args->request)](const StorageJob& job) {
                         return database::run_storage_frame(
@@ -267,9 +267,9 @@ Result<snapshots::CleanupFinished> source_cleanup_work(const StorageJob& job, co
 }  // namespace
 
 void finish_source_cleanup(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<ManifestArguments<snapshots::CleanupFinish>>(call.name, call.args.get());
+  auto args = record::read_arguments<scan::ManifestArguments<snapshots::CleanupFinish>>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  StorageCommand command{.admission = Admission::Request, .request_id = args->request_id};
+  StorageCommand command{.admission = StorageAdmission::Request, .request_id = args->request_id};
   run_storage_command(app, call, std::move(command),
                       [network = sources_network(app), request = std::move(args->request)](const StorageJob& job) {
                         return source_cleanup_work(job, request, network->access);

@@ -15,14 +15,17 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using platform::MilestoneOutcome;
+using platform::NativeMilestone;
+
 using namespace std::chrono_literals;
 using Handler = void (*)(shell::App&, shell::CommandCall&);
 
 struct Fixture {
   database::testing::ScratchDirectory scratch;
   shell::testing::FakeApp app;
-  std::shared_ptr<NativeState> state = std::make_shared<NativeState>();
-  std::shared_ptr<StorageRootState> root = std::make_shared<StorageRootState>();
+  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
+  std::shared_ptr<command_frame::StorageRootState> root = std::make_shared<command_frame::StorageRootState>();
 
   // Without a start-up gate the wait for start-up ends at once; start-up never runs, so any
   // storage step answers "storage-initializing".
@@ -135,15 +138,15 @@ TEST(StorageAdmission, ARequestIdIsFreeAgainWhenItsReplyArrives) {
 }
 
 TEST(StorageAdmission, TheFirstReadTracesItsMilestonesOnce) {
-  create_startup_milestones();
+  platform::create_startup_milestones();
   Fixture f;
-  f.app.manage(std::make_shared<StorageStartupGate>());
+  f.app.manage(std::make_shared<command_frame::StorageStartupGate>());
   ASSERT_TRUE(start_storage_startup(f.app).has_value());
   EXPECT_EQ(f.call("read_record_pair", &read_record_pair),
             R"({"catalog":null,"preferences":null,"health":null,"catalogRevision":"0","healthRevision":"0"})");
   f.state->closing->store(true);
   EXPECT_EQ(f.call("read_record_pair", &read_record_pair), "application-closing");
-  const StartupMilestonesSnapshot snapshot = native_startup_milestones();
+  const platform::StartupMilestonesSnapshot snapshot = platform::native_startup_milestones();
   EXPECT_TRUE(snapshot.first_read_claimed);
   EXPECT_EQ(snapshot.first_read_outcome, MilestoneOutcome::Succeeded);
   const std::vector<std::pair<NativeMilestone, std::optional<MilestoneOutcome>>> expected = {
@@ -157,7 +160,7 @@ TEST(StorageAdmission, TheFirstReadTracesItsMilestonesOnce) {
   };
   double previous = 0;
   for (const auto& [milestone, outcome] : expected) {
-    const MilestoneRecord& record = snapshot.milestones.at(static_cast<std::size_t>(milestone));
+    const platform::MilestoneRecord& record = snapshot.milestones.at(static_cast<std::size_t>(milestone));
     ASSERT_TRUE(record.at_ms.has_value()) << record.name;
     EXPECT_GE(*record.at_ms, previous) << record.name;
     EXPECT_EQ(record.outcome, outcome) << record.name;

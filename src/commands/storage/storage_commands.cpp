@@ -10,6 +10,13 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using command_frame::ReadLock;
+using command_frame::run_storage_command;
+using command_frame::StorageAdmission;
+using command_frame::StorageCommand;
+using command_frame::StorageJob;
+using command_frame::StorageRootState;
+
 template <class T>
 Result<T> arguments(shell::CommandCall& call) {
   return record::read_arguments<T>(call.name, call.args.get());
@@ -20,7 +27,7 @@ LocationJobContext location_context(const StorageJob& job) {
 }
 
 // Working storage is never switched: nothing of the new directory is touched.
-Result<void> refuse_switch(NativeState& state, const StorageRootState& root) {
+Result<void> refuse_switch(command_frame::NativeState& state, const StorageRootState& root) {
   if (root.explicit_environment) return fail("storage-explicit-environment-restart-required");
   auto guard = state.storage->read_lock();
   if (!guard) return std::unexpected(guard.error());
@@ -86,7 +93,7 @@ void read_record_pair(shell::App& app, shell::CommandCall& call) {
 void write_record(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<NamedContents>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  run_storage_command(app, call, {.admission = Admission::Immediate},
+  run_storage_command(app, call, {.admission = StorageAdmission::Immediate},
                       [args = std::move(*args)](const StorageJob& job, const database::ReadyStorage& ready) {
                         return catalog::locked_write_record(ready, args.name, args.contents, *job.state.closing);
                       });
@@ -115,7 +122,7 @@ void write_record_pair(shell::App& app, shell::CommandCall& call) {
       std::nullopt, args->expected_checkpoint_revision.value_or("")};
   if (args->scan_checkpoint) write.checkpoint = std::move(*args->scan_checkpoint);
   run_storage_command(app, call,
-                      {.admission = Admission::Request, .request_id = args->request_id,
+                      {.admission = StorageAdmission::Request, .request_id = args->request_id,
                        .arguments_check = [unpaired_checkpoint, unreadable_checkpoint]() -> Result<void> {
                          if (unpaired_checkpoint) return fail("scan-checkpoint-revision-required");
                          if (unreadable_checkpoint) return std::unexpected(*unreadable_checkpoint);
@@ -132,7 +139,7 @@ void write_record_receipt(shell::App& app, shell::CommandCall& call) {
   auto args = arguments<ReceiptArguments>(call);
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   // Built before the job takes the arguments.
-  StorageCommand command{.admission = Admission::Request, .request_id = args->request_id,
+  StorageCommand command{.admission = StorageAdmission::Request, .request_id = args->request_id,
                          .read_lock = ReadLock::Interruptible};
   run_storage_command(app, call, std::move(command),
                       [args = std::move(*args)](const StorageJob& job, const database::ReadyStorage& ready) {
@@ -142,7 +149,7 @@ void write_record_receipt(shell::App& app, shell::CommandCall& call) {
 }
 
 void read_guide_capture(shell::App& app, shell::CommandCall& call) {
-  run_storage_command(app, call, {.admission = Admission::Immediate, .read_lock = ReadLock::Verified},
+  run_storage_command(app, call, {.admission = StorageAdmission::Immediate, .read_lock = ReadLock::Verified},
                       [](const StorageJob&, const database::ReadyStorage& ready) {
                         return catalog::read_record_capture(ready);
                       });

@@ -16,6 +16,8 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using command_frame::NativeState;
+
 namespace fs = std::filesystem;
 using database::StorageLocation;
 using database::testing::ScratchDirectory;
@@ -23,7 +25,7 @@ using database::testing::ScratchDirectory;
 struct Fixture {
   ScratchDirectory scratch;
   NativeState state;
-  StorageRootState root;
+  command_frame::StorageRootState root;
 
   Fixture() {
     root.bookmarks = database::storage_bookmark_digest(scratch.path() / "app", "/opt/zorvex/zorvex");
@@ -183,8 +185,8 @@ struct CommandFixture {
 
   CommandFixture() {
     app.manage(std::make_shared<NativeState>());
-    app.manage(std::make_shared<StorageStartupGate>());
-    auto root = std::make_shared<StorageRootState>();
+    app.manage(std::make_shared<command_frame::StorageStartupGate>());
+    auto root = std::make_shared<command_frame::StorageRootState>();
     StorageLocation location;
     location.directory = scratch.path() / "data";
     location.mode = "explicit-directory";

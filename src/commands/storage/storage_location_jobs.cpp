@@ -49,7 +49,7 @@ Result<std::string> prepare_and_verify(const LocationJobContext& context,
 }  // namespace
 
 Result<std::string> retry_storage_blocking(const LocationJobContext& context) {
-  NativeState& state = context.state;
+  command_frame::NativeState& state = context.state;
   // Every retry starts a generation, refused or not: owners of the old one stop at their next step.
   auto cell = state.storage->begin_generation();
   if (!cell) return fail("storage-lock");
@@ -83,7 +83,7 @@ Result<std::string> retry_storage_blocking(const LocationJobContext& context) {
 
 Result<void> choose_storage_directory_blocking(const LocationJobContext& context,
                                                const std::string& path) {
-  NativeState& state = context.state;
+  command_frame::NativeState& state = context.state;
   if (!context.root.bookmarks) return std::unexpected(context.root.bookmarks.error());
   if (auto normal = database::normalize_storage_location(path); !normal) return normal;
   StorageLocation location;

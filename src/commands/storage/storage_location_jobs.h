@@ -10,7 +10,7 @@
 #include "commands/storage/storage_startup_job.h"
 #include "common/error.h"
 
-namespace zorvex {
+namespace zorvex::command_frame {
 struct NativeState;
 }
 
@@ -18,8 +18,8 @@ namespace zorvex::storage_commands {
 
 // What both jobs read of the application.
 struct LocationJobContext {
-  NativeState& state;
-  StorageRootState& root;
+  command_frame::NativeState& state;
+  command_frame::StorageRootState& root;
   std::uint64_t expected_choice_generation;
 };
 

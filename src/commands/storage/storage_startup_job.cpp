@@ -14,6 +14,14 @@
 namespace zorvex::storage_commands {
 namespace {
 
+using command_frame::StorageRootState;
+using platform::MilestoneOutcome;
+using platform::NativeMilestone;
+using platform::record_startup_milestone;
+using platform::RootMilestone;
+using platform::timed_root_step;
+using shell::OperationGuard;
+
 namespace asio = boost::asio;
 using database::StorageState;
 
@@ -32,9 +40,9 @@ StorageState prepare_selected(database::StorageLocation& location) {
   return StorageState::with(std::move(*prepared));
 }
 
-asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
+asio::awaitable<void> storage_startup_worker(std::shared_ptr<command_frame::NativeState> state,
                                              std::shared_ptr<StorageRootState> root,
-                                             std::shared_ptr<StorageStartupGate> gate,
+                                             std::shared_ptr<command_frame::StorageStartupGate> gate,
                                              OperationGuard gate_hold, OperationGuard guard,
                                              shell::Runtime& runtime) {
   // The job is spawned after its handle is in place, so the wait for its registration ends at
@@ -59,7 +67,7 @@ asio::awaitable<void> storage_startup_worker(std::shared_ptr<NativeState> state,
     if (ended_normally) {
       record_startup_milestone(NativeMilestone::StartupWorkerFinished, MilestoneOutcome::Succeeded);
     } else {
-      install_startup_worker_failure(*state);
+      command_frame::install_startup_worker_failure(*state);
     }
   }
   gate->mark_returned();
@@ -104,9 +112,9 @@ void select_storage_root(shell::App& app, const std::filesystem::path& app_data,
 }
 
 Result<void> start_storage_startup(shell::App& app) {
-  auto state = app.try_state<NativeState>();
+  auto state = app.try_state<command_frame::NativeState>();
   auto root = app.try_state<StorageRootState>();
-  auto gate = app.try_state<StorageStartupGate>();
+  auto gate = app.try_state<command_frame::StorageStartupGate>();
   if (!state || !root || !gate) return fail("storage-initializing");
   auto hold = gate->claim_start();
   if (!hold) return fail("storage-startup-already-started");
@@ -134,7 +142,7 @@ void storage_startup_blocking(database::StorageCell& cell, StorageRootState& roo
                            prepared.is_ready() ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
   record_startup_milestone(NativeMilestone::StoreInstallStarted);
   const auto installed = database::install_startup_storage_state(
-      cell, kStartupGeneration, std::move(prepared), closing, location, root.selection);
+      cell, command_frame::kStartupGeneration, std::move(prepared), closing, location, root.selection);
   record_startup_milestone(NativeMilestone::StoreInstallFinished,
                            installed ? MilestoneOutcome::Succeeded : MilestoneOutcome::Failed);
 }

@@ -26,7 +26,7 @@ Result<void> start_storage_startup(shell::App& app);
 
 // The blocking body: unless closing, prepares the selected directory and installs the result
 // for generation 1. Its own failures are installed, not returned.
-void storage_startup_blocking(database::StorageCell& cell, StorageRootState& root,
+void storage_startup_blocking(database::StorageCell& cell, command_frame::StorageRootState& root,
                               const std::atomic<bool>& closing);
 
 }  // namespace zorvex::storage_commands

@@ -8,9 +8,9 @@
 
 namespace zorvex::sharing::casting {
 
-Result<OperationGuard> enter_cast_command(CastingManager& manager) {
+Result<shell::OperationGuard> enter_cast_command(CastingManager& manager) {
   if (manager.closing.load()) return fail("cast-application-closing");
-  OperationGuard permit = manager.commands->enter();
+  shell::OperationGuard permit = manager.commands->enter();
   // Counted before the re-check, so the shutdown's wait for the count cannot miss this command.
   if (manager.closing.load()) return fail("cast-application-closing");
   if (manager.commands->in_flight() > kMaxCastCommands) return fail("cast-command-busy");

@@ -43,21 +43,21 @@ struct CastSession {
 
 struct CastingManager {
   std::atomic<bool> closing{false};
-  std::shared_ptr<OperationTracker> commands = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> commands = std::make_shared<shell::OperationTracker>();
   std::stop_source shutdown;  // running discoveries end when it fires
   Poisonable<CastDiscoveryOwner> discoveries{"cast-discovery-owner-lock"};
   Poisonable<std::map<std::string, std::shared_ptr<CastSession>>> sessions{"cast-session-lock"};
 };
 
 // One permit of the cast command gate. Errors: "cast-application-closing", "cast-command-busy".
-Result<OperationGuard> enter_cast_command(CastingManager& manager);
+Result<shell::OperationGuard> enter_cast_command(CastingManager& manager);
 
 struct DiscoveryLease {
   std::string request_id;
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<CancellationToken> token;
   std::uint64_t generation = 0;
-  OperationGuard permit;
+  shell::OperationGuard permit;
   std::weak_ptr<CastingManager> manager;
   DiscoveryLease() = default;
   DiscoveryLease(DiscoveryLease&&) noexcept = default;

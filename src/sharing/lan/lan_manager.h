@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kLanStopLimit{2000};
 // raises `failed` when it ends abnormally.
 struct LanServer {
   std::stop_source stop;
-  std::shared_ptr<OperationTracker> task = std::make_shared<OperationTracker>();
+  std::shared_ptr<shell::OperationTracker> task = std::make_shared<shell::OperationTracker>();
   std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
 };
 

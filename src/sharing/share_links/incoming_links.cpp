@@ -3,7 +3,7 @@
 #include "common/json/writer.h"
 #include "shell/shell.h"
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 
 void take_incoming_link(shell::App& app, shell::CommandCall& call) {
   const auto links = app.try_state<IncomingLinks>();
@@ -11,4 +11,4 @@ void take_incoming_link(shell::App& app, shell::CommandCall& call) {
   std::move(call.resolver).resolve_json(link ? json::quoted(*link) : "null");
 }
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

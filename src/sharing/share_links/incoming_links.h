@@ -12,7 +12,7 @@ class App;
 struct CommandCall;
 }  // namespace zorvex::shell
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 
 class IncomingLinks {
  public:
@@ -34,4 +34,4 @@ class IncomingLinks {
 // admission (it answers while storage starts and while the application closes).
 void take_incoming_link(shell::App& app, shell::CommandCall& call);
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

@@ -18,7 +18,7 @@
 #include "common/thread_name.h"
 #include "sharing/share_links/share_link.h"
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -253,4 +253,4 @@ LinkInbox::~LinkInbox() {
   ::unlink(impl_->path.c_str());
 }
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

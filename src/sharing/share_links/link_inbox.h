@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 
 inline constexpr std::uint64_t kHandOffTag = 0x5A4F5256;
 inline constexpr std::chrono::milliseconds kHandOffTimeout{5000};
@@ -63,4 +63,4 @@ class LinkInbox {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(InboxSocketPath, UsesThePrivateRuntimeDirectory) {
 }
 
 }  // namespace
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

@@ -6,7 +6,7 @@
 #include "common/sha256.h"
 #include "common/settings.h"
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 namespace {
 
 struct Decoded {
@@ -93,4 +93,4 @@ std::string link_inbox_class_name(std::optional<std::string_view> data_dir) {
   return name + "-" + lower_hex(std::span(digest).first(6));
 }
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 
 inline constexpr std::size_t kMaxShareLinkBytes = 6000;
 
@@ -24,4 +24,4 @@ std::optional<std::string> find_link_argument(std::span<const std::string_view> 
 // so instances with different data directories never hand links to each other.
 std::string link_inbox_class_name(std::optional<std::string_view> data_dir);
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

@@ -4,7 +4,7 @@
 
 #include "common/settings.h"
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 namespace {
 
 TEST(ShareLink, RecognitionTable) {
@@ -62,4 +62,4 @@ TEST(ShareLink, InboxNamesDependOnTheExactDataDirectory) {
 }
 
 }  // namespace
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

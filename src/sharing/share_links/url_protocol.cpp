@@ -7,7 +7,7 @@
 
 #include "common/atomic_file.h"
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 namespace {
 
 constexpr std::string_view kHandlerKey = "x-scheme-handler/zorv";
@@ -103,4 +103,4 @@ Result<void> register_url_protocol(const std::filesystem::path& program, const s
   return replace_file_atomically(mimeapps, with_default_zorv_handler(read_small_file(mimeapps)));
 }
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 
 inline constexpr std::string_view kUrlProtocolEntry = "zorvex-link.desktop";
 
@@ -32,4 +32,4 @@ std::optional<std::string> desktop_exec_value(const std::filesystem::path& progr
 // [Default Applications].
 std::string with_default_zorv_handler(std::string_view mimeapps);
 
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

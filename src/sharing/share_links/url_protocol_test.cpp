@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-namespace zorvex::share_links {
+namespace zorvex::sharing::share_links {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ TEST(UrlProtocol, RegistrationWritesBothFiles) {
 }
 
 }  // namespace
-}  // namespace zorvex::share_links
+}  // namespace zorvex::sharing::share_links

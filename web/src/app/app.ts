@@ -17,7 +17,8 @@ import { CloseOwners } from '../records/close_owners';
 import { showConnectionLost } from './connection_lost';
 import { attachStartupStatusView, createBootstrapBoundary, createStartupObserver, type StartupAttempt } from './bootstrap';
 import { exposeDebugGetter } from '../native/page';
-import { makeContext, PageRegistry } from './context';
+import { makeContext } from './context';
+import type { PrimaryPages, ShellComposer } from './views';
 import { attachRemoteNavigation, createRemoteEditMode } from './focus';
 import { attachCategoryMenu } from './category_menu';
 import { attachFloatingScanPanel } from './floating_scan';
@@ -25,7 +26,7 @@ import { attachFullscreenDock } from './fullscreen_dock';
 import { createViewportLayout } from './layout';
 import { importJobs as createImportJobs, liveBrowseJobs } from '../records/joined_jobs';
 import { createFullscreenOwner, createNavigation, presentFullscreen } from './navigation';
-import { createNotices, createSettings } from './settings';
+import { createNotices, createSettings } from './settings/settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
 import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
@@ -33,7 +34,7 @@ import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, S
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
 
-export function startApplication(): AppContext {
+export function startApplication(views: ShellComposer & PrimaryPages): AppContext {
   // First the gate, the context and the controllers that only need the context: the rest are
   // built from them.
   const bootstrapBoundary = createBootstrapBoundary();
@@ -56,7 +57,6 @@ export function startApplication(): AppContext {
     },
     defaultPanelWidth(window.innerWidth),
   );
-  const pages = new PageRegistry();
   const notices = createNotices(() => element('notice'));
 
   const catalog = new CatalogStore();
@@ -113,7 +113,7 @@ export function startApplication(): AppContext {
       friendlyError: () => friendlyFailureText,
       records: () => records,
       preferences: () => preferences,
-      pages: () => pages,
+      pages: () => views,
       closeOwners: () => closeOwners,
       catalog: () => catalog,
       settingsStore: () => pageSettings,
@@ -157,11 +157,13 @@ export function startApplication(): AppContext {
   closeOwners.register('startup', () => startup!.settled());
 
   const disposers: Array<() => void | Promise<void>> = [];
-  // Stage "shell": the template, and the television layout before the first paint.
+  // Stage "shell": the template with the views' markup, and the television layout before the
+  // first paint.
   bootstrapBoundary.run('shell', () => {
     const template = document.getElementById('shell-template');
     if (!(template instanceof HTMLTemplateElement)) throw new Error('The shell template is missing.');
     appElement.replaceChildren(template.content.cloneNode(true));
+    views.compose(appElement);
     if (installed()) {
       // No saved kind: the device capabilities decide during start-up.
       const kind = pageSettings.deviceKind();
@@ -275,10 +277,11 @@ export function startApplication(): AppContext {
         }
       },
       owners: closeOwners,
-      async finalize() {
-        await catalog.writes;
-        await preferences.settledSnapshot();
-        await flushDiagnostics();
+      finalization: {
+        catalogWrites: async () => void (await catalog.writes),
+        preferences: async () => void (await preferences.settledSnapshot()),
+        eventHistory: () => diagnosticsStore().dispose(),
+        diagnostics: () => playbackTrace().dispose(),
       },
     });
   });

@@ -6,6 +6,7 @@ import { exposeDebugGetter } from '../native/page';
 import type { StartupAttempt } from './bootstrap';
 import { installed, invoke, listen } from '../native/bridge';
 import { createCloseDrain } from './close_drain';
+import { createCloseFinalization, type FinalizationSteps } from './close_finalization';
 import type { CloseOwners } from '../records/close_owners';
 
 const CLOSE_STAGES = ['starting', 'frontend-and-native', 'frontend', 'native', 'final-native-drain', 'activity-finish', 'settled', 'failed'];
@@ -46,23 +47,27 @@ export interface CloseBridgeOptions {
   freeze: () => void;
   /** The registered cleanup owners; each disposes or joins one activity. */
   owners: CloseOwners;
-  /** Waits for durable writes before a "drained" acknowledgement. */
-  finalize: () => Promise<void>;
+  /** The durable writes a "drained" acknowledgement waits for, in this order. */
+  finalization: Omit<FinalizationSteps, 'acknowledge'>;
 }
 
 export function createCloseBridge(options: CloseBridgeOptions) {
   let installation: Promise<void> | undefined;
   let progress: CloseProgress | undefined;
-  const drain = createCloseDrain({
-    owners: options.owners,
-    freeze: options.freeze,
+  const finalization = createCloseFinalization({
+    ...options.finalization,
     acknowledge: async (request, result) => {
-      if (result === 'drained') await options.finalize();
       await invoke('acknowledge_cleanup', { requestId: request.requestId, generation: request.generation, result });
     },
   });
+  const drain = createCloseDrain({
+    owners: options.owners,
+    freeze: options.freeze,
+    acknowledge: (request, result) => finalization.acknowledge(request, result),
+  });
   exposeDebugGetter('__ZORV_NATIVE_CLOSE__', () => progress ?? null);
   exposeDebugGetter('__ZORV_CLOSE__', () => drain.snapshot());
+  exposeDebugGetter('__ZORV_CLOSE_FINALIZATION__', () => finalization.snapshot());
 
   const wireDialog = () => {
     const dialog = document.getElementById('close-dialog') as HTMLDialogElement;

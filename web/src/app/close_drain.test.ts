@@ -78,6 +78,29 @@ describe('close drain', () => {
     await expect(drain.begin({ requestId: 'close-a', generation: 1 })).rejects.toThrow('Cleanup request superseded.');
   });
 
+  it('times every owner run under its generation and slot, and the acknowledgement', async () => {
+    let attempts = 0;
+    const { drain } = harness([
+      async () => undefined,
+      async () => {
+        attempts += 1;
+        if (attempts === 1) throw new Error('busy');
+      },
+    ]);
+    await expect(drain.begin({ requestId: 'close-a', generation: 1 })).rejects.toThrow('Cleanup could not be confirmed.');
+    await drain.begin({ requestId: 'close-b', generation: 2 });
+    const timings = drain.snapshot().timings;
+    // The owner that succeeded first is not run, nor timed, for the second generation.
+    expect(timings.completed.map(({ phase, generation, slot, outcome }) => [phase, generation, slot, outcome])).toEqual([
+      ['close-owner', 1, 0, 'fulfilled'],
+      ['close-owner', 1, 1, 'rejected'],
+      ['close-acknowledge', 1, null, 'fulfilled'],
+      ['close-owner', 2, 1, 'fulfilled'],
+      ['close-acknowledge', 2, null, 'fulfilled'],
+    ]);
+    expect(timings).toMatchObject({ active: [], droppedActive: 0, clockFaults: 0 });
+  });
+
   it('an acknowledgement the core refuses is reported', async () => {
     const { drain } = harness([], async () => {
       throw 'cleanup-ack-obsolete';

@@ -1,8 +1,10 @@
 // The front end's half of the close protocol: on "native-close-starting" it freezes the page
 // once, runs every registered cleanup owner (each at most once at a time; one that succeeded is
 // done for good, one that failed runs again on the next request), and acknowledges "drained" or
-// "failed". An owner that registers while the drain waits is run before the answer.
-import type { CloseOwners, SlotState } from '../records/close_owners';
+// "failed". An owner that registers while the drain waits is run before the answer. Every owner
+// run and the acknowledgement are timed in the drain's journal.
+import type { CloseOwnerEntry, CloseOwners, SlotState } from '../records/close_owners';
+import { TimingJournal, type TimingSnapshot } from '../records/timing_journal';
 
 export type { SlotState } from '../records/close_owners';
 
@@ -17,6 +19,7 @@ export interface CloseDrainOptions {
   owners: CloseOwners<string>;
   freeze: () => void;
   acknowledge: (request: CleanupRequest, result: CleanupResult) => Promise<void>;
+  journal?: TimingJournal;
 }
 
 export function isCleanupRequest(value: unknown): value is CleanupRequest {
@@ -40,11 +43,13 @@ export interface DrainSnapshot {
   running: boolean;
   acknowledged: boolean;
   acknowledgmentPending: boolean;
+  timings: TimingSnapshot;
   slots: SlotState[];
 }
 
 export function createCloseDrain(options: CloseDrainOptions) {
   const { owners } = options;
+  const journal = options.journal ?? new TimingJournal();
   let acknowledging = false;
   let current: CleanupRequest | undefined;
   let drain: Promise<void> | undefined;
@@ -52,16 +57,25 @@ export function createCloseDrain(options: CloseDrainOptions) {
   let frozen = false;
   let freezeFailed = false;
 
+  // One owner run, timed under the request's generation with the owner's slot; joining a run
+  // that is still going (page hide, an earlier generation) is not a run of its own.
+  async function runOwner(entry: CloseOwnerEntry, generation: number): Promise<boolean> {
+    const mark = entry.running ? undefined : journal.start('close-owner', generation, entry.slot);
+    const succeeded = await owners.run(entry);
+    journal.end(mark, succeeded ? 'fulfilled' : 'rejected');
+    return succeeded;
+  }
+
   // Starts, in close order, every owner not yet done that this request has not run, and again for
   // owners registered meanwhile, until a round finds none; true when every run succeeded.
-  async function runOwners(): Promise<boolean> {
+  async function runOwners(generation: number): Promise<boolean> {
     const tried = new Set<object>();
     let succeeded = true;
     for (;;) {
       const round = owners.entries().filter((entry) => !entry.done && !tried.has(entry));
       if (round.length === 0) return succeeded;
       for (const entry of round) tried.add(entry);
-      const outcomes = await Promise.all(round.map((entry) => owners.run(entry)));
+      const outcomes = await Promise.all(round.map((entry) => runOwner(entry, generation)));
       if (outcomes.includes(false)) succeeded = false;
     }
   }
@@ -77,12 +91,12 @@ export function createCloseDrain(options: CloseDrainOptions) {
         freezeFailed = true;
       }
     }
-    const settled = await runOwners();
+    const settled = await runOwners(request.generation);
     if (superseded(request)) throw new Error('Cleanup request superseded.');
     const result: CleanupResult = freezeFailed || !settled ? 'failed' : 'drained';
     acknowledging = true;
     try {
-      await options.acknowledge(request, result);
+      await journal.time('close-acknowledge', request.generation, null, () => options.acknowledge(request, result));
     } catch {
       throw new Error('Cleanup acknowledgment could not be confirmed.');
     } finally {
@@ -92,7 +106,7 @@ export function createCloseDrain(options: CloseDrainOptions) {
     if (result === 'failed') throw new Error('Cleanup could not be confirmed.');
     acknowledged = true;
     // The core is exiting: an owner that still starts is stopped at once.
-    owners.onLateRegistration((entry) => void owners.run(entry));
+    owners.onLateRegistration((entry) => void runOwner(entry, request.generation));
   }
 
   let draining = false;
@@ -106,6 +120,7 @@ export function createCloseDrain(options: CloseDrainOptions) {
         running: draining,
         acknowledged,
         acknowledgmentPending: acknowledging,
+        timings: journal.snapshot(),
         slots: owners.slots(),
       };
     },

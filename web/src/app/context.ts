@@ -1,7 +1,6 @@
 // The application context: one object of named accessors through which every controller
 // reaches every other. It owns nothing; each accessor reads the current value of a binding at
 // the moment it is read, so a controller built early can reach one built later.
-import type { PrimaryPageId } from '../records/area_context';
 
 /** The next value of one of the context's counters (intents, generations); it stops at 2^53 - 1. */
 export const bump = (value: number): number => Math.min(Number.MAX_SAFE_INTEGER, value + 1);
@@ -27,28 +26,4 @@ export function makeContext<T extends object>(
     });
   }
   return Object.freeze(context);
-}
-
-/** A page of the primary view (the watch page, the guide page): how it opens and closes. */
-export interface PrimaryPage {
-  open(argument: string): void | Promise<void>;
-  close(): void | Promise<void>;
-}
-
-export type { PrimaryPageId } from '../records/area_context';
-
-/** Where the pages built by other parts of the front end plug into navigation, by id. */
-export class PageRegistry {
-  readonly #pages = new Map<PrimaryPageId, PrimaryPage>();
-
-  register(id: PrimaryPageId, page: PrimaryPage): () => void {
-    this.#pages.set(id, page);
-    return () => {
-      if (this.#pages.get(id) === page) this.#pages.delete(id);
-    };
-  }
-
-  get(id: PrimaryPageId): PrimaryPage | undefined {
-    return this.#pages.get(id);
-  }
 }

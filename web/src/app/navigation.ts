@@ -3,7 +3,8 @@
 import { assign } from '../records/shared_state';
 import { installed, invoke } from '../native/bridge';
 import { createBackgroundOwner } from './background';
-import { bump, type PrimaryPageId } from './context';
+import { bump } from './context';
+import type { PrimaryPageId } from '../records/area_context';
 import type { AppContext, ContentLibrary, FullscreenOwner } from './types';
 
 

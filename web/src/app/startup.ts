@@ -4,6 +4,7 @@
 import { assign } from '../records/shared_state';
 import { diagnosticsStore } from '../native/events';
 import { installed, invoke, nativeConnectionLoss, type CommandArgs, type CommandName } from '../native/bridge';
+import type { StorageRecoveryStatus } from '../native/commands';
 import { emptyCatalog, parseCatalog, type CatalogDocument } from '../records/catalog_document';
 import { validatePreferences } from '../records/preferences';
 import type { AppContext, RendererRecoveryPolicy } from './types';
@@ -41,38 +42,19 @@ export function createRendererRecoveryPolicy(): RendererRecoveryPolicy {
 // ---------------------------------------------------------------------------------------------
 // Storage recovery dialog
 
-interface RecoveryStatus {
-  platform: string;
-  available: boolean;
-  state: string;
-  explicitEnvironment: boolean;
-  errorCategory?: string | null;
-}
-
 // The desktop builds share the folder choice; this build's core reports "linux" where the
 // Windows build reports "windows".
 const DESKTOP_PLATFORMS = new Set(['windows', 'linux']);
-const KNOWN_PLATFORMS = new Set([...DESKTOP_PLATFORMS, 'android', 'browser']);
 
-function checkRecoveryStatus(value: unknown): RecoveryStatus | undefined {
-  if (typeof value !== 'object' || value === null) return undefined;
-  const status = value as Record<string, unknown>;
-  if (
-    typeof status['platform'] !== 'string' ||
-    !KNOWN_PLATFORMS.has(status['platform']) ||
-    typeof status['available'] !== 'boolean' ||
-    typeof status['explicitEnvironment'] !== 'boolean' ||
-    !['healthy', 'failed', 'choosing'].includes(status['state'] as string)
-  ) {
-    return undefined;
-  }
-  return status as unknown as RecoveryStatus;
-}
+// The browser preview has no core to ask; its storage is the browser's own.
+const BROWSER_STATUS: StorageRecoveryStatus = {
+  platform: 'browser', available: false, state: 'failed', errorCategory: null, explicitEnvironment: false,
+};
 
 export interface StorageRecoveryOptions {
   retry: () => Promise<void>;
   exit?: () => Promise<unknown>;
-  status?: () => Promise<unknown>;
+  status?: () => Promise<StorageRecoveryStatus>;
   choose?: (path: string) => Promise<unknown>;
 }
 
@@ -123,7 +105,7 @@ export function openStorageRecoveryDialog(options: StorageRecoveryOptions) {
   let ticket = 0;
   let disposed = false;
   let busy = false;
-  let recovery: RecoveryStatus | undefined;
+  let recovery: StorageRecoveryStatus | undefined;
   const buttons = [use, retry, exit];
   const setBusy = (on: boolean) => {
     busy = on;
@@ -156,11 +138,9 @@ export function openStorageRecoveryDialog(options: StorageRecoveryOptions) {
 
   const loadStatus = async () => {
     const mine = ++ticket;
-    const reply = options.status
-      ? await options.status().catch(() => undefined)
-      : { platform: 'browser', available: false, state: 'failed', explicitEnvironment: false };
+    const reply = options.status ? await options.status().catch(() => undefined) : BROWSER_STATUS;
     if (!current(mine)) return;
-    recovery = checkRecoveryStatus(reply);
+    recovery = reply;
     form.hidden = !formShown();
     status.textContent = describe();
   };
@@ -332,7 +312,7 @@ export function createStartup(context: AppContext) {
         await attempt
           .run('runtime-info', async () => {
             const reply = await invoke('runtime_info');
-            storageLine(`${reply.platform} · ${String(reply.dataMode)} storage`);
+            storageLine(`${reply.platform} · ${reply.dataMode} storage`);
           })
           .catch(() => storageLine('Native storage status unavailable.'));
 

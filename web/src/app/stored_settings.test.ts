@@ -10,7 +10,7 @@ import {
   CHANNEL_DATABASE_SETTING, DIRECTORY_API_SETTING, DIRECTORY_LIST_SETTING, DIRECTORY_RAW_SETTING, DIRECTORY_WEB_SETTING,
   IP_LOCATION_SETTING, POSTAL_LOOKUP_SETTING, configuredAddress,
 } from '../sources/service_addresses';
-import { LINK_SETTINGS, outsideLinks } from './about_links';
+import { LINK_SETTINGS, outsideLinks } from './about/about_links';
 
 function settingsOver(items: Record<string, string>) {
   const map = new Map(Object.entries(items));

@@ -6,7 +6,7 @@ import type { Preferences } from '../records/preferences';
 import type { PagedParserHandle } from '../sources/paged_parser';
 import type { OpenInput } from '../sources/paged_source';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
-import type { PageRegistry } from './context';
+import type { PrimaryPages } from './views';
 
 export type { ContentLibrary, LibraryState, PageState, SourceScanLifecycle } from '../records/area_context';
 
@@ -49,7 +49,8 @@ export interface AppContext extends AreaContext {
   readonly startupJobs: Map<StartupAttempt, AbortController>;
   readonly rendererRecoveryPolicy: RendererRecoveryPolicy;
   storageRecovery: Disposable | undefined;
-  readonly pages: PageRegistry;
+  /** The pages of the primary view the views registered, by id. */
+  readonly pages: PrimaryPages;
   /** Opens one source for reading page by page in a long-lived worker (the snapshot refresh's reader). */
   readonly openPagedParser: (input: OpenInput, signal?: AbortSignal) => Promise<PagedParserHandle>;
   readonly foregroundPlaybackAllowed: boolean;

@@ -1,6 +1,5 @@
 // Mounts the diagnostics views on the shell: the Event history and Playback diagnostics dialogs
 // opened from Settings, and the VPN indicator in the top bar (installed application only).
-import './diagnostics.css';
 import { showDialog } from '../native/page';
 import { installed, invoke } from '../native/bridge';
 import { diagnosticsStore } from '../native/events';

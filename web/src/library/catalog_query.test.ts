@@ -1,8 +1,13 @@
+import { REPLY_CHECKS } from '../native/commands';
 import { describe, expect, it } from 'vitest';
 import type { CommandName } from '../native/bridge';
 import { CatalogQueryError, checkReply, checkRequest, createCatalogQueryClient, utf8Length, type PageRequest } from './catalog_query';
 import { channelRows, fakeCatalogCore } from './fake_catalog_core';
 import { VOCABULARY_VERSION } from './sports_vocabulary';
+
+// A page as the library receives it: checked by the command map, then against its request.
+const checkedReply = (request: Parameters<typeof checkReply>[0], page: unknown) =>
+  checkReply(request, REPLY_CHECKS.query_catalog_page(page, { query: request }));
 
 const HEX = 'a'.repeat(64);
 const base = (): PageRequest & { requestId: string } => ({
@@ -73,19 +78,19 @@ describe('page reply checks', () => {
     ['a guide revision on a page without scope', {}, { guideRevision: '4' }, 'invalid-page'],
     ['another guide revision', { sports: scope(false), expectedGuideRevision: '4' }, { guideRevision: '5' }, 'view-stale'],
   ])('refuses %s', (_name, request, change, code) => {
-    expect(() => checkReply({ ...base(), ...request }, reply(change))).toThrow(expect.objectContaining({ code }));
+    expect(() => checkedReply({ ...base(), ...request }, reply(change))).toThrow(expect.objectContaining({ code }));
   });
 
   it('keeps PPV rows that a sports scope asked for', () => {
-    const page = checkReply({ ...base(), query: 'nfl', sports: scope(true) },
+    const page = checkedReply({ ...base(), query: 'nfl', sports: scope(true) },
       reply({ guideRevision: '4', rows: [row('a', { ppv: true })], totalCount: 1 }));
     expect(page.rows.map((r) => r.ppv)).toEqual([true]);
   });
 
   it('accepts a page whose cursor names its last row', () => {
     const after = { ...cursor, id: 'b' };
-    expect(checkReply(base(), reply({ totalCount: 3, after })).after).toEqual(after);
-    expect(() => checkReply(base(), reply({ totalCount: 3, after: { ...after, id: 'a' } }))).toThrow(CatalogQueryError);
+    expect(checkedReply(base(), reply({ totalCount: 3, after })).after).toEqual(after);
+    expect(() => checkedReply(base(), reply({ totalCount: 3, after: { ...after, id: 'a' } }))).toThrow(CatalogQueryError);
   });
 });
 

@@ -3,17 +3,12 @@
 // list is showing (the fence) and sends them along: the core refuses the edit when the saved
 // channels moved meanwhile. Edits never overlap: they run on the catalog write chain.
 
-import { exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { GroupEditError, type GroupReceipt } from '../native/library_replies';
+
+export { checkGroupReceipt, GroupEditError, type GroupReceipt } from '../native/library_replies';
 
 export type GroupAction = { kind: 'remove' } | { kind: 'favorite'; value: boolean } | { kind: 'category'; value: string | null };
-
-export interface GroupReceipt {
-  schemaVersion: 1;
-  committed: true;
-  catalogRevision: string;
-  viewRevision: string;
-  affectedCount: number;
-}
 
 export interface GroupFence {
   catalogRevision: string;
@@ -24,7 +19,7 @@ export const UNAVAILABLE = 'Channel unavailable.';
 export const INTERRUPTED = 'Channel editing was interrupted. Try again.';
 export const IDENTITY_INVALID = 'Channel group identity is invalid.';
 export const NOT_INSTALLED = 'Group editing requires the installed application.';
-export const RECEIPT_INVALID = 'Group write acknowledgment is invalid.';
+export { GROUP_RECEIPT_INVALID as RECEIPT_INVALID } from '../native/library_replies';
 export const STALE = 'Saved channels changed while the edit was being saved.';
 export const NOT_SAVED = 'The channel change could not be saved. Try again.';
 export const RELOAD_NEEDED = 'Changes were saved, but the channel list needs to reload. Reopen the application.';
@@ -33,17 +28,6 @@ const MAX_MORE_IDS = 5_000;
 /** One channel id and up to 5,000 more: the most one removal command carries. */
 export const REMOVAL_BATCH = MAX_MORE_IDS + 1;
 const MAX_ID_CHARACTERS = 16_384;
-const MAX_AFFECTED = 100_000;
-
-/** A failed group edit; `stale` when the saved channels moved under it. */
-export class GroupEditError extends Error {
-  readonly stale: boolean;
-  constructor(message: string, stale = false) {
-    super(message);
-    this.name = 'GroupEditError';
-    this.stale = stale;
-  }
-}
 
 export interface GroupEditHost {
   bridge: NativeBridge;
@@ -66,16 +50,6 @@ const idValid = (id: unknown): id is string => typeof id === 'string' && id.leng
 export function groupIdentityValid(channelId: unknown, action: GroupAction, moreIds: readonly unknown[], fence: GroupFence): boolean {
   return idValid(channelId) && isRevisionText(fence.catalogRevision) && isRevisionText(fence.viewRevision) &&
     moreIds.length <= MAX_MORE_IDS && moreIds.every(idValid) && (moreIds.length === 0 || action.kind === 'remove');
-}
-
-export function checkGroupReceipt(reply: unknown): GroupReceipt {
-  if (!exactRecord(reply, ['affectedCount', 'catalogRevision', 'committed', 'schemaVersion', 'viewRevision']) ||
-    reply['schemaVersion'] !== 1 || reply['committed'] !== true || !isRevisionText(reply['catalogRevision']) ||
-    !isRevisionText(reply['viewRevision']) || typeof reply['affectedCount'] !== 'number' ||
-    !Number.isSafeInteger(reply['affectedCount']) || reply['affectedCount'] < 1 || reply['affectedCount'] > MAX_AFFECTED) {
-    throw new GroupEditError(RECEIPT_INVALID);
-  }
-  return { ...(reply as unknown as GroupReceipt) };
 }
 
 /** Splits a removal into commands of at most 5,001 channels, in order. */
@@ -110,7 +84,7 @@ export function createGroupEditor(host: GroupEditHost): GroupEditor {
     let failure: unknown;
     const receipt = await requestNative<'mutate_catalog_group', GroupReceipt | undefined>(
       { invoke: host.bridge.invoke, idFactory: () => requestId }, 'mutate_catalog_group', { request },
-      { durable: true, validate: checkGroupReceipt, failure: (reason) => void (failure = reason) },
+      { durable: true, failure: (reason) => void (failure = reason) },
     );
     if (receipt) return receipt;
     if (failure === 'catalog-group-revision-stale') throw new GroupEditError(STALE, true);

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { REPLY_CHECKS } from '../native/commands';
 import { base64Length, checkLogoReply, LogoCache, readLogos, type LogoImage, type LogoScope } from './logo_cache';
 
 const PNG = 'iVBORw0KGgo='; // 8 bytes
@@ -12,6 +13,10 @@ function reply(attempted: string[], images: LogoImage[], revision = '7'): Record
   return { schemaVersion: 1, catalogRevision: revision, attemptedChannelIds: attempted, images };
 }
 
+// A reply as the cache receives it: checked by the command map, then against the request.
+const mapped = (value: unknown) => REPLY_CHECKS.channel_logos(value, { request: {} });
+const checked = (value: unknown, asked: string[], revision: string) => checkLogoReply(mapped(value), asked, revision);
+
 describe('logo replies', () => {
   it.each([
     ['', -1], ['QQ==', 1], ['QUI=', 2], ['QUJD', 3], ['QQ=', -1], ['Q===', -1], ['QU-D', -1], ['QUJD\n', -1],
@@ -20,7 +25,7 @@ describe('logo replies', () => {
   });
 
   it('accepts a reply that keeps every rule', () => {
-    expect(checkLogoReply(reply(['a', 'b'], [image('a')]), ['a', 'b'], '7').images).toHaveLength(1);
+    expect(checked(reply(['a', 'b'], [image('a')]), ['a', 'b'], '7').images).toHaveLength(1);
   });
 
   it.each([
@@ -39,8 +44,10 @@ describe('logo replies', () => {
     ['an unknown image member', reply(['a'], [{ ...image('a'), url: 'x' } as LogoImage])],
     ['a missing member', { schemaVersion: 1, catalogRevision: '7', images: [] }],
     ['schema version 2', { ...reply(['a'], []), schemaVersion: 2 }],
+    ['a revision given as a number', { ...reply(['a'], []), catalogRevision: 7 }],
+    ['images that are no list', { ...reply(['a'], []), images: {} }],
   ])('refuses %s', (_name, value) => {
-    expect(() => checkLogoReply(value, ['a', 'b'], '7')).toThrow('Channel artwork could not be verified.');
+    expect(() => checked(value, ['a', 'b'], '7')).toThrow('Channel artwork could not be verified.');
   });
 
   it.each<[string, boolean, string[], string]>([
@@ -52,7 +59,7 @@ describe('logo replies', () => {
     ['an empty id', true, [''], '7'],
   ])('refuses before sending with %s', async (_name, withTransport, ids, revision) => {
     let sent = 0;
-    const counted = withTransport ? async () => { sent += 1; return reply(ids, [], revision); } : undefined;
+    const counted = withTransport ? async () => { sent += 1; return mapped(reply(ids, [], revision)); } : undefined;
     await expect(readLogos(counted, ids, revision, new AbortController().signal)).rejects.toThrow('Channel artwork could not be verified.');
     expect(sent).toBe(0);
   });
@@ -62,14 +69,14 @@ function fakeCore(logos: Record<string, boolean>) {
   const asked: string[][] = [];
   const signals: AbortSignal[] = [];
   let failing = false;
-  const transport = async (command: string, args: Record<string, unknown>, signal: AbortSignal): Promise<unknown> => {
+  const transport = async (command: string, args: Record<string, unknown>, signal: AbortSignal) => {
     signals.push(signal);
     expect(command).toBe('channel_logos');
     const request = args['request'] as { channelIds: string[]; expectedRevision: string; schemaVersion: number };
     expect(request.schemaVersion).toBe(1);
     asked.push(request.channelIds);
     if (failing) throw new Error('offline');
-    return reply(request.channelIds, request.channelIds.filter((id) => logos[id]).map((id) => image(id)), request.expectedRevision);
+    return mapped(reply(request.channelIds, request.channelIds.filter((id) => logos[id]).map((id) => image(id)), request.expectedRevision));
   };
   return { transport, asked, signals, fail: (value: boolean) => { failing = value; } };
 }

@@ -3,100 +3,26 @@
 // none, so scrolling back and forth does not ask again.
 
 import type { CommandArgs } from '../native/bridge';
-import { isRevision, utf8Length } from './catalog_query';
+import { LogoError, logoIdValid, MAX_LOGO_BYTES as MAX_BYTES, MAX_LOGO_IDS as MAX_IDS, type LogoImage, type LogoReply } from '../native/library_replies';
+import { isRevision } from './catalog_query';
 
-const ARTWORK_FAILED = 'Channel artwork could not be verified.';
-const MAX_IDS = 32;
+export { base64Length, LogoError, type LogoImage, type LogoReply } from '../native/library_replies';
+
 const MAX_IMAGES = 32;
-const MAX_IMAGE_BYTES = 262_144;
-const MAX_BYTES = 8_388_608;
 const MAX_BACKOFFS = 128;
 const NO_LOGO_BACKOFF_MS = 300_000;
 const FAILED_READ_BACKOFF_MS = 60_000;
-const MIME_TYPES = ['image/png', 'image/jpeg'];
-
-export class LogoError extends Error {
-  constructor() {
-    super(ARTWORK_FAILED);
-    this.name = 'LogoError';
-  }
-}
-
-export interface LogoImage {
-  channelId: string;
-  providerId: string;
-  mimeType: string;
-  width: number;
-  height: number;
-  byteLength: number;
-  dataUrl: string;
-}
-
-export interface LogoReply {
-  schemaVersion: 1;
-  catalogRevision: string;
-  attemptedChannelIds: string[];
-  images: LogoImage[];
-}
 
 // Sends one cancellable command; an abort cancels the core's batch.
-export type LogoTransport = (command: 'channel_logos', args: CommandArgs<'channel_logos'>, signal: AbortSignal) => Promise<unknown>;
+export type LogoTransport = (command: 'channel_logos', args: CommandArgs<'channel_logos'>, signal: AbortSignal) => Promise<LogoReply>;
 
-function exactKeys(value: unknown, keys: readonly string[]): value is Record<string, unknown> {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
-  const own = Object.keys(value);
-  return own.length === keys.length && keys.every((key) => own.includes(key));
-}
-
-function idValid(id: unknown): id is string {
-  if (typeof id !== 'string' || id === '') return false;
-  const length = utf8Length(id);
-  return length > 0 && length <= 16_384;
-}
-
-/** Bytes that standard padded Base64 of this text decodes to, or -1 when it is not that. */
-export function base64Length(text: string): number {
-  if (text.length === 0 || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return -1;
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return (text.length / 4) * 3 - padding;
-}
-
-function imageValid(value: unknown, attempted: Set<string>, seen: Set<string>): value is LogoImage {
-  if (!exactKeys(value, ['channelId', 'providerId', 'mimeType', 'width', 'height', 'byteLength', 'dataUrl'])) return false;
-  const { channelId, providerId, mimeType, width, height, byteLength, dataUrl } = value;
-  if (typeof channelId !== 'string' || !attempted.has(channelId) || seen.has(channelId)) return false;
-  seen.add(channelId);
-  if (typeof providerId !== 'string' || providerId === '' || utf8Length(providerId) > 1024) return false;
-  if (typeof mimeType !== 'string' || !MIME_TYPES.includes(mimeType)) return false;
-  const side = (n: unknown): n is number => Number.isSafeInteger(n) && (n as number) >= 1 && (n as number) <= 2048;
-  if (!side(width) || !side(height) || width * height > 262_144) return false;
-  if (!Number.isSafeInteger(byteLength) || (byteLength as number) < 1 || (byteLength as number) > MAX_IMAGE_BYTES) return false;
-  const prefix = `data:${mimeType};base64,`;
-  return typeof dataUrl === 'string' && dataUrl.startsWith(prefix) && base64Length(dataUrl.slice(prefix.length)) === byteLength;
-}
-
-/** Checks a reply against the request that produced it; throws the artwork error on any breach. */
-export function checkLogoReply(reply: unknown, asked: readonly string[], revision: string): LogoReply {
-  const bad = (): never => { throw new LogoError(); };
-  if (!exactKeys(reply, ['schemaVersion', 'catalogRevision', 'attemptedChannelIds', 'images'])) return bad();
-  if (reply['schemaVersion'] !== 1 || reply['catalogRevision'] !== revision) bad();
-  const attemptedList = reply['attemptedChannelIds'];
-  const images = reply['images'];
-  if (!Array.isArray(attemptedList) || !Array.isArray(images) || images.length > asked.length) return bad();
+/** Checks a checked reply against the request that produced it; throws the artwork error on any breach. */
+export function checkLogoReply(reply: LogoReply, asked: readonly string[], revision: string): LogoReply {
   const askedSet = new Set(asked);
-  const attempted = new Set<string>();
-  for (const id of attemptedList) {
-    if (typeof id !== 'string' || !askedSet.has(id) || attempted.has(id)) bad();
-    attempted.add(id as string);
+  if (reply.catalogRevision !== revision || reply.images.length > asked.length || !reply.attemptedChannelIds.every((id) => askedSet.has(id))) {
+    throw new LogoError();
   }
-  const seen = new Set<string>();
-  let total = 0;
-  for (const image of images) {
-    if (!imageValid(image, attempted, seen)) bad();
-    total += (image as LogoImage).byteLength;
-  }
-  if (total > MAX_BYTES) bad();
-  return reply as unknown as LogoReply;
+  return reply;
 }
 
 /** Asks the core for logos of these channels; refuses a request that breaks the rules before sending. */
@@ -104,7 +30,7 @@ export async function readLogos(
   transport: LogoTransport | undefined, channelIds: readonly string[], revision: string, signal: AbortSignal,
 ): Promise<LogoReply> {
   if (!transport || !isRevision(revision) || channelIds.length < 1 || channelIds.length > MAX_IDS ||
-      new Set(channelIds).size !== channelIds.length || !channelIds.every(idValid)) {
+      new Set(channelIds).size !== channelIds.length || !channelIds.every(logoIdValid)) {
     throw new LogoError();
   }
   const request = { schemaVersion: 1, channelIds: [...channelIds], expectedRevision: revision };

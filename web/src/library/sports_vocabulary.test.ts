@@ -1,10 +1,15 @@
 import { readFileSync } from 'node:fs';
+import { REPLY_CHECKS } from '../native/commands';
 import { describe, expect, it } from 'vitest';
 import { CatalogQueryError, checkReply, checkRequest, type PageRequest } from './catalog_query';
 import {
   checkScope, emptyFacts, factsOf, INVALID_SCOPE, isPpvRow, isPpvText, LEAGUES, matchesQuery, matchUp, planOf,
   programmeFacts, programmeMatchTexts, SPORTS, sportsScope, sportsTokens, TEAMS, VOCABULARY_VERSION, type Facet,
 } from './sports_vocabulary';
+
+// A page as the library receives it: checked by the command map, then against its request.
+const checkedReply = (request: Parameters<typeof checkReply>[0], page: unknown) =>
+  checkReply(request, REPLY_CHECKS.query_catalog_page(page, { query: request }));
 
 // The core compiles the same vocabulary from this document.
 const core = JSON.parse(readFileSync(new URL('../../../src/catalog/vocabulary/sports_vocabulary.json', import.meta.url).pathname, 'utf8'));
@@ -183,9 +188,9 @@ describe('the sports scope of a catalog page', () => {
     totalCount: 0, startIndex: 0, anchorIndex: null, rows: [], after: null, ...change,
   });
   it('takes a guide revision exactly from a sports page', () => {
-    expect(checkReply(request({ sports: scope }), reply({ guideRevision: '7' })).guideRevision).toBe('7');
-    expect(() => checkReply(request({ sports: scope }), reply({}))).toThrow(CatalogQueryError);
-    expect(() => checkReply(request({}), reply({ guideRevision: '7' }))).toThrow(CatalogQueryError);
+    expect(checkedReply(request({ sports: scope }), reply({ guideRevision: '7' })).guideRevision).toBe('7');
+    expect(() => checkedReply(request({ sports: scope }), reply({}))).toThrow(CatalogQueryError);
+    expect(() => checkedReply(request({}), reply({ guideRevision: '7' }))).toThrow(CatalogQueryError);
   });
 });
 

@@ -104,6 +104,71 @@ const cases: Case[] = [
   ['plugin:event|listen', 1.5, {}, 'The core answered a command with an unexpected reply.'],
 ];
 
+const HASH = 'a'.repeat(64);
+const MANIFEST = { schemaVersion: 1, manifestId: 'm-1', manifestRevision: '1', jobId: 'job', reviewDigest: HASH, candidateCount: 2, nextIndex: 0 };
+const SNAPSHOT = { schemaVersion: 1, snapshotId: 'b'.repeat(64), sourceId: 's', sourceRevision: '4', nextIndex: 0, entryCount: 5 };
+const EQUIVALENTS = { channelId: 'c1', catalogRevision: '4', candidates: ['c1', 'c2'], validUntilMs: 60_000 };
+const TRACE = { schemaVersion: 1, version: '1.0', build: 1, platform: 'linux', active: true, startedAtMs: 0, untilMs: 900_000, droppedEvents: 0, records: [] };
+const RECOVERY = { platform: 'linux', available: true, state: 'failed', errorCategory: 'busy', explicitEnvironment: false };
+const request = { request: {} };
+
+// Replies the callers used to read themselves: a missing member, an extra member, a wrong type.
+const movedCases: Case[] = [
+  ['read_scan_commit_revisions', { schemaVersion: 1, catalogRevision: '4', healthRevision: '3' }, {},
+    { ok: { catalogRevision: '4', healthRevision: '3' } }],
+  ['read_scan_commit_revisions', { schemaVersion: 1, catalogRevision: '4' }, {},
+    'The compact scan commit contract is invalid. Retry the scan; your saved channels are retained.'],
+  ['read_scan_commit_revisions', { schemaVersion: 1, catalogRevision: 4, healthRevision: '3' }, {}, 'Saved revision is invalid.'],
+  ['begin_scan_candidate_manifest', MANIFEST, request, { ok: MANIFEST }],
+  ['begin_scan_candidate_manifest', { ...MANIFEST, status: 'open' }, request, 'Saved scan candidates could not be safely stored or read.'],
+  ['begin_scan_candidate_manifest', { ...MANIFEST, candidateCount: '2' }, request, 'Saved scan candidates could not be safely stored or read.'],
+  ['seal_scan_candidate_manifest', { committed: true, catalogRevision: '4', healthRevision: '3' }, request,
+    'Storage did not return a durable commit receipt.'],
+  ['open_scan_resume_plan', { schemaVersion: 1 }, request, 'Native bounded scan resume response refused.'],
+  ['probe_scan_resume_candidate', { channelId: 'k', sourceId: 's', fingerprint: 'f', platform: 'linux', observedAt: '1',
+    evidence: { kind: 'timeout' }, verdict: 'TimedOut' }, request, 'Native bounded scan resume response refused.'],
+  ['close_scan_resume_plan', null, request, { ok: null }],
+  ['release_scan_resume_candidates', { released: 1 }, request, 'Native bounded scan resume response refused.'],
+  ['begin_source_snapshot', SNAPSHOT, request, { ok: SNAPSHOT }],
+  ['append_source_snapshot', { ...SNAPSHOT, staged: 1 }, request, 'Local source snapshot response could not be admitted.'],
+  ['promote_source_snapshot', { schemaVersion: 1, committed: true, sourceId: 's', sourceRevision: '5', added: 1, changed: 0,
+    unchanged: 0, removed: 0, duplicates: 0 }, request, 'Local source snapshot response could not be admitted.'],
+  ['cancel_source_cleanup', { schemaVersion: 1, canceled: true }, request, { ok: null }],
+  ['cancel_source_cleanup', { schemaVersion: 1, canceled: 'yes' }, request, 'Automatic source cleanup could not be confirmed.'],
+  ['inspect_source', { kind: 'hls', mime: 'Application/X-MPEGURL; charset=utf-8' }, { url: 'https://a.example', allowHttp: false },
+    { ok: { kind: 'hls', mime: 'application/x-mpegurl' } }],
+  ['inspect_source', { kind: 'hls', text: 7 }, { url: 'https://a.example', allowHttp: false }, 'The source inspection reply is invalid.'],
+  ['inspect_health_source', { status: 200, kind: 'media', extra: 1 }, { url: 'https://a.example', allowHttp: false, budgetMs: 20_000 },
+    'The native health response is invalid.'],
+  ['fetch_playlist', 'text', { url: 'https://a.example', allowHttp: false }, { ok: 'text' }],
+  ['fetch_playlist', { text: 'x' }, { url: 'https://a.example', allowHttp: false }, 'Information unavailable.'],
+  ['equivalent_live_channels', EQUIVALENTS, { query: { channelId: 'c1', catalogRevision: '4' } }, { ok: EQUIVALENTS }],
+  ['equivalent_live_channels', { ...EQUIVALENTS, more: 1 }, { query: { channelId: 'c1', catalogRevision: '4' } }, 'Invalid equivalent feed set.'],
+  ['equivalent_live_channels', { ...EQUIVALENTS, candidates: ['c2', 'c1'] }, { query: { channelId: 'c1', catalogRevision: '4' } },
+    'Invalid equivalent feed set.'],
+  ['equivalent_live_channels', { ...EQUIVALENTS, validUntilMs: '60000' }, { query: { channelId: 'c1', catalogRevision: '4' } },
+    'Invalid equivalent feed set.'],
+  ['mutate_catalog_group', { schemaVersion: 1, committed: true, catalogRevision: '4', viewRevision: '2' }, request,
+    'Group write acknowledgment is invalid.'],
+  // The trace answers a report for its actions and an acknowledgement for a record.
+  ['playback_trace', TRACE, { request: { action: 'read' } }, { ok: TRACE }],
+  ['playback_trace', { ...TRACE, records: undefined }, { request: { action: 'read' } }, 'Playback diagnostics report is invalid.'],
+  ['playback_trace', TRACE, { request: { action: 'record', record: {} } }, 'Playback diagnostics report is invalid.'],
+  ['playback_trace', { active: false, recorded: true }, { request: { action: 'record', record: {} } }, { ok: { active: false, recorded: true } }],
+  ['playback_trace', { active: 'no', recorded: true }, { request: { action: 'record', record: {} } }, 'Playback diagnostics report is invalid.'],
+  ['open_media_stream', { status: 200 }, {}, 'media-frame-invalid'],
+  ['storage_recovery_status', RECOVERY, {}, { ok: RECOVERY }],
+  ['storage_recovery_status', { ...RECOVERY, errorCategory: undefined }, {}, 'Storage recovery status is unavailable.'],
+  ['storage_recovery_status', { ...RECOVERY, platform: 'browser' }, {}, 'Storage recovery status is unavailable.'],
+  ['storage_recovery_status', { ...RECOVERY, available: 'true' }, {}, 'Storage recovery status is unavailable.'],
+  ['open_donation', { opened: true }, { target: 'x' }, 'The core answered a command with an unexpected reply.'],
+  ['retry_storage', { retryReady: true, dataMode: 'default', more: 1 }, {}, 'Storage retry was not confirmed.'],
+  ['device_capabilities', { isTelevision: false }, {}, 'Device capabilities are unavailable.'],
+  ['device_capabilities', { isTelevision: false, nativeEmbeddedPlayback: true }, {}, { ok: { isTelevision: false, nativeEmbeddedPlayback: true } }],
+  ['runtime_info', { platform: 'linux' }, {}, 'The native platform is unavailable.'],
+  ['runtime_info', { platform: 'linux', dataMode: 'explicit-directory' }, {}, { ok: { platform: 'linux', dataMode: 'explicit-directory' } }],
+];
+
 describe('reply checks', () => {
   it.each(cases)('%s answering %j', async (command, reply, args, outcome) => {
     const bridge: NativeBridge = { invoke: async () => reply };
@@ -111,6 +176,18 @@ describe('reply checks', () => {
     if (typeof outcome === 'string') {
       const error = await call.catch((thrown: unknown) => thrown);
       expect(error).toEqual(new Error(outcome));
+      expect(isReplyRefusal(error)).toBe(true);
+    } else {
+      await expect(call).resolves.toEqual(outcome.ok);
+    }
+  });
+
+  // Their errors are often the callers' own classes: the message is what the page shows.
+  it.each(movedCases)('%s answering %j', async (command, reply, args, outcome) => {
+    const call = callNative({ invoke: async () => reply }, command, args as never);
+    if (typeof outcome === 'string') {
+      const error = await call.catch((thrown: unknown) => thrown);
+      expect((error as Error).message).toBe(outcome);
       expect(isReplyRefusal(error)).toBe(true);
     } else {
       await expect(call).resolves.toEqual(outcome.ok);

@@ -2,8 +2,9 @@
 // passes before a caller sees it. The bridge's `invoke`, `callNative` and `requestNative` accept
 // only these names; a command the page starts calling is added here first.
 //
-// A reply typed `unknown` is read by its owner with state the owner holds (a plan, a request, a
-// candidate): the check here only lets it through, and the owner's reader refuses it.
+// A check tests the exact members and value forms the core writes, in native/ (here or in the
+// reader module it calls); the caller receives the typed reply and compares it only with what it
+// sent. Two replies stay `unknown` on purpose, read leniently by their owner (see `owned`).
 import {
   boundedText,
   exactRecord,
@@ -12,6 +13,69 @@ import {
 import { readCheckMarks, readChecksReceipt, readScanChecksReceipt, type CheckMarks } from './channel_check_replies';
 import { readEventPage, readEventReceipt, type EventPage, type StoredEvent } from './event_records';
 import { readScanSummary, type ScanSummary } from './scan_summary';
+import {
+  readAdmittedPlan,
+  readCapabilities as readResumeCapabilities,
+  readProbeReply,
+  readProjectionReply,
+  readReceipt as readResumeReceipt,
+  readSettled,
+  readTakeReply,
+  type AdmittedPlan,
+  type CommitReceipt as ResumeReceipt,
+  type ProjectionReply,
+  type ResumeCapabilities,
+  type TakeReply,
+} from './resume_replies';
+import type { Observation } from './health_evidence';
+import {
+  checkActivationReply,
+  checkListing,
+  checkPromotionReceipt,
+  checkSnapshotReceipt,
+  checkSnapshotStatus,
+  type ActivationReply,
+  type PromotionReceipt,
+  type SnapshotListing,
+  type SnapshotReceipt,
+  type SnapshotStatus,
+} from './snapshot_replies';
+import {
+  readDownloadedText,
+  readHealthReply,
+  readInspectedPage,
+  readMediaReceipt,
+  readSourceInspection,
+  type HealthInspection,
+  type InspectedPage,
+  type MediaReceipt,
+  type SourceInspection,
+} from './inspection_replies';
+import { readCatalogPage, type CatalogPage } from './catalog_page';
+import {
+  checkGroupReceipt,
+  readEquivalentSet,
+  readLogoReply,
+  type EquivalentSet,
+  type GroupReceipt,
+  type LogoReply,
+} from './library_replies';
+import { readTraceReply, type RecordedTrace, type TraceReport } from './trace_replies';
+import { checkCancelReply, checkCleanupReceipt, checkRoundReceipt, type CleanupReceipt, type RoundReceipt } from './cleanup_replies';
+import {
+  readDescriptor,
+  readLookupReply,
+  readPage,
+  type ManifestDescriptor,
+  type ManifestPage,
+} from './candidate_manifest_replies';
+import {
+  readBatchReceipt,
+  readCommitRevisions,
+  readWindowReceipt,
+  type CommitRevisions,
+  type ScanCommitRevisions,
+} from './scan_commit_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -73,6 +137,15 @@ export interface ViewingSettings {
   accountBuffers: Record<string, BufferProfile>;
 }
 
+/** Whether the storage recovery view may offer a folder choice, and why the storage failed. */
+export interface StorageRecoveryStatus {
+  platform: string;
+  available: boolean;
+  state: 'healthy' | 'failed' | 'choosing';
+  errorCategory: string | null;
+  explicitEnvironment: boolean;
+}
+
 export interface VpnStatus {
   connected: boolean;
   name?: string;
@@ -83,7 +156,7 @@ export type MediaBytes = ArrayBuffer | ArrayBufferView;
 
 export interface RuntimeInfo {
   platform: 'windows' | 'android' | 'linux' | 'macos' | 'ios';
-  dataMode: unknown;
+  dataMode: string;
 }
 
 export interface DeviceCapabilities {
@@ -143,20 +216,20 @@ export interface Commands {
   set_fullscreen: { args: { enabled: boolean }; reply: null };
   renderer_recovery_bootstrap: { args: Record<string, never>; reply: { schemaVersion: 1; recoveredRenderer: boolean } };
   retry_storage: { args: Record<string, never>; reply: { retryReady: true; dataMode: string } };
-  storage_recovery_status: { args: Record<string, never>; reply: unknown };
+  storage_recovery_status: { args: Record<string, never>; reply: StorageRecoveryStatus };
   choose_storage_directory: { args: { path: string }; reply: { dataMode: 'explicit-directory'; restartPersistent: true } };
   device_capabilities: { args: Record<string, never>; reply: DeviceCapabilities };
   runtime_info: { args: Record<string, never>; reply: RuntimeInfo };
   app_identity: { args: Record<string, never>; reply: AppIdentity };
   app_checksum: { args: Record<string, never>; reply: AppChecksum };
-  open_donation: { args: { target: string }; reply: unknown };
+  open_donation: { args: { target: string }; reply: null };
   vpn_status: { args: Record<string, never>; reply: VpnStatus };
 
   // Diagnostics.
   append_diagnostic_event: { args: { event: Document }; reply: StoredEvent };
   read_diagnostic_events: { args: Record<string, never>; reply: EventPage };
   clear_diagnostic_events: { args: Record<string, never>; reply: { cleared: true } };
-  playback_trace: { args: { request: { action: string; record?: Document } }; reply: unknown };
+  playback_trace: { args: { request: { action: string; record?: Document } }; reply: TraceReport | RecordedTrace };
 
   // Records.
   read_record: { args: { name: string }; reply: string | null };
@@ -184,46 +257,46 @@ export interface Commands {
   // Scan commits and candidate manifests.
   scan_batch_capabilities: { args: Record<string, never>; reply: typeof BATCH_CAPABILITIES | null };
   scan_window_capabilities: { args: Record<string, never>; reply: typeof WINDOW_CAPABILITIES | null };
-  read_scan_commit_revisions: { args: Durable; reply: unknown };
-  commit_scan_batch: { args: Durable & { batch: Document }; reply: unknown };
-  commit_scan_window: { args: Durable & { window: Document }; reply: unknown };
+  read_scan_commit_revisions: { args: Durable; reply: ScanCommitRevisions };
+  commit_scan_batch: { args: Durable & { batch: Document }; reply: CommitRevisions };
+  commit_scan_window: { args: Durable & { window: Document }; reply: CommitRevisions };
   scan_candidate_manifest_capabilities: { args: Record<string, never>; reply: boolean };
-  begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
-  append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
-  seal_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
-  find_scan_candidate_manifest: { args: Durable & { request: Document }; reply: unknown };
-  read_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: unknown };
+  begin_scan_candidate_manifest: { args: Durable & { request: Document }; reply: ManifestDescriptor };
+  append_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: ManifestDescriptor };
+  seal_scan_candidate_manifest: { args: Durable & { request: Document }; reply: WriteReceipt };
+  find_scan_candidate_manifest: { args: Durable & { request: Document }; reply: ManifestDescriptor | null };
+  read_scan_candidate_manifest_page: { args: Durable & { request: Document }; reply: ManifestPage };
 
   // Bounded resume.
-  scan_resume_capabilities: { args: Durable & { windowVersion: number; takeTimingVersion: number }; reply: unknown };
-  open_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
-  take_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  probe_scan_resume_candidate: { args: Durable & { request: Document }; reply: unknown };
-  commit_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  release_scan_resume_candidates: { args: Durable & { request: Document }; reply: unknown };
-  close_scan_resume_plan: { args: Durable & { request: Document }; reply: unknown };
+  scan_resume_capabilities: { args: Durable & { windowVersion: number; takeTimingVersion: number }; reply: ResumeCapabilities };
+  open_scan_resume_plan: { args: Durable & { request: Document }; reply: AdmittedPlan };
+  take_scan_resume_candidates: { args: Durable & { request: Document }; reply: TakeReply };
+  probe_scan_resume_candidate: { args: Durable & { request: Document }; reply: Observation };
+  commit_scan_resume_candidates: { args: Durable & { request: Document }; reply: ResumeReceipt };
+  defer_scan_resume_candidates: { args: Durable & { request: Document }; reply: null };
+  release_scan_resume_candidates: { args: Durable & { request: Document }; reply: null };
+  close_scan_resume_plan: { args: Durable & { request: Document }; reply: null };
   close_scan_resume_open: { args: { openingRequestId: string }; reply: null };
-  read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: unknown };
+  read_scan_resume_publication_projection: { args: Durable & { request: Document }; reply: ProjectionReply };
 
   // Sources: snapshots, activation, cleanup, discovery.
-  source_snapshot_status: { args: Durable & { request: Document }; reply: unknown };
-  begin_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
-  append_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
-  promote_source_snapshot: { args: Durable & { request: Document }; reply: unknown };
-  list_source_snapshot_checks: { args: Durable & { request: Document }; reply: unknown };
-  activate_source_snapshot_checks: { args: Durable & { request: Document }; reply: unknown };
-  begin_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
-  finish_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
-  cancel_source_cleanup: { args: Durable & { request: Document }; reply: unknown };
+  source_snapshot_status: { args: Durable & { request: Document }; reply: SnapshotStatus };
+  begin_source_snapshot: { args: Durable & { request: Document }; reply: SnapshotReceipt };
+  append_source_snapshot: { args: Durable & { request: Document }; reply: SnapshotReceipt };
+  promote_source_snapshot: { args: Durable & { request: Document }; reply: PromotionReceipt };
+  list_source_snapshot_checks: { args: Durable & { request: Document }; reply: SnapshotListing };
+  activate_source_snapshot_checks: { args: Durable & { request: Document }; reply: ActivationReply };
+  begin_source_cleanup: { args: Durable & { request: Document }; reply: RoundReceipt };
+  finish_source_cleanup: { args: Durable & { request: Document }; reply: CleanupReceipt };
+  cancel_source_cleanup: { args: Durable & { request: Document }; reply: null };
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
-  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
-  inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
-  inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
-  inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: unknown };
-  fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: unknown };
+  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: InspectedPage };
+  inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: SourceInspection };
+  inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: HealthInspection };
+  inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: MediaReceipt };
+  fetch_playlist: { args: Durable & { url: string; allowHttp: boolean }; reply: string };
   cancel_playlist: { args: { requestId: string }; reply: null };
 
   // Channel checks.
@@ -233,20 +306,20 @@ export interface Commands {
   record_channel_start: { args: Durable & { channelId: string; startMs: number }; reply: boolean | null };
 
   // The library.
-  query_catalog_page: { args: { query: Document }; reply: unknown };
+  query_catalog_page: { args: { query: Document }; reply: CatalogPage };
   cancel_catalog_query: { args: { requestId: string }; reply: null };
-  mutate_catalog_group: { args: Durable & { request: Document }; reply: unknown };
-  channel_logos: { args: Durable & { request: Document }; reply: unknown };
+  mutate_catalog_group: { args: Durable & { request: Document }; reply: GroupReceipt };
+  channel_logos: { args: Durable & { request: Document }; reply: LogoReply };
   read_viewing_settings: { args: Durable; reply: ViewingSettings };
   write_viewing_settings: { args: Durable & { request: Document }; reply: ViewingSettings };
 
   // Playback. The media commands answer binary frames.
   set_viewing_active: { args: { active: boolean }; reply: WakeReceipt };
-  equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: unknown };
+  equivalent_live_channels: { args: { query: { channelId: string; catalogRevision: string } }; reply: EquivalentSet };
   open_media_session: { args: { sessionId: string }; reply: null };
   close_media_session: { args: { sessionId: string }; reply: null };
   fetch_media_bytes: { args: Fields; reply: MediaBytes };
-  open_media_stream: { args: Fields; reply: unknown };
+  open_media_stream: { args: Fields; reply: MediaBytes };
   read_media_stream: { args: Fields; reply: MediaBytes };
   close_media_stream: { args: Fields; reply: null };
 }
@@ -267,7 +340,12 @@ export const CANCEL_COMMAND = 'cancel_playlist' satisfies CommandName;
 // ---------------------------------------------------------------------------------------------
 // The checks
 
-/** Lets the reply through for its owner to read. */
+/**
+ * Lets the reply through for its owner's lenient reader, on purpose: the save dialog's answer is
+ * the shell's (a path, or null or nothing when cancelled, which the export tells apart from an
+ * unusable path), and the unavailable discovery list is advice whose every unreadable entry is
+ * skipped rather than failing the read.
+ */
 const owned = (reply: unknown): unknown => reply;
 
 export const ACKNOWLEDGEMENT_INVALID = 'The core answered a command with an unexpected reply.';
@@ -386,26 +464,43 @@ function checkRendererRecovery(reply: unknown): CommandReply<'renderer_recovery_
 }
 
 function checkStorageRetry(reply: unknown): CommandReply<'retry_storage'> {
-  const record = reply as Record<string, unknown> | undefined | null;
-  if (record?.['retryReady'] !== true || typeof record['dataMode'] !== 'string') {
+  if (!exactRecord(reply, ['dataMode', 'retryReady']) || reply['retryReady'] !== true || typeof reply['dataMode'] !== 'string') {
     throw new Error('Storage retry was not confirmed.');
   }
-  return { retryReady: true, dataMode: record['dataMode'] };
+  return { retryReady: true, dataMode: reply['dataMode'] };
+}
+
+// The desktop builds report "linux" (this one) or "windows"; the phone build "android".
+const STORAGE_PLATFORMS: readonly string[] = ['windows', 'linux', 'android'];
+
+function checkRecoveryStatus(reply: unknown): StorageRecoveryStatus {
+  if (
+    !exactRecord(reply, ['platform', 'available', 'state', 'errorCategory', 'explicitEnvironment']) ||
+    !STORAGE_PLATFORMS.includes(reply['platform'] as string) || typeof reply['available'] !== 'boolean' ||
+    !['healthy', 'failed', 'choosing'].includes(reply['state'] as string) ||
+    (reply['errorCategory'] !== null && typeof reply['errorCategory'] !== 'string') || typeof reply['explicitEnvironment'] !== 'boolean'
+  ) {
+    throw new Error('Storage recovery status is unavailable.');
+  }
+  return { ...(reply as unknown as StorageRecoveryStatus) };
 }
 
 function checkDeviceCapabilities(reply: unknown): DeviceCapabilities {
-  const record = reply as Record<string, unknown> | null;
-  if (typeof record?.['isTelevision'] !== 'boolean') throw new Error('Device capabilities are unavailable.');
-  return { isTelevision: record['isTelevision'], nativeEmbeddedPlayback: record['nativeEmbeddedPlayback'] === true };
+  if (!exactRecord(reply, ['isTelevision', 'nativeEmbeddedPlayback']) || typeof reply['isTelevision'] !== 'boolean' ||
+    typeof reply['nativeEmbeddedPlayback'] !== 'boolean') {
+    throw new Error('Device capabilities are unavailable.');
+  }
+  return { isTelevision: reply['isTelevision'], nativeEmbeddedPlayback: reply['nativeEmbeddedPlayback'] };
 }
 
 const PLATFORMS: readonly string[] = ['windows', 'android', 'linux', 'macos', 'ios'];
 
 function checkRuntimeInfo(reply: unknown): RuntimeInfo {
-  const record = reply as Record<string, unknown> | null;
-  const platform = record?.['platform'];
-  if (typeof platform !== 'string' || !PLATFORMS.includes(platform)) throw new Error('The native platform is unavailable.');
-  return { platform: platform as RuntimeInfo['platform'], dataMode: record?.['dataMode'] };
+  if (!exactRecord(reply, ['platform', 'dataMode']) || !PLATFORMS.includes(reply['platform'] as string) ||
+    typeof reply['dataMode'] !== 'string') {
+    throw new Error('The native platform is unavailable.');
+  }
+  return { platform: reply['platform'] as RuntimeInfo['platform'], dataMode: reply['dataMode'] };
 }
 
 function checkVersion(reply: unknown): string {
@@ -569,7 +664,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   set_fullscreen: acknowledged,
   renderer_recovery_bootstrap: checkRendererRecovery,
   retry_storage: checkStorageRetry,
-  storage_recovery_status: owned,
+  storage_recovery_status: checkRecoveryStatus,
   choose_storage_directory: (reply) => {
     if (!exactRecord(reply, ['dataMode', 'restartPersistent']) || reply['dataMode'] !== 'explicit-directory' || reply['restartPersistent'] !== true) {
       throw new Error('Storage choice was not committed');
@@ -580,13 +675,14 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   runtime_info: checkRuntimeInfo,
   app_identity: checkAppIdentity,
   app_checksum: checkAppChecksum,
-  open_donation: owned,
+  // The core has no handler yet (it answers "not-implemented"); opening the browser answers nothing.
+  open_donation: acknowledged,
   vpn_status: readVpnStatus,
 
   append_diagnostic_event: (reply, args) => readEventReceipt(reply, args.event),
   read_diagnostic_events: readEventPage,
   clear_diagnostic_events: checkCleared,
-  playback_trace: owned,
+  playback_trace: (reply, args) => readTraceReply(reply, args.request.action),
 
   read_record: (reply) => {
     if (!nullOrRecordText(reply)) throw new Error('Saved record state is invalid.');
@@ -608,45 +704,46 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
 
   scan_batch_capabilities: (reply) => (sameRecord(reply, BATCH_CAPABILITIES) ? BATCH_CAPABILITIES : null),
   scan_window_capabilities: (reply) => (sameRecord(reply, WINDOW_CAPABILITIES) ? WINDOW_CAPABILITIES : null),
-  read_scan_commit_revisions: owned,
-  commit_scan_batch: owned,
-  commit_scan_window: owned,
+  read_scan_commit_revisions: readCommitRevisions,
+  commit_scan_batch: (reply, args) => readBatchReceipt(reply, args.batch),
+  commit_scan_window: (reply, args) => readWindowReceipt(reply, args.window),
   scan_candidate_manifest_capabilities: (reply) =>
     exactRecord(reply, ['schemaVersion', 'candidateManifest']) && reply['schemaVersion'] === 1 && reply['candidateManifest'] === 1,
-  begin_scan_candidate_manifest: owned,
-  append_scan_candidate_manifest_page: owned,
-  seal_scan_candidate_manifest: owned,
-  find_scan_candidate_manifest: owned,
-  read_scan_candidate_manifest_page: owned,
+  begin_scan_candidate_manifest: readDescriptor,
+  append_scan_candidate_manifest_page: readDescriptor,
+  // Sealing stores the checkpoint in the same transaction, so its revision comes back.
+  seal_scan_candidate_manifest: checkpointReceipt,
+  find_scan_candidate_manifest: readLookupReply,
+  read_scan_candidate_manifest_page: readPage,
 
-  scan_resume_capabilities: owned,
-  open_scan_resume_plan: owned,
-  take_scan_resume_candidates: owned,
-  probe_scan_resume_candidate: owned,
-  commit_scan_resume_candidates: owned,
-  defer_scan_resume_candidates: owned,
-  release_scan_resume_candidates: owned,
-  close_scan_resume_plan: owned,
+  scan_resume_capabilities: readResumeCapabilities,
+  open_scan_resume_plan: readAdmittedPlan,
+  take_scan_resume_candidates: readTakeReply,
+  probe_scan_resume_candidate: readProbeReply,
+  commit_scan_resume_candidates: readResumeReceipt,
+  defer_scan_resume_candidates: readSettled,
+  release_scan_resume_candidates: readSettled,
+  close_scan_resume_plan: readSettled,
   close_scan_resume_open: acknowledged,
-  read_scan_resume_publication_projection: owned,
+  read_scan_resume_publication_projection: readProjectionReply,
 
-  source_snapshot_status: owned,
-  begin_source_snapshot: owned,
-  append_source_snapshot: owned,
-  promote_source_snapshot: owned,
-  list_source_snapshot_checks: owned,
-  activate_source_snapshot_checks: owned,
-  begin_source_cleanup: owned,
-  finish_source_cleanup: owned,
-  cancel_source_cleanup: owned,
+  source_snapshot_status: checkSnapshotStatus,
+  begin_source_snapshot: checkSnapshotReceipt,
+  append_source_snapshot: checkSnapshotReceipt,
+  promote_source_snapshot: checkPromotionReceipt,
+  list_source_snapshot_checks: checkListing,
+  activate_source_snapshot_checks: checkActivationReply,
+  begin_source_cleanup: checkRoundReceipt,
+  finish_source_cleanup: checkCleanupReceipt,
+  cancel_source_cleanup: checkCancelReply,
   read_discovery_unavailable: owned,
   record_discovery_unavailable: counted,
   inspect_source_directory: checkDirectoryReply,
-  inspect_discovery_page: owned,
-  inspect_source: owned,
-  inspect_health_source: owned,
-  inspect_media_resources: owned,
-  fetch_playlist: owned,
+  inspect_discovery_page: readInspectedPage,
+  inspect_source: readSourceInspection,
+  inspect_health_source: readHealthReply,
+  inspect_media_resources: readMediaReceipt,
+  fetch_playlist: readDownloadedText,
   cancel_playlist: acknowledged,
 
   read_channel_checks: readCheckMarks,
@@ -654,19 +751,19 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   record_scan_channel_checks: readScanChecksReceipt,
   record_channel_start: checkStartReceipt,
 
-  query_catalog_page: owned,
+  query_catalog_page: readCatalogPage,
   cancel_catalog_query: acknowledged,
-  mutate_catalog_group: owned,
-  channel_logos: owned,
+  mutate_catalog_group: checkGroupReceipt,
+  channel_logos: readLogoReply,
   read_viewing_settings: readViewingSettings,
   write_viewing_settings: readViewingSettings,
 
   set_viewing_active: (reply, args) => checkedWakeReceipt(reply, args.active),
-  equivalent_live_channels: owned,
+  equivalent_live_channels: readEquivalentSet,
   open_media_session: acknowledged,
   close_media_session: acknowledged,
   fetch_media_bytes: checkMediaBytes,
-  open_media_stream: owned,
+  open_media_stream: checkMediaBytes,
   read_media_stream: checkMediaBytes,
   close_media_stream: acknowledged,
 };

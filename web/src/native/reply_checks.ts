@@ -1,6 +1,7 @@
 // The checks replies are held to: exact key sets, texts bounded in UTF-8 bytes, revision and
 // reference texts. The command map and the areas' own readers share them.
-function utf8Length(text: string): number | undefined {
+/** The UTF-8 length of `text`; undefined when it holds a lone surrogate. */
+export function utf8Length(text: string): number | undefined {
   let bytes = 0;
   for (let i = 0; i < text.length; i += 1) {
     const unit = text.charCodeAt(i);
@@ -55,4 +56,10 @@ export function isRevisionText(value: unknown): value is string {
 /** A reference to a title, file, download or job: 64 lowercase hexadecimal digits. */
 export function isReferenceText(value: unknown): value is string {
   return typeof value === 'string' && /^[0-9a-f]{64}$/.test(value);
+}
+
+/** Opaque text: 1 to `limit` UTF-8 bytes, not blank, no control characters, no address. */
+export function isOpaqueText(value: unknown, limit = 256): value is string {
+  return typeof value === 'string' && value.trim() !== '' && new TextEncoder().encode(value).length <= limit &&
+    !/[\u0000-\u001f\u007f]/.test(value) && !/https?:\/\//i.test(value);
 }

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { PlayerController, type ControllerOptions, type Engine, type EngineEvent, type PlayerSnapshot, type Selection } from './controller';
+import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
+import type { ControllerOptions, Engine, EngineEvent } from './engine';
 import { statusFailure, type PlaybackFailure } from './failure';
 import { ResourceLedger, type Clock } from './ledger';
 import { SourceQuality, sourceKey } from './source_quality';

@@ -3,21 +3,15 @@
 // is played. Any failure of the lookup (a core that does not offer it included) keeps the
 // selection as it is.
 import { callNative, type Invoke } from '../native/bridge';
+import { EQUIVALENTS_INVALID, type EquivalentSet } from '../native/library_replies';
+
+export type { EquivalentSet } from '../native/library_replies';
 import type { Selection } from './controller';
 import type { SourceChoiceDetail } from './trace_sink';
 
-const MAX_CANDIDATES = 16;
-const MAX_ID_LENGTH = 16_384;
 const MAX_SOURCES = 16;
 const MIN_VALIDITY_MS = 10_000;
 const MAX_VALIDITY_MS = 43_200_000;
-
-export interface EquivalentSet {
-  channelId: string;
-  catalogRevision: string;
-  candidates: string[];
-  validUntilMs: number;
-}
 
 export interface EquivalentChannel {
   name: string;
@@ -50,22 +44,10 @@ export interface EquivalentResolverOptions {
   report?: SourceChoiceReport;
 }
 
-/** Checks a reply against the question it answers; throws "Invalid equivalent feed set.". */
-export function readEquivalentSet(value: unknown, channelId: string, catalogRevision: string): EquivalentSet {
-  const invalid = () => new Error('Invalid equivalent feed set.');
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw invalid();
-  const set = value as Record<string, unknown>;
-  const keys = Object.keys(set).sort().join(',');
-  if (keys !== 'candidates,catalogRevision,channelId,validUntilMs') throw invalid();
-  if (set['channelId'] !== channelId || set['catalogRevision'] !== catalogRevision) throw invalid();
-  const candidates = set['candidates'];
-  if (!Array.isArray(candidates) || candidates.length < 1 || candidates.length > MAX_CANDIDATES || candidates[0] !== channelId) {
-    throw invalid();
-  }
-  const valid = candidates.every((id) => typeof id === 'string' && id.length >= 1 && id.length <= MAX_ID_LENGTH);
-  if (!valid || new Set(candidates).size !== candidates.length) throw invalid();
-  if (typeof set['validUntilMs'] !== 'number') throw invalid();
-  return set as unknown as EquivalentSet;
+/** Checks a checked reply against the question it answers; throws "Invalid equivalent feed set.". */
+export function readEquivalentSet(set: EquivalentSet, channelId: string, catalogRevision: string): EquivalentSet {
+  if (set.channelId !== channelId || set.catalogRevision !== catalogRevision) throw new Error(EQUIVALENTS_INVALID);
+  return set;
 }
 
 /** The resolver of live catalog selections; answers the selection to play with its recovery set. */

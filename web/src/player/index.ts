@@ -1,12 +1,12 @@
 // The player's entry: mounts the watch card on the page's video element and hands selections to
 // the player controller. The channel list calls `play`; nothing else starts playback.
-import './player.css';
 import { installed, invoke, shellBridge } from '../native/bridge';
 import { pageSettings } from '../records/settings_store';
 import { StreamBufferPreferences, streamKeyOf } from './buffer';
 import { StreamBufferControls } from './buffer_controls';
 import { ChannelSteps, type ChannelStepper } from './channel_steps';
-import { PlayerController, type DecodedSample, type PlayerSnapshot, type Selection } from './controller';
+import { PlayerController, type PlayerSnapshot, type Selection } from './controller';
+import type { DecodedSample } from './engine';
 import { ElementPlayer } from './element_player';
 import { ChannelHost, CHANNEL_UNAVAILABLE, STREAM_NOT_ADMITTED, TOO_MANY_SOURCES, type AdmittedChannel } from './host';
 import { createEquivalentResolver, type EquivalentCatalog } from './equivalent';
@@ -18,7 +18,8 @@ import { captionTracks, findWatchElements, PlayerView } from './view';
 import type { PlayerTraceSink } from './trace_sink';
 import { ActivityWake, WakeOwner } from './wake';
 
-export type { DecodedSample, PlayerSnapshot, Selection } from './controller';
+export type { PlayerSnapshot, Selection } from './controller';
+export type { DecodedSample } from './engine';
 export type { ChannelStep, ChannelStepper } from './channel_steps';
 
 /** Decoded progress of one playback attempt: the playing address and two decoder samples. */

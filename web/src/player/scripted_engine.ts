@@ -1,6 +1,7 @@
 // For unit tests: a player controller whose engine reports, for each started selection, the
 // event a test script names (an immediate refusal, progress, ...).
-import { PlayerController, type Engine, type EngineEvent, type Selection } from './controller';
+import { PlayerController, type Selection } from './controller';
+import type { Engine, EngineEvent } from './engine';
 import { ResourceLedger } from './ledger';
 
 export const refused: EngineEvent = { type: 'error', failure: { code: 'access', retryable: false, message: 'refused' } };

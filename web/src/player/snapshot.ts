@@ -49,3 +49,23 @@ export interface PlayerSnapshot {
   pauseReason: 'background' | null;
   audioTracks?: AudioTracksSnapshot;
 }
+
+/** A copy of the selection that shares nothing with it. */
+export function copySelection(selection: Selection): Selection {
+  const copy = { ...selection };
+  if (selection.liveBuffer) copy.liveBuffer = { ...selection.liveBuffer };
+  return copy;
+}
+
+/** A copy of the snapshot that shares nothing with it: what listeners receive. */
+export function copySnapshot(current: PlayerSnapshot): PlayerSnapshot {
+  const copy: PlayerSnapshot = {
+    ...current,
+    selection: current.selection ? copySelection(current.selection) : null,
+  };
+  if (current.failure) copy.failure = { ...current.failure };
+  if (current.audioTracks) {
+    copy.audioTracks = { ...current.audioTracks, tracks: current.audioTracks.tracks.map((t) => ({ ...t })) };
+  }
+  return copy;
+}

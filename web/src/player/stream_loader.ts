@@ -38,7 +38,7 @@ export interface StreamTransport {
 export const coreStreamTransport: StreamTransport = {
   openSession: (sessionId) => invoke('open_media_session', { sessionId }),
   closeSession: (sessionId) => invoke('close_media_session', { sessionId }),
-  open: (request) => invoke('open_media_stream', { ...request }),
+  open: (request) => invoke('open_media_stream', { ...request }).catch(frameOrNothing),
   read: (request) => invoke('read_media_stream', { ...request }).catch(frameOrNothing),
   close: (request) => invoke('close_media_stream', { ...request }),
   cancel: (requestId) => invoke('cancel_playlist', { requestId }),

@@ -3,37 +3,21 @@
 // Records go one after another with at most 16 waiting; more are counted as dropped and the
 // count travels in the next records. A record that fails ends the capture.
 import { callNative, shellBridge, type Invoke, type NativeBridge } from '../native/bridge';
+import type { RecordedTrace, TraceEvent, TraceMode, TraceReport, TraceValue } from '../native/trace_replies';
 import type { PlayerSnapshot, Selection } from './controller';
 import type { PlayerTraceSink, SourceChoiceDetail } from './trace_sink';
 
-export type TraceMode = 'free' | 'paid' | 'zorvtra' | 'web' | 'application';
-export type TraceEvent = 'state' | 'recovery' | 'error' | 'sample' | 'source-choice' | 'navigation' | 'geometry';
-export type TraceValue = number | boolean | string | number[] | null;
+export {
+  readTraceReport,
+  type TraceEntry,
+  type TraceEvent,
+  type TraceMode,
+  type TraceRecord,
+  type TraceReport,
+  type TraceValue,
+} from '../native/trace_replies';
+
 export type FailureCategory = 'validation' | 'storage' | 'worker' | 'application-closing' | 'unknown';
-
-export interface TraceRecord {
-  mode: TraceMode;
-  event: TraceEvent;
-  values: Record<string, TraceValue>;
-}
-
-export interface TraceEntry {
-  timestampMs: number;
-  elapsedMs: number;
-  record: TraceRecord;
-}
-
-export interface TraceReport {
-  schemaVersion: number;
-  version: string;
-  build: number;
-  platform: string;
-  active: boolean;
-  startedAtMs: number;
-  untilMs: number;
-  droppedEvents: number;
-  records: TraceEntry[];
-}
 
 export interface BufferTelemetry {
   incomingBitsPerSecond: number | null;
@@ -136,7 +120,6 @@ export class LayoutSampler {
 
 const MAX_IN_FLIGHT = 16;
 const TELEMETRY_MS = 5_000;
-const REPORT_KEYS = ['schemaVersion', 'version', 'build', 'platform', 'active', 'startedAtMs', 'untilMs', 'droppedEvents', 'records'];
 const FAILURE_CODES = new Set(['network', 'dns', 'tls', 'timeout', 'decode', 'unsupported', 'missing', 'access', 'policy', 'unknown', 'cancelled']);
 
 export function failureCategory(error: unknown): FailureCategory {
@@ -159,22 +142,6 @@ export function traceMode(selection: Selection | null): TraceMode {
 /** A number that is not finite or negative travels as none. */
 export function measured(value: number | null | undefined): number | null {
   return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
-}
-
-/** Checks the report the core returns for start, stop, read and clear. */
-export function readTraceReport(value: unknown): TraceReport {
-  const invalid = () => new Error('Playback diagnostics report is invalid.');
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) throw invalid();
-  const report = value as Record<string, unknown>;
-  const keys = Object.keys(report);
-  if (keys.length !== REPORT_KEYS.length || REPORT_KEYS.some((key) => !keys.includes(key))) throw invalid();
-  const counts = ['schemaVersion', 'build', 'startedAtMs', 'untilMs', 'droppedEvents'];
-  if (counts.some((key) => !Number.isSafeInteger(report[key]) || (report[key] as number) < 0)) throw invalid();
-  if (typeof report['version'] !== 'string' || typeof report['platform'] !== 'string' || typeof report['active'] !== 'boolean') {
-    throw invalid();
-  }
-  if (!Array.isArray(report['records'])) throw invalid();
-  return report as unknown as TraceReport;
 }
 
 export interface TraceRecorderOptions {
@@ -333,8 +300,8 @@ export class TraceRecorder {
         // The core itself drops a record that arrives after its window.
         if (generation !== this.generation) return;
         const record = { mode, event, values: { ...values, frontendDroppedEvents: this.dropped } };
-        const reply = (await callNative(this.bridge, 'playback_trace', { request: { action: 'record', record } })) as { active?: unknown } | null;
-        if (generation === this.generation && reply && reply.active === false) this.recording = false;
+        const reply = (await callNative(this.bridge, 'playback_trace', { request: { action: 'record', record } })) as RecordedTrace;
+        if (generation === this.generation && !reply.active) this.recording = false;
       } catch (error) {
         if (generation === this.generation) {
           this.recording = false;
@@ -347,7 +314,7 @@ export class TraceRecorder {
   }
 
   private async action(action: 'start' | 'stop' | 'clear' | 'read'): Promise<TraceReport> {
-    return readTraceReport(await callNative(this.bridge, 'playback_trace', { request: { action } }));
+    return (await callNative(this.bridge, 'playback_trace', { request: { action } })) as TraceReport;
   }
 }
 

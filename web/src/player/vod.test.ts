@@ -1,14 +1,8 @@
 // On-demand titles in the player controller: where a title was left (release events), seeking
 // within its deadline, and seeking once the title can.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  PlayerController,
-  type Engine,
-  type EngineEvent,
-  type EngineSeekAnswer,
-  type Selection,
-  type VODRelease,
-} from './controller';
+import { PlayerController, type Selection } from './controller';
+import type { Engine, EngineEvent, EngineSeekAnswer, VODRelease } from './engine';
 import { ResourceLedger } from './ledger';
 import { seekableRanges, VodSeeker, type SeekableMedia } from './vod';
 

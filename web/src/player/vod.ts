@@ -1,7 +1,7 @@
 // Position and seeking of an on-demand title in the media element. The element's seekable ranges
 // count only once it is ready and tells a sane duration; a seek waits for the element to land
 // near its target.
-import type { EngineSeekAnswer } from './controller';
+import type { EngineSeekAnswer } from './engine';
 
 const MAX_SECONDS = 604_800;
 const MAX_RANGES = 64;

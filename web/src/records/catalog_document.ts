@@ -3,22 +3,15 @@
 // wherever it is read; its canonical text is what is stored and compared.
 import { boundedText } from '../native/bridge';
 import { admit, isRecord, JsonBoundError } from './json_admission';
+import { checkCatalogUrl as checkUrl, normalizeSource, type CatalogSource } from '../native/catalog_source';
+
+export { normalizeSource, type CatalogSource } from '../native/catalog_source';
 
 export const CATALOG_TEXT_LIMIT = 20_971_520;
 export const MAX_CATALOG_SOURCES = 100;
 export const MAX_CATALOG_CHANNELS = 100_000;
 const MAX_CHANNEL_URLS = 16;
 const LONG_TEXT = 16_384;
-
-export interface CatalogSource {
-  id: string;
-  name: string;
-  location: string;
-  kind: 'url' | 'file';
-  allowHttp?: boolean;
-  contentKind?: 'catalog' | 'hls' | 'media';
-  mediaMime?: string;
-}
 
 export interface ChannelGeography {
   country?: string;
@@ -78,45 +71,6 @@ const fail = (message: string): never => {
 };
 
 const hasControl = (text: string) => /[\u0000-\u001f\u007f]/.test(text);
-
-// Checks one address against the URL rules; `allowHttp` is the owning source's permission.
-function checkUrl(text: string, allowHttp: boolean): void {
-  let url: URL;
-  try {
-    url = new URL(text);
-  } catch {
-    return fail('Invalid catalog URL.');
-  }
-  if (url.protocol !== 'https:' && url.protocol !== 'http:') fail('Unsupported catalog URL protocol.');
-  if (url.protocol === 'http:' && !allowHttp) fail('HTTP requires explicit source permission.');
-  if (url.username !== '' || url.password !== '') fail('Credentials embedded in catalog URLs are not supported.');
-}
-
-const CONTENT_KINDS = new Set(['catalog', 'hls', 'media']);
-const MEDIA_MIME = /^[A-Za-z0-9.+-]+\/[A-Za-z0-9.+-]+$/;
-
-/** The source rules alone: a normalised copy with exactly the known members. */
-export function normalizeSource(record: unknown): CatalogSource {
-  if (!isRecord(record)) return fail('Invalid playlist source.');
-  const { id, name, location, kind, allowHttp, contentKind, mediaMime } = record;
-  if (!boundedText(id, 256) || !boundedText(name, 512) || !boundedText(location, LONG_TEXT)) {
-    return fail('Invalid playlist source.');
-  }
-  if (kind !== 'url' && kind !== 'file') return fail('Invalid playlist source.');
-  if (allowHttp !== undefined && typeof allowHttp !== 'boolean') fail('Invalid HTTP permission.');
-  if (kind === 'url') checkUrl(location, allowHttp === true);
-  if (contentKind !== undefined && (typeof contentKind !== 'string' || !CONTENT_KINDS.has(contentKind))) {
-    fail('Invalid source content kind.');
-  }
-  if (mediaMime !== undefined && !(boundedText(mediaMime, 128) && MEDIA_MIME.test(mediaMime))) {
-    fail('Invalid media MIME type.');
-  }
-  const source: CatalogSource = { id, name, location, kind };
-  if (allowHttp !== undefined) source.allowHttp = allowHttp as boolean;
-  if (contentKind !== undefined) source.contentKind = contentKind as CatalogSource['contentKind'] & string;
-  if (mediaMime !== undefined) source.mediaMime = mediaMime as string;
-  return source;
-}
 
 const COUNTRY = /^[A-Z]{2}$/;
 const REGION = /^[A-Z0-9_-]{1,32}$/;

@@ -3,6 +3,8 @@
 // stores (categories listed once, digests in 43 characters, implied members left out), with
 // the digests and fingerprints that bind them. The core checks every document again before it
 // stores one; these rules make the page's documents pass and let a stored one be read back.
+import { isOpaqueText } from '../native/reply_checks';
+import type { ReconstructionFailure } from '../native/candidate_manifest_replies';
 import type { CatalogSource, ChannelCandidate, ChannelGeography, GeographyProvenance } from './catalog_document';
 import type { PreferredRegion } from './preferences';
 import type { CheckpointMutation } from './record_writes';
@@ -20,9 +22,7 @@ const KINDS = ['provider', 'm3u', 'registry', 'user'] as const;
 const SCOPES = ['channel-origin', 'provider-declared', 'country-group', 'user-reviewed'] as const;
 export const STATUSES = new Set(['completed', 'failed', 'canceled']);
 
-export type ReconstructionFailure =
-  | 'reacquisition-limit' | 'reacquisition-admission' | 'source-scope-mismatch' | 'needed-source-failed'
-  | 'original-url-missing' | 'candidate-digest-mismatch' | 'stored-checkpoint-invalid' | 'reconstructed-checkpoint-invalid';
+export type { ReconstructionFailure };
 
 export class ScanReconstructionError extends Error {
   constructor(readonly code: ReconstructionFailure) {
@@ -115,11 +115,7 @@ export function unpackHash(text: unknown): string {
   return hash;
 }
 
-/** Opaque text: 1 to `limit` UTF-8 bytes, not blank, no control characters, no address. */
-export function isOpaqueText(value: unknown, limit = 256): value is string {
-  return typeof value === 'string' && value.trim() !== '' && bytesOf(value).length <= limit &&
-    !/[\u0000-\u001f\u007f]/.test(value) && !/https?:\/\//i.test(value);
-}
+export { isOpaqueText };
 
 export const addressHash = (address: string) => hashOf(address);
 

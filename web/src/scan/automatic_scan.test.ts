@@ -19,7 +19,7 @@ import type { ChannelCandidate } from '../sources/playlist';
 import type { ScanControllerContext } from './scan_controller';
 import { SourceScanWindowSizeError } from './scan_commit';
 import type { CheckpointStep } from './scan_controller';
-import type { ScanReview, ScanSourceEntry } from './scan_engine';
+import type { ScanReview, ScanSourceEntry } from './scan_review';
 import { observe } from '../sources/stream_check';
 
 const CREATED = 1_700_000_000_000;

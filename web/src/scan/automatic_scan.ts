@@ -33,7 +33,10 @@ import type { PublicationObserver, PublicationStage, PublicationUpdate } from '.
 import type { PrioritizedCandidate } from '../sources/discovery_priority';
 import { SourceScanWindowSizeError, WINDOW_CHANNEL_LIMIT, type ScanCommitRevisions } from './scan_commit';
 import type { CheckpointStep, EpisodePublication, ScanControllerContext, SelectionEpisodeHandle } from './scan_controller_types';
-import { SAVED_SCAN_REFUSALS, savedScanRefusal, ScanOwnershipError, type AutomaticHost, type CollectedSource, type PublicationStep, type ReviewSelection, type ScanReview, type ScanSourceEntry } from './scan_engine';
+import { ScanOwnershipError } from './automatic_request';
+import { SAVED_SCAN_REFUSALS, savedScanRefusal } from './scan_failures';
+import type { AutomaticHost, CollectedSource, PublicationStep, ReviewSelection } from './scan_host';
+import type { ScanReview, ScanSourceEntry } from './scan_review';
 
 export type RecoveryStage =
   | 'idle' | 'reading' | 'absent' | 'decoding' | 'source-authority' | 'policy' | 'candidate-storage' | 'candidate-restore' | 'reacquiring'

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { callNative } from '../native/bridge';
 import { idleActivity } from '../records/shared_state';
 import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
@@ -12,6 +13,7 @@ import {
   readProjectionPage,
   readScanSummary,
   ScanCheckpointSummaryValidationError,
+  type BoundedRunProgress,
 } from './bounded_resume_app';
 import { COMMIT_WINDOW, TAKE_TIMING } from './bounded_resume_client';
 import { LoopbackWorker, observationOf, openedPlan, SOURCE, takeRow } from './bounded_resume_fixture';
@@ -65,11 +67,15 @@ describe('publication projection pages', () => {
     ['another kind', { kind: 'sources' }, false],
     ['a channel row with an unknown member', { rows: [channel(0), { ...channel(1), logo: 'x' }] }, false],
     ['a twelfth member', { more: 1 }, false],
+    ['a total given as text', { total: '2' }, false],
+    ['no rows member', { rows: undefined }, false],
   ];
-  it.each(cases)('%s', (_, change, accepted, previous) => {
-    const read = () => readProjectionPage(page(change), request, receipt, previous);
-    if (accepted) expect(read).not.toThrow();
-    else expect(read).toThrow('Saved scan publication projection is unavailable.');
+  it.each(cases)('%s', async (_, change, accepted, previous) => {
+    // The command map checks the page's members; the reader compares it with the request and receipt.
+    const read = async () => readProjectionPage(
+      await callNative({ invoke: async () => page(change) }, 'read_scan_resume_publication_projection', { request: {} }), request, receipt, previous);
+    if (accepted) await expect(read()).resolves.toBeDefined();
+    else await expect(read()).rejects.toThrow('Saved scan publication projection is unavailable.');
   });
 
   it('places channels by id and refuses a channel that moved to another source', () => {
@@ -170,6 +176,20 @@ describe('continuing through bounded resume', () => {
     expect(context.renders).toBe(1);
     expect(calls.filter((c) => c === 'close_scan_resume_plan')).toHaveLength(1);
     expect(app.diagnostics().root.stage).toBe('native-acknowledged');
+  });
+
+  it.each([
+    ['with the normalisation the plan reported', { entries: 4, uniqueTargets: 3, duplicates: 1 }],
+    ['without one when the plan reported none', undefined],
+  ])('reports the progress of the checks %s', async (_, normalization) => {
+    const { normalization: __, ...plain } = openedPlan(4);
+    const { app } = application({ open_scan_resume_plan: () => (normalization ? openedPlan(4, { normalization }) : plain) });
+    const seen: BoundedRunProgress[] = [];
+    const final = await app.runBoundedResume({ signal: new AbortController().signal, onProgress: (progress) => seen.push(progress) });
+    const checking = seen.filter((progress) => progress.phase === 'checking');
+    expect(checking.length).toBeGreaterThan(0);
+    for (const progress of [...checking, final!]) expect(progress.normalization).toEqual(normalization);
+    expect(final).toMatchObject({ phase: 'completed', counts: { total: 4, checked: 4 } });
   });
 
   it('hands an adopted publication to the scan views instead of redrawing the whole catalog', async () => {

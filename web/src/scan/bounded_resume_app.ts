@@ -6,7 +6,8 @@
 // refresh call: it answers null when bounded resume does not apply, and the caller then uses the
 // full recovery.
 import { exposeDebugGetter } from '../native/page';
-import { callNative, exactRecord, isReplyRefusal, requestNative, type NativeBridge } from '../native/bridge';
+import { callNative, isReplyRefusal, requestNative, type NativeBridge } from '../native/bridge';
+import { PROJECTION_ROWS as PAGE_ROWS, PROJECTION_UNAVAILABLE, type ProjectionReply } from '../native/resume_replies';
 import { normalizeSource, validateCatalog, type CatalogChannel, type CatalogDocument, type CatalogSource } from '../records/catalog_document';
 import type { CatalogStore } from '../records/catalog_store';
 import type { ActivityState } from '../records/shared_state';
@@ -15,7 +16,6 @@ import {
   BoundedNativeRefusal,
   createResumeClient,
   jsonBytes,
-  MESSAGE_BYTES,
   receiptMatchesCommit,
   ScanAdmissionClosedError,
   withoutNulls,
@@ -23,12 +23,13 @@ import {
   type CommitReceipt,
   type ResumeClient,
   type ResumeCounts,
+  type ResumeNormalization,
 } from './bounded_resume_client';
 import { createBoundedResumeWorker, createResumeHost, type HostEvent, type HostSnapshot, type ResumeHost } from './bounded_resume_host';
 import type { OneShotWorker } from '../native/worker_call';
 import { ScanCheckpointSummaryReadError, type ScanSummary } from '../native/scan_summary';
 import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { SAVED_SCAN_REFUSALS } from './scan_engine';
+import { SAVED_SCAN_REFUSALS } from './scan_failures';
 
 // ---------------------------------------------------------------------------------------------
 // Saved scan summary
@@ -38,17 +39,13 @@ export { readScanSummary, ScanCheckpointSummaryReadError, ScanCheckpointSummaryV
 // ---------------------------------------------------------------------------------------------
 // Publication projection
 
-const PROJECTION_UNAVAILABLE = 'Saved scan publication projection is unavailable.';
-const PAGE_ROWS = 64;
 const ADOPTION_BYTES = 20_971_520;
-const CHANNEL_MEMBERS = ['id', 'sourceId', 'providerId', 'name', 'category', 'urls', 'geography', 'geographyProvenance'];
-const SOURCE_MEMBERS = ['id', 'name', 'location', 'kind', 'allowHttp', 'contentKind', 'mediaMime'];
 
 export interface ProjectionPage<T> { rows: T[]; nextCursor: number; total: number; done: boolean }
 
-/** Checks one projection page against its request and the receipt; any breach refuses the page. */
+/** Checks a checked projection page against its request and the receipt; any breach refuses the page. */
 export function readProjectionPage(
-  value: unknown,
+  page: ProjectionReply,
   request: { schemaVersion: 1 | 2; planId: string; kind: 'sources' | 'channels'; cursor: number },
   receipt: Pick<CommitReceipt, 'catalogRevision' | 'healthRevision' | 'checkpointRevision'>,
   previousTotal: number | undefined,
@@ -56,22 +53,12 @@ export function readProjectionPage(
   const check = (ok: boolean) => {
     if (!ok) throw new Error(PROJECTION_UNAVAILABLE);
   };
-  check(jsonBytes(value) <= MESSAGE_BYTES);
-  check(exactRecord(value, ['schemaVersion', 'planId', 'catalogRevision', 'healthRevision', 'checkpointRevision', 'kind', 'cursor',
-    'nextCursor', 'total', 'rows', 'done']));
-  const page = value as Record<string, unknown>;
-  check(page['schemaVersion'] === request.schemaVersion && page['planId'] === request.planId && page['kind'] === request.kind);
-  check(page['catalogRevision'] === receipt.catalogRevision && page['healthRevision'] === receipt.healthRevision &&
-    page['checkpointRevision'] === receipt.checkpointRevision);
-  const { total, nextCursor, rows, done } = page;
-  const bound = request.kind === 'sources' ? 100 : request.schemaVersion === 2 ? 240 : 64;
-  check(page['cursor'] === request.cursor && Number.isSafeInteger(total) && (total as number) >= 0 && (total as number) <= bound);
-  check(previousTotal === undefined || total === previousTotal);
-  check(Array.isArray(rows) && rows.length <= PAGE_ROWS && nextCursor === request.cursor + rows.length && (nextCursor as number) <= (total as number));
-  check(typeof done === 'boolean' && done === (nextCursor === total) && ((rows as unknown[]).length > 0 || done === true));
-  const members = request.kind === 'sources' ? SOURCE_MEMBERS : CHANNEL_MEMBERS;
-  for (const row of rows as unknown[]) check(exactRecord(row, [], members));
-  return { rows: rows as Record<string, unknown>[], nextCursor: nextCursor as number, total: total as number, done: done as boolean };
+  check(page.schemaVersion === request.schemaVersion && page.planId === request.planId && page.kind === request.kind);
+  check(page.catalogRevision === receipt.catalogRevision && page.healthRevision === receipt.healthRevision &&
+    page.checkpointRevision === receipt.checkpointRevision);
+  check(page.cursor === request.cursor && (previousTotal === undefined || page.total === previousTotal));
+  const { rows, nextCursor, total, done } = page;
+  return { rows, nextCursor, total, done };
 }
 
 /** Merges projected sources and channels into `catalog`; answers a validated new document. */
@@ -154,12 +141,15 @@ export interface BoundedAppOptions {
   adopted?: (change: { sources: boolean }) => void;
 }
 
+/** A worker snapshot with the admitted plan's normalisation, once the plan reported one. */
+export type BoundedRunProgress = HostSnapshot & { normalization?: ResumeNormalization };
+
 export interface BoundedRunRequest {
   jobId?: string | null;
   checkpointRevision?: string;
   slow?: boolean;
   signal: AbortSignal;
-  onProgress?: (snapshot: HostSnapshot) => void;
+  onProgress?: (progress: BoundedRunProgress) => void;
 }
 
 const SOURCES_UPDATED = SAVED_SCAN_REFUSALS.sourcesUpdated;
@@ -384,7 +374,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
       for (;;) {
         const request = { schemaVersion, planId: receipt.planId, catalogRevision: receipt.catalogRevision, kind, cursor, limit: PAGE_ROWS };
         const value = await requestNative(bridge, 'read_scan_resume_publication_projection', { request }, {
-          signal, validate: (reply) => reply, failure: () => {
+          signal, failure: () => {
             throw new Error(PROJECTION_UNAVAILABLE);
           },
         });
@@ -431,7 +421,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
    * no candidate list for); the caller then runs the full recovery. Checks named by their job (a
    * refresh activated them) have no such fallback: without their service they are refused.
    */
-  async function runBoundedResume(request: BoundedRunRequest): Promise<HostSnapshot | null> {
+  async function runBoundedResume(request: BoundedRunRequest): Promise<BoundedRunProgress | null> {
     const service = await createApplicationBoundedResume({
       jobId: request.jobId ?? null, slow: request.slow === true,
       ...(request.checkpointRevision !== undefined ? { checkpointRevision: request.checkpointRevision } : {}),
@@ -441,7 +431,13 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
       return null;
     }
     const { host, client } = service;
-    const unsubscribe = request.onProgress ? host.subscribe(request.onProgress) : () => undefined;
+    // The worker counts; the plan, fixed at admission, says how many candidates share a stream.
+    const withPlan = (snapshot: HostSnapshot): BoundedRunProgress => {
+      const normalization = client.plan()?.normalization;
+      return normalization ? { ...snapshot, normalization } : snapshot;
+    };
+    const { onProgress } = request;
+    const unsubscribe = onProgress ? host.subscribe((snapshot) => onProgress(withPlan(snapshot))) : () => undefined;
     try {
       try {
         await host.prepare();
@@ -451,7 +447,7 @@ export function createBoundedResumeApp(options: BoundedAppOptions) {
         if (service.expired()) throw new Error(EXPIRED, { cause: error });
         throw error;
       }
-      return await host.start();
+      return withPlan(await host.start());
     } finally {
       await host.dispose();
       unsubscribe();

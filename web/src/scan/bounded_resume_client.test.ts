@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { callNative, type CommandName } from '../native/bridge';
 import {
   classifiedCodeCount,
   classifyRefusal,
   COMMIT_WINDOW,
   createResumeClient,
-  readCapabilities,
   readReceipt,
   readTakeReply,
   receiptConfirms,
@@ -15,6 +15,10 @@ import {
   type CommitRequest,
 } from './bounded_resume_client';
 import { clientPlan, observationOf, openedPlan, receiptFor, SOURCE, takeRow } from './bounded_resume_fixture';
+
+/** A reply as the caller receives it: checked by the command map first. */
+const mapped = <K extends CommandName>(command: K, reply: unknown) =>
+  callNative({ invoke: async () => reply }, command, { request: {} } as never);
 
 type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -62,9 +66,10 @@ describe('capability replies', () => {
     ['unknown member', { schemaVersion: 1, boundedResume: 1, more: true }, 'refused'],
     ['schema 2', { schemaVersion: 2, boundedResume: 1 }, 'refused'],
   ];
-  it.each(cases)('%s', (_, reply, expected) => {
-    if (expected === 'refused') expect(() => readCapabilities(reply)).toThrow(REFUSED);
-    else expect(readCapabilities(reply).bounded).toBe(expected);
+  it.each(cases)('%s', async (_, reply, expected) => {
+    const read = mapped('scan_resume_capabilities', reply);
+    if (expected === 'refused') await expect(read).rejects.toThrow(REFUSED);
+    else expect((await read).bounded).toBe(expected);
   });
 });
 
@@ -175,10 +180,10 @@ describe('take replies', () => {
     ['another plan', { ...reply([]), planId: 'plan-2' }, false],
     ['null optional provider', reply([{ ...takeRow(0), candidate: { ...takeRow(0).candidate, channel: { ...takeRow(0).candidate.channel, providerId: null } } }]), true],
   ];
-  it.each(cases)('%s', (_, value, accepted, which = plan) => {
-    const read = () => readTakeReply(JSON.parse(JSON.stringify(value)), which, 2, ['blocked']);
-    if (accepted) expect(read).not.toThrow();
-    else expect(read).toThrow(REFUSED);
+  it.each(cases)('%s', async (_, value, accepted, which = plan) => {
+    const read = async () => readTakeReply(await mapped('take_scan_resume_candidates', JSON.parse(JSON.stringify(value))), which, 2, ['blocked']);
+    if (accepted) await expect(read()).resolves.toBeDefined();
+    else await expect(read()).rejects.toThrow(REFUSED);
   });
 
   it('asks with the commit window and take timing versions', async () => {
@@ -243,10 +248,13 @@ describe('commits', () => {
     ['an index twice', { ...base, acknowledgedIndices: [0, 0] }, false],
     ['241 acknowledged', { ...base, acknowledgedIndices: Array.from({ length: 241 }, (_, i) => i) }, false],
     ['counts out of order', { ...base, counts: { total: 10, checked: 1, responded: 2, published: 1 } }, false],
+    ['no counts', { ...base, counts: undefined }, false],
+    ['a revision as a number', { ...base, healthRevision: 4 }, false],
   ];
-  it.each(receipts)('receipt with %s', (_, value, accepted) => {
-    if (accepted) expect(readReceipt(value, plan)).toEqual(base);
-    else expect(() => readReceipt(value, plan)).toThrow(REFUSED);
+  it.each(receipts)('receipt with %s', async (_, value, accepted) => {
+    const read = async () => readReceipt(await mapped('commit_scan_resume_candidates', value), plan);
+    if (accepted) await expect(read()).resolves.toEqual(base);
+    else await expect(read()).rejects.toThrow(REFUSED);
   });
 
   const sent: CommitRequest = {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { callNative, type CommandName } from '../native/bridge';
 import {
   INIT_REFUSED,
   MANIFEST_CANCELED,
@@ -165,6 +166,9 @@ describe('manifest replies', () => {
   const base: ManifestDescriptor = {
     schemaVersion: 1, manifestId: 'm-1', manifestRevision: '3', jobId: 'job', reviewDigest: digest, candidateCount: 100, nextIndex: 64,
   };
+  // Each reply passes the command map's check first; the client then compares it with what it asked for.
+  const mapped = <K extends CommandName>(command: K, reply: unknown) =>
+    callNative({ invoke: async () => reply }, command, { request: {} } as never);
   const entries = (from: number, count: number) => Array.from({ length: count }, (_, i) => ({ candidateIndex: from + i, urls: [`https://m.example/${from + i}`] }));
 
   it.each([
@@ -174,10 +178,13 @@ describe('manifest replies', () => {
     ['a wrong next index', { manifestRevision: '4', nextIndex: 99 }, false],
     ['another manifest', { manifestRevision: '4', nextIndex: 100, manifestId: 'm-2' }, false],
     ['an extra member', { manifestRevision: '4', nextIndex: 100, status: 'open' }, false],
-  ])('an append reply with %s', (_name, change, accepted) => {
-    const read = () => readAppended({ ...base, ...change }, base, 36);
-    if (accepted) expect(read()).toMatchObject({ nextIndex: 100, manifestRevision: '4' });
-    else expect(read).toThrow(MANIFEST_FAILED);
+    ['a revision that is a number', { manifestRevision: 4, nextIndex: 100 }, false],
+    ['a next index past the count', { manifestRevision: '4', nextIndex: 101 }, false],
+    ['a digest in capitals', { manifestRevision: '4', nextIndex: 100, reviewDigest: 'A'.repeat(64) }, false],
+  ])('an append reply with %s', async (_name, change, accepted) => {
+    const read = async () => readAppended(await mapped('append_scan_candidate_manifest_page', { ...base, ...change }), base, 36);
+    if (accepted) await expect(read()).resolves.toMatchObject({ nextIndex: 100, manifestRevision: '4' });
+    else await expect(read()).rejects.toThrow(MANIFEST_FAILED);
   });
 
   it.each([
@@ -187,10 +194,11 @@ describe('manifest replies', () => {
     ['of another job', { ...base, nextIndex: 100, jobId: 'other', status: 'sealed' }, 'refused'],
     ['absent with members', { schemaVersion: 1, status: 'absent', manifestId: 'm' }, 'refused'],
     ['open', { ...base, nextIndex: 100, status: 'open' }, 'refused'],
-  ])('a lookup answer %s', (_name, reply, outcome) => {
-    const read = () => readLookup(reply, 'job', digest);
-    if (outcome === 'refused') expect(read).toThrow(MANIFEST_FAILED);
-    else expect(read()).toEqual(outcome === null ? null : { ...base, nextIndex: 100 });
+    ['sealed without its schema version', { ...base, schemaVersion: undefined, nextIndex: 100, status: 'sealed' }, 'refused'],
+  ])('a lookup answer %s', async (_name, reply, outcome) => {
+    const read = async () => readLookup(await mapped('find_scan_candidate_manifest', reply), 'job', digest);
+    if (outcome === 'refused') await expect(read()).rejects.toThrow(MANIFEST_FAILED);
+    else await expect(read()).resolves.toEqual(outcome === null ? null : { ...base, nextIndex: 100 });
   });
 
   const sealed = { ...base, nextIndex: 100 };
@@ -207,10 +215,13 @@ describe('manifest replies', () => {
     ['no entries', { entries: [], nextIndex: 64 }, false],
     ['past the candidate count', { entries: entries(64, 37), nextIndex: 101 }, false],
     ['a repeated address', { entries: [{ candidateIndex: 64, urls: ['https://a', 'https://a'] }], nextIndex: 65 }, false],
-  ])('a read page with %s', (_name, change, accepted) => {
-    const read = () => readPageReply(page(change), sealed, 64);
-    if (accepted) expect(read().entries).toHaveLength(36);
-    else expect(read).toThrow(MANIFEST_FAILED);
+    ['an extra member', { status: 'sealed' }, false],
+    ['no schema version', { schemaVersion: undefined }, false],
+    ['a start index given as text', { startIndex: '64' }, false],
+  ])('a read page with %s', async (_name, change, accepted) => {
+    const read = async () => readPageReply(await mapped('read_scan_candidate_manifest_page', page(change)), sealed, 64);
+    if (accepted) expect((await read()).entries).toHaveLength(36);
+    else await expect(read()).rejects.toThrow(MANIFEST_FAILED);
   });
 });
 

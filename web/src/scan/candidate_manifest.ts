@@ -4,16 +4,20 @@
 // a saved scan continues without reading its sources again.
 import type { ReconstructionFailure } from '../records/checkpoint_document';
 
-/** Entries of one page. */
-export const PAGE_ENTRIES = 64;
-/** One request or worker message as JSON. */
-export const MESSAGE_BYTES = 1_048_576;
+// The bounds and the error the core's replies are checked with.
+export {
+  ADDRESS_BYTES,
+  CANDIDATE_LIMIT,
+  MANIFEST_FAILED,
+  MESSAGE_BYTES,
+  PAGE_ENTRIES,
+  ScanCandidateManifestError,
+  type ManifestEntry,
+} from '../native/candidate_manifest_replies';
+
 /** A page's entries and identities as JSON: a message less room for the request around them. */
 export const PAGE_BYTES = 1_046_528;
-export const ADDRESS_BYTES = 16_384;
-export const CANDIDATE_LIMIT = 100_000;
 
-export const MANIFEST_FAILED = 'Saved scan candidates could not be safely stored or read.';
 export const MANIFEST_CANCELED = 'Scan manifest canceled.';
 export const WORKER_BUSY = 'Scan manifest worker is busy.';
 export const WORKER_UNAVAILABLE = 'Scan manifest worker is unavailable.';
@@ -23,21 +27,7 @@ export const DECODER_CLOSED = 'Scan manifest closed.';
 /** The worker's own sentences, passed on as they are. */
 export const WORKER_SENTENCES: ReadonlySet<string> = new Set([WORKER_BUSY, WORKER_UNAVAILABLE, OPERATION_REFUSED, INIT_REFUSED]);
 
-/** Every refused, failed or unconfirmed manifest step; `code` says which check a page failed. */
-export class ScanCandidateManifestError extends Error {
-  constructor(readonly code?: ReconstructionFailure) {
-    super(MANIFEST_FAILED);
-    this.name = 'ScanCandidateManifestError';
-  }
-}
-
 export const manifestCanceled = () => new DOMException(MANIFEST_CANCELED, 'AbortError');
-
-/** One candidate's addresses on a page. */
-export interface ManifestEntry {
-  candidateIndex: number;
-  urls: string[];
-}
 
 /** Who a staged entry belongs to: the review candidate it was taken from. */
 export interface CandidateIdentity {

@@ -4,11 +4,17 @@
 // checkpoint in the same transaction. Restoring reads the sealed pages back through the worker
 // and answers the plain document. Every reply of the core is checked against its exact members
 // before it is believed; any refusal is a ScanCandidateManifestError.
-import { callNative, exactRecord, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
-import { admit, JsonBoundError } from '../records/json_admission';
-import { checkReceipt, type WriteReceipt } from '../records/records_client';
+import { callNative, exactRecord, requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
 import {
-  ADDRESS_BYTES,
+  fitsJson as fits,
+  isManifestCount as isCount,
+  readEntries,
+  type ManifestDescriptor,
+  type ManifestPage,
+} from '../native/candidate_manifest_replies';
+import { admit } from '../records/json_admission';
+import type { WriteReceipt } from '../records/records_client';
+import {
   CANDIDATE_LIMIT,
   manifestCanceled,
   MESSAGE_BYTES,
@@ -31,27 +37,7 @@ export type ManifestWorkerFactory = () => OneShotWorker;
 export const startManifestWorker: ManifestWorkerFactory = () =>
   new Worker(new URL('../workers/scan-candidate-manifest-worker.ts', import.meta.url), { type: 'module', name: 'scan-candidate-manifest-worker' });
 
-/** A manifest as the core describes it after begin, each append and in a lookup. */
-export interface ManifestDescriptor {
-  schemaVersion: 1;
-  manifestId: string;
-  manifestRevision: string;
-  jobId: string;
-  reviewDigest: string;
-  candidateCount: number;
-  nextIndex: number;
-}
-
-export interface ManifestPage {
-  schemaVersion: 1;
-  manifestId: string;
-  jobId: string;
-  reviewDigest: string;
-  manifestRevision: string;
-  startIndex: number;
-  nextIndex: number;
-  entries: ManifestEntry[];
-}
+export type { ManifestDescriptor, ManifestPage };
 
 export interface ManifestRevisions {
   expectedCatalogRevision: string;
@@ -70,8 +56,6 @@ export interface StageRequest extends ManifestRevisions {
   review: StagedReview;
 }
 
-const DESCRIPTOR_KEYS = ['schemaVersion', 'manifestId', 'manifestRevision', 'jobId', 'reviewDigest', 'candidateCount', 'nextIndex'];
-const PAGE_KEYS = ['schemaVersion', 'manifestId', 'jobId', 'reviewDigest', 'manifestRevision', 'startIndex', 'nextIndex', 'entries'];
 const DISPOSE_GRACE_MS = 2_000;
 
 const refuse = (code?: ReconstructionFailure): never => {
@@ -82,75 +66,27 @@ function check(ok: boolean): asserts ok {
   if (!ok) refuse();
 }
 
-const isCount = (value: unknown, max: number): value is number =>
-  Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= max;
-
-function fits(value: unknown, limit: number): boolean {
-  try {
-    admit(value, limit);
-    return true;
-  } catch (error) {
-    if (error instanceof JsonBoundError) return false;
-    throw new ScanCandidateManifestError();
-  }
-}
-
-/** A descriptor with exactly its members within their bounds. */
-export function readDescriptor(value: unknown, extra: readonly string[] = []): ManifestDescriptor {
-  check(exactRecord(value, [...DESCRIPTOR_KEYS, ...extra]));
-  const { schemaVersion, manifestId, manifestRevision, jobId, reviewDigest, candidateCount, nextIndex } = value;
-  check(schemaVersion === 1 && typeof manifestId === 'string' && /^[A-Za-z0-9_-]{1,128}$/.test(manifestId) &&
-    isOpaqueText(manifestId) && isRevisionText(manifestRevision) && isOpaqueText(jobId) && isHash(reviewDigest) &&
-    isCount(candidateCount, CANDIDATE_LIMIT) && isCount(nextIndex, candidateCount as number));
-  return { schemaVersion: 1, manifestId, manifestRevision, jobId, reviewDigest, candidateCount, nextIndex } as ManifestDescriptor;
-}
-
 const sameManifest = (a: Pick<ManifestDescriptor, 'manifestId' | 'jobId' | 'reviewDigest'>, b: typeof a) =>
   a.manifestId === b.manifestId && a.jobId === b.jobId && a.reviewDigest === b.reviewDigest;
 
 /** The descriptor after a page of `entries` on `base`: the same manifest, one revision and that many candidates on. */
-export function readAppended(value: unknown, base: ManifestDescriptor, entries: number): ManifestDescriptor {
-  const next = readDescriptor(value);
+export function readAppended(next: ManifestDescriptor, base: ManifestDescriptor, entries: number): ManifestDescriptor {
   check(sameManifest(next, base) && next.candidateCount === base.candidateCount && next.nextIndex === base.nextIndex + entries &&
     BigInt(next.manifestRevision) === BigInt(base.manifestRevision) + 1n);
   return next;
 }
 
-/** A lookup's answer: null when absent, else the complete sealed manifest of that job and digest. */
-export function readLookup(value: unknown, jobId: string, reviewDigest: string): ManifestDescriptor | null {
-  if (exactRecord(value, ['schemaVersion', 'status'])) {
-    check(value['schemaVersion'] === 1 && value['status'] === 'absent');
-    return null;
-  }
-  check(exactRecord(value, [...DESCRIPTOR_KEYS, 'status']) && value['status'] === 'sealed');
-  const { status: _status, ...members } = value as Record<string, unknown>;
-  const found = readDescriptor(members);
-  check(found.jobId === jobId && found.reviewDigest === reviewDigest && found.nextIndex === found.candidateCount);
+/** A lookup's answer, when found, of the job and review digest asked for. */
+export function readLookup(found: ManifestDescriptor | null, jobId: string, reviewDigest: string): ManifestDescriptor | null {
+  check(found === null || (found.jobId === jobId && found.reviewDigest === reviewDigest));
   return found;
 }
 
-function readEntries(value: unknown, startIndex: number): ManifestEntry[] {
-  check(Array.isArray(value) && value.length >= 1 && value.length <= PAGE_ENTRIES);
-  return (value as unknown[]).map((entry, at) => {
-    check(exactRecord(entry, ['candidateIndex', 'urls']) && entry['candidateIndex'] === startIndex + at);
-    const urls = (entry as Record<string, unknown>)['urls'];
-    check(Array.isArray(urls) && urls.length >= 1 && urls.length <= 16 && new Set(urls).size === urls.length &&
-      urls.every((url) => typeof url === 'string' && new TextEncoder().encode(url).length <= ADDRESS_BYTES));
-    return { candidateIndex: startIndex + at, urls: [...(urls as string[])] };
-  });
-}
-
-/** A page of `descriptor` starting at `startIndex`, within the page bounds. */
-export function readPageReply(value: unknown, descriptor: ManifestDescriptor, startIndex: number): ManifestPage {
-  check(exactRecord(value, PAGE_KEYS) && fits(value, MESSAGE_BYTES));
-  const page = value as Record<string, unknown>;
-  check(page['schemaVersion'] === 1 && page['manifestId'] === descriptor.manifestId && page['jobId'] === descriptor.jobId &&
-    page['reviewDigest'] === descriptor.reviewDigest && page['manifestRevision'] === descriptor.manifestRevision &&
-    page['startIndex'] === startIndex);
-  const entries = readEntries(page['entries'], startIndex);
-  check(page['nextIndex'] === startIndex + entries.length && startIndex + entries.length <= descriptor.candidateCount);
-  const { manifestId, jobId, reviewDigest, manifestRevision } = descriptor;
-  return { schemaVersion: 1, manifestId, jobId, reviewDigest, manifestRevision, startIndex, nextIndex: startIndex + entries.length, entries };
+/** The page asked for: of `descriptor` at its revision, from `startIndex`, within its candidates. */
+export function readPageReply(page: ManifestPage, descriptor: ManifestDescriptor, startIndex: number): ManifestPage {
+  check(sameManifest(page, descriptor) && page.manifestRevision === descriptor.manifestRevision && page.startIndex === startIndex &&
+    page.nextIndex <= descriptor.candidateCount);
+  return page;
 }
 
 /**
@@ -331,9 +267,11 @@ type ManifestCommand = 'begin_scan_candidate_manifest' | 'append_scan_candidate_
 export function createCandidateManifestClient(bridge: NativeBridge, options: { worker?: ManifestWorkerFactory } = {}) {
   const factory = options.worker ?? startManifestWorker;
 
-  async function command<T>(name: ManifestCommand, request: Record<string, unknown>, read: (value: unknown) => T, signal?: AbortSignal, durable = false): Promise<T> {
+  async function command<K extends ManifestCommand, T>(
+    name: K, request: Record<string, unknown>, read: (value: CommandReply<K>) => T, signal?: AbortSignal, durable = false,
+  ): Promise<T> {
     try {
-      return await requestNative<ManifestCommand, T>(bridge, name, { request }, {
+      return await requestNative<K, T>(bridge, name, { request } as Omit<CommandArgs<K>, 'requestId'>, {
         ...(signal ? { signal } : {}),
         durable,
         ignoreCancellationFailure: durable,
@@ -364,7 +302,7 @@ export function createCandidateManifestClient(bridge: NativeBridge, options: { w
     return withWorker(async (worker) => {
       const header = readHeader(await worker.call('capture-init', { checkpoint }, signal));
       let base = await command('begin_scan_candidate_manifest', { schemaVersion: 1, checkpoint, ...revisions },
-        (value) => readDescriptor(value), signal);
+        (descriptor) => descriptor, signal);
       check(base.nextIndex === 0 && base.jobId === header.jobId && base.reviewDigest === header.reviewDigest &&
         base.candidateCount === header.candidateCount && review.candidates.length === header.candidateCount &&
         review.sessionRevision === header.sessionRevision && (review.query ?? '') === header.query);
@@ -381,7 +319,7 @@ export function createCandidateManifestClient(bridge: NativeBridge, options: { w
       check(exactRecord(await worker.call('finish', {}, signal), ['nextIndex']));
       return command('seal_scan_candidate_manifest',
         { manifestId: base.manifestId, expectedManifestRevision: base.manifestRevision, ...revisions },
-        (value) => checkReceipt(value, true), signal, true);
+        (receipt) => receipt, signal, true);
     });
   }
 

@@ -10,7 +10,7 @@ import {
   type PipelineRequest,
 } from './collection_pipeline';
 import type { Evidence } from '../records/health_record';
-import type { ScanReview, ScanSourceEntry } from './scan_engine';
+import type { ScanReview, ScanSourceEntry } from './scan_review';
 import { observe, type Observation, type ScanCandidate } from '../sources/stream_check';
 
 const REVISION = '7';

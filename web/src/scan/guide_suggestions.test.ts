@@ -10,7 +10,8 @@ import {
   type GuideSuggestionClient,
   type GuideSuggestionQuery,
 } from './guide_suggestions';
-import { SourceScan, type ScanHost } from './scan_engine';
+import { SourceScan } from './scan_engine';
+import type { ScanHost } from './scan_host';
 import { observe, type ScanCandidate } from '../sources/stream_check';
 
 const candidate = (providerId?: string): ScanCandidate => ({

@@ -6,7 +6,7 @@
 import type { InlineEntry } from './bounded_resume_app';
 import { OWNERSHIP_UNRECOVERED } from './refresh_entry';
 import { offersFinish } from './inline_panel';
-import type { ScanSnapshot } from './scan_engine';
+import type { ScanSnapshot } from './scan_snapshot';
 
 export const SCAN_FINISHED =
   'Your previous scan is finished. Select Refresh to look for new channels and remove dead ones, or Rescan to check everything again.';

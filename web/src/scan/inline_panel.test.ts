@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { firstScanHint, inlineStatus, offersFinish, paceText, showsScan } from './inline_panel';
 import { savedSummaryText } from './mount';
-import type { ScanSnapshot } from './scan_engine';
+import type { ScanSnapshot } from './scan_snapshot';
 
 const snapshot = (change: Partial<ScanSnapshot>): ScanSnapshot => ({
   schemaVersion: 1, phase: 'checking', total: 100, checked: 40, responded: 12, published: 10, lastFailure: 'none', generation: 1,

@@ -1,7 +1,7 @@
 // The inline scan panel above the channel list: an automatic scan's progress with its pace and
 // the time it still needs, and the actions that fit its state (Stop, Finish scan, Rescan,
 // Refresh, Close). It only draws the engine's snapshot and forwards the user's choices.
-import type { ScanSnapshot } from './scan_engine';
+import type { ScanSnapshot } from './scan_snapshot';
 
 const PACE_WINDOW_MS = 120_000;
 const PACE_MIN_MS = 30_000;

@@ -3,7 +3,7 @@ import type { AreaContext } from '../records/area_context';
 import { idleActivity } from '../records/shared_state';
 import { Store } from '../records/store';
 import { CatalogStore } from '../records/catalog_store';
-import type { ResumeRequest } from './scan_engine';
+import type { ResumeRequest } from './scan_host';
 
 // The core answers only the saved scan summary: an unfinished packed scan at revision 2.
 vi.mock('../native/bridge', async (original) => ({

@@ -10,7 +10,7 @@ import { channelDatabaseOrigin, nativeFetchText } from '../sources/discovery_doc
 import { recordDiscoveryUnavailable } from '../sources/discovery_unavailable';
 import { createInstalledCleanup, type PlaybackWatch } from './installed_cleanup';
 import { createRefreshEntry, type RefreshEntryDeps, type RefreshOutcome } from './refresh_entry';
-import type { ResumeRequest } from './scan_engine';
+import type { ResumeRequest } from './scan_host';
 import { databaseScanDiscovery } from '../sources/scan_discovery';
 import { createSearchIndexFreshness } from '../sources/search_index_freshness';
 import { createSourceActivation } from '../sources/source_activation';

@@ -8,7 +8,7 @@ import {
 } from './refresh_entry';
 import { SCOPE_REFUSED } from '../sources/incremental_refresh';
 import { resumeSeams } from './installed_refresh';
-import type { ResumeRequest } from './scan_engine';
+import type { ResumeRequest } from './scan_host';
 import { createSearchIndexFreshness } from '../sources/search_index_freshness';
 import type { ActivationReply } from '../sources/source_activation';
 import { DEFERRED_NOTICE, type CleanupCoordinator, type CleanupStatus } from './source_cleanup';

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DiagnosticEvent } from '../native/events';
 import { ScanActivity, endEvent, refusalCode, type SlowPassConditions, type SlowPassHost } from './scan_activity';
-import type { AutomaticEnding, FailureClass } from './scan_engine';
+import type { FailureClass } from './scan_failures';
+import type { AutomaticEnding } from './scan_host';
 
 const QUIET: SlowPassConditions = {
   liveLibraryShown: true, pageVisible: true, viewingForeground: true, addChannelsBusy: false, importRunning: false, transferBusy: false,

@@ -3,7 +3,8 @@
 // completed scan, so channels that appeared meanwhile are found without the user asking; it
 // waits for a moment when the user is not busy elsewhere and never runs while the app closes.
 import { EVENT_REASON, type DiagnosticEvent } from '../native/events';
-import type { AutomaticEnding, FailureClass } from './scan_engine';
+import type { FailureClass } from './scan_failures';
+import type { AutomaticEnding } from './scan_host';
 
 /** How long after a completed scan the slow pass runs. */
 export const SLOW_PASS_DELAY_MS = 10_000;

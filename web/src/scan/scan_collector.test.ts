@@ -7,7 +7,7 @@ import type { ChannelCandidate } from '../sources/playlist';
 import { handleGeographyRequest, type GeographyRequest } from '../sources/provider_geography_worker';
 import { createScanCollector } from './scan_collector';
 import { rawCount } from '../records/json_admission';
-import type { CollectedSource } from './scan_engine';
+import type { CollectedSource } from './scan_host';
 
 const ORIGIN = 'https://db.example';
 const documents: Record<string, string> = {

@@ -13,7 +13,7 @@ import type { GeographyRequest } from '../sources/provider_geography_worker';
 import type { ScanDiscovery } from '../sources/scan_discovery';
 import { belongsToChannelDatabase, type GeographyDocuments } from '../sources/provider_geography';
 import { orderByRegion } from '../sources/region_order';
-import type { CollectedSource } from './scan_engine';
+import type { CollectedSource } from './scan_host';
 
 export interface ScanCollectorDeps {
   /** Inspects and parses one source. */

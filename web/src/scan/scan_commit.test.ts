@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import { callNative } from '../native/bridge';
 import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { HealthRecord } from '../records/health_record';
-import { failureClass, failureCode } from './scan_engine';
+import { failureClass, failureCode } from './scan_failures';
 import {
   admitScanWindow,
   applyCompactPatch,
@@ -159,6 +160,11 @@ describe('commit receipts', () => {
   const receipt = (catalogRevision: string, healthRevision: string, extra: Record<string, unknown> = {}) =>
     ({ committed: true, catalogRevision, healthRevision, ...extra });
   const plain = window([chunk(0, 1)]);
+  // The command map checks the receipt's members; the client compares its revisions with what it sent.
+  const windowReceipt = async (reply: unknown, sent: ScanWindow) =>
+    checkWindowReceipt(await callNative({ invoke: async () => reply }, 'commit_scan_window', { window: sent }), sent);
+  const batchReceipt = async (reply: unknown, sent: ScanBatch) =>
+    checkBatchReceipt(await callNative({ invoke: async () => reply }, 'commit_scan_batch', { batch: sent }), sent);
   const withCheckpoint = window([chunk(0, 1)], { scanCheckpoint: { kind: 'discard', jobId: 'j' }, expectedCheckpointRevision: '7' });
 
   it.each([
@@ -170,22 +176,25 @@ describe('commit receipts', () => {
     ['a checkpoint exactly one more', withCheckpoint, receipt('5', '5', { checkpointRevision: '8' }), true],
     ['a checkpoint two more', withCheckpoint, receipt('5', '5', { checkpointRevision: '9' }), false],
     ['no checkpoint revision for a mutation', withCheckpoint, receipt('5', '5'), false],
-  ])('a window receipt with %s', (_, sent, reply, accepted) => {
-    const check = () => checkWindowReceipt(reply, sent);
-    if (accepted) expect(check()).toEqual(reply);
-    else expect(check).toThrow(ScanWindowValidationError);
+    ['an extra member', plain, receipt('5', '5', { chunks: 1 }), false],
+  ])('a window receipt with %s', async (_, sent, reply, accepted) => {
+    const check = windowReceipt(reply, sent);
+    if (accepted) await expect(check).resolves.toEqual(reply);
+    else await expect(check).rejects.toThrow(ScanWindowValidationError);
   });
 
-  it('accepts a batch receipt that moved further than a window may, but never backwards', () => {
+  it('accepts a batch receipt that moved further than a window may, but never backwards', async () => {
     const sent = batch((d) => ((d['expectedCatalogRevision'] = '4'), (d['expectedHealthRevision'] = '4')));
-    expect(checkBatchReceipt(receipt('6', '5'), sent)).toEqual(receipt('6', '5'));
-    expect(() => checkBatchReceipt(receipt('3', '5'), sent)).toThrow(ScanBatchValidationError);
+    await expect(batchReceipt(receipt('6', '5'), sent)).resolves.toEqual(receipt('6', '5'));
+    await expect(batchReceipt(receipt('3', '5'), sent)).rejects.toThrow(ScanBatchValidationError);
+    await expect(batchReceipt(receipt('6', '5', { extra: 1 }), sent)).rejects.toThrow(ScanBatchValidationError);
   });
 
-  it('refuses an uncommitted receipt with the storage sentence', () => {
-    expect(() => checkWindowReceipt({ ...receipt('5', '5'), committed: false }, plain)).toThrow(
-      'Storage did not return a durable commit receipt.',
-    );
+  it.each([
+    ['an uncommitted receipt', { ...receipt('5', '5'), committed: false }, 'Storage did not return a durable commit receipt.'],
+    ['a revision given as a number', { ...receipt('5', '5'), healthRevision: 5 }, 'Saved revision is invalid.'],
+  ])('refuses %s with the storage sentence', async (_, reply, message) => {
+    await expect(windowReceipt(reply, plain)).rejects.toThrow(message);
   });
 });
 

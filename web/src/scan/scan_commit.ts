@@ -5,6 +5,13 @@
 // the commit could have produced.
 import { callNative, exactRecord, isRevisionText, requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
 import {
+  REVISION_INVALID,
+  ScanBatchValidationError,
+  ScanWindowValidationError,
+  type CommitRevisions,
+  type ScanCommitRevisions,
+} from '../native/scan_commit_replies';
+import {
   MAX_CATALOG_CHANNELS,
   MAX_CATALOG_SOURCES,
   normalizeSource,
@@ -59,27 +66,7 @@ export interface ScanWindow extends SharedCommitFields {
   chunks: ScanWindowChunk[];
 }
 
-export interface CommitRevisions {
-  committed: true;
-  catalogRevision: string;
-  healthRevision: string;
-  checkpointRevision?: string;
-}
-
-export class ScanBatchValidationError extends Error {
-  readonly code = 'scan-batch-invalid';
-  constructor() {
-    super('The compact scan commit contract is invalid. Retry the scan; your saved channels are retained.');
-    this.name = 'ScanBatchValidationError';
-  }
-}
-
-export class ScanWindowValidationError extends Error {
-  constructor() {
-    super('Scan publication window is invalid or exceeds its storage bounds.');
-    this.name = 'ScanWindowValidationError';
-  }
-}
+export { ScanBatchValidationError, ScanWindowValidationError, type CommitRevisions, type ScanCommitRevisions };
 
 /** A window whose request would not fit the command's wire bound; nothing was written. */
 export class SourceScanWindowSizeError extends Error {
@@ -89,9 +76,7 @@ export class SourceScanWindowSizeError extends Error {
   }
 }
 
-const REVISION_INVALID = 'Saved revision is invalid.';
 const PATCH_INVALID = 'The compact scan catalog patch is invalid.';
-const NO_RECEIPT = 'Storage did not return a durable commit receipt.';
 
 /** The next revision, computed without losing precision and checked again. */
 export function revisionSuccessor(revision: string): string {
@@ -425,24 +410,11 @@ const WINDOW_FAILED = 'The scan publication could not finish. Existing channels 
 // ---------------------------------------------------------------------------------------------
 // Receipts
 
-function receiptOf(value: unknown, withCheckpoint: boolean, mismatch: () => Error): CommitRevisions {
-  if (typeof value !== 'object' || value === null || (value as Record<string, unknown>)['committed'] !== true) {
-    throw new Error(NO_RECEIPT);
-  }
-  const required = ['committed', 'catalogRevision', 'healthRevision', ...(withCheckpoint ? ['checkpointRevision'] : [])];
-  if (!exactRecord(value, required, withCheckpoint ? [] : ['checkpointRevision'])) throw mismatch();
-  for (const key of required.slice(1).concat('checkpointRevision' in value ? ['checkpointRevision'] : [])) {
-    if (!isRevisionText(value[key])) throw new Error(REVISION_INVALID);
-  }
-  return { ...(value as unknown as CommitRevisions) };
-}
-
 const atLeast = (value: string, expected: string) => BigInt(value) >= BigInt(expected);
 
-/** A batch receipt: committed, with revisions that did not go backwards. */
-export function checkBatchReceipt(value: unknown, batch: ScanBatch): CommitRevisions {
+/** A batch receipt, as checked by the command map, with revisions that did not go backwards. */
+export function checkBatchReceipt(receipt: CommitRevisions, batch: ScanBatch): CommitRevisions {
   const withCheckpoint = batch.scanCheckpoint !== undefined;
-  const receipt = receiptOf(value, withCheckpoint, () => new ScanBatchValidationError());
   const forward =
     atLeast(receipt.catalogRevision, batch.expectedCatalogRevision) &&
     atLeast(receipt.healthRevision, batch.expectedHealthRevision) &&
@@ -451,10 +423,9 @@ export function checkBatchReceipt(value: unknown, batch: ScanBatch): CommitRevis
   return receipt;
 }
 
-/** A window receipt: each revision the expected one or one more; a checkpoint exactly one more. */
-export function checkWindowReceipt(value: unknown, window: ScanWindow): CommitRevisions {
+/** A checked window receipt: each revision the expected one or one more; a checkpoint exactly one more. */
+export function checkWindowReceipt(receipt: CommitRevisions, window: ScanWindow): CommitRevisions {
   const withCheckpoint = window.scanCheckpoint !== undefined;
-  const receipt = receiptOf(value, withCheckpoint, () => new ScanWindowValidationError());
   const sameOrNext = (got: string, expected: string) => got === expected || got === revisionSuccessor(expected);
   const exact =
     sameOrNext(receipt.catalogRevision, window.expectedCatalogRevision) &&
@@ -468,11 +439,6 @@ export function checkWindowReceipt(value: unknown, window: ScanWindow): CommitRe
 
 // ---------------------------------------------------------------------------------------------
 // Clients
-
-export interface ScanCommitRevisions {
-  catalogRevision: string;
-  healthRevision: string;
-}
 
 export interface ScanBatchClient {
   capabilities(signal?: AbortSignal): Promise<{ schemaVersion: 1; scanBatch: 1 } | null>;
@@ -527,13 +493,6 @@ export function createScanBatchClient(bridge: NativeBridge, options: ClientOptio
       await enabled(signal);
       return requestNative(bridge, 'read_scan_commit_revisions', {}, {
         ...(signal ? { signal } : {}),
-        validate: (value) => {
-          if (!exactRecord(value, ['schemaVersion', 'catalogRevision', 'healthRevision']) || value['schemaVersion'] !== 1) {
-            throw new ScanBatchValidationError();
-          }
-          if (!isRevisionText(value['catalogRevision']) || !isRevisionText(value['healthRevision'])) throw new Error(REVISION_INVALID);
-          return { catalogRevision: value['catalogRevision'], healthRevision: value['healthRevision'] };
-        },
         failure: (failure) => {
           throw refusalError(failure, BATCH_FAILED);
         },

@@ -12,7 +12,8 @@ import { handleDiscoveryMetadataRequest } from '../sources/discovery_metadata';
 import { captureSources, createScanController, type ScanControllerOptions } from './scan_controller';
 import { PUBLIC_PLAYLIST_BASE } from '../sources/public_playlists';
 import { WorkerDouble } from '../native/worker_double';
-import { SourceScan, type BoundedProgress } from './scan_engine';
+import { SourceScan } from './scan_engine';
+import type { BoundedProgress } from './scan_host';
 import type { SlowPassHost } from './scan_activity';
 
 const LOCATION = 'https://list.test/channels.m3u';
@@ -50,7 +51,7 @@ function setup(
     preferences: new PreferencesStore({ read: async () => null, write: async (text) => void written.push(text) }),
   };
   const core: Record<string, Answer> = {
-    runtime_info: () => ({ platform: 'linux' }),
+    runtime_info: () => ({ platform: 'linux', dataMode: 'default' }),
     scan_window_capabilities: () => {
       throw 'Command scan_window_capabilities not found';
     },

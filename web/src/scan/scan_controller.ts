@@ -36,7 +36,8 @@ import {
   type ScanWindow,
   type ScanWindowChunk,
 } from './scan_commit';
-import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost, type ScanSourceEntry } from './scan_engine';
+import { PartialSaveError, type AutomaticHost, type CollectedSource, type ReviewSelection, type ScanHost } from './scan_host';
+import type { ScanReview, ScanSourceEntry } from './scan_review';
 import { createMediaEvidenceProbe, nativeSourceInspector, observe } from '../sources/stream_check';
 import { EVENT_REASON, EventStore, type DiagnosticEvent } from '../native/events';
 import { admitPreparedWindow, choosePublicationPath, WINDOW_NOT_ADMITTED } from './publication_path';
@@ -45,7 +46,6 @@ import { SelectionSession, startSelectionSessionWorker, WINDOW_TOO_LARGE, type S
 import { prepareSelectionInWorker, startSelectionWorker, type SelectionWorkerFactory } from './selection_launcher';
 import { exactRecord } from '../native/bridge';
 import { ownCollection } from '../records/json_admission';
-import type { ScanReview } from './scan_engine';
 import { createGeographyReader } from '../sources/geography_documents';
 import { prepareGeographyInWorker, type GeographyWorkerFactory } from '../sources/geography_launcher';
 import type { DiscoveryWorkerFactory } from '../sources/discovery_metadata_launcher';

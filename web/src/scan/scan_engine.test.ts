@@ -2,21 +2,11 @@ import { describe, expect, it } from 'vitest';
 import type { CatalogSource } from '../records/catalog_document';
 import { RecordRevisionConflictError } from '../records/records_client';
 import type { Evidence } from '../records/health_record';
-import {
-  continuationFailure,
-  failureClass,
-  failureCode,
-  PartialSaveError,
-  SAVED_SCAN_REFUSALS,
-  ScanOwnershipError,
-  SourceScan,
-  type AutomaticRequest,
-  type PublicationStep,
-  type ReviewSelection,
-  type SavedScan,
-  type ScanHost,
-  type ScanSnapshot,
-} from './scan_engine';
+import { ScanOwnershipError, type AutomaticRequest } from './automatic_request';
+import { SourceScan } from './scan_engine';
+import { SAVED_SCAN_REFUSALS } from './scan_failures';
+import { PartialSaveError, type BoundedProgress, type PublicationStep, type ReviewSelection, type SavedScan, type ScanHost } from './scan_host';
+import type { ScanSnapshot } from './scan_snapshot';
 import { InspectionFailure } from '../sources/probe_reply';
 import { observe } from '../sources/stream_check';
 import { ownCollection } from '../records/json_admission';
@@ -224,22 +214,6 @@ describe('source scan', () => {
   });
 });
 
-describe('failure classes', () => {
-  it.each([
-    [new RecordRevisionConflictError('catalog'), false, 'catalog-cas'],
-    [new Error('Saved channels changed. Scan again before saving.'), false, 'catalog-cas'],
-    [new Error('Playlist exceeds the 20 MiB limit.'), true, 'capacity'],
-    [new Error('Scan changed'), false, 'configuration-changed'],
-    [new Error('Channel check cancellation could not be confirmed.'), false, 'cancel-ack'],
-    [new DOMException('stop', 'AbortError'), true, 'canceled'],
-    [new Error('sqlite-busy'), true, 'publish-failed'],
-    [new Error('Missing durable receipt.'), false, 'publish-failed'],
-    [new Error('Something else.'), false, 'other'],
-  ])('%s (publishing %s) is %s', (error, publishing, kind) => {
-    expect(failureClass(error, publishing)).toBe(kind);
-  });
-});
-
 /** The fake host with an automatic side that records every publication. */
 function automaticHost(names: string[], options: { saved?: SavedScan | null; failAt?: number } = {}) {
   const { host } = fakeHost({ a: names });
@@ -351,6 +325,7 @@ describe('automatic scan', () => {
 
 describe('a continue driven by the core', () => {
   const counts = (checked: number, responded: number, published: number) => ({ total: 4, checked, responded, published });
+  const normalization = { entries: 4, uniqueTargets: 3, duplicates: 1 };
   type Outcome = { phase: string; counts: ReturnType<typeof counts> } | null | Error;
   const cases: Array<[string, Outcome, Record<string, unknown>, boolean]> = [
     ['completed', { phase: 'completed', counts: counts(4, 2, 2) },
@@ -405,7 +380,14 @@ describe('a continue driven by the core', () => {
     [true, { phase: 'failed', counts: counts(2, 1, 1) }, 'Checking slow channels in the background | 1 of 4 checked | 1 saved.',
       'Slow channel check stopped | 2 of 4 checked | 1 saved.',
       'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.'],
-  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome, running, status, error) => {
+    // A plan that reports its normalisation: the share checked and the overlaps instead of counts.
+    [false, { phase: 'completed', counts: counts(4, 2, 2), normalization },
+      'Checking channels | 25% | 3 unique streams · 1 overlaps combined | 1 saved.', '2 channels saved.', ''],
+    [true, { phase: 'paused', counts: counts(3, 2, 2), normalization },
+      'Checking slow channels in the background | 25% | 3 unique streams · 1 overlaps combined | 1 saved.',
+      'Slow channel check paused | 75% | 3 unique streams · 1 overlaps combined | 2 saved.',
+      'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.'],
+  ])('words the progress line (slow pass %s) while running and when it ends', async (slow, outcome: BoundedProgress, running, status, error) => {
     const { host } = fakeHost({ a: ['Channel 0'] });
     const lines: string[] = [];
     let scan: SourceScan | undefined;
@@ -415,7 +397,7 @@ describe('a continue driven by the core', () => {
       publish: async () => undefined,
       refusal: () => ({ status: 'Previous saved scan cannot continue.', error: '' }),
       async resume(_signal, progress) {
-        progress({ phase: 'checking', counts: counts(1, 1, 1) });
+        progress({ phase: 'checking', counts: counts(1, 1, 1), normalization: outcome.normalization });
         lines.push(scan!.snapshot().status);
         return outcome;
       },
@@ -792,52 +774,5 @@ describe('checking a manual selection again', () => {
     expect(scan.snapshot()).toMatchObject({ busy: false, status: 'Review retained.', error });
     if (fault === 'cancel') expect(scan.health.get('7:0:1')).toBe(earlier);
     expect(committed).toEqual([]);
-  });
-});
-
-describe('continuation failures and failure codes', () => {
-  const STOPPED = 'Scan stopped. Added channels retained.';
-  it.each<[string, unknown, { status: string; error: string }]>([
-    ['a stop', new DOMException('stop', 'AbortError'), { status: STOPPED, error: '' }],
-    ['an unconfirmed check cancellation', new Error('Channel check cancellation could not be confirmed.'),
-      { status: 'Scan stopped. Cleanup could not be confirmed.', error: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.' }],
-    ['native support that changed', new Error('Native scan support changed. Reopen the app before continuing.'),
-      { status: STOPPED, error: 'The scan could not restart. Select Finish scan to check saved progress, or Rescan to check your current sources.' }],
-    ['the refresh capacity, as a cause', new Error('Refresh failed.', { cause: new Error('Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.') }),
-      { status: STOPPED, error: 'Source refresh reached the 100,000-entry capture limit. Saved channels are retained. Adjust your sources before rescanning.' }],
-    ['a missing receipt', new Error('Missing checkpoint receipt'),
-      { status: STOPPED, error: 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.' }],
-    ['anything else', new Error('Saved scan could not continue. Saved channels are kept.'),
-      { status: STOPPED, error: 'Scan could not resume. Rescan to check the current sources.' }],
-  ])('%s', (_, error, expected) => {
-    expect(continuationFailure(error)).toEqual(expected);
-  });
-
-  const CANNOT = 'This saved scan cannot continue. Select Rescan to check sources again.';
-  it.each<[string, Error, { query: string }, { status: string; error: string }]>([
-    ['an expired saved scan', new Error('This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.'), { query: '' },
-      { status: `Previous saved scan | 40 of 90 checked | 12 saved. ${CANNOT}`,
-        error: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.' }],
-    ['sources updated since the pause', new Error('Your channel sources were updated after this scan paused.'), { query: 'news' },
-      { status: `Previous saved scan for “news” | 40 of 90 checked | 12 saved. ${CANNOT}`,
-        error: 'Your channel sources were updated after this scan paused. Its 12 saved channels are kept; Rescan checks the updated sources.' }],
-    ['saved progress the core cannot open', new Error('Saved scan progress is unavailable for Continue.'), { query: '' },
-      { status: `Previous saved scan | 40 of 90 checked | 12 saved. ${CANNOT}`, error: 'Saved scan progress is unavailable for Finish scan.' }],
-  ])('a refusal of the opened saved scan: %s', (_, error, { query }, expected) => {
-    expect(continuationFailure(error, { query, checked: 40, total: 90, saved: 12 })).toEqual(expected);
-    // Without the scan's counts it reads as any other failed continuation.
-    expect(continuationFailure(error).status).toBe(STOPPED);
-  });
-
-  it.each<[unknown, string]>([
-    [new Error('catalog-revision-stale'), 'catalog-revision-stale'],
-    [new Error('Scan changed', { cause: new Error('x', { cause: new Error('health-revision-stale') }) }), 'health-revision-stale'],
-    [new Error('a', { cause: new Error('b', { cause: new Error('c', { cause: new Error('d', { cause: new Error('too-deep') }) }) }) }), 'unclassified'],
-    [new DOMException('stop', 'AbortError'), 'aborted'],
-    [new Error('Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.'), 'source-refresh-capacity'],
-    [new Error('Upper-Case'), 'unclassified'],
-    [new Error(`a${'b'.repeat(64)}`), 'unclassified'],
-  ])('%s has the code %s', (error, code) => {
-    expect(failureCode(error)).toBe(code);
   });
 });

@@ -2,626 +2,70 @@
 // checks every candidate's stream, and saves the selection the user reviewed. Everything that
 // touches saved state goes through the host, so the engine itself never writes. One piece of
 // work at a time; every asynchronous step compares its generation with the current one and a
-// late result of older work is dropped. No failure here removes a saved channel.
+// late result of older work is dropped. No failure here removes a saved channel. This is what
+// the views hold; its state is in scan_state.ts, its work in manual_scan.ts and automatic_work.ts.
 import type { CatalogSource } from '../records/catalog_document';
-import { RecordRevisionConflictError } from '../records/records_client';
-import { collectSources } from '../sources/collect_sources';
-import { CollectionPipeline, type EnrichmentEntry, type GuideRef } from './collection_pipeline';
-import { suggestForSelection, SUGGESTION_SELECTION_LIMIT, SUGGESTION_TEXTS } from './guide_suggestions';
-import { dedupeCandidates } from '../sources/dedupe';
-import { deepFreeze, rawCount } from '../records/json_admission';
-import { discoveryQuery } from './discovery_entry';
 import { responded } from '../records/health_record';
-import type { ChannelCandidate } from '../sources/playlist';
-import { PUBLISHER_MAX_BYTES, ScanPublisher } from './scan_publisher';
-import { CONTINUE_UNAVAILABLE } from './refresh_entry';
-import { scanQueryKeepsAll, scanQueryMatcher, type ProviderAliases } from './scan_query';
-import { runChannelChecks, runOwnedChannelChecks, type Observation, type ScanCandidate } from '../sources/stream_check';
-import type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
-
-export type { ScanReview, ScanSourceEntry, SourceOutcome } from './scan_review';
-
-export interface CollectedSource {
-  /** The source as inspected (content kind and media type filled in). */
-  source: CatalogSource;
-  channels: ChannelCandidate[];
-  warnings: string[];
-}
-
-export interface ReviewSelection {
-  review: ScanReview;
-  candidates: ScanCandidate[];
-  observations: ReadonlyMap<string, Observation>;
-  budgetMs: number;
-  /** A file review: its streams were not checked, so its channels carry no checks. */
-  unchecked?: boolean;
-}
-
-/** Thrown by the host's commit when some chunks were saved before a later one failed. */
-export class PartialSaveError extends Error {
-  constructor(
-    readonly saved: number,
-    override readonly cause: unknown,
-  ) {
-    super(cause instanceof Error ? cause.message : 'Selection was not saved.');
-    this.name = 'PartialSaveError';
-  }
-}
-
-/** A saved automatic scan that can continue: its review and the progress it stored. */
-export interface SavedScan {
-  review: ScanReview;
-  observations: Observation[];
-  publishedKeys: string[];
-  budgetMs: number;
-}
-
-/** One publication of an automatic scan: `fresh` is published, the checkpoint advanced to the rest. */
-export interface PublicationStep {
-  review: ScanReview;
-  observations: Observation[];
-  publishedKeys: string[];
-  fresh: ScanCandidate[];
-}
-
-/** What an automatic scan needs of saved state besides the manual scan's host operations. */
-export interface AutomaticHost {
-  /** The stored scan when it can continue; null when it cannot (the host says why). */
-  load(signal: AbortSignal): Promise<SavedScan | null>;
-  /** Starts a new job for `review`: a saved scan of another job is discarded, the first checkpoint saved. */
-  begin(review: ScanReview, budgetMs: number, signal: AbortSignal): Promise<void>;
-  /** Publishes a step; answers when the catalog and the checkpoint took it durably. */
-  publish(step: PublicationStep, signal: AbortSignal): Promise<void>;
-  /** Clears the stored scan before a rescan; a stored scan of unknown job throws `ScanOwnershipError`. */
-  discard?(signal: AbortSignal): Promise<void>;
-  /** Why the last load answered null: the status and the error to show, and the refusal's reason ("unavailable" when not given). */
-  refusal(): { status: string; error: string; reason?: SavedScanRefusal };
-  /**
-   * The most channels one publication may carry when publications go out in windows (256 until a
-   * window passed its wire bound, 64 after); undefined when they go out one chunk at a time.
-   */
-  publicationWindow?(): number | undefined;
-  /** Automatic work (a new scan or a continue) starts publishing from here on. */
-  started?(): void;
-  /** The automatic work ended (how, in `ending`): what it held open for its publications may go. */
-  end?(ending: AutomaticEnding): void;
-  /**
-   * Continues the saved scan in the core, candidates handed out a few at a time; answers its
-   * final progress, or null when the saved scan needs the full recovery of `load`.
-   */
-  resume?(signal: AbortSignal, progress: (progress: BoundedProgress) => void, request?: ResumeRequest): Promise<BoundedProgress | null>;
-}
-
-/** How a piece of automatic work ended: its final phase, counts and, when it failed, why. */
-export interface AutomaticEnding {
-  phase: ScanPhase;
-  failure: FailureClass;
-  /** What the work failed with, when it did. */
-  error?: unknown;
-  total: number;
-  checked: number;
-  published: number;
-}
-
-const CHECKS_UNCONFIRMED = 'Some checks were not confirmed. Finish scan to retry unfinished channels. Your saved channels are retained.';
-
-export type BoundedStage = 'running' | 'completed' | 'paused' | 'stopped';
-const BOUNDED_PREFIX: Record<BoundedStage, [string, string]> = {
-  running: ['Checking channels', 'Checking slow channels in the background'],
-  completed: ['Scan complete', 'Slow channels checked'],
-  paused: ['Scan paused', 'Slow channel check paused'],
-  stopped: ['Scan stopped', 'Slow channel check stopped'],
-};
-
-/** The status line of a continue driven by the core: its stage (worded for a slow pass) and counts. */
-export function boundedStatus(stage: BoundedStage, slow: boolean, counts: BoundedProgress['counts']): string {
-  return `${BOUNDED_PREFIX[stage][slow ? 1 : 0]} | ${counts.checked} of ${counts.total} checked | ${counts.published} saved.`;
-}
-
-/** Which saved scan a continue takes up: the job and checkpoint it must find, and whether it is a slow pass. */
-export interface ResumeRequest {
-  jobId?: string | null;
-  checkpointRevision?: string;
-  slow?: boolean;
-}
-
-/** Progress of a continue that the core drives: the saved scan's counters and where it stands. */
-export interface BoundedProgress {
-  phase: string;
-  counts: { total: number; checked: number; responded: number; published: number };
-}
-
-export interface ScanHost {
-  capture(entries: readonly CatalogSource[] | undefined, signal: AbortSignal): Promise<{ revision: string; sources: ScanSourceEntry[] }>;
-  collect(source: CatalogSource, signal: AbortSignal): Promise<CollectedSource>;
-  probe(candidate: ScanCandidate, signal: AbortSignal, budgetMs: number): Promise<Observation | undefined>;
-  /**
-   * Saves the selection; answers the number of channels saved. A save in several steps tells
-   * `progress` how many channels are saved after each step.
-   */
-  commit(selection: ReviewSelection, signal: AbortSignal, progress?: (saved: number) => void): Promise<number>;
-  checksAvailable(): boolean;
-  platform(): string | undefined;
-  /** The current saved-catalog counter as text: a review of another counter cannot be saved. */
-  revision(): string;
-  /** A local playlist file's text read into channels for review. */
-  /** Reads and parses a chosen file (read off the page where the host can). */
-  readFileSnapshot?(source: CatalogSource, file: Blob, signal: AbortSignal): Promise<CollectedSource>;
-  /** A provider's alias names, matched by a scan's query. */
-  aliases?: ProviderAliases;
-  onChange?(): void;
-  /** Told once for a manual review in which not one source could be read. */
-  unreadable?(sources: readonly SourceOutcome[]): void;
-  automatic?: AutomaticHost;
-  /** The configured guides the review may ask for suggestions; none when guides are unavailable. */
-  guides?(signal: AbortSignal): Promise<GuideRef[]>;
-  /** Each guide's suggestion for one candidate. */
-  enrich?(candidate: ScanCandidate, guides: readonly GuideRef[], signal: AbortSignal): Promise<readonly EnrichmentEntry[]>;
-}
-
-export type ScanPhase = 'idle' | 'collecting' | 'checking' | 'completed' | 'paused' | 'failed';
-export type FailureClass = 'none' | 'capacity' | 'catalog-cas' | 'configuration-changed' | 'cancel-ack' | 'canceled' | 'publish-failed' | 'other';
-
-export interface ScanSnapshot {
-  schemaVersion: 1;
-  phase: ScanPhase | 'disposed' | 'publishing';
-  total: number;
-  checked: number;
-  responded: number;
-  published: number;
-  lastFailure: FailureClass;
-  /** The code of the last recorded failure (see `failureCode`), when one was recorded. */
-  lastFailureCode?: string;
-  generation: number;
-  busy: boolean;
-  saving: boolean;
-  pendingPublications: number;
-  status: string;
-  error: string;
-  automatic: boolean;
-  canContinue: boolean;
-  /** The automatic scan's query and where it is shown. */
-  query: string;
-  presentation: ScanPresentation;
-  /** Why the saved scan was refused when the last continuation opened it; Finish scan is not offered then. */
-  resumeRefusal?: SavedScanRefusal;
-}
-
-export type ScanIntent = 'start' | 'continue' | 'full-recheck' | 'slow';
-export type ScanPresentation = 'inline' | 'dialog';
-
-/** What asks for an automatic scan; each member is checked before anything runs. */
-export interface AutomaticRequest {
-  query?: unknown;
-  presentation?: unknown;
-  intent?: unknown;
-  budgetMs?: number;
-}
-
-const INTENTS: ReadonlySet<unknown> = new Set<ScanIntent>(['start', 'continue', 'full-recheck', 'slow']);
-const PRESENTATIONS: ReadonlySet<unknown> = new Set<ScanPresentation>(['inline', 'dialog']);
-export const QUERY_INVALID = 'Scan query is invalid.';
-export const INTENT_INVALID = 'Scan intent is invalid.';
-export const PRESENTATION_INVALID = 'Scan presentation is invalid.';
-export const QUERY_CHANGED = 'Scan query changed. Use Rescan to start a new query; saved channels were retained.';
-export const SAVED_SCAN_NOT_CLEARED = 'Saved scan could not be cleared. Existing channels retained.';
-export const OWNERSHIP_UNVERIFIED = 'Saved scan ownership could not be verified. Existing channels retained.';
-
-/** The stored scan belongs to no job the page can name, so it cannot be cleared safely. */
-export class ScanOwnershipError extends Error {
-  constructor() {
-    super(OWNERSHIP_UNVERIFIED);
-    this.name = 'ScanOwnershipError';
-  }
-}
-
-/** An automatic scan's query as compared and stored: NFKC, trimmed, white space collapsed, at most 256. */
-export function scanQuery(value: unknown): string {
-  if (value === undefined) return '';
-  if (typeof value !== 'string') throw new Error(QUERY_INVALID);
-  const query = discoveryQuery(value);
-  if (query.length > 256) throw new Error(QUERY_INVALID);
-  return query;
-}
-
-/** The request's query, presentation and intent; throws the sentence of the first member that is invalid. */
-export function readAutomaticRequest(request: AutomaticRequest): { query: string; presentation: ScanPresentation; intent: ScanIntent } {
-  const query = scanQuery(request.query);
-  const intent = request.intent ?? 'start';
-  if (!INTENTS.has(intent)) throw new Error(INTENT_INVALID);
-  const presentation = request.presentation ?? 'inline';
-  if (!PRESENTATIONS.has(presentation)) throw new Error(PRESENTATION_INVALID);
-  return { query, presentation: presentation as ScanPresentation, intent: intent as ScanIntent };
-}
-
-const CAPACITY_TEXTS = new Set([
-  'record-too-large', 'record-array-too-large', 'scan-checkpoint-too-large', 'scan-checkpoint-target-validation-limit',
-  'Record exceeds its storage bounds.', 'Paired records exceed their separate storage bounds.',
-  'Record exceeds its separate storage bounds.', 'Health exceeds its separate storage bounds.',
-  'Scan checkpoint exceeds its storage bounds.', 'Playlist exceeds the 20 MiB limit.',
-  'Catalog exceeds the 20 MiB storage limit.', 'Health records exceed the supported bound.',
-  'Keep at most 100 saved and discovery sources for one scan.',
-  'Automatic channel check scope is invalid or exceeds 100,000 channels.',
-]);
-const CAS_TEXTS = new Set([
-  'catalog-revision-stale', 'health-revision-stale', 'checkpoint-revision-stale',
-  'Saved catalog changed. Review again before saving.', 'Saved health changed. Review again before saving.',
-  'Saved checkpoint changed. Review again before saving.', 'Saved data changed. Review again before saving.',
-  'Saved channels changed. Rescan before continuing.', 'Saved channels changed. Scan again before saving.',
-  'Saved channels changed. Reopen the app and scan again.', 'Collection snapshot is obsolete.',
-]);
-const CONFIGURATION_TEXTS = new Set([
-  'Scan changed', 'Scan checkpoint changed', 'Health observer changed', 'The health observer changed. Check the selection again.',
-  'The reviewed source changed. Scan again.', 'The scan changed. Start it again.',
-  'Automatic channel check candidate ownership is invalid.', 'Automatic channel check scope is invalid or exceeds 100,000 channels.',
-]);
-const CANCEL_ACK_TEXTS = new Set(['Channel check cancellation could not be confirmed.', 'Program guide cancellation could not be confirmed.']);
-const PUBLISH_TEXTS = new Set([
-  'Missing durable receipt', 'Missing durable receipt.', 'Missing checkpoint receipt',
-  'Storage could not confirm the save. Check available storage and review again.', 'Channel save did not confirm scan progress.',
-]);
-
-const isAbort = (error: unknown) => (error instanceof DOMException || error instanceof Error) && error.name === 'AbortError';
-const messageOf = (error: unknown) => (typeof error === 'string' ? error : error instanceof Error ? error.message : '');
-
-const REFRESH_CAPACITY = 'Source refresh exceeds the 100,000-entry capture limit. Saved channels remain available.';
-const FAILURE_CODE = /^[a-z0-9][a-z0-9-]{1,63}$/;
-
-/**
- * The code diagnostics record for a failure: of the failure and up to three nested causes, the
- * first that is the refresh capacity failure, a message that is itself a code, or an abort.
- */
-export function failureCode(error: unknown): string {
-  let at = error;
-  for (let depth = 0; depth < 4 && at !== undefined && at !== null; depth += 1) {
-    const message = messageOf(at);
-    if (message === REFRESH_CAPACITY) return 'source-refresh-capacity';
-    if (isAbort(at)) return 'aborted';
-    if (FAILURE_CODE.test(message)) return message;
-    at = at instanceof Error ? at.cause : undefined;
-  }
-  return 'unclassified';
-}
-
-/** The class that decides a failure's wording; capacity wins over the other lists. */
-export function failureClass(error: unknown, publishing: boolean): FailureClass {
-  const message = messageOf(error);
-  if (CAPACITY_TEXTS.has(message) || message === REFRESH_CAPACITY) return 'capacity';
-  if (error instanceof RecordRevisionConflictError || CAS_TEXTS.has(message)) return 'catalog-cas';
-  if (CONFIGURATION_TEXTS.has(message)) return 'configuration-changed';
-  if (CANCEL_ACK_TEXTS.has(message)) return 'cancel-ack';
-  if (isAbort(error)) return 'canceled';
-  if (publishing || PUBLISH_TEXTS.has(message)) return 'publish-failed';
-  return 'other';
-}
-
-const CANDIDATE_LIMIT = 100_000;
-
-/**
- * A collected source as the review takes it: an owned result (see json_admission.ts) as it is,
- * any other de-duplicated here. `raw` is the count before de-duplication, which the candidate
- * limit counts; past that limit nothing is de-duplicated, as the scan fails anyway.
- */
-function ownedOrDeduplicated(result: CollectedSource): CollectedSource & { raw: number; owned: boolean } {
-  const raw = rawCount(result);
-  if (raw !== undefined) return { ...result, raw, owned: true };
-  const { length } = result.channels;
-  return { ...result, channels: length > CANDIDATE_LIMIT ? result.channels : dedupeCandidates(result.channels), raw: length, owned: false };
-}
-const SCAN_CANCELED = 'Scan canceled. Existing channels retained.';
-const SCAN_FAILED = 'Scan could not finish. Check configured source availability and supported limits; existing channels retained.';
-
-const plural = (count: number, word: string) => `${count} ${count === 1 ? word : `${word}s`}`;
-export const SAVING_SELECTION = 'Saving reviewed selection…';
-/** The status of a reviewed save under way: how many of the selected channels are saved so far. */
-export const savingProgress = (saved: number, selected: number) =>
-  `${SAVING_SELECTION} · ${saved.toLocaleString('en-US')} of ${selected.toLocaleString('en-US')} saved`;
-const PUBLISH_FAILED = 'Channels could not be saved. Saved channels are safe; Finish scan retries from the last saved progress.';
-const AUTOMATIC_TEXTS: Partial<Record<FailureClass, string>> = {
-  'configuration-changed': 'Scan paused because your sources, location or check settings changed. Select Rescan to check the current setup. Saved channels retained.',
-  'catalog-cas': 'Saved channels changed while scanning. Select Rescan to continue safely. Saved channels retained.',
-  'publish-failed': PUBLISH_FAILED,
-};
-const BACKGROUND_CANCELED = 'Operation canceled while the app was in the background. Reviewed choices retained; retry when ready.';
-const STOPPED_KEPT = 'Scan stopped. Added channels retained.';
-const CLEANUP_TEXTS = new Set([...CANCEL_ACK_TEXTS, 'Native command cancellation could not be confirmed.']);
-const RECEIPT_TEXTS = new Set(['Saved scan receipt could not be confirmed. Reopen the app before continuing.']);
-const RESTART_TEXTS = new Set(['Native scan support changed. Reopen the app before continuing.', 'Saved scan ownership changed before Continue.']);
-export const CONTINUATION_TEXTS = {
-  cleanup: 'Scan cleanup could not be confirmed. Reopen the app before continuing. Saved channels are retained.',
-  receipt: 'Saving scan progress could not be confirmed. Select Finish scan to read saved progress before retrying. Saved channels are retained.',
-  restart: 'The scan could not restart. Select Finish scan to check saved progress, or Rescan to check your current sources.',
-  capacity: 'Source refresh reached the 100,000-entry capture limit. Saved channels are retained. Adjust your sources before rescanning.',
-  resume: 'Scan could not resume. Rescan to check the current sources.',
-  incomplete: 'Scan stopped before completion. Select Finish scan to check saved progress. Saved channels are retained.',
-} as const;
-
-/** Why a saved scan that was opened cannot continue; each reason has its own sentence. */
-export const SAVED_SCAN_REFUSALS = {
-  expired: 'This saved scan is outside its 7-day resume window. Choose Rescan; saved channels are kept.',
-  sourcesUpdated: 'Your channel sources were updated after this scan paused.',
-  unavailable: 'Saved scan progress is unavailable for Finish scan.',
-} as const;
-export type SavedScanRefusal = keyof typeof SAVED_SCAN_REFUSALS;
-
-/** The saved scan's counts and query as the refusal reports them. */
-export interface RefusedScan {
-  query: string;
-  checked: number;
-  total: number;
-  saved: number;
-}
-
-/** What the user reads when a saved scan was opened but cannot continue. */
-export function savedScanRefusal(reason: SavedScanRefusal, scan: RefusedScan): { status: string; error: string } {
-  const subject = scan.query === '' ? 'Previous saved scan' : `Previous saved scan for “${scan.query}”`;
-  const status = `${subject} | ${scan.checked} of ${scan.total} checked | ${scan.saved} saved. This saved scan cannot continue. Select Rescan to check sources again.`;
-  const error = reason === 'sourcesUpdated'
-    ? `${SAVED_SCAN_REFUSALS.sourcesUpdated} Its ${scan.saved} saved channels are kept; Rescan checks the updated sources.`
-    : SAVED_SCAN_REFUSALS[reason];
-  return { status, error };
-}
-
-// The refusals of an opened saved scan, by the sentence they fail with.
-const REFUSAL_BY_MESSAGE = new Map<string, SavedScanRefusal>([
-  [SAVED_SCAN_REFUSALS.expired, 'expired'],
-  [SAVED_SCAN_REFUSALS.sourcesUpdated, 'sourcesUpdated'],
-  [SAVED_SCAN_REFUSALS.unavailable, 'unavailable'],
-  [CONTINUE_UNAVAILABLE, 'unavailable'],
-]);
-
-/** The refusal of an opened saved scan that `error` reports, if it is one. */
-export const resumeRefusalOf = (error: unknown): SavedScanRefusal | undefined => REFUSAL_BY_MESSAGE.get(messageOf(error));
-
-/** What a continuation of a saved scan says when it ended early: stopped, or failed and why. */
-export function continuationFailure(error: unknown, scan?: RefusedScan): { status: string; error: string } {
-  const message = messageOf(error);
-  const refusal = resumeRefusalOf(error);
-  if (refusal && scan) return savedScanRefusal(refusal, scan);
-  const kind = failureClass(error, false);
-  if (kind === 'canceled') return { status: STOPPED_KEPT, error: '' };
-  if (CLEANUP_TEXTS.has(message)) return { status: 'Scan stopped. Cleanup could not be confirmed.', error: CONTINUATION_TEXTS.cleanup };
-  if (RECEIPT_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.receipt };
-  if (RESTART_TEXTS.has(message)) return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.restart };
-  if (failureCode(error) === 'source-refresh-capacity') return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.capacity };
-  if (kind === 'publish-failed') return { status: STOPPED_KEPT, error: PUBLISH_FAILED };
-  return { status: STOPPED_KEPT, error: CONTINUATION_TEXTS.resume };
-}
-
-const PUBLISH_BATCH = 64;
-const WINDOW_BATCH = 256;
-const encoder = new TextEncoder();
-// What a waiting channel costs a publication: its patch, health and checkpoint entries each carry
-// it once more, so four times its JSON text plus a fixed allowance for their framing.
-const publicationBytes = (candidate: ScanCandidate) => 4 * encoder.encode(JSON.stringify(candidate)).length + 4_096;
-
-/** An automatic scan's in-memory state, kept while a full recheck looks for channels. */
-interface HeldScan {
-  review: ScanReview | undefined;
-  health: Map<string, Observation>;
-  canContinue: boolean;
-  resumeRefusal: SavedScanRefusal | undefined;
-  phase: ScanPhase;
-  query: string;
-  counts: { total: number; checked: number; responded: number; published: number };
-}
+import type { Observation } from '../sources/stream_check';
+import type { AutomaticRequest } from './automatic_request';
+import {
+  continueAutomatic, freshAutomatic, rescanAutomatic, startAutomatic, stopAutomatic,
+} from './automatic_work';
+import type { EnrichmentEntry } from './collection_pipeline';
+import { checkSelection, reviewFile, saveSelection, scanSources, suggestGuides } from './manual_scan';
+import type { ResumeRequest, ScanHost } from './scan_host';
+import type { ScanReview } from './scan_review';
+import type { ScanSnapshot } from './scan_snapshot';
+import { ScanState } from './scan_state';
+import { BACKGROUND_CANCELED } from './scan_status';
 
 export class SourceScan {
-  #host: ScanHost;
-  #phase: ScanPhase = 'idle';
-  #disposed = false;
-  #generation = 0;
-  #controller: AbortController | undefined;
-  #work: Promise<void> = Promise.resolve();
-  #busy = false;
-  #saving = false;
-  #lastFailure: FailureClass = 'none';
-  #total = 0;
-  #checked = 0;
-  #responded = 0;
-  #published = 0;
-  #status = '';
-  #error = '';
-  #review: ScanReview | undefined;
-  #health = new Map<string, Observation>();
-  #selection = new Set<string>();
-  // Guide suggestions per candidate key; shown for review only, never saved.
-  #suggestions = new Map<string, EnrichmentEntry[]>();
-  #guides: GuideRef[] = [];
-  #pipeline: CollectionPipeline | undefined;
-  #budgetMs = 20_000;
-  #automatic = false;
-  #fileReview = false;
-  #canContinue = false;
-  // Set when a continuation found the saved scan refused; cleared when new automatic work starts.
-  #resumeRefusal: SavedScanRefusal | undefined;
-  // The running continue is driven by the core (its counters are the saved scan's).
-  #bounded = false;
-  #flushMs: number;
-  // Publications outlive a stop (progress is saved on the way out); only closing aborts them.
-  #publications = new AbortController();
-  #lastFailureCode: string | undefined;
-  #query = '';
-  #presentation: ScanPresentation = 'inline';
-  #stopping = false;
-  // The running (or last) automatic work continued a saved scan rather than starting one.
-  #continued = false;
-  #remembered: { review: ScanReview; health: Map<string, Observation>; selection: Set<string>; fileReview: boolean } | undefined;
-  // Set while the application is in the background: nothing starts, and `resume` takes up what ran.
-  #suspended: { automatic: boolean; continued: boolean } | undefined;
+  readonly #state: ScanState;
 
   constructor(host: ScanHost, options: { flushMs?: number } = {}) {
-    this.#host = host;
-    this.#flushMs = options.flushMs ?? 5_000;
+    this.#state = new ScanState(host, options);
   }
 
   get automatic(): boolean {
-    return this.#automatic;
+    return this.#state.automatic;
   }
 
   get fileReview(): boolean {
-    return this.#fileReview;
+    return this.#state.fileReview;
   }
 
   get review(): ScanReview | undefined {
-    return this.#review;
+    return this.#state.review;
   }
 
   get health(): ReadonlyMap<string, Observation> {
-    return this.#health;
+    return this.#state.health;
   }
 
   get selection(): ReadonlySet<string> {
-    return this.#selection;
+    return this.#state.selection;
   }
 
   get suggestions(): ReadonlyMap<string, readonly EnrichmentEntry[]> {
-    return this.#suggestions;
+    return this.#state.suggestions;
   }
 
   /** The guide suggestion action is offered only when the host named at least one guide. */
   get guideSuggestionsOffered(): boolean {
-    return this.#guides.length > 0 && this.#host.enrich !== undefined;
+    return this.#state.guides.length > 0 && this.#state.host.enrich !== undefined;
+  }
+
+  get automaticQuery(): string {
+    return this.#state.query;
   }
 
   snapshot(): ScanSnapshot {
-    return Object.freeze({
-      schemaVersion: 1,
-      phase: this.#disposed ? 'disposed' : this.#phase,
-      total: this.#total,
-      checked: this.#checked,
-      responded: this.#responded,
-      published: this.#published,
-      lastFailure: this.#lastFailure,
-      ...(this.#lastFailureCode !== undefined ? { lastFailureCode: this.#lastFailureCode } : {}),
-      generation: this.#generation,
-      busy: this.#busy,
-      saving: this.#saving,
-      pendingPublications: 0,
-      status: this.#status,
-      error: this.#error,
-      automatic: this.#automatic,
-      canContinue: this.#canContinue,
-      query: this.#query,
-      presentation: this.#presentation,
-      ...(this.#resumeRefusal !== undefined ? { resumeRefusal: this.#resumeRefusal } : {}),
-    });
-  }
-
-  #changed(): void {
-    try {
-      this.#host.onChange?.();
-    } catch {
-      // A view that cannot draw never stops the scan.
-    }
-  }
-
-  #show(status: string, error = ''): void {
-    this.#status = status;
-    this.#error = error;
-    this.#changed();
-  }
-
-  /** Starts a piece of work; answers its generation, controller and a `current` test. */
-  #begin(): { generation: number; signal: AbortSignal; current: () => boolean } {
-    if (this.#disposed) throw new Error('The scan is closed.');
-    if (this.#busy) throw new Error('A scan is already running. Cancel it or wait for it to finish.');
-    if (this.#suspended) throw new Error('The app is in the background. Retry when ready.');
-    this.#busy = true;
-    this.#lastFailure = 'none';
-    this.#lastFailureCode = undefined;
-    this.#generation += 1;
-    const generation = this.#generation;
-    this.#controller = new AbortController();
-    const { signal } = this.#controller;
-    return { generation, signal, current: () => !this.#disposed && generation === this.#generation };
-  }
-
-  // The phase a piece of work settles in: one still collecting or checking finished or was stopped.
-  #settledPhase(aborted: boolean): ScanPhase {
-    if (this.#phase === 'collecting' || this.#phase === 'checking') return aborted ? 'paused' : 'completed';
-    return this.#phase;
-  }
-
-  #finish(generation: number, aborted: boolean): void {
-    if (generation !== this.#generation) return;
-    this.#phase = this.#settledPhase(aborted);
-    this.#busy = false;
-    this.#saving = false;
-    this.#controller = undefined;
-    this.#changed();
-  }
-
-  #fail(error: unknown, publishing: boolean): FailureClass {
-    const kind = failureClass(error, publishing);
-    if ((kind !== 'other' && kind !== 'canceled') || this.#lastFailure === 'none') this.#lastFailure = kind;
-    this.#lastFailureCode = failureCode(error);
-    this.#phase = kind === 'canceled' ? 'paused' : 'failed';
-    return kind;
-  }
-
-  /** Begins a piece of work that replaces the review: every count and mark starts over. */
-  #startReview(mode: 'manual' | 'automatic' | 'file', status: string): { generation: number; signal: AbortSignal; current: () => boolean } {
-    const started = this.#begin();
-    // What the user reviewed before: a background suspension gives it back.
-    this.#remembered = this.#review && !this.#automatic
-      ? { review: this.#review, health: this.#health, selection: this.#selection, fileReview: this.#fileReview }
-      : undefined;
-    this.#automatic = mode === 'automatic';
-    this.#fileReview = mode === 'file';
-    this.#canContinue = false;
-    this.#review = undefined;
-    this.#health = new Map();
-    this.#selection = new Set();
-    this.#suggestions = new Map();
-    this.#total = this.#checked = this.#responded = 0;
-    this.#phase = 'collecting';
-    this.#show(status);
-    return started;
+    return this.#state.snapshot();
   }
 
   /** Collects the sources (the given ones, or the host's configured ones) and checks them. */
   scan(entries?: readonly CatalogSource[], options: { budgetMs?: number; query?: string } = {}): Promise<void> {
-    const { generation, signal, current } = this.#startReview('manual', 'Finding channels in your saved sources…');
-    this.#budgetMs = options.budgetMs ?? 20_000;
-    const work = (async () => {
-      try {
-        const captured = await this.#host.capture(entries, signal);
-        if (!current()) return;
-        const review = await this.#collect(captured.revision, captured.sources, options.query ?? '', signal, current);
-        if (!current()) return;
-        this.#review = review;
-        this.#total = review.candidates.length;
-        if (review.status === 'completed' && review.sources.length > 0 && review.counts.failedSources === review.sources.length) {
-          this.#host.unreadable?.(review.sources);
-        }
-        if (review.status !== 'completed' || !this.#host.checksAvailable()) {
-          this.#show(review.status === 'canceled' ? SCAN_CANCELED
-            : `${review.counts.matched} candidates ready for review. ${review.counts.failedSources} sources failed; previous channels retained.`);
-          return;
-        }
-        await this.#check(review, signal, current, true);
-        if (!current()) return;
-        this.#showManualResult(review);
-      } catch (error) {
-        if (!current()) return;
-        const kind = this.#fail(error, false);
-        this.#show(kind === 'canceled' ? SCAN_CANCELED : SCAN_FAILED, kind === 'canceled' ? '' : this.#wording(error));
-      } finally {
-        this.#finish(generation, signal.aborted);
-      }
-    })();
-    this.#work = work;
-    return work;
-  }
-
-  #showManualResult(review: ScanReview): void {
-    const count = review.candidates.filter((candidate) => responded(this.#health.get(candidate.key)?.verdict ?? 'NotChecked')).length;
-    let status = review.candidates.length === 0
-      ? 'No supported channels were found. Your saved channels were retained.'
-      : `${count} channels responded. ${review.candidates.length - count} could not be verified. Save to add the responding channels.`;
-    if (review.counts.failedSources > 0) status += ` ${review.counts.failedSources} sources failed; previous channels retained.`;
-    this.#show(status);
+    return scanSources(this.#state, entries, options);
   }
 
   /**
@@ -629,214 +73,12 @@ export class SourceScan {
    * made keeps the earlier observation; nothing is saved here.
    */
   checkSelection(): Promise<void> {
-    const review = this.#review;
-    if (!review || this.#busy || this.#automatic || this.#fileReview || !this.#host.checksAvailable()) return Promise.resolve();
-    const selected = review.candidates.filter((candidate) => this.#selection.has(candidate.key));
-    if (selected.length === 0) return Promise.resolve();
-    const { generation, signal, current } = this.#begin();
-    this.#phase = 'checking';
-    const work = (async () => {
-      try {
-        await this.#check({ ...review, candidates: selected }, signal, current, false);
-        if (!current()) return;
-        this.#showManualResult(review);
-      } catch (error) {
-        if (!current()) return;
-        const kind = this.#fail(error, false);
-        this.#show('Review retained.', kind === 'canceled'
-          ? 'Checks canceled. Completed observations retained; rescan before saving.'
-          : 'Checks could not finish. Existing channels retained.');
-      } finally {
-        this.#finish(generation, signal.aborted);
-      }
-    })();
-    this.#work = work;
-    return work;
-  }
-
-  // A message that names an address is replaced by the scan's own sentence.
-  #wording(error: unknown): string {
-    const message = error instanceof Error ? error.message : '';
-    return message === '' || /https?:\/\//i.test(message) ? SCAN_FAILED : message;
-  }
-
-  async #collect(
-    revision: string,
-    sources: ScanSourceEntry[],
-    query: string,
-    signal: AbortSignal,
-    current: () => boolean,
-    collect: (source: CatalogSource, signal: AbortSignal) => Promise<CollectedSource> = (source, sourceSignal) =>
-      this.#host.collect(source, sourceSignal),
-    onSettled?: (count: number) => void,
-  ): Promise<ScanReview> {
-    if (revision.length < 1 || revision.length > 256 || /https?:\/\//i.test(revision) || query.length > 256 || sources.length > 100_000) {
-      throw new Error('Scan scope or revision is invalid.');
-    }
-    const labels = sources.map(({ source }) => source.name.slice(0, 160));
-    const progress = (settled: number) => {
-      if (current()) this.#show(`Finding channels · ${settled} of ${sources.length} sources checked`);
-    };
-    (onSettled ?? progress)(0);
-    const collected = await collectSources(
-      sources.map((entry) => entry.source),
-      async (source, _index, sourceSignal) => {
-        const result = await collect(source, sourceSignal);
-        if (result.channels.some((channel) => channel.sourceId !== source.id)) throw new Error('Source ownership mismatch.');
-        return { value: ownedOrDeduplicated(result) };
-      },
-      signal,
-      ({ settled }) => (onSettled ?? progress)(settled),
-    );
-    const total = collected.reduce((sum, outcome) => sum + (outcome.status === 'completed' ? outcome.value.raw : 0), 0);
-    if (total > CANDIDATE_LIMIT) throw new Error('Scan exceeds the 100,000 candidate limit. Narrow the configured sources and retry.');
-    // Keys keep each channel's index in its source, so a narrower query names a channel the same way.
-    // Only a query picks channels (by index); without one every channel is kept as collected.
-    const matches = scanQueryKeepsAll(query) ? undefined : scanQueryMatcher(query, this.#host.aliases);
-    const picked = collected.map((outcome) => {
-      if (outcome.status !== 'completed' || matches === undefined) return undefined;
-      const indices: number[] = [];
-      outcome.value.channels.forEach((channel, index) => {
-        if (matches(channel)) indices.push(index);
-      });
-      return indices;
-    });
-    const outcomes: SourceOutcome[] = collected.map((outcome, index) => {
-      const base = { sourceId: outcome.sourceId, fingerprint: sources[index]!.fingerprint, label: labels[index]!, inspected: 0, matched: 0, warnings: 0 };
-      if (outcome.status === 'failed') {
-        const { text, code } = outcome.reason;
-        return { ...base, status: 'failed', error: outcome.error, reason: text, ...(code ? { reasonCode: code } : {}) };
-      }
-      if (outcome.status === 'canceled') return { ...base, status: 'canceled' };
-      const { channels, warnings } = outcome.value;
-      const done: SourceOutcome = {
-        ...base, status: 'completed', inspected: channels.length, matched: picked[index]?.length ?? channels.length, warnings: warnings.length,
-      };
-      if (warnings.length > 0) done.warningMessages = warnings.slice(0, 32);
-      return done;
-    });
-    const captured = sources.map((entry, index) => {
-      const outcome = collected[index]!;
-      return outcome.status === 'completed' ? { source: outcome.value.source, fingerprint: entry.fingerprint } : { ...entry };
-    });
-    const candidates: ScanCandidate[] = [];
-    collected.forEach((outcome, sourceIndex) => {
-      if (outcome.status !== 'completed') return;
-      const { source, fingerprint } = captured[sourceIndex]!;
-      const { owned, channels } = outcome.value;
-      const add = (channel: ChannelCandidate, channelIndex: number) => candidates.push({
-        key: `${revision}:${sourceIndex}:${channelIndex}`,
-        sourceId: source.id,
-        sourceFingerprint: fingerprint,
-        sessionRevision: revision,
-        channel: owned ? channel : structuredClone(channel),
-      });
-      const indices = picked[sourceIndex];
-      if (indices === undefined) channels.forEach(add);
-      else for (const channelIndex of indices) add(channels[channelIndex]!, channelIndex);
-    });
-    return {
-      sessionRevision: revision,
-      status: signal.aborted ? 'canceled' : 'completed',
-      sources: outcomes,
-      captured,
-      candidates,
-      counts: {
-        inspected: outcomes.reduce((sum, outcome) => sum + outcome.inspected, 0),
-        matched: candidates.length,
-        failedSources: outcomes.filter((o) => o.status === 'failed').length,
-        canceledSources: outcomes.filter((o) => o.status === 'canceled').length,
-      },
-    };
-  }
-
-  async #check(review: ScanReview, signal: AbortSignal, current: () => boolean, select: boolean): Promise<void> {
-    this.#phase = 'checking';
-    const platform = this.#host.platform() ?? 'browser-local';
-    if (platform === 'native-unavailable') throw new Error('Channel check platform unavailable');
-    const result = await runChannelChecks(review, {
-      probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
-      platform,
-      budgetMs: this.#budgetMs,
-      maxConcurrency: 4,
-      sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
-      signal,
-      onObservation: (candidate, observation) => {
-        if (!current()) return;
-        const unconfirmed = observation.verdict === 'NotChecked' || observation.verdict === 'Canceled';
-        if (!select && unconfirmed && this.#health.has(candidate.key)) return;
-        this.#health.set(candidate.key, observation);
-      },
-      progress: ({ done, total, responded: count }) => {
-        if (!current()) return;
-        this.#checked = done;
-        this.#responded = count;
-        this.#show(`Checking ${done} of ${total} channels · ${count} responded`);
-      },
-    });
-    if (!current()) return;
-    if (signal.aborted) throw signal.reason;
-    if (this.#host.revision() !== review.sessionRevision) throw new Error('Scan changed');
-    if (select) this.#selection = new Set(result.eligibleKeys);
+    return checkSelection(this.#state);
   }
 
   /** Saves the selected, responding candidates through the host. */
   save(): Promise<void> {
-    const review = this.#review;
-    if (!review || this.#busy) return Promise.resolve();
-    const checks = this.#host.checksAvailable() && !this.#fileReview;
-    if (checks && review.candidates.some((candidate) => !this.#health.has(candidate.key))) return Promise.resolve();
-    const selected = review.candidates.filter(
-      (candidate) => this.#selection.has(candidate.key) && (!checks || responded(this.#health.get(candidate.key)!.verdict)),
-    );
-    if (selected.length === 0) {
-      this.#show('Select at least one responding channel to save.');
-      return Promise.resolve();
-    }
-    const { generation, signal, current } = this.#begin();
-    this.#saving = true;
-    this.#show(SAVING_SELECTION);
-    const before = this.#published;
-    // A large selection is saved in steps; the status counts them, here and in a reopened dialog.
-    const progress = (saved: number) => {
-      if (!current() || !Number.isSafeInteger(saved) || saved < 0) return;
-      this.#published = before + saved;
-      this.#show(savingProgress(saved, selected.length));
-    };
-    const work = (async () => {
-      try {
-        const saved = await this.#host.commit(
-          { review, candidates: selected, observations: this.#health, budgetMs: this.#budgetMs, ...(this.#fileReview ? { unchecked: true } : {}) },
-          signal,
-          progress,
-        );
-        if (!current()) return;
-        if (!Number.isSafeInteger(saved) || saved < 0) throw new Error('Missing durable receipt.');
-        this.#published = before + saved;
-        this.#selection = new Set();
-        this.#show(`Selected channels saved. ${plural(saved, 'channel')} added or updated.`);
-      } catch (error) {
-        if (!current()) return;
-        const partial = error instanceof PartialSaveError ? error.saved : 0;
-        const cause = error instanceof PartialSaveError ? error.cause : error;
-        this.#published = before + partial;
-        const kind = this.#fail(cause, true);
-        const kept = partial > 0
-          ? ` ${plural(partial, 'channel')} of this selection were saved before the failure; all other saved channels are retained.`
-          : ' Your saved channels are retained.';
-        this.#show(
-          'Review retained.',
-          (isAbort(cause) ? 'Save canceled. Review remains available.'
-            // A full store is no changed catalog: retrying would stop at the same place.
-            : kind === 'capacity' ? `Selection was not saved. ${messageOf(cause)} Review remains available.`
-            : 'Selection was not saved. The catalog may have changed; scan again or retry. Review remains available.') + kept,
-        );
-      } finally {
-        this.#finish(generation, false);
-      }
-    })();
-    this.#work = work;
-    return work;
+    return saveSelection(this.#state);
   }
 
   /**
@@ -846,143 +88,17 @@ export class SourceScan {
    * refused with its sentence and changes nothing; a running scan is only shown.
    */
   startAutomatic(entries?: readonly CatalogSource[], options: AutomaticRequest = {}): Promise<void> {
-    if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    const request = this.#admit(options, true);
-    if (!request) return this.#work;
-    switch (request.intent) {
-      case 'continue':
-        return this.continueAutomatic();
-      case 'slow':
-        return this.continueAutomatic({ slow: true });
-      case 'full-recheck':
-        return this.#freshAutomatic(entries, options.budgetMs, request, 'full-recheck');
-      default:
-        return this.#freshAutomatic(entries, options.budgetMs, request, 'start');
-    }
+    return startAutomatic(this.#state, entries, options);
   }
 
   /** Clears the saved scan, then scans again from the start with the request's query. */
   rescanAutomatic(entries?: readonly CatalogSource[], options: Omit<AutomaticRequest, 'intent'> = {}): Promise<void> {
-    if (!this.#host.automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    const request = this.#admit({ ...options, intent: 'full-recheck' }, false);
-    return request ? this.#freshAutomatic(entries, options.budgetMs, request, 'rescan') : this.#work;
-  }
-
-  get automaticQuery(): string {
-    return this.#query;
-  }
-
-  // Checks an automatic request. A refusal is shown and answers undefined, as does a scan that
-  // already runs: that one is only shown.
-  #admit(options: AutomaticRequest, sameQuery: boolean): ReturnType<typeof readAutomaticRequest> | undefined {
-    try {
-      const request = readAutomaticRequest(options);
-      const held = this.#automatic && (this.#busy || this.#canContinue);
-      if (sameQuery && held && request.query !== this.#query) throw new Error(QUERY_CHANGED);
-      return this.#busy || this.#disposed ? undefined : request;
-    } catch (error) {
-      this.#show(this.#status, messageOf(error));
-      return undefined;
-    }
-  }
-
-  #freshAutomatic(
-    entries: readonly CatalogSource[] | undefined,
-    budgetMs: number | undefined,
-    request: { query: string; presentation: ScanPresentation },
-    mode: 'start' | 'rescan' | 'full-recheck',
-  ): Promise<void> {
-    const automatic = this.#host.automatic!;
-    const previous = this.#heldScan();
-    return this.#runAutomaticWork('Finding channels in your saved sources…', false, async (signal, current) => {
-      this.#query = request.query;
-      this.#presentation = request.presentation;
-      this.#budgetMs = budgetMs ?? 20_000;
-      if (mode === 'rescan' && !(await this.#clearSaved(automatic, signal, current))) return;
-      const captured = await this.#host.capture(entries, signal);
-      if (!current()) return;
-      if (!this.#host.checksAvailable()) throw new Error('Channel checks unavailable');
-      // Frozen: the checks, the checkpoint and the publications all read this one review.
-      const review = deepFreeze(await this.#collect(captured.revision, captured.sources, request.query, signal, current));
-      if (!current()) return;
-      // A full recheck clears the saved scan only once it found something to check instead.
-      if (mode === 'full-recheck' && review.status === 'completed') {
-        if (review.candidates.length === 0) {
-          this.#restoreHeld(previous);
-          this.#show('Full recheck found no matching channels. Previous scan progress is retained.');
-          return;
-        }
-        if (!(await this.#clearSaved(automatic, signal, current))) return;
-      }
-      this.#review = review;
-      this.#total = review.candidates.length;
-      if (review.status !== 'completed') {
-        this.#show(SCAN_CANCELED);
-        return;
-      }
-      await automatic.begin(review, this.#budgetMs, this.#publications.signal);
-      if (!current()) return;
-      await this.#checkAutomatic(review, [], [], signal, current);
-    });
-  }
-
-  // What an automatic scan holds in memory, so that a full recheck that found nothing can give it back.
-  #heldScan(): HeldScan {
-    return {
-      review: this.#review, health: this.#health, canContinue: this.#canContinue, resumeRefusal: this.#resumeRefusal, phase: this.#phase, query: this.#query,
-      counts: { total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published },
-    };
-  }
-
-  #restoreHeld(held: HeldScan): void {
-    this.#review = held.review;
-    this.#health = held.health;
-    this.#canContinue = held.canContinue;
-    this.#resumeRefusal = held.resumeRefusal;
-    this.#phase = held.phase;
-    this.#query = held.query;
-    ({ total: this.#total, checked: this.#checked, responded: this.#responded, published: this.#published } = held.counts);
-  }
-
-  // A rescan starts by clearing the saved scan; when that fails nothing else runs, and the
-  // saved scan and every saved channel stay as they were.
-  async #clearSaved(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean): Promise<boolean> {
-    if (!automatic.discard) return true;
-    try {
-      await automatic.discard(signal);
-      return true;
-    } catch (error) {
-      if (isAbort(error) || !current()) throw error;
-      this.#fail(error, false);
-      this.#show(error instanceof ScanOwnershipError ? OWNERSHIP_UNVERIFIED : SAVED_SCAN_NOT_CLEARED);
-      return false;
-    }
+    return rescanAutomatic(this.#state, entries, options);
   }
 
   /** Continues the saved scan: channels it already checked are not checked again. */
   continueAutomatic(request?: ResumeRequest): Promise<void> {
-    const automatic = this.#host.automatic;
-    if (!automatic) return Promise.reject(new Error('Channel checks unavailable'));
-    if (this.#busy) return this.#work;
-    return this.#runAutomaticWork('Restoring your saved scan progress.', true, async (signal, current) => {
-      if (await this.#continueBounded(automatic, signal, current, request)) return;
-      if (!current()) return;
-      const saved = await automatic.load(signal);
-      if (!current()) return;
-      if (!saved) {
-        this.#canContinue = false;
-        this.#phase = 'failed';
-        const { status, error, reason } = automatic.refusal();
-        this.#resumeRefusal = reason ?? 'unavailable';
-        this.#show(status, error);
-        return;
-      }
-      this.#budgetMs = saved.budgetMs;
-      const review = deepFreeze(saved.review);
-      this.#review = review;
-      this.#total = review.candidates.length;
-      await this.#checkAutomatic(review, saved.observations, saved.publishedKeys, signal, current);
-    });
+    return continueAutomatic(this.#state, request);
   }
 
   /**
@@ -990,13 +106,7 @@ export class SourceScan {
    * the scan can be finished later. Resolves once the work settled.
    */
   stopAutomatic(): Promise<void> {
-    if (!this.#busy || !this.#automatic || this.#stopping) return this.#work;
-    this.#stopping = true;
-    // Paused at once: what runs from here on only saves what the checks confirmed.
-    this.#phase = 'paused';
-    this.#show('Stopping scan and saving progress…');
-    this.#controller?.abort(new DOMException('Scan stopped.', 'AbortError'));
-    return this.#work.finally(() => (this.#stopping = false));
+    return stopAutomatic(this.#state);
   }
 
   /**
@@ -1004,325 +114,58 @@ export class SourceScan {
    * it confirmed), the review a manual scan replaced comes back, and nothing starts until `resume`.
    */
   async suspend(): Promise<void> {
-    if (this.#disposed || this.#suspended) return;
-    const running = this.#busy && !this.#saving;
-    const suspended = { automatic: running && this.#automatic, continued: running && this.#continued };
-    this.#suspended = suspended;
+    const state = this.#state;
+    if (state.disposed || state.suspended) return;
+    const running = state.busy && !state.saving;
+    const suspended = { automatic: running && state.automatic, continued: running && state.continued };
+    state.suspended = suspended;
     if (!running) return;
-    this.#controller?.abort(new DOMException('Scan suspended.', 'AbortError'));
-    await this.#work;
-    if (this.#disposed || this.#suspended !== suspended) return;
-    const remembered = this.#remembered;
+    state.controller?.abort(new DOMException('Scan suspended.', 'AbortError'));
+    await state.work;
+    if (state.disposed || state.suspended !== suspended) return;
+    const remembered = state.remembered;
     if (!suspended.automatic && remembered) {
-      this.#review = remembered.review;
-      this.#health = remembered.health;
-      this.#selection = remembered.selection;
-      this.#fileReview = remembered.fileReview;
-      this.#total = remembered.review.candidates.length;
-      this.#checked = remembered.health.size;
-      this.#responded = [...remembered.health.values()].filter((o) => responded(o.verdict)).length;
+      state.review = remembered.review;
+      state.health = remembered.health;
+      state.selection = remembered.selection;
+      state.fileReview = remembered.fileReview;
+      state.total = remembered.review.candidates.length;
+      state.checked = remembered.health.size;
+      state.responded = [...remembered.health.values()].filter((o) => responded(o.verdict)).length;
     }
-    this.#show(BACKGROUND_CANCELED);
+    state.show(BACKGROUND_CANCELED);
   }
 
   /** Back in the foreground: an automatic scan that was running continues, or starts again when it saved nothing. */
   resume(): Promise<void> {
-    const suspended = this.#suspended;
-    this.#suspended = undefined;
-    if (!suspended?.automatic || this.#disposed) return Promise.resolve();
-    if (suspended.continued || this.#canContinue) return this.continueAutomatic();
-    return this.#freshAutomatic(undefined, this.#budgetMs, { query: this.#query, presentation: this.#presentation }, 'start');
-  }
-
-  // The continue that leaves the candidates in the core; false when the full recovery applies.
-  async #continueBounded(automatic: AutomaticHost, signal: AbortSignal, current: () => boolean, request?: ResumeRequest): Promise<boolean> {
-    if (!automatic.resume) return false;
-    const show = ({ counts }: BoundedProgress) => {
-      if (!current()) return;
-      this.#phase = 'checking';
-      this.#bounded = true;
-      this.#total = counts.total;
-      this.#checked = counts.checked;
-      this.#responded = counts.responded;
-      this.#published = counts.published;
-      this.#show(boundedStatus('running', slow, counts));
-    };
-    const slow = request?.slow === true;
-    const outcome = await automatic.resume(signal, show, request);
-    if (!outcome || !current()) return outcome !== null;
-    show(outcome);
-    const counts = { ...outcome.counts, published: this.#published };
-    if (slow) {
-      // A slow pass is quiet background work: its line says what it did, not a fresh scan's result.
-      const stage: BoundedStage = outcome.phase === 'completed' ? 'completed' : outcome.phase === 'paused' ? 'paused' : 'stopped';
-      if (stage !== 'completed') {
-        this.#phase = 'paused';
-        this.#canContinue = true;
-      }
-      this.#show(boundedStatus(stage, true, counts), stage === 'paused'
-        ? CHECKS_UNCONFIRMED
-        : stage === 'stopped' ? CONTINUATION_TEXTS.incomplete : '');
-    } else if (outcome.phase === 'completed') {
-      this.#show(outcome.counts.total === 0 ? 'No channels were collected. Nothing was added.'
-        : this.#published === 0 ? 'No channels responded. Nothing was added.' : `${plural(this.#published, 'channel')} saved.`);
-    } else {
-      this.#phase = 'paused';
-      this.#canContinue = true;
-      // A pause left checks unconfirmed; any other end came before the saved scan was done.
-      if (outcome.phase === 'paused') {
-        this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
-          CHECKS_UNCONFIRMED);
-      } else {
-        this.#show(STOPPED_KEPT, CONTINUATION_TEXTS.incomplete);
-      }
-    }
-    return true;
-  }
-
-  #runAutomaticWork(status: string, continued: boolean, body: (signal: AbortSignal, current: () => boolean) => Promise<void>): Promise<void> {
-    const { generation, signal, current } = this.#startReview('automatic', status);
-    this.#published = 0;
-    this.#bounded = false;
-    this.#resumeRefusal = undefined;
-    let failed: { error: unknown } | undefined;
-    this.#continued = continued;
-    const work = (async () => {
-      try {
-        this.#host.automatic?.started?.();
-        await body(signal, current);
-      } catch (error) {
-        if (!current()) return;
-        failed = { error };
-        const kind = this.#fail(error, false);
-        if (continued) this.#resumeRefusal = resumeRefusalOf(error);
-        this.#canContinue = (this.#review !== undefined || (this.#bounded && kind === 'canceled')) &&
-          kind !== 'catalog-cas' && kind !== 'configuration-changed' && this.#resumeRefusal === undefined;
-        if (continued) {
-          const { status: stopped, error: reason } = continuationFailure(error, {
-            query: this.#query, checked: this.#checked, total: this.#total, saved: this.#published,
-          });
-          this.#show(stopped, reason);
-          return;
-        }
-        // Say what this scan kept; offer Finish scan only where it can.
-        const kept = this.#canContinue
-          ? `Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`
-          : `Scan stopped. ${plural(this.#published, 'channel')} added; saved channels retained.`;
-        this.#show(kind === 'canceled' || this.#review || this.#bounded ? kept : SCAN_FAILED,
-          kind === 'canceled' ? '' : AUTOMATIC_TEXTS[kind] ?? this.#wording(error));
-      } finally {
-        if (generation === this.#generation) {
-          this.#host.automatic?.end?.({
-            phase: this.#settledPhase(signal.aborted), failure: this.#lastFailure, ...(failed ? { error: failed.error } : {}),
-            total: this.#total, checked: this.#checked, published: this.#published,
-          });
-        }
-        this.#finish(generation, signal.aborted);
-      }
-    })();
-    this.#work = work;
-    return work;
-  }
-
-  // Checks the channels not yet observed and publishes the responding ones in batches; the
-  // checkpoint advances with every publication, so a later continuation starts from there.
-  async #checkAutomatic(
-    review: ScanReview,
-    stored: readonly Observation[],
-    storedPublished: readonly string[],
-    signal: AbortSignal,
-    current: () => boolean,
-  ): Promise<void> {
-    const automatic = this.#host.automatic!;
-    this.#phase = 'checking';
-    const platform = this.#host.platform();
-    if (platform === undefined) throw new Error('Channel check platform unavailable');
-    const observations = [...stored];
-    const published = new Set(storedPublished);
-    for (const observation of stored) this.#health.set(observation.channelId, observation);
-    const byKey = new Map(review.candidates.map((candidate) => [candidate.key, candidate]));
-    const waiting = stored.filter((o) => responded(o.verdict) && !published.has(o.channelId)).map((o) => byKey.get(o.channelId)!);
-    this.#checked = stored.length;
-    this.#responded = stored.filter((o) => responded(o.verdict)).length;
-    this.#published = published.size;
-    let savedObservations = stored.length;
-    let lastFlush = Date.now();
-    const checks = new AbortController();
-    const stopChecks = () => checks.abort(signal.reason);
-    signal.addEventListener('abort', stopChecks, { once: true });
-    // Windows carry up to 256 channels, after a first batch of 64 that shows progress early.
-    const windowed = automatic.publicationWindow?.() !== undefined;
-    const publisher = new ScanPublisher<ScanCandidate>({
-      capacity: windowed ? WINDOW_BATCH : PUBLISH_BATCH,
-      flushMs: this.#flushMs,
-      maxBatchSize: windowed ? WINDOW_BATCH : PUBLISH_BATCH,
-      ...(windowed ? { initialBatchSize: PUBLISH_BATCH, batchSize: () => automatic.publicationWindow?.() ?? PUBLISH_BATCH } : {}),
-      maxBytes: PUBLISHER_MAX_BYTES,
-      entryBytes: publicationBytes,
-      publish: async (fresh) => {
-        // An empty batch saves only the checkpoint, and only when it has unsaved checks.
-        if (fresh.length === 0 && observations.length === savedObservations) return;
-        const step = { review, observations: [...observations], publishedKeys: [...published, ...fresh.map((c) => c.key)], fresh };
-        await automatic.publish(step, this.#publications.signal);
-        for (const candidate of fresh) published.add(candidate.key);
-        savedObservations = step.observations.length;
-        lastFlush = Date.now();
-        if (current()) {
-          this.#published = published.size;
-          this.#changed();
-        }
-      },
-      onFailure: (error) => checks.abort(error),
-    });
-    // Checks that were not responding still advance the checkpoint now and then.
-    const timer = setInterval(() => {
-      if (Date.now() - lastFlush >= this.#flushMs && observations.length > savedObservations) void publisher.flush(true);
-    }, Math.min(this.#flushMs, 1_000));
-    let failure: { error: unknown } | undefined;
-    const remaining = review.candidates.filter((candidate) => !this.#health.has(candidate.key));
-    try {
-      for (const candidate of waiting) await publisher.push(candidate);
-      await runOwnedChannelChecks({ ...review, candidates: Object.freeze(remaining) }, {
-        probe: (candidate, probeSignal, budget) => this.#host.probe(candidate, probeSignal, budget),
-        platform,
-        budgetMs: this.#budgetMs,
-        maxConcurrency: 16,
-        sourcePolicies: review.captured.map(({ source, fingerprint }) => ({ sourceId: source.id, fingerprint, allowHttp: source.allowHttp === true })),
-        signal: checks.signal,
-        onObservation: async (candidate, observation) => {
-          if (!current() || observation.verdict === 'NotChecked' || observation.verdict === 'Canceled') return;
-          this.#health.set(candidate.key, observation);
-          observations.push(observation);
-          if (responded(observation.verdict)) await publisher.push(candidate);
-        },
-        progress: ({ done, responded: count }) => {
-          if (!current()) return;
-          this.#checked = stored.length + done;
-          this.#responded = stored.filter((o) => responded(o.verdict)).length + count;
-          this.#show(`Checking ${this.#checked} of ${review.candidates.length} channels · ${this.#responded} responded`);
-        },
-      });
-    } catch (error) {
-      if (!signal.aborted) failure = { error };
-    } finally {
-      clearInterval(timer);
-      signal.removeEventListener('abort', stopChecks);
-      // Whatever was confirmed is saved, also when the scan was stopped.
-      failure = (await publisher.drain(true)) ?? failure;
-    }
-    if (failure) throw failure.error;
-    if (!current()) return;
-    if (signal.aborted) throw signal.reason;
-    this.#canContinue = observations.length < review.candidates.length;
-    if (this.#canContinue) {
-      this.#phase = 'paused';
-      this.#show(`Scan paused. ${plural(this.#published, 'channel')} saved. Finish scan to retry unfinished checks.`,
-        CHECKS_UNCONFIRMED);
-      return;
-    }
-    let status = review.candidates.length === 0 ? 'No channels were collected. Nothing was added.'
-      : this.#published === 0 ? 'No channels responded. Nothing was added.' : `${plural(this.#published, 'channel')} saved.`;
-    let error = '';
-    if (review.counts.failedSources > 0) {
-      error = `${review.candidates.length} channels collected. ${review.counts.failedSources} of ${review.sources.length} sources could not be read. Your saved channels were retained. Select Rescan to retry.`;
-    } else if (review.candidates.length === 0) {
-      status = 'No supported channels were found. Your saved channels were retained. Select Rescan to retry.';
-    }
-    this.#show(status, error);
+    const state = this.#state;
+    const suspended = state.suspended;
+    state.suspended = undefined;
+    if (!suspended?.automatic || state.disposed) return Promise.resolve();
+    if (suspended.continued || state.canContinue) return continueAutomatic(state);
+    return freshAutomatic(state, undefined, state.budgetMs, { query: state.query, presentation: state.presentation }, 'start');
   }
 
   /** Reads a local playlist file for review: every channel is selected, no stream is checked. */
   reviewFile(source: CatalogSource, file: Blob): Promise<void> {
-    const read = this.#host.readFileSnapshot?.bind(this.#host);
-    if (source.kind !== 'file' || !read) return Promise.reject(new Error('Local playlist review is unavailable.'));
-    if (file.size > 20_971_520) {
-      this.#show('File was not saved.', 'Playlist exceeds the 20 MiB limit.');
-      return Promise.resolve();
-    }
-    const { generation, signal, current } = this.#startReview('file', 'Reading your playlist file…');
-    const work = (async () => {
-      try {
-        const captured = await this.#host.capture([source], signal);
-        if (!current()) return;
-        // The file itself goes to the host: decoding 20 MiB here would hold the page.
-        const snapshot = await read(captured.sources[0]!.source, file, signal);
-        if (!current()) return;
-        if (this.#host.revision() !== captured.revision) throw new Error('Saved channels changed. Choose the file again.');
-        const review = await this.#collect(captured.revision, captured.sources, '', signal, current, async () => snapshot);
-        if (!current()) return;
-        this.#review = review;
-        this.#total = review.candidates.length;
-        this.#selection = new Set(review.candidates.map((candidate) => candidate.key));
-        this.#show(`${review.candidates.length} channels ready for review. Streams have not been checked. Save to add the selected channels.`);
-      } catch (error) {
-        if (!current()) return;
-        const kind = this.#fail(error, false);
-        const message = error instanceof Error ? error.message : '';
-        this.#show('File was not saved.', kind === 'canceled' ? 'File review canceled. Choose the file again when ready.'
-          : message !== '' && !/https?:\/\//i.test(message) ? message : 'Playlist file could not be read. Choose a valid playlist file.');
-      } finally {
-        this.#finish(generation, signal.aborted);
-      }
-    })();
-    this.#work = work;
-    return work;
+    return reviewFile(this.#state, source, file);
   }
 
   /** Asks the host which guides the review may use; answers whether the suggestion action is offered. */
   async learnGuides(signal: AbortSignal = new AbortController().signal): Promise<boolean> {
+    const state = this.#state;
     try {
-      this.#guides = (await this.#host.guides?.(signal)) ?? [];
+      state.guides = (await state.host.guides?.(signal)) ?? [];
     } catch {
-      this.#guides = [];
+      state.guides = [];
     }
-    this.#changed();
+    state.changed();
     return this.guideSuggestionsOffered;
   }
 
   /** Collects, checks and asks the guides again for the selected candidates, within two minutes. */
   suggestGuides(): Promise<void> {
-    const review = this.#review;
-    const enrich = this.#host.enrich?.bind(this.#host);
-    if (!review || this.#busy || !enrich || this.#guides.length === 0) return Promise.resolve();
-    if (this.#selection.size > SUGGESTION_SELECTION_LIMIT) {
-      this.#show(this.#status, SUGGESTION_TEXTS.tooMany);
-      return Promise.resolve();
-    }
-    const { generation, signal, current } = this.#begin();
-    this.#show(SUGGESTION_TEXTS.budget);
-    this.#pipeline ??= new CollectionPipeline({
-      // Collected again under the review's own revision, so the candidates keep their keys.
-      collect: (sources, query, collectSignal, settled) =>
-        this.#collect(this.#review!.sessionRevision, [...sources], query, collectSignal, () => !this.#disposed, undefined, settled),
-      probe: (candidate, probeSignal) => this.#host.probe(candidate, probeSignal, this.#budgetMs),
-      enrich,
-      revision: () => this.#host.revision(),
-      now: Date.now,
-    });
-    const work = (async () => {
-      try {
-        const outcome = await suggestForSelection({
-          pipeline: this.#pipeline!, review, selection: this.#selection, health: this.#health, guides: this.#guides,
-          platform: this.#host.platform() ?? 'browser-local', revision: () => this.#host.revision(), signal,
-          progress: (text) => current() && this.#show(text),
-        });
-        if (!current()) return;
-        this.#review = outcome.review;
-        this.#health = outcome.health;
-        this.#suggestions = outcome.suggestions;
-        this.#selection = new Set(outcome.review.candidates.filter((c) => this.#selection.has(c.key)).map((c) => c.key));
-        this.#total = outcome.review.candidates.length;
-        this.#show(outcome.status, outcome.error);
-      } catch (error) {
-        if (!current()) return;
-        const kind = this.#fail(error, false);
-        this.#show(SUGGESTION_TEXTS.failed, kind === 'canceled' ? '' : this.#wording(error));
-      } finally {
-        this.#finish(generation, signal.aborted);
-      }
-    })();
-    this.#work = work;
-    return work;
+    return suggestGuides(this.#state);
   }
 
   setSelected(key: string, selected: boolean): void {
@@ -1331,39 +174,43 @@ export class SourceScan {
 
   /** Selects (or deselects) every given candidate of the review at once; other keys are ignored. */
   selectKeys(keys: Iterable<string>, selected: boolean): void {
-    const review = this.#review;
-    if (this.#busy || !review) return;
+    const state = this.#state;
+    const review = state.review;
+    if (state.busy || !review) return;
     const known = new Set(review.candidates.map((candidate) => candidate.key));
     for (const key of keys) {
       if (!known.has(key)) continue;
-      if (selected) this.#selection.add(key);
-      else this.#selection.delete(key);
+      if (selected) state.selection.add(key);
+      else state.selection.delete(key);
     }
-    this.#changed();
+    state.changed();
   }
 
   /** Aborts the running collection or checks; a save is never cut short from here. */
   cancel(): void {
-    if (this.#busy && !this.#saving) this.#controller?.abort(new DOMException('Scan canceled.', 'AbortError'));
+    const state = this.#state;
+    if (state.busy && !state.saving) state.controller?.abort(new DOMException('Scan canceled.', 'AbortError'));
   }
 
   /** Forgets the review (a new explicit scan is about to be shown). */
   clear(): void {
-    if (this.#busy) return;
-    this.#review = undefined;
-    this.#health = new Map();
-    this.#selection = new Set();
-    this.#suggestions = new Map();
-    this.#phase = 'idle';
-    this.#total = this.#checked = this.#responded = 0;
-    this.#show('', '');
+    const state = this.#state;
+    if (state.busy) return;
+    state.review = undefined;
+    state.health = new Map();
+    state.selection = new Set();
+    state.suggestions = new Map();
+    state.phase = 'idle';
+    state.total = state.checked = state.responded = 0;
+    state.show('', '');
   }
 
   async dispose(): Promise<void> {
-    if (this.#disposed) return;
-    this.#controller?.abort(new DOMException('Scan closed.', 'AbortError'));
-    this.#publications.abort(new DOMException('Scan closed.', 'AbortError'));
-    this.#disposed = true;
-    await this.#work.catch(() => undefined);
+    const state = this.#state;
+    if (state.disposed) return;
+    state.controller?.abort(new DOMException('Scan closed.', 'AbortError'));
+    state.publications.abort(new DOMException('Scan closed.', 'AbortError'));
+    state.disposed = true;
+    await state.work.catch(() => undefined);
   }
 }

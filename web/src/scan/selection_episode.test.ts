@@ -7,7 +7,8 @@ import type { CatalogDocument, CatalogSource } from '../records/catalog_document
 import { defaultPreferences, PreferencesStore } from '../records/preferences';
 import type { DiagnosticEvent } from '../native/events';
 import { createScanController } from './scan_controller';
-import { SourceScan, type ScanReview } from './scan_engine';
+import { SourceScan } from './scan_engine';
+import type { ScanReview } from './scan_review';
 import { candidate, InProcessSessionWorker, reviewOf, SOURCE } from './selection_fixture';
 import { handleSelectionRequest } from './selection_worker';
 import { WorkerDouble } from '../native/worker_double';
@@ -46,7 +47,7 @@ function setup(options: {
     };
   };
   const core: Record<string, Answer> = {
-    runtime_info: () => ({ platform: 'linux' }),
+    runtime_info: () => ({ platform: 'linux', dataMode: 'default' }),
     read_scan_commit_revisions: () => ({ schemaVersion: 1, catalogRevision: String(revision), healthRevision: String(revision) }),
     inspect_source: () => ({ kind: 'catalog', text: playlist(options.count ?? 70), mime: 'audio/x-mpegurl' }),
     inspect_media_resources: (args) => ({ requestId: args['requestId'], status: 'resources-responded', reasonCode: 'ok', checkedResources: 2 }),

@@ -4,7 +4,7 @@
 import type { CatalogChannel, CatalogDocument, CatalogSource } from '../records/catalog_document';
 import { defaultPreferences } from '../records/preferences';
 import type { ChannelCandidate } from '../sources/playlist';
-import type { ScanReview } from './scan_engine';
+import type { ScanReview } from './scan_review';
 import { createSelectionSessionHandler } from './selection_session_worker';
 import type { Observation } from '../sources/stream_check';
 import { WorkerDouble } from '../native/worker_double';

@@ -25,7 +25,7 @@ import {
   type CompactCatalogPatch,
   type ScanWindowChunk,
 } from './scan_commit';
-import type { ScanReview } from './scan_engine';
+import type { ScanReview } from './scan_review';
 import type { Observation, ScanCandidate } from '../sources/stream_check';
 
 export const CANDIDATE_BOUND = 100_000;

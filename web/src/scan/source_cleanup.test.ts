@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { callNative } from '../native/bridge';
 import {
   checkCleanupReceipt, checkRoundReceipt, cleanupNotice, CLEANUP_ACK_MISSING, CLEANUP_ALREADY_STARTED, CLEANUP_CANCELED,
   CLEANUP_RELOAD, CLEANUP_UNCONFIRMED, createCleanupCoordinator, createCleanupTransport, DEFERRED_NOTICE, SKIPPED_NOTICE,
@@ -23,6 +24,7 @@ describe('the round receipt', () => {
     ['a short round id', { ...round(), roundId: 'c'.repeat(63) }, false],
     ['another schema', { ...round(), schemaVersion: 2 }, false],
     ['an extra member', { ...round(), catalogRevision: '7' }, false],
+    ['a source count given as text', { ...round(), sourceCount: '2' }, false],
   ])('%s', (_case, reply, admitted) => {
     if (admitted) expect(checkRoundReceipt(reply)).toEqual(reply);
     else expect(() => checkRoundReceipt(reply)).toThrow(CLEANUP_UNCONFIRMED);
@@ -30,6 +32,7 @@ describe('the round receipt', () => {
 });
 
 describe('the cleanup receipt', () => {
+  const finished = (reply: unknown) => callNative({ invoke: async () => reply }, 'finish_source_cleanup', { request: {} });
   it.each([
     ['a completed round', receipt({ archivedCount: 3, expiredEventIds: ['game-1'], checkedTargets: 4 }), true],
     ['an incomplete round that changed nothing', receipt({ status: 'coverage-incomplete' }), true],
@@ -48,13 +51,15 @@ describe('the cleanup receipt', () => {
     ['not committed', receipt({ committed: false as never }), false],
     ['a numeric view revision', receipt({ viewRevision: 9 as never }), false],
     ['a missing member', (({ viewRevision: _v, ...rest }) => rest)(receipt()), false],
-  ])('%s', (_case, reply, admitted) => {
-    if (admitted) expect(checkCleanupReceipt(reply, '7')).toEqual(reply);
-    else expect(() => checkCleanupReceipt(reply, '7')).toThrow(CLEANUP_UNCONFIRMED);
+  ])('%s', async (_case, reply, admitted) => {
+    // The command map checks the receipt's members; the transport compares its revision with the round's.
+    const read = async () => checkCleanupReceipt(await finished(reply), '7');
+    if (admitted) await expect(read()).resolves.toEqual(reply);
+    else await expect(read()).rejects.toThrow(CLEANUP_UNCONFIRMED);
   });
 
-  it.each([undefined, null])('a missing acknowledgment (%s) is told apart', (reply) => {
-    expect(() => checkCleanupReceipt(reply, '7')).toThrow(CLEANUP_ACK_MISSING);
+  it.each([undefined, null])('a missing acknowledgment (%s) is told apart', async (reply) => {
+    await expect(finished(reply)).rejects.toThrow(CLEANUP_ACK_MISSING);
   });
 });
 

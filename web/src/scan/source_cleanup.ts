@@ -4,46 +4,27 @@
 // and deletes the channels of expired game listings. The front end opens and finishes the
 // round, and takes the result into its own catalog and preferences. Nothing is cleaned while
 // anything plays: the round is cancelled and the user is told how to clean up later.
-import { boundedText, exactRecord, isReferenceText, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { requestNative, type NativeBridge } from '../native/bridge';
+import { CLEANUP_UNCONFIRMED, type CleanupReceipt, type RoundReceipt } from '../native/cleanup_replies';
 
-export const CLEANUP_UNCONFIRMED = 'Automatic source cleanup could not be confirmed.';
+export {
+  CLEANUP_ACK_MISSING,
+  CLEANUP_UNCONFIRMED,
+  checkRoundReceipt,
+  type CleanupReceipt,
+  type CleanupReceiptStatus,
+  type RoundReceipt,
+} from '../native/cleanup_replies';
+
 export const CLEANUP_CANCELED = 'Automatic source cleanup was canceled before publication.';
 export const CLEANUP_RELOAD = 'Cleanup was saved, but the channel list could not reload. Reopen the application before continuing.';
-export const CLEANUP_ACK_MISSING = 'Cleanup acknowledgment missing.';
 export const CLEANUP_ALREADY_STARTED = 'Source cleanup was already started.';
 
 export const DEFERRED_NOTICE = 'Cleanup was deferred while playback was active. Stop playback and Refresh to clean up missing, unavailable channels.';
 export const SKIPPED_NOTICE = 'Cleanup was skipped because complete refreshed source coverage could not be confirmed. Saved channels were retained.';
 const MORE_DEFERRED = 'More cleanup checks were deferred until a later Refresh.';
 
-const SOURCE_LIMIT = 100;
-const ARCHIVE_LIMIT = 100_000;
-const EXPIRED_LIMIT = 256;
-const EXPIRED_ID_BYTES = 16_384;
-const TARGET_LIMIT = 256;
-const DEFERRED_LIMIT = 1_600_000;
 const RECHECK_MS = 250;
-
-export interface RoundReceipt {
-  schemaVersion: 1;
-  roundId: string;
-  sourceCount: number;
-}
-
-export type CleanupReceiptStatus = 'completed' | 'coverage-incomplete' | 'budget-exhausted';
-
-export interface CleanupReceipt {
-  schemaVersion: 1;
-  committed: true;
-  status: CleanupReceiptStatus;
-  archivedCount: number;
-  expiredEventIds: string[];
-  checkedTargets: number;
-  deferredCount: number;
-  catalogRevision: string;
-  healthRevision: string;
-  viewRevision: string;
-}
 
 export type CleanupStatus =
   | { status: 'interrupted' }
@@ -51,42 +32,10 @@ export type CleanupStatus =
   | { status: 'coverage-incomplete' }
   | { status: 'finished'; receipt: CleanupReceipt };
 
-const within = (value: unknown, max: number): value is number =>
-  Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= max;
-
-function confirm(ok: boolean): void {
-  if (!ok) throw new Error(CLEANUP_UNCONFIRMED);
-}
-
-export function checkRoundReceipt(value: unknown): RoundReceipt {
-  confirm(exactRecord(value, ['schemaVersion', 'roundId', 'sourceCount']));
-  const receipt = value as unknown as RoundReceipt;
-  confirm(receipt.schemaVersion === 1 && isReferenceText(receipt.roundId) && within(receipt.sourceCount, SOURCE_LIMIT));
+/** The checked receipt of a finished round, when it names the catalog revision the round began at. */
+export function checkCleanupReceipt(receipt: CleanupReceipt, expectedCatalogRevision: string): CleanupReceipt {
+  if (receipt.catalogRevision !== expectedCatalogRevision) throw new Error(CLEANUP_UNCONFIRMED);
   return receipt;
-}
-
-/** The reply of a finished round begun at `expectedCatalogRevision`. */
-export function checkCleanupReceipt(value: unknown, expectedCatalogRevision: string): CleanupReceipt {
-  if (value === undefined || value === null) throw new Error(CLEANUP_ACK_MISSING);
-  confirm(exactRecord(value, ['schemaVersion', 'committed', 'status', 'archivedCount', 'expiredEventIds', 'checkedTargets',
-    'deferredCount', 'catalogRevision', 'healthRevision', 'viewRevision']));
-  const receipt = value as unknown as CleanupReceipt;
-  const expired = receipt.expiredEventIds;
-  confirm(receipt.schemaVersion === 1 && receipt.committed === true &&
-    ['completed', 'coverage-incomplete', 'budget-exhausted'].includes(receipt.status) &&
-    within(receipt.archivedCount, ARCHIVE_LIMIT) && Array.isArray(expired) && expired.length <= EXPIRED_LIMIT &&
-    expired.every((id) => boundedText(id, EXPIRED_ID_BYTES)) && new Set(expired).size === expired.length &&
-    within(receipt.checkedTargets, TARGET_LIMIT) && within(receipt.deferredCount, DEFERRED_LIMIT) &&
-    receipt.catalogRevision === expectedCatalogRevision && isRevisionText(receipt.catalogRevision) &&
-    isRevisionText(receipt.healthRevision) && isRevisionText(receipt.viewRevision));
-  // A round that could not prove its coverage must not have changed anything.
-  confirm(receipt.status !== 'coverage-incomplete' || (receipt.archivedCount === 0 && expired.length === 0));
-  return receipt;
-}
-
-export function checkCancelReply(value: unknown): void {
-  confirm(exactRecord(value, ['schemaVersion', 'canceled']) &&
-    (value as { schemaVersion: unknown }).schemaVersion === 1 && (value as { canceled: unknown }).canceled === true);
 }
 
 export interface CleanupTransport {
@@ -110,7 +59,7 @@ export function createCleanupTransport(bridge: NativeBridge, available: () => bo
     let pending = cancels.get(roundId);
     if (!pending) {
       pending = requestNative(bridge, 'cancel_source_cleanup', { request: { schemaVersion: 1, roundId } },
-        { validate: checkCancelReply, failure: unconfirmed })
+        { failure: unconfirmed })
         .finally(() => {
           rounds.delete(roundId);
           cancels.delete(roundId);
@@ -130,7 +79,7 @@ export function createCleanupTransport(bridge: NativeBridge, available: () => bo
         // Durable so that a round opened while the caller gave up is still known and cancelled.
         receipt = await requestNative(bridge, 'begin_source_cleanup',
           { request: { schemaVersion: 1, expectedCatalogRevision } },
-          { signal, durable: true, validate: checkRoundReceipt, failure: unconfirmed });
+          { signal, durable: true, failure: unconfirmed });
         rounds.set(receipt.roundId, expectedCatalogRevision);
       } finally {
         opening = false;
@@ -148,7 +97,7 @@ export function createCleanupTransport(bridge: NativeBridge, available: () => bo
         return await requestNative(bridge, 'finish_source_cleanup', { request: { schemaVersion: 1, roundId } }, {
           signal,
           durable: true,
-          validate: (value) => checkCleanupReceipt(value, expected),
+          validate: (receipt) => checkCleanupReceipt(receipt, expected),
           failure: (reason) => {
             if (reason === 'canceled' || reason === 'application-closing') throw new Error(CLEANUP_CANCELED);
             return unconfirmed();

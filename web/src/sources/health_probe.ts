@@ -3,26 +3,20 @@
 // the budget and address admission, the budget timer, and how a failure reaches the caller.
 // A core request that was aborted after it was sent is cancelled, and the inspection settles
 // only once the core took that cancellation, so no request outlives its inspection unseen.
-import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
+import { HealthRefusal } from '../native/inspection_replies';
 import { isCheckBudget } from '../records/health_record';
-import { FAILURE_CODES, InspectionFailure, isHeaderText, isMediaKind, type HealthInspection } from './probe_reply';
+import { FAILURE_CODES, InspectionFailure, type HealthInspection } from './probe_reply';
+
+export { HEALTH_REPLY_INVALID, HealthRefusal, readHealthReply } from '../native/inspection_replies';
 
 export const BUDGET_INVALID = 'Choose a 20, 45 or 60 second health check budget.';
 export const ADDRESS_INCOMPLETE = 'Enter a complete source URL.';
 export const ADDRESS_REFUSED = 'Use HTTPS or explicitly allow HTTP, without embedded credentials.';
-export const HEALTH_REPLY_INVALID = 'The native health response is invalid.';
 export const HEALTH_FAILED = 'The source health check failed. Check connectivity and access restrictions.';
 export const HEALTH_CANCELED = 'Health check canceled.';
 
 const ADDRESS_LIMIT = 16_384;
-
-/** An inspection's own refusal: it reaches the caller with its text, never reworded. */
-export class HealthRefusal extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = 'HealthRefusal';
-  }
-}
 
 /** An https (or, with permission, http) address without credentials; its fragment removed. */
 export function healthAddress(location: string, allowHttp: boolean, base?: URL): URL {
@@ -82,7 +76,9 @@ export type HealthInspector<T = HealthInspection> = (address: string, allowHttp:
  * the runner: sent with `url`, `allowHttp`, a fresh `requestId` and `budgetMs`, cancelled with
  * `cancel_playlist` and that `requestId` on an abort, its reply read against the request.
  */
-export function nativeHealthCommand<T>(bridge: NativeBridge, command: 'inspect_health_source' | 'inspect_media_resources', readReply: (reply: unknown, requestId: string) => T): HealthInspector<T> {
+export function nativeHealthCommand<K extends 'inspect_health_source' | 'inspect_media_resources', T>(
+  bridge: NativeBridge, command: K, readReply: (reply: CommandReply<K>, requestId: string) => T,
+): HealthInspector<T> {
   return (address, allowHttp, signal, budgetMs) =>
     runHealthInspection(address, allowHttp, signal, budgetMs, (url, admitted, linked) => {
       let requestId = '';
@@ -90,7 +86,7 @@ export function nativeHealthCommand<T>(bridge: NativeBridge, command: 'inspect_h
         invoke: (name, args) => bridge.invoke(name, args),
         idFactory: () => (requestId = bridge.idFactory?.() ?? crypto.randomUUID()),
       };
-      return requestNative<'inspect_health_source' | 'inspect_media_resources', T>(identified, command, { url: url.href, allowHttp: admitted, budgetMs }, {
+      return requestNative<K, T>(identified, command, { url: url.href, allowHttp: admitted, budgetMs } as Omit<CommandArgs<K>, 'requestId'>, {
         signal: linked,
         validate: (reply) => readReply(reply, requestId),
         failure: (failure) => {
@@ -101,27 +97,7 @@ export function nativeHealthCommand<T>(bridge: NativeBridge, command: 'inspect_h
     });
 }
 
-const isStatus = (value: unknown): value is number => Number.isInteger(value) && (value as number) >= 100 && (value as number) <= 599;
-
-/** The core's `inspect_health_source` reply, taken only in exactly its documented form. */
-export function readHealthReply(value: unknown): HealthInspection {
-  if (!exactRecord(value, ['status'], ['retryAfter', 'kind', 'mime'])) throw new HealthRefusal(HEALTH_REPLY_INVALID);
-  const { status, retryAfter, kind, mime } = value;
-  const success = isStatus(status) && status >= 200 && status <= 299;
-  const valid = isStatus(status) &&
-    (retryAfter === undefined || isHeaderText(retryAfter)) &&
-    (mime === undefined || (success && isHeaderText(mime))) &&
-    (kind === undefined || (success && isMediaKind(kind)));
-  if (!valid) throw new HealthRefusal(HEALTH_REPLY_INVALID);
-  return {
-    status,
-    ...(retryAfter !== undefined ? { retryAfter } : {}),
-    ...(kind !== undefined ? { kind } : {}),
-    ...(mime !== undefined ? { mime } : {}),
-  };
-}
-
 /** Health inspection in the installed application: `inspect_health_source` through the runner. */
 export function nativeHealthInspector(bridge: NativeBridge): HealthInspector {
-  return nativeHealthCommand(bridge, 'inspect_health_source', readHealthReply);
+  return nativeHealthCommand(bridge, 'inspect_health_source', (inspection) => inspection);
 }

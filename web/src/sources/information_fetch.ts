@@ -3,9 +3,10 @@
 // page's own fetch in the browser preview. The text is strict UTF-8 within a byte limit.
 import { requestNative, type NativeBridge } from '../native/bridge';
 import { readBoundedBody } from '../native/bounded_body';
+import { INFORMATION_UNAVAILABLE } from '../native/inspection_replies';
 
 export const INFORMATION_BYTES = 32_768;
-export const INFORMATION_UNAVAILABLE = 'Information unavailable.';
+export { INFORMATION_UNAVAILABLE } from '../native/inspection_replies';
 export const INFORMATION_TOO_LARGE = 'Information exceeds its size limit.';
 
 export type FetchText = (address: string, signal?: AbortSignal, limit?: number) => Promise<string>;
@@ -31,10 +32,9 @@ export function nativeInformationFetch(bridge: NativeBridge): FetchText {
   return (address, signal, limit = INFORMATION_BYTES) =>
     requestNative(metadata, 'fetch_playlist', { url: address, allowHttp: false }, {
       ...(signal ? { signal } : {}),
-      validate: (value) => {
-        if (typeof value !== 'string') throw new Error(UNAVAILABLE);
-        if (value.length > limit || byteLength(value) > limit) throw new InformationTooLargeError();
-        return value;
+      validate: (text) => {
+        if (text.length > limit || byteLength(text) > limit) throw new InformationTooLargeError();
+        return text;
       },
       failure: () => {
         throw new Error(UNAVAILABLE);

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { callNative } from '../native/bridge';
 import { PAGE_BYTE_LIMIT, PAGE_WORKER_FAILED, extractPageReferences, type PageRequest } from './page_references';
 import {
   WEBSITE_TEXTS, WebsiteScanError, checkNativePage, checkPageReply, createPageInput, fetchPage, websiteAddress,
@@ -99,18 +100,23 @@ describe('browser page fetch', () => {
 });
 
 describe('core page answers', () => {
+  // The command map checks the reply's members; the page input compares it with its request.
+  const inspected = (reply: unknown) =>
+    callNative({ invoke: async () => reply }, 'inspect_discovery_page', { url: SITE, allowHttp: false });
   it.each<[string, unknown, string]>([
     ['another request', { pageUrl: 'https://site.example/other', html: HTML }, WEBSITE_TEXTS.otherRequest],
     ['an extra member', { pageUrl: SITE, html: HTML, status: 200 }, WEBSITE_TEXTS.native],
     ['no html', { pageUrl: SITE }, WEBSITE_TEXTS.native],
     ['html over 2 MiB', { pageUrl: SITE, html: 'é'.repeat(PAGE_BYTE_LIMIT / 2 + 1) }, WEBSITE_TEXTS.pageLimit],
     ['a response address over HTTP', { pageUrl: SITE, responseUrl: 'http://site.example/list', html: HTML }, WEBSITE_TEXTS.http],
+    ['a response address that is no text', { pageUrl: SITE, responseUrl: 7, html: HTML }, WEBSITE_TEXTS.native],
+    ['a page address that is no text', { pageUrl: 7, html: HTML }, WEBSITE_TEXTS.otherRequest],
   ])('refuses %s', async (_name, reply, expected) => {
-    expect(await failureOf(() => checkNativePage(reply, SITE, false))).toBe(expected);
+    expect(await failureOf(async () => checkNativePage(await inspected(reply), SITE, false))).toBe(expected);
   });
 
-  it('keeps the response address without its fragment', () => {
-    expect(checkNativePage({ pageUrl: SITE, responseUrl: 'https://site.example/list/#x', html: HTML }, SITE, false))
+  it('keeps the response address without its fragment', async () => {
+    expect(checkNativePage(await inspected({ pageUrl: SITE, responseUrl: 'https://site.example/list/#x', html: HTML }), SITE, false))
       .toEqual({ pageUrl: SITE, responseUrl: 'https://site.example/list/', html: HTML });
   });
 });

@@ -4,41 +4,17 @@
 // one aborts the running one and waits until it ended. Every failure is a `WebsiteScanError`
 // whose text the dialog can show as it is.
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { WEBSITE_TEXTS, WebsiteScanError, type InspectedPage } from '../native/inspection_replies';
 import { readBoundedBody } from '../native/bounded_body';
 import {
-  PAGE_BYTE_LIMIT, PAGE_CANDIDATE_LIMIT, PAGE_URL_LIMIT, PAGE_WORKER_FAILED, utf8Bytes, webAddress,
+  PAGE_BYTE_LIMIT, PAGE_CANDIDATE_LIMIT, PAGE_URL_LIMIT, PAGE_WORKER_FAILED, webAddress,
   type PageCandidate, type PageRequest, type PageResult,
 } from './page_references';
 import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export const WEBSITE_DEADLINE_MS = 20_000;
 
-export const WEBSITE_TEXTS = {
-  unparsable: 'Enter a complete website URL.',
-  scheme: 'Choose an HTTP or HTTPS URL without embedded credentials.',
-  http: 'Allow unencrypted HTTP explicitly for this website first.',
-  restarting: 'A website scan is already restarting. Wait for its cleanup.',
-  native: 'The website could not be inspected. Check its URL, access restrictions and connection.',
-  opaqueRedirect: 'This browser cannot inspect the redirect safely. Enter the final website URL or use the native app.',
-  redirectLimit: 'The website redirect limit was reached. Enter its final URL.',
-  pageLimit: 'The website exceeds the 2 MiB page limit.',
-  empty: 'The website response is empty.',
-  encoding: 'This website uses an unsupported text encoding. Choose an explicit source URL.',
-  notHtml: 'This response is not an HTML page. Review an explicit playlist source instead.',
-  unreadable: 'The website could not be read. Check browser cross-origin access or use the native app.',
-  otherRequest: 'The website response belongs to another request.',
-  deadline: 'The website scan reached its 20 second deadline.',
-  canceled: 'Website scan canceled.',
-  failed: 'The website could not be inspected.',
-} as const;
-
-/** A failure of the page input; its message is meant for the user. */
-export class WebsiteScanError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = 'WebsiteScanError';
-  }
-}
+export { WEBSITE_TEXTS, WebsiteScanError } from '../native/inspection_replies';
 
 /** The address as it is inspected: parsed, http(s) without credentials, http only when allowed, no fragment. */
 export function websiteAddress(text: string, allowHttp: boolean): string {
@@ -129,17 +105,11 @@ export async function fetchPage(fetcher: PageFetch, address: string, allowHttp: 
   }
 }
 
-/** The core's answer, checked against the request it belongs to. */
-export function checkNativePage(value: unknown, address: string, allowHttp: boolean): PageRequest {
-  if (!exactRecord(value, ['pageUrl', 'html'], ['responseUrl'])) throw new WebsiteScanError(WEBSITE_TEXTS.native);
-  const { pageUrl, responseUrl, html } = value;
-  if (typeof html !== 'string' || (responseUrl !== undefined && typeof responseUrl !== 'string')) {
-    throw new WebsiteScanError(WEBSITE_TEXTS.native);
-  }
-  if (html.length > PAGE_BYTE_LIMIT || utf8Bytes(html) > PAGE_BYTE_LIMIT) throw new WebsiteScanError(WEBSITE_TEXTS.pageLimit);
-  if (pageUrl !== address) throw new WebsiteScanError(WEBSITE_TEXTS.otherRequest);
-  const page: PageRequest = { pageUrl: address, html };
-  if (typeof responseUrl === 'string') page.responseUrl = websiteAddress(responseUrl, allowHttp);
+/** The core's checked answer, when it belongs to the request: its final address admitted as the request allows. */
+export function checkNativePage(inspected: InspectedPage, address: string, allowHttp: boolean): PageRequest {
+  if (inspected.pageUrl !== address) throw new WebsiteScanError(WEBSITE_TEXTS.otherRequest);
+  const page: PageRequest = { pageUrl: address, html: inspected.html };
+  if (inspected.responseUrl !== undefined) page.responseUrl = websiteAddress(inspected.responseUrl, allowHttp);
   return page;
 }
 

@@ -3,7 +3,9 @@
 // page can only make the scan refuse. The page worker serves `handlePageRequest`; the page
 // itself never parses a website's HTML.
 
-export const PAGE_BYTE_LIMIT = 2_097_152;
+import { utf8Bytes, WEBSITE_PAGE_BYTES as PAGE_BYTE_LIMIT } from '../native/inspection_replies';
+
+export { PAGE_BYTE_LIMIT, utf8Bytes };
 export const PAGE_CANDIDATE_LIMIT = 1_000;
 export const PAGE_URL_LIMIT = 16_384;
 export const PAGE_LABEL_LIMIT = 512;
@@ -50,21 +52,6 @@ export interface PageCandidate {
 export interface PageResult {
   candidates: PageCandidate[];
   unsupportedReason: string | null;
-}
-
-/** UTF-8 length of `text`; a lone surrogate counts as the three bytes of its replacement. */
-export function utf8Bytes(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const unit = text.charCodeAt(i);
-    if (unit < 0x80) bytes += 1;
-    else if (unit < 0x800) bytes += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
-      bytes += 4;
-      i += 1;
-    } else bytes += 3;
-  }
-  return bytes;
 }
 
 /** An absolute http or https address without credentials, its fragment removed; else undefined. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { NativeBridge } from '../native/bridge';
+import { callNative, type NativeBridge } from '../native/bridge';
 import {
   ACTIVATION_BUSY, checkActivationReply, createSourceActivation, NOT_ACTIVATED, NOT_CONFIRMED, progressFilter, progressText,
   SourceSnapshotFullRecheckEmptyError, type ActivationProgress,
@@ -21,10 +21,15 @@ describe('the activation reply', () => {
     ['more candidates than the limit', { ...reply, candidateCount: 100_001 }, false],
     ['a digest that is not a hash', { ...reply, reviewDigest: 'C'.repeat(64) }, false],
     ['an extra member', { ...reply, note: 1 }, false],
+    ['a checkpoint revision as a number', { ...reply, checkpointRevision: 3 }, false],
+    ['no schema version', (({ schemaVersion: _s, ...rest }) => rest)(reply), false],
   ];
-  it.each(cases)('%s', (_case, value, admitted) => {
-    if (admitted) expect(checkActivationReply(value, expected)).toEqual(value);
-    else expect(() => checkActivationReply(value, expected)).toThrow(NOT_CONFIRMED);
+  it.each(cases)('%s', async (_case, value, admitted) => {
+    // The command map checks the members; the caller compares the revisions with the ones it expected.
+    const read = async () =>
+      checkActivationReply(await callNative({ invoke: async () => value }, 'activate_source_snapshot_checks', { request: {} }), expected);
+    if (admitted) await expect(read()).resolves.toEqual(value);
+    else await expect(read()).rejects.toThrow(NOT_CONFIRMED);
   });
 });
 

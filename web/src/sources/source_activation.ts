@@ -2,10 +2,11 @@
 // shows its preparation progress. One activation runs at a time; its progress events are
 // passed on only while the call runs, only for its own request id, and only when they move
 // forward. The reply must confirm exactly the revisions the request expected.
-import { exactRecord, isReferenceText, isRevisionText, requestNative, type NativeBridge, type Unlisten } from '../native/bridge';
-import { ENTRY_LIMIT } from './source_snapshots';
+import { exactRecord, requestNative, type NativeBridge, type Unlisten } from '../native/bridge';
+import { isEntryCount as isCount, NOT_CONFIRMED, type ActivationReply } from '../native/snapshot_replies';
 
-export const NOT_CONFIRMED = 'Source checks could not be confirmed.';
+export { NOT_CONFIRMED, type ActivationReply } from '../native/snapshot_replies';
+
 export const NOT_ACTIVATED = 'Source checks could not be activated. Saved channels are retained.';
 export const ACTIVATION_BUSY = 'Source preparation is already active or closing.';
 const CLEANUP_UNCONFIRMED = 'Source preparation progress cleanup could not be confirmed.';
@@ -17,15 +18,6 @@ export class SourceSnapshotFullRecheckEmptyError extends Error {
   }
 }
 
-export interface ActivationReply {
-  schemaVersion: 1;
-  jobId: string | null;
-  reviewDigest: string | null;
-  candidateCount: number;
-  catalogRevision: string;
-  checkpointRevision: string;
-}
-
 export interface ActivationProgress {
   schemaVersion: 1;
   requestId: string;
@@ -35,23 +27,13 @@ export interface ActivationProgress {
   phase: 'preparing' | 'sealing';
 }
 
-const isCount = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= ENTRY_LIMIT;
 const REQUEST_ID = /^[A-Za-z0-9_-]{1,128}$/;
 const U64_MAX = 18446744073709551615n;
 
-/** The reply, when it confirms the expected catalog revision and the checkpoint it should have moved to. */
-export function checkActivationReply(value: unknown, expected: { catalogRevision: string; checkpointRevision: string }): ActivationReply {
-  const fail = () => {
-    throw new Error(NOT_CONFIRMED);
-  };
-  if (!exactRecord(value, ['schemaVersion', 'jobId', 'reviewDigest', 'candidateCount', 'catalogRevision', 'checkpointRevision'])) fail();
-  const reply = value as unknown as ActivationReply;
-  if (reply.schemaVersion !== 1 || !isCount(reply.candidateCount) || reply.catalogRevision !== expected.catalogRevision ||
-    !isRevisionText(reply.checkpointRevision)) fail();
-  const empty = reply.candidateCount === 0;
-  const job = empty ? reply.jobId === null && reply.reviewDigest === null : isReferenceText(reply.jobId) && isReferenceText(reply.reviewDigest);
-  const checkpoint = empty ? expected.checkpointRevision : (BigInt(expected.checkpointRevision) + 1n).toString();
-  if (!job || reply.checkpointRevision !== checkpoint) fail();
+/** The checked reply, when it confirms the expected catalog revision and the checkpoint it should have moved to. */
+export function checkActivationReply(reply: ActivationReply, expected: { catalogRevision: string; checkpointRevision: string }): ActivationReply {
+  const checkpoint = reply.candidateCount === 0 ? expected.checkpointRevision : (BigInt(expected.checkpointRevision) + 1n).toString();
+  if (reply.catalogRevision !== expected.catalogRevision || reply.checkpointRevision !== checkpoint) throw new Error(NOT_CONFIRMED);
   return reply;
 }
 
@@ -135,7 +117,7 @@ export function createSourceActivation(bridge: NativeBridge, listenProgress: Lis
           return await requestNative(call, 'activate_source_snapshot_checks', { request }, {
             durable: true,
             ...(signal ? { signal } : {}),
-            validate: (value) => checkActivationReply(value, {
+            validate: (reply) => checkActivationReply(reply, {
               catalogRevision: request.expectedCatalogRevision, checkpointRevision: request.expectedCheckpointRevision,
             }),
             failure: (failure) => {

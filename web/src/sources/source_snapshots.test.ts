@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { NativeBridge } from '../native/bridge';
+import { callNative, type NativeBridge } from '../native/bridge';
 import type { CatalogSource } from '../records/catalog_document';
 import type { SourcePage } from './paged_parser';
 import {
@@ -144,15 +144,19 @@ describe('the listing of entries that need a check', () => {
     ['a channel whose id is not the entry', listing([row(5, { entryId: 'other' })]), false],
     ['a channel of another source', listing([row(5, { channel: { ...row(5).channel, sourceId: 't' } })]), false],
     ['a channel over plain HTTP from an HTTPS-only source', listing([row(5, { channel: { ...row(5).channel, urls: ['http://media.test/5'] } })]), false],
+    ['a revision given as a number', listing([row(5)], { sourceRevision: 3 }), false],
     ['an entry id with a control character', listing([row(5, { entryId: 'e\u00075', channel: { ...row(5).channel, id: 'e\u00075' } })]), false],
   ];
-  it.each(cases)('%s', (_case, reply, admitted) => {
-    if (admitted) expect(checkListing(reply, ask, source)).toEqual(reply);
-    else expect(() => checkListing(reply, ask, source)).toThrow(SNAPSHOT_NOT_ADMITTED);
+  // The command map checks the page's members; the client compares it with the request and its source.
+  const listed = async (reply: unknown, request: CheckListingRequest) =>
+    checkListing(await callNative({ invoke: async () => reply }, 'list_source_snapshot_checks', { request: {} }), request, source);
+  it.each(cases)('%s', async (_case, reply, admitted) => {
+    if (admitted) await expect(listed(reply, ask)).resolves.toEqual(reply);
+    else await expect(listed(reply, ask)).rejects.toThrow(SNAPSHOT_NOT_ADMITTED);
   });
 
-  it('the first page follows no cursor', () => {
-    expect(checkListing(listing([row(0)]), { ...ask, afterOrdinal: null }, source).rows).toHaveLength(1);
+  it('the first page follows no cursor', async () => {
+    expect((await listed(listing([row(0)]), { ...ask, afterOrdinal: null })).rows).toHaveLength(1);
   });
 
   function listingCore(reply: unknown) {

@@ -3,109 +3,44 @@
 // snapshot, source and revision and account for each entry; anything else is refused before the
 // next step, and a refused stage never changes the source's promoted revision. The catalog is
 // untouched: saved channels change only through the checks that follow.
-import { exactRecord, isReferenceText, isRevisionText, requestNative, type NativeBridge } from '../native/bridge';
+import { isRevisionText, requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
 import { validateCatalog, type CatalogChannel, type CatalogSource } from '../records/catalog_document';
-import { admit as admitBytes } from '../records/json_admission';
 import type { SourcePage } from './paged_parser';
+import {
+  APPEND_LIMIT,
+  isEntryCount as isCount,
+  isIdentity,
+  isOrdinal,
+  SNAPSHOT_NOT_ADMITTED,
+  type ListedEntry,
+  type PromotionReceipt,
+  type SnapshotListing,
+  type SnapshotReceipt,
+  type SnapshotStatus,
+} from '../native/snapshot_replies';
 
-export const SNAPSHOT_NOT_ADMITTED = 'Local source snapshot response could not be admitted.';
+export {
+  APPEND_LIMIT,
+  checkSnapshotStatus,
+  ENTRY_LIMIT,
+  SNAPSHOT_NOT_ADMITTED,
+  type PromotionReceipt,
+  type SnapshotReceipt,
+  type SnapshotStatus,
+} from '../native/snapshot_replies';
+
 export const SNAPSHOT_UNAVAILABLE = 'Local incremental source indexing is unavailable on this platform.';
-export const ENTRY_LIMIT = 100_000;
-export const APPEND_LIMIT = 64;
 const OPEN_STAGE_LIMIT = 100;
-const ORDINAL_LIMIT = 100_000;
-const REPLY_BYTES = 1_048_576;
 const STAGED_REFUSED = 'Source refresh scope or staged entries could not be admitted.';
 
-export interface SnapshotReceipt {
-  schemaVersion: 1;
-  snapshotId: string;
-  sourceId: string;
-  sourceRevision: string;
-  nextIndex: number;
-  entryCount: number;
-}
-
-export interface PromotionReceipt {
-  schemaVersion: 1;
-  committed: true;
-  sourceId: string;
-  sourceRevision: string;
-  added: number;
-  changed: number;
-  unchanged: number;
-  removed: number;
-  duplicates: number;
-  total: number;
-}
-
-export interface SnapshotStatus {
-  schemaVersion: 1;
-  sourceId: string;
-  sourceRevision: string;
-  total: number;
-  missing: number;
-  staging: SnapshotReceipt | null;
-}
-
-const encoder = new TextEncoder();
-const CONTROL = /[\u0000-\u001f\u007f]/;
-const isIdentity = (value: unknown, maxBytes = 256): value is string =>
-  typeof value === 'string' && value !== '' && !CONTROL.test(value) && encoder.encode(value).length <= maxBytes;
-const isCount = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= ENTRY_LIMIT;
 const nextRevision = (revision: string) => (BigInt(revision) + 1n).toString();
 
 function admit(ok: boolean): void {
   if (!ok) throw new Error(SNAPSHOT_NOT_ADMITTED);
 }
 
-export function checkSnapshotReceipt(value: unknown): SnapshotReceipt {
-  admit(exactRecord(value, ['schemaVersion', 'snapshotId', 'sourceId', 'sourceRevision', 'nextIndex', 'entryCount']));
-  const receipt = value as unknown as SnapshotReceipt;
-  admit(receipt.schemaVersion === 1 && isIdentity(receipt.snapshotId, 128) && isIdentity(receipt.sourceId) &&
-    isRevisionText(receipt.sourceRevision) && isCount(receipt.nextIndex) && isCount(receipt.entryCount) &&
-    receipt.nextIndex <= receipt.entryCount);
-  return receipt;
-}
-
-export function checkPromotionReceipt(value: unknown): PromotionReceipt {
-  admit(exactRecord(value, ['schemaVersion', 'committed', 'sourceId', 'sourceRevision', 'added', 'changed', 'unchanged', 'removed', 'duplicates', 'total']));
-  const receipt = value as unknown as PromotionReceipt;
-  const { added, changed, unchanged, removed, duplicates, total } = receipt;
-  admit(receipt.schemaVersion === 1 && receipt.committed === true && isIdentity(receipt.sourceId) &&
-    isRevisionText(receipt.sourceRevision) && [added, changed, unchanged, removed, duplicates, total].every(isCount) &&
-    added + changed + unchanged === total && total + duplicates <= ENTRY_LIMIT);
-  return receipt;
-}
-
-export function checkSnapshotStatus(value: unknown): SnapshotStatus {
-  admit(exactRecord(value, ['schemaVersion', 'sourceId', 'sourceRevision', 'total', 'missing', 'staging']));
-  const status = value as unknown as SnapshotStatus;
-  admit(status.schemaVersion === 1 && isIdentity(status.sourceId) && isRevisionText(status.sourceRevision) &&
-    isCount(status.total) && isCount(status.missing) && status.missing <= status.total);
-  if (status.staging !== null) {
-    const staging = checkSnapshotReceipt(status.staging);
-    admit(staging.sourceId === status.sourceId && staging.sourceRevision === status.sourceRevision);
-  }
-  return status;
-}
-
-export interface CheckListingRow {
-  entryId: string;
-  ordinal: number;
-  contentHash: string;
-  addressHash: string;
-  permissionFingerprint: string;
-  channel: CatalogChannel;
-}
-
-export interface CheckListing {
-  schemaVersion: 1;
-  sourceRevision: string;
-  rows: CheckListingRow[];
-  afterOrdinal: number | null;
-  exhausted: boolean;
-}
+export type CheckListingRow = ListedEntry<CatalogChannel>;
+export type CheckListing = SnapshotListing<CatalogChannel>;
 
 export interface CheckListingRequest {
   sourceId: string;
@@ -119,7 +54,6 @@ export interface CheckListingRequest {
   observerProfile: string;
 }
 
-const isOrdinal = (value: unknown): value is number => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) < ORDINAL_LIMIT;
 const within = (value: unknown, max: number) => Number.isSafeInteger(value) && (value as number) >= 0 && (value as number) <= max;
 
 function checkListingRequest(request: CheckListingRequest, source: CatalogSource): void {
@@ -131,22 +65,10 @@ function checkListingRequest(request: CheckListingRequest, source: CatalogSource
   if (!ok) throw new Error(STAGED_REFUSED);
 }
 
-/** One page of the source's entries that need a check, as listed for `request`. */
-export function checkListing(value: unknown, request: CheckListingRequest, source: CatalogSource): CheckListing {
-  admit(exactRecord(value, ['schemaVersion', 'sourceRevision', 'rows', 'afterOrdinal', 'exhausted']));
-  const listing = value as unknown as CheckListing;
-  admit(listing.schemaVersion === 1 && listing.sourceRevision === request.expectedSourceRevision &&
-    Array.isArray(listing.rows) && listing.rows.length <= request.limit && typeof listing.exhausted === 'boolean');
-  let previous = request.afterOrdinal ?? -1;
-  for (const row of listing.rows) {
-    admit(exactRecord(row, ['entryId', 'ordinal', 'contentHash', 'addressHash', 'permissionFingerprint', 'channel']) &&
-      isIdentity(row.entryId, 16_384) && isOrdinal(row.ordinal) && row.ordinal > previous && isReferenceText(row.contentHash) &&
-      isReferenceText(row.addressHash) && isReferenceText(row.permissionFingerprint) &&
-      typeof row.channel === 'object' && row.channel !== null && (row.channel as { id?: unknown }).id === row.entryId);
-    previous = row.ordinal;
-  }
-  const last = listing.rows.at(-1);
-  admit(last ? listing.afterOrdinal === last.ordinal : listing.afterOrdinal === null && listing.exhausted);
+/** A checked listing page, when it is the one listed for `request`: its channels as the source allows them. */
+export function checkListing(listing: SnapshotListing, request: CheckListingRequest, source: CatalogSource): CheckListing {
+  admit(listing.sourceRevision === request.expectedSourceRevision && listing.rows.length <= request.limit &&
+    (listing.rows[0] === undefined || listing.rows[0].ordinal > (request.afterOrdinal ?? -1)));
   let channels: CatalogChannel[] | undefined;
   try {
     channels = validateCatalog({ schemaVersion: 1, sources: [source], channels: listing.rows.map((row) => row.channel) }).channels;
@@ -155,15 +77,6 @@ export function checkListing(value: unknown, request: CheckListingRequest, sourc
   }
   admit(channels !== undefined);
   return { ...listing, rows: listing.rows.map((row, index) => ({ ...row, channel: channels![index]! })) };
-}
-
-function checkListingBytes(value: unknown): unknown {
-  try {
-    admitBytes(value, REPLY_BYTES);
-  } catch {
-    admit(false);
-  }
-  return value;
 }
 
 export interface SnapshotClient {
@@ -177,22 +90,20 @@ export interface SnapshotClient {
 
 export function createSnapshotClient(bridge: NativeBridge, available: () => boolean): SnapshotClient {
   const open = new Set<string>();
-  const call = <T>(
-    command: 'source_snapshot_status' | 'begin_source_snapshot' | 'append_source_snapshot' | 'promote_source_snapshot' | 'list_source_snapshot_checks',
-    request: object, validate: (value: unknown) => T, signal?: AbortSignal, durable = false,
-  ) => {
+  const call = <K extends 'source_snapshot_status' | 'begin_source_snapshot' | 'append_source_snapshot' | 'promote_source_snapshot'
+    | 'list_source_snapshot_checks'>(command: K, request: object, signal?: AbortSignal, durable = false): Promise<CommandReply<K>> => {
     if (!available()) return Promise.reject(new Error(SNAPSHOT_UNAVAILABLE));
-    return requestNative(bridge, command, { request }, { validate, durable, ...(signal ? { signal } : {}) });
+    return requestNative(bridge, command, { request } as Omit<CommandArgs<K>, 'requestId'>, { durable, ...(signal ? { signal } : {}) });
   };
   return {
     async status(sourceId, signal) {
-      const status = await call('source_snapshot_status', { schemaVersion: 1, sourceId }, checkSnapshotStatus, signal);
+      const status = await call('source_snapshot_status', { schemaVersion: 1, sourceId }, signal);
       admit(status.sourceId === sourceId);
       return status;
     },
     async begin(request, signal) {
       if (open.size >= OPEN_STAGE_LIMIT) throw new Error('Too many source snapshots are being staged at once.');
-      const receipt = await call('begin_source_snapshot', { schemaVersion: 1, ...request }, checkSnapshotReceipt, signal);
+      const receipt = await call('begin_source_snapshot', { schemaVersion: 1, ...request }, signal);
       admit(receipt.sourceId === request.source.id && receipt.sourceRevision === request.expectedSourceRevision &&
         receipt.nextIndex === 0 && receipt.entryCount === request.entryCount);
       open.add(receipt.snapshotId);
@@ -203,7 +114,7 @@ export function createSnapshotClient(bridge: NativeBridge, available: () => bool
         throw new Error(STAGED_REFUSED);
       }
       const next = await call('append_source_snapshot',
-        { snapshotId: receipt.snapshotId, expectedNextIndex: receipt.nextIndex, entries }, checkSnapshotReceipt, signal);
+        { snapshotId: receipt.snapshotId, expectedNextIndex: receipt.nextIndex, entries }, signal);
       admit(next.snapshotId === receipt.snapshotId && next.sourceId === receipt.sourceId &&
         next.sourceRevision === receipt.sourceRevision && next.entryCount === receipt.entryCount &&
         next.nextIndex === receipt.nextIndex + entries.length);
@@ -212,8 +123,7 @@ export function createSnapshotClient(bridge: NativeBridge, available: () => bool
     async promote(receipt, signal) {
       if (receipt.nextIndex !== receipt.entryCount) throw new Error(STAGED_REFUSED);
       const promoted = await call('promote_source_snapshot',
-        { snapshotId: receipt.snapshotId, expectedSourceRevision: receipt.sourceRevision, completed: true },
-        checkPromotionReceipt, signal, true);
+        { snapshotId: receipt.snapshotId, expectedSourceRevision: receipt.sourceRevision, completed: true }, signal, true);
       open.delete(receipt.snapshotId);
       admit(promoted.sourceId === receipt.sourceId && promoted.sourceRevision === nextRevision(receipt.sourceRevision) &&
         promoted.total + promoted.duplicates === receipt.entryCount);
@@ -221,8 +131,7 @@ export function createSnapshotClient(bridge: NativeBridge, available: () => bool
     },
     async listChecks(request, source, signal) {
       checkListingRequest(request, source);
-      return call('list_source_snapshot_checks', request,
-        (value) => checkListing(checkListingBytes(value), request, source), signal);
+      return checkListing(await call('list_source_snapshot_checks', request, signal), request, source);
     },
   };
 }

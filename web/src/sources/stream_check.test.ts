@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { callNative } from '../native/bridge';
 import { verdictOf, type Evidence } from '../records/health_record';
 import { deepFreeze } from '../records/json_admission';
 import {
@@ -7,7 +8,7 @@ import {
   createMediaEvidenceProbe,
   evidenceOfInspection,
   observe,
-  readMediaReceipt,
+  readMediaReceipt as readReceipt,
   runChannelChecks,
   runOwnedChannelChecks,
   type Observation,
@@ -39,21 +40,25 @@ describe('verdicts', () => {
 
 describe('media inspection receipts', () => {
   const receipt = (extra: Record<string, unknown>) => ({ requestId: 'r', checkedResources: 1, reasonCode: 'ok', ...extra });
+  // The command map checks the receipt's members; the inspector compares it with its request and reads it.
+  const readMediaReceipt = async (value: unknown, requestId: string) => readReceipt(
+    await callNative({ invoke: async () => value }, 'inspect_media_resources', { url: 'https://tv.test/a', allowHttp: false, budgetMs: 20_000 }),
+    requestId);
 
   it.each<[string, Record<string, unknown>, Evidence]>([
     ['responded resources', { status: 'resources-responded' }, { kind: 'http', status: 200, contentRecognized: true }],
     ['an unavailable 404', { status: 'unavailable', reasonCode: 'resource-http-unavailable', httpStatus: 404 }, { kind: 'http', status: 404 }],
     ['an unverified 200', { status: 'unverified', reasonCode: 'format-unverified', httpStatus: 200 }, { kind: 'unsupported' }],
-  ])('%s become the evidence %j', (_, extra, evidence) => {
-    const result = readMediaReceipt(receipt(extra), 'r');
+  ])('%s become the evidence %j', async (_, extra, evidence) => {
+    const result = await readMediaReceipt(receipt(extra), 'r');
     expect(evidenceOfInspection({ ok: true, value: result })).toEqual(evidence);
   });
 
-  it('turns an unavailable receipt without a status into its failure code', () => {
+  it('turns an unavailable receipt without a status into its failure code', async () => {
     const failure = () => readMediaReceipt(receipt({ status: 'unavailable', reasonCode: 'dns-failure' }), 'r');
-    expect(failure).toThrow(InspectionFailure);
-    expect(failure).toThrow('dns-failure');
-    expect(() => readMediaReceipt(receipt({ status: 'unavailable', reasonCode: 'something-else' }), 'r')).toThrow('network-failure');
+    await expect(failure()).rejects.toThrow(InspectionFailure);
+    await expect(failure()).rejects.toThrow('dns-failure');
+    await expect(readMediaReceipt(receipt({ status: 'unavailable', reasonCode: 'something-else' }), 'r')).rejects.toThrow('network-failure');
   });
 
   it.each([
@@ -66,8 +71,10 @@ describe('media inspection receipts', () => {
     ['an unknown status', receipt({ status: 'maybe' })],
     ['an upper-case reason', receipt({ status: 'unverified', reasonCode: 'Format' })],
     ['an unknown member', receipt({ status: 'unverified', note: 'x' })],
-  ])('refuses a receipt of %s', (_, value) => {
-    expect(() => readMediaReceipt(value, 'r')).toThrow('Stream check receipt is invalid.');
+    ['no status', receipt({})],
+    ['a request id that is a number', receipt({ status: 'unverified', requestId: 7 })],
+  ])('refuses a receipt of %s', async (_, value) => {
+    await expect(readMediaReceipt(value, 'r')).rejects.toThrow('Stream check receipt is invalid.');
   });
 });
 

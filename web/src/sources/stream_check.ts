@@ -2,11 +2,12 @@
 // candidate's first address is checked with the core's media inspection, whose receipt becomes
 // evidence. The check run checks a review's candidates with bounded concurrency and never more
 // than one request per origin at a time; a failed check is evidence, never a failed run.
-import { boundedText, exactRecord, requestNative, type NativeBridge } from '../native/bridge';
+import { boundedText, requestNative, type NativeBridge } from '../native/bridge';
+import { HealthRefusal, RECEIPT_INVALID, type MediaReceipt } from '../native/inspection_replies';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
-import { HealthRefusal, nativeHealthCommand, type HealthInspector } from './health_probe';
+import { nativeHealthCommand, type HealthInspector } from './health_probe';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Observation } from '../records/health_record';
-import { FAILURE_CODES, InspectionFailure, isHeaderText, readSourceInspection, type HealthInspection } from './probe_reply';
+import { FAILURE_CODES, InspectionFailure, type HealthInspection } from './probe_reply';
 import type { ChannelCandidate } from './playlist';
 import type { SourceInspection } from './source_collector';
 
@@ -17,7 +18,6 @@ export function nativeSourceInspector(bridge: NativeBridge) {
   return (location: string, allowHttp: boolean, signal?: AbortSignal): Promise<SourceInspection> =>
     requestNative(bridge, 'inspect_source', { url: location, allowHttp }, {
       ...(signal ? { signal } : {}),
-      validate: readSourceInspection,
       failure: (failure) => {
         const status = httpStatusOf(failure);
         throw status === undefined ? new InspectionFailure(typeof failure === 'string' ? failure : 'network-failure')
@@ -42,37 +42,17 @@ function httpStatusOf(failure: unknown): number | undefined {
 // ---------------------------------------------------------------------------------------------
 // Media inspection
 
-const RECEIPT_STATUSES = new Set(['resources-responded', 'unverified', 'unavailable']);
-const RECEIPT_INVALID = 'Stream check receipt is invalid.';
-// The receipt bounds its Retry-After in characters, not bytes.
-const receiptRetryAfter = (text: unknown) => typeof text === 'string' && [...text].length <= 128 && isHeaderText(text, 512);
-
-/** Turns the core's media receipt into an inspection result, or throws its failure. */
-export function readMediaReceipt(value: unknown, requestId: string): HealthInspection {
-  const optional = ['httpStatus', 'retryAfter', 'headerRetryCount', 'headerRetryReason'];
-  if (!exactRecord(value, ['requestId', 'status', 'reasonCode', 'checkedResources'], optional) || value['requestId'] !== requestId) {
-    throw new HealthRefusal(RECEIPT_INVALID);
-  }
-  const { status, reasonCode, checkedResources, httpStatus, retryAfter, headerRetryCount, headerRetryReason } = value;
-  const retried = headerRetryCount !== undefined || headerRetryReason !== undefined;
-  const checked = checkedResources as number;
-  const valid =
-    typeof status === 'string' && RECEIPT_STATUSES.has(status) &&
-    typeof reasonCode === 'string' && /^[a-z0-9-]{1,128}$/.test(reasonCode) &&
-    Number.isInteger(checkedResources) && checked >= 0 && checked <= 8 &&
-    (!retried || (headerRetryCount === 1 && headerRetryReason === 'network-failure' && checked >= 2)) &&
-    (httpStatus === undefined || (Number.isInteger(httpStatus) && (httpStatus as number) >= 100 && (httpStatus as number) <= 599)) &&
-    (retryAfter === undefined || receiptRetryAfter(retryAfter)) &&
-    (status !== 'resources-responded' || (checked > 0 && (httpStatus === undefined || ((httpStatus as number) >= 200 && (httpStatus as number) <= 299))));
-  if (!valid) throw new HealthRefusal(RECEIPT_INVALID);
-  const http = httpStatus as number | undefined;
+/** Turns a checked media receipt of the request `requestId` into an inspection result, or throws its failure. */
+export function readMediaReceipt(receipt: MediaReceipt, requestId: string): HealthInspection {
+  if (receipt.requestId !== requestId) throw new HealthRefusal(RECEIPT_INVALID);
+  const { status, reasonCode, httpStatus: http, retryAfter } = receipt;
   const success = (code: number) => code >= 200 && code <= 299;
   if (status === 'unavailable' && (http === undefined || success(http))) {
-    throw new InspectionFailure(FAILURE_CODES.has(reasonCode as string) ? (reasonCode as string) : 'network-failure');
+    throw new InspectionFailure(FAILURE_CODES.has(reasonCode) ? reasonCode : 'network-failure');
   }
   const result: HealthInspection = { status: status === 'resources-responded' ? 200 : (http ?? 200) };
   if (success(result.status)) result.kind = status === 'resources-responded' ? 'media' : 'unsupported';
-  if (retryAfter !== undefined) result.retryAfter = retryAfter as string;
+  if (retryAfter !== undefined) result.retryAfter = retryAfter;
   return result;
 }
 
@@ -103,8 +83,8 @@ interface PacedProbeOptions {
 
 interface NativeProbeOptions extends PacedProbeOptions {
   bridge: NativeBridge;
-  /** Sees every receipt of an inspection that was not aborted, before it is checked. */
-  onReceipt?: (value: unknown) => void;
+  /** Sees every receipt of an inspection that was not aborted, once its members are checked and before it is compared with the request. */
+  onReceipt?: (value: MediaReceipt) => void;
 }
 
 /** Either the core's media inspection through `bridge`, or another inspector (the page's own in browser mode). */

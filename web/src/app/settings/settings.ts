@@ -1,20 +1,19 @@
-// The shell's ways of talking to the user: the notice line, the settings dialog with its
-// sections and the saver every control uses, and the About dialog.
-import { channelCountText } from '../records/channel_count';
-import { COUNTRIES } from '../library/geography_tables';
-import { friendlyFailureText, installed, invoke, shellBridge } from '../native/bridge';
-import type { AppChecksum, AppIdentity } from '../native/commands';
-import { canonicalCatalogText } from '../records/catalog_document';
-import { validatePreferences, type Preferences } from '../records/preferences';
+// The shell's ways of talking to the user: the notice line, and the settings dialog with its
+// sections and the saver every control uses; it builds the About dialog it opens.
+import { channelCountText } from '../../records/channel_count';
+import { COUNTRIES } from '../../library/geography_tables';
+import { friendlyFailureText, installed, invoke, shellBridge } from '../../native/bridge';
+import { canonicalCatalogText } from '../../records/catalog_document';
+import { validatePreferences, type Preferences } from '../../records/preferences';
 import {
   defaultProviderRegistry, providerRegistryText, readProviderRegistry, type ChannelProvider, type GuideProvider, type ProviderRegistry,
-} from '../sources/provider_registry';
-import { browserInformationFetch, nativeInformationFetch } from '../sources/information_fetch';
-import { createRegionSettings, regionStatus } from './region_settings';
-import { regionServices } from '../sources/service_addresses';
-import { createLinkOpener, outsideLinks, type OutsideLink } from './about_links';
-import { showDialog } from '../native/page';
-import type { AppContext } from './types';
+} from '../../sources/provider_registry';
+import { browserInformationFetch, nativeInformationFetch } from '../../sources/information_fetch';
+import { createRegionSettings, regionStatus } from '../region_settings';
+import { regionServices } from '../../sources/service_addresses';
+import { createAbout } from '../about/about';
+import { showDialog } from '../../native/page';
+import type { AppContext } from '../types';
 
 export const NOTICE_MS = 6000;
 
@@ -51,22 +50,6 @@ export function createNotices(element: () => HTMLElement) {
   };
 }
 
-const cut = (text: string): string => [...text].slice(0, 32).join('');
-
-/** The "This copy" line of the checked identity. */
-export function identitySummary(identity: AppIdentity): string {
-  const { version, versionCode, platform, architecture, build, official } = identity;
-  const kind = platform === 'Android' && build === 'release' && !official ? 'Unofficial build'
-    : build === 'release' ? 'Release build' : 'Development build';
-  const code = versionCode !== undefined ? ` (build ${versionCode})` : '';
-  return `Zorvex ${cut(version)}${code} · ${platform} (${cut(architecture)}) · ${kind}`;
-}
-
-/** What "Show checksum" ends with for a checksum reply. */
-export function checksumText(checksum: AppChecksum): string {
-  return `SHA-256 of this copy’s file: ${checksum.sha256.toLowerCase()}`;
-}
-
 const SECTIONS: Array<[key: string, label: string]> = [
   ['sources', 'Sources'],
   ['advanced', 'Advanced'],
@@ -75,17 +58,6 @@ const SECTIONS: Array<[key: string, label: string]> = [
   ['migration', 'Import previous app'],
   ['discovery', 'Find channels'],
   ['sharing', 'LAN viewing and phone control'],
-];
-
-const QUICK_GUIDE: Array<[string, string]> = [
-  ['Find channels', 'Typing filters your saved channels immediately. Choose the search magnifier to find matching channels online; leave the text empty to scan all included sources. Keep watching as channels are added. Stop and Continue keep progress; Rescan starts a new check.'],
-  ['Your channel list', 'Settings → Sources offers playlist import and M3U export. Full backup also keeps favorites and settings.'],
-  ['Watch', 'Choose a channel. Use search, favorites, a category, or Location and sort to find it again. Remove a broken channel without removing its source.'],
-  ['Program guide', 'Schedules connect after channels are added when matching data is available. Use Map guide for a missing connection. Browse programs or search the next seven days when listings are available.'],
-  ['Your screen', 'Use Pause, Mute, Expand or Full screen. On narrow screens, switch between Watch and Channels.'],
-  ['Your TV', 'Choose Cast and pick a Chromecast or DLNA receiver. Both devices need a network that lets them talk to each other.'],
-  ['Controls', 'Use touch, mouse or keyboard. On TV devices, use the remote arrows and OK; Back closes menus, dialogs or full screen and stays in the app. Home returns to the launcher. Choose Settings → Exit app to close cleanly.'],
-  ['Another device', 'In the Windows app’s Settings, turn on LAN viewing and pair your phone for viewing or control. Stop sharing when you are finished.'],
 ];
 
 const EMPTY_TEXT = {
@@ -587,135 +559,4 @@ export function createSettings(context: AppContext) {
       about.dispose();
     },
   };
-}
-
-function createAbout(context: AppContext) {
-  const dialog = context.element('about-dialog') as HTMLDialogElement;
-  const version = context.element('app-version');
-  const identity = context.element('about-identity');
-  const tabs = [context.element('about-tab-author'), context.element('about-tab-guide')];
-  const panelsOfTabs = [context.element('about-panel-author'), context.element('about-panel-guide')];
-  const guide = panelsOfTabs[1]!;
-  guide.replaceChildren(
-    ...QUICK_GUIDE.map(([title, text]) => {
-      const step = document.createElement('li');
-      step.tabIndex = 0;
-      const heading = document.createElement('strong');
-      heading.textContent = title;
-      step.append(heading, text);
-      return step;
-    }),
-  );
-  const select = (index: number) => {
-    tabs.forEach((tab, i) => tab.setAttribute('aria-selected', String(i === index)));
-    panelsOfTabs.forEach((panel, i) => (panel.hidden = i !== index));
-    context.element('about-body').scrollTop = 0;
-  };
-  tabs.forEach((tab, index) => tab.addEventListener('click', () => select(index)));
-
-  let identityShown = false;
-  const load = async () => {
-    if (!installed()) {
-      version.textContent = `Version ${String(await invoke('plugin:app|version').catch(() => '')) || 'unknown'} · Browser development preview`;
-      return;
-    }
-    version.textContent = 'Version: checking…';
-    try {
-      const reply = await invoke('plugin:app|version');
-      version.textContent = `Version ${reply}`;
-    } catch {
-      version.textContent = 'Version unavailable. Reopen the application to try again.';
-    }
-    if (identityShown) return;
-    try {
-      identity.textContent = identitySummary(await invoke('app_identity'));
-      identityShown = true;
-      checksum.hidden = false;
-    } catch (error) {
-      // This build has no identity command: the section hides instead of reporting a failure.
-      if (error === 'not-implemented') identity.closest('section')!.hidden = true;
-      else identity.textContent = 'This copy’s details are unavailable right now.';
-    }
-  };
-  const open = () => {
-    context.element('about-checksum-status').textContent = '';
-    context.element('about-link-status').textContent = '';
-    select(0);
-    showDialog(dialog);
-    void load();
-  };
-  const checksum = context.element('about-checksum') as HTMLButtonElement;
-  const checksumStatus = context.element('about-checksum-status');
-  const showChecksum = async () => {
-    if (checksum.disabled) return;
-    checksum.disabled = true;
-    checksumStatus.textContent = 'Calculating…';
-    try {
-      checksumStatus.textContent = checksumText(await invoke('app_checksum'));
-    } catch {
-      checksumStatus.textContent = 'The checksum could not be calculated.';
-    } finally {
-      checksum.disabled = false;
-    }
-  };
-  const onChecksum = () => void showChecksum();
-  const removeLinks = showOutsideLinks(context);
-  checksum.addEventListener('click', onChecksum);
-  const button = context.element('about-button');
-  button.addEventListener('click', open);
-  return {
-    dispose: () => {
-      button.removeEventListener('click', open);
-      checksum.removeEventListener('click', onChecksum);
-      removeLinks();
-    },
-  };
-}
-
-/** The maker's page and the support links of About, each opened in the user's browser. */
-function showOutsideLinks(context: AppContext): () => void {
-  const status = context.element('about-link-status');
-  const opener = createLinkOpener({
-    installed,
-    invoke: shellBridge.invoke,
-    openTab: (href) => void window.open(href, '_blank', 'noopener'),
-    status: (text) => void (status.textContent = text),
-  });
-  const { author, support } = outsideLinks();
-  const anchors = new Map<HTMLAnchorElement, OutsideLink>();
-  const anchor = (element: HTMLAnchorElement, link: OutsideLink) => {
-    element.href = link.href;
-    element.target = '_blank';
-    element.rel = 'noopener noreferrer';
-    element.dataset['target'] = link.target;
-    anchors.set(element, link);
-    return element;
-  };
-  if (author) {
-    anchor(context.element('about-author-link') as HTMLAnchorElement, author);
-    context.element('about-author').hidden = false;
-  }
-  context.element('about-support-links').replaceChildren(...support.map((link) => {
-    const item = document.createElement('li');
-    const name = document.createElement('strong');
-    name.textContent = link.name;
-    const detail = document.createElement('span');
-    detail.textContent = link.detail;
-    const address = document.createElement('span');
-    address.textContent = link.shown;
-    item.append(anchor(document.createElement('a'), link));
-    item.firstElementChild!.append(name, detail, address);
-    return item;
-  }));
-  context.element('about-support').hidden = support.length === 0;
-  const dialog = context.element('about-dialog');
-  const onClick = (event: Event) => {
-    const element = (event.target as Element | null)?.closest('a');
-    const link = element && anchors.get(element as HTMLAnchorElement);
-    if (!link) return;
-    event.preventDefault();
-    void opener.open(link);
-  };
-  dialog.addEventListener('click', onClick);
-  return () => dialog.removeEventListener('click', onClick);
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { callNative } from '../native/bridge';
-import type { ProviderRegistry } from '../sources/provider_registry';
-import { checksumText, identitySummary, providerRemovalRefused, withoutProvider } from './settings';
+import { callNative } from '../../native/bridge';
+import type { ProviderRegistry } from '../../sources/provider_registry';
+import { checksumText, identitySummary } from '../about/about';
+import { providerRemovalRefused, withoutProvider } from './settings';
 
 const channel = (id: string) => ({ id, name: `Channels ${id}`, location: `https://${id}.example/list.m3u`, provenance: 'reviewed', allowHttp: true });
 const guide = (id: string) => ({ id, name: `Guide ${id}`, location: `https://${id}.example/guide.xml`, provenance: 'reviewed', limitations: '' });

@@ -2,8 +2,8 @@
 // program. Their addresses are settings kept in the page's local storage (no address is built
 // in); a link without a usable address is not offered. The installed application asks the core
 // to open the page in the user's browser; the browser preview opens a new tab.
-import { callNative, type Invoke } from '../native/bridge';
-import { configuredAddress, type SettingsStorage } from '../sources/service_addresses';
+import { callNative, type Invoke } from '../../native/bridge';
+import { configuredAddress, type SettingsStorage } from '../../sources/service_addresses';
 
 export type LinkTarget = 'author' | 'github' | 'coffee' | 'opencollective';
 

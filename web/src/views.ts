@@ -1,0 +1,33 @@
+// Every view of the page, registered once. Within a region the order is the order of the
+// markup in the shell, and it is the order the views mount in: the player before the list that
+// plays its channels, the list before the scan that marks its rows. A view's style sheet comes
+// with its module, so the imports keep the order of the style sheets (the watch view's last).
+import type { AppContext } from './app/types';
+import { ViewRegistry } from './app/views';
+import { settingsView } from './app/settings/view';
+import { aboutView } from './app/about/view';
+import { closeView } from './app/close/view';
+import { liveListView } from './library/live_list/view';
+import { scanReviewView } from './scan/review/view';
+import { transferView } from './sources/transfer/view';
+import { diagnosticsView } from './diagnostics/view/view';
+import { watchView } from './player/watch/view';
+import type { MountedLibrary } from './library/library';
+import type { MountedPlayer } from './player';
+
+/** What the views' controllers are given: the application, and what the views before them mounted. */
+export interface ViewContext {
+  readonly app: AppContext;
+  readonly mounted: { player?: MountedPlayer | undefined; library?: MountedLibrary | undefined };
+}
+
+export const views = new ViewRegistry<ViewContext>([
+  settingsView,
+  watchView,
+  diagnosticsView,
+  aboutView,
+  liveListView,
+  scanReviewView,
+  transferView,
+  closeView,
+]);
