@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_projection.h"
+#include "catalog/sports_vocabulary.h"
 #include "database/connections.h"
 #include "database/query_helpers.h"
 #include "database/test_support.h"
@@ -314,6 +315,32 @@ TEST_F(GuideQueries, StoredRowsAreCheckedAndAStopEndsTheQuery) {
   exec(c, "UPDATE guide_program SET categories_key='[[\"x\",null]]' WHERE title='Noon'");
   EXPECT_EQ(code(programs(window(0, 2))), "guide-database-operation-failed");
   EXPECT_EQ(code(programs(window(0, 1))), "ok");  // Noon lies outside
+}
+
+TEST_F(GuideQueries, PayPerViewAndSportsScopesNarrowTheProgrammes) {
+  ParsedGuide guide{{{"a", {"News One"}}, {"b", {"Movie Channel"}}},
+                    {at("a", 0, 1, "Morning"), at("b", 0, 1, "NBA Basketball: Lakers at Celtics")}};
+  guide.programs[1].categories = {{"Basketball", std::nullopt}};
+  store(guide);
+  ProgramQuery ppv = window(0, 2);
+  ppv.ppv = true;
+  auto only_ppv = programs(ppv);
+  ASSERT_TRUE(only_ppv.has_value()) << only_ppv.error().code;
+  EXPECT_TRUE(only_ppv->programs.empty());  // nothing here is pay-per-view
+
+  ProgramQuery sports = window(0, 2);
+  sports.sports = catalog::Scope{"basketball", std::nullopt, false, kT, kT + 2 * kHour,
+                                 catalog::sports_vocabulary().vocabulary_version};
+  auto basketball = programs(sports);
+  ASSERT_TRUE(basketball.has_value()) << basketball.error().code;
+  EXPECT_EQ(listed(*basketball), (std::vector<std::string>{"c2:NBA Basketball: Lakers at Celtics",
+                                                           "c3:NBA Basketball: Lakers at Celtics"}));
+  sports.sports->include_ppv = true;
+  auto with_ppv = programs(sports);
+  ASSERT_TRUE(with_ppv.has_value()) << with_ppv.error().code;
+  EXPECT_EQ(with_ppv->programs.size(), 2u);
+  sports.sports->vocabulary_version = "0";
+  EXPECT_EQ(code(programs(sports)), "sports-query-invalid");
 }
 
 }  // namespace

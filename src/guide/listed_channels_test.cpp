@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/catalog_projection.h"
+#include "catalog/sports_vocabulary.h"
 #include "database/connections.h"
 #include "database/test_support.h"
 #include "guide/guide_cursors.h"
@@ -235,6 +236,37 @@ TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
   next.cursor = write_listed_cursor(cursor);
   EXPECT_EQ(code(job(next)), "guide-listed-invalid-cursor");
   EXPECT_EQ(code(list(next)), "ok");  // the keyset listing has no position to compare
+}
+
+TEST_F(ListedChannels, PayPerViewAndSportsScopes) {
+  {
+    Connection c = open();
+    exec(c, "UPDATE guide_program SET title='NBA Basketball: Lakers at Celtics',"
+            "categories_json='[{\"text\":\"Basketball\"}]',categories_key='[[\"basketball\",null]]' "
+            "WHERE guide_source_id='g' AND channel_id='b'");
+  }
+  ListedQuery ppv = window();
+  ppv.ppv = true;
+  auto only_ppv = list(ppv);
+  ASSERT_TRUE(only_ppv.has_value()) << only_ppv.error().code;
+  EXPECT_TRUE(only_ppv->channels.empty());
+
+  ListedQuery sports = window();
+  sports.sports = catalog::Scope{"basketball", std::nullopt, false, kT, kT + 2 * kHour,
+                                 catalog::sports_vocabulary().vocabulary_version};
+  auto basketball = list(sports);
+  ASSERT_TRUE(basketball.has_value()) << basketball.error().code;
+  ASSERT_EQ(basketball->channels.size(), 1u);
+  EXPECT_EQ(basketball->channels[0].app_channel_id, "c2");
+  sports.sports->include_ppv = true;
+  auto with_ppv = list(sports);
+  ASSERT_TRUE(with_ppv.has_value()) << with_ppv.error().code;
+  EXPECT_EQ(with_ppv->channels.size(), 1u);
+  ListedQuery history = sports;
+  history.history_ids = std::vector<std::string>{"c3"};
+  auto watched = list(history);
+  ASSERT_TRUE(watched.has_value()) << watched.error().code;
+  EXPECT_EQ(ids(*watched), (std::vector<std::string>{"c3/0"}));
 }
 
 }  // namespace
