@@ -130,12 +130,7 @@ void group_pieces(QueryPieces& pieces, const std::optional<std::string>& footbal
                                   ? std::string(kGroupColumns) + ", MIN(" + *football_rank + ") AS football_rank"
                                   : "DISTINCT " + std::string(kGroupColumns);
   const std::string tail = football_rank ? "\n GROUP BY " + std::string(kGroupColumns) : "";
-  pieces.with_prefix = endpoint_members_sql() +
-                       ", ppv_groups AS MATERIALIZED(SELECT pm.endpoint_key,pm.preferred,pm.custom_category,"
-                       "pm.guide_source,pm.guide_channel,MAX((zorv_ppv(pc.name,pc.category) OR "
-                       "zorv_ppv('',pm.custom_category))) AS ppv FROM endpoint_members pm JOIN channel pc ON "
-                       "pc.id=pm.channel_id GROUP BY pm.endpoint_key,pm.preferred,pm.custom_category,"
-                       "pm.guide_source,pm.guide_channel) " +
+  pieces.with_prefix = endpoint_members_sql() + endpoint_ppv_groups_sql() +
                        ", matching_aliases AS MATERIALIZED(SELECT " + columns +
                        " FROM endpoint_members am JOIN ppv_groups ppg ON " +
                        endpoint_member_match_sql("ppg", "am") +
@@ -300,6 +295,14 @@ std::string endpoint_members_sql() {
          "m.app_channel_id=c.id AND m.catalog_source_id=c.source_id) ORDER BY c.ordinal,c.id) AS position FROM "
          "catalog_endpoint_projection_v1 e JOIN channel c ON c.id=e.channel_id WHERE NOT EXISTS(SELECT 1 FROM "
          "removed r WHERE r.id=c.id)) ";
+}
+
+std::string endpoint_ppv_groups_sql() {
+  return ", ppv_groups AS MATERIALIZED(SELECT pm.endpoint_key,pm.preferred,pm.custom_category,"
+         "pm.guide_source,pm.guide_channel,MAX((zorv_ppv(pc.name,pc.category) OR "
+         "zorv_ppv('',pm.custom_category))) AS ppv FROM endpoint_members pm JOIN channel pc ON "
+         "pc.id=pm.channel_id GROUP BY pm.endpoint_key,pm.preferred,pm.custom_category,"
+         "pm.guide_source,pm.guide_channel) ";
 }
 
 std::string endpoint_member_match_sql(std::string_view a, std::string_view b) {

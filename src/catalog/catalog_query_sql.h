@@ -98,6 +98,9 @@ QueryPieces build_query_pieces(const CatalogPageQuery& query, const QueryShape& 
 // The endpoint members of the live channels with their exact-group position (a WITH prefix
 // ending in a blank).
 std::string endpoint_members_sql();
+// The second one after it: per exact group, whether any member is pay-per-view (", ppv_groups
+// AS MATERIALIZED(...) ", ending in a blank).
+std::string endpoint_ppv_groups_sql();
 // "<a>.endpoint_key=<b>.endpoint_key AND ..." over the five group columns.
 std::string endpoint_member_match_sql(std::string_view a, std::string_view b);
 // Whether any live member of channel <x>'s exact group is pay-per-view.

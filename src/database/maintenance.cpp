@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <limits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/sha256.h"
@@ -286,7 +286,10 @@ Result<std::int64_t> max_pages_for_page_size(std::int64_t page_size) {
   return std::int64_t{1'073'741'824} / page_size;
 }
 
-Result<PageStats> read_page_stats(Connection& connection, const std::filesystem::path& database) {
+namespace {
+
+// Page size, pages and free pages, checked against each other; the file size is left at 0.
+Result<PageStats> read_page_counts(Connection& connection) {
   auto page_size = read_pragma_integer(connection, "page_size");
   if (!page_size) return std::unexpected(page_size.error());
   if (auto checked = max_pages_for_page_size(*page_size); !checked) {
@@ -299,11 +302,29 @@ Result<PageStats> read_page_stats(Connection& connection, const std::filesystem:
   if (*pages < 0 || *free_pages < 0 || *free_pages > *pages) {
     return fail("sqlite-storage-stat-invalid");
   }
+  return PageStats{static_cast<std::uint64_t>(*page_size), static_cast<std::uint64_t>(*pages),
+                   static_cast<std::uint64_t>(*free_pages), 0};
+}
+
+}  // namespace
+
+Result<PageStats> read_page_stats(Connection& connection, const std::filesystem::path& database) {
+  auto stats = read_page_counts(connection);
+  if (!stats) return stats;
   struct stat info {};
   if (::stat(database.c_str(), &info) != 0) return fail("sqlite-maintenance-stat-failed");
-  return PageStats{static_cast<std::uint64_t>(*page_size), static_cast<std::uint64_t>(*pages),
-                   static_cast<std::uint64_t>(*free_pages),
-                   static_cast<std::uint64_t>(info.st_size)};
+  stats->file_bytes = static_cast<std::uint64_t>(info.st_size);
+  return stats;
+}
+
+Result<std::uint64_t> database_used_bytes(Connection& connection) {
+  auto stats = read_page_counts(connection);
+  if (!stats) return std::unexpected(stats.error());
+  const std::uint64_t used_pages = stats->pages - stats->free_pages;
+  if (used_pages != 0 && stats->page_size > std::numeric_limits<std::uint64_t>::max() / used_pages) {
+    return fail("sqlite-storage-stat-invalid");
+  }
+  return stats->page_size * used_pages;
 }
 
 Result<StoragePragmas> read_storage_pragmas(Connection& connection) {

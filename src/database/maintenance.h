@@ -69,6 +69,12 @@ Result<std::int64_t> read_pragma_integer(Connection& connection, std::string_vie
 // "sqlite-maintenance-stat-failed", mapped storage codes.
 Result<PageStats> read_page_stats(Connection& connection, const std::filesystem::path& database);
 
+// The bytes of the database's used pages: page size x (pages - free pages), read on the
+// connection (inside its transaction, when one is open). Errors: "sqlite-page-size-invalid",
+// "sqlite-storage-stat-invalid" (a negative count, more free pages than pages, or an overflow),
+// mapped storage codes with "sqlite-operation-failed".
+Result<std::uint64_t> database_used_bytes(Connection& connection);
+
 // The eleven values compared before and after compaction.
 struct StoragePragmas {
   std::array<std::int64_t, 8> numbers{};  // user_version, application_id, page_size,

@@ -83,7 +83,7 @@ void search_clauses(const std::vector<std::string>& tokens, std::string_view col
 std::string to_lower_hex(std::span<const std::uint8_t> bytes) { return lower_hex(bytes); }
 
 std::vector<std::string> guide_search_tokens(std::string_view text) {
-  const std::string folded = database::guide_nfkc(text);
+  const std::string folded = catalog::nfkc_normalize(text);
   std::vector<std::string> tokens;
   for (auto run : catalog::letter_number_runs(folded)) tokens.emplace_back(run);
   return tokens;

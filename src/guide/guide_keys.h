@@ -27,8 +27,9 @@ namespace zorvex::guide {
 // Two lowercase hexadecimal digits per byte, in order, no separator.
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
-// The maximal runs of letters (L) and numbers (N) of the NFKC form, in order: nothing is
-// lower-cased or dropped as a repeat.
+// The maximal runs of letters (L) and numbers (N) of the NFKC form in full lower case, in
+// order, repeats kept: the stored channel names and programme search texts are folded the same
+// way, so a capitalised search still finds them.
 std::vector<std::string> guide_search_tokens(std::string_view text);
 
 // [source id, tokens of the search, whether the search is blank after trimming].

@@ -84,10 +84,11 @@ TEST(GuideKeys, ProgramKeyFollowsEveryInputThatChangesTheRows) {
 }
 
 TEST(GuideSearch, TokensAndTheirClauses) {
-  // Full-width "News", a space and 24/7: NFKC without a case change, runs of letters and numbers.
+  // Full-width "News", a space and 24/7: NFKC and lower case (the stored search texts are
+  // folded the same way), runs of letters and numbers.
   EXPECT_EQ(guide_search_tokens("\xef\xbc\xae\xef\xbd\x85\xef\xbd\x97\xef\xbd\x93 24/7"),
-            (std::vector<std::string>{"News", "24", "7"}));
-  EXPECT_EQ(guide_search_tokens("a-a  A"), (std::vector<std::string>{"a", "a", "A"}));
+            (std::vector<std::string>{"news", "24", "7"}));
+  EXPECT_EQ(guide_search_tokens("a-a  A"), (std::vector<std::string>{"a", "a", "a"}));
   EXPECT_TRUE(guide_search_tokens(" -- ").empty());
 
   catalog::QueryParams params = {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}};

@@ -131,6 +131,14 @@ struct GuideProgramRow {
   friend bool operator==(const GuideProgramRow&, const GuideProgramRow&) = default;
 };
 
+// The answer of guide_programs; the source revision is 0 for a question over every source.
+struct GuideProgramPage {
+  std::vector<GuideProgramRow> programs;
+  std::optional<GuideCursor> next_cursor;  // written as null on the last page
+  std::int64_t source_revision = 0;
+  std::int64_t database_revision = 0;
+};
+
 // One channel of a guide channel page: its XMLTV id and its stored names, in stored order.
 struct GuideChannelRow {
   std::string id;
@@ -348,6 +356,15 @@ struct RecordInfo<guide::GuideProgramRow> {
       field("startMs", &R::start_ms), field("stopMs", &R::stop_ms, Presence::Optional, Absent::Null),
       field("title", &R::title), field("description", &R::description, Presence::Optional, Absent::Null),
       field("categories", &R::categories), field("ordinal", &R::ordinal));
+};
+
+template <>
+struct RecordInfo<guide::GuideProgramPage> {
+  using R = guide::GuideProgramPage;
+  static constexpr std::string_view name = "GuideProgramPage";
+  static constexpr auto members = std::make_tuple(
+      field("programs", &R::programs), field("nextCursor", &R::next_cursor, Presence::Optional, Absent::Null),
+      field("sourceRevision", &R::source_revision), field("databaseRevision", &R::database_revision));
 };
 
 template <>

@@ -197,4 +197,33 @@ Result<void> delete_guide_source(Connection& connection, std::string_view id, st
   return commit(*transaction);
 }
 
+Result<void> propose_guide_source(Connection& connection, const GuideSource& proposal) {
+  if (auto valid = validate_guide_source(proposal, 0); !valid) return valid;
+  const auto url = discovery::parse_url(proposal.location);
+  if (!url) return fail("guide-invalid-url");
+  if (proposal.kind != "url" || proposal.allow_http || url->scheme != "https" || url->fragment) {
+    return fail("guide-proposed-source-invalid");
+  }
+  auto taken = guide_db_result(database::query_value<std::int64_t>(
+      connection, "SELECT EXISTS(SELECT 1 FROM guide_source WHERE id=?1 OR location=?2)",
+      {Param{proposal.id}, Param{proposal.location}}));
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken != 0) return fail("guide-proposed-source-conflict");
+  auto count = guide_db_result(database::query_value<std::int64_t>(connection, "SELECT count(*) FROM guide_source"));
+  if (!count) return std::unexpected(count.error());
+  if (*count >= kGuideSourceLimit) return fail("guide-source-limit");
+  return {};
+}
+
+Result<void> insert_proposed_guide_source(Connection& connection, const GuideSource& proposal) {
+  if (auto allowed = propose_guide_source(connection, proposal); !allowed) return allowed;
+  auto inserted = guide_db_result(database::execute_with_params(
+      connection,
+      "INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms,published_revision) "
+      "VALUES(?1,?2,?3,'url',0,0,NULL,NULL)",
+      {Param{proposal.id}, Param{proposal.name}, Param{proposal.location}}));
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
 }  // namespace zorvex::guide

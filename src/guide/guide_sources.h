@@ -72,4 +72,16 @@ Result<GuideSource> save_guide_source(database::Connection& connection, const Gu
 Result<void> delete_guide_source(database::Connection& connection, std::string_view id,
                                  std::uint64_t expected_revision);
 
+// A proposed address checked as a new source, inside the caller's transaction: the record's
+// checks with revision 0, then an https address without a fragment of kind "url" and without
+// plain HTTP, an id and a location no stored source has (as stored, byte for byte), room below
+// the source limit. Errors: validate_guide_source's, "guide-invalid-url",
+// "guide-proposed-source-invalid", "guide-proposed-source-conflict", "guide-source-limit",
+// mapped storage codes.
+Result<void> propose_guide_source(database::Connection& connection, const GuideSource& proposal);
+
+// propose_guide_source, then the row: id, name and location as given, kind 'url', no plain
+// HTTP, revision 0, no update time and no published revision. Errors: as propose_guide_source.
+Result<void> insert_proposed_guide_source(database::Connection& connection, const GuideSource& proposal);
+
 }  // namespace zorvex::guide

@@ -1,0 +1,496 @@
+#include "guide/listed_channels.h"
+
+#include <algorithm>
+
+#include "catalog/catalog_endpoint_projection.h"
+#include "catalog/catalog_projection.h"
+#include "catalog/catalog_query_sql.h"
+#include "catalog/catalog_sql_functions.h"
+#include "catalog/sports_matching.h"
+#include "catalog/text_folding.h"
+#include "database/guide_schema.h"
+#include "database/query_helpers.h"
+#include "database/sql_hooks.h"
+#include "guide/guide_cursors.h"
+#include "guide/guide_keys.h"
+#include "guide/guide_rules.h"
+#include "guide/listed_channels_cache.h"
+#include "guide/location_filter.h"
+
+namespace zorvex::guide {
+namespace {
+
+using database::Connection;
+
+constexpr std::size_t kMaxSearchBytes = 256;
+constexpr std::size_t kMaxSearchTokens = 8;
+constexpr std::size_t kPageRows = kListedPageChannels + 1;
+constexpr std::string_view kCategory =
+    "COALESCE((SELECT category FROM channel_category_override WHERE channel_id=c.id),c.category)";
+constexpr std::string_view kProjectionText =
+    "(SELECT search_text||char(10)||provider_key FROM catalog_projection WHERE channel_id=c.id)";
+constexpr std::string_view kInWindow =
+    " AND p.start_ms<?2 AND ((p.stop_ms IS NOT NULL AND p.stop_ms>?1) OR(p.stop_ms IS NULL AND p.start_ms>=?1))";
+
+Result<void> check_guide_cancelled_by(const ListedStop& stop) {
+  if (stop()) return fail("guide-cancelled");
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::string literal_search(const std::optional<std::string>& search) {
+  return std::string(catalog::trim_white_space(database::guide_nfkc(search.value_or(""))));
+}
+
+Result<std::string> history_key(const ListedQuery& query) {
+  if (!query.history_ids) return std::string();
+  return guide_history_scope_key(query.history_ids, query.hide_adult);
+}
+
+Result<std::string> search_words(const ListedQuery& query) {
+  auto tokens = listed_search_tokens(query.search);
+  if (!tokens) return std::unexpected(tokens.error());
+  return joined(*tokens, " ");
+}
+
+// ---- The statement ---------------------------------------------------------------------------
+
+std::string word_start_text(std::string column) {
+  for (const char* c : {"(", "[", "-", "/", ":", "\"", "#", "."}) {
+    column = "replace(" + column + ",'" + c + "',' ')";
+  }
+  return column;
+}
+
+std::string token_tests(std::string_view column, std::size_t tokens) {
+  std::vector<std::string> tests;
+  const std::string word_start = word_start_text(std::string(column));
+  for (std::size_t i = 0; i < tokens; ++i) {
+    const std::string n = std::to_string(6 + i);
+    tests.push_back("(instr(" + std::string(column) + ",?" + n + ")>0 AND instr(' '||" + word_start + ",' '||?" + n +
+                    ")>0)");
+  }
+  return joined(tests, " AND ");
+}
+
+std::string search_condition(std::size_t tokens, bool grouped, bool ppv) {
+  if (tokens == 0) return "";
+  std::string program_side = std::string("(") + (grouped ? "ppg.ppv" : "1") +
+                             " OR zorv_ppv_program(sq.title,sq.categories_json))";
+  if (grouped && !ppv) program_side = "NOT " + program_side;
+  return " AND ((SELECT " + token_tests("sp.search_text", tokens) +
+         " FROM catalog_projection sp WHERE sp.channel_id=c.id) OR EXISTS(SELECT 1 FROM guide_program sq INDEXED BY "
+         "guide_program_channel_time WHERE sq.guide_source_id=m.guide_source_id AND sq.channel_id=m.xmltv_channel_id "
+         "AND sq.start_ms<?2 AND ((sq.stop_ms IS NOT NULL AND sq.stop_ms>?1) OR (sq.stop_ms IS NULL AND "
+         "sq.start_ms>=?1)) AND " +
+         program_side + " AND " + token_tests("sq.search_text", tokens) + "))";
+}
+
+std::string sports_expression(std::string_view function) {
+  return std::string(function) + "(c.name,c.category," + std::string(kCategory) +
+         ",p.title,p.description,p.categories_json," + std::string(kProjectionText) + ")";
+}
+
+struct ListedStatementInput {
+  const ListedQuery& query;
+  const catalog::SportsFilter* sports;
+  std::size_t tokens = 0;
+  std::string location;  // the location condition, its placeholders after the tokens
+  std::size_t limit = kPageRows;
+};
+
+std::string grouped_statement(const ListedStatementInput& in) {
+  const bool asks_ppv = in.sports && in.sports->sports_context && in.sports->scope.include_ppv;
+  const std::string sports = in.sports ? " AND " + sports_expression("zorv_sports_program") : "";
+  const std::string test = "(ppg.ppv OR zorv_ppv_program(p.title,p.categories_json))";
+  std::string ppv_condition;
+  std::string ppv_case;
+  if (in.query.ppv) {
+    ppv_condition = test;
+    ppv_case = "8";
+  } else if (asks_ppv) {
+    ppv_condition = "(NOT " + test + " OR " + sports_expression("zorv_sports_ppv_program") + ")";
+    ppv_case = "CASE WHEN ppg.ppv OR (NOT zorv_sports_list_channel(c.name,c.category," + std::string(kCategory) + "," +
+               std::string(kProjectionText) +
+               ") AND NOT EXISTS(SELECT 1 FROM guide_program p INDEXED BY guide_program_channel_time WHERE "
+               "p.guide_source_id=m.guide_source_id AND p.channel_id=m.xmltv_channel_id" +
+               std::string(kInWindow) + " AND NOT zorv_ppv_program(p.title,p.categories_json)" + sports +
+               ")) THEN 8 ELSE 0 END";
+  } else {
+    ppv_condition = "NOT " + test;
+    ppv_case = "0";
+  }
+  return catalog::endpoint_members_sql() + catalog::endpoint_ppv_groups_sql() +
+         ", filter_facts AS MATERIALIZED(SELECT em.endpoint_key,em.preferred,em.custom_category,em.guide_source,"
+         "em.guide_channel,MAX(instr(p.category_key,'news')>0) AS news,MAX(instr(p.category_key,'sports')>0 OR "
+         "zorv_sports_evidence(location.name,location.category,p.category_key)) AS sports FROM endpoint_members em "
+         "JOIN catalog_projection p ON p.channel_id=em.channel_id JOIN channel location ON location.id=em.channel_id "
+         "WHERE 1=1" +
+         in.location +
+         " GROUP BY em.endpoint_key,em.preferred,em.custom_category,em.guide_source,em.guide_channel) SELECT "
+         "m.catalog_source_id,m.app_channel_id,m.guide_source_id,m.xmltv_channel_id,s.revision,"
+         "em.preferred+2*am.news+4*am.sports+(" +
+         ppv_case +
+         ") FROM guide_mapping m JOIN channel c ON c.source_id=m.catalog_source_id AND c.id=m.app_channel_id JOIN "
+         "endpoint_members em ON em.channel_id=c.id AND em.position=1 JOIN filter_facts am ON " +
+         std::string(catalog::kEndpointGroupJoin) + " JOIN ppv_groups ppg ON " +
+         catalog::endpoint_member_match_sql("ppg", "em") +
+         " JOIN source cs ON cs.id=c.source_id JOIN guide_source s ON s.id=m.guide_source_id JOIN guide_channel h ON "
+         "h.guide_source_id=m.guide_source_id AND h.id=m.xmltv_channel_id WHERE s.published_revision IS NOT NULL AND "
+         "s.published_revision<=s.revision AND (?3=0 OR (m.catalog_source_id,m.app_channel_id)>(?4,?5)) AND "
+         "EXISTS(SELECT 1 FROM guide_program p INDEXED BY guide_program_channel_time WHERE "
+         "p.guide_source_id=m.guide_source_id AND p.channel_id=m.xmltv_channel_id AND " +
+         ppv_condition + sports +
+         " AND p.start_ms<?2 AND ((p.stop_ms IS NOT NULL AND p.stop_ms>?1) OR (p.stop_ms IS NULL AND "
+         "p.start_ms>=?1)))" +
+         search_condition(in.tokens, true, in.query.ppv) + " ORDER BY m.catalog_source_id,m.app_channel_id LIMIT " +
+         std::to_string(in.limit);
+}
+
+std::string history_statement(const ListedStatementInput& in) {
+  const std::string sports = in.sports ? " AND " + sports_expression("zorv_sports_program") : "";
+  const std::string ppv_case =
+      "\nCASE WHEN " + catalog::endpoint_group_ppv_sql("c") +
+      " OR NOT EXISTS(SELECT 1 FROM guide_program p INDEXED BY guide_program_channel_time WHERE "
+      "p.guide_source_id=m.guide_source_id AND p.channel_id=m.xmltv_channel_id" +
+      std::string(kInWindow) + " AND NOT zorv_ppv_program(p.title,p.categories_json)" + sports +
+      ") THEN 8 ELSE 0 END";
+  const std::string adult = in.query.hide_adult.value_or(true)
+                                ? " AND NOT zorv_watch_adult(c.category) AND NOT zorv_watch_adult(" +
+                                      std::string(kCategory) + ")"
+                                : "";
+  return "SELECT m.catalog_source_id,m.app_channel_id,m.guide_source_id,m.xmltv_channel_id,s.revision,EXISTS(SELECT "
+         "1 FROM favorite f WHERE f.id=c.id)+2*(instr(cp.category_key,'news')>0)+4*(instr(cp.category_key,'sports')>0 "
+         "OR zorv_sports_evidence(c.name,c.category," +
+         std::string(kCategory) + "))+(" + ppv_case +
+         ") FROM guide_mapping m JOIN channel c ON c.source_id=m.catalog_source_id AND c.id=m.app_channel_id JOIN "
+         "catalog_projection cp ON cp.channel_id=c.id JOIN catalog_endpoint_projection_v1 ep ON ep.channel_id=c.id "
+         "JOIN source cs ON cs.id=c.source_id JOIN guide_source s ON s.id=m.guide_source_id JOIN guide_channel h ON "
+         "h.guide_source_id=m.guide_source_id AND h.id=m.xmltv_channel_id WHERE c.id IN(SELECT value FROM "
+         "json_each(zorv_watch_ids())) AND NOT EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id) " +
+         adult + in.location +
+         " AND s.published_revision IS NOT NULL AND s.published_revision<=s.revision AND (?3=0 OR "
+         "(m.catalog_source_id,m.app_channel_id)>(?4,?5)) AND EXISTS(SELECT 1 FROM guide_program p INDEXED BY "
+         "guide_program_channel_time WHERE p.guide_source_id=m.guide_source_id AND p.channel_id=m.xmltv_channel_id" +
+         sports +
+         " AND p.start_ms<?2 AND ((p.stop_ms IS NOT NULL AND p.stop_ms>?1) OR (p.stop_ms IS NULL AND "
+         "p.start_ms>=?1)))" +
+         search_condition(in.tokens, false, false) + " ORDER BY m.catalog_source_id,m.app_channel_id LIMIT " +
+         std::to_string(in.limit);
+}
+
+// ---- The listing -----------------------------------------------------------------------------
+
+struct ListingState {
+  std::int64_t catalog_revision = 0;
+  std::int64_t mutation_revision = 0;
+  std::int64_t guide_revision = 0;
+  std::int64_t view_revision = 0;
+};
+
+Result<ListingState> read_listing_state(Connection& connection) {
+  auto revisions = guide_db_result(database::query_row<std::int64_t, std::int64_t, std::int64_t>(
+      connection,
+      "SELECT m.catalog_revision,m.revision,g.revision FROM metadata m,guide_meta g WHERE m.singleton=1 AND "
+      "g.singleton=1"));
+  if (!revisions) return std::unexpected(revisions.error());
+  auto [catalog, mutation, guide] = *revisions;
+  if (catalog < 0 || mutation < 0 || guide < 0) return fail("guide-invalid-stored-revision");
+  auto endpoints = catalog::endpoint_projection_exists(connection);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  if (!*endpoints) return fail("guide-listed-projection-stale");
+  auto current = guide_db_result(catalog::catalog_projection_current(connection));
+  if (!current) return std::unexpected(current.error());
+  auto view = guide_db_result(database::query_row<std::int64_t, bool>(
+      connection,
+      "SELECT view_revision,(SELECT count(*) FROM channel)=(SELECT count(*) FROM catalog_endpoint_projection_v1) AND "
+      "(SELECT count(*) FROM channel)=(SELECT count(*) FROM catalog_projection) FROM catalog_projection_meta WHERE "
+      "singleton=1"));
+  if (!view) return std::unexpected(view.error());
+  if (!*current || std::get<0>(*view) < 0 || !std::get<1>(*view)) return fail("guide-listed-projection-stale");
+  return ListingState{catalog, mutation, guide, std::get<0>(*view)};
+}
+
+// The memory a cached list is charged: a start, each row and its texts, and the rows the list
+// reserves, grown at most 128 rows at a time.
+class CacheBudget {
+ public:
+  Result<void> charge(const ListedChannel& row, std::vector<ListedChannel>& rows) {
+    used_ += kListedCacheRowCost + row.catalog_source_id.size() + row.app_channel_id.size() +
+             row.guide_source_id.size() + row.xmltv_channel_id.size();
+    if (used_ > kListedCacheBudget || rows.size() >= kListedCacheRows) return fail("guide-listed-cache-budget");
+    if (rows.size() == capacity_) {
+      const std::size_t growth = std::min(kListedCacheRows - rows.size(), kListedCacheGrowth);
+      if (used_ + growth * kListedCacheRowCost > kListedCacheBudget) return fail("guide-listed-cache-budget");
+      capacity_ += growth;
+      rows.reserve(capacity_);
+    }
+    if (used_ + (capacity_ - rows.size()) * kListedCacheRowCost > kListedCacheBudget) {
+      return fail("guide-listed-cache-budget");
+    }
+    return {};
+  }
+
+ private:
+  std::size_t used_ = 1024;
+  std::size_t capacity_ = 0;
+};
+
+Result<std::vector<ListedChannel>> read_listed_rows(Connection& connection, const std::string& sql,
+                                                    const catalog::QueryParams& params, CacheBudget* budget) {
+  std::vector<ListedChannel> rows;
+  auto walked = for_each_guide_row(connection, sql, catalog::as_params(params),
+                                   [&](const database::Statement& row) -> Result<void> {
+    ListedChannel channel;
+    const std::pair<std::string*, std::size_t> texts[] = {{&channel.catalog_source_id, 16'384},
+                                                          {&channel.app_channel_id, 16'384},
+                                                          {&channel.guide_source_id, 256},
+                                                          {&channel.xmltv_channel_id, 16'384}};
+    for (int i = 0; i < 4; ++i) {
+      auto text = row.column_text(i);
+      if (!text) return std::unexpected(guide_db_error(text.error()));
+      if (auto valid = validate_guide_text(*text, texts[i].second, true); !valid) return valid;
+      *texts[i].first = std::move(*text);
+    }
+    auto revision = row.column_int(4);
+    auto mask = row.column_int(5);
+    if (!revision || !mask || *mask < 0 || *mask > 255) return fail("guide-database-operation-failed");
+    if (*revision < 1 || *mask > 15) return fail("guide-invalid-stored-revision");
+    channel.source_revision = *revision;
+    channel.filter_mask = static_cast<std::uint8_t>(*mask);
+    if (budget) {
+      if (auto within = budget->charge(channel, rows); !within) return within;
+    }
+    rows.push_back(std::move(channel));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return rows;
+}
+
+struct ListingContext {
+  Connection& connection;
+  const ListedQuery& query;
+  const std::optional<ListedCursor>& cursor;
+  std::uint64_t root_generation = 0;
+  const std::vector<std::string>& tokens;
+  const std::string& history;
+  const catalog::SportsFilter* sports;
+  const ListedStop& stop;
+  const ListedCacheContext* cache;
+};
+
+// Pages, capacity and size: the page is cut down by whole channels until its JSON fits.
+Result<ListedChannelsPage> build_page(const ListingContext& context, const ListingState& state,
+                                      std::vector<ListedChannel> rows) {
+  bool more = rows.size() > kListedPageChannels;
+  if (more) rows.resize(kListedPageChannels);
+  const std::uint64_t seen = context.cursor ? context.cursor->seen : 0;
+  ListedChannelsPage page{context.query.start_ms, context.query.end_ms, context.root_generation,
+                          std::to_string(state.catalog_revision), state.guide_revision,
+                          std::to_string(state.view_revision), std::string(kListedGroupingPolicy), std::move(rows),
+                          std::nullopt};
+  for (;;) {
+    const std::uint64_t total = seen + page.channels.size();
+    if (total > kListedChannelCapacity || (total == kListedChannelCapacity && more)) return fail("guide-listed-capacity");
+    page.next_cursor.reset();
+    if (more && !page.channels.empty()) {
+      const auto& last = page.channels.back();
+      page.next_cursor = write_listed_cursor(ListedCursor{
+          kListedCursorVersion, context.query.start_ms, context.query.end_ms, context.root_generation,
+          std::to_string(state.catalog_revision), state.mutation_revision, state.guide_revision, state.view_revision,
+          std::string(kListedGroupingPolicy), last.catalog_source_id, last.app_channel_id, total,
+          joined(context.tokens, " "), context.query.geography, context.query.ppv, context.query.sports,
+          literal_search(context.query.search), context.history});
+    }
+    if (record::write_text(page).size() <= kListedPageBytes) return page;
+    page.channels.pop_back();
+    more = true;
+    if (page.channels.empty()) return fail("guide-listed-capacity");
+  }
+}
+
+Result<std::string> listed_cache_key(const ListingContext& context, const ListingState& state) {
+  const auto& query = context.query;
+  return guide_listed_query_key(ListedKeyInput{
+      context.cache->stamp,
+      {static_cast<std::int64_t>(context.root_generation), state.catalog_revision, state.guide_revision,
+       state.view_revision},
+      query.start_ms, query.end_ms, context.tokens, query.search, query.geography, query.ppv, query.sports,
+      context.history});
+}
+
+// The statement's rows: from the cursor on without a cache, the whole list with it.
+Result<std::vector<ListedChannel>> run_listed_statement(const ListingContext& context) {
+  const auto& query = context.query;
+  const bool keyset = context.cursor && !context.cache;
+  catalog::QueryParams params;
+  params.emplace_back(context.sports ? context.sports->scope.window_start_ms : query.start_ms);
+  params.emplace_back(context.sports ? context.sports->scope.window_end_ms : query.end_ms);
+  params.emplace_back(std::int64_t{keyset ? 1 : 0});
+  params.emplace_back(keyset ? context.cursor->catalog_source_id : std::string());
+  params.emplace_back(keyset ? context.cursor->app_channel_id : std::string());
+  const std::size_t tokens = context.sports ? 0 : context.tokens.size();
+  for (std::size_t i = 0; i < tokens; ++i) params.emplace_back(context.tokens[i]);
+  const bool grouped = !query.history_ids;
+  auto location = location_filter_sql(query.geography, grouped ? "location" : "c",
+                                      static_cast<unsigned>(6 + tokens));
+  if (!location) return std::unexpected(location.error());
+  for (const auto& value : location->parameters) params.emplace_back(value);
+  const ListedStatementInput input{query, context.sports, tokens, location->fragment,
+                                   context.cache ? kListedCacheRows + 1 : kPageRows};
+  CacheBudget budget;
+  return read_listed_rows(context.connection, grouped ? grouped_statement(input) : history_statement(input), params,
+                          context.cache ? &budget : nullptr);
+}
+
+// The rows of the page from the cached list: after the cursor's channel, whose position must
+// be the count the cursor has seen.
+Result<std::vector<ListedChannel>> cut_page_rows(const std::vector<ListedChannel>& list,
+                                                 const std::optional<ListedCursor>& cursor) {
+  std::size_t from = 0;
+  if (cursor) {
+    const auto after = std::upper_bound(
+        list.begin(), list.end(), std::pair{std::string_view(cursor->catalog_source_id), std::string_view(cursor->app_channel_id)},
+        [](const auto& key, const ListedChannel& row) {
+          return key < std::pair{std::string_view(row.catalog_source_id), std::string_view(row.app_channel_id)};
+        });
+    from = static_cast<std::size_t>(after - list.begin());
+    if (from != cursor->seen) return fail("guide-listed-invalid-cursor");
+  }
+  const std::size_t to = std::min(list.size(), from + kPageRows);
+  return std::vector<ListedChannel>(list.begin() + static_cast<std::ptrdiff_t>(from),
+                                    list.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+Result<ListedChannelsPage> list_listed_channels(const ListingContext& context) {
+  auto& connection = context.connection;
+  auto transaction = database::Transaction::begin(connection, "BEGIN DEFERRED");
+  if (!transaction) return std::unexpected(guide_db_error(transaction.error()));
+  auto state = read_listing_state(connection);
+  if (!state) return std::unexpected(state.error());
+  if (context.cursor) {
+    const ListedStamp stamp{context.root_generation, state->catalog_revision, state->guide_revision,
+                            state->view_revision};
+    if (auto current = check_listed_cursor_current(*context.cursor, stamp); !current) {
+      return std::unexpected(current.error());
+    }
+  }
+  std::optional<std::string> key;
+  ListedList list;
+  if (context.cache) {
+    auto built = listed_cache_key(context, *state);
+    if (!built) return std::unexpected(built.error());
+    key = std::move(*built);
+    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
+    auto hit = context.cache->cache.lookup(*key);
+    if (!hit) return std::unexpected(hit.error());
+    if (*hit) list = std::move(**hit);
+  }
+  const bool fresh = context.cache && !list;
+  std::vector<ListedChannel> rows;
+  if (!list) {
+    auto listed = run_listed_statement(context);
+    if (!listed) return std::unexpected(listed.error());
+    rows = std::move(*listed);
+  }
+  if (context.cache) {
+    if (fresh) list = std::make_shared<const std::vector<ListedChannel>>(std::move(rows));
+    auto cut = cut_page_rows(*list, context.cursor);
+    if (!cut) return std::unexpected(cut.error());
+    rows = std::move(*cut);
+  }
+  auto page = build_page(context, *state, std::move(rows));
+  if (!page) return page;
+  if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+  if (auto committed = guide_db_result(transaction->commit()); !committed) return std::unexpected(committed.error());
+  if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+  if (fresh) {
+    if (auto same = context.cache->check_stamp(); !same) return std::unexpected(same.error());
+    if (auto stopped = check_guide_cancelled_by(context.stop); !stopped) return std::unexpected(stopped.error());
+    if (auto stored = context.cache->cache.store(*key, list); !stored) return std::unexpected(stored.error());
+  }
+  return page;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listed_search_tokens(const std::optional<std::string>& search) {
+  if (!search) return std::vector<std::string>{};
+  if (search->size() > kMaxSearchBytes || catalog::has_control_character(*search)) {
+    return fail("guide-listed-invalid-search");
+  }
+  std::vector<std::string> tokens;
+  const std::string words = catalog::collapse_search_words(*search);  // separators as single blanks
+  for (std::size_t at = 0; at < words.size();) {
+    const std::size_t end = std::min(words.find(' ', at), words.size());
+    if (end > at) tokens.push_back(words.substr(at, end - at));
+    at = end + 1;
+  }
+  if (tokens.size() > kMaxSearchTokens) return fail("guide-listed-invalid-search");
+  return tokens;
+}
+
+Result<std::optional<ListedCursor>> validate_listed_query(const ListedQuery& query) {
+  const bool history_valid = query.history_ids
+                                 ? catalog::valid_history_ids(query.history_ids, true) && !query.ppv
+                                 : !query.hide_adult.has_value();
+  if (!history_valid) return fail("guide-invalid-history-scope");
+  if (auto valid = validate_location_filter(query.geography); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_guide_instant(query.start_ms); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate_guide_instant(query.end_ms); !valid) return std::unexpected(valid.error());
+  if (query.start_ms >= query.end_ms || query.end_ms - query.start_ms > kListedMaxWindowMs) {
+    return fail("guide-listed-invalid-window");
+  }
+  if (!query.cursor) return std::optional<ListedCursor>{};
+  auto cursor = decode_listed_cursor(query, *query.cursor,
+                                     ListedQueryForm{literal_search(query.search), history_key(query), search_words(query)});
+  if (!cursor) return std::unexpected(cursor.error());
+  return std::optional<ListedCursor>{std::move(*cursor)};
+}
+
+Result<ListedChannelsPage> run_listed_channels(Connection& connection, const ListedQuery& query,
+                                               std::uint64_t root_generation, const ListedStop& stop,
+                                               const ListedCacheContext* cache) {
+  if (auto done = catalog::register_ppv_functions(connection); !done) return std::unexpected(done.error());
+  if (auto done = catalog::register_sports_evidence_function(connection); !done) return std::unexpected(done.error());
+  std::optional<catalog::SportsFilter> sports;
+  if (query.sports) {
+    auto filter = catalog::validate_sports_filter(*query.sports, query.search.value_or(""));
+    if (!filter) return std::unexpected(filter.error());
+    if (auto done = catalog::register_sports_functions(connection, *filter); !done) {
+      return std::unexpected(done.error());
+    }
+    sports = std::move(*filter);
+  }
+  auto cursor = validate_listed_query(query);
+  if (!cursor) return std::unexpected(cursor.error());
+  auto history = history_key(query);
+  if (!history) return std::unexpected(history.error());
+  static const std::vector<std::string> kNoHistory;
+  if (auto done = catalog::register_watch_functions(connection, query.history_ids ? *query.history_ids : kNoHistory);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  auto tokens = listed_search_tokens(query.search);
+  if (!tokens) return std::unexpected(tokens.error());
+  if (auto stopped = check_guide_cancelled_by(stop); !stopped) return std::unexpected(stopped.error());
+  auto page = [&] {
+    const database::ProgressHook hook(connection, 1000, stop);
+    return list_listed_channels(
+        ListingContext{connection, query, *cursor, root_generation, *tokens, *history, sports ? &*sports : nullptr, stop,
+                       cache});
+  }();
+  if (auto stopped = check_guide_cancelled_by(stop); !stopped) return std::unexpected(stopped.error());
+  return page;
+}
+
+}  // namespace zorvex::guide

@@ -1,0 +1,273 @@
+// The listed channels: the request checks, the grouping of channels the catalog shows as one,
+// the facts mask, published sources only, the history scope, and the cursor across pages.
+#include "guide/listed_channels.h"
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog_projection.h"
+#include "catalog/sports_vocabulary.h"
+#include "database/connections.h"
+#include "database/test_support.h"
+#include "guide/guide_cursors.h"
+#include "guide/guide_replacement.h"
+#include "guide/listed_channels_cache.h"
+
+namespace zorvex::guide {
+namespace {
+
+using database::Connection;
+using database::testing::exec;
+using database::testing::ScratchDirectory;
+
+constexpr std::int64_t kT = 1'700'000'000'000;
+constexpr std::int64_t kHour = 3'600'000;
+
+std::string code(const auto& result) { return result ? "ok" : result.error().code; }
+
+// Guide source 'g' with channels a (news) and b; catalog channels of s1: c1 (news, favourite,
+// mapped to a), c2 and c3 (same address, both mapped to b: one group), c4 mapped to b of the
+// unpublished source 'u'.
+class ListedChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database::testing::make_ready_database(directory_);
+    Connection c = open();
+    exec(c,
+         "DELETE FROM guide_source;"
+         "INSERT INTO guide_source(id,name,location,kind,allow_http,revision) VALUES('g','G','g.xml','file',0,0),"
+         "('u','U','u.xml','file',0,1);"
+         "INSERT INTO guide_channel VALUES('u','b','[\"B\"]','b');"
+         "INSERT INTO guide_program(guide_source_id,ordinal,channel_id,start_ms,stop_ms,title,search_text) VALUES"
+         "('u',0,'b'," + std::to_string(kT) + "," + std::to_string(kT + kHour) + ",'Film','film');"
+         "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
+         "('c2','s1','p2','Two','movies',1),('c3','s1','p3','Three','movies',2),('c4','s1','p4','Four','movies',3);"
+         "INSERT INTO channel_url VALUES('c2',0,'https://example.test/same.m3u8'),"
+         "('c3',0,'https://example.test/same.m3u8'),('c4',0,'https://example.test/c4.m3u8');"
+         "INSERT INTO guide_mapping VALUES('s1','c1','g','a'),('s1','c2','g','b'),('s1','c3','g','b'),"
+         "('s1','c4','u','b');");
+    ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+    const ParsedGuide guide{{{"a", {"News One"}}, {"b", {"Films"}}},
+                            {{"a", kT, kT + kHour, "Headlines", std::nullopt, {}},
+                             {"b", kT, kT + kHour, "Film", std::nullopt, {}}}};
+    exec(c, "BEGIN IMMEDIATE");
+    const std::atomic<bool> go{false};
+    ASSERT_EQ(code(replace_guide_source_data(c, "g", 0, guide.channels, guide.programs, kT, go)), "ok");
+    exec(c, "COMMIT");
+  }
+  Connection open() {
+    auto connection = database::open_main_database(directory_.database(), false, 5);
+    EXPECT_TRUE(connection.has_value());
+    return std::move(*connection);
+  }
+  // 1,030 more channels x0001.. mapped to a, so a page of 1024 leaves some over.
+  static void add_mapped_channels(Connection& c) {
+    exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
+            "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
+            "SELECT printf('x%04d',i),'s1','q'||i,'X'||i,'general',10+i FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
+            "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
+            "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
+    ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+  }
+  static ListedQuery window() {
+    ListedQuery query;
+    query.start_ms = kT;
+    query.end_ms = kT + 2 * kHour;
+    return query;
+  }
+  Result<ListedChannelsPage> list(const ListedQuery& query, std::uint64_t root = 7) {
+    Connection c = open();
+    return run_listed_channels(c, query, root, [] { return false; });
+  }
+  static std::vector<std::string> ids(const ListedChannelsPage& page) {
+    std::vector<std::string> out;
+    for (const auto& channel : page.channels) out.push_back(channel.app_channel_id + "/" + std::to_string(channel.filter_mask));
+    return out;
+  }
+  ScratchDirectory directory_;
+};
+
+TEST_F(ListedChannels, RequestChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(ListedQuery&)> change;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"seven days", [](ListedQuery& q) { q.end_ms = q.start_ms + 604'800'000; }, "ok"},
+      {"seven days and 1 ms", [](ListedQuery& q) { q.end_ms = q.start_ms + 604'800'001; }, "guide-listed-invalid-window"},
+      {"empty window", [](ListedQuery& q) { q.end_ms = q.start_ms; }, "guide-listed-invalid-window"},
+      {"instant", [](ListedQuery& q) { q.start_ms = -62'135'647'200'001; }, "guide-invalid-instant"},
+      {"257-byte search", [](ListedQuery& q) { q.search = std::string(257, 'x'); }, "guide-listed-invalid-search"},
+      {"tab in the search", [](ListedQuery& q) { q.search = "a\tb"; }, "guide-listed-invalid-search"},
+      {"nine words", [](ListedQuery& q) { q.search = "a b c d e f g h i"; }, "guide-listed-invalid-search"},
+      {"eight words", [](ListedQuery& q) { q.search = "a b c d e f g h"; }, "ok"},
+      {"hideAdult alone", [](ListedQuery& q) { q.hide_adult = true; }, "guide-invalid-history-scope"},
+      {"ppv with history",
+       [](ListedQuery& q) {
+         q.history_ids = std::vector<std::string>{"c1"};
+         q.ppv = true;
+       },
+       "guide-invalid-history-scope"},
+      {"not a cursor", [](ListedQuery& q) { q.cursor = "{}"; }, "guide-listed-invalid-cursor"},
+      {"cursor past 128 KiB", [](ListedQuery& q) { q.cursor = std::string(131'073, ' '); }, "guide-listed-invalid-cursor"},
+  };
+  for (const auto& k : cases) {
+    ListedQuery query = window();
+    k.change(query);
+    EXPECT_EQ(code(list(query)), k.code) << k.name;
+  }
+  EXPECT_EQ(listed_search_tokens(std::string("  Sports\xef\xbb\xbfNEWS  ")).value(),
+            (std::vector<std::string>{"sports", "news"}));
+  EXPECT_TRUE(listed_search_tokens(std::string("   ")).value().empty());
+}
+
+TEST_F(ListedChannels, GroupsPublishedSourcesAndFacts) {
+  auto page = list(window());
+  ASSERT_TRUE(page.has_value()) << page.error().code;
+  // c1: favourite + news; c2 stands for its group with c3; c4's source was never published.
+  EXPECT_EQ(ids(*page), (std::vector<std::string>{"c1/3", "c2/0"}));
+  EXPECT_FALSE(page->next_cursor.has_value());
+  EXPECT_EQ(page->grouping_policy, "exact-ordered-endpoints-policy-v2");
+
+  ListedQuery later = window();
+  later.start_ms = kT + kHour;  // every programme has ended
+  EXPECT_TRUE(list(later)->channels.empty());
+
+  ListedQuery search = window();
+  search.search = "headlines";
+  EXPECT_EQ(ids(list(search).value()), (std::vector<std::string>{"c1/3"}));
+
+  ListedQuery history = window();
+  history.history_ids = std::vector<std::string>{"c3"};
+  EXPECT_EQ(ids(list(history).value()), (std::vector<std::string>{"c3/0"}));
+}
+
+TEST_F(ListedChannels, CursorsContinueAndGoStale) {
+  Connection c = open();
+  add_mapped_channels(c);
+  auto first = list(window());
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  ASSERT_EQ(first->channels.size(), 1024u);
+  ASSERT_TRUE(first->next_cursor.has_value());
+  auto cursor = parse_listed_cursor(*first->next_cursor);
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->seen, 1024u);
+
+  ListedQuery next = window();
+  next.cursor = first->next_cursor;
+  auto second = list(next);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  EXPECT_EQ(second->channels.size(), 1032u - 1024u);
+  EXPECT_EQ(second->channels.front().app_channel_id > first->channels.back().app_channel_id, true);
+  EXPECT_FALSE(second->next_cursor.has_value());
+
+  ListedQuery other_search = next;
+  other_search.search = "x";
+  EXPECT_EQ(code(list(other_search)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(code(list(next, 8)), "guide-listed-stale-cursor");  // another storage root generation
+  exec(c, "UPDATE metadata SET revision=revision+1");           // the mutation revision alone: still current
+  EXPECT_EQ(code(list(next)), "ok");
+  exec(c, "UPDATE guide_meta SET revision=revision+1");
+  EXPECT_EQ(code(list(next)), "guide-listed-stale-cursor");
+}
+
+TEST_F(ListedChannels, AStopEndsTheListing) {
+  Connection c = open();
+  EXPECT_EQ(code(run_listed_channels(c, window(), 7, [] { return true; })), "guide-cancelled");
+}
+
+TEST_F(ListedChannels, TheCacheAnswersARepeatFromItsSlotUntilTheFileChanges) {
+  ListedChannelsCache cache;
+  const auto path = directory_.database();
+  auto job = [&](const ListedQuery& query, const std::string& stamp, bool stop = false) {
+    Connection c = open();
+    return listed_channels_job(c, query, 7, [stop] { return stop; }, cache, path, stamp);
+  };
+  const std::string stamp = listed_cache_stamp(path).value();
+  auto first = job(window(), stamp);
+  ASSERT_TRUE(first.has_value()) << first.error().code;
+  EXPECT_EQ(ids(*first), (std::vector<std::string>{"c1/3", "c2/0"}));
+
+  // Programmes removed behind the revisions' back: the key is unchanged, so the slot answers.
+  {
+    Connection c = open();
+    exec(c, "DELETE FROM guide_program WHERE guide_source_id='g' AND channel_id='a'");
+  }
+  EXPECT_EQ(ids(job(window(), stamp).value()), (std::vector<std::string>{"c1/3", "c2/0"}));
+  // A stopped job stores nothing and answers "guide-cancelled".
+  ListedQuery other = window();
+  other.end_ms += 1;
+  EXPECT_EQ(code(job(other, stamp, true)), "guide-cancelled");
+  EXPECT_EQ(ids(job(other, stamp).value()), (std::vector<std::string>{"c2/0"}));
+
+  // The file replaced (as a restore does): the old stamp is refused, the new one misses the slot.
+  const auto copy = path.parent_path() / "replacement.sqlite3";
+  std::filesystem::copy_file(path, copy);
+  std::filesystem::rename(copy, path);
+  EXPECT_EQ(code(job(window(), stamp)), "guide-listed-storage-changed");
+  const std::string replaced = listed_cache_stamp(path).value();
+  EXPECT_NE(replaced, stamp);
+  EXPECT_EQ(ids(job(window(), replaced).value()), (std::vector<std::string>{"c2/0"}));
+  EXPECT_EQ(code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
+}
+
+TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
+  Connection c = open();
+  add_mapped_channels(c);
+  ListedChannelsCache cache;
+  const auto path = directory_.database();
+  const std::string stamp = listed_cache_stamp(path).value();
+  auto job = [&](const ListedQuery& query) {
+    Connection own = open();
+    return listed_channels_job(own, query, 7, [] { return false; }, cache, path, stamp);
+  };
+  auto first = job(window());
+  ASSERT_TRUE(first.has_value() && first->next_cursor.has_value());
+  ListedQuery next = window();
+  next.cursor = first->next_cursor;
+  auto second = job(next);
+  ASSERT_TRUE(second.has_value()) << second.error().code;
+  EXPECT_EQ(second->channels.size(), 8u);
+  EXPECT_EQ(second->channels.front().app_channel_id, "x1023");  // c1, c2 and x0001..x1022 came first
+
+  auto cursor = parse_listed_cursor(*first->next_cursor).value();
+  cursor.seen = 1000;  // not where its channel stands in the list
+  next.cursor = write_listed_cursor(cursor);
+  EXPECT_EQ(code(job(next)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(code(list(next)), "ok");  // the keyset listing has no position to compare
+}
+
+TEST_F(ListedChannels, PayPerViewAndSportsScopes) {
+  {
+    Connection c = open();
+    exec(c, "UPDATE guide_program SET title='NBA Basketball: Lakers at Celtics',"
+            "categories_json='[{\"text\":\"Basketball\"}]',categories_key='[[\"basketball\",null]]' "
+            "WHERE guide_source_id='g' AND channel_id='b'");
+  }
+  ListedQuery ppv = window();
+  ppv.ppv = true;
+  auto only_ppv = list(ppv);
+  ASSERT_TRUE(only_ppv.has_value()) << only_ppv.error().code;
+  EXPECT_TRUE(only_ppv->channels.empty());
+
+  ListedQuery sports = window();
+  sports.sports = catalog::Scope{"basketball", std::nullopt, false, kT, kT + 2 * kHour,
+                                 catalog::sports_vocabulary().vocabulary_version};
+  auto basketball = list(sports);
+  ASSERT_TRUE(basketball.has_value()) << basketball.error().code;
+  ASSERT_EQ(basketball->channels.size(), 1u);
+  EXPECT_EQ(basketball->channels[0].app_channel_id, "c2");
+  sports.sports->include_ppv = true;
+  auto with_ppv = list(sports);
+  ASSERT_TRUE(with_ppv.has_value()) << with_ppv.error().code;
+  EXPECT_EQ(with_ppv->channels.size(), 1u);
+  ListedQuery history = sports;
+  history.history_ids = std::vector<std::string>{"c3"};
+  auto watched = list(history);
+  ASSERT_TRUE(watched.has_value()) << watched.error().code;
+  EXPECT_EQ(ids(*watched), (std::vector<std::string>{"c3/0"}));
+}
+
+}  // namespace
+}  // namespace zorvex::guide
