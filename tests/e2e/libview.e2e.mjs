@@ -158,6 +158,18 @@ describe('location and sort panel, channel logos', () => {
   });
 
 
+  it('opens the location panel inside the phone filters dialog, not past its edge', async () => {
+    const page = await openLibrary(running.bridge.address, { width: 360, height: 480 });
+    await page.click('#phone-filter-button');
+    await page.click('#location-sort-button');
+    await page.waitForSelector('.geography-panel:not([hidden])');
+    const [panel, dialog] = await Promise.all(['.geography-panel', '#phone-filter-dialog'].map((selector) =>
+      page.$eval(selector, (element) => { const box = element.getBoundingClientRect(); return { left: box.left, right: box.right }; })));
+    assert.ok(panel.left >= dialog.left && panel.right <= dialog.right,
+      `panel ${JSON.stringify(panel)} lies within the dialog ${JSON.stringify(dialog)}`);
+    await page.context().close();
+  });
+
   it('shows logos the core verified and falls back to the monogram for one that cannot be drawn', async () => {
     const page = await openLibrary(running.bridge.address);
     await page.waitForSelector('.channel-row [data-channel="c-0"] .monogram[data-artwork="logo"] img.channel-logo-image', { timeout: 30_000 });
