@@ -39,7 +39,6 @@ using database::Connection;
 using database::SqlResult;
 
 const std::string kDatabaseFailed = "catalog-query-database-failed";
-constexpr std::size_t kMaxAnchorBytes = 16384;
 constexpr std::size_t kMaxRequestIdBytes = 256;
 constexpr const char* kReadPragmas = "PRAGMA cache_size=-131072;";
 
@@ -732,13 +731,13 @@ Result<CheckedPageQuery> check_catalog_page_query(const CatalogPageQuery& q) {
     if (*q.start_index > static_cast<std::uint64_t>(kMaxCatalogQueryRows) || q.after || q.anchor_id) return invalid();
   } else {
     if (q.after && q.anchor_id) return invalid();
-    if (q.anchor_id && !plain_text(*q.anchor_id, kMaxAnchorBytes)) return invalid();
+    if (q.anchor_id && !check_anchor_text(*q.anchor_id)) return invalid();
   }
   CheckedPageQuery checked;
   if (q.expected_guide_revision) {
     if (!q.sports) return invalid();
-    auto parsed = parse_catalog_revision(*q.expected_guide_revision);
-    if (!parsed) return invalid();
+    auto parsed = parse_expected_guide_revision(*q.expected_guide_revision);
+    if (!parsed) return std::unexpected(parsed.error());
     checked.expected_guide_revision = *parsed;
   }
   if (q.sports && q.start_index && *q.start_index != 0 && !q.expected_guide_revision) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "database/sqlite.h"
+
 namespace zorvex::catalog {
 namespace {
 
@@ -136,6 +138,10 @@ bool has_control_character(std::string_view text) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
+}
+
+bool check_anchor_text(std::string_view text) {
+  return !text.empty() && text.size() <= 16'384 && database::is_valid_utf8(text) && !has_control_character(text);
 }
 
 std::string collapse_search_words(std::string_view text) {
