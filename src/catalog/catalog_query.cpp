@@ -72,10 +72,6 @@ std::string hex_of(std::string_view bytes) {
   return lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-bool plain_text(std::string_view text, std::size_t max_bytes) {
-  return !text.empty() && text.size() <= max_bytes && database::is_valid_utf8(text) && !has_control_character(text);
-}
-
 struct StoredRevisions {
   std::int64_t catalog = 0;
   std::int64_t view = 0;
@@ -725,7 +721,7 @@ SearchTexts catalog_search_texts(std::string_view query) {
 Result<CheckedPageQuery> check_catalog_page_query(const CatalogPageQuery& q) {
   const auto invalid = [] { return fail("catalog-query-invalid"); };
   if (!valid_history_ids(q.history_ids, q.filter == CatalogFilter::Watched)) return invalid();
-  if (q.schema_version != 1 || !plain_text(q.request_id, kMaxRequestIdBytes)) return invalid();
+  if (q.schema_version != 1 || !is_plain_text(q.request_id, kMaxRequestIdBytes)) return invalid();
   if (q.page_size < 1 || q.page_size > kMaxCatalogPageSize || q.query.size() > kMaxCatalogQueryBytes) return invalid();
   if (q.start_index) {
     if (*q.start_index > static_cast<std::uint64_t>(kMaxCatalogQueryRows) || q.after || q.anchor_id) return invalid();
