@@ -6,13 +6,15 @@
 # status of the standard library's inlined code, so -Warray-bounds false positives in
 # std::string fail the -Werror build. The unity batches below share the header parse instead.
 #
-# Unity builds: a module's tests compile in batches of a few files (CMAKE_UNITY_BUILD is set per
-# test program), so GoogleTest's and the module's headers and their inline code are compiled once
-# a batch rather than once a file. A batch is one translation unit: a test file whose file-local
-# names (helpers, constants, fixtures) another test file of its module also uses compiles alone
-# (SKIP_UNITY_BUILD_INCLUSION, listed in the module's CMakeLists.txt), and so does one that
-# aliases a core namespace's name (found here). A new test file that fails to compile only in its
-# batch (a redefinition, or -Wshadow of a neighbour's name) joins its module's list.
+# Unity builds: every library of the core and every test program compiles in batches of a few
+# files (UNITY_BUILD per target), so the Boost, GoogleTest and module headers and their inline
+# code are parsed and compiled once a batch rather than once a file. A batch is one translation
+# unit, so a file compiles alone (SKIP_UNITY_BUILD_INCLUSION, listed in its module's
+# CMakeLists.txt) when its file-local names (helpers, constants, fixtures) clash with another
+# file's of its target, when a coroutine of it keeps a file-local type in its frame (GCC's
+# -Wsubobject-linkage holds that against any file that is not the main one), or when it aliases a
+# core namespace's name (found here). A new file that fails to compile only in its batch (a
+# redefinition, an ambiguous call, -Wshadow of a neighbour's name) joins its module's list.
 #
 # Linking: lld when present (scripts/bootstrap installs it); each test program links most of the
 # core with its debug information.
@@ -53,6 +55,23 @@ function(zorvex_keep_aliases_apart target)
   endforeach()
 endfunction()
 
+# Every library of the core builds as unity batches (the SQLite amalgamation is one file already).
+function(zorvex_unity_libraries)
+  zorvex_targets_in(${PROJECT_SOURCE_DIR}/src targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY" AND target MATCHES "^zorvex_")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      zorvex_keep_aliases_apart(${target})
+    endif()
+  endforeach()
+endfunction()
+
+# Test programs whose files' namespace aliases hide nothing their neighbours' headers name: their
+# aliasing files batch too (tried one by one; a program whose batch then fails leaves this list).
+set(ZORVEX_TESTS_BATCHING_ALIASES
+  accounts_tests discovery_tests sources_tests source_commands_tests scan_commands_tests)
+
 # Every test program builds as unity batches.
 function(zorvex_unity_test_programs)
   zorvex_targets_in(${PROJECT_SOURCE_DIR} targets)
@@ -60,7 +79,9 @@ function(zorvex_unity_test_programs)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
-      zorvex_keep_aliases_apart(${target})
+      if(NOT target IN_LIST ZORVEX_TESTS_BATCHING_ALIASES)
+        zorvex_keep_aliases_apart(${target})
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -1,11 +1,8 @@
 // The catalog page query end to end: real zorvex --serve on a temporary data directory, a
 // catalog written with write_record_pair, then paged through from the page in headless Chromium.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import {
-  bins, freshHome, shellInvoke, startBridge, useBrowser,
-} from './support.mjs';
+import { shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 
 const shared = useBrowser();
 
@@ -40,16 +37,11 @@ function pageQuery(requestId, extra = {}) {
 describe('query_catalog_page', () => {
   const running = {};
   before(async () => {
-    const session = freshHome();
-    session.env.VYT_DATA_DIR = join(session.home, 'data');
-    running.bridge = await startBridge(bins.zorvex, [], session);
+    // Written through the core once its storage has started, which a busy machine delays.
+    running.bridge = await startCatalogBridge(shared.browser, { catalog, preferences, requestId: 'write-1' });
     running.page = await (await shared.browser.newContext()).newPage();
     await running.page.route('**/assets/*.js', (route) => route.abort());
     await running.page.goto(running.bridge.address);
-    const written = await reply(running.page, 'write_record_pair', {
-      catalog: JSON.stringify(catalog), preferences: JSON.stringify(preferences), requestId: 'write-1',
-    });
-    assert.equal(written.ok, true, written.error);
   });
   after(async () => {
     await running.page?.context().close();
