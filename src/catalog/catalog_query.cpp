@@ -39,7 +39,6 @@ using database::Connection;
 using database::SqlResult;
 
 const std::string kDatabaseFailed = "catalog-query-database-failed";
-constexpr std::size_t kMaxAnchorBytes = 16384;
 constexpr std::size_t kMaxRequestIdBytes = 256;
 constexpr const char* kReadPragmas = "PRAGMA cache_size=-131072;";
 
@@ -71,10 +70,6 @@ database::Blob as_blob(std::string_view bytes) {
 
 std::string hex_of(std::string_view bytes) {
   return lower_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-bool plain_text(std::string_view text, std::size_t max_bytes) {
-  return !text.empty() && text.size() <= max_bytes && database::is_valid_utf8(text) && !has_control_character(text);
 }
 
 struct StoredRevisions {
@@ -726,19 +721,19 @@ SearchTexts catalog_search_texts(std::string_view query) {
 Result<CheckedPageQuery> check_catalog_page_query(const CatalogPageQuery& q) {
   const auto invalid = [] { return fail("catalog-query-invalid"); };
   if (!valid_history_ids(q.history_ids, q.filter == CatalogFilter::Watched)) return invalid();
-  if (q.schema_version != 1 || !plain_text(q.request_id, kMaxRequestIdBytes)) return invalid();
+  if (q.schema_version != 1 || !is_plain_text(q.request_id, kMaxRequestIdBytes)) return invalid();
   if (q.page_size < 1 || q.page_size > kMaxCatalogPageSize || q.query.size() > kMaxCatalogQueryBytes) return invalid();
   if (q.start_index) {
     if (*q.start_index > static_cast<std::uint64_t>(kMaxCatalogQueryRows) || q.after || q.anchor_id) return invalid();
   } else {
     if (q.after && q.anchor_id) return invalid();
-    if (q.anchor_id && !plain_text(*q.anchor_id, kMaxAnchorBytes)) return invalid();
+    if (q.anchor_id && !check_anchor_text(*q.anchor_id)) return invalid();
   }
   CheckedPageQuery checked;
   if (q.expected_guide_revision) {
     if (!q.sports) return invalid();
-    auto parsed = parse_catalog_revision(*q.expected_guide_revision);
-    if (!parsed) return invalid();
+    auto parsed = parse_expected_guide_revision(*q.expected_guide_revision);
+    if (!parsed) return std::unexpected(parsed.error());
     checked.expected_guide_revision = *parsed;
   }
   if (q.sports && q.start_index && *q.start_index != 0 && !q.expected_guide_revision) {

@@ -460,4 +460,10 @@ Result<std::int64_t> parse_catalog_revision(std::string_view text) {
   return value;
 }
 
+Result<std::int64_t> parse_expected_guide_revision(std::string_view text) {
+  auto parsed = parse_catalog_revision(text);
+  if (!parsed) return fail("catalog-query-invalid");
+  return parsed;
+}
+
 }  // namespace zorvex::catalog

@@ -99,4 +99,8 @@ Result<std::vector<std::uint8_t>> decode_catalog_cursor(std::string_view text);
 // Errors: "catalog-query-invalid-revision".
 Result<std::int64_t> parse_catalog_revision(std::string_view text);
 
+// The request's expected guide revision under the same rules; whatever is wrong with it is
+// "catalog-query-invalid".
+Result<std::int64_t> parse_expected_guide_revision(std::string_view text);
+
 }  // namespace zorvex::catalog

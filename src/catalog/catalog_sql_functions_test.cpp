@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/geography_filter.h"
 #include "catalog/sports_matching.h"
+#include "catalog/text_folding.h"
 
 namespace zorvex::catalog {
 namespace {
@@ -316,15 +318,69 @@ TEST(CatalogQueryInputs, Revisions) {
       {"-1", std::nullopt}, {"", std::nullopt}, {"9223372036854775808", std::nullopt},
       {"12345678901234567890", std::nullopt}, {"1 ", std::nullopt}, {"1e3", std::nullopt},
   };
+  // A cursor's revisions and the request's expected guide revision share the rules, not the code.
   for (const auto& [text, value] : cases) {
     const auto parsed = parse_catalog_revision(text);
+    const auto expected = parse_expected_guide_revision(text);
     if (value) {
       EXPECT_EQ(parsed.value(), *value) << text;
+      EXPECT_EQ(expected.value(), *value) << text;
     } else {
       ASSERT_FALSE(parsed.has_value()) << text;
       EXPECT_EQ(parsed.error().code, "catalog-query-invalid-revision");
+      ASSERT_FALSE(expected.has_value()) << text;
+      EXPECT_EQ(expected.error().code, "catalog-query-invalid");
     }
   }
+  for (const std::string_view text : {"00", "07", " 1", "1 ", "-1", "+1", "\xd9\xa1"}) {
+    EXPECT_FALSE(parse_expected_guide_revision(text).has_value()) << text;
+  }
+  EXPECT_EQ(parse_expected_guide_revision("42").value(), 42);
+}
+
+TEST(CatalogQueryInputs, GeographyCodes) {
+  const std::pair<std::string, bool> codes[] = {
+      {"US", true},  {"US-CA", true},  {"US_CA", true},         {"9", true},   {std::string(32, 'Q'), true},
+      {"", false},   {std::string(33, 'Q'), false}, {"us", false}, {"U S", false}, {"\xc3\x84T", false},  // Ä
+  };
+  for (const auto& [code, accepted] : codes) EXPECT_EQ(check_geography_code(code), accepted) << code;
+
+  const auto distinct = [](std::size_t n) {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < n; ++i) list.push_back("C" + std::to_string(i));
+    return list;
+  };
+  const std::pair<std::vector<std::string>, bool> lists[] = {
+      {{"US"}, false},
+      {{"US", "CA"}, true},
+      {distinct(64), true},
+      {distinct(65), false},
+      {{"US", "CA", "US"}, false},
+      {{"US", "", "CA"}, false},
+      {{"US", "ca", "MX"}, false},
+  };
+  for (const auto& [list, accepted] : lists) EXPECT_EQ(check_geography_codes(list), accepted) << list.size();
+}
+
+TEST(CatalogQueryInputs, AnchorText) {
+  std::string umlauts;
+  while (umlauts.size() < 16'384) umlauts += "\xc3\xa4";
+  const std::pair<std::string, bool> cases[] = {
+      {"a", true},
+      {"", false},
+      {std::string(16'384, 'a'), true},
+      {std::string(16'385, 'a'), false},
+      {umlauts, true},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xc2\x85", false},   // U+0085
+      {"a\xc2\x9f", false},   // U+009F
+      {"a\xc2\xa0" "b", true},   // U+00A0
+      {"a\xc2\xad" "b", true},   // U+00AD
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [text, accepted] : cases) EXPECT_EQ(check_anchor_text(text), accepted) << text.size();
 }
 
 TEST(CatalogQueryInputs, Cursors) {

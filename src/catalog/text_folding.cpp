@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "database/sqlite.h"
+
 namespace zorvex::catalog {
 namespace {
 
@@ -137,6 +139,12 @@ bool has_control_character(std::string_view text) {
   }
   return false;
 }
+
+bool is_plain_text(std::string_view text, std::size_t max_bytes) {
+  return !text.empty() && text.size() <= max_bytes && database::is_valid_utf8(text) && !has_control_character(text);
+}
+
+bool check_anchor_text(std::string_view text) { return is_plain_text(text, 16'384); }
 
 std::string collapse_search_words(std::string_view text) {
   return join_runs(nfkc_normalize(text), [](char32_t c) { return !is_search_separator(c); }, ' ');

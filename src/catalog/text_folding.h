@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,13 @@ std::optional<std::string> non_blank_text(std::optional<std::string> text);
 
 // True when the text holds a control character (U+0000..U+001F or U+007F..U+009F).
 bool has_control_character(std::string_view text);
+
+// 1 to `max_bytes` bytes of valid UTF-8 without a control character.
+bool is_plain_text(std::string_view text, std::size_t max_bytes);
+
+// A page query's anchor id: 1 to 16,384 bytes of valid UTF-8 without a control character
+// (the bound counts bytes, the test decoded characters).
+bool check_anchor_text(std::string_view text);
 
 // NFKC with every run of white space one space and the ends trimmed; letter case unchanged.
 std::string normalize_spacing(std::string_view text);

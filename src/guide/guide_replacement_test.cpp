@@ -219,7 +219,7 @@ TEST_F(GuideCommit, APreviewedGuideReplacesTheScheduleAndRecordsItsProjection) {
 TEST_F(GuideCommit, AProposedAddressIsInsertedWithItsGuide) {
   Connection c = open();
   GuideSource proposed{"new", "New", "https://g.test/new.xml", "url", false, 0, std::nullopt};
-  auto scope = build_retention_scope(c, proposed, kNow, true);
+  auto scope = propose_retention_scope(c, proposed, kNow);
   ASSERT_TRUE(scope.has_value()) << scope.error().code;
   GuideCommitRequest proposal{*scope, std::nullopt, nullptr, false, false};
   EXPECT_EQ(result_code(commit_previewed_guide(c, proposal, ParsedGuide{}, kNow, go_)),

@@ -1,7 +1,9 @@
 #include "guide/retention_plan.h"
 
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -9,6 +11,7 @@
 #include "database/query_helpers.h"
 #include "guide/guide_categories.h"
 #include "guide/guide_projection.h"
+#include "guide/guide_replacement.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
 #include "guide/retention_decision.h"
@@ -30,6 +33,7 @@ std::unexpected<Error> error_of(const Result<T>& result) {
 
 struct StoredChannels {
   std::unordered_set<std::string> ids;
+  std::unordered_map<std::string, std::vector<std::string>> names;
   std::size_t bytes = 0;  // ids and names
 };
 
@@ -48,15 +52,28 @@ Result<StoredChannels> read_channels(Connection& connection, std::string_view so
         const auto parsed = boost::json::parse(*names, error);
         if (error || !parsed.is_array()) return fail("guide-invalid-stored-channel");
         channels.bytes += id->size();
+        std::vector<std::string> list;
+        list.reserve(parsed.get_array().size());
         for (const auto& name : parsed.get_array()) {
           if (!name.is_string()) return fail("guide-invalid-stored-channel");
           channels.bytes += name.get_string().size();
+          list.emplace_back(name.get_string());
         }
+        channels.names.emplace(*id, std::move(list));
         channels.ids.insert(std::move(*id));
         return {};
       });
   if (!read) return std::unexpected(read.error());
   return channels;
+}
+
+// Stored rows pass the same validation as an import, so a guide that breaks a limit (written
+// by an older build or by hand) is refused rather than planned on.
+Result<void> check_stored_channels(const StoredChannels& channels, const std::atomic<bool>& cancel) {
+  ParsedGuide guide;
+  guide.channels.reserve(channels.names.size());
+  for (const auto& [id, names] : channels.names) guide.channels.push_back(ParsedChannel{id, names});
+  return check_parsed_guide(guide, cancel);
 }
 
 Result<std::unordered_map<std::string, std::int64_t>> open_starts(Connection& connection, std::string_view source_id,
@@ -134,6 +151,10 @@ Result<void> read_program(const Statement& row, ProgramPass& pass) {
   if (*stop) {
     if (auto valid = validate_guide_instant(**stop); !valid) return error_of(valid);
   }
+  ParsedGuide single;
+  single.channels.push_back(ParsedChannel{**channel, pass.channels.names.at(**channel)});
+  single.programs.push_back(ParsedProgram{**channel, *start, *stop, **title, *description, *categories});
+  if (auto valid = check_parsed_guide(single, pass.cancel); !valid) return error_of(valid);
   auto encoded = encode_guide_categories(*categories);
   if (!encoded) return error_of(encoded);
   std::size_t bytes = (*channel)->size() + (*categories_text)->size() + (*title)->size() +
@@ -184,6 +205,7 @@ Result<RetentionPlanEntry> plan_source(Connection& connection, const GuideSource
   }
   auto channels = read_channels(connection, source.id);
   if (!channels) return error_of(channels);
+  if (auto valid = check_stored_channels(*channels, cancel); !valid) return error_of(valid);
   entry.channels = static_cast<std::int64_t>(channels->ids.size());
   auto interest = retention_interest(entry.scope, channels->ids, identities, nullptr, cancel, &budget);
   if (!interest) return error_of(interest);

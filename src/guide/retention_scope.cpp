@@ -218,6 +218,12 @@ Result<RetentionScope> require_guide_source(Connection& connection, std::string_
   return build_retention_scope(connection, *found, instant, false);
 }
 
+Result<RetentionScope> propose_retention_scope(Connection& connection, const GuideSource& proposal,
+                                               std::int64_t instant) {
+  if (auto accepted = propose_guide_source(connection, proposal); !accepted) return std::unexpected(accepted.error());
+  return build_retention_scope(connection, proposal, instant, true);
+}
+
 Result<RetentionScope> commit_guide_mapping_scope(Connection& connection, std::string_view source_id,
                                                   std::int64_t instant) {
   auto transaction = database::Transaction::begin(connection, "BEGIN");
@@ -229,7 +235,7 @@ Result<RetentionScope> commit_guide_mapping_scope(Connection& connection, std::s
 }
 
 Result<void> check_retention_scope(Connection& connection, const RetentionScope& scope) {
-  auto again = scope.proposed ? build_retention_scope(connection, scope.source, scope.instant, true)
+  auto again = scope.proposed ? propose_retention_scope(connection, scope.source, scope.instant)
                               : require_guide_source(connection, scope.source.id, scope.instant);
   if (!again) return std::unexpected(again.error());
   if (!same_scope(scope, *again)) return fail("guide-retention-scope-stale");

@@ -63,11 +63,18 @@ Result<RetentionScope> build_retention_scope(database::Connection& connection, c
 Result<RetentionScope> require_guide_source(database::Connection& connection, std::string_view source_id,
                                             std::int64_t instant);
 
+// The scope of a url source that is not stored yet, once propose_guide_source accepts it; writes
+// nothing and opens no transaction. Errors: propose_guide_source's, build_retention_scope's.
+Result<RetentionScope> propose_retention_scope(database::Connection& connection, const GuideSource& proposal,
+                                               std::int64_t instant);
+
 // require_guide_source in a read transaction of its own.
 Result<RetentionScope> commit_guide_mapping_scope(database::Connection& connection, std::string_view source_id,
                                                   std::int64_t instant);
 
-// Rebuilds and compares. Errors: "guide-retention-scope-stale", the rebuild's codes.
+// Rebuilds and compares (a proposed source through propose_retention_scope, so one that no
+// longer passes its check fails with that check's code). Errors: "guide-retention-scope-stale",
+// the rebuild's codes.
 Result<void> check_retention_scope(database::Connection& connection, const RetentionScope& scope);
 
 // The bytes a plan may hold; a charge past the limit is "guide-retention-cleanup-plan-limit".

@@ -148,6 +148,39 @@ TEST_F(RetentionTest, ScopeIsStaleOnceAnythingItReadChanges) {
   EXPECT_EQ(code_of(check_retention_scope(db(), before)), "guide-source-missing");
 }
 
+TEST_F(RetentionTest, AProposedScopeNeedsTheProposalToPassAndIsRecheckedWithIt) {
+  const GuideSource fresh{"new", "New", "https://g.test/new.xml", "url", false, 0, std::nullopt};
+  const struct {
+    GuideSource proposal;
+    const char* code;
+  } refusals[] = {
+      {{"new", "New", "https://g.test/new.xml#x", "url", false, 0, std::nullopt}, "guide-proposed-source-invalid"},
+      {{"new", "New", "http://g.test/new.xml", "url", false, 0, std::nullopt}, "guide-invalid-url"},
+      {{"new", "New", "https://g.test/new.xml", "file", false, 0, std::nullopt}, "guide-proposed-source-invalid"},
+      {{"g1", "New", "https://g.test/new.xml", "url", false, 0, std::nullopt}, "guide-proposed-source-conflict"},
+      {{"new", "New", "https://example.test/g.xml", "url", false, 0, std::nullopt}, "guide-proposed-source-conflict"},
+  };
+  for (const auto& refusal : refusals) {
+    EXPECT_EQ(code_of(propose_retention_scope(db(), refusal.proposal, kNow)), refusal.code)
+        << refusal.proposal.id << " " << refusal.proposal.location;
+  }
+  EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_source"), 1);  // nothing written
+
+  auto proposed = propose_retention_scope(db(), fresh, kNow);
+  ASSERT_TRUE(proposed.has_value()) << proposed.error().code;
+  EXPECT_TRUE(proposed->proposed);
+  EXPECT_FALSE(proposed->published_revision.has_value());
+  EXPECT_TRUE(proposed->reviewed_providers_digest.has_value());
+  EXPECT_EQ(code_of(check_retention_scope(db(), *proposed)), "ok");
+  exec(db(), "SAVEPOINT change;UPDATE preference SET reviewed_guide_providers='[\"x\"]'");
+  EXPECT_EQ(code_of(check_retention_scope(db(), *proposed)), "guide-retention-scope-stale");
+  exec(db(), "ROLLBACK TO change;RELEASE change");
+  // Another writer stored the address meanwhile: the proposal's own code, not a stale scope.
+  exec(db(), "INSERT INTO guide_source(id,name,location,kind,allow_http,revision) "
+             "VALUES('other','Other','https://g.test/new.xml','url',0,0)");
+  EXPECT_EQ(code_of(check_retention_scope(db(), *proposed)), "guide-proposed-source-conflict");
+}
+
 TEST_F(RetentionTest, ScopeCatalogLimit) {
   exec(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<99998) "
              "INSERT INTO channel(id,source_id,name,category,ordinal) SELECT 'x'||i,'s1','n','c',i FROM n");
@@ -306,7 +339,7 @@ TEST_F(DecisionTest, AutomaticImportsAndProposedSources) {
   EXPECT_EQ(decide(guide({program("news.one", 0, 60'000)}), true), "guide-refresh-disabled");
 
   GuideSource proposed{"new", "New", "https://g.test/new.xml", "url", false, 0, std::nullopt};
-  auto proposed_scope = build_retention_scope(db(), proposed, kNow, true);
+  auto proposed_scope = propose_retention_scope(db(), proposed, kNow);
   ASSERT_TRUE(proposed_scope.has_value()) << proposed_scope.error().code;
   ImportContext context{*proposed_scope, std::nullopt, nullptr, false, false};
   EXPECT_EQ(code_of(decide_refresh_retention(db(), context, ParsedGuide{}, never_)),
@@ -496,6 +529,36 @@ TEST_F(PlanTest, AStaleScopeOrAMissingIdentityChangesNothing) {
   exec(db(), "UPDATE guide_program SET categories_json='oops' WHERE ordinal=1");
   const CrosswalkIdentities identities;
   EXPECT_EQ(code_of(plan_guide_retention(db(), kNow, &identities, never_)), "guide-invalid-category");
+}
+
+// Stored rows go through the import's own limits: a guide that breaks one is refused by the
+// plan, and nothing is planned or changed for it.
+TEST_F(PlanTest, AStoredGuideBreakingAnImportLimitIsRefused) {
+  std::string names = "[";
+  for (int i = 0; i < 33; ++i) names += (i ? ",\"n" : "\"n") + std::to_string(i) + "\"";
+  names += "]";
+  // The plan runs its own read transaction, so each case is undone by hand.
+  const std::string spare_names = "UPDATE guide_channel SET names_json='[\"Spare\"]' WHERE id='spare'";
+  const struct {
+    std::string change;
+    std::string undo;
+    const char* code;
+  } cases[] = {
+      {"UPDATE guide_channel SET names_json='[]' WHERE id='spare'", spare_names, "guide-invalid-channel"},
+      {"UPDATE guide_channel SET names_json='" + names + "' WHERE id='spare'", spare_names, "guide-invalid-channel"},
+      {"UPDATE guide_program SET title='' WHERE ordinal=1", "UPDATE guide_program SET title='t' WHERE ordinal=1",
+       "guide-invalid-field"},
+  };
+  for (const auto& [change, undo, code] : cases) {
+    exec(db(), change);
+    EXPECT_EQ(code_of(plan_guide_retention(db(), kNow, nullptr, never_)), code) << change;
+    EXPECT_EQ(count_of(db(), "SELECT count(*) FROM guide_program"), 4) << change;
+    EXPECT_EQ(count_of(db(), "SELECT revision FROM guide_source WHERE id='g1'"), 1) << change;
+    EXPECT_FALSE(read_guide_projection_summary(db(), "g1").value().has_value()) << change;
+    EXPECT_TRUE(db().autocommit()) << change;
+    exec(db(), undo);
+  }
+  EXPECT_EQ(plan().entries.size(), 1u);
 }
 
 TEST_F(PlanTest, ASourceWithChannelsAndNoRecordIsAChangeEvenWithNothingToDelete) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -188,21 +189,38 @@ Result<std::pair<std::string, bool>> Reconciler::choose_id(const std::string& so
   return std::pair{scan_commit::random_uuid_v4(), true};
 }
 
+}  // namespace
+
+bj::array copy_admission_channels(std::span<const bj::value* const> admissions) {
+  bj::array copies;
+  copies.reserve(admissions.size());
+  std::size_t number = 0;
+  for (const bj::value* admission : admissions) {
+    bj::value copy = member_or_null(*admission, "channel");
+    if (auto* object = copy.if_object()) (*object)["id"] = "admission-" + std::to_string(number);
+    copies.push_back(std::move(copy));
+    ++number;
+  }
+  return copies;
+}
+
+namespace {
+
 Result<void> Reconciler::reconcile_source(const bj::value& policy, std::span<const ReconcileEntry* const> entries) {
   const bj::value source = normalize_media_mime(member_or_null(policy, "source"));
   const std::string source_id(member_or_null(source, "id").get_string());
 
   bj::array candidates;
-  bj::array checked;
+  std::vector<const bj::value*> admissions;
+  admissions.reserve(entries.size());
   for (const ReconcileEntry* entry : entries) {
-    const bj::value& channel = member_or_null(*entry->candidate, "channel");
-    candidates.push_back(channel);
-    // A scanned channel has no id yet; the record rules need one, so its candidate key stands in.
-    bj::value copy = channel;
-    if (auto* object = copy.if_object()) (*object)["id"] = member_or_null(*entry->candidate, "key");
-    checked.push_back(std::move(copy));
+    candidates.push_back(member_or_null(*entry->candidate, "channel"));
+    admissions.push_back(entry->candidate);
   }
-  const bj::value record{{"schemaVersion", 1}, {"sources", bj::array{source}}, {"channels", std::move(checked)}};
+  // A scanned channel has no id yet; the record rules need one, so each gets a fresh one.
+  const bj::value record{{"schemaVersion", 1},
+                         {"sources", bj::array{source}},
+                         {"channels", copy_admission_channels(admissions)}};
   if (auto valid = catalog::validate_checkpoint_catalog(record); !valid) return valid;
 
   by_match_.clear();

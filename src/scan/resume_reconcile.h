@@ -55,6 +55,11 @@ struct ReconcileResult {
   std::uint32_t channel_count_after = 0;
 };
 
+// The channels of one source's admissions (each a JSON object whose "channel" is an object), as
+// deep copies whose "id" is "admission-0", "admission-1", ... in list order, unique within the
+// call; the admissions are left as they are.
+boost::json::array copy_admission_channels(std::span<const boost::json::value* const> admissions);
+
 // Errors: "scan-resume-reconcile-invalid", "scan-checkpoint-invalid" (a source's candidates do
 // not form a valid catalog record), the health codes, the step's.
 Result<ReconcileResult> reconcile_resumed_scan(const ReconcileRequest& request);

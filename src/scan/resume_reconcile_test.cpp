@@ -124,6 +124,24 @@ TEST(ResumeReconcile, ExistingChannelsAreMatchedAndUnchangedOnesLeftOut) {
   EXPECT_EQ(result->health_records[2].at("channelId"), "\xF0\x9F\x98\x80-twin");
 }
 
+TEST(ResumeReconcile, AdmissionCopiesGetFreshIdsAndLeaveTheAdmissionsAlone) {
+  const bj::value with_id = bj::object{{"sourceId", "src-1"}, {"channel", {{"id", "kept?"}, {"name", "A"}}}};
+  const bj::value plain = bj::object{{"sourceId", "src-1"}, {"channel", {{"name", "B"}, {"tags", {1, 2}}}}};
+  const bj::value third = bj::object{{"sourceId", "src-1"}, {"channel", {{"name", "C"}}}};
+  const bj::value before[] = {with_id, plain, third};
+  const std::vector<const bj::value*> admissions{&with_id, &plain, &third};
+
+  const bj::array copies = copy_admission_channels(admissions);
+  EXPECT_EQ(copies, (bj::array{bj::object{{"id", "admission-0"}, {"name", "A"}},
+                               bj::object{{"name", "B"}, {"tags", {1, 2}}, {"id", "admission-1"}},
+                               bj::object{{"name", "C"}, {"id", "admission-2"}}}));
+  EXPECT_EQ(with_id, before[0]);
+  EXPECT_EQ(plain, before[1]);
+  EXPECT_EQ(third, before[2]);
+  // Every call numbers from 0 again.
+  EXPECT_EQ(copy_admission_channels(std::vector<const bj::value*>{&third}).at(0).at("id"), "admission-0");
+}
+
 TEST(ResumeReconcile, TwoCandidatesWithOneKeyNeverShareAnId) {
   Batch batch;
   batch.add_catalog_channel(channel_record("Twin", "https://a.example/t.m3u8"), "old-twin");
