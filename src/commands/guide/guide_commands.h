@@ -1,5 +1,6 @@
-// The guide file upload's chunk commands: append the next chunk of an upload in progress, or
-// discard the upload. The upload slot lives with the guide owner (guide/native_guide).
+// The guide commands: the upload's chunk commands (append the next chunk of an upload in
+// progress, or discard it; the upload slot lives with the guide owner, guide/native_guide), and
+// the commands on stored guide data, which run in the guide frame (guide_frame.h).
 #pragma once
 
 namespace zorvex::shell {
@@ -15,5 +16,16 @@ void guide_file_append(shell::App& app, shell::CommandCall& call);
 // Argument uploadId; answers null whether or not the upload existed, with no closing check.
 // Errors: "guide-owner-lock".
 void guide_file_discard(shell::App& app, shell::CommandCall& call);
+
+// The stored guide sources, ordered by id. Errors: "application-closing", "storage-lock", the
+// storage state's code, mapped database codes, "guide-worker-failed".
+void guide_sources(shell::App& app, shell::CommandCall& call);
+// Arguments source (a GuideSource) and expectedRevision; answers the stored source. The owner
+// forgets the source first. Errors: "guide-owner-lock", those of guide_sources,
+// "storage-writer-lock", "sqlite-backup-failed" and those of guide::save_guide_source.
+void guide_save_source(shell::App& app, shell::CommandCall& call);
+// Arguments id and expectedRevision; answers null. The owner forgets the source first.
+// Errors: as guide_save_source, with those of guide::delete_guide_source.
+void guide_remove_source(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::guide_commands
