@@ -28,4 +28,11 @@ void guide_save_source(shell::App& app, shell::CommandCall& call);
 // Errors: as guide_save_source, with those of guide::delete_guide_source.
 void guide_remove_source(shell::App& app, shell::CommandCall& call);
 
+// Arguments sourceId, search, afterId (a channel cursor or null) and pageSize; answers a page of
+// the source's channels. Errors: the frame's (as guide_sources) and guide::page_guide_channels'.
+void guide_channels(shell::App& app, shell::CommandCall& call);
+// Argument query (a ProgramQuery); answers a page of programmes. Errors: the frame's and
+// guide::query_guide_programs'.
+void guide_programs(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::guide_commands

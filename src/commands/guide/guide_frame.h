@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "commands/frame/storage_frame.h"
+#include "database/runners.h"
 #include "database/storage_cell.h"
 
 namespace zorvex::guide_commands {
@@ -24,6 +25,16 @@ void run_guide_blocking(shell::App& app, shell::CommandCall& call, Action action
       [action = std::move(action)](const command_frame::StorageJob&, const database::ReadyStorage& ready) {
         return action(ready);
       });
+}
+
+// Runs `reads` (Result<T> reads(database::Connection&)) on a read-only connection of its own, for
+// the guide reads that open their own read transaction.
+template <class Reads>
+auto on_read_connection(const database::ReadyStorage& ready, Reads reads)
+    -> decltype(reads(std::declval<database::Connection&>())) {
+  auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
+  if (!connection) return std::unexpected(connection.error());
+  return reads(*connection);
 }
 
 }  // namespace zorvex::guide_commands

@@ -4,24 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "commands/frame/native_state.h"
-#include "commands/frame/storage_state.h"
-#include "database/connections.h"
-#include "database/test_support.h"
-#include "guide/native_guide/native_guides.h"
-#include "lib/command_table_test_support.h"
-#include "shell/fake_app.h"
+#include "commands/guide/guide_command_test_support.h"
 
 namespace zorvex::guide_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using database::testing::exec;
-using shell::testing::FakeApp;
-using zorvex::testing::outcome_on;
 
 std::string source_json(std::string_view id, std::string_view name, std::string_view location, int revision,
                         std::string_view tail = "") {
@@ -38,37 +28,9 @@ std::string remove_args(std::string_view id, std::string_view expected) {
   return R"({"id":")" + std::string(id) + R"(","expectedRevision":)" + std::string(expected) + "}";
 }
 
-class GuideSourceCommands : public ::testing::Test {
+class GuideSourceCommands : public testing::GuideCommandTest {
  protected:
-  GuideSourceCommands() {
-    app.manage(state);
-    app.manage(guides);
-    app.manage(std::make_shared<command_frame::StorageRootState>());
-    database::testing::MemoryArchiveLibrary library(scratch.path());
-    auto ready = database::testing::prepare_database_in(scratch.path(), library);
-    EXPECT_TRUE(ready.has_value());
-    sql("DELETE FROM guide_source; DELETE FROM guide_mapping;");
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
-  }
-
-  // On a connection of the engine, so the schema's cascades run.
-  void sql(std::string_view statements) {
-    auto connection = database::open_main_database(scratch.database(), false, 5);
-    ASSERT_TRUE(connection.has_value());
-    exec(*connection, statements);
-  }
-  std::int64_t number(const std::string& query) {
-    auto connection = database::testing::open_raw(scratch.database());
-    return database::testing::count_of(connection, query);
-  }
   std::int64_t guide_revision() { return number("SELECT revision FROM guide_meta"); }
-  std::string call(std::string_view name, const std::string& args) { return outcome_on(app, name, args); }
-
-  FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  std::shared_ptr<guide::NativeGuides> guides = guide::new_native_guides();
-  database::testing::ScratchDirectory scratch;
 };
 
 TEST_F(GuideSourceCommands, SaveListAndRemoveFollowTheRevisions) {
