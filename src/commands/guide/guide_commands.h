@@ -34,5 +34,8 @@ void guide_channels(shell::App& app, shell::CommandCall& call);
 // Argument query (a ProgramQuery); answers a page of programmes. Errors: the frame's and
 // guide::query_guide_programs'.
 void guide_programs(shell::App& app, shell::CommandCall& call);
+// Argument sourceId; answers the source's coverage. Errors: the frame's and
+// guide::read_guide_source_coverage's.
+void guide_coverage(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::guide_commands

@@ -1,6 +1,6 @@
-// The guide page queries: a page of one source's channels, and a page of the programmes of
-// mapped catalog channels in a window. Each reads in one read transaction (the query's own) on
-// its own read-only connection, in the guide frame; neither writes.
+// The guide page queries: a page of one source's channels, a page of the programmes of mapped
+// catalog channels in a window, and what is stored for one source. Each reads in one read transaction (the query's own) on
+// its own read-only connection, in the guide frame; none writes.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -9,7 +9,10 @@
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_frame.h"
 #include "common/command_arguments.h"
+#include "guide/builtin_guide.h"
+#include "guide/guide_coverage.h"
 #include "guide/guide_queries.h"
+#include "guide/guide_snapshots.h"
 #include "shell/shell.h"
 
 namespace zorvex::guide_commands {
@@ -23,6 +26,10 @@ struct ChannelPageArguments {
 
 struct ProgramPageArguments {
   guide::ProgramQuery query;
+};
+
+struct CoverageArguments {
+  std::string source_id;
 };
 
 }  // namespace zorvex::guide_commands
@@ -41,6 +48,13 @@ struct zorvex::record::RecordInfo<zorvex::guide_commands::ProgramPageArguments> 
   using T = zorvex::guide_commands::ProgramPageArguments;
   static constexpr std::string_view name = "ProgramPageArguments";
   static constexpr auto members = std::make_tuple(field("query", &T::query));
+};
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::guide_commands::CoverageArguments> {
+  using T = zorvex::guide_commands::CoverageArguments;
+  static constexpr std::string_view name = "CoverageArguments";
+  static constexpr auto members = std::make_tuple(field("sourceId", &T::source_id));
 };
 
 namespace zorvex::guide_commands {
@@ -63,6 +77,16 @@ void guide_programs(shell::App& app, shell::CommandCall& call) {
       // Nothing stops a page early: it is bounded by its window, channels and bytes.
       const std::atomic<bool> never{false};
       return guide::query_guide_programs(connection, query, never);
+    });
+  });
+}
+
+void guide_coverage(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<CoverageArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  run_guide_blocking(app, call, [source_id = std::move(args->source_id)](const database::ReadyStorage& ready) {
+    return guide::run_guide_snapshot<guide::GuideSourceCoverage>(ready, [&](database::Connection& connection) {
+      return guide::read_guide_source_coverage(connection, source_id, guide::guide_now_ms);
     });
   });
 }

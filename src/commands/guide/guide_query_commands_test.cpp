@@ -102,5 +102,22 @@ TEST_F(GuideQueryCommands, ProgrammePagesContinueUntilAGuideWrite) {
   EXPECT_EQ(call("guide_programs", programs_args("null", 2, R"(,"unknown":1)")).substr(0, 19), "error: invalid args");
 }
 
+TEST_F(GuideQueryCommands, CoverageOfAStoredSource) {
+  auto coverage = page("guide_coverage", R"({"sourceId":"g"})");
+  EXPECT_EQ(coverage["projectionCompatible"], false);
+  EXPECT_FALSE(coverage.contains("projection"));
+  EXPECT_EQ(coverage["sourceRevision"], 2);
+  EXPECT_EQ(coverage["channelCount"], 3);
+  EXPECT_EQ(coverage["programCount"], 3);
+  EXPECT_EQ(coverage["firstStartMs"], kT);
+  EXPECT_EQ(coverage["lastStopMs"], kT + 2 * kHour);
+  // Both mapped targets have schedules, long over by now.
+  const auto& targets = coverage["mappedTargets"].as_object();
+  EXPECT_EQ(targets.at("targetCount"), 2);
+  EXPECT_EQ(targets.at("expiredCount"), 2);
+  EXPECT_EQ(targets.at("earliestLastStopMs"), kT + 2 * kHour);
+  EXPECT_EQ(call("guide_coverage", R"({"sourceId":"nope"})"), "error: guide-source-missing");
+}
+
 }  // namespace
 }  // namespace zorvex::guide_commands
