@@ -38,4 +38,12 @@ void guide_programs(shell::App& app, shell::CommandCall& call);
 // guide::read_guide_source_coverage's.
 void guide_coverage(shell::App& app, shell::CommandCall& call);
 
+// Arguments catalogSourceId, appChannelId, atMs and requestId; answers the channel's summary.
+// Errors: "application-closing", the request registry's, "canceled", "storage-lock", the storage
+// state's code, "guide-worker-failed" and guide::build_selected_summary's.
+void guide_selected_summary(shell::App& app, shell::CommandCall& call);
+// Arguments channels, atMs and requestId; answers the summaries in the order asked. Errors: as
+// guide_selected_summary, with guide::build_visible_summaries'.
+void guide_visible_summaries(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::guide_commands
