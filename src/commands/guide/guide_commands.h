@@ -46,4 +46,11 @@ void guide_selected_summary(shell::App& app, shell::CommandCall& call);
 // guide_selected_summary, with guide::build_visible_summaries'.
 void guide_visible_summaries(shell::App& app, shell::CommandCall& call);
 
+// Arguments query (a listed-channels Query) and requestId; answers one ListedChannelsPage. The
+// query's own checks answer before the request id is registered. Errors: those of
+// guide::validate_listed_query, "application-closing", the request registry's, "canceled",
+// "storage-not-ready", "storage-lock", "scan-manifest-worker-failed" and those of
+// guide::listed_channels_job.
+void guide_listed_channels(shell::App& app, shell::CommandCall& call);
+
 }  // namespace zorvex::guide_commands
