@@ -5,9 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "catalog/catalog_projection.h"
 #include "commands/guide/guide_command_test_support.h"
-#include "guide/guide_replacement.h"
 #include "guide/listed_channels_cache.h"
 
 namespace zorvex::guide_commands {
@@ -26,16 +24,10 @@ class GuideListedCommand : public testing::GuideCommandTest {
         "INSERT INTO channel_url VALUES('c2',0,'https://example.test/same.m3u8'),"
         "('c3',0,'https://example.test/same.m3u8');"
         "INSERT INTO guide_mapping VALUES('s1','c1','g','a'),('s1','c2','g','b'),('s1','c3','g','b');");
-    auto connection = database::open_main_database(scratch.database(), false, 5);
-    EXPECT_TRUE(connection.has_value());
-    EXPECT_TRUE(catalog::rebuild_catalog_projection(*connection).has_value());
-    database::testing::exec(*connection, "BEGIN IMMEDIATE");
-    const std::atomic<bool> go{false};
     const std::vector<guide::ParsedChannel> channels{{"a", {"News One"}}, {"b", {"Films"}}};
     const std::vector<guide::ParsedProgram> programs{{"a", kFrom, kFrom + kOneHour, "Headlines", std::nullopt, {}},
                                                      {"b", kFrom, kFrom + kOneHour, "Film", std::nullopt, {}}};
-    EXPECT_TRUE(guide::replace_guide_source_data(*connection, "g", 0, channels, programs, kFrom, go).has_value());
-    database::testing::exec(*connection, "COMMIT");
+    store_guide("g", 0, channels, programs, kFrom);
   }
   static std::string listed(std::int64_t end, std::string_view request_id, std::string_view extra = "") {
     return R"({"query":{"startMs":)" + std::to_string(kFrom) + R"(,"endMs":)" + std::to_string(end) +

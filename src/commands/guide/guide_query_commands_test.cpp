@@ -8,9 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "catalog/catalog_projection.h"
 #include "commands/guide/guide_command_test_support.h"
-#include "guide/guide_replacement.h"
 
 namespace zorvex::guide_commands {
 namespace {
@@ -28,19 +26,13 @@ class GuideQueryCommands : public testing::GuideCommandTest {
         "INSERT INTO channel_url VALUES('c2',0,'https://example.test/c2.m3u8'),"
         "('c3',0,'https://example.test/c3.m3u8');"
         "INSERT INTO guide_mapping VALUES('s1','c2','g','a'),('s1','c3','g','b');");
-    auto connection = database::open_main_database(scratch.database(), false, 5);
-    EXPECT_TRUE(connection.has_value());
-    EXPECT_TRUE(catalog::rebuild_catalog_projection(*connection).has_value());
-    database::testing::exec(*connection, "BEGIN IMMEDIATE");
-    const std::atomic<bool> go{false};
     const std::vector<guide::ParsedChannel> channels{{"a", {"News One"}}, {"b", {"Movie Channel"}}, {"c", {"Spare"}}};
     const std::vector<guide::ParsedProgram> programs{
         {"a", kT, kT + kHour, "Morning", std::nullopt, {}},
         {"b", kT, kT + 2 * kHour, "Film", std::nullopt, {}},
         {"a", kT + kHour, kT + 2 * kHour, "Noon", std::nullopt, {}},
     };
-    EXPECT_TRUE(guide::replace_guide_source_data(*connection, "g", 1, channels, programs, kT, go).has_value());
-    database::testing::exec(*connection, "COMMIT");
+    store_guide("g", 1, channels, programs, kT);
   }
 
   // The reply as JSON, failing the test on an error.
