@@ -8,6 +8,7 @@
 #include "discovery/discovery_unavailable.h"
 #include "discovery/ip_address.h"
 #include "discovery/name_resolution.h"
+#include "guide/listed_channels_cache.h"
 #include "guide/native_guide/native_guides.h"
 #include "database/backup_owner.h"
 #include "database/storage_timings.h"
@@ -123,6 +124,7 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<sharing::nearby_download::NearbyOwner>());
   app.manage(std::make_shared<sharing::favorites::Owner>());
   app.manage(guide::new_native_guides());
+  app.manage(std::make_shared<guide::ListedChannelsCache>());
   app.manage(std::make_shared<platform::WindowsSpeech>());
   manage_test_catalog_network(app);
 }

@@ -91,6 +91,22 @@ Result<void> cancel_guide_request(NativeGuides& guides, std::string_view request
   return {};
 }
 
+Result<void> forget_guide_source(NativeGuides& guides, std::string_view source_id,
+                                 std::chrono::steady_clock::time_point now) {
+  auto state = guides.state.lock();
+  if (!state) return std::unexpected(state.error());
+  GuideOwnerState& owner = **state;
+  if (const auto found = owner.source_generations.find(source_id); found != owner.source_generations.end()) {
+    set(found->second.flag);
+    owner.source_generations.erase(found);
+  }
+  for (auto& [id, ticket] : owner.tickets) {
+    if (ticket.source_id == source_id) set(ticket.flag);
+  }
+  prune_guide_owner(owner, now);  // drops the flagged tickets and the upload sharing the flag
+  return {};
+}
+
 Result<std::uint64_t> append_guide_upload(NativeGuides& guides, std::string_view upload_id, std::uint64_t offset,
                                           std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point now) {
   auto state = guides.state.lock();

@@ -96,6 +96,12 @@ Result<std::uint64_t> append_guide_upload(NativeGuides& guides, std::string_view
                                           std::span<const std::uint8_t> bytes,
                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// Cancels the owner's work on a source about to be saved or removed: its generation entry (so
+// its upload and running preview end), and its tickets; then prunes. No closing check.
+// Errors: "guide-owner-lock".
+Result<void> forget_guide_source(NativeGuides& guides, std::string_view source_id,
+                                 std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // Drops the upload, present or not. Errors: "guide-owner-lock".
 Result<void> discard_guide_upload(NativeGuides& guides, std::string_view upload_id);
 

@@ -51,6 +51,29 @@ TEST(NativeGuides, CancelFlagsTheRequestsWorkAndPrunesWhatIsLeftUnshared) {
   EXPECT_TRUE((*state)->source_generations.contains("src-c"));
 }
 
+TEST(NativeGuides, ForgettingASourceCancelsItsPreviewTicketsAndUploadOnly) {
+  Fixture f;
+  ASSERT_TRUE(forget_guide_source(*f.guides, "src-a", f.now));
+  ASSERT_TRUE(forget_guide_source(*f.guides, "src-b", f.now));
+  ASSERT_TRUE(forget_guide_source(*f.guides, "src-unknown", f.now));
+  EXPECT_TRUE(f.preview->load());
+  EXPECT_TRUE(f.upload->load());
+  EXPECT_FALSE(f.other->load());
+  {
+    const auto state = f.guides->state.lock();
+    EXPECT_TRUE((*state)->tickets.empty());
+    EXPECT_TRUE((*state)->uploads.empty());
+    EXPECT_FALSE((*state)->source_generations.contains("src-a"));  // gone even while its preview runs
+    EXPECT_FALSE((*state)->source_generations.contains("src-b"));
+    EXPECT_TRUE((*state)->source_generations.contains("src-c"));
+    EXPECT_EQ((*state)->active_operations.size(), 2u);  // they end through their own guards
+  }
+  // Closing does not stop a forget: saves and removals still cancel the source's work.
+  (*f.guides->state.lock())->closing = true;
+  ASSERT_TRUE(forget_guide_source(*f.guides, "src-c", f.now));
+  EXPECT_TRUE(f.other->load());
+}
+
 TEST(NativeGuides, PruneDropsExpiredUploadsAndOldTickets) {
   Fixture f;
   {

@@ -1,0 +1,77 @@
+// The paged listing of catalog channels with guide data in a window, under a request id: the
+// query is checked before the id is registered, the listing runs as one job on the blocking
+// pool under the storage read lock with its page cache, and a request cancelled meanwhile
+// answers its code instead of the page.
+#include <memory>
+#include <string>
+
+#include "commands/frame/request_frame.h"
+#include "commands/frame/storage_steps.h"
+#include "commands/guide/guide_commands.h"
+#include "common/command_arguments.h"
+#include "database/connections.h"
+#include "database/runners.h"
+#include "guide/listed_channels_cache.h"
+#include "shell/shell.h"
+
+namespace zorvex::guide_commands {
+
+struct ListedArguments {
+  guide::ListedQuery query;
+  std::string request_id;
+};
+
+}  // namespace zorvex::guide_commands
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::guide_commands::ListedArguments> {
+  using T = zorvex::guide_commands::ListedArguments;
+  static constexpr std::string_view name = "ListedArguments";
+  static constexpr auto members = std::make_tuple(field("query", &T::query), field("requestId", &T::request_id));
+};
+
+namespace zorvex::guide_commands {
+namespace {
+
+Result<guide::ListedChannelsPage> list_page(const command_frame::RequestScope& scope, const guide::ListedQuery& query,
+                                            guide::ListedChannelsCache& cache) {
+  const command_frame::StorageJob job = scope.job();
+  const guide::ListedStop stop = [&scope] { return !scope.interrupt(); };
+  auto page = database::run_storage_frame(
+      *job.state.storage, scan::step_checks(command_frame::step_scope(job), std::nullopt),
+      [&](const database::ReadyStorage& ready, std::uint64_t generation) -> Result<guide::ListedChannelsPage> {
+        const auto path = ready.root.database();
+        auto stamp = guide::listed_cache_stamp(path);
+        if (!stamp) return std::unexpected(stamp.error());
+        auto connection = database::open_main_database(path, true, database::kBusySeconds);
+        if (!connection) return std::unexpected(connection.error());
+        return guide::listed_channels_job(*connection, query, generation, stop, cache, path, *stamp);
+      });
+  if (!page) return page;
+  // Cancelled or closing while the listing ran: its code, not the page.
+  if (auto admitted = scope.interrupt(); !admitted) return std::unexpected(admitted.error());
+  return page;
+}
+
+}  // namespace
+
+void guide_listed_channels(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<ListedArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  if (auto valid = guide::validate_listed_query(args->query); !valid) {
+    return shell::reject(std::move(call.resolver), valid.error());
+  }
+  auto cache = app.try_state<guide::ListedChannelsCache>();
+  if (!cache) return std::move(call.resolver).reject("application-closing");
+  command_frame::run_request(app, call,
+                             {.admission = command_frame::Admission::Request,
+                              .request_id = args->request_id,
+                              .pool = command_frame::Pool::Blocking,
+                              .worker_failed = "scan-manifest-worker-failed",
+                              .needs_storage_root = true},
+                             [query = std::move(args->query), cache](const command_frame::RequestScope& scope) {
+                               return list_page(scope, query, *cache);
+                             });
+}
+
+}  // namespace zorvex::guide_commands
