@@ -29,12 +29,6 @@ constexpr std::string_view kTargetsSql =
     "c.source_id=m.catalog_source_id JOIN source s ON s.id=c.source_id WHERE m.guide_source_id=?1 AND NOT "
     "EXISTS(SELECT 1 FROM removed r WHERE r.id=c.id)";
 
-Result<database::Transaction> begin(Connection& connection, std::string_view statement) {
-  auto transaction = database::Transaction::begin(connection, statement);
-  if (!transaction) return std::unexpected(guide_db_error(transaction.error()));
-  return std::move(*transaction);
-}
-
 // A schedule's end moved earlier by the lead time, so the refresh comes before the end.
 std::int64_t before_lead(std::int64_t stop_ms) { return stop_ms <= kRefreshLeadMs ? 0 : stop_ms - kRefreshLeadMs; }
 
@@ -245,7 +239,7 @@ Result<std::optional<GuideRefreshPlanEntry>> guide_refresh_entry(Connection& con
 
 Result<GuideRefreshPlan> plan_guide_refresh(Connection& connection, std::int64_t now_ms) {
   if (auto valid = validate_guide_instant(now_ms); !valid) return std::unexpected(valid.error());
-  auto transaction = begin(connection, "BEGIN DEFERRED");
+  auto transaction = begin_guide_transaction(connection, "BEGIN DEFERRED");
   if (!transaction) return std::unexpected(transaction.error());
   GuideRefreshPlan plan{.now_ms = now_ms};
   auto on = read_automatic_guide_updates(connection);
@@ -267,7 +261,7 @@ Result<std::optional<GuideRefreshPlanEntry>> check_refresh_due(Connection& conne
                                                                std::int64_t expected_revision, std::int64_t now_ms) {
   if (auto valid = validate_guide_instant(now_ms); !valid) return std::unexpected(valid.error());
   // A reader: its deferred transaction is rolled back when it goes.
-  auto transaction = begin(connection, "BEGIN DEFERRED");
+  auto transaction = begin_guide_transaction(connection, "BEGIN DEFERRED");
   if (!transaction) return std::unexpected(transaction.error());
   auto due = due_source(connection, source_id, expected_revision);
   if (!due) return std::unexpected(due.error());
@@ -280,7 +274,7 @@ Result<RecordedRefreshAttempt> record_guide_refresh_attempt(Connection& connecti
                                                             const RefreshRequestCheck& check) {
   if (auto admitted = check(); !admitted) return std::unexpected(admitted.error());
   if (auto valid = validate_guide_instant(now_ms); !valid) return std::unexpected(valid.error());
-  auto transaction = begin(connection, "BEGIN IMMEDIATE");
+  auto transaction = begin_guide_transaction(connection, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(transaction.error());
   auto due = due_source(connection, source_id, expected_revision);
   if (!due) return std::unexpected(due.error());

@@ -66,6 +66,15 @@ Result<void> for_each_guide_row(database::Connection& connection, std::string_vi
   }
 }
 
+// A transaction begun with `statement` ("BEGIN DEFERRED", "BEGIN IMMEDIATE"), its failure
+// mapped as the guide maps every database failure; it rolls back when it goes uncommitted.
+inline Result<database::Transaction> begin_guide_transaction(database::Connection& connection,
+                                                             std::string_view statement) {
+  auto transaction = database::Transaction::begin(connection, statement);
+  if (!transaction) return std::unexpected(guide_db_error(transaction.error()));
+  return std::move(*transaction);
+}
+
 // Errors: "guide-cancelled" when the flag is set.
 inline Result<void> check_guide_cancelled(const std::atomic<bool>& cancel) {
   if (cancel.load(std::memory_order_acquire)) return fail("guide-cancelled");

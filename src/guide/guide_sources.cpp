@@ -81,12 +81,6 @@ Result<std::optional<GuideSource>> check_guide_source_save(Connection& connectio
   return stored;
 }
 
-Result<database::Transaction> begin(Connection& connection, std::string_view statement) {
-  auto transaction = database::Transaction::begin(connection, statement);
-  if (!transaction) return std::unexpected(guide_db_error(transaction.error()));
-  return std::move(*transaction);
-}
-
 Result<void> commit(database::Transaction& transaction) { return guide_db_result(transaction.commit()); }
 
 }  // namespace
@@ -145,7 +139,7 @@ bool same_guide_source_settings(const GuideSource& a, const GuideSource& b) {
 
 Result<std::optional<GuideSource>> precheck_guide_source_save(Connection& connection, const GuideSource& source,
                                                               std::uint64_t expected_revision) {
-  auto transaction = begin(connection, "BEGIN DEFERRED");
+  auto transaction = begin_guide_transaction(connection, "BEGIN DEFERRED");
   if (!transaction) return std::unexpected(transaction.error());
   auto stored = check_guide_source_save(connection, source, expected_revision);
   if (!stored) return stored;
@@ -158,7 +152,7 @@ Result<std::optional<GuideSource>> precheck_guide_source_save(Connection& connec
 Result<GuideSource> save_guide_source(Connection& connection, const GuideSource& source,
                                       std::uint64_t expected_revision) {
   if (auto valid = validate_guide_source(source, expected_revision); !valid) return std::unexpected(valid.error());
-  auto transaction = begin(connection, "BEGIN IMMEDIATE");
+  auto transaction = begin_guide_transaction(connection, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(transaction.error());
   auto stored = check_guide_source_save(connection, source, expected_revision);
   if (!stored) return std::unexpected(stored.error());
@@ -185,7 +179,7 @@ Result<GuideSource> save_guide_source(Connection& connection, const GuideSource&
 }
 
 Result<void> delete_guide_source(Connection& connection, std::string_view id, std::uint64_t expected_revision) {
-  auto transaction = begin(connection, "BEGIN IMMEDIATE");
+  auto transaction = begin_guide_transaction(connection, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(transaction.error());
   auto stored = read_guide_source_revision(connection, id);
   if (!stored) return std::unexpected(stored.error());
