@@ -50,7 +50,7 @@ import {
   type InspectedPage,
   type MediaReceipt,
   type SourceInspection,
-} from './inspection_replies';
+} from './address_reading_replies';
 import { readCatalogPage, type CatalogPage } from './catalog_page';
 import {
   checkGroupReceipt,

@@ -4,11 +4,11 @@
 // A core request that was aborted after it was sent is cancelled, and the inspection settles
 // only once the core took that cancellation, so no request outlives its inspection unseen.
 import { requestNative, type CommandArgs, type CommandReply, type NativeBridge } from '../native/bridge';
-import { HealthRefusal } from '../native/inspection_replies';
+import { HealthRefusal } from '../native/address_reading_replies';
 import { isCheckBudget } from '../records/health_record';
 import { FAILURE_CODES, InspectionFailure, type HealthInspection } from './probe_reply';
 
-export { HEALTH_REPLY_INVALID, HealthRefusal, readHealthReply } from '../native/inspection_replies';
+export { HEALTH_REPLY_INVALID, HealthRefusal, readHealthReply } from '../native/address_reading_replies';
 
 export const BUDGET_INVALID = 'Choose a 20, 45 or 60 second health check budget.';
 export const ADDRESS_INCOMPLETE = 'Enter a complete source URL.';

@@ -3,10 +3,10 @@
 // page's own fetch in the browser preview. The text is strict UTF-8 within a byte limit.
 import { requestNative, type NativeBridge } from '../native/bridge';
 import { readBoundedBody } from '../native/bounded_body';
-import { INFORMATION_UNAVAILABLE } from '../native/inspection_replies';
+import { INFORMATION_UNAVAILABLE } from '../native/address_reading_replies';
 
 export const INFORMATION_BYTES = 32_768;
-export { INFORMATION_UNAVAILABLE } from '../native/inspection_replies';
+export { INFORMATION_UNAVAILABLE } from '../native/address_reading_replies';
 export const INFORMATION_TOO_LARGE = 'Information exceeds its size limit.';
 
 export type FetchText = (address: string, signal?: AbortSignal, limit?: number) => Promise<string>;

@@ -4,7 +4,7 @@
 // one aborts the running one and waits until it ended. Every failure is a `WebsiteScanError`
 // whose text the dialog can show as it is.
 import { exactRecord, requestNative, type NativeBridge } from '../native/bridge';
-import { WEBSITE_TEXTS, WebsiteScanError, type InspectedPage } from '../native/inspection_replies';
+import { WEBSITE_TEXTS, WebsiteScanError, type InspectedPage } from '../native/address_reading_replies';
 import { readBoundedBody } from '../native/bounded_body';
 import {
   PAGE_BYTE_LIMIT, PAGE_CANDIDATE_LIMIT, PAGE_URL_LIMIT, PAGE_WORKER_FAILED, webAddress,
@@ -14,7 +14,7 @@ import { callWorker, type OneShotWorker } from '../native/worker_call';
 
 export const WEBSITE_DEADLINE_MS = 20_000;
 
-export { WEBSITE_TEXTS, WebsiteScanError } from '../native/inspection_replies';
+export { WEBSITE_TEXTS, WebsiteScanError } from '../native/address_reading_replies';
 
 /** The address as it is inspected: parsed, http(s) without credentials, http only when allowed, no fragment. */
 export function websiteAddress(text: string, allowHttp: boolean): string {

@@ -3,7 +3,7 @@
 // page can only make the scan refuse. The page worker serves `handlePageRequest`; the page
 // itself never parses a website's HTML.
 
-import { utf8Bytes, WEBSITE_PAGE_BYTES as PAGE_BYTE_LIMIT } from '../native/inspection_replies';
+import { utf8Bytes, WEBSITE_PAGE_BYTES as PAGE_BYTE_LIMIT } from '../native/address_reading_replies';
 
 export { PAGE_BYTE_LIMIT, utf8Bytes };
 export const PAGE_CANDIDATE_LIMIT = 1_000;

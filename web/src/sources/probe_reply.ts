@@ -13,4 +13,4 @@ export {
   readSourceInspection,
   type HealthInspection,
   type MediaKind,
-} from '../native/inspection_replies';
+} from '../native/address_reading_replies';

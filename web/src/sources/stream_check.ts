@@ -3,7 +3,7 @@
 // evidence. The check run checks a review's candidates with bounded concurrency and never more
 // than one request per origin at a time; a failed check is evidence, never a failed run.
 import { boundedText, requestNative, type NativeBridge } from '../native/bridge';
-import { HealthRefusal, RECEIPT_INVALID, type MediaReceipt } from '../native/inspection_replies';
+import { HealthRefusal, RECEIPT_INVALID, type MediaReceipt } from '../native/address_reading_replies';
 import { verifyOwnedCheckSnapshot } from '../records/json_admission';
 import { nativeHealthCommand, type HealthInspector } from './health_probe';
 import { checkEvidence, isCheckBudget, responded, verdictOf, type Evidence, type Observation } from '../records/health_record';
