@@ -56,6 +56,9 @@ async function startGuideBridge() {
   // The page's own bundle would start the app's guide scheduler; every call here is the test's.
   await page.route('**/assets/*.js', (route) => route.abort());
   await page.goto(bridge.address);
+  // The app's first read of its library verifies the stored pair; work under a request id is
+  // admitted only after it.
+  await invokeValue(page, 'read_record_pair');
   return { bridge, page, dataDir: session.env.VYT_DATA_DIR };
 }
 
@@ -356,12 +359,14 @@ describe('SIGTERM while an upload, a preview and a refresh run', () => {
     guides.serve('/close-refresh.xml', makeGuide({ channels: GUIDE_CHANNELS, nowMs: now, titlePrefix: 'New' }).xml, { stall: true });
     guides.serve('/close-preview.xml', guide.xml, { stall: true });
     await makeDue(dataDir, 'due');
-    const replies = [shellInvoke(page, 'guide_refresh_due', { sourceId: 'due', expectedRevision: 2, requestId: 'close-refresh' })];
+    // Calls still open when the process ends fail in the page; the page itself may go first.
+    const call = (command, args) => shellInvoke(page, command, args).catch((error) => ({ ok: false, error: String(error) }));
+    const replies = [call('guide_refresh_due', { sourceId: 'due', expectedRevision: 2, requestId: 'close-refresh' })];
     await guides.arrived('/close-refresh.xml', 2);
     const bytes = Buffer.from(guide.xml);
     const upload = await invokeValue(page, 'guide_file_begin', { sourceId: 'file', requestId: 'close-upload', totalBytes: bytes.length });
     await invokeValue(page, 'guide_file_append', { uploadId: upload.uploadId, offset: 0, bytes: [...bytes.subarray(0, 1000)] });
-    replies.push(shellInvoke(page, 'guide_preview', { sourceId: 'other', requestId: 'close-preview' }));
+    replies.push(call('guide_preview', { sourceId: 'other', requestId: 'close-preview' }));
     // Once the preview holds its request id, an upload begun under that id is refused for it;
     // until then it is refused as busy (one upload at a time), which changes nothing.
     const probe = { sourceId: 'file', requestId: 'close-preview', totalBytes: 10 };
