@@ -13,7 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { freshHome, invokeError, invokeValue, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
-import { makeGuide, previewCounts, useGuideServer } from './guide_server.mjs';
+import { LAST_MODIFIED, makeGuide, previewCounts, useGuideServer } from './guide_server.mjs';
 
 const shared = useBrowser();
 const guides = useGuideServer();
@@ -207,9 +207,22 @@ describe('a guide fetched from its address', () => {
     assert.deepEqual({ ...confirmed, nextDueMs: 0 },
       { requestId: 'refresh-2', sourceId: 'loop', status: 'not-modified', sourceRevision: 3, nextDueMs: 0, updatedMs });
     const second = guides.requests.filter((r) => r.path === '/guide.xml').at(-1);
-    assert.equal(second.headers['if-none-match'], guides.tag('/guide.xml'));
-    assert.equal(second.status, 304);
+    assert.deepEqual([second.headers['if-none-match'], second.headers['if-modified-since'], second.status],
+      [guides.tag('/guide.xml'), LAST_MODIFIED, 304]);
     assert.deepEqual((await programmesOf(page, 'loop', 'c-alpha', ...window)).programs, rows.programs, 'the stored schedule stays');
+  });
+
+  it('keeps the stored guide of a source whose fetch fails, and tries it again an hour later at the earliest', async () => {
+    const { page, dataDir } = running;
+    const kept = await programmesOf(page, 'loop', 'c-alpha', ...window);
+    guides.remove('/guide.xml');
+    await makeDue(dataDir, 'loop');
+    const attempted = Date.now();
+    assert.equal(await invokeError(page, 'guide_refresh_due', { sourceId: 'loop', expectedRevision: 3, requestId: 'refresh-3' }), 'http-404');
+    assert.deepEqual(await programmesOf(page, 'loop', 'c-alpha', ...window), kept);
+    const entry = (await invokeValue(page, 'guide_refresh_plan')).sources.find((s) => s.sourceId === 'loop');
+    assert.equal(entry.sourceRevision, 3);
+    assert.ok(entry.nextDueMs >= attempted + HOUR, `next due ${entry.nextDueMs - attempted} ms after the failed attempt`);
   });
 
   it('is removed with its schedule', async () => {

@@ -76,7 +76,7 @@ export function previewCounts(guide, channelCount) {
   };
 }
 
-const LAST_MODIFIED = 'Fri, 18 Dec 2026 06:00:00 GMT';
+export const LAST_MODIFIED = 'Fri, 18 Dec 2026 06:00:00 GMT';
 
 /**
  * Serves guides on a loopback port for the test file. `guides.serve(path, xml, { form, stall })`
