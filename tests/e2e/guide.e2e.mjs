@@ -388,11 +388,14 @@ describe('SIGTERM while an upload, a preview and a refresh run', () => {
     }
 
     bridge.child.kill('SIGTERM');
-    const exit = await Promise.race([once(bridge.child, 'exit'), sleep(30_000).then(() => null)]);
+    const exit = await Promise.race([once(bridge.child, 'exit'), sleep(30_000, null, { ref: false })]);
     if (!exit) bridge.child.kill('SIGKILL');
     assert.deepEqual(exit, [0, null], bridge.stderr());
     assert.match(bridge.stderr(), /^\[Zorv close\] trigger=signal page=listening outcome=settled$/m);
-    for (const reply of await Promise.all(replies)) assert.equal(reply.ok, false, JSON.stringify(reply));
+    // The close ended both calls before the process went: each answered its own code.
+    for (const reply of await Promise.all(replies)) {
+      assert.ok(!reply.ok && ['canceled', 'application-closing'].includes(reply.error), JSON.stringify(reply));
+    }
     assert.deepEqual(filesUnder(dataDir).filter((file) => !filesBefore.includes(file)), [], 'no file was left behind');
   });
 });

@@ -49,7 +49,7 @@ export function makeGuide({
         startMs: start,
         stopMs: start + slot,
         title: `${titlePrefix} ${n} on ${id}`,
-        description: descriptionBytes ? `${n}: ${filler.repeat(Math.ceil(descriptionBytes / filler.length))}`.slice(0, descriptionBytes) : null,
+        description: descriptionBytes ? `${n}: ${filler.repeat(Math.ceil(descriptionBytes / filler.length))}`.slice(0, descriptionBytes).trimEnd() : null,
         category: n % 2 ? 'News' : 'Sports',
       };
       programmes.push(programme);
