@@ -135,10 +135,14 @@ function filesUnder(directory) {
 
 const storedProgrammes = (guide) => guide.programmes.filter((p) => MAPPED.has(p.channel)).length;
 
+// The guide that is fetched and uploaded; its descriptions make the file span several chunks.
+const GUIDE_SHAPE = { channels: GUIDE_CHANNELS, nowMs: Date.now(), hoursAfter: 40, descriptionBytes: 300 };
+const GUIDE = makeGuide(GUIDE_SHAPE);
+
 describe('a guide fetched from its address', () => {
-  const now = Date.now();
-  const guide = makeGuide({ channels: GUIDE_CHANNELS, nowMs: now });
-  const renewed = makeGuide({ channels: GUIDE_CHANNELS, nowMs: now, titlePrefix: 'Episode' });
+  const now = GUIDE_SHAPE.nowMs;
+  const guide = GUIDE;
+  const renewed = makeGuide({ ...GUIDE_SHAPE, titlePrefix: 'Episode' });
   const window = [now - HOUR, now + 4 * HOUR];
   let running;
   let updatedMs;
@@ -236,10 +240,9 @@ describe('a guide fetched from its address', () => {
   });
 });
 
-describe('a guide uploaded as a file in chunks', () => {
-  const now = Date.now();
-  // Descriptions make the file span several chunks.
-  const guide = makeGuide({ channels: GUIDE_CHANNELS, nowMs: now, hoursAfter: 40, descriptionBytes: 300 });
+describe('the same guide uploaded as a file in chunks', () => {
+  const now = GUIDE_SHAPE.nowMs;
+  const guide = GUIDE;
   const bytes = Buffer.from(guide.xml);
   let running;
   before(async () => {
