@@ -151,7 +151,8 @@ void guide_remove_mapping(shell::App& app, shell::CommandCall& call) {
 void guide_save_mapping_receipt(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<SaveReceiptArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
-  command_frame::run_request(app, call, guide_tracked_request(args->request_id),
+  auto request = guide_tracked_request(args->request_id);
+  command_frame::run_request(app, call, std::move(request),
                              [mapping = std::move(args->mapping)](const command_frame::RequestScope& scope) {
                                return save_receipt(scope, mapping);
                              });
@@ -162,7 +163,8 @@ void guide_mapped_schedule_status(shell::App& app, shell::CommandCall& call) {
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   auto root = guide::validate_mapping_receipt(args->receipt);
   if (!root) return shell::reject(std::move(call.resolver), root.error());
-  command_frame::run_request(app, call, guide_tracked_request(args->request_id),
+  auto request = guide_tracked_request(args->request_id);
+  command_frame::run_request(app, call, std::move(request),
                              [args = std::move(*args), root = *root](const command_frame::RequestScope& scope) {
                                return schedule_status(scope, args, root);
                              });
