@@ -34,6 +34,17 @@ Result<void> validate_guide_mapping(const GuideMapping& mapping) {
   return {};
 }
 
+Result<GuideMapping> guide_mapping_from_row(const database::Statement& row) {
+  GuideMapping mapping;
+  for (const auto& [text, column] : {std::pair{&mapping.catalog_source_id, 0}, {&mapping.app_channel_id, 1},
+                                     {&mapping.guide_source_id, 2}, {&mapping.xmltv_channel_id, 3}}) {
+    auto value = row.column_text(column);
+    if (!value) return fail(std::string(kGuideDatabaseFailed));
+    *text = std::move(*value);
+  }
+  return mapping;
+}
+
 Result<std::vector<GuideMapping>> list_guide_mappings(Connection& connection) {
   std::vector<GuideMapping> mappings;
   auto read = for_each_guide_row(
@@ -41,14 +52,9 @@ Result<std::vector<GuideMapping>> list_guide_mappings(Connection& connection) {
       "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
       "catalog_source_id,app_channel_id",
       {}, [&](const database::Statement& row) -> Result<void> {
-        GuideMapping mapping;
-        for (const auto& [text, column] : {std::pair{&mapping.catalog_source_id, 0}, {&mapping.app_channel_id, 1},
-                                           {&mapping.guide_source_id, 2}, {&mapping.xmltv_channel_id, 3}}) {
-          auto value = row.column_text(column);
-          if (!value) return std::unexpected(guide_db_error(value.error()));
-          *text = std::move(*value);
-        }
-        mappings.push_back(std::move(mapping));
+        auto mapping = guide_mapping_from_row(row);
+        if (!mapping) return std::unexpected(mapping.error());
+        mappings.push_back(std::move(*mapping));
         return {};
       });
   if (!read) return std::unexpected(read.error());
