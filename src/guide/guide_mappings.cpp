@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "database/query_helpers.h"
+#include "guide/cached_matching.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
 
@@ -34,17 +35,6 @@ Result<void> validate_guide_mapping(const GuideMapping& mapping) {
   return {};
 }
 
-Result<GuideMapping> guide_mapping_from_row(const database::Statement& row) {
-  GuideMapping mapping;
-  for (const auto& [text, column] : {std::pair{&mapping.catalog_source_id, 0}, {&mapping.app_channel_id, 1},
-                                     {&mapping.guide_source_id, 2}, {&mapping.xmltv_channel_id, 3}}) {
-    auto value = row.column_text(column);
-    if (!value) return fail(std::string(kGuideDatabaseFailed));
-    *text = std::move(*value);
-  }
-  return mapping;
-}
-
 Result<std::vector<GuideMapping>> list_guide_mappings(Connection& connection) {
   std::vector<GuideMapping> mappings;
   auto read = for_each_guide_row(
@@ -52,7 +42,7 @@ Result<std::vector<GuideMapping>> list_guide_mappings(Connection& connection) {
       "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
       "catalog_source_id,app_channel_id",
       {}, [&](const database::Statement& row) -> Result<void> {
-        auto mapping = guide_mapping_from_row(row);
+        auto mapping = read_guide_mapping_row(row);
         if (!mapping) return std::unexpected(mapping.error());
         mappings.push_back(std::move(*mapping));
         return {};

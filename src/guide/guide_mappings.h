@@ -24,10 +24,6 @@ inline constexpr std::size_t kMappingChannelIdBytes = 16'384;
 // channel ids at most 16,384. Errors: "guide-invalid-field".
 Result<void> validate_guide_mapping(const GuideMapping& mapping);
 
-// A row whose first four columns are catalog_source_id, app_channel_id, guide_source_id and
-// xmltv_channel_id. Errors: "guide-database-operation-failed" (a column that is not text).
-Result<GuideMapping> guide_mapping_from_row(const database::Statement& row);
-
 // Every row, ordered by catalog source id then app channel id (byte order), read outside any
 // explicit transaction.
 Result<std::vector<GuideMapping>> list_guide_mappings(database::Connection& connection);

@@ -8,7 +8,7 @@
 
 #include "database/query_helpers.h"
 #include "database/sql_hooks.h"
-#include "guide/guide_mappings.h"
+#include "guide/cached_matching.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
 
@@ -117,7 +117,7 @@ Result<std::optional<GuideMapping>> read_mapping(Connection& connection, const S
       "catalog_source_id=?1 AND app_channel_id=?2",
       {Param{request.catalog_source_id}, Param{request.app_channel_id}},
       [&](const database::Statement& row) -> Result<void> {
-        auto found = guide_mapping_from_row(row);
+        auto found = read_guide_mapping_row(row);
         if (!found) return std::unexpected(found.error());
         mapping = std::move(*found);
         return {};

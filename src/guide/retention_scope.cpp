@@ -6,8 +6,8 @@
 #include "common/settings.h"
 #include "common/sha256.h"
 #include "database/query_helpers.h"
+#include "guide/cached_matching.h"
 #include "guide/guide_keys.h"
-#include "guide/guide_mappings.h"
 #include "guide/guide_projection.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
@@ -91,7 +91,7 @@ Result<std::vector<GuideMapping>> all_mappings(Connection& connection, std::size
       "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
       "catalog_source_id,app_channel_id",
       {}, [&](const database::Statement& row) -> Result<void> {
-        auto mapping = guide_mapping_from_row(row);
+        auto mapping = read_guide_mapping_row(row);
         if (!mapping) return std::unexpected(mapping.error());
         const std::size_t row_bytes = mapping->catalog_source_id.size() + mapping->app_channel_id.size() +
                                       mapping->guide_source_id.size() + mapping->xmltv_channel_id.size();
