@@ -6,9 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "commands/guide/guide_command_test_support.h"
+#include "database/storage_writer_lock.h"
 #include "guide/builtin_guide.h"
 
 namespace zorvex::guide_commands {
@@ -163,6 +165,21 @@ TEST_F(GuideMappingCommands, AReceiptIsNotSavedForARemovedChannelOrACancelledReq
   EXPECT_EQ(save_receipt("c1", "r-3"), "error: storage-not-ready");
   EXPECT_EQ(number("SELECT count(*) FROM guide_mapping"), 0);
   EXPECT_EQ(guide_revision(), before);
+}
+
+TEST_F(GuideMappingCommands, AReceiptSaveWaitingForTheWriterLockEndsWhenItsRequestIsCancelled) {
+  shell::testing::RecordedCall recorded(
+      "main", "guide_save_mapping_receipt", R"({"mapping":)" + mapping_json("c1", "news.one") + R"(,"requestId":"r-9"})");
+  {
+    auto writer = database::process_storage_writer_lock().lock();
+    ASSERT_TRUE(writer.has_value());
+    dispatch_command(app, recorded.call);
+    EXPECT_EQ(zorvex::testing::outcome_of(recorded, std::chrono::milliseconds(200)), "no reply");  // still waiting
+    EXPECT_EQ(call("cancel_playlist", R"({"requestId":"r-9"})"), "ok: null");
+    // Answered while the lock is still held: the wait gave up.
+    EXPECT_EQ(zorvex::testing::outcome_of(recorded, std::chrono::seconds(10)), "error: canceled");
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM guide_mapping"), 0);
 }
 
 TEST_F(GuideMappingCommands, TheChannelCoverageAnswersUnderItsRequestId) {
