@@ -62,6 +62,23 @@ async function startGuideBridge() {
   return { bridge, page, dataDir: session.env.VYT_DATA_DIR };
 }
 
+/**
+ * That bridge and page for the tests of the enclosing describe, made before them (then
+ * `prepare(running)` runs) and ended after them; its fields are set once the tests run.
+ */
+function useGuideBridge(prepare) {
+  const running = {};
+  before(async () => {
+    Object.assign(running, await startGuideBridge());
+    await prepare?.(running);
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+  });
+  return running;
+}
+
 /** Runs SQL on the core's database while it runs (its writers wait for ours). */
 async function sql(dataDir, text) {
   const { stdout } = await run('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'zorv.sqlite3'), text]);
@@ -144,15 +161,8 @@ describe('a guide fetched from its address', () => {
   const guide = GUIDE;
   const renewed = makeGuide({ ...GUIDE_SHAPE, titlePrefix: 'Episode' });
   const window = [now - HOUR, now + 4 * HOUR];
-  let running;
   let updatedMs;
-  before(async () => {
-    running = await startGuideBridge();
-  });
-  after(async () => {
-    await running?.page.context().close();
-    await running?.bridge.stop();
-  });
+  const running = useGuideBridge();
 
   it('is saved, previewed in each form it is served in, and committed with matching', async () => {
     const { page } = running;
@@ -244,14 +254,7 @@ describe('the same guide uploaded as a file in chunks', () => {
   const now = GUIDE_SHAPE.nowMs;
   const guide = GUIDE;
   const bytes = Buffer.from(guide.xml);
-  let running;
-  before(async () => {
-    running = await startGuideBridge();
-  });
-  after(async () => {
-    await running?.page.context().close();
-    await running?.bridge.stop();
-  });
+  const running = useGuideBridge();
 
   it('is previewed at its finish, committed with matching and read back', async () => {
     const { page } = running;
@@ -287,20 +290,13 @@ describe('a preview cancelled by its request id', () => {
     channels: Array.from({ length: 200 }, (_, i) => ({ id: `big${i}.e2e`, names: [`Big ${i}`] })),
     nowMs: now, slotMinutes: 5, hoursBefore: 1, hoursAfter: 60, descriptionBytes: 100,
   });
-  let running;
   let stored;
-  before(async () => {
-    running = await startGuideBridge();
-    const { page } = running;
+  const running = useGuideBridge(async ({ page }) => {
     guides.serve('/cancel.xml', guide.xml);
     await saveSource(page, urlSource('cancel', '/cancel.xml'));
     const preview = await invokeValue(page, 'guide_preview', { sourceId: 'cancel', requestId: 'cancel-setup' });
     await invokeValue(page, 'guide_commit_and_match', { ticket: preview.ticket, expectedRevision: 1, allowEmpty: false });
     stored = await storedGuide(page, 'cancel');
-  });
-  after(async () => {
-    await running?.page.context().close();
-    await running?.bridge.stop();
   });
 
   it('answers "canceled" during the fetch and keeps the stored guide', async () => {
@@ -340,14 +336,7 @@ describe('SIGTERM while an upload, a preview and a refresh run', () => {
   const now = Date.now();
   const guide = makeGuide({ channels: GUIDE_CHANNELS, nowMs: now });
 
-  let running;
-  before(async () => {
-    running = await startGuideBridge();
-  });
-  after(async () => {
-    await running?.page.context().close();
-    await running?.bridge.stop('SIGKILL');
-  });
+  const running = useGuideBridge();
 
   it('cancels them, settles the close and exits with 0, leaving no temporary file', async () => {
     const { bridge, page, dataDir } = running;
