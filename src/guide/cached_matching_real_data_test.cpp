@@ -204,45 +204,20 @@ class CachedMatchingRealData : public ::testing::Test {
   database::testing::ScratchDirectory directory_;
 };
 
-// The feed catalog of the public channel database: each channel's main feed (is_main TRUE), so
-// that a keyed provider id such as "BBCAlba.uk@SD" reaches the guide channel "BBCAlba.uk".
-FeedCatalog main_feeds_of_channel_database() {
-  FeedCatalog catalog;
-  std::istringstream lines(read_real_file(kRealData / "database" / "feeds.csv"));
-  std::string line;
-  std::getline(lines, line);  // header: channel,id,name,alt_names,is_main,...
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (const char c : line) {
-      if (c == '"') quoted = !quoted;
-      else if (c == ',' && !quoted) fields.emplace_back();
-      else if (c != '\r') fields.back() += c;
-    }
-    if (fields.size() > 4 && fields[4] == "TRUE") catalog.main_feed_of.emplace(fields[0], fields[1]);
-  }
-  return catalog;
-}
-
 TEST_F(CachedMatchingRealData, PublicPlaylistAgainstThePublicGuides) {
   load_everything();
   if (HasFatalFailure() || IsSkipped()) return;
 
-  // With the feed catalog this build embeds.
-  std::cout << "-- with the embedded feed catalog (" << embedded_catalog()->main_feed_of.size()
-            << " main feeds):\n";
-  auto shipped = match_cached_catalog(*db_, real_request(embedded_catalog()), {});
-  ASSERT_TRUE(shipped.has_value()) << shipped.error().code;
-  check_run(*shipped, embedded_catalog());
-
-  // With the main feeds of the public channel database, written as the command writes.
-  const FeedCatalog feeds = main_feeds_of_channel_database();
-  ASSERT_GT(feeds.main_feed_of.size(), 10'000u);
-  std::cout << "-- with the channel database's main feeds (" << feeds.main_feed_of.size() << "):\n";
-  auto summary = write_cached_mappings(*db_, real_request(&feeds), {});
+  // With the feed catalog this build embeds (the main feed of every identity of the public channel
+  // database), a keyed provider id such as "BBCAlba.uk@SD" reaches the guide channel "BBCAlba.uk".
+  const FeedCatalog* feeds = embedded_catalog();
+  ASSERT_NE(feeds, nullptr);
+  ASSERT_GT(feeds->main_feed_of.size(), 10'000u);
+  std::cout << "-- with the embedded feed catalog (" << feeds->main_feed_of.size() << " main feeds):\n";
+  auto summary = write_cached_mappings(*db_, real_request(feeds), {});
   ASSERT_TRUE(summary.has_value()) << summary.error().code;
-  check_run(*summary, &feeds);
-  EXPECT_GT(summary->matched, shipped->matched);
+  check_run(*summary, feeds);
+  EXPECT_GT(summary->matched, 0);
   EXPECT_EQ(database::testing::count_of(*db_, "SELECT count(*) FROM guide_mapping"), summary->matched);
 
   std::map<std::string, std::vector<std::string>> by_channel;
@@ -277,7 +252,7 @@ TEST_F(CachedMatchingRealData, PublicPlaylistAgainstThePublicGuides) {
   for (std::size_t i = 0; i < near->size() && i < 12; ++i) std::cout << "  " << (*near)[i] << "\n";
 
   // A second run over the stored result finds nothing new and counts every mapping as preserved.
-  auto again = dry_run_cached_match(*db_, real_request(&feeds), {});
+  auto again = dry_run_cached_match(*db_, real_request(feeds), {});
   ASSERT_TRUE(again.has_value()) << again.error().code;
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->matched, 0);
