@@ -8,6 +8,7 @@
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
+#include "commands/guide/guide_commit_commands.h"
 #include "commands/guide/guide_suggestion_commands.h"
 #include "commands/guide/guide_connect_command.h"
 #include "commands/platform/platform_commands.h"
@@ -45,8 +46,7 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "guide_channel_coverage", "guide_commit", "guide_commit_and_match",
-    "guide_commit_if_matched", "guide_discard",
+    "guide_channel_coverage",
     "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels", "guide_mapped_schedule_status",
     "guide_mappings", "guide_preview", "guide_preview_file",
@@ -128,7 +128,11 @@ constexpr CommandEntry kHandlers[] = {
     {"get_viewing_wake_diagnostics", &playback_commands::get_viewing_wake_diagnostics},
     {"guide_channels", &guide_commands::guide_channels},
     {"guide_connect_cached_catalog", &guide_commands::guide_connect_cached_catalog},
+    {"guide_commit", &guide_commands::guide_commit},
+    {"guide_commit_and_match", &guide_commands::guide_commit_and_match},
+    {"guide_commit_if_matched", &guide_commands::guide_commit_if_matched},
     {"guide_coverage", &guide_commands::guide_coverage},
+    {"guide_discard", &guide_commands::guide_discard},
     {"guide_file_append", &guide_commands::guide_file_append},
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
