@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "database/maintenance.h"
 #include "database/query_helpers.h"
 #include "database/runners.h"
 #include "guide/guide_projection.h"
