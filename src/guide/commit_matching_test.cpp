@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "archives/archive_library_store/archive_library_test_support.h"
 #include "common/settings.h"
 #include "database/test_support.h"
@@ -158,6 +160,33 @@ TEST_F(CommitImportTest, TheExpectedCatalogRevisionIsCanonicalAndCurrent) {
   // The source changed after the scope was taken.
   exec(db(), "UPDATE guide_source SET revision=5 WHERE id='g2'");
   EXPECT_EQ(commit_code(commit(at, guide({"A.us"}), at.scope.catalog_revision)), "guide-stale-revision");
+  EXPECT_EQ(mappings(), "c1>g1/news.one ");
+}
+
+TEST_F(CommitImportTest, ChecksBeforeTheTransactionRefuseWithoutWriting) {
+  const ImportContext at = context("g2");
+  ImportContext exhausted = at;
+  exhausted.scope.source.revision = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t midnight = 20'001 * kCommitDay;  // after the scope's instant
+  const struct {
+    const char* what;
+    const ImportContext& context;
+    std::int64_t now;
+    const char* code;
+  } cases[] = {
+      {"committed at the next UTC midnight", at, midnight, "ok"},
+      {"one millisecond later the window is stale", at, midnight + 1, "guide-retention-window-stale"},
+      {"a source revision that cannot rise", exhausted, kCommitNow, "guide-invalid-source-revision"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commit_code(commit_guide_import(db(), c.context, std::nullopt, guide({"A.us"}), c.now, never_)), c.code)
+        << c.what;
+    exec(db(), "DELETE FROM guide_mapping WHERE app_channel_id<>'c1'; DELETE FROM guide_channel WHERE "
+               "guide_source_id='g2'; UPDATE guide_source SET revision=0 WHERE id='g2'");
+  }
+  ParsedGuide broken = guide({"A.us"});
+  broken.programs[0].channel_id = "nowhere";
+  EXPECT_EQ(commit_code(commit(at, broken)), "guide-unknown-channel");
   EXPECT_EQ(mappings(), "c1>g1/news.one ");
 }
 
