@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "catalog/text_folding.h"
+
 namespace zorvex::guide::xmltv {
 namespace {
 
@@ -215,6 +217,36 @@ std::expected<PreparedText, std::string> prepare_guide_text(std::string_view byt
   if (auto checked = check_characters(prepared.text(), cancel); !checked)
     return std::unexpected(std::move(checked.error()));
   return prepared;
+}
+
+namespace {
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+bool white_space_character(std::string_view character) {
+  if (character.size() == 1) return character[0] == ' ' || (character[0] >= '\t' && character[0] <= '\r');
+  return catalog::trim_white_space(character).empty();
+}
+
+}  // namespace
+
+std::string_view trim_guide_text(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = std::min(sequence_length(byte_at(text, begin)), text.size() - begin);
+    if (!white_space_character(text.substr(begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && (byte_at(text, lead) & 0xC0) == 0x80) --lead;
+    if (!white_space_character(text.substr(lead, end - lead))) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
 }
 
 bool all_xml_characters(std::string_view text) {

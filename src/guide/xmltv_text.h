@@ -46,6 +46,10 @@ std::expected<PreparedText, std::string> prepare_guide_text(std::string_view byt
 // from U+0020 up, other than U+FFFE and U+FFFF.
 bool all_xml_characters(std::string_view text);
 
+// The text without Unicode white space at either end; for checked UTF-8 only (it steps back
+// from the end instead of reading the whole text).
+std::string_view trim_guide_text(std::string_view text);
+
 // What a reference (the name between "&" and ";") stands for: one of lt, gt, amp, apos, quot,
 // or a decimal ("#65") or hexadecimal ("#x41") character reference to a Unicode scalar value.
 struct ResolvedReference {
