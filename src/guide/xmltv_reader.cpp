@@ -101,6 +101,7 @@ std::expected<void, std::string> GuideBuilder::run(std::string_view text, const 
         step = on_doctype(event->text);
         break;
       case XmlEvent::Kind::ignored:
+      case XmlEvent::Kind::instruction:
         break;
       case XmlEvent::Kind::start:
       case XmlEvent::Kind::empty:

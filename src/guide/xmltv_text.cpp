@@ -249,6 +249,24 @@ std::string_view trim_guide_text(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string collapse_guide_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = std::min(sequence_length(byte_at(text, at)), text.size() - at);
+    const std::string_view character = text.substr(at, length);
+    at += length;
+    if (white_space_character(character)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += character;
+  }
+  return out;
+}
+
 bool all_xml_characters(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = decode_utf8(text, at);
@@ -398,7 +416,7 @@ Event XmlPullReader::instruction() {
   at_ = end + 2;
   if (target == "xml") return XmlEvent{.kind = XmlEvent::Kind::declaration, .text = content};
   if (equal_ignoring_ascii_case(target, "xml")) return malformed();  // a reserved target
-  return XmlEvent{.kind = XmlEvent::Kind::ignored, .text = content};
+  return XmlEvent{.kind = XmlEvent::Kind::instruction, .text = content};
 }
 
 namespace {
@@ -476,6 +494,7 @@ std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vect
     }
     if (out.size() <= count) out.emplace_back();
     out[count].name = name;
+    out[count].raw = value;
     if (auto normalized = normalize_value(value, out[count].value); !normalized) return normalized;
     ++count;
   }
