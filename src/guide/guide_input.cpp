@@ -6,16 +6,13 @@
 #include <limits>
 
 #include "common/settings.h"
+#include "guide/comet_schedule.h"
 #include "guide/xmltv_reader.h"
 
 namespace zorvex::guide {
 namespace {
 
 bool gzip_magic(const GuideBytes& data) { return data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B; }
-
-bool official_page(std::string_view location) {
-  return location == settings::kCometSchedulePageAddress || location == settings::kPbsKidsLivePageAddress;
-}
 
 // One gzip member into a new buffer, read in pieces of at most 64 KiB, the limit tested before
 // each piece is appended.
@@ -73,9 +70,13 @@ Result<GuideBytes> decompress_guide_input(GuideBytes bytes, const std::atomic<bo
 
 Result<GuideBytes> decode_guide_input(GuideBytes bytes, std::string_view location, std::int64_t now_ms,
                                       const std::atomic<bool>& cancel) {
-  (void)now_ms;  // read only by the official converters
-  // The seam of the official schedule converters: they take the reply exactly as received.
-  if (official_page(location)) return fail("guide-official-schedule-unsupported");
+  // The official converters take the reply exactly as received: no size check, no gzip.
+  if (location == settings::kCometSchedulePageAddress) {
+    auto text = convert_comet_schedule(guide_text(bytes), now_ms, cancel);
+    if (!text) return std::unexpected(text.error());
+    return GuideBytes(text->begin(), text->end());
+  }
+  if (location == settings::kPbsKidsLivePageAddress) return fail("guide-official-schedule-unsupported");
   return decompress_guide_input(std::move(bytes), cancel);
 }
 

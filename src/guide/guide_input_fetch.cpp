@@ -6,6 +6,7 @@
 #include "common/settings.h"
 #include "discovery/discovery_fetch.h"
 #include "discovery/url.h"
+#include "guide/comet_schedule.h"
 #include "guide/guide_input.h"
 
 namespace zorvex::guide {
@@ -49,17 +50,62 @@ HttpValidators response_validators_of(const discovery::HttpResponse& response, s
   return read_http_validators(response.header("ETag"), response.header("Last-Modified"));
 }
 
-Result<GuideBytes> read_guide_body(discovery::HttpResponse& response, const std::atomic<bool>& cancel) {
+// The body chunk by chunk, the limit tested before each append.
+Result<GuideBytes> read_bounded_body(discovery::HttpResponse& response, std::size_t limit, std::string_view read_failed,
+                                     std::string_view too_large, const std::atomic<bool>& cancel) {
   GuideBytes body;
   for (;;) {
     auto chunk = response.read_chunk();
-    if (!chunk) return fail(chunk.error().canceled ? "canceled" : "guide-read-failed", chunk.error().error.detail);
+    if (!chunk) {
+      return fail(chunk.error().canceled ? "canceled" : std::string(read_failed), chunk.error().error.detail);
+    }
     if (auto checked = check_guide_cancel(cancel); !checked) return std::unexpected(checked.error());
     if (!*chunk) return body;
-    const std::size_t room = body.size() >= kGuideInputLimit ? 0 : kGuideInputLimit - body.size();
-    if ((*chunk)->size() > room) return fail("guide-input-too-large");
+    const std::size_t room = body.size() >= limit ? 0 : limit - body.size();
+    if ((*chunk)->size() > room) return fail(std::string(too_large));
     body.insert(body.end(), (*chunk)->begin(), (*chunk)->end());
   }
+}
+
+struct OfficialCodes {
+  std::string_view unavailable;
+  std::string_view limit_or_coding;
+  std::string_view read_failed;
+  std::string_view too_large;
+};
+constexpr OfficialCodes kCometCodes{"comet-response-unavailable", "comet-response-limit-or-coding",
+                                    "comet-read-failed", "comet-response-too-large"};
+
+// The rules of an official reply: exactly 200 from the expected address, JSON, at most 2 MiB,
+// no coding but "identity".
+Result<GuideBytes> read_official_reply(discovery::HttpResponse& response, std::string_view expected_address,
+                                       const OfficialCodes& codes, const std::atomic<bool>& cancel) {
+  if (auto checked = check_guide_cancel(cancel); !checked) return std::unexpected(checked.error());
+  if (response.status() != 200 || response.url().href() != expected_address ||
+      !is_json_content_type(response.header("Content-Type")))
+    return fail(std::string(codes.unavailable));
+  const auto length = response.content_length();
+  const auto coding = response.header("Content-Encoding");
+  if ((length && *length > kOfficialReplyLimit) || (coding && *coding != "identity"))
+    return fail(std::string(codes.limit_or_coding));
+  return read_bounded_body(response, kOfficialReplyLimit, codes.read_failed, codes.too_large, cancel);
+}
+
+// Eight days of the Comet schedule endpoint, never the page itself.
+Result<GuideBytes> fetch_comet_reply(const GuideFetchRequest& request, const std::atomic<bool>& cancel,
+                                     std::stop_token stop) {
+  auto address = comet_schedule_request(request.now_ms);
+  if (!address) return std::unexpected(address.error());
+  const std::string href = address->href();
+  discovery::DiscoveryRequest get{.url = href,
+                                  .headers = std::vector<discovery::HttpHeader>{{"Accept", "application/json"}},
+                                  .total = 20s,
+                                  .connect = 5s,
+                                  .read = 5s,
+                                  .allow_http = false};
+  auto response = discovery::send_discovery_request(get, std::move(stop), request.network);
+  if (!response) return std::unexpected(Error{response.error().code, response.error().context});
+  return read_official_reply(*response, href, kCometCodes, cancel);
 }
 
 }  // namespace
@@ -86,10 +132,13 @@ bool guide_content_encoding_allowed(std::optional<std::string_view> header) {
 Result<ConditionalGuideFetch> fetch_guide_blocking(const GuideFetchRequest& request, const std::atomic<bool>& cancel,
                                                    std::stop_token stop) {
   if (auto checked = check_guide_cancel(cancel); !checked) return std::unexpected(checked.error());
-  // The seam of the official schedule fetches, which ask the broadcasters' schedule services.
-  if (request.location == settings::kCometSchedulePageAddress ||
-      request.location == settings::kPbsKidsLivePageAddress)
-    return fail("guide-official-schedule-unsupported");
+  // The official schedules come from the broadcasters' schedule services, without validators.
+  if (request.location == settings::kCometSchedulePageAddress) {
+    auto reply = fetch_comet_reply(request, cancel, std::move(stop));
+    if (!reply) return std::unexpected(reply.error());
+    return ConditionalGuideFetch{.body = std::move(*reply)};
+  }
+  if (request.location == settings::kPbsKidsLivePageAddress) return fail("guide-official-schedule-unsupported");
   auto headers = request.conditional ? conditional_headers(request.cache) : std::vector<discovery::HttpHeader>{};
   if (!headers) return std::unexpected(headers.error());
   discovery::DiscoveryRequest get{.url = request.location,
@@ -117,7 +166,7 @@ Result<ConditionalGuideFetch> fetch_guide_blocking(const GuideFetchRequest& requ
     return fail("guide-input-too-large");
   if (!guide_content_encoding_allowed(response->header("Content-Encoding")))
     return fail("guide-content-encoding-unsupported");
-  auto body = read_guide_body(*response, cancel);
+  auto body = read_bounded_body(*response, kGuideInputLimit, "guide-read-failed", "guide-input-too-large", cancel);
   if (!body) return std::unexpected(body.error());
   fetched.body = std::move(*body);
   return fetched;

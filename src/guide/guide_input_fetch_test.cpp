@@ -159,9 +159,8 @@ TEST(GuideInputFetch, RefusesABadCachedValidatorBeforeAnyRequest) {
   EXPECT_EQ(server.requests().size(), sent);
 }
 
-TEST(GuideInputFetch, OfficialPagesAreNeverFetchedAsPages) {
-  for (const std::string_view page : {settings::kCometSchedulePageAddress, settings::kPbsKidsLivePageAddress})
-    EXPECT_EQ(outcome(fetch(std::string(page))), "error guide-official-schedule-unsupported") << page;
+TEST(GuideInputFetch, TheKidsScheduleIsNotFetchedYet) {
+  EXPECT_EQ(outcome(fetch(std::string(settings::kPbsKidsLivePageAddress))), "error guide-official-schedule-unsupported");
 }
 
 TEST(GuideInputFetch, AnswersCanceledAtOnceWhileTheBodyStalls) {

@@ -91,8 +91,12 @@ TEST(GuideInputDecoding, StopsAtTheCancellationFlag) {
 
 TEST(GuideInputDecoding, RoutesOnlyTheExactOfficialAddresses) {
   const GuideBytes guide = gzip(bytes_of("<tv/>"));
+  // The converters take the bytes as received: gzip is no schedule reply.
+  EXPECT_EQ(decode_guide_input(guide, settings::kCometSchedulePageAddress, 0, kNotCancelled).error().code,
+            "comet-invalid-json");
+  EXPECT_EQ(decode_guide_input(guide, settings::kPbsKidsLivePageAddress, 0, kNotCancelled).error().code,
+            "guide-official-schedule-unsupported");
   for (const std::string_view page : {settings::kCometSchedulePageAddress, settings::kPbsKidsLivePageAddress}) {
-    EXPECT_EQ(decode_guide_input(guide, page, 0, kNotCancelled).error().code, "guide-official-schedule-unsupported");
     std::string upper(page);
     upper[8] = static_cast<char>(upper[8] - 'a' + 'A');
     for (const std::string& other : {upper, std::string(page) + "/", std::string(page) + "?x=1"}) {
