@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/guide/guide_command_test_support.h"
+#include "common/settings.h"
 
 namespace zorvex::guide_commands {
 namespace {
@@ -117,6 +118,18 @@ TEST_F(GuideSuggestionCommands, PackSuggestionsCountTheCatalogsProviderIdsPerFee
             R"("location":"https://raw.code-host.example/guide-mirror/main/feeds/PlutoTV/gb.xml.gz","channels":1},)"
             R"({"name":"Publisher guide )" "\xc2\xb7" R"( PlutoTV/us",)"
             R"("location":"https://raw.code-host.example/guide-mirror/main/feeds/PlutoTV/us.xml.gz","channels":1}])");
+  // The official schedules' rows lead: the children's feed, then Comet, each counting its ids.
+  sql("INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) VALUES"
+      "('c4','s1','Comet.us@SD','Comet','movies',3),('c5','s1','PBSKids.us','Kids','kids',4),"
+      "('c6','s1','PBSKids.us@SD','Kids SD','kids',5)");
+  const std::string answer = call("guide_pack_suggestions", "{}");
+  ASSERT_EQ(answer.substr(0, 4), "ok: ") << answer;
+  const auto rows = boost::json::parse(answer.substr(4)).as_array();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], boost::json::parse(R"({"name":"Official PBS KIDS \u00b7 national 24/7 feed","location":")" +
+                                        std::string(settings::kPbsKidsLivePageAddress) + R"(","channels":2})"));
+  EXPECT_EQ(rows[1], boost::json::parse(R"({"name":"Official COMET \u00b7 national main feed","location":")" +
+                                        std::string(settings::kCometSchedulePageAddress) + R"(","channels":1})"));
 }
 
 }  // namespace
