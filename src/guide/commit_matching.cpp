@@ -1,6 +1,5 @@
 #include "guide/commit_matching.h"
 
-#include <limits>
 #include <string>
 #include <tuple>
 
@@ -62,12 +61,11 @@ Result<bool> run_confirmation(database::Statement& query, const std::vector<Para
   return *value;
 }
 
-// The counts of a conditional commit that stored nothing: fitting holds the unmapped channels,
-// confirmed the mapped ones.
-CommitAssessment count_not_committed(const std::vector<CandidateChannel>& candidates) {
-  CommitAssessment counts;
-  for (const auto& candidate : candidates) counts.confirmed += candidate.mapped ? 1 : 0;
-  counts.fitting = candidates.size() - counts.confirmed;
+// The counts of a conditional commit that stored nothing: every live channel is unmatched or
+// keeps its mapping.
+CommitMappingCounts count_not_committed(const std::vector<CandidateChannel>& candidates) {
+  CommitMappingCounts counts;
+  for (const auto& candidate : candidates) ++(candidate.mapped ? counts.preserved : counts.unmatched);
   return counts;
 }
 
@@ -183,47 +181,75 @@ Result<std::int64_t> parse_expected_catalog_revision(std::string_view text) {
   return *value;
 }
 
-Result<GuideCommitOutcome> commit_guide_import(Connection& connection, const GuideCommitRequest& context,
-                                               const std::optional<std::string>& expected_catalog_revision,
-                                               const ParsedGuide& guide, std::int64_t now_ms,
-                                               const std::atomic<bool>& cancel) {
-  const RetentionScope& scope = context.scope;
-  const std::int64_t revision = scope.source.revision;
-  if (auto current = check_retention_window(scope, now_ms); !current) return std::unexpected(current.error());
+namespace {
+
+// The checks before the transaction; answers the expected catalog revision as a number.
+Result<std::optional<std::int64_t>> check_commit_inputs(const GuideCommitRequest& context,
+                                                        const std::optional<std::string>& expected_catalog_revision,
+                                                        const ParsedGuide& guide, std::int64_t now_ms,
+                                                        const std::atomic<bool>& cancel) {
+  if (auto valid = check_guide_commit_request(context, now_ms); !valid) return std::unexpected(valid.error());
   std::optional<std::int64_t> catalog;
   if (expected_catalog_revision) {
     auto parsed = parse_expected_catalog_revision(*expected_catalog_revision);
     if (!parsed) return std::unexpected(parsed.error());
     catalog = *parsed;
   }
-  if (revision >= std::numeric_limits<std::int64_t>::max()) return fail("guide-invalid-source-revision");
-  if (auto valid = validate_guide_instant(now_ms); !valid) return std::unexpected(valid.error());
   if (auto checked = check_parsed_guide(guide, cancel); !checked) return std::unexpected(checked.error());
+  return catalog;
+}
+
+// What the matching found before anything is written.
+struct MatchPlan {
+  std::vector<CandidateChannel> candidates;
+  CommitMatcher matcher;
+  std::uint64_t confirmed = 0;
+  bool of_use = true;  // false: the conditional commit stores nothing
+};
+
+Result<MatchPlan> plan_commit_matching(Connection& connection, const GuideCommitRequest& context, bool conditional,
+                                       const RetainedGuide& retained, const std::atomic<bool>& cancel) {
+  auto candidates = read_match_candidates(connection, [&cancel] { return cancel.load(std::memory_order_acquire); });
+  if (!candidates) return std::unexpected(candidates.error());
+  const ReviewedAliases* aliases = context.aliases ? &*context.aliases : nullptr;
+  auto matcher = prepare_commit_matcher(connection, context.scope, retained, aliases, *candidates, cancel);
+  if (!matcher) return std::unexpected(matcher.error());
+  MatchPlan plan{std::move(*candidates), std::move(*matcher), 0, true};
+  if (!conditional) return plan;
+  auto assessed = assess_commit_matches(connection, plan.matcher, plan.candidates, context.scope.source.id, cancel);
+  if (!assessed) return std::unexpected(assessed.error());
+  plan.confirmed = assessed->confirmed;
+  plan.of_use = assessed->fitting > 0 || !retained.interest.empty();
+  if (!plan.of_use) {
+    if (auto stop = check_guide_cancelled(cancel); !stop) return std::unexpected(stop.error());
+  }
+  return plan;
+}
+
+}  // namespace
+
+Result<GuideCommitOutcome> commit_guide_import(Connection& connection, const GuideCommitRequest& context,
+                                               const std::optional<std::string>& expected_catalog_revision,
+                                               const ParsedGuide& guide, std::int64_t now_ms,
+                                               const std::atomic<bool>& cancel) {
+  const RetentionScope& scope = context.scope;
+  auto catalog = check_commit_inputs(context, expected_catalog_revision, guide, now_ms, cancel);
+  if (!catalog) return std::unexpected(catalog.error());
   auto transaction = begin_guide_transaction(connection, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(transaction.error());
   auto baseline = database::database_used_bytes(connection);
   if (!baseline) return std::unexpected(baseline.error());
   if (auto stop = check_guide_cancelled(cancel); !stop) return std::unexpected(stop.error());
-  if (catalog) {
-    if (auto held = recheck_inside(connection, context, *catalog); !held) return std::unexpected(held.error());
+  if (*catalog) {
+    if (auto held = recheck_inside(connection, context, **catalog); !held) return std::unexpected(held.error());
   }
   auto retained = decide_refresh_retention(connection, context, guide, cancel);
   if (!retained) return std::unexpected(retained.error());
-  auto candidates = read_match_candidates(connection, [&cancel] { return cancel.load(std::memory_order_acquire); });
-  if (!candidates) return std::unexpected(candidates.error());
-  const ReviewedAliases* aliases = context.aliases ? &*context.aliases : nullptr;
-  auto matcher = prepare_commit_matcher(connection, scope, *retained, aliases, *candidates, cancel);
-  if (!matcher) return std::unexpected(matcher.error());
-  std::uint64_t confirmed = 0;
-  if (catalog) {
-    auto assessed = assess_commit_matches(connection, *matcher, *candidates, scope.source.id, cancel);
-    if (!assessed) return std::unexpected(assessed.error());
-    if (assessed->fitting == 0 && retained->interest.empty()) {
-      if (auto stop = check_guide_cancelled(cancel); !stop) return std::unexpected(stop.error());
-      const auto counts = count_not_committed(*candidates);
-      return GuideCommitOutcome{revision, 0, counts.fitting, counts.confirmed, false};  // rolled back
-    }
-    confirmed = assessed->confirmed;
+  auto plan = plan_commit_matching(connection, context, catalog->has_value(), *retained, cancel);
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->of_use) {  // rolled back: nothing is written
+    const auto counts = count_not_committed(plan->candidates);
+    return GuideCommitOutcome{scope.source.revision, 0, counts.unmatched, counts.preserved, false};
   }
   if (scope.proposed) {
     if (auto inserted = insert_proposed_guide_source(connection, scope.source); !inserted) {
@@ -232,7 +258,7 @@ Result<GuideCommitOutcome> commit_guide_import(Connection& connection, const Gui
   }
   CommitMappingCounts counts;
   auto stored = store_retained_guide(connection, context, *retained, now_ms, cancel, [&]() -> Result<void> {
-    auto written = write_commit_mappings(connection, *matcher, *candidates, scope.source.id, cancel);
+    auto written = write_commit_mappings(connection, plan->matcher, plan->candidates, scope.source.id, cancel);
     if (!written) return std::unexpected(written.error());
     counts = *written;
     return check_guide_cancelled(cancel);
@@ -243,7 +269,7 @@ Result<GuideCommitOutcome> commit_guide_import(Connection& connection, const Gui
   }
   if (auto stop = check_guide_cancelled(cancel); !stop) return std::unexpected(stop.error());
   if (auto committed = guide_db_result(transaction->commit()); !committed) return std::unexpected(committed.error());
-  return GuideCommitOutcome{*stored, counts.inserted + confirmed, counts.unmatched, counts.preserved, true};
+  return GuideCommitOutcome{*stored, counts.inserted + plan->confirmed, counts.unmatched, counts.preserved, true};
 }
 
 }  // namespace zorvex::guide

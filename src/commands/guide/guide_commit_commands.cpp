@@ -129,22 +129,26 @@ Result<std::shared_ptr<const guide::CrosswalkIdentities>> crosswalk_for(const gu
   return crosswalk->identities;
 }
 
-Result<GuideCommitOutcome> commit_ticket_job(const command_frame::RequestScope& scope,
-                                             const guide::PreviewTicket& ticket, const guide::TicketCommit& commit) {
-  if (!ticket.scope) return fail("guide-retention-scope-missing");
-  const command_frame::StorageJob job = scope.job();
-  auto verified = command_frame::storage_step<bool>(job, ticket.root_generation, [&](const database::ReadyStorage& ready)
-                                                                                     -> Result<bool> {
-    auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
-    if (!connection) return std::unexpected(connection.error());
-    if (auto held = guide::verify_ticket_scope(*connection, *ticket.scope); !held) return std::unexpected(held.error());
-    return true;
-  });
+// The ticket's scope re-checked on a read-only connection, before the writer lock is taken.
+Result<void> verify_scope_step(const command_frame::StorageJob& job, const guide::PreviewTicket& ticket) {
+  auto verified = command_frame::storage_step<bool>(
+      job, ticket.root_generation, [&](const database::ReadyStorage& ready) -> Result<bool> {
+        auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
+        if (!connection) return std::unexpected(connection.error());
+        if (auto held = guide::verify_ticket_scope(*connection, *ticket.scope); !held) {
+          return std::unexpected(held.error());
+        }
+        return true;
+      });
   if (!verified) return std::unexpected(verified.error());
-  auto identities = crosswalk_for(ticket.scope->source, scope.interrupt);
-  if (!identities) return std::unexpected(identities.error());
-  const database::InterruptCheck interrupt = commit_interrupt(scope, ticket.flag);
-  if (auto admitted = interrupt(); !admitted) return std::unexpected(admitted.error());
+  return {};
+}
+
+// The write under the storage writer lock, after the pre-write backup, at the clock read then.
+Result<GuideCommitOutcome> write_step(const command_frame::StorageJob& job, const guide::PreviewTicket& ticket,
+                                      const guide::TicketCommit& commit,
+                                      const std::shared_ptr<const guide::CrosswalkIdentities>& identities,
+                                      const database::InterruptCheck& interrupt) {
   auto written = command_frame::storage_step<GuideCommitOutcome>(
       job, ticket.root_generation, [&](const database::ReadyStorage& ready) -> Result<GuideCommitOutcome> {
         auto writer = database::process_storage_writer_lock().lock_polling(interrupt);
@@ -153,11 +157,23 @@ Result<GuideCommitOutcome> commit_ticket_job(const command_frame::RequestScope& 
             ready, interrupt, [&](database::Connection& connection) -> Result<GuideCommitOutcome> {
               auto now = guide::guide_now_ms();
               if (!now) return std::unexpected(now.error());
-              return guide::write_ticket_commit(connection, ticket, commit, *identities, *now);
+              return guide::write_ticket_commit(connection, ticket, commit, identities, *now);
             });
       });
   if (!written) return std::unexpected(written.error());
   return written->value;
+}
+
+Result<GuideCommitOutcome> commit_ticket_job(const command_frame::RequestScope& scope,
+                                             const guide::PreviewTicket& ticket, const guide::TicketCommit& commit) {
+  if (!ticket.scope) return fail("guide-retention-scope-missing");
+  const command_frame::StorageJob job = scope.job();
+  if (auto verified = verify_scope_step(job, ticket); !verified) return std::unexpected(verified.error());
+  auto identities = crosswalk_for(ticket.scope->source, scope.interrupt);
+  if (!identities) return std::unexpected(identities.error());
+  const database::InterruptCheck interrupt = commit_interrupt(scope, ticket.flag);
+  if (auto admitted = interrupt(); !admitted) return std::unexpected(admitted.error());
+  return write_step(job, ticket, commit, *identities, interrupt);
 }
 
 void run_ticket_commit(shell::App& app, shell::CommandCall& call, guide::TicketCommit commit, OutcomeReply reply) {
