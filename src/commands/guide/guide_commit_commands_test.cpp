@@ -4,10 +4,13 @@
 // storage root, the catalog revision text) and the discard.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "commands/guide/guide_command_test_support.h"
+#include "database/storage_writer_lock.h"
 #include "guide/builtin_guide.h"
 #include "guide/native_guide/guide_commits.h"
 #include "guide/retention_scope.h"
@@ -146,6 +149,24 @@ TEST_F(GuideCommitCommands, OneCommitOfATicketAtATimeAndADiscardCancelsIt) {
   const std::string second = plant_ticket({"a"}, true, "preview-2");
   EXPECT_EQ(call("cancel_playlist", R"({"requestId":"preview-2"})"), "ok: null");
   EXPECT_EQ(commit("guide_commit", second, 1), "error: guide-preview-expired");
+}
+
+TEST_F(GuideCommitCommands, CancellingThePreviewsRequestStopsACommitWaitingForTheWriterLock) {
+  const std::string ticket = plant_ticket({"a"});
+  {
+    auto writer = database::process_storage_writer_lock().lock();  // another write in progress
+    ASSERT_TRUE(writer.has_value());
+    shell::testing::RecordedCall recorded(
+        "main", "guide_commit", R"({"ticket":")" + ticket + R"(","expectedRevision":1,"allowEmpty":false})");
+    zorvex::dispatch_command(app, recorded.call);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // most likely at the writer lock by now
+    EXPECT_EQ(call("cancel_playlist", R"({"requestId":"preview-1"})"), "ok: null");
+    // Answered while the lock is still held: the wait watches the request.
+    EXPECT_EQ(zorvex::testing::outcome_of(recorded), "error: canceled");
+  }
+  EXPECT_EQ(number("SELECT revision FROM guide_source WHERE id='g'"), 1);
+  EXPECT_FALSE(ticket_held(ticket));  // the cancelled preview's ticket went with it
+  EXPECT_TRUE(guides->state.lock().value()->active_operations.empty());
 }
 
 }  // namespace
