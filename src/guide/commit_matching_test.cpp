@@ -26,14 +26,14 @@ std::string commit_code(const auto& result) { return result ? "ok" : result.erro
 
 constexpr std::int64_t kCommitDay = 86'400'000;
 constexpr std::int64_t kCommitNow = 20'000 * kCommitDay + 12 * 3'600'000;  // noon UTC
-constexpr std::string_view kPluto48Hours = "6176f39e709f160007ec61c3";  // 48Hours.us@SD on the mirror's PlutoTV/us
+constexpr std::string_view kBingeArena = "15451";  // Arena.au@SD on the mirror's Binge/epg
 
 CandidateChannel commit_candidate(std::string id, std::optional<std::string> provider, bool mapped = false) {
   return {std::move(id), "s1", std::move(provider), mapped};
 }
 
 TEST(MatchGuideChannel, FirstRuleThatNamesOneChannelWins) {
-  const std::string pluto = std::string(settings::kGuideMirrorBase) + "PlutoTV/us.xml";
+  const std::string binge = std::string(settings::kGuideMirrorBase) + "Binge/epg.xml";
   const struct {
     const char* what;
     std::set<std::string, std::less<>> guide_ids;
@@ -45,17 +45,17 @@ TEST(MatchGuideChannel, FirstRuleThatNamesOneChannelWins) {
       {"an alias names another channel and wins", {"A.us", "B.us"}, std::nullopt, commit_candidate("aliased", "A.us"),
        "B.us"},
       {"an alias needs no provider id", {"B.us"}, std::nullopt, commit_candidate("aliased", ""), "B.us"},
-      {"an empty provider id matches nothing", {"A.us"}, pluto, commit_candidate("c", ""), std::nullopt},
-      {"no provider id", {"A.us"}, pluto, commit_candidate("c", std::nullopt), std::nullopt},
+      {"an empty provider id matches nothing", {"A.us"}, binge, commit_candidate("c", ""), std::nullopt},
+      {"no provider id", {"A.us"}, binge, commit_candidate("c", std::nullopt), std::nullopt},
       {"ids are compared byte for byte", {"A.us"}, std::nullopt, commit_candidate("c", "a.us"), std::nullopt},
-      {"the feed's own id for a keyed identity", {std::string(kPluto48Hours), "x"}, pluto,
-       commit_candidate("c", "48Hours.us@SD"), std::string(kPluto48Hours)},
-      {"the bare identity of a main feed, wherever the guide is", {"48Hours.us"}, std::nullopt,
-       commit_candidate("c", "48Hours.us@SD"), "48Hours.us"},
-      {"two channels of the guide named by the feed catalog: none", {std::string(kPluto48Hours), "48Hours.us"},
-       pluto, commit_candidate("c", "48Hours.us@SD"), std::nullopt},
-      {"the keyed provider id itself before the feed catalog", {std::string(kPluto48Hours), "48Hours.us@SD"},
-       pluto, commit_candidate("c", "48Hours.us@SD"), "48Hours.us@SD"},
+      {"the feed's own id for a keyed identity", {std::string(kBingeArena), "x"}, binge,
+       commit_candidate("c", "Arena.au@SD"), std::string(kBingeArena)},
+      {"the bare identity of a main feed, wherever the guide is", {"Arena.au"}, std::nullopt,
+       commit_candidate("c", "Arena.au@SD"), "Arena.au"},
+      {"two channels of the guide named by the feed catalog: none", {std::string(kBingeArena), "Arena.au"},
+       binge, commit_candidate("c", "Arena.au@SD"), std::nullopt},
+      {"the keyed provider id itself before the feed catalog", {std::string(kBingeArena), "Arena.au@SD"},
+       binge, commit_candidate("c", "Arena.au@SD"), "Arena.au@SD"},
   };
   for (const auto& c : cases) {
     CommitMatcher matcher{{{{"s1", "aliased"}, "B.us"}}, c.guide_ids, c.location};
