@@ -8,6 +8,7 @@
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
+#include "commands/guide/guide_preview_commands.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/checkpoint_commands.h"
@@ -47,8 +48,8 @@ constexpr std::array kNotImplemented = {
     "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_discard",
     "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels", "guide_mapped_schedule_status",
-    "guide_mappings", "guide_pack_suggestions", "guide_preview", "guide_preview_file",
-    "guide_preview_mapped", "guide_preview_proposed_source", "guide_refresh_due",
+    "guide_mappings", "guide_pack_suggestions", "guide_preview_file",
+    "guide_preview_mapped", "guide_refresh_due",
     "guide_refresh_plan", "guide_remove_mapping", "guide_retention_cleanup",
     "guide_save_mapping", "guide_save_mapping_receipt",
     "guide_suggest_mapping",
@@ -130,6 +131,8 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_file_append", &guide_commands::guide_file_append},
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
+    {"guide_preview", &guide_commands::guide_preview},
+    {"guide_preview_proposed_source", &guide_commands::guide_preview_proposed_source},
     {"guide_programs", &guide_commands::guide_programs},
     {"guide_remove_source", &guide_commands::guide_remove_source},
     {"guide_save_source", &guide_commands::guide_save_source},
