@@ -9,6 +9,7 @@
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_preview_commands.h"
+#include "commands/guide/guide_upload_commands.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/checkpoint_commands.h"
@@ -46,9 +47,8 @@ constexpr std::array kNotImplemented = {
     "favorites_discover", "favorites_receive", "favorites_send",
     "guide_channel_coverage", "guide_commit", "guide_commit_and_match",
     "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_discard",
-    "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels", "guide_mapped_schedule_status",
-    "guide_mappings", "guide_pack_suggestions", "guide_preview_file",
+    "guide_mappings", "guide_pack_suggestions",
     "guide_preview_mapped", "guide_refresh_due",
     "guide_refresh_plan", "guide_remove_mapping", "guide_retention_cleanup",
     "guide_save_mapping", "guide_save_mapping_receipt",
@@ -129,9 +129,12 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_channels", &guide_commands::guide_channels},
     {"guide_coverage", &guide_commands::guide_coverage},
     {"guide_file_append", &guide_commands::guide_file_append},
+    {"guide_file_begin", &guide_commands::guide_file_begin},
     {"guide_file_discard", &guide_commands::guide_file_discard},
+    {"guide_file_finish", &guide_commands::guide_file_finish},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
     {"guide_preview", &guide_commands::guide_preview},
+    {"guide_preview_file", &guide_commands::guide_preview_file},
     {"guide_preview_proposed_source", &guide_commands::guide_preview_proposed_source},
     {"guide_programs", &guide_commands::guide_programs},
     {"guide_remove_source", &guide_commands::guide_remove_source},
