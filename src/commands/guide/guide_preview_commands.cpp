@@ -11,6 +11,7 @@
 #include "guide/builtin_guide.h"
 #include "guide/guide_input.h"
 #include "guide/guide_rules.h"
+#include "guide/mapping_receipts.h"
 #include "guide/native_guide/native_guides.h"
 #include "guide/retention_scope.h"
 #include "shell/runtime_tasks.h"
@@ -28,6 +29,11 @@ struct ProposedPreviewArguments {
   std::string request_id;
 };
 
+struct MappedPreviewArguments {
+  guide::Receipt receipt;
+  std::string request_id;
+};
+
 }  // namespace zorvex::guide_commands
 
 template <>
@@ -42,6 +48,13 @@ struct zorvex::record::RecordInfo<zorvex::guide_commands::ProposedPreviewArgumen
   using T = zorvex::guide_commands::ProposedPreviewArguments;
   static constexpr std::string_view name = "ProposedPreviewArguments";
   static constexpr auto members = std::make_tuple(field("source", &T::source), field("requestId", &T::request_id));
+};
+
+template <>
+struct zorvex::record::RecordInfo<zorvex::guide_commands::MappedPreviewArguments> {
+  using T = zorvex::guide_commands::MappedPreviewArguments;
+  static constexpr std::string_view name = "MappedPreviewArguments";
+  static constexpr auto members = std::make_tuple(field("receipt", &T::receipt), field("requestId", &T::request_id));
 };
 
 namespace zorvex::guide_commands {
@@ -67,7 +80,21 @@ struct ScopeReader {
     }
     return scope;
   }
-  Result<guide::RetentionScope> operator()(const guide::Receipt&) const { return fail("not-implemented"); }
+  // The receipt's scope must still hold (strictly, at the receipt's source revision) in the same
+  // read as the source's own scope.
+  Result<guide::RetentionScope> operator()(const guide::Receipt& receipt) const {
+    auto transaction = database::Transaction::begin(connection, "BEGIN");
+    if (!transaction) return std::unexpected(guide::guide_db_error(transaction.error()));
+    if (auto held = guide::check_mapping_scope(connection, receipt, receipt.source_revision, true); !held) {
+      return std::unexpected(held.error());
+    }
+    auto scope = guide::require_guide_source(connection, receipt.mapping.guide_source_id, instant);
+    if (!scope) return scope;
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(guide::guide_db_error(committed.error()));
+    }
+    return scope;
+  }
 };
 
 Result<guide::PreviewRead> read_previewed_source(command_frame::NativeState& state, const PreviewedSource& source,
@@ -161,12 +188,24 @@ asio::awaitable<void> answer_task(shell::App& app, shell::Resolver resolver, Pre
 asio::awaitable<Result<guide::PreviewSummary>> run_preview_steps(shell::App& app, PreviewRequest request) {
   const auto now_ms = guide::guide_now_ms();
   if (!now_ms) co_return std::unexpected(now_ms.error());
+  const auto* receipt = std::get_if<guide::Receipt>(&request.source);
+  std::uint64_t receipt_root = 0;
+  if (receipt) {
+    auto valid = guide::validate_mapping_receipt(*receipt);
+    if (!valid) co_return std::unexpected(valid.error());
+    receipt_root = *valid;
+  }
   const auto state = app.try_state<command_frame::NativeState>();
   const auto guides = app.try_state<guide::NativeGuides>();
   if (!state || !guides) co_return fail("application-closing");
 
   auto read = co_await read_on_pool(app, state, request.source, *now_ms);
   if (!read) co_return std::unexpected(read.error());
+  if (receipt) {
+    if (auto same = guide::check_root_generation(receipt_root, read->root_generation); !same) {
+      co_return std::unexpected(same.error());
+    }
+  }
   const guide::GuideSource& source = read->scope->source;
   if (request.upload && request.upload->source_revision != source.revision) co_return fail("guide-stale-revision");
   if (auto input = guide::check_preview_input(source.kind, request.bytes.has_value()); !input) {
@@ -204,6 +243,13 @@ void guide_preview_proposed_source(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<ProposedPreviewArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   answer_guide_preview(app, call, PreviewRequest{.source = std::move(args->source),
+                                                 .request_id = std::move(args->request_id)});
+}
+
+void guide_preview_mapped(shell::App& app, shell::CommandCall& call) {
+  auto args = record::read_arguments<MappedPreviewArguments>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  answer_guide_preview(app, call, PreviewRequest{.source = std::move(args->receipt),
                                                  .request_id = std::move(args->request_id)});
 }
 

@@ -52,5 +52,10 @@ void answer_guide_preview(shell::App& app, shell::CommandCall& call, PreviewRequ
 void guide_preview(shell::App& app, shell::CommandCall& call);
 // Arguments source (a GuideSource record not stored yet) and requestId: answers with proposed true.
 void guide_preview_proposed_source(shell::App& app, shell::CommandCall& call);
+// Arguments receipt (a mapping receipt) and requestId: previews the receipt mapping's guide
+// source once the receipt still holds (strictly) under the same storage root. Errors: as
+// guide_preview, with "guide-mapping-receipt-invalid", "guide-mapping-scope-changed" and
+// "scan-manifest-root-changed".
+void guide_preview_mapped(shell::App& app, shell::CommandCall& call);
 
 }  // namespace zorvex::guide_commands

@@ -2,6 +2,7 @@
 // loopback servers: the preview result and the ticket it leaves, the proposed source, the
 // refusals before any fetch, and cancellation by request id while waiting for the parser, while
 // fetching and while parsing, with the stored guide unchanged after each.
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -178,6 +179,37 @@ TEST_F(GuidePreviewCommands, CancelledWhileFetchingOrParsingTheStoredGuideStaysA
   EXPECT_EQ(tickets(), 0u);
   EXPECT_EQ(stored_programs(), before);
   EXPECT_EQ(number("SELECT revision FROM guide_source WHERE id='g'"), 4);
+}
+
+TEST_F(GuidePreviewCommands, AMappedPreviewRunsOnlyWhileItsReceiptHolds) {
+  GuideFileServer server(testing::xmltv_guide({.channels = 1, .programs_per_channel = 1}));
+  sql("INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms) VALUES('g','Guide','" +
+      server.url() + "','url',1,1,NULL);"
+      "INSERT INTO guide_channel VALUES('g','news.one','[\"News One\"]','news one')");
+  const std::string mapping =
+      R"({"catalogSourceId":"s1","appChannelId":"c1","guideSourceId":"g","xmltvChannelId":"news.one"})";
+  const std::string saved = call("guide_save_mapping_receipt", R"({"mapping":)" + mapping + R"(,"requestId":"m"})");
+  ASSERT_EQ(saved.rfind("ok: ", 0), 0u) << saved;
+  const std::string receipt = saved.substr(4);
+  auto mapped = [&](const std::string& with) {
+    return call("guide_preview_mapped", R"({"receipt":)" + with + R"(,"requestId":"pm"})");
+  };
+  EXPECT_EQ(without_ticket(mapped(receipt)),
+            R"(ok: {"ticket":"T","sourceId":"g","sourceRevision":1,"channels":1,"programs":1,"firstStartMs":)" +
+                std::to_string(kDayMs) + R"(,"lastStartMs":)" + std::to_string(kDayMs) + R"(,"lastKnownStopMs":)" +
+                std::to_string(kDayMs + kHourMs) + "}");
+  EXPECT_EQ(server.requests(), 1u);
+
+  auto broken = boost::json::parse(receipt).as_object();
+  broken["rootGeneration"] = "0";
+  EXPECT_EQ(mapped(boost::json::serialize(broken)), "error: guide-mapping-receipt-invalid");
+  // A storage root replaced since the save.
+  { ASSERT_TRUE(state->storage->begin_generation().has_value()); }
+  EXPECT_EQ(mapped(receipt), "error: scan-manifest-root-changed");
+  // Any guide write since the save ends the receipt's use for a preview.
+  sql("UPDATE guide_meta SET revision=revision+1");
+  EXPECT_EQ(mapped(receipt), "error: guide-mapping-scope-changed");
+  EXPECT_EQ(server.requests(), 1u);  // none of the refusals fetched
 }
 
 }  // namespace
