@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench_memory.h"
 #include "bench_size.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
@@ -34,18 +35,8 @@ namespace {
 
 using namespace zorvex;
 
-double status_mib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    }
-  }
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_mib;
 
 // One call through the command table, waited for.
 std::string answer(shell::testing::FakeApp& app, std::string_view name, const std::string& args) {
