@@ -148,6 +148,14 @@ TEST_F(GuidePreviewCommands, CancelledWhileWaitingForTheParserItNeverFetches) {
   EXPECT_EQ(zorvex::testing::outcome_of(*waiting), "error: canceled");
   EXPECT_EQ(server.requests(), 0u);
   EXPECT_EQ(guides->parser->waiting(), 0u);
+
+  // The owner cancelling it (here: the source is forgotten, as a save does) ends the wait too.
+  auto superseded = start("guide_preview", preview_args("g", "p2"));
+  ASSERT_TRUE(testing::eventually([&] { return guides->parser->waiting() == 1; }));
+  ASSERT_TRUE(guide::forget_guide_source(*guides, "g"));
+  EXPECT_EQ(zorvex::testing::outcome_of(*superseded), "error: canceled");
+  EXPECT_EQ(guides->parser->waiting(), 0u);
+  EXPECT_EQ(server.requests(), 0u);
 }
 
 TEST_F(GuidePreviewCommands, CancelledWhileFetchingOrParsingTheStoredGuideStaysAsItWas) {

@@ -51,7 +51,9 @@ boost::asio::awaitable<Result<PreviewSummary>> run_preview_in_owner(PreviewInOwn
   // The request's cancellation reaches every later step through the flag.
   std::stop_callback on_cancel(preview.cancellation, [flag] { flag->store(true); });
 
-  auto permit = co_await acquire_guide_parser(*preview.guides, preview.cancellation);
+  // The owner's flag (a newer operation on the source, the close) also ends the wait.
+  ParserWaitTick tick{.keep_waiting = [flag] { return !is_cancelled(flag); }};
+  auto permit = co_await acquire_guide_parser(*preview.guides, preview.cancellation, std::move(tick));
   if (!permit) {
     flag->store(true);
     co_return fail("canceled");
