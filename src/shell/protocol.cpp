@@ -71,15 +71,15 @@ Result<RawInvokeMessage> parse_page_binary(std::vector<std::uint8_t> frame) {
   for (std::size_t i = 0; i < 4; ++i) head_bytes |= std::size_t{frame[8 + i]} << (8 * i);
   if (head_bytes > frame.size() - 12) return fail("shell-message-invalid", "binary head past the frame");
   const std::string_view head_text(reinterpret_cast<const char*>(frame.data() + 12), head_bytes);
-  auto read = record::read_text<json::value>(head_text);
+  auto read = record::read_text<bj::value>(head_text);
   if (!read || !read->is_object()) return fail("shell-message-invalid", "binary head is not an object");
-  const json::object& head = read->as_object();
-  const json::value* cmd = head.if_contains("cmd");
+  const bj::object& head = read->as_object();
+  const bj::value* cmd = head.if_contains("cmd");
   if (!cmd || !cmd->is_string() || cmd->as_string().size() > kMaxCommandName) {
     return fail("shell-message-invalid", "cmd is not a command name");
   }
   message.cmd = std::string(cmd->as_string());
-  if (const json::value* headers = head.if_contains("headers")) {
+  if (const bj::value* headers = head.if_contains("headers")) {
     if (!headers->is_object()) return fail("shell-message-invalid", "headers is not an object");
     for (const auto& [name, value] : headers->as_object()) {
       if (!value.is_string()) return fail("shell-message-invalid", "a header value is not a string");
@@ -96,9 +96,9 @@ Result<RawInvokeMessage> parse_page_binary(std::vector<std::uint8_t> frame) {
 std::vector<std::uint8_t> raw_invoke_frame(std::uint64_t id, std::string_view cmd,
                                            const std::vector<std::pair<std::string, std::string>>& headers,
                                            const std::vector<std::uint8_t>& body) {
-  json::object header_object;
+  bj::object header_object;
   for (const auto& [name, value] : headers) header_object[name] = value;
-  const std::string head = json::serialize(json::object{{"cmd", json::string_view(cmd)}, {"headers", header_object}});
+  const std::string head = bj::serialize(bj::object{{"cmd", bj::string_view(cmd)}, {"headers", header_object}});
   std::vector<std::uint8_t> frame(12);
   for (std::size_t i = 0; i < 8; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
   for (std::size_t i = 0; i < 4; ++i) frame[8 + i] = static_cast<std::uint8_t>(head.size() >> (8 * i));
