@@ -120,6 +120,18 @@ TEST_F(GuidePreviewCommands, AProposedSourceIsPreviewedWithoutBeingStored) {
   EXPECT_EQ(server.requests(), 1u);
 }
 
+TEST_F(GuidePreviewCommands, AThirdPreviewRunsFullyAndFindsNoRoomForItsTicket) {
+  GuideFileServer server(testing::xmltv_guide({}));
+  for (const char* id : {"a", "b", "c"}) save_source(id, server.url());
+  EXPECT_EQ(call("guide_preview", preview_args("a", "pa")).substr(0, 13), R"(ok: {"ticket")");
+  EXPECT_EQ(call("guide_preview", preview_args("b", "pb")).substr(0, 13), R"(ok: {"ticket")");
+  EXPECT_EQ(call("guide_preview", preview_args("c", "pc")), "error: guide-preview-ticket-limit");
+  EXPECT_EQ(server.requests(), 3u);  // fetched and parsed before the refusal
+  // A new preview of a source replaces that source's ticket instead.
+  EXPECT_EQ(call("guide_preview", preview_args("a", "pa2")).substr(0, 13), R"(ok: {"ticket")");
+  EXPECT_EQ(tickets(), 2u);
+}
+
 TEST_F(GuidePreviewCommands, RefusalsBeforeTheFetch) {
   GuideFileServer server(testing::xmltv_guide({}));
   save_source("g", server.url());
