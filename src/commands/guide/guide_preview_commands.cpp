@@ -62,6 +62,19 @@ namespace {
 
 namespace asio = boost::asio;
 
+// `reads` (Result<RetentionScope>()) inside one read transaction.
+template <class Reads>
+Result<guide::RetentionScope> in_read_transaction(database::Connection& connection, Reads reads) {
+  auto transaction = database::Transaction::begin(connection, "BEGIN");
+  if (!transaction) return std::unexpected(guide::guide_db_error(transaction.error()));
+  auto scope = reads();
+  if (!scope) return scope;
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(guide::guide_db_error(committed.error()));
+  }
+  return scope;
+}
+
 // The scope of the previewed source, read in one read transaction of the job's own connection.
 struct ScopeReader {
   database::Connection& connection;
@@ -71,29 +84,18 @@ struct ScopeReader {
     return guide::commit_guide_mapping_scope(connection, source_id, instant);
   }
   Result<guide::RetentionScope> operator()(const guide::GuideSource& proposal) const {
-    auto transaction = database::Transaction::begin(connection, "BEGIN");
-    if (!transaction) return std::unexpected(guide::guide_db_error(transaction.error()));
-    auto scope = guide::propose_retention_scope(connection, proposal, instant);
-    if (!scope) return scope;
-    if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(guide::guide_db_error(committed.error()));
-    }
-    return scope;
+    return in_read_transaction(connection,
+                               [&] { return guide::propose_retention_scope(connection, proposal, instant); });
   }
   // The receipt's scope must still hold (strictly, at the receipt's source revision) in the same
   // read as the source's own scope.
   Result<guide::RetentionScope> operator()(const guide::Receipt& receipt) const {
-    auto transaction = database::Transaction::begin(connection, "BEGIN");
-    if (!transaction) return std::unexpected(guide::guide_db_error(transaction.error()));
-    if (auto held = guide::check_mapping_scope(connection, receipt, receipt.source_revision, true); !held) {
-      return std::unexpected(held.error());
-    }
-    auto scope = guide::require_guide_source(connection, receipt.mapping.guide_source_id, instant);
-    if (!scope) return scope;
-    if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(guide::guide_db_error(committed.error()));
-    }
-    return scope;
+    return in_read_transaction(connection, [&]() -> Result<guide::RetentionScope> {
+      if (auto held = guide::check_mapping_scope(connection, receipt, receipt.source_revision, true); !held) {
+        return std::unexpected(held.error());
+      }
+      return guide::require_guide_source(connection, receipt.mapping.guide_source_id, instant);
+    });
   }
 };
 
@@ -112,8 +114,9 @@ Result<guide::PreviewRead> read_previewed_source(command_frame::NativeState& sta
 
 // Step 4 on the blocking pool; the operation guard goes with the job. Not inlined: g++ 12 takes
 // an inlined coroutine frame allocation for a mismatched delete.
-[[gnu::noinline]] asio::awaitable<Result<guide::PreviewRead>> read_on_pool(shell::App& app, std::shared_ptr<command_frame::NativeState> state,
-                                                         const PreviewedSource& source, std::int64_t instant) {
+[[gnu::noinline]] asio::awaitable<Result<guide::PreviewRead>> read_on_pool(
+    shell::App& app, std::shared_ptr<command_frame::NativeState> state, const PreviewedSource& source,
+    std::int64_t instant) {
   auto operation = command_frame::enter_operation(*state);
   if (!operation) co_return std::unexpected(operation.error());
   auto guard = std::make_shared<shell::OperationGuard>(std::move(*operation));

@@ -122,7 +122,8 @@ Result<FinishedUpload> take_finished_upload(shell::App& app, std::string_view up
           .source = std::move(finished->source_id),
           .request_id = std::move(finished->request_id),
           .bytes = std::move(finished->bytes),
-          .upload = guide::UploadAdmission{finished->generation, std::move(finished->flag), finished->source_revision}})};
+          .upload = guide::UploadAdmission{finished->generation, std::move(finished->flag),
+                                           finished->source_revision}})};
 }
 
 asio::awaitable<void> finish_upload(shell::App& app, shell::Resolver resolver, std::string upload_id) {
@@ -163,7 +164,9 @@ void guide_file_begin(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<BeginArguments>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   for (const std::string* id : {&args->source_id, &args->request_id}) {
-    if (auto valid = check_upload_identifier(*id); !valid) return shell::reject(std::move(call.resolver), valid.error());
+    if (auto valid = check_upload_identifier(*id); !valid) {
+      return shell::reject(std::move(call.resolver), valid.error());
+    }
   }
   command_frame::run_request(
       app, call,

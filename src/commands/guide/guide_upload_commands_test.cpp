@@ -46,7 +46,9 @@ class GuideUploadCommands : public testing::GuideCommandTest {
     return call("guide_file_append", R"({"uploadId":")" + upload + R"(","offset":)" + std::to_string(offset) +
                                          R"(,"bytes":[)" + list + "]}");
   }
-  std::string finish(const std::string& upload) { return call("guide_file_finish", R"({"uploadId":")" + upload + R"("})"); }
+  std::string finish(const std::string& upload) {
+    return call("guide_file_finish", R"({"uploadId":")" + upload + R"("})");
+  }
   // Sends `file` in chunks of at most 32 KiB and answers the last append's reply.
   std::string send(const std::string& upload, std::string_view file) {
     std::string reply;
@@ -57,7 +59,8 @@ class GuideUploadCommands : public testing::GuideCommandTest {
     }
     return reply;
   }
-  std::unique_ptr<RecordedCall> raw_call(std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
+  std::unique_ptr<RecordedCall> raw_call(std::vector<std::pair<std::string, std::string>> headers,
+                                         std::string_view body) {
     auto recorded = std::make_unique<RecordedCall>("main", "guide_preview_file");
     auto raw = std::make_shared<shell::RawRequest>();
     raw->headers = std::move(headers);
