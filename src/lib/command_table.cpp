@@ -9,7 +9,9 @@
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_commit_commands.h"
+#include "commands/guide/guide_preview_commands.h"
 #include "commands/guide/guide_suggestion_commands.h"
+#include "commands/guide/guide_upload_commands.h"
 #include "commands/guide/guide_mapping_commands.h"
 #include "commands/guide/guide_connect_command.h"
 #include "commands/platform/platform_commands.h"
@@ -47,10 +49,8 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels",
-    "guide_preview", "guide_preview_file",
-    "guide_preview_mapped", "guide_preview_proposed_source", "guide_refresh_due",
+    "guide_refresh_due",
     "guide_refresh_plan", "guide_retention_cleanup",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts",
@@ -134,11 +134,17 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_coverage", &guide_commands::guide_coverage},
     {"guide_discard", &guide_commands::guide_discard},
     {"guide_file_append", &guide_commands::guide_file_append},
+    {"guide_file_begin", &guide_commands::guide_file_begin},
     {"guide_file_discard", &guide_commands::guide_file_discard},
+    {"guide_file_finish", &guide_commands::guide_file_finish},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
     {"guide_mapped_schedule_status", &guide_commands::guide_mapped_schedule_status},
     {"guide_mappings", &guide_commands::guide_mappings},
     {"guide_pack_suggestions", &guide_commands::guide_pack_suggestions},
+    {"guide_preview", &guide_commands::guide_preview},
+    {"guide_preview_file", &guide_commands::guide_preview_file},
+    {"guide_preview_mapped", &guide_commands::guide_preview_mapped},
+    {"guide_preview_proposed_source", &guide_commands::guide_preview_proposed_source},
     {"guide_programs", &guide_commands::guide_programs},
     {"guide_remove_mapping", &guide_commands::guide_remove_mapping},
     {"guide_remove_source", &guide_commands::guide_remove_source},

@@ -329,16 +329,38 @@ void prune_guide_owner(GuideOwnerState& state, OwnerClock::time_point now) {
   prune_source_generations(state);
 }
 
+namespace {
+
+// The owner state for an operation that prunes first and is refused once the owner closes.
+Result<Poisonable<GuideOwnerState>::Guard> open_owner(NativeGuides& guides, OwnerClock::time_point now) {
+  auto state = guides.state.lock();
+  if (!state) return std::unexpected(state.error());
+  prune_guide_owner(**state, now);
+  if ((*state)->closing) return fail("application-closing");
+  return std::move(*state);
+}
+
+// New work on the source under the next generation, admitted under the request id.
+Result<GuideOperation> start_operation(NativeGuides& guides, GuideOwnerState& owner, std::string_view source_id,
+                                       std::string_view request_id) {
+  const auto generation = next_generation(owner);
+  if (!generation) return std::unexpected(generation.error());
+  auto flag = new_cancel_flag();
+  owner.source_generations[std::string(source_id)] = {*generation, flag};
+  owner.active_operations[std::string(request_id)] = flag;
+  return GuideOperation(guides.shared_from_this(), std::string(request_id), std::move(flag), *generation);
+}
+
+}  // namespace
+
 Result<UploadBegun> begin_guide_upload(NativeGuides& guides, asio::any_io_executor executor,
                                        std::string_view source_id, std::string_view request_id,
                                        std::uint64_t total_bytes, std::int64_t source_revision,
                                        OwnerClock::time_point now) {
   if (total_bytes < 1 || total_bytes > kMaxGuideUploadBytes) return fail("guide-input-too-large");
-  auto state = guides.state.lock();
+  auto state = open_owner(guides, now);
   if (!state) return std::unexpected(state.error());
   GuideOwnerState& owner = **state;
-  prune_guide_owner(owner, now);
-  if (owner.closing) return fail("application-closing");
   if (!owner.uploads.empty() || owner.active_operations.contains(request_id)) return fail("guide-upload-busy");
   GuideUpload upload;
   try {
@@ -373,11 +395,9 @@ Result<UploadBegun> begin_guide_upload(NativeGuides& guides, asio::any_io_execut
 
 Result<std::uint64_t> append_guide_upload(NativeGuides& guides, std::string_view upload_id, std::uint64_t offset,
                                           std::span<const std::uint8_t> bytes, OwnerClock::time_point now) {
-  auto state = guides.state.lock();
+  auto state = open_owner(guides, now);
   if (!state) return std::unexpected(state.error());
   GuideOwnerState& owner = **state;
-  prune_guide_owner(owner, now);
-  if (owner.closing) return fail("application-closing");
   auto found = owner.uploads.find(upload_id);
   if (found == owner.uploads.end()) return fail("guide-upload-expired");
   GuideUpload& upload = found->second;
@@ -395,11 +415,9 @@ Result<std::uint64_t> append_guide_upload(NativeGuides& guides, std::string_view
 }
 
 Result<GuideUpload> finish_guide_upload(NativeGuides& guides, std::string_view upload_id, OwnerClock::time_point now) {
-  auto state = guides.state.lock();
+  auto state = open_owner(guides, now);
   if (!state) return std::unexpected(state.error());
   GuideOwnerState& owner = **state;
-  prune_guide_owner(owner, now);
-  if (owner.closing) return fail("application-closing");
   const auto found = owner.uploads.find(upload_id);
   if (found == owner.uploads.end()) return fail("guide-upload-expired");
   GuideUpload upload = std::move(found->second);
@@ -427,19 +445,12 @@ Result<void> discard_guide_upload(NativeGuides& guides, std::string_view upload_
 
 Result<GuideOperation> admit_guide_preview(NativeGuides& guides, std::string_view source_id,
                                            std::string_view request_id, OwnerClock::time_point now) {
-  auto state = guides.state.lock();
+  auto state = open_owner(guides, now);
   if (!state) return std::unexpected(state.error());
   GuideOwnerState& owner = **state;
-  prune_guide_owner(owner, now);
-  if (owner.closing) return fail("application-closing");
   if (operations_full(owner, request_id)) return fail("guide-preview-busy");
   supersede_source(owner, source_id);
-  const auto generation = next_generation(owner);
-  if (!generation) return std::unexpected(generation.error());
-  auto flag = new_cancel_flag();
-  owner.source_generations[std::string(source_id)] = {*generation, flag};
-  owner.active_operations[std::string(request_id)] = flag;
-  return GuideOperation(guides.shared_from_this(), std::string(request_id), std::move(flag), *generation);
+  return start_operation(guides, owner, source_id, request_id);
 }
 
 Result<GuideOperation> admit_upload_preview(NativeGuides& guides, std::string_view source_id,
@@ -473,11 +484,9 @@ Result<std::string> store_preview_ticket(NativeGuides& guides, PreviewTicket tic
 
 Result<PreviewTicket> read_preview_ticket(NativeGuides& guides, std::string_view ticket_id,
                                           OwnerClock::time_point now) {
-  auto state = guides.state.lock();
+  auto state = open_owner(guides, now);
   if (!state) return std::unexpected(state.error());
   GuideOwnerState& owner = **state;
-  prune_guide_owner(owner, now);
-  if (owner.closing) return fail("application-closing");
   const auto found = owner.tickets.find(ticket_id);
   if (found == owner.tickets.end()) return fail("guide-preview-expired");
   return found->second;
@@ -507,22 +516,16 @@ Result<GuideOperation> admit_guide_commit(NativeGuides& guides, std::string_view
 
 Result<std::optional<GuideOperation>> admit_guide_refresh(NativeGuides& guides, std::string_view source_id,
                                                           std::string_view request_id, OwnerClock::time_point now) {
-  auto state = guides.state.lock();
+  auto state = open_owner(guides, now);
   if (!state) return std::unexpected(state.error());
   GuideOwnerState& owner = **state;
-  prune_guide_owner(owner, now);
-  if (owner.closing) return fail("application-closing");
   if (!owner.active_operations.empty() || !owner.tickets.empty() || !owner.uploads.empty()) {
     return std::optional<GuideOperation>();
   }
   supersede_source(owner, source_id);  // an entry left by ended work; nothing runs on it
-  const auto generation = next_generation(owner);
-  if (!generation) return std::unexpected(generation.error());
-  auto flag = new_cancel_flag();
-  owner.source_generations[std::string(source_id)] = {*generation, flag};
-  owner.active_operations[std::string(request_id)] = flag;
-  return std::optional<GuideOperation>(
-      GuideOperation(guides.shared_from_this(), std::string(request_id), std::move(flag), *generation));
+  auto operation = start_operation(guides, owner, source_id, request_id);
+  if (!operation) return std::unexpected(operation.error());
+  return std::optional<GuideOperation>(std::move(*operation));
 }
 
 Result<void> cancel_guide_request(NativeGuides& guides, std::string_view request_id, OwnerClock::time_point now) {

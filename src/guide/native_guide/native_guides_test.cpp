@@ -362,7 +362,8 @@ TEST(NativeGuides, ABrokenOwnerLockIsReportedAndLeavesEndingHarmless) {
   const auto flag = new_cancel_flag();
   boost::asio::io_context io;
   for (const auto& code :
-       {owner_code(admit_guide_preview(*guides, "A", "q")), owner_code(admit_upload_preview(*guides, "A", "q", 1, flag)),
+       {owner_code(admit_guide_preview(*guides, "A", "q")),
+        owner_code(admit_upload_preview(*guides, "A", "q", 1, flag)),
         owner_code(admit_guide_commit(*guides, "t", flag)), owner_code(admit_guide_refresh(*guides, "A", "r")),
         owner_code(begin_guide_upload(*guides, io.get_executor(), "A", "r", 1, 1)),
         owner_code(append_guide_upload(*guides, "u", 0, std::vector<std::uint8_t>{1})),
