@@ -46,6 +46,7 @@
 #include "database/bootstrap.h"
 #include "database/connections.h"
 #include "database/runners.h"
+#include "bench_memory.h"
 #include "bench_size.h"
 #include "playlist_catalog.h"
 #include "scan/scan_commit_storage.h"
@@ -66,20 +67,8 @@ constexpr std::size_t kHealthRecordCap = 60'000;
 
 int g_entries = bench::bench_size(100'000);
 
-// One line of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double status_mib(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
-    }
-  }
-  return -1;
-}
-
-// Starts VmHWM again from the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_mib;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

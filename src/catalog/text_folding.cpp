@@ -110,7 +110,12 @@ std::string_view trim_ends(std::string_view text, Drop drop) {
   return seen ? text.substr(begin, end - begin) : std::string_view{};
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// ASCII answered here (the Unicode White_Space characters below U+0080 are U+0009..U+000D and
+// U+0020): trimming runs over every text a guide is read from.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 }  // namespace
 

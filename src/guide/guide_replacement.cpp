@@ -201,14 +201,17 @@ Result<void> insert_programs(Connection& connection, std::string_view source_id,
   return {};
 }
 
-// The checks both commits make before they open their transaction.
-Result<void> check_commit_request(const GuideCommitRequest& request, std::int64_t now_ms) {
+}  // namespace
+
+Result<void> check_guide_commit_request(const GuideCommitRequest& request, std::int64_t now_ms) {
   if (auto current = check_retention_window(request.scope, now_ms); !current) return current;
   if (request.scope.source.revision >= std::numeric_limits<std::int64_t>::max()) {
     return fail("guide-invalid-source-revision");
   }
   return validate_guide_instant(now_ms);
 }
+
+namespace {
 
 // The refresh's own scan: something stops after `now_ms`, every stop after its start.
 Result<void> check_refreshed_schedule(const ParsedGuide& guide, std::int64_t now_ms,
@@ -240,16 +243,20 @@ Result<void> require_planned_source(Connection& connection, const GuideSource& p
   return {};
 }
 
-// The writes of a commit once its guide is decided: the replacement under the previewed
-// revision and the projection record of the new one. Answers the new revision.
+}  // namespace
+
 Result<std::int64_t> store_retained_guide(Connection& connection, const GuideCommitRequest& request,
                                           const RetainedGuide& retained, std::int64_t now_ms,
-                                          const std::atomic<bool>& cancel) {
+                                          const std::atomic<bool>& cancel,
+                                          const std::function<Result<void>()>& after_replace) {
   const GuideSource& source = request.scope.source;
   if (auto replaced = replace_guide_source_data(connection, source.id, source.revision, retained.channels,
                                                 retained.programs, now_ms, cancel);
       !replaced) {
     return std::unexpected(replaced.error());
+  }
+  if (after_replace) {
+    if (auto done = after_replace(); !done) return std::unexpected(done.error());
   }
   const std::int64_t revision = source.revision + 1;
   if (auto recorded = upsert_guide_projection(connection, request.scope, retained, revision); !recorded) {
@@ -257,6 +264,8 @@ Result<std::int64_t> store_retained_guide(Connection& connection, const GuideCom
   }
   return revision;
 }
+
+namespace {
 
 Result<std::int64_t> finish_commit(database::Transaction& transaction, std::int64_t revision) {
   if (auto committed = guide_db_result(transaction.commit()); !committed) return std::unexpected(committed.error());
@@ -320,7 +329,7 @@ Result<void> check_guide_storage_budget(std::uint64_t baseline_bytes, std::uint6
 Result<std::int64_t> commit_previewed_guide(Connection& connection, const GuideCommitRequest& request,
                                             const ParsedGuide& guide, std::int64_t now_ms,
                                             const std::atomic<bool>& cancel) {
-  if (auto checked = check_commit_request(request, now_ms); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_guide_commit_request(request, now_ms); !checked) return std::unexpected(checked.error());
   if (auto checked = check_parsed_guide(guide, cancel); !checked) return std::unexpected(checked.error());
   auto transaction = database::Transaction::begin(connection, "BEGIN IMMEDIATE");
   if (!transaction) return std::unexpected(guide_db_error(transaction.error()));
@@ -345,7 +354,7 @@ Result<std::int64_t> commit_previewed_guide(Connection& connection, const GuideC
 Result<std::int64_t> commit_refreshed_guide(Connection& connection, const GuideCommitRequest& request,
                                             const ParsedGuide& guide, std::int64_t now_ms,
                                             const HttpValidators& validators, const std::atomic<bool>& cancel) {
-  if (auto checked = check_commit_request(request, now_ms); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_guide_commit_request(request, now_ms); !checked) return std::unexpected(checked.error());
   if (auto checked = check_refreshed_schedule(guide, now_ms, cancel); !checked) {
     return std::unexpected(checked.error());
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -54,6 +55,20 @@ Result<void> check_guide_storage_budget(std::uint64_t baseline_bytes, std::uint6
 // instant the retention window was taken at; `automatic` marks a refresh and `confirm_empty`
 // an empty schedule the user confirmed.
 using GuideCommitRequest = ImportContext;
+
+// The checks a commit makes before it opens its transaction: the retention window still covers
+// `now_ms`, the source revision can rise by one, and `now_ms` is a guide instant.
+// Errors: "guide-invalid-instant", "guide-retention-window-stale", "guide-invalid-source-revision".
+Result<void> check_guide_commit_request(const GuideCommitRequest& request, std::int64_t now_ms);
+
+// The writes of a commit once its guide is decided, in the caller's transaction: the replacement
+// under the previewed revision, `after_replace` when given (the commit's mappings), and the
+// projection record of the new revision. Answers the new revision.
+// Errors: replace_guide_source_data's, after_replace's, upsert_guide_projection's.
+Result<std::int64_t> store_retained_guide(database::Connection& connection, const GuideCommitRequest& request,
+                                          const RetainedGuide& retained, std::int64_t now_ms,
+                                          const std::atomic<bool>& cancel,
+                                          const std::function<Result<void>()>& after_replace = {});
 
 // The commit of a previewed guide, in one "BEGIN IMMEDIATE" transaction on a read-write
 // connection: the retention decision, the proposed source's row, the replacement, the

@@ -161,6 +161,53 @@ TEST_F(GuideSources, AThousandSourcesAreTheLimitForNewOnesOnly) {
   EXPECT_EQ(saved->revision, 2);
 }
 
+TEST_F(GuideSources, ProposalsAreCheckedAgainstTheStoredTextsAndInsertedAsNewUrlSources) {
+  {
+    Connection c = open();
+    exec(c, "INSERT INTO guide_source(id,name,location,kind,allow_http,revision) "
+            "VALUES('kept','n','https://guide.test/tv.xml','url',0,3)");
+  }
+  GuideSource file_kind = url_source("f", "guide.xml");
+  file_kind.kind = "file";
+  GuideSource plain_http_allowed = url_source("h");
+  plain_http_allowed.allow_http = true;
+  GuideSource at_revision = url_source("r", "https://guide.test/r.xml");
+  at_revision.revision = 1;
+  const std::pair<GuideSource, std::string> cases[] = {
+      {url_source("new", "https://GUIDE.test/tv.xml"), "ok"},  // another spelling is another text
+      {url_source("new", "https://guide.test/tv.xml/"), "ok"},
+      {url_source("new", "https://guide.test/tv.xml?day=1"), "ok"},
+      {url_source("kept", "https://guide.test/other.xml"), "guide-proposed-source-conflict"},
+      {url_source("new", "https://guide.test/tv.xml"), "guide-proposed-source-conflict"},
+      {url_source("new", "https://guide.test/tv.xml#now"), "guide-proposed-source-invalid"},
+      // Plain http without allowHttp is already refused by the record check.
+      {url_source("new", "http://guide.test/tv.xml"), "guide-invalid-url"},
+      {plain_http_allowed, "guide-proposed-source-invalid"},
+      {file_kind, "guide-invalid-url"},
+      {at_revision, "guide-invalid-source-revision"},  // the record check comes first
+  };
+  for (const auto& [proposal, expected] : cases) {
+    Connection c = open();
+    EXPECT_EQ(outcome_of(propose_guide_source(c, proposal)), expected) << proposal.id << " " << proposal.location;
+  }
+  Connection c = open();
+  EXPECT_EQ(count_of(c, "SELECT count(*) FROM guide_source"), 1);  // checking wrote nothing
+  ASSERT_EQ(outcome_of(insert_proposed_guide_source(c, url_source("new", "https://guide.test/new.xml"))), "ok");
+  EXPECT_EQ(count_of(c, "SELECT count(*) FROM guide_source WHERE id='new' AND name='Nordic TV' AND "
+                        "location='https://guide.test/new.xml' AND kind='url' AND allow_http=0 AND revision=0 AND "
+                        "updated_ms IS NULL AND published_revision IS NULL"),
+            1);
+  EXPECT_EQ(outcome_of(insert_proposed_guide_source(c, url_source("new", "https://guide.test/new.xml"))),
+            "guide-proposed-source-conflict");
+  exec(c, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<997) "
+          "INSERT INTO guide_source(id,name,location,kind,allow_http,revision) "
+          "SELECT printf('g%04d',i),'n','f.xml','file',0,1 FROM n");
+  ASSERT_EQ(count_of(c, "SELECT count(*) FROM guide_source"), 999);
+  EXPECT_EQ(outcome_of(insert_proposed_guide_source(c, url_source("999th", "https://guide.test/999.xml"))), "ok");
+  EXPECT_EQ(outcome_of(insert_proposed_guide_source(c, url_source("1001st", "https://guide.test/1001.xml"))),
+            "guide-source-limit");
+}
+
 TEST_F(GuideSources, RemovalCascadesToGuideDataButKeepsMappings) {
   ASSERT_TRUE(save(url_source(), 0).has_value());
   {

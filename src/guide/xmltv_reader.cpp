@@ -23,7 +23,7 @@ constexpr std::size_t kFinalCheckStride = 4096;
 
 std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
-bool blank(std::string_view text) { return catalog::trim_white_space(text).empty(); }
+bool blank(std::string_view text) { return xmltv::trim_guide_text(text).empty(); }
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
 
@@ -101,6 +101,7 @@ std::expected<void, std::string> GuideBuilder::run(std::string_view text, const 
         step = on_doctype(event->text);
         break;
       case XmlEvent::Kind::ignored:
+      case XmlEvent::Kind::instruction:
         break;
       case XmlEvent::Kind::start:
       case XmlEvent::Kind::empty:
@@ -244,7 +245,7 @@ std::expected<void, std::string> GuideBuilder::on_end(std::string_view name) {
 std::expected<void, std::string> GuideBuilder::finish_field() {
   OpenField field = std::move(*field_);
   field_.reset();
-  const std::string_view text = catalog::trim_white_space(field.buffer);
+  const std::string_view text = xmltv::trim_guide_text(field.buffer);
   if (field.element == "desc") {
     if (!program_->program.description) program_->program.description = std::string(text);
   } else if (field.element == "title") {

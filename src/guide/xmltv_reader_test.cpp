@@ -1,4 +1,5 @@
 #include "guide/xmltv_reader.h"
+#include "guide/xmltv_text.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -283,6 +284,19 @@ TEST(XmltvReader, EnforcesTheCallersLimits) {
   EXPECT_TRUE(parse(two_programmes, {.max_xml_bytes = two_programmes.size()}));
   EXPECT_EQ(error_of(two_programmes, {.max_xml_bytes = two_programmes.size() - 1}),
             "Guide exceeds the expanded XML byte limit.");
+}
+
+TEST(XmltvReader, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xE3\x80\x80 a b\xC2\xA0", "a b"},             // U+3000 and U+00A0 at the ends
+      {"\xC2\x85x\xE2\x80\xA8", "x"},                   // U+0085, U+2028
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is no white space
+      {"\xF0\x9F\x98\x80 \xE6\x97\xA5", "\xF0\x9F\x98\x80 \xE6\x97\xA5"},
+      {"\x1Fx\x1C", "\x1Fx\x1C"},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(xmltv::trim_guide_text(text), trimmed) << text;
 }
 
 std::string big_guide(int channels, int programmes_per_channel) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "catalog/text_folding.h"
+
 namespace zorvex::guide::xmltv {
 namespace {
 
@@ -217,6 +219,54 @@ std::expected<PreparedText, std::string> prepare_guide_text(std::string_view byt
   return prepared;
 }
 
+namespace {
+
+std::size_t sequence_length(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+bool white_space_character(std::string_view character) {
+  if (character.size() == 1) return character[0] == ' ' || (character[0] >= '\t' && character[0] <= '\r');
+  return catalog::trim_white_space(character).empty();
+}
+
+}  // namespace
+
+std::string_view trim_guide_text(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = std::min(sequence_length(byte_at(text, begin)), text.size() - begin);
+    if (!white_space_character(text.substr(begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t lead = end - 1;
+    while (lead > begin && (byte_at(text, lead) & 0xC0) == 0x80) --lead;
+    if (!white_space_character(text.substr(lead, end - lead))) break;
+    end = lead;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string collapse_guide_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = std::min(sequence_length(byte_at(text, at)), text.size() - at);
+    const std::string_view character = text.substr(at, length);
+    at += length;
+    if (white_space_character(character)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += character;
+  }
+  return out;
+}
+
 bool all_xml_characters(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const char32_t c = decode_utf8(text, at);
@@ -366,7 +416,7 @@ Event XmlPullReader::instruction() {
   at_ = end + 2;
   if (target == "xml") return XmlEvent{.kind = XmlEvent::Kind::declaration, .text = content};
   if (equal_ignoring_ascii_case(target, "xml")) return malformed();  // a reserved target
-  return XmlEvent{.kind = XmlEvent::Kind::ignored, .text = content};
+  return XmlEvent{.kind = XmlEvent::Kind::instruction, .text = content};
 }
 
 namespace {
@@ -444,6 +494,7 @@ std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vect
     }
     if (out.size() <= count) out.emplace_back();
     out[count].name = name;
+    out[count].raw = value;
     if (auto normalized = normalize_value(value, out[count].value); !normalized) return normalized;
     ++count;
   }

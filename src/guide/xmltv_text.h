@@ -46,6 +46,12 @@ std::expected<PreparedText, std::string> prepare_guide_text(std::string_view byt
 // from U+0020 up, other than U+FFFE and U+FFFF.
 bool all_xml_characters(std::string_view text);
 
+// The text without Unicode white space at either end; for checked UTF-8 only (it steps back
+// from the end instead of reading the whole text).
+std::string_view trim_guide_text(std::string_view text);
+// Split at Unicode white space, empty pieces dropped, joined with single spaces (checked UTF-8).
+std::string collapse_guide_white_space(std::string_view text);
+
 // What a reference (the name between "&" and ";") stands for: one of lt, gt, amp, apos, quot,
 // or a decimal ("#65") or hexadecimal ("#x41") character reference to a Unicode scalar value.
 struct ResolvedReference {
@@ -68,7 +74,8 @@ struct XmlEvent {
     end_of_input,
     declaration,  // text: what follows "<?xml" up to "?>"
     doctype,      // text: what follows "<!DOCTYPE" up to its closing ">"
-    ignored,      // a comment or processing instruction
+    ignored,      // a comment
+    instruction,  // a processing instruction other than the declaration
     start,        // name; attributes: the raw attribute list
     empty,        // an empty-element tag, as one event
     end,          // name
@@ -102,6 +109,7 @@ class XmlPullReader {
 
 struct Attribute {
   std::string_view name;
+  std::string_view raw;  // the value as written, between its quotes
   std::string value;  // normalized as XML 1.0 prescribes for CDATA attributes
 };
 

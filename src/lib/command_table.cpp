@@ -8,6 +8,10 @@
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
+#include "commands/guide/guide_commit_commands.h"
+#include "commands/guide/guide_preview_commands.h"
+#include "commands/guide/guide_suggestion_commands.h"
+#include "commands/guide/guide_upload_commands.h"
 #include "commands/guide/guide_mapping_commands.h"
 #include "commands/guide/guide_connect_command.h"
 #include "commands/platform/platform_commands.h"
@@ -45,14 +49,9 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "guide_commit", "guide_commit_and_match",
-    "guide_commit_if_matched", "guide_discard",
-    "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels",
-    "guide_pack_suggestions", "guide_preview", "guide_preview_file",
-    "guide_preview_mapped", "guide_preview_proposed_source", "guide_refresh_due",
+    "guide_refresh_due",
     "guide_refresh_plan", "guide_retention_cleanup",
-    "guide_suggest_mapping",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts",
     "nearby_start",
@@ -129,12 +128,23 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_channel_coverage", &guide_commands::guide_channel_coverage},
     {"guide_channels", &guide_commands::guide_channels},
     {"guide_connect_cached_catalog", &guide_commands::guide_connect_cached_catalog},
+    {"guide_commit", &guide_commands::guide_commit},
+    {"guide_commit_and_match", &guide_commands::guide_commit_and_match},
+    {"guide_commit_if_matched", &guide_commands::guide_commit_if_matched},
     {"guide_coverage", &guide_commands::guide_coverage},
+    {"guide_discard", &guide_commands::guide_discard},
     {"guide_file_append", &guide_commands::guide_file_append},
+    {"guide_file_begin", &guide_commands::guide_file_begin},
     {"guide_file_discard", &guide_commands::guide_file_discard},
+    {"guide_file_finish", &guide_commands::guide_file_finish},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
     {"guide_mapped_schedule_status", &guide_commands::guide_mapped_schedule_status},
     {"guide_mappings", &guide_commands::guide_mappings},
+    {"guide_pack_suggestions", &guide_commands::guide_pack_suggestions},
+    {"guide_preview", &guide_commands::guide_preview},
+    {"guide_preview_file", &guide_commands::guide_preview_file},
+    {"guide_preview_mapped", &guide_commands::guide_preview_mapped},
+    {"guide_preview_proposed_source", &guide_commands::guide_preview_proposed_source},
     {"guide_programs", &guide_commands::guide_programs},
     {"guide_remove_mapping", &guide_commands::guide_remove_mapping},
     {"guide_remove_source", &guide_commands::guide_remove_source},
@@ -143,6 +153,7 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_save_source", &guide_commands::guide_save_source},
     {"guide_selected_summary", &guide_commands::guide_selected_summary},
     {"guide_sources", &guide_commands::guide_sources},
+    {"guide_suggest_mapping", &guide_commands::guide_suggest_mapping},
     {"guide_visible_summaries", &guide_commands::guide_visible_summaries},
     {"inspect_discovery_page", &source_commands::inspect_discovery_page},
     {"inspect_health_source", &source_commands::inspect_health_source},

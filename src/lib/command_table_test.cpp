@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/update_owner.h"
 #include "shell/fake_app.h"
 
 namespace zorvex {
@@ -102,6 +103,9 @@ TEST(CommandTable, EveryNameReachesItsHandler) {
       EXPECT_NE(replies[0].text, "not-implemented") << name;
     }
   }
+  // update_restart marked a restart: left in place, the next close sequence of this test program
+  // (run whole, outside CTest) would start the program again, and so on without end.
+  (void)platform::take_restart_request();
 }
 
 TEST(CommandTable, NamesMatchExactlyAndOnlyMainMayCall) {

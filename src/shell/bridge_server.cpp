@@ -165,11 +165,8 @@ asio::awaitable<void> PageSession::run(http::request<http::string_body>& upgrade
   for (;;) {
     auto [error, size] = co_await socket_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (error) break;  // closed by the page, or the server is stopping
-    const std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(size);
-    if (!socket_.got_text()) continue;
     std::weak_ptr<PageSession> weak = self;
-    server_.core().handle_page_message(page_, text, [weak](std::uint64_t id, Reply reply) {
+    auto answer = [weak](std::uint64_t id, Reply reply) {
       auto session = weak.lock();
       if (!session) return;  // the page went away before its answer
       if (reply.kind == Reply::Kind::Bytes) {
@@ -177,7 +174,18 @@ asio::awaitable<void> PageSession::run(http::request<http::string_body>& upgrade
       } else {
         session->send_text(reply_message(id, reply));
       }
-    });
+    };
+    if (!socket_.got_text()) {
+      // A call with a raw body (a guide file), as its bytes.
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data().data());
+      std::vector<std::uint8_t> frame(data, data + buffer.size());
+      buffer.consume(size);
+      server_.core().handle_page_binary(page_, std::move(frame), std::move(answer));
+      continue;
+    }
+    const std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(size);
+    server_.core().handle_page_message(page_, text, std::move(answer));
   }
   closed_ = true;
   server_.page_closed(page_.id);

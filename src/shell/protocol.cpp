@@ -63,6 +63,50 @@ Result<PageMessage> parse_page_message(std::string_view text) {
 
 std::string json_string(std::string_view text) { return bj::serialize(bj::string_view(text)); }
 
+Result<RawInvokeMessage> parse_page_binary(std::vector<std::uint8_t> frame) {
+  if (frame.size() < 12) return fail("shell-message-invalid", "binary frame too short");
+  RawInvokeMessage message;
+  for (std::size_t i = 0; i < 8; ++i) message.id |= std::uint64_t{frame[i]} << (8 * i);
+  std::size_t head_bytes = 0;
+  for (std::size_t i = 0; i < 4; ++i) head_bytes |= std::size_t{frame[8 + i]} << (8 * i);
+  if (head_bytes > frame.size() - 12) return fail("shell-message-invalid", "binary head past the frame");
+  const std::string_view head_text(reinterpret_cast<const char*>(frame.data() + 12), head_bytes);
+  auto read = record::read_text<bj::value>(head_text);
+  if (!read || !read->is_object()) return fail("shell-message-invalid", "binary head is not an object");
+  const bj::object& head = read->as_object();
+  const bj::value* cmd = head.if_contains("cmd");
+  if (!cmd || !cmd->is_string() || cmd->as_string().size() > kMaxCommandName) {
+    return fail("shell-message-invalid", "cmd is not a command name");
+  }
+  message.cmd = std::string(cmd->as_string());
+  if (const bj::value* headers = head.if_contains("headers")) {
+    if (!headers->is_object()) return fail("shell-message-invalid", "headers is not an object");
+    for (const auto& [name, value] : headers->as_object()) {
+      if (!value.is_string()) return fail("shell-message-invalid", "a header value is not a string");
+      std::string lower(name);
+      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      message.headers.emplace_back(std::move(lower), std::string(value.as_string()));
+    }
+  }
+  frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(12 + head_bytes));
+  message.body = std::move(frame);
+  return message;
+}
+
+std::vector<std::uint8_t> raw_invoke_frame(std::uint64_t id, std::string_view cmd,
+                                           const std::vector<std::pair<std::string, std::string>>& headers,
+                                           const std::vector<std::uint8_t>& body) {
+  bj::object header_object;
+  for (const auto& [name, value] : headers) header_object[name] = value;
+  const std::string head = bj::serialize(bj::object{{"cmd", bj::string_view(cmd)}, {"headers", header_object}});
+  std::vector<std::uint8_t> frame(12);
+  for (std::size_t i = 0; i < 8; ++i) frame[i] = static_cast<std::uint8_t>(id >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) frame[8 + i] = static_cast<std::uint8_t>(head.size() >> (8 * i));
+  frame.insert(frame.end(), head.begin(), head.end());
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
 std::string invoke_message(std::uint64_t id, std::string_view cmd, std::string_view args_json) {
   return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":)" + json_string(cmd) +
          R"(,"args":)" + std::string(args_json) + "}";

@@ -56,6 +56,33 @@ TEST(PageMessages, ArgumentsKeepTheNumberClassesAndTheLastOfARepeatedKey) {
   EXPECT_EQ(invoke.args->at("k").as_uint64(), 2u);
 }
 
+TEST(PageMessages, ABinaryFrameIsACallWithItsHeadersAndRawBody) {
+  const std::vector<std::uint8_t> body = {0, 1, 2, 255, '{'};
+  const auto frame = raw_invoke_frame(0x0102030405060708, "guide_preview_file",
+                                      {{"X-Zorv-Guide-Source", "g1"}, {"x-zorv-guide-request", "r"}}, body);
+  EXPECT_EQ(frame[0], 0x08);  // the id in little-endian
+  EXPECT_EQ(frame[7], 0x01);
+  const auto read = parse_page_binary(frame);
+  ASSERT_TRUE(read) << read.error().context;
+  EXPECT_EQ(read->id, 0x0102030405060708u);
+  EXPECT_EQ(read->cmd, "guide_preview_file");
+  const std::vector<std::pair<std::string, std::string>> headers = {{"x-zorv-guide-source", "g1"},
+                                                                    {"x-zorv-guide-request", "r"}};
+  EXPECT_EQ(read->headers, headers);
+  EXPECT_EQ(read->body, body);
+
+  auto past = frame;
+  past[8] = 0xFF;  // a head longer than the frame
+  std::vector<std::uint8_t> not_object(frame.begin(), frame.begin() + 12);
+  const std::string array_head = "[1]";
+  not_object[8] = static_cast<std::uint8_t>(array_head.size());
+  not_object.insert(not_object.end(), array_head.begin(), array_head.end());
+  for (const auto& bad : {std::vector<std::uint8_t>(11, 0), past, not_object,
+                          raw_invoke_frame(1, std::string(257, 'c'), {}, {})}) {
+    EXPECT_FALSE(parse_page_binary(bad));
+  }
+}
+
 TEST(ShellMessages, RepliesEventsAndWindowEventsHaveTheirExactShape) {
   EXPECT_EQ(reply_message(4, {Reply::Kind::Json, R"({"a":1})", {}}),
             R"({"kind":"reply","id":4,"ok":true,"value":{"a":1}})");

@@ -17,10 +17,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -82,12 +84,26 @@ inline void resolve_null_or_error(Resolver&& resolver, const Result<void>& resul
   }
 }
 
+// The body of a call that carried raw bytes instead of a JSON object, with its request headers.
+struct RawRequest {
+  std::vector<std::uint8_t> body;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in the order sent
+  // The first value of the header `name` (lower-case), or absent.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
+};
+
 // One call of a program command, as the command handler receives it.
 struct CommandCall {
   std::string label;  // the calling webview's label; "main" for the application window
   std::string name;
-  std::shared_ptr<const boost::json::object> args;  // the invoke object (camelCase keys)
+  std::shared_ptr<const boost::json::object> args;  // the invoke object (camelCase keys); empty for a raw call
   Resolver resolver;
+  std::shared_ptr<const RawRequest> raw;  // set only for a call with a raw body
 };
 
 // A window event, delivered to the window-event hook on the main thread.

@@ -80,6 +80,29 @@ void ShellCore::handle_page_message(const PageRef& page, std::string_view text,
   handle_invoke(page, std::move(invoke), std::move(resolver));
 }
 
+void ShellCore::handle_page_binary(const PageRef& page, std::vector<std::uint8_t> frame,
+                                   std::function<void(std::uint64_t, Reply)> reply) {
+  auto message = parse_page_binary(std::move(frame));
+  if (!message) {
+    std::cerr << "[Zorv shell] event=message-refused page=" << page.id << " reason=" << message.error().context
+              << '\n';
+    return;
+  }
+  const std::uint64_t id = message->id;
+  Resolver resolver([this, id, reply = std::move(reply)](Reply answer) {
+    backend_.post([id, reply, answer = std::move(answer)]() mutable { reply(id, std::move(answer)); });
+  });
+  auto raw = std::make_shared<RawRequest>();
+  raw->headers = std::move(message->headers);
+  raw->body = std::move(message->body);
+  CommandCall command{page.label, std::move(message->cmd), std::make_shared<const boost::json::object>(),
+                      std::move(resolver), std::move(raw)};
+  const bool handled = hooks_.command && hooks_.command(*this, command);
+  if (!handled && command.resolver.pending()) {
+    std::move(command.resolver).reject("Command " + command.name + " not found");
+  }
+}
+
 void ShellCore::handle_invoke(const PageRef& page, InvokeMessage call, Resolver resolver) {
   if (call.cmd.starts_with("plugin:")) {
     handle_plugin_call(page, call, std::move(resolver));

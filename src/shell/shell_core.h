@@ -75,6 +75,9 @@ class ShellCore final : public App {
   // on the main thread.
   void handle_page_message(const PageRef& page, std::string_view text,
                            std::function<void(std::uint64_t id, Reply)> reply);
+  // A binary message from a page: a call with a raw body (protocol.h).
+  void handle_page_binary(const PageRef& page, std::vector<std::uint8_t> frame,
+                          std::function<void(std::uint64_t id, Reply)> reply);
   // The page is gone (navigated away, disconnected): its listeners go with it.
   void page_closed(std::uint64_t page);
   // A window event from the backend. CloseRequested that the hook does not prevent exits with 0.

@@ -146,6 +146,27 @@ TEST_F(ShellCoreTest, OneReplyPerCallEvenWhenAHandlerTriesTwice) {
   EXPECT_EQ(answers[0].reply.text, "1");
 }
 
+TEST_F(ShellCoreTest, ABinaryMessageIsACallWithItsRawBodyAndHeaders) {
+  core({.command = [](App&, CommandCall& call) {
+    const std::string seen = call.raw ? std::to_string(call.raw->body.size()) + " bytes, source " +
+                                            std::string(call.raw->header("x-zorv-guide-source").value_or("-"))
+                                      : "no raw body";
+    std::move(call.resolver).resolve_json(json_string(call.name + ": " + seen));
+    return true;
+  }});
+  std::vector<Answer> answers;
+  core_->handle_page_binary(main_, raw_invoke_frame(7, "guide_preview_file", {{"X-Zorv-Guide-Source", "g1"}}, {1, 2, 3}),
+                            [&answers](std::uint64_t id, Reply reply) { answers.push_back({id, std::move(reply)}); });
+  core_->handle_page_binary(main_, {1, 2, 3}, [&answers](std::uint64_t id, Reply reply) {
+    answers.push_back({id, std::move(reply)});  // not a frame: nobody to answer
+  });
+  backend_.drain();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].id, 7u);
+  EXPECT_EQ(answers[0].reply.text, R"("guide_preview_file: 3 bytes, source g1")");
+  EXPECT_EQ(value_of(call(main_, "read_record")), R"("read_record: no raw body")");
+}
+
 TEST_F(ShellCoreTest, AnUnansweredCallIsAnsweredWhenItsResolverIsDropped) {
   core({.command = [](App&, CommandCall& call) {
     Resolver dropped = std::move(call.resolver);

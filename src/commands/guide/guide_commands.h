@@ -1,6 +1,5 @@
-// The guide commands: the upload's chunk commands (append the next chunk of an upload in
-// progress, or discard it; the upload slot lives with the guide owner, guide/native_guide), and
-// the commands on stored guide data, which run in the guide frame (guide_frame.h).
+// The guide commands on stored guide data, which run in the guide frame (guide_frame.h). The
+// upload commands are in guide_upload_commands.h, the previews in guide_preview_commands.h.
 #pragma once
 
 namespace zorvex::shell {
@@ -9,13 +8,6 @@ struct CommandCall;
 }  // namespace zorvex::shell
 
 namespace zorvex::guide_commands {
-
-// Arguments uploadId, offset and bytes; answers {"receivedBytes":n}. Errors: "application-closing",
-// "guide-owner-lock" and those of guide::append_guide_upload.
-void guide_file_append(shell::App& app, shell::CommandCall& call);
-// Argument uploadId; answers null whether or not the upload existed, with no closing check.
-// Errors: "guide-owner-lock".
-void guide_file_discard(shell::App& app, shell::CommandCall& call);
 
 // The stored guide sources, ordered by id. Errors: "application-closing", "storage-lock", the
 // storage state's code, mapped database codes, "guide-worker-failed".
