@@ -241,8 +241,9 @@ describe('a guide fetched from its address', () => {
 
   it('is removed with its schedule', async () => {
     const { page } = running;
-    assert.equal(await invokeError(page, 'guide_remove_source', { id: 'loop', expectedRevision: 2 }), 'guide-stale-revision');
-    assert.equal(await invokeValue(page, 'guide_remove_source', { id: 'loop', expectedRevision: 3 }), null);
+    const { revision } = (await invokeValue(page, 'guide_sources')).find((s) => s.id === 'loop');
+    assert.equal(await invokeError(page, 'guide_remove_source', { id: 'loop', expectedRevision: revision - 1 }), 'guide-stale-revision');
+    assert.equal(await invokeValue(page, 'guide_remove_source', { id: 'loop', expectedRevision: revision }), null);
     assert.deepEqual(await invokeValue(page, 'guide_sources'), []);
     assert.equal(await invokeError(page, 'guide_coverage', { sourceId: 'loop' }), 'guide-source-missing');
     const everySource = { guideSourceId: '', appChannelIds: [], windowStartMs: window[0], windowEndMs: window[1], pageSize: 100 };
