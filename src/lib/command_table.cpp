@@ -8,6 +8,7 @@
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
+#include "commands/guide/guide_refresh_commands.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/checkpoint_commands.h"
@@ -49,7 +50,7 @@ constexpr std::array kNotImplemented = {
     "guide_grabber_channels", "guide_mapped_schedule_status",
     "guide_mappings", "guide_pack_suggestions", "guide_preview", "guide_preview_file",
     "guide_preview_mapped", "guide_preview_proposed_source", "guide_refresh_due",
-    "guide_refresh_plan", "guide_remove_mapping", "guide_retention_cleanup",
+    "guide_remove_mapping", "guide_retention_cleanup",
     "guide_save_mapping", "guide_save_mapping_receipt",
     "guide_suggest_mapping",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
@@ -131,6 +132,7 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
     {"guide_programs", &guide_commands::guide_programs},
+    {"guide_refresh_plan", &guide_commands::guide_refresh_plan},
     {"guide_remove_source", &guide_commands::guide_remove_source},
     {"guide_save_source", &guide_commands::guide_save_source},
     {"guide_selected_summary", &guide_commands::guide_selected_summary},
