@@ -8,6 +8,7 @@
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
+#include "commands/guide/guide_connect_command.h"
 #include "commands/guide/guide_refresh_commands.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
@@ -45,7 +46,7 @@ constexpr std::array kNotImplemented = {
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "guide_channel_coverage", "guide_commit", "guide_commit_and_match",
-    "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_discard",
+    "guide_commit_if_matched", "guide_discard",
     "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels", "guide_mapped_schedule_status",
     "guide_mappings", "guide_pack_suggestions", "guide_preview", "guide_preview_file",
@@ -127,6 +128,7 @@ constexpr CommandEntry kHandlers[] = {
     {"get_storage_timings", &storage_commands::get_storage_timings},
     {"get_viewing_wake_diagnostics", &playback_commands::get_viewing_wake_diagnostics},
     {"guide_channels", &guide_commands::guide_channels},
+    {"guide_connect_cached_catalog", &guide_commands::guide_connect_cached_catalog},
     {"guide_coverage", &guide_commands::guide_coverage},
     {"guide_file_append", &guide_commands::guide_file_append},
     {"guide_file_discard", &guide_commands::guide_file_discard},
