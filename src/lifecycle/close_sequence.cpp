@@ -201,7 +201,7 @@ asio::awaitable<std::optional<std::string>> stop_live_owners(shell::App& app, st
 
 asio::awaitable<std::optional<std::string>> stop_guide_owner(std::shared_ptr<guide::NativeGuides> guides) {
   if (!guides) co_return std::nullopt;
-  co_return co_await guide::shutdown_guide_owner(std::move(guides));
+  co_return co_await guide::close_guide_owner(std::move(guides));
 }
 
 // Stops what the native side runs, then drains; completes `drain` with the first error in the

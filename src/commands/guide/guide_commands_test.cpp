@@ -20,7 +20,8 @@ TEST(GuideCommands, FileAppendAndDiscardReachTheUploadSlot) {
   app.manage(guides);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   (*guides->state.lock())->uploads["u-1"] = guide::GuideUpload{
-      "src", "req", {}, 3, 1, flag, std::chrono::steady_clock::now() + std::chrono::seconds(120)};
+      .source_id = "src", .request_id = "req", .total_bytes = 3, .generation = 1, .flag = flag,
+      .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120)};
   EXPECT_EQ(answer_on(app, "guide_file_append", R"({"uploadId":"u-1","offset":0,"bytes":[1,2]})"),
             R"({"receivedBytes":2})");
   EXPECT_NE(answer_on(app, "guide_file_append", R"({"uploadId":"u-1","offset":2,"bytes":[256]})")

@@ -138,8 +138,8 @@ TEST_F(GuideSourceCommands, SaveAndRemoveForgetTheSourceEvenWhenTheWriteIsRefuse
     auto owner = guides->state.lock();
     (*owner)->source_generations["s1"] = {1, flag};
     (*owner)->source_generations["s2"] = {2, other};
-    (*owner)->tickets["t1"] = guide::PreviewTicket{"s1", "r1", 1, flag, std::chrono::steady_clock::now()};
-    (*owner)->tickets["t2"] = guide::PreviewTicket{"s2", "r2", 2, other, std::chrono::steady_clock::now()};
+    (*owner)->tickets["t1"] = guide::PreviewTicket{.source_id = "s1", .request_id = "r1", .generation = 1, .flag = flag, .created = std::chrono::steady_clock::now()};
+    (*owner)->tickets["t2"] = guide::PreviewTicket{.source_id = "s2", .request_id = "r2", .generation = 2, .flag = other, .created = std::chrono::steady_clock::now()};
   }
   EXPECT_EQ(call("guide_save_source", save_args(source_json("s1", "A", "https://guide.test/a", 3), "3")),
             "error: guide-stale-revision");
