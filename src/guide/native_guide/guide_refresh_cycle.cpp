@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "guide/native_guide/guide_refresh_steps.h"
+#include "guide/native_guide/guide_retention_cleanup.h"
 #include "guide/native_guide/tracked_jobs.h"
 #include "shell/runtime.h"
 #include "shell/runtime_tasks.h"
@@ -172,7 +173,7 @@ asio::awaitable<Result<GuideRefreshDue>> guide_refresh_work(RefreshRequest reque
 
   ImportContext import{.scope = attempt->scope, .automatic = true, .confirm_empty = false};
   if (is_builtin_default_source(source)) {
-    auto identities = co_await inputs.identities(check);
+    auto identities = require_crosswalk_identities(check);
     if (!identities) co_return std::unexpected(std::move(identities.error()));
     import.identities = std::move(*identities);
   }

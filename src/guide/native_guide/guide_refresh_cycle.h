@@ -55,13 +55,8 @@ struct RefreshInputs {
   using Parse =
       std::function<Result<ParsedGuide>(const std::string& location, std::vector<std::uint8_t> bytes,
                                         const std::atomic<bool>& cancel)>;
-  // The reviewed crosswalk for the built-in default source: its identities, or
-  // "guide-retention-identity-unavailable" when there are none, or the download's code.
-  using Identities = std::function<boost::asio::awaitable<Result<std::shared_ptr<const CrosswalkIdentities>>>(
-      const database::InterruptCheck& admission)>;
   Fetch fetch;
   Parse parse;
-  Identities identities;
 };
 
 struct RefreshRequest {
@@ -77,6 +72,9 @@ struct RefreshContext {
   database::RequestAdmission& admission;  // the tracked request's
   CancelFlag flag;                        // the refresh's guide operation's
 };
+
+// The conditional fetch and the parse of the guide inputs.
+RefreshInputs guide_refresh_inputs();
 
 // The answer while the owner is busy: nothing done, asked again a minute after the guide clock.
 // Errors: "guide-clock-unavailable".

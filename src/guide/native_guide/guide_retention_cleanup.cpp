@@ -6,6 +6,7 @@
 #include "database/maintenance.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
+#include "guide/cached_connect.h"
 #include "guide/guide_sources.h"
 #include "guide/native_guide/tracked_jobs.h"
 #include "shell/runtime.h"
@@ -35,6 +36,14 @@ Result<bool> default_source_stored(database::Connection& reader) {
 
 }  // namespace
 
+Result<std::shared_ptr<const CrosswalkIdentities>> require_crosswalk_identities(
+    const database::InterruptCheck& admission) {
+  auto crosswalk = fetch_reviewed_crosswalk(admission);
+  if (!crosswalk) return std::unexpected(std::move(crosswalk.error()));
+  if (!crosswalk->identities) return fail("guide-retention-identity-unavailable");
+  return std::move(crosswalk->identities);
+}
+
 asio::awaitable<Result<GuideRetentionResult>> guide_retention_cleanup_work(RetentionCleanupContext context) {
   database::RequestAdmission& admission = context.admission;
   const std::atomic<bool>& cancel = *context.flag;
@@ -50,7 +59,7 @@ asio::awaitable<Result<GuideRetentionResult>> guide_retention_cleanup_work(Reten
   std::shared_ptr<const CrosswalkIdentities> identities;
   if (stored->value) {
     const database::InterruptCheck admit = [&admission] { return database::admit_request(admission); };
-    auto fetched = co_await context.crosswalk(admit);
+    auto fetched = require_crosswalk_identities(admit);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     identities = std::move(*fetched);
   }

@@ -25,16 +25,16 @@ namespace zorvex::guide {
 // The guide owner's source key of the cleanup: a new cleanup supersedes the running one.
 inline constexpr std::string_view kRetentionMaintenanceKey = "guide-retention-maintenance";
 
-// The reviewed crosswalk's identities, or "guide-retention-identity-unavailable", or the
-// download's code.
-using CrosswalkFetch = std::function<boost::asio::awaitable<Result<std::shared_ptr<const CrosswalkIdentities>>>(
-    const database::InterruptCheck& admission)>;
+// The reviewed crosswalk's identities for a plan or import that keeps the built-in default
+// source: "guide-retention-identity-unavailable" when the crosswalk is not available, or the
+// request's admission code.
+Result<std::shared_ptr<const CrosswalkIdentities>> require_crosswalk_identities(
+    const database::InterruptCheck& admission);
 
 struct RetentionCleanupContext {
   shell::Runtime& runtime;
   database::RequestAdmission& admission;  // the tracked request's
   CancelFlag flag;                        // the cleanup's guide operation's
-  CrosswalkFetch crosswalk;
 };
 
 // Answers the receipt, or the first code met: the storage jobs', the crosswalk's,
