@@ -48,6 +48,10 @@ inline constexpr std::string_view kGuideMirrorBase = "https://guide-mirror.examp
 inline constexpr std::string_view kGuideMirrorRawBase = "https://raw.code-host.example/guide-mirror/main/feeds/";
 // The one feed of the mirror that reviewed alias documents speak of.
 inline constexpr std::string_view kAliasGuideAddress = "https://guide-mirror.example/feeds/PlutoTV/us.xml.gz";
+// The two official broadcaster schedule pages. A guide source at exactly one of these addresses
+// is that broadcaster's schedule, converted to XMLTV by the program, never fetched as a page.
+inline constexpr std::string_view kCometSchedulePageAddress = "https://www.comet-tv.example/schedule";
+inline constexpr std::string_view kPbsKidsLivePageAddress = "https://pbskids.example/live";
 // The public channel list the reviewed crosswalk and aliases were reviewed against, and the
 // SHA-256 digest of the copy they were reviewed from.
 inline constexpr std::string_view kCrosswalkProvenanceAddress =

@@ -25,8 +25,9 @@ struct GuideCategory {
   friend bool operator==(const GuideCategory&, const GuideCategory&) = default;
 };
 
-// A guide as the XMLTV reader hands it over: its channels with their display names in document
-// order, and its programmes in document order.
+// A guide as the XMLTV reader hands it over (xmltv_reader.h): its channels in ascending byte
+// order of id, each with its display names in document order, and its programmes sorted by
+// channel, start, stop, title, description and categories.
 struct ParsedChannel {
   std::string id;
   std::vector<std::string> names;

@@ -1,0 +1,359 @@
+#include "guide/xmltv_reader.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "catalog/text_folding.h"
+#include "guide/guide_categories.h"
+#include "guide/xmltv_text.h"
+#include "guide/xmltv_time.h"
+
+namespace zorvex::guide {
+namespace {
+
+using xmltv::ReaderError;
+using xmltv::XmlEvent;
+using xmltv::XmlPullReader;
+
+constexpr std::string_view kCancelled = "Guide parsing was cancelled.";
+constexpr std::size_t kFinalCheckStride = 4096;
+
+std::unexpected<std::string> refuse(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+bool blank(std::string_view text) { return catalog::trim_white_space(text).empty(); }
+
+bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+
+struct OpenField {
+  std::string_view element;  // "display-name", "title", "desc" or "category"
+  std::optional<std::string> language;
+  std::string buffer;
+};
+
+struct ProgramInProgress {
+  ParsedProgram program;
+  bool titled = false;
+};
+
+// The state of one parse: what the document has opened so far and what it has produced.
+class GuideBuilder {
+ public:
+  GuideBuilder(const GuideParseLimits& limits, const std::atomic<bool>& cancel)
+      : limits_(limits), cancel_(cancel) {}
+
+  std::expected<void, std::string> run(std::string_view text, const xmltv::DetectedEncoding& encoding);
+  std::expected<ParsedGuide, std::string> finish();
+
+ private:
+  std::expected<void, std::string> on_declaration(const XmlEvent& event, const xmltv::DetectedEncoding& encoding);
+  std::expected<void, std::string> on_doctype(std::string_view content);
+  std::expected<void, std::string> on_start(const XmlEvent& event);
+  std::expected<void, std::string> begin_channel();
+  std::expected<void, std::string> begin_program();
+  std::expected<void, std::string> on_end(std::string_view name);
+  std::expected<void, std::string> finish_field();
+  std::expected<void, std::string> finish_channel();
+  std::expected<void, std::string> finish_program();
+  std::expected<void, std::string> append(std::string_view piece);
+  const std::string* attribute(std::string_view name) const;
+
+  const GuideParseLimits& limits_;
+  const std::atomic<bool>& cancel_;
+  std::vector<std::string_view> open_;
+  bool root_started_ = false;
+  bool root_closed_ = false;
+  bool declaration_seen_ = false;
+  bool doctype_seen_ = false;
+  std::uint64_t channel_count_ = 0;
+  std::map<std::string, ParsedChannel, std::less<>> channels_;
+  std::vector<ParsedProgram> programs_;
+  std::optional<ParsedChannel> channel_;
+  std::optional<ProgramInProgress> program_;
+  std::optional<OpenField> field_;
+  std::vector<xmltv::Attribute> attributes_;
+  std::size_t attribute_count_ = 0;
+};
+
+const std::string* GuideBuilder::attribute(std::string_view name) const {
+  for (std::size_t i = 0; i < attribute_count_; ++i) {
+    if (attributes_[i].name == name) return &attributes_[i].value;
+  }
+  return nullptr;
+}
+
+std::expected<void, std::string> GuideBuilder::run(std::string_view text, const xmltv::DetectedEncoding& encoding) {
+  XmlPullReader reader(text);
+  for (;;) {
+    if (cancelled(cancel_)) return refuse(kCancelled);
+    auto event = reader.next();
+    if (!event) return refuse("Guide XML is malformed.");
+    std::expected<void, std::string> step;
+    switch (event->kind) {
+      case XmlEvent::Kind::end_of_input:
+        return {};
+      case XmlEvent::Kind::declaration:
+        step = on_declaration(*event, encoding);
+        break;
+      case XmlEvent::Kind::doctype:
+        step = on_doctype(event->text);
+        break;
+      case XmlEvent::Kind::ignored:
+        break;
+      case XmlEvent::Kind::start:
+      case XmlEvent::Kind::empty:
+        step = on_start(*event);
+        if (step && event->kind == XmlEvent::Kind::empty) step = on_end(event->name);
+        break;
+      case XmlEvent::Kind::end:
+        step = on_end(event->name);
+        break;
+      case XmlEvent::Kind::text:
+        step = append(event->text);
+        break;
+      case XmlEvent::Kind::cdata:
+        if (open_.empty()) return refuse("Guide CDATA appears outside its root.");
+        step = append(event->text);
+        break;
+      case XmlEvent::Kind::reference: {
+        if (open_.empty()) return refuse("Guide entity appears outside its root.");
+        auto resolved = xmltv::resolve_reference(event->name);
+        if (!resolved) return refuse("Guide entity is unsupported.");
+        if (!xmltv::all_xml_characters(resolved->view()))
+          return refuse("Guide entity contains an invalid XML character.");
+        step = append(resolved->view());
+        break;
+      }
+    }
+    if (!step) return step;
+  }
+}
+
+std::expected<void, std::string> GuideBuilder::on_declaration(const XmlEvent& event,
+                                                              const xmltv::DetectedEncoding& encoding) {
+  if (root_started_ || declaration_seen_ || doctype_seen_) return refuse("Guide XML declaration is misplaced.");
+  auto declaration = xmltv::read_declaration(event.text);
+  if (!declaration) return refuse(declaration.error() == ReaderError::version
+                                      ? "Guide XML version is invalid."
+                                      : declaration.error() == ReaderError::encoding
+                                            ? "Guide encoding declaration is invalid."
+                                            : "Guide XML is malformed.");
+  if (declaration->version != "1.0") return refuse("Guide requires XML version 1.0.");
+  if (declaration->encoding) {
+    std::string label(*declaration->encoding);
+    std::transform(label.begin(), label.end(), label.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const bool agrees = label == encoding.label || (encoding.utf16 && label == "utf-16");
+    if (!agrees) return refuse("Guide encoding is unsupported or disagrees with its bytes.");
+  }
+  declaration_seen_ = true;
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::on_doctype(std::string_view content) {
+  const bool subset = content.find_first_of("[]") != std::string_view::npos;
+  if (root_started_ || doctype_seen_ || subset || catalog::first_word(content) != "tv")
+    return refuse("Guide entity declarations and internal DTD subsets are refused.");
+  doctype_seen_ = true;
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::on_start(const XmlEvent& event) {
+  const std::string_view name = event.name;
+  if (open_.empty()) {
+    if (name != "tv" || root_started_) return refuse("Guide requires one XMLTV tv root.");
+    root_started_ = true;
+  }
+  auto read = xmltv::read_attributes(event.attributes, attributes_, attribute_count_);
+  if (!read) {
+    switch (read.error()) {
+      case ReaderError::attribute_entity:
+        return refuse("Guide attribute entity is unsupported.");
+      case ReaderError::attribute_limit:
+        return refuse("Guide attribute exceeds limits or contains invalid characters.");
+      default:
+        return refuse("Guide XML attributes are malformed.");
+    }
+  }
+  std::expected<void, std::string> dispatched;
+  if (open_.size() == 1 && name == "channel") {
+    dispatched = begin_channel();
+  } else if (open_.size() == 1 && name == "programme") {
+    dispatched = begin_program();
+  } else if (open_.size() == 2 && ((channel_ && name == "display-name") ||
+                                   (program_ && (name == "title" || name == "desc" || name == "category")))) {
+    field_.emplace();
+    field_->element = name;
+    if (name == "category") {
+      if (const auto* lang = attribute("lang")) field_->language = *lang;
+    }
+  } else if (field_) {
+    return refuse("Guide text fields must contain text, not nested elements.");
+  }
+  if (!dispatched) return dispatched;
+  if (open_.size() >= kGuideMaxOpenElements) return refuse("Guide XML nesting exceeds its limit.");
+  open_.push_back(name);
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::begin_channel() {
+  if (++channel_count_ > limits_.max_channels) return refuse("Guide exceeds its channel limit.");
+  const auto* id = attribute("id");
+  if (id == nullptr || blank(*id)) return refuse("Guide channel ID is missing.");
+  channel_.emplace();
+  channel_->id = *id;
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::begin_program() {
+  if (programs_.size() >= limits_.max_programs) return refuse("Guide exceeds its program limit.");
+  const auto* channel = attribute("channel");
+  if (channel == nullptr || blank(*channel)) return refuse("Guide program channel is missing.");
+  const auto* start = attribute("start");
+  if (start == nullptr) return refuse("Guide program start is missing.");
+  auto start_ms = parse_xmltv_timestamp(*start);
+  if (!start_ms) return std::unexpected(std::move(start_ms.error()));
+  std::optional<std::int64_t> stop_ms;
+  if (const auto* stop = attribute("stop")) {
+    auto parsed = parse_xmltv_timestamp(*stop);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (*parsed <= *start_ms) return refuse("Guide program end must follow its start.");
+    stop_ms = *parsed;
+  }
+  program_.emplace();
+  program_->program.channel_id = *channel;
+  program_->program.start_ms = *start_ms;
+  program_->program.stop_ms = stop_ms;
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::on_end(std::string_view name) {
+  if (open_.empty() || open_.back() != name) return refuse("Guide XML closing element is invalid.");
+  open_.pop_back();
+  if (field_ && open_.size() == 2 && field_->element == name) {
+    if (auto finished = finish_field(); !finished) return finished;
+  }
+  if (open_.size() == 1 && name == "channel" && channel_) return finish_channel();
+  if (open_.size() == 1 && name == "programme" && program_) return finish_program();
+  if (open_.empty() && name == "tv") root_closed_ = true;
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::finish_field() {
+  OpenField field = std::move(*field_);
+  field_.reset();
+  const std::string_view text = catalog::trim_white_space(field.buffer);
+  if (field.element == "desc") {
+    if (!program_->program.description) program_->program.description = std::string(text);
+  } else if (field.element == "title") {
+    if (text.empty() || text.size() > kGuideMaxTitleBytes) return refuse("Guide title is empty or too long.");
+    if (!program_->titled) {
+      program_->program.title = std::string(text);
+      program_->titled = true;
+    }
+  } else if (field.element == "category") {
+    const auto language = field.language ? std::optional<std::string_view>(*field.language) : std::nullopt;
+    auto added = check_guide_category(program_->program.categories, text, language);
+    if (!added) return std::unexpected(std::move(added.error()));
+  } else {
+    if (channel_->names.size() >= kGuideMaxDisplayNames) return refuse("Guide channel exceeds its display-name limit.");
+    if (text.empty() || text.size() > kGuideMaxDisplayNameBytes)
+      return refuse("Guide display name is empty or too long.");
+    channel_->names.emplace_back(text);
+  }
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::finish_channel() {
+  ParsedChannel channel = std::move(*channel_);
+  channel_.reset();
+  if (channel.names.empty()) return refuse("Guide channel display name is missing.");
+  const auto found = channels_.find(channel.id);
+  if (found == channels_.end()) {
+    std::string id = channel.id;
+    channels_.emplace(std::move(id), std::move(channel));
+  } else if (found->second != channel) {
+    return refuse("Guide repeats a channel ID with conflicting metadata.");
+  }
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::finish_program() {
+  ProgramInProgress program = std::move(*program_);
+  program_.reset();
+  auto categories = normalize_guide_categories(program.program.categories);
+  if (!categories) return std::unexpected(std::move(categories.error()));
+  program.program.categories = std::move(*categories);
+  if (!program.titled) return refuse("Guide program title is missing.");
+  programs_.push_back(std::move(program.program));
+  return {};
+}
+
+std::expected<void, std::string> GuideBuilder::append(std::string_view piece) {
+  if (field_) {
+    if (field_->buffer.size() + piece.size() > kGuideMaxFieldBytes) return refuse("Guide text exceeds its field limit.");
+    field_->buffer.append(piece);
+  } else if (open_.empty() && !blank(piece)) {
+    return refuse("Guide text appears outside its root.");
+  }
+  return {};
+}
+
+// Bytewise, absent first.
+int compare_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
+  return a->compare(*b);
+}
+
+int compare_categories(const std::vector<GuideCategory>& a, const std::vector<GuideCategory>& b) {
+  if (a.empty() && b.empty()) return 0;
+  const auto left = sorted_guide_categories(a);
+  const auto right = sorted_guide_categories(b);
+  for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
+    if (int c = left[i].text.compare(right[i].text); c != 0) return c;
+    if (int c = compare_optional(left[i].language, right[i].language); c != 0) return c;
+  }
+  return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
+}
+
+bool program_before(const ParsedProgram& a, const ParsedProgram& b) {
+  if (int c = a.channel_id.compare(b.channel_id); c != 0) return c < 0;
+  if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
+  if (a.stop_ms != b.stop_ms) return !a.stop_ms || (b.stop_ms && *a.stop_ms < *b.stop_ms);
+  if (int c = a.title.compare(b.title); c != 0) return c < 0;
+  if (int c = compare_optional(a.description, b.description); c != 0) return c < 0;
+  // Computed only for programmes equal in everything else, which are rare.
+  return compare_categories(a.categories, b.categories) < 0;
+}
+
+std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
+  if (!root_started_ || !root_closed_ || !open_.empty()) return refuse("Guide XML root is missing or incomplete.");
+  for (std::size_t i = 0; i < programs_.size(); ++i) {
+    if (i % kFinalCheckStride == 0 && cancelled(cancel_)) return refuse(kCancelled);
+    if (!channels_.contains(programs_[i].channel_id)) return refuse("Guide program refers to an unknown channel ID.");
+  }
+  std::stable_sort(programs_.begin(), programs_.end(), program_before);
+  if (cancelled(cancel_)) return refuse(kCancelled);
+  ParsedGuide guide;
+  guide.channels.reserve(channels_.size());
+  while (!channels_.empty()) guide.channels.push_back(std::move(channels_.extract(channels_.begin()).mapped()));
+  guide.programs = std::move(programs_);
+  return guide;
+}
+
+}  // namespace
+
+std::expected<ParsedGuide, std::string> parse_xmltv_guide(std::string_view text, const GuideParseLimits& limits,
+                                                          const std::atomic<bool>& cancel) {
+  if (cancelled(cancel)) return refuse(kCancelled);
+  if (text.size() > limits.max_xml_bytes) return refuse("Guide exceeds the expanded XML byte limit.");
+  auto prepared = xmltv::prepare_guide_text(text, limits.max_xml_bytes, cancel);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  GuideBuilder builder(limits, cancel);
+  if (auto ran = builder.run(prepared->text(), prepared->encoding); !ran) return std::unexpected(std::move(ran.error()));
+  return builder.finish();
+}
+
+}  // namespace zorvex::guide

@@ -1,0 +1,489 @@
+#include "guide/xmltv_text.h"
+
+#include <algorithm>
+
+namespace zorvex::guide::xmltv {
+namespace {
+
+constexpr std::size_t kCancelStride = 4096;
+constexpr std::size_t kAttributeLimit = 16'384;
+constexpr char32_t kBadCodePoint = 0xFFFFFFFF;
+
+using Event = std::expected<XmlEvent, ReaderError>;
+
+std::unexpected<std::string> sentence(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<ReaderError> malformed() { return std::unexpected(ReaderError::malformed); }
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_xml_char(char32_t c) {
+  return c >= 0x20 ? (c != 0xFFFE && c != 0xFFFF) : (c == 0x09 || c == 0x0A || c == 0x0D);
+}
+
+unsigned char byte_at(std::string_view text, std::size_t at) { return static_cast<unsigned char>(text[at]); }
+
+bool continuation(std::string_view text, std::size_t at) {
+  return at < text.size() && (byte_at(text, at) & 0xC0) == 0x80;
+}
+
+// Decodes one UTF-8 sequence at `at` and moves past it; kBadCodePoint for an invalid one
+// (overlong forms, surrogates and values above U+10FFFF included).
+char32_t decode_utf8(std::string_view text, std::size_t& at) {
+  const unsigned char lead = byte_at(text, at);
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  std::size_t length = 0;
+  char32_t c = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return kBadCodePoint;
+  }
+  if (at + length > text.size()) return kBadCodePoint;
+  const unsigned char second = byte_at(text, at + 1);
+  if (second < low || second > high) return kBadCodePoint;
+  c = (c << 6) | (second & 0x3F);
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!continuation(text, at + i)) return kBadCodePoint;
+    c = (c << 6) | (byte_at(text, at + i) & 0x3F);
+  }
+  at += length;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+DetectedEncoding detect(std::string_view bytes, std::size_t& skip) {
+  const auto starts = [&](std::string_view prefix) { return bytes.substr(0, prefix.size()) == prefix; };
+  skip = 0;
+  if (bytes.size() >= 2 && starts("\xFF\xFE")) return skip = 2, DetectedEncoding{"utf-16le", true};
+  if (bytes.size() >= 2 && starts("\xFE\xFF")) return skip = 2, DetectedEncoding{"utf-16be", true};
+  if (bytes.size() >= 4 && starts(std::string_view("<\0?\0", 4))) return DetectedEncoding{"utf-16le", true};
+  if (bytes.size() >= 4 && starts(std::string_view("\0<\0?", 4))) return DetectedEncoding{"utf-16be", true};
+  if (starts("\xEF\xBB\xBF")) skip = 3;
+  return DetectedEncoding{};
+}
+
+std::expected<std::string, std::string> convert_utf16(std::string_view bytes, bool little_endian,
+                                                      std::uint64_t max_bytes, const std::atomic<bool>& cancel) {
+  if (bytes.size() % 2 != 0) return sentence("Guide UTF-16 is incomplete.");
+  const auto unit = [&](std::size_t index) -> char32_t {
+    const auto a = byte_at(bytes, 2 * index), b = byte_at(bytes, 2 * index + 1);
+    return little_endian ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
+  };
+  const std::size_t units = bytes.size() / 2;
+  std::string out;
+  out.reserve(std::min<std::size_t>(bytes.size(), max_bytes));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < units; ++characters) {
+    if (characters % kCancelStride == 0 && cancel.load(std::memory_order_relaxed))
+      return sentence("Guide parsing was cancelled.");
+    char32_t c = unit(i++);
+    if (c >= 0xD800 && c <= 0xDBFF && i < units && unit(i) >= 0xDC00 && unit(i) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i++) - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return sentence("Guide UTF-16 contains an invalid surrogate.");
+    }
+    append_utf8(out, c);
+    if (out.size() > max_bytes) return sentence("Guide exceeds the expanded XML byte limit.");
+  }
+  return out;
+}
+
+// Valid UTF-8 first (an invalid sequence anywhere wins), then only XML characters.
+std::expected<void, std::string> check_characters(std::string_view text, const std::atomic<bool>& cancel) {
+  bool foreign = false;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++characters) {
+    if (characters % kCancelStride == 0 && cancel.load(std::memory_order_relaxed))
+      return sentence("Guide parsing was cancelled.");
+    const unsigned char lead = byte_at(text, at);
+    if (lead >= 0x20 && lead < 0x80) {
+      ++at;
+      continue;
+    }
+    const char32_t c = decode_utf8(text, at);
+    if (c == kBadCodePoint) return sentence("Guide UTF-8 is invalid or its encoding is unsupported.");
+    foreign = foreign || !is_xml_char(c);
+  }
+  if (foreign) return sentence("Guide contains invalid XML characters.");
+  return {};
+}
+
+bool name_start(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '_';
+  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool name_char(char32_t c) {
+  return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+// The XML Name at `at` (moving past it); empty when none starts there.
+std::string_view read_name(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  std::size_t probe = at;
+  while (probe < text.size()) {
+    std::size_t next = probe;
+    const char32_t c = decode_utf8(text, next);
+    if (c == kBadCodePoint || !(probe == start ? name_start(c) : name_char(c))) break;
+    probe = next;
+  }
+  at = probe;
+  return text.substr(start, probe - start);
+}
+
+void skip_space(std::string_view text, std::size_t& at) {
+  while (at < text.size() && is_xml_space(text[at])) ++at;
+}
+
+bool valid_reference_name(std::string_view name) {
+  if (name.starts_with("#x")) {
+    return name.size() > 2 && std::all_of(name.begin() + 2, name.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+  }
+  if (name.starts_with('#'))
+    return name.size() > 1 && std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  std::size_t at = 0;
+  return read_name(name, at).size() == name.size() && !name.empty();
+}
+
+// The reference starting at the "&" at `at`: its name, moving past the ";". Empty: malformed.
+std::string_view reference_at(std::string_view text, std::size_t& at) {
+  const std::size_t semicolon = text.find(';', at + 1);
+  if (semicolon == std::string_view::npos) return {};
+  const std::string_view name = text.substr(at + 1, semicolon - at - 1);
+  if (!valid_reference_name(name)) return {};
+  at = semicolon + 1;
+  return name;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+std::expected<PreparedText, std::string> prepare_guide_text(std::string_view bytes, std::uint64_t max_bytes,
+                                                            const std::atomic<bool>& cancel) {
+  PreparedText prepared;
+  std::size_t skip = 0;
+  prepared.encoding = detect(bytes, skip);
+  const std::string_view body = bytes.substr(skip);
+  if (prepared.encoding.utf16) {
+    auto converted = convert_utf16(body, prepared.encoding.label == "utf-16le", max_bytes, cancel);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    prepared.converted_ = std::move(*converted);
+  } else {
+    prepared.borrowed_ = body;
+  }
+  if (auto checked = check_characters(prepared.text(), cancel); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return prepared;
+}
+
+bool all_xml_characters(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = decode_utf8(text, at);
+    if (c == kBadCodePoint || !is_xml_char(c)) return false;
+  }
+  return true;
+}
+
+std::optional<ResolvedReference> resolve_reference(std::string_view name) {
+  static constexpr std::pair<std::string_view, char> kPredefined[] = {
+      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"apos", '\''}, {"quot", '"'}};
+  ResolvedReference resolved;
+  for (const auto& [entity, character] : kPredefined) {
+    if (name == entity) {
+      resolved.bytes[0] = character;
+      resolved.size = 1;
+      return resolved;
+    }
+  }
+  if (!name.starts_with('#')) return std::nullopt;
+  const bool hex = name.starts_with("#x");
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  char32_t value = 0;
+  for (const char c : digits) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + static_cast<char32_t>(digit);
+    if (value > 0x10FFFF) return std::nullopt;
+  }
+  if (value >= 0xD800 && value <= 0xDFFF) return std::nullopt;
+  std::string encoded;
+  append_utf8(encoded, value);
+  std::copy(encoded.begin(), encoded.end(), resolved.bytes);
+  resolved.size = encoded.size();
+  return resolved;
+}
+
+Event XmlPullReader::next() {
+  if (at_ >= text_.size()) return XmlEvent{};
+  if (text_[at_] == '<') return markup();
+  if (text_[at_] == '&') return reference();
+  const std::size_t start = at_;
+  at_ = std::min(text_.find_first_of("<&", at_), text_.size());
+  XmlEvent event{.kind = XmlEvent::Kind::text, .text = text_.substr(start, at_ - start)};
+  if (event.text.find("]]>") != std::string_view::npos) return malformed();
+  return event;
+}
+
+Event XmlPullReader::reference() {
+  const std::string_view name = reference_at(text_, at_);
+  if (name.empty()) return malformed();  // a bare ampersand
+  return XmlEvent{.kind = XmlEvent::Kind::reference, .name = name};
+}
+
+Event XmlPullReader::markup() {
+  const std::string_view rest = text_.substr(at_);
+  if (rest.starts_with("</")) return end_tag();
+  if (rest.starts_with("<!")) return bang();
+  if (rest.starts_with("<?")) return instruction();
+  return tag();
+}
+
+Event XmlPullReader::tag() {
+  std::size_t at = at_ + 1;
+  const std::string_view name = read_name(text_, at);
+  if (name.empty() || at >= text_.size()) return malformed();
+  if (!is_xml_space(text_[at]) && text_[at] != '/' && text_[at] != '>') return malformed();
+  const std::size_t list_start = at;
+  char quote = 0;
+  for (; at < text_.size(); ++at) {
+    const char c = text_[at];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      return malformed();
+    } else if (c == '>') {
+      break;
+    }
+  }
+  if (at >= text_.size()) return malformed();
+  const bool empty = at > list_start && text_[at - 1] == '/';
+  XmlEvent event{.kind = empty ? XmlEvent::Kind::empty : XmlEvent::Kind::start,
+                 .name = name,
+                 .attributes = text_.substr(list_start, at - list_start - (empty ? 1 : 0))};
+  at_ = at + 1;
+  return event;
+}
+
+Event XmlPullReader::end_tag() {
+  std::size_t at = at_ + 2;
+  const std::string_view name = read_name(text_, at);
+  if (name.empty()) return malformed();
+  skip_space(text_, at);
+  if (at >= text_.size() || text_[at] != '>') return malformed();
+  at_ = at + 1;
+  return XmlEvent{.kind = XmlEvent::Kind::end, .name = name};
+}
+
+Event XmlPullReader::bang() {
+  const std::string_view rest = text_.substr(at_);
+  const auto until = [&](std::string_view open, std::string_view close, XmlEvent::Kind kind) -> Event {
+    const std::size_t end = rest.find(close, open.size());
+    if (end == std::string_view::npos) return malformed();
+    at_ += end + close.size();
+    return XmlEvent{.kind = kind, .text = rest.substr(open.size(), end - open.size())};
+  };
+  if (rest.starts_with("<!--")) return until("<!--", "-->", XmlEvent::Kind::ignored);
+  if (rest.starts_with("<![CDATA[")) return until("<![CDATA[", "]]>", XmlEvent::Kind::cdata);
+  constexpr std::string_view kDoctype = "<!DOCTYPE";
+  if (!rest.starts_with(kDoctype) || rest.size() <= kDoctype.size() || !is_xml_space(rest[kDoctype.size()]))
+    return malformed();
+  // Its end: the first ">" outside quotes and outside an internal subset, which the reader
+  // then refuses; nothing inside is interpreted.
+  char quote = 0;
+  int subset = 0;
+  for (std::size_t at = kDoctype.size(); at < rest.size(); ++at) {
+    const char c = rest[at];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++subset;
+    } else if (c == ']') {
+      --subset;
+    } else if (c == '>' && subset <= 0) {
+      at_ += at + 1;
+      return XmlEvent{.kind = XmlEvent::Kind::doctype, .text = rest.substr(kDoctype.size(), at - kDoctype.size())};
+    }
+  }
+  return malformed();
+}
+
+Event XmlPullReader::instruction() {
+  std::size_t at = at_ + 2;
+  const std::string_view target = read_name(text_, at);
+  const std::size_t end = text_.find("?>", at);
+  if (target.empty() || end == std::string_view::npos) return malformed();
+  if (at != end && !is_xml_space(text_[at])) return malformed();
+  const std::string_view content = text_.substr(at, end - at);
+  at_ = end + 2;
+  if (target == "xml") return XmlEvent{.kind = XmlEvent::Kind::declaration, .text = content};
+  if (equal_ignoring_ascii_case(target, "xml")) return malformed();  // a reserved target
+  return XmlEvent{.kind = XmlEvent::Kind::ignored, .text = content};
+}
+
+namespace {
+
+// One quoted value at `at` (moving past its closing quote); absent when the quote is missing.
+std::optional<std::string_view> quoted_value(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
+  const std::size_t close = text.find(text[at], at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view value = text.substr(at + 1, close - at - 1);
+  at = close + 1;
+  return value;
+}
+
+// `name` `=` quoted value, white space around the "=" allowed.
+bool name_and_value(std::string_view text, std::size_t& at, std::string_view& name, std::string_view& value) {
+  name = read_name(text, at);
+  if (name.empty()) return false;
+  skip_space(text, at);
+  if (at >= text.size() || text[at] != '=') return false;
+  ++at;
+  skip_space(text, at);
+  const auto quoted = quoted_value(text, at);
+  if (!quoted) return false;
+  value = *quoted;
+  return true;
+}
+
+std::expected<void, ReaderError> normalize_value(std::string_view raw, std::string& out) {
+  out.clear();
+  bool referenced = false;
+  for (std::size_t at = 0; at < raw.size();) {
+    const char c = raw[at];
+    if (c == '<') return malformed();
+    if (c == '&') {
+      const std::size_t semicolon = raw.find(';', at + 1);
+      if (semicolon == std::string_view::npos) return malformed();
+      const auto resolved = resolve_reference(raw.substr(at + 1, semicolon - at - 1));
+      if (!resolved) return std::unexpected(ReaderError::attribute_entity);
+      out.append(resolved->view());
+      referenced = true;
+      at = semicolon + 1;
+      continue;
+    }
+    const std::size_t run_end = std::min(raw.find_first_of("<&\t\n\r", at), raw.size());
+    if (run_end == at) {
+      out.push_back(' ');
+      ++at;
+      continue;
+    }
+    out.append(raw.substr(at, run_end - at));
+    at = run_end;
+  }
+  // Literal characters passed the document's scan; only references can bring in others.
+  if (out.size() > kAttributeLimit || (referenced && !all_xml_characters(out)))
+    return std::unexpected(ReaderError::attribute_limit);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vector<Attribute>& out,
+                                                 std::size_t& count) {
+  count = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t before = at;
+    skip_space(raw, at);
+    if (at >= raw.size()) return {};
+    if (at == before) return malformed();  // attributes are separated by white space
+    std::string_view name, value;
+    if (!name_and_value(raw, at, name, value)) return malformed();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (out[i].name == name) return malformed();
+    }
+    if (out.size() <= count) out.emplace_back();
+    out[count].name = name;
+    if (auto normalized = normalize_value(value, out[count].value); !normalized) return normalized;
+    ++count;
+  }
+}
+
+std::expected<Declaration, ReaderError> read_declaration(std::string_view content) {
+  Declaration declaration;
+  bool version_read = false;
+  std::size_t at = 0;
+  for (;;) {
+    skip_space(content, at);
+    if (at >= content.size()) break;
+    std::string_view name, value;
+    const std::size_t start = at;
+    const bool read = name_and_value(content, at, name, value);
+    std::size_t probe = start;
+    const std::string_view attempted = read_name(content, probe);
+    if (!read) {
+      if (!version_read) return std::unexpected(ReaderError::version);
+      if (attempted == "encoding") return std::unexpected(ReaderError::encoding);
+      return malformed();
+    }
+    if (!version_read) {
+      if (name != "version") return std::unexpected(ReaderError::version);
+      declaration.version = value;
+      version_read = true;
+    } else if (name == "encoding" && !declaration.encoding) {
+      const bool well_formed = !value.empty() && ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z')) &&
+                               std::all_of(value.begin(), value.end(), [](char c) {
+                                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                        c == '.' || c == '_' || c == '-';
+                               });
+      if (!well_formed) return std::unexpected(ReaderError::encoding);
+      declaration.encoding = value;
+    } else if (name != "standalone") {
+      return malformed();
+    }
+  }
+  if (!version_read) return std::unexpected(ReaderError::version);
+  return declaration;
+}
+
+}  // namespace zorvex::guide::xmltv
