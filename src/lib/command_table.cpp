@@ -10,6 +10,7 @@
 #include "commands/guide/guide_commands.h"
 #include "commands/guide/guide_connect_command.h"
 #include "commands/guide/guide_refresh_commands.h"
+#include "commands/guide/guide_retention_command.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/checkpoint_commands.h"
@@ -50,8 +51,8 @@ constexpr std::array kNotImplemented = {
     "guide_file_begin", "guide_file_finish",
     "guide_grabber_channels", "guide_mapped_schedule_status",
     "guide_mappings", "guide_pack_suggestions", "guide_preview", "guide_preview_file",
-    "guide_preview_mapped", "guide_preview_proposed_source", "guide_refresh_due",
-    "guide_remove_mapping", "guide_retention_cleanup",
+    "guide_preview_mapped", "guide_preview_proposed_source",
+    "guide_remove_mapping",
     "guide_save_mapping", "guide_save_mapping_receipt",
     "guide_suggest_mapping",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
@@ -134,7 +135,9 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
     {"guide_programs", &guide_commands::guide_programs},
+    {"guide_refresh_due", &guide_commands::guide_refresh_due},
     {"guide_refresh_plan", &guide_commands::guide_refresh_plan},
+    {"guide_retention_cleanup", &guide_commands::guide_retention_cleanup},
     {"guide_remove_source", &guide_commands::guide_remove_source},
     {"guide_save_source", &guide_commands::guide_save_source},
     {"guide_selected_summary", &guide_commands::guide_selected_summary},

@@ -26,35 +26,6 @@ struct RefreshDueArguments {
   std::string request_id;
 };
 
-void guide_refresh_due(shell::App& app, shell::CommandCall& call) {
-  auto args = record::read_arguments<RefreshDueArguments>(call.name, call.args.get());
-  if (!args) return shell::reject(std::move(call.resolver), args.error());
-  // No stored revision is that high: the due check would refuse it.
-  if (args->expected_revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::move(call.resolver).reject("guide-stale-revision");
-  }
-  guide::RefreshRequest request{args->source_id, static_cast<std::int64_t>(args->expected_revision),
-                                args->request_id};
-  auto guides = app.try_state<guide::NativeGuides>();
-  if (!guides) return std::move(call.resolver).reject("application-closing");
-  auto admitted = guide::admit_guide_refresh(*guides, request.source_id, request.request_id);
-  if (!admitted) return shell::reject(std::move(call.resolver), admitted.error());
-  if (!*admitted) {
-    auto deferred = guide::deferred_refresh(request);
-    if (!deferred) return shell::reject(std::move(call.resolver), deferred.error());
-    return std::move(call.resolver).resolve_json(record::write_text(*deferred));
-  }
-  const std::string request_id = request.request_id;
-  command_frame::run_request(app, call,
-                             {.admission = command_frame::Admission::Request,
-                              .request_id = request_id,
-                              .pool = command_frame::Pool::Io,
-                              .worker_failed = "scan-manifest-worker-failed",
-                              .needs_storage_root = true},
-                             RefreshTask{std::move(request), std::move(guides), std::move(**admitted),
-                                         guide::guide_refresh_inputs()});
-}
-
 }  // namespace zorvex::guide_commands
 
 template <>

@@ -1,6 +1,6 @@
 // The retention cleanup is admitted by the guide owner under its own source key, which cancels a
-// cleanup still running; then its request id is registered and the work runs as a task on the io
-// threads with its storage steps on the blocking pool. The owner's operation ends with the work.
+// cleanup still running; then its request id is registered and the work runs its storage steps
+// one after another on the blocking pool. The owner's operation ends with the work.
 #include "commands/guide/guide_retention_command.h"
 
 #include <memory>
@@ -33,11 +33,11 @@ namespace {
 struct CleanupTask {
   guide::GuideOperation operation;
 
-  boost::asio::awaitable<Result<command_frame::JsonText>> operator()(const command_frame::RequestScope& scope) {
-    auto receipt = co_await guide::guide_retention_cleanup_work({scope.app.runtime(), *scope.admission, operation.flag()});
+  Result<command_frame::JsonText> operator()(const command_frame::RequestScope& scope) {
+    auto receipt = guide::guide_retention_cleanup_work(*scope.admission, *operation.flag());
     operation.end();
-    if (!receipt) co_return std::unexpected(std::move(receipt.error()));
-    co_return command_frame::JsonText{guide::write_guide_retention_result(*receipt)};
+    if (!receipt) return std::unexpected(std::move(receipt.error()));
+    return command_frame::JsonText{guide::write_guide_retention_result(*receipt)};
   }
 };
 
@@ -53,7 +53,7 @@ void guide_retention_cleanup(shell::App& app, shell::CommandCall& call) {
   command_frame::run_request(app, call,
                              {.admission = command_frame::Admission::Request,
                               .request_id = args->request_id,
-                              .pool = command_frame::Pool::Io,
+                              .pool = command_frame::Pool::Blocking,
                               .worker_failed = "scan-manifest-worker-failed",
                               .needs_storage_root = true},
                              CleanupTask{std::move(*admitted)});

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "guide/guide_input.h"
 #include "guide/native_guide/guide_refresh_steps.h"
 #include "guide/native_guide/guide_retention_cleanup.h"
 #include "guide/native_guide/tracked_jobs.h"
@@ -19,108 +20,63 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The result of an activity running elsewhere (a fetch task, a parse job), handed to the work
-// that races it against the tick. The first delivery counts.
-template <class T>
-class Delivery {
- public:
-  void deliver(T value) {
-    std::function<void()> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) return;
-      value_.emplace(std::move(value));
-      wake = std::move(wake_);
-    }
-    if (wake) wake();
-  }
-  // Wakes at once when the result is there, else on delivery; a new arm replaces the last one.
-  void arm(std::function<void()> wake) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!value_) {
-        wake_ = std::move(wake);
-        return;
-      }
-    }
-    wake();
-  }
-  T take() {
-    std::lock_guard lock(mutex_);
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<T> value_;
-  std::function<void()> wake_;
-};
-
-// Delivers `lost` when the job holding it ends without delivering (it threw, or the pool
-// dropped it unrun).
-template <class T>
-struct DeliverOnEnd {
-  std::shared_ptr<Delivery<Result<T>>> to;
-  std::string lost;
-  bool delivered = false;
-  DeliverOnEnd(std::shared_ptr<Delivery<Result<T>>> target, std::string code)
-      : to(std::move(target)), lost(std::move(code)) {}
-  DeliverOnEnd(DeliverOnEnd&& other) noexcept
-      : to(std::move(other.to)), lost(std::move(other.lost)), delivered(std::exchange(other.delivered, true)) {}
-  DeliverOnEnd(const DeliverOnEnd&) = delete;
-  ~DeliverOnEnd() {
-    if (!delivered && to) to->deliver(fail(lost));
-  }
-  void operator()(Result<T> value) {
-    delivered = true;
-    to->deliver(std::move(value));
-  }
-};
-
 enum class OnRefusal { Drop, AwaitEnd };
 
-// Waits for the delivery, asking the admission and the flag before every 20 ms slice. On a
-// refusal a dropped activity is left to end on its own; AwaitEnd waits for it first.
+// Waits for the race's result, asking the admission and the flag before every 20 ms slice. On a
+// refusal a dropped activity is left to end on its own (it sees the flag); AwaitEnd waits for it
+// first and discards its result.
 template <class T>
-asio::awaitable<Result<T>> await_with_tick(const RefreshContext& context, std::shared_ptr<Delivery<Result<T>>> pending,
+asio::awaitable<Result<T>> await_with_tick(const RefreshContext& context, std::shared_ptr<detail::GuideRace<T>> race,
                                            OnRefusal on_refusal) {
-  auto arm = [&pending](std::function<void()> wake) { pending->arm(std::move(wake)); };
+  auto arm = [&race](std::function<void()> wake) {
+    std::unique_lock lock(race->mutex);
+    if (!race->result) {
+      race->wake = std::move(wake);
+      return;
+    }
+    lock.unlock();
+    wake();
+  };
   for (;;) {
     if (auto admitted = refresh_admission(context.admission, context.flag); !admitted) {
       if (on_refusal == OnRefusal::AwaitEnd) co_await shell::suspend_until(arm);
       co_return std::unexpected(std::move(admitted.error()));
     }
-    if (co_await shell::suspend_until_or(arm, kRefreshAdmissionTick)) co_return pending->take();
+    if (co_await shell::suspend_until_or(arm, kRefreshAdmissionTick)) {
+      std::lock_guard lock(race->mutex);
+      co_return std::move(*race->result);
+    }
   }
 }
 
-asio::awaitable<Result<RefreshFetchAnswer>> fetch_with_tick(const RefreshContext& context, const RefreshInputs& inputs,
-                                                            const GuideSource& source,
-                                                            std::optional<HttpValidators> validators,
-                                                            std::int64_t now_ms) {
-  auto pending = std::make_shared<Delivery<Result<RefreshFetchAnswer>>>();
+asio::awaitable<Result<ConditionalGuideFetch>> fetch_with_tick(const RefreshContext& context,
+                                                               const RefreshInputs& inputs, const GuideSource& source,
+                                                               std::optional<HttpValidators> validators,
+                                                               std::int64_t now_ms) {
+  auto race = std::make_shared<detail::GuideRace<ConditionalGuideFetch>>();
   asio::co_spawn(context.runtime.io_executor(),
-                 inputs.fetch(source.location, source.allow_http, std::move(validators), now_ms, context.flag),
-                 [done = DeliverOnEnd<RefreshFetchAnswer>(pending, "scan-manifest-worker-failed")](
-                     std::exception_ptr failure, Result<RefreshFetchAnswer> answer) mutable {
-                   if (!failure) done(std::move(answer));
+                 inputs.fetch(context.runtime, source.location, std::move(validators), now_ms, context.flag,
+                              source.allow_http),
+                 [race](std::exception_ptr failure, Result<ConditionalGuideFetch> answer) {
+                   race->finish(failure ? fail("scan-manifest-worker-failed") : std::move(answer));
                  });
-  co_return co_await await_with_tick(context, std::move(pending), OnRefusal::Drop);
+  co_return co_await await_with_tick(context, std::move(race), OnRefusal::Drop);
 }
 
 asio::awaitable<Result<ParsedGuide>> parse_with_tick(const RefreshContext& context, const RefreshInputs& inputs,
-                                                     const std::string& location, std::vector<std::uint8_t> bytes) {
-  auto pending = std::make_shared<Delivery<Result<ParsedGuide>>>();
-  asio::post(context.runtime.blocking_executor(),
-             [parse = inputs.parse, location, bytes = std::move(bytes), flag = context.flag,
-              done = DeliverOnEnd<ParsedGuide>(pending, "guide-parser-worker-failed")]() mutable {
-               try {
-                 done(parse(location, std::move(bytes), *flag));
-               } catch (...) {
-                 // Delivered as lost by `done` going.
-               }
-             });
-  co_return co_await await_with_tick(context, std::move(pending), OnRefusal::AwaitEnd);
+                                                     const std::string& location, std::int64_t now_ms,
+                                                     GuideBytes bytes) {
+  auto race = std::make_shared<detail::GuideRace<ParsedGuide>>();
+  asio::post(context.runtime.blocking_executor(), [race, parse = inputs.parse, location, now_ms,
+                                                   bytes = std::move(bytes), flag = context.flag]() mutable {
+    Result<ParsedGuide> parsed = fail("guide-parser-worker-failed");
+    try {
+      parsed = parse(std::move(bytes), location, now_ms, *flag);
+    } catch (...) {
+    }
+    race->finish(std::move(parsed));
+  });
+  co_return co_await await_with_tick(context, std::move(race), OnRefusal::AwaitEnd);
 }
 
 GuideRefreshDue outcome(const RefreshRequest& request, std::string status, std::int64_t revision,
@@ -129,6 +85,15 @@ GuideRefreshDue outcome(const RefreshRequest& request, std::string status, std::
 }
 
 }  // namespace
+
+RefreshInputs guide_refresh_inputs() {
+  return {[](shell::Runtime& runtime, std::string location, std::optional<HttpValidators> cache, std::int64_t now_ms,
+             CancelFlag flag, bool allow_http) {
+            return fetch_guide_input_conditional(runtime, std::move(location), std::move(cache), now_ms,
+                                                 std::move(flag), allow_http);
+          },
+          run_guide_parse_job};
+}
 
 Result<void> refresh_admission(database::RequestAdmission& admission, const CancelFlag& flag) {
   if (auto admitted = database::admit_request(admission); !admitted) {
@@ -202,7 +167,7 @@ asio::awaitable<Result<GuideRefreshDue>> guide_refresh_work(RefreshRequest reque
     co_return outcome(request, "not-modified", source.revision, attempt->next_due_ms, source.updated_ms);
   }
 
-  auto parsed = co_await parse_with_tick(context, inputs, source.location, std::move(fetched->body));
+  auto parsed = co_await parse_with_tick(context, inputs, source.location, *now, std::move(fetched->body));
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   auto commit_step = [&] {
     return refresh_commit_step(context.admission, check, attempt->generation, import, *parsed, fetched->validators,

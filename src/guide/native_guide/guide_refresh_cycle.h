@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "database/backup_gate.h"
 #include "database/storage_cell.h"
 #include "guide/builtin_guide.h"
+#include "guide/guide_input.h"
 #include "guide/guide_records.h"
 #include "guide/guide_rules.h"
 #include "guide/native_guide/native_guides.h"
@@ -36,25 +38,16 @@ namespace zorvex::guide {
 inline constexpr std::chrono::milliseconds kRefreshAdmissionTick{20};
 inline constexpr std::int64_t kRefreshDeferralMs = 60'000;
 
-// What the conditional fetch answers: not modified, or the document's bytes as received (still
-// compressed when the server sent them so); with the response's validators either way.
-struct RefreshFetchAnswer {
-  bool not_modified = false;
-  std::vector<std::uint8_t> body;
-  HttpValidators validators;
-};
-
 // The guide inputs the refresh runs on; guide_refresh_inputs() gives the real ones.
 struct RefreshInputs {
-  // The conditional fetch of `location`; it reads the flag while it reads the body and answers
-  // "canceled" once it is set. It is handed only values, as it may outlive the work.
-  using Fetch = std::function<boost::asio::awaitable<Result<RefreshFetchAnswer>>(
-      std::string location, bool allow_http, std::optional<HttpValidators> validators, std::int64_t now_ms,
-      CancelFlag flag)>;
-  // The decode and parse of fetched bytes within the refresh's limits; blocking, polls `cancel`.
-  using Parse =
-      std::function<Result<ParsedGuide>(const std::string& location, std::vector<std::uint8_t> bytes,
-                                        const std::atomic<bool>& cancel)>;
+  // fetch_guide_input_conditional: it reads the flag and answers "canceled" once it is set. It is
+  // handed only values (and the runtime), as it may outlive the work.
+  using Fetch = std::function<boost::asio::awaitable<Result<ConditionalGuideFetch>>(
+      shell::Runtime& runtime, std::string location, std::optional<HttpValidators> cache, std::int64_t now_ms,
+      CancelFlag flag, bool allow_http)>;
+  // run_guide_parse_job: decode and parse within the job limits; blocking, polls `cancel`.
+  using Parse = std::function<Result<ParsedGuide>(GuideBytes bytes, std::string_view location, std::int64_t now_ms,
+                                                  const std::atomic<bool>& cancel)>;
   Fetch fetch;
   Parse parse;
 };
@@ -73,7 +66,6 @@ struct RefreshContext {
   CancelFlag flag;                        // the refresh's guide operation's
 };
 
-// The conditional fetch and the parse of the guide inputs.
 RefreshInputs guide_refresh_inputs();
 
 // The answer while the owner is busy: nothing done, asked again a minute after the guide clock.

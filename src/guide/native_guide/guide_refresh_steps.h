@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "database/backup_gate.h"
 #include "database/storage_cell.h"
 #include "guide/guide_http_cache.h"
 #include "guide/guide_records.h"

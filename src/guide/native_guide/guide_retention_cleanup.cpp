@@ -9,12 +9,9 @@
 #include "guide/cached_connect.h"
 #include "guide/guide_sources.h"
 #include "guide/native_guide/tracked_jobs.h"
-#include "shell/runtime.h"
 
 namespace zorvex::guide {
 namespace {
-
-namespace asio = boost::asio;
 
 template <class Reads>
 auto on_main_reader(const database::ReadyStorage& ready, Reads reads)
@@ -44,49 +41,38 @@ Result<std::shared_ptr<const CrosswalkIdentities>> require_crosswalk_identities(
   return std::move(crosswalk->identities);
 }
 
-asio::awaitable<Result<GuideRetentionResult>> guide_retention_cleanup_work(RetentionCleanupContext context) {
-  database::RequestAdmission& admission = context.admission;
-  const std::atomic<bool>& cancel = *context.flag;
-
-  auto source_step = [&] {
-    return tracked_job<bool>(admission, std::nullopt,
-                             [](const database::ReadyStorage& ready) { return on_main_reader(ready, default_source_stored); });
-  };
-  auto stored = co_await await_tracked_step(context.runtime, source_step);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+Result<GuideRetentionResult> guide_retention_cleanup_work(database::RequestAdmission& admission,
+                                                          const std::atomic<bool>& cancel) {
+  auto stored = tracked_job<bool>(admission, std::nullopt, [](const database::ReadyStorage& ready) {
+    return on_main_reader(ready, default_source_stored);
+  });
+  if (!stored) return std::unexpected(std::move(stored.error()));
   const std::uint64_t generation = stored->generation;
 
   std::shared_ptr<const CrosswalkIdentities> identities;
   if (stored->value) {
-    const database::InterruptCheck admit = [&admission] { return database::admit_request(admission); };
-    auto fetched = require_crosswalk_identities(admit);
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto fetched = require_crosswalk_identities([&admission] { return database::admit_request(admission); });
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
     identities = std::move(*fetched);
   }
 
   auto now = guide_now_ms();
-  if (!now) co_return std::unexpected(std::move(now.error()));
+  if (!now) return std::unexpected(std::move(now.error()));
 
-  auto plan_step = [&] {
-    return tracked_value<RetentionPlan>(admission, generation, [&](const database::ReadyStorage& ready) {
-      return on_main_reader(ready, [&](database::Connection& reader) {
-        return plan_guide_retention(reader, *now, identities.get(), cancel);
+  auto plan = tracked_value<RetentionPlan>(admission, generation, [&](const database::ReadyStorage& ready) {
+    return on_main_reader(ready, [&](database::Connection& reader) {
+      return plan_guide_retention(reader, *now, identities.get(), cancel);
+    });
+  });
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const auto steps = guide_retention_steps(std::make_shared<const RetentionPlan>(std::move(*plan)));
+
+  auto maintained =
+      tracked_job<database::MaintenanceReport>(admission, generation, [&](const database::ReadyStorage& ready) {
+        return database::locked_storage_maintenance(database::process_storage_writer_lock(), ready, steps, cancel,
+                                                    [&admission] { return database::admit_request(admission); });
       });
-    });
-  };
-  auto plan = co_await await_tracked_step(context.runtime, plan_step);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
-  auto steps = guide_retention_steps(std::make_shared<const RetentionPlan>(std::move(*plan)));
-
-  auto maintenance_step = [&] {
-    return tracked_job<database::MaintenanceReport>(admission, generation, [&](const database::ReadyStorage& ready) {
-      const database::InterruptCheck admit = [&admission] { return database::admit_request(admission); };
-      return database::locked_storage_maintenance(database::process_storage_writer_lock(), ready, steps, cancel,
-                                                  admit);
-    });
-  };
-  auto maintained = co_await await_tracked_step(context.runtime, maintenance_step);
-  if (!maintained) co_return std::unexpected(std::move(maintained.error()));
+  if (!maintained) return std::unexpected(std::move(maintained.error()));
 
   GuideRetentionResult result{std::move(maintained->value), maintained->generation, false, std::nullopt};
   if (result.maintenance.fatal_verification) {
@@ -98,7 +84,7 @@ asio::awaitable<Result<GuideRetentionResult>> guide_retention_cleanup_work(Reten
       result.quarantine_error = recorded.error().code;
     }
   }
-  co_return result;
+  return result;
 }
 
 }  // namespace zorvex::guide

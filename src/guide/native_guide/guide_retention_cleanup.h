@@ -6,19 +6,14 @@
 // database. A fatal verification found by the maintenance takes storage out of service.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 #include "common/error.h"
+#include "database/backup_gate.h"
 #include "database/storage_cell.h"
 #include "guide/builtin_guide.h"
 #include "guide/native_guide/native_guides.h"
 #include "guide/retention_plan.h"
-
-namespace zorvex::shell {
-class Runtime;
-}  // namespace zorvex::shell
 
 namespace zorvex::guide {
 
@@ -31,16 +26,11 @@ inline constexpr std::string_view kRetentionMaintenanceKey = "guide-retention-ma
 Result<std::shared_ptr<const CrosswalkIdentities>> require_crosswalk_identities(
     const database::InterruptCheck& admission);
 
-struct RetentionCleanupContext {
-  shell::Runtime& runtime;
-  database::RequestAdmission& admission;  // the tracked request's
-  CancelFlag flag;                        // the cleanup's guide operation's
-};
-
-// Answers the receipt, or the first code met: the storage jobs', the crosswalk's,
-// "guide-retention-identity-unavailable", "guide-clock-unavailable", plan_guide_retention's, the
-// maintenance's ("storage-writer-lock", "canceled", "sqlite-maintenance-..."), the retention
-// verification's and apply's, "scan-manifest-worker-failed".
-boost::asio::awaitable<Result<GuideRetentionResult>> guide_retention_cleanup_work(RetentionCleanupContext context);
+// Runs on the blocking pool, one storage job after another. Answers the receipt, or the first
+// code met: the storage jobs', the crosswalk's, "guide-retention-identity-unavailable",
+// "guide-clock-unavailable", plan_guide_retention's, the maintenance's ("storage-writer-lock",
+// "canceled", "sqlite-maintenance-..."), the retention verification's and apply's.
+Result<GuideRetentionResult> guide_retention_cleanup_work(database::RequestAdmission& admission,
+                                                          const std::atomic<bool>& cancel);
 
 }  // namespace zorvex::guide
