@@ -69,6 +69,8 @@ class GuideServer {
  public:
   enum class Mode { Serve, Fail, Stall };
   std::atomic<Mode> mode{Mode::Serve};
+  std::atomic<int> bodies_sent{0};  // whole documents
+  std::atomic<bool> stalled{false};  // a stalled body is being held
 
   explicit GuideServer(std::string body, std::string_view encoding = "")
       : body_(std::move(body)), encoding_(encoding), server_([this](const auto& request, auto& connection) {
@@ -93,6 +95,7 @@ class GuideServer {
       case Mode::Stall: {
         const std::string full = discovery::testing::TestHttpServer::response(200, body_, validators + encoding);
         connection.send(std::string_view(full).substr(0, full.size() - body_.size() / 2));
+        stalled = true;
         connection.hold(std::chrono::seconds(20));
         return;
       }
@@ -104,6 +107,7 @@ class GuideServer {
       return;
     }
     connection.send(discovery::testing::TestHttpServer::response(200, body_, validators + encoding));
+    ++bodies_sent;
   }
 
   std::string body_;
