@@ -11,6 +11,7 @@
 
 #include "commands/guide/guide_command_test_support.h"
 #include "commands/guide/guide_refresh_test_support.h"
+#include "common/settings.h"
 #include "guide/builtin_guide.h"
 #include "shell/await_in_test.h"
 
@@ -307,6 +308,30 @@ TEST_F(GuideRefreshDue, ACancelDuringTheParseDropsWhatWasParsed) {
   EXPECT_EQ(zorvex::testing::outcome_of(running, std::chrono::seconds(30)), "error: canceled");
   EXPECT_EQ(stored(), schedule);
   EXPECT_EQ(number("SELECT count(*) FROM guide_refresh_state"), 1);  // the attempt stays
+}
+
+// A storage generation that changes between the attempt and the commit ends the refresh before it
+// writes; the built-in default source needs the reviewed crosswalk, and without one ends after
+// its attempt was recorded.
+TEST_F(GuideRefreshDue, AStorageChangeOrAMissingCrosswalkEndsTheRefreshWithItsCode) {
+  testing::GuideServer server(testing::generated_guide(2, 48, updated_ + 2 * kRefreshHour));
+  server.mode = testing::GuideServer::Mode::Late;
+  add_source(server.url());
+  const std::string schedule = stored();
+  shell::testing::RecordedCall running("main", "guide_refresh_due",
+                                       R"({"sourceId":"g","expectedRevision":1,"requestId":"moved"})");
+  dispatch_command(app, running.call);
+  server.wait_for_request();
+  ASSERT_TRUE(state->storage->begin_generation().has_value());  // a relocation, as the fetch runs
+  EXPECT_EQ(zorvex::testing::outcome_of(running), "error: scan-manifest-root-changed");
+  EXPECT_EQ(stored(), schedule);
+
+  sql("DELETE FROM guide_source");
+  sql("INSERT INTO guide_source(id,name,location,kind,allow_http,revision,updated_ms,published_revision) "
+      "VALUES('g','Default','" + std::string(settings::kDefaultGuideSourceAddress) + "','url',0,1," +
+      std::to_string(updated_) + ",1)");
+  EXPECT_EQ(refresh(1, "default"), "error: guide-retention-identity-unavailable");
+  EXPECT_GE(attempted(), updated_ + 4 * kRefreshHour - 60'000);
 }
 
 }  // namespace

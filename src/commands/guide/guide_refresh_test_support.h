@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "discovery/test_http_server.h"
 
@@ -67,7 +68,7 @@ inline constexpr std::string_view kGuideLastModified = "Sat, 19 Dec 2026 06:00:0
 // ETag. `mode` switches to a 500 or to a body that stalls after its first half.
 class GuideServer {
  public:
-  enum class Mode { Serve, Fail, Stall };
+  enum class Mode { Serve, Fail, Stall, Late };  // Late: the answer after 300 ms
   std::atomic<Mode> mode{Mode::Serve};
   std::atomic<int> bodies_sent{0};  // whole documents
   std::atomic<bool> stalled{false};  // a stalled body is being held
@@ -79,6 +80,9 @@ class GuideServer {
 
   std::string url(std::string_view path = "/guide.xml") const { return server_.url(path); }
   std::vector<discovery::testing::ReceivedRequest> requests() const { return server_.requests(); }
+  void wait_for_request() const {
+    for (int i = 0; i < 500 && server_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Whether the last request was conditional.
   bool last_was_conditional() const {
     const auto seen = requests();
@@ -99,6 +103,7 @@ class GuideServer {
         connection.hold(std::chrono::seconds(20));
         return;
       }
+      case Mode::Late: connection.pause(std::chrono::milliseconds(300)); break;
       case Mode::Serve: break;
     }
     const auto match = request.headers.find("if-none-match");
