@@ -84,13 +84,10 @@ void guide_refresh_due(shell::App& app, shell::CommandCall& call) {
     if (!deferred) return shell::reject(std::move(call.resolver), deferred.error());
     return std::move(call.resolver).resolve_json(record::write_text(*deferred));
   }
-  const std::string request_id = request.request_id;
-  command_frame::run_request(app, call,
-                             {.admission = command_frame::Admission::Request,
-                              .request_id = request_id,
-                              .pool = command_frame::Pool::Io,
-                              .worker_failed = "scan-manifest-worker-failed",
-                              .needs_storage_root = true},
+  // The work waits on the io threads; its storage steps and its parse go to the blocking pool.
+  auto frame = guide_tracked_request(request.request_id);
+  frame.pool = command_frame::Pool::Io;
+  command_frame::run_request(app, call, std::move(frame),
                              RefreshTask{std::move(request), std::move(guides), std::move(**admitted),
                                          guide::guide_refresh_inputs()});
 }

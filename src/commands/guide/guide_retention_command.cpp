@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands/frame/request_frame.h"
+#include "commands/guide/guide_frame.h"
 #include "common/command_arguments.h"
 #include "guide/native_guide/guide_retention_cleanup.h"
 #include "guide/native_guide/native_guides.h"
@@ -50,13 +51,7 @@ void guide_retention_cleanup(shell::App& app, shell::CommandCall& call) {
   if (!guides) return std::move(call.resolver).reject("application-closing");
   auto admitted = guide::admit_guide_preview(*guides, guide::kRetentionMaintenanceKey, args->request_id);
   if (!admitted) return shell::reject(std::move(call.resolver), admitted.error());
-  command_frame::run_request(app, call,
-                             {.admission = command_frame::Admission::Request,
-                              .request_id = args->request_id,
-                              .pool = command_frame::Pool::Blocking,
-                              .worker_failed = "scan-manifest-worker-failed",
-                              .needs_storage_root = true},
-                             CleanupTask{std::move(*admitted)});
+  command_frame::run_request(app, call, guide_tracked_request(args->request_id), CleanupTask{std::move(*admitted)});
 }
 
 }  // namespace zorvex::guide_commands
