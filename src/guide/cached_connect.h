@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/error.h"
-#include "database/storage_cell.h"
+#include "database/backup_gate.h"
 #include "database/sqlite.h"
 #include "guide/cached_matching.h"
 

@@ -120,7 +120,7 @@ Result<void> collect_source_evidence(MatchContext& context, const CandidateChann
       if (auto added = add_existing(*canonical); !added) return added;
     }
   }
-  for (const auto& id : find_catalog_feed(std::string_view(source.location), provider)) {
+  for (const auto& id : find_catalog_feed(context.request.feed_catalog, std::string_view(source.location), provider)) {
     if (auto added = add_existing(id); !added) return added;
   }
   return {};

@@ -81,6 +81,8 @@ struct CachedMatchRequest {
   std::shared_ptr<const CrosswalkIdentities> crosswalk;  // null: none
   ReviewedCrosswalkOutcome crosswalk_outcome;            // copied into the summary
   bool cache_only = false;
+  // The feed catalog asked for the ids a provider id goes by (null: none).
+  const FeedCatalog* feed_catalog = embedded_catalog();
   // The reference time of the schedule evidence, read once per run.
   std::function<Result<std::int64_t>()> clock = guide_now_ms;
   // Source visits of mapped candidates before the conflict assessment gives up.

@@ -163,7 +163,7 @@ TEST_F(CachedMatching, DecisionsPerCandidate) {
   guide_channel("g2", "solo.g2");
   guide_channel("g1", "both");
   guide_channel("g2", "both");
-  guide_channel("g1", "48Hours.us@SD");  // the feed catalog's keyed form of 48Hours.us
+  guide_channel("g1", "Arena.au@SD");  // the feed catalog's keyed form of Arena.au
   guide_channel("g1", "DDish4K.mn");
   guide_channel("g1", "DDish4K.mn@4K");  // the same identity twice in one source, by the feed catalog
   // "both" has a day ahead in g1 and an hour in g2.
@@ -174,7 +174,7 @@ TEST_F(CachedMatching, DecisionsPerCandidate) {
   channel("c.empty", "");
   channel("d.unknown", "nowhere");
   channel("e.two-sources", "both");
-  channel("f.feed", "48Hours.us");
+  channel("f.feed", "Arena.au");
   channel("g.same-source", "DDish4K.mn");
   channel("h.mapped", "solo.g2");
   mapping("h.mapped", "g1", "both");
@@ -182,7 +182,7 @@ TEST_F(CachedMatching, DecisionsPerCandidate) {
   auto summary = run(request());
   ASSERT_TRUE(summary.has_value()) << summary.error().code;
   EXPECT_EQ(decided(*summary), (std::map<std::string, std::string>{
-                                   {"a.exact", "g2/solo.g2"}, {"e.two-sources", "g1/both"}, {"f.feed", "g1/48Hours.us@SD"}}));
+                                   {"a.exact", "g2/solo.g2"}, {"e.two-sources", "g1/both"}, {"f.feed", "g1/Arena.au@SD"}}));
   EXPECT_EQ(summary->matched, 3);
   EXPECT_EQ(summary->unmatched, 4);  // b, c, d and the ambiguous g
   EXPECT_EQ(summary->ambiguous, 1);

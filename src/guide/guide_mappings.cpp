@@ -35,18 +35,25 @@ Result<void> validate_guide_mapping(const GuideMapping& mapping) {
   return {};
 }
 
-Result<std::vector<GuideMapping>> list_guide_mappings(Connection& connection) {
-  std::vector<GuideMapping> mappings;
-  auto read = for_each_guide_row(
+Result<void> for_each_guide_mapping(Connection& connection,
+                                    const std::function<Result<void>(GuideMapping&&)>& on_mapping) {
+  return for_each_guide_row(
       connection,
       "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
       "catalog_source_id,app_channel_id",
       {}, [&](const database::Statement& row) -> Result<void> {
         auto mapping = read_guide_mapping_row(row);
         if (!mapping) return std::unexpected(mapping.error());
-        mappings.push_back(std::move(*mapping));
-        return {};
+        return on_mapping(std::move(*mapping));
       });
+}
+
+Result<std::vector<GuideMapping>> list_guide_mappings(Connection& connection) {
+  std::vector<GuideMapping> mappings;
+  auto read = for_each_guide_mapping(connection, [&](GuideMapping&& mapping) -> Result<void> {
+    mappings.push_back(std::move(mapping));
+    return {};
+  });
   if (!read) return std::unexpected(read.error());
   return mappings;
 }

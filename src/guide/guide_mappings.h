@@ -8,6 +8,7 @@
 // "guide-database-operation-failed".
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +25,12 @@ inline constexpr std::size_t kMappingChannelIdBytes = 16'384;
 // channel ids at most 16,384. Errors: "guide-invalid-field".
 Result<void> validate_guide_mapping(const GuideMapping& mapping);
 
-// Every row, ordered by catalog source id then app channel id (byte order), read outside any
-// explicit transaction.
+// Every row in catalog source id, then app channel id order (byte order), handed to `on_mapping`
+// until it fails (its error is answered).
+Result<void> for_each_guide_mapping(database::Connection& connection,
+                                    const std::function<Result<void>(GuideMapping&&)>& on_mapping);
+
+// Every row in that order, read outside any explicit transaction.
 Result<std::vector<GuideMapping>> list_guide_mappings(database::Connection& connection);
 
 // Inserts the mapping or gives its catalog channel the new target, inside the caller's open

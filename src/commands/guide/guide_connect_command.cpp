@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands/frame/request_frame.h"
-#include "commands/frame/storage_steps.h"
+#include "commands/guide/guide_frame.h"
 #include "common/command_arguments.h"
 #include "database/connections.h"
 #include "database/storage_writer_lock.h"
@@ -46,27 +46,31 @@ namespace {
 using guide::CachedMatchRequest;
 using guide::CachedMatchSummary;
 
-// One storage step on a read-only connection of its own.
+// One storage step on a read-only connection of its own; its value with the storage generation.
 template <class T, class Step>
-Result<database::Generational<T>> connection_step(const command_frame::StorageJob& job,
-                                                  std::optional<std::uint64_t> captured, Step step) {
-  return command_frame::storage_step<T>(job, captured, [&](const database::ReadyStorage& ready) -> Result<T> {
-    auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
-    if (!connection) return std::unexpected(connection.error());
-    return step(*connection);
-  });
+Result<database::Generational<T>> connection_step(const command_frame::RequestScope& scope,
+                                                  std::optional<std::uint64_t> expected, Step step) {
+  return run_tracked_storage(
+      scope, expected,
+      [&](const database::ReadyStorage& ready, std::uint64_t generation) -> Result<database::Generational<T>> {
+        auto connection = database::open_main_database(ready.root.database(), true, database::kBusySeconds);
+        if (!connection) return std::unexpected(connection.error());
+        auto value = step(*connection);
+        if (!value) return std::unexpected(value.error());
+        return database::Generational<T>{std::move(*value), generation};
+      });
 }
 
-// The matching step: the writer lock for the whole step, the dry run, and only when it found new
-// mappings the verified backup and the write transaction.
-Result<CachedMatchSummary> matching_step(const command_frame::StorageJob& job, std::uint64_t generation,
+// The matching step, under the generation of the first step: the writer lock for the whole
+// step, the dry run, and only when it found new mappings the verified backup and the write.
+Result<CachedMatchSummary> matching_step(const command_frame::RequestScope& scope, std::uint64_t generation,
                                          const CachedMatchRequest& request, const guide::CachedStop& stop) {
-  auto matched = command_frame::storage_step<CachedMatchSummary>(
-      job, generation, [&](const database::ReadyStorage& ready) -> Result<CachedMatchSummary> {
-        auto held = database::process_storage_writer_lock().lock_polling(job.interrupt);
+  return run_tracked_storage(
+      scope, generation, [&](const database::ReadyStorage& ready, std::uint64_t) -> Result<CachedMatchSummary> {
+        auto held = database::process_storage_writer_lock().lock_polling(scope.interrupt);
         if (!held) return std::unexpected(held.error());
         return database::run_two_phase_write<CachedMatchSummary>(
-            ready, job.interrupt,
+            ready, scope.interrupt,
             [&](database::Connection& reader) -> Result<database::ReadDecision<CachedMatchSummary>> {
               auto dry = guide::dry_run_cached_match(reader, request, stop);
               if (!dry) return std::unexpected(dry.error());
@@ -74,8 +78,6 @@ Result<CachedMatchSummary> matching_step(const command_frame::StorageJob& job, s
             },
             [&](database::Connection& writer) { return guide::write_cached_mappings(writer, request, stop); });
       });
-  if (!matched) return std::unexpected(matched.error());
-  return std::move(matched->value);
 }
 
 // The crosswalk outcome and table for a request that names the default guide source.
@@ -87,19 +89,18 @@ Result<guide::ReviewedCrosswalkSnapshot> crosswalk_for(const CachedMatchRequest&
 
 Result<CachedMatchSummary> connect_cached_catalog_work(const command_frame::RequestScope& scope,
                                                        CachedMatchRequest request) {
-  const command_frame::StorageJob job = scope.job();
   const guide::CachedStop stop = [&scope] { return !scope.interrupt(); };
   if (auto limited = guide::check_cached_alias_limits(request.aliases); !limited) {
     return std::unexpected(limited.error());
   }
   if (request.sources.empty()) {
-    auto summary = connection_step<CachedMatchSummary>(job, std::nullopt, [&](database::Connection& connection) {
+    auto summary = connection_step<CachedMatchSummary>(scope, std::nullopt, [&](database::Connection& connection) {
       return guide::summarize_unconnected_catalog(connection, request, stop);
     });
     if (!summary) return std::unexpected(summary.error());
     return std::move(summary->value);
   }
-  auto checked = connection_step<bool>(job, std::nullopt, [&](database::Connection& connection) {
+  auto checked = connection_step<bool>(scope, std::nullopt, [&](database::Connection& connection) {
     return guide::check_cached_sources(connection, request, stop);
   });
   if (!checked) return std::unexpected(checked.error());
@@ -110,7 +111,7 @@ Result<CachedMatchSummary> connect_cached_catalog_work(const command_frame::Requ
     request.crosswalk_outcome = std::move(crosswalk->outcome);
   }
   if (auto admitted = scope.interrupt(); !admitted) return std::unexpected(admitted.error());
-  return matching_step(job, checked->generation, request, stop);
+  return matching_step(scope, checked->generation, request, stop);
 }
 
 }  // namespace
@@ -122,12 +123,7 @@ void guide_connect_cached_catalog(shell::App& app, shell::CommandCall& call) {
                              .sources = std::move(args->sources),
                              .aliases = std::move(args->aliases).value_or(std::vector<guide::ReviewedAliases>{}),
                              .cache_only = args->cache_only.value_or(false)};
-  command_frame::run_request(app, call,
-                             {.admission = command_frame::Admission::Request,
-                              .request_id = args->request_id,
-                              .pool = command_frame::Pool::Blocking,
-                              .worker_failed = "scan-manifest-worker-failed",
-                              .needs_storage_root = true},
+  command_frame::run_request(app, call, guide_tracked_request(args->request_id),
                              [request = std::move(request)](const command_frame::RequestScope& scope) {
                                return connect_cached_catalog_work(scope, request);
                              });

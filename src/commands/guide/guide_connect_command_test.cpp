@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "commands/guide/guide_command_test_support.h"
 #include "common/settings.h"
+#include "database/storage_writer_lock.h"
 #include "guide/builtin_guide.h"
 
 namespace zorvex::guide_commands {
@@ -165,6 +167,35 @@ TEST_F(GuideConnectCommand, Refusals) {
   EXPECT_EQ(call("guide_connect_cached_catalog", args(g_source())), "error: storage-not-ready");
   command_frame::mark_closing(*state);
   EXPECT_EQ(call("guide_connect_cached_catalog", args(g_source())), "error: application-closing");
+}
+
+// While the matching step waits for the storage writer lock, a cancellation of the request id or
+// the start of the close ends the command with its admission code, and nothing is written.
+TEST_F(GuideConnectCommand, CancelledOrClosedWhileWaitingForTheWriter) {
+  const std::int64_t revision = guide_revision();
+  const struct {
+    std::string label;
+    std::function<void()> interrupt;
+    std::string answer;
+  } cases[] = {
+      {"cancelled", [&] { EXPECT_EQ(call("cancel_playlist", R"({"requestId":"r"})"), "ok: null"); }, "error: canceled"},
+      {"closing", [&] { command_frame::mark_closing(*state); }, "error: application-closing"},
+  };
+  for (const auto& c : cases) {
+    std::optional held(database::process_storage_writer_lock().lock());
+    ASSERT_TRUE(held->has_value());
+    shell::testing::RecordedCall recorded("main", "guide_connect_cached_catalog", args(g_source()));
+    zorvex::dispatch_command(app, recorded.call);
+    for (int i = 0; i < 2000 && database::writers_waiting() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(database::writers_waiting(), 0u) << c.label;
+    c.interrupt();
+    EXPECT_EQ(zorvex::testing::outcome_of(recorded), c.answer) << c.label;
+    held.reset();
+    EXPECT_EQ(number("SELECT count(*) FROM guide_mapping"), 0) << c.label;
+    EXPECT_EQ(guide_revision(), revision) << c.label;
+  }
 }
 
 }  // namespace

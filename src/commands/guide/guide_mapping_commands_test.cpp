@@ -6,9 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "commands/guide/guide_command_test_support.h"
+#include "database/storage_writer_lock.h"
 #include "guide/builtin_guide.h"
 
 namespace zorvex::guide_commands {
@@ -134,6 +136,26 @@ TEST_F(GuideMappingCommands, AReceiptTellsWhetherTheMappedChannelHasItsWeekLoade
   EXPECT_EQ(status(renewed.substr(4), 1, "st-5"), R"(ok: {"kind":"url","listed":true})");
 }
 
+TEST_F(GuideMappingCommands, TheReceiptArgumentReadsInEitherFormWithItsRevisionsAsText) {
+  const std::string saved = save_receipt("c1", "r-1");
+  ASSERT_EQ(saved.rfind("ok: ", 0), 0u) << saved;
+  auto fields = boost::json::parse(saved.substr(4)).as_object();
+  boost::json::array as_array{fields.at("schemaVersion"),
+                              boost::json::array{"s1", "c1", "g", "news.one"},
+                              fields.at("rootGeneration"),
+                              fields.at("catalogRevision"),
+                              fields.at("guideRevision"),
+                              fields.at("sourceRevision"),
+                              fields.at("sourceFingerprint")};
+  EXPECT_EQ(status(boost::json::serialize(as_array), 1, "st-1"), R"(ok: {"kind":"url","listed":false})");
+  fields["catalogRevision"] = 7;
+  const std::string numeric = status(boost::json::serialize(fields), 1, "st-2");
+  EXPECT_NE(numeric.find("invalid args `receipt`"), std::string::npos) << numeric;
+  EXPECT_NE(numeric.find("invalid type: integer `7`, expected a string"), std::string::npos) << numeric;
+  fields.erase("catalogRevision");
+  EXPECT_NE(status(boost::json::serialize(fields), 1, "st-3").find("catalogRevision"), std::string::npos);
+}
+
 TEST_F(GuideMappingCommands, AReceiptIsNotSavedForARemovedChannelOrACancelledRequest) {
   const std::int64_t before = guide_revision();
   EXPECT_EQ(save_receipt("gone", "r-1"), "error: guide-mapping-target-missing");
@@ -143,6 +165,21 @@ TEST_F(GuideMappingCommands, AReceiptIsNotSavedForARemovedChannelOrACancelledReq
   EXPECT_EQ(save_receipt("c1", "r-3"), "error: storage-not-ready");
   EXPECT_EQ(number("SELECT count(*) FROM guide_mapping"), 0);
   EXPECT_EQ(guide_revision(), before);
+}
+
+TEST_F(GuideMappingCommands, AReceiptSaveWaitingForTheWriterLockEndsWhenItsRequestIsCancelled) {
+  shell::testing::RecordedCall recorded(
+      "main", "guide_save_mapping_receipt", R"({"mapping":)" + mapping_json("c1", "news.one") + R"(,"requestId":"r-9"})");
+  {
+    auto writer = database::process_storage_writer_lock().lock();
+    ASSERT_TRUE(writer.has_value());
+    dispatch_command(app, recorded.call);
+    EXPECT_EQ(zorvex::testing::outcome_of(recorded, std::chrono::milliseconds(200)), "no reply");  // still waiting
+    EXPECT_EQ(call("cancel_playlist", R"({"requestId":"r-9"})"), "ok: null");
+    // Answered while the lock is still held: the wait gave up.
+    EXPECT_EQ(zorvex::testing::outcome_of(recorded, std::chrono::seconds(10)), "error: canceled");
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM guide_mapping"), 0);
 }
 
 TEST_F(GuideMappingCommands, TheChannelCoverageAnswersUnderItsRequestId) {
