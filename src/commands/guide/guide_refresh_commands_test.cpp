@@ -224,7 +224,8 @@ TEST_F(GuideRefreshDue, AnswersWithoutFetchingWhenNothingIsDue) {
 }
 
 // A failing fetch keeps the stored schedule and counts as an attempt: the source is next due an
-// hour after it (its mapped channel's schedule ends within the hour).
+// hour after it (its mapped channel's schedule ends within the hour). A not-modified answer for
+// a schedule that has ended is refused.
 TEST_F(GuideRefreshDue, AFailingSourceKeepsItsGuideAndIsDueAnHourAfterTheAttempt) {
   testing::GuideServer server(testing::generated_guide(2, 6, updated_ + 2 * kRefreshHour));
   add_source(server.url());
@@ -238,6 +239,14 @@ TEST_F(GuideRefreshDue, AFailingSourceKeepsItsGuideAndIsDueAnHourAfterTheAttempt
   ASSERT_EQ(plan.at("sources").as_array().size(), 1u);
   EXPECT_EQ(plan.at("sources").as_array()[0].as_object().at("nextDueMs").as_int64(), attempted() + kRefreshHour);
   EXPECT_EQ(reply_object(refresh(2, "r3")).at("status"), "not-due");
+
+  // A 304 for a stored schedule that has run out confirms nothing.
+  server.mode = testing::GuideServer::Mode::Serve;
+  age_source();
+  sql("UPDATE guide_program SET start_ms=start_ms-" + std::to_string(48 * kRefreshHour) + ",stop_ms=stop_ms-" +
+      std::to_string(48 * kRefreshHour));
+  EXPECT_EQ(refresh(2, "r4"), "error: guide-not-modified-cache-expired");
+  EXPECT_TRUE(server.last_was_conditional());
 }
 
 // A refresh interrupted while its fetch stalls ends with "canceled" at the next tick, leaves the
