@@ -79,6 +79,9 @@ function(zorvex_unity_test_programs)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE" AND target MATCHES "_tests$")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+      # The code under test is the libraries' (built -O2); a test file's own code is assertions and
+      # fixtures, which -O1 compiles in about four fifths of the time.
+      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
       if(NOT target IN_LIST ZORVEX_TESTS_BATCHING_ALIASES)
         zorvex_keep_aliases_apart(${target})
       endif()

@@ -10,6 +10,9 @@ const cleanupRound = readFileSync(new URL('../src/sources/cleanup_round.h', impo
 const publicPlaylistBase = /kPublicPlaylistBase = "(https:\/\/[^"]+\/)";/.exec(cleanupRound)?.[1];
 if (publicPlaylistBase === undefined) throw new Error('The public playlist base address is missing from the core.');
 
+// Unit test files that replace a module of the page with vi.mock.
+const moduleMockingTests = ['src/scan/installed_refresh.test.ts'];
+
 // The build output is embedded into the core (tools/embed_assets.cpp); file names carry a
 // content hash so the page and bundle refer to exact keys.
 export default defineConfig({
@@ -35,12 +38,18 @@ export default defineConfig({
   },
   test: {
     root: webRoot,
-    include: ['src/**/*.test.ts'],
     environment: 'node',
     setupFiles: ['src/unit_test_network.ts'],
     // The suite runs beside the end-to-end tests on a busy machine; the limit only catches a
     // test that hangs, so it is well above what any test takes alone.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // The test files share their workers' module graph: a fresh graph per file took two thirds of
+    // the suite's time on two cores. A file that replaces a module with vi.mock needs a graph of
+    // its own, or the module its neighbours loaded first would stay in place.
+    projects: [
+      { extends: true, test: { name: 'shared', isolate: false, include: ['src/**/*.test.ts'], exclude: moduleMockingTests } },
+      { extends: true, test: { name: 'own-modules', include: moduleMockingTests } },
+    ],
   },
 });

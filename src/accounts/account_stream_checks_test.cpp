@@ -17,7 +17,6 @@ using database::StorageWriterLock;
 using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
-namespace testing = database::testing;
 
 std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
 

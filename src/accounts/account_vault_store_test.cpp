@@ -9,14 +9,13 @@
 namespace zorvex::accounts {
 namespace {
 
-namespace testing = database::testing;
 
 class VaultAccountRead : public ::testing::Test {
  protected:
-  void SetUp() override { connection_.emplace(testing::open_raw(directory_.database())); }
+  void SetUp() override { connection_.emplace(database::testing::open_raw(directory_.database())); }
   database::Connection& db() { return *connection_; }
   void create_table() {
-    testing::exec(db(),
+    database::testing::exec(db(),
                   "CREATE TABLE account_vault_meta_v1(id TEXT PRIMARY KEY,name TEXT NOT NULL,kind "
                   "TEXT NOT NULL,server_origin TEXT,allow_http INTEGER NOT NULL,revision INTEGER "
                   "NOT NULL,secret_ref TEXT NOT NULL);"
@@ -24,7 +23,7 @@ class VaultAccountRead : public ::testing::Test {
                   "'https://tv.test',1,3,'ref-a1'),('a2','List','playlist',NULL,0,1,'ref-a2')");
   }
 
-  testing::ScratchDirectory directory_;
+  database::testing::ScratchDirectory directory_;
   std::optional<database::Connection> connection_;
 };
 

@@ -15,7 +15,7 @@ namespace zorvex::catalog {
 using database::Connection;
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 bool is_plain_identifier(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -32,10 +32,10 @@ Result<std::vector<std::string>> read_ids_of(Connection& connection, std::string
 
 }  // namespace
 
-Result<std::string> render_health_payload(const json::array& records) {
+Result<std::string> render_health_payload(const bj::array& records) {
   // The writer turns anything into JSON text (invalid UTF-8 becomes U+FFFD), so rendering
   // cannot fail and "health-encoding-failed" never arises from it.
-  const json::value payload = json::object{{"schemaVersion", 1}, {"records", records}};
+  const bj::value payload = bj::object{{"schemaVersion", 1}, {"records", records}};
   return zorvex::json::json_value_to_text(payload);
 }
 
@@ -51,14 +51,14 @@ Result<std::vector<std::vector<std::string>>> read_table_ids(
   return lists;
 }
 
-Result<std::string_view> read_catalog_id(const json::value& entry) {
+Result<std::string_view> read_catalog_id(const bj::value& entry) {
   const auto* object = entry.if_object();
   const auto* id = object == nullptr ? nullptr : object->if_contains("id");
   if (id == nullptr || !id->is_string()) return fail("catalog-invalid");
   return std::string_view(id->get_string());
 }
 
-Result<std::vector<std::string>> collect_catalog_ids(const json::array& elements) {
+Result<std::vector<std::string>> collect_catalog_ids(const bj::array& elements) {
   std::vector<std::string> ids;
   ids.reserve(elements.size());
   for (const auto& element : elements) {
@@ -69,7 +69,7 @@ Result<std::vector<std::string>> collect_catalog_ids(const json::array& elements
   return ids;
 }
 
-Result<void> index_catalog_ids(const json::array& elements, CatalogIdIndex& index) {
+Result<void> index_catalog_ids(const bj::array& elements, CatalogIdIndex& index) {
   for (std::size_t position = 0; position < elements.size(); ++position) {
     auto id = read_catalog_id(elements[position]);
     if (!id) return std::unexpected(id.error());
@@ -78,7 +78,7 @@ Result<void> index_catalog_ids(const json::array& elements, CatalogIdIndex& inde
   return {};
 }
 
-Result<void> collect_catalog_id_set(const json::array& elements, CatalogIdSet& ids) {
+Result<void> collect_catalog_id_set(const bj::array& elements, CatalogIdSet& ids) {
   for (const auto& element : elements) {
     auto id = read_catalog_id(element);
     if (!id) return std::unexpected(id.error());

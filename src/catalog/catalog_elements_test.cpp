@@ -12,13 +12,11 @@ namespace zorvex::catalog {
 namespace {
 
 using database::Connection;
-namespace testing = database::testing;
-namespace schema = database::schema;
 using zorvex::json::json_value_to_text;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 TEST(CatalogIds, CollectIndexAndSet) {
-  const auto list = json::parse(R"([{"id":"b"},{"id":"a"},{"id":"b","x":1}])").as_array();
+  const auto list = bj::parse(R"([{"id":"b"},{"id":"a"},{"id":"b","x":1}])").as_array();
   auto ids = collect_catalog_ids(list);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, (std::vector<std::string>{"b", "a", "b"}));
@@ -35,7 +33,7 @@ TEST(CatalogIds, CollectIndexAndSet) {
   EXPECT_EQ(set, (CatalogIdSet{"a", "b"}));
 
   for (const auto* bad : {R"([{"id":"a"},{"id":7}])", R"([{"name":"x"}])", R"(["a"])"}) {
-    const auto invalid = json::parse(bad).as_array();
+    const auto invalid = bj::parse(bad).as_array();
     EXPECT_EQ(collect_catalog_ids(invalid).error().code, "catalog-invalid") << bad;
     CatalogIdIndex other_index;
     EXPECT_EQ(index_catalog_ids(invalid, other_index).error().code, "catalog-invalid") << bad;
@@ -45,15 +43,15 @@ TEST(CatalogIds, CollectIndexAndSet) {
 }
 
 TEST(TableIds, ReadsEachTableInIdOrder) {
-  testing::ScratchDirectory directory;
-  Connection connection = testing::open_raw(directory.database());
-  testing::exec(connection, schema::kVersion1);
+  database::testing::ScratchDirectory directory;
+  Connection connection = database::testing::open_raw(directory.database());
+  database::testing::exec(connection, database::schema::kVersion1);
   const std::array<std::string_view, 2> tables{"favorite", "removed"};
   auto empty = read_table_ids(connection, tables);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, (std::vector<std::vector<std::string>>{{}, {}}));
 
-  testing::exec(connection,
+  database::testing::exec(connection,
                 "INSERT INTO favorite VALUES('z',0),('a',1);"
                 "INSERT INTO removed VALUES('m',0)");
   auto filled = read_table_ids(connection, tables);
@@ -64,7 +62,7 @@ TEST(TableIds, ReadsEachTableInIdOrder) {
   EXPECT_EQ(read_table_ids(connection, missing).error().code, "sqlite-operation-failed");
   const std::array<std::string_view, 1> crafted{"favorite; DROP TABLE removed"};
   EXPECT_EQ(read_table_ids(connection, crafted).error().code, "sqlite-operation-failed");
-  EXPECT_EQ(testing::count_of(connection, "SELECT count(*) FROM removed"), 1);
+  EXPECT_EQ(database::testing::count_of(connection, "SELECT count(*) FROM removed"), 1);
 }
 
 TEST(WindowHealth, EachChunkIsReadBackAndTheFirstRefusalEndsTheWalk) {
@@ -75,9 +73,9 @@ TEST(WindowHealth, EachChunkIsReadBackAndTheFirstRefusalEndsTheWalk) {
     if (text.find("bad") != std::string_view::npos) return fail("health-invalid-integer");
     return std::vector<std::string>{std::string(text)};
   };
-  const std::vector<json::array> chunks{json::array{json::object{{"verdict", "Reachable"}}},
-                                        json::array{json::object{{"verdict", "bad"}}},
-                                        json::array{}};
+  const std::vector<bj::array> chunks{bj::array{bj::object{{"verdict", "Reachable"}}},
+                                        bj::array{bj::object{{"verdict", "bad"}}},
+                                        bj::array{}};
   auto refused = check_window_health_records<std::string>(chunks, reader);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "health-invalid-integer");
@@ -85,7 +83,7 @@ TEST(WindowHealth, EachChunkIsReadBackAndTheFirstRefusalEndsTheWalk) {
   EXPECT_EQ(seen[0], R"({"records":[{"verdict":"Reachable"}],"schemaVersion":1})");
 
   seen.clear();
-  const std::vector<json::array> good{chunks[0], chunks[2]};
+  const std::vector<bj::array> good{chunks[0], chunks[2]};
   auto checked = check_window_health_records<std::string>(good, reader);
   ASSERT_TRUE(checked.has_value());
   ASSERT_EQ(checked->size(), 2u);

@@ -19,7 +19,7 @@ using database::Value;
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kScopeInvalid = "catalog-compact-scope-invalid";
 constexpr std::size_t kMaxSources = 100;
@@ -47,13 +47,13 @@ constexpr std::string_view kDeleteSource = "DELETE FROM source WHERE id=?1";
 
 Result<void> refuse_scope() { return fail(std::string(kScopeInvalid)); }
 
-const json::object& as_object_or_empty(const json::value& value) {
-  static const json::object kEmpty;
+const bj::object& as_object_or_empty(const bj::value& value) {
+  static const bj::object kEmpty;
   const auto* object = value.if_object();
   return object == nullptr ? kEmpty : *object;
 }
 
-Value text_or_null(const json::object& object, std::string_view key) {
+Value text_or_null(const bj::object& object, std::string_view key) {
   const auto* member = object.if_contains(key);
   if (member == nullptr || !member->is_string()) return nullptr;
   return std::string(member->get_string());
@@ -73,11 +73,11 @@ Result<void> run_once(Connection& connection, std::string_view sql,
 
 // The `sources` and `channels` arrays of a catalog value. Errors: "catalog-invalid".
 struct CatalogLists {
-  const json::array* sources;
-  const json::array* channels;
+  const bj::array* sources;
+  const bj::array* channels;
 };
 
-Result<CatalogLists> catalog_lists(const json::value& catalog) {
+Result<CatalogLists> catalog_lists(const bj::value& catalog) {
   const auto& object = as_object_or_empty(catalog);
   const auto* sources = object.if_contains("sources");
   const auto* channels = object.if_contains("channels");
@@ -94,9 +94,9 @@ Result<std::vector<std::string>> stored_source_ids(Connection& connection) {
 }
 
 Result<void> sync_url_rows(Statement& insert, Connection& connection, std::string_view id,
-                           const json::value* previous_channel, const json::value& channel) {
-  static const json::array kNone;
-  const json::array* previous = &kNone;
+                           const bj::value* previous_channel, const bj::value& channel) {
+  static const bj::array kNone;
+  const bj::array* previous = &kNone;
   if (previous_channel != nullptr) {
     const auto* urls = as_object_or_empty(*previous_channel).if_contains("urls");
     if (urls == nullptr || !urls->is_array()) return fail("catalog-invalid");
@@ -121,14 +121,14 @@ Result<void> sync_url_rows(Statement& insert, Connection& connection, std::strin
 }
 
 // The scoped update on a joined list of at most `limit` ids.
-Result<void> scoped_update(Connection& connection, const json::value* previous,
-                           const json::value& next, std::span<const std::string> scope,
+Result<void> scoped_update(Connection& connection, const bj::value* previous,
+                           const bj::value& next, std::span<const std::string> scope,
                            std::size_t limit) {
   if (scope.size() > limit) return refuse_scope();
   CatalogIdSet scoped(scope.begin(), scope.end());
   if (scoped.size() != scope.size()) return refuse_scope();
 
-  static const json::array kNone;
+  static const bj::array kNone;
   CatalogLists before{&kNone, &kNone};
   if (previous != nullptr) {
     auto lists = catalog_lists(*previous);
@@ -157,7 +157,7 @@ Result<void> scoped_update(Connection& connection, const json::value* previous,
     auto id = read_catalog_id(channel);
     if (!id) return std::unexpected(id.error());
     const bool kept_position = k < before.channels->size();
-    const json::value* old_channel = kept_position ? &(*before.channels)[k] : nullptr;
+    const bj::value* old_channel = kept_position ? &(*before.channels)[k] : nullptr;
     if (old_channel != nullptr) {
       auto old_id = read_catalog_id(*old_channel);
       if (!old_id) return std::unexpected(old_id.error());
@@ -201,7 +201,7 @@ std::vector<Param> to_params(const RowValues& values) {
   return params;
 }
 
-RowValues source_row_fields(const json::value& source, std::int64_t ordinal) {
+RowValues source_row_fields(const bj::value& source, std::int64_t ordinal) {
   const auto& object = as_object_or_empty(source);
   const auto* allow_http = object.if_contains("allowHttp");
   const bool allowed = allow_http != nullptr && allow_http->is_bool() && allow_http->get_bool();
@@ -211,10 +211,10 @@ RowValues source_row_fields(const json::value& source, std::int64_t ordinal) {
           text_or_null(object, "mediaMime"), ordinal};
 }
 
-Result<RowValues> channel_row_values(const json::value& channel, std::int64_t ordinal) {
+Result<RowValues> channel_row_values(const bj::value& channel, std::int64_t ordinal) {
   const auto& object = as_object_or_empty(channel);
   const auto* geography_value = object.if_contains("geography");
-  static const json::object kNoGeography;
+  static const bj::object kNoGeography;
   const auto& geography = geography_value != nullptr && geography_value->is_object()
                               ? geography_value->get_object()
                               : kNoGeography;
@@ -231,8 +231,8 @@ Result<RowValues> channel_row_values(const json::value& channel, std::int64_t or
                    text_or_null(geography, "state"),   std::move(provenance)};
 }
 
-Result<void> upsert_catalog_source(Connection& connection, const json::array& previous,
-                                   const json::array& next) {
+Result<void> upsert_catalog_source(Connection& connection, const bj::array& previous,
+                                   const bj::array& next) {
   CatalogIdIndex previous_index;
   if (auto indexed = index_catalog_ids(previous, previous_index); !indexed) return indexed;
   auto statement = connection.prepare(kUpsertSource);
@@ -280,9 +280,9 @@ Result<void> upsert_catalog_channel(Connection& connection,
   return {};
 }
 
-Result<void> sync_catalog_rows(Connection& connection, const json::value* previous,
-                               const json::value& next) {
-  static const json::array kNone;
+Result<void> sync_catalog_rows(Connection& connection, const bj::value* previous,
+                               const bj::value& next) {
+  static const bj::array kNone;
   CatalogLists before{&kNone, &kNone};
   std::vector<std::string> previous_source_ids;
   if (previous != nullptr) {
@@ -341,13 +341,13 @@ Result<void> sync_catalog_rows(Connection& connection, const json::value* previo
   return {};
 }
 
-Result<void> compact_catalog_scope(Connection& connection, const json::value* previous,
-                                   const json::value& next, std::span<const std::string> scope) {
+Result<void> compact_catalog_scope(Connection& connection, const bj::value* previous,
+                                   const bj::value& next, std::span<const std::string> scope) {
   return scoped_update(connection, previous, next, scope, kCompactScopeIds);
 }
 
-Result<void> validate_compact_scope(Connection& connection, const json::value* previous,
-                                    const json::value& next,
+Result<void> validate_compact_scope(Connection& connection, const bj::value* previous,
+                                    const bj::value& next,
                                     std::span<const std::vector<std::string>> scopes) {
   if (scopes.empty() || scopes.size() > kCompactScopes) return refuse_scope();
   std::vector<std::string> joined;

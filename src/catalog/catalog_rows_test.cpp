@@ -12,11 +12,9 @@ namespace zorvex::catalog {
 namespace {
 
 using database::Connection;
-namespace testing = database::testing;
-namespace schema = database::schema;
-namespace json = boost::json;
-using testing::ScratchDirectory;
-using testing::StatementLog;
+namespace bj = boost::json;
+using database::testing::ScratchDirectory;
+using database::testing::StatementLog;
 
 // Two sources and three channels; c1 has two urls.
 constexpr std::string_view kBase = R"({
@@ -32,30 +30,30 @@ constexpr std::string_view kBase = R"({
      "urls": ["https://a.test/C"]},
     {"id": "c3", "sourceId": "s2", "name": "Kids", "category": "kids", "urls": []}]})";
 
-json::value parse(std::string_view text) { return json::parse(text); }
+bj::value parse(std::string_view text) { return bj::parse(text); }
 
-json::value edited(std::string_view base, const std::function<void(json::object&)>& edit) {
-  json::value value = parse(base);
+bj::value edited(std::string_view base, const std::function<void(bj::object&)>& edit) {
+  bj::value value = parse(base);
   edit(value.as_object());
   return value;
 }
 
-json::object& channel_at(json::object& catalog, std::size_t k) {
+bj::object& channel_at(bj::object& catalog, std::size_t k) {
   return catalog["channels"].as_array()[k].as_object();
 }
 
 class CatalogRows : public ::testing::Test {
  protected:
   void SetUp() override {
-    connection_.emplace(testing::open_raw(directory_.database()));
-    testing::exec(db(), schema::kVersion1);
-    testing::exec(db(), schema::kVersion3);
-    testing::exec(db(), "PRAGMA foreign_keys=ON;PRAGMA synchronous=OFF;PRAGMA journal_mode=MEMORY");
+    connection_.emplace(database::testing::open_raw(directory_.database()));
+    database::testing::exec(db(), database::schema::kVersion1);
+    database::testing::exec(db(), database::schema::kVersion3);
+    database::testing::exec(db(), "PRAGMA foreign_keys=ON;PRAGMA synchronous=OFF;PRAGMA journal_mode=MEMORY");
   }
 
   Connection& db() { return *connection_; }
 
-  void store(const json::value& catalog) {
+  void store(const bj::value& catalog) {
     auto synced = sync_catalog_rows(db(), nullptr, catalog);
     ASSERT_TRUE(synced.has_value()) << synced.error().code;
   }
@@ -82,9 +80,9 @@ class CatalogRows : public ::testing::Test {
   }
 
   // The rows now are those a first sync of `catalog` writes into empty tables.
-  void expect_rows_of_first_sync(const json::value& catalog, const std::string& name) {
+  void expect_rows_of_first_sync(const bj::value& catalog, const std::string& name) {
     const auto written = rows();
-    testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
+    database::testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
     store(catalog);
     EXPECT_EQ(written, rows()) << name;
   }
@@ -119,20 +117,20 @@ TEST_F(CatalogRows, IdenticalCatalogRunsNoWrite) {
 TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
   struct Case {
     std::string name;
-    std::function<void(json::object&)> edit;
+    std::function<void(bj::object&)> edit;
     std::vector<std::string> writes;  // statement prefixes, in order
   };
   const std::vector<Case> cases = {
       {"urls swapped",
-       [](json::object& c) {
-         channel_at(c, 0)["urls"] = json::array{"https://a.test/B", "https://a.test/A"};
+       [](bj::object& c) {
+         channel_at(c, 0)["urls"] = bj::array{"https://a.test/B", "https://a.test/A"};
        },
        {"DELETE FROM channel_url WHERE channel_id='c1' AND ordinal=0",
         "DELETE FROM channel_url WHERE channel_id='c1' AND ordinal=1",
         "INSERT INTO channel_url(channel_id,ordinal,url) VALUES('c1',0,'https://a.test/B')",
         "INSERT INTO channel_url(channel_id,ordinal,url) VALUES('c1',1,'https://a.test/A')"}},
       {"sources swapped",
-       [](json::object& c) {
+       [](bj::object& c) {
          auto& s = c["sources"].as_array();
          std::swap(s[0], s[1]);
        },
@@ -141,24 +139,24 @@ TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
         "INSERT INTO source(id,name,location,kind,allow_http,content_kind,media_mime,ordinal) "
         "VALUES('s1','One','https://a.test/1.m3u','url',1,NULL,NULL,1)"}},
       {"one name changed",
-       [](json::object& c) { channel_at(c, 1)["name"] = "Sport 2"; },
+       [](bj::object& c) { channel_at(c, 1)["name"] = "Sport 2"; },
        {"INSERT INTO channel(id,source_id,provider_id,name,category,ordinal,country,region,state,"
         "geography_provenance) VALUES('c2','s1',NULL,'Sport 2','sport',1,NULL,NULL,NULL,NULL)"}},
       {"last url dropped",
-       [](json::object& c) { channel_at(c, 0)["urls"].as_array().pop_back(); },
+       [](bj::object& c) { channel_at(c, 0)["urls"].as_array().pop_back(); },
        {"DELETE FROM channel_url WHERE channel_id='c1' AND ordinal=1"}},
       {"first channel removed",
-       [](json::object& c) { c["channels"].as_array().erase(c["channels"].as_array().begin()); },
+       [](bj::object& c) { c["channels"].as_array().erase(c["channels"].as_array().begin()); },
        {"INSERT INTO channel(", "INSERT INTO channel(", "DELETE FROM channel WHERE id='c1'"}},
       {"second source and its channel removed",
-       [](json::object& c) {
+       [](bj::object& c) {
          c["sources"].as_array().pop_back();
          c["channels"].as_array().pop_back();
        },
        {"DELETE FROM channel WHERE id='c3'", "DELETE FROM source WHERE id='s2'"}},
   };
   for (const auto& c : cases) {
-    testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
+    database::testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
     const auto before = parse(kBase);
     store(before);
     const auto after = edited(kBase, c.edit);
@@ -176,16 +174,16 @@ TEST_F(CatalogRows, FullSyncWritesOnlyChangedRows) {
 
 TEST_F(CatalogRows, SyncWithoutPreviousDeletesUnlistedSourcesButNoChannels) {
   // An unlisted channel row of a listed source is not known without a previous record: it stays.
-  testing::exec(db(), "INSERT INTO source VALUES('old','Old','x','url',0,NULL,NULL,5);"
+  database::testing::exec(db(), "INSERT INTO source VALUES('old','Old','x','url',0,NULL,NULL,5);"
                       "INSERT INTO source VALUES('s1','One','x','url',0,NULL,NULL,0);"
                       "INSERT INTO channel(id,source_id,name,category,ordinal) "
                       "VALUES('kept','s1','K','c',7)");
   store(parse(kBase));
-  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM source WHERE id='old'"), 0);
-  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM channel WHERE id='kept'"), 1);
+  EXPECT_EQ(database::testing::count_of(db(), "SELECT count(*) FROM source WHERE id='old'"), 0);
+  EXPECT_EQ(database::testing::count_of(db(), "SELECT count(*) FROM channel WHERE id='kept'"), 1);
 
   // A stale channel row keeps its source alive: the delete breaks the foreign key.
-  testing::exec(db(),
+  database::testing::exec(db(),
                 "INSERT INTO source VALUES('held','Held','x','url',0,NULL,NULL,9);"
                 "INSERT INTO channel(id,source_id,name,category,ordinal) "
                 "VALUES('stale','held','S','c',9)");
@@ -229,22 +227,22 @@ TEST_F(CatalogRows, CompactScopeProofs) {
   struct Case {
     std::string name;
     std::vector<std::vector<std::string>> scopes;
-    std::function<void(json::object&)> edit;
+    std::function<void(bj::object&)> edit;
     std::string code;        // empty: accepted
     std::size_t writes = 0;  // when accepted
   };
-  const auto none = [](json::object&) {};
-  const auto rename_c2 = [](json::object& c) { channel_at(c, 1)["name"] = "Sport 2"; };
-  const auto append_source = [](json::object& c) {
+  const auto none = [](bj::object&) {};
+  const auto rename_c2 = [](bj::object& c) { channel_at(c, 1)["name"] = "Sport 2"; };
+  const auto append_source = [](bj::object& c) {
     c["sources"].as_array().push_back(
-        json::object{{"id", "s3"}, {"name", "Three"}, {"location", "l"}, {"kind", "url"}});
+        bj::object{{"id", "s3"}, {"name", "Three"}, {"location", "l"}, {"kind", "url"}});
   };
-  const auto append_c4 = [](json::object& c) {
-    c["channels"].as_array().push_back(json::object{{"id", "c4"},
+  const auto append_c4 = [](bj::object& c) {
+    c["channels"].as_array().push_back(bj::object{{"id", "c4"},
                                                     {"sourceId", "s2"},
                                                     {"name", "New"},
                                                     {"category", "x"},
-                                                    {"urls", json::array{"https://a.test/D"}}});
+                                                    {"urls", bj::array{"https://a.test/D"}}});
   };
   std::vector<std::string> many;
   for (int i = 0; i < 65; ++i) many.push_back("id" + std::to_string(i));
@@ -259,19 +257,19 @@ TEST_F(CatalogRows, CompactScopeProofs) {
       {"appended channel not scoped", {{"c2"}}, append_c4, refused},
       {"channels reordered",
        {{"c1", "c2"}},
-       [](json::object& c) { std::swap(c["channels"].as_array()[0], c["channels"].as_array()[1]); },
+       [](bj::object& c) { std::swap(c["channels"].as_array()[0], c["channels"].as_array()[1]); },
        refused},
       {"channel removed",
        {{"c3"}},
-       [](json::object& c) { c["channels"].as_array().pop_back(); },
+       [](bj::object& c) { c["channels"].as_array().pop_back(); },
        refused},
       {"source removed",
        {{}},
-       [](json::object& c) { c["sources"].as_array().pop_back(); },
+       [](bj::object& c) { c["sources"].as_array().pop_back(); },
        refused},
       {"sources reordered",
        {{}},
-       [](json::object& c) { std::swap(c["sources"].as_array()[0], c["sources"].as_array()[1]); },
+       [](bj::object& c) { std::swap(c["sources"].as_array()[0], c["sources"].as_array()[1]); },
        refused},
       {"id twice in one scope", {{"c2", "c2"}}, rename_c2, refused},
       {"scope of 65 ids", {many}, none, refused},
@@ -279,12 +277,12 @@ TEST_F(CatalogRows, CompactScopeProofs) {
       {"no scope at all", {}, none, refused},
       {"channels not an array",
        {{}},
-       [](json::object& c) { c["channels"] = 1; },
+       [](bj::object& c) { c["channels"] = 1; },
        "catalog-invalid"},
   };
   const auto before = parse(kBase);
   for (const auto& c : cases) {
-    testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
+    database::testing::exec(db(), "DELETE FROM channel; DELETE FROM source;");
     store(before);
     const auto after = edited(kBase, c.edit);
     StatementLog log(db());
@@ -304,11 +302,11 @@ TEST_F(CatalogRows, CompactScopeProofs) {
 }
 
 TEST_F(CatalogRows, ScopedWriteWithoutPreviousFallsBackToFullSync) {
-  testing::exec(db(), "INSERT INTO source VALUES('old','Old','x','url',0,NULL,NULL,5)");
+  database::testing::exec(db(), "INSERT INTO source VALUES('old','Old','x','url',0,NULL,NULL,5)");
   const std::vector<std::string> scope{"c1", "c2", "c3"};
   ASSERT_TRUE(compact_catalog_scope(db(), nullptr, parse(kBase), scope));
-  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM channel"), 3);
-  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM source WHERE id='old'"), 0);
+  EXPECT_EQ(database::testing::count_of(db(), "SELECT count(*) FROM channel"), 3);
+  EXPECT_EQ(database::testing::count_of(db(), "SELECT count(*) FROM source WHERE id='old'"), 0);
 }
 
 }  // namespace

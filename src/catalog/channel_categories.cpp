@@ -21,7 +21,7 @@ using database::storage_failure;
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kInvalid = "record-invalid-category-override";
 constexpr std::string_view kLimit = "record-category-override-limit";
@@ -44,7 +44,7 @@ struct ValidOverride {
 };
 
 // The two members of an element that is already known to be an object.
-Result<ValidOverride> validate_members(const json::object& element) {
+Result<ValidOverride> validate_members(const bj::object& element) {
   auto channel_id = validate_category_override(element, kChannelId, kOverrideChannelIdBytes);
   if (!channel_id) return std::unexpected(channel_id.error());
   auto category = validate_category_override(element, kCategory, kOverrideCategoryBytes);
@@ -52,7 +52,7 @@ Result<ValidOverride> validate_members(const json::object& element) {
   return ValidOverride{*channel_id, *category};
 }
 
-Result<void> check_encoded_element(const json::value& element,
+Result<void> check_encoded_element(const bj::value& element,
                                    std::set<std::string_view, std::less<>>& seen) {
   const auto* object = element.if_object();
   if (object == nullptr) return fail(std::string(kInvalid));
@@ -75,7 +75,7 @@ struct StoredPosition {
 
 }  // namespace
 
-Result<std::string_view> validate_category_override(const json::object& override_object,
+Result<std::string_view> validate_category_override(const bj::object& override_object,
                                                     std::string_view member,
                                                     std::size_t max_bytes) {
   const auto* text = bounded_text_member(override_object, member, max_bytes);
@@ -83,7 +83,7 @@ Result<std::string_view> validate_category_override(const json::object& override
   return std::string_view(*text);
 }
 
-Result<std::set<std::string, std::less<>>> override_channel_id_set(const json::array& overrides) {
+Result<std::set<std::string, std::less<>>> override_channel_id_set(const bj::array& overrides) {
   std::set<std::string, std::less<>> ids;
   for (const auto& element : overrides) {
     const auto* object = element.if_object();
@@ -95,8 +95,8 @@ Result<std::set<std::string, std::less<>>> override_channel_id_set(const json::a
   return ids;
 }
 
-Result<json::array> encode_category_overrides(const json::value* value) {
-  if (value == nullptr) return json::array{};
+Result<bj::array> encode_category_overrides(const bj::value* value) {
+  if (value == nullptr) return bj::array{};
   const auto* list = value->if_array();
   if (list == nullptr) return fail(std::string(kInvalid));
   if (list->size() > kOverrideCountLimit) return fail(std::string(kLimit));
@@ -115,10 +115,10 @@ Result<json::array> encode_category_overrides(const json::value* value) {
   return *list;
 }
 
-Result<json::array> read_category_overrides(Connection& connection) {
+Result<bj::array> read_category_overrides(Connection& connection) {
   auto statement = connection.prepare(kReadSql);
   if (!statement) return storage_failure(statement.error());
-  json::array list;
+  bj::array list;
   std::size_t size = 2;
   for (std::int64_t i = 0;; ++i) {
     auto row = statement->step();
@@ -136,12 +136,12 @@ Result<json::array> read_category_overrides(Connection& connection) {
     }
     size += channel_id->size() + category->size() + kStoredRowOverhead;
     if (size > kOverrideListBytes) return fail(std::string(kLimit));
-    list.push_back(json::object{{kChannelId, *channel_id}, {kCategory, *category}});
+    list.push_back(bj::object{{kChannelId, *channel_id}, {kCategory, *category}});
   }
   return list;
 }
 
-Result<void> write_category_overrides(Connection& connection, const json::value* value) {
+Result<void> write_category_overrides(Connection& connection, const bj::value* value) {
   auto next = encode_category_overrides(value);
   if (!next) return std::unexpected(next.error());
   auto stored = read_category_overrides(connection);

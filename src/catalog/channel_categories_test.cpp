@@ -13,61 +13,59 @@ namespace zorvex::catalog {
 namespace {
 
 using database::Connection;
-namespace testing = database::testing;
-namespace schema = database::schema;
 using zorvex::json::json_value_to_text;
-namespace json = boost::json;
-using testing::ScratchDirectory;
-using testing::StatementLog;
+namespace bj = boost::json;
+using database::testing::ScratchDirectory;
+using database::testing::StatementLog;
 
-std::string error_or_ok(const Result<json::array>& result) {
+std::string error_or_ok(const Result<bj::array>& result) {
   return result ? "ok" : result.error().code;
 }
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
-json::object entry(std::string_view id, std::string_view category) {
-  return json::object{{"channelId", id}, {"category", category}};
+bj::object entry(std::string_view id, std::string_view category) {
+  return bj::object{{"channelId", id}, {"category", category}};
 }
 
 TEST(CategoryOverrideEncode, ElementRules) {
   struct Case {
     std::string name;
-    json::value value;
+    bj::value value;
     std::string expected;
   };
   const std::string k512 = repeat('c', 512);
   const std::vector<Case> cases = {
-      {"not an array", json::object{}, "record-invalid-category-override"},
-      {"element not an object", json::array{"c1"}, "record-invalid-category-override"},
-      {"third member", json::array{json::object{{"channelId", "c1"}, {"category", "A"}, {"x", 1}}},
+      {"not an array", bj::object{}, "record-invalid-category-override"},
+      {"element not an object", bj::array{"c1"}, "record-invalid-category-override"},
+      {"third member", bj::array{bj::object{{"channelId", "c1"}, {"category", "A"}, {"x", 1}}},
        "record-invalid-category-override"},
-      {"category missing", json::array{json::object{{"channelId", "c1"}}},
+      {"category missing", bj::array{bj::object{{"channelId", "c1"}}},
        "record-invalid-category-override"},
-      {"category null", json::array{json::object{{"channelId", "c1"}, {"category", nullptr}}},
+      {"category null", bj::array{bj::object{{"channelId", "c1"}, {"category", nullptr}}},
        "record-invalid-category-override"},
-      {"channel id a number", json::array{json::object{{"channelId", 7}, {"category", "A"}}},
+      {"channel id a number", bj::array{bj::object{{"channelId", 7}, {"category", "A"}}},
        "record-invalid-category-override"},
-      {"category of 512 bytes", json::array{entry("c1", k512)}, "ok"},
-      {"category of 513 bytes", json::array{entry("c1", k512 + "c")},
+      {"category of 512 bytes", bj::array{entry("c1", k512)}, "ok"},
+      {"category of 513 bytes", bj::array{entry("c1", k512 + "c")},
        "record-invalid-category-override"},
-      {"channel id of 16384 bytes", json::array{entry(repeat('i', 16384), "A")}, "ok"},
-      {"channel id of 16385 bytes", json::array{entry(repeat('i', 16385), "A")},
+      {"channel id of 16384 bytes", bj::array{entry(repeat('i', 16384), "A")}, "ok"},
+      {"channel id of 16385 bytes", bj::array{entry(repeat('i', 16385), "A")},
        "record-invalid-category-override"},
-      {"category with a leading space", json::array{entry("c1", " News")},
+      {"category with a leading space", bj::array{entry("c1", " News")},
        "record-invalid-category-override"},
-      {"category with a trailing ideographic space", json::array{entry("c1", "News\u3000")},
+      {"category with a trailing ideographic space", bj::array{entry("c1", "News\u3000")},
        "record-invalid-category-override"},
-      {"channel id with a leading space", json::array{entry(" c1", "News")}, "ok"},
-      {"blank channel id", json::array{entry("\u2003 ", "News")},
+      {"channel id with a leading space", bj::array{entry(" c1", "News")}, "ok"},
+      {"blank channel id", bj::array{entry("\u2003 ", "News")},
        "record-invalid-category-override"},
-      {"category with U+0085 inside", json::array{entry("c1", "a\u0085b")}, "ok"},
-      {"category with a tab inside", json::array{entry("c1", "a\tb")},
+      {"category with U+0085 inside", bj::array{entry("c1", "a\u0085b")}, "ok"},
+      {"category with a tab inside", bj::array{entry("c1", "a\tb")},
        "record-invalid-category-override"},
-      {"category with DEL", json::array{entry("c1", "a\x7f")}, "record-invalid-category-override"},
-      {"repeated channel id", json::array{entry("c1", "A"), entry("c1", "B")},
+      {"category with DEL", bj::array{entry("c1", "a\x7f")}, "record-invalid-category-override"},
+      {"repeated channel id", bj::array{entry("c1", "A"), entry("c1", "B")},
        "record-invalid-category-override"},
-      {"ids differing in case", json::array{entry("c1", "A"), entry("C1", "B")}, "ok"},
+      {"ids differing in case", bj::array{entry("c1", "A"), entry("C1", "B")}, "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_or_ok(encode_category_overrides(&c.value)), c.expected) << c.name;
@@ -78,19 +76,19 @@ TEST(CategoryOverrideEncode, ElementRules) {
 }
 
 TEST(CategoryOverrideEncode, CountLimitIsOneHundredThousand) {
-  json::array list;
+  bj::array list;
   for (int i = 0; i < 100000; ++i) list.push_back(entry("c" + std::to_string(i), "A"));
-  json::value at_limit = list;
+  bj::value at_limit = list;
   EXPECT_EQ(error_or_ok(encode_category_overrides(&at_limit)), "ok");
   list.push_back(entry("extra", "A"));
-  json::value over = std::move(list);
+  bj::value over = std::move(list);
   EXPECT_EQ(error_or_ok(encode_category_overrides(&over)), "record-category-override-limit");
 }
 
 TEST(CategoryOverrideEncode, EncodedSizeLimitIsExactly20MiB) {
   constexpr std::size_t kTarget = 20971520;
-  const std::size_t base = json_value_to_text(json::value(entry("", "A"))).size();
-  json::array list;
+  const std::size_t base = json_value_to_text(bj::value(entry("", "A"))).size();
+  bj::array list;
   std::size_t total = 2;
   auto id_of = [](std::size_t index, std::size_t length) {
     std::string id = std::to_string(index) + "-";
@@ -105,22 +103,22 @@ TEST(CategoryOverrideEncode, EncodedSizeLimitIsExactly20MiB) {
   ASSERT_GE(last, 16u);
   ASSERT_LE(last, 16384u);
   list.push_back(entry(id_of(list.size(), last), "A"));
-  ASSERT_EQ(json_value_to_text(json::value(list)).size(), kTarget);
-  json::value exact = list;
+  ASSERT_EQ(json_value_to_text(bj::value(list)).size(), kTarget);
+  bj::value exact = list;
   EXPECT_EQ(error_or_ok(encode_category_overrides(&exact)), "ok");
 
   list.back().as_object()["category"] = "AB";
-  json::value over = std::move(list);
+  bj::value over = std::move(list);
   EXPECT_EQ(error_or_ok(encode_category_overrides(&over)), "record-category-override-limit");
 }
 
 TEST(CategoryOverrideIds, SetOfChannelIds) {
-  const auto list = json::parse(R"([{"channelId":"b"},{"channelId":"a","category":"x"}])");
+  const auto list = bj::parse(R"([{"channelId":"b"},{"channelId":"a","category":"x"}])");
   EXPECT_EQ(override_channel_id_set(list.as_array()).value(),
             (std::set<std::string, std::less<>>{"a", "b"}));
   for (const auto* bad : {R"([{"channelId":" "}])", R"([{"channelId":null}])", R"([{}])",
                           R"(["a"])", "[{\"channelId\":\"a\\u0001\"}]"}) {
-    EXPECT_EQ(override_channel_id_set(json::parse(bad).as_array()).error().code,
+    EXPECT_EQ(override_channel_id_set(bj::parse(bad).as_array()).error().code,
               "record-invalid-category-override")
         << bad;
   }
@@ -129,13 +127,13 @@ TEST(CategoryOverrideIds, SetOfChannelIds) {
 class CategoryOverrideStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    connection_.emplace(testing::open_raw(directory_.database()));
-    testing::exec(*connection_, schema::kCategoryOverrideVersion10);
+    connection_.emplace(database::testing::open_raw(directory_.database()));
+    database::testing::exec(*connection_, database::schema::kCategoryOverrideVersion10);
   }
 
   Connection& db() { return *connection_; }
 
-  Result<void> write(const json::value& list) { return write_category_overrides(db(), &list); }
+  Result<void> write(const bj::value& list) { return write_category_overrides(db(), &list); }
 
   // The stored rows as "id=category@ordinal", in ordinal order.
   std::vector<std::string> rows() {
@@ -154,8 +152,8 @@ class CategoryOverrideStore : public ::testing::Test {
   std::optional<Connection> connection_;
 };
 
-json::value list_of(std::initializer_list<std::pair<const char*, const char*>> pairs) {
-  json::array list;
+bj::value list_of(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  bj::array list;
   for (const auto& [id, category] : pairs) list.push_back(entry(id, category));
   return list;
 }
@@ -165,7 +163,7 @@ TEST_F(CategoryOverrideStore, ReadsBackInTheUsersOrder) {
   EXPECT_EQ(rows(), (std::vector<std::string>{"c2=Sport@0", "c1=News@1", " c3=Kids@2"}));
   auto read = read_category_overrides(db());
   ASSERT_TRUE(read.has_value()) << read.error().code;
-  EXPECT_EQ(json_value_to_text(json::value(*read)),
+  EXPECT_EQ(json_value_to_text(bj::value(*read)),
             R"([{"category":"Sport","channelId":"c2"},{"category":"News","channelId":"c1"},)"
             R"({"category":"Kids","channelId":" c3"}])");
   auto map = load_category_override_map(db());
@@ -178,8 +176,8 @@ TEST_F(CategoryOverrideStore, ReadsBackInTheUsersOrder) {
 TEST_F(CategoryOverrideStore, WritesOnlyWhatChanged) {
   struct Case {
     std::string name;
-    json::value before;
-    json::value after;
+    bj::value before;
+    bj::value after;
     std::size_t upserts;
     std::size_t deletes;
     std::vector<std::string> rows;
@@ -221,10 +219,10 @@ TEST_F(CategoryOverrideStore, WritesOnlyWhatChanged) {
        1,
        0,
        {"a=A@0", "z=Z@1"}},
-      {"emptied", list_of({{"a", "A"}, {"b", "B"}}), json::array{}, 0, 2, {}},
+      {"emptied", list_of({{"a", "A"}, {"b", "B"}}), bj::array{}, 0, 2, {}},
   };
   for (const auto& c : cases) {
-    testing::exec(db(), "DELETE FROM channel_category_override");
+    database::testing::exec(db(), "DELETE FROM channel_category_override");
     ASSERT_TRUE(write(c.before)) << c.name;
     StatementLog log(db());
     ASSERT_TRUE(write(c.after)) << c.name;
@@ -259,22 +257,22 @@ TEST_F(CategoryOverrideStore, InvalidListWritesNothing) {
 }
 
 TEST_F(CategoryOverrideStore, StoredGapInOrdinalsIsRefusedByEveryRead) {
-  testing::exec(db(), "INSERT INTO channel_category_override VALUES('a','A',0),('b','B',2)");
+  database::testing::exec(db(), "INSERT INTO channel_category_override VALUES('a','A',0),('b','B',2)");
   EXPECT_EQ(read_category_overrides(db()).error().code, "record-invalid-category-override");
   EXPECT_EQ(load_category_override_map(db()).error().code, "record-invalid-category-override");
   EXPECT_EQ(write(list_of({{"a", "A"}})).error().code, "record-invalid-category-override");
 }
 
 TEST_F(CategoryOverrideStore, StoredBlankIdIsRefusedByTheMapButNotTheRead) {
-  testing::exec(db(), "INSERT INTO channel_category_override VALUES(' ','A',0)");
+  database::testing::exec(db(), "INSERT INTO channel_category_override VALUES(' ','A',0)");
   EXPECT_TRUE(read_category_overrides(db()).has_value());
   EXPECT_EQ(load_category_override_map(db()).error().code, "record-invalid-category-override");
 }
 
 TEST(CategoryOverrideStoreOld, MissingTableMapsToTheStorageCode) {
   ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 9);
-  Connection connection = testing::open_raw(directory.database());
+  database::testing::build_database_at(directory.database(), 9);
+  Connection connection = database::testing::open_raw(directory.database());
   EXPECT_EQ(read_category_overrides(connection).error().code, "sqlite-operation-failed");
 }
 

@@ -15,7 +15,6 @@ using database::InterruptCheck;
 using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
-namespace testing = database::testing;
 
 // The provider ids of the channel logo step, read at the catalog revision the page expects.
 TEST(ChannelLogoLookup, ProvidersAtTheExpectedRevisionAndRowFailures) {
@@ -46,7 +45,7 @@ TEST(ChannelLogoLookup, ProvidersAtTheExpectedRevisionAndRowFailures) {
 
 TEST(ChannelLogoLookup, RequestLimitsRevisionAndProviderRules) {
   ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 5);
+  database::testing::build_database_at(directory.database(), 5);
   {
     Connection connection = open_raw(directory.database());
     exec(connection,

@@ -22,7 +22,7 @@ using database::Connection;
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kTeamsInvalid = "record-invalid-favorite-teams";
 constexpr std::string_view kRegionInvalid = "record-invalid-preferred-region";
@@ -35,8 +35,8 @@ constexpr std::size_t kTeamIdBytes = 128;
 constexpr std::size_t kTeamTextBytes = 160;
 constexpr std::size_t kTeamUrlBytes = 2048;
 
-bool has_only_keys(const json::object& object, std::span<const std::string_view> allowed) {
-  return std::all_of(object.begin(), object.end(), [&](const json::key_value_pair& member) {
+bool has_only_keys(const bj::object& object, std::span<const std::string_view> allowed) {
+  return std::all_of(object.begin(), object.end(), [&](const bj::key_value_pair& member) {
     return std::find(allowed.begin(), allowed.end(), member.key()) != allowed.end();
   });
 }
@@ -81,17 +81,17 @@ bool is_team_id(std::string_view id) {
          });
 }
 
-bool optional_team_text(const json::object& team, std::string_view key) {
+bool optional_team_text(const bj::object& team, std::string_view key) {
   return !team.contains(key) || bounded_text_member(team, key, kTeamTextBytes) != nullptr;
 }
 
-bool optional_team_url(const json::object& team, std::string_view key) {
+bool optional_team_url(const bj::object& team, std::string_view key) {
   if (!team.contains(key)) return true;
   const auto* text = bounded_text_member(team, key, kTeamUrlBytes);
   return text != nullptr && validate_provider_url(*text, false).has_value();
 }
 
-bool is_valid_team(const json::value& element, std::set<std::string_view>& ids) {
+bool is_valid_team(const bj::value& element, std::set<std::string_view>& ids) {
   const auto* team = element.if_object();
   if (team == nullptr || !has_only_keys(*team, kTeamKeys)) return false;
   const auto* id = team->if_contains("id");
@@ -104,7 +104,7 @@ bool is_valid_team(const json::value& element, std::set<std::string_view>& ids) 
          optional_team_url(*team, "scheduleUrl") && optional_team_url(*team, "broadcasterUrl");
 }
 
-Result<void> check_favorite_teams(const json::value& value) {
+Result<void> check_favorite_teams(const bj::value& value) {
   const auto* teams = value.if_array();
   if (teams == nullptr || teams->size() > kFavoriteTeamLimit)
     return fail(std::string(kTeamsInvalid));
@@ -130,14 +130,14 @@ struct ProviderSeen {
 };
 
 // The normal form; its length is checked by the caller, once both URLs have passed.
-Result<std::string> checked_url_member(const json::object& provider, std::string_view key,
+Result<std::string> checked_url_member(const bj::object& provider, std::string_view key,
                                        std::size_t max_bytes, bool allow_http) {
   const auto* text = bounded_text_member(provider, key, max_bytes);
   if (text == nullptr) return fail(std::string(kProviderInvalid));
   return validate_provider_url(*text, allow_http);
 }
 
-Result<json::object> normal_provider(const json::value& element, ProviderKind kind,
+Result<bj::object> normal_provider(const bj::value& element, ProviderKind kind,
                                      ProviderSeen& seen) {
   const auto* provider = element.if_object();
   if (provider == nullptr) return fail(std::string(kProviderInvalid));
@@ -163,7 +163,7 @@ Result<json::object> normal_provider(const json::value& element, ProviderKind ki
   if (seen.ids.contains(std::string_view(*id)) || seen.locations.contains(*location)) {
     return fail("record-duplicate-provider");
   }
-  json::object normal{
+  bj::object normal{
       {"id", *id}, {"name", *name}, {"location", *location}, {"provenance", *provenance}};
   if (channel) {
     normal["allowHttp"] = http_allowed;
@@ -177,7 +177,7 @@ Result<json::object> normal_provider(const json::value& element, ProviderKind ki
   return normal;
 }
 
-Result<void> normalise_providers(json::object& preferences, std::string_view key,
+Result<void> normalise_providers(bj::object& preferences, std::string_view key,
                                  ProviderKind kind) {
   auto* member = preferences.if_contains(key);
   if (member == nullptr) return {};
@@ -187,7 +187,7 @@ Result<void> normalise_providers(json::object& preferences, std::string_view key
       kind == ProviderKind::Channel ? kReviewedChannelProviderLimit : kReviewedGuideProviderLimit;
   if (list->size() > limit) return fail("record-provider-limit");
   ProviderSeen seen;
-  json::array normal;
+  bj::array normal;
   normal.reserve(list->size());
   for (const auto& element : *list) {
     auto provider = normal_provider(element, kind, seen);
@@ -202,7 +202,7 @@ Result<void> normalise_providers(json::object& preferences, std::string_view key
 
 bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool is_valid_region(const json::value& value) {
+bool is_valid_region(const bj::value& value) {
   static constexpr std::array<std::string_view, 4> kKeys = {"country", "origin", "postal", "state"};
   const auto* region = value.if_object();
   if (region == nullptr || !has_only_keys(*region, kKeys)) return false;
@@ -231,14 +231,14 @@ bool is_valid_region(const json::value& value) {
 
 // ---- the simple members ---------------------------------------------------------------------
 
-Result<void> check_boolean(const json::object& preferences, std::string_view key,
+Result<void> check_boolean(const bj::object& preferences, std::string_view key,
                            std::string_view code) {
   const auto* member = preferences.if_contains(key);
   if (member != nullptr && !member->is_bool()) return fail(std::string(code));
   return {};
 }
 
-Result<void> check_content_library(const json::object& preferences) {
+Result<void> check_content_library(const bj::object& preferences) {
   const auto* member = preferences.if_contains("contentLibrary");
   if (member == nullptr) return {};
   if (!member->is_string() ||
@@ -267,7 +267,7 @@ Result<std::string> validate_provider_url(std::string_view text, bool allow_http
   return url->href();
 }
 
-Result<void> check_and_normalize_preference_extensions(json::object& preferences) {
+Result<void> check_and_normalize_preference_extensions(bj::object& preferences) {
   if (const auto* teams = preferences.if_contains("favoriteTeams")) {
     if (auto checked = check_favorite_teams(*teams); !checked) return checked;
   }

@@ -12,13 +12,11 @@ namespace zorvex::catalog {
 namespace {
 
 using database::Connection;
-namespace testing = database::testing;
-namespace schema = database::schema;
 using zorvex::json::json_value_to_text;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::string check(std::string_view preferences_text) {
-  json::value preferences = json::parse(preferences_text);
+  bj::value preferences = bj::parse(preferences_text);
   auto read = check_and_normalize_preference_extensions(preferences.as_object());
   return read ? "ok" : read.error().code;
 }
@@ -153,16 +151,16 @@ TEST(PreferenceExtensions, MemberRules) {
 
 TEST(PreferenceExtensions, ProviderListLimits) {
   auto providers = [](std::string_view key, int count, bool guide) {
-    json::array list;
+    bj::array list;
     for (int i = 0; i < count; ++i) {
-      json::object p{{"id", "p" + std::to_string(i)},
+      bj::object p{{"id", "p" + std::to_string(i)},
                      {"name", "P"},
                      {"location", "https://p.test/" + std::to_string(i)},
                      {"provenance", "https://d.test/"}};
       if (guide) p["limitations"] = "none";
       list.push_back(std::move(p));
     }
-    return json_value_to_text(json::value(json::object{{key, std::move(list)}}));
+    return json_value_to_text(bj::value(bj::object{{key, std::move(list)}}));
   };
   EXPECT_EQ(check(providers("reviewedChannelProviders", 100, false)), "ok");
   EXPECT_EQ(check(providers("reviewedChannelProviders", 101, false)), "record-provider-limit");
@@ -171,7 +169,7 @@ TEST(PreferenceExtensions, ProviderListLimits) {
 }
 
 TEST(PreferenceExtensions, ProvidersAreStoredInNormalForm) {
-  json::value preferences = json::parse(
+  bj::value preferences = bj::parse(
       R"({"reviewedChannelProviders":[)"
       R"({"id":"a","name":"A","location":"HTTP://P.Test:80","provenance":"https://D.test:443/x",)"
       R"("allowHttp":true},)"
@@ -191,11 +189,11 @@ TEST(PreferenceExtensions, ProvidersAreStoredInNormalForm) {
 }
 
 TEST(PreferenceExtensions, FavoriteTeamsTableProbe) {
-  testing::ScratchDirectory directory;
-  Connection connection = testing::open_raw(directory.database());
-  testing::exec(connection, schema::kVersion1);
+  database::testing::ScratchDirectory directory;
+  Connection connection = database::testing::open_raw(directory.database());
+  database::testing::exec(connection, database::schema::kVersion1);
   EXPECT_EQ(favorite_teams_table_exists(connection).value(), false);
-  testing::exec(connection,
+  database::testing::exec(connection,
                 "CREATE TABLE favorite_teams_v1(singleton INTEGER PRIMARY KEY "
                 "CHECK(singleton=1),teams TEXT NOT NULL)");
   EXPECT_EQ(favorite_teams_table_exists(connection).value(), true);

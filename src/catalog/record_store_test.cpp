@@ -29,7 +29,6 @@ using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
 namespace fs = std::filesystem;
-namespace testing = database::testing;
 
 const std::string kCatalog =
     R"({"schemaVersion":1,"sources":[{"id":"s","name":"S","location":"https://a.test/l","kind":"url","allowHttp":false}],)"

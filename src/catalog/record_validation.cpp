@@ -44,11 +44,6 @@ bool is_schema_version_one(const value* v) {
 
 bool is_boolean_true(const value* v) { return v != nullptr && v->is_bool() && v->get_bool(); }
 
-const value* member(const value& object, std::string_view name) {
-  const auto* o = object.if_object();
-  return o == nullptr ? nullptr : o->if_contains(name);
-}
-
 bool is_token_part(std::string_view part) {
   if (part.empty()) return false;
   for (char c : part) {
@@ -75,7 +70,7 @@ Result<const array*> validate_source_list(const value& record) {
 
 const value* find_source(const array& sources, std::string_view id) {
   for (const auto& source : sources) {
-    const auto* source_id = member(source, "id");
+    const auto* source_id = record_member(source, "id");
     if (source_id != nullptr && source_id->is_string() && source_id->get_string() == id) {
       return &source;
     }
@@ -112,13 +107,13 @@ Result<void> validate_channel(const value& channel, const array& sources,
   if (auto category = require_record_field(channel, "category", kLongText, true); !category) {
     return std::unexpected(category.error());
   }
-  if (member(channel, "providerId") != nullptr) {
+  if (record_member(channel, "providerId") != nullptr) {
     if (auto provider = require_record_field(channel, "providerId", kLongText, false); !provider) {
       return std::unexpected(provider.error());
     }
   }
   if (auto geography = check_channel_geography(channel); !geography) return geography;
-  return validate_channel_urls(channel, is_boolean_true(member(*source, "allowHttp")));
+  return validate_channel_urls(channel, is_boolean_true(record_member(*source, "allowHttp")));
 }
 
 Result<void> validate_catalog(const value& catalog) {
@@ -142,17 +137,17 @@ Result<SourceRefreshCadence> validate_preferences(const value& preferences) {
   if (auto removed = read_record_identity(preferences, "removedChannels"); !removed) {
     return std::unexpected(removed.error());
   }
-  const auto volume = number_of(member(preferences, "volume"));
+  const auto volume = number_of(record_member(preferences, "volume"));
   if (!volume) return fail("record-invalid-volume");
-  const auto panel = number_of(member(preferences, "panelWidth"));
+  const auto panel = number_of(record_member(preferences, "panelWidth"));
   if (!panel) return fail("record-invalid-panel");
-  const auto* muted = member(preferences, "muted");
+  const auto* muted = record_member(preferences, "muted");
   if (*volume < 0 || *volume > 1 || *panel < 220 || *panel > 600 || muted == nullptr ||
       !muted->is_bool()) {
     return fail("record-invalid-preferences");
   }
-  const auto* automatic = member(preferences, "automaticSourceRefresh");
-  const auto* attempt = member(preferences, "sourceRefreshAttemptAt");
+  const auto* automatic = record_member(preferences, "automaticSourceRefresh");
+  const auto* attempt = record_member(preferences, "sourceRefreshAttemptAt");
   if ((automatic != nullptr && !automatic->is_bool()) ||
       (attempt != nullptr && is_refresh_time_invalid(*attempt))) {
     return fail("record-invalid-source-refresh");
@@ -175,7 +170,7 @@ Result<value> parse_record_json(std::string_view text) {
   value parsed = boost::json::parse(
       text, error, boost::json::make_shared_resource<boost::json::monotonic_resource>(), options);
   if (error) return fail("record-invalid-json", error.message());
-  if (!parsed.is_object() || !is_schema_version_one(member(parsed, "schemaVersion"))) {
+  if (!parsed.is_object() || !is_schema_version_one(record_member(parsed, "schemaVersion"))) {
     return fail("record-unsupported-schema");
   }
   return parsed;
@@ -183,7 +178,7 @@ Result<value> parse_record_json(std::string_view text) {
 
 Result<std::string_view> require_record_field(const value& object, std::string_view name,
                                               std::size_t max_bytes, bool allow_empty) {
-  const auto* field = member(object, name);
+  const auto* field = record_member(object, name);
   if (field == nullptr || !field->is_string()) return fail("record-invalid-field");
   const std::string_view text = field->get_string();
   if (text.size() > max_bytes || (text.empty() && !allow_empty)) {
@@ -194,7 +189,7 @@ Result<std::string_view> require_record_field(const value& object, std::string_v
 
 Result<const array*> read_record_array(const value& object, std::string_view name,
                                        std::size_t limit) {
-  const auto* field = member(object, name);
+  const auto* field = record_member(object, name);
   if (field == nullptr || !field->is_array()) return fail("record-invalid-array");
   if (field->get_array().size() > limit) return fail("record-array-too-large");
   return &field->get_array();
@@ -225,21 +220,21 @@ Result<void> validate_record_source(const value& source) {
       return std::unexpected(field.error());
     }
   }
-  const std::string_view kind = member(source, "kind")->get_string();
+  const std::string_view kind = record_member(source, "kind")->get_string();
   if (kind != "url" && kind != "file") return fail("record-invalid-source-kind");
-  const auto* grant = member(source, "allowHttp");
+  const auto* grant = record_member(source, "allowHttp");
   if (grant != nullptr && !grant->is_bool()) return fail("record-invalid-http-grant");
   if (kind == "url") {
-    const std::string_view location = member(source, "location")->get_string();
+    const std::string_view location = record_member(source, "location")->get_string();
     if (auto valid = validate_record_url(location, is_boolean_true(grant)); !valid) return valid;
   }
-  if (const auto* content = member(source, "contentKind")) {
+  if (const auto* content = record_member(source, "contentKind")) {
     const bool known = content->is_string() &&
                        (content->get_string() == "hls" || content->get_string() == "media" ||
                         content->get_string() == "catalog");
     if (!known) return fail("record-invalid-content-kind");
   }
-  if (const auto* mime = member(source, "mediaMime")) {
+  if (const auto* mime = record_member(source, "mediaMime")) {
     if (!mime->is_string() || is_media_mime_invalid(mime->get_string())) {
       return fail("record-invalid-mime");
     }
@@ -248,7 +243,7 @@ Result<void> validate_record_source(const value& source) {
 }
 
 Result<void> read_record_identity(const value& preferences, std::string_view name) {
-  if (name == "removedChannels" && member(preferences, name) == nullptr) return {};
+  if (name == "removedChannels" && record_member(preferences, name) == nullptr) return {};
   auto ids = read_record_array(preferences, name, kRecordIdentityLimit);
   if (!ids) return std::unexpected(ids.error());
   std::unordered_set<std::string_view> seen;
@@ -297,7 +292,7 @@ Result<ParsedRecordPair> validate_catalog_record(const RecordPair& pair) {
     parsed.source_refresh_cadence = *cadence;
   }
   if (parsed.catalog && parsed.preferences &&
-      !zorvex::json::same_value(*member(*parsed.catalog, "sources"), *member(*parsed.preferences, "sources"))) {
+      !zorvex::json::same_value(*record_member(*parsed.catalog, "sources"), *record_member(*parsed.preferences, "sources"))) {
     return fail("record-source-mirror-mismatch");
   }
   return parsed;

@@ -39,6 +39,12 @@ inline constexpr std::size_t kRecordIdentityLimit = 100000;
 // "record-invalid-json", "record-unsupported-schema".
 Result<boost::json::value> parse_record_json(std::string_view text);
 
+// The member `name` of a JSON object; null when `object` is no object or has no such member.
+inline const boost::json::value* record_member(const boost::json::value& object, std::string_view name) {
+  const auto* members = object.if_object();
+  return members == nullptr ? nullptr : members->if_contains(name);
+}
+
 // The member as text: present, a string of at most `max_bytes` and, unless `allow_empty`, not
 // empty. A non-object counts as lacking the member. Errors: "record-invalid-field".
 Result<std::string_view> require_record_field(const boost::json::value& object,

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "catalog/record_validation.h"
 #include "catalog/text_folding.h"
 #include "common/json/utf8.h"
 #include "catalog/vetted_resolver.h"
@@ -18,7 +19,7 @@
 namespace zorvex::catalog {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::size_t kMaxQueryBytes = 128;
 constexpr std::size_t kMaxNameBytes = 256;
@@ -32,13 +33,8 @@ constexpr double kShowScore = 0.5;
 constexpr double kPersonScore = 0.85;
 
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
 // A text of at most `limit` bytes, not blank, without control characters.
-const json::string* usable_text(const json::value* value, std::size_t limit) {
+const bj::string* usable_text(const bj::value* value, std::size_t limit) {
   const auto* text = value ? value->if_string() : nullptr;
   if (!text || text->size() > limit || has_control_character(*text) || trim_white_space(*text).empty()) {
     return nullptr;
@@ -46,7 +42,7 @@ const json::string* usable_text(const json::value* value, std::size_t limit) {
   return text;
 }
 
-std::optional<double> number(const json::value* value) {
+std::optional<double> number(const bj::value* value) {
   if (!value) return std::nullopt;
   if (const auto* d = value->if_double()) return *d;
   if (const auto* i = value->if_int64()) return static_cast<double>(*i);
@@ -55,7 +51,7 @@ std::optional<double> number(const json::value* value) {
 }
 
 // "2014-06-24" and "2014" give 2014; anything else, or a year outside 1900..2100, none.
-std::optional<std::int32_t> year_of(const json::value* value) {
+std::optional<std::int32_t> year_of(const bj::value* value) {
   const auto* text = value ? value->if_string() : nullptr;
   if (!text || text->size() < 4 || (text->size() > 4 && (*text)[4] != '-')) return std::nullopt;
   std::int32_t year = 0;
@@ -68,7 +64,7 @@ std::optional<std::int32_t> year_of(const json::value* value) {
   return year;
 }
 
-Result<const json::array*> bounded_array(const json::value& answer, std::size_t limit) {
+Result<const bj::array*> bounded_array(const bj::value& answer, std::size_t limit) {
   const auto* array = answer.if_array();
   if (!array || array->size() > limit) return fail("series-response-invalid");
   return array;
@@ -93,7 +89,7 @@ class SeriesFetcher {
  public:
   SeriesFetcher(discovery::HttpClient client, std::stop_token stop) : client_(std::move(client)), stop_(stop) {}
 
-  Result<json::value> fetch(const discovery::Url& url) const {
+  Result<bj::value> fetch(const discovery::Url& url) const {
     if (SeriesRateGate::shared().closed(SeriesRateGate::Clock::now())) return fail("series-rate-limited");
     if (stop_.stop_requested()) return fail("series-canceled");
     auto response = client_.get(url, {{"Accept", "application/json"}, {"User-Agent", std::string(kSeriesUserAgent)}},
@@ -101,7 +97,7 @@ class SeriesFetcher {
     if (!response) return transport_failure(response.error(), url);
     const std::uint16_t status = response->status();
     if (status == 200 && response->url().href() == url.href()) return read_body(*response);
-    if (status == 404) return json::value(json::array());
+    if (status == 404) return bj::value(bj::array());
     if (status == 429) {
       SeriesRateGate::shared().close_until(SeriesRateGate::Clock::now() +
                                            series_retry_after(response->header("Retry-After")));
@@ -111,14 +107,14 @@ class SeriesFetcher {
   }
 
  private:
-  Result<json::value> transport_failure(const discovery::HttpError& error, const discovery::Url& url) const {
+  Result<bj::value> transport_failure(const discovery::HttpError& error, const discovery::Url& url) const {
     if (error.canceled || stop_.stop_requested()) return fail("series-canceled");
     // Redirects are never followed: the client refuses them, and so does the lookup.
     if (error.error.redirect_refused) return fail("series-response-refused", url.href());
     return fail("series-network-unavailable", url.href() + ": " + error.error.detail);
   }
 
-  Result<json::value> read_body(discovery::HttpResponse& response) const {
+  Result<bj::value> read_body(discovery::HttpResponse& response) const {
     if (response.content_length().value_or(0) > kSeriesResponseLimit) return fail("series-response-limit");
     std::string body;
     for (;;) {
@@ -132,7 +128,7 @@ class SeriesFetcher {
       if ((*piece)->size() > kSeriesResponseLimit - body.size()) return fail("series-response-limit");
       body += **piece;
     }
-    auto value = record::read_text<json::value>(body);
+    auto value = record::read_text<bj::value>(body);
     if (!value) return fail("series-response-invalid", value.error().message);
     return std::move(*value);
   }
@@ -154,33 +150,33 @@ Result<std::string> validate_series_query(std::string_view text) {
 
 std::string series_name_key(std::string_view text) { return normalize_spacing(nfkc_normalize(text)); }
 
-std::optional<SeriesShow> read_series_show(const json::value& show) {
-  const auto* name = usable_text(member(show, "name"), kMaxNameBytes);
+std::optional<SeriesShow> read_series_show(const bj::value& show) {
+  const auto* name = usable_text(record_member(show, "name"), kMaxNameBytes);
   if (!name) return std::nullopt;
   SeriesShow out;
   out.name = std::string(trim_white_space(*name));
   // A network's name wins when it is there at all; the web channel stands in only without one.
-  const json::value* network = member(show, "network");
-  const json::value* network_name = network ? member(*network, "name") : nullptr;
+  const bj::value* network = record_member(show, "network");
+  const bj::value* network_name = network ? record_member(*network, "name") : nullptr;
   if (!network_name) {
-    const json::value* channel = member(show, "webChannel");
-    network_name = channel ? member(*channel, "name") : nullptr;
+    const bj::value* channel = record_member(show, "webChannel");
+    network_name = channel ? record_member(*channel, "name") : nullptr;
   }
   if (const auto* text = usable_text(network_name, kMaxNetworkBytes)) out.network = std::string(*text);
-  out.premiered_year = year_of(member(show, "premiered"));
-  out.ended_year = year_of(member(show, "ended"));
+  out.premiered_year = year_of(record_member(show, "premiered"));
+  out.ended_year = year_of(record_member(show, "ended"));
   return out;
 }
 
-Result<std::vector<SeriesShow>> choose_search_shows(const json::value& answer) {
+Result<std::vector<SeriesShow>> choose_search_shows(const bj::value& answer) {
   auto array = bounded_array(answer, kMaxSearchResults);
   if (!array) return std::unexpected(array.error());
   std::vector<SeriesShow> shows;
   std::set<std::pair<std::string, std::optional<std::int32_t>>> seen;
   for (const auto& element : **array) {
-    const auto score = number(member(element, "score"));
+    const auto score = number(record_member(element, "score"));
     if (!score || *score < kShowScore) continue;
-    const json::value* show_value = member(element, "show");
+    const bj::value* show_value = record_member(element, "show");
     auto show = show_value ? read_series_show(*show_value) : std::nullopt;
     if (!show || !seen.emplace(series_name_key(show->name), show->premiered_year).second) continue;
     if (shows.size() < kMaxShows) shows.push_back(std::move(*show));
@@ -188,33 +184,33 @@ Result<std::vector<SeriesShow>> choose_search_shows(const json::value& answer) {
   return shows;
 }
 
-Result<std::optional<SeriesPersonMatch>> choose_person(const json::value& answer, std::string_view query) {
+Result<std::optional<SeriesPersonMatch>> choose_person(const bj::value& answer, std::string_view query) {
   auto array = bounded_array(answer, kMaxSearchResults);
   if (!array) return std::unexpected(array.error());
   const std::string wanted = series_name_key(query);
   for (const auto& element : **array) {
-    const auto score = number(member(element, "score"));
-    const json::value* person = member(element, "person");
+    const auto score = number(record_member(element, "score"));
+    const bj::value* person = record_member(element, "person");
     if (!score || *score < kPersonScore || !person || !person->is_object()) continue;
-    const json::value* id = member(*person, "id");
+    const bj::value* id = record_member(*person, "id");
     std::optional<std::uint64_t> unsigned_id;
     if (id && id->is_uint64()) unsigned_id = id->get_uint64();
     if (id && id->is_int64() && id->get_int64() >= 0) unsigned_id = static_cast<std::uint64_t>(id->get_int64());
-    const auto* name = usable_text(member(*person, "name"), kMaxNameBytes);
+    const auto* name = usable_text(record_member(*person, "name"), kMaxNameBytes);
     if (!unsigned_id || !name || series_name_key(*name) != wanted || *unsigned_id == 0) continue;
     return SeriesPersonMatch{*unsigned_id, std::string(trim_white_space(*name))};
   }
   return std::optional<SeriesPersonMatch>();
 }
 
-Result<std::vector<SeriesShow>> choose_person_shows(const json::value& answer) {
+Result<std::vector<SeriesShow>> choose_person_shows(const bj::value& answer) {
   auto array = bounded_array(answer, kMaxCastCredits);
   if (!array) return std::unexpected(array.error());
   std::vector<SeriesShow> shows;
   std::set<std::string> seen;
   for (const auto& element : **array) {
-    const json::value* embedded = member(element, "_embedded");
-    const json::value* show_value = embedded ? member(*embedded, "show") : nullptr;
+    const bj::value* embedded = record_member(element, "_embedded");
+    const bj::value* show_value = embedded ? record_member(*embedded, "show") : nullptr;
     auto show = show_value ? read_series_show(*show_value) : std::nullopt;
     if (show && seen.insert(series_name_key(show->name)).second) shows.push_back(std::move(*show));
   }
@@ -277,7 +273,7 @@ Result<SeriesLookupReply> lookup_series_identity(std::string_view query, std::st
   pinned->add(std::string(host), std::move(*addresses));
   const SeriesFetcher fetcher(
       discovery::HttpClient(settings, {std::move(pinned), access.route, access.trusted_certificates_pem}), stop);
-  const auto fetch = [&](std::string_view path, std::optional<std::string> form) -> Result<json::value> {
+  const auto fetch = [&](std::string_view path, std::optional<std::string> form) -> Result<bj::value> {
     auto url = request_url(host, path, std::move(form));
     if (!url) return std::unexpected(url.error());
     return fetcher.fetch(*url);

@@ -9,9 +9,9 @@
 namespace zorvex::catalog {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value parse(std::string_view text) { return record::read_text<json::value>(text).value(); }
+bj::value parse(std::string_view text) { return record::read_text<bj::value>(text).value(); }
 
 std::string names(const std::vector<SeriesShow>& shows) {
   std::string text;
@@ -85,7 +85,7 @@ TEST(SeriesSearchChoice, ScoresDuplicatesAndTheLimit) {
   ASSERT_TRUE(shows);
   EXPECT_EQ(names(*shows), "The Office|The Office|Three|Four|Five|");
   EXPECT_EQ(choose_search_shows(parse("{}")).error().code, "series-response-invalid");
-  json::array fifty(50, parse(R"({"score":1,"show":{"name":"Same"}})"));
+  bj::array fifty(50, parse(R"({"score":1,"show":{"name":"Same"}})"));
   EXPECT_TRUE(choose_search_shows(fifty));
   fifty.push_back(fifty.back());
   EXPECT_EQ(choose_search_shows(fifty).error().code, "series-response-invalid");
@@ -115,23 +115,23 @@ TEST(SeriesPersonChoice, ExactNameKeyScoreAndId) {
 }
 
 TEST(SeriesPersonShows, SortedByYearThenNameAndCutToTwelve) {
-  json::array credits;
+  bj::array credits;
   const auto credit = [&](std::string name, std::string premiered) {
-    json::object show{{"name", name}};
+    bj::object show{{"name", name}};
     if (!premiered.empty()) show["premiered"] = premiered;
-    credits.push_back(json::object{{"_embedded", json::object{{"show", show}}}});
+    credits.push_back(bj::object{{"_embedded", bj::object{{"show", show}}}});
   };
   credit("No year", "");
   credit("B", "2005-01-01");
   credit("A", "2005-06-01");
   credit("a", "1999-01-01");  // the same name key as "A": dropped
-  credits.push_back(json::object{{"_links", json::object{}}});
+  credits.push_back(bj::object{{"_links", bj::object{}}});
   for (int i = 0; i < 10; ++i) credit("Old " + std::to_string(i), std::to_string(1990 + i) + "-01-01");
   credit("Z", "1901");
   const auto shows = choose_person_shows(credits);
   ASSERT_TRUE(shows);
   EXPECT_EQ(names(*shows), "Z|Old 0|Old 1|Old 2|Old 3|Old 4|Old 5|Old 6|Old 7|Old 8|Old 9|A|");
-  json::array too_many(2001, json::object{});
+  bj::array too_many(2001, bj::object{});
   EXPECT_EQ(choose_person_shows(too_many).error().code, "series-response-invalid");
 }
 

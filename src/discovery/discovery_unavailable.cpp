@@ -18,7 +18,7 @@ namespace zorvex::discovery {
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::array<std::string_view, 4> kReasons = {"placeholder-host", "dns-failure", "http-404",
                                                       "http-410"};
@@ -35,62 +35,62 @@ struct RepeatedKeyFinder {
   std::string key;
   bool repeated = false;
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) {
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
     objects.emplace_back();
     return true;
   }
-  bool on_object_end(std::size_t, json::error_code&) {
+  bool on_object_end(std::size_t, bj::error_code&) {
     objects.pop_back();
     return true;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
     key.append(part.data(), part.size());
     return true;
   }
-  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+  bool on_key(bj::string_view part, std::size_t, bj::error_code&) {
     key.append(part.data(), part.size());
     if (!objects.back().insert(key).second) repeated = true;
     key.clear();
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
 bool has_repeated_key(std::string_view text) {
-  json::basic_parser<RepeatedKeyFinder> parser(json::parse_options{});
-  json::error_code error;
+  bj::basic_parser<RepeatedKeyFinder> parser(bj::parse_options{});
+  bj::error_code error;
   const auto consumed = parser.write_some(false, text.data(), text.size(), error);
   return error || consumed != text.size() || parser.handler().repeated;
 }
 
-bool has_exactly_keys(const json::object& object, std::initializer_list<std::string_view> keys) {
+bool has_exactly_keys(const bj::object& object, std::initializer_list<std::string_view> keys) {
   if (object.size() != keys.size()) return false;
   return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) {
-    return object.contains(json::string_view(key.data(), key.size()));
+    return object.contains(bj::string_view(key.data(), key.size()));
   });
 }
 
-std::optional<std::uint64_t> as_u64(const json::value& value) {
+std::optional<std::uint64_t> as_u64(const bj::value& value) {
   if (value.is_uint64()) return value.get_uint64();
   if (value.is_int64() && value.get_int64() >= 0)
     return static_cast<std::uint64_t>(value.get_int64());
   return std::nullopt;
 }
 
-std::optional<UnavailableEntry> entry_of(const json::value& value) {
+std::optional<UnavailableEntry> entry_of(const bj::value& value) {
   if (!value.is_object()) return std::nullopt;
   const auto& object = value.get_object();
   if (!has_exactly_keys(object, {"location", "reason", "atMs"})) return std::nullopt;
@@ -159,8 +159,8 @@ bool unavailable_entry_live(const UnavailableEntry& entry, std::uint64_t now_ms)
 Result<std::vector<UnavailableEntry>> parse_discovery_unavailable(std::string_view text) {
   const auto invalid = [] { return fail("discovery-unavailable-file-invalid"); };
   if (has_repeated_key(text)) return invalid();
-  json::error_code error;
-  const auto document = json::parse(json::string_view(text.data(), text.size()), error);
+  bj::error_code error;
+  const auto document = bj::parse(bj::string_view(text.data(), text.size()), error);
   if (error || !document.is_object()) return invalid();
   const auto& root = document.get_object();
   if (!has_exactly_keys(root, {"schemaVersion", "entries"}) ||
@@ -178,18 +178,18 @@ Result<std::vector<UnavailableEntry>> parse_discovery_unavailable(std::string_vi
 }
 
 std::string encode_discovery_unavailable(const std::vector<UnavailableEntry>& entries) {
-  json::array list;
+  bj::array list;
   for (const auto& entry : entries) {
-    json::object object;
+    bj::object object;
     object["location"] = entry.location;
     object["reason"] = entry.reason;
     object["atMs"] = entry.at_ms;
     list.push_back(std::move(object));
   }
-  json::object document;
+  bj::object document;
   document["schemaVersion"] = 1;
   document["entries"] = std::move(list);
-  return json::serialize(document);
+  return bj::serialize(document);
 }
 
 Result<std::uint64_t> discovery_unavailable_now_ms() {

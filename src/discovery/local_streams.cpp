@@ -20,7 +20,7 @@
 namespace zorvex::discovery {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::uint64_t kLookupBudgetMs = 45000;
 constexpr std::size_t kLookupBodyLimit = 8 * 1024 * 1024;
@@ -70,30 +70,30 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
-const json::value* member(const json::value& object, std::string_view key) {
+const bj::value* member(const bj::value& object, std::string_view key) {
   const auto* found = object.is_object() ? object.as_object().if_contains(key) : nullptr;
   return found;
 }
 
-std::optional<std::string_view> string_member(const json::value& object, std::string_view key) {
+std::optional<std::string_view> string_member(const bj::value& object, std::string_view key) {
   const auto* found = member(object, key);
   if (!found || !found->is_string()) return std::nullopt;
   return std::string_view(found->as_string());
 }
 
 // A SPARQL binding's `value` of one variable.
-std::optional<std::string_view> binding_value(const json::value& binding, std::string_view variable) {
+std::optional<std::string_view> binding_value(const bj::value& binding, std::string_view variable) {
   const auto* found = member(binding, variable);
   return found ? string_member(*found, "value") : std::nullopt;
 }
 
-const json::array* bindings_of(const json::value& document) {
+const bj::array* bindings_of(const bj::value& document) {
   const auto* results = member(document, "results");
   const auto* bindings = results ? member(*results, "bindings") : nullptr;
   return bindings && bindings->is_array() ? &bindings->as_array() : nullptr;
 }
 
-std::optional<double> json_number(const json::value* value) {
+std::optional<double> json_number(const bj::value* value) {
   if (!value) return std::nullopt;
   if (value->is_double()) return value->as_double();
   if (value->is_int64()) return static_cast<double>(value->as_int64());
@@ -102,7 +102,7 @@ std::optional<double> json_number(const json::value* value) {
 }
 
 // One JSON GET of a lookup: the health client's 45-second form, plain codes.
-Result<json::value> lookup_json(const std::string& url, std::stop_token stop, const NetworkAccess& network) {
+Result<bj::value> lookup_json(const std::string& url, std::stop_token stop, const NetworkAccess& network) {
   auto response = budgeted_get(url, std::nullopt, kLookupBudgetMs, false, stop, network);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status() < 200 || response->status() > 299) {
@@ -120,7 +120,7 @@ Result<json::value> lookup_json(const std::string& url, std::stop_token stop, co
     body += **chunk;
   }
   boost::system::error_code failure;
-  auto document = json::parse(body, failure);
+  auto document = bj::parse(body, failure);
   if (failure) return fail("local-streams-invalid", url);
   return document;
 }
@@ -158,7 +158,7 @@ std::optional<std::uint64_t> population_of(std::optional<std::string_view> text)
   return static_cast<std::uint64_t>(*value);
 }
 
-std::vector<LocalPlace> read_places(const json::value& document) {
+std::vector<LocalPlace> read_places(const bj::value& document) {
   std::vector<LocalPlace> places;
   const auto* bindings = bindings_of(document);
   if (!bindings) return places;
@@ -203,7 +203,7 @@ void merge_station(std::vector<FavoriteTv>& list, FavoriteTv station) {
   list.push_back(std::move(station));
 }
 
-void read_stations(const json::value& document, const LocalPlace& place, std::vector<FavoriteTv>& list) {
+void read_stations(const bj::value& document, const LocalPlace& place, std::vector<FavoriteTv>& list) {
   const auto* bindings = bindings_of(document);
   if (!bindings) return;
   for (const auto& binding : *bindings) {
@@ -255,16 +255,16 @@ struct RadioCandidate {
   std::string search_text;
 };
 
-std::string raw_string(const json::value& element, std::string_view key) {
+std::string raw_string(const bj::value& element, std::string_view key) {
   return std::string(string_member(element, key).value_or(""));
 }
 
-std::optional<std::string> cleaned_member(const json::value& element, std::string_view key, std::size_t limit) {
+std::optional<std::string> cleaned_member(const bj::value& element, std::string_view key, std::size_t limit) {
   const auto text = string_member(element, key);
   return text ? clean_text(*text, limit) : std::nullopt;
 }
 
-std::optional<RadioCandidate> read_radio(const json::value& element) {
+std::optional<RadioCandidate> read_radio(const bj::value& element) {
   const auto* check = member(element, "lastcheckok");
   const bool checked = check && ((check->is_int64() && check->as_int64() == 1) ||
                                  (check->is_uint64() && check->as_uint64() == 1));
@@ -430,7 +430,7 @@ Result<LocalArea> scan_local_streams(std::string_view area_code, const LocalStre
   std::size_t failed_radio = 0;
   std::vector<RadioCandidate> candidates;
   for (const auto& path : paths) {
-    Result<json::value> answer = fail("local-streams-unavailable");
+    Result<bj::value> answer = fail("local-streams-unavailable");
     for (const auto& mirror : settings.mirrors) {
       if ((answer = lookup_json(mirror + path, stop, network))) break;
     }

@@ -13,13 +13,13 @@
 namespace zorvex::discovery {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::value read_json(const std::string& relative) {
+bj::value read_json(const std::string& relative) {
   std::ifstream in(std::string(ZORVEX_SHARED_DATA_DIR) + "/" + relative, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  return json::parse(text.str());
+  return bj::parse(text.str());
 }
 
 std::string scheme_of(std::string_view text) {

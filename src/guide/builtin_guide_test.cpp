@@ -71,13 +71,16 @@ TEST(FeedCatalog, FindsTheIdsAProviderIdGoesBy) {
     Ids found;
   } cases[] = {
       // A bare identity whose main feed is SD: the feed's id, then the keyed form.
-      {kFeeds + "PlutoTV/us.xml.gz", "48Hours.us", {"6176f39e709f160007ec61c3", "48Hours.us@SD"}},
-      {kFeeds + "PlutoTV/us.xml", "48Hours.us", {"6176f39e709f160007ec61c3", "48Hours.us@SD"}},
-      {std::string(settings::kGuideMirrorRawBase) + "PlutoTV/gb.xml.gz", "48Hours.us@SD",
-       {"5f1ac1f1b66f4f0007f5ac8b", "48Hours.us"}},
-      {kFeeds + "PlutoTV/us.xml.gz?x=1", "48Hours.us", {"48Hours.us@SD"}},  // a query string matches no feed
-      {kFeeds + "PlutoTV/us.XML.GZ", "48Hours.us", {"48Hours.us@SD"}},
-      {std::nullopt, "48Hours.us@HD", {}},  // the label is not its main feed
+      {kFeeds + "Binge/epg.xml.gz", "Arena.au", {"15451", "Arena.au@SD"}},
+      {kFeeds + "Binge/epg.xml", "Arena.au", {"15451", "Arena.au@SD"}},
+      {std::string(settings::kGuideMirrorRawBase) + "Binge/epg.xml.gz", "Arena.au@SD", {"15451", "Arena.au"}},
+      {kFeeds + "Binge/epg.xml.gz?x=1", "Arena.au", {"Arena.au@SD"}},  // a query string matches no feed
+      {kFeeds + "Binge/epg.XML.GZ", "Arena.au", {"Arena.au@SD"}},
+      {std::nullopt, "Arena.au@HD", {}},  // the label is not its main feed
+      // 48Hours.us's main feed is US: its SD key is another channel, found by the feed's id only.
+      {kFeeds + "PlutoTV/us.xml.gz", "48Hours.us@SD", {"6176f39e709f160007ec61c3"}},
+      {std::string(settings::kGuideMirrorRawBase) + "PlutoTV/gb.xml.gz", "48Hours.us@SD", {"5f1ac1f1b66f4f0007f5ac8b"}},
+      {std::nullopt, "48Hours.us", {"48Hours.us@US"}},
       {std::nullopt, "unknown", {}},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "database/query_helpers.h"
 #include "database/sql_hooks.h"
+#include "guide/cached_matching.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
 
@@ -116,14 +117,9 @@ Result<std::optional<GuideMapping>> read_mapping(Connection& connection, const S
       "catalog_source_id=?1 AND app_channel_id=?2",
       {Param{request.catalog_source_id}, Param{request.app_channel_id}},
       [&](const database::Statement& row) -> Result<void> {
-        GuideMapping found;
-        for (auto [text, column] : {std::pair{&found.catalog_source_id, 0}, {&found.app_channel_id, 1},
-                                    {&found.guide_source_id, 2}, {&found.xmltv_channel_id, 3}}) {
-          auto value = row.column_text(column);
-          if (!value) return fail("guide-database-operation-failed");
-          *text = std::move(*value);
-        }
-        mapping = std::move(found);
+        auto found = read_guide_mapping_row(row);
+        if (!found) return std::unexpected(found.error());
+        mapping = std::move(*found);
         return {};
       });
   if (!read) return std::unexpected(read.error());

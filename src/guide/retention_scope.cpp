@@ -7,6 +7,7 @@
 #include "common/sha256.h"
 #include "database/query_helpers.h"
 #include "guide/guide_keys.h"
+#include "guide/guide_mappings.h"
 #include "guide/guide_projection.h"
 #include "guide/guide_rules.h"
 #include "guide/guide_sources.h"
@@ -85,25 +86,13 @@ Result<std::vector<ScopeChannel>> live_channels(Connection& connection, std::siz
 
 Result<std::vector<GuideMapping>> all_mappings(Connection& connection, std::size_t& bytes) {
   std::vector<GuideMapping> mappings;
-  auto read = for_each_guide_row(
-      connection,
-      "SELECT catalog_source_id,app_channel_id,guide_source_id,xmltv_channel_id FROM guide_mapping ORDER BY "
-      "catalog_source_id,app_channel_id",
-      {}, [&](const database::Statement& row) -> Result<void> {
-        GuideMapping mapping;
-        std::size_t row_bytes = 0;
-        for (auto [column, field] :
-             {std::pair{0, &mapping.catalog_source_id}, std::pair{1, &mapping.app_channel_id},
-              std::pair{2, &mapping.guide_source_id}, std::pair{3, &mapping.xmltv_channel_id}}) {
-          auto text = row.column_text(column);
-          if (!text) return database_failure();
-          row_bytes += text->size();
-          *field = std::move(*text);
-        }
-        if (auto admitted = admit_row(mappings.size(), bytes, row_bytes); !admitted) return admitted;
-        mappings.push_back(std::move(mapping));
-        return {};
-      });
+  auto read = for_each_guide_mapping(connection, [&](GuideMapping&& mapping) -> Result<void> {
+    const std::size_t row_bytes = mapping.catalog_source_id.size() + mapping.app_channel_id.size() +
+                                  mapping.guide_source_id.size() + mapping.xmltv_channel_id.size();
+    if (auto admitted = admit_row(mappings.size(), bytes, row_bytes); !admitted) return admitted;
+    mappings.push_back(std::move(mapping));
+    return {};
+  });
   if (!read) return std::unexpected(read.error());
   return mappings;
 }

@@ -45,7 +45,7 @@ class RetentionTest : public ::testing::Test {
          "PRAGMA foreign_keys=ON;"
          "UPDATE guide_source SET revision=1,published_revision=1 WHERE id='g1';"
          "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
-         "VALUES('c2','s1','48Hours.us','48 Hours','news',1);"
+         "VALUES('c2','s1','Arena.au','Arena','news',1);"
          "INSERT INTO guide_mapping VALUES('s1','c1','g1','news.one');");
   }
   Connection& db() { return *db_; }
@@ -200,14 +200,12 @@ TEST_F(RetentionTest, InterestFromMappingsProviderIdsAndTheFeedCatalog) {
 
   // On the mirror's feed, a bare identity whose main feed is SD is found by the feed's own id
   // and by its keyed form; the provider id itself when the guide carries it.
-  at.source.location = std::string(settings::kGuideMirrorBase) + "PlutoTV/us.xml";
-  const std::unordered_set<std::string> ids = {"6176f39e709f160007ec61c3", "48Hours.us@SD", "p1", "unrelated"};
+  at.source.location = std::string(settings::kGuideMirrorBase) + "Binge/epg.xml";
+  const std::unordered_set<std::string> ids = {"15451", "Arena.au@SD", "p1", "unrelated"};
   auto found = retention_interest(at, ids, nullptr, nullptr, never_, nullptr).value();
-  EXPECT_EQ(found.interest, (std::set<std::string, std::less<>>{"48Hours.us@SD", "6176f39e709f160007ec61c3",
-                                                                "news.one", "p1"}));
+  EXPECT_EQ(found.interest, (std::set<std::string, std::less<>>{"15451", "Arena.au@SD", "news.one", "p1"}));
   at.source.kind = "file";  // no location: only the keyed form
-  EXPECT_FALSE(retention_interest(at, ids, nullptr, nullptr, never_, nullptr).value().interest.contains(
-      "6176f39e709f160007ec61c3"));
+  EXPECT_FALSE(retention_interest(at, ids, nullptr, nullptr, never_, nullptr).value().interest.contains("15451"));
 
   // The built-in default source needs the crosswalk.
   at.source.kind = "url";

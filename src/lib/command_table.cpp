@@ -8,6 +8,8 @@
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
+#include "commands/guide/guide_mapping_commands.h"
+#include "commands/guide/guide_connect_command.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/checkpoint_commands.h"
@@ -43,14 +45,13 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "guide_channel_coverage", "guide_commit", "guide_commit_and_match",
-    "guide_commit_if_matched", "guide_connect_cached_catalog", "guide_discard",
+    "guide_commit", "guide_commit_and_match",
+    "guide_commit_if_matched", "guide_discard",
     "guide_file_begin", "guide_file_finish",
-    "guide_grabber_channels", "guide_mapped_schedule_status",
-    "guide_mappings", "guide_pack_suggestions", "guide_preview", "guide_preview_file",
+    "guide_grabber_channels",
+    "guide_pack_suggestions", "guide_preview", "guide_preview_file",
     "guide_preview_mapped", "guide_preview_proposed_source", "guide_refresh_due",
-    "guide_refresh_plan", "guide_remove_mapping", "guide_retention_cleanup",
-    "guide_save_mapping", "guide_save_mapping_receipt",
+    "guide_refresh_plan", "guide_retention_cleanup",
     "guide_suggest_mapping",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts",
@@ -125,13 +126,20 @@ constexpr CommandEntry kHandlers[] = {
     {"get_native_startup_milestones", &platform_commands::get_native_startup_milestones},
     {"get_storage_timings", &storage_commands::get_storage_timings},
     {"get_viewing_wake_diagnostics", &playback_commands::get_viewing_wake_diagnostics},
+    {"guide_channel_coverage", &guide_commands::guide_channel_coverage},
     {"guide_channels", &guide_commands::guide_channels},
+    {"guide_connect_cached_catalog", &guide_commands::guide_connect_cached_catalog},
     {"guide_coverage", &guide_commands::guide_coverage},
     {"guide_file_append", &guide_commands::guide_file_append},
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
+    {"guide_mapped_schedule_status", &guide_commands::guide_mapped_schedule_status},
+    {"guide_mappings", &guide_commands::guide_mappings},
     {"guide_programs", &guide_commands::guide_programs},
+    {"guide_remove_mapping", &guide_commands::guide_remove_mapping},
     {"guide_remove_source", &guide_commands::guide_remove_source},
+    {"guide_save_mapping", &guide_commands::guide_save_mapping},
+    {"guide_save_mapping_receipt", &guide_commands::guide_save_mapping_receipt},
     {"guide_save_source", &guide_commands::guide_save_source},
     {"guide_selected_summary", &guide_commands::guide_selected_summary},
     {"guide_sources", &guide_commands::guide_sources},

@@ -15,7 +15,6 @@
 namespace zorvex::playback {
 namespace {
 
-namespace testing = database::testing;
 
 constexpr std::string_view kAccount = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOther = "ffffffffffffffffffffffffffffffff";
@@ -40,12 +39,12 @@ ViewingSettingsWrite request(std::uint8_t version, std::optional<bool> hide_adul
 class ViewingSettingsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    connection_.emplace(testing::open_raw(directory_.database()));
-    testing::exec(db(), "PRAGMA foreign_keys=ON");
+    connection_.emplace(database::testing::open_raw(directory_.database()));
+    database::testing::exec(db(), "PRAGMA foreign_keys=ON");
   }
   database::Connection& db() { return *connection_; }
   void create_vault() {
-    testing::exec(db(), "CREATE TABLE account_vault_meta_v1(id TEXT PRIMARY KEY);"
+    database::testing::exec(db(), "CREATE TABLE account_vault_meta_v1(id TEXT PRIMARY KEY);"
                         "INSERT INTO account_vault_meta_v1 VALUES('" + std::string(kAccount) + "'),('" +
                             std::string(kOther) + "')");
   }
@@ -58,10 +57,10 @@ class ViewingSettingsStore : public ::testing::Test {
     return settings ? record::write_text(*settings) : settings.error().code;
   }
   std::int64_t tables() {
-    return testing::count_of(db(), "SELECT count(*) FROM sqlite_master WHERE type='table'");
+    return database::testing::count_of(db(), "SELECT count(*) FROM sqlite_master WHERE type='table'");
   }
 
-  testing::ScratchDirectory directory_;
+  database::testing::ScratchDirectory directory_;
   std::optional<database::Connection> connection_;
 };
 
@@ -107,7 +106,7 @@ TEST_F(ViewingSettingsStore, WritesRoundTripAndOverwrite) {
   EXPECT_EQ(write_text(request(1, false)), R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{}})");
   EXPECT_EQ(read_text(), R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{}})");
   EXPECT_EQ(write_text(request(1, true)), R"({"schemaVersion":1,"hideAdult":true,"accountBuffers":{}})");
-  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM viewing_settings_v1"), 1);
+  EXPECT_EQ(database::testing::count_of(db(), "SELECT count(*) FROM viewing_settings_v1"), 1);
   EXPECT_EQ(write_text(request(1, std::nullopt, std::string(kOther), Buffer::Smooth)),
             R"({"schemaVersion":1,"hideAdult":true,"accountBuffers":{"ffffffffffffffffffffffffffffffff":"smooth"}})");
   EXPECT_EQ(write_text(request(1, false, std::string(kAccount), Buffer::Balanced)),
@@ -117,9 +116,9 @@ TEST_F(ViewingSettingsStore, WritesRoundTripAndOverwrite) {
             R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{"0123456789abcdef0123456789abcdef":"fast",)"
             R"("ffffffffffffffffffffffffffffffff":"smooth"}})");
   // Removing the account removes its profile (cascade), and the read shows only vault accounts.
-  testing::exec(db(), "DELETE FROM account_vault_meta_v1 WHERE id='" + std::string(kOther) + "'");
+  database::testing::exec(db(), "DELETE FROM account_vault_meta_v1 WHERE id='" + std::string(kOther) + "'");
   EXPECT_EQ(read_text(), R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{"0123456789abcdef0123456789abcdef":"fast"}})");
-  EXPECT_EQ(testing::count_of(db(), "SELECT count(*) FROM account_playback_settings_v1"), 1);
+  EXPECT_EQ(database::testing::count_of(db(), "SELECT count(*) FROM account_playback_settings_v1"), 1);
 }
 
 // Every refusal leaves the database file byte-identical, including an adult-filter change that
@@ -140,23 +139,23 @@ TEST_F(ViewingSettingsStore, RefusalsLeaveTheStoredSettingsByteIdentical) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::exec(db(), "DROP TABLE IF EXISTS account_playback_settings_v1; DROP TABLE IF EXISTS viewing_settings_v1;"
+    database::testing::exec(db(), "DROP TABLE IF EXISTS account_playback_settings_v1; DROP TABLE IF EXISTS viewing_settings_v1;"
                         "DROP TABLE IF EXISTS account_vault_meta_v1; PRAGMA foreign_keys=ON");
     if (c.vault) create_vault();
     ASSERT_EQ(write_text(request(1, false)), R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{}})");
-    if (!c.setup.empty()) testing::exec(db(), c.setup);
+    if (!c.setup.empty()) database::testing::exec(db(), c.setup);
     const std::string before = file_bytes(directory_.database());
     EXPECT_EQ(write_text(c.write), c.code);
     EXPECT_TRUE(db().autocommit());
     EXPECT_EQ(file_bytes(directory_.database()), before);
-    testing::exec(db(), "PRAGMA foreign_keys=ON");
+    database::testing::exec(db(), "PRAGMA foreign_keys=ON");
     EXPECT_EQ(read_text(), R"({"schemaVersion":1,"hideAdult":false,"accountBuffers":{}})");
   }
 }
 
 TEST_F(ViewingSettingsStore, AStoredTextThatIsNoProfileIsAStorageFailure) {
   create_vault();
-  testing::exec(db(), "CREATE TABLE account_playback_settings_v1(account_id TEXT PRIMARY KEY, buffer TEXT);"
+  database::testing::exec(db(), "CREATE TABLE account_playback_settings_v1(account_id TEXT PRIMARY KEY, buffer TEXT);"
                       "INSERT INTO account_playback_settings_v1 VALUES('" + std::string(kAccount) + "','turbo')");
   EXPECT_EQ(read_text(), "viewing-settings-storage");
 }

@@ -20,14 +20,13 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using scan_commit::AdvanceCheckpoint;
 using scan_commit::DiscardCheckpoint;
 using scan_commit::Mutation;
 using scan_commit::SaveCheckpoint;
 
-constexpr std::size_t kListLimit = 100'000;
 constexpr std::size_t kKeyLimit = 256;
 constexpr std::int64_t kRevisionMax = std::numeric_limits<std::int64_t>::max();
 
@@ -38,18 +37,18 @@ Error storage_failed(const database::SqliteFailure& failure) {
 }
 
 // The member as the integer 1, 2 or 3 (no fraction, no sign); 0 otherwise.
-std::uint64_t document_version(const json::value& document) {
+std::uint64_t document_version(const bj::value& document) {
   const auto version = non_negative_integer(member_or_null(document, "schemaVersion"));
   return version && *version >= 1 && *version <= 3 ? *version : 0;
 }
 
-std::optional<json::value> parse_document(std::string_view text) {
-  auto parsed = record::read_text<json::value>(text);
+std::optional<bj::value> parse_document(std::string_view text) {
+  auto parsed = record::read_text<bj::value>(text);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 
-bool allowed_members(const json::value& document, std::uint64_t version) {
+bool allowed_members(const bj::value& document, std::uint64_t version) {
   if (version == 3) {
     return check_allowed_keys(document, {"schemaVersion", "jobId", "createdAtMs", "catalogRevision",
                                          "policyFingerprint", "sourceDefinitions", "budgetMs", "platform",
@@ -85,9 +84,9 @@ bool is_key_text(std::string_view key) {
 
 // ---- the schemaVersion 2 merge -------------------------------------------------------------
 
-Result<void> merge_observations(json::object& document, const json::array& added, const CancelCheck& check) {
+Result<void> merge_observations(bj::object& document, const bj::array& added, const CancelCheck& check) {
   auto* stored = document["observations"].if_array();
-  if (stored == nullptr || stored->size() > kListLimit) return checkpoint_invalid();
+  if (stored == nullptr || stored->size() > kCheckpointListLimit) return checkpoint_invalid();
   std::unordered_map<std::string, std::size_t> positions;
   positions.reserve(stored->size() + added.size());
   for (std::size_t i = 0; i < stored->size(); ++i) {
@@ -106,17 +105,17 @@ Result<void> merge_observations(json::object& document, const json::array& added
       if ((*stored)[found->second] != observation) return code("scan-checkpoint-progress-conflict");
       continue;
     }
-    if (stored->size() >= kListLimit) return code(kCheckpointTooLarge);
+    if (stored->size() >= kCheckpointListLimit) return code(kCheckpointTooLarge);
     positions.emplace(std::string(*channel), stored->size());
     stored->push_back(observation);
   }
   return {};
 }
 
-Result<void> merge_published_keys(json::object& document, const std::vector<std::string>& added,
+Result<void> merge_published_keys(bj::object& document, const std::vector<std::string>& added,
                                   const CancelCheck& check) {
   auto* stored = document["publishedKeys"].if_array();
-  if (stored == nullptr || stored->size() > kListLimit) return checkpoint_invalid();
+  if (stored == nullptr || stored->size() > kCheckpointListLimit) return checkpoint_invalid();
   std::unordered_set<std::string> keys;
   keys.reserve(stored->size() + added.size());
   for (const auto& key : *stored) {
@@ -128,7 +127,7 @@ Result<void> merge_published_keys(json::object& document, const std::vector<std:
     if (auto polled = poll(check); !polled) return polled;
     if (!is_key_text(key) || !sent.insert(key).second) return checkpoint_invalid();
     if (keys.contains(key)) continue;
-    if (stored->size() >= kListLimit) return code(kCheckpointTooLarge);
+    if (stored->size() >= kCheckpointListLimit) return code(kCheckpointTooLarge);
     keys.insert(key);
     stored->emplace_back(key);
   }
@@ -137,28 +136,28 @@ Result<void> merge_published_keys(json::object& document, const std::vector<std:
 
 // ---- the mutation's written form, counted -----------------------------------------------------
 
-Result<void> count_member(CheckpointDeltaCounter& counter, std::string_view name, const json::value& value) {
+Result<void> count_member(CheckpointDeltaCounter& counter, std::string_view name, const bj::value& value) {
   if (auto written = counter.write(","); !written) return written;
-  if (auto written = write_checkpoint_json(counter, json::value(json::string(name))); !written) return written;
+  if (auto written = write_checkpoint_json(counter, bj::value(bj::string(name))); !written) return written;
   if (auto written = counter.write(":"); !written) return written;
   return write_checkpoint_json(counter, value);
 }
 
 Result<void> count_text_member(CheckpointDeltaCounter& counter, std::string_view name, std::string_view text) {
-  return count_member(counter, name, json::value(json::string(text)));
+  return count_member(counter, name, bj::value(bj::string(text)));
 }
 
 // ---- the store's pieces -------------------------------------------------------------------------
 
 // JSON equality of two documents' member, an absent member on both sides included.
-bool same_member(const json::value& a, const json::value& b, std::string_view name) {
+bool same_member(const bj::value& a, const bj::value& b, std::string_view name) {
   if (has_member(a, name) != has_member(b, name)) return false;
   return member_or_null(a, name) == member_or_null(b, name);
 }
 
 // Through the size-limited writer; `measured` (the advance's delta count) reserves the buffer
 // once, with 20 bytes for the stamped revision.
-Result<std::string> serialize_document(const json::value& document, std::uint64_t measured) {
+Result<std::string> serialize_document(const bj::value& document, std::uint64_t measured) {
   CheckpointSizeWriter writer;
   if (measured > 0) writer.reserve(measured > kCheckpointTextBound ? kCheckpointTextBound : measured + 20);
   if (auto written = write_checkpoint_json(writer, document); !written) return code(kCheckpointTooLarge);
@@ -166,7 +165,7 @@ Result<std::string> serialize_document(const json::value& document, std::uint64_
 }
 
 // A Save continuing the stored job: same job header and review, no progress lost.
-Result<void> check_continuation(const CheckpointStatus& stored_status, const json::value& next,
+Result<void> check_continuation(const CheckpointStatus& stored_status, const bj::value& next,
                                 std::string_view next_job_id, std::int64_t base_catalog_revision,
                                 const CancelCheck& check) {
   const auto stored = parse_document(*stored_status.checkpoint);
@@ -189,24 +188,24 @@ Result<void> check_continuation(const CheckpointStatus& stored_status, const jso
   if (next_packed) {
     if (auto kept = check_packed_progress(*stored, next, check); !kept) return kept;
   } else {
-    auto next_keys = checkpoint_array_field(next, "publishedKeys", kListLimit);
+    auto next_keys = checkpoint_array_field(next, "publishedKeys", kCheckpointListLimit);
     if (!next_keys) return std::unexpected(next_keys.error());
     std::unordered_set<std::string> keys;
     for (const auto& key : **next_keys) keys.insert(zorvex::json::json_value_to_text(key));
-    auto stored_keys = checkpoint_array_field(*stored, "publishedKeys", kListLimit);
+    auto stored_keys = checkpoint_array_field(*stored, "publishedKeys", kCheckpointListLimit);
     if (!stored_keys) return std::unexpected(stored_keys.error());
     for (const auto& key : **stored_keys) {
       if (!keys.contains(zorvex::json::json_value_to_text(key))) return code("scan-checkpoint-progress-stale");
     }
-    auto next_observations = checkpoint_array_field(next, "observations", kListLimit);
+    auto next_observations = checkpoint_array_field(next, "observations", kCheckpointListLimit);
     if (!next_observations) return std::unexpected(next_observations.error());
-    std::unordered_map<std::string, const json::value*> by_channel;
+    std::unordered_map<std::string, const bj::value*> by_channel;
     for (const auto& observation : **next_observations) {
       auto channel = checkpoint_string_field(observation, "channelId", kKeyLimit, false);
       if (!channel) return std::unexpected(channel.error());
       if (!by_channel.emplace(std::string(*channel), &observation).second) return checkpoint_invalid();
     }
-    auto stored_observations = checkpoint_array_field(*stored, "observations", kListLimit);
+    auto stored_observations = checkpoint_array_field(*stored, "observations", kCheckpointListLimit);
     if (!stored_observations) return std::unexpected(stored_observations.error());
     for (const auto& observation : **stored_observations) {
       if (auto polled = poll(check); !polled) return polled;
@@ -224,7 +223,7 @@ Result<void> check_continuation(const CheckpointStatus& stored_status, const jso
 }
 
 // The tail of Save, Replace and Advance: retire other jobs' sealed manifests, stamp, write.
-Result<std::string> write_document(Connection& connection, json::value document, const std::string& job_id,
+Result<std::string> write_document(Connection& connection, bj::value document, const std::string& job_id,
                                    std::int64_t expected_revision, std::int64_t committed_catalog_revision,
                                    std::uint64_t measured) {
   const auto& digest = member_or_null(document, "reviewDigest");
@@ -245,7 +244,7 @@ Result<std::string> write_document(Connection& connection, json::value document,
   return std::to_string(expected_revision + 1);
 }
 
-Result<std::string> new_job_id(const json::value& document) {
+Result<std::string> new_job_id(const bj::value& document) {
   auto job = checkpoint_string_field(document, "jobId", kJobIdLimit, false);
   if (!job) return checkpoint_invalid();
   return std::string(*job);
@@ -315,7 +314,7 @@ Result<std::string> store_discard(Connection& connection, const DiscardCheckpoin
 }
 
 // The reviewed job's identity; a document of another job than the row's answers `mismatch`.
-Result<std::optional<StoredJob>> stored_job(const json::value& document, const CheckpointStatus& row,
+Result<std::optional<StoredJob>> stored_job(const bj::value& document, const CheckpointStatus& row,
                                             std::string_view mismatch) {
   auto job = checkpoint_string_field(document, "jobId", kJobIdLimit, false);
   if (!job) return std::unexpected(job.error());
@@ -383,11 +382,11 @@ Result<std::optional<StoredJob>> validate_job_review(const CheckpointStatus& row
   if (non_negative_integer(member_or_null(*document, "schemaVersion")) != 3u) {
     return code("scan-checkpoint-continue-required");
   }
-  auto candidates = checkpoint_array_field(member_or_null(*document, "review"), "candidates", kListLimit);
+  auto candidates = checkpoint_array_field(member_or_null(*document, "review"), "candidates", kCheckpointListLimit);
   if (!candidates) return std::unexpected(candidates.error());
-  auto observations = checkpoint_array_field(*document, "observations", kListLimit);
+  auto observations = checkpoint_array_field(*document, "observations", kCheckpointListLimit);
   if (!observations) return std::unexpected(observations.error());
-  auto published_list = checkpoint_array_field(*document, "publishedIndices", kListLimit);
+  auto published_list = checkpoint_array_field(*document, "publishedIndices", kCheckpointListLimit);
   if (!published_list) return std::unexpected(published_list.error());
   std::unordered_set<std::uint64_t> published;
   for (const auto& entry : **published_list) {
@@ -459,7 +458,7 @@ Result<std::uint64_t> measure_mutation(const Mutation& mutation) {
             if (i > 0) {
               if (auto comma = counter.write(","); !comma) return comma;
             }
-            const json::value key(json::string(alternative.published_keys[i]));
+            const bj::value key(bj::string(alternative.published_keys[i]));
             if (auto written = write_checkpoint_json(counter, key); !written) return written;
           }
           if (auto closed = counter.write("]"); !closed) return closed;
@@ -471,13 +470,13 @@ Result<std::uint64_t> measure_mutation(const Mutation& mutation) {
   return counter.count();
 }
 
-Result<json::value> advance_checkpoint(const CheckpointStatus& row, const Mutation& mutation,
+Result<bj::value> advance_checkpoint(const CheckpointStatus& row, const Mutation& mutation,
                                        std::int64_t catalog_revision, const CancelCheck& check) {
   const auto* advance = std::get_if<AdvanceCheckpoint>(&mutation);
   if (advance == nullptr || !has_job_id_form(advance->job_id) || !is_lower_hex64(advance->review_digest)) {
     return checkpoint_invalid();
   }
-  if (advance->observations.size() > kListLimit || advance->published_keys.size() > kListLimit) {
+  if (advance->observations.size() > kCheckpointListLimit || advance->published_keys.size() > kCheckpointListLimit) {
     return code(kCheckpointTooLarge);
   }
   if (!measure_mutation(mutation)) return code(kCheckpointTooLarge);
@@ -538,7 +537,7 @@ Result<std::string> store_checkpoint_replacement(Connection& connection, const R
   if (!document) return std::unexpected(document.error());
   if (non_negative_integer(member_or_null(*document, "schemaVersion")) != 3u) return checkpoint_invalid();
   for (const std::string_view list : {"observations", "publishedIndices"}) {
-    auto entries = checkpoint_array_field(*document, list, kListLimit);
+    auto entries = checkpoint_array_field(*document, list, kCheckpointListLimit);
     if (!entries) return std::unexpected(entries.error());
     if (!(*entries)->empty()) return checkpoint_invalid();
   }

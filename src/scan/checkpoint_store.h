@@ -28,6 +28,8 @@ inline constexpr std::string_view kCheckpointTableBatch =
     "schema_version INTEGER NOT NULL CHECK(schema_version=1),revision INTEGER NOT NULL CHECK(revision>=0),"
     "job_id TEXT,contents TEXT);INSERT OR IGNORE INTO scan_checkpoint VALUES(1,1,0,NULL,NULL);";
 inline constexpr std::size_t kJobIdLimit = 128;
+// The most entries a checkpoint list (published keys, observations, review candidates) holds.
+inline constexpr std::size_t kCheckpointListLimit = 100'000;
 
 // The row as stored. Without the table: schema version 1, revision 0, nothing stored.
 struct CheckpointRow {

@@ -12,13 +12,13 @@
 #include "database/storage_errors.h"
 #include "scan/checkpoint_document.h"
 #include "scan/checkpoint_store.h"
+#include "scan/checkpoint_store.h"
 
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-constexpr std::size_t kListLimit = 100'000;
 constexpr std::array<std::string_view, 6> kCountedVerdicts = {"TimedOut",     "Reachable",       "PlayedHere",
                                                               "AccessDenied", "UnsupportedHere", "TemporaryUnavailable"};
 
@@ -36,12 +36,12 @@ using Count = std::variant<Progress, Broken>;
 
 bool responding(std::string_view verdict) { return verdict == "Reachable" || verdict == "PlayedHere"; }
 
-const json::array* bounded_list(const json::value& value) {
+const bj::array* bounded_list(const bj::value& value) {
   const auto* list = value.if_array();
-  return list != nullptr && list->size() <= kListLimit ? list : nullptr;
+  return list != nullptr && list->size() <= kCheckpointListLimit ? list : nullptr;
 }
 
-Result<Count> count_checkpoint_progress(const json::value& document, std::string_view job_id, const CancelCheck& check) {
+Result<Count> count_checkpoint_progress(const bj::value& document, std::string_view job_id, const CancelCheck& check) {
   const auto version = non_negative_integer(member_or_null(document, "schemaVersion"));
   if (!version || *version < 1 || *version > 3) return Broken{};
   const bool packed = *version == 3;
@@ -56,7 +56,7 @@ Result<Count> count_checkpoint_progress(const json::value& document, std::string
   for (std::size_t i = 0; i < candidates->size(); ++i) {
     if (auto polled = poll_every_128(check, i); !polled) return std::unexpected(polled.error());
     const auto& candidate = (*candidates)[i];
-    const json::value* key = nullptr;
+    const bj::value* key = nullptr;
     if (packed) {
       const auto* tuple = candidate.if_array();
       if (tuple != nullptr && tuple->size() == 9) key = &(*tuple)[0];
@@ -73,7 +73,7 @@ Result<Count> count_checkpoint_progress(const json::value& document, std::string
     if (auto polled = poll_every_128(check, i); !polled) return std::unexpected(polled.error());
     const auto& observation = (*observations)[i];
     std::optional<std::size_t> candidate;
-    const json::value* verdict = nullptr;
+    const bj::value* verdict = nullptr;
     if (packed) {
       const auto* tuple = observation.if_array();
       if (tuple == nullptr || tuple->size() != 4) return Broken{};
@@ -120,7 +120,7 @@ Result<Count> count_checkpoint_progress(const json::value& document, std::string
 
 }  // namespace
 
-std::optional<std::string_view> checkpoint_key_text(const json::value& value) {
+std::optional<std::string_view> checkpoint_key_text(const bj::value& value) {
   const auto* text = value.if_string();
   if (text == nullptr || text->size() > 256 || is_blank_text(*text) || has_control_character(*text)) {
     return std::nullopt;
@@ -174,7 +174,7 @@ Result<CheckpointSummary> evaluate_checkpoint_summary(const CheckpointSummaryRow
       summary.checkpoint_status = "absent";
     } else if (rows.job_id && rows.contents && has_job_id_form(*rows.job_id) &&
                rows.contents->size() <= kCheckpointTextLimit) {
-      auto document = record::read_text<json::value>(*rows.contents);
+      auto document = record::read_text<bj::value>(*rows.contents);
       if (document) {
         auto counted = count_checkpoint_progress(*document, *rows.job_id, check);
         if (!counted) return std::unexpected(counted.error());

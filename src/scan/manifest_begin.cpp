@@ -12,7 +12,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::execute_with_params;
 
@@ -20,9 +20,9 @@ constexpr std::int64_t kStaleOpenMs = 86'400'000;
 
 Error manifest_invalid() { return Error{"scan-manifest-invalid"}; }
 
-bool is_integer(const json::value& value) { return value.is_int64() || value.is_uint64(); }
+bool is_integer(const bj::value& value) { return value.is_int64() || value.is_uint64(); }
 
-bool is_schema(const json::value& document, std::int64_t version) {
+bool is_schema(const bj::value& document, std::int64_t version) {
   const auto* member = document.as_object().if_contains("schemaVersion");
   if (member == nullptr) return false;
   if (const auto* u = member->if_uint64()) return static_cast<std::int64_t>(*u) == version;
@@ -30,32 +30,32 @@ bool is_schema(const json::value& document, std::int64_t version) {
   return false;
 }
 
-json::value member_or_null(const json::object& object, std::string_view key) {
+bj::value member_or_null(const bj::object& object, std::string_view key) {
   const auto* found = object.if_contains(key);
-  return found != nullptr ? *found : json::value(nullptr);
+  return found != nullptr ? *found : bj::value(nullptr);
 }
 
 // The saved checkpoint must be this one (or none is saved).
-Result<void> agree_with_saved(const CheckpointStatus& saved, const json::object& document) {
+Result<void> agree_with_saved(const CheckpointStatus& saved, const bj::object& document) {
   const auto* job = document.if_contains("jobId");
   if (saved.job_id && *saved.job_id != job->get_string()) return fail("scan-checkpoint-job-stale");
   if (!saved.checkpoint) return {};
-  auto stored = record::read_text<json::value>(*saved.checkpoint);
+  auto stored = record::read_text<bj::value>(*saved.checkpoint);
   if (!stored) return std::unexpected(manifest_invalid());
   if (!stored->is_object() || !is_schema(*stored, 3) ||
       member_or_null(stored->get_object(), "reviewDigest") != member_or_null(document, "reviewDigest") ||
-      *stored != json::value(document)) {
+      *stored != bj::value(document)) {
     return fail("scan-checkpoint-job-stale");
   }
   return {};
 }
 
-Result<std::string> authority_text(const json::object& document) {
-  json::value copy = document;
+Result<std::string> authority_text(const bj::object& document) {
+  bj::value copy = document;
   auto& object = copy.as_object();
   auto* review = object.if_contains("review");
   if (review == nullptr || !review->is_object()) return std::unexpected(manifest_invalid());
-  review->as_object()["candidates"] = json::array();
+  review->as_object()["candidates"] = bj::array();
   for (const std::string_view key : {"categoryTable", "observations", "publishedIndices"}) object.erase(key);
   const auto* digest = document.if_contains("reviewDigest");
   const auto* created = document.if_contains("createdAtMs");
@@ -65,7 +65,7 @@ Result<std::string> authority_text(const json::object& document) {
   return zorvex::json::json_value_to_text(copy);
 }
 
-Result<void> replace_earlier(Connection& connection, const json::value& document, std::string_view job_id) {
+Result<void> replace_earlier(Connection& connection, const bj::value& document, std::string_view job_id) {
   auto row = database::query_row<std::string, std::int64_t, std::string>(
       connection, "SELECT id,state,seed FROM scan_manifest WHERE job_id=?1", {job_id});
   if (!row) {
@@ -74,7 +74,7 @@ Result<void> replace_earlier(Connection& connection, const json::value& document
   }
   const auto& [id, state, seed] = *row;
   if (state != 0 || seed.size() > kCheckpointTextLimit) return fail("scan-manifest-job-exists");
-  auto earlier = record::read_text<json::value>(seed);
+  auto earlier = record::read_text<bj::value>(seed);
   if (!earlier) return std::unexpected(manifest_invalid());
   if (*earlier != document) return fail("scan-manifest-job-exists");
   auto deleted = execute_with_params(connection, "DELETE FROM scan_manifest WHERE id=?1 AND state=0",
@@ -86,7 +86,7 @@ Result<void> replace_earlier(Connection& connection, const json::value& document
 // The checks both beginnings share: the request, the expected revisions, the packed document and
 // the saved checkpoint row.
 struct Begun {
-  json::value parsed;
+  bj::value parsed;
   CheckpointStatus saved;
   std::string job_id;
 };
@@ -119,9 +119,9 @@ Result<Begun> check_beginning(Connection& connection, const ManifestBegin& reque
 Result<StoredManifest> insert_manifest(Connection& connection, const ManifestBegin& request, const Begun& begun,
                                        bool drop_other_open, const ManifestAuthority& authority,
                                        const CancelCheck& check) {
-  const json::object& document = begun.parsed.get_object();
+  const bj::object& document = begun.parsed.get_object();
   const std::string& job_id = begun.job_id;
-  const json::value* parsed = &begun.parsed;
+  const bj::value* parsed = &begun.parsed;
   const std::int64_t cutoff = authority.now_ms > kStaleOpenMs ? authority.now_ms - kStaleOpenMs : 0;
   if (auto deleted = execute_with_params(
           connection, "DELETE FROM scan_manifest WHERE state=0 AND created_at<?1 AND job_id<>?2",

@@ -15,7 +15,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::size_t kUrlLimit = 16'384;
 
@@ -28,7 +28,7 @@ std::string sha256_hex(std::string_view bytes) {
   return lower_hex(digest);
 }
 
-Result<void> verify_candidate_urls(const json::value& candidate, std::span<const SensitiveString> urls) {
+Result<void> verify_candidate_urls(const bj::value& candidate, std::span<const SensitiveString> urls) {
   const auto* record = candidate.if_object();
   const auto* reference = record != nullptr ? record->if_contains("reference") : nullptr;
   const auto* reference_object = reference != nullptr ? reference->if_object() : nullptr;
@@ -48,15 +48,15 @@ Result<void> verify_candidate_urls(const json::value& candidate, std::span<const
   const auto* digest = reference_object->if_contains("candidateDigest");
   if (digest == nullptr || !digest->is_string()) return std::unexpected(invalid());
   const auto* channel = record->if_contains("channel");
-  json::array addresses;
+  bj::array addresses;
   for (const auto& url : urls) addresses.emplace_back(url.reveal());
-  if (candidate_digest(channel != nullptr ? *channel : json::value(nullptr), addresses) != digest->get_string()) {
+  if (candidate_digest(channel != nullptr ? *channel : bj::value(nullptr), addresses) != digest->get_string()) {
     return fail("scan-manifest-candidate-mismatch");
   }
   return {};
 }
 
-Result<json::value> parse_packed_checkpoint(std::string_view text, const CheckpointContext& authority,
+Result<bj::value> parse_packed_checkpoint(std::string_view text, const CheckpointContext& authority,
                                             std::uint64_t now_ms, const CancelCheck& check) {
   auto document = parse_and_validate_checkpoint(text, authority, now_ms, check);
   if (!document) return document;
@@ -66,7 +66,7 @@ Result<json::value> parse_packed_checkpoint(std::string_view text, const Checkpo
   return document;
 }
 
-Result<json::value> decode_candidate_at(const json::value& document, std::size_t index) {
+Result<bj::value> decode_candidate_at(const bj::value& document, std::size_t index) {
   const auto* candidates = member_or_null(member_or_null(document, "review"), "candidates").if_array();
   if (candidates == nullptr || index >= candidates->size()) return std::unexpected(invalid());
   return decode_packed_candidate(document, (*candidates)[index]);

@@ -21,7 +21,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::kBusySeconds;
 using database::ReadyStorage;
@@ -38,17 +38,17 @@ Result<T> mapped(database::SqlResult<T> result) {
   return std::move(*result);
 }
 
-Result<json::array> read_sources(Connection& connection) {
+Result<bj::array> read_sources(Connection& connection) {
   auto statement = connection.prepare(
       "SELECT id,name,kind,location,allow_http,content_kind,media_mime FROM source ORDER BY ordinal LIMIT 101");
   if (!statement) return std::unexpected(database::storage_operation_error(statement.error()));
-  json::array sources;
+  bj::array sources;
   while (true) {
     auto row = mapped(statement->step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if (sources.size() == kSourceLimit) return fail("scan-manifest-source-limit");
-    json::object source;
+    bj::object source;
     constexpr std::string_view names[] = {"id", "name", "kind", "location"};
     for (int column = 0; column < 4; ++column) {
       auto text = mapped(statement->column_text(column));
@@ -103,7 +103,7 @@ Result<ManifestAuthority> read_manifest_authority(Connection& connection) {
   ManifestAuthority authority;
   auto sources = read_sources(connection);
   if (!sources) return std::unexpected(sources.error());
-  authority.catalog = json::object{{"schemaVersion", 1}, {"sources", std::move(*sources)}, {"channels", json::array()}};
+  authority.catalog = bj::object{{"schemaVersion", 1}, {"sources", std::move(*sources)}, {"channels", bj::array()}};
   auto preferences = mapped(database::query_row<bool, std::optional<std::string>, std::optional<std::string>>(
       connection,
       "SELECT metadata.preferences_present,preference.reviewed_channel_providers,preference.preferred_region FROM "
@@ -111,13 +111,13 @@ Result<ManifestAuthority> read_manifest_authority(Connection& connection) {
   if (!preferences) return std::unexpected(preferences.error());
   const auto& [present, providers, region] = *preferences;
   if (!present) return fail("scan-checkpoint-preferences-required");
-  json::object reviewed;
+  bj::object reviewed;
   const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
       {"reviewedChannelProviders", &providers}, {"preferredRegion", &region}};
   for (const auto& [key, text] : columns) {
     if (!*text) continue;
     if ((*text)->size() > kPreferenceTextLimit) return fail("scan-manifest-authority-limit");
-    auto value = record::read_text<json::value>(**text);
+    auto value = record::read_text<bj::value>(**text);
     if (!value) return fail("record-invalid-json");
     reviewed[key] = std::move(*value);
   }

@@ -16,7 +16,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Blob;
 using database::Connection;
 using database::execute_with_params;
@@ -98,7 +98,7 @@ Result<Digest32> origin_token_for_url(std::string_view address) {
   return hash.finish();
 }
 
-Result<Digest32> parse_origin_hash(const json::value& value) {
+Result<Digest32> parse_origin_hash(const bj::value& value) {
   const auto* text = value.if_string();
   if (text == nullptr || text->size() != 64) return std::unexpected(origin_invalid());
   Digest32 bytes{};
@@ -116,7 +116,7 @@ Result<Digest32> parse_origin_hash(const json::value& value) {
   return bytes;
 }
 
-Result<std::vector<OriginRow>> build_origin_rows(const std::vector<json::value>& candidates,
+Result<std::vector<OriginRow>> build_origin_rows(const std::vector<bj::value>& candidates,
                                                  const std::vector<ManifestEntry>& entries) {
   if (candidates.size() != entries.size() || entries.empty() || entries.size() > 64) {
     return std::unexpected(origin_invalid());
@@ -156,11 +156,11 @@ Result<std::string> origin_binding(Connection& connection, const StoredManifest&
                                    std::int64_t manifest_revision, std::int64_t directory_revision) {
   auto ns = read_manifest_namespace(connection);
   if (!ns) return std::unexpected(ns.error());
-  json::value policy = nullptr;
+  bj::value policy = nullptr;
   if (const auto* authority = manifest.authority.if_object()) {
     if (const auto* member = authority->if_contains("policyFingerprint")) policy = *member;
   }
-  const json::array binding{"zorv-scan-origin-directory-v1", *ns,      manifest.id,       manifest.job_id,
+  const bj::array binding{"zorv-scan-origin-directory-v1", *ns,      manifest.id,       manifest.job_id,
                             manifest.review_digest,          policy,   manifest.candidate_count,
                             manifest_revision,               directory_revision};
   return zorvex::json::json_value_to_text(binding);

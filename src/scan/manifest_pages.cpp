@@ -15,7 +15,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::execute_with_params;
 using database::query_value;
@@ -26,12 +26,12 @@ constexpr std::size_t kUrlLimit = 16'384;
 
 Error manifest_invalid() { return Error{"scan-manifest-invalid"}; }
 
-const json::value* member(const json::value& value, std::string_view key) {
+const bj::value* member(const bj::value& value, std::string_view key) {
   const auto* object = value.if_object();
   return object != nullptr ? object->if_contains(key) : nullptr;
 }
 
-std::optional<std::uint64_t> small_index(const json::value& value, std::uint64_t max) {
+std::optional<std::uint64_t> small_index(const bj::value& value, std::uint64_t max) {
   if (const auto* u = value.if_uint64(); u != nullptr && *u <= max) return *u;
   if (const auto* i = value.if_int64(); i != nullptr && *i >= 0 && static_cast<std::uint64_t>(*i) <= max) {
     return static_cast<std::uint64_t>(*i);
@@ -52,14 +52,14 @@ PreparedPage::~PreparedPage() {
   wipe_entries(request.entries);
 }
 
-Result<json::value> read_manifest_candidate(Connection& connection, const StoredManifest& manifest,
+Result<bj::value> read_manifest_candidate(Connection& connection, const StoredManifest& manifest,
                                             std::int64_t ordinal, CandidateWitness* witness) {
   auto metadata = query_value<std::string>(
       connection, "SELECT metadata FROM scan_manifest_candidate WHERE manifest_id=?1 AND ordinal=?2",
       {std::string_view(manifest.id), ordinal});
   if (!metadata) return manifest_storage_failure(metadata);
   if (metadata->size() > kMetadataLimit) return std::unexpected(manifest_invalid());
-  auto tuple = record::read_text<json::value>(*metadata);
+  auto tuple = record::read_text<bj::value>(*metadata);
   const auto* slots = tuple ? tuple->if_array() : nullptr;
   if (slots == nullptr || slots->size() < 5) return std::unexpected(manifest_invalid());
   const auto source_index = small_index((*slots)[1], 99);
@@ -75,8 +75,8 @@ Result<json::value> read_manifest_candidate(Connection& connection, const Stored
   if (sources == nullptr || !sources->is_array() || *source_index >= sources->get_array().size()) {
     return std::unexpected(manifest_invalid());
   }
-  const json::value session = review != nullptr ? member_or_null(*review, "sessionRevision") : json::value(nullptr);
-  auto expanded = expand_candidate_tuple(*tuple, json::value(*category), sources->get_array()[*source_index], session);
+  const bj::value session = review != nullptr ? member_or_null(*review, "sessionRevision") : bj::value(nullptr);
+  auto expanded = expand_candidate_tuple(*tuple, bj::value(*category), sources->get_array()[*source_index], session);
   if (expanded && witness != nullptr) {
     *witness = {sha256(*metadata), sha256(*category), ordinal, static_cast<std::int64_t>(*category_index)};
   }
@@ -84,18 +84,18 @@ Result<json::value> read_manifest_candidate(Connection& connection, const Stored
 }
 
 Result<std::string> compute_page_binding(Connection& connection, const StoredManifest& manifest,
-                                         const std::vector<json::value>& candidates,
+                                         const std::vector<bj::value>& candidates,
                                          const std::vector<std::uint64_t>& indices) {
   auto ns = read_manifest_namespace(connection);
   if (!ns) return std::unexpected(ns.error());
   const auto* definitions = member(manifest.authority, "sourceDefinitions");
   if (definitions == nullptr || !definitions->is_array()) return std::unexpected(manifest_invalid());
-  json::array items;
+  bj::array items;
   const std::size_t count = std::min(candidates.size(), indices.size());
   for (std::size_t i = 0; i < count; ++i) {
     const auto& candidate = candidates[i];
-    const json::value source_id = member_or_null(candidate, "sourceId");
-    const json::value* definition = nullptr;
+    const bj::value source_id = member_or_null(candidate, "sourceId");
+    const bj::value* definition = nullptr;
     for (const auto& entry : definitions->get_array()) {
       const auto* source = member(entry, "source");
       const auto* id = source != nullptr ? member(*source, "id") : nullptr;
@@ -105,12 +105,12 @@ Result<std::string> compute_page_binding(Connection& connection, const StoredMan
       }
     }
     if (definition == nullptr) return std::unexpected(manifest_invalid());
-    items.emplace_back(json::array{indices[i], member_or_null(candidate, "key"), source_id,
+    items.emplace_back(bj::array{indices[i], member_or_null(candidate, "key"), source_id,
                                    member_or_null(candidate, "sourceFingerprint"),
                                    member_or_null(*definition, "definitionFingerprint"),
                                    member_or_null(candidate, "reference")});
   }
-  const json::array binding{"zorv-scan-candidates-v1", *ns, manifest.id, manifest.job_id, manifest.review_digest,
+  const bj::array binding{"zorv-scan-candidates-v1", *ns, manifest.id, manifest.job_id, manifest.review_digest,
                             std::move(items)};
   std::string text = zorvex::json::json_value_to_text(binding);
   if (text.size() > kManifestBindingLimit) return fail("scan-manifest-binding-limit");
@@ -151,7 +151,7 @@ Result<PreparedPage> prepare_manifest_page(Connection& connection, ManifestAppen
   if (manifest->sealed() || manifest->revision != append.expected_manifest_revision) {
     return fail("scan-manifest-revision-stale");
   }
-  std::vector<json::value> candidates;
+  std::vector<bj::value> candidates;
   std::vector<std::uint64_t> indices;
   candidates.reserve(append.entries.size());
   for (std::size_t i = 0; i < append.entries.size(); ++i) {

@@ -11,7 +11,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::execute_with_params;
 using database::query_row;
@@ -154,7 +154,7 @@ Result<StoredManifest> read_manifest_state(Connection& connection, std::string_v
       cipher_bytes > kManifestCipherBytesLimit) {
     return fail("scan-manifest-invalid");
   }
-  auto parsed = record::read_text<json::value>(authority);
+  auto parsed = record::read_text<bj::value>(authority);
   if (!parsed) return fail("scan-manifest-invalid");
   return StoredManifest{std::string(id), std::to_string(revision), std::move(job_id), std::move(review_digest),
                         count, next, std::move(*parsed), state, url_bytes, cipher_bytes};

@@ -25,7 +25,7 @@
 
 namespace zorvex::scan::testing {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 struct FixtureCandidate {
   std::string name;
@@ -44,16 +44,16 @@ inline std::vector<FixtureCandidate> fixture_candidates(std::size_t count) {
   return candidates;
 }
 
-inline json::array candidate_tuple(const FixtureCandidate& candidate, std::size_t index) {
-  json::array url_list;
-  json::array hashes;
+inline bj::array candidate_tuple(const FixtureCandidate& candidate, std::size_t index) {
+  bj::array url_list;
+  bj::array hashes;
   for (const auto& url : candidate.urls) {
     url_list.emplace_back(url);
     hashes.emplace_back(encode_packed_digest(url_hash(url)));
   }
-  const json::object channel{{"sourceId", sample_source().at("id")}, {"name", candidate.name}, {"category", "News"}};
-  return json::array{"key-" + std::to_string(index), 0, json::array{}, candidate.name, 0, json::array{},
-                     json::array{}, encode_packed_digest(candidate_digest(channel, url_list)), hashes};
+  const bj::object channel{{"sourceId", sample_source().at("id")}, {"name", candidate.name}, {"category", "News"}};
+  return bj::array{"key-" + std::to_string(index), 0, bj::array{}, candidate.name, 0, bj::array{},
+                     bj::array{}, encode_packed_digest(candidate_digest(channel, url_list)), hashes};
 }
 
 // A valid packed checkpoint (schema version 3) of job `job_id` with these candidates, taken at
@@ -61,20 +61,20 @@ inline json::array candidate_tuple(const FixtureCandidate& candidate, std::size_
 inline Sample manifest_sample(const std::vector<FixtureCandidate>& candidates, std::int64_t created_at_ms,
                               const std::string& job_id = "job-1") {
   Sample sample = packed_sample({.candidates = 0, .categories = 0, .observed = 0, .published = 0});
-  json::array tuples;
+  bj::array tuples;
   for (std::size_t i = 0; i < candidates.size(); ++i) tuples.emplace_back(candidate_tuple(candidates[i], i));
   const auto count = static_cast<std::uint64_t>(candidates.size());
   auto& document = sample.object();
   document["jobId"] = job_id;
   document["createdAtMs"] = created_at_ms;
   document["catalogRevision"] = "0";
-  document["categoryTable"] = json::array{"News"};
+  document["categoryTable"] = bj::array{"News"};
   sample.candidates() = std::move(tuples);
   for (auto* counts : {&sample.review()["counts"].as_object(), &sample.review()["sources"].as_array()[0].as_object()}) {
     (*counts)["inspected"] = count;
     (*counts)["matched"] = count;
   }
-  sample.catalog.as_object()["channels"] = json::array{};
+  sample.catalog.as_object()["channels"] = bj::array{};
   sample.reseal();
   return sample;
 }

@@ -8,25 +8,25 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::uint64_t kRetryAfterCapMs = 60000;
 
-json::object kind_only(std::string_view kind) {
-  json::object evidence;
+bj::object kind_only(std::string_view kind) {
+  bj::object evidence;
   evidence["kind"] = kind;
   return evidence;
 }
 
-json::object http_evidence(std::uint16_t status) {
-  json::object evidence;
+bj::object http_evidence(std::uint16_t status) {
+  bj::object evidence;
   evidence["kind"] = "http";
   evidence["status"] = status;
   return evidence;
 }
 
-json::object reachable_evidence() {
-  json::object evidence;
+bj::object reachable_evidence() {
+  bj::object evidence;
   evidence["contentRecognized"] = true;
   evidence["kind"] = "http";
   evidence["status"] = 200;
@@ -224,9 +224,9 @@ std::uint64_t retry_after_ms(const discovery::MediaResourcesResult& result, std:
   return std::min(*when - now_ms, kRetryAfterCapMs);
 }
 
-std::optional<MemoVerdict> memo_verdict_of(const json::value& evidence, std::string_view verdict) {
+std::optional<MemoVerdict> memo_verdict_of(const bj::value& evidence, std::string_view verdict) {
   std::string_view kind;
-  const json::value* status = nullptr;
+  const bj::value* status = nullptr;
   if (const auto* object = evidence.if_object()) {
     if (const auto* found = object->if_contains("kind"); found && found->is_string()) kind = found->get_string();
     status = object->if_contains("status");
@@ -267,9 +267,9 @@ ProbeFinding expand_memo_verdict(const MemoVerdict& memo) {
   }
 }
 
-json::object build_probe_observation(const ObservationHead& head, std::uint64_t observed_at,
+bj::object build_probe_observation(const ObservationHead& head, std::uint64_t observed_at,
                                      const ProbeFinding& finding) {
-  json::object observation;
+  bj::object observation;
   observation["channelId"] = head.channel_id;
   observation["evidence"] = finding.evidence;
   observation["fingerprint"] = head.fingerprint;

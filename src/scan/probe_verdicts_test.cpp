@@ -10,7 +10,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace json_text = zorvex::json;
 
 discovery::MediaResourcesResult result_of(std::string status, std::string code, std::optional<std::uint16_t> http,
@@ -53,7 +53,7 @@ TEST(ProbeVerdicts, OutcomesBecomeVerdictsWithEvidence) {
   };
   for (const auto& c : cases) {
     const auto finding = classify_probe_outcome(c.outcome);
-    EXPECT_EQ(json::value(finding.evidence), json::parse(c.evidence)) << c.evidence;
+    EXPECT_EQ(bj::value(finding.evidence), bj::parse(c.evidence)) << c.evidence;
     EXPECT_EQ(finding.verdict, c.verdict) << c.evidence;
   }
 }
@@ -117,7 +117,7 @@ TEST(ProbeVerdicts, OnlyDefiniteVerdictsAreRemembered) {
       {"PlayedHere", "{}", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(memo_verdict_of(json::parse(c.evidence), c.verdict), c.expected) << c.verdict << " " << c.evidence;
+    EXPECT_EQ(memo_verdict_of(bj::parse(c.evidence), c.verdict), c.expected) << c.verdict << " " << c.evidence;
   }
 }
 
@@ -138,15 +138,15 @@ TEST(ProbeVerdicts, RememberedVerdictsComeBackWithStandardEvidence) {
   };
   for (const auto& c : cases) {
     const auto finding = expand_memo_verdict(c.memo);
-    EXPECT_EQ(json::value(finding.evidence), json::parse(c.evidence));
+    EXPECT_EQ(bj::value(finding.evidence), bj::parse(c.evidence));
     EXPECT_EQ(finding.verdict, c.verdict);
     // What comes back is remembered as the same verdict again.
-    EXPECT_EQ(memo_verdict_of(json::value(finding.evidence), finding.verdict), c.memo);
+    EXPECT_EQ(memo_verdict_of(bj::value(finding.evidence), finding.verdict), c.memo);
   }
 }
 
 TEST(ProbeVerdicts, ObservationWritesEveryMemberInNameOrder) {
-  ObservationHead head{json::value("channel-1"), json::value("source-1"), json::value(), json::value("windows")};
+  ObservationHead head{bj::value("channel-1"), bj::value("source-1"), bj::value(), bj::value("windows")};
   const auto observation = build_probe_observation(head, 42, expand_memo_verdict({2, 0}));
   EXPECT_EQ(json_text::json_value_to_text(observation),
             R"({"channelId":"channel-1","evidence":{"kind":"slow"},"fingerprint":null,"observedAt":42,)"

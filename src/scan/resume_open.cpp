@@ -16,7 +16,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::kLongBusySeconds;
 
@@ -38,10 +38,10 @@ struct StoredInputs {
 
 // The current authority, once the sources, preferences and policy the checkpoint's header was
 // reviewed under are found to still hold. Runs in the caller's snapshot.
-Result<ManifestAuthority> read_reviewed_authority(Connection& connection, const json::object& header) {
+Result<ManifestAuthority> read_reviewed_authority(Connection& connection, const bj::object& header) {
   auto authority = read_manifest_authority(connection);
   if (!authority) return authority;
-  if (auto reviewed = check_checkpoint_header_at_revision(json::value(header), authority->preferences,
+  if (auto reviewed = check_checkpoint_header_at_revision(bj::value(header), authority->preferences,
                                                           authority->catalog, authority->catalog_revision,
                                                           static_cast<std::uint64_t>(authority->now_ms));
       !reviewed) {

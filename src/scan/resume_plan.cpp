@@ -13,7 +13,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 namespace json_text = zorvex::json;
 
 constexpr std::uint64_t kRevisionMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -39,21 +39,21 @@ std::set<Sha256Digest> repeated_keys(const DigestCounts& counts) {
   return repeated;
 }
 
-std::optional<std::uint64_t> tuple_index(const json::value& tuple) {
+std::optional<std::uint64_t> tuple_index(const bj::value& tuple) {
   const auto* elements = tuple.if_array();
   if (elements == nullptr || elements->empty()) return std::nullopt;
   return non_negative_integer((*elements)[0]);
 }
 
-const json::value& element_or_null(const json::array& tuple, std::size_t position) {
-  static const json::value null;
+const bj::value& element_or_null(const bj::array& tuple, std::size_t position) {
+  static const bj::value null;
   return position < tuple.size() ? tuple[position] : null;
 }
 
 // The verdict of a stored observation text; none when the text does not parse.
 std::optional<std::string> observation_verdict(std::string_view text) {
   boost::system::error_code error;
-  const json::value tuple = json::parse(text, error);
+  const bj::value tuple = bj::parse(text, error);
   if (error) return std::nullopt;
   const auto* elements = tuple.if_array();
   if (elements == nullptr) return std::string();
@@ -71,38 +71,38 @@ std::string resume_observer_profile(std::uint64_t budget_ms) {
 
 bool responding_verdict(std::string_view verdict) { return verdict == "Reachable" || verdict == "PlayedHere"; }
 
-Sha256Digest candidate_metadata_hash(const json::value& value) { return sha256(json_text::json_value_to_text(value)); }
+Sha256Digest candidate_metadata_hash(const bj::value& value) { return sha256(json_text::json_value_to_text(value)); }
 
-Result<Sha256Digest> parse_url_hash(const json::value& value) {
+Result<Sha256Digest> parse_url_hash(const bj::value& value) {
   auto bytes = parse_origin_hash(value);
   if (!bytes) return plan_invalid();
   return *bytes;
 }
 
-Result<std::string> normalize_identity_text(const json::value& value) {
+Result<std::string> normalize_identity_text(const bj::value& value) {
   const auto* text = value.if_string();
   if (text == nullptr) return plan_invalid();
   return std::string(catalog::trim_search_separators(catalog::nfkc_normalize(*text)));
 }
 
-Result<ChannelIdentityKeys> channel_identity_keys(const json::value& channel) {
-  const json::value& source_id = member_or_null(channel, "sourceId");
-  const json::value& provider_id = member_or_null(channel, "providerId");
+Result<ChannelIdentityKeys> channel_identity_keys(const bj::value& channel) {
+  const bj::value& source_id = member_or_null(channel, "sourceId");
+  const bj::value& provider_id = member_or_null(channel, "providerId");
   auto name = normalize_identity_text(member_or_null(channel, "name"));
   if (!name) return std::unexpected(name.error());
   auto category = normalize_identity_text(member_or_null(channel, "category"));
   if (!category) return std::unexpected(category.error());
   ChannelIdentityKeys keys;
-  keys.provider_key = candidate_metadata_hash(json::array{source_id, provider_id});
-  const json::value provider_text = provider_id.is_string() ? provider_id : json::value("");
-  keys.channel_key = candidate_metadata_hash(json::array{source_id, provider_text, json::value(*name),
-                                                         json::value(*category)});
+  keys.provider_key = candidate_metadata_hash(bj::array{source_id, provider_id});
+  const bj::value provider_text = provider_id.is_string() ? provider_id : bj::value("");
+  keys.channel_key = candidate_metadata_hash(bj::array{source_id, provider_text, bj::value(*name),
+                                                         bj::value(*category)});
   return keys;
 }
 
-json::object write_plan_counts(std::uint64_t total, std::uint64_t checked, std::uint64_t responded,
+bj::object write_plan_counts(std::uint64_t total, std::uint64_t checked, std::uint64_t responded,
                                std::uint64_t published) {
-  json::object counts;
+  bj::object counts;
   counts["total"] = total;
   counts["checked"] = checked;
   counts["responded"] = responded;
@@ -119,7 +119,7 @@ Result<ResumePlan> prepare_resume_plan(std::string_view checkpoint_text, const C
   }
   auto parsed = parse_packed_checkpoint(checkpoint_text, authority, now_ms, step_check);
   if (!parsed) return std::unexpected(parsed.error());
-  json::value document = std::move(*parsed);
+  bj::value document = std::move(*parsed);
 
   const auto* platform = member_or_null(document, "platform").if_string();
   const auto* observer = member_or_null(document, "observerProfile").if_string();
@@ -147,15 +147,15 @@ Result<ResumePlan> prepare_resume_plan(std::string_view checkpoint_text, const C
     plan.metadata_hashes.push_back(candidate_metadata_hash(*candidate));
 
     const auto* hashes = member_or_null(member_or_null(*candidate, "reference"), "urlHashes").if_array();
-    const json::value first_hash = hashes != nullptr && !hashes->empty() ? (*hashes)[0] : json::value();
+    const bj::value first_hash = hashes != nullptr && !hashes->empty() ? (*hashes)[0] : bj::value();
     auto primary = parse_url_hash(first_hash);
     if (!primary) return std::unexpected(primary.error());
     plan.primary_url_hashes.push_back(*primary);
 
-    const json::value& channel = member_or_null(*candidate, "channel");
+    const bj::value& channel = member_or_null(*candidate, "channel");
     const auto* definitions = member_or_null(document, "sourceDefinitions").if_array();
     if (definitions == nullptr) return plan_invalid();
-    const json::value* definition = nullptr;
+    const bj::value* definition = nullptr;
     for (const auto& entry : *definitions) {
       if (member_or_null(member_or_null(entry, "source"), "id") == member_or_null(channel, "sourceId")) {
         definition = &entry;
@@ -237,17 +237,17 @@ Result<ResumePlan> prepare_resume_plan(std::string_view checkpoint_text, const C
   return plan;
 }
 
-Result<json::object> build_resume_plan(const ResumePlan& plan, std::string_view plan_id) {
+Result<bj::object> build_resume_plan(const ResumePlan& plan, std::string_view plan_id) {
   if (!valid_resume_request_id(plan_id)) return plan_invalid();
-  const json::value header(plan.header);
+  const bj::value header(plan.header);
   const auto* definitions = member_or_null(header, "sourceDefinitions").if_array();
-  const json::value& review = member_or_null(header, "review");
+  const bj::value& review = member_or_null(header, "review");
   const auto* review_sources = member_or_null(review, "sources").if_array();
   if (definitions == nullptr || review_sources == nullptr) return plan_invalid();
-  json::array policies;
+  bj::array policies;
   for (const auto& definition : *definitions) {
-    const json::value& source = member_or_null(definition, "source");
-    const json::value* captured = nullptr;
+    const bj::value& source = member_or_null(definition, "source");
+    const bj::value* captured = nullptr;
     for (const auto& entry : *review_sources) {
       if (member_or_null(entry, "sourceId") == member_or_null(source, "id")) {
         captured = &entry;
@@ -255,13 +255,13 @@ Result<json::object> build_resume_plan(const ResumePlan& plan, std::string_view 
       }
     }
     if (captured == nullptr) return plan_invalid();
-    json::object policy;
+    bj::object policy;
     policy["source"] = source;
     policy["definitionFingerprint"] = member_or_null(definition, "definitionFingerprint");
     policy["capturedFingerprint"] = member_or_null(*captured, "fingerprint");
     policies.push_back(std::move(policy));
   }
-  json::object summary;
+  bj::object summary;
   summary["schemaVersion"] = 1;
   summary["planId"] = plan_id;
   for (const std::string_view name : {"jobId", "reviewDigest", "createdAtMs", "platform", "observerProfile", "budgetMs"}) {
@@ -271,10 +271,10 @@ Result<json::object> build_resume_plan(const ResumePlan& plan, std::string_view 
   summary["query"] = member_or_null(review, "query");
   summary["sourcePolicies"] = std::move(policies);
   summary["counts"] = write_plan_counts(plan.total, plan.checked, plan.responded, plan.published);
-  summary["normalization"] = json::object{{"entries", plan.total},
+  summary["normalization"] = bj::object{{"entries", plan.total},
                                           {"uniqueTargets", plan.unique_targets},
                                           {"duplicates", plan.total - plan.unique_targets}};
-  summary["revisions"] = json::object{{"catalogRevision", revision_text(plan.revisions.catalog_revision)},
+  summary["revisions"] = bj::object{{"catalogRevision", revision_text(plan.revisions.catalog_revision)},
                                       {"healthRevision", revision_text(plan.revisions.health_revision)},
                                       {"checkpointRevision", revision_text(plan.revisions.checkpoint_revision)}};
   if (!json_text::encodes_within(summary, kPlanTextLimit)) return fail("scan-resume-header-limit");
@@ -289,7 +289,7 @@ Result<void> check_plan_age(const ResumePlan& plan, const PlanRevisions& current
     return fail("scan-resume-plan-stale");
   }
   if (now_ms < plan.expires_at) {
-    const auto created_at = non_negative_integer(member_or_null(json::value(plan.header), "createdAtMs"));
+    const auto created_at = non_negative_integer(member_or_null(bj::value(plan.header), "createdAtMs"));
     if (!created_at) return plan_invalid();
     if (now_ms >= *created_at) return {};
   }
@@ -317,7 +317,7 @@ std::optional<TakeWork> plan_work_kind(const ResumePlan& plan, std::uint64_t ind
   return std::nullopt;
 }
 
-Result<void> check_take_candidate(const ResumePlan& plan, std::uint64_t index, const json::value& candidate,
+Result<void> check_take_candidate(const ResumePlan& plan, std::uint64_t index, const bj::value& candidate,
                                   std::span<const SensitiveString> urls) {
   if (index < plan.total && candidate_metadata_hash(candidate) == plan.metadata_hashes[index]) {
     return verify_candidate_urls(candidate, urls);

@@ -8,7 +8,7 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::unexpected<Error> probe_invalid() { return fail("scan-resume-probe-invalid"); }
 
@@ -38,7 +38,7 @@ Sha256Digest probe_memo_key_for_url(std::string_view address, bool allow_http, s
   return probe_memo_key(address_hash, allow_http, platform, observer_profile, budget_ms);
 }
 
-Result<bool> check_probe_urls(const json::value& urls, bool allow_http) {
+Result<bool> check_probe_urls(const bj::value& urls, bool allow_http) {
   const auto* addresses = urls.if_array();
   if (addresses == nullptr) return probe_invalid();
   bool plain_http = false;
@@ -74,7 +74,7 @@ Result<ProbeTarget> prepare_resume_probe(const ResumeLease& lease, std::string_v
       entry->second.origin_token != reservation->origin) {
     return probe_invalid();
   }
-  const json::value& urls = member_or_null(member_or_null(cached->channel, "channel"), "urls");
+  const bj::value& urls = member_or_null(member_or_null(cached->channel, "channel"), "urls");
   const auto* url_list = urls.if_array();
   if (url_list == nullptr || url_list->empty() || !(*url_list)[0].is_string()) return probe_invalid();
   const std::string_view first = (*url_list)[0].get_string();
@@ -82,10 +82,10 @@ Result<ProbeTarget> prepare_resume_probe(const ResumeLease& lease, std::string_v
   if (!origin) return std::unexpected(origin.error());
   if (*origin != reservation->origin) return fail("scan-origin-authentication-failed");
 
-  const json::value header(state.plan.header);
+  const bj::value header(state.plan.header);
   const auto* definitions = member_or_null(header, "sourceDefinitions").if_array();
   if (definitions == nullptr) return probe_invalid();
-  const json::value* definition = nullptr;
+  const bj::value* definition = nullptr;
   for (const auto& candidate_definition : *definitions) {
     if (member_or_null(member_or_null(candidate_definition, "source"), "id") ==
         member_or_null(cached->candidate, "sourceId")) {
@@ -108,7 +108,7 @@ Result<ProbeTarget> prepare_resume_probe(const ResumeLease& lease, std::string_v
   target.candidate_index = cached->candidate_index;
   target.stream_address = SensitiveString(std::string(first));
   target.head = {member_or_null(cached->candidate, "key"), member_or_null(cached->candidate, "sourceId"),
-                 member_or_null(cached->candidate, "sourceFingerprint"), json::value(*platform)};
+                 member_or_null(cached->candidate, "sourceFingerprint"), bj::value(*platform)};
   target.revisions = state.plan.revisions;
   target.header = state.plan.header;
   target.memo_key = probe_memo_key_for_url(first, allow_http, *platform, *observer, *budget);
@@ -184,7 +184,7 @@ Result<void> record_probe_observation(const ResumeLease& lease, const ProbeRecor
     return probe_invalid();
   }
   zorvex::json::SizeCounter counter(kTakeCacheByteLimit + 1);
-  zorvex::json::write_value(counter, json::value(record.observation));
+  zorvex::json::write_value(counter, bj::value(record.observation));
   const std::uint64_t size = counter.size();
   if (size > std::numeric_limits<std::uint64_t>::max() - state.cache_bytes) return probe_invalid();
   const std::uint64_t total = state.cache_bytes + size;

@@ -14,18 +14,18 @@ using testing::code_of;
 using testing::kNow;
 using testing::OpenPlan;
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 const char* const kUrls[] = {"https://a.example/1.m3u8", "https://b.example/2.m3u8", "https://a.example/3.m3u8"};
 
-json::object probe_header(bool allow_http = false) {
-  json::object source{{"id", "src-1"}, {"allowHttp", allow_http}};
+bj::object probe_header(bool allow_http = false) {
+  bj::object source{{"id", "src-1"}, {"allowHttp", allow_http}};
   return {{"jobId", "job-1"},
           {"reviewDigest", "digest-1"},
           {"budgetMs", 20000},
           {"platform", "linux-x64"},
           {"observerProfile", "default"},
-          {"sourceDefinitions", json::array{json::object{{"source", source}}}}};
+          {"sourceDefinitions", bj::array{bj::object{{"source", source}}}}};
 }
 
 std::vector<Digest32> url_origins() {
@@ -37,11 +37,11 @@ std::vector<Digest32> url_origins() {
 // Candidate i keyed "key-i" with stream address kUrls[i] (and `extra` after it).
 std::function<void(CachedCandidate&)> with_channel(const std::vector<std::string>& extra = {}) {
   return [extra](CachedCandidate& c) {
-    json::array urls{json::value(kUrls[c.candidate_index])};
+    bj::array urls{bj::value(kUrls[c.candidate_index])};
     for (const auto& url : extra) urls.emplace_back(url);
     const std::string key = "key-" + std::to_string(c.candidate_index);
-    c.candidate = json::object{{"key", key}, {"sourceId", "src-1"}, {"sourceFingerprint", "fp-1"}};
-    c.channel = json::object{{"key", key}, {"sourceId", "src-1"}, {"channel", json::object{{"urls", urls}}}};
+    c.candidate = bj::object{{"key", key}, {"sourceId", "src-1"}, {"sourceFingerprint", "fp-1"}};
+    c.channel = bj::object{{"key", key}, {"sourceId", "src-1"}, {"channel", bj::object{{"urls", urls}}}};
   };
 }
 
@@ -82,7 +82,7 @@ TEST(ResumeProbePlan, PreparesTheCachedCandidateOfItsKey) {
       {"two candidates with the key",
        [](ResumePlanState& s) { s.take_cache.at(2).channel.as_object()["key"] = "key-1"; }, "key-1",
        "scan-resume-probe-invalid"},
-      {"already observed", [](ResumePlanState& s) { s.take_cache.at(1).observation = json::object{}; }, "key-1",
+      {"already observed", [](ResumePlanState& s) { s.take_cache.at(1).observation = bj::object{}; }, "key-1",
        "scan-resume-probe-invalid"},
       {"publication only", [](ResumePlanState& s) { s.take_cache.at(1).work = TakeWork::Publish; }, "key-1",
        "scan-resume-probe-invalid"},
@@ -90,11 +90,11 @@ TEST(ResumeProbePlan, PreparesTheCachedCandidateOfItsKey) {
        "scan-resume-owner-invalid"},
       {"address moved to another origin",
        [](ResumePlanState& s) {
-         s.take_cache.at(1).channel.as_object()["channel"].as_object()["urls"] = json::array{kUrls[0]};
+         s.take_cache.at(1).channel.as_object()["channel"].as_object()["urls"] = bj::array{kUrls[0]};
        },
        "key-1", "scan-origin-authentication-failed"},
       {"no addresses",
-       [](ResumePlanState& s) { s.take_cache.at(1).channel.as_object()["channel"].as_object()["urls"] = json::array{}; },
+       [](ResumePlanState& s) { s.take_cache.at(1).channel.as_object()["channel"].as_object()["urls"] = bj::array{}; },
        "key-1", "scan-resume-probe-invalid"},
       {"second address not a URL",
        [](ResumePlanState& s) {
@@ -102,7 +102,7 @@ TEST(ResumeProbePlan, PreparesTheCachedCandidateOfItsKey) {
        },
        "key-1", "scan-resume-probe-invalid"},
       {"no source definition",
-       [](ResumePlanState& s) { s.plan.header["sourceDefinitions"] = json::array{}; }, "key-1",
+       [](ResumePlanState& s) { s.plan.header["sourceDefinitions"] = bj::array{}; }, "key-1",
        "scan-resume-probe-invalid"},
       {"budget not a number", [](ResumePlanState& s) { s.plan.header["budgetMs"] = "20000"; }, "key-1",
        "scan-resume-probe-invalid"},
@@ -229,7 +229,7 @@ TEST(ResumeProbePlan, RecordingKeepsTheObservationAndItsLessons) {
   const Digest32 origin = url_origins()[0];
   Sha256Digest key{};
   key[0] = 9;
-  const json::object observation{{"verdict", "TemporaryUnavailable"}};
+  const bj::object observation{{"verdict", "TemporaryUnavailable"}};
   const auto size = zorvex::json::json_value_to_text(observation).size();
   ProbeRecord record{0, ids[0], observation, kNow, MemoVerdict{4, 0}, true, true, origin, key, kNow};
   ASSERT_TRUE(record_probe_observation(lease, record));
@@ -248,7 +248,7 @@ TEST(ResumeProbePlan, RecordingKeepsTheObservationAndItsLessons) {
       {"another reservation", [&](ProbeRecord& r) { r.reservation_id = ids[2]; }, "scan-resume-probe-invalid"},
       {"candidate not cached", [](ProbeRecord& r) { r.candidate_index = 7; }, "scan-resume-probe-invalid"},
       {"cache bytes overrun",
-       [](ProbeRecord& r) { r.observation = json::object{{"pad", std::string(kTakeCacheByteLimit, 'x')}}; },
+       [](ProbeRecord& r) { r.observation = bj::object{{"pad", std::string(kTakeCacheByteLimit, 'x')}}; },
        "scan-resume-cache-capacity"},
   };
   for (const auto& c : cases) {

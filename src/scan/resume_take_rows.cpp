@@ -13,11 +13,11 @@
 namespace zorvex::scan {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::unexpected<Error> take_invalid() { return fail("scan-resume-take-invalid"); }
 
-void wipe_urls(json::value& candidate) noexcept {
+void wipe_urls(bj::value& candidate) noexcept {
   auto* record = candidate.if_object();
   auto* channel = record == nullptr ? nullptr : record->if_contains("channel");
   auto* fields = channel == nullptr ? nullptr : channel->if_object();
@@ -29,10 +29,10 @@ void wipe_urls(json::value& candidate) noexcept {
 }
 
 // The saved observation tuple [index, observedAt, verdict, evidence] as the observation record.
-Result<json::object> saved_observation(std::string_view tuple_text, const json::value& candidate,
-                                       const json::value& platform) {
+Result<bj::object> saved_observation(std::string_view tuple_text, const bj::value& candidate,
+                                       const bj::value& platform) {
   boost::system::error_code error;
-  const json::value tuple = json::parse(tuple_text, error);
+  const bj::value tuple = bj::parse(tuple_text, error);
   const auto* elements = tuple.if_array();
   if (error || elements == nullptr || elements->size() != 4 || !(*elements)[2].is_string()) {
     return fail("scan-resume-plan-invalid");
@@ -50,7 +50,7 @@ Result<json::object> saved_observation(std::string_view tuple_text, const json::
 void wipe_take_row(TakeRow& row) noexcept { wipe_urls(row.candidate); }
 
 Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Reservation& reservation,
-                                            const json::value& decoded, const ManifestEntry& entry) {
+                                            const bj::value& decoded, const ManifestEntry& entry) {
   auto locked = lock_plan(lease, {});
   if (!locked) return std::unexpected(locked.error());
   const ResumePlanState& state = **locked;
@@ -70,7 +70,7 @@ Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Rese
   const TakeWork reserved = reservation.publish ? TakeWork::Publish : TakeWork::Probe;
   if (!work || *work != reserved) return fail("scan-resume-candidate-stale");
 
-  json::object candidate;
+  bj::object candidate;
   for (const std::string_view name : {"key", "sourceId", "sourceFingerprint", "sessionRevision", "channel"}) {
     candidate[name] = member_or_null(decoded, name);
   }
@@ -81,13 +81,13 @@ Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Rese
   if (reserved == TakeWork::Publish) {
     const auto& slot = state.plan.slots[index];
     if (!slot.observation) return fail("scan-resume-candidate-stale");
-    auto observation = saved_observation(*slot.observation, candidate, member_or_null(json::value(state.plan.header),
+    auto observation = saved_observation(*slot.observation, candidate, member_or_null(bj::value(state.plan.header),
                                                                                        "platform"));
     if (!observation) return std::unexpected(observation.error());
-    taken.row.observation = json::value(*observation);
+    taken.row.observation = bj::value(*observation);
     taken.cached.observation = std::move(*observation);
   }
-  json::array urls;
+  bj::array urls;
   for (const auto& url : entry.urls) urls.emplace_back(url.reveal());
   (*channel)["urls"] = std::move(urls);
 
@@ -98,11 +98,11 @@ Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Rese
   taken.row.reservation_id = reservation.id;
 
   // The held size: the row value with the manifest metadata and the saved observation.
-  json::object row_value{{"candidateIndex", index}, {"candidate", candidate}, {"work", reserved == TakeWork::Probe ? "probe" : "publish"}};
+  bj::object row_value{{"candidateIndex", index}, {"candidate", candidate}, {"work", reserved == TakeWork::Probe ? "probe" : "publish"}};
   if (taken.row.observation) row_value["observation"] = *taken.row.observation;
-  json::value held_value = json::object{{"row", std::move(row_value)},
+  bj::value held_value = bj::object{{"row", std::move(row_value)},
                                         {"metadata", decoded},
-                                        {"observation", taken.row.observation ? *taken.row.observation : json::value()}};
+                                        {"observation", taken.row.observation ? *taken.row.observation : bj::value()}};
   zorvex::json::SizeCounter counter(std::numeric_limits<std::size_t>::max());
   zorvex::json::write_value(counter, held_value);
   wipe_urls(held_value.as_object()["row"].as_object()["candidate"]);
@@ -111,7 +111,7 @@ Result<TakenCandidate> build_take_candidate(const ResumeLease& lease, const Rese
   taken.cached.candidate_index = index;
   // The commit checks the held metadata against the plan again, so it is kept whole.
   taken.cached.candidate = decoded;
-  taken.cached.channel = json::value(std::move(candidate));
+  taken.cached.channel = bj::value(std::move(candidate));
   taken.cached.work = reserved;
   taken.cached.size = counter.size();
   return taken;

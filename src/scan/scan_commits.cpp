@@ -16,7 +16,7 @@ namespace zorvex::scan {
 
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 // A character below U+0020, DEL, or a C1 control (U+0080 to U+009F, "\xC2\x80".."\xC2\x9F").
 bool has_keyword_control(std::string_view line) {

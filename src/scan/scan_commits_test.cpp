@@ -13,7 +13,7 @@ namespace zorvex::scan {
 namespace {
 
 using zorvex::json::json_value_to_text;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 std::vector<std::string> keyword_lines(std::string_view text) {
   std::vector<std::string> lines;
@@ -58,12 +58,12 @@ TEST(ScheduleDates, IsoCalendarText) {
 }
 
 TEST(SourceFingerprints, PairsWithTheFirstCapturedEntryOfTheSameId) {
-  const auto sources = json::parse(R"([
+  const auto sources = bj::parse(R"([
       {"source": {"id": "s1", "name": "One"}, "definitionFingerprint": "d1"},
       {"source": {"name": "no id"}},
       {"source": {"id": 5}, "definitionFingerprint": "d5"}])")
                            .as_array();
-  const auto captured = json::parse(R"([
+  const auto captured = bj::parse(R"([
       {"sourceId": "s1", "fingerprint": "first"},
       {"sourceId": "s1", "fingerprint": "second"},
       {"fingerprint": "null-id"},
@@ -71,18 +71,18 @@ TEST(SourceFingerprints, PairsWithTheFirstCapturedEntryOfTheSameId) {
                             .as_array();
   auto paired = pair_source_fingerprints(sources, captured);
   ASSERT_TRUE(paired.has_value()) << paired.error().code;
-  EXPECT_EQ(json_value_to_text(json::value(*paired)),
+  EXPECT_EQ(json_value_to_text(bj::value(*paired)),
             R"([{"capturedFingerprint":"first","definitionFingerprint":"d1",)"
             R"("source":{"id":"s1","name":"One"}},)"
             R"({"capturedFingerprint":"null-id","definitionFingerprint":null,)"
             R"("source":{"name":"no id"}},)"
             R"({"capturedFingerprint":"five","definitionFingerprint":"d5","source":{"id":5}}])");
 
-  const auto unmatched = json::parse(R"([{"source": {"id": "s2"}}])").as_array();
+  const auto unmatched = bj::parse(R"([{"source": {"id": "s2"}}])").as_array();
   EXPECT_EQ(pair_source_fingerprints(unmatched, captured).error().code,
             "scan-resume-commit-invalid");
   // "5" the text is not 5 the number.
-  const auto text_id = json::parse(R"([{"source": {"id": "5"}}])").as_array();
+  const auto text_id = bj::parse(R"([{"source": {"id": "5"}}])").as_array();
   EXPECT_EQ(pair_source_fingerprints(text_id, captured).error().code, "scan-resume-commit-invalid");
 }
 

@@ -12,13 +12,12 @@ using database::Connection;
 using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
-namespace testing = database::testing;
 namespace fs = std::filesystem;
 using Kind = database::SqliteFailure::Kind;
 
 TEST(ScanCheckpointReads, TheRevisionAndABudgetOfTheWrongType) {
   ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 5);
+  database::testing::build_database_at(directory.database(), 5);
   Connection connection = open_raw(directory.database());
   EXPECT_FALSE(*scan_checkpoint_table_exists(connection));
   exec(connection,
@@ -31,7 +30,7 @@ TEST(ScanCheckpointReads, TheRevisionAndABudgetOfTheWrongType) {
 
 TEST(CommitRevisionsRead, DecimalTextsAndNegativeRevisionsRefused) {
   ScratchDirectory directory;
-  testing::build_database_at(directory.database(), 5);
+  database::testing::build_database_at(directory.database(), 5);
   auto read = run_commit_revisions_read(directory.storage());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->catalog_revision, "3");

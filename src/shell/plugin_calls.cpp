@@ -15,7 +15,7 @@
 
 namespace zorvex::shell {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
@@ -23,13 +23,13 @@ constexpr std::string_view kInvalidArguments = "shell-invalid-arguments";
 // Written files are small texts (exports, reports); anything larger is not a text file we make.
 constexpr std::size_t kMaxTextFileBytes = 64 * 1024 * 1024;
 
-const json::string* string_member(const json::object& args, std::string_view key) {
-  const json::value* value = args.if_contains(key);
+const bj::string* string_member(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
   return value && value->is_string() ? &value->as_string() : nullptr;
 }
 
-std::optional<std::uint32_t> u32_member(const json::object& args, std::string_view key) {
-  const json::value* value = args.if_contains(key);
+std::optional<std::uint32_t> u32_member(const bj::object& args, std::string_view key) {
+  const bj::value* value = args.if_contains(key);
   if (!value) return std::nullopt;
   if (value->is_uint64() && value->as_uint64() <= UINT32_MAX) return static_cast<std::uint32_t>(value->as_uint64());
   if (value->is_int64() && value->as_int64() >= 0 && value->as_int64() <= UINT32_MAX) {
@@ -49,26 +49,26 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
-std::optional<SaveDialogRequest> read_save_request(const json::object& args) {
+std::optional<SaveDialogRequest> read_save_request(const bj::object& args) {
   SaveDialogRequest request;
-  if (const json::value* title = args.if_contains("title")) {
+  if (const bj::value* title = args.if_contains("title")) {
     if (!title->is_string()) return std::nullopt;
     request.title = std::string(title->as_string());
   }
-  if (const json::value* path = args.if_contains("defaultPath")) {
+  if (const bj::value* path = args.if_contains("defaultPath")) {
     if (!path->is_string()) return std::nullopt;
     // Only the file name is a suggestion; the page does not choose the directory.
     request.default_name = std::filesystem::path(std::string(path->as_string())).filename().string();
   }
-  if (const json::value* filters = args.if_contains("filters")) {
+  if (const bj::value* filters = args.if_contains("filters")) {
     if (!filters->is_array()) return std::nullopt;
-    for (const json::value& entry : filters->as_array()) {
+    for (const bj::value& entry : filters->as_array()) {
       if (!entry.is_object()) return std::nullopt;
-      const json::string* name = string_member(entry.as_object(), "name");
-      const json::value* extensions = entry.as_object().if_contains("extensions");
+      const bj::string* name = string_member(entry.as_object(), "name");
+      const bj::value* extensions = entry.as_object().if_contains("extensions");
       if (!name || !extensions || !extensions->is_array()) return std::nullopt;
       SaveFilter filter{std::string(*name), {}};
-      for (const json::value& extension : extensions->as_array()) {
+      for (const bj::value& extension : extensions->as_array()) {
         if (!extension.is_string()) return std::nullopt;
         filter.extensions.emplace_back(extension.as_string());
       }
@@ -86,7 +86,7 @@ void ShellCore::handle_plugin_call(const PageRef& page, const InvokeMessage& cal
     std::move(resolver).reject("shell-command-refused");
     return;
   }
-  const json::object& args = *call.args;
+  const bj::object& args = *call.args;
   if (call.cmd == "plugin:app|version") {
     std::move(resolver).resolve_json(json_string(context_.package.version));
   } else if (call.cmd == "plugin:event|listen") {
@@ -103,18 +103,18 @@ void ShellCore::handle_plugin_call(const PageRef& page, const InvokeMessage& cal
   }
 }
 
-void ShellCore::plugin_listen(const PageRef& page, const json::object& args, Resolver resolver) {
-  const json::string* event = string_member(args, "event");
+void ShellCore::plugin_listen(const PageRef& page, const bj::object& args, Resolver resolver) {
+  const bj::string* event = string_member(args, "event");
   const auto handler = u32_member(args, "handler");
-  const json::value* target = args.if_contains("target");
+  const bj::value* target = args.if_contains("target");
   if (!event || !valid_event_name(*event) || !handler || !target || !target->is_object()) {
     std::move(resolver).reject(std::string(kInvalidArguments));
     return;
   }
-  const json::string* kind = string_member(target->as_object(), "kind");
+  const bj::string* kind = string_member(target->as_object(), "kind");
   std::optional<std::string> target_label;
   if (kind && *kind == "AnyLabel") {
-    const json::string* label = string_member(target->as_object(), "label");
+    const bj::string* label = string_member(target->as_object(), "label");
     if (!label) {
       std::move(resolver).reject(std::string(kInvalidArguments));
       return;
@@ -133,8 +133,8 @@ void ShellCore::plugin_listen(const PageRef& page, const json::object& args, Res
   std::move(resolver).resolve_json(std::to_string(event_id));
 }
 
-void ShellCore::plugin_unlisten(const PageRef& page, const json::object& args, Resolver resolver) {
-  const json::string* event = string_member(args, "event");
+void ShellCore::plugin_unlisten(const PageRef& page, const bj::object& args, Resolver resolver) {
+  const bj::string* event = string_member(args, "event");
   const auto event_id = u32_member(args, "eventId");
   if (!event || !event_id) {
     std::move(resolver).reject(std::string(kInvalidArguments));
@@ -151,7 +151,7 @@ void ShellCore::plugin_unlisten(const PageRef& page, const json::object& args, R
   std::move(resolver).resolve_json("null");
 }
 
-void ShellCore::plugin_save(const json::object& args, Resolver resolver) {
+void ShellCore::plugin_save(const bj::object& args, Resolver resolver) {
   auto request = read_save_request(args);
   if (!request) {
     std::move(resolver).reject(std::string(kInvalidArguments));
@@ -168,9 +168,9 @@ void ShellCore::plugin_save(const json::object& args, Resolver resolver) {
   });
 }
 
-void ShellCore::plugin_write_text_file(const json::object& args, Resolver resolver) {
-  const json::string* path = string_member(args, "path");
-  const json::string* contents = string_member(args, "contents");
+void ShellCore::plugin_write_text_file(const bj::object& args, Resolver resolver) {
+  const bj::string* path = string_member(args, "path");
+  const bj::string* contents = string_member(args, "contents");
   if (!path || !contents || contents->size() > kMaxTextFileBytes) {
     std::move(resolver).reject(std::string(kInvalidArguments));
     return;

@@ -9,34 +9,34 @@
 
 namespace zorvex::shell {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 namespace {
 
 constexpr std::size_t kMaxCommandName = 256;
 
-Result<std::uint64_t> read_id(const json::object& message) {
-  const json::value* id = message.if_contains("id");
+Result<std::uint64_t> read_id(const bj::object& message) {
+  const bj::value* id = message.if_contains("id");
   if (!id) return fail("shell-message-invalid", "missing id");
   if (id->is_uint64()) return id->as_uint64();
   if (id->is_int64() && id->as_int64() >= 0) return static_cast<std::uint64_t>(id->as_int64());
   return fail("shell-message-invalid", "id is not a non-negative integer");
 }
 
-Result<PageMessage> read_invoke(json::object& message) {
+Result<PageMessage> read_invoke(bj::object& message) {
   const auto id = read_id(message);
   if (!id) return std::unexpected(id.error());
-  const json::value* cmd = message.if_contains("cmd");
+  const bj::value* cmd = message.if_contains("cmd");
   if (!cmd || !cmd->is_string() || cmd->as_string().size() > kMaxCommandName) {
     return fail("shell-message-invalid", "cmd is not a command name");
   }
   InvokeMessage invoke{*id, std::string(cmd->as_string()), nullptr};
-  json::value* args = message.if_contains("args");
+  bj::value* args = message.if_contains("args");
   if (args && !args->is_object() && !args->is_null()) {
     return fail("shell-message-invalid", "args is not an object");
   }
-  invoke.args = std::make_shared<const json::object>(
-      args && args->is_object() ? std::move(args->as_object()) : json::object());
+  invoke.args = std::make_shared<const bj::object>(
+      args && args->is_object() ? std::move(args->as_object()) : bj::object());
   return invoke;
 }
 
@@ -45,23 +45,23 @@ Result<PageMessage> read_invoke(json::object& message) {
 Result<PageMessage> parse_page_message(std::string_view text) {
   // The program's own reader: numbers keep the class their text gives them ("-0" is a float),
   // a repeated key keeps its last value, and nesting is bounded, as for every record.
-  auto read = record::read_text<json::value>(text);
+  auto read = record::read_text<bj::value>(text);
   if (!read) return fail("shell-message-invalid", read.error().text());
-  json::value& parsed = *read;
+  bj::value& parsed = *read;
   if (!parsed.is_object()) return fail("shell-message-invalid", "not an object");
-  json::object& message = parsed.as_object();
-  const json::value* kind = message.if_contains("kind");
+  bj::object& message = parsed.as_object();
+  const bj::value* kind = message.if_contains("kind");
   if (!kind || !kind->is_string()) return fail("shell-message-invalid", "missing kind");
   if (kind->as_string() == "invoke") return read_invoke(message);
   if (kind->as_string() == "focus") {
-    const json::value* focused = message.if_contains("focused");
+    const bj::value* focused = message.if_contains("focused");
     if (!focused || !focused->is_bool()) return fail("shell-message-invalid", "focused");
     return FocusMessage{focused->as_bool()};
   }
   return fail("shell-message-invalid", "unknown kind");
 }
 
-std::string json_string(std::string_view text) { return json::serialize(json::string_view(text)); }
+std::string json_string(std::string_view text) { return bj::serialize(bj::string_view(text)); }
 
 std::string invoke_message(std::uint64_t id, std::string_view cmd, std::string_view args_json) {
   return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":)" + json_string(cmd) +

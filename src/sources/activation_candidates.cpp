@@ -8,12 +8,13 @@
 
 #include "scan/checkpoint_fingerprint.h"
 #include "scan/checkpoint_members.h"
+#include "sources/activation_records.h"
 #include "sources/snapshot_tables.h"
 
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::size_t kUrlLimit = 16;
 
@@ -23,14 +24,12 @@ constexpr std::array<std::string_view, 4> kKinds = {"provider", "m3u", "registry
 constexpr std::array<std::string_view, 4> kScopes = {"channel-origin", "provider-declared", "country-group",
                                                       "user-reviewed"};
 
-Error invalid() { return Error{"source-activation-invalid"}; }
-
-bool has_member(const json::value& object, std::string_view key) {
+bool has_member(const bj::value& object, std::string_view key) {
   return object.is_object() && object.get_object().contains(key);
 }
 
 template <std::size_t N>
-std::optional<std::uint64_t> index_of(const std::array<std::string_view, N>& names, const json::value& text) {
+std::optional<std::uint64_t> index_of(const std::array<std::string_view, N>& names, const bj::value& text) {
   if (!text.is_string()) return std::nullopt;
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == text.get_string()) return i;
@@ -39,20 +38,20 @@ std::optional<std::uint64_t> index_of(const std::array<std::string_view, N>& nam
 }
 
 // [x] when the object has the member, else [].
-json::array optional_slot(const json::value& object, std::string_view key) {
+bj::array optional_slot(const bj::value& object, std::string_view key) {
   if (!has_member(object, key)) return {};
-  return json::array{object.get_object().at(key)};
+  return bj::array{object.get_object().at(key)};
 }
 
-Result<json::array> packed_provenance(const json::value& provenance) {
-  if (!provenance.is_array()) return std::unexpected(invalid());
-  json::array tuples;
+Result<bj::array> packed_provenance(const bj::value& provenance) {
+  if (!provenance.is_array()) return std::unexpected(activation_invalid());
+  bj::array tuples;
   for (const auto& entry : provenance.get_array()) {
     const auto field = index_of(kFields, member_or_null(entry, "field"));
     const auto kind = index_of(kKinds, member_or_null(entry, "kind"));
     const auto scope = index_of(kScopes, member_or_null(entry, "scope"));
-    if (!field || !kind || !scope) return std::unexpected(invalid());
-    tuples.push_back(json::array{*field, member_or_null(entry, "value"), optional_slot(entry, "providerId"), *kind,
+    if (!field || !kind || !scope) return std::unexpected(activation_invalid());
+    tuples.push_back(bj::array{*field, member_or_null(entry, "value"), optional_slot(entry, "providerId"), *kind,
                                  *scope});
   }
   return tuples;
@@ -60,36 +59,36 @@ Result<json::array> packed_provenance(const json::value& provenance) {
 
 }  // namespace
 
-std::string json_digest_base64url(const json::value& value) {
+std::string json_digest_base64url(const bj::value& value) {
   return scan::encode_packed_digest(scan::json_sha256_hex(value));
 }
 
 std::string activation_candidate_key(std::string_view source_id, std::string_view entry_id) {
-  return snapshot_digest(json::array{"source-index-candidate-v1", source_id, entry_id});
+  return snapshot_digest(bj::array{"source-index-candidate-v1", source_id, entry_id});
 }
 
-Result<json::value> build_activation_candidate(const json::value& channel, std::string_view key,
+Result<bj::value> build_activation_candidate(const bj::value& channel, std::string_view key,
                                                std::uint64_t source_index, std::uint64_t category_index) {
-  json::array geography;
+  bj::array geography;
   if (has_member(channel, "geography")) {
-    const json::value& area = channel.get_object().at("geography");
+    const bj::value& area = channel.get_object().at("geography");
     geography.push_back(
-        json::array{optional_slot(area, "country"), optional_slot(area, "region"), optional_slot(area, "state")});
+        bj::array{optional_slot(area, "country"), optional_slot(area, "region"), optional_slot(area, "state")});
   }
-  json::array provenance;
+  bj::array provenance;
   if (has_member(channel, "geographyProvenance")) {
     auto tuples = packed_provenance(channel.get_object().at("geographyProvenance"));
     if (!tuples) return std::unexpected(tuples.error());
     provenance.push_back(std::move(*tuples));
   }
-  const json::value urls = member_or_null(channel, "urls");
+  const bj::value urls = member_or_null(channel, "urls");
   if (!urls.is_array() || urls.get_array().empty() || urls.get_array().size() > kUrlLimit) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
-  json::array url_hashes;
-  for (const auto& url : urls.get_array()) url_hashes.push_back(json::value(json_digest_base64url(url)));
+  bj::array url_hashes;
+  for (const auto& url : urls.get_array()) url_hashes.push_back(bj::value(json_digest_base64url(url)));
   const std::string identity = json_digest_base64url(scan::channel_fingerprint(channel, urls.get_array()));
-  return json::array{key,
+  return bj::array{key,
                      source_index,
                      optional_slot(channel, "providerId"),
                      member_or_null(channel, "name"),
@@ -106,13 +105,13 @@ std::uint64_t CategoryTable::intern(std::string_view category) {
   return at->second;
 }
 
-Result<std::vector<std::string>> compact_category_table(std::vector<json::value>& candidates,
+Result<std::vector<std::string>> compact_category_table(std::vector<bj::value>& candidates,
                                                         const std::vector<std::string>& table) {
   std::vector<std::optional<std::uint64_t>> renumbered(table.size());
   std::vector<std::string> compacted;
   for (auto& candidate : candidates) {
     auto* tuple = candidate.if_array();
-    if (tuple == nullptr || tuple->size() <= 4) return std::unexpected(invalid());
+    if (tuple == nullptr || tuple->size() <= 4) return std::unexpected(activation_invalid());
     const auto* old = (*tuple)[4].if_uint64();
     std::uint64_t old_index = 0;
     if (old != nullptr) {
@@ -120,9 +119,9 @@ Result<std::vector<std::string>> compact_category_table(std::vector<json::value>
     } else if (const auto* signed_index = (*tuple)[4].if_int64(); signed_index != nullptr && *signed_index >= 0) {
       old_index = static_cast<std::uint64_t>(*signed_index);
     } else {
-      return std::unexpected(invalid());
+      return std::unexpected(activation_invalid());
     }
-    if (old_index >= table.size()) return std::unexpected(invalid());
+    if (old_index >= table.size()) return std::unexpected(activation_invalid());
     auto& assigned = renumbered[old_index];
     if (!assigned) {
       assigned = compacted.size();
@@ -130,7 +129,7 @@ Result<std::vector<std::string>> compact_category_table(std::vector<json::value>
     }
     (*tuple)[4] = *assigned;
   }
-  if (compacted.size() != table.size()) return std::unexpected(invalid());
+  if (compacted.size() != table.size()) return std::unexpected(activation_invalid());
   return compacted;
 }
 

@@ -14,12 +14,12 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-std::string code_of(const Result<json::value>& result) { return result ? "ok" : result.error().code; }
+std::string code_of(const Result<bj::value>& result) { return result ? "ok" : result.error().code; }
 
-json::object news(const std::string& provider = "p1") {
-  json::object c{{"sourceId", "src-1"}, {"name", "News"}, {"category", "Info"}, {"urls", json::array{"https://n/1"}}};
+bj::object news(const std::string& provider = "p1") {
+  bj::object c{{"sourceId", "src-1"}, {"name", "News"}, {"category", "Info"}, {"urls", bj::array{"https://n/1"}}};
   if (!provider.empty()) c["providerId"] = provider;
   return c;
 }
@@ -31,68 +31,68 @@ TEST(ActivationCandidates, PlainChannelFillsEverySlot) {
   ASSERT_TRUE(built) << built.error().code;
   const auto& tuple = built->as_array();
   ASSERT_EQ(tuple.size(), 9u);
-  EXPECT_EQ(tuple[0], json::value(key));
+  EXPECT_EQ(tuple[0], bj::value(key));
   EXPECT_EQ(tuple[1].to_number<std::uint64_t>(), 2u);
-  EXPECT_EQ(tuple[2], (json::array{"p1"}));
-  EXPECT_EQ(tuple[3], json::value("News"));
+  EXPECT_EQ(tuple[2], (bj::array{"p1"}));
+  EXPECT_EQ(tuple[3], bj::value("News"));
   EXPECT_EQ(tuple[4].to_number<std::uint64_t>(), 5u);
-  EXPECT_EQ(tuple[5], json::array());
-  EXPECT_EQ(tuple[6], json::array());
+  EXPECT_EQ(tuple[5], bj::array());
+  EXPECT_EQ(tuple[6], bj::array());
   EXPECT_EQ(tuple[7].as_string().size(), 43u);
   ASSERT_EQ(tuple[8].as_array().size(), 1u);
-  EXPECT_EQ(tuple[8].as_array()[0], json::value(json_digest_base64url(json::value("https://n/1"))));
+  EXPECT_EQ(tuple[8].as_array()[0], bj::value(json_digest_base64url(bj::value("https://n/1"))));
   EXPECT_EQ(tuple[8].as_array()[0].as_string().size(), 43u);
 
   auto without_provider = build_activation_candidate(news(""), key, 0, 0);
   ASSERT_TRUE(without_provider);
-  EXPECT_EQ(without_provider->as_array()[2], json::array());
+  EXPECT_EQ(without_provider->as_array()[2], bj::array());
   EXPECT_NE(without_provider->as_array()[7], tuple[7]) << "the identity hash covers the provider";
 }
 
 TEST(ActivationCandidates, DecodesBackToTheChannelItWasBuiltFrom) {
-  json::object channel = news();
-  channel["geography"] = json::object{{"country", "DE"}};
+  bj::object channel = news();
+  channel["geography"] = bj::object{{"country", "DE"}};
   channel["geographyProvenance"] =
-      json::array{json::object{{"field", "country"}, {"value", "DE"}, {"kind", "m3u"}, {"scope", "country-group"}}};
+      bj::array{bj::object{{"field", "country"}, {"value", "DE"}, {"kind", "m3u"}, {"scope", "country-group"}}};
   auto built = build_activation_candidate(channel, activation_candidate_key("src-1", "e-0"), 0, 0);
   ASSERT_TRUE(built) << built.error().code;
-  EXPECT_EQ(built->as_array()[5], json::parse(R"([[["DE"],[],[]]])"));
-  EXPECT_EQ(built->as_array()[6], json::parse(R"([[[0,"DE",[],1,2]]])"));
+  EXPECT_EQ(built->as_array()[5], bj::parse(R"([[["DE"],[],[]]])"));
+  EXPECT_EQ(built->as_array()[6], bj::parse(R"([[[0,"DE",[],1,2]]])"));
   // The scan pipeline's own decoder reads the tuple back; its identity hash must be the digest of
   // the channel the tuple stands for.
-  const json::value document = json::object{
-      {"categoryTable", json::array{"Info"}},
-      {"review", json::object{{"sessionRevision", "job"}, {"sources", json::array{json::object{{"sourceId", "src-1"}}}}}}};
+  const bj::value document = bj::object{
+      {"categoryTable", bj::array{"Info"}},
+      {"review", bj::object{{"sessionRevision", "job"}, {"sources", bj::array{bj::object{{"sourceId", "src-1"}}}}}}};
   auto decoded = scan::decode_packed_candidate(document, *built);
   ASSERT_TRUE(decoded) << decoded.error().code;
-  const json::value& decoded_channel = decoded->as_object().at("channel");
+  const bj::value& decoded_channel = decoded->as_object().at("channel");
   for (const char* key : {"name", "category", "providerId", "sourceId", "geography"}) {
     EXPECT_EQ(decoded_channel.as_object().at(key), channel.at(key)) << key;
   }
 }
 
 TEST(ActivationCandidates, RefusesMalformedChannels) {
-  const auto with = [](const char* key, json::value value) {
-    json::object c = news();
+  const auto with = [](const char* key, bj::value value) {
+    bj::object c = news();
     c[key] = std::move(value);
     return c;
   };
-  json::array seventeen;
+  bj::array seventeen;
   for (int i = 0; i < 17; ++i) seventeen.emplace_back("https://n/" + std::to_string(i));
-  json::array sixteen(seventeen.begin(), seventeen.end() - 1);
+  bj::array sixteen(seventeen.begin(), seventeen.end() - 1);
   const auto provenance = [](const char* field, const char* kind, const char* scope) {
-    return json::array{json::object{{"field", field}, {"value", "x"}, {"kind", kind}, {"scope", scope}}};
+    return bj::array{bj::object{{"field", field}, {"value", "x"}, {"kind", kind}, {"scope", scope}}};
   };
-  json::object no_urls = news();
+  bj::object no_urls = news();
   no_urls.erase("urls");
   const struct {
     const char* label;
-    json::object channel;
+    bj::object channel;
     const char* code;
   } cases[] = {
       {"17 urls", with("urls", seventeen), "source-activation-invalid"},
       {"16 urls", with("urls", sixteen), "ok"},
-      {"empty urls", with("urls", json::array()), "source-activation-invalid"},
+      {"empty urls", with("urls", bj::array()), "source-activation-invalid"},
       {"urls missing", no_urls, "source-activation-invalid"},
       {"urls not an array", with("urls", "https://n/1"), "source-activation-invalid"},
       {"field city", with("geographyProvenance", provenance("city", "m3u", "channel-origin")),
@@ -100,7 +100,7 @@ TEST(ActivationCandidates, RefusesMalformedChannels) {
       {"scope global", with("geographyProvenance", provenance("state", "m3u", "global")), "source-activation-invalid"},
       {"kind manual", with("geographyProvenance", provenance("region", "manual", "user-reviewed")),
        "source-activation-invalid"},
-      {"provenance not an array", with("geographyProvenance", json::object{}), "source-activation-invalid"},
+      {"provenance not an array", with("geographyProvenance", bj::object{}), "source-activation-invalid"},
       {"every valid provenance", with("geographyProvenance", provenance("state", "user", "user-reviewed")), "ok"},
   };
   for (const auto& c : cases) {
@@ -114,8 +114,8 @@ TEST(ActivationCandidates, CategoryTableFollowsFirstUseAfterSorting) {
   EXPECT_EQ(table.intern("B"), 1u);
   EXPECT_EQ(table.intern("A"), 0u);
   // Selected as A, B, A; sorted as B, A, A.
-  std::vector<json::value> sorted{json::array{"k1", 0, json::array(), "n", 1}, json::array{"k0", 0, json::array(), "n", 0},
-                                  json::array{"k2", 0, json::array(), "n", 0}};
+  std::vector<bj::value> sorted{bj::array{"k1", 0, bj::array(), "n", 1}, bj::array{"k0", 0, bj::array(), "n", 0},
+                                  bj::array{"k2", 0, bj::array(), "n", 0}};
   auto compacted = compact_category_table(sorted, table.texts());
   ASSERT_TRUE(compacted) << compacted.error().code;
   EXPECT_EQ(*compacted, (std::vector<std::string>{"B", "A"}));
@@ -125,12 +125,12 @@ TEST(ActivationCandidates, CategoryTableFollowsFirstUseAfterSorting) {
 
   const struct {
     const char* label;
-    std::vector<json::value> candidates;
+    std::vector<bj::value> candidates;
   } broken[] = {
-      {"unused category", {json::array{"k", 0, json::array(), "n", 0}}},
-      {"index past the table", {json::array{"k", 0, json::array(), "n", 0}, json::array{"k", 0, json::array(), "n", 2}}},
-      {"short tuple", {json::array{"k", 0, json::array(), "n"}}},
-      {"negative index", {json::array{"k", 0, json::array(), "n", -1}}},
+      {"unused category", {bj::array{"k", 0, bj::array(), "n", 0}}},
+      {"index past the table", {bj::array{"k", 0, bj::array(), "n", 0}, bj::array{"k", 0, bj::array(), "n", 2}}},
+      {"short tuple", {bj::array{"k", 0, bj::array(), "n"}}},
+      {"negative index", {bj::array{"k", 0, bj::array(), "n", -1}}},
   };
   for (auto c : broken) {
     auto result = compact_category_table(c.candidates, table.texts());

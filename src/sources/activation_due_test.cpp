@@ -11,7 +11,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::catalog_source;
 using testing::channel;
 using testing::SnapshotFixture;
@@ -154,7 +154,7 @@ TEST(ActivationDue, IncompleteOrChangedChecksAreDue) {
 }
 
 TEST(ActivationDue, PermissionsFollowDefinitionPlatformAndBudget) {
-  const json::value base = catalog_source();
+  const bj::value base = catalog_source();
   const auto p = activation_permissions(base, "linux", 20'000, ActivationMode::Refresh);
   EXPECT_EQ(p[0], grant_fingerprint(Grant::P20000));
   EXPECT_EQ(p[1], grant_fingerprint(Grant::P45000));
@@ -164,11 +164,11 @@ TEST(ActivationDue, PermissionsFollowDefinitionPlatformAndBudget) {
                              grant_fingerprint(Grant::P60000)}));
   const auto slow = activation_permissions(base, "linux", 60'000, ActivationMode::Slow);
   EXPECT_EQ(slow, (std::array{p[0], p[0], p[0]}));
-  json::object moved = catalog_source();
+  bj::object moved = catalog_source();
   moved["location"] = "https://lists.example/other.m3u";
-  json::object http = catalog_source();
+  bj::object http = catalog_source();
   http["allowHttp"] = true;
-  for (const json::value& other : {json::value(moved), json::value(http)}) {
+  for (const bj::value& other : {bj::value(moved), bj::value(http)}) {
     const auto changed = activation_permissions(other, "linux", 20'000, ActivationMode::Refresh);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NE(changed[i], p[i]) << other;
   }

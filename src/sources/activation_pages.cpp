@@ -19,10 +19,8 @@ namespace {
 
 using scan::ManifestEntry;
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
-
-Error invalid() { return Error{"source-activation-invalid"}; }
 
 Result<std::vector<ManifestEntry>> read_page_entries(Connection& connection, const ActivationCursor& cursor,
                                                      const database::InterruptCheck& check) {
@@ -47,11 +45,11 @@ Result<std::vector<ManifestEntry>> read_page_entries(Connection& connection, con
     auto text = statement->column_text(1);
     if (!ordinal) return database::storage_failure(ordinal.error());
     if (!text) return database::storage_failure(text.error());
-    auto channel = record::read_text<json::value>(*text);
+    auto channel = record::read_text<bj::value>(*text);
     protection::wipe(*text);
-    if (!channel || !channel->is_object() || *ordinal < 0) return std::unexpected(invalid());
+    if (!channel || !channel->is_object() || *ordinal < 0) return std::unexpected(activation_invalid());
     const auto* urls = channel->get_object().if_contains("urls");
-    if (urls == nullptr) return std::unexpected(invalid());
+    if (urls == nullptr) return std::unexpected(activation_invalid());
     auto collected = collect_channel_urls(*urls);
     if (!collected) return std::unexpected(collected.error());
     ManifestEntry entry{static_cast<std::uint64_t>(*ordinal), std::move(*collected)};
@@ -100,7 +98,7 @@ Result<Replacement> check_activation_replacement(Connection& connection, const A
   auto replacement = read_replacement(connection, seal.request.manifest_id);
   if (!replacement) return replacement;
   if (replacement->allow_unfinished != (request.mode == ActivationMode::FullRecheck)) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   auto stored_seed = scan::read_manifest_seed(connection, seal.request, *authority);
   if (!stored_seed) return std::unexpected(stored_seed.error());
@@ -115,11 +113,11 @@ Result<Replacement> check_activation_replacement(Connection& connection, const A
 
 }  // namespace
 
-Result<std::vector<SensitiveString>> collect_channel_urls(const json::value& urls) {
-  if (!urls.is_array()) return std::unexpected(invalid());
+Result<std::vector<SensitiveString>> collect_channel_urls(const bj::value& urls) {
+  if (!urls.is_array()) return std::unexpected(activation_invalid());
   std::vector<SensitiveString> collected;
   for (const auto& url : urls.get_array()) {
-    if (!url.is_string()) return std::unexpected(invalid());
+    if (!url.is_string()) return std::unexpected(activation_invalid());
     collected.emplace_back(std::string(url.get_string()));
   }
   return collected;
@@ -154,7 +152,7 @@ Result<catalog::CommitRevisions> retire_scan_manifests(const database::ReadyStor
   if (auto asked = database::ask_check(check); !asked) return std::unexpected(asked.error());
   if (seal.request.expected_catalog_revision != request.expected_catalog_revision ||
       seal.request.expected_checkpoint_revision != request.expected_checkpoint_revision || seal.origin == nullptr) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   return database::run_gated_write<catalog::CommitRevisions>(
       storage, check, database::kLongBusySeconds, [&](Connection& connection) -> Result<catalog::CommitRevisions> {

@@ -33,7 +33,6 @@ constexpr std::string_view kGuardIndexSql =
 // The revision walk answers from the index for this many sources, then from the join.
 constexpr int kIndexedSourceLimit = 100;
 
-Error invalid() { return Error{"source-activation-invalid"}; }
 Error schema_invalid() { return Error{"source-activation-schema-invalid"}; }
 
 bool valid_budget(std::uint64_t budget) { return budget == 20'000 || budget == 45'000 || budget == 60'000; }
@@ -137,25 +136,25 @@ std::string unicode_lower(std::string_view text) {
 
 Result<void> validate_activation_request(const ActivationRequest& request) {
   if (request.schema_version != 1 || request.sources.empty() || request.sources.size() > kSourceLimit) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   if (request.query.size() > kQueryBytes || catalog::has_control_character(request.query)) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   if (!valid_budget(request.budget_ms) ||
       (request.budget_ms == 20'000 && request.mode == ActivationMode::Slow)) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   if (request.alias_provider_ids.size() > kAliasLimit || request.demoted_provider_ids.size() > kDemotedLimit) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   for (const auto* ids : {&request.alias_provider_ids, &request.demoted_provider_ids}) {
     for (const auto& id : *ids) {
-      if (!valid_provider_id(id)) return std::unexpected(invalid());
+      if (!valid_provider_id(id)) return std::unexpected(activation_invalid());
     }
   }
   if (!request.alias_provider_ids.empty() && catalog::trim_white_space(request.query).empty()) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   return {};
 }

@@ -25,6 +25,9 @@
 
 namespace zorvex::sources {
 
+// The refusal of a malformed activation request, candidate or page.
+inline Error activation_invalid() { return Error{"source-activation-invalid"}; }
+
 // Stored in requests as its spelling; the numbers only order the enumeration.
 enum class ActivationMode : std::uint8_t { Refresh = 0, FullRecheck = 1, Slow = 2 };
 

@@ -12,7 +12,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::code_of;
 using testing::SnapshotFixture;
 

@@ -19,7 +19,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 
 constexpr std::uint64_t kRemovedChannelLimit = 100'000;
@@ -33,9 +33,9 @@ std::string_view verdict_of(const CleanupProbeResult& result) {
   return "TemporaryUnavailable";
 }
 
-json::object health_record(const CleanupCandidate& candidate, const CleanupTargetCheck& check,
+bj::object health_record(const CleanupCandidate& candidate, const CleanupTargetCheck& check,
                            const CleanupProbeResult& result, std::string_view platform) {
-  json::object evidence{{"kind", "network-failure"}};
+  bj::object evidence{{"kind", "network-failure"}};
   if (result.status) {
     evidence = {{"contentRecognized", result.content_recognized}, {"kind", "http"}, {"status", *result.status}};
   }
@@ -98,8 +98,8 @@ class ApplyRun {
     auto pair = catalog::capture_record_pair(c_);
     if (!pair) return std::unexpected(pair.error());
     if (!pair->preferences_value) return cleanup_invalid();
-    json::value catalog = pair->catalog_value ? *pair->catalog_value : empty_cleanup_catalog();
-    json::value preferences = *pair->preferences_value;
+    bj::value catalog = pair->catalog_value ? *pair->catalog_value : empty_cleanup_catalog();
+    bj::value preferences = *pair->preferences_value;
     auto channels = index_member(catalog, "channels");
     if (!channels) return std::unexpected(channels.error());
     auto sources = index_member(catalog, "sources");
@@ -118,15 +118,15 @@ class ApplyRun {
   }
 
  private:
-  using Index = std::unordered_map<std::string, json::value>;
+  using Index = std::unordered_map<std::string, bj::value>;
 
-  Result<Index> index_member(const json::value& catalog, std::string_view key) {
-    const json::value list = member_or_null(catalog, key);
+  Result<Index> index_member(const bj::value& catalog, std::string_view key) {
+    const bj::value list = member_or_null(catalog, key);
     if (!list.is_array()) return cleanup_invalid();
     return index_cleanup_sources_by_id({list.get_array().begin(), list.get_array().end()});
   }
 
-  Result<void> collect_expired(const json::value& preferences) {
+  Result<void> collect_expired(const bj::value& preferences) {
     if (sealed_.expired_event_ids.empty()) return {};
     auto gate = scan_checkpoint_allows_expiry(c_, sealed_.round.catalog_revision);
     if (!gate) return std::unexpected(gate.error());
@@ -141,7 +141,7 @@ class ApplyRun {
     return {};
   }
 
-  Result<void> decide(const CleanupCandidate& candidate, const json::value& preferences, const Index& channels,
+  Result<void> decide(const CleanupCandidate& candidate, const bj::value& preferences, const Index& channels,
                       const Index& sources) {
     if (auto checked = database::ask_check(check_); !checked) return checked;
     const auto channel = channels.find(candidate.channel_id);
@@ -154,7 +154,7 @@ class ApplyRun {
       if (!listed) return std::unexpected(listed.error());
       archive = !*listed;
     }
-    const json::value urls = member_or_null(channel->second, "urls");
+    const bj::value urls = member_or_null(channel->second, "urls");
     for (const auto& check : candidate.checks) {
       if (!urls.is_array() || check.ordinal >= urls.get_array().size() ||
           !urls.get_array()[check.ordinal].is_string()) {
@@ -184,8 +184,8 @@ class ApplyRun {
 
   // Whether this one address lets the channel go: confirmed gone (404 or 410) within a day, with
   // nothing newer or reachable stored and no snapshot of the round carrying it.
-  Result<bool> check_archivable(const CleanupTargetCheck& check, std::string_view url, const json::value& source,
-                                const json::value& channel) {
+  Result<bool> check_archivable(const CleanupTargetCheck& check, std::string_view url, const bj::value& source,
+                                const bj::value& channel) {
     auto evidence = read_channel_health_rows(c_, source, channel, check.ordinal, caller_.platform, caller_.now_ms,
                                              check.target_key);
     if (!evidence) return std::unexpected(evidence.error());
@@ -212,15 +212,15 @@ class ApplyRun {
     return !*shared;
   }
 
-  Result<void> write_changes(const catalog::CapturedPair& prior, json::value catalog, json::value preferences) {
+  Result<void> write_changes(const catalog::CapturedPair& prior, bj::value catalog, bj::value preferences) {
     std::optional<std::string> catalog_text;
     std::optional<std::string> preferences_text;
     std::optional<std::string> health_text;
     if (!archived_.empty()) {
       if (!preferences.is_object()) return cleanup_invalid();
       auto& object = preferences.as_object();
-      if (!object.contains("removedChannels")) object["removedChannels"] = json::array();
-      json::value& removed = object["removedChannels"];
+      if (!object.contains("removedChannels")) object["removedChannels"] = bj::array();
+      bj::value& removed = object["removedChannels"];
       if (!removed.is_array()) return cleanup_invalid();
       if (removed.get_array().size() + archived_.size() > kRemovedChannelLimit) {
         return fail("source-cleanup-preference-limit");
@@ -229,19 +229,19 @@ class ApplyRun {
       preferences_text = zorvex::json::json_value_to_text(preferences);
     }
     if (!expired_.empty()) {
-      json::value* channels = catalog.is_object() ? catalog.as_object().if_contains("channels") : nullptr;
+      bj::value* channels = catalog.is_object() ? catalog.as_object().if_contains("channels") : nullptr;
       if (channels == nullptr || !channels->is_array()) return cleanup_invalid();
       const std::unordered_set<std::string> gone(expired_.begin(), expired_.end());
-      json::array kept;
+      bj::array kept;
       for (auto& channel : channels->get_array()) {
-        const json::value id = member_or_null(channel, "id");
+        const bj::value id = member_or_null(channel, "id");
         if (!(id.is_string() && gone.contains(std::string(id.get_string())))) kept.push_back(std::move(channel));
       }
       *channels = std::move(kept);
       catalog_text = zorvex::json::json_value_to_text(catalog);
     }
     if (!health_records_.empty()) {
-      const json::object document{{"records", health_records_}, {"schemaVersion", 1}};
+      const bj::object document{{"records", health_records_}, {"schemaVersion", 1}};
       health_text = zorvex::json::json_value_to_text(document);
       if (auto parsed = catalog::parse_health_document(*health_text); !parsed) return std::unexpected(parsed.error());
     }
@@ -293,7 +293,7 @@ class ApplyRun {
   std::unordered_map<std::string, CleanupProbeResult> results_;
   std::vector<std::string> expired_;
   std::vector<std::string> archived_;
-  json::array health_records_;
+  bj::array health_records_;
   std::uint64_t deferred_ = 0;
 };
 

@@ -20,11 +20,11 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 
-bool text_member_equals(const json::value& holder, std::string_view key, std::string_view id) {
-  const json::value list = member_or_null(holder, key);
+bool text_member_equals(const bj::value& holder, std::string_view key, std::string_view id) {
+  const bj::value list = member_or_null(holder, key);
   if (!list.is_array()) return false;
   for (const auto& element : list.get_array()) {
     if (element.is_string() && element.get_string() == id) return true;
@@ -57,7 +57,7 @@ Result<bool> entry_exists(Connection& connection, std::string_view column, std::
 }
 
 Result<std::string> proof_source_id(const SourceProof& proof) {
-  const json::value id = member_or_null(proof.definition, "id");
+  const bj::value id = member_or_null(proof.definition, "id");
   if (!id.is_string()) return cleanup_invalid();
   return std::string(id.get_string());
 }
@@ -71,21 +71,21 @@ bool newer(const TargetEvidence& candidate, const TargetEvidence& current) {
 
 }  // namespace
 
-std::string cleanup_digest(const json::value& value) { return snapshot_digest(value); }
+std::string cleanup_digest(const bj::value& value) { return snapshot_digest(value); }
 
 std::string cleanup_target_key(std::string_view url, bool allow_http) {
-  return cleanup_digest(json::array{"source-cleanup-target-v1", url, allow_http});
+  return cleanup_digest(bj::array{"source-cleanup-target-v1", url, allow_http});
 }
 
-bool is_source_channel_id(const json::value& channel) {
-  const json::value id = member_or_null(channel, "id");
+bool is_source_channel_id(const bj::value& channel) {
+  const bj::value id = member_or_null(channel, "id");
   if (!id.is_string()) return false;
   const std::string_view text = id.get_string();
   if (text.size() < 8) return true;
   return !text.starts_with("account-") && !text.starts_with("archive-") && !text.starts_with("zorvtra-");
 }
 
-bool read_favorite_removed_lists(const json::value& preferences, std::string_view id) {
+bool read_favorite_removed_lists(const bj::value& preferences, std::string_view id) {
   return text_member_equals(preferences, "favorites", id) || text_member_equals(preferences, "removedChannels", id);
 }
 
@@ -93,9 +93,9 @@ std::string fold_text(std::string_view text) {
   return std::string(catalog::trim_white_space(catalog::nfkc_normalize(text)));
 }
 
-bool is_live_event_channel(const json::value& channel) {
-  const json::value category = member_or_null(channel, "category");
-  const json::value name = member_or_null(channel, "name");
+bool is_live_event_channel(const bj::value& channel) {
+  const bj::value category = member_or_null(channel, "category");
+  const bj::value name = member_or_null(channel, "name");
   if (!category.is_string() || !name.is_string()) return false;
   if (fold_text(category.get_string()) != "live events") return false;
   const std::string folded = fold_text(name.get_string());
@@ -149,7 +149,7 @@ Result<EntryChannelNames> read_entry_channel_names(Connection& connection, std::
 }
 
 Result<bool> sources_sharing_transport(Connection& connection, std::string_view url, const Round& round) {
-  const std::string hash = cleanup_digest(json::value(url));
+  const std::string hash = cleanup_digest(bj::value(url));
   return any_row(connection,
                  "SELECT DISTINCT t.source_id FROM source_snapshot_transport t JOIN source_snapshot_entry e ON "
                  "e.source_id=t.source_id AND e.entry_id=t.entry_id WHERE t.url_hash=?1 AND e.available=1",
@@ -157,22 +157,22 @@ Result<bool> sources_sharing_transport(Connection& connection, std::string_view 
                    auto source_id = row.column_text(0);
                    if (!source_id) return database::storage_failure(source_id.error());
                    for (const auto& proof : round.sources) {
-                     const json::value id = member_or_null(proof.definition, "id");
+                     const bj::value id = member_or_null(proof.definition, "id");
                      if (id.is_string() && id.get_string() == *source_id) return true;
                    }
                    return false;
                  });
 }
 
-Result<bool> provider_entry_available(Connection& connection, const json::value& channel, const Round& round) {
+Result<bool> provider_entry_available(Connection& connection, const bj::value& channel, const Round& round) {
   if (!channel.is_object()) return cleanup_invalid();
-  const json::value provider = member_or_null(channel, "providerId");
+  const bj::value provider = member_or_null(channel, "providerId");
   const bool has_provider = provider.is_string() && !provider.get_string().empty();
   for (const auto& proof : round.sources) {
     auto source_id = proof_source_id(proof);
     if (!source_id) return std::unexpected(source_id.error());
     if (has_provider) {
-      const std::string key = cleanup_digest(json::array{"source-provider-v1", *source_id, provider});
+      const std::string key = cleanup_digest(bj::array{"source-provider-v1", *source_id, provider});
       auto found = entry_exists(connection, "provider_key", *source_id, key);
       if (!found) return std::unexpected(found.error());
       if (*found) return true;
@@ -186,14 +186,14 @@ Result<bool> provider_entry_available(Connection& connection, const json::value&
   return false;
 }
 
-Result<TargetEvidence> read_channel_health_rows(Connection& connection, const json::value& source,
-                                                const json::value& channel, std::uint64_t ordinal,
+Result<TargetEvidence> read_channel_health_rows(Connection& connection, const bj::value& source,
+                                                const bj::value& channel, std::uint64_t ordinal,
                                                 std::string_view platform, std::uint64_t now_ms,
                                                 std::string_view target_key) {
   auto fingerprint = catalog::health_target_fingerprint(source, channel, ordinal);
   if (!fingerprint) return std::unexpected(fingerprint.error());
-  const json::value channel_id = member_or_null(channel, "id");
-  const json::value source_id = member_or_null(source, "id");
+  const bj::value channel_id = member_or_null(channel, "id");
+  const bj::value source_id = member_or_null(source, "id");
   if (!channel_id.is_string() || !source_id.is_string()) return cleanup_invalid();
   std::optional<TargetEvidence> choice;
   bool recent = false;
@@ -221,9 +221,9 @@ Result<TargetEvidence> read_channel_health_rows(Connection& connection, const js
           return false;
         }
         boost::system::error_code parse_error;
-        json::value evidence = json::parse(*evidence_text, parse_error);
+        bj::value evidence = bj::parse(*evidence_text, parse_error);
         if (parse_error) return cleanup_invalid();
-        const json::object record{{"schemaVersion", 1},
+        const bj::object record{{"schemaVersion", 1},
                                   {"channelId", channel_id},
                                   {"sourceId", *row_source},
                                   {"checkedUrlOrdinal", ordinal},
@@ -234,7 +234,7 @@ Result<TargetEvidence> read_channel_health_rows(Connection& connection, const js
                                   {"verdict", *verdict},
                                   {"origin", *origin},
                                   {"evidence", evidence}};
-        const json::object document{{"schemaVersion", 1}, {"records", json::array{record}}};
+        const bj::object document{{"schemaVersion", 1}, {"records", bj::array{record}}};
         if (auto checked = catalog::parse_health_document(zorvex::json::json_value_to_text(document)); !checked) {
           return std::unexpected(checked.error());
         }
@@ -246,8 +246,8 @@ Result<TargetEvidence> read_channel_health_rows(Connection& connection, const js
         }
         const bool cleanup_profile = *profile == kCleanupProbeProfile;
         if (!(cleanup_profile || is_reachability_profile(*profile)) || age >= kCleanupEvidenceWindowMs) return false;
-        const json::value kind = member_or_null(evidence, "kind");
-        const json::value status = member_or_null(evidence, "status");
+        const bj::value kind = member_or_null(evidence, "kind");
+        const bj::value status = member_or_null(evidence, "status");
         std::optional<std::uint16_t> code;
         if (status.is_int64() && status.get_int64() >= 0 && status.get_int64() < 65'536) {
           code = static_cast<std::uint16_t>(status.get_int64());

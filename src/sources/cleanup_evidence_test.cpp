@@ -11,7 +11,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::channel;
 using testing::CleanupFixture;
 using testing::code_of;
@@ -22,21 +22,21 @@ constexpr std::string_view kReachability = "reachability-v3/native-media-resourc
 
 TEST(CleanupEvidence, ChannelRulesAndTargetKeys) {
   struct Case {
-    json::value channel;
+    bj::value channel;
     bool source_channel;
     bool live_event;
   };
   const std::vector<Case> cases{
-      {json::object{{"id", "account"}}, true, false},  // shorter than 8 bytes
-      {json::object{{"id", "account-1"}}, false, false},
-      {json::object{{"id", "archive-1"}}, false, false},
-      {json::object{{"id", "zorvtra-1"}}, false, false},
-      {json::object{{"id", 7}}, false, false},
-      {json::object{{"id", "front-1"}, {"category", " Live Events "}, {"name", "[NFL] Bears vs Packers"}}, true, true},
-      {json::object{{"id", "front-2"}, {"category", "LIVE EVENTS"}, {"name", "Lions at Bears"}}, true, true},
-      {json::object{{"id", "front-3"}, {"category", "Live events"}, {"name", "Bears v. Lions"}}, true, false},
-      {json::object{{"id", "front-4"}, {"category", "Sports"}, {"name", "Bears vs Lions"}}, true, false},
-      {json::object{{"id", "front-5"}, {"category", "Live events"}}, true, false},
+      {bj::object{{"id", "account"}}, true, false},  // shorter than 8 bytes
+      {bj::object{{"id", "account-1"}}, false, false},
+      {bj::object{{"id", "archive-1"}}, false, false},
+      {bj::object{{"id", "zorvtra-1"}}, false, false},
+      {bj::object{{"id", 7}}, false, false},
+      {bj::object{{"id", "front-1"}, {"category", " Live Events "}, {"name", "[NFL] Bears vs Packers"}}, true, true},
+      {bj::object{{"id", "front-2"}, {"category", "LIVE EVENTS"}, {"name", "Lions at Bears"}}, true, true},
+      {bj::object{{"id", "front-3"}, {"category", "Live events"}, {"name", "Bears v. Lions"}}, true, false},
+      {bj::object{{"id", "front-4"}, {"category", "Sports"}, {"name", "Bears vs Lions"}}, true, false},
+      {bj::object{{"id", "front-5"}, {"category", "Live events"}}, true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_source_channel_id(c.channel), c.source_channel) << c.channel;
@@ -55,11 +55,11 @@ TEST(CleanupEvidence, ChannelRulesAndTargetKeys) {
   EXPECT_FALSE(is_reachability_profile("reachability-v3/native-media-resources-v1/max-30000/sequential"));
   EXPECT_FALSE(is_reachability_profile(kCleanupProbeProfile));
 
-  const json::value preferences = json::object{{"favorites", json::array{"f"}}, {"removedChannels", json::array{"r"}}};
+  const bj::value preferences = bj::object{{"favorites", bj::array{"f"}}, {"removedChannels", bj::array{"r"}}};
   EXPECT_TRUE(read_favorite_removed_lists(preferences, "f"));
   EXPECT_TRUE(read_favorite_removed_lists(preferences, "r"));
   EXPECT_FALSE(read_favorite_removed_lists(preferences, "x"));
-  EXPECT_FALSE(read_favorite_removed_lists(json::object{{"favorites", "f"}}, "f"));
+  EXPECT_FALSE(read_favorite_removed_lists(bj::object{{"favorites", "f"}}, "f"));
 }
 
 struct HealthRow {
@@ -73,8 +73,8 @@ struct HealthRow {
 };
 
 TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
-  const json::object source = testing::cleanup_source(false);
-  const json::object c = source_channel("front-B", "B", json::array{"https://c.test/b"});
+  const bj::object source = testing::cleanup_source(false);
+  const bj::object c = source_channel("front-B", "B", bj::array{"https://c.test/b"});
   const std::string fingerprint = *catalog::health_target_fingerprint(source, c, 0);
   const std::string key = cleanup_target_key("https://c.test/b", false);
   constexpr std::int64_t kDay = 86'400'000;
@@ -111,7 +111,7 @@ TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
        Kind::GoneConfirmed},
   };
   for (const auto& test : cases) {
-    CleanupFixture f(json::array{c});
+    CleanupFixture f(bj::array{c});
     for (const auto& row : test.rows) {
       f.exec("INSERT INTO channel_health VALUES('front-B',0,'" + row.platform + "','" + row.profile + "','src-1','" +
              (row.other_fingerprint ? std::string(64, 'a') : fingerprint) + "'," +
@@ -131,7 +131,7 @@ TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
     }
   }
 
-  CleanupFixture f(json::array{c});
+  CleanupFixture f(bj::array{c});
   f.exec("INSERT INTO channel_health VALUES('front-B',0,'linux','" + std::string(kReachability) + "','src-1','" +
          fingerprint + "'," + std::to_string(kNow - 10) + ",'TemporaryUnavailable','local','{not json')");
   auto connection = database::open_main_database(f.storage().root.database(), true, 2);
@@ -141,8 +141,8 @@ TEST(CleanupEvidence, StoredHealthIsClassifiedByItsNewestQualifyingRow) {
 }
 
 TEST(CleanupEvidence, ARoundSourceCarriesAChannelByAvailableAddressOrIdentity) {
-  const json::object listed = source_channel("front-A", "A", json::array{"https://c.test/a"});
-  CleanupFixture f(json::array{listed});
+  const bj::object listed = source_channel("front-A", "A", bj::array{"https://c.test/a"});
+  CleanupFixture f(bj::array{listed});
   f.begin();
   f.refresh({channel("A", "https://c.test/a"), channel("Renamed", "https://c.test/r", "prov-1")});
   auto connection = database::open_main_database(f.storage().root.database(), true, 2);
@@ -160,24 +160,24 @@ TEST(CleanupEvidence, ARoundSourceCarriesAChannelByAvailableAddressOrIdentity) {
     EXPECT_FALSE(*sources_sharing_transport(*connection, url, outside)) << url;
   }
   struct Case {
-    json::object channel;
+    bj::object channel;
     bool listed;
   };
   std::vector<Case> cases{
-      {source_channel("front-x", "A", json::array{"https://c.test/new"}), true},     // by name
-      {source_channel("front-y", " a ", json::array{"https://c.test/new"}), true},   // folded alike
-      {source_channel("front-z", "Other", json::array{"https://c.test/new"}), false},
+      {source_channel("front-x", "A", bj::array{"https://c.test/new"}), true},     // by name
+      {source_channel("front-y", " a ", bj::array{"https://c.test/new"}), true},   // folded alike
+      {source_channel("front-z", "Other", bj::array{"https://c.test/new"}), false},
   };
-  json::object by_provider = source_channel("front-p", "Other", json::array{"https://c.test/new"});
+  bj::object by_provider = source_channel("front-p", "Other", bj::array{"https://c.test/new"});
   by_provider["providerId"] = "prov-1";
   cases.push_back({by_provider, true});
-  json::object empty_provider = source_channel("front-q", "Other", json::array{"https://c.test/new"});
+  bj::object empty_provider = source_channel("front-q", "Other", bj::array{"https://c.test/new"});
   empty_provider["providerId"] = "";
   cases.push_back({empty_provider, false});
   for (const auto& c : cases) {
     auto found = provider_entry_available(*connection, c.channel, *round);
     ASSERT_TRUE(found) << found.error().code;
-    EXPECT_EQ(*found, c.listed) << json::value(c.channel);
+    EXPECT_EQ(*found, c.listed) << bj::value(c.channel);
     EXPECT_FALSE(*provider_entry_available(*connection, c.channel, outside));
   }
   // An entry no longer available does not carry its address.

@@ -11,11 +11,11 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using SourceKey = std::pair<std::string, bool>;
 
-bool grant_of(const json::value& source) {
-  const json::value flag = member_or_null(source, "allowHttp");
+bool grant_of(const bj::value& source) {
+  const bj::value flag = member_or_null(source, "allowHttp");
   return flag.is_bool() && flag.get_bool();
 }
 
@@ -29,8 +29,8 @@ std::string public_playlist(std::string_view file) { return std::string(kPublicP
 
 }  // namespace
 
-Result<std::string> read_cleanup_location(const json::value& source) {
-  const json::value location = member_or_null(source, "location");
+Result<std::string> read_cleanup_location(const bj::value& source) {
+  const bj::value location = member_or_null(source, "location");
   if (!location.is_string()) return cleanup_invalid();
   return normalized(location.get_string());
 }
@@ -48,16 +48,16 @@ Result<bool> is_placeholder_cleanup_location(std::string_view location) {
   return last == "FILENAME.m3u" || last == "FILENAME.m3u8";
 }
 
-Result<CleanupPlan> plan_source_cleanup(const json::value& catalog, const json::value& preferences) {
-  const json::value catalog_sources = member_or_null(catalog, "sources");
+Result<CleanupPlan> plan_source_cleanup(const bj::value& catalog, const bj::value& preferences) {
+  const bj::value catalog_sources = member_or_null(catalog, "sources");
   if (!catalog_sources.is_array()) return cleanup_invalid();
-  const json::value listed = member_or_null(preferences, "reviewedChannelProviders");
-  const json::array providers = listed.is_array() ? listed.get_array() : json::array{};
+  const bj::value listed = member_or_null(preferences, "reviewedChannelProviders");
+  const bj::array providers = listed.is_array() ? listed.get_array() : bj::array{};
 
   CleanupPlan plan;
   std::set<SourceKey> known;
   for (const auto& source : catalog_sources.get_array()) {
-    const json::value kind = member_or_null(source, "kind");
+    const bj::value kind = member_or_null(source, "kind");
     if (!kind.is_string() || kind.get_string() != "url") plan.unknown_coverage = true;
     auto location = read_cleanup_location(source);
     if (!location) return std::unexpected(location.error());
@@ -72,7 +72,7 @@ Result<CleanupPlan> plan_source_cleanup(const json::value& catalog, const json::
     if (!placeholder) return std::unexpected(placeholder.error());
     if (*placeholder || known.contains({*location, grant})) continue;
     if (plan.sources.size() > 99) return fail("source-cleanup-source-limit");
-    json::value source = json::object{{"allowHttp", grant},
+    bj::value source = bj::object{{"allowHttp", grant},
                                       {"id", member_or_null(provider, "id")},
                                       {"kind", "url"},
                                       {"location", member_or_null(provider, "location")},
@@ -93,20 +93,20 @@ Result<CleanupPlan> plan_source_cleanup(const json::value& catalog, const json::
     if (location && *location == index) index_grants.insert(grant_of(source));
   }
   std::set<SourceKey> kept;
-  std::vector<json::value> sources;
+  std::vector<bj::value> sources;
   for (auto& source : plan.sources) {
     auto location = read_cleanup_location(source);
     SourceKey key{location ? *location : std::string(), grant_of(source)};
     const bool alias = key.first == best || key.first == online;
     bool in_catalog = false;
-    const json::value id = member_or_null(source, "id");
+    const bj::value id = member_or_null(source, "id");
     for (const auto& own : catalog_sources.get_array()) in_catalog = in_catalog || member_or_null(own, "id") == id;
     if (!in_catalog && alias && index_grants.contains(key.second)) continue;
     if (!kept.insert(std::move(key)).second) continue;
     sources.push_back(std::move(source));
   }
   plan.sources = std::move(sources);
-  plan.config_hash = snapshot_digest(json::array{"source-cleanup-config-v1", catalog_sources, providers});
+  plan.config_hash = snapshot_digest(bj::array{"source-cleanup-config-v1", catalog_sources, providers});
   return plan;
 }
 

@@ -17,7 +17,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
@@ -28,7 +28,7 @@ Result<CleanupPlan> current_plan(Connection& connection) {
 }
 
 // The definition with its members in byte order of their names, as the proof stores it.
-json::value sorted_definition(const json::value& definition) { return json::parse(canonical_text(definition)); }
+bj::value sorted_definition(const bj::value& definition) { return bj::parse(canonical_text(definition)); }
 
 }  // namespace
 
@@ -59,13 +59,13 @@ Result<std::string> storage_runtime_token(std::uint64_t generation) {
     if (!drawn) return std::unexpected(drawn.error());
     process_token = std::move(*drawn);
   }
-  return snapshot_digest(json::array{"storage-runtime-v1", process_token, generation});
+  return snapshot_digest(bj::array{"storage-runtime-v1", process_token, generation});
 }
 
-Result<std::unordered_map<std::string, json::value>> index_cleanup_sources_by_id(const std::vector<json::value>& sources) {
-  std::unordered_map<std::string, json::value> index;
+Result<std::unordered_map<std::string, bj::value>> index_cleanup_sources_by_id(const std::vector<bj::value>& sources) {
+  std::unordered_map<std::string, bj::value> index;
   for (const auto& source : sources) {
-    const json::value id = member_or_null(source, "id");
+    const bj::value id = member_or_null(source, "id");
     if (!id.is_string()) return cleanup_invalid();
     index[std::string(id.get_string())] = source;
   }
@@ -90,7 +90,7 @@ Result<CleanupRoundBegun> begin_source_cleanup_round(const database::ReadyStorag
         Round round{caller.runtime, caller.platform, *expected, plan->config_hash, caller.now_ms, {},
                     plan->unknown_coverage};
         for (const auto& source : plan->sources) {
-          const json::value id = member_or_null(source, "id");
+          const bj::value id = member_or_null(source, "id");
           if (!id.is_string()) return cleanup_invalid();
           auto snapshot = read_snapshot_revision(connection, id.get_string());
           if (!snapshot) return std::unexpected(snapshot.error());

@@ -13,7 +13,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::begin_request;
 using testing::channel;
 using testing::code_of;

@@ -19,12 +19,12 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 
 Result<std::optional<std::int64_t>> read_one_state(Connection& connection, const Round& round,
                                                    const SourceProof& proof) {
-  const json::value id = member_or_null(proof.definition, "id");
+  const bj::value id = member_or_null(proof.definition, "id");
   if (!id.is_string()) return cleanup_invalid();
   auto row = database::query_row<std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::string,
                                  std::string>(
@@ -37,9 +37,9 @@ Result<std::optional<std::int64_t>> read_one_state(Connection& connection, const
   if (!row) return database::storage_failure(row.error());
   const auto& [revision, definition_text, platform, refreshed_ms, transport_revision, profile, permission] = *row;
   boost::system::error_code parse_error;
-  const json::value definition = json::parse(definition_text, parse_error);
+  const bj::value definition = bj::parse(definition_text, parse_error);
   if (parse_error) return cleanup_invalid();
-  const std::string expected_permission = cleanup_digest(json::array{
+  const std::string expected_permission = cleanup_digest(bj::array{
       "network-permission-v1", member_or_null(definition, "id"), member_or_null(definition, "kind"),
       member_or_null(definition, "location"), http_grant(definition), platform, profile});
   const bool fresh = revision == transport_revision && platform == round.platform && revision > proof.revision &&
@@ -61,15 +61,15 @@ class ChannelScan {
     auto pair = catalog::capture_record_pair(connection_);
     if (!pair) return std::unexpected(pair.error());
     if (!pair->preferences_value) return cleanup_invalid();
-    const json::value catalog = pair->catalog_value ? *pair->catalog_value : empty_cleanup_catalog();
-    const json::value& preferences = *pair->preferences_value;
-    const json::value sources = member_or_null(catalog, "sources");
+    const bj::value catalog = pair->catalog_value ? *pair->catalog_value : empty_cleanup_catalog();
+    const bj::value& preferences = *pair->preferences_value;
+    const bj::value sources = member_or_null(catalog, "sources");
     if (!sources.is_array()) return cleanup_invalid();
     auto index = index_cleanup_sources_by_id({sources.get_array().begin(), sources.get_array().end()});
     if (!index) return std::unexpected(index.error());
     auto gate = scan_checkpoint_allows_expiry(connection_, sealed_.round.catalog_revision);
     if (!gate) return std::unexpected(gate.error());
-    const json::value channels = member_or_null(catalog, "channels");
+    const bj::value channels = member_or_null(catalog, "channels");
     if (!channels.is_array()) return cleanup_invalid();
     for (const auto& channel : channels.get_array()) {
       if (auto checked = database::ask_check(check_); !checked) return checked;
@@ -79,19 +79,19 @@ class ChannelScan {
   }
 
  private:
-  Result<void> scan_channel(const json::value& channel, const json::value& preferences,
-                            const std::unordered_map<std::string, json::value>& index,
+  Result<void> scan_channel(const bj::value& channel, const bj::value& preferences,
+                            const std::unordered_map<std::string, bj::value>& index,
                             const std::unordered_set<std::string>& fresh, bool gate) {
-    const json::value id = member_or_null(channel, "id");
+    const bj::value id = member_or_null(channel, "id");
     if (!id.is_string()) return cleanup_invalid();
     if (!is_source_channel_id(channel) || read_favorite_removed_lists(preferences, id.get_string())) return {};
-    const json::value source_id = member_or_null(channel, "sourceId");
+    const bj::value source_id = member_or_null(channel, "sourceId");
     if (!source_id.is_string()) return cleanup_invalid();
     const auto source = index.find(std::string(source_id.get_string()));
     if (source == index.end()) return cleanup_invalid();
-    const json::value kind = member_or_null(source->second, "kind");
+    const bj::value kind = member_or_null(source->second, "kind");
     if (!kind.is_string() || kind.get_string() != "url") return {};
-    const json::value name = member_or_null(channel, "name");
+    const bj::value name = member_or_null(channel, "name");
     if (!name.is_string()) return cleanup_invalid();
     if (is_live_event_channel(channel) && has_registered_sports_token(name.get_string())) {
       if (!gate || !fresh.contains(std::string(source_id.get_string()))) return {};
@@ -107,7 +107,7 @@ class ChannelScan {
       return {};
     }
     if (!sealed_.all_fresh) return {};
-    const json::value urls = member_or_null(channel, "urls");
+    const bj::value urls = member_or_null(channel, "urls");
     if (!urls.is_array()) return cleanup_invalid();
     for (const auto& url : urls.get_array()) {
       if (!url.is_string()) return cleanup_invalid();
@@ -122,8 +122,8 @@ class ChannelScan {
     return add_candidate(channel, id.get_string(), source_id.get_string(), source->second, urls.get_array());
   }
 
-  Result<void> add_candidate(const json::value& channel, std::string_view id, std::string_view source_id,
-                             const json::value& source, const json::array& urls) {
+  Result<void> add_candidate(const bj::value& channel, std::string_view id, std::string_view source_id,
+                             const bj::value& source, const bj::array& urls) {
     const bool allow_http = http_grant(source);
     CleanupCandidate candidate{std::string(id), std::string(source_id), {}};
     std::vector<CleanupProbeTarget> noted;
@@ -176,13 +176,13 @@ class ChannelScan {
 
 }  // namespace
 
-bool http_grant(const json::value& source) {
-  const json::value grant = member_or_null(source, "allowHttp");
+bool http_grant(const bj::value& source) {
+  const bj::value grant = member_or_null(source, "allowHttp");
   return grant.is_bool() && grant.get_bool();
 }
 
-const json::value& empty_cleanup_catalog() {
-  static const json::value empty = json::object{{"sources", json::array()}, {"channels", json::array()}};
+const bj::value& empty_cleanup_catalog() {
+  static const bj::value empty = bj::object{{"sources", bj::array()}, {"channels", bj::array()}};
   return empty;
 }
 
@@ -213,7 +213,7 @@ Result<SealedCleanupRound> seal_source_cleanup_round(const database::ReadyStorag
         std::unordered_set<std::string> fresh;
         bool all_fresh = !round->unknown_coverage && !states->empty();
         for (std::size_t i = 0; i < states->size() && i < round->sources.size(); ++i) {
-          const json::value id = member_or_null(round->sources[i].definition, "id");
+          const bj::value id = member_or_null(round->sources[i].definition, "id");
           if ((*states)[i] && id.is_string()) fresh.emplace(id.get_string());
           if (!(*states)[i]) all_fresh = false;
         }

@@ -13,7 +13,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::channel;
 using testing::CleanupFixture;
 using testing::code_of;
@@ -24,7 +24,7 @@ constexpr std::string_view kC = "https://c.test/c1";
 
 // A listed channel, two unlisted ones sharing the address b, a favorite, one carried by name
 // only and one of a partner.
-json::array catalog_channels() {
+bj::array catalog_channels() {
   return {source_channel("front-A", "A", {"https://c.test/a"}),
           source_channel("front-B", "B", {kB}),
           source_channel("front-C", "C", {kC, kB}),
@@ -37,7 +37,7 @@ struct SealedFixture : CleanupFixture {
   std::string round_id;
   Result<SealedCleanupRound> sealed = std::unexpected(Error{"unsealed"});
 
-  SealedFixture() : CleanupFixture(catalog_channels(), json::array{"front-D"}) {
+  SealedFixture() : CleanupFixture(catalog_channels(), bj::array{"front-D"}) {
     round_id = begin();
     refresh({channel("A", "https://c.test/a"), channel("E", "https://moved.test/e")});
     sealed = seal_source_cleanup_round(storage(), {1, round_id}, caller(), {});

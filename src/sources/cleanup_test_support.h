@@ -21,25 +21,25 @@
 
 namespace zorvex::sources::testing {
 
-inline json::object cleanup_source(bool allow_http) {
-  json::object source = catalog_source();
+inline bj::object cleanup_source(bool allow_http) {
+  bj::object source = catalog_source();
   source["allowHttp"] = allow_http;
   return source;
 }
 
 // A channel of src-1 with the given addresses.
-inline json::object source_channel(const std::string& id, const std::string& name, json::array urls) {
+inline bj::object source_channel(const std::string& id, const std::string& name, bj::array urls) {
   return {{"id", id}, {"sourceId", "src-1"}, {"name", name}, {"category", "News"}, {"urls", std::move(urls)}};
 }
 
 struct CleanupFixture : SnapshotFixture {
   bool allow_http;
 
-  explicit CleanupFixture(const json::array& channels, const json::array& favorites = {}, bool http = false)
+  explicit CleanupFixture(const bj::array& channels, const bj::array& favorites = {}, bool http = false)
       : allow_http(http) {
-    const json::array sources{cleanup_source(allow_http)};
-    const json::object catalog{{"schemaVersion", 1}, {"sources", sources}, {"channels", channels}};
-    const json::object preferences{{"schemaVersion", 1}, {"favorites", favorites}, {"volume", 1},
+    const bj::array sources{cleanup_source(allow_http)};
+    const bj::object catalog{{"schemaVersion", 1}, {"sources", sources}, {"channels", channels}};
+    const bj::object preferences{{"schemaVersion", 1}, {"favorites", favorites}, {"volume", 1},
                                    {"panelWidth", 300},  {"muted", false},         {"sources", sources}};
     auto records = catalog::validate_catalog_record(
         {zorvex::json::json_value_to_text(catalog), zorvex::json::json_value_to_text(preferences)});
@@ -68,7 +68,7 @@ struct CleanupFixture : SnapshotFixture {
   }
 
   // Stages and promotes a snapshot of src-1 listing `listed`.
-  void refresh(const std::vector<json::object>& listed) {
+  void refresh(const std::vector<bj::object>& listed) {
     const std::string current = std::to_string(count("SELECT coalesce(max(revision),0) FROM source_snapshot_source"));
     SnapshotBegin request{1, cleanup_source(allow_http), current, listed.size(), "linux", std::string(kProfile)};
     auto staged = begin_source_snapshot_stage(storage(), request, {});

@@ -17,7 +17,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
@@ -44,12 +44,12 @@ Result<bool> has_table(Connection& connection, std::string_view name) {
   return map_sqlite_failed(database::table_exists(connection, name));
 }
 
-bool has_provider_id(const json::value& channel) {
-  const json::value provider = member_or_null(channel, "providerId");
+bool has_provider_id(const bj::value& channel) {
+  const bj::value provider = member_or_null(channel, "providerId");
   return provider.is_string() && !provider.get_string().empty();
 }
 
-IdentityKey digest_of(const json::value& value) { return sha256(canonical_text(value)); }
+IdentityKey digest_of(const bj::value& value) { return sha256(canonical_text(value)); }
 
 database::Blob blob_of(const IdentityKey& key) { return database::Blob{{key.begin(), key.end()}}; }
 
@@ -111,9 +111,9 @@ Result<std::int64_t> count_entries(Connection& connection, std::string_view sour
       ++count;
       bytes += static_cast<std::int64_t>(text->size()) + 1;
       if (count > kSnapshotEntryLimit || bytes > kSnapshotByteLimit) return fail("source-snapshot-ambiguity-too-large");
-      auto channel = record::read_text<json::value>(*text);
+      auto channel = record::read_text<bj::value>(*text);
       if (!channel) return ambiguity_invalid();
-      const json::value owner = member_or_null(*channel, "sourceId");
+      const bj::value owner = member_or_null(*channel, "sourceId");
       if (!owner.is_string() || owner.get_string() != source_id) return ambiguity_invalid();
       auto keys = source_identity_digests(*channel);
       if (!keys) return std::unexpected(keys.error());
@@ -162,17 +162,17 @@ Result<void> ensure_reconcile_count_namespace(Connection& connection) {
   return {};
 }
 
-Result<IdentityDigests> source_identity_digests(const json::value& channel) {
-  const json::value name = member_or_null(channel, "name");
-  const json::value category = member_or_null(channel, "category");
+Result<IdentityDigests> source_identity_digests(const bj::value& channel) {
+  const bj::value name = member_or_null(channel, "name");
+  const bj::value category = member_or_null(channel, "category");
   if (!name.is_string() || !category.is_string()) return fail("scan-resume-reconcile-invalid");
-  const json::value source_id = member_or_null(channel, "sourceId");
-  const json::value provider = member_or_null(channel, "providerId");
+  const bj::value source_id = member_or_null(channel, "sourceId");
+  const bj::value provider = member_or_null(channel, "providerId");
   IdentityDigests digests;
-  digests.provider = digest_of(json::array{source_id, provider});
+  digests.provider = digest_of(bj::array{source_id, provider});
   digests.has_provider = has_provider_id(channel);
-  const json::value provider_text = provider.is_null() ? json::value("") : provider;
-  digests.metadata = digest_of(json::array{source_id, provider_text, catalog::nfkc_normalize(name.get_string()),
+  const bj::value provider_text = provider.is_null() ? bj::value("") : provider;
+  digests.metadata = digest_of(bj::array{source_id, provider_text, catalog::nfkc_normalize(name.get_string()),
                                            catalog::nfkc_normalize(category.get_string())});
   return digests;
 }
@@ -265,7 +265,7 @@ Result<bool> activation_uses_coverage(Connection& connection, std::string_view m
       {manifest_id, source_id, std::string_view(revision_text)}));
 }
 
-Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connection, const json::value& plan,
+Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connection, const bj::value& plan,
                                                            const std::vector<ReconcileCandidate>& candidates,
                                                            const database::InterruptCheck& step) {
   if (auto checked = database::ask_check(step); !checked) return std::unexpected(checked.error());
@@ -275,8 +275,8 @@ Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connectio
   auto activation = has_table(connection, "source_activation_row");
   if (!activation) return std::unexpected(activation.error());
   if (!*activation) return maps;
-  const json::value job_id = member_or_null(plan, "jobId");
-  const json::value review_digest = member_or_null(plan, "reviewDigest");
+  const bj::value job_id = member_or_null(plan, "jobId");
+  const bj::value review_digest = member_or_null(plan, "reviewDigest");
   if (!job_id.is_string() || !review_digest.is_string()) return ambiguity_invalid();
   auto ids = connection.prepare("SELECT id FROM scan_manifest WHERE job_id=?1 AND review_digest=?2 AND state=1 LIMIT 2");
   if (!ids) return database::storage_failure(ids.error());
@@ -310,10 +310,10 @@ Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connectio
         {std::string_view(manifest), static_cast<std::int64_t>(candidate.original_index)}));
     if (!row) return std::unexpected(row.error());
     const auto& [source_id, revision_text] = *row;
-    const json::value metadata = candidate.metadata != nullptr ? *candidate.metadata : json::value(nullptr);
-    const json::value channel = member_or_null(metadata, "channel");
-    const json::value channel_source = member_or_null(channel, "sourceId");
-    const json::value metadata_source = member_or_null(metadata, "sourceId");
+    const bj::value metadata = candidate.metadata != nullptr ? *candidate.metadata : bj::value(nullptr);
+    const bj::value channel = member_or_null(metadata, "channel");
+    const bj::value channel_source = member_or_null(channel, "sourceId");
+    const bj::value metadata_source = member_or_null(metadata, "sourceId");
     if (!channel_source.is_string() || channel_source.get_string() != source_id || !metadata_source.is_string() ||
         metadata_source.get_string() != source_id) {
       return ambiguity_invalid();
@@ -352,11 +352,11 @@ Result<ReconcileCountMaps> check_snapshot_reconcile_counts(Connection& connectio
       if (!kept) return fail("source-snapshot-revision-stale");
     }
     for (const auto& candidate : candidates) {
-      const json::value metadata = candidate.metadata != nullptr ? *candidate.metadata : json::value(nullptr);
-      const json::value owner = member_or_null(metadata, "sourceId");
+      const bj::value metadata = candidate.metadata != nullptr ? *candidate.metadata : bj::value(nullptr);
+      const bj::value owner = member_or_null(metadata, "sourceId");
       if (!owner.is_string() || owner.get_string() != source_id) continue;
       if (auto checked = database::ask_check(step); !checked) return std::unexpected(checked.error());
-      const json::value channel = member_or_null(metadata, "channel");
+      const bj::value channel = member_or_null(metadata, "channel");
       auto keys = source_identity_digests(channel);
       if (!keys) return std::unexpected(keys.error());
       const auto lookup = [&](std::int64_t kind, const IdentityKey& key, IdentityCounts& into) -> Result<void> {

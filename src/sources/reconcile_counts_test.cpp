@@ -14,7 +14,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::begin_request;
 using testing::code_of;
 using testing::channel;
@@ -22,7 +22,7 @@ using testing::page;
 using testing::SnapshotFixture;
 
 // Promotes `channels` at `revision` and answers the new revision's text.
-std::string promote(SnapshotFixture& f, const std::vector<json::object>& channels, const std::string& revision) {
+std::string promote(SnapshotFixture& f, const std::vector<bj::object>& channels, const std::string& revision) {
   auto begun = begin_source_snapshot_stage(f.storage(), begin_request(channels.size(), revision), {});
   EXPECT_TRUE(begun) << begun.error().code;
   if (!begun) return "";
@@ -89,10 +89,10 @@ void activate(SnapshotFixture& f, const std::string& revision) {
 TEST(ReconcileCounts, AWindowReadsTheCountsOfItsActivatedRevision) {
   SnapshotFixture f;
   promote(f, {channel("A", "https://a.example/1", "pa"), channel("B", "https://b.example/1", "pa")}, "0");
-  const json::value plan = json::object{{"jobId", "job"}, {"reviewDigest", "digest"}};
-  json::object listed = channel("A", "https://a.example/1", "pa");
+  const bj::value plan = bj::object{{"jobId", "job"}, {"reviewDigest", "digest"}};
+  bj::object listed = channel("A", "https://a.example/1", "pa");
   listed["sourceId"] = "src-1";
-  const json::value metadata = json::object{{"sourceId", "src-1"}, {"channel", listed}};
+  const bj::value metadata = bj::object{{"sourceId", "src-1"}, {"channel", listed}};
   auto connection = database::testing::open_raw(f.directory.database());
   const std::vector<ReconcileCandidate> window = {{0, &metadata}};
   // No activation table: nothing to reconcile against.
@@ -121,12 +121,12 @@ TEST(ReconcileCounts, AWindowReadsTheCountsOfItsActivatedRevision) {
   f.exec("UPDATE scan_manifest SET state=1");
   EXPECT_EQ(code_of(check_snapshot_reconcile_counts(connection, plan, window, {})), "source-snapshot-revision-stale");
 
-  const json::value foreign = json::object{{"sourceId", "src-2"}, {"channel", metadata.at("channel")}};
+  const bj::value foreign = bj::object{{"sourceId", "src-2"}, {"channel", metadata.at("channel")}};
   const std::vector<ReconcileCandidate> mismatched = {{0, &foreign}};
   activate(f, "2");
   EXPECT_EQ(code_of(check_snapshot_reconcile_counts(connection, plan, mismatched, {})),
             "source-snapshot-ambiguity-invalid");
-  EXPECT_EQ(code_of(check_snapshot_reconcile_counts(connection, json::object{{"jobId", 1}}, window, {})),
+  EXPECT_EQ(code_of(check_snapshot_reconcile_counts(connection, bj::object{{"jobId", 1}}, window, {})),
             "source-snapshot-ambiguity-invalid");
 }
 
@@ -192,19 +192,19 @@ TEST(ReconcileCounts, AWindowRefusesWhatCannotBeCountedOnce) {
   SnapshotFixture f;
   promote(f, {channel("A", "https://a.example/1", "pa"), channel("B", "https://b.example/1", "pa")}, "0");
   activate(f, "1");
-  const json::value plan = json::object{{"jobId", "job"}, {"reviewDigest", "digest"}};
-  json::object listed = channel("A", "https://a.example/1", "pa");
+  const bj::value plan = bj::object{{"jobId", "job"}, {"reviewDigest", "digest"}};
+  bj::object listed = channel("A", "https://a.example/1", "pa");
   listed["sourceId"] = "src-1";
-  const json::value metadata = json::object{{"sourceId", "src-1"}, {"channel", listed}};
-  json::object elsewhere = listed;
+  const bj::value metadata = bj::object{{"sourceId", "src-1"}, {"channel", listed}};
+  bj::object elsewhere = listed;
   elsewhere["sourceId"] = "src-2";
-  const json::value moved = json::object{{"sourceId", "src-1"}, {"channel", elsewhere}};
+  const bj::value moved = bj::object{{"sourceId", "src-1"}, {"channel", elsewhere}};
   auto connection = database::testing::open_raw(f.directory.database());
 
   struct Case {
     std::string name;
     std::vector<ReconcileCandidate> window;
-    json::value plan;
+    bj::value plan;
     std::string sql;
     std::string code;
   };
@@ -212,7 +212,7 @@ TEST(ReconcileCounts, AWindowRefusesWhatCannotBeCountedOnce) {
       {"a full window", std::vector<ReconcileCandidate>(64, {0, &metadata}), plan, "", "ok"},
       {"one candidate more", std::vector<ReconcileCandidate>(65, {0, &metadata}), plan, "",
        "source-snapshot-ambiguity-invalid"},
-      {"review digest not a text", {{0, &metadata}}, json::object{{"jobId", "job"}, {"reviewDigest", 7}}, "",
+      {"review digest not a text", {{0, &metadata}}, bj::object{{"jobId", "job"}, {"reviewDigest", 7}}, "",
        "source-snapshot-ambiguity-invalid"},
       {"channel of another source", {{0, &moved}}, plan, "", "source-snapshot-ambiguity-invalid"},
       {"one source at two revisions", {{0, &metadata}, {1, &metadata}}, plan,

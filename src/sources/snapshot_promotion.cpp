@@ -18,7 +18,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
@@ -57,7 +57,7 @@ constexpr std::string_view kWriteEntries =
     "source_snapshot_entry.permission<>excluded.permission OR source_snapshot_entry.ordinal<>excluded.ordinal OR "
     "source_snapshot_entry.available<>1";
 
-std::string entry_id_of(const json::array& identity) { return "source-entry-" + snapshot_digest(identity); }
+std::string entry_id_of(const bj::array& identity) { return "source-entry-" + snapshot_digest(identity); }
 
 // One staged row with the counts its final id is chosen by.
 struct StagedIdentity {
@@ -81,14 +81,14 @@ struct StagedIdentity {
 std::string final_entry_id(const StagedIdentity& row, std::string_view source_id) {
   if (!row.provider_key.empty() && row.new_provider == 1) {
     if (row.old_provider == 1 && row.old_provider_id) return *row.old_provider_id;
-    return entry_id_of(json::array{"source-entry-provider-v1", source_id, row.provider_key});
+    return entry_id_of(bj::array{"source-entry-provider-v1", source_id, row.provider_key});
   }
   if (row.new_metadata == 1) {
     if (row.old_metadata == 1 && row.old_metadata_id) return *row.old_metadata_id;
-    return entry_id_of(json::array{"source-entry-metadata-v1", source_id, row.metadata_key});
+    return entry_id_of(bj::array{"source-entry-metadata-v1", source_id, row.metadata_key});
   }
-  const json::value content = row.variant >= 2 ? json::value(row.content_hash) : json::value(nullptr);
-  return entry_id_of(json::array{"source-entry-variant-v1", source_id, row.provider_key, row.metadata_key,
+  const bj::value content = row.variant >= 2 ? bj::value(row.content_hash) : bj::value(nullptr);
+  return entry_id_of(bj::array{"source-entry-variant-v1", source_id, row.provider_key, row.metadata_key,
                                  row.address_hash, content});
 }
 
@@ -183,7 +183,7 @@ Result<std::int64_t> stage_identity_counts(Connection& connection, const Snapsho
   for (const auto& row : *rows) {
     if (auto checked = database::ask_check(check); !checked) return std::unexpected(checked.error());
     const std::string final_id = final_entry_id(row, stage.source_id);
-    auto channel = record::read_text<json::value>(row.channel);
+    auto channel = record::read_text<bj::value>(row.channel);
     if (!channel || !channel->is_object()) return fail("source-snapshot-invalid");
     channel->get_object()["id"] = final_id;
     const std::string text = canonical_text(*channel);
@@ -223,7 +223,7 @@ Result<void> rebuild_snapshot_transport(Connection& connection, std::string_view
     auto entry_id = entries->column_text(0);
     auto text = entries->column_text(1);
     if (!entry_id || !text) return database::storage_failure(!entry_id ? entry_id.error() : text.error());
-    auto channel = record::read_text<json::value>(*text);
+    auto channel = record::read_text<bj::value>(*text);
     const auto* urls = channel && channel->is_object() ? channel->get_object().if_contains("urls") : nullptr;
     if (urls == nullptr || !urls->is_array()) return fail("source-cleanup-invalid");
     std::int64_t ordinal = 0;

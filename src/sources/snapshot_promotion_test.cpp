@@ -14,7 +14,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::begin_request;
 using testing::code_of;
 using testing::channel;
@@ -35,11 +35,11 @@ struct Promoter {
   std::int64_t revision = 0;
 
   // Stages `channels` in pages of two and promotes them at the current revision.
-  Result<SourceSnapshotPromoted> promote(const std::vector<json::object>& channels) {
+  Result<SourceSnapshotPromoted> promote(const std::vector<bj::object>& channels) {
     auto begun = begin_source_snapshot_stage(f.storage(), begin_request(channels.size(), std::to_string(revision)), {});
     if (!begun) return std::unexpected(begun.error());
     for (std::size_t i = 0; i < channels.size(); i += 2) {
-      std::vector<json::object> part(channels.begin() + static_cast<std::ptrdiff_t>(i),
+      std::vector<bj::object> part(channels.begin() + static_cast<std::ptrdiff_t>(i),
                                      channels.begin() + static_cast<std::ptrdiff_t>(std::min(i + 2, channels.size())));
       auto appended = append_source_snapshot_entries(f.storage(), page(begun->snapshot_id, i, part), {});
       if (!appended) return std::unexpected(appended.error());
@@ -68,7 +68,7 @@ TEST(SnapshotPromotion, RevisionsMoveOnceAndIdsStayStable) {
   SnapshotFixture f;
   Promoter p{f};
   const std::int64_t catalog_revision = f.count("SELECT catalog_revision FROM metadata");
-  const std::vector<json::object> playlist = {channel("A", "https://a.example/1", "pa"), channel("B", "https://b.example/1"),
+  const std::vector<bj::object> playlist = {channel("A", "https://a.example/1", "pa"), channel("B", "https://b.example/1"),
                                               channel("C", "https://c.example/1")};
   auto first = p.promote(playlist);
   ASSERT_TRUE(first) << first.error().code;
@@ -194,7 +194,7 @@ TEST(SnapshotPromotion, RetentionCountsRetiredEntriesToo) {
          "INSERT INTO source_snapshot_entry(source_id,entry_id,ordinal,content_hash,address_hash,endpoint_hash,"
          "permission,provider_key,metadata_key,channel,available) SELECT 'src-1','old-'||i,i,'c','a','e','p','',"
          "'m'||i,'{}',0 FROM n");
-  std::vector<json::object> eleven;
+  std::vector<bj::object> eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back(channel("N" + std::to_string(i), "https://n.example/" + std::to_string(i)));
   EXPECT_EQ(code_of(p.promote(eleven)), "source-snapshot-retention-limit");
   eleven.pop_back();

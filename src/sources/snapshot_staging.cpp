@@ -20,7 +20,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
@@ -28,24 +28,24 @@ constexpr std::size_t kEntryIdLimit = 16'384;
 constexpr std::size_t kEntriesPerPage = 64;
 constexpr std::int64_t kSnapshotSourceLimit = 100;
 
-std::unexpected<Error> invalid() { return fail("source-snapshot-invalid"); }
+std::unexpected<Error> snapshot_invalid() { return fail("source-snapshot-invalid"); }
 
-bool http_flag(const json::value& object) {
-  const json::value flag = member_or_null(object, "allowHttp");
+bool http_flag(const bj::value& object) {
+  const bj::value flag = member_or_null(object, "allowHttp");
   return flag.is_bool() && flag.get_bool();
 }
 
 // The digest of a channel's `urls` and of its first element: what a check was made against.
-std::pair<std::string, std::string> address_hashes(const json::object& channel) {
+std::pair<std::string, std::string> address_hashes(const bj::object& channel) {
   const auto* urls = channel.if_contains("urls");
-  const json::value list = urls != nullptr ? *urls : json::value(nullptr);
-  json::value first(nullptr);
+  const bj::value list = urls != nullptr ? *urls : bj::value(nullptr);
+  bj::value first(nullptr);
   if (list.is_array() && !list.get_array().empty()) first = list.get_array().front();
   return {snapshot_digest(list), snapshot_digest(first)};
 }
 
 Result<void> check_entry_id(std::string_view entry_id) {
-  if (entry_id.size() > kEntryIdLimit || catalog::has_control_character(entry_id)) return invalid();
+  if (entry_id.size() > kEntryIdLimit || catalog::has_control_character(entry_id)) return snapshot_invalid();
   return {};
 }
 
@@ -54,11 +54,11 @@ Result<void> check_entry_id(std::string_view entry_id) {
 Result<std::optional<std::size_t>> stage_entry(Connection& connection, const SnapshotStage& stage, std::int64_t ordinal,
                          const SnapshotEntry& entry) {
   if (auto checked = check_entry_id(entry.entry_id); !checked) return std::unexpected(checked.error());
-  if (!entry.channel.is_object()) return invalid();
-  json::object channel = entry.channel.get_object();
+  if (!entry.channel.is_object()) return snapshot_invalid();
+  bj::object channel = entry.channel.get_object();
   if (const auto* source_id = channel.if_contains("sourceId");
       source_id != nullptr && (!source_id->is_string() || source_id->get_string() != stage.source_id)) {
-    return invalid();
+    return snapshot_invalid();
   }
   channel["sourceId"] = stage.source_id;
   channel.erase("id");
@@ -67,10 +67,10 @@ Result<std::optional<std::size_t>> stage_entry(Connection& connection, const Sna
   channel["id"] = entry_id;
   // The catalog's channel rules, with the stage's source granted HTTP so that only the channel
   // itself is judged.
-  json::value granted = stage.definition;
+  bj::value granted = stage.definition;
   if (granted.is_object()) granted.get_object()["allowHttp"] = true;
-  const json::value document =
-      json::object{{"schemaVersion", 1}, {"sources", json::array{granted}}, {"channels", json::array{channel}}};
+  const bj::value document =
+      bj::object{{"schemaVersion", 1}, {"sources", bj::array{granted}}, {"channels", bj::array{channel}}};
   if (auto valid = catalog::validate_checkpoint_catalog(document); !valid) return std::unexpected(valid.error());
   const std::string text = canonical_text(channel);
   const auto [address_hash, endpoint_hash] = address_hashes(channel);
@@ -91,7 +91,7 @@ Result<std::optional<std::size_t>> stage_entry(Connection& connection, const Sna
 // The channel text's byte account after storing `text`, within the stage's limit.
 Result<std::int64_t> grown_bytes(std::int64_t bytes, std::size_t text_size) {
   const auto added = static_cast<std::int64_t>(text_size) + 1;
-  if (bytes > std::numeric_limits<std::int64_t>::max() - added) return invalid();
+  if (bytes > std::numeric_limits<std::int64_t>::max() - added) return snapshot_invalid();
   if (bytes + added > kSnapshotByteLimit) return fail("source-snapshot-too-large");
   return bytes + added;
 }
@@ -111,10 +111,10 @@ Result<SnapshotStage> read_snapshot_stage(Connection& connection, std::string_vi
   auto& [source_id, expected, definition_text, permission, platform, profile, total, next_index, bytes] = *row;
   if (expected < 0 || next_index < 0 || static_cast<std::uint64_t>(total) > kSnapshotEntryLimit ||
       next_index > total || static_cast<std::uint64_t>(bytes) > kSnapshotByteLimit) {
-    return invalid();
+    return snapshot_invalid();
   }
-  auto definition = record::read_text<json::value>(definition_text);
-  if (!definition) return invalid();
+  auto definition = record::read_text<bj::value>(definition_text);
+  if (!definition) return snapshot_invalid();
   return SnapshotStage{std::string(snapshot_id), std::move(source_id), expected, std::move(*definition),
                        std::move(permission), std::move(platform), std::move(profile), total, next_index, bytes};
 }
@@ -129,7 +129,7 @@ Result<void> check_stage_freshness(Connection& connection, const SnapshotStage& 
   return {};
 }
 
-Result<std::string> resolve_source_permission(Connection& connection, const json::value& definition,
+Result<std::string> resolve_source_permission(Connection& connection, const bj::value& definition,
                                               std::string_view platform, std::string_view profile) {
   if (auto valid = catalog::validate_record_source(definition); !valid) return std::unexpected(valid.error());
   if (auto checked = check_snapshot_text(platform, 256); !checked) return std::unexpected(checked.error());
@@ -139,12 +139,12 @@ Result<std::string> resolve_source_permission(Connection& connection, const json
   return snapshot_source_definition(definition, platform, profile, authority->preferences, authority->catalog);
 }
 
-Result<std::string> snapshot_source_definition(const json::value& definition, std::string_view platform,
-                                               std::string_view profile, const json::value& preferences,
-                                               const json::value& catalog) {
+Result<std::string> snapshot_source_definition(const bj::value& definition, std::string_view platform,
+                                               std::string_view profile, const bj::value& preferences,
+                                               const bj::value& catalog) {
   const std::string fingerprint = scan::source_fingerprint(definition);
   bool permitted = false;
-  if (const json::value sources = member_or_null(catalog, "sources"); sources.is_array()) {
+  if (const bj::value sources = member_or_null(catalog, "sources"); sources.is_array()) {
     for (const auto& source : sources.get_array()) {
       if (scan::source_fingerprint(source) == fingerprint) permitted = true;
     }
@@ -154,12 +154,12 @@ Result<std::string> snapshot_source_definition(const json::value& definition, st
 }
 
 // A reviewed channel provider at the same address with the same HTTP grant.
-bool reviewed_provider_permits(const json::value& definition, const json::value& preferences) {
-  const json::value kind = member_or_null(definition, "kind");
+bool reviewed_provider_permits(const bj::value& definition, const bj::value& preferences) {
+  const bj::value kind = member_or_null(definition, "kind");
   if (!kind.is_string() || kind.get_string() != "url") return false;
-  const json::value providers = member_or_null(preferences, "reviewedChannelProviders");
+  const bj::value providers = member_or_null(preferences, "reviewedChannelProviders");
   if (!providers.is_array()) return false;
-  const json::value location = member_or_null(definition, "location");
+  const bj::value location = member_or_null(definition, "location");
   for (const auto& provider : providers.get_array()) {
     if (!provider.is_object() || provider.get_object().if_contains("location") == nullptr) continue;
     if (member_or_null(provider, "location") == location && http_flag(provider) == http_flag(definition)) return true;
@@ -167,31 +167,31 @@ bool reviewed_provider_permits(const json::value& definition, const json::value&
   return false;
 }
 
-std::string network_permission_fingerprint(const json::value& definition, std::string_view platform,
+std::string network_permission_fingerprint(const bj::value& definition, std::string_view platform,
                                            std::string_view profile) {
-  return snapshot_digest(json::array{"network-permission-v1", member_or_null(definition, "id"),
+  return snapshot_digest(bj::array{"network-permission-v1", member_or_null(definition, "id"),
                                      member_or_null(definition, "kind"), member_or_null(definition, "location"),
                                      http_flag(definition), platform, profile});
 }
 
-Result<EntryIdentity> parse_snapshot_entry_identity(std::string_view source_id, const json::object& channel) {
+Result<EntryIdentity> parse_snapshot_entry_identity(std::string_view source_id, const bj::object& channel) {
   EntryIdentity identity;
   if (const auto* provider = channel.if_contains("providerId"); provider != nullptr) {
-    if (!provider->is_string()) return invalid();
+    if (!provider->is_string()) return snapshot_invalid();
     if (!provider->get_string().empty()) {
-      identity.provider_key = snapshot_digest(json::array{"source-provider-v1", source_id, *provider});
+      identity.provider_key = snapshot_digest(bj::array{"source-provider-v1", source_id, *provider});
     }
   }
   const auto* name = channel.if_contains("name");
-  if (name == nullptr || !name->is_string()) return invalid();
+  if (name == nullptr || !name->is_string()) return snapshot_invalid();
   // Names that differ only in compatibility forms, letter case or surrounding white space are
   // one identity.
   const std::string folded = catalog::nfkc_normalize(name->get_string());
   const std::string normalised(catalog::trim_white_space(folded));
-  const json::value geography = channel.contains("geography") ? channel.at("geography") : json::value(nullptr);
-  const json::value language = channel.contains("language") ? channel.at("language") : json::value(nullptr);
+  const bj::value geography = channel.contains("geography") ? channel.at("geography") : bj::value(nullptr);
+  const bj::value language = channel.contains("language") ? channel.at("language") : bj::value(nullptr);
   identity.metadata_key =
-      snapshot_digest(json::array{"source-metadata-v1", source_id, normalised, geography, language});
+      snapshot_digest(bj::array{"source-metadata-v1", source_id, normalised, geography, language});
   return identity;
 }
 
@@ -207,7 +207,7 @@ SourceSnapshotState snapshot_state_from_stage(const SnapshotStage& stage) {
 Result<SourceSnapshotState> begin_source_snapshot_stage(const database::ReadyStorage& storage,
                                                         const SnapshotBegin& request,
                                                         const database::InterruptCheck& check) {
-  if (request.entry_count > static_cast<std::uint64_t>(kSnapshotEntryLimit)) return invalid();
+  if (request.entry_count > static_cast<std::uint64_t>(kSnapshotEntryLimit)) return snapshot_invalid();
   if (auto valid = catalog::validate_record_source(request.source); !valid) return std::unexpected(valid.error());
   auto source_id = catalog::require_record_field(request.source, "id", 256, false);
   if (!source_id) return std::unexpected(source_id.error());
@@ -251,7 +251,7 @@ Result<SourceSnapshotState> begin_source_snapshot_stage(const database::ReadySto
 Result<SourceSnapshotState> append_source_snapshot_entries(const database::ReadyStorage& storage,
                                                            const SnapshotAppend& request,
                                                            const database::InterruptCheck& check) {
-  if (request.entries.empty() || request.entries.size() > kEntriesPerPage) return invalid();
+  if (request.entries.empty() || request.entries.size() > kEntriesPerPage) return snapshot_invalid();
   if (auto checked = database::ask_check(check); !checked) return std::unexpected(checked.error());
   auto connection = database::open_main_database(storage.root.database(), false, database::kLongBusySeconds);
   if (!connection) return std::unexpected(connection.error());

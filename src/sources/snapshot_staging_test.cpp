@@ -12,7 +12,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::begin_request;
 using testing::code_of;
 using testing::channel;
@@ -64,9 +64,9 @@ TEST(SnapshotStaging, RepeatedContentUsesAnOrdinalButIsStoredOnceAndCountedOnce)
 }
 
 TEST(SnapshotStaging, NamesFoldedAlikeShareTheMetadataKey) {
-  const json::object a{{"name", "  News ONE "}, {"geography", json::object{{"country", "US"}}}};
-  const json::object b{{"name", "news one"}, {"geography", json::object{{"country", "US"}}}};
-  const json::object other_country{{"name", "news one"}, {"geography", json::object{{"country", "CA"}}}};
+  const bj::object a{{"name", "  News ONE "}, {"geography", bj::object{{"country", "US"}}}};
+  const bj::object b{{"name", "news one"}, {"geography", bj::object{{"country", "US"}}}};
+  const bj::object other_country{{"name", "news one"}, {"geography", bj::object{{"country", "CA"}}}};
   auto ka = parse_snapshot_entry_identity("s", a);
   auto kb = parse_snapshot_entry_identity("s", b);
   auto kc = parse_snapshot_entry_identity("s", other_country);
@@ -74,13 +74,13 @@ TEST(SnapshotStaging, NamesFoldedAlikeShareTheMetadataKey) {
   EXPECT_EQ(ka->metadata_key, kb->metadata_key);
   EXPECT_NE(ka->metadata_key, kc->metadata_key);
   EXPECT_EQ(ka->provider_key, "");
-  auto provided = parse_snapshot_entry_identity("s", json::object{{"name", "x"}, {"providerId", "p"}});
-  auto empty_provider = parse_snapshot_entry_identity("s", json::object{{"name", "x"}, {"providerId", ""}});
+  auto provided = parse_snapshot_entry_identity("s", bj::object{{"name", "x"}, {"providerId", "p"}});
+  auto empty_provider = parse_snapshot_entry_identity("s", bj::object{{"name", "x"}, {"providerId", ""}});
   ASSERT_TRUE(provided && empty_provider);
   EXPECT_EQ(provided->provider_key.size(), 64u);
   EXPECT_EQ(empty_provider->provider_key, "");
-  EXPECT_EQ(code_of(parse_snapshot_entry_identity("s", json::object{{"providerId", "p"}})), "source-snapshot-invalid");
-  EXPECT_EQ(code_of(parse_snapshot_entry_identity("s", json::object{{"name", "x"}, {"providerId", 3}})),
+  EXPECT_EQ(code_of(parse_snapshot_entry_identity("s", bj::object{{"providerId", "p"}})), "source-snapshot-invalid");
+  EXPECT_EQ(code_of(parse_snapshot_entry_identity("s", bj::object{{"name", "x"}, {"providerId", 3}})),
             "source-snapshot-invalid");
 }
 
@@ -103,7 +103,7 @@ TEST(SnapshotStaging, RefusalsLeaveTheStageAsItWas) {
   SnapshotAppend bad_entry_id = page(id, 1, {channel("B", "https://b.example/1")});
   bad_entry_id.entries[0].entry_id = "line\nbreak";
   SnapshotAppend not_object = page(id, 1, {channel("B", "https://b.example/1")});
-  not_object.entries[0].channel = json::array{};
+  not_object.entries[0].channel = bj::array{};
   struct Case {
     std::string what;
     std::function<std::string()> run;
@@ -205,8 +205,8 @@ TEST(SnapshotTables, TextCheckAndDigest) {
                                    {"a\u0085b", false},   {"a\x7f", false},               {std::string(256, 'a'), true},
                                    {"Écoute ☂", true}};
   for (const auto& c : cases) EXPECT_EQ(check_snapshot_text(c.text, 256).has_value(), c.passes) << c.text;
-  EXPECT_EQ(snapshot_digest(json::object{{"a", 1}, {"b", 2}}), snapshot_digest(json::object{{"b", 2}, {"a", 1}}));
-  EXPECT_NE(snapshot_digest(json::array{1, 2}), snapshot_digest(json::array{2, 1}));
+  EXPECT_EQ(snapshot_digest(bj::object{{"a", 1}, {"b", 2}}), snapshot_digest(bj::object{{"b", 2}, {"a", 1}}));
+  EXPECT_NE(snapshot_digest(bj::array{1, 2}), snapshot_digest(bj::array{2, 1}));
 }
 
 }  // namespace

@@ -21,21 +21,21 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
 std::unexpected<Error> invalid() { return fail("source-snapshot-invalid"); }
 std::unexpected<Error> stale() { return fail("source-snapshot-evidence-stale"); }
 
-bool is_text(const json::value& value, std::string_view expected) {
+bool is_text(const bj::value& value, std::string_view expected) {
   return value.is_string() && value.get_string() == expected;
 }
 
 // The one sealed manifest of the plan's job and review; none when there is none.
-Result<std::optional<std::string>> reviewed_manifest(Connection& connection, const json::value& plan) {
-  const json::value job_id = member_or_null(plan, "jobId");
-  const json::value review_digest = member_or_null(plan, "reviewDigest");
+Result<std::optional<std::string>> reviewed_manifest(Connection& connection, const bj::value& plan) {
+  const bj::value job_id = member_or_null(plan, "jobId");
+  const bj::value review_digest = member_or_null(plan, "reviewDigest");
   if (!job_id.is_string() || !review_digest.is_string()) return invalid();
   auto statement =
       connection.prepare("SELECT m.id FROM scan_manifest m WHERE m.job_id=?1 AND m.review_digest=?2 AND m.state=1 LIMIT 2");
@@ -60,21 +60,21 @@ Result<std::optional<std::string>> reviewed_manifest(Connection& connection, con
 // What the observation is verified against: the stored entry, or (for an entry since replaced)
 // the plan's source and the candidate's own channel.
 struct Material {
-  json::value source;
-  json::value channel;
+  bj::value source;
+  bj::value channel;
   std::string address_hash;
   std::string endpoint_hash;
 };
 
-json::value first_or_null(const json::value& urls) {
-  return urls.is_array() && !urls.get_array().empty() ? urls.get_array().front() : json::value(nullptr);
+bj::value first_or_null(const bj::value& urls) {
+  return urls.is_array() && !urls.get_array().empty() ? urls.get_array().front() : bj::value(nullptr);
 }
 
 }  // namespace
 
-Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::value& plan, std::uint64_t original_index,
-                                         const json::value& metadata, const std::vector<std::string>& urls,
-                                         const json::value& observation) {
+Result<void> stamp_snapshot_entry_checks(Connection& connection, const bj::value& plan, std::uint64_t original_index,
+                                         const bj::value& metadata, const std::vector<std::string>& urls,
+                                         const bj::value& observation) {
   auto activation = map_sqlite_failed(database::query_value<bool>(
       connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name='source_activation_row')"));
   if (!activation) return std::unexpected(activation.error());
@@ -98,9 +98,9 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
   auto current = read_snapshot_revision(connection, source_id);
   if (!current) return std::unexpected(current.error());
 
-  const json::value definitions = member_or_null(plan, "sourceDefinitions");
+  const bj::value definitions = member_or_null(plan, "sourceDefinitions");
   if (!definitions.is_array()) return invalid();
-  const json::value* plan_definition = nullptr;
+  const bj::value* plan_definition = nullptr;
   for (const auto& element : definitions.get_array()) {
     if (is_text(member_or_null(member_or_null(element, "source"), "id"), source_id)) {
       plan_definition = &element;
@@ -108,9 +108,9 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
     }
   }
   if (plan_definition == nullptr) return invalid();
-  const json::value plan_source = member_or_null(*plan_definition, "source");
+  const bj::value plan_source = member_or_null(*plan_definition, "source");
 
-  json::array url_list;
+  bj::array url_list;
   for (const auto& url : urls) url_list.emplace_back(url);
   Material material;
   if (*current == *activated_at) {
@@ -120,16 +120,16 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
         "source_snapshot_entry e ON e.source_id=s.source_id WHERE s.source_id=?1 AND e.entry_id=?2 AND e.available=1",
         {std::string_view(source_id), std::string_view(entry_id)}));
     if (!stored) return std::unexpected(stored.error());
-    auto definition = record::read_text<json::value>(std::get<0>(*stored));
-    auto channel = record::read_text<json::value>(std::get<1>(*stored));
+    auto definition = record::read_text<bj::value>(std::get<0>(*stored));
+    auto channel = record::read_text<bj::value>(std::get<1>(*stored));
     if (!definition || !channel) return invalid();
     material = {std::move(*definition), std::move(*channel), std::get<2>(*stored), std::get<3>(*stored)};
   } else {
     auto uses = activation_uses_coverage(connection, manifest_id, source_id, *activated_at);
     if (!uses) return std::unexpected(uses.error());
     if (!*uses) return fail("source-snapshot-revision-stale");
-    json::value channel = member_or_null(metadata, "channel");
-    if (!channel.is_object()) channel = json::object{};
+    bj::value channel = member_or_null(metadata, "channel");
+    if (!channel.is_object()) channel = bj::object{};
     channel.get_object()["urls"] = url_list;
     channel.get_object()["id"] = entry_id;
     material = {plan_source, channel, snapshot_digest(url_list), snapshot_digest(first_or_null(url_list))};
@@ -137,11 +137,11 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
 
   const std::string fingerprint = scan::source_fingerprint(material.source);
   const std::string revision_fingerprint =
-      snapshot_digest(json::array{"source-index-revision-v1", fingerprint, revision_text});
-  const std::string candidate_key = snapshot_digest(json::array{"source-index-candidate-v1", source_id, entry_id});
-  const json::value& channel = material.channel;
-  const json::value channel_urls = member_or_null(channel, "urls");
-  const json::value metadata_channel = member_or_null(metadata, "channel");
+      snapshot_digest(bj::array{"source-index-revision-v1", fingerprint, revision_text});
+  const std::string candidate_key = snapshot_digest(bj::array{"source-index-candidate-v1", source_id, entry_id});
+  const bj::value& channel = material.channel;
+  const bj::value channel_urls = member_or_null(channel, "urls");
+  const bj::value metadata_channel = member_or_null(metadata, "channel");
   const bool verified =
       is_text(member_or_null(metadata, "sourceId"), source_id) &&
       is_text(member_or_null(observation, "sourceId"), source_id) &&
@@ -151,7 +151,7 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
       member_or_null(observation, "channelId") == member_or_null(metadata, "key") &&
       member_or_null(observation, "platform") == member_or_null(plan, "platform") &&
       scan::source_fingerprint(plan_source) == fingerprint && is_text(member_or_null(channel, "id"), entry_id) &&
-      is_text(member_or_null(channel, "sourceId"), source_id) && channel_urls == json::value(url_list) &&
+      is_text(member_or_null(channel, "sourceId"), source_id) && channel_urls == bj::value(url_list) &&
       snapshot_digest(channel_urls) == material.address_hash &&
       snapshot_digest(first_or_null(channel_urls)) == material.endpoint_hash &&
       std::ranges::all_of(std::array<std::string_view, 5>{"name", "category", "providerId", "geography",
@@ -161,8 +161,8 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
                           });
   if (!verified) return stale();
 
-  const json::value platform = member_or_null(plan, "platform");
-  const json::value profile = member_or_null(plan, "observerProfile");
+  const bj::value platform = member_or_null(plan, "platform");
+  const bj::value profile = member_or_null(plan, "observerProfile");
   if (!platform.is_string() || !profile.is_string()) return invalid();
   auto permission = resolve_source_permission(connection, material.source, platform.get_string(), profile.get_string());
   if (!permission) return std::unexpected(permission.error());
@@ -172,8 +172,8 @@ Result<void> stamp_snapshot_entry_checks(Connection& connection, const json::val
 
   auto target = catalog::health_target_fingerprint(material.source, channel, 0);
   if (!target) return std::unexpected(target.error());
-  const json::value observed_at = member_or_null(observation, "observedAt");
-  const json::value verdict = member_or_null(observation, "verdict");
+  const bj::value observed_at = member_or_null(observation, "observedAt");
+  const bj::value verdict = member_or_null(observation, "verdict");
   catalog::HealthRecord health;
   health.channel_id = entry_id;
   health.source_id = source_id;

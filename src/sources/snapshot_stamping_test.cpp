@@ -16,7 +16,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::begin_request;
 using testing::code_of;
 using testing::channel;
@@ -29,9 +29,9 @@ using testing::SnapshotFixture;
 struct Activated {
   SnapshotFixture f;
   std::string entry_id;
-  json::object plan;
-  json::object metadata;
-  json::object observation;
+  bj::object plan;
+  bj::object metadata;
+  bj::object observation;
   std::vector<std::string> urls{"https://a.example/1"};
 
   Activated() {
@@ -46,18 +46,18 @@ struct Activated {
            "CASCADE,ordinal INTEGER NOT NULL,source_id TEXT NOT NULL,entry_id TEXT NOT NULL,source_revision TEXT NOT "
            "NULL,PRIMARY KEY(manifest_id,ordinal));"
            "INSERT INTO source_activation_row VALUES('m1',0,'src-1','" + entry_id + "','1')");
-    const json::object source = testing::catalog_source();
+    const bj::object source = testing::catalog_source();
     const std::string revision_fingerprint =
-        snapshot_digest(json::array{"source-index-revision-v1", scan::source_fingerprint(source), "1"});
-    const std::string key = snapshot_digest(json::array{"source-index-candidate-v1", "src-1", entry_id});
+        snapshot_digest(bj::array{"source-index-revision-v1", scan::source_fingerprint(source), "1"});
+    const std::string key = snapshot_digest(bj::array{"source-index-candidate-v1", "src-1", entry_id});
     plan = {{"jobId", "job"}, {"reviewDigest", "digest"}, {"platform", "linux"}, {"observerProfile", kProfile},
-            {"sourceDefinitions", json::array{json::object{{"source", source}}}}};
-    json::object listed = channel("A", urls[0], "pa");
+            {"sourceDefinitions", bj::array{bj::object{{"source", source}}}}};
+    bj::object listed = channel("A", urls[0], "pa");
     listed["sourceId"] = "src-1";
     metadata = {{"sourceId", "src-1"}, {"sourceFingerprint", revision_fingerprint}, {"key", key}, {"channel", listed}};
     observation = {{"sourceId", "src-1"},  {"fingerprint", revision_fingerprint}, {"channelId", key},
                    {"platform", "linux"}, {"observedAt", unix_time_ms() - 1000},  {"verdict", "Reachable"},
-                   {"evidence", json::object{{"kind", "recognized-media-response"}}}};
+                   {"evidence", bj::object{{"kind", "recognized-media-response"}}}};
   }
   std::string stamp() {
     auto connection = database::testing::open_raw(f.directory.database());
@@ -96,14 +96,14 @@ TEST(SnapshotStamping, MismatchesFailTheCommitAndStampNothing) {
       {"fingerprint of another revision",
        [](Activated& a) {
          a.observation["fingerprint"] = snapshot_digest(
-             json::array{"source-index-revision-v1", scan::source_fingerprint(testing::catalog_source()), "2"});
+             bj::array{"source-index-revision-v1", scan::source_fingerprint(testing::catalog_source()), "2"});
        },
        "source-snapshot-evidence-stale"},
       {"other address", [](Activated& a) { a.urls = {"https://a.example/2"}; }, "source-snapshot-evidence-stale"},
       {"other platform", [](Activated& a) { a.observation["platform"] = "android"; }, "source-snapshot-evidence-stale"},
       {"two reviewed manifests", [](Activated& a) { a.f.exec("INSERT INTO scan_manifest VALUES('m2','job','digest',1)"); },
        "source-snapshot-evidence-stale"},
-      {"no plan definition", [](Activated& a) { a.plan["sourceDefinitions"] = json::array{}; }, "source-snapshot-invalid"},
+      {"no plan definition", [](Activated& a) { a.plan["sourceDefinitions"] = bj::array{}; }, "source-snapshot-invalid"},
       {"fractional time", [](Activated& a) { a.observation["observedAt"] = 1.5; }, "source-snapshot-invalid"},
       {"entry no longer available", [](Activated& a) { a.f.exec("UPDATE source_snapshot_entry SET available=0"); },
        "sqlite-operation-failed"},

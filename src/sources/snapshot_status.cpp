@@ -16,7 +16,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 using database::map_sqlite_failed;
 
@@ -101,7 +101,7 @@ Result<SnapshotCheckPage> read_due_page(Connection& connection, const SnapshotCh
                                                                                               : channel_text.error());
     }
     if (*ordinal < 0 || *ordinal > kSnapshotOrdinalMax) return fail("source-snapshot-invalid");
-    auto channel = record::read_text<json::value>(*channel_text);
+    auto channel = record::read_text<bj::value>(*channel_text);
     if (!channel) return fail("source-snapshot-invalid");
     SnapshotCheckRow entry{std::move(*entry_id),     static_cast<std::uint64_t>(*ordinal), std::move(*content_hash),
                            std::move(*address_hash), permission,                           std::move(*channel)};
@@ -180,7 +180,7 @@ Result<SnapshotCheckPage> list_unchecked_snapshot_entries(const database::ReadyS
         if (*current != *expected) return fail("source-snapshot-revision-stale");
         auto definition_text = map_sqlite_failed(database::read_snapshot_definition(c, request.source_id));
         if (!definition_text) return std::unexpected(definition_text.error());
-        auto definition = record::read_text<json::value>(*definition_text);
+        auto definition = record::read_text<bj::value>(*definition_text);
         if (!definition) return fail("source-snapshot-invalid");
         auto permission = resolve_source_permission(c, *definition, request.platform, request.observer_profile);
         if (!permission) return std::unexpected(permission.error());

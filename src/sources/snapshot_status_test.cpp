@@ -13,7 +13,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::begin_request;
 using testing::code_of;
 using testing::channel;
@@ -23,7 +23,7 @@ using testing::SnapshotFixture;
 
 // Promotes `count` channels named C0, C1, ... as revision 1.
 void promote_channels(SnapshotFixture& f, std::size_t count) {
-  std::vector<json::object> channels;
+  std::vector<bj::object> channels;
   for (std::size_t j = 0; j < count; ++j) {
     channels.push_back(channel("C" + std::to_string(j), "https://c.example/" + std::to_string(j)));
   }

@@ -22,7 +22,7 @@
 
 namespace zorvex::sources::testing {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::testing::ScratchDirectory;
 
 // "ok" or the failure's code.
@@ -33,13 +33,13 @@ std::string code_of(const Result<T>& result) {
 
 inline constexpr std::string_view kProfile = "reachability-v3/native-media-resources-v1/max-20000/sequential";
 
-inline json::object catalog_source() {
+inline bj::object catalog_source() {
   return {{"id", "src-1"}, {"name", "Lists"}, {"kind", "url"}, {"location", "https://lists.example/tv.m3u"}};
 }
 
 // One channel of the source; `provider` empty leaves providerId out.
-inline json::object channel(const std::string& name, const std::string& url, const std::string& provider = "") {
-  json::object c{{"id", "front-" + name}, {"name", name}, {"category", "News"}, {"urls", json::array{url}}};
+inline bj::object channel(const std::string& name, const std::string& url, const std::string& provider = "") {
+  bj::object c{{"id", "front-" + name}, {"name", name}, {"category", "News"}, {"urls", bj::array{url}}};
   if (!provider.empty()) c["providerId"] = provider;
   return c;
 }
@@ -48,7 +48,7 @@ inline SnapshotBegin begin_request(std::uint64_t count, std::string expected = "
   return {1, catalog_source(), std::move(expected), count, "linux", std::string(kProfile)};
 }
 
-inline SnapshotAppend page(const std::string& snapshot_id, std::uint64_t next, const std::vector<json::object>& channels) {
+inline SnapshotAppend page(const std::string& snapshot_id, std::uint64_t next, const std::vector<bj::object>& channels) {
   SnapshotAppend append{snapshot_id, next, {}};
   for (const auto& c : channels) append.entries.push_back({"e-" + std::to_string(next + append.entries.size()), c});
   return append;
@@ -86,12 +86,12 @@ struct SnapshotFixture {
 };
 
 // Stages `channels` on top of revision `expected` and promotes them; entry ids are e-0, e-1, ...
-inline void promote_channel_list(SnapshotFixture& f, const std::vector<json::object>& channels,
+inline void promote_channel_list(SnapshotFixture& f, const std::vector<bj::object>& channels,
                                  const std::string& expected = "0") {
   auto begun = begin_source_snapshot_stage(f.storage(), begin_request(channels.size(), expected), {});
   ASSERT_TRUE(begun) << begun.error().code;
   for (std::size_t i = 0; i < channels.size(); i += 64) {
-    const std::vector<json::object> part(channels.begin() + static_cast<std::ptrdiff_t>(i),
+    const std::vector<bj::object> part(channels.begin() + static_cast<std::ptrdiff_t>(i),
                                          channels.begin() + static_cast<std::ptrdiff_t>(std::min(channels.size(), i + 64)));
     ASSERT_TRUE(append_source_snapshot_entries(f.storage(), page(begun->snapshot_id, i, part), {}));
   }

@@ -33,7 +33,7 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using database::Connection;
 
 constexpr std::uint64_t kExaminedRowLimit = 100'000;
@@ -54,18 +54,16 @@ constexpr std::string_view kCatalogUrlSql =
     "SELECT c.source_id,c.provider_id,c.name,c.category,u.url FROM channel c\n"
     "                     JOIN channel_url u ON u.channel_id=c.id AND u.ordinal=0";
 
-Error invalid() { return Error{"source-activation-invalid"}; }
-
 Result<void> ask(const database::InterruptCheck& check) { return database::ask_check(check); }
 
 bool is_blank(std::string_view text) { return catalog::trim_white_space(text).empty(); }
 
-const json::value* member(const json::value& object, std::string_view key) {
+const bj::value* member(const bj::value& object, std::string_view key) {
   const auto* record = object.if_object();
   return record == nullptr ? nullptr : record->if_contains(key);
 }
 
-const json::string* string_member(const json::value& object, std::string_view key) {
+const bj::string* string_member(const bj::value& object, std::string_view key) {
   const auto* found = member(object, key);
   return found == nullptr ? nullptr : found->if_string();
 }
@@ -76,13 +74,13 @@ std::string fold_text(std::string_view text) {
 }
 
 // The key that matches a snapshot entry with the catalog channel of the same identity.
-Result<std::string> reconcile_channel_entry(const json::value& channel) {
+Result<std::string> reconcile_channel_entry(const bj::value& channel) {
   const auto* name = string_member(channel, "name");
   const auto* category = string_member(channel, "category");
   if (name == nullptr || category == nullptr) return fail("scan-resume-reconcile-invalid");
   const auto* provider = member(channel, "providerId");
   return zorvex::json::json_value_to_text(
-      json::array{member_or_null(channel, "sourceId"), provider == nullptr ? json::value("") : *provider,
+      bj::array{member_or_null(channel, "sourceId"), provider == nullptr ? bj::value("") : *provider,
                   fold_text(*name), fold_text(*category)});
 }
 
@@ -107,14 +105,14 @@ std::vector<std::string> lower_tokens(std::string_view text) {
 
 std::string provider_id_stem(std::string_view provider) { return std::string(provider.substr(0, provider.find('@'))); }
 
-bool catalog_url_changed(const json::value& channel, std::string_view url) {
+bool catalog_url_changed(const bj::value& channel, std::string_view url) {
   const auto* urls = member(channel, "urls");
   if (urls == nullptr || !urls->is_array() || urls->get_array().empty()) return true;
   const auto* first = urls->get_array()[0].if_string();
   return first == nullptr || *first != url;
 }
 
-const json::value* find_current_source(const json::array& sources, std::string_view id) {
+const bj::value* find_current_source(const bj::array& sources, std::string_view id) {
   for (const auto& source : sources) {
     const auto* source_id = string_member(source, "id");
     if (source_id != nullptr && *source_id == id) return &source;
@@ -141,7 +139,7 @@ Result<CatalogUrls> read_catalog_urls(Connection& connection, const database::In
       if (!text) return database::storage_failure(text.error());
       columns[static_cast<std::size_t>(column)] = std::move(*text);
     }
-    auto key = reconcile_channel_entry(json::object{
+    auto key = reconcile_channel_entry(bj::object{
         {"sourceId", columns[0]}, {"providerId", columns[1]}, {"name", columns[2]}, {"category", columns[3]}});
     if (!key) return std::unexpected(key.error());
     const auto [at, added] = urls.try_emplace(std::move(*key), std::move(columns[4]));
@@ -151,7 +149,7 @@ Result<CatalogUrls> read_catalog_urls(Connection& connection, const database::In
 }
 
 // Presence and value of the request's region agree with the stored preferences.
-bool policy_agrees(const ActivationRequest& request, const json::value& preferences) {
+bool policy_agrees(const ActivationRequest& request, const bj::value& preferences) {
   const auto* stored = member(preferences, "preferredRegion");
   if (!request.preferred_region.present) return stored == nullptr;
   return stored != nullptr && *stored == request.preferred_region.value;
@@ -193,7 +191,7 @@ class Selection {
     const auto* sources = member(authority_.catalog, "sources");
     for (std::size_t j = 0; j < context_.definitions.size(); ++j) {
       if (auto asked = ask(context_.check); !asked) return asked;
-      if (sources == nullptr || !sources->is_array()) return std::unexpected(invalid());
+      if (sources == nullptr || !sources->is_array()) return std::unexpected(activation_invalid());
       if (auto done = select_source(sources->get_array(), j); !done) return done;
     }
     insert_ = nullptr;
@@ -203,18 +201,18 @@ class Selection {
   bool empty() const { return selected_.empty(); }
 
   // The job's checkpoint document with its candidates in final order.
-  Result<json::value> checkpoint_document() {
+  Result<bj::value> checkpoint_document() {
     std::stable_sort(selected_.begin(), selected_.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<json::value> candidates;
+    std::vector<bj::value> candidates;
     candidates.reserve(selected_.size());
     for (auto& [priority, candidate] : selected_) candidates.push_back(std::move(candidate));
     auto table = compact_category_table(candidates, categories_.texts());
     if (!table) return std::unexpected(table.error());
-    json::array category_table;
+    bj::array category_table;
     for (auto& text : *table) category_table.emplace_back(std::move(text));
     const std::uint64_t matched = candidates.size();
-    json::value built = json::object{
+    bj::value built = bj::object{
         {"schemaVersion", 3},
         {"jobId", context_.job_id},
         {"createdAtMs", authority_.now_ms},
@@ -224,20 +222,20 @@ class Selection {
         {"platform", context_.platform},
         {"observerProfile", context_.observer_profile},
         {"review",
-         json::object{{"sessionRevision", context_.job_id},
+         bj::object{{"sessionRevision", context_.job_id},
                       {"query", request_.query},
                       {"status", "completed"},
                       {"sources", std::move(review_sources_)},
-                      {"counts", json::object{{"inspected", examined_},
+                      {"counts", bj::object{{"inspected", examined_},
                                               {"matched", matched},
                                               {"failedSources", 0},
                                               {"canceledSources", 0}}},
-                      {"candidates", json::array(std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()))}}},
+                      {"candidates", bj::array(std::make_move_iterator(candidates.begin()), std::make_move_iterator(candidates.end()))}}},
         {"categoryTable", std::move(category_table)},
-        {"observations", json::array()},
-        {"publishedIndices", json::array()},
+        {"observations", bj::array()},
+        {"publishedIndices", bj::array()},
     };
-    json::object& document = built.as_object();
+    bj::object& document = built.as_object();
     if (region_ != nullptr) document["preferredRegion"] = *region_;
     auto policy = scan::policy_fingerprint(built, authority_.preferences);
     if (!policy) return std::unexpected(policy.error());
@@ -267,15 +265,15 @@ class Selection {
     return {};
   }
 
-  Result<void> select_source(const json::array& catalog_sources, std::size_t j) {
-    const json::value& definition = context_.definitions[j];
+  Result<void> select_source(const bj::array& catalog_sources, std::size_t j) {
+    const bj::value& definition = context_.definitions[j];
     const SourceRevision& requested = request_.sources[j];
     const std::string fingerprint = scan::source_fingerprint(definition);
     const auto* current = find_current_source(catalog_sources, requested.source_id);
     const bool permitted = current != nullptr ? scan::source_fingerprint(*current) == fingerprint
                                               : reviewed_provider_permits(definition, authority_.preferences);
     if (!permitted) return fail("source-snapshot-source-refused");
-    definitions_.push_back(json::object{{"source", definition}, {"definitionFingerprint", fingerprint}});
+    definitions_.push_back(bj::object{{"source", definition}, {"definitionFingerprint", fingerprint}});
     const auto permissions =
         activation_permissions(definition, context_.platform, request_.budget_ms, request_.mode);
     const std::string sql =
@@ -302,8 +300,8 @@ class Selection {
       }
     }
     const std::string revision_key =
-        snapshot_digest(json::array{"source-index-revision-v1", fingerprint, requested.source_revision});
-    review_sources_.push_back(json::object{{"sourceId", requested.source_id},
+        snapshot_digest(bj::array{"source-index-revision-v1", fingerprint, requested.source_revision});
+    review_sources_.push_back(bj::object{{"sourceId", requested.source_id},
                                            {"fingerprint", revision_key},
                                            {"status", "completed"},
                                            {"inspected", counts.inspected},
@@ -326,11 +324,11 @@ class Selection {
     if (!channel_text) return database::storage_failure(channel_text.error());
     if (!address) return database::storage_failure(address.error());
     if (channel_text->size() > kChannelTextLimit || *ordinal < 0 || *ordinal > kSnapshotOrdinalMax) {
-      return std::unexpected(invalid());
+      return std::unexpected(activation_invalid());
     }
     if (++examined_ > kExaminedRowLimit) return fail("scan-checkpoint-too-large");
-    auto channel = record::read_text<json::value>(*channel_text);
-    if (!channel) return std::unexpected(invalid());
+    auto channel = record::read_text<bj::value>(*channel_text);
+    if (!channel) return std::unexpected(activation_invalid());
     ++counts.inspected;
     if (auto taken = consider(*channel, *entry_id, std::move(*address), requested, counts); !taken) {
       return std::unexpected(taken.error());
@@ -338,7 +336,7 @@ class Selection {
     return *ordinal;
   }
 
-  Result<void> consider(const json::value& channel, const std::string& entry_id, std::string address,
+  Result<void> consider(const bj::value& channel, const std::string& entry_id, std::string address,
                         const SourceRevision& requested, SourceCounts& counts) {
     const auto* provider = string_member(channel, "providerId");
     const std::string stem = provider != nullptr ? provider_id_stem(*provider) : std::string();
@@ -358,7 +356,7 @@ class Selection {
     }
     if (seen && !url_changed) return {};
     const auto* category = string_member(channel, "category");
-    if (category == nullptr) return std::unexpected(invalid());
+    if (category == nullptr) return std::unexpected(activation_invalid());
     const std::uint64_t category_index = categories_.intern(*category);
     auto candidate = build_activation_candidate(channel, activation_candidate_key(requested.source_id, entry_id),
                                                 source_index_, category_index);
@@ -370,7 +368,7 @@ class Selection {
     candidate_bytes_ += bytes;
     const bool demoted = provider != nullptr && demoted_.contains(stem);
     const auto* name = string_member(channel, "name");
-    if (name == nullptr) return std::unexpected(invalid());
+    if (name == nullptr) return std::unexpected(activation_invalid());
     const int base = demoted ? kDemotedBase : url_changed ? kUrlChangedBase : kPlainBase;
     const auto priority = static_cast<std::int16_t>(base + 4 * name_match_class(request_.query, *name, alias) +
                                                     region_match_class(channel, region_));
@@ -392,14 +390,14 @@ class Selection {
   const ActivationContext& context_;
   const std::unordered_set<std::string> alias_;
   const std::unordered_set<std::string> demoted_;
-  const json::value* region_;
+  const bj::value* region_;
   const CatalogUrls* catalog_urls_ = nullptr;
   database::Statement* insert_ = nullptr;
   std::unordered_set<std::string> seen_;
   CategoryTable categories_;
-  std::vector<std::pair<std::int16_t, json::value>> selected_;
-  json::array definitions_;
-  json::array review_sources_;
+  std::vector<std::pair<std::int16_t, bj::value>> selected_;
+  bj::array definitions_;
+  bj::array review_sources_;
   std::uint64_t examined_ = 0;
   std::uint64_t candidate_bytes_ = 0;
   std::uint64_t source_index_ = 0;
@@ -407,7 +405,7 @@ class Selection {
 
 Result<void> check_source_id(std::string_view id, std::unordered_set<std::string>& seen) {
   if (id.empty() || id.size() > kSourceIdBytes || !seen.insert(std::string(id)).second) {
-    return std::unexpected(invalid());
+    return std::unexpected(activation_invalid());
   }
   return {};
 }
@@ -430,9 +428,9 @@ int name_match_class(std::string_view query, std::string_view name, bool alias) 
   return 2;
 }
 
-int region_match_class(const json::value& channel, const json::value* preferred_region) {
+int region_match_class(const bj::value& channel, const bj::value* preferred_region) {
   if (preferred_region == nullptr) return 3;
-  const json::value geography = member_or_null(channel, "geography");
+  const bj::value geography = member_or_null(channel, "geography");
   const auto* country = string_member(geography, "country");
   if (country == nullptr) return 3;
   const auto* preferred_state = string_member(*preferred_region, "state");
@@ -499,9 +497,9 @@ Result<ActivationOutcome> activate_source_snapshot(const scan::ManifestAuthority
                            static_cast<std::uint64_t>(manifest->next_index)};
 }
 
-Result<std::vector<json::value>> load_activation_sources(Connection& connection, const ActivationRequest& request) {
+Result<std::vector<bj::value>> load_activation_sources(Connection& connection, const ActivationRequest& request) {
   std::unordered_set<std::string> seen;
-  std::vector<json::value> definitions;
+  std::vector<bj::value> definitions;
   for (const auto& requested : request.sources) {
     if (auto checked = check_source_id(requested.source_id, seen); !checked) return std::unexpected(checked.error());
     auto row = database::query_row<std::int64_t, std::string>(
@@ -511,11 +509,11 @@ Result<std::vector<json::value>> load_activation_sources(Connection& connection,
     auto revision = catalog::parse_checkpoint_revision(requested.source_revision);
     if (!revision) return std::unexpected(revision.error());
     if (std::get<0>(*row) != *revision) return fail("source-snapshot-revision-stale");
-    auto definition = record::read_text<json::value>(std::get<1>(*row));
-    if (!definition) return std::unexpected(invalid());
+    auto definition = record::read_text<bj::value>(std::get<1>(*row));
+    if (!definition) return std::unexpected(activation_invalid());
     if (auto valid = catalog::validate_record_source(*definition); !valid) return std::unexpected(valid.error());
     const auto* id = string_member(*definition, "id");
-    if (id == nullptr || *id != requested.source_id) return std::unexpected(invalid());
+    if (id == nullptr || *id != requested.source_id) return std::unexpected(activation_invalid());
     definitions.push_back(std::move(*definition));
   }
   return definitions;

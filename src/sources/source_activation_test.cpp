@@ -15,13 +15,13 @@
 namespace zorvex::sources {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using testing::catalog_source;
 using testing::code_of;
 using testing::SnapshotFixture;
 
-json::object entry(const std::string& name, const std::string& url, const std::string& provider = "p") {
-  json::object c = testing::channel(name, url, provider);
+bj::object entry(const std::string& name, const std::string& url, const std::string& provider = "p") {
+  bj::object c = testing::channel(name, url, provider);
   c["sourceId"] = "src-1";
   return c;
 }
@@ -38,7 +38,7 @@ ActivationRequest request(std::string query = "") {
 }
 
 struct ActivationFixture : SnapshotFixture {
-  explicit ActivationFixture(const std::vector<json::object>& channels) {
+  explicit ActivationFixture(const std::vector<bj::object>& channels) {
     testing::promote_channel_list(*this, channels);
   }
   // The channel names of the activation rows in candidate order.
@@ -79,10 +79,10 @@ TEST(ActivationMatch, NameClasses) {
 }
 
 TEST(ActivationMatch, RegionClasses) {
-  const json::value region = json::parse(R"({"country":"US","state":"TX"})");
+  const bj::value region = bj::parse(R"({"country":"US","state":"TX"})");
   const struct {
     const char* channel;
-    const json::value* region;
+    const bj::value* region;
     int expected;
   } cases[] = {
       {R"({"geography":{"country":"US","state":"TX"}})", &region, 0},
@@ -94,7 +94,7 @@ TEST(ActivationMatch, RegionClasses) {
       {R"({"geography":{"country":"US","state":"TX"}})", nullptr, 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(region_match_class(json::parse(c.channel), c.region), c.expected) << c.channel;
+    EXPECT_EQ(region_match_class(bj::parse(c.channel), c.region), c.expected) << c.channel;
   }
 }
 
@@ -123,13 +123,13 @@ TEST(SourceActivation, OrdersChangedAddressesFirstAndDemotedProvidersLast) {
             1);
   EXPECT_EQ(f.count("SELECT count(*) FROM sqlite_master WHERE name='source_activation_revision_guard_v1'"), 1);
   // The seed is the job's checkpoint: the candidates in row order, the counts of what was read.
-  auto seed = json::parse(f.text("SELECT seed FROM scan_manifest"));
+  auto seed = bj::parse(f.text("SELECT seed FROM scan_manifest"));
   const auto& review = seed.at("review");
-  EXPECT_EQ(review.at("counts"), json::parse(R"({"inspected":4,"matched":3,"failedSources":0,"canceledSources":0})"));
-  EXPECT_EQ(review.at("candidates").as_array()[0].as_array()[3], json::value("Gamma"));
-  EXPECT_EQ(review.at("sources").as_array()[0].at("inspected"), json::value(4));
-  EXPECT_EQ(seed.at("categoryTable"), json::parse(R"(["News"])"));
-  EXPECT_EQ(seed.at("observerProfile"), json::value(observer_profile_for(20'000)));
+  EXPECT_EQ(review.at("counts"), bj::parse(R"({"inspected":4,"matched":3,"failedSources":0,"canceledSources":0})"));
+  EXPECT_EQ(review.at("candidates").as_array()[0].as_array()[3], bj::value("Gamma"));
+  EXPECT_EQ(review.at("sources").as_array()[0].at("inspected"), bj::value(4));
+  EXPECT_EQ(seed.at("categoryTable"), bj::parse(R"(["News"])"));
+  EXPECT_EQ(seed.at("observerProfile"), bj::value(observer_profile_for(20'000)));
   EXPECT_EQ(filled->request.demoted_provider_ids, r.demoted_provider_ids) << "the request comes back";
 }
 
@@ -145,7 +145,7 @@ TEST(SourceActivation, QueryAndAliasProvidersSelect) {
 }
 
 TEST(SourceActivation, ReadsEntriesPastOnePage) {
-  std::vector<json::object> channels;
+  std::vector<bj::object> channels;
   for (int i = 0; i < 65; ++i) channels.push_back(entry("C" + std::to_string(i), "https://c/" + std::to_string(i)));
   ActivationFixture f(channels);
   auto filled = f.fill(request());

@@ -35,10 +35,9 @@ namespace {
 
 Result<guide::ListedChannelsPage> list_page(const command_frame::RequestScope& scope, const guide::ListedQuery& query,
                                             guide::ListedChannelsCache& cache) {
-  const command_frame::StorageJob job = scope.job();
   const guide::ListedStop stop = [&scope] { return !scope.interrupt(); };
-  auto page = database::run_storage_frame(
-      *job.state.storage, scan::step_checks(command_frame::step_scope(job), std::nullopt),
+  auto page = run_tracked_storage(
+      scope, std::nullopt,
       [&](const database::ReadyStorage& ready, std::uint64_t generation) -> Result<guide::ListedChannelsPage> {
         const auto path = ready.root.database();
         auto stamp = guide::listed_cache_stamp(path);
@@ -63,12 +62,7 @@ void guide_listed_channels(shell::App& app, shell::CommandCall& call) {
   }
   auto cache = app.try_state<guide::ListedChannelsCache>();
   if (!cache) return std::move(call.resolver).reject("application-closing");
-  command_frame::run_request(app, call,
-                             {.admission = command_frame::Admission::Request,
-                              .request_id = args->request_id,
-                              .pool = command_frame::Pool::Blocking,
-                              .worker_failed = "scan-manifest-worker-failed",
-                              .needs_storage_root = true},
+  command_frame::run_request(app, call, guide_tracked_request(args->request_id),
                              [query = std::move(args->query), cache](const command_frame::RequestScope& scope) {
                                return list_page(scope, query, *cache);
                              });

@@ -29,31 +29,12 @@ struct zorvex::record::RecordInfo<zorvex::guide::VisibleSummariesRequest> {
 };
 
 namespace zorvex::guide_commands {
-namespace {
-
-// Runs `summary` (Result<T> summary(Connection&, const SummaryCancelled&)) under `request_id`.
-template <class Summary>
-void run_summary(shell::App& app, shell::CommandCall& call, const std::string& request_id, Summary summary) {
-  auto command = guide_storage_command();
-  command.admission = command_frame::StorageAdmission::Request;
-  command.request_id = request_id;
-  command.read_lock = command_frame::ReadLock::Interruptible;
-  command_frame::run_storage_command(
-      app, call, std::move(command),
-      [summary = std::move(summary)](const command_frame::StorageJob& job, const database::ReadyStorage& ready) {
-        // A closing application ends the reads as a cancellation does.
-        const guide::SummaryCancelled cancelled = [&job] { return !job.interrupt(); };
-        return on_read_connection(ready, [&](database::Connection& connection) { return summary(connection, cancelled); });
-      });
-}
-
-}  // namespace
 
 void guide_selected_summary(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<guide::SummaryRequest>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const std::string request_id = args->request_id;
-  run_summary(app, call, request_id,
+  run_guide_cancellable_read(app, call, request_id,
               [request = std::move(*args)](database::Connection& connection, const guide::SummaryCancelled& cancelled) {
                 return guide::build_selected_summary(connection, request, cancelled);
               });
@@ -63,7 +44,7 @@ void guide_visible_summaries(shell::App& app, shell::CommandCall& call) {
   auto args = record::read_arguments<guide::VisibleSummariesRequest>(call.name, call.args.get());
   if (!args) return shell::reject(std::move(call.resolver), args.error());
   const std::string request_id = args->request_id;
-  run_summary(app, call, request_id,
+  run_guide_cancellable_read(app, call, request_id,
               [request = std::move(*args)](database::Connection& connection, const guide::SummaryCancelled& cancelled) {
                 return guide::build_visible_summaries(connection, request, cancelled);
               });

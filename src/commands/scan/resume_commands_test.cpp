@@ -34,13 +34,13 @@
 namespace zorvex::scan_commands {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using shell::testing::FakeApp;
 using shell::testing::RecordedCall;
 
 std::string json_text(std::string_view text) { return zorvex::json::quoted(text); }
 
-std::vector<std::uint64_t> row_indices(const json::value& reply) {
+std::vector<std::uint64_t> row_indices(const bj::value& reply) {
   std::vector<std::uint64_t> indices;
   for (const auto& row : reply.at("rows").as_array()) indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
   return indices;
@@ -66,10 +66,10 @@ struct ResumeFixture : testing::ScanApp {
     dispatch_command(app, recorded.call);
     return zorvex::testing::outcome_of(recorded);
   }
-  json::value ok(std::string_view name, std::string_view args) {
+  bj::value ok(std::string_view name, std::string_view args) {
     const std::string reply = outcome(name, args);
     EXPECT_TRUE(reply.starts_with("ok: ")) << name << ": " << reply;
-    return reply.starts_with("ok: ") ? json::parse(reply.substr(4)) : json::value();
+    return reply.starts_with("ok: ") ? bj::parse(reply.substr(4)) : bj::value();
   }
 
   // The checkpoint of a resumable scan: made on this platform with a 45-second budget.
@@ -99,10 +99,10 @@ struct ResumeFixture : testing::ScanApp {
     for (std::size_t first = 0; first < candidates.size(); first += per_page) {
       std::string entries;
       for (std::size_t i = first; i < std::min(candidates.size(), first + per_page); ++i) {
-        json::array urls;
+        bj::array urls;
         for (const auto& url : candidates[i].urls) urls.emplace_back(url);
         entries += (i > first ? "," : "") + std::string(R"({"candidateIndex":)") + std::to_string(i) +
-                   R"(,"urls":)" + json::serialize(urls) + "}";
+                   R"(,"urls":)" + bj::serialize(urls) + "}";
       }
       auto appended = ok("append_scan_candidate_manifest_page",
                          R"({"request":{"manifestId":")" + id + R"(","expectedManifestRevision":")" +
@@ -129,7 +129,7 @@ struct ResumeFixture : testing::ScanApp {
   }
 
   std::string open_plan() {
-    const json::value plan = ok("open_scan_resume_plan", open_args("o-1"));
+    const bj::value plan = ok("open_scan_resume_plan", open_args("o-1"));
     return plan.is_object() ? std::string(plan.at("planId").as_string()) : std::string();
   }
   std::string take_args(std::string_view plan_id, std::string_view extra, std::string_view request_id = "t-1") const {
@@ -147,7 +147,7 @@ struct ResumeFixture : testing::ScanApp {
     return rows == std::vector<std::uint64_t>{0} ? plan_id : std::string();
   }
   // One candidate taken from the plan, no origin blocked: the take's reply.
-  json::value take_one(std::string_view plan_id) {
+  bj::value take_one(std::string_view plan_id) {
     return ok("take_scan_resume_candidates", take_args(plan_id, R"("schemaVersion":1,"limit":1,"blockedOrigins":[])"));
   }
   std::string probe_args(std::string_view plan_id, std::string_view key, std::string_view request_id = "p-1") const {
@@ -156,10 +156,10 @@ struct ResumeFixture : testing::ScanApp {
   }
   // A take with the timing version, repeated after the cooling delay it answers until it
   // answers rows or none are left.
-  json::value take_when_cool(std::string_view plan_id) {
+  bj::value take_when_cool(std::string_view plan_id) {
     const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
     while (true) {
-      json::value reply = ok("take_scan_resume_candidates", take_args(plan_id, timed));
+      bj::value reply = ok("take_scan_resume_candidates", take_args(plan_id, timed));
       if (!reply.is_object() || !reply.as_object().contains("coolingDelayMs")) return reply;
       std::this_thread::sleep_for(std::chrono::milliseconds(reply.at("coolingDelayMs").to_number<std::int64_t>()));
     }
@@ -219,7 +219,7 @@ TEST(ResumeCommands, OpensThePlanOfTheSealedManifest) {
 
   const std::string reply = f.outcome("open_scan_resume_plan", f.open_args("o-1"));
   ASSERT_TRUE(reply.starts_with("ok: ")) << reply;
-  const json::value plan = json::parse(reply.substr(4));
+  const bj::value plan = bj::parse(reply.substr(4));
   // The members in the reply's order, as the front end reads them.
   std::vector<std::string> keys;
   for (const auto& member : plan.as_object()) keys.emplace_back(member.key());
@@ -233,7 +233,7 @@ TEST(ResumeCommands, OpensThePlanOfTheSealedManifest) {
   EXPECT_EQ(zorvex::json::json_value_to_text(plan.at("counts")),
             R"({"checked":0,"published":0,"responded":0,"total":3})");
   EXPECT_EQ(plan.at("normalization").at("uniqueTargets"), 3);
-  EXPECT_EQ(plan.at("revisions").at("checkpointRevision"), json::value(f.checkpoint_revision));
+  EXPECT_EQ(plan.at("revisions").at("checkpointRevision"), bj::value(f.checkpoint_revision));
   EXPECT_EQ(plan.at("sourcePolicies").at(0).at("source").at("id"), "src-1");
 
   // One plan at a time; opening only reads.
@@ -246,7 +246,7 @@ TEST(ResumeCommands, OpensThePlanOfTheSealedManifest) {
   EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(std::string(64, 'a'))), "error: scan-resume-plan-stale");
   EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
   EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
-  const json::value again = f.ok("open_scan_resume_plan", f.open_args("o-3"));
+  const bj::value again = f.ok("open_scan_resume_plan", f.open_args("o-3"));
   EXPECT_NE(again.at("planId"), plan.at("planId"));
 
   // The opening's request id closes the plan it installed.
@@ -283,16 +283,16 @@ TEST(ResumeCommands, OpeningRefusalsLeaveTheSlotIdleAndTheStoreAsItWas) {
 TEST(ResumeCommands, ACheckpointOfAnotherBudgetOrPlatformIsNotResumed) {
   struct Case {
     std::string_view what;
-    std::function<void(json::object&)> change;
+    std::function<void(bj::object&)> change;
   };
   const std::vector<Case> cases = {
-      {"other platform", [](json::object& document) { document["platform"] = "linux-x64"; }},
+      {"other platform", [](bj::object& document) { document["platform"] = "linux-x64"; }},
       {"profile of another budget",
-       [](json::object& document) { document["observerProfile"] = scan::resume_observer_profile(20000); }},
+       [](bj::object& document) { document["observerProfile"] = scan::resume_observer_profile(20000); }},
   };
   for (const auto& c : cases) {
     ResumeFixture f;
-    json::value document = json::parse(f.resumable_checkpoint());
+    bj::value document = bj::parse(f.resumable_checkpoint());
     c.change(document.as_object());
     auto sample = scan::testing::manifest_sample(f.candidates, document.at("createdAtMs").as_int64(), f.job_id);
     sample.document = document;
@@ -370,26 +370,26 @@ TEST(ResumeCommands, TakesInAscendingOrderSpreadOverOrigins) {
 
   // One candidate per origin per take, at most two open probes per origin.
   const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
-  const json::value first = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+  const bj::value first = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
   EXPECT_EQ(row_indices(first), (std::vector<std::uint64_t>{0, 1}));
-  const json::value& row = first.at("rows").at(0);
+  const bj::value& row = first.at("rows").at(0);
   EXPECT_EQ(row.at("work"), "probe");
   EXPECT_EQ(row.at("candidate").at("key"), "key-0");
-  EXPECT_EQ(row.at("candidate").at("channel").at("urls"), json::value_from(f.candidates[0].urls));
+  EXPECT_EQ(row.at("candidate").at("channel").at("urls"), bj::value_from(f.candidates[0].urls));
   EXPECT_EQ(row.at("originToken").as_string().size(), 64u);
   EXPECT_EQ(row.at("reservationId").as_string().size(), 64u);
   EXPECT_EQ(first.at("exhausted"), false);
 
   // A blocked origin is passed over.
   const std::string origin_zero(row.at("originToken").as_string());
-  const json::value second = f.ok(
+  const bj::value second = f.ok(
       "take_scan_resume_candidates",
       f.take_args(plan_id, R"("schemaVersion":2,"limit":16,"blockedOrigins":[")" + origin_zero +
                                R"("],"takeTimingVersion":1)"));
   EXPECT_EQ(row_indices(second), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
             (std::vector<std::uint64_t>{2}));
-  const json::value full = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+  const bj::value full = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
   EXPECT_TRUE(full.at("rows").as_array().empty());
   EXPECT_EQ(full.at("exhausted"), false);
 
@@ -432,7 +432,7 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
   f.seal_manifest(f.resumable_checkpoint());
   const std::string plan_id = f.open_plan();
   ASSERT_FALSE(plan_id.empty());
-  const json::value taken = f.ok("take_scan_resume_candidates",
+  const bj::value taken = f.ok("take_scan_resume_candidates",
                                  f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
   ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
 
@@ -455,7 +455,7 @@ TEST(ResumeCommands, ProbesAnswerVerdictsAndCoolTheirOrigins) {
       {"key-4", R"({"contentRecognized":true,"kind":"http","status":200})", "Reachable", 350},
   };
   for (const auto& e : expected) {
-    const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
+    const bj::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
     ASSERT_TRUE(observation.is_object()) << e.key;
     EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), e.evidence) << e.key;
     EXPECT_EQ(observation.at("verdict").as_string(), e.verdict) << e.key;
@@ -499,7 +499,7 @@ TEST(ResumeCommands, ASlowFirstResponseIsCutByTheBudget) {
   const std::string plan_id = f.plan_with_first_row(false);
   ASSERT_FALSE(plan_id.empty());
   const auto started = std::chrono::steady_clock::now();
-  const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+  const bj::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(observation.is_object());
   EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), R"({"kind":"slow"})");
@@ -533,17 +533,17 @@ TEST(ResumeCommands, AReachableCandidateNotYetPublishedComesBackForPublication) 
   std::uint64_t observed_at = 0;
   f.seal_manifest(f.resumable_checkpoint([&](scan::testing::Sample& sample) {
     observed_at = sample.object()["createdAtMs"].to_number<std::uint64_t>() + 1;
-    sample.object()["observations"] = json::array{json::array{
-        1, observed_at, "Reachable", json::object{{"kind", "http"}, {"status", 200}, {"contentRecognized", true}}}};
+    sample.object()["observations"] = bj::array{bj::array{
+        1, observed_at, "Reachable", bj::object{{"kind", "http"}, {"status", 200}, {"contentRecognized", true}}}};
   }));
   const std::string plan_id = f.open_plan();
   ASSERT_FALSE(plan_id.empty());
-  const json::value taken = f.ok("take_scan_resume_candidates",
+  const bj::value taken = f.ok("take_scan_resume_candidates",
                                  f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
   ASSERT_EQ(row_indices(taken), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(taken.at("rows").at(0).at("work"), "probe");
   EXPECT_FALSE(taken.at("rows").at(0).as_object().contains("observation"));
-  const json::value& publish = taken.at("rows").at(1);
+  const bj::value& publish = taken.at("rows").at(1);
   EXPECT_EQ(publish.at("work"), "publish");
   EXPECT_EQ(zorvex::json::json_value_to_text(publish.at("observation")),
             R"({"channelId":"key-1","evidence":{"contentRecognized":true,"kind":"http","status":200},)"
@@ -567,14 +567,14 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
     const std::string timed = R"("schemaVersion":2,"limit":16,"blockedOrigins":[],"takeTimingVersion":1)";
     ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
               (std::vector<std::uint64_t>{0}));
-    const json::value first = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    const bj::value first = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
     // The probed origin cools before its next candidate is handed out.
-    const json::value cooling = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
+    const bj::value cooling = f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed));
     ASSERT_TRUE(cooling.as_object().contains("coolingDelayMs"));
     std::this_thread::sleep_for(std::chrono::milliseconds(cooling.at("coolingDelayMs").to_number<std::int64_t>()));
     ASSERT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, timed))),
               (std::vector<std::uint64_t>{1}));
-    const json::value second = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1"));
+    const bj::value second = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-1"));
     EXPECT_EQ(second.at("verdict"), "Reachable");
     EXPECT_EQ(second.at("observedAt"), first.at("observedAt"));
     EXPECT_EQ(live.requests().size(), 1u);
@@ -587,7 +587,7 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
     ASSERT_FALSE(plan_id.empty());
     ASSERT_EQ(row_indices(f.take_one(plan_id)),
               (std::vector<std::uint64_t>{0}));
-    const json::value plain = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    const bj::value plain = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
     EXPECT_EQ(zorvex::json::json_value_to_text(plain.at("evidence")), R"({"kind":"unsupported"})");
     EXPECT_EQ(plain.at("verdict"), "UnsupportedHere");
     EXPECT_EQ(live.requests().size(), 1u);
@@ -596,19 +596,19 @@ TEST(ResumeCommands, RememberedOutcomesAndPlainHttpCostNoRequest) {
 
 
 // One candidate's observation handed to the commit, published or not: the commit's reply.
-json::value commit_observation(ResumeFixture& f, const json::value& plan, std::uint64_t index,
-                               const json::value& observation, bool publish) {
-  const json::value& revisions = plan.at("revisions");
-  const json::object request{
+bj::value commit_observation(ResumeFixture& f, const bj::value& plan, std::uint64_t index,
+                               const bj::value& observation, bool publish) {
+  const bj::value& revisions = plan.at("revisions");
+  const bj::object request{
       {"schemaVersion", 1},
       {"planId", plan.at("planId")},
-      {"expectedRevisions", json::object{{"catalogRevision", revisions.at("catalogRevision")},
+      {"expectedRevisions", bj::object{{"catalogRevision", revisions.at("catalogRevision")},
                                          {"healthRevision", revisions.at("healthRevision")},
                                          {"checkpointRevision", revisions.at("checkpointRevision")}}},
-      {"observations", json::array{json::object{{"candidateIndex", index}, {"observation", observation}}}},
-      {"publicationIndices", publish ? json::array{index} : json::array{}}};
+      {"observations", bj::array{bj::object{{"candidateIndex", index}, {"observation", observation}}}},
+      {"publicationIndices", publish ? bj::array{index} : bj::array{}}};
   return f.ok("commit_scan_resume_candidates",
-              zorvex::json::json_value_to_text(json::object{{"request", request}, {"requestId", "commit-1"}}));
+              zorvex::json::json_value_to_text(bj::object{{"request", request}, {"requestId", "commit-1"}}));
 }
 
 // A resume that published a channel is resumed again from the checkpoint its commit advanced,
@@ -636,13 +636,13 @@ TEST(ResumeCommands, AResumeThatPublishedOpensAgainWhileTheCatalogHoldsItsChanne
     SCOPED_TRACE(c.name);
     ResumeFixture f({{"Live", {live.url("/live.ts")}}, {"Later", {live.url("/later.ts")}}}, true, 20000);
     f.seal_manifest(f.resumable_checkpoint());
-    const json::value plan = f.ok("open_scan_resume_plan", f.open_args("o-1"));
+    const bj::value plan = f.ok("open_scan_resume_plan", f.open_args("o-1"));
     ASSERT_TRUE(plan.is_object());
     const std::string plan_id(plan.at("planId").as_string());
     ASSERT_EQ(row_indices(f.take_one(plan_id)), (std::vector<std::uint64_t>{0}));
-    const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
+    const bj::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0"));
     ASSERT_EQ(observation.at("verdict"), "Reachable");
-    const json::value receipt = commit_observation(f, plan, 0, observation, true);
+    const bj::value receipt = commit_observation(f, plan, 0, observation, true);
     ASSERT_EQ(receipt.at("committed"), true);
     EXPECT_EQ(f.outcome("close_scan_resume_plan", f.close_args(plan_id)), "ok: null");
 
@@ -658,7 +658,7 @@ TEST(ResumeCommands, AResumeThatPublishedOpensAgainWhileTheCatalogHoldsItsChanne
       continue;
     }
     ASSERT_TRUE(reopened.starts_with("ok: ")) << reopened;
-    const json::value again = json::parse(reopened.substr(4));
+    const bj::value again = bj::parse(reopened.substr(4));
     EXPECT_EQ(zorvex::json::json_value_to_text(again.at("counts")),
               R"({"checked":1,"published":1,"responded":1,"total":2})");
     // What is left to do is the candidate not yet checked.
@@ -746,10 +746,10 @@ TEST(ResumeCommands, AnOriginIsDownAfterTwoRefusedConnectionsInARow) {
       {"key-2", R"({"kind":"host-down"})"},
   };
   for (const auto& e : expected) {
-    const json::value taken = f.take_when_cool(plan_id);
-    ASSERT_EQ(taken.at("rows").at(0).at("candidate").at("key"), json::value(e.key));
+    const bj::value taken = f.take_when_cool(plan_id);
+    ASSERT_EQ(taken.at("rows").at(0).at("candidate").at("key"), bj::value(e.key));
     const std::uint64_t cooling = f.cooling_end(plan_id, 0);
-    const json::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
+    const bj::value observation = f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, e.key));
     ASSERT_TRUE(observation.is_object()) << e.key;
     EXPECT_EQ(zorvex::json::json_value_to_text(observation.at("evidence")), e.evidence) << e.key;
     EXPECT_EQ(observation.at("verdict"), "TemporaryUnavailable") << e.key;
@@ -822,7 +822,7 @@ TEST(ResumeCommands, ATakeWithoutTimingWaitsOutTheCooling) {
   f.seal_manifest(f.resumable_checkpoint());
   const std::string plan_id = f.open_plan();
   ASSERT_FALSE(plan_id.empty());
-  const json::value first = f.take_one(plan_id);
+  const bj::value first = f.take_one(plan_id);
   ASSERT_EQ(row_indices(first), (std::vector<std::uint64_t>{0}));
   ASSERT_TRUE(f.ok("probe_scan_resume_candidate", f.probe_args(plan_id, "key-0")).is_object());
   // Given back, the owner holds no row: the only candidates left wait for their cooling origin.
@@ -832,7 +832,7 @@ TEST(ResumeCommands, ATakeWithoutTimingWaitsOutTheCooling) {
   ASSERT_EQ(f.outcome("release_scan_resume_candidates", release), "ok: null");
   const std::uint64_t cooled_until = f.cooling_end(plan_id, 0);
   ASSERT_LT(scan::resume_now_ms(), cooled_until);
-  const json::value waited = f.take_one(plan_id);
+  const bj::value waited = f.take_one(plan_id);
   EXPECT_GE(scan::resume_now_ms(), cooled_until);
   EXPECT_EQ(row_indices(waited), (std::vector<std::uint64_t>{0}));
 
@@ -860,7 +860,7 @@ TEST(ResumeCommands, ATakeWithoutTimingWaitsOutTheCooling) {
     const std::string outcome = f.outcome("take_scan_resume_candidates", f.take_args(plan_id, c.timed));
     EXPECT_TRUE(outcome.starts_with(c.expected)) << c.ahead_ms << " " << outcome;
     if (outcome.starts_with("ok: ")) {
-      const auto delay = json::parse(outcome.substr(4)).at("coolingDelayMs").to_number<std::uint64_t>();
+      const auto delay = bj::parse(outcome.substr(4)).at("coolingDelayMs").to_number<std::uint64_t>();
       EXPECT_LE(delay, 60'000u);
       EXPECT_GT(delay, 59'000u);
     }
@@ -900,7 +900,7 @@ TEST(ResumeCommands, ATakeReplyHoldsTheRowsThatFitInOneMebibyte) {
                                         f.take_args(plan_id, R"("schemaVersion":1,"limit":16,"blockedOrigins":[])"));
     EXPECT_TRUE(reply.starts_with("ok: ")) << reply.substr(0, 200);
     if (!reply.starts_with("ok: ")) return taken;
-    taken.rows = row_indices(json::parse(reply.substr(4)));
+    taken.rows = row_indices(bj::parse(reply.substr(4)));
     taken.bytes = reply.size() - 4;
     taken.next = row_indices(f.take_one(plan_id));
     return taken;
@@ -938,12 +938,12 @@ TEST(ResumeCommands, ARowBeyondTheHeldBudgetGivesItsReservationBack) {
     ASSERT_FALSE(plan_id.empty());
     const std::string take = R"("schemaVersion":)" + std::to_string(c.schema) + R"(,"limit":16,"blockedOrigins":[])";
     std::vector<std::uint64_t> indices;
-    json::array held;
+    bj::array held;
     std::string last;
     for (std::size_t round = 0; round < kCandidates; ++round) {
       last = f.outcome("take_scan_resume_candidates", f.take_args(plan_id, take, "t-" + std::to_string(round)));
       if (!last.starts_with("ok: ")) break;
-      const json::value reply = json::parse(last.substr(4));
+      const bj::value reply = bj::parse(last.substr(4));
       if (reply.at("rows").as_array().empty()) break;
       for (const auto& row : reply.at("rows").as_array()) {
         indices.push_back(row.at("candidateIndex").to_number<std::uint64_t>());
@@ -952,7 +952,7 @@ TEST(ResumeCommands, ARowBeyondTheHeldBudgetGivesItsReservationBack) {
     }
     if (c.refusal.empty()) {
       ASSERT_TRUE(last.starts_with("ok: ")) << last;
-      const json::value blocked = json::parse(last.substr(4));
+      const bj::value blocked = bj::parse(last.substr(4));
       EXPECT_EQ(blocked.at("capacityBlocked"), true);
       EXPECT_EQ(blocked.at("exhausted"), false);
     } else {
@@ -973,7 +973,7 @@ TEST(ResumeCommands, ARowBeyondTheHeldBudgetGivesItsReservationBack) {
     // Deferred, the held rows are not offered again: the next take starts at the candidate the
     // refused take had reserved.
     const std::string defer = R"({"request":{"schemaVersion":1,"planId":")" + plan_id + R"(","reservationIds":)" +
-                              json::serialize(held) + R"(},"requestId":"d-1"})";
+                              bj::serialize(held) + R"(},"requestId":"d-1"})";
     ASSERT_EQ(f.outcome("defer_scan_resume_candidates", defer), "ok: null");
     EXPECT_EQ(row_indices(f.ok("take_scan_resume_candidates", f.take_args(plan_id, take, "t-next"))),
               (std::vector<std::uint64_t>{count, count + 1, count + 2, count + 3}));

@@ -16,16 +16,16 @@
 namespace zorvex::source_commands {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 
-json::object entry(const std::string& name, const std::string& url) {
-  json::object c = sources::testing::channel(name, url, "p");
+bj::object entry(const std::string& name, const std::string& url) {
+  bj::object c = sources::testing::channel(name, url, "p");
   c["sourceId"] = "src-1";
   return c;
 }
 
 struct ActivationCommandFixture : testing::CommandFixture {
-  std::string call(const json::value& request, std::string_view request_id = "r") {
+  std::string call(const bj::value& request, std::string_view request_id = "r") {
     return testing::CommandFixture::call("activate_source_snapshot_checks", request, request_id);
   }
   std::vector<std::string> progress() {
@@ -37,9 +37,9 @@ struct ActivationCommandFixture : testing::CommandFixture {
   }
 };
 
-json::object request(std::string_view mode, std::string_view catalog, std::string_view checkpoint) {
+bj::object request(std::string_view mode, std::string_view catalog, std::string_view checkpoint) {
   return {{"schemaVersion", 1},
-          {"sources", json::array{json::object{{"sourceId", "src-1"}, {"sourceRevision", "1"}}}},
+          {"sources", bj::array{bj::object{{"sourceId", "src-1"}, {"sourceRevision", "1"}}}},
           {"query", ""},
           {"budgetMs", 20000},
           {"mode", mode},
@@ -53,9 +53,9 @@ TEST(ActivationCommand, SealsTheManifestAndReplacesTheStoredJob) {
       f.storage, {entry("A", "https://a/1"), entry("B", "https://b/1"), entry("C", "https://c/1")});
   const std::string catalog = std::to_string(f.storage.count("SELECT catalog_revision FROM metadata"));
   const std::string reply = f.call(request("refresh", catalog, "0"), "job-1");
-  auto first = json::parse(reply);
+  auto first = bj::parse(reply);
   ASSERT_TRUE(first.is_object()) << reply;
-  EXPECT_EQ(first.at("candidateCount"), json::value(3));
+  EXPECT_EQ(first.at("candidateCount"), bj::value(3));
   const std::string job = std::string(first.at("jobId").as_string());
   EXPECT_EQ(f.storage.text("SELECT job_id FROM scan_checkpoint"), job);
   EXPECT_EQ(f.storage.count("SELECT count(*) FROM scan_manifest WHERE state=1 AND job_id='" + job + "'"), 1);
@@ -73,7 +73,7 @@ TEST(ActivationCommand, SealsTheManifestAndReplacesTheStoredJob) {
   const std::string checkpoint_after = std::string(first.at("checkpointRevision").as_string());
   // The stored job is unfinished: only a full recheck may replace it.
   EXPECT_EQ(f.call(request("refresh", catalog_after, checkpoint_after), "job-2"), "scan-checkpoint-continue-required");
-  auto second = json::parse(f.call(request("fullRecheck", catalog_after, checkpoint_after), "job.3"));
+  auto second = bj::parse(f.call(request("fullRecheck", catalog_after, checkpoint_after), "job.3"));
   ASSERT_TRUE(second.is_object());
   const std::string replacement = std::string(second.at("jobId").as_string());
   EXPECT_NE(replacement, job);
@@ -107,15 +107,15 @@ TEST(ActivationCommand, RefusesBeforeAnythingIsStored) {
   ActivationCommandFixture f;
   sources::testing::promote_channel_list(f.storage, {entry("A", "https://a/1")});
   const std::string before = f.storage.file_bytes();
-  json::object unknown_mode = request("fast", "0", "0");
-  json::object extra = request("refresh", "0", "0");
+  bj::object unknown_mode = request("fast", "0", "0");
+  bj::object extra = request("refresh", "0", "0");
   extra["note"] = 1;
   for (const auto& args : {unknown_mode, extra}) {
     EXPECT_TRUE(f.call(args).starts_with("invalid args")) << args;
   }
   EXPECT_EQ(f.call(request("refresh", "0", "0"), ""), "invalid-request-id");
-  json::object stale = request("refresh", "0", "0");
-  stale["sources"] = json::array{json::object{{"sourceId", "src-1"}, {"sourceRevision", "2"}}};
+  bj::object stale = request("refresh", "0", "0");
+  stale["sources"] = bj::array{bj::object{{"sourceId", "src-1"}, {"sourceRevision", "2"}}};
   EXPECT_EQ(f.call(stale), "source-snapshot-revision-stale");
   EXPECT_EQ(f.storage.file_bytes(), before);
   EXPECT_TRUE(f.progress().empty());

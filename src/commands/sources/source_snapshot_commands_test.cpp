@@ -21,7 +21,7 @@
 namespace zorvex::source_commands {
 namespace {
 
-namespace json = boost::json;
+namespace bj = boost::json;
 using namespace std::chrono_literals;
 using sources::testing::channel;
 using sources::testing::kProfile;
@@ -29,19 +29,19 @@ using sources::testing::SnapshotFixture;
 using testing::BasicCommandFixture;
 using testing::CommandFixture;
 
-json::object begin(std::uint64_t count, std::string_view revision) {
+bj::object begin(std::uint64_t count, std::string_view revision) {
   return {{"schemaVersion", 1},     {"source", sources::testing::catalog_source()},
           {"expectedSourceRevision", revision}, {"entryCount", count},
           {"platform", "linux"}, {"observerProfile", kProfile}};
 }
 
-json::object append(std::string_view snapshot_id, std::uint64_t next, const std::vector<json::object>& channels) {
-  json::array entries;
-  for (const auto& c : channels) entries.push_back(json::object{{"entryId", c.at("id")}, {"channel", c}});
+bj::object append(std::string_view snapshot_id, std::uint64_t next, const std::vector<bj::object>& channels) {
+  bj::array entries;
+  for (const auto& c : channels) entries.push_back(bj::object{{"entryId", c.at("id")}, {"channel", c}});
   return {{"snapshotId", snapshot_id}, {"expectedNextIndex", next}, {"entries", entries}};
 }
 
-json::object listing(std::string_view revision) {
+bj::object listing(std::string_view revision) {
   return {{"sourceId", "src-1"}, {"expectedSourceRevision", revision}, {"limit", 2}, {"nowMs", 0},
           {"positiveTtlMs", 0},  {"retryAfterMs", 0},                   {"platform", "linux"},
           {"observerProfile", kProfile}};
@@ -83,33 +83,33 @@ TEST(SourceSnapshotCommands, RecordsAreReadWholeBeforeAdmission) {
 
 TEST(SourceSnapshotCommands, ProfileAndAdmissionRefusals) {
   CommandFixture f;
-  json::object lower_case = begin(1, "0");
+  bj::object lower_case = begin(1, "0");
   lower_case["platform"] = "Windows";
-  json::object other_budget = begin(1, "0");
+  bj::object other_budget = begin(1, "0");
   other_budget["observerProfile"] = "reachability-v3/native-media-resources-v1/max-30000/sequential";
   EXPECT_EQ(f.call("begin_source_snapshot", lower_case), "source-snapshot-runtime-profile-invalid");
   EXPECT_EQ(f.call("begin_source_snapshot", other_budget), "source-snapshot-runtime-profile-invalid");
-  json::object bad_listing = listing("0");
+  bj::object bad_listing = listing("0");
   bad_listing["platform"] = "android";
   EXPECT_EQ(f.call("list_source_snapshot_checks", bad_listing), "source-snapshot-runtime-profile-invalid");
-  EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 2}, {"sourceId", "src-1"}}),
+  EXPECT_EQ(f.call("source_snapshot_status", bj::object{{"schemaVersion", 2}, {"sourceId", "src-1"}}),
             "source-snapshot-invalid");
   EXPECT_EQ(f.call("begin_source_snapshot", begin(1, "0"), ""), "invalid-request-id");
   f.state->storage_ready->store(false);
   EXPECT_EQ(f.call("begin_source_snapshot", begin(1, "0")), "storage-not-ready");
   f.state->storage_ready->store(true);
   f.state->closing->store(true);
-  EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 1}, {"sourceId", "src-1"}}),
+  EXPECT_EQ(f.call("source_snapshot_status", bj::object{{"schemaVersion", 1}, {"sourceId", "src-1"}}),
             "application-closing");
   EXPECT_EQ(f.storage.count("SELECT count(*) FROM sqlite_schema WHERE name='source_snapshot_stage'"), 0);
 }
 
 TEST(SourceSnapshotCommands, StageAppendPromoteStatusAndChecks) {
   CommandFixture f;
-  const json::value begun = f.value("begin_source_snapshot", begin(3, "0"));
+  const bj::value begun = f.value("begin_source_snapshot", begin(3, "0"));
   const std::string snapshot_id(begun.at("snapshotId").as_string());
   EXPECT_EQ(zorvex::json::json_value_to_text(begun),
-            zorvex::json::json_value_to_text(json::object{{"schemaVersion", 1}, {"snapshotId", snapshot_id},
+            zorvex::json::json_value_to_text(bj::object{{"schemaVersion", 1}, {"snapshotId", snapshot_id},
                                                           {"sourceId", "src-1"}, {"sourceRevision", "0"},
                                                           {"nextIndex", 0}, {"entryCount", 3}}));
   EXPECT_EQ(f.value("append_source_snapshot", append(snapshot_id, 0, {channel("A", "https://a.example/1")})).at("nextIndex"), 1);
@@ -120,35 +120,35 @@ TEST(SourceSnapshotCommands, StageAppendPromoteStatusAndChecks) {
                     append(snapshot_id, 1, {channel("B", "https://b.example/1"), channel("C", "https://c.example/1")}))
                 .at("nextIndex"),
             3);
-  const json::value status = f.value("source_snapshot_status", json::object{{"schemaVersion", 1}, {"sourceId", "src-1"}});
+  const bj::value status = f.value("source_snapshot_status", bj::object{{"schemaVersion", 1}, {"sourceId", "src-1"}});
   EXPECT_EQ(status.at("staging").at("nextIndex"), 3);
 
   EXPECT_EQ(f.call("promote_source_snapshot",
-                   json::object{{"snapshotId", snapshot_id}, {"expectedSourceRevision", "0"}, {"completed", true}}),
+                   bj::object{{"snapshotId", snapshot_id}, {"expectedSourceRevision", "0"}, {"completed", true}}),
             R"({"schemaVersion":1,"committed":true,"sourceId":"src-1","sourceRevision":"1","added":3,"changed":0,)"
             R"("unchanged":0,"removed":0,"duplicates":0,"total":3})");
-  EXPECT_EQ(f.call("source_snapshot_status", json::object{{"schemaVersion", 1}, {"sourceId", "src-1"}}),
+  EXPECT_EQ(f.call("source_snapshot_status", bj::object{{"schemaVersion", 1}, {"sourceId", "src-1"}}),
             R"({"schemaVersion":1,"sourceId":"src-1","sourceRevision":"1","total":3,"missing":0,"staging":null})");
 
   // A stage begun on revision 0 cannot be begun or promoted any more.
   EXPECT_EQ(f.call("begin_source_snapshot", begin(0, "0")), "source-snapshot-revision-stale");
-  const json::value next = f.value("begin_source_snapshot", begin(0, "1"));
+  const bj::value next = f.value("begin_source_snapshot", begin(0, "1"));
   const std::string before = f.storage.file_bytes();
-  EXPECT_EQ(f.call("promote_source_snapshot", json::object{{"snapshotId", next.at("snapshotId")},
+  EXPECT_EQ(f.call("promote_source_snapshot", bj::object{{"snapshotId", next.at("snapshotId")},
                                                            {"expectedSourceRevision", "0"},
                                                            {"completed", true}}),
             "source-snapshot-revision-stale");
   EXPECT_EQ(f.storage.file_bytes(), before);
 
   // The listing pages by two; the caller's clock and lifetimes are not used.
-  const json::value first = f.value("list_source_snapshot_checks", listing("1"));
+  const bj::value first = f.value("list_source_snapshot_checks", listing("1"));
   ASSERT_EQ(first.at("rows").as_array().size(), 2u);
   EXPECT_EQ(first.at("afterOrdinal"), 1);
   EXPECT_EQ(first.at("exhausted"), false);
   EXPECT_EQ(first.at("rows").at(0).at("channel").at("name"), "A");
-  json::object rest = listing("1");
+  bj::object rest = listing("1");
   rest["afterOrdinal"] = 1;
-  const json::value second = f.value("list_source_snapshot_checks", rest);
+  const bj::value second = f.value("list_source_snapshot_checks", rest);
   ASSERT_EQ(second.at("rows").as_array().size(), 1u);
   EXPECT_EQ(second.at("exhausted"), true);
   EXPECT_EQ(f.call("list_source_snapshot_checks", listing("0")), "source-snapshot-revision-stale");
@@ -158,8 +158,8 @@ TEST(SourceCleanupCommands, BeginAndCancelARound) {
   CommandFixture f;
   const std::string revision = std::to_string(f.storage.count("SELECT catalog_revision FROM metadata"));
   const std::string reply =
-      f.call("begin_source_cleanup", json::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}});
-  const std::string round_id(json::parse(reply).at("roundId").as_string());
+      f.call("begin_source_cleanup", bj::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}});
+  const std::string round_id(bj::parse(reply).at("roundId").as_string());
   // The ready database's own source and src-1.
   EXPECT_EQ(reply, R"({"schemaVersion":1,"roundId":")" + round_id + R"(","sourceCount":2})");
   EXPECT_EQ(f.storage.text("SELECT id||'/'||state FROM source_cleanup_round"), round_id + "/0");
@@ -167,7 +167,7 @@ TEST(SourceCleanupCommands, BeginAndCancelARound) {
   const std::string before = f.storage.file_bytes();
   struct Case {
     std::string_view name;
-    json::object request;
+    bj::object request;
     std::string reply;
   };
   const std::vector<Case> refused{
@@ -178,11 +178,11 @@ TEST(SourceCleanupCommands, BeginAndCancelARound) {
   for (const auto& c : refused) EXPECT_EQ(f.call(c.name, c.request), c.reply) << c.name;
   EXPECT_EQ(f.storage.file_bytes(), before);
 
-  EXPECT_EQ(f.call("cancel_source_cleanup", json::object{{"schemaVersion", 1}, {"roundId", round_id}}),
+  EXPECT_EQ(f.call("cancel_source_cleanup", bj::object{{"schemaVersion", 1}, {"roundId", round_id}}),
             R"({"schemaVersion":1,"canceled":true})");
   EXPECT_EQ(f.storage.count("SELECT count(*) FROM source_cleanup_round"), 0);
   f.state->storage_ready->store(false);
-  EXPECT_EQ(f.call("begin_source_cleanup", json::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}}),
+  EXPECT_EQ(f.call("begin_source_cleanup", bj::object{{"schemaVersion", 1}, {"expectedCatalogRevision", revision}}),
             "storage-not-ready");
 }
 
@@ -206,37 +206,37 @@ struct StreamHosts {
 };
 
 struct CleanupCommandFixture : BasicCommandFixture<sources::testing::CleanupFixture> {
-  explicit CleanupCommandFixture(const json::array& channels)
-      : BasicCommandFixture<sources::testing::CleanupFixture>(channels, json::array{}, true) {}
+  explicit CleanupCommandFixture(const bj::array& channels)
+      : BasicCommandFixture<sources::testing::CleanupFixture>(channels, bj::array{}, true) {}
   std::string begin_round() {
-    const json::value begun = value("begin_source_cleanup", json::object{{"schemaVersion", 1},
+    const bj::value begun = value("begin_source_cleanup", bj::object{{"schemaVersion", 1},
                                                                         {"expectedCatalogRevision", storage.revision()}});
     return std::string(begun.at("roundId").as_string());
   }
-  json::object finish(const std::string& round_id) const { return {{"schemaVersion", 1}, {"roundId", round_id}}; }
+  bj::object finish(const std::string& round_id) const { return {{"schemaVersion", 1}, {"roundId", round_id}}; }
   std::int64_t cleanup_health() {
     return storage.count("SELECT count(*) FROM channel_health WHERE observer_profile LIKE 'source-cleanup-v1/%'");
   }
 };
 
-json::object http_channel(const std::string& name, const std::string& url) {
-  return sources::testing::source_channel("front-" + name, name, json::array{url});
+bj::object http_channel(const std::string& name, const std::string& url) {
+  return sources::testing::source_channel("front-" + name, name, bj::array{url});
 }
 
 TEST(SourceCleanupCommands, FinishArchivesOnlyTheChannelsWhoseStreamsAreGone) {
   StreamHosts hosts;
-  CleanupCommandFixture f(json::array{http_channel("Alive", hosts.url("/live")), http_channel("Gone", hosts.url("/gone")),
+  CleanupCommandFixture f(bj::array{http_channel("Alive", hosts.url("/live")), http_channel("Gone", hosts.url("/gone")),
                                       http_channel("Closed", hosts.url("/closed")),
                                       http_channel("Listed", hosts.url("/listed"))});
   const std::string round_id = f.begin_round();
   f.storage.refresh({channel("Listed", hosts.url("/listed"))});
 
-  const json::value finished = f.value("finish_source_cleanup", f.finish(round_id));
+  const bj::value finished = f.value("finish_source_cleanup", f.finish(round_id));
   EXPECT_EQ(finished.at("status"), "completed") << finished;
   EXPECT_EQ(finished.at("archivedCount"), 1) << finished;
   EXPECT_EQ(finished.at("checkedTargets"), 3) << finished;  // the listed stream is never probed
   EXPECT_EQ(finished.at("deferredCount"), 2) << finished;
-  EXPECT_EQ(finished.at("expiredEventIds"), json::array{}) << finished;
+  EXPECT_EQ(finished.at("expiredEventIds"), bj::array{}) << finished;
   EXPECT_EQ(finished.at("catalogRevision").as_string(), f.storage.revision());
   EXPECT_EQ(f.storage.text("SELECT group_concat(id) FROM removed"), "front-Gone");
   EXPECT_EQ(f.storage.count("SELECT count(*) FROM channel"), 4);  // archived, not deleted
@@ -251,7 +251,7 @@ TEST(SourceCleanupCommands, FinishArchivesOnlyTheChannelsWhoseStreamsAreGone) {
 
 TEST(SourceCleanupCommands, AFinishCancelledWhileProbingRemovesNothing) {
   StreamHosts hosts;
-  CleanupCommandFixture f(json::array{http_channel("Gone", hosts.url("/gone")), http_channel("Slow", hosts.url("/slow"))});
+  CleanupCommandFixture f(bj::array{http_channel("Gone", hosts.url("/gone")), http_channel("Slow", hosts.url("/slow"))});
   const std::string round_id = f.begin_round();
   f.storage.refresh({channel("Other", hosts.url("/other"))});
   const auto before = std::make_tuple(f.storage.count("SELECT count(*) FROM channel"),
@@ -275,10 +275,10 @@ TEST(SourceCleanupCommands, AFinishCancelledWhileProbingRemovesNothing) {
 }
 
 TEST(SourceCleanupCommands, FinishRefusesMalformedRequestsBeforeTouchingStorage) {
-  CleanupCommandFixture f(json::array{});
+  CleanupCommandFixture f(bj::array{});
   const std::string round_id = f.begin_round();
   const std::string before = f.storage.file_bytes();
-  const std::vector<std::pair<json::object, std::string>> cases{
+  const std::vector<std::pair<bj::object, std::string>> cases{
       {{{"schemaVersion", 2}, {"roundId", round_id}}, "source-cleanup-invalid"},
       {{{"schemaVersion", 1}, {"roundId", round_id.substr(1)}}, "source-cleanup-invalid"},
       {{{"schemaVersion", 1}, {"roundId", std::string(64, 'a')}}, "source-cleanup-round-stale"},
