@@ -27,7 +27,7 @@ std::int64_t july_ms(unsigned day_of_month, int hour, int minute) {
   return (sys_days(date).time_since_epoch().count() * 86'400LL + (hour + 4) * 3'600LL + minute * 60LL) * 1'000LL;
 }
 
-const std::int64_t kNow = july_ms(5, 9, 0);
+const std::int64_t kKidsNow = july_ms(5, 9, 0);
 
 std::string listing(std::string_view start, int minutes, std::string_view title = "Show",
                     std::string_view episode = "") {
@@ -79,7 +79,7 @@ TEST(PbsKidsSchedule, ConvertsTheDaysIntoOneReadableGuide) {
       {{0, feed({listing("0800", 60, "A &amp; B", "Ep"), listing("0830", 30, "C"), listing("0830", 45, "D")})},
        {7, feed({listing("0700", 30, "Last")})}},
       8, "null");
-  const auto text = convert_pbs_kids_schedule(text_reply, kNow, kGoing);
+  const auto text = convert_pbs_kids_schedule(text_reply, kKidsNow, kGoing);
   ASSERT_TRUE(text) << text.error().code;
   const auto guide = parse_xmltv_guide(*text, kGuideJobParseLimits, kGoing);
   ASSERT_TRUE(guide) << guide.error();
@@ -94,10 +94,10 @@ TEST(PbsKidsSchedule, ConvertsTheDaysIntoOneReadableGuide) {
   EXPECT_EQ(guide->programs.back().stop_ms, std::optional(july_ms(12, 7, 30)));  // keeps its full length
 
   const GuideBytes bytes(text_reply.begin(), text_reply.end());
-  const auto decoded = decode_guide_input(bytes, settings::kPbsKidsLivePageAddress, kNow, kGoing);
+  const auto decoded = decode_guide_input(bytes, settings::kPbsKidsLivePageAddress, kKidsNow, kGoing);
   ASSERT_TRUE(decoded) << decoded.error().code;
   EXPECT_EQ(guide_text(*decoded), *text);
-  EXPECT_TRUE(convert_pbs_kids_schedule(reply({}, 8, "[]"), kNow, kGoing));
+  EXPECT_TRUE(convert_pbs_kids_schedule(reply({}, 8, "[]"), kKidsNow, kGoing));
 }
 
 TEST(PbsKidsSchedule, RefusesRepliesOutsideTheirShape) {
@@ -130,10 +130,10 @@ TEST(PbsKidsSchedule, RefusesRepliesOutsideTheirShape) {
       {std::string(kPbsKidsReplyLimit + 1, ' '), "pbs-response-limit"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(kids_outcome(convert_pbs_kids_schedule(text, kNow, kGoing)), expected) << text.substr(0, 200);
+    EXPECT_EQ(kids_outcome(convert_pbs_kids_schedule(text, kKidsNow, kGoing)), expected) << text.substr(0, 200);
   }
   // A day's first listing may start before the previous day's last one.
-  EXPECT_TRUE(convert_pbs_kids_schedule(reply({{0, feed({listing("2300", 30)})}, {1, feed({listing("0100", 30)})}}), kNow,
+  EXPECT_TRUE(convert_pbs_kids_schedule(reply({{0, feed({listing("2300", 30)})}, {1, feed({listing("0100", 30)})}}), kKidsNow,
                                         kGoing));
   // 02:30 on 9 March 2025 does not exist in New York; 01:30 on 2 November 2025 exists twice.
   const auto march_now = (sys_days(year_month_day{year(2025), March, day(9)}).time_since_epoch().count() * 86'400LL +
@@ -145,7 +145,7 @@ TEST(PbsKidsSchedule, RefusesRepliesOutsideTheirShape) {
   EXPECT_EQ(kids_outcome(convert_pbs_kids_schedule(reply({{0, feed({listing("0130", 30)})}}), november_now, kGoing)),
             "pbs-ambiguous-or-nonexistent-local-time");
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(kids_outcome(convert_pbs_kids_schedule(reply(), kNow, cancel)), "canceled");
+  EXPECT_EQ(kids_outcome(convert_pbs_kids_schedule(reply(), kKidsNow, cancel)), "canceled");
 }
 
 TEST(PbsKidsSchedule, IsPostedToTheScheduleService) {
@@ -164,7 +164,7 @@ TEST(PbsKidsSchedule, IsPostedToTheScheduleService) {
       discovery::testing::loopback_route(server.port()), identity.certificate_pem};
   const auto fetch = [&] {
     return fetch_guide_blocking(
-        {.location = std::string(settings::kPbsKidsLivePageAddress), .now_ms = kNow, .network = network}, kGoing, {});
+        {.location = std::string(settings::kPbsKidsLivePageAddress), .now_ms = kKidsNow, .network = network}, kGoing, {});
   };
   const auto fetched = fetch();
   ASSERT_TRUE(fetched) << fetched.error().code;
@@ -174,7 +174,7 @@ TEST(PbsKidsSchedule, IsPostedToTheScheduleService) {
   EXPECT_EQ(request.target, "/");
   EXPECT_EQ(request.headers.at("content-type"), "application/json");
   EXPECT_EQ(request.headers.at("accept-encoding"), "identity");
-  EXPECT_EQ(request.headers.at("content-length"), std::to_string(build_pbs_kids_query(*pbs_schedule_days(kNow))->size()));
+  EXPECT_EQ(request.headers.at("content-length"), std::to_string(build_pbs_kids_query(*pbs_schedule_days(kKidsNow))->size()));
   status_line = "HTTP/1.1 302 Found\r\nLocation: https://schedule.pbskids.example/elsewhere";
   EXPECT_EQ(kids_outcome(fetch()), "redirect-refused");
   status_line = "HTTP/1.1 503 Busy";
