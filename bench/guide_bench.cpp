@@ -24,6 +24,7 @@
 
 #include "bench_size.h"
 #include "bench_timing.h"
+#include "xmltv_generator.h"
 #include "catalog/catalog_projection.h"
 #include "database/connections.h"
 #include "database/migrations.h"
@@ -41,17 +42,7 @@ using database::Param;
 
 // ---- The generator's XMLTV, read with the few rules its output follows -----------------------
 
-std::string run_generator(int channels, int days) {
-  const std::string command = std::string("python3 ") + ZORVEX_XMLTV_GENERATOR + " --channels " +
-                              std::to_string(channels) + " --days " + std::to_string(days) + " --seed 7";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("generator");
-  std::string text;
-  char buffer[1 << 16];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("generator failed");
-  return text;
-}
+using bench::run_xmltv_generator;
 
 std::string decode_entities(std::string_view text) {
   std::string out;
@@ -162,14 +153,14 @@ const Guide& generated_guide() {
     const int channels = bench::bench_size(kFullChannels);
     const int programs = channels == kFullChannels ? kFullPrograms : channels * 5;
     Guide g;
-    read_channels(run_generator(channels, 0), g.parsed);
+    read_channels(run_xmltv_generator(channels, 0), g.parsed);
     // The generator knows about 41,000 real channels; copies under new ids make up the rest.
     for (std::size_t i = 0, known = g.parsed.channels.size(); g.parsed.channels.size() < static_cast<std::size_t>(channels); ++i) {
       guide::ParsedChannel copy = g.parsed.channels[i % known];
       copy.id += "~" + std::to_string(i / known + 1);
       g.parsed.channels.push_back(std::move(copy));
     }
-    read_programs(run_generator(std::max(1, programs / kProgramsPerChannelDay), 1), static_cast<std::size_t>(programs),
+    read_programs(run_xmltv_generator(std::max(1, programs / kProgramsPerChannelDay), 1), static_cast<std::size_t>(programs),
                   g.parsed);
     g.first_start = g.parsed.programs.front().start_ms;
     return g;

@@ -16,6 +16,7 @@
 
 #include "bench_size.h"
 #include "bench_timing.h"
+#include "xmltv_generator.h"
 #include "guide/xmltv_reader.h"
 
 namespace {
@@ -25,22 +26,12 @@ using namespace zorvex;
 constexpr int kFullChannels = 380;
 constexpr int kFullDays = 14;
 
-std::string run_generator(int channels, int days) {
-  const std::string command = std::string("python3 ") + ZORVEX_XMLTV_GENERATOR + " --channels " +
-                              std::to_string(channels) + " --days " + std::to_string(days) + " --seed 7";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("generator");
-  std::string text;
-  char buffer[1 << 16];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("generator failed");
-  return text;
-}
+using bench::run_xmltv_generator;
 
 const std::string& generated_text() {
   static const std::string text = [] {
     const int channels = bench::bench_size(kFullChannels);
-    return run_generator(channels, channels == kFullChannels ? kFullDays : 1);
+    return run_xmltv_generator(channels, channels == kFullChannels ? kFullDays : 1);
   }();
   return text;
 }

@@ -52,6 +52,8 @@ inline constexpr std::string_view kAliasGuideAddress = "https://guide-mirror.exa
 // is that broadcaster's schedule, converted to XMLTV by the program, never fetched as a page.
 inline constexpr std::string_view kCometSchedulePageAddress = "https://www.comet-tv.example/schedule";
 inline constexpr std::string_view kPbsKidsLivePageAddress = "https://pbskids.example/live";
+// The PBS Kids schedule service (GraphQL), asked with a POST to its root.
+inline constexpr std::string_view kPbsKidsScheduleService = "https://schedule.pbskids.example/";
 // The Comet schedule endpoint that answers the schedule days as JSON (its path is fixed).
 inline constexpr std::string_view kCometScheduleEndpoint =
     "https://www.comet-tv.example/wp-json/comet/v1/fetch-all-schedule-days";

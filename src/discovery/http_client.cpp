@@ -409,6 +409,7 @@ struct HopPlan {
   std::stop_token stop;
   Clock::time_point total_deadline;
   std::optional<Clock::time_point> head_deadline;
+  const std::string* post_body = nullptr;  // a POST of these bytes instead of a GET
 };
 
 // Resolves and pins the hop's host, configures the transfer and runs it up to its final head.
@@ -465,7 +466,12 @@ std::expected<std::unique_ptr<HttpResponse::Impl>, HttpError> start_hop(const Ur
   const std::string target = request_target(url);
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (plan.post_body != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(plan.post_body->size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, plan.post_body->c_str());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -512,6 +518,17 @@ bool is_redirect(std::uint16_t status) {
 std::expected<HttpResponse, HttpError> HttpClient::get(
     const Url& url, const std::vector<HttpHeader>& headers, std::stop_token stop,
     std::optional<std::chrono::steady_clock::time_point> head_deadline) const {
+  return send(url, headers, nullptr, std::move(stop), head_deadline);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::post(const Url& url, const std::vector<HttpHeader>& headers,
+                                                        const std::string& body, std::stop_token stop) const {
+  return send(url, headers, &body, std::move(stop), std::nullopt);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(
+    const Url& url, const std::vector<HttpHeader>& headers, const std::string* post_body, std::stop_token stop,
+    std::optional<std::chrono::steady_clock::time_point> head_deadline) const {
   ensure_curl_initialised();
   for (const auto& header : headers) {
     if (!is_token(header.name) || !is_safe_value(header.value)) {
@@ -520,7 +537,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(
   }
   const HopPlan plan{settings_,    network_, share_,
                      headers,      stop,     Clock::now() + settings_.total_timeout,
-                     head_deadline};
+                     head_deadline, post_body};
   const RedirectPolicy policy{settings_.refuse_redirects, settings_.allow_http};
   std::vector<Url> visited{url};
   Url current = url;

@@ -129,8 +129,16 @@ class HttpClient {
   std::expected<HttpResponse, HttpError> get(
       const Url& url, const std::vector<HttpHeader>& headers, std::stop_token stop = {},
       std::optional<std::chrono::steady_clock::time_point> head_deadline = std::nullopt) const;
+  // As get, but a POST of `body` (sent as given; the caller names its Content-Type). A redirect
+  // that the rule follows is followed with the same POST.
+  std::expected<HttpResponse, HttpError> post(const Url& url, const std::vector<HttpHeader>& headers,
+                                              const std::string& body, std::stop_token stop = {}) const;
 
  private:
+  std::expected<HttpResponse, HttpError> send(
+      const Url& url, const std::vector<HttpHeader>& headers, const std::string* post_body, std::stop_token stop,
+      std::optional<std::chrono::steady_clock::time_point> head_deadline) const;
+
   HttpClientSettings settings_;
   NetworkAccess network_;
   std::shared_ptr<ConnectionShare> share_;  // with keep_connections

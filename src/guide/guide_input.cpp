@@ -7,6 +7,7 @@
 
 #include "common/settings.h"
 #include "guide/comet_schedule.h"
+#include "guide/pbs_kids_schedule.h"
 #include "guide/xmltv_reader.h"
 
 namespace zorvex::guide {
@@ -71,12 +72,13 @@ Result<GuideBytes> decompress_guide_input(GuideBytes bytes, const std::atomic<bo
 Result<GuideBytes> decode_guide_input(GuideBytes bytes, std::string_view location, std::int64_t now_ms,
                                       const std::atomic<bool>& cancel) {
   // The official converters take the reply exactly as received: no size check, no gzip.
-  if (location == settings::kCometSchedulePageAddress) {
-    auto text = convert_comet_schedule(guide_text(bytes), now_ms, cancel);
+  const bool comet = location == settings::kCometSchedulePageAddress;
+  if (comet || location == settings::kPbsKidsLivePageAddress) {
+    auto text = comet ? convert_comet_schedule(guide_text(bytes), now_ms, cancel)
+                      : convert_pbs_kids_schedule(guide_text(bytes), now_ms, cancel);
     if (!text) return std::unexpected(text.error());
     return GuideBytes(text->begin(), text->end());
   }
-  if (location == settings::kPbsKidsLivePageAddress) return fail("guide-official-schedule-unsupported");
   return decompress_guide_input(std::move(bytes), cancel);
 }
 

@@ -75,8 +75,9 @@ inline std::string_view guide_text(std::span<const std::uint8_t> bytes) {
 Result<GuideBytes> decompress_guide_input(GuideBytes bytes, const std::atomic<bool>& cancel);
 
 // The official schedule pages are recognised byte for byte (no case folding, no trailing-slash
-// or query removal); every other location is `decompress_guide_input`. Errors: those, and for
-// the official pages "guide-official-schedule-unsupported" (their converters are not built).
+// or query removal) and their replies converted as received (comet_schedule.h,
+// pbs_kids_schedule.h); every other location is `decompress_guide_input`. Errors: those, and
+// the converters' codes.
 Result<GuideBytes> decode_guide_input(GuideBytes bytes, std::string_view location, std::int64_t now_ms,
                                       const std::atomic<bool>& cancel);
 
@@ -128,7 +129,10 @@ struct ConditionalGuideFetch {
 // "http-" and the status (outside 200 to 299, and 304 for the preview),
 // "guide-input-too-large", "guide-content-encoding-unsupported", "guide-read-failed",
 // "guide-validator-invalid" (a cached validator above 1,024 bytes or outside 0x20..0x7E, before
-// any request), "guide-not-modified-without-cache", "guide-official-schedule-unsupported".
+// any request), "guide-not-modified-without-cache"; for the official pages (whose schedule
+// services are asked instead, without validators) the request builders' codes, "pbs-request-limit",
+// "pbs-invalid-url" and the "comet-"/"pbs-" reply codes (response-unavailable,
+// response-limit-or-coding, read-failed, response-too-large).
 Result<ConditionalGuideFetch> fetch_guide_blocking(const GuideFetchRequest& request, const std::atomic<bool>& cancel,
                                                    std::stop_token stop);
 

@@ -7,6 +7,8 @@
 #include "discovery/discovery_fetch.h"
 #include "discovery/url.h"
 #include "guide/comet_schedule.h"
+#include "guide/pbs_kids_schedule.h"
+#include "discovery/address_policy.h"
 #include "guide/guide_input.h"
 
 namespace zorvex::guide {
@@ -75,6 +77,8 @@ struct OfficialCodes {
 };
 constexpr OfficialCodes kCometCodes{"comet-response-unavailable", "comet-response-limit-or-coding",
                                     "comet-read-failed", "comet-response-too-large"};
+constexpr OfficialCodes kPbsKidsCodes{"pbs-response-unavailable", "pbs-response-limit-or-coding", "pbs-read-failed",
+                                      "pbs-response-too-large"};
 
 // The rules of an official reply: exactly 200 from the expected address, JSON, at most 2 MiB,
 // no coding but "identity".
@@ -108,6 +112,32 @@ Result<GuideBytes> fetch_comet_reply(const GuideFetchRequest& request, const std
   return read_official_reply(*response, href, kCometCodes, cancel);
 }
 
+// The GraphQL query for eight days, posted to the schedule service; no redirect is followed.
+Result<GuideBytes> fetch_pbs_kids_reply(const GuideFetchRequest& request, const std::atomic<bool>& cancel,
+                                        std::stop_token stop) {
+  auto days = pbs_schedule_days(request.now_ms);
+  if (!days) return std::unexpected(days.error());
+  auto query = build_pbs_kids_query(*days);
+  if (!query) return std::unexpected(query.error());
+  if (query->empty() || query->size() > kPbsKidsQueryLimit) return fail("pbs-request-limit");
+  auto service = discovery::parse_url(settings::kPbsKidsScheduleService);
+  if (!service) return fail("pbs-invalid-url");
+  if (!discovery::url_scheme_allowed(*service, false)) return fail("url-policy-refused");
+  const discovery::HttpClient client(
+      {.allow_http = false, .refuse_redirects = true, .connect_timeout = 5s, .read_timeout = 5s, .total_timeout = 20s},
+      request.network);
+  auto response = client.post(*service,
+                              {{"Accept", "application/json"},
+                               {"Content-Type", "application/json"},
+                               {"Accept-Encoding", "identity"}},
+                              *query, std::move(stop));
+  if (!response) {
+    const Error failure = discovery::request_failure(response.error(), "unknown", false);
+    return fail(failure.code, failure.context);
+  }
+  return read_official_reply(*response, service->href(), kPbsKidsCodes, cancel);
+}
+
 }  // namespace
 
 bool is_json_content_type(std::optional<std::string_view> header) {
@@ -133,12 +163,13 @@ Result<ConditionalGuideFetch> fetch_guide_blocking(const GuideFetchRequest& requ
                                                    std::stop_token stop) {
   if (auto checked = check_guide_cancel(cancel); !checked) return std::unexpected(checked.error());
   // The official schedules come from the broadcasters' schedule services, without validators.
-  if (request.location == settings::kCometSchedulePageAddress) {
-    auto reply = fetch_comet_reply(request, cancel, std::move(stop));
+  const bool comet = request.location == settings::kCometSchedulePageAddress;
+  if (comet || request.location == settings::kPbsKidsLivePageAddress) {
+    auto reply = comet ? fetch_comet_reply(request, cancel, std::move(stop))
+                       : fetch_pbs_kids_reply(request, cancel, std::move(stop));
     if (!reply) return std::unexpected(reply.error());
     return ConditionalGuideFetch{.body = std::move(*reply)};
   }
-  if (request.location == settings::kPbsKidsLivePageAddress) return fail("guide-official-schedule-unsupported");
   auto headers = request.conditional ? conditional_headers(request.cache) : std::vector<discovery::HttpHeader>{};
   if (!headers) return std::unexpected(headers.error());
   discovery::DiscoveryRequest get{.url = request.location,

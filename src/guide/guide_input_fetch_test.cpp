@@ -159,10 +159,6 @@ TEST(GuideInputFetch, RefusesABadCachedValidatorBeforeAnyRequest) {
   EXPECT_EQ(server.requests().size(), sent);
 }
 
-TEST(GuideInputFetch, TheKidsScheduleIsNotFetchedYet) {
-  EXPECT_EQ(outcome(fetch(std::string(settings::kPbsKidsLivePageAddress))), "error guide-official-schedule-unsupported");
-}
-
 TEST(GuideInputFetch, AnswersCanceledAtOnceWhileTheBodyStalls) {
   shell::Runtime runtime({.io_threads = 1, .blocking_threads = 1, .network_threads = 2});
   TestHttpServer server([](const ReceivedRequest&, Connection& connection) {

@@ -95,7 +95,7 @@ TEST(GuideInputDecoding, RoutesOnlyTheExactOfficialAddresses) {
   EXPECT_EQ(decode_guide_input(guide, settings::kCometSchedulePageAddress, 0, kNotCancelled).error().code,
             "comet-invalid-json");
   EXPECT_EQ(decode_guide_input(guide, settings::kPbsKidsLivePageAddress, 0, kNotCancelled).error().code,
-            "guide-official-schedule-unsupported");
+            "pbs-invalid-json");
   for (const std::string_view page : {settings::kCometSchedulePageAddress, settings::kPbsKidsLivePageAddress}) {
     std::string upper(page);
     upper[8] = static_cast<char>(upper[8] - 'a' + 'A');

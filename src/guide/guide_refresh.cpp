@@ -257,16 +257,15 @@ Result<GuideRefreshPlan> plan_guide_refresh(Connection& connection, std::int64_t
   return plan;
 }
 
-Result<std::optional<GuideRefreshPlanEntry>> check_refresh_due(Connection& connection, std::string_view source_id,
-                                                               std::int64_t expected_revision, std::int64_t now_ms) {
+Result<RefreshDueCheck> check_refresh_due(Connection& connection, std::string_view source_id,
+                                          std::int64_t expected_revision, std::int64_t now_ms) {
   if (auto valid = validate_guide_instant(now_ms); !valid) return std::unexpected(valid.error());
   // A reader: its deferred transaction is rolled back when it goes.
   auto transaction = begin_guide_transaction(connection, "BEGIN DEFERRED");
   if (!transaction) return std::unexpected(transaction.error());
   auto due = due_source(connection, source_id, expected_revision);
   if (!due) return std::unexpected(due.error());
-  if (now_ms >= due->entry.next_due_ms) return std::optional<GuideRefreshPlanEntry>{};
-  return std::optional<GuideRefreshPlanEntry>{std::move(due->entry)};
+  return RefreshDueCheck{std::move(due->source), due->entry.next_due_ms, now_ms >= due->entry.next_due_ms};
 }
 
 Result<RecordedRefreshAttempt> record_guide_refresh_attempt(Connection& connection, std::string_view source_id,

@@ -78,13 +78,17 @@ Result<std::optional<GuideRefreshPlanEntry>> guide_refresh_entry(database::Conne
 // deferred transaction. Errors: "guide-invalid-instant", the policy's.
 Result<GuideRefreshPlan> plan_guide_refresh(database::Connection& connection, std::int64_t now_ms);
 
-// Nothing when the source is due now, else its entry (not due before `next_due_ms`).
-// Errors: "guide-invalid-instant", "guide-refresh-disabled", "guide-source-missing",
+// The stored source as the check read it and its next due time; due once `now_ms` has reached it.
+struct RefreshDueCheck {
+  GuideSource source;
+  std::int64_t next_due_ms = 0;
+  bool due = false;
+};
+
+// Reads only. Errors: "guide-invalid-instant", "guide-refresh-disabled", "guide-source-missing",
 // "guide-stale-revision", "guide-refresh-source-unapproved".
-Result<std::optional<GuideRefreshPlanEntry>> check_refresh_due(database::Connection& connection,
-                                                               std::string_view source_id,
-                                                               std::int64_t expected_revision,
-                                                               std::int64_t now_ms);
+Result<RefreshDueCheck> check_refresh_due(database::Connection& connection, std::string_view source_id,
+                                          std::int64_t expected_revision, std::int64_t now_ms);
 
 struct RecordedRefreshAttempt {
   GuideSource source;

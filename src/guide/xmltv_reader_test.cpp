@@ -305,8 +305,9 @@ std::string big_guide(int channels, int programmes_per_channel) {
     text += "<channel id=\"c" + std::to_string(c) + "\"><display-name>C" + std::to_string(c) + "</display-name></channel>\n";
   for (int c = 0; c < channels; ++c) {
     for (int p = 0; p < programmes_per_channel; ++p) {
-      text += "<programme channel=\"c" + std::to_string(c) + "\" start=\"202401" + (p < 10 ? "0" : "") +
-              std::to_string(p % 28 + 1) + "000000 +0000\"><title>Show " + std::to_string(p) +
+      const int day = p % 28 + 1;
+      text += "<programme channel=\"c" + std::to_string(c) + "\" start=\"202401" + (day < 10 ? "0" : "") +
+              std::to_string(day) + "000000 +0000\"><title>Show " + std::to_string(p) +
               "</title><desc>Words words words</desc></programme>\n";
     }
   }
@@ -320,6 +321,9 @@ TEST(XmltvReader, StopsWhenCancelled) {
   EXPECT_EQ(parse_xmltv_guide("<tv>\f", {}, cancel).error(), "Guide parsing was cancelled.");
   const std::string text = big_guide(200, 500);
   cancel = false;
+  const auto whole = parse_xmltv_guide(text, {}, cancel);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->programs.size(), 100'000u);
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel = true;
@@ -327,7 +331,9 @@ TEST(XmltvReader, StopsWhenCancelled) {
   const auto parsed = parse_xmltv_guide(text, {}, cancel);
   setter.join();
   // Either the parse finished before the flag was set, or it answers the cancellation.
-  if (!parsed) {
+  if (parsed) {
+    EXPECT_EQ(parsed->programs.size(), 100'000u);
+  } else {
     EXPECT_EQ(parsed.error(), "Guide parsing was cancelled.");
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "catalog/text_folding.h"
+#include "common/json/utf8.h"
 
 namespace zorvex::guide::xmltv {
 namespace {
@@ -24,10 +25,6 @@ bool is_xml_char(char32_t c) {
 
 unsigned char byte_at(std::string_view text, std::size_t at) { return static_cast<unsigned char>(text[at]); }
 
-bool continuation(std::string_view text, std::size_t at) {
-  return at < text.size() && (byte_at(text, at) & 0xC0) == 0x80;
-}
-
 // Decodes one UTF-8 sequence at `at` and moves past it; kBadCodePoint for an invalid one
 // (overlong forms, surrogates and values above U+10FFFF included).
 char32_t decode_utf8(std::string_view text, std::size_t& at) {
@@ -36,50 +33,12 @@ char32_t decode_utf8(std::string_view text, std::size_t& at) {
     ++at;
     return lead;
   }
-  std::size_t length = 0;
-  char32_t c = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, c = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, c = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return kBadCodePoint;
-  }
-  if (at + length > text.size()) return kBadCodePoint;
-  const unsigned char second = byte_at(text, at + 1);
-  if (second < low || second > high) return kBadCodePoint;
-  c = (c << 6) | (second & 0x3F);
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!continuation(text, at + i)) return kBadCodePoint;
-    c = (c << 6) | (byte_at(text, at + i) & 0x3F);
-  }
+  const std::size_t length = json::utf8_sequence_length(text, at);
+  if (length == 0) return kBadCodePoint;
+  char32_t c = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte_at(text, at + i) & 0x3F);
   at += length;
   return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 DetectedEncoding detect(std::string_view bytes, std::size_t& skip) {
@@ -113,7 +72,7 @@ std::expected<std::string, std::string> convert_utf16(std::string_view bytes, bo
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       return sentence("Guide UTF-16 contains an invalid surrogate.");
     }
-    append_utf8(out, c);
+    json::append_utf8(out, c);
     if (out.size() > max_bytes) return sentence("Guide exceeds the expanded XML byte limit.");
   }
   return out;
@@ -302,7 +261,7 @@ std::optional<ResolvedReference> resolve_reference(std::string_view name) {
   }
   if (value >= 0xD800 && value <= 0xDFFF) return std::nullopt;
   std::string encoded;
-  append_utf8(encoded, value);
+  json::append_utf8(encoded, value);
   std::copy(encoded.begin(), encoded.end(), resolved.bytes);
   resolved.size = encoded.size();
   return resolved;

@@ -14,6 +14,8 @@
 #include "commands/guide/guide_upload_commands.h"
 #include "commands/guide/guide_mapping_commands.h"
 #include "commands/guide/guide_connect_command.h"
+#include "commands/guide/guide_refresh_commands.h"
+#include "commands/guide/guide_retention_command.h"
 #include "commands/platform/platform_commands.h"
 #include "commands/playback/playback_commands.h"
 #include "commands/scan/checkpoint_commands.h"
@@ -50,8 +52,6 @@ constexpr std::array kNotImplemented = {
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "guide_grabber_channels",
-    "guide_refresh_due",
-    "guide_refresh_plan", "guide_retention_cleanup",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts",
     "nearby_start",
@@ -146,8 +146,11 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_preview_mapped", &guide_commands::guide_preview_mapped},
     {"guide_preview_proposed_source", &guide_commands::guide_preview_proposed_source},
     {"guide_programs", &guide_commands::guide_programs},
+    {"guide_refresh_due", &guide_commands::guide_refresh_due},
+    {"guide_refresh_plan", &guide_commands::guide_refresh_plan},
     {"guide_remove_mapping", &guide_commands::guide_remove_mapping},
     {"guide_remove_source", &guide_commands::guide_remove_source},
+    {"guide_retention_cleanup", &guide_commands::guide_retention_cleanup},
     {"guide_save_mapping", &guide_commands::guide_save_mapping},
     {"guide_save_mapping_receipt", &guide_commands::guide_save_mapping_receipt},
     {"guide_save_source", &guide_commands::guide_save_source},

@@ -95,12 +95,8 @@ void ShellCore::handle_page_binary(const PageRef& page, std::vector<std::uint8_t
   auto raw = std::make_shared<RawRequest>();
   raw->headers = std::move(message->headers);
   raw->body = std::move(message->body);
-  CommandCall command{page.label, std::move(message->cmd), std::make_shared<const boost::json::object>(),
-                      std::move(resolver), std::move(raw)};
-  const bool handled = hooks_.command && hooks_.command(*this, command);
-  if (!handled && command.resolver.pending()) {
-    std::move(command.resolver).reject("Command " + command.name + " not found");
-  }
+  dispatch({page.label, std::move(message->cmd), std::make_shared<const boost::json::object>(), std::move(resolver),
+            std::move(raw)});
 }
 
 void ShellCore::handle_invoke(const PageRef& page, InvokeMessage call, Resolver resolver) {
@@ -108,7 +104,10 @@ void ShellCore::handle_invoke(const PageRef& page, InvokeMessage call, Resolver 
     handle_plugin_call(page, call, std::move(resolver));
     return;
   }
-  CommandCall command{page.label, std::move(call.cmd), std::move(call.args), std::move(resolver)};
+  dispatch({page.label, std::move(call.cmd), std::move(call.args), std::move(resolver)});
+}
+
+void ShellCore::dispatch(CommandCall command) {
   const bool handled = hooks_.command && hooks_.command(*this, command);
   if (!handled && command.resolver.pending()) {
     std::move(command.resolver).reject("Command " + command.name + " not found");

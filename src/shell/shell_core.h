@@ -121,6 +121,8 @@ class ShellCore final : public App {
   };
 
   void handle_invoke(const PageRef& page, InvokeMessage call, Resolver resolver);
+  // Hands a call to the command hook; a call nobody takes is refused as not found.
+  void dispatch(CommandCall command);
   void deliver_event(const std::string& event, const std::string& payload_json);
   void finish_exit(int code);
   void deliver_window_event(WindowEvent event);
