@@ -142,6 +142,12 @@ async function storedGuide(page, sourceId) {
   return { source: sources.find((s) => s.id === sourceId), coverage };
 }
 
+/** `promise`, or a failure naming `what` when it has not settled within `ms`: a case never hangs. */
+function within(promise, what, ms = 30_000) {
+  const late = sleep(ms, null, { ref: false }).then(() => { throw new Error(`timed out waiting for ${what}`); });
+  return Promise.race([promise, late]);
+}
+
 /** Every file under `directory`, relative to it. */
 function filesUnder(directory) {
   return readdirSync(directory, { recursive: true, withFileTypes: true })
@@ -305,9 +311,9 @@ describe('a preview cancelled by its request id', () => {
     guides.serve('/cancel.xml', makeGuide({ channels: GUIDE_CHANNELS, nowMs: now, titlePrefix: 'Other' }).xml, { stall: true });
     const seen = guides.requests.filter((r) => r.path === '/cancel.xml').length;
     const preview = shellInvoke(page, 'guide_preview', { sourceId: 'cancel', requestId: 'cancel-fetch' });
-    await guides.arrived('/cancel.xml', seen + 1);
+    await within(guides.arrived('/cancel.xml', seen + 1), 'the preview\'s fetch');
     assert.equal(await invokeValue(page, 'cancel_playlist', { requestId: 'cancel-fetch' }), null);
-    assert.deepEqual(await preview, { ok: false, error: 'canceled' });
+    assert.deepEqual(await within(preview, 'the cancelled preview'), { ok: false, error: 'canceled' });
     assert.deepEqual(await storedGuide(page, 'cancel'), stored);
   });
 
@@ -316,10 +322,10 @@ describe('a preview cancelled by its request id', () => {
     guides.serve('/cancel.xml', large.xml, { form: 'gzip-file' });
     const sent = guides.sent('/cancel.xml');
     const preview = shellInvoke(page, 'guide_preview', { sourceId: 'cancel', requestId: 'cancel-parse' });
-    await sent;
+    await within(sent, 'the large guide to be sent');
     await sleep(100);
     assert.equal(await invokeValue(page, 'cancel_playlist', { requestId: 'cancel-parse' }), null);
-    assert.deepEqual(await preview, { ok: false, error: 'canceled' }, `a guide of ${large.xml.length} bytes was parsed before the cancellation`);
+    assert.deepEqual(await within(preview, 'the cancelled preview'), { ok: false, error: 'canceled' }, `a guide of ${large.xml.length} bytes was parsed before the cancellation`);
     assert.deepEqual(await storedGuide(page, 'cancel'), stored);
   });
 
@@ -368,7 +374,7 @@ describe('SIGTERM while an upload, a preview and a refresh run', () => {
     // Calls still open when the process ends fail in the page; the page itself may go first.
     const call = (command, args) => shellInvoke(page, command, args).catch((error) => ({ ok: false, error: String(error) }));
     const replies = [call('guide_refresh_due', { sourceId: 'due', expectedRevision: 2, requestId: 'close-refresh' })];
-    await guides.arrived('/close-refresh.xml', 2);
+    await within(guides.arrived('/close-refresh.xml', 2), 'the refresh\'s fetch');
     const bytes = Buffer.from(guide.xml);
     const upload = await invokeValue(page, 'guide_file_begin', { sourceId: 'file', requestId: 'close-upload', totalBytes: bytes.length });
     await invokeValue(page, 'guide_file_append', { uploadId: upload.uploadId, offset: 0, bytes: [...bytes.subarray(0, 1000)] });
@@ -386,7 +392,7 @@ describe('SIGTERM while an upload, a preview and a refresh run', () => {
     assert.deepEqual(exit, [0, null], bridge.stderr());
     assert.match(bridge.stderr(), /^\[Zorv close\] trigger=signal page=listening outcome=settled$/m);
     // The close ended both calls before the process went: each answered its own code.
-    for (const reply of await Promise.all(replies)) {
+    for (const reply of await within(Promise.all(replies), 'the answers of the running calls')) {
       assert.ok(!reply.ok && ['canceled', 'application-closing'].includes(reply.error), JSON.stringify(reply));
     }
     assert.deepEqual(filesUnder(dataDir).filter((file) => !filesBefore.includes(file)), [], 'no file was left behind');
