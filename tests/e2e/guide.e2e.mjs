@@ -257,6 +257,39 @@ describe('a guide fetched from its address', () => {
   });
 });
 
+/**
+ * One call with a raw body over the page's bridge, as the page sends it: a binary WebSocket frame
+ * of the call id (8 bytes), the head's length (4 bytes), the JSON head {cmd, headers} and the
+ * body. Answers the reply message.
+ */
+function rawInvoke(page, cmd, headers, body) {
+  return page.evaluate(async ({ cmd, headers, body64 }) => {
+    const token = sessionStorage.getItem('zorvex.bridge-token') ?? '';
+    const socket = new WebSocket(`ws://${location.host}/__zorvex/ipc?token=${encodeURIComponent(token)}`);
+    socket.binaryType = 'arraybuffer';
+    await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no socket')); });
+    const head = new TextEncoder().encode(JSON.stringify({ cmd, headers }));
+    const body = Uint8Array.from(atob(body64), (c) => c.charCodeAt(0));
+    const frame = new Uint8Array(12 + head.length + body.length);
+    const view = new DataView(frame.buffer);
+    view.setBigUint64(0, 7n, true);
+    view.setUint32(8, head.length, true);
+    frame.set(head, 12);
+    frame.set(body, 12 + head.length);
+    const reply = new Promise((resolve) => {
+      socket.onmessage = (event) => {
+        if (typeof event.data !== 'string') return;
+        const message = JSON.parse(event.data);
+        if (message.kind === 'reply' && message.id === 7) resolve(message);
+      };
+    });
+    socket.send(frame);
+    const message = await reply;
+    socket.close();
+    return message;
+  }, { cmd, headers, body64: Buffer.from(body).toString('base64') });
+}
+
 describe('the same guide uploaded as a file in chunks', () => {
   const now = GUIDE_SHAPE.nowMs;
   const guide = GUIDE;
@@ -286,6 +319,21 @@ describe('the same guide uploaded as a file in chunks', () => {
     const rows = await programmesOf(page, 'upload', 'c-bravo', ...window);
     assert.deepEqual(rows.programs, expectedRows(guide, 'upload', 'bravo.e2e', ...window));
     assert.equal((await storedGuide(page, 'upload')).coverage.programCount, storedProgrammes(guide));
+  });
+
+  it('is previewed from one request body with its two headers, and committed', async () => {
+    const { page } = running;
+    await saveSource(page, fileSource('whole'));
+    const refused = await rawInvoke(page, 'guide_preview_file', { 'X-Zorv-Guide-Source': 'whole' }, bytes);
+    assert.deepEqual([refused.ok, refused.error], [false, 'guide-file-header-invalid'], 'without its request header');
+    const answered = await rawInvoke(page, 'guide_preview_file',
+      { 'X-Zorv-Guide-Source': 'whole', 'X-Zorv-Guide-Request': 'whole-1' }, bytes);
+    assert.equal(answered.ok, true, answered.error);
+    const preview = answered.value;
+    assert.deepEqual(withoutTicket(preview), { sourceId: 'whole', sourceRevision: 1, ...previewCounts(guide, GUIDE_CHANNELS.length) });
+    const committed = await invokeValue(page, 'guide_commit_and_match', { ticket: preview.ticket, expectedRevision: 1, allowEmpty: false });
+    assert.equal(committed.sourceRevision, 2);
+    assert.equal((await storedGuide(page, 'whole')).coverage.programCount, storedProgrammes(guide));
   });
 });
 
