@@ -310,7 +310,8 @@ Result<std::vector<discovery::IpAddress>> resolve_crosswalk_destination(
 }
 
 std::chrono::milliseconds crosswalk_time_left(CrosswalkClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CrosswalkClock::now());
+  // Rounded up, so the client's own time-outs never end a wait before the deadline does.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - CrosswalkClock::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 
@@ -337,6 +338,7 @@ Result<std::string> read_crosswalk_body(discovery::HttpResponse& response, Cross
   for (;;) {
     if (auto going_on = progress(); !going_on) return std::unexpected(going_on.error());
     auto chunk = response.read_chunk_until(std::min(CrosswalkClock::now() + kCrosswalkTick, deadline));
+    if (auto going_on = progress(); !going_on) return std::unexpected(going_on.error());
     if (!chunk) return crosswalk_failure("guide-crosswalk-network-unavailable");
     if (!*chunk) break;
     if ((*chunk)->size() > kCrosswalkBodyLimit - body.size()) return crosswalk_failure("guide-crosswalk-too-large");
