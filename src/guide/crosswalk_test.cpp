@@ -98,6 +98,12 @@ TEST(CrosswalkCheck, FilesIdentitiesAndRefusesEveryBrokenShape) {
       {"", "guide-crosswalk-too-large"},
   };
   for (const auto& [body, expected] : cases) EXPECT_EQ(check(body), expected) << body;
+
+  // 32 attributes are read; a 33rd is refused.
+  std::string attributes = "site=\"pluto.tv\" xmltv_id=\"A@B\" site_id=\"" + kIdA + "\"";
+  for (int n = 0; n < 29; ++n) attributes += " a" + std::to_string(n) + "=\"v\"";
+  EXPECT_EQ(check(document(channel(attributes))), "ok 1/0 A@B=" + kIdA);
+  EXPECT_EQ(check(document(channel(attributes + " extra=\"v\""))), "guide-crosswalk-xml-invalid");
 }
 
 TEST(CrosswalkCheck, CountsEveryChannelAndIdentityAgainstTheLimits) {
