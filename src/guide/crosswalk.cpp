@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/text_folding.h"
 #include "common/hex.h"
 #include "common/settings.h"
 #include "common/sha256.h"
@@ -39,18 +40,8 @@ bool crosswalk_white_text(std::string_view text) {
 // A resolved value holds no C0 or C1 control character (U+0000-U+001F, U+007F-U+009F); the raw
 // value no tab, line feed or carriage return, which attribute normalization would hide.
 bool crosswalk_clean_value(const xmltv::Attribute& attribute) {
-  if (attribute.raw.find_first_of("\t\n\r") != std::string_view::npos) return false;
-  const std::string_view value = attribute.value;
-  for (std::size_t at = 0; at < value.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(value[at]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    // U+0080-U+009F are 0xC2 0x80-0x9F in UTF-8.
-    if (byte == 0xC2 && at + 1 < value.size()) {
-      const auto next = static_cast<unsigned char>(value[at + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-  }
-  return value.size() <= kCrosswalkValueLimit;
+  return attribute.raw.find_first_of("\t\n\r") == std::string_view::npos &&
+         attribute.value.size() <= kCrosswalkValueLimit && !catalog::has_control_character(attribute.value);
 }
 
 bool crosswalk_channel_id(std::string_view id) {
@@ -58,7 +49,8 @@ bool crosswalk_channel_id(std::string_view id) {
 }
 
 bool crosswalk_guide_identity(std::string_view id) {
-  return xmltv::trim_guide_text(id).size() == id.size() && id.find('@') != std::string_view::npos && id.find("://") == std::string_view::npos;
+  return xmltv::trim_guide_text(id).size() == id.size() && id.find('@') != std::string_view::npos &&
+         id.find("://") == std::string_view::npos;
 }
 
 struct CrosswalkParseState {
@@ -248,7 +240,8 @@ struct HeldCrosswalkSlot {
   }
 };
 
-ReviewedCrosswalkSnapshot crosswalk_available(const std::shared_ptr<const ReviewedCrosswalk>& crosswalk, bool cache_hit) {
+ReviewedCrosswalkSnapshot crosswalk_available(const std::shared_ptr<const ReviewedCrosswalk>& crosswalk,
+                                              bool cache_hit) {
   ReviewedCrosswalkSnapshot snapshot;
   snapshot.outcome = {"available", std::nullopt, static_cast<std::int64_t>(crosswalk->canonical.size()),
                       static_cast<std::int64_t>(crosswalk->ambiguous), cache_hit};
@@ -268,10 +261,14 @@ ReviewedCrosswalkSnapshot crosswalk_unavailable(std::string code_text) {
 // through `stop` and its result is dropped when it ends.
 template <class T>
 Result<T> crosswalk_bounded_wait(std::function<Result<T>(std::stop_token)> step, std::stop_source& stop,
-                       const std::function<Result<void>()>& progress) {
+                                 const std::function<Result<void>()>& progress) {
   std::packaged_task<Result<T>(std::stop_token)> task(std::move(step));
   auto result = task.get_future();
-  std::thread(std::move(task), stop.get_token()).detach();
+  try {
+    std::thread(std::move(task), stop.get_token()).detach();
+  } catch (...) {
+    return crosswalk_failure("guide-crosswalk-network-unavailable");  // the step could not start
+  }
   for (;;) {
     if (auto going_on = progress(); !going_on) {
       stop.request_stop();
@@ -395,9 +392,9 @@ Result<ReviewedCrosswalk> run_crosswalk_check_job(std::string body, const Crossw
         return check_crosswalk_download(owned, pin, admission, deadline);
       });
   auto result = task.get_future();
-  std::thread job(std::move(task));
-  job.join();
   try {
+    std::thread job(std::move(task));
+    job.join();
     return result.get();
   } catch (...) {
     return crosswalk_failure("guide-crosswalk-parser-unavailable");

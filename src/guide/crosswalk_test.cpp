@@ -302,7 +302,8 @@ TEST_F(CrosswalkDownload, AnswersTheAdmissionCodeAndTheDeadline) {
     if (cancel) return std::unexpected(Error{"application-closing"});
     return {};
   };
-  auto pending = std::async(std::launch::async, [&] { return download_reviewed_crosswalk(server.source("/stall", kGood), later); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return download_reviewed_crosswalk(server.source("/stall", kGood), later); });
   std::this_thread::sleep_for(200ms);
   cancel = true;
   EXPECT_EQ(describe(pending.get()), "error application-closing");
