@@ -36,19 +36,30 @@ std::shared_ptr<const GrabberNetwork> grabber_network(const shell::App& app) {
   return std::make_shared<const GrabberNetwork>();
 }
 
+// Runs `step`; a step that throws (out of memory on a large list) answers `lost`.
+template <class Step>
+auto guarded(std::string_view lost, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception&) {
+    return fail(std::string(lost));
+  }
+}
+
 // The download and the export, on the network pool while the request id is registered.
 command_frame::WorkReply export_channels(const GrabberNetwork& network, const Identities& identities,
                                          std::stop_token stop) {
-  try {
-    auto rows = guide::fetch_grabber_guides(network.guides_list_address, stop, network.access);
-    if (!rows) return command_frame::error_reply(std::move(rows.error()));
-    auto list = guide::export_grabber_channels(
+  // The download's only step that can throw is the list's parse.
+  auto rows = guarded("guide-grabber-invalid", [&] {
+    return guide::fetch_grabber_guides(network.guides_list_address, stop, network.access);
+  });
+  if (!rows) return command_frame::error_reply(std::move(rows.error()));
+  auto list = guarded("guide-worker-failed", [&] {
+    return guide::export_grabber_channels(
         *rows, identities, {.feed_catalog = guide::embedded_catalog(), .source = network.guides_list_address});
-    if (!list) return command_frame::error_reply(std::move(list.error()));
-    return command_frame::json_reply(record::write_text(*list));
-  } catch (const std::exception&) {
-    return command_frame::error_reply(Error{"guide-worker-failed"});
-  }
+  });
+  if (!list) return command_frame::error_reply(std::move(list.error()));
+  return command_frame::json_reply(record::write_text(*list));
 }
 
 // The second step, once the identities are read: a tracked operation of its own and the request
