@@ -36,7 +36,7 @@ inline constexpr std::string_view kSeriesServiceHost = "api.tv-series.example";
 inline constexpr std::string_view kChannelLogoListAddress = "https://iptv-org.github.io/api/logos.json";
 
 // The same database's public guides list (a JSON array of grabber listings), for the guide
-// grabber's channel list; that command is not built yet.
+// grabber's channel list (guide_grabber_channels).
 inline constexpr std::string_view kGuidesListAddress = "https://iptv-org.github.io/api/guides.json";
 
 // The guide's built-in sources. The default guide source: a "url" guide source at exactly this

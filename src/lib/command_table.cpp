@@ -14,6 +14,7 @@
 #include "commands/guide/guide_upload_commands.h"
 #include "commands/guide/guide_mapping_commands.h"
 #include "commands/guide/guide_connect_command.h"
+#include "commands/guide/guide_grabber_command.h"
 #include "commands/guide/guide_refresh_commands.h"
 #include "commands/guide/guide_retention_command.h"
 #include "commands/platform/platform_commands.h"
@@ -51,7 +52,6 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "guide_grabber_channels",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries", "list_iptv_accounts",
     "nearby_start",
@@ -137,6 +137,7 @@ constexpr CommandEntry kHandlers[] = {
     {"guide_file_begin", &guide_commands::guide_file_begin},
     {"guide_file_discard", &guide_commands::guide_file_discard},
     {"guide_file_finish", &guide_commands::guide_file_finish},
+    {"guide_grabber_channels", &guide_commands::guide_grabber_channels},
     {"guide_listed_channels", &guide_commands::guide_listed_channels},
     {"guide_mapped_schedule_status", &guide_commands::guide_mapped_schedule_status},
     {"guide_mappings", &guide_commands::guide_mappings},

@@ -119,17 +119,24 @@ describe('the dock and the category menu', () => {
       await page.touchscreen.tap(box.x + 44, box.y + 42);
     };
     const fullscreen = () => page.evaluate(() => document.getElementById('app').classList.contains('viewing-fullscreen'));
+    // Two taps are a double tap only within 320 ms of each other; on a loaded machine the two taps'
+    // round trips can take longer, and then they were two single taps: tap twice again.
+    const doubleTapUntil = async (wanted, at) => {
+      for (let attempt = 0; attempt < 4 && (await fullscreen()) !== wanted; attempt += 1) {
+        await page.touchscreen.tap(at.x + 40, at.y + 40);
+        await page.touchscreen.tap(at.x + 44, at.y + 42);
+        await page.waitForFunction((on) => document.getElementById('app').classList.contains('viewing-fullscreen') === on,
+          wanted, { timeout: 2_000 }).catch(() => undefined);
+      }
+      assert.equal(await fullscreen(), wanted);
+    };
     // Nothing chosen: the welcome card is no picture to enlarge.
     await doubleTap();
     await page.waitForTimeout(500);
     assert.equal(await fullscreen(), false);
     await page.tap('#channel-rows button.channel[data-channel="arena"]');
-    await doubleTap();
-    await page.waitForFunction(() => document.getElementById('app').classList.contains('viewing-fullscreen'));
-    const wide = await page.locator('#screen').boundingBox();
-    await page.touchscreen.tap(wide.x + 40, wide.y + 40);
-    await page.touchscreen.tap(wide.x + 44, wide.y + 42);
-    await page.waitForFunction(() => !document.getElementById('app').classList.contains('viewing-fullscreen'));
+    await doubleTapUntil(true, box);
+    await doubleTapUntil(false, await page.locator('#screen').boundingBox());
     await context.close();
   });
 
