@@ -64,4 +64,13 @@ inline constexpr std::string_view kCrosswalkProvenanceAddress =
 inline constexpr std::string_view kCrosswalkProvenanceSha256 =
     "ed74070c02757381382f2b9eefc103cd47e375d6ee09ee2a0437f8a75c1fbcbf";
 
+// The reviewed crosswalk file (raw file content of the public guide repository), the SHA-256
+// digest of the one revision that was reviewed, and the `site` value that file gives every
+// channel. They belong together: a new revision needs a new digest. Placeholders in this build.
+inline constexpr std::string_view kReviewedCrosswalkAddress =
+    "https://raw.code-host.example/guide-epg/master/sites/pluto.tv/pluto.tv_us.channels.xml";
+inline constexpr std::string_view kReviewedCrosswalkSha256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kReviewedCrosswalkSite = "pluto.tv";
+
 }  // namespace zorvex::settings

@@ -263,6 +263,13 @@ ReviewedCrosswalkSnapshot reviewed_crosswalk_snapshot() {
   return {{"available", std::nullopt, cache.canonical, cache.ambiguous, true}, cache.identities};
 }
 
+std::optional<ReviewedCrosswalkSnapshot> held_reviewed_crosswalk() {
+  auto& cache = crosswalk_cache();
+  const std::lock_guard held(cache.lock);
+  if (!cache.identities) return std::nullopt;
+  return ReviewedCrosswalkSnapshot{{"available", std::nullopt, cache.canonical, cache.ambiguous, true}, cache.identities};
+}
+
 bool reviewed_alias_pair(std::string_view provider_id, std::string_view xmltv_channel_id) {
   for (const auto& [provider, channel] : kReviewedAliasAuthority) {
     if (provider == provider_id && channel == xmltv_channel_id) return true;

@@ -81,6 +81,8 @@ void store_reviewed_crosswalk(std::shared_ptr<const CrosswalkIdentities> identit
                               std::int64_t ambiguous);
 // The cached crosswalk, or "not-requested" when there is none or its lock is taken: never waits.
 ReviewedCrosswalkSnapshot reviewed_crosswalk_snapshot();
+// The cached crosswalk ("available", cacheHit) or nothing; waits for the lock's brief holders.
+std::optional<ReviewedCrosswalkSnapshot> held_reviewed_crosswalk();
 
 // The reviewed alias authority: the (provider id, guide channel id) pairs an alias may use.
 bool reviewed_alias_pair(std::string_view provider_id, std::string_view xmltv_channel_id);

@@ -1,5 +1,7 @@
 #include "guide/cached_connect.h"
 
+#include "guide/crosswalk.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -135,15 +137,7 @@ Result<CachedMatchSummary> write_cached_mappings(database::Connection& connectio
 }
 
 Result<ReviewedCrosswalkSnapshot> fetch_reviewed_crosswalk(const database::InterruptCheck& admission) {
-  if (admission) {
-    if (auto admitted = admission(); !admitted) return std::unexpected(admitted.error());
-  }
-  ReviewedCrosswalkSnapshot held = reviewed_crosswalk_snapshot();
-  if (held.identities) return held;
-  ReviewedCrosswalkSnapshot unavailable;
-  unavailable.outcome.status = "unavailable";
-  unavailable.outcome.code = "guide-crosswalk-network-unavailable";
-  return unavailable;
+  return download_reviewed_crosswalk(default_crosswalk_source(), admission);
 }
 
 }  // namespace zorvex::guide

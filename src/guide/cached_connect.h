@@ -45,9 +45,9 @@ Result<CachedMatchSummary> write_cached_mappings(database::Connection& connectio
                                                  const CachedStop& stop);
 
 // The reviewed crosswalk for a run that may use the network: the request's admission first (its
-// code is the answer), then the crosswalk the process holds ("available", cacheHit). This build
-// does not download the crosswalk file: without a held crosswalk the outcome is "unavailable"
-// with "guide-crosswalk-network-unavailable", and matching goes on without it.
+// code is the answer), then the crosswalk the process holds ("available", cacheHit), else one
+// download and check of the reviewed file (crosswalk.h); without it the outcome is "unavailable"
+// with its code, and matching goes on without it.
 Result<ReviewedCrosswalkSnapshot> fetch_reviewed_crosswalk(const database::InterruptCheck& admission);
 
 }  // namespace zorvex::guide

@@ -24,6 +24,8 @@ export const outputDir = process.env.ZORVEX_E2E_OUTPUT ?? join(tmpdir(), 'zorvex
 // which its logo policy refuses before connecting. Every page opened in a test's browser starts
 // with the page's service settings on a closed loopback port; a test sets its own over them.
 process.env.VYT_TEST_CHANNEL_LOGO_LIST ??= 'https://127.0.0.1/api/logos.json';
+// The reviewed crosswalk download goes to a closed loopback port (end-to-end tests only).
+process.env.VYT_TEST_CROSSWALK_PORT ??= '9';
 const LOOPBACK_SERVICES = {
   'zorvex.channelDatabaseOrigin': 'https://127.0.0.1:9',
   'zorvex.sourceDirectoryApiOrigin': 'https://127.0.0.1',

@@ -2,6 +2,8 @@
 // scratch directory, with the guide owner managed.
 #pragma once
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +28,8 @@ namespace zorvex::guide_commands::testing {
 class GuideCommandTest : public ::testing::Test {
  protected:
   GuideCommandTest() {
+    // The reviewed crosswalk download goes to a closed loopback port, never to the internet.
+    ::setenv("VYT_TEST_CROSSWALK_PORT", "1", 1);
     app.manage(state);
     app.manage(guides);
     app.manage(std::make_shared<command_frame::StorageRootState>());
