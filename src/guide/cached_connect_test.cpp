@@ -2,6 +2,7 @@
 // at any point leaves nothing of the run behind. Guide source g1 is published with the channels
 // p1 and p2, which the catalog channels c1 (p1) and c2 (p2) of s1 go by.
 #include "guide/cached_connect.h"
+#include "guide/guide_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,6 @@ namespace {
 
 using database::testing::count_of;
 using database::testing::exec;
-
-std::string connect_code(const auto& result) { return result ? "ok" : result.error().code; }
 
 class CachedConnect : public ::testing::Test {
  protected:
@@ -71,7 +70,7 @@ TEST_F(CachedConnect, TheWriteStoresItsOwnRunAndRaisesEachRevisionOnce) {
 TEST_F(CachedConnect, AFailedWriteLeavesNothing) {
   const std::int64_t guide = guide_revision();
   int probes = 0;
-  ASSERT_EQ(connect_code(dry_run_cached_match(*db_, request_, [&] { return ++probes, false; })), "ok");
+  ASSERT_EQ(result_code(dry_run_cached_match(*db_, request_, [&] { return ++probes, false; })), "ok");
   // Stopped at every probe of the write in turn, the inserts included.
   for (int stop_at = 1; stop_at <= probes + 4; ++stop_at) {
     int calls = 0;
@@ -87,7 +86,7 @@ TEST_F(CachedConnect, AFailedWriteLeavesNothing) {
   }
   // The catalog view revision at its end: refused, and the inserted mappings go with it.
   exec(*db_, "UPDATE catalog_projection_meta SET view_revision=9223372036854775807");
-  EXPECT_EQ(connect_code(write_cached_mappings(*db_, request_, {})), "catalog-view-revision-exhausted");
+  EXPECT_EQ(result_code(write_cached_mappings(*db_, request_, {})), "catalog-view-revision-exhausted");
   EXPECT_EQ(mappings(), 0);
   EXPECT_EQ(guide_revision(), guide);
   EXPECT_TRUE(db_->autocommit());
@@ -98,7 +97,7 @@ TEST_F(CachedConnect, SourcesCheckAndTheUnconnectedSummary) {
   exec(*db_, "UPDATE guide_source SET location='" + std::string(settings::kDefaultGuideSourceAddress) + "'");
   request_.sources[0].location = settings::kDefaultGuideSourceAddress;
   EXPECT_EQ(check_cached_sources(*db_, request_, {}).value_or(false), true);
-  EXPECT_EQ(connect_code(check_cached_sources(*db_, request_, [] { return true; })), "guide-cancelled");
+  EXPECT_EQ(result_code(check_cached_sources(*db_, request_, [] { return true; })), "guide-cancelled");
 
   request_.sources.clear();
   exec(*db_, "INSERT INTO guide_mapping VALUES('s1','c1','g1','p1')");
@@ -110,9 +109,9 @@ TEST_F(CachedConnect, SourcesCheckAndTheUnconnectedSummary) {
   exec(*db_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<99999) "
              "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
              "SELECT printf('x%06d',i),'s1',NULL,'n','c',i FROM n");
-  EXPECT_EQ(connect_code(summarize_unconnected_catalog(*db_, request_, {})), "guide-catalog-channel-limit");
+  EXPECT_EQ(result_code(summarize_unconnected_catalog(*db_, request_, {})), "guide-catalog-channel-limit");
   exec(*db_, "INSERT INTO removed VALUES('x000001',0)");
-  EXPECT_EQ(connect_code(summarize_unconnected_catalog(*db_, request_, {})), "ok");
+  EXPECT_EQ(result_code(summarize_unconnected_catalog(*db_, request_, {})), "ok");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "database/test_support.h"
 #include "guide/retention_scope.h"
+#include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
 namespace {
@@ -21,8 +22,6 @@ using database::testing::count_of;
 using database::testing::exec;
 using database::testing::open_raw;
 using database::testing::ScratchDirectory;
-
-std::string commit_code(const auto& result) { return result ? "ok" : result.error().code; }
 
 constexpr std::int64_t kCommitDay = 86'400'000;
 constexpr std::int64_t kCommitNow = 20'000 * kCommitDay + 12 * 3'600'000;  // noon UTC
@@ -153,13 +152,13 @@ TEST_F(CommitImportTest, AConfirmedMappingCountsAsMatchedAndPreserved) {
 TEST_F(CommitImportTest, TheExpectedCatalogRevisionIsCanonicalAndCurrent) {
   const ImportContext at = context("g2");
   for (const char* text : {"007", "-0", "", "+5", "-", "5a", " 5", "9223372036854775808"}) {
-    EXPECT_EQ(commit_code(commit(at, guide({"A.us"}), text)), "catalog-revision-invalid") << text;
+    EXPECT_EQ(result_code(commit(at, guide({"A.us"}), text)), "catalog-revision-invalid") << text;
   }
   const std::string newer = std::to_string(std::stoll(at.scope.catalog_revision) + 1);
-  EXPECT_EQ(commit_code(commit(at, guide({"A.us"}), newer)), "catalog-revision-stale");
+  EXPECT_EQ(result_code(commit(at, guide({"A.us"}), newer)), "catalog-revision-stale");
   // The source changed after the scope was taken.
   exec(db(), "UPDATE guide_source SET revision=5 WHERE id='g2'");
-  EXPECT_EQ(commit_code(commit(at, guide({"A.us"}), at.scope.catalog_revision)), "guide-stale-revision");
+  EXPECT_EQ(result_code(commit(at, guide({"A.us"}), at.scope.catalog_revision)), "guide-stale-revision");
   EXPECT_EQ(mappings(), "c1>g1/news.one ");
 }
 
@@ -179,14 +178,14 @@ TEST_F(CommitImportTest, ChecksBeforeTheTransactionRefuseWithoutWriting) {
       {"a source revision that cannot rise", exhausted, kCommitNow, "guide-invalid-source-revision"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(commit_code(commit_guide_import(db(), c.context, std::nullopt, guide({"A.us"}), c.now, never_)), c.code)
+    EXPECT_EQ(result_code(commit_guide_import(db(), c.context, std::nullopt, guide({"A.us"}), c.now, never_)), c.code)
         << c.what;
     exec(db(), "DELETE FROM guide_mapping WHERE app_channel_id<>'c1'; DELETE FROM guide_channel WHERE "
                "guide_source_id='g2'; UPDATE guide_source SET revision=0 WHERE id='g2'");
   }
   ParsedGuide broken = guide({"A.us"});
   broken.programs[0].channel_id = "nowhere";
-  EXPECT_EQ(commit_code(commit(at, broken)), "guide-unknown-channel");
+  EXPECT_EQ(result_code(commit(at, broken)), "guide-unknown-channel");
   EXPECT_EQ(mappings(), "c1>g1/news.one ");
 }
 
@@ -204,7 +203,7 @@ TEST_F(CommitImportTest, AProposedSourceIsInsertedAtRevisionOne) {
 
 TEST_F(CommitImportTest, CancellationAndRefusedAliasesWriteNothing) {
   std::atomic<bool> cancelled{true};
-  EXPECT_EQ(commit_code(commit_guide_import(db(), context("g2"), std::nullopt, guide({"A.us"}), kCommitNow, cancelled)),
+  EXPECT_EQ(result_code(commit_guide_import(db(), context("g2"), std::nullopt, guide({"A.us"}), kCommitNow, cancelled)),
             "guide-cancelled");
   // A document the retention decision accepts, for a source that is no url source.
   exec(db(), "INSERT INTO channel(id,source_id,provider_id,name,category,ordinal) "
@@ -218,7 +217,7 @@ TEST_F(CommitImportTest, CancellationAndRefusedAliasesWriteNothing) {
   ImportContext at = context("g2");
   at.aliases = golf;
   const ParsedGuide aliased = guide({"5de94dacb394a300099fa22a"});
-  EXPECT_EQ(commit_code(commit(at, aliased)), "guide-alias-source-refused");
+  EXPECT_EQ(result_code(commit(at, aliased)), "guide-alias-source-refused");
   EXPECT_EQ(revision_of("g2"), 0);
   EXPECT_EQ(mappings(), "c1>g1/news.one ");
   // As a url source, the alias maps the channel.

@@ -10,6 +10,7 @@
 #include "database/query_helpers.h"
 #include "database/test_support.h"
 #include "guide/guide_replacement.h"
+#include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
 namespace {
@@ -20,8 +21,6 @@ using database::testing::ScratchDirectory;
 
 constexpr std::int64_t kT = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
-
-std::string code(const auto& result) { return result ? "ok" : result.error().code; }
 
 ParsedProgram at(std::string channel, std::int64_t from_hours, std::optional<std::int64_t> to_hours,
                  std::string title) {
@@ -45,7 +44,7 @@ class GuideQueries : public ::testing::Test {
          "INSERT INTO channel_url VALUES('c2',0,'https://example.test/c2.m3u8'),"
          "('c3',0,'https://example.test/c3.m3u8');"
          "INSERT INTO guide_mapping VALUES('s1','c1','g','a'),('s1','c2','g','b'),('s1','c3','g','b');");
-    ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+    ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
     store(ParsedGuide{{{"a", {"News One"}}, {"b", {"Movie Channel", "Films"}}, {"c", {"Spare"}}},
                       {at("a", 0, 1, "Morning"), at("b", 0, 2, "Film"), at("a", 1, 2, "Noon"),
                        at("b", -3, std::nullopt, "Old open"), at("b", -1, std::nullopt, "Late open")}});
@@ -61,7 +60,7 @@ class GuideQueries : public ::testing::Test {
     exec(c, "BEGIN IMMEDIATE");
     const std::atomic<bool> go{false};
     auto replaced = replace_guide_source_data(c, "g", revision, guide.channels, guide.programs, kT, go);
-    ASSERT_EQ(code(replaced), "ok");
+    ASSERT_EQ(result_code(replaced), "ok");
     exec(c, "COMMIT");
   }
   static std::int64_t read_guide_source_revision_for_test(Connection& c) {
@@ -148,20 +147,20 @@ TEST_F(GuideQueries, ChannelPageRefusals) {
       {"tampered key", "g", "", tampered, 1, "guide-stale-cursor"},
       {"same question", "g", "", cursor, 1, "ok"},
   };
-  for (const auto& k : cases) EXPECT_EQ(code(page_guide_channels(c, k.source, k.search, k.cursor, k.size)), k.code) << k.name;
+  for (const auto& k : cases) EXPECT_EQ(result_code(page_guide_channels(c, k.source, k.search, k.cursor, k.size)), k.code) << k.name;
   exec(c, "INSERT INTO guide_source(id,name,location,kind,allow_http,revision) VALUES('h','H','h.xml','file',0,1)");
-  EXPECT_EQ(code(page_guide_channels(c, "h", "", cursor, 1)), "guide-stale-cursor");  // foreign: other source
+  EXPECT_EQ(result_code(page_guide_channels(c, "h", "", cursor, 1)), "guide-stale-cursor");  // foreign: other source
   store(ParsedGuide{{{"a", {"News One"}}, {"b", {"Films"}}}, {}});
-  EXPECT_EQ(code(page_guide_channels(c, "g", "", cursor, 1)), "guide-stale-cursor");  // re-imported
+  EXPECT_EQ(result_code(page_guide_channels(c, "g", "", cursor, 1)), "guide-stale-cursor");  // re-imported
 
   for (const char* names : {"{}", "[]", "[1]", "not json"}) {
     exec(c, std::string("UPDATE guide_channel SET names_json='") + names + "' WHERE id='a'");
-    EXPECT_EQ(code(page_guide_channels(c, "g", "", std::nullopt, 5)), "guide-invalid-stored-channel") << names;
+    EXPECT_EQ(result_code(page_guide_channels(c, "g", "", std::nullopt, 5)), "guide-invalid-stored-channel") << names;
   }
   std::string many = "[";
   for (int i = 0; i < 33; ++i) many += std::string(i ? "," : "") + "\"n\"";
   exec(c, "UPDATE guide_channel SET names_json='" + many + "]' WHERE id='a'");
-  EXPECT_EQ(code(page_guide_channels(c, "g", "", std::nullopt, 5)), "guide-invalid-stored-channel");
+  EXPECT_EQ(result_code(page_guide_channels(c, "g", "", std::nullopt, 5)), "guide-invalid-stored-channel");
 }
 
 TEST_F(GuideQueries, ProgrammeQueryRefusals) {
@@ -231,7 +230,7 @@ TEST_F(GuideQueries, ProgrammeQueryRefusals) {
   for (const auto& k : cases) {
     ProgramQuery query = window(0, 2);
     k.change(query);
-    EXPECT_EQ(code(programs(query)), k.code) << k.name;
+    EXPECT_EQ(result_code(programs(query)), k.code) << k.name;
   }
 }
 
@@ -301,20 +300,20 @@ TEST_F(GuideQueries, ProgrammeCursorsContinueTheQuestionAndGoStaleWithIt) {
   for (const auto& k : stale) {
     ProgramQuery changed = next;
     k.change(changed);
-    EXPECT_EQ(code(programs(changed)), "guide-stale-cursor") << k.name;
+    EXPECT_EQ(result_code(programs(changed)), "guide-stale-cursor") << k.name;
   }
   Connection c = open();
   exec(c, "UPDATE metadata SET revision=revision+1");  // a catalog mutation
-  EXPECT_EQ(code(programs(next)), "guide-stale-cursor");
+  EXPECT_EQ(result_code(programs(next)), "guide-stale-cursor");
 }
 
 TEST_F(GuideQueries, StoredRowsAreCheckedAndAStopEndsTheQuery) {
   const std::atomic<bool> stop{true};
   Connection c = open();
-  EXPECT_EQ(code(query_guide_programs(c, window(0, 2), stop)), "guide-cancelled");
+  EXPECT_EQ(result_code(query_guide_programs(c, window(0, 2), stop)), "guide-cancelled");
   exec(c, "UPDATE guide_program SET categories_key='[[\"x\",null]]' WHERE title='Noon'");
-  EXPECT_EQ(code(programs(window(0, 2))), "guide-database-operation-failed");
-  EXPECT_EQ(code(programs(window(0, 1))), "ok");  // Noon lies outside
+  EXPECT_EQ(result_code(programs(window(0, 2))), "guide-database-operation-failed");
+  EXPECT_EQ(result_code(programs(window(0, 1))), "ok");  // Noon lies outside
 }
 
 TEST_F(GuideQueries, PayPerViewAndSportsScopesNarrowTheProgrammes) {
@@ -340,7 +339,7 @@ TEST_F(GuideQueries, PayPerViewAndSportsScopesNarrowTheProgrammes) {
   ASSERT_TRUE(with_ppv.has_value()) << with_ppv.error().code;
   EXPECT_EQ(with_ppv->programs.size(), 2u);
   sports.sports->vocabulary_version = "0";
-  EXPECT_EQ(code(programs(sports)), "sports-query-invalid");
+  EXPECT_EQ(result_code(programs(sports)), "sports-query-invalid");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "guide/guide_categories.h"
 #include "guide/guide_http_cache.h"
 #include "guide/retention_scope.h"
+#include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
 namespace {
@@ -22,8 +23,6 @@ using database::testing::ScratchDirectory;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
-
-std::string result_code(const auto& result) { return result ? "ok" : result.error().code; }
 
 ParsedProgram program(std::string channel, std::int64_t start, std::optional<std::int64_t> stop, std::string title,
                       std::optional<std::string> description = std::nullopt, std::vector<GuideCategory> categories = {}) {

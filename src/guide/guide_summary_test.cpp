@@ -1,6 +1,7 @@
 // The now-and-next summary of catalog channels: the mapping and source states, the current and
 // next programme at an instant with their edges, the batch's limits and cancellation.
 #include "guide/guide_summary.h"
+#include "guide/guide_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,6 @@ using database::testing::ScratchDirectory;
 constexpr std::int64_t kTen = 1'700'000'000'000;  // "10:00"
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kWeek = 604'800'000;
-
-std::string code(const auto& result) { return result ? "ok" : result.error().code; }
 
 // c1 of s1 is mapped to g1's news.one (the ready database's rows).
 class GuideSummaries : public ::testing::Test {
@@ -121,13 +120,13 @@ TEST_F(GuideSummaries, RequestChecksBatchesAndCancellation) {
       {"blank channel", {"s1", " ", kTen, "r"}, "guide-invalid-field"},
       {"instant out of range", {"s1", "c1", 253'402'351'200'001, "r"}, "guide-invalid-instant"},
   };
-  for (const auto& k : cases) EXPECT_EQ(code(build_selected_summary(c, k.request, never)), k.code) << k.name;
-  EXPECT_EQ(code(build_selected_summary(c, {"s1", "c1", kTen, "r"}, [] { return true; })), "canceled");
+  for (const auto& k : cases) EXPECT_EQ(result_code(build_selected_summary(c, k.request, never)), k.code) << k.name;
+  EXPECT_EQ(result_code(build_selected_summary(c, {"s1", "c1", kTen, "r"}, [] { return true; })), "canceled");
 
   std::vector<SummaryIdentity> many;
   for (int i = 0; i < 65; ++i) many.push_back({"s1", "c" + std::to_string(i)});
-  EXPECT_EQ(code(build_visible_summaries(c, {many, kTen, "r"}, never)), "guide-summary-channel-limit");
-  EXPECT_EQ(code(build_visible_summaries(c, {{{"s1", "c1"}, {"s1", "c1"}}, kTen, "r"}, never)),
+  EXPECT_EQ(result_code(build_visible_summaries(c, {many, kTen, "r"}, never)), "guide-summary-channel-limit");
+  EXPECT_EQ(result_code(build_visible_summaries(c, {{{"s1", "c1"}, {"s1", "c1"}}, kTen, "r"}, never)),
             "guide-summary-duplicate-channel");
   auto batch = build_visible_summaries(c, {{{"s1", "c1"}, {"s1", "none"}}, kTen, "r"}, never);
   ASSERT_TRUE(batch.has_value()) << batch.error().code;
@@ -136,7 +135,7 @@ TEST_F(GuideSummaries, RequestChecksBatchesAndCancellation) {
   EXPECT_EQ(batch->rows[1].mapping_status, "channel-unavailable");
   // Cancelled once the first row was read: the batch answers "canceled".
   int asked = 0;
-  EXPECT_EQ(code(build_visible_summaries(c, {{{"s1", "c1"}, {"s1", "none"}}, kTen, "r"}, [&] { return ++asked > 3; })),
+  EXPECT_EQ(result_code(build_visible_summaries(c, {{{"s1", "c1"}, {"s1", "none"}}, kTen, "r"}, [&] { return ++asked > 3; })),
             "canceled");
 }
 

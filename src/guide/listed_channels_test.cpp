@@ -11,6 +11,7 @@
 #include "guide/guide_cursors.h"
 #include "guide/guide_replacement.h"
 #include "guide/listed_channels_cache.h"
+#include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
 namespace {
@@ -21,8 +22,6 @@ using database::testing::ScratchDirectory;
 
 constexpr std::int64_t kT = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
-
-std::string code(const auto& result) { return result ? "ok" : result.error().code; }
 
 // Guide source 'g' with channels a (news) and b; catalog channels of s1: c1 (news, favourite,
 // mapped to a), c2 and c3 (same address, both mapped to b: one group), c4 mapped to b of the
@@ -45,13 +44,13 @@ class ListedChannels : public ::testing::Test {
          "('c3',0,'https://example.test/same.m3u8'),('c4',0,'https://example.test/c4.m3u8');"
          "INSERT INTO guide_mapping VALUES('s1','c1','g','a'),('s1','c2','g','b'),('s1','c3','g','b'),"
          "('s1','c4','u','b');");
-    ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+    ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
     const ParsedGuide guide{{{"a", {"News One"}}, {"b", {"Films"}}},
                             {{"a", kT, kT + kHour, "Headlines", std::nullopt, {}},
                              {"b", kT, kT + kHour, "Film", std::nullopt, {}}}};
     exec(c, "BEGIN IMMEDIATE");
     const std::atomic<bool> go{false};
-    ASSERT_EQ(code(replace_guide_source_data(c, "g", 0, guide.channels, guide.programs, kT, go)), "ok");
+    ASSERT_EQ(result_code(replace_guide_source_data(c, "g", 0, guide.channels, guide.programs, kT, go)), "ok");
     exec(c, "COMMIT");
   }
   Connection open() {
@@ -67,7 +66,7 @@ class ListedChannels : public ::testing::Test {
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1030) "
             "INSERT INTO channel_url SELECT printf('x%04d',i),0,'https://example.test/x'||i FROM n;"
             "INSERT INTO guide_mapping SELECT 's1',id,'g','a' FROM channel WHERE id LIKE 'x%'");
-    ASSERT_EQ(code(catalog::rebuild_catalog_projection(c)), "ok");
+    ASSERT_EQ(result_code(catalog::rebuild_catalog_projection(c)), "ok");
   }
   static ListedQuery window() {
     ListedQuery query;
@@ -115,7 +114,7 @@ TEST_F(ListedChannels, RequestChecks) {
   for (const auto& k : cases) {
     ListedQuery query = window();
     k.change(query);
-    EXPECT_EQ(code(list(query)), k.code) << k.name;
+    EXPECT_EQ(result_code(list(query)), k.code) << k.name;
   }
   EXPECT_EQ(listed_search_tokens(std::string("  Sports\xef\xbb\xbfNEWS  ")).value(),
             (std::vector<std::string>{"sports", "news"}));
@@ -164,17 +163,17 @@ TEST_F(ListedChannels, CursorsContinueAndGoStale) {
 
   ListedQuery other_search = next;
   other_search.search = "x";
-  EXPECT_EQ(code(list(other_search)), "guide-listed-invalid-cursor");
-  EXPECT_EQ(code(list(next, 8)), "guide-listed-stale-cursor");  // another storage root generation
+  EXPECT_EQ(result_code(list(other_search)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(result_code(list(next, 8)), "guide-listed-stale-cursor");  // another storage root generation
   exec(c, "UPDATE metadata SET revision=revision+1");           // the mutation revision alone: still current
-  EXPECT_EQ(code(list(next)), "ok");
+  EXPECT_EQ(result_code(list(next)), "ok");
   exec(c, "UPDATE guide_meta SET revision=revision+1");
-  EXPECT_EQ(code(list(next)), "guide-listed-stale-cursor");
+  EXPECT_EQ(result_code(list(next)), "guide-listed-stale-cursor");
 }
 
 TEST_F(ListedChannels, AStopEndsTheListing) {
   Connection c = open();
-  EXPECT_EQ(code(run_listed_channels(c, window(), 7, [] { return true; })), "guide-cancelled");
+  EXPECT_EQ(result_code(run_listed_channels(c, window(), 7, [] { return true; })), "guide-cancelled");
 }
 
 TEST_F(ListedChannels, TheCacheAnswersARepeatFromItsSlotUntilTheFileChanges) {
@@ -198,18 +197,18 @@ TEST_F(ListedChannels, TheCacheAnswersARepeatFromItsSlotUntilTheFileChanges) {
   // A stopped job stores nothing and answers "guide-cancelled".
   ListedQuery other = window();
   other.end_ms += 1;
-  EXPECT_EQ(code(job(other, stamp, true)), "guide-cancelled");
+  EXPECT_EQ(result_code(job(other, stamp, true)), "guide-cancelled");
   EXPECT_EQ(ids(job(other, stamp).value()), (std::vector<std::string>{"c2/0"}));
 
   // The file replaced (as a restore does): the old stamp is refused, the new one misses the slot.
   const auto copy = path.parent_path() / "replacement.sqlite3";
   std::filesystem::copy_file(path, copy);
   std::filesystem::rename(copy, path);
-  EXPECT_EQ(code(job(window(), stamp)), "guide-listed-storage-changed");
+  EXPECT_EQ(result_code(job(window(), stamp)), "guide-listed-storage-changed");
   const std::string replaced = listed_cache_stamp(path).value();
   EXPECT_NE(replaced, stamp);
   EXPECT_EQ(ids(job(window(), replaced).value()), (std::vector<std::string>{"c2/0"}));
-  EXPECT_EQ(code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
+  EXPECT_EQ(result_code(listed_cache_stamp(path.parent_path() / "missing")), "guide-listed-cache-stamp");
 }
 
 TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
@@ -234,8 +233,8 @@ TEST_F(ListedChannels, ACachedPageNeedsTheCursorsPositionToMatch) {
   auto cursor = parse_listed_cursor(*first->next_cursor).value();
   cursor.seen = 1000;  // not where its channel stands in the list
   next.cursor = write_listed_cursor(cursor);
-  EXPECT_EQ(code(job(next)), "guide-listed-invalid-cursor");
-  EXPECT_EQ(code(list(next)), "ok");  // the keyset listing has no position to compare
+  EXPECT_EQ(result_code(job(next)), "guide-listed-invalid-cursor");
+  EXPECT_EQ(result_code(list(next)), "ok");  // the keyset listing has no position to compare
 }
 
 TEST_F(ListedChannels, PayPerViewAndSportsScopes) {

@@ -15,6 +15,7 @@
 #include "database/test_support.h"
 #include "guide/guide_keys.h"
 #include "guide/guide_sources.h"
+#include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
 namespace {
@@ -25,8 +26,6 @@ using database::testing::exec;
 
 constexpr std::int64_t kReceiptNow = 1'750'000'000'000;
 constexpr std::int64_t kReceiptWeek = 604'800'000;
-
-std::string receipt_code(const auto& result) { return result ? "ok" : result.error().code; }
 
 Receipt valid_receipt() {
   return Receipt{1, {"s1", "c1", "g1", "news.one"}, "7", "3", 4, 1, std::string(64, 'a')};
@@ -68,13 +67,13 @@ TEST(MappingReceiptRules, RefusesEveryBrokenRuleWithOneCode) {
   for (const Case& c : cases) {
     Receipt receipt = valid_receipt();
     c.change(receipt);
-    EXPECT_EQ(receipt_code(validate_mapping_receipt(receipt)), c.code) << c.name;
+    EXPECT_EQ(result_code(validate_mapping_receipt(receipt)), c.code) << c.name;
   }
   Receipt widest = valid_receipt();
   widest.root_generation = "18446744073709551615";
   EXPECT_EQ(validate_mapping_receipt(widest).value(), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(receipt_code(check_root_generation(7, 7)), "ok");
-  EXPECT_EQ(receipt_code(check_root_generation(7, 8)), "scan-manifest-root-changed");
+  EXPECT_EQ(result_code(check_root_generation(7, 7)), "ok");
+  EXPECT_EQ(result_code(check_root_generation(7, 8)), "scan-manifest-root-changed");
 }
 
 class MappingReceipts : public ::testing::Test {
@@ -167,7 +166,7 @@ TEST_F(MappingReceipts, ARefusedSaveLeavesNoMappingAndNoRevision) {
   };
   const std::int64_t revision = number("SELECT revision FROM guide_meta");
   for (const Case& c : cases) {
-    EXPECT_EQ(receipt_code(save(c.mapping, c.admission)), c.code) << c.name;
+    EXPECT_EQ(result_code(save(c.mapping, c.admission)), c.code) << c.name;
     EXPECT_EQ(number("SELECT count(*) FROM guide_mapping"), 0) << c.name;
     EXPECT_EQ(number("SELECT revision FROM guide_meta"), revision) << c.name;
   }
@@ -208,8 +207,8 @@ TEST_F(MappingReceipts, TheStrictCheckBindsTheGuideRevisionAndBothBindEverything
   };
   for (const Case& c : cases) {
     sql(c.change);
-    EXPECT_EQ(receipt_code(check(*receipt, 1, true)), c.strict) << c.name;
-    EXPECT_EQ(receipt_code(check(*receipt, 1, false)), c.relaxed) << c.name;
+    EXPECT_EQ(result_code(check(*receipt, 1, true)), c.strict) << c.name;
+    EXPECT_EQ(result_code(check(*receipt, 1, false)), c.relaxed) << c.name;
     // Back to the state the receipt was issued in.
     sql("DELETE FROM removed;DELETE FROM guide_mapping;"
         "INSERT OR REPLACE INTO guide_source VALUES('g1','Guide','https://example.test/g.xml','url',0,1,NULL,NULL);"
@@ -222,10 +221,10 @@ TEST_F(MappingReceipts, TheStrictCheckBindsTheGuideRevisionAndBothBindEverything
   auto found = check(*receipt, 1, true);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->id, "g1");
-  EXPECT_EQ(receipt_code(check(*receipt, 2, false)), "guide-mapping-scope-changed");
+  EXPECT_EQ(result_code(check(*receipt, 2, false)), "guide-mapping-scope-changed");
   Receipt broken = *receipt;
   broken.source_revision = 0;
-  EXPECT_EQ(receipt_code(check(broken, 1, false)), "guide-mapping-receipt-invalid");
+  EXPECT_EQ(result_code(check(broken, 1, false)), "guide-mapping-receipt-invalid");
 }
 
 TEST_F(MappingReceipts, AChannelIsListedByItsProgrammesInTheSevenDaysFromNowOfThePublishedSource) {
@@ -253,7 +252,7 @@ TEST_F(MappingReceipts, AChannelIsListedByItsProgrammesInTheSevenDaysFromNowOfTh
   // Published at another revision than the caller expects: not listed, though programmes are there.
   EXPECT_TRUE(listed_with(now, "NULL"));
   sql("UPDATE guide_source SET revision=2,published_revision=2");
-  EXPECT_EQ(receipt_code(status(*receipt, 1)), "guide-mapping-scope-changed");
+  EXPECT_EQ(result_code(status(*receipt, 1)), "guide-mapping-scope-changed");
   EXPECT_TRUE(status(*receipt, 2)->listed);
   sql("UPDATE guide_source SET published_revision=1");
   EXPECT_FALSE(status(*receipt, 2)->listed);
@@ -262,10 +261,10 @@ TEST_F(MappingReceipts, AChannelIsListedByItsProgrammesInTheSevenDaysFromNowOfTh
 TEST_F(MappingReceipts, TheClockMustLeaveRoomForSevenDays) {
   auto receipt = save(kMapping);
   ASSERT_TRUE(receipt.has_value());
-  EXPECT_EQ(receipt_code(status(*receipt, 1, 253'401'746'400'000)), "ok");
-  EXPECT_EQ(receipt_code(status(*receipt, 1, 253'401'746'400'001)), "guide-invalid-instant");
-  EXPECT_EQ(receipt_code(status(*receipt, 1, database::kGuideInstantMin)), "ok");
-  EXPECT_EQ(receipt_code(status(*receipt, 1, database::kGuideInstantMin - 1)), "guide-invalid-instant");
+  EXPECT_EQ(result_code(status(*receipt, 1, 253'401'746'400'000)), "ok");
+  EXPECT_EQ(result_code(status(*receipt, 1, 253'401'746'400'001)), "guide-invalid-instant");
+  EXPECT_EQ(result_code(status(*receipt, 1, database::kGuideInstantMin)), "ok");
+  EXPECT_EQ(result_code(status(*receipt, 1, database::kGuideInstantMin - 1)), "guide-invalid-instant");
 }
 
 }  // namespace
