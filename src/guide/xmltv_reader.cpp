@@ -1,7 +1,8 @@
 #include "guide/xmltv_reader.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+#include <numeric>
 #include <span>
 #include <optional>
 #include <utility>
@@ -99,7 +100,10 @@ class GuideBuilder final : public xml::XmlHandler {
   bool root_closed_ = false;
   bool doctype_seen_ = false;
   std::uint64_t channel_count_ = 0;
-  std::map<std::string, ParsedChannel, std::less<>> channels_;
+  // Channels in document order of their first element, and the index of each id there; ranks
+  // in id order replace the indices once the document ended.
+  std::vector<ParsedChannel> channels_;
+  std::unordered_map<std::string, std::uint32_t> channel_index_;
   std::vector<ParsedProgram> programs_;
   std::optional<ParsedChannel> channel_;
   std::optional<ProgramInProgress> program_;
@@ -261,11 +265,11 @@ std::expected<void, std::string> GuideBuilder::finish_channel() {
   ParsedChannel channel = std::move(*channel_);
   channel_.reset();
   if (channel.names.empty()) return refuse("Guide channel display name is missing.");
-  const auto found = channels_.find(channel.id);
-  if (found == channels_.end()) {
-    std::string id = channel.id;
-    channels_.emplace(std::move(id), std::move(channel));
-  } else if (found->second != channel) {
+  const auto found = channel_index_.find(channel.id);
+  if (found == channel_index_.end()) {
+    channel_index_.emplace(channel.id, static_cast<std::uint32_t>(channels_.size()));
+    channels_.push_back(std::move(channel));
+  } else if (channels_[found->second] != channel) {
     return refuse("Guide repeats a channel ID with conflicting metadata.");
   }
   return {};
@@ -307,8 +311,8 @@ int compare_categories(const std::vector<GuideCategory>& a, const std::vector<Gu
   return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
 }
 
-bool program_before(const ParsedProgram& a, const ParsedProgram& b) {
-  if (int c = a.channel_id.compare(b.channel_id); c != 0) return c < 0;
+// After the channel, which the caller compares by rank.
+bool program_before_on_channel(const ParsedProgram& a, const ParsedProgram& b) {
   if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
   if (a.stop_ms != b.stop_ms) return !a.stop_ms || (b.stop_ms && *a.stop_ms < *b.stop_ms);
   if (int c = a.title.compare(b.title); c != 0) return c < 0;
@@ -317,17 +321,49 @@ bool program_before(const ParsedProgram& a, const ParsedProgram& b) {
   return compare_categories(a.categories, b.categories) < 0;
 }
 
+// Sorts indices rather than the large programme records, then moves each record once, along the
+// cycles of the permutation, so no second array of records is needed.
+void sort_programs(std::vector<ParsedProgram>& programs, const std::vector<std::uint32_t>& channel_ranks) {
+  std::vector<std::uint32_t> order(programs.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (channel_ranks[a] != channel_ranks[b]) return channel_ranks[a] < channel_ranks[b];
+    return program_before_on_channel(programs[a], programs[b]);
+  });
+  for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ParsedProgram held = std::move(programs[start]);
+    std::uint32_t at = start;
+    for (;;) {
+      const std::uint32_t from = order[at];
+      order[at] = at;
+      if (from == start) {
+        programs[at] = std::move(held);
+        break;
+      }
+      programs[at] = std::move(programs[from]);
+      at = from;
+    }
+  }
+}
+
 std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
   if (!root_started_ || !root_closed_ || !open_.empty()) return refuse("Guide XML root is missing or incomplete.");
+  std::sort(channels_.begin(), channels_.end(), [](const ParsedChannel& a, const ParsedChannel& b) { return a.id < b.id; });
+  for (std::uint32_t rank = 0; rank < channels_.size(); ++rank) channel_index_[channels_[rank].id] = rank;
+  // Each programme's channel as its rank in id order: the check that it exists and the first
+  // key of the sort at once.
+  std::vector<std::uint32_t> ranks(programs_.size());
   for (std::size_t i = 0; i < programs_.size(); ++i) {
     if (i % kFinalCheckStride == 0 && is_cancelled(cancel_)) return refuse(kCancelled);
-    if (!channels_.contains(programs_[i].channel_id)) return refuse("Guide program refers to an unknown channel ID.");
+    const auto found = channel_index_.find(programs_[i].channel_id);
+    if (found == channel_index_.end()) return refuse("Guide program refers to an unknown channel ID.");
+    ranks[i] = found->second;
   }
-  std::stable_sort(programs_.begin(), programs_.end(), program_before);
+  sort_programs(programs_, ranks);
   if (is_cancelled(cancel_)) return refuse(kCancelled);
   ParsedGuide guide;
-  guide.channels.reserve(channels_.size());
-  while (!channels_.empty()) guide.channels.push_back(std::move(channels_.extract(channels_.begin()).mapped()));
+  guide.channels = std::move(channels_);
   guide.programs = std::move(programs_);
   return guide;
 }
