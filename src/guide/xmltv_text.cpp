@@ -475,41 +475,4 @@ std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vect
   }
 }
 
-std::expected<Declaration, ReaderError> read_declaration(std::string_view content) {
-  Declaration declaration;
-  bool version_read = false;
-  std::size_t at = 0;
-  for (;;) {
-    skip_space(content, at);
-    if (at >= content.size()) break;
-    std::string_view name, value;
-    const std::size_t start = at;
-    const bool read = name_and_value(content, at, name, value);
-    std::size_t probe = start;
-    const std::string_view attempted = read_name(content, probe);
-    if (!read) {
-      if (!version_read) return std::unexpected(ReaderError::version);
-      if (attempted == "encoding") return std::unexpected(ReaderError::encoding);
-      return malformed();
-    }
-    if (!version_read) {
-      if (name != "version") return std::unexpected(ReaderError::version);
-      declaration.version = value;
-      version_read = true;
-    } else if (name == "encoding" && !declaration.encoding) {
-      const bool well_formed = !value.empty() && ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z')) &&
-                               std::all_of(value.begin(), value.end(), [](char c) {
-                                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                        c == '.' || c == '_' || c == '-';
-                               });
-      if (!well_formed) return std::unexpected(ReaderError::encoding);
-      declaration.encoding = value;
-    } else if (name != "standalone") {
-      return malformed();
-    }
-  }
-  if (!version_read) return std::unexpected(ReaderError::version);
-  return declaration;
-}
-
 }  // namespace zorvex::guide::xmltv
