@@ -95,7 +95,7 @@ class GuideBuilder final : public xml::XmlHandler {
   const std::atomic<bool>& cancel_;
   xmltv::DetectedEncoding encoding_;
   std::string refusal_;
-  std::vector<std::string> open_;
+  std::size_t open_ = 0;  // elements open; the parser already matches every end tag to its start
   bool root_started_ = false;
   bool root_closed_ = false;
   bool doctype_seen_ = false;
@@ -168,16 +168,16 @@ bool GuideBuilder::start(std::string_view name, std::span<const XmlAttribute> at
 bool GuideBuilder::end(std::string_view name) { return keep(on_end(name)); }
 
 std::expected<void, std::string> GuideBuilder::on_start(std::string_view name) {
-  if (open_.empty()) {
+  if (open_ == 0) {
     if (name != "tv" || root_started_) return refuse("Guide requires one XMLTV tv root.");
     root_started_ = true;
   }
   std::expected<void, std::string> dispatched;
-  if (open_.size() == 1 && name == "channel") {
+  if (open_ == 1 && name == "channel") {
     dispatched = begin_channel();
-  } else if (open_.size() == 1 && name == "programme") {
+  } else if (open_ == 1 && name == "programme") {
     dispatched = begin_program();
-  } else if (open_.size() == 2 && ((channel_ && name == "display-name") ||
+  } else if (open_ == 2 && ((channel_ && name == "display-name") ||
                                    (program_ && (name == "title" || name == "desc" || name == "category")))) {
     field_.emplace();
     field_->element = name == "display-name" ? "display-name" : name == "title" ? "title" : name == "desc" ? "desc" : "category";
@@ -188,8 +188,8 @@ std::expected<void, std::string> GuideBuilder::on_start(std::string_view name) {
     return refuse("Guide text fields must contain text, not nested elements.");
   }
   if (!dispatched) return dispatched;
-  if (open_.size() >= kGuideMaxOpenElements) return refuse("Guide XML nesting exceeds its limit.");
-  open_.emplace_back(name);
+  if (open_ >= kGuideMaxOpenElements) return refuse("Guide XML nesting exceeds its limit.");
+  ++open_;
   return {};
 }
 
@@ -225,14 +225,14 @@ std::expected<void, std::string> GuideBuilder::begin_program() {
 }
 
 std::expected<void, std::string> GuideBuilder::on_end(std::string_view name) {
-  if (open_.empty() || open_.back() != name) return refuse("Guide XML closing element is invalid.");
-  open_.pop_back();
-  if (field_ && open_.size() == 2 && field_->element == name) {
+  if (open_ == 0) return refuse("Guide XML closing element is invalid.");
+  --open_;
+  if (field_ && open_ == 2 && field_->element == name) {
     if (auto finished = finish_field(); !finished) return finished;
   }
-  if (open_.size() == 1 && name == "channel" && channel_) return finish_channel();
-  if (open_.size() == 1 && name == "programme" && program_) return finish_program();
-  if (open_.empty() && name == "tv") root_closed_ = true;
+  if (open_ == 1 && name == "channel" && channel_) return finish_channel();
+  if (open_ == 1 && name == "programme" && program_) return finish_program();
+  if (open_ == 0 && name == "tv") root_closed_ = true;
   return {};
 }
 
@@ -348,7 +348,7 @@ void sort_programs(std::vector<ParsedProgram>& programs, const std::vector<std::
 }
 
 std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
-  if (!root_started_ || !root_closed_ || !open_.empty()) return refuse("Guide XML root is missing or incomplete.");
+  if (!root_started_ || !root_closed_ || open_ != 0) return refuse("Guide XML root is missing or incomplete.");
   std::sort(channels_.begin(), channels_.end(), [](const ParsedChannel& a, const ParsedChannel& b) { return a.id < b.id; });
   for (std::uint32_t rank = 0; rank < channels_.size(); ++rank) channel_index_[channels_[rank].id] = rank;
   // Each programme's channel as its rank in id order: the check that it exists and the first
