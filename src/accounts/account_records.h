@@ -104,6 +104,22 @@ struct AccountDescriptor {
   friend bool operator==(const AccountDescriptor&, const AccountDescriptor&) = default;
 };
 
+// The answer of a committed save: `cleanup_pending` when a step after the commit (stopping
+// playback, removing the replaced secret file) did not finish.
+struct AccountSaveResult {
+  std::uint8_t schema_version = 1;
+  bool committed = true;
+  AccountDescriptor metadata;
+  bool cleanup_pending = false;
+};
+
+// The answer of a committed removal.
+struct AccountRemoveResult {
+  std::uint8_t schema_version = 1;
+  bool committed = true;
+  bool cleanup_pending = false;
+};
+
 // A checked save request: everything the later save steps need; nothing is stored yet.
 struct AccountSavePlan {
   bool is_update = false;
@@ -238,6 +254,24 @@ struct RecordInfo<accounts::AccountDescriptor> {
       field("schemaVersion", &R::schema_version), field("id", &R::id), field("name", &R::name),
       field("kind", &R::kind), field("serverOrigin", &R::server_origin), field("allowHttp", &R::allow_http),
       field("revision", &R::revision), field("requiresSignIn", &R::requires_sign_in));
+};
+
+template <>
+struct RecordInfo<accounts::AccountSaveResult> {
+  using R = accounts::AccountSaveResult;
+  static constexpr std::string_view name = "AccountSaveResult";
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("committed", &R::committed),
+                      field("metadata", &R::metadata), field("cleanupPending", &R::cleanup_pending));
+};
+
+template <>
+struct RecordInfo<accounts::AccountRemoveResult> {
+  using R = accounts::AccountRemoveResult;
+  static constexpr std::string_view name = "AccountRemoveResult";
+  static constexpr auto members = std::make_tuple(field("schemaVersion", &R::schema_version),
+                                                  field("committed", &R::committed),
+                                                  field("cleanupPending", &R::cleanup_pending));
 };
 
 template <>
