@@ -1,6 +1,5 @@
 #include "commands/accounts/account_frame.h"
 
-#include "accounts/account_operations.h"
 #include "database/connections.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
@@ -24,6 +23,21 @@ Result<void> with_vault_connection(const database::ReadyStorage& ready, const Va
 }
 
 }  // namespace detail
+
+Result<std::filesystem::path> admitted_vault_directory(const command_frame::RequestScope& scope) {
+  auto directory = accounts::vault_directory(scope.app);
+  if (!directory) return directory;
+  if (auto admitted = scope.interrupt(); !admitted) return std::unexpected(admitted.error());
+  return directory;
+}
+
+Result<AccountChange> begin_account_change(const command_frame::RequestScope& scope) {
+  auto permit = accounts::account_operation_gate().try_take();
+  if (!permit) return std::unexpected(permit.error());
+  auto directory = admitted_vault_directory(scope);
+  if (!directory) return std::unexpected(directory.error());
+  return AccountChange{std::move(*permit), std::move(*directory)};
+}
 
 accounts::ProtectBytes vault_protection() {
   return [](std::string_view entropy, std::span<const std::uint8_t> input, accounts::ProtectionDirection direction) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "accounts/account_operations.h"
 #include "accounts/account_vault_secrets.h"
 #include "commands/frame/request_frame.h"
 #include "common/error.h"
@@ -93,6 +94,21 @@ boost::asio::awaitable<Result<T>> blocking_job(const command_frame::RequestScope
     co_return fail(std::string(lost));
   }
 }
+
+// The first steps of every account work: the vault directory ("account-vault-path-unavailable"),
+// then the admission.
+Result<std::filesystem::path> admitted_vault_directory(const command_frame::RequestScope& scope);
+
+// What a save, removal or refresh holds until it answers: the account gate's permit and the
+// vault directory.
+struct AccountChange {
+  accounts::AccountOperationGate::Permit permit;
+  std::filesystem::path directory;
+};
+
+// The first steps of a save, removal or refresh: the account gate, taken without waiting
+// ("account-busy"), then admitted_vault_directory.
+Result<AccountChange> begin_account_change(const command_frame::RequestScope& scope);
 
 // The platform's data protection for the vault (the shared protection routine).
 accounts::ProtectBytes vault_protection();

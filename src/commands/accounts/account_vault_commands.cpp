@@ -54,15 +54,25 @@ Result<void> admitted(const RequestScope& scope) { return scope.interrupt(); }
 // playback stop, leaves clean-up pending.
 bool pending_after(const Result<void>& playback, bool cleanup_failed) { return !playback || cleanup_failed; }
 
+// The clean-up after a committed change: the released secret file, then (for a removal) the
+// media page files no page row references.
+Result<bool> clean_up_released(Connection& connection, const fs::path& dir, const std::string& secret_ref,
+                               bool media_pages) {
+  if (auto removed = accounts::remove_unreferenced_secret(connection, dir, secret_ref); !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (media_pages) {
+    if (auto swept = accounts::cleanup_media_pages(connection, dir); !swept) return std::unexpected(swept.error());
+  }
+  return true;
+}
+
 asio::awaitable<Result<accounts::AccountSaveResult>> save_account_work(const RequestScope& scope,
                                                                       const accounts::Put& put) {
-  auto permit = accounts::account_operation_gate().try_take();
-  if (!permit) co_return std::unexpected(permit.error());
-  auto directory = accounts::vault_directory(scope.app);
-  if (!directory) co_return std::unexpected(directory.error());
-  if (auto ok = admitted(scope); !ok) co_return std::unexpected(ok.error());
+  auto change = begin_account_change(scope);
+  if (!change) co_return std::unexpected(change.error());
 
-  const fs::path& dir = *directory;
+  const fs::path& dir = change->directory;
   auto swept = co_await vault_job<std::size_t>(
       scope, {.read_write = true, .writer_lock = true},
       [&dir](Connection& c, std::uint64_t, const InterruptCheck& admit) { return accounts::recover_vault_files(c, dir, admit); });
@@ -102,11 +112,8 @@ asio::awaitable<Result<accounts::AccountSaveResult>> save_account_work(const Req
     const std::string& replaced = *outcome.replaced_secret_ref;
     auto cleaned = co_await vault_job<bool>(
         scope, {.pinned = plan.storage_generation},
-        [&dir, &replaced](Connection& c, std::uint64_t, const InterruptCheck&) -> Result<bool> {
-          if (auto removed = accounts::remove_unreferenced_secret(c, dir, replaced); !removed) {
-            return std::unexpected(removed.error());
-          }
-          return true;
+        [&dir, &replaced](Connection& c, std::uint64_t, const InterruptCheck&) {
+          return clean_up_released(c, dir, replaced, false);
         });
     cleanup_failed = !cleaned;
   }
@@ -115,14 +122,10 @@ asio::awaitable<Result<accounts::AccountSaveResult>> save_account_work(const Req
 
 asio::awaitable<Result<accounts::AccountRemoveResult>> remove_account_work(const RequestScope& scope,
                                                                           const accounts::Remove& remove) {
-  auto permit = accounts::account_operation_gate().try_take();
-  if (!permit) co_return std::unexpected(permit.error());
-  auto directory = accounts::vault_directory(scope.app);
-  if (!directory) co_return std::unexpected(directory.error());
-  if (auto ok = admitted(scope); !ok) co_return std::unexpected(ok.error());
+  auto change = begin_account_change(scope);
+  if (!change) co_return std::unexpected(change.error());
   const std::string account_id = remove.account_id;
-
-  const fs::path& dir = *directory;
+  const fs::path& dir = change->directory;
   auto deleted = co_await vault_job<std::string>(
       scope, {.read_write = true, .writer_lock = true},
       [&remove](Connection& c, std::uint64_t, const InterruptCheck& admit) {
@@ -134,20 +137,15 @@ asio::awaitable<Result<accounts::AccountRemoveResult>> remove_account_work(const
   const std::string& secret_ref = deleted->value;
   auto cleaned = co_await vault_job<bool>(
       scope, {.read_write = true, .writer_lock = true, .pinned = deleted->generation},
-      [&dir, &secret_ref](Connection& c, std::uint64_t, const InterruptCheck&) -> Result<bool> {
-        if (auto removed = accounts::remove_unreferenced_secret(c, dir, secret_ref); !removed) {
-          return std::unexpected(removed.error());
-        }
-        if (auto swept = accounts::cleanup_media_pages(c, dir); !swept) return std::unexpected(swept.error());
-        return true;
+      [&dir, &secret_ref](Connection& c, std::uint64_t, const InterruptCheck&) {
+        return clean_up_released(c, dir, secret_ref, true);
       });
   co_return accounts::AccountRemoveResult{1, true, pending_after(playback, !cleaned)};
 }
 
 asio::awaitable<Result<std::vector<AccountDescriptor>>> list_accounts_work(const RequestScope& scope) {
-  auto directory = accounts::vault_directory(scope.app);
+  auto directory = admitted_vault_directory(scope);
   if (!directory) co_return std::unexpected(directory.error());
-  if (auto ok = admitted(scope); !ok) co_return std::unexpected(ok.error());
   const fs::path& dir = *directory;
   auto listed = co_await vault_job<std::vector<AccountDescriptor>>(
       scope, {}, [&dir](Connection& c, std::uint64_t, const InterruptCheck& admit) -> Result<std::vector<AccountDescriptor>> {
