@@ -124,7 +124,17 @@ Result<SensitiveString> serialize_request_secret(const Put& put) {
     if (!put.playlist_url) return fail("account-secret-invalid");
     secret = Playlist{*put.playlist_url};
   }
-  SensitiveString json(record::write_text(secret));
+  // Every byte escapes to at most six ("\u00xx"); reserving that much keeps the writer from
+  // leaving partial copies of the credentials behind when its buffer grows.
+  std::size_t bound = 128;  // the members' names and punctuation
+  if (const auto* xtream = std::get_if<Xtream>(&secret)) {
+    bound += 6 * (xtream->server_url.size() + xtream->username.size() + xtream->password.size());
+  } else {
+    bound += 6 * std::get<Playlist>(secret).url.size();
+  }
+  json::Writer writer(bound);
+  record::Codec<Secret>::write(writer, secret);
+  SensitiveString json(writer.take());
   if (json.empty()) return fail("account-secret-invalid");
   if (json.size() > kAccountSecretBytes) return fail("account-secret-too-large");
   return json;

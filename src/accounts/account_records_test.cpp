@@ -171,5 +171,33 @@ TEST(AccountRecords, IdentifiersAndTheAccountForms) {
             R"({"schemaVersion":1,"committed":true,"cleanupPending":true})");
 }
 
+// The sealed plaintext is the Secret's compact form, the address exactly as sent; its size rule
+// counts the escaped bytes.
+TEST(AccountRecords, RequestSecretSerialization) {
+  Put put;
+  put.kind = AccountKind::Xtream;
+  put.server_url = SensitiveString(" https://x.test/p ");
+  put.username = SensitiveString("u\u00e9");
+  put.password = SensitiveString("p\"\\w");
+  const auto xtream = serialize_request_secret(put);
+  ASSERT_TRUE(xtream.has_value());
+  EXPECT_EQ(xtream->reveal(),
+            R"({"kind":"xtream","server_url":" https://x.test/p ","username":")"
+            "u\u00e9"
+            R"(","password":"p\"\\w"})");
+  EXPECT_EQ(record::read_text<Secret>(xtream->reveal()).value(),
+            (Secret{Xtream{*put.server_url, *put.username, *put.password}}));
+
+  Put playlist;
+  playlist.kind = AccountKind::Playlist;
+  const std::size_t overhead = std::string_view(R"({"kind":"playlist","url":""})").size();
+  playlist.playlist_url = SensitiveString(std::string(kAccountSecretBytes - overhead, 'a'));
+  EXPECT_EQ(serialize_request_secret(playlist).value().size(), kAccountSecretBytes);
+  playlist.playlist_url = SensitiveString(std::string(kAccountSecretBytes - overhead - 1, 'a') + "\"");
+  EXPECT_EQ(serialize_request_secret(playlist).error().code, "account-secret-too-large");
+  playlist.playlist_url.reset();
+  EXPECT_EQ(serialize_request_secret(playlist).error().code, "account-secret-invalid");
+}
+
 }  // namespace
 }  // namespace zorvex::accounts
