@@ -15,12 +15,14 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/account_operations.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
 #include "database/connections.h"
+#include "database/storage_writer_lock.h"
 #include "database/test_support.h"
 #include "lib/command_table_test_support.h"
 #include "shell/fake_app.h"
@@ -225,6 +227,30 @@ TEST_F(AccountVaultCommands, TheGateRefusesChangesButNotTheList) {
   }
   EXPECT_EQ(stored_state(), before);
   EXPECT_TRUE(accounts::account_operation_gate().try_take().has_value());  // every exit returned it
+}
+
+// A save waiting for the storage writer lock holds the gate: another change is refused at once
+// (without any job: the test application has one blocking thread, which the waiting save holds),
+// and a cancellation by its request id stops it before anything is stored.
+TEST_F(AccountVaultCommands, ARunningSaveHoldsTheGateAndStopsWhenCancelled) {
+  const std::string id(saved(playlist_request()).at("metadata").at("id").as_string());
+  const std::string before = stored_state();
+  auto writer = database::process_storage_writer_lock().lock();
+  ASSERT_TRUE(writer.has_value());
+  shell::testing::RecordedCall running("main", "save_iptv_account",
+                                       R"({"requestId":"r-slow","request":)" + playlist_request(update_fields(id, "1")) + "}");
+  zorvex::dispatch_command(app, running.call);
+  for (int waited = 0; database::writers_waiting() == 0 && waited < 2000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(database::writers_waiting(), 0u);
+  EXPECT_EQ(save(playlist_request()), "error: account-busy");
+  EXPECT_EQ(remove(id, "1"), "error: account-busy");
+  EXPECT_EQ(call("cancel_playlist", R"({"requestId":"r-slow"})"), "ok: null");
+  writer = fail("released");  // the guard goes: the waiting save takes the lock and sees the cancellation
+  EXPECT_EQ(zorvex::testing::outcome_of(running), "error: canceled");
+  EXPECT_EQ(stored_state(), before);
+  EXPECT_EQ(body_of(save(playlist_request(update_fields(id, "1")))).at("metadata").at("revision").as_string(), "2");
 }
 
 TEST_F(AccountVaultCommands, AdmissionBeforeAnyWork) {
