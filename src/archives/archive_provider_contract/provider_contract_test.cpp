@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archives/archive_provider_contract/provider_test_support.h"
+
 #include <boost/json/parse.hpp>
 
 #include "archives/archive_provider_contract/provider_records.h"
@@ -12,13 +14,10 @@
 namespace zorvex::archives {
 namespace {
 
+using testing::code_of;
+
 using ::testing::HasSubstr;
 
-std::string code_of(const Result<void>& result) { return result ? "ok" : result.error().code; }
-template <class T>
-std::string code_of(const Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 ProviderVariant nasa_variant(std::string variant_id = "v1") {
   ProviderVariant variant;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "archives/archive_provider_contract/provider_test_support.h"
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -12,13 +14,14 @@
 namespace zorvex::archives {
 namespace {
 
+using testing::code_of;
+
 namespace dt = discovery::testing;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kNasaSearch = "https://images-api.nasa.gov/search?q=moon";
 constexpr std::string_view kLocSearch = "https://www.loc.gov/film-and-videos/?fo=json";
 
-std::string code_of(const Result<boost::json::value>& result) { return result ? "ok" : result.error().code; }
 
 // A loopback HTTPS server that plays every provider host; each test sets the answer.
 class ProviderNetworkTest : public ::testing::Test {
