@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "archives/archive_provider_contract/provider_test_support.h"
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 
-#include "discovery/test_http_server.h"
+#include "archives/archive_provider_contract/provider_test_support.h"
+#include "archives/archive_provider_net/provider_network_test_support.h"
 
 namespace zorvex::archives {
 namespace {
@@ -22,32 +21,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNasaSearch = "https://images-api.nasa.gov/search?q=moon";
 constexpr std::string_view kLocSearch = "https://www.loc.gov/film-and-videos/?fo=json";
 
-
-// A loopback HTTPS server that plays every provider host; each test sets the answer.
-class ProviderNetworkTest : public ::testing::Test {
+class ProviderNetworkTest : public testing::ProviderLoopbackTest {
  protected:
-  ProviderNetworkTest()
-      : identity_(dt::make_self_signed_identity({"images-api.nasa.gov", "www.loc.gov", "commons.wikimedia.org"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { respond_(request, connection); },
-                identity_) {}
-
-  ProviderCall call(std::chrono::milliseconds budget = 5s) {
-    ProviderCall call;
-    call.deadline = ProviderClock::now() + budget;
-    call.network.lookup = [this](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
-      return addresses_;
-    };
-    call.network.route = dt::loopback_route(server_.port());
-    call.network.trusted_certificates_pem = identity_.certificate_pem;
-    call.retry_table = &retries_;
-    call.loc_gate = &gate_;
-    return call;
-  }
-
-  void answer(std::string response) {
-    respond_ = [response](const dt::ReceivedRequest&, dt::Connection& connection) { connection.send(response); };
-  }
-
   Result<boost::json::value> fetch(ProviderId provider, std::string_view address, const ProviderCall& c) {
     return archive_provider_fetch(provider, address, c, received_);
   }
@@ -55,12 +30,6 @@ class ProviderNetworkTest : public ::testing::Test {
     return fetch(ProviderId::nasa, address, call());
   }
 
-  dt::TlsIdentity identity_;
-  std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond_;
-  dt::TestHttpServer server_;
-  std::vector<discovery::IpAddress> addresses_{dt::ip("93.184.216.34")};
-  ProviderRetryTable retries_;
-  LocRequestGate gate_;
   std::uint64_t received_ = 0;
 };
 
