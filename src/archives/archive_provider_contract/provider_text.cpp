@@ -6,7 +6,6 @@
 
 #include "common/hex.h"
 #include "common/sha256.h"
-#include "discovery/local_streams.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::archives {
@@ -112,17 +111,6 @@ QueryPairs form_pairs(const std::optional<std::string>& query) {
     rest.remove_prefix(amp + 1);
   }
   return pairs;
-}
-
-std::string form_serialize(const QueryPairs& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out.push_back('&');
-    out += discovery::form_encode(name);
-    out.push_back('=');
-    out += discovery::form_encode(value);
-  }
-  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) { return lower_hex(sha256(bytes)); }
