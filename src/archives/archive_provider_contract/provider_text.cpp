@@ -53,6 +53,26 @@ std::optional<std::string> json_text_collapsed(const bj::value* value) {
   return collapse_white_space(std::string_view(text.data(), text.size()));
 }
 
+Result<std::vector<std::string>> collapsed_text_list(const bj::value* value, std::string_view limit_code) {
+  constexpr std::size_t kListLimit = 256;
+  constexpr std::size_t kTextLimit = 65536;
+  std::vector<const bj::value*> sources;
+  if (value != nullptr && value->is_string()) {
+    sources.push_back(value);
+  } else if (value != nullptr && value->is_array()) {
+    if (value->get_array().size() > kListLimit) return fail(std::string(limit_code));
+    for (const auto& element : value->get_array()) sources.push_back(&element);
+  }
+  std::vector<std::string> list;
+  for (const auto* source : sources) {
+    auto text = json_text_collapsed(source);
+    if (!text) continue;
+    if (text->size() > kTextLimit) return fail(std::string(limit_code));
+    if (std::find(list.begin(), list.end(), *text) == list.end()) list.push_back(std::move(*text));
+  }
+  return list;
+}
+
 const bj::value* json_member(const bj::value* value, std::string_view key) {
   if (value == nullptr || !value->is_object()) return nullptr;
   return value->get_object().if_contains(key);

@@ -13,6 +13,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "common/error.h"
+
 namespace zorvex::archives {
 
 // True when the UTF-8 text holds a character of the general category Cc or Cf, or is not UTF-8.
@@ -28,6 +30,11 @@ std::optional<std::string> collapse_white_space(std::string_view text);
 
 // `collapse_white_space` of a JSON string; absent for a missing value or any other kind.
 std::optional<std::string> json_text_collapsed(const boost::json::value* value);
+
+// The texts of a JSON string (one) or array (at most 256 elements), each collapsed, blank ones and
+// repeats dropped, first-seen order; any other value gives none. An array of 257 or more, or a
+// text over 65536 bytes, fails with `limit_code`.
+Result<std::vector<std::string>> collapsed_text_list(const boost::json::value* value, std::string_view limit_code);
 
 // The member `key` of `value` when it is an object holding it; else null.
 const boost::json::value* json_member(const boost::json::value* value, std::string_view key);

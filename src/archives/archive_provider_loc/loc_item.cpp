@@ -6,6 +6,7 @@
 #include "archives/archive_provider_contract/provider_text.h"
 #include "archives/archive_provider_loc/loc_provider.h"
 #include "archives/archive_provider_net/provider_hosts.h"
+#include "common/json/utf8.h"
 #include "discovery/url.h"
 
 namespace zorvex::archives {
@@ -35,21 +36,7 @@ bool any_equal_ignoring_case(const std::vector<std::string>& texts, std::string_
 }
 
 Result<std::vector<std::string>> loc_text_list(const bj::value* value) {
-  std::vector<const bj::value*> sources;
-  if (value != nullptr && value->is_string()) {
-    sources.push_back(value);
-  } else if (value != nullptr && value->is_array()) {
-    if (value->get_array().size() > kLocListLimit) return loc_field_limit();
-    for (const auto& element : value->get_array()) sources.push_back(&element);
-  }
-  std::vector<std::string> list;
-  for (const auto* source : sources) {
-    auto text = json_text_collapsed(source);
-    if (!text) continue;
-    if (text->size() > kLocTextLimit) return loc_field_limit();
-    if (std::find(list.begin(), list.end(), *text) == list.end()) list.push_back(std::move(*text));
-  }
-  return list;
+  return collapsed_text_list(value, "archive-loc-field-limit");
 }
 
 // XML's Char production: what a character reference may name.
@@ -76,24 +63,6 @@ std::optional<std::uint32_t> character_reference(std::string_view name) {
   return value;
 }
 
-void append_code_point(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The predefined entities and character references decoded, or absent when any reference is
 // not one of them.
 std::optional<std::string> decode_xml_references(std::string_view text) {
@@ -118,7 +87,7 @@ std::optional<std::string> decode_xml_references(std::string_view text) {
     } else if (name == "quot") {
       out.push_back('"');
     } else if (const auto code = character_reference(name)) {
-      append_code_point(out, *code);
+      json::append_utf8(out, static_cast<char32_t>(*code));
     } else {
       return std::nullopt;
     }

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kNasaPageLimit = 100;
 constexpr std::size_t kNasaLinkLimit = 32;
 constexpr std::size_t kNasaAssetLimit = 1000;
-constexpr std::size_t kNasaListLimit = 256;
-constexpr std::size_t kNasaTextLimit = 65536;
 
 std::unexpected<Error> nasa_invalid() { return fail("archive-nasa-response-invalid"); }
 
@@ -120,22 +118,7 @@ Result<void> fill_nasa_descriptions(ProviderItem& item, const bj::object& data) 
 }  // namespace
 
 Result<std::vector<std::string>> nasa_text_list(const bj::value* value) {
-  std::vector<std::string> list;
-  if (value == nullptr) return list;
-  std::vector<const bj::value*> sources;
-  if (value->is_string()) {
-    sources.push_back(value);
-  } else if (value->is_array()) {
-    if (value->get_array().size() > kNasaListLimit) return fail("archive-nasa-field-limit");
-    for (const auto& element : value->get_array()) sources.push_back(&element);
-  }
-  for (const auto* source : sources) {
-    auto text = json_text_collapsed(source);
-    if (!text) continue;
-    if (text->size() > kNasaTextLimit) return fail("archive-nasa-field-limit");
-    if (std::find(list.begin(), list.end(), *text) == list.end()) list.push_back(std::move(*text));
-  }
-  return list;
+  return collapsed_text_list(value, "archive-nasa-field-limit");
 }
 
 Result<std::string> nasa_metadata_url(std::string_view item_id) {
