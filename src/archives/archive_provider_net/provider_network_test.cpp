@@ -103,9 +103,21 @@ TEST_F(ProviderNetworkTest, RateLimitsStartOneBackOffPerProvider) {
   retries_.note_retry_after(ProviderId::nasa, "5");
   EXPECT_EQ(retries_.retry_not_before(ProviderId::nasa), until);
 
-  answer(dt::TestHttpServer::response(200, R"({"error":{"code":"maxlag","info":"lag"}})"));
+  answer(dt::TestHttpServer::response(429, "", "Retry-After: 7\r\n"));
   EXPECT_EQ(code_of(fetch(ProviderId::loc, kLocSearch, call())), "public-archive-rate-limited");
-  EXPECT_TRUE(retries_.backing_off(ProviderId::loc));
+  const auto loc_until = retries_.retry_not_before(ProviderId::loc);
+  ASSERT_TRUE(loc_until);
+  EXPECT_LE(*loc_until, *archive_clock_ms() + 7000);
+  EXPECT_GE(*loc_until, *archive_clock_ms() + 6000);
+
+  answer(dt::TestHttpServer::response(200, R"({"error":{"code":"maxlag","info":"lag"}})"));
+  ProviderRetryTable fresh;
+  auto c = call();
+  c.retry_table = &fresh;
+  EXPECT_EQ(code_of(fetch(ProviderId::nasa, kNasaSearch, c)), "public-archive-rate-limited");
+  const auto lag_until = fresh.retry_not_before(ProviderId::nasa);
+  ASSERT_TRUE(lag_until);
+  EXPECT_GE(*lag_until, *archive_clock_ms() + 59000);
 }
 
 TEST(ProviderRetryTable, RetryAfterValues) {

@@ -9,10 +9,10 @@ namespace zorvex::archives {
 
 namespace {
 
-constexpr std::size_t kListLimit = 4096;
-constexpr std::size_t kTrackLimit = 32;
-constexpr std::size_t kDescriptorLimit = 128;
-constexpr std::size_t kConfigLimit = 262144;
+constexpr std::size_t kMediaListLimit = 4096;
+constexpr std::size_t kMediaTrackLimit = 32;
+constexpr std::size_t kEsDescriptorLimit = 128;
+constexpr std::size_t kMediaConfigLimit = 262144;
 
 std::unexpected<Error> container_unverified() { return fail("public-archive-container-unverified"); }
 std::unexpected<Error> codec_unverified() { return fail("public-archive-codec-unverified"); }
@@ -50,7 +50,7 @@ Result<std::vector<Box>> parse_box_list(MediaBytes range) {
   while (at < range.size()) {
     auto header = parse_box_header(range.subspan(at));
     if (!header) return std::unexpected(header.error());
-    if (header->size > range.size() - at || boxes.size() >= kListLimit) return container_unverified();
+    if (header->size > range.size() - at || boxes.size() >= kMediaListLimit) return container_unverified();
     const auto size = static_cast<std::size_t>(header->size);
     boxes.push_back({header->type, range.subspan(at + header->header_length, size - header->header_length)});
     at += size;
@@ -176,7 +176,7 @@ Result<void> read_picture_sets(MediaBytes avcc, std::size_t& at, const std::set<
 }
 
 Result<void> check_avc_config(MediaBytes avcc) {
-  if (avcc.size() < 7 || avcc.size() > kConfigLimit || avcc[0] != 1 || (avcc[2] & 3) != 0 || avcc[4] < 0xFC ||
+  if (avcc.size() < 7 || avcc.size() > kMediaConfigLimit || avcc[0] != 1 || (avcc[2] & 3) != 0 || avcc[4] < 0xFC ||
       (avcc[4] & 3) == 2 || avcc[5] < 0xE0 || (avcc[5] & 0x1F) == 0) {
     return codec_unverified();
   }
@@ -202,7 +202,7 @@ Result<MediaBytes> find_descriptor(MediaBytes bytes, std::uint8_t tag) {
   std::optional<MediaBytes> found;
   std::size_t at = 0, count = 0;
   while (at < bytes.size()) {
-    if (++count > kDescriptorLimit || bytes.size() - at < 2) return codec_unverified();
+    if (++count > kEsDescriptorLimit || bytes.size() - at < 2) return codec_unverified();
     const auto descriptor_tag = bytes[at++];
     std::size_t size = 0;
     for (int i = 0;; ++i) {
@@ -389,7 +389,7 @@ Result<std::vector<Element>> parse_ebml_list(MediaBytes bytes, bool lenient) {
     if (!id) return std::unexpected(id.error());
     auto size = read_ebml_vint(bytes, at + id->length, false);
     if (!size) return std::unexpected(size.error());
-    if (elements.size() >= kListLimit) return fail("public-archive-inspection-limit");
+    if (elements.size() >= kMediaListLimit) return fail("public-archive-inspection-limit");
     const std::size_t start = at + id->length + size->length;
     if (size->unknown || size->value > bytes.size() - start) {
       if (!lenient) return container_unverified();
@@ -457,7 +457,7 @@ Result<std::pair<int, std::string>> webm_track(MediaBytes entry) {
 
 // The three Xiph-laced packets of a Vorbis private block.
 Result<std::array<MediaBytes, 3>> vorbis_packets(MediaBytes block) {
-  if (block.empty() || block.size() > kConfigLimit || block[0] != 2) return codec_unverified();
+  if (block.empty() || block.size() > kMediaConfigLimit || block[0] != 2) return codec_unverified();
   std::size_t at = 1;
   std::array<std::size_t, 2> sizes{};
   for (auto& size : sizes) {
@@ -537,7 +537,7 @@ Result<CodecReport> inspect_mp4_codecs(MediaBytes moov_payload) {
   std::size_t tracks = 0;
   for (const auto& child : *children) {
     if (!type_is(child.type, "trak")) continue;
-    if (++tracks > kTrackLimit) return fail("public-archive-inspection-limit");
+    if (++tracks > kMediaTrackLimit) return fail("public-archive-inspection-limit");
     auto handler = check_track(child.payload);
     if (!handler) return std::unexpected(handler.error());
     video = video || *handler == "vide";
@@ -565,7 +565,7 @@ Result<CodecReport> inspect_webm_codecs(MediaBytes first_bytes) {
   std::size_t count = 0;
   for (const auto& element : *entries) {
     if (element.id != kTrackEntry) continue;
-    if (++count > kTrackLimit) return fail("public-archive-inspection-limit");
+    if (++count > kMediaTrackLimit) return fail("public-archive-inspection-limit");
     auto track = webm_track(element.payload);
     if (!track) return std::unexpected(track.error());
     if (track->first == 1) video = track->second;
