@@ -282,6 +282,9 @@ TEST(ProviderRecords, ItemReadsWithDefaultsAndWritesNulls) {
   EXPECT_EQ(parse_provider_item(written).value(), *item);
 
   EXPECT_THAT(parse_provider_item(R"({"provider":"NASA"})").error().message, HasSubstr("unknown variant"));
+  auto extra = text;
+  extra.insert(1, R"("rank":1,)");
+  EXPECT_THAT(parse_provider_item(extra).error().message, HasSubstr("unknown field `rank`"));
   EXPECT_THAT(parse_provider_variant(R"(["a","b","c",null,"t",null,null,null,null,null,null,null,null,null,null])")
                   .error()
                   .message,

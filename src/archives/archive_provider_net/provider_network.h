@@ -54,12 +54,13 @@ class LocRequestGate;
 
 // What every provider request carries from its caller: the request's admission check
 // (`admit_request` of the command's request context; null admits everything), the absolute
-// deadline on the monotonic clock, and the network access. The retry table and the request
+// deadline on the monotonic clock, and the network access (the production one, with the test
+// reroute hook, unless a test sets its own). The retry table and the request
 // gate are the process-wide ones unless a test hands in its own.
 struct ProviderCall {
   std::function<Result<void>()> admit;
   ProviderClock::time_point deadline;
-  ProviderNetworkAccess network;
+  ProviderNetworkAccess network = default_provider_network();
   ProviderRetryTable* retry_table = nullptr;
   LocRequestGate* loc_gate = nullptr;
 

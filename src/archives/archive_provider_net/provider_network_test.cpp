@@ -234,7 +234,7 @@ TEST_F(ProviderNetworkTest, TestRerouteHookReachesTheLoopbackServer) {
   ::setenv("VYT_TEST_ARCHIVE_PROVIDER_PORT", std::to_string(server_.port()).c_str(), 1);
   ::setenv("VYT_TEST_ARCHIVE_PROVIDER_CA", authority.c_str(), 1);
   auto c = call();
-  c.network = default_provider_network();
+  c.network = ProviderCall{}.network;  // what every call made without a test's own access gets
   ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_PORT");
   ::unsetenv("VYT_TEST_ARCHIVE_PROVIDER_CA");
   std::remove(authority.c_str());
