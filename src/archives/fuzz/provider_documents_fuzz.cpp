@@ -1,12 +1,13 @@
 // libFuzzer target for the public archive provider documents: any bytes, read as a stored item,
-// variant or checkpoint, as a Library of Congress or NASA answer, or as probed media bytes, must
-// end in a record or a code, never a crash, a sanitizer report or a broken invariant.
+// variant or checkpoint, as a Library of Congress, NASA or Commons answer, or as probed media
+// bytes, must end in a record or a code, never a crash, a sanitizer report or a broken invariant.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include <boost/json/parse.hpp>
 
+#include "archives/archive_provider_commons/commons_provider.h"
 #include "archives/archive_provider_contract/provider_contract.h"
 #include "archives/archive_provider_contract/provider_records.h"
 #include "archives/archive_provider_loc/loc_provider.h"
@@ -50,6 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ec) {
     check_page(za::parse_loc_search(document), 150);
     check_page(za::parse_nasa_search(document), 100);
+    if (const auto page = za::parse_commons_search(document); page && page->hits.size() > 4) __builtin_trap();
+    if (const auto item = za::parse_commons_item("12345", document)) {
+      if (item->variants.empty() || item->variants.front().variant_id != "original") __builtin_trap();
+      (void)za::validate_provider_search_record(*item);
+    }
     if (const auto item = za::parse_loc_item("abc", document)) (void)za::validate_provider_search_record(*item);
     if (const auto* object = document.if_object(); object && object->contains("record")) {
       if (const auto item = za::parse_nasa_item("abc", object->at("record"), document)) {
