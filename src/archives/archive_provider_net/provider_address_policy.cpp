@@ -70,81 +70,95 @@ Result<discovery::Url> parse_provider_url(std::string_view text) {
   return url;
 }
 
-Result<discovery::Url> check_provider_metadata_url(ProviderId provider, std::string_view text) {
-  auto url = parse_provider_url(text);
-  if (!url) return url;
-  const std::string_view path = url->path;
-  bool accepted = false;
+namespace {
+
+// Whether an address that passed the base rule has the form of one use. Errors: the NASA id's.
+using AddressRule = Result<bool> (*)(ProviderId provider, std::string_view item_id, const discovery::Url& url);
+
+Result<bool> metadata_rule(ProviderId provider, std::string_view, const discovery::Url& url) {
+  const std::string_view path = url.path;
   switch (provider) {
     case ProviderId::loc:
-      accepted = host_is(*url, kLocWebHost) && (path == "/film-and-videos/" || path.starts_with("/item/"));
-      break;
+      return host_is(url, kLocWebHost) && (path == "/film-and-videos/" || path.starts_with("/item/"));
     case ProviderId::nasa:
-      accepted = host_is(*url, kNasaApiHost) && (path == "/search" || path.starts_with("/asset/"));
-      break;
+      return host_is(url, kNasaApiHost) && (path == "/search" || path.starts_with("/asset/"));
     case ProviderId::commons:
-      accepted = host_is(*url, kCommonsWebHost) && path == "/w/api.php";
-      break;
+      return host_is(url, kCommonsWebHost) && path == "/w/api.php";
   }
-  if (!accepted) return fail("public-archive-metadata-url-refused");
+  return false;
+}
+
+Result<bool> source_rule(ProviderId provider, std::string_view item_id, const discovery::Url& url) {
+  const std::string_view path = url.path;
+  switch (provider) {
+    case ProviderId::loc:
+      return host_is(url, kLocWebHost) && !url.query && path == "/item/" + std::string(item_id) + "/";
+    case ProviderId::nasa: {
+      auto segment = nasa_item_url(item_id);
+      if (!segment) return std::unexpected(segment.error());
+      return host_is(url, kNasaAssetHost) && !url.query && path == "/video/" + *segment + "/collection.json";
+    }
+    case ProviderId::commons:
+      return host_is(url, kCommonsWebHost) && ((path.size() >= 11 && path.starts_with("/wiki/File:") && !url.query) ||
+                                               (path == "/w/index.php" && url.query == "curid=" + std::string(item_id)));
+  }
+  return false;
+}
+
+Result<bool> media_form(ProviderId provider, std::string_view item_id, const discovery::Url& url) {
+  const std::string_view path = url.path;
+  switch (provider) {
+    case ProviderId::loc:
+      return host_is(url, kLocMediaHost) && !url.query &&
+             (path.starts_with("/storage-services/") || path.starts_with("/streaming-services/"));
+    case ProviderId::nasa: {
+      auto segment = nasa_item_url(item_id);
+      if (!segment) return std::unexpected(segment.error());
+      return host_is(url, kNasaAssetHost) && !url.query && path.starts_with("/video/" + *segment + "/");
+    }
+    case ProviderId::commons:
+      return host_is(url, kCommonsUploadHost) && path.starts_with("/wikipedia/commons/") &&
+             commons_media_query_allowed(url.query);
+  }
+  return false;
+}
+
+// The provider's media form, and no "." or ".." segment left in the path.
+Result<bool> media_rule(ProviderId provider, std::string_view item_id, const discovery::Url& url) {
+  auto form = media_form(provider, item_id, url);
+  if (!form || !*form) return form;
+  return !has_dot_segment(url.path);
+}
+
+Result<discovery::Url> judge_address(std::string_view text, ProviderId provider, std::string_view item_id,
+                                     AddressRule rule, std::string_view refusal) {
+  auto url = parse_provider_url(text);
+  if (!url) return url;
+  const auto accepted = rule(provider, item_id, *url);
+  if (!accepted) return std::unexpected(accepted.error());
+  if (!*accepted) return fail(std::string(refusal));
   return url;
+}
+
+}  // namespace
+
+Result<discovery::Url> check_provider_metadata_url(ProviderId provider, std::string_view text) {
+  return judge_address(text, provider, {}, metadata_rule, "public-archive-metadata-url-refused");
 }
 
 Result<discovery::Url> check_provider_source_url(ProviderId provider, std::string_view item_id,
                                                  std::string_view text) {
-  auto url = parse_provider_url(text);
-  if (!url) return url;
-  const std::string_view path = url->path;
-  bool accepted = false;
-  switch (provider) {
-    case ProviderId::loc:
-      accepted = host_is(*url, kLocWebHost) && !url->query && path == "/item/" + std::string(item_id) + "/";
-      break;
-    case ProviderId::nasa: {
-      auto segment = nasa_item_url(item_id);
-      if (!segment) return std::unexpected(segment.error());
-      accepted = host_is(*url, kNasaAssetHost) && !url->query && path == "/video/" + *segment + "/collection.json";
-      break;
-    }
-    case ProviderId::commons:
-      accepted = host_is(*url, kCommonsWebHost) &&
-                 ((path.size() >= 11 && path.starts_with("/wiki/File:") && !url->query) ||
-                  (path == "/w/index.php" && url->query == "curid=" + std::string(item_id)));
-      break;
-  }
-  if (!accepted) return fail("public-archive-source-refused");
-  return url;
+  return judge_address(text, provider, item_id, source_rule, "public-archive-source-refused");
 }
 
 Result<discovery::Url> check_provider_media_url(ProviderId provider, std::string_view item_id,
                                                 std::string_view text) {
-  std::string upgraded(text);
   // NASA lists its asset files over plain HTTP; the same files are served over HTTPS.
   if (provider == ProviderId::nasa && text.starts_with("http://" + std::string(kNasaAssetHost) + "/")) {
-    upgraded = "https://" + upgraded.substr(7);
+    return judge_address("https://" + std::string(text.substr(7)), provider, item_id, media_rule,
+                         "public-archive-media-url-refused");
   }
-  auto url = parse_provider_url(upgraded);
-  if (!url) return url;
-  const std::string_view path = url->path;
-  bool accepted = false;
-  switch (provider) {
-    case ProviderId::loc:
-      accepted = host_is(*url, kLocMediaHost) && !url->query &&
-                 (path.starts_with("/storage-services/") || path.starts_with("/streaming-services/"));
-      break;
-    case ProviderId::nasa: {
-      auto segment = nasa_item_url(item_id);
-      if (!segment) return std::unexpected(segment.error());
-      accepted = host_is(*url, kNasaAssetHost) && !url->query && path.starts_with("/video/" + *segment + "/");
-      break;
-    }
-    case ProviderId::commons:
-      accepted = host_is(*url, kCommonsUploadHost) && path.starts_with("/wikipedia/commons/") &&
-                 commons_media_query_allowed(url->query);
-      break;
-  }
-  if (!accepted || has_dot_segment(path)) return fail("public-archive-media-url-refused");
-  return url;
+  return judge_address(text, provider, item_id, media_rule, "public-archive-media-url-refused");
 }
 
 std::optional<std::string> normalize_license_url(std::string_view text) {
