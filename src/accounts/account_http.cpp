@@ -255,6 +255,12 @@ void ZeroisingBytes::wipe() noexcept {
   bytes_.shrink_to_fit();
 }
 
+Result<void> check_account_progress(database::RequestAdmission& context, AccountClock::time_point deadline) {
+  if (auto admitted = database::admit_request(context); !admitted) return admitted;
+  if (AccountClock::now() >= deadline) return fail("account-timeout");
+  return {};
+}
+
 AccountNetwork account_network_from_environment() {
   AccountNetwork network;
   const char* port = std::getenv("VYT_TEST_ACCOUNT_PROVIDER_PORT");
@@ -289,11 +295,7 @@ asio::awaitable<Result<std::uint64_t>> account_catalog_acquire(shell::Runtime& r
                                                                AccountSink sink, std::uint64_t limit,
                                                                AccountNetwork network) {
   const auto deadline = request.deadline;
-  const Guard guard = [context = request.context, deadline]() -> Result<void> {
-    if (auto admitted = database::admit_request(*context); !admitted) return admitted;
-    if (AccountClock::now() >= deadline) return fail("account-timeout");
-    return {};
-  };
+  const Guard guard = [context = request.context, deadline] { return check_account_progress(*context, deadline); };
   if (!network.lookup) network.lookup = system_account_lookup;
   discovery::Url current = std::move(request.url);
   for (std::size_t hop = 0; hop <= kAccountRedirectLimit; ++hop) {

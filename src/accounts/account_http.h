@@ -58,6 +58,10 @@ class ZeroisingBytes {
   std::string bytes_;
 };
 
+// The check every account step runs at its check points: `admit_request` on the request's
+// context (its codes), then the deadline ("account-timeout" at or past it).
+Result<void> check_account_progress(database::RequestAdmission& context, AccountClock::time_point deadline);
+
 // How account requests reach the network. Production leaves it empty: the system resolver,
 // direct connections and the system trust store. Tests map names and connections onto their
 // own loopback servers; the address policy judges what they answer unchanged.
