@@ -1,24 +1,11 @@
 #include "accounts/account_address_policy.h"
 
+#include "accounts/secret_fragments.h"
 #include "discovery/address_policy.h"
 #include "discovery/name_resolution.h"
 
 namespace zorvex::accounts {
 namespace {
-
-// C0 controls, DEL, and the C1 controls U+0080 to U+009F (0xC2 0x80..0x9F in UTF-8). The URL
-// parser would silently drop tabs and line breaks, so they are refused before it sees them.
-bool holds_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 std::string_view without_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -37,7 +24,8 @@ std::string account_origin_text(const discovery::Url& url) {
 
 Result<discovery::Url> check_account_address(std::string_view text, std::string_view expected_origin) {
   if (text.empty() || text.size() > kAccountAddressLimit) return fail("account-address-invalid", "length");
-  if (holds_control_character(text)) return fail("account-address-invalid", "control character");
+  // The URL parser would silently drop tabs and line breaks, so they are refused before it sees them.
+  if (has_control_character(text)) return fail("account-address-invalid", "control character");
   auto url = discovery::parse_url(text);
   if (!url) return fail("account-address-invalid", url.error().context);
   if (!discovery::url_scheme_allowed(*url, true)) return fail("account-address-invalid", "scheme or user information");

@@ -27,23 +27,8 @@ void cleanse(std::string& bytes) noexcept {
   bytes.clear();
 }
 
-// One network step's result, handed from the pool thread that ran it to the task that waits.
 template <class T>
-struct StepRace {
-  std::mutex mutex;
-  std::optional<Result<T>> result;  // guarded by mutex
-  std::function<void()> wake;       // guarded by mutex
-
-  void finish(Result<T> value) {
-    std::function<void()> waking;
-    {
-      std::lock_guard lock(mutex);
-      result = std::move(value);
-      waking = std::move(wake);
-    }
-    if (waking) waking();
-  }
-};
+using StepRace = shell::JobResultSlot<Result<T>>;
 
 // Waits for the step, the 50 ms tick and the deadline at once. Each tick and the step's
 // completion are followed by the guard (admission, then deadline), so a step that finishes
@@ -52,24 +37,11 @@ template <class T>
 asio::awaitable<Result<T>> await_step(std::shared_ptr<StepRace<T>> race, const Guard& guard,
                                       AccountClock::time_point deadline) {
   for (;;) {
-    std::optional<Result<T>> done;
-    {
-      std::lock_guard lock(race->mutex);
-      if (race->result) done = std::move(*race->result);
-    }
-    if (done) {
+    if (auto done = race->take()) {
       if (auto going_on = guard(); !going_on) co_return std::unexpected(going_on.error());
       co_return std::move(*done);
     }
-    auto arm = [race](std::function<void()> wake) {
-      std::unique_lock lock(race->mutex);
-      if (race->result) {
-        lock.unlock();
-        wake();
-        return;
-      }
-      race->wake = std::move(wake);
-    };
+    auto arm = [race](std::function<void()> wake) { race->arm(std::move(wake)); };
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - AccountClock::now());
     const auto wait = std::clamp<std::chrono::milliseconds>(left, 1ms, kAccountTick);
     const bool woken = co_await shell::suspend_until_or(arm, wait);

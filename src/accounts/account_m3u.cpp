@@ -63,14 +63,14 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// Below U+0020 other than tab, DEL, and U+0080 to U+009F.
+// A control character other than tab.
 bool line_control_character(std::string_view line) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(line[i]);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return true;
+  for (;;) {
+    const auto tab = line.find('\t');
+    if (has_control_character(line.substr(0, tab))) return true;
+    if (tab == std::string_view::npos) return false;
+    line.remove_prefix(tab + 1);
   }
-  return false;
 }
 
 // The pending "#EXTINF" entry between its line and its address line.

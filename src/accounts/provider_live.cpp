@@ -14,24 +14,8 @@ namespace {
 
 namespace bj = boost::json;
 
-// RFC 3986 path-segment characters: everything else, "/" and "%" included, is percent-encoded.
-std::string encode_path_segment(std::string_view text) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-  return out;
-}
+// RFC 3986 path-segment characters stay; everything else, "/" and "%" included, is encoded.
+std::string encode_path_segment(std::string_view text) { return discovery::percent_encode(text, "-._~!$&'()*+,;=:@"); }
 
 bool dot_segment(std::string_view text) { return text == "." || text == ".."; }
 

@@ -403,6 +403,19 @@ std::optional<std::string> Url::origin() const {
   return scheme + "://" + host->text + ":" + std::to_string(effective_port().value_or(0));
 }
 
+std::string percent_encode(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (is_alpha(c) || is_digit(c) || kept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      append_percent_encoded(out, c);
+    }
+  }
+  return out;
+}
+
 Result<Url> parse_url(std::string_view input) {
   return parse_stripped(strip_input(input), nullptr);
 }

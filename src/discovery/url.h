@@ -45,6 +45,9 @@ struct Url {
 // Leading and trailing C0 controls and spaces are dropped and tabs and newlines removed, as
 // the URL Standard does. Errors: "invalid-url" (the context says why).
 Result<Url> parse_url(std::string_view input);
+// Every byte but ASCII letters, digits and the characters of `kept` as "%XX" (upper-case hex):
+// a literal text made into one component ("/" and "%" of a password included).
+std::string percent_encode(std::string_view text, std::string_view kept);
 Result<Url> parse_url(std::string_view input, const Url& base);
 
 }  // namespace zorvex::discovery
