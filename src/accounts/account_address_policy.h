@@ -44,8 +44,8 @@ Result<discovery::Url> check_account_address(std::string_view text, std::string_
 Result<void> check_redirect(const discovery::Url& target, std::string_view account_origin);
 
 // The system's answer for one host name, in its order (getaddrinfo); tests replace it.
-using AccountHostLookup = std::function<Result<std::vector<discovery::IpAddress>>(const std::string& host,
-                                                                                  std::uint16_t port)>;
+using AccountHostLookup =
+    std::function<Result<std::vector<discovery::IpAddress>>(const std::string& host, std::uint16_t port)>;
 Result<std::vector<discovery::IpAddress>> system_account_lookup(const std::string& host, std::uint16_t port);
 
 // Resolves anew (no cache) and judges the whole answer: a lookup failure or an empty answer is

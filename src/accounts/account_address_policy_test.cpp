@@ -44,7 +44,9 @@ TEST(AccountAddressPolicy, AddressRulesInOrder) {
       {"https://provider.example:8443/live", "https://provider.example:8443", "ok https://provider.example:8443/live"},
       {"http://provider.example:80/", "http://provider.example", "ok http://provider.example/"},
       // International names compare in their ASCII form.
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example", "ok https://xn--bcher-kva.example/"},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example", "ok https://xn--bcher-kva.example/"},
       {"https://10.0.0.5/get", "https://10.0.0.5", "account-destination-refused"},
       {"https://[::1]/get", "https://[::1]", "account-destination-refused"},
       {"https://[fe80::1]/get", "https://[fe80::1]", "account-destination-refused"},
@@ -89,7 +91,7 @@ TEST(AccountAddressPolicy, ResolutionRefusesTheWholeAnswer) {
   const auto answering = [](Result<std::vector<IpAddress>> answer) {
     return [answer](const std::string&, std::uint16_t) { return answer; };
   };
-  const IpAddress public_one = v4(0x5DB8D822);  // 93.184.216.34
+  const IpAddress public_one = v4(0x5DB8D822);   // 93.184.216.34
   const IpAddress private_one = v4(0x0A000001);  // 10.0.0.1
   const std::vector<IpAddress> full(128, public_one);
   std::vector<IpAddress> over = full;

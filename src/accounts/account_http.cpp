@@ -52,14 +52,16 @@ asio::awaitable<Result<T>> await_step(std::shared_ptr<StepRace<T>> race, const G
 }
 
 // Runs `job` (Result<T> job()) on `pool` and waits for it; a wait that ends without the step's
-// own result stops the step through `stop`. A job that throws is a lost step.
+// own result stops the step through `stop`, and so does the runtime when it begins to stop. A
+// job that throws is a lost step.
 template <class T, class Job>
-asio::awaitable<Result<T>> run_step(asio::any_io_executor pool, Job job, const Guard& guard,
+asio::awaitable<Result<T>> run_step(shell::Runtime& runtime, asio::any_io_executor pool, Job job, const Guard& guard,
                                     AccountClock::time_point deadline, std::stop_source stop) {
   auto race = std::make_shared<StepRace<T>>();
-  asio::post(pool, [race, job = std::move(job)]() mutable {
+  asio::post(pool, [race, job = std::move(job), stop, shutdown = runtime.network_stop()]() mutable {
     Result<T> value = fail("account-network-failed", "lost network step");
     try {
+      const std::stop_callback forward(shutdown, [stop]() mutable { stop.request_stop(); });
       value = job();
     } catch (...) {
     }
@@ -118,7 +120,7 @@ asio::awaitable<Result<std::uint64_t>> read_account_body(shell::Runtime& runtime
     return std::move(*chunk);
   };
   for (;;) {
-    auto chunk = co_await run_step<std::optional<std::string>>(runtime.network_executor(), read_chunk, guard,
+    auto chunk = co_await run_step<std::optional<std::string>>(runtime, runtime.network_executor(), read_chunk, guard,
                                                                deadline, stop);
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) {
@@ -181,8 +183,8 @@ asio::awaitable<Result<HopResponse>> send_account_hop(shell::Runtime& runtime, c
   auto resolve = [lookup = network.lookup, host = hop.url.host->text, port = *port] {
     return resolve_account_host(host, port, lookup);
   };
-  auto addresses = co_await run_step<std::vector<discovery::IpAddress>>(runtime.blocking_executor(), resolve, guard,
-                                                                       deadline, hop.stop);
+  auto addresses = co_await run_step<std::vector<discovery::IpAddress>>(runtime, runtime.blocking_executor(), resolve,
+                                                                        guard, deadline, hop.stop);
   if (!addresses) co_return std::unexpected(addresses.error());
   auto client = build_hop_client(std::move(*addresses), deadline, network);
   if (!client) co_return std::unexpected(client.error());
@@ -191,7 +193,8 @@ asio::awaitable<Result<HopResponse>> send_account_hop(shell::Runtime& runtime, c
     if (!answer) return std::unexpected(client_failure(answer.error()));
     return std::make_shared<discovery::HttpResponse>(std::move(*answer));
   };
-  auto response = co_await run_step<SharedResponse>(runtime.network_executor(), send, guard, deadline, hop.stop);
+  auto response =
+      co_await run_step<SharedResponse>(runtime, runtime.network_executor(), send, guard, deadline, hop.stop);
   if (!response) co_return std::unexpected(response.error());
   hop.response = std::move(*response);
   co_return hop;
@@ -303,8 +306,8 @@ asio::awaitable<Result<ZeroisingBytes>> fetch_account_bytes(shell::Runtime& runt
     return {};
   };
   const std::uint64_t limit = std::min(budget, request_limit);
-  auto acquire = account_catalog_acquire(runtime, std::move(request), std::move(append_body_chunk), limit,
-                                         std::move(network));
+  auto acquire =
+      account_catalog_acquire(runtime, std::move(request), std::move(append_body_chunk), limit, std::move(network));
   auto delivered = co_await std::move(acquire);
   if (!delivered) {
     body->wipe();

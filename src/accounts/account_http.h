@@ -85,9 +85,9 @@ discovery::HttpClientSettings account_client_settings(AccountClock::duration tim
 using AccountSink = std::function<Result<void>(std::string_view chunk)>;
 
 struct AccountRequest {
-  discovery::Url url;  // built and checked by the caller
+  discovery::Url url;                 // built and checked by the caller
   AccountClock::time_point deadline;  // for the whole operation, redirects included
-  std::string server_origin;  // the account's stored origin
+  std::string server_origin;          // the account's stored origin
   std::shared_ptr<database::RequestAdmission> context;
 };
 

@@ -21,7 +21,6 @@ using discovery::testing::TestHttpServer;
 using testing::make_test_request_context;
 using testing::TestRequestContext;
 
-
 // A loopback server reached as provider.example (and two more names), with a counting lookup.
 struct Fixture {
   shell::Runtime runtime{{.io_threads = 1, .blocking_threads = 1, .network_threads = 2}};
@@ -33,7 +32,8 @@ struct Fixture {
 
   AccountNetwork network() const {
     AccountNetwork network;
-    network.lookup = [lookups = lookups](const std::string& host, std::uint16_t) -> Result<std::vector<discovery::IpAddress>> {
+    network.lookup = [lookups = lookups](const std::string& host,
+                                         std::uint16_t) -> Result<std::vector<discovery::IpAddress>> {
       ++*lookups;
       static const std::map<std::string, discovery::IpAddress> table{
           {"provider.example", discovery::IpAddress::v4(0x5DB8D822)},
@@ -125,7 +125,10 @@ TEST(AccountHttp, JudgesEveryRedirectTarget) {
     const std::string& target = request.target;
     if (target == "/long") return void(connection.send(redirect_to(longest)));
     if (target == "/longer") return void(connection.send(redirect_to(longest + "a")));
-    if (target == "/control") return void(connection.send(redirect_to("/a\x01" "b")));
+    if (target == "/control")
+      return void(
+          connection.send(redirect_to("/a\x01"
+                                      "b")));
     if (target == "/tab") return void(connection.send(redirect_to("/a\tb")));
     if (target == "/missing") return void(connection.send(TestHttpServer::response(302, "")));
     if (target == "/dir/sub/climb") return void(connection.send(redirect_to("../up")));
@@ -271,9 +274,8 @@ TEST(AccountHttp, ZeroisingBytesKeepsItsContentAcrossGrowth) {
 }
 
 TEST(AccountHttp, TheTestRerouteReachesLoopbackOnlyByName) {
-  TestHttpServer server([](const ReceivedRequest&, Connection& connection) {
-    connection.send(TestHttpServer::response(200, "hello"));
-  });
+  TestHttpServer server(
+      [](const ReceivedRequest&, Connection& connection) { connection.send(TestHttpServer::response(200, "hello")); });
   shell::Runtime runtime({.io_threads = 1, .blocking_threads = 1, .network_threads = 1});
   auto request = make_test_request_context();
   const auto acquire = [&](const std::string& origin, const AccountNetwork& network) -> std::string {

@@ -43,8 +43,8 @@ std::optional<Match> match_at_start(const pcre2_code* pattern, std::string_view 
   MatchData data(pcre2_match_data_create_from_pattern(pattern, nullptr));
   if (!data) return std::nullopt;
   // The whole playlist was checked as UTF-8 already.
-  const int found = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                PCRE2_NO_UTF_CHECK, data.get(), nullptr);
+  const int found = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
+                                data.get(), nullptr);
   if (found <= 0) return std::nullopt;
   const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
   Match match;
@@ -259,7 +259,8 @@ Result<PlaylistCatalog> parse_m3u_playlist(const PlaylistInput& input, database:
     const auto raw = next_line();
     if (auto going_on = check_account_progress(context, deadline); !going_on) return std::unexpected(going_on.error());
     const auto line = discovery::trim_white_space(raw);
-    if (line.size() > kPlaylistLineLimit || line_control_character(line)) return fail("account-playlist-line-too-large");
+    if (line.size() > kPlaylistLineLimit || line_control_character(line))
+      return fail("account-playlist-line-too-large");
     if (line.empty()) continue;
     if (line.starts_with("#EXTINF:")) {
       if (pending.state != PendingEntry::State::none) ++reading.catalog.skipped;

@@ -29,7 +29,7 @@ inline constexpr std::size_t kPlaylistLineLimit = 16384;
 inline constexpr std::size_t kPlaylistChannelLimit = 100000;
 
 struct PlaylistCatalog {
-  std::vector<AcquiredChannel> channels;  // 1 to 100,000, in order of first appearance
+  std::vector<AcquiredChannel> channels;     // 1 to 100,000, in order of first appearance
   std::optional<SensitiveString> guide_url;  // normalised; may carry credentials
   std::uint64_t skipped = 0;
 };

@@ -11,15 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 struct PlaylistFixture {
   testing::TestRequestContext request = testing::make_test_request_context();
   SecretFragments fragments =
       split_url_components(Playlist{SensitiveString("http://provider.example/get.php?username=alice&password=s3cr3t")});
 
   Result<PlaylistCatalog> read(std::string_view bytes, AccountClock::duration left = 10s) {
-    return parse_m3u_playlist(PlaylistInput{bytes, testing::kTestAccountId, testing::kProviderOrigin, fragments}, *request.context,
-                              AccountClock::now() + left);
+    return parse_m3u_playlist(PlaylistInput{bytes, testing::kTestAccountId, testing::kProviderOrigin, fragments},
+                              *request.context, AccountClock::now() + left);
   }
   // "<channels>/<skipped>" or the code.
   std::string summary(std::string_view bytes) {
@@ -64,8 +63,12 @@ TEST(AccountPlaylist, FrameRules) {
       {"#EXTM3U\n#EXTINF:-1,One\nhttp://provider.example/" + std::string(16384 - 24, 'a') + "\n", "1/0"},
       {"#EXTM3U\n#EXTINF:-1,One\nhttp://provider.example/" + std::string(16385 - 24, 'a') + "\n",
        "account-playlist-line-too-large"},
-      {"#EXTM3U\n#EXTINF:-1,One\nhttp://provider.example/a\x01" "b\n", "account-playlist-line-too-large"},
-      {"#EXTM3U\n#EXTINF:-1,One\nhttp://provider.example/a\xC2\x90" "b\n", "account-playlist-line-too-large"},
+      {"#EXTM3U\n#EXTINF:-1,One\nhttp://provider.example/a\x01"
+       "b\n",
+       "account-playlist-line-too-large"},
+      {"#EXTM3U\n#EXTINF:-1,One\nhttp://provider.example/a\xC2\x90"
+       "b\n",
+       "account-playlist-line-too-large"},
       {"#EXTM3U\n#EXTINF:-1,One\n", "account-playlist-entry-invalid"},
       {"#EXTM3U\n", "account-playlist-entry-invalid"},
   };
@@ -88,22 +91,22 @@ TEST(AccountPlaylist, EntryRules) {
       {entry("-1 tvg-id=x,One", "http://provider.example/1.ts") + two, "2/0"},  // unquoted value
       {entry("-1tvg-id=\"x\",One", "http://provider.example/1.ts") + two, "1/1"},
       {entry("-1 tvg-id=\"x\" tvg-id=\"y\",One", "http://provider.example/1.ts") + two, "1/1"},
-      {entry("-1 One", "http://provider.example/1.ts") + two, "1/1"},           // no comma
+      {entry("-1 One", "http://provider.example/1.ts") + two, "1/1"},                            // no comma
       {entry("\xD9\xA3.5 group-title=\"G\",One", "http://provider.example/1.ts") + two, "2/0"},  // Unicode digit
       {entry("-1,One\ttab", "http://provider.example/1.ts") + two, "1/1"},
-      {entry("-1,alice's", "http://provider.example/1.ts") + two, "1/1"},        // a secret in the title
+      {entry("-1,alice's", "http://provider.example/1.ts") + two, "1/1"},  // a secret in the title
       {entry("-1,One", "http://other.example/1.ts") + two, "1/1"},
       {entry("-1,One", "http://provider.example/1.ts#x") + two, "1/1"},
       {"#EXTINF:-1,One\n#EXTINF:-1,Uno\nhttp://provider.example/1.ts\n" + two, "2/1"},
-      {"http://provider.example/0.ts\n" + two, "1/1"},                          // no #EXTINF
+      {"http://provider.example/0.ts\n" + two, "1/1"},  // no #EXTINF
       {"#EXTINF:-1,One\n#EXTVLCOPT:x\n# comment\n\nhttp://provider.example/1.ts\n" + two, "2/0"},
       {"#extinf:-1,One\nhttp://provider.example/1.ts\n" + two, "1/1"},
-      {two + "#EXTINF:-1,Three\n", "1/1"},                                      // left pending at the end
+      {two + "#EXTINF:-1,Three\n", "1/1"},  // left pending at the end
   };
   for (const auto& row : rows) EXPECT_EQ(fixture.summary(header + row.body), row.expected) << row.body;
 
-  const auto quoted = fixture.read(header + entry("-1 tvg-id=\"a,b\" group-title=\"News\",Title, with comma",
-                                                  "http://provider.example/1.ts"));
+  const auto quoted = fixture.read(
+      header + entry("-1 tvg-id=\"a,b\" group-title=\"News\",Title, with comma", "http://provider.example/1.ts"));
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->channels[0].name, "Title, with comma");
   EXPECT_EQ(quoted->channels[0].provider_id, std::optional<std::string>("a,b"));
@@ -135,12 +138,13 @@ TEST(AccountPlaylist, IdentitiesAlternatesAndGuideIds) {
   EXPECT_EQ(groups->channels[2].category, "");
 
   // A tvg-id of one channel gives the short identity; shared by two, both keep the long one.
-  const auto ids = fixture.read(header + entry("-1 tvg-id=\"solo\" group-title=\"G\",Solo", "http://provider.example/s.ts") +
-                                entry("-1 tvg-id=\"pair\" group-title=\"G\",First", "http://provider.example/p1.ts") +
-                                entry("-1 tvg-id=\"pair\" group-title=\"G\",Second", "http://provider.example/p2.ts") +
-                                entry("-1 tvg-id=\"solo\" group-title=\"G\",Solo", "http://provider.example/s2.ts") +
-                                entry("-1 tvg-id=\" \" group-title=\"G\",Blank", "http://provider.example/b.ts") +
-                                entry("-1 tvg-id=\"alice\",Hidden", "http://provider.example/h.ts"));
+  const auto ids =
+      fixture.read(header + entry("-1 tvg-id=\"solo\" group-title=\"G\",Solo", "http://provider.example/s.ts") +
+                   entry("-1 tvg-id=\"pair\" group-title=\"G\",First", "http://provider.example/p1.ts") +
+                   entry("-1 tvg-id=\"pair\" group-title=\"G\",Second", "http://provider.example/p2.ts") +
+                   entry("-1 tvg-id=\"solo\" group-title=\"G\",Solo", "http://provider.example/s2.ts") +
+                   entry("-1 tvg-id=\" \" group-title=\"G\",Blank", "http://provider.example/b.ts") +
+                   entry("-1 tvg-id=\"alice\",Hidden", "http://provider.example/h.ts"));
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->channels.size(), 5U);
   EXPECT_EQ(ids->channels[0].id, identity(kPlaylistProviderIdentity, {"solo"}));
@@ -167,7 +171,8 @@ TEST(AccountPlaylist, IdentitiesAlternatesAndGuideIds) {
 TEST(AccountPlaylist, LimitsCancelAndDeadline) {
   PlaylistFixture fixture;
   std::string big = "#EXTM3U\n";
-  for (int i = 0; i < 100001; ++i) big += entry("-1,C" + std::to_string(i), "http://provider.example/" + std::to_string(i));
+  for (int i = 0; i < 100001; ++i)
+    big += entry("-1,C" + std::to_string(i), "http://provider.example/" + std::to_string(i));
   EXPECT_EQ(fixture.summary(big), "account-catalog-too-large");
   const std::string body = "#EXTM3U\n" + entry("-1,One", "http://provider.example/1.ts");
   EXPECT_EQ(fixture.read(body, -1ms).error().code, "account-timeout");

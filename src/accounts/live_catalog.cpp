@@ -108,17 +108,22 @@ asio::awaitable<Result<AcquiredLiveCatalog>> acquire_panel(Acquisition& acquisit
     categories->wipe();
     if (!table) return std::unexpected(table.error());
     const auto& panel = std::get<Xtream>(account->secret);
-    const XtreamLiveContext live{account->account_id,   account->server_origin, panel.server_url.reveal(),
-                                 panel.username.reveal(), panel.password.reveal(), formats,
-                                 *table,                  *fragments};
+    const XtreamLiveContext live{account->account_id,
+                                 account->server_origin,
+                                 panel.server_url.reveal(),
+                                 panel.username.reveal(),
+                                 panel.password.reveal(),
+                                 formats,
+                                 *table,
+                                 *fragments};
     auto parsed = parse_xtream_streams(live, streams->view(), *context, deadline);
     streams->wipe();
     return parsed;
   };
   auto parsed = co_await run_reader_job<XtreamLiveCatalog>(acquisition.runtime, read);
   if (!parsed) co_return std::unexpected(parsed.error());
-  co_return AcquiredLiveCatalog{std::move(parsed->channels), SensitiveString(guide->href()),
-                                signed_in->max_connections, parsed->skipped};
+  co_return AcquiredLiveCatalog{std::move(parsed->channels), SensitiveString(guide->href()), signed_in->max_connections,
+                                parsed->skipped};
 }
 
 }  // namespace
@@ -131,8 +136,12 @@ asio::awaitable<Result<AcquiredLiveCatalog>> acquire_live_catalog(shell::Runtime
                                                                   LiveCatalogAccount account,
                                                                   std::shared_ptr<database::RequestAdmission> context,
                                                                   LiveCatalogSettings settings) {
-  Acquisition acquisition{runtime, std::make_shared<const LiveCatalogAccount>(std::move(account)), std::move(context),
-                          AccountClock::now() + settings.time, std::move(settings.network), nullptr};
+  Acquisition acquisition{runtime,
+                          std::make_shared<const LiveCatalogAccount>(std::move(account)),
+                          std::move(context),
+                          AccountClock::now() + settings.time,
+                          std::move(settings.network),
+                          nullptr};
   if (auto going_on = check_account_progress(*acquisition.context, acquisition.deadline); !going_on) {
     co_return std::unexpected(going_on.error());
   }

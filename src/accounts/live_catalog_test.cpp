@@ -39,7 +39,8 @@ struct CatalogFixture {
                    SensitiveString(std::move(password))}};
   }
 
-  Result<AcquiredLiveCatalog> acquire(LiveCatalogAccount account_of, std::chrono::milliseconds time = kAcquisitionTime) {
+  Result<AcquiredLiveCatalog> acquire(LiveCatalogAccount account_of,
+                                      std::chrono::milliseconds time = kAcquisitionTime) {
     return zorvex::testing::await_in_test(acquire_live_catalog(runtime, kNowMs, std::move(account_of), request.context,
                                                                LiveCatalogSettings{time, provider.network()}));
   }
@@ -82,7 +83,8 @@ TEST(LiveCatalog, APlaylistAccountReadsItsPlaylist) {
   ASSERT_TRUE(acquired->guide_url);
   EXPECT_EQ(acquired->guide_url->reveal(), "http://provider.example/xmltv.php?username=alice&password=s3cr3t");
   const std::array<std::string_view, 1> parts{"channel-1.example"};
-  EXPECT_EQ(acquired->channels.front().id, playlist_channel_identity(testing::kTestAccountId, kPlaylistProviderIdentity, parts));
+  EXPECT_EQ(acquired->channels.front().id,
+            playlist_channel_identity(testing::kTestAccountId, kPlaylistProviderIdentity, parts));
   EXPECT_EQ(acquired->channels.front().category, "Sports");
 }
 
@@ -94,11 +96,15 @@ TEST(LiveCatalog, ProviderFaultsAndTheirCodes) {
     ProviderFault fault;
     std::string expected;
   } rows[] = {
-      {"expired", Kind::panel, ProviderEndpoint::sign_in, ProviderFault::expired_account, "account-inactive-or-expired"},
-      {"sign-in html", Kind::panel, ProviderEndpoint::sign_in, ProviderFault::html_reply, "account-auth-response-invalid"},
-      {"categories html", Kind::panel, ProviderEndpoint::categories, ProviderFault::html_reply, "account-categories-invalid"},
+      {"expired", Kind::panel, ProviderEndpoint::sign_in, ProviderFault::expired_account,
+       "account-inactive-or-expired"},
+      {"sign-in html", Kind::panel, ProviderEndpoint::sign_in, ProviderFault::html_reply,
+       "account-auth-response-invalid"},
+      {"categories html", Kind::panel, ProviderEndpoint::categories, ProviderFault::html_reply,
+       "account-categories-invalid"},
       {"streams html", Kind::panel, ProviderEndpoint::streams, ProviderFault::html_reply, "account-catalog-invalid"},
-      {"playlist html", Kind::playlist, ProviderEndpoint::playlist, ProviderFault::html_reply, "account-playlist-invalid"},
+      {"playlist html", Kind::playlist, ProviderEndpoint::playlist, ProviderFault::html_reply,
+       "account-playlist-invalid"},
       {"sign-in to a private literal", Kind::panel, ProviderEndpoint::sign_in, ProviderFault::redirect_to_private,
        "account-redirect-refused"},
       {"streams to a private name", Kind::panel, ProviderEndpoint::streams, ProviderFault::redirect_to_private_name,

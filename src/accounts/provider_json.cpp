@@ -14,7 +14,9 @@ namespace bj = boost::json;
 
 // Every block is zeroed before it goes back to the heap.
 class ZeroingResource final : public bj::memory_resource {
-  void* do_allocate(std::size_t size, std::size_t align) override { return ::operator new(size, std::align_val_t(align)); }
+  void* do_allocate(std::size_t size, std::size_t align) override {
+    return ::operator new(size, std::align_val_t(align));
+  }
   void do_deallocate(void* block, std::size_t size, std::size_t align) override {
     OPENSSL_cleanse(block, size);
     ::operator delete(block, std::align_val_t(align));

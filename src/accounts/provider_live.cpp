@@ -58,7 +58,8 @@ Result<bool> stream_addresses(const XtreamLiveContext& live, const bj::value& el
 // One element: a channel, a skip (absent) or the reading's failure.
 Result<std::optional<AcquiredChannel>> read_stream(const XtreamLiveContext& live, const bj::value& element) {
   const std::optional<AcquiredChannel> skipped;
-  if (const auto* type = provider_member(element, "stream_type"); type && type->is_string() && type->get_string() != "live") {
+  if (const auto* type = provider_member(element, "stream_type");
+      type && type->is_string() && type->get_string() != "live") {
     return skipped;
   }
   const auto* id_field = provider_member(element, "stream_id");

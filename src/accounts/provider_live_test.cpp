@@ -27,7 +27,8 @@ struct LiveFixture {
   SecretFragments fragments = fragments_of("alice", "p/ss");
 
   Result<XtreamLiveCatalog> read(std::string_view body, AccountClock::duration left = 10s) {
-    const XtreamLiveContext live{testing::kTestAccountId, testing::kProviderOrigin, kBase, username, password, formats, categories, fragments};
+    const XtreamLiveContext live{
+        testing::kTestAccountId, testing::kProviderOrigin, kBase, username, password, formats, categories, fragments};
     return parse_xtream_streams(live, body, *request.context, AccountClock::now() + left);
   }
   Result<CategoryMap> read_categories(std::string_view body) {
@@ -49,7 +50,8 @@ TEST(XtreamCategories, RepliesAndTheirCodes) {
   } rows[] = {
       {"[]", "ok 0"},
       {R"([{"category_id":"5","category_name":" News "},{"category_id":6,"category_name":"Kids"}])", "ok 2"},
-      {R"([{"category_id":5,"category_name":"A"},{"category_id":"5","category_name":"B"}])", "account-categories-invalid"},
+      {R"([{"category_id":5,"category_name":"A"},{"category_id":"5","category_name":"B"}])",
+       "account-categories-invalid"},
       {R"([{"category_id":"5","category_name":"http://x"}])", "account-display-metadata-invalid"},
       {R"([{"category_id":"5","category_name":"alice's"}])", "account-display-metadata-invalid"},
       {R"([{"category_id":"5","category_name":""}])", "account-display-metadata-invalid"},
@@ -85,8 +87,9 @@ TEST(XtreamStreams, ElementsAreReadSkippedOrRefused) {
   const std::string m3u8 = "http://provider.example/panel/live/alice/p%2Fss/7.m3u8";
   // Each row: one element, then a plain stream 99 so that a skipped element leaves a channel.
   const std::string anchor = R"({"stream_id":99,"name":"Anchor"})";
-  const std::string anchor_only = "Anchor||-|http://provider.example/panel/live/alice/p%2Fss/99.ts|"
-                                  "http://provider.example/panel/live/alice/p%2Fss/99.m3u8 skipped=1";
+  const std::string anchor_only =
+      "Anchor||-|http://provider.example/panel/live/alice/p%2Fss/99.ts|"
+      "http://provider.example/panel/live/alice/p%2Fss/99.m3u8 skipped=1";
   const struct {
     std::string element;
     std::string expected;
@@ -94,7 +97,8 @@ TEST(XtreamStreams, ElementsAreReadSkippedOrRefused) {
       {R"({"stream_id":7,"name":" One ","category_id":"1","epg_channel_id":"one.example"})",
        "One|News|one.example|" + ts + "|" + m3u8 + " skipped=0"},
       {R"({"stream_id":"7","name":"One","stream_type":1})", "One||-|" + ts + "|" + m3u8 + " skipped=0"},
-      {R"({"stream_id":7.0,"name":"One","stream_type":"live","category_id":""})", "One||-|" + ts + "|" + m3u8 + " skipped=0"},
+      {R"({"stream_id":7.0,"name":"One","stream_type":"live","category_id":""})",
+       "One||-|" + ts + "|" + m3u8 + " skipped=0"},
       {R"({"stream_id":7,"name":"One","category_id":null})", "One||-|" + ts + "|" + m3u8 + " skipped=0"},
       {R"({"stream_id":7,"name":"One","category_id":"9"})", "One|Uncategorised|-|" + ts + "|" + m3u8 + " skipped=0"},
       {R"({"stream_id":7,"name":"One","category_id":"x"})", "One|Uncategorised|-|" + ts + "|" + m3u8 + " skipped=0"},
@@ -133,7 +137,8 @@ TEST(XtreamStreams, WholeReadingFailures) {
   const std::string built = R"({"stream_id":2,"name":"B"})";
   EXPECT_EQ(first_channel(fixture.read("[]")), "account-catalog-invalid");
   EXPECT_EQ(first_channel(fixture.read("{}")), "account-catalog-invalid");
-  EXPECT_EQ(first_channel(fixture.read(R"([{"stream_type":"movie","stream_id":1,"name":"A"}])")), "account-catalog-invalid");
+  EXPECT_EQ(first_channel(fixture.read(R"([{"stream_type":"movie","stream_id":1,"name":"A"}])")),
+            "account-catalog-invalid");
   EXPECT_EQ(first_channel(fixture.read(elements(100001, R"({"name":"A"})"))), "account-catalog-invalid");
   // 100,000 elements are read.
   EXPECT_EQ(first_channel(fixture.read(elements(100000, direct))).substr(0, 2), "A|");

@@ -104,7 +104,8 @@ std::optional<std::string> read_vod_container_info(std::string_view body) {
   const auto reply = parse_provider_json(body);
   if (!reply) return std::nullopt;
   for (const char* object : {"movie_data", "info"}) {
-    if (auto extension = discovery::normalize_media_extension(vod_field_text(provider_member(*reply, object), "container_extension"))) {
+    if (auto extension = discovery::normalize_media_extension(
+            vod_field_text(provider_member(*reply, object), "container_extension"))) {
       return extension;
     }
   }

@@ -21,7 +21,7 @@ inline constexpr std::size_t kOutputFormatLimit = 16;
 
 // The accepted sign-in.
 struct XtreamSignIn {
-  std::vector<std::string> output_formats;  // a subset of "ts", "m3u8", in that order
+  std::vector<std::string> output_formats;       // a subset of "ts", "m3u8", in that order
   std::optional<std::uint64_t> max_connections;  // 0 to 1000
 
   friend bool operator==(const XtreamSignIn&, const XtreamSignIn&) = default;

@@ -151,8 +151,8 @@ TEST(XtreamRequests, EndpointsLandInsideTheBasePath) {
     const auto built = xtream_login_form(row.base, row.endpoint, "al ice", "p&w=/%", row.action, origin);
     EXPECT_EQ(built ? built->href() : built.error().code, row.expected) << row.base;
   }
-  const auto refused = xtream_login_form("https://10.0.0.5/", "player_api.php", "a", "b", std::nullopt,
-                                         "https://10.0.0.5");
+  const auto refused =
+      xtream_login_form("https://10.0.0.5/", "player_api.php", "a", "b", std::nullopt, "https://10.0.0.5");
   EXPECT_EQ(refused.error().code, "account-destination-refused");
 }
 

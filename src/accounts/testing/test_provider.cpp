@@ -39,7 +39,8 @@ std::map<std::string, std::string> query_pairs(std::string_view target) {
     const auto amp = query.find('&');
     const auto pair = query.substr(0, amp);
     const auto equals = pair.find('=');
-    pairs[form_decode(pair.substr(0, equals))] = equals == std::string_view::npos ? "" : form_decode(pair.substr(equals + 1));
+    pairs[form_decode(pair.substr(0, equals))] =
+        equals == std::string_view::npos ? "" : form_decode(pair.substr(equals + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -50,10 +51,14 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 
 std::uint64_t limit_of(ProviderEndpoint endpoint) {
   switch (endpoint) {
-    case ProviderEndpoint::sign_in: return kSignInReplyLimit;
-    case ProviderEndpoint::categories: return kCategoriesReplyLimit;
-    case ProviderEndpoint::streams: return kStreamsReplyLimit;
-    case ProviderEndpoint::playlist: return kPlaylistReplyLimit;
+    case ProviderEndpoint::sign_in:
+      return kSignInReplyLimit;
+    case ProviderEndpoint::categories:
+      return kCategoriesReplyLimit;
+    case ProviderEndpoint::streams:
+      return kStreamsReplyLimit;
+    case ProviderEndpoint::playlist:
+      return kPlaylistReplyLimit;
   }
   return 0;
 }
@@ -150,8 +155,11 @@ std::string TestProvider::sign_in_reply() const {
                   {"created_at", "1700000000"},
                   {"max_connections", "2"},
                   {"allowed_output_formats", bj::array{"m3u8", "ts", "rtmp"}}};
-  bj::object server{{"url", std::string(kProviderHost)}, {"port", "80"},  {"server_protocol", "http"},
-                    {"timezone", "UTC"},                {"timestamp_now", 1700000000}};
+  bj::object server{{"url", std::string(kProviderHost)},
+                    {"port", "80"},
+                    {"server_protocol", "http"},
+                    {"timezone", "UTC"},
+                    {"timestamp_now", 1700000000}};
   return bj::serialize(bj::object{{"user_info", std::move(user)}, {"server_info", std::move(server)}});
 }
 
@@ -239,7 +247,8 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   if (!known) {
     // A panel answers a sign-in with wrong credentials with "auth": 0, everything else with 401.
     if (endpoint == ProviderEndpoint::sign_in) {
-      connection.send(TestHttpServer::response(200, R"({"user_info":{"auth":0}})", "Content-Type: application/json\r\n"));
+      connection.send(
+          TestHttpServer::response(200, R"({"user_info":{"auth":0}})", "Content-Type: application/json\r\n"));
     } else {
       connection.send(TestHttpServer::response(401, "Unauthorized"));
     }
@@ -258,9 +267,15 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
         }
         break;
       }
-      case ProviderEndpoint::categories: reply = categories_reply(); break;
-      case ProviderEndpoint::streams: reply = streams_reply(); break;
-      case ProviderEndpoint::playlist: reply = playlist_reply(); break;
+      case ProviderEndpoint::categories:
+        reply = categories_reply();
+        break;
+      case ProviderEndpoint::streams:
+        reply = streams_reply();
+        break;
+      case ProviderEndpoint::playlist:
+        reply = playlist_reply();
+        break;
     }
   }
   const char* type = endpoint == ProviderEndpoint::playlist ? "Content-Type: audio/x-mpegurl\r\n"
