@@ -546,7 +546,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(
     if (!hop) return std::unexpected(hop.error());
     HttpResponse response(std::move(*hop));
     const auto location = response.header("Location");
-    if (!is_redirect(response.status()) || !location) return response;
+    if (settings_.return_redirects || !is_redirect(response.status()) || !location) return response;
     auto target = parse_url(*location, current);
     if (!target) {
       return std::unexpected(

@@ -50,6 +50,8 @@ struct HttpClientSettings {
   bool allow_http = false;
   bool refuse_redirects = false;
   RedirectRule redirect_rule;  // when set, replaces `redirect_policy` with the two flags above
+  // Every response, a redirect included, is handed back as it came: the caller follows by hand.
+  bool return_redirects = false;
   // Requests of this client (and of its copies) reuse each other's idle connections; a
   // connection is only ever made to an address checked for its host.
   bool keep_connections = false;

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
+#include <vector>
 
 namespace zorvex::discovery {
 
@@ -159,27 +158,54 @@ std::string decode_dot_segments(std::string_view path) {
   }
 }
 
-// Resolves an encoded relative reference against a hierarchical path and query with
-// Boost.URL (merge and dot-segment removal of RFC 3986).
+// RFC 3986 dot-segment removal on an encoded path. Percent-escapes stay exactly as written:
+// "%2F" inside a segment is data, never a separator.
+std::string remove_dot_segments(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  if (absolute) path.remove_prefix(1);
+  std::vector<std::string_view> kept;
+  for (;;) {
+    const auto slash = path.find('/');
+    const auto segment = path.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (segment == ".") {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
+// Resolves an encoded relative reference (no authority) against a hierarchical path and query
+// (RFC 3986 5.2.2: merge, then dot-segment removal).
 Result<PathQueryFragment> resolve_reference(const Url& base, const PathQueryFragment& ref) {
-  std::string base_text = "x://h" + base.path;
-  if (base.path.empty() || base.path.front() != '/') base_text = "x://h/" + base.path;
-  if (base.query) base_text += "?" + *base.query;
-  auto base_view = boost::urls::parse_uri(base_text);
-  std::string ref_path = decode_dot_segments(ref.path);
-  const auto first_segment = ref_path.substr(0, ref_path.find('/'));
-  if (first_segment.find(':') != std::string::npos) ref_path = "./" + ref_path;
-  std::string ref_text = ref_path;
-  if (ref.query) ref_text += "?" + *ref.query;
-  if (ref.fragment) ref_text += "#" + *ref.fragment;
-  auto ref_view = boost::urls::parse_relative_ref(ref_text);
-  if (!base_view || !ref_view) return fail("invalid-url", "unresolvable-reference");
-  boost::urls::url resolved(*base_view);
-  if (!resolved.resolve(*ref_view)) return fail("invalid-url", "unresolvable-reference");
   PathQueryFragment out;
-  out.path = std::string(resolved.encoded_path());
-  if (resolved.has_query()) out.query = std::string(resolved.encoded_query());
-  if (resolved.has_fragment()) out.fragment = std::string(resolved.encoded_fragment());
+  const std::string ref_path = decode_dot_segments(ref.path);
+  if (ref_path.empty()) {
+    out.path = base.path;
+    out.query = ref.query ? ref.query : base.query;
+  } else {
+    if (ref_path.front() == '/') {
+      out.path = remove_dot_segments(ref_path);
+    } else {
+      const auto slash = base.path.rfind('/');
+      const std::string directory = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
+      out.path = remove_dot_segments(directory + ref_path);
+    }
+    out.query = ref.query;
+  }
+  out.fragment = ref.fragment;
   return out;
 }
 
@@ -375,6 +401,19 @@ std::string Url::href() const {
 std::optional<std::string> Url::origin() const {
   if ((scheme != "http" && scheme != "https") || !host) return std::nullopt;
   return scheme + "://" + host->text + ":" + std::to_string(effective_port().value_or(0));
+}
+
+std::string percent_encode(std::string_view text, std::string_view kept) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (is_alpha(c) || is_digit(c) || kept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      append_percent_encoded(out, c);
+    }
+  }
+  return out;
 }
 
 Result<Url> parse_url(std::string_view input) {

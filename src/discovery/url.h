@@ -1,7 +1,8 @@
 // Absolute URLs as the discovery layer reads them: the URL Standard's parse of a web address
-// (scheme and authority normalised by our host layer, url_host.h) with Boost.URL doing the
-// reference resolution and the path, query and fragment encoding. Every address the policy
-// judges has been through `parse_url`, so it sees one canonical spelling per address.
+// (scheme and authority normalised by our host layer, url_host.h), with the RFC 3986 reference
+// resolution and path, query and fragment encoding. Percent-escapes are kept as written ("%2F"
+// in a segment stays data). Every address the policy judges has been through `parse_url`, so it
+// sees one canonical spelling per address.
 //
 // Path, query and fragment are percent-encoded to RFC 3986 (characters the URL Standard would
 // leave raw, such as "|" or "^", are written as %7C, %5E); scheme, credentials, host and port
@@ -44,6 +45,9 @@ struct Url {
 // Leading and trailing C0 controls and spaces are dropped and tabs and newlines removed, as
 // the URL Standard does. Errors: "invalid-url" (the context says why).
 Result<Url> parse_url(std::string_view input);
+// Every byte but ASCII letters, digits and the characters of `kept` as "%XX" (upper-case hex):
+// a literal text made into one component ("/" and "%" of a password included).
+std::string percent_encode(std::string_view text, std::string_view kept);
 Result<Url> parse_url(std::string_view input, const Url& base);
 
 }  // namespace zorvex::discovery

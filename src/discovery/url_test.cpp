@@ -134,5 +134,40 @@ TEST(UrlHost, WebPlatformDomainToAscii) {
   EXPECT_GE(checked, 80u);
 }
 
+TEST(UrlPath, EscapesStayAsWrittenThroughResolution) {
+  const struct {
+    const char* input;
+    const char* base;  // empty: absolute
+    const char* href;
+  } rows[] = {
+      {"http://example.org/a%2fc", "", "http://example.org/a%2fc"},
+      {"/a/%2f/c", "http://example.org/foo/bar", "http://example.org/a/%2f/c"},
+      {"http://example.com/foo%41%7a", "", "http://example.com/foo%41%7a"},
+      {"http://h/live/u/p%2Fss/7.ts", "", "http://h/live/u/p%2Fss/7.ts"},
+      {"http://h/a/./b/../c", "", "http://h/a/c"},
+      {"http://h/a/b/..", "", "http://h/a/"},
+      {"http://h/../../x", "", "http://h/x"},
+      {"http://h/a//b/%2e%2E/c", "", "http://h/a//c"},
+      {"../up?q", "http://h/dir/sub/climb?old", "http://h/dir/up?q"},
+      {"x", "http://h/dir/file?q#f", "http://h/dir/x"},
+      {"", "http://h/dir/file?q#f", "http://h/dir/file?q"},
+      {"?n", "http://h/dir/file?q", "http://h/dir/file?n"},
+      {"#g", "http://h/dir/file?q", "http://h/dir/file?q#g"},
+      {".", "http://h/dir/file", "http://h/dir/"},
+  };
+  for (const auto& row : rows) {
+    Result<Url> url = fail("unset");
+    if (*row.base == '\0') {
+      url = parse_url(row.input);
+    } else {
+      auto base = parse_url(row.base);
+      ASSERT_TRUE(base) << row.base;
+      url = parse_url(row.input, *base);
+    }
+    ASSERT_TRUE(url) << row.input;
+    EXPECT_EQ(url->href(), row.href) << row.input << " against " << row.base;
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::discovery

@@ -149,23 +149,11 @@ boost::asio::awaitable<Result<ConditionalGuideFetch>> fetch_guide_input_conditio
 
 namespace detail {
 
-// One job's result, handed from the thread that ran it to the task that waits for it.
+// One job's result, handed from the thread that ran it to the task that waits for it, and the
+// stop of the job.
 template <class T>
-struct GuideRace {
-  std::mutex mutex;
-  std::optional<Result<T>> result;  // guarded by mutex
-  std::function<void()> wake;       // guarded by mutex
+struct GuideRace : shell::JobResultSlot<Result<T>> {
   std::stop_source stop;
-
-  void finish(Result<T> value) {
-    std::function<void()> waking;
-    {
-      std::lock_guard lock(mutex);
-      result = std::move(value);
-      waking = std::move(wake);
-    }
-    if (waking) waking();
-  }
 };
 
 // Waits for `race` to finish or `cancel` to be set, whichever comes first.
@@ -180,15 +168,7 @@ boost::asio::awaitable<Result<T>> await_guide_race(std::shared_ptr<GuideRace<T>>
       race->stop.request_stop();
       co_return fail("canceled");
     }
-    auto arm = [race](std::function<void()> wake) {
-      std::unique_lock lock(race->mutex);
-      if (race->result) {
-        lock.unlock();
-        wake();
-        return;
-      }
-      race->wake = std::move(wake);
-    };
+    auto arm = [race](std::function<void()> wake) { race->arm(std::move(wake)); };
     co_await shell::suspend_until_or(arm, kGuideCancelPoll);
   }
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -111,5 +112,40 @@ auto suspend_until_or(Arm& arm, std::chrono::milliseconds limit) {
       },
       asio::use_awaitable, &arm, limit);
 }
+
+// One job's result, handed from the pool thread that ran it to the task that waits for it:
+// `finish` stores it and wakes the waiter; `arm` is what suspend_until(_or) is given (it wakes at
+// once when the result is already there).
+template <class T>
+struct JobResultSlot {
+  std::mutex mutex;
+  std::optional<T> result;     // guarded by mutex
+  std::function<void()> wake;  // guarded by mutex
+
+  void finish(T value) {
+    std::function<void()> waking;
+    {
+      std::lock_guard lock(mutex);
+      result = std::move(value);
+      waking = std::move(wake);
+    }
+    if (waking) waking();
+  }
+  void arm(std::function<void()> waking) {
+    std::unique_lock lock(mutex);
+    if (result) {
+      lock.unlock();
+      waking();
+      return;
+    }
+    wake = std::move(waking);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex);
+    std::optional<T> taken = std::move(result);
+    result.reset();
+    return taken;
+  }
+};
 
 }  // namespace zorvex::shell

@@ -1,0 +1,105 @@
+// Test-only: a provider on a loopback HTTP server, for every test that acquires from an account.
+// It answers a panel of the player_api kind (sign-in, live categories, live streams) and the M3U
+// playlist of a playlist account for one user, with 10,000 live streams by default, and can be
+// told to misbehave per endpoint: an expired account, an HTML page instead of the reply, a
+// redirect to a private address (literal or by name), a 30 s stall after the response head, or a
+// reply one byte over the request's limit. Wrong credentials are refused as a panel does (a
+// sign-in with "auth": 0, a 401 elsewhere).
+//
+// Accounts address it as http://provider.example; `network()` resolves that name to a public
+// address and sends every checked connection to the loopback port, so the address policy runs
+// unchanged (a literal 127.0.0.1 is still refused). Programs under test reach it through
+// VYT_TEST_ACCOUNT_PROVIDER_PORT=<port()> instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accounts/account_http.h"
+#include "common/cancellation.h"
+#include "database/storage_cell.h"
+#include "discovery/test_http_server.h"
+
+namespace zorvex::accounts::testing {
+
+inline constexpr std::string_view kProviderHost = "provider.example";
+inline constexpr std::string_view kProviderOrigin = "http://provider.example";
+inline constexpr std::string_view kTestAccountId = "0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kPrivateHost = "private.example";  // resolves to 10.0.0.7
+
+enum class ProviderEndpoint : std::uint8_t { sign_in, categories, streams, playlist };
+
+enum class ProviderFault : std::uint8_t {
+  none,
+  expired_account,           // sign-in: status "Expired", exp_date in the past
+  html_reply,                // 200 with an HTML page
+  redirect_to_private,       // 302 to http://10.0.0.7/
+  redirect_to_private_name,  // 302 to http://private.example/
+  stall,                     // the head, then 30 s of silence (ends when the client hangs up)
+  oversize_reply,            // one byte over the endpoint's limit, without Content-Length
+};
+
+struct TestProviderSettings {
+  std::string username = "alice";
+  std::string password = "s3cr3t";
+  std::size_t streams = 10000;
+  std::size_t categories = 25;
+};
+
+class TestProvider {
+ public:
+  explicit TestProvider(TestProviderSettings settings = {});
+  TestProvider(const TestProvider&) = delete;
+  TestProvider& operator=(const TestProvider&) = delete;
+
+  const TestProviderSettings& settings() const { return settings_; }
+  std::uint16_t port() const { return server_->port(); }
+  std::string origin() const;        // "http://provider.example"
+  std::string server_url() const;    // the panel's base, origin + "/panel/"
+  std::string playlist_url() const;  // the playlist account's address, credentials in its query
+  AccountNetwork network() const;
+
+  // Thread-safe; a fault stays until it is set back to none.
+  void set_fault(ProviderEndpoint endpoint, ProviderFault fault);
+  // Waits `delay` before answering `endpoint` (a slow provider).
+  void set_delay(ProviderEndpoint endpoint, std::chrono::milliseconds delay);
+  // Serves `body` (status 200) in place of the generated reply of `endpoint`.
+  void set_reply(ProviderEndpoint endpoint, std::string body);
+  // Requests received so far for `endpoint`.
+  std::size_t requests_for(ProviderEndpoint endpoint) const;
+  std::vector<discovery::testing::ReceivedRequest> requests() const { return server_->requests(); }
+
+  // The generated replies.
+  std::string sign_in_reply() const;
+  std::string categories_reply() const;
+  std::string streams_reply() const;
+  std::string playlist_reply() const;
+
+ private:
+  void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);
+
+  TestProviderSettings settings_;
+  mutable std::mutex mutex_;
+  std::map<ProviderEndpoint, ProviderFault> faults_;              // guarded by mutex_
+  std::map<ProviderEndpoint, std::string> replies_;               // guarded by mutex_
+  std::map<ProviderEndpoint, std::chrono::milliseconds> delays_;  // guarded by mutex_
+  std::map<ProviderEndpoint, std::size_t> counts_;                // guarded by mutex_
+  std::unique_ptr<discovery::testing::TestHttpServer> server_;
+};
+
+// A request context for acquisition tests: admitted until it is cancelled or closed.
+struct TestRequestContext {
+  std::shared_ptr<database::RequestAdmission> context;
+  std::shared_ptr<CancellationSender> sender;
+  void cancel() { sender->send(); }
+  void close() { context->closing->store(true); }
+};
+TestRequestContext make_test_request_context();
+
+}  // namespace zorvex::accounts::testing
