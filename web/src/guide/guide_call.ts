@@ -24,8 +24,8 @@ export const isAbortError = (error: unknown): boolean =>
 
 /** What replaces a failure: undefined keeps it as it came. */
 export interface CallFailures {
-  /** A cancel the core did not confirm. */
-  cancelUnconfirmed?: string;
+  /** A cancel the core did not confirm: the sentence, or the error to raise. */
+  cancelUnconfirmed?: string | (() => Error);
   /** An abort during the call: the cancellation with this message. */
   canceled?: string;
   /** A failed call (not a refused reply) that was not aborted. */
@@ -95,7 +95,8 @@ export async function guideCall<K extends CommandName>(
   if (!outcome.ok && options.cancelOnFailure) cancel();
   const pending = canceller.sent();
   if (pending && !(await pending) && !failures.ignoreCancel) {
-    throw new Error(failures.cancelUnconfirmed ?? 'Program guide cancellation could not be confirmed.');
+    const unconfirmed = failures.cancelUnconfirmed ?? 'Program guide cancellation could not be confirmed.';
+    throw typeof unconfirmed === 'string' ? new Error(unconfirmed) : unconfirmed();
   }
   if (outcome.ok && options.keepLateReply) return outcome.value;
   if (signal?.aborted) throw failures.canceled ? abortError(failures.canceled) : signal.reason;
