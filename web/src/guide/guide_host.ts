@@ -5,7 +5,7 @@
 import type { SportsScope } from '../library/sports_vocabulary';
 import type { ConditionalCommitReceipt, CoverageQuery, GuideMapping, GuideSource, PreviewReceipt, SummaryRequest } from '../native/guide_replies';
 import { abortError, freshId, type GuideTransport } from './guide_call';
-import { guideClient, INPUT_TOO_LARGE, MAX_GUIDE_FILE_BYTES, type GuideClient, type GuideFile } from './guide_client';
+import { guideClient, INPUT_TOO_LARGE, MAX_GUIDE_FILE_BYTES, type GuideClient, type GuideFile, type LocationPermission } from './guide_client';
 import { channelCoverage, selectedSummary } from './guide_queries';
 import { listedChannels, normalizeLocation, type WatchedScope } from './listed_channels';
 import { MappingReceipts } from './mapping_receipts';
@@ -265,10 +265,15 @@ export class GuideHost {
 
   /** A proposed preview whose every reported ticket is owned, recorded on success, owed a discard on failure. */
   async previewProposedSource(location: string, name: string, signal?: AbortSignal): Promise<PreviewReceipt> {
+    return this.#owning((onTicket) => this.client.previewProposedSource(location, name, signal, onTicket));
+  }
+
+  /** Runs a preview whose reported tickets are owned: recorded on success, owed a discard on failure. */
+  async #owning(preview: (onTicket: (ticket: string) => void) => Promise<PreviewReceipt>): Promise<PreviewReceipt> {
     await this.settleProposedPreviews().catch(() => undefined);
     const reported: string[] = [];
     try {
-      const receipt = await this.client.previewProposedSource(location, name, signal, (ticket) => reported.push(ticket));
+      const receipt = await preview((ticket) => reported.push(ticket));
       this.#recorded.set(receipt.ticket, receipt.sourceRevision);
       return receipt;
     } catch (error) {
@@ -276,6 +281,11 @@ export class GuideHost {
       await this.settleProposedPreviews().catch(() => undefined);
       throw error;
     }
+  }
+
+  /** The automatic build's preview of a location: its saved source, or a proposed one, with every ticket owned. */
+  async previewLocation(permission: LocationPermission, name: string, signal?: AbortSignal): Promise<PreviewReceipt> {
+    return this.#owning((onTicket) => this.client.previewLocation(permission, name, signal, onTicket));
   }
 
   /** Discards every owed proposed ticket; one that fails stays owed and the failure is raised. */
