@@ -15,8 +15,6 @@ import { BUILD_FAILED, BUILD_QUEUED, buildProgressText, GuideBuildEngine, type B
 import { rankedCandidates, type Provider } from './build_candidates';
 import { acquisitionAllowed, cachedScheduleVerdict, DAY_MS } from './cache_verdict';
 
-export const GUIDES_NOT_CONNECTED = 'Channels saved. Some program guides could not connect; open Guide to retry.';
-
 /** The shell's way to the core for the guide area. */
 export const shellGuideTransport: GuideTransport = { invoke: shellBridge.invoke, installed };
 
