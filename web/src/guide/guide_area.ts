@@ -41,12 +41,15 @@ export function guideLinesOf(visible: VisibleGuide): GuideLines & { draw(rows: r
     },
     draw(rows) {
       const before = JSON.stringify([...lines]);
-      if (rows === null) lines.clear();
+      // Only the rows of the current scope keep a line, so the map stays as small as the screen.
+      const kept = new Map<string, string | null>();
       for (const row of rows ?? []) {
         const id = key(row.catalogSourceId, row.appChannelId);
-        if (row.status === 'ready') lines.set(id, programmeLine(row.summary));
-        else if (row.status !== 'loading') lines.delete(id);
+        if (row.status === 'ready') kept.set(id, programmeLine(row.summary));
+        else if (row.status === 'loading' && lines.has(id)) kept.set(id, lines.get(id)!);
       }
+      lines.clear();
+      for (const [id, line] of kept) lines.set(id, line);
       if (JSON.stringify([...lines]) !== before) for (const changed of [...listeners]) changed();
     },
   };
