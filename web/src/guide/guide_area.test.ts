@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { guideLinesOf, programmeLine } from './guide_area';
-import type { VisibleGuide, GuideRowState } from './summaries';
+import type { GuideRowState } from './summaries';
 import type { GuideSummary } from '../native/guide_replies';
 
 const summary = (current: string | null, next: string | null) => ({
@@ -17,7 +17,7 @@ describe('programme lines beside the channel rows', () => {
   });
 
   it('keeps a row\'s line while it reloads, drops it on an error and tells the list only of changes', () => {
-    const lines = guideLinesOf({ update: () => undefined } as unknown as VisibleGuide);
+    const lines = guideLinesOf(() => undefined);
     let changes = 0;
     lines.onChange(() => void (changes += 1));
     const row = (status: GuideRowState['status'], s: GuideSummary | null): GuideRowState =>

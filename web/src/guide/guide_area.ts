@@ -28,12 +28,14 @@ export function programmeLine(summary: GuideSummary | null): string | null {
 }
 
 /** Keeps the last drawn line per row; a row that is loading keeps the line it had. */
-export function guideLinesOf(visible: VisibleGuide): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
+export function guideLinesOf(
+  update: (rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>) => void,
+): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
   const lines = new Map<string, string | null>();
   const listeners = new Set<() => void>();
   const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
   return {
-    visible: (rows) => visible.update(rows),
+    visible: (rows) => update(rows),
     line: (sourceId, channelId) => lines.get(key(sourceId, channelId)) ?? null,
     onChange(changed) {
       listeners.add(changed);
@@ -105,7 +107,8 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   };
   const guideHost = new GuideHost(hostOptions);
 
-  // The channel list's programme lines.
+  // The channel list's programme lines; the owner draws into them from its first snapshot on.
+  const lines = guideLinesOf((rows) => visible.update(rows));
   const visible: VisibleGuide = new VisibleGuide({
     transport,
     catalogRevision: () => context.catalog.persistedRevision,
@@ -116,7 +119,6 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     removes: (entry, channel) => entry === channel.id,
     draw: (rows) => lines.draw(rows),
   });
-  const lines = guideLinesOf(visible);
   const unsubscribeCatalog = context.catalog.subscribe(() => visible.update());
   const foreground = () => context.viewing.get().nativeForeground && !document.hidden && !closing();
   const onVisibility = () => visible.setForeground(foreground());
@@ -243,5 +245,19 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   const daily = dailyGuideRefresh({ free, warn: () => undefined });
   context.closeOwners.register('daily-guide-refresh', () => daily.dispose());
   pause = guideUpdatePause({ automaticGuides, dailyRefresh: daily, closing, wake: () => daily.wake() });
+
+  // Playback comes first: a stream that starts stops the build and maintenance, which resume once
+  // the player is idle again; either move wakes the daily refresh.
+  let wasPlaying = hooks.playing();
+  const followPlayer = new MutationObserver(() => {
+    const playing = hooks.playing();
+    if (playing === wasPlaying || closing()) return;
+    wasPlaying = playing;
+    const step = playing ? automaticGuides.preparePlayback() : automaticGuides.wake();
+    void step.catch(() => status(BUILD_FAILED));
+    void daily.wake().catch(() => status('Automatic guide cleanup could not finish. Retry from Guide.'));
+  });
+  followPlayer.observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ['data-player-idle'] });
+  context.closeOwners.register('automatic-guide-updates', () => followPlayer.disconnect());
   return { guideHost, guideLines: lines, automaticGuides, withPausedGuideUpdates: pause.withPausedGuideUpdates, wakeDailyRefresh: pause.wakeDailyRefresh };
 }
