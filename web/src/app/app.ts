@@ -98,6 +98,8 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   let guideArea: GuideArea | undefined;
 
   const ready = () => appElement.dataset['ready'] === 'true';
+  // The watch page is marked idle whenever nothing plays (before the shell is laid, nothing does).
+  const playerActive = () => document.getElementById('watch-page')?.hasAttribute('data-player-idle') === false;
   const foregroundPlaybackAllowed = () =>
     !closing() && !document.hidden && viewing.get().nativeForeground && !viewing.get().suspension;
 
@@ -162,7 +164,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   // The guide's owners start before the views that show their lines.
   guideArea = startGuideArea(context, {
     automaticWorkAllowed: () => rendererRecoveryPolicy.allowAutomaticWork(),
-    playing: () => document.getElementById('watch-page')?.hasAttribute('data-player-idle') === false,
+    playing: playerActive,
   });
 
   const disposers: Array<() => void | Promise<void>> = [];
@@ -190,7 +192,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       screen: element('screen'),
       dock: element('player-dock'),
       fallbackFocus: () => element('fullscreen-button'),
-      playing: () => !element('watch-page').hasAttribute('data-player-idle'),
+      playing: playerActive,
       toggle: () => void fullscreenOwner!.toggle(),
     }));
     const compact = element('compact-view') as HTMLSelectElement;
