@@ -108,7 +108,7 @@ describe('guide capture', () => {
   });
 
   it('takes the alias values from the core settings the core checks them against', () => {
-    const settings = readFileSync(new URL('../../../src/common/settings.h', import.meta.url), 'utf8');
+    const settings = readFileSync(new URL('../../../src/common/settings.h', import.meta.url).pathname, 'utf8');
     for (const value of [ALIAS_GUIDE_LOCATION, ALIAS_PROVENANCE_LOCATION, ALIAS_PROVENANCE_SHA256]) expect(settings).toContain(`"${value}"`);
   });
 
