@@ -70,6 +70,14 @@ import {
   type ManifestPage,
 } from './candidate_manifest_replies';
 import {
+  readLocalFavorites,
+  readLocalScan,
+  readWebPageReply,
+  type LocalFavorites,
+  type LocalScan,
+  type WebPageStatus,
+} from './local_replies';
+import {
   readBatchReceipt,
   readCommitRevisions,
   readWindowReceipt,
@@ -292,7 +300,7 @@ export interface Commands {
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
-  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: InspectedPage };
+  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean; publicListing?: boolean }; reply: InspectedPage };
   inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: SourceInspection };
   inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: HealthInspection };
   inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: MediaReceipt };
@@ -322,6 +330,23 @@ export interface Commands {
   open_media_stream: { args: Fields; reply: MediaBytes };
   read_media_stream: { args: Fields; reply: MediaBytes };
   close_media_stream: { args: Fields; reply: null };
+
+  // Local stations and the station page.
+  local_streams_scan: { args: { areaCode: string }; reply: LocalScan };
+  local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
+  local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
+  web_page: {
+    args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
+    reply: WebPageStatus | null;
+  };
+}
+
+/** A rectangle of the page in device pixels: left, top, width and height. */
+export interface WebPageRect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
 }
 
 export type CommandName = keyof Commands;
@@ -766,4 +791,9 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   open_media_stream: checkMediaBytes,
   read_media_stream: checkMediaBytes,
   close_media_stream: acknowledged,
+
+  local_streams_scan: readLocalScan,
+  local_favorites_read: readLocalFavorites,
+  local_favorites_save: readLocalFavorites,
+  web_page: (reply, args) => readWebPageReply(reply, args.action),
 };
