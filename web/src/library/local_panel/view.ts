@@ -1,0 +1,53 @@
+// The "Local TV and radio" panel (in the browser region, in the channel list's place) and its
+// stage above the player: the station page's strip, the stage's message and the radio card.
+import './local_panel.css';
+import panelMarkup from './local_panel.html?raw';
+import stageMarkup from './local_stage.html?raw';
+import { installed, shellBridge } from '../../native/bridge';
+import type { AreaContext } from '../../records/area_context';
+import type { View } from '../../records/view';
+import type { MountedPlayer } from '../../player';
+import { mountLocalPanel, type LocalPanel } from '../local_panel';
+
+export interface LocalPanelViewContext {
+  readonly app: AreaContext;
+  readonly mounted: { readonly player?: MountedPlayer | undefined; localPanel?: LocalPanel | undefined };
+}
+
+const android = () => /\bAndroid\b/.test(globalThis.navigator?.userAgent ?? '');
+
+export const localPanelView: View<LocalPanelViewContext> = {
+  id: 'local-panel',
+  region: 'browser',
+  markup: panelMarkup,
+  mount({ app, mounted }) {
+    const player = mounted.player;
+    const panel = mountLocalPanel({
+      element: (id) => app.element(id),
+      bridge: shellBridge,
+      installed,
+      android,
+      storage: app.settingsStore.ifAvailable(),
+      playRadio: async ({ id, name, url, allowHttp }) => {
+        await player?.play({ id, name, url }, { allowHttp });
+      },
+      stopPlayback: async () => {
+        await player?.stop();
+      },
+      stageBox: () => {
+        const screen = document.getElementById('screen');
+        return screen && screen.offsetParent !== null ? screen.getBoundingClientRect() : undefined;
+      },
+      dialogOpen: () => document.querySelector('dialog[open]') !== null,
+    });
+    app.closeOwners.register('channel-browser', () => panel.dispose());
+    mounted.localPanel = panel;
+  },
+};
+
+/** The stage part is markup only; the panel's controller drives it. */
+export const localStageView: View<LocalPanelViewContext> = {
+  id: 'local-stage',
+  region: 'player',
+  markup: stageMarkup,
+};
