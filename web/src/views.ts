@@ -13,6 +13,7 @@ import { transferView } from './sources/transfer/view';
 import { diagnosticsView } from './diagnostics/view/view';
 import { watchView } from './player/watch/view';
 import { localPanelView, localStageView } from './library/local_panel/view';
+import { teamsView } from './library/teams/view';
 import type { MountedLibrary } from './library/library';
 import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
@@ -33,5 +34,6 @@ export const views = new ViewRegistry<ViewContext>([
   localStageView,
   scanReviewView,
   transferView,
+  teamsView,
   closeView,
 ]);

@@ -310,7 +310,7 @@ export interface FinderHost {
   /** A public listing page through the core's page inspection. */
   readPage: ReadPage;
   /** The saved guide's programmes for a query (guideQuery); fails when the guide is unavailable. */
-  searchGuide(query: ReturnType<typeof guideQuery>, signal: AbortSignal): Promise<readonly GuideProgramme[]>;
+  searchGuide?(query: ReturnType<typeof guideQuery>, signal: AbortSignal): Promise<readonly GuideProgramme[]>;
   /** The Free TV channels of a sports query for the team's name. */
   searchChannels?(team: FollowedTeam, signal: AbortSignal): Promise<readonly ChannelMatch[]>;
   /** Official pages beyond the team's own (the local stations' websites). */
@@ -369,7 +369,7 @@ export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: b
     const channelSearch = wide && host.searchChannels ? host.searchChannels(team, step.signal) : Promise.resolve([]);
     [settled, channels] = await Promise.all([
       Promise.allSettled([
-        host.searchGuide(guideQuery(team, nowMs), step.signal).then((programmes) => guideGames(programmes, team)),
+        ...(host.searchGuide ? [host.searchGuide(guideQuery(team, nowMs), step.signal).then((programmes) => guideGames(programmes, team))] : []),
         ...sources.map((address) => readGames(address, team, host, step.signal)),
       ]),
       channelSearch.then((found) => found.filter((channel) => namesTeam(channel.name, team.name)), () => []),
@@ -450,4 +450,19 @@ export function searchBoxGames(games: readonly Game[], nowMs: number): Game[] {
 export function searchBoxStatus(games: readonly Game[], failed: boolean): string {
   if (games.length > 0) return GAME_TEXTS.matching;
   return failed ? GAME_TEXTS.failed : GAME_TEXTS.none;
+}
+
+/** The My Teams status line for a search over `total` teams, as far as it got. */
+export function myTeamsStatus(progress: {
+  checked: number; total: number; games: number; channels: number; unavailable: number; webUnavailable: boolean; running: boolean; single?: string;
+}): string {
+  if (progress.total === 0) return 'Follow teams in Settings, or choose a sport that includes a followed team.';
+  const parts: string[] = [];
+  if (progress.running) parts.push(progress.single !== undefined ? `Checking listings for ${progress.single}…` : `Checking teams… ${progress.checked} of ${progress.total}.`);
+  if (progress.games > 0) parts.push(`${progress.games} ${progress.games === 1 ? 'game' : 'games'} found.`);
+  else if (!progress.running && progress.channels === 0) parts.push('No matching channels or games found in the sources checked.');
+  if (progress.channels > 0) parts.push(`${progress.channels} matching Free TV ${progress.channels === 1 ? 'channel' : 'channels'}.`);
+  if (progress.unavailable > 0) parts.push('Some listings could not be checked.');
+  if (progress.webUnavailable) parts.push('Web search was unavailable for some teams.');
+  return parts.join(' ');
 }

@@ -1,0 +1,82 @@
+// The teams dialog (My Teams and Favorite Teams) and the "My Teams" button beside the sports
+// selectors, which shows whenever they do.
+import './teams.css';
+import markup from './teams.html?raw';
+import { installed, requestNative, shellBridge } from '../../native/bridge';
+import { showDialog } from '../../native/page';
+import type { AreaContext } from '../../records/area_context';
+import type { View } from '../../records/view';
+import type { LocalPanel } from '../local_panel';
+import { illinoisDirectory, type FollowedTeam } from '../followed_teams';
+import { findGames, listingReader } from '../game_finder';
+import { mountTeamsDialog } from '../teams_dialog';
+
+export interface TeamsViewContext {
+  readonly app: AreaContext;
+  readonly mounted: { readonly localPanel?: LocalPanel | undefined };
+}
+
+// The state association's conference directory page (a setting).
+export const ILLINOIS_DIRECTORY_PAGE = 'https://www.ihsa.example/data/school/conferences.htm';
+
+const readListing = listingReader((url, requestId, signal) =>
+  requestNative({ invoke: shellBridge.invoke, idFactory: () => requestId }, 'inspect_discovery_page', { url, allowHttp: false, publicListing: true }, {
+    signal,
+    failure: (failure) => {
+      throw new Error(typeof failure === 'string' ? failure : 'The listing could not be read.');
+    },
+  }));
+
+export const teamsView: View<TeamsViewContext> = {
+  id: 'teams-dialog',
+  region: 'dialogs',
+  markup,
+  mount({ app, mounted }) {
+    const local = mounted.localPanel;
+    const finder = {
+      installed,
+      now: () => Date.now(),
+      readPage: readListing,
+      extraSources: () => local?.stationSites() ?? [],
+    };
+    const dialog = mountTeamsDialog({
+      element: (id) => app.element(id),
+      read: () => (app.preferences.snapshot().favoriteTeams ?? []) as FollowedTeam[],
+      update: async (change) => {
+        let applied = false;
+        await app.preferences.update((draft) => {
+          draft.favoriteTeams = change((draft.favoriteTeams ?? []) as FollowedTeam[]);
+          applied = true;
+        });
+        return applied;
+      },
+      location: () => {
+        const region = app.preferences.snapshot().preferredRegion;
+        return region?.state ?? region?.country ?? '';
+      },
+      ...(installed() ? { lookupIllinois: illinoisDirectory(ILLINOIS_DIRECTORY_PAGE, readListing) } : {}),
+      discover: (team, signal, wide) => findGames(team, signal, wide, finder),
+      watch: (url, title) => void local?.openGamePage(url, title),
+      showDialog,
+      now: () => Date.now(),
+    });
+    app.closeOwners.register('live-browse', () => dialog.dispose());
+
+    // The button beside the sports selectors, shown and hidden with them.
+    const selectors = document.getElementById('sports-filters');
+    if (selectors) {
+      const open = document.createElement('button');
+      open.id = 'teams-open';
+      open.type = 'button';
+      open.textContent = 'My Teams';
+      open.hidden = selectors.hidden;
+      selectors.after(open);
+      open.addEventListener('click', () => dialog.open());
+      const follow = new MutationObserver(() => {
+        open.hidden = selectors.hidden;
+      });
+      follow.observe(selectors, { attributes: true, attributeFilter: ['hidden'] });
+      app.closeOwners.register('live-browse', () => follow.disconnect());
+    }
+  },
+};
