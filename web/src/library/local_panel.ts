@@ -28,6 +28,7 @@ import {
   type RadioStation,
   type TvStation,
 } from './local_streams';
+import { button, hostName, make } from './elements';
 import { PAGE_TEXTS, StationPage } from './station_page';
 
 export const RADIO_ID_PREFIX = 'local-radio:';
@@ -77,21 +78,6 @@ export interface LocalPanel {
   close(): Promise<void>;
   dispose(): Promise<void>;
 }
-
-const make = <K extends keyof HTMLElementTagNameMap>(tag: K, text?: string, className?: string): HTMLElementTagNameMap[K] => {
-  const node = document.createElement(tag);
-  if (text !== undefined) node.textContent = text;
-  if (className !== undefined) node.className = className;
-  return node;
-};
-
-const hostName = (url: string) => {
-  try {
-    return new URL(url).hostname.replace(/^www\./, '');
-  } catch {
-    return url;
-  }
-};
 
 export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
   const el = host.element;
@@ -184,18 +170,15 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
 
   function star(station: FavoriteStation, name: string): HTMLButtonElement {
     const saved = currentFavorites().stations.some((entry) => stationKey(entry) === stationKey(station));
-    const button = make('button', saved ? '★' : '☆', 'local-star');
-    button.type = 'button';
-    button.setAttribute('aria-label', starLabel(name, saved));
-    button.disabled = favorites === undefined;
-    button.addEventListener('click', () => void favorites?.apply((current) => toggleStation(current, station)));
-    return button;
+    const toggle = button(saved ? '★' : '☆', starLabel(name, saved), 'local-star');
+    toggle.disabled = favorites === undefined;
+    toggle.addEventListener('click', () => void favorites?.apply((current) => toggleStation(current, station)));
+    return toggle;
   }
 
   function stationRow(title: string, detail: string, station: FavoriteStation, act: () => void): HTMLElement {
     const row = make('div', undefined, 'local-row');
-    const main = make('button', undefined, 'local-row-main');
-    main.type = 'button';
+    const main = button('', undefined, 'local-row-main');
     main.append(make('span', title), make('span', detail, 'local-row-detail'));
     main.addEventListener('click', act);
     const current = station.tv ? page.url === station.tv.website : radioPlaying?.id === station.radio?.id;
@@ -229,8 +212,7 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     const radio = current.stations.filter((entry) => entry.radio);
     const chips = make('div', undefined, 'local-chips');
     for (const saved of current.areas) {
-      const chip = make('button', `${saved.area} · ${saved.label}`);
-      chip.type = 'button';
+      const chip = button(`${saved.area} · ${saved.label}`);
       chip.addEventListener('click', () => {
         areaInput.value = saved.area;
         void scan();
@@ -249,13 +231,10 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     if (sites.length > 0) list.append(make('h3', `Saved websites · ${sites.length}`));
     for (const site of sites) {
       const row = make('div', undefined, 'local-row');
-      const main = make('button', undefined, 'local-row-main');
-      main.type = 'button';
+      const main = button('', undefined, 'local-row-main');
       main.append(make('span', site.title), make('span', hostName(site.url), 'local-row-detail'));
       main.addEventListener('click', () => void openPage(site.url, site.title));
-      const remove = make('button', '★', 'local-star');
-      remove.type = 'button';
-      remove.setAttribute('aria-label', `Remove ${site.title} from saved websites`);
+      const remove = button('★', `Remove ${site.title} from saved websites`, 'local-star');
       remove.addEventListener('click', () => void favorites?.apply((current) => toggleSite(current, site.url, site.title)));
       row.append(main, remove);
       list.append(row);
@@ -266,8 +245,7 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     const list = el('local-apk');
     list.replaceChildren(make('h3', `Android app sites · ${APK_SITES.length}`));
     for (const site of APK_SITES) {
-      const main = make('button', undefined, 'local-row-main');
-      main.type = 'button';
+      const main = button('', undefined, 'local-row-main');
       main.append(make('span', site.title), make('span', site.note, 'local-row-detail'));
       main.addEventListener('click', () => void openPage(site.url, site.title));
       const row = make('div', undefined, 'local-row');

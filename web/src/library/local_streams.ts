@@ -13,6 +13,7 @@ import {
   type TvStation,
 } from '../native/local_replies';
 import type { KeyValueStorage } from '../records/settings_store';
+import { hostName } from './elements';
 
 export { isArea, stationKey };
 export type { FavoriteStation, LocalFavorites, LocalScan, RadioStation, TvStation };
@@ -100,11 +101,9 @@ export function scanStatus(scan: LocalScan): { text: string; error: boolean } {
   return { text, error: failed.length > 0 };
 }
 
-const hostOf = (address: string) => new URL(address).hostname.replace(/^www\./, '');
-
 export const tvRow = (station: TvStation) => ({
   title: station.callSign ?? station.name,
-  detail: `${station.place} · ${station.distanceKm} km · ${hostOf(station.website)}`,
+  detail: `${station.place} · ${station.distanceKm} km · ${hostName(station.website)}`,
 });
 
 export const radioRow = (station: RadioStation) => ({

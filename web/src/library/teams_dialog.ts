@@ -17,6 +17,7 @@ import {
   type DirectoryTeam,
   type FollowedTeam,
 } from './followed_teams';
+import { button, make } from './elements';
 import { myTeamsStatus, type Game, type GameSearch } from './game_finder';
 
 const CONCURRENT_TEAMS = 3;
@@ -36,18 +37,6 @@ export interface TeamsHost {
   now(): number;
 }
 
-const make = <K extends keyof HTMLElementTagNameMap>(tag: K, text?: string, className?: string): HTMLElementTagNameMap[K] => {
-  const node = document.createElement(tag);
-  if (text !== undefined) node.textContent = text;
-  if (className !== undefined) node.className = className;
-  return node;
-};
-const button = (text: string, label?: string) => {
-  const node = make('button', text);
-  node.type = 'button';
-  if (label !== undefined) node.setAttribute('aria-label', label);
-  return node;
-};
 const details = (team: Pick<FollowedTeam, 'sport' | 'location' | 'level' | 'league'>) =>
   [team.sport, team.location, team.level, team.league].filter((part) => part !== undefined && part !== '').join(' · ');
 const dateText = (ms: number) => new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(ms);
