@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { FollowedTeam } from './followed_teams';
+import { TEAM_DIRECTORY, type FollowedTeam } from './followed_teams';
+import { gameAction, teamsOfMatchUp } from './game_search';
 import {
   GAME_TEXTS,
   WEB_SEARCH_PAGE,
@@ -221,5 +222,22 @@ describe('finding a team\'s games', () => {
     });
     await expect(read(schedule, new AbortController().signal)).rejects.toThrow(GAME_TEXTS.redirected);
     expect(requests[0]).toMatch(/^team-listing-[0-9a-f-]{36}$/);
+  });
+});
+
+describe('search-box games', () => {
+  it('finds the known teams a typed match-up names, by their whole or last names', () => {
+    expect(teamsOfMatchUp('bears|packers', TEAM_DIRECTORY).map((t) => t.name)).toEqual(['Chicago Bears', 'Green Bay Packers']);
+    expect(teamsOfMatchUp('chicago bears|nobody', TEAM_DIRECTORY).map((t) => t.name)).toEqual(['Chicago Bears']);
+    expect(teamsOfMatchUp('ears|ackers', TEAM_DIRECTORY)).toEqual([]);
+  });
+
+  it('offers YouTube, then a watch page, then the listing', () => {
+    const game = (listings: Game['listings']): Game => ({ title: 'A at B', startMs: NOW, listings });
+    expect(gameAction(game([{ source: 'x', listingUrl: 'https://x.example/l' }, { source: 'y', watchUrl: 'https://www.youtube.com/watch?v=1' }])))
+      .toEqual({ label: 'Watch on YouTube', url: 'https://www.youtube.com/watch?v=1', source: 'y' });
+    expect(gameAction(game([{ source: 'x', watchUrl: 'https://x.example/w' }]))?.label).toBe('Watch');
+    expect(gameAction(game([{ source: 'x', listingUrl: 'https://x.example/l' }]))?.label).toBe('View listing');
+    expect(gameAction(game([{ source: 'Saved Guide' }]))).toBeUndefined();
   });
 });

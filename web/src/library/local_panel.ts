@@ -383,6 +383,15 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     }],
   ];
   for (const [name, listener] of pageEvents) window.addEventListener(name, listener);
+  // An open dialog hides the page (the core draws it above the page's own layers); closing it shows the page again.
+  let dialogShown = false;
+  const dialogs = new MutationObserver(() => {
+    const shown = host.dialogOpen();
+    if (shown === dialogShown) return;
+    dialogShown = shown;
+    if (page.url !== undefined) void page.act(shown ? 'hide' : 'show').then(shown ? undefined : place, () => undefined);
+  });
+  dialogs.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });
 
   const remembered = readRememberedScan(host.storage);
   if (remembered !== undefined) {
@@ -443,6 +452,7 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     close,
     async dispose() {
       window.removeEventListener('resize', place);
+      dialogs.disconnect();
       document.removeEventListener('fullscreenchange', onFullscreen);
       for (const [name, listener] of pageEvents) window.removeEventListener(name, listener);
       scanner.cancel();

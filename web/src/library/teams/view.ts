@@ -1,5 +1,5 @@
-// The teams dialog (My Teams and Favorite Teams) and the "My Teams" button beside the sports
-// selectors, which shows whenever they do.
+// The teams dialog (My Teams and Favorite Teams), the "My Teams" button beside the sports
+// selectors, which shows whenever they do, and the search box's game search.
 import './teams.css';
 import markup from './teams.html?raw';
 import { installed, requestNative, shellBridge } from '../../native/bridge';
@@ -9,6 +9,7 @@ import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
 import { illinoisDirectory, type FollowedTeam } from '../followed_teams';
 import { findGames, listingReader } from '../game_finder';
+import { mountGameSearch } from '../game_search';
 import { mountTeamsDialog } from '../teams_dialog';
 
 export interface TeamsViewContext {
@@ -33,15 +34,13 @@ export const teamsView: View<TeamsViewContext> = {
   markup,
   mount({ app, mounted }) {
     const local = mounted.localPanel;
-    const finder = {
-      installed,
-      now: () => Date.now(),
-      readPage: readListing,
-      extraSources: () => local?.stationSites() ?? [],
-    };
+    const finder = { installed, now: () => Date.now(), readPage: readListing };
+    // The search box also reads the local stations' websites as official sources.
+    const boxFinder = { ...finder, extraSources: () => local?.stationSites() ?? [] };
+    const followed = () => (app.preferences.snapshot().favoriteTeams ?? []) as FollowedTeam[];
     const dialog = mountTeamsDialog({
       element: (id) => app.element(id),
-      read: () => (app.preferences.snapshot().favoriteTeams ?? []) as FollowedTeam[],
+      read: followed,
       update: async (change) => {
         let applied = false;
         await app.preferences.update((draft) => {
@@ -61,6 +60,14 @@ export const teamsView: View<TeamsViewContext> = {
       now: () => Date.now(),
     });
     app.closeOwners.register('live-browse', () => dialog.dispose());
+    const gameSearch = mountGameSearch({
+      element: (id) => app.element(id),
+      followed,
+      find: (team, signal) => findGames(team, signal, false, boxFinder),
+      open: (url, title) => void local?.openGamePage(url, title),
+      now: () => Date.now(),
+    });
+    app.closeOwners.register('live-browse', () => gameSearch.dispose());
 
     // The button beside the sports selectors, shown and hidden with them.
     const selectors = document.getElementById('sports-filters');
