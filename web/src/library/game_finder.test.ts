@@ -3,7 +3,6 @@ import { TEAM_DIRECTORY, type FollowedTeam } from './followed_teams';
 import { gameAction, teamsOfMatchUp } from './game_search';
 import {
   GAME_TEXTS,
-  WEB_SEARCH_PAGE,
   findGames,
   gameQuery,
   guideGames,
@@ -20,6 +19,7 @@ import {
   type GuideProgramme,
 } from './game_finder';
 
+const WEB_SEARCH_PAGE = 'https://search.example/html/';
 const NOW = Date.parse('2026-10-04T15:00:00Z');
 const HOUR = 3_600_000;
 const bears: FollowedTeam = { id: 'nfl-chicago-bears', name: 'Chicago Bears', sport: 'American Football', location: 'Chicago', league: 'NFL', level: 'Pro' };
@@ -155,14 +155,14 @@ describe('the web search page', () => {
       result('https://district.k12.il.us/athletics'),
       result('https://www.nfl.com/teams/chicago-bears/schedule#top'),
     ].join('');
-    expect(searchResultLinks(html, page, new Set(['https://www.chicagobears.example']), 6)).toEqual([
+    expect(searchResultLinks(html, page, WEB_SEARCH_PAGE, new Set(['https://www.chicagobears.example']), 6)).toEqual([
       'https://www.chicagobears.example/schedule/', 'https://www.nfl.com/teams/chicago-bears/schedule', 'https://district.k12.il.us/athletics',
     ]);
   });
 
   it('refuses a challenge page and a page from elsewhere', () => {
-    expect(() => searchResultLinks('<form id="challenge-form"></form>', page, new Set())).toThrow(GAME_TEXTS.searchUnavailable);
-    expect(() => searchResultLinks('', 'https://html.web-search.example/other', new Set())).toThrow(GAME_TEXTS.searchInvalid);
+    expect(() => searchResultLinks('<form id="challenge-form"></form>', page, WEB_SEARCH_PAGE, new Set())).toThrow(GAME_TEXTS.searchUnavailable);
+    expect(() => searchResultLinks('', 'https://search.example/other', WEB_SEARCH_PAGE, new Set())).toThrow(GAME_TEXTS.searchInvalid);
   });
 });
 
@@ -184,6 +184,7 @@ describe('finding a team\'s games', () => {
       },
       searchGuide: async () => { if (guide instanceof Error) throw guide; return guide; },
       searchChannels: async () => [{ id: 'c1', name: 'Chicago Bears Network' }, { id: 'c2', name: 'Sports Plus' }],
+      webSearchPage: () => WEB_SEARCH_PAGE,
     };
   }
 
@@ -202,6 +203,9 @@ describe('finding a team\'s games', () => {
     const finder = host({ [WEB_SEARCH_PAGE]: '<div class="anomaly-modal"></div>' }, new Error('guide unavailable'));
     const found = await findGames(team, new AbortController().signal, false, finder);
     expect(found).toEqual({ games: [], channels: [], unavailable: 2, webSearch: 'unavailable' });
+    const unset = { ...host({ [WEB_SEARCH_PAGE]: '' }), webSearchPage: () => undefined };
+    expect((await findGames(team, new AbortController().signal, false, unset)).webSearch).toBe('unavailable');
+    expect(unset.read).toEqual([schedule]);
 
     const withSearch = host({
       [WEB_SEARCH_PAGE]: `<a class="result__a" href="https://www.nfl.com/games/packers-at-bears">r</a>`,

@@ -247,8 +247,7 @@ export const nextGame = (games: readonly Game[], nowMs: number): Game | undefine
 
 // --- the web search ----------------------------------------------------------------------------
 
-// The plain web search page and the official domains whose pages it may follow (settings).
-export const WEB_SEARCH_PAGE = 'https://html.web-search.example/html/';
+// The official domains whose pages a web search result may lead to (a setting).
 export const OFFICIAL_DOMAINS: readonly string[] = [
   'nfl.com', 'mlb.com', 'nba.com', 'wnba.com', 'nhl.com', 'mlssoccer.com', 'uslleaguetwo.com', 'ncaa.com', 'bigten.org',
   'btn.com', 'mvc-sports.com', 'valley-football.org', 'ihsa.org', 'nfhsnetwork.com', 'maxpreps.com', 'espn.com', 'cbssports.com',
@@ -275,9 +274,10 @@ function officialLink(url: URL, teamOrigins: ReadonlySet<string>): boolean {
 }
 
 /** The official result links of one search page, redirect links unwrapped, at most `limit`. */
-export function searchResultLinks(html: string, pageUrl: string, teamOrigins: ReadonlySet<string>, limit = LINKS_PER_QUERY): string[] {
+export function searchResultLinks(html: string, pageUrl: string, searchPage: string, teamOrigins: ReadonlySet<string>, limit = LINKS_PER_QUERY): string[] {
   const page = new URL(pageUrl);
-  if (page.origin !== new URL(WEB_SEARCH_PAGE).origin || page.pathname !== new URL(WEB_SEARCH_PAGE).pathname) throw new Error(GAME_TEXTS.searchInvalid);
+  const asked = new URL(searchPage);
+  if (page.origin !== asked.origin || page.pathname !== asked.pathname) throw new Error(GAME_TEXTS.searchInvalid);
   if (/<form\b[^>]*(?:challenge|anomaly)/i.test(html) || /anomaly-modal|challenge-form/i.test(html)) throw new Error(GAME_TEXTS.searchUnavailable);
   const links: string[] = [];
   const hrefs = [...html.matchAll(/<a\b[^>]*class\s*=\s*["'][^"']*result__a[^"']*["'][^>]*href\s*=\s*["']([^"']+)["']|<a\b[^>]*href\s*=\s*["']([^"']+)["'][^>]*class\s*=\s*["'][^"']*result__a/gi)]
@@ -315,6 +315,8 @@ export interface FinderHost {
   searchChannels?(team: FollowedTeam, signal: AbortSignal): Promise<readonly ChannelMatch[]>;
   /** Official pages beyond the team's own (the local stations' websites). */
   extraSources?(): readonly string[];
+  /** The plain-HTML web search page; without one the web search is unavailable. */
+  webSearchPage?(): string | undefined;
 }
 
 // The built-in schedule and coverage pages of the two teams that carry none of their own (settings).
@@ -345,12 +347,14 @@ async function readGames(address: string, team: FollowedTeam, host: FinderHost, 
 }
 
 async function webSearch(team: FollowedTeam, host: FinderHost, origins: ReadonlySet<string>, nowMs: number, signal: AbortSignal): Promise<Game[]> {
+  const searchPage = host.webSearchPage?.();
+  if (searchPage === undefined) throw new Error(GAME_TEXTS.searchUnavailable);
   const links: string[] = [];
   for (const query of webSearchQueries(team)) {
-    const search = new URL(WEB_SEARCH_PAGE);
+    const search = new URL(searchPage);
     search.searchParams.set('q', query);
     const page = await host.readPage(search.href, signal);
-    for (const link of searchResultLinks(page.html, page.pageUrl, origins)) if (!links.includes(link) && links.length < LINKS_IN_ALL) links.push(link);
+    for (const link of searchResultLinks(page.html, page.pageUrl, searchPage, origins)) if (!links.includes(link) && links.length < LINKS_IN_ALL) links.push(link);
   }
   const pages = await Promise.allSettled(links.map((link) => readGames(link, team, host, signal)));
   return pages.flatMap((outcome) => (outcome.status === 'fulfilled' ? outcome.value : []))

@@ -63,6 +63,8 @@ export interface LocalPanelHost {
   stageBox(): DOMRect | undefined;
   /** Whether a dialog is open (the page hides behind it). */
   dialogOpen(): boolean;
+  /** The plain-HTML web search page typed searches go to, when one is set up. */
+  webSearchPage(): string | undefined;
 }
 
 /** What the rest of the library asks of the panel. */
@@ -347,7 +349,11 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     event.preventDefault();
     const text = (el('local-web') as HTMLInputElement).value;
     if (text.trim() === '') return;
-    const target = websiteTarget(text);
+    const target = websiteTarget(text, host.webSearchPage());
+    if (target === undefined) {
+      setStatus(LOCAL_TEXTS.noSearch, true);
+      return;
+    }
     void openPage(target.url, target.kind === 'search' ? text.trim() : hostName(target.url));
   });
   el('local-page-back').addEventListener('click', () => void page.act('back'));

@@ -164,6 +164,11 @@ describe('typed websites', () => {
     ['localhost', 'search', 'https://html.web-search.example/html/?q=localhost'],
     ['https://user:pw@station.example/', 'search', 'https://html.web-search.example/html/?q=https%3A%2F%2Fuser%3Apw%40station.example%2F'],
   ])('%s', (input, kind, url) => {
-    expect(websiteTarget(input)).toEqual({ kind, url });
+    expect(websiteTarget(input, 'https://html.web-search.example/html/')).toEqual({ kind, url });
+  });
+
+  it('opens addresses but searches nothing without a search page', () => {
+    expect(websiteTarget('station.example', undefined)).toEqual({ kind: 'page', url: 'https://station.example/' });
+    expect(websiteTarget('peoria weather', undefined)).toBeUndefined();
   });
 });

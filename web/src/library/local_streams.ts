@@ -31,11 +31,10 @@ export const LOCAL_TEXTS = {
   favoritesReplaced: 'Your Local favorites file could not be read; saving a favorite keeps a copy of it.',
   favoritesNotSaved: 'Your Local favorites could not be saved. Try again.',
   favoritesEmpty: 'Press ☆ next to a station, or Save area after a scan, to keep it here.',
+  noSearch: 'Web search is not set up here. Type a website address instead.',
 } as const;
 
 export const REMEMBERED_SCAN_KEY = 'zorv-local-streams-v1';
-// The plain web search a typed text that is no address goes to (its text is the `q` parameter).
-export const WEB_SEARCH_ADDRESS = 'https://html.web-search.example/html/';
 
 export const emptyFavorites = (): LocalFavorites => ({ schemaVersion: 1, stations: [], areas: [], sites: [] });
 
@@ -122,8 +121,11 @@ export const starLabel = (name: string, saved: boolean) => `${saved ? 'Remove' :
 
 // --- what the user types as a website ----------------------------------------------------------
 
-/** The page a typed text opens: an HTTPS address when it reads as one, else a web search for it. */
-export function websiteTarget(input: string): { kind: 'page' | 'search'; url: string } {
+/**
+ * The page a typed text opens: an HTTPS address when it reads as one, else a web search for it
+ * on `searchPage` (the text as its `q` parameter); undefined when there is no search page.
+ */
+export function websiteTarget(input: string, searchPage: string | undefined): { kind: 'page' | 'search'; url: string } | undefined {
   const text = input.trim();
   let candidate: string | undefined;
   if (/^https?:\/\//i.test(text)) candidate = text.replace(/^https?:/i, 'https:');
@@ -136,7 +138,8 @@ export function websiteTarget(input: string): { kind: 'page' | 'search'; url: st
       // Not an address after all: searched below.
     }
   }
-  const search = new URL(WEB_SEARCH_ADDRESS);
+  if (searchPage === undefined) return undefined;
+  const search = new URL(searchPage);
   search.searchParams.set('q', text);
   return { kind: 'search', url: search.href };
 }

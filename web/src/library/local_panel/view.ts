@@ -4,6 +4,7 @@ import './local_panel.css';
 import panelMarkup from './local_panel.html?raw';
 import stageMarkup from './local_stage.html?raw';
 import { installed, shellBridge } from '../../native/bridge';
+import { configuredAddress, WEB_SEARCH_SETTING } from '../../sources/service_addresses';
 import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { MountedPlayer } from '../../player';
@@ -39,6 +40,7 @@ export const localPanelView: View<LocalPanelViewContext> = {
         return screen && screen.offsetParent !== null ? screen.getBoundingClientRect() : undefined;
       },
       dialogOpen: () => document.querySelector('dialog[open]') !== null,
+      webSearchPage: () => configuredAddress(WEB_SEARCH_SETTING)?.href,
     });
     app.closeOwners.register('channel-browser', () => panel.dispose());
     mounted.localPanel = panel;

@@ -4,6 +4,7 @@ import './teams.css';
 import markup from './teams.html?raw';
 import { installed, requestNative, shellBridge } from '../../native/bridge';
 import { showDialog } from '../../native/page';
+import { configuredAddress, SCHOOL_DIRECTORY_SETTING, WEB_SEARCH_SETTING } from '../../sources/service_addresses';
 import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
@@ -16,9 +17,6 @@ export interface TeamsViewContext {
   readonly app: AreaContext;
   readonly mounted: { readonly localPanel?: LocalPanel | undefined };
 }
-
-// The state association's conference directory page (a setting).
-export const ILLINOIS_DIRECTORY_PAGE = 'https://www.ihsa.example/data/school/conferences.htm';
 
 const readListing = listingReader((url, requestId, signal) =>
   requestNative({ invoke: shellBridge.invoke, idFactory: () => requestId }, 'inspect_discovery_page', { url, allowHttp: false, publicListing: true }, {
@@ -34,7 +32,8 @@ export const teamsView: View<TeamsViewContext> = {
   markup,
   mount({ app, mounted }) {
     const local = mounted.localPanel;
-    const finder = { installed, now: () => Date.now(), readPage: readListing };
+    const finder = { installed, now: () => Date.now(), readPage: readListing, webSearchPage: () => configuredAddress(WEB_SEARCH_SETTING)?.href };
+    const schoolDirectory = configuredAddress(SCHOOL_DIRECTORY_SETTING)?.href;
     // The search box also reads the local stations' websites as official sources.
     const boxFinder = { ...finder, extraSources: () => local?.stationSites() ?? [] };
     const followed = () => (app.preferences.snapshot().favoriteTeams ?? []) as FollowedTeam[];
@@ -53,7 +52,7 @@ export const teamsView: View<TeamsViewContext> = {
         const region = app.preferences.snapshot().preferredRegion;
         return region?.state ?? region?.country ?? '';
       },
-      ...(installed() ? { lookupIllinois: illinoisDirectory(ILLINOIS_DIRECTORY_PAGE, readListing) } : {}),
+      ...(installed() && schoolDirectory ? { lookupIllinois: illinoisDirectory(schoolDirectory, readListing) } : {}),
       discover: (team, signal, wide) => findGames(team, signal, wide, finder),
       watch: (url, title) => void local?.openGamePage(url, title),
       showDialog,
