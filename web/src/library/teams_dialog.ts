@@ -6,6 +6,7 @@ import {
   ILLINOIS_MIN_QUERY,
   ILLINOIS_TEXTS,
   TEAM_DIRECTORY,
+  TEAM_TEXTS,
   checkTeams,
   editTeam,
   followTeam,
@@ -24,7 +25,7 @@ const CONCURRENT_TEAMS = 3;
 
 export interface TeamsHost {
   element(id: string): HTMLElement;
-  read(): FollowedTeam[];
+  read(): unknown;
   /** Applies a change to the followed teams and saves it; answers whether it was saved. */
   update(change: (teams: FollowedTeam[]) => FollowedTeam[]): Promise<boolean>;
   /** The saved region's state or country, for a team entered by hand. */
@@ -44,6 +45,15 @@ const dateText = (ms: number) => new Intl.DateTimeFormat(undefined, { dateStyle:
 const directoryIds = new Set(TEAM_DIRECTORY.map((team) => team.id));
 const isDirectoryTeam = (team: FollowedTeam) => directoryIds.has(team.id) || team.id.startsWith('high-school-ihsa-');
 
+/** The saved teams, or none when the saved list breaks the rules. */
+export function readableTeams(saved: unknown): FollowedTeam[] {
+  try {
+    return checkTeams(saved);
+  } catch {
+    return [];
+  }
+}
+
 export function mountTeamsDialog(host: TeamsHost) {
   const el = host.element;
   const dialog = el('teams-dialog') as HTMLDialogElement;
@@ -55,13 +65,7 @@ export function mountTeamsDialog(host: TeamsHost) {
   let finding: AbortController | undefined;
   let editing: string | undefined;
 
-  const teams = (): FollowedTeam[] => {
-    try {
-      return checkTeams(host.read());
-    } catch {
-      return [];
-    }
-  };
+  const teams = (): FollowedTeam[] => readableTeams(host.read());
   const setStatus = (id: string, text: string, error = false) => {
     el(id).textContent = text;
     el(id).toggleAttribute('data-error', error);
@@ -168,7 +172,9 @@ export function mountTeamsDialog(host: TeamsHost) {
     try {
       saved = await host.update(change);
     } catch (error) {
-      setStatus(statusId, error instanceof Error && /^(You already|Save up to|Check the|Enter a|Invalid or)/.test(error.message) ? error.message : failed, true);
+      // A refused team says why; any other failure is the save's.
+      const refusal = error instanceof Error && (Object.values(TEAM_TEXTS) as string[]).includes(error.message);
+      setStatus(statusId, refusal ? (error as Error).message : failed, true);
       return false;
     }
     setStatus(statusId, saved ? done : failed, !saved);

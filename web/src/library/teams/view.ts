@@ -8,10 +8,10 @@ import { configuredAddress, SCHOOL_DIRECTORY_SETTING, WEB_SEARCH_SETTING } from 
 import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
-import { illinoisDirectory, type FollowedTeam } from '../followed_teams';
+import { checkTeams, illinoisDirectory } from '../followed_teams';
 import { findGames, listingReader } from '../game_finder';
 import { mountGameSearch } from '../game_search';
-import { mountTeamsDialog } from '../teams_dialog';
+import { mountTeamsDialog, readableTeams } from '../teams_dialog';
 
 export interface TeamsViewContext {
   readonly app: AreaContext;
@@ -36,14 +36,15 @@ export const teamsView: View<TeamsViewContext> = {
     const schoolDirectory = configuredAddress(SCHOOL_DIRECTORY_SETTING)?.href;
     // The search box also reads the local stations' websites as official sources.
     const boxFinder = { ...finder, extraSources: () => local?.stationSites() ?? [] };
-    const followed = () => (app.preferences.snapshot().favoriteTeams ?? []) as FollowedTeam[];
+    const followed = () => readableTeams(app.preferences.snapshot().favoriteTeams);
     const dialog = mountTeamsDialog({
       element: (id) => app.element(id),
       read: followed,
       update: async (change) => {
         let applied = false;
         await app.preferences.update((draft) => {
-          draft.favoriteTeams = change((draft.favoriteTeams ?? []) as FollowedTeam[]);
+          // A saved list that breaks the rules is refused rather than rewritten without its unreadable teams.
+          draft.favoriteTeams = change(checkTeams(draft.favoriteTeams));
           applied = true;
         });
         return applied;
