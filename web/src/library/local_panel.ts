@@ -59,6 +59,8 @@ export interface LocalPanelHost {
   playRadio(channel: { id: string; name: string; url: string; allowHttp: boolean }): Promise<void>;
   /** Stops whatever plays before a station page opens over the stage. */
   stopPlayback(): Promise<void>;
+  /** Brings the stage into view where only one pane shows at a time (a phone, a compact window). */
+  showWatch(): void;
   /** The stage's box the station page covers. */
   stageBox(): DOMRect | undefined;
   /** Whether a dialog is open (the page hides behind it). */
@@ -121,6 +123,8 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     const open = page.url !== undefined;
     strip.hidden = !open || host.android();
     el('local-page-enter').hidden = !open;
+    const pause = document.getElementById('pause-button') as HTMLButtonElement | null;
+    if (pause && open) pause.disabled = false;
     if (!open) return;
     const url = pageStatus?.url || page.url!;
     const title = pageStatus?.title || pageName;
@@ -141,6 +145,7 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     pageName = name;
     radioPlaying = undefined;
     await host.stopPlayback();
+    host.showWatch();
     showStage(`Opening ${name}…`);
     try {
       const opened = await page.open(url);
@@ -371,6 +376,15 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     if (url !== undefined) void favorites?.apply((current) => toggleSite(current, url, pageStatus?.title || pageName));
   });
 
+  // While a page is open the player's pause and mute act on the page.
+  const forward = (action: 'play' | 'mute') => (event: Event) => {
+    if (page.url === undefined) return;
+    event.stopImmediatePropagation();
+    void page.act(action).catch(() => undefined);
+  };
+  const forwarded: Array<[string, (event: Event) => void]> = [['pause-button', forward('play')], ['mute-button', forward('mute')]];
+  for (const [id, listener] of forwarded) document.getElementById(id)?.addEventListener('click', listener, true);
+
   // The page follows the stage and hides behind dialogs.
   const place = () => void page.place().catch(() => undefined);
   window.addEventListener('resize', place);
@@ -459,6 +473,7 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     async dispose() {
       window.removeEventListener('resize', place);
       dialogs.disconnect();
+      for (const [id, listener] of forwarded) document.getElementById(id)?.removeEventListener('click', listener, true);
       document.removeEventListener('fullscreenchange', onFullscreen);
       for (const [name, listener] of pageEvents) window.removeEventListener(name, listener);
       scanner.cancel();

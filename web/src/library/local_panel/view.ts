@@ -35,6 +35,18 @@ export const localPanelView: View<LocalPanelViewContext> = {
       stopPlayback: async () => {
         await player?.stop();
       },
+      showWatch: () => {
+        const phoneWatch = document.getElementById('phone-watch-button');
+        if (phoneWatch && phoneWatch.offsetParent !== null) {
+          phoneWatch.click();
+          return;
+        }
+        const compact = document.getElementById('compact-view') as HTMLSelectElement | null;
+        if (compact && compact.offsetParent !== null && compact.value !== 'watch') {
+          compact.value = 'watch';
+          compact.dispatchEvent(new Event('change'));
+        }
+      },
       stageBox: () => {
         const screen = document.getElementById('screen');
         return screen && screen.offsetParent !== null ? screen.getBoundingClientRect() : undefined;
