@@ -91,6 +91,17 @@ describe('local TV and radio, and followed teams', () => {
     await page.waitForFunction(() => document.getElementById('local-tab-favorites').textContent === '★ Favorites · 1');
     assert.equal(await page.locator('#local-results .local-star').first().getAttribute('aria-label'), 'Remove WEEK-TV from favorites');
 
+    // Remote keys: from the end of the area box to Scan and the save toggle, then down into the tabs.
+    const focused = () => page.evaluate(() => document.activeElement?.id);
+    await page.focus('#local-area');
+    await page.evaluate(() => { const input = document.getElementById('local-area'); input.setSelectionRange(3, 3); });
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await focused(), 'local-scan');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await focused(), 'local-save-area');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await focused(), 'local-tab-results');
+
     await page.fill('#local-area', '1234');
     await page.click('#local-scan');
     await page.waitForFunction(() => document.getElementById('local-status').textContent === 'Enter a 3-digit area code or a 5-digit ZIP code.');

@@ -445,6 +445,31 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     await closePage();
   }
 
+  // Remote keys: Right from the end of the area box to Scan and the save toggle, Down into the tabs
+  // or the first result; Right on the open station's row enters its page.
+  const visible = (node: HTMLElement | null): node is HTMLElement => node !== null && !node.hidden && node.offsetParent !== null;
+  const onKey = (event: KeyboardEvent) => {
+    const target = event.target as HTMLElement;
+    if (event.defaultPrevented || !(target instanceof HTMLElement) || !panel.contains(target)) return;
+    let next: HTMLElement | null | undefined;
+    if (target === areaInput && event.key === 'ArrowRight' && areaInput.selectionStart === areaInput.value.length) next = el('local-scan');
+    else if (target.id === 'local-scan' && event.key === 'ArrowRight') next = visible(saveArea) ? saveArea : undefined;
+    else if (target.closest('#local-form') && event.key === 'ArrowDown') {
+      next = el('local-tabs').querySelector<HTMLElement>('[aria-selected="true"]') ?? panel.querySelector<HTMLElement>('.local-row-main');
+    } else if (target.closest('#local-tabs') && event.key === 'ArrowDown') {
+      next = el(`local-${tab}`).querySelector<HTMLElement>('.local-row-main, input');
+    } else if (target.closest('.local-row[aria-current="true"]') && event.key === 'ArrowRight' && page.url !== undefined) {
+      event.preventDefault();
+      void page.act('enter');
+      return;
+    }
+    if (!visible(next ?? null)) return;
+    event.preventDefault();
+    next!.focus();
+  };
+  // Ahead of the page's spatial navigation (on the document), which leaves a handled key alone.
+  window.addEventListener('keydown', onKey, true);
+
   localButton.addEventListener('click', () => void (isOpen ? close() : open()));
   for (const id of ['live-tv-button', 'paid-tv-button', 'zorvtra-button']) el(id).addEventListener('click', () => void close());
 
@@ -473,6 +498,7 @@ export function mountLocalPanel(host: LocalPanelHost): LocalPanel {
     async dispose() {
       window.removeEventListener('resize', place);
       dialogs.disconnect();
+      window.removeEventListener('keydown', onKey, true);
       for (const [id, listener] of forwarded) document.getElementById(id)?.removeEventListener('click', listener, true);
       document.removeEventListener('fullscreenchange', onFullscreen);
       for (const [name, listener] of pageEvents) window.removeEventListener(name, listener);
