@@ -3,6 +3,8 @@ import { TEAM_DIRECTORY, type FollowedTeam } from './followed_teams';
 import { gameAction, teamsOfMatchUp } from './game_search';
 import {
   GAME_TEXTS,
+  articleGames,
+  easternTime,
   findGames,
   gameQuery,
   guideGames,
@@ -243,5 +245,38 @@ describe('search-box games', () => {
     expect(gameAction(game([{ source: 'x', watchUrl: 'https://x.example/w' }]))?.label).toBe('Watch');
     expect(gameAction(game([{ source: 'x', listingUrl: 'https://x.example/l' }]))?.label).toBe('View listing');
     expect(gameAction(game([{ source: 'Saved Guide' }]))).toBeUndefined();
+  });
+});
+
+describe('the college-football TV schedule article', () => {
+  const iowa: FollowedTeam = { id: 'college-iowa-hawkeyes-football', name: 'Iowa Hawkeyes', sport: 'American Football', location: 'Iowa City, IA', league: 'Big Ten', level: 'College' };
+  const article = (extra = '') => `
+    <meta property="og:site_name" content="College Site">
+    <script type="application/ld+json">{"@type":"NewsArticle","datePublished":"2026-09-29T12:00:00-04:00"}</script>
+    <p>All times Eastern.</p>
+    <h2>Top games</h2><p>Saturday, Oct. 3</p><p><a href="/game/1">Iowa at Ohio State | 1 p.m. | FOX</a></p>
+    <h2>Week 6 schedule</h2>
+    <p>Saturday, Oct. 3</p>
+    <ul><li><a href="/game/123">No. 14 Iowa at Northwestern | 3:30 p.m. | BTN</a></li>
+        <li><a href="/game/124">Purdue vs Michigan | 7 p.m. | NBC</a></li></ul>
+    <p>Saturday, Jan. 2</p><p><a href="/game/125">Iowa at Rutgers | 12 p.m. | FS1</a></p>
+    ${extra}
+    <h2>Week 7 schedule</h2><p>Saturday, Oct. 10</p><p><a href="/game/126">Nebraska at Iowa | 8 p.m. | NBC</a></p>`;
+
+  it('reads the week\'s games of the team in Eastern time, without ranking prefixes, under the first week heading', () => {
+    expect(articleGames(article(), 'https://college.example/story', iowa)).toEqual([{
+      title: 'Iowa at Northwestern', startMs: Date.parse('2026-10-03T19:30:00Z'),
+      listings: [{ source: 'College Site · BTN (TV listing)', listingUrl: 'https://college.example/game/123' }],
+    }]);
+  });
+
+  it('reads nothing without the Eastern note or the publication time', () => {
+    expect(articleGames(article().replace('All times Eastern.', ''), 'https://college.example/story', iowa)).toEqual([]);
+    expect(articleGames(article().replace('datePublished', 'dateCreated'), 'https://college.example/story', iowa)).toEqual([]);
+  });
+
+  it('converts Eastern wall-clock times in summer and winter', () => {
+    expect(easternTime(2026, 6, 4, 20, 0)).toBe(Date.parse('2026-07-05T00:00:00Z'));
+    expect(easternTime(2026, 11, 25, 12, 30)).toBe(Date.parse('2026-12-25T17:30:00Z'));
   });
 });

@@ -317,6 +317,8 @@ export interface FinderHost {
   extraSources?(): readonly string[];
   /** The plain-HTML web search page; without one the web search is unavailable. */
   webSearchPage?(): string | undefined;
+  /** The weekly college-football TV schedule article, read for college football teams. */
+  collegeFootballArticle?(): string | undefined;
 }
 
 // The built-in schedule and coverage pages of the two teams that carry none of their own (settings).
@@ -341,10 +343,14 @@ function within(signal: AbortSignal, ms: number): { signal: AbortSignal; done: (
   return { signal: controller.signal, done: () => { clearTimeout(timer); signal.removeEventListener('abort', stop); } };
 }
 
-async function readGames(address: string, team: FollowedTeam, host: FinderHost, signal: AbortSignal): Promise<Game[]> {
+type PageGames = (html: string, pageUrl: string, team: FollowedTeam) => Game[];
+
+async function readGames(address: string, team: FollowedTeam, host: FinderHost, signal: AbortSignal, read: PageGames = schemaGames): Promise<Game[]> {
   const page = await host.readPage(address, signal);
-  return schemaGames(page.html, page.pageUrl, team);
+  return read(page.html, page.pageUrl, team);
 }
+
+const playsCollegeFootball = (team: FollowedTeam) => normalName(team.level ?? '') === 'college' && teamSport(team) === 'football';
 
 async function webSearch(team: FollowedTeam, host: FinderHost, origins: ReadonlySet<string>, nowMs: number, signal: AbortSignal): Promise<Game[]> {
   const searchPage = host.webSearchPage?.();
@@ -366,6 +372,7 @@ export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: b
   if (!host.installed()) throw new Error(GAME_TEXTS.needsApp);
   const nowMs = host.now();
   const sources = teamSources(team, host);
+  const article = host.collegeFootballArticle?.();
   const step = within(signal, FIND_LIMIT_MS);
   let settled: Array<PromiseSettledResult<Game[]>>;
   let channels: readonly ChannelMatch[] = [];
@@ -375,6 +382,7 @@ export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: b
       Promise.allSettled([
         ...(host.searchGuide ? [host.searchGuide(guideQuery(team, nowMs), step.signal).then((programmes) => guideGames(programmes, team))] : []),
         ...sources.map((address) => readGames(address, team, host, step.signal)),
+        ...(article !== undefined && playsCollegeFootball(team) ? [readGames(article, team, host, step.signal, (html, url, t) => articleGames(html, url, t))] : []),
       ]),
       channelSearch.then((found) => found.filter((channel) => namesTeam(channel.name, team.name)), () => []),
     ]);
@@ -469,4 +477,81 @@ export function myTeamsStatus(progress: {
   if (progress.unavailable > 0) parts.push('Some listings could not be checked.');
   if (progress.webUnavailable) parts.push('Web search was unavailable for some teams.');
   return parts.join(' ');
+}
+
+// --- the weekly college-football TV schedule article -------------------------------------------
+
+const MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'];
+const DAY_LINE = /^(?:monday|tuesday|wednesday|thursday|friday|saturday|sunday),?\s+([a-z]+)\.?\s+(\d{1,2})\b/i;
+const GAME_LINE = /^(.+?) (?:at|vs\.?) (.+?) \| ([^|]+?) \| (.+)$/i;
+const CLOCK = /^(\d{1,2})(?::(\d{2}))?\s*([ap])\.?m\.?$/i;
+
+/** Milliseconds of a wall-clock time in the United States' Eastern time zone. */
+export function easternTime(year: number, month: number, day: number, hour: number, minute: number): number {
+  const wall = Date.UTC(year, month, day, hour, minute);
+  const parts = (ms: number) => {
+    const values = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
+      timeZone: 'America/New_York', hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
+    }).formatToParts(ms).map((part) => [part.type, part.value]));
+    return Date.UTC(Number(values['year']), Number(values['month']) - 1, Number(values['day']), Number(values['hour']), Number(values['minute']));
+  };
+  // Eastern time is four or five hours behind; one correction settles either.
+  let guess = wall + 5 * 3_600_000;
+  guess += wall - parts(guess);
+  return guess;
+}
+
+const textOf = (html: string) =>
+  html.replace(/<[^>]*>/g, ' ').replace(/&nbsp;/g, ' ').replace(/&amp;/g, '&').replace(/&#39;|&apos;|&rsquo;/g, "'").replace(/\s+/g, ' ').trim();
+const unranked = (side: string) => side.replace(/^No\. ?\d+ /i, '').trim();
+const isTeamSide = (side: string, team: FollowedTeam) => {
+  const name = normalName(team.name);
+  const asked = normalName(side);
+  return asked !== '' && (name === asked || name.startsWith(`${asked} `));
+};
+
+/** The team's games a college-football TV schedule article lists under its week's schedule heading. */
+export function articleGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  if (!/all times (?:are )?(?:eastern|ET)\b/i.test(textOf(html))) return [];
+  const published = jsonLdNodes(html).map((node) => eventStart(node['datePublished'])).find((ms) => ms !== undefined);
+  if (published === undefined) return [];
+  const heading = /<h([1-6])\b[^>]*>((?:(?!<\/h\1>)[\s\S])*)<\/h\1>/gi;
+  let section: string | undefined;
+  for (let match = heading.exec(html); match; match = heading.exec(html)) {
+    if (!/^week\s+\d+\b.*\bschedule\b/i.test(textOf(match[2]!))) continue;
+    const rest = html.slice(match.index + match[0].length);
+    const next = new RegExp(`<h[1-${match[1]}]\\b`, 'i').exec(rest);
+    section = next ? rest.slice(0, next.index) : rest;
+    break;
+  }
+  if (section === undefined) return [];
+  const page = new URL(pageUrl);
+  const site = /<meta\b[^>]*property=["']og:site_name["'][^>]*content=["']([^"']+)["']/i.exec(html)?.[1] ?? page.hostname;
+  const games: Game[] = [];
+  let date: { year: number; month: number; day: number } | undefined;
+  for (const block of section.split(/<(?:p|li|div|br|tr|h[1-6])\b[^>]*>/i)) {
+    const link = /<a\b[^>]*href=["']([^"']*\/game\/\d+[^"']*)["'][^>]*>([\s\S]*?)<\/a>/i.exec(block);
+    if (!link) {
+      const day = DAY_LINE.exec(textOf(block));
+      const month = day ? MONTHS.indexOf(day[1]!.slice(0, 3).toLowerCase()) : -1;
+      if (day && month >= 0) {
+        // The year whose noon that day lies within eight days of the publication.
+        const base = new Date(published).getUTCFullYear();
+        const year = [base - 1, base, base + 1].find((y) => Math.abs(Date.UTC(y, month, Number(day[2]), 17) - published) <= 8 * 86_400_000);
+        date = year === undefined ? undefined : { year, month, day: Number(day[2]) };
+      }
+      continue;
+    }
+    const line = GAME_LINE.exec(textOf(link[2]!));
+    const clock = line ? CLOCK.exec(line[3]!.trim()) : null;
+    if (!line || !clock || date === undefined) continue;
+    const away = unranked(line[1]!);
+    const home = unranked(line[2]!);
+    if (!isTeamSide(away, team) && !isTeamSide(home, team)) continue;
+    const hour = (Number(clock[1]) % 12) + (clock[3]!.toLowerCase() === 'p' ? 12 : 0);
+    const startMs = easternTime(date.year, date.month, date.day, hour, Number(clock[2] ?? 0));
+    const network = line[4]!.trim();
+    games.push({ title: `${away} at ${home}`, startMs, listings: [{ source: `${site} · ${network} (TV listing)`, listingUrl: new URL(link[1]!, page).href }] });
+  }
+  return games;
 }

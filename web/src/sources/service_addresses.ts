@@ -22,6 +22,8 @@ export const DIRECTORY_LIST_SETTING = 'zorvex.sourceDirectories';
 export const WEB_SEARCH_SETTING = 'zorvex.webSearchPage';
 /** The state high-school association's conference directory page (followed teams' school look-up). */
 export const SCHOOL_DIRECTORY_SETTING = 'zorvex.schoolDirectoryPage';
+/** The weekly college-football TV schedule article the game finder reads for college teams. */
+export const COLLEGE_FOOTBALL_ARTICLE_SETTING = 'zorvex.collegeFootballSchedulePage';
 
 /**
  * The built-in addresses, used while a setting is absent. No repository identifiers are built in:
@@ -35,9 +37,10 @@ export const SERVICE_DEFAULTS: Readonly<Record<string, string>> = {
   [DIRECTORY_LIST_SETTING]: '',
   [POSTAL_LOOKUP_SETTING]: 'https://api.zippopotam.us',
   [IP_LOCATION_SETTING]: 'https://ipapi.co/json/',
-  // No web search or school directory is built in: neither could be stated with certainty.
+  // No web search, school directory or schedule article is built in: none could be stated with certainty.
   [WEB_SEARCH_SETTING]: '',
   [SCHOOL_DIRECTORY_SETTING]: '',
+  [COLLEGE_FOOTBALL_ARTICLE_SETTING]: '',
 };
 
 export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;

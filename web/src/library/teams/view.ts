@@ -4,7 +4,9 @@ import './teams.css';
 import markup from './teams.html?raw';
 import { installed, requestNative, shellBridge } from '../../native/bridge';
 import { showDialog } from '../../native/page';
-import { configuredAddress, SCHOOL_DIRECTORY_SETTING, WEB_SEARCH_SETTING } from '../../sources/service_addresses';
+import {
+  COLLEGE_FOOTBALL_ARTICLE_SETTING, configuredAddress, SCHOOL_DIRECTORY_SETTING, WEB_SEARCH_SETTING,
+} from '../../sources/service_addresses';
 import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
@@ -32,7 +34,11 @@ export const teamsView: View<TeamsViewContext> = {
   markup,
   mount({ app, mounted }) {
     const local = mounted.localPanel;
-    const finder = { installed, now: () => Date.now(), readPage: readListing, webSearchPage: () => configuredAddress(WEB_SEARCH_SETTING)?.href };
+    const finder = {
+      installed, now: () => Date.now(), readPage: readListing,
+      webSearchPage: () => configuredAddress(WEB_SEARCH_SETTING)?.href,
+      collegeFootballArticle: () => configuredAddress(COLLEGE_FOOTBALL_ARTICLE_SETTING)?.href,
+    };
     const schoolDirectory = configuredAddress(SCHOOL_DIRECTORY_SETTING)?.href;
     // The search box also reads the local stations' websites as official sources.
     const boxFinder = { ...finder, extraSources: () => local?.stationSites() ?? [] };
