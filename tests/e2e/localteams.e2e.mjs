@@ -109,13 +109,16 @@ describe('local TV and radio, and followed teams', () => {
     await page.context().close();
   });
 
-  it('follows a team from the directory and lists it in My Teams after a reload', async () => {
+  it('follows a team from the directory, lists it in My Teams after a reload and looks for its games', async () => {
     const page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     await page.goto(running.bridge.address);
     await ready(page);
     await chooseCategory(page, 'sports');
     await page.waitForSelector('#teams-open:not([hidden])');
     await page.click('#teams-open');
+    await page.waitForFunction(() => document.querySelector('#my-teams-results > .game-search-status')?.textContent ===
+      'Follow teams in Settings, or choose a sport that includes a followed team.');
+    await page.click('#my-teams-results button[aria-label="Open My Teams"]');
     await page.waitForSelector('#teams-dialog[open]');
     assert.equal(await page.isVisible('#teams-empty'), true);
     await page.click('#teams-manage');
@@ -128,7 +131,17 @@ describe('local TV and radio, and followed teams', () => {
     await page.reload();
     await ready(page);
     await chooseCategory(page, 'sports');
+    // No guide, schedule page or web search is set up here: the search says what it could not check.
     await page.click('#teams-open');
+    await page.waitForFunction(() => document.querySelector('#my-teams-results > .game-search-status')?.textContent ===
+      'No matching channels or games found in the sources checked. Web search was unavailable for some teams.', null, { timeout: 20_000 });
+    await page.screenshot({ path: join(shots, 'my-teams-1280x800.png') });
+    await page.click('#my-teams-results button:has-text("Back to channels")');
+    await page.waitForSelector('#my-teams-results', { state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'teams-open');
+
+    await page.click('#teams-open');
+    await page.click('#my-teams-results button[aria-label="Open My Teams"]');
     await page.waitForSelector('#teams-dialog[open]');
     assert.deepEqual(await page.locator('#teams-mine .teams-row-name').evaluateAll((rows) => rows.map((row) => row.firstChild.textContent)), ['Chicago Bears']);
     await page.click('#teams-manage');

@@ -14,6 +14,7 @@ import {
   readIllinoisDirectory,
   searchDirectory,
   searchSummary,
+  teamsOfFacet,
   type FollowedTeam,
 } from './followed_teams';
 
@@ -64,6 +65,19 @@ describe('followed team records', () => {
 
   it('reads names in one normal form', () => {
     expect(normalName("  Women’s  Basketball—Peoria's Ñandú ")).toBe('womens basketball peorias nandu');
+  });
+});
+
+describe('teams of a sport and league', () => {
+  it('keeps the teams of the chosen sport and league, any of them when none is chosen', () => {
+    const teams = [
+      team('a', { sport: 'American Football', league: 'NFL' }), team('b', { sport: 'Girls Basketball', league: 'Mid-Illini Conference' }),
+      team('c', { sport: 'Basketball', league: 'NBA' }), team('d', { sport: 'Soccer' }),
+    ];
+    expect(teamsOfFacet(teams, undefined, undefined).map((t) => t.id)).toEqual(['a', 'b', 'c', 'd']);
+    expect(teamsOfFacet(teams, 'Basketball', undefined).map((t) => t.id)).toEqual(['b', 'c']);
+    expect(teamsOfFacet(teams, 'Basketball', 'NBA').map((t) => t.id)).toEqual(['c']);
+    expect(teamsOfFacet(teams, 'American Football', 'NFL').map((t) => t.id)).toEqual(['a']);
   });
 });
 

@@ -359,3 +359,11 @@ export function illinoisDirectory(address: string, read: (address: string, signa
     return matchIllinoisSchools(query, await schools);
   };
 }
+
+/** The teams of a chosen sport and league (labels as the sports selectors show them; none: any). */
+export function teamsOfFacet(teams: readonly FollowedTeam[], sport: string | undefined, league: string | undefined): FollowedTeam[] {
+  const words = (text: string) => normalName(text).split(' ');
+  return teams.filter((team) =>
+    (sport === undefined || words(team.sport).includes(words(sport).at(-1)!)) &&
+    (league === undefined || normalName(team.league ?? '') === normalName(league)));
+}

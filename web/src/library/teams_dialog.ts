@@ -113,7 +113,11 @@ export function mountTeamsDialog(host: TeamsHost) {
     return card;
   }
 
-  async function findGames(list: FollowedTeam[], pressed: HTMLButtonElement) {
+  /** Where one search shows its progress and its games: the dialog's, or the browse area's. */
+  interface Target { status: HTMLElement; games: HTMLElement }
+  const dialogTarget = (): Target => ({ status: el('teams-find-status'), games: el('teams-games') });
+
+  async function findGames(list: FollowedTeam[], pressed: HTMLButtonElement, target: Target = dialogTarget()) {
     if (finding) {
       finding.abort();
       return;
@@ -127,12 +131,12 @@ export function mountTeamsDialog(host: TeamsHost) {
     let checked = 0;
     let unavailable = 0;
     let webUnavailable = false;
-    const status = (running: boolean) => setStatus('teams-find-status', myTeamsStatus({
+    const status = (running: boolean) => (target.status.textContent = myTeamsStatus({
       checked, total: list.length, games: found.length, channels: channels.size, unavailable, webUnavailable, running,
       ...(list.length === 1 ? { single: list[0]!.name } : {}),
     }));
     status(true);
-    el('teams-games').replaceChildren();
+    target.games.replaceChildren();
     const queue = [...list];
     const worker = async () => {
       for (let team = queue.shift(); team !== undefined && !controller.signal.aborted; team = queue.shift()) {
@@ -157,11 +161,11 @@ export function mountTeamsDialog(host: TeamsHost) {
       pressed.textContent = label;
     }
     if (controller.signal.aborted) {
-      setStatus('teams-find-status', 'Search stopped.');
+      target.status.textContent = 'Search stopped.';
       return;
     }
     found.sort((a, b) => a.startMs - b.startMs);
-    el('teams-games').replaceChildren(...found.map(gameCard));
+    target.games.replaceChildren(...found.map(gameCard));
     status(false);
   }
 
@@ -301,6 +305,12 @@ export function mountTeamsDialog(host: TeamsHost) {
   });
 
   return {
+    /** Runs the search for `list` into another area (the browse area above the channel list). */
+    find: (list: FollowedTeam[], pressed: HTMLButtonElement, target: Target) => findGames(list, pressed, target),
+    stop() {
+      finding?.abort();
+    },
+    teams,
     open(manage = false) {
       drawMine();
       drawFollowed();

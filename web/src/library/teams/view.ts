@@ -10,8 +10,9 @@ import {
 import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
-import { checkTeams, illinoisDirectory } from '../followed_teams';
+import { checkTeams, illinoisDirectory, teamsOfFacet } from '../followed_teams';
 import { findGames, listingReader } from '../game_finder';
+import { button, make } from '../elements';
 import { mountGameSearch } from '../game_search';
 import { mountTeamsDialog, readableTeams } from '../teams_dialog';
 
@@ -27,6 +28,13 @@ const readListing = listingReader((url, requestId, signal) =>
       throw new Error(typeof failure === 'string' ? failure : 'The listing could not be read.');
     },
   }));
+
+/** The chosen option's label of a sports selector; none while it reads "All …". */
+function chosen(id: string): string | undefined {
+  const select = document.getElementById(id) as HTMLSelectElement | null;
+  const label = select?.selectedOptions[0]?.textContent ?? '';
+  return label === '' || label.startsWith('All ') ? undefined : label;
+}
 
 export const teamsView: View<TeamsViewContext> = {
   id: 'teams-dialog',
@@ -75,18 +83,46 @@ export const teamsView: View<TeamsViewContext> = {
     });
     app.closeOwners.register('live-browse', () => gameSearch.dispose());
 
-    // The button beside the sports selectors, shown and hidden with them.
+    // The button beside the sports selectors, shown and hidden with them: it looks for the games
+    // of the followed teams of the chosen sport and league, in the browse area above the list.
     const selectors = document.getElementById('sports-filters');
     if (selectors) {
-      const open = document.createElement('button');
+      const open = button('My Teams');
       open.id = 'teams-open';
-      open.type = 'button';
-      open.textContent = 'My Teams';
       open.hidden = selectors.hidden;
       selectors.after(open);
-      open.addEventListener('click', () => dialog.open());
+      const area = make('section', undefined, 'game-search');
+      area.id = 'my-teams-results';
+      area.setAttribute('aria-label', 'My Teams results');
+      area.hidden = true;
+      const head = make('div', undefined, 'game-search-head');
+      const status = make('p', '', 'game-search-status');
+      status.setAttribute('role', 'status');
+      const back = button('Back to channels');
+      const manage = button('My Teams', 'Open My Teams');
+      head.append(make('h3', 'My Teams results', 'game-search-heading'), manage, back);
+      const games = make('div', undefined, 'teams-list');
+      area.append(head, status, games);
+      app.element('search-controls').after(area);
+      const closeArea = () => {
+        dialog.stop();
+        area.hidden = true;
+      };
+      back.addEventListener('click', () => {
+        closeArea();
+        open.focus();
+      });
+      manage.addEventListener('click', () => dialog.open());
+      open.addEventListener('click', () => {
+        area.hidden = false;
+        void dialog.find(teamsOfFacet(dialog.teams(), chosen('sports-filter-sport'), chosen('sports-filter-league')), open, { status, games });
+      });
+      // Changing the library or the sports selectors closes the browse area.
+      selectors.addEventListener('change', closeArea);
+      for (const id of ['live-tv-button', 'paid-tv-button', 'zorvtra-button', 'local-button']) document.getElementById(id)?.addEventListener('click', closeArea);
       const follow = new MutationObserver(() => {
         open.hidden = selectors.hidden;
+        if (selectors.hidden) closeArea();
       });
       follow.observe(selectors, { attributes: true, attributeFilter: ['hidden'] });
       app.closeOwners.register('live-browse', () => follow.disconnect());
