@@ -24,3 +24,21 @@ export function hostName(url: string): string {
     return url;
   }
 }
+
+/**
+ * A hidden results area of the browse panel, placed above the channel list (after the search
+ * controls): its head for a title and buttons, its status line and its list.
+ */
+export function browseArea(id: string, label: string, after: HTMLElement) {
+  const area = make('section', undefined, 'game-search');
+  area.id = id;
+  area.setAttribute('aria-label', label);
+  area.hidden = true;
+  const head = make('div', undefined, 'game-search-head');
+  const status = make('p', '', 'game-search-status');
+  status.setAttribute('role', 'status');
+  const list = make('div', undefined, 'game-search-list');
+  area.append(head, status, list);
+  after.after(area);
+  return { area, head, status, list };
+}

@@ -12,7 +12,7 @@ import {
   type Game,
   type GameSearch,
 } from './game_finder';
-import { button, make } from './elements';
+import { browseArea, button, make } from './elements';
 
 export interface GameSearchHost {
   element(id: string): HTMLElement;
@@ -46,18 +46,9 @@ const dateText = (ms: number) => new Intl.DateTimeFormat(undefined, { dateStyle:
 
 export function mountGameSearch(host: GameSearchHost) {
   const search = host.element('search') as HTMLInputElement;
-  const area = make('section', undefined, 'game-search');
-  area.id = 'game-search-results';
-  area.setAttribute('aria-label', 'Game search results');
-  area.hidden = true;
-  const head = make('div', undefined, 'game-search-head');
-  const status = make('p', '', 'game-search-status');
-  status.setAttribute('role', 'status');
+  const { area, head, status, list } = browseArea('game-search-results', 'Game search results', host.element('search-controls'));
   const close = button('×', 'Close game search results');
-  head.append(status, close);
-  const list = make('div', undefined, 'game-search-list');
-  area.append(head, list);
-  host.element('search-controls').after(area);
+  head.append(make('h3', 'Game search results', 'game-search-heading'), close);
   let running: AbortController | undefined;
 
   function draw(games: readonly Game[]) {

@@ -12,7 +12,7 @@ import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
 import { checkTeams, illinoisDirectory, teamsOfFacet } from '../followed_teams';
 import { findGames, listingReader } from '../game_finder';
-import { button, make } from '../elements';
+import { browseArea, button, make } from '../elements';
 import { mountGameSearch } from '../game_search';
 import { mountTeamsDialog, readableTeams } from '../teams_dialog';
 
@@ -91,19 +91,10 @@ export const teamsView: View<TeamsViewContext> = {
       open.id = 'teams-open';
       open.hidden = selectors.hidden;
       selectors.after(open);
-      const area = make('section', undefined, 'game-search');
-      area.id = 'my-teams-results';
-      area.setAttribute('aria-label', 'My Teams results');
-      area.hidden = true;
-      const head = make('div', undefined, 'game-search-head');
-      const status = make('p', '', 'game-search-status');
-      status.setAttribute('role', 'status');
+      const { area, head, status, list: games } = browseArea('my-teams-results', 'My Teams results', app.element('search-controls'));
       const back = button('Back to channels');
       const manage = button('My Teams', 'Open My Teams');
       head.append(make('h3', 'My Teams results', 'game-search-heading'), manage, back);
-      const games = make('div', undefined, 'teams-list');
-      area.append(head, status, games);
-      app.element('search-controls').after(area);
       const closeArea = () => {
         dialog.stop();
         area.hidden = true;
