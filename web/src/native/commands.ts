@@ -70,6 +70,14 @@ import {
   type ManifestPage,
 } from './candidate_manifest_replies';
 import {
+  readLocalFavorites,
+  readLocalScan,
+  readWebPageReply,
+  type LocalFavorites,
+  type LocalScan,
+  type WebPageStatus,
+} from './local_replies';
+import {
   readBatchReceipt,
   readCommitRevisions,
   readWindowReceipt,
@@ -339,7 +347,7 @@ export interface Commands {
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
-  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: InspectedPage };
+  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean; publicListing?: boolean }; reply: InspectedPage };
   inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: SourceInspection };
   inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: HealthInspection };
   inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: MediaReceipt };
@@ -415,6 +423,22 @@ export interface Commands {
   guide_preview_mapped: { args: { receipt: MappingReceipt; requestId: string }; reply: PreviewReceipt };
   guide_listed_channels: { args: { query: Document & { startMs: number; endMs: number }; requestId: string }; reply: ListedPage };
   guide_grabber_channels: { args: { requestId: string }; reply: GrabberChannelList };
+  // Local stations and the station page.
+  local_streams_scan: { args: { areaCode: string }; reply: LocalScan };
+  local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
+  local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
+  web_page: {
+    args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
+    reply: WebPageStatus | null;
+  };
+}
+
+/** A rectangle of the page in device pixels: left, top, width and height. */
+export interface WebPageRect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
 }
 
 export type CommandName = keyof Commands;
@@ -894,4 +918,8 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   guide_preview_mapped: (reply, args) => readMappedPreview(reply, args.receipt),
   guide_listed_channels: (reply, args) => readListedPage(reply, args.query),
   guide_grabber_channels: readGrabberChannels,
+  local_streams_scan: readLocalScan,
+  local_favorites_read: readLocalFavorites,
+  local_favorites_save: readLocalFavorites,
+  web_page: (reply, args) => readWebPageReply(reply, args.action),
 };
