@@ -125,6 +125,13 @@ std::optional<std::string_view> GuideBuilder::attribute(std::string_view name) c
 }
 
 std::expected<void, std::string> GuideBuilder::run(std::string_view text) {
+  // Room for every programme the text can hold (up to the limit), so the list never moves its
+  // records while it grows.
+  std::size_t starts = 0;
+  for (std::size_t at = text.find("<programme"); at != std::string_view::npos && starts < limits_.max_programs;
+       at = text.find("<programme", at + 10))
+    ++starts;
+  programs_.reserve(starts);
   auto ended = xml::read_xml(text, *this);
   if (!ended) return refuse(sentence_of(ended.error()));
   switch (*ended) {
