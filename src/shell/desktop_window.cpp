@@ -27,12 +27,22 @@ constexpr const char* kOrigin = "zorvex://app";
 constexpr const char* kHandlerName = "zorvex";
 // Marks a reply of raw bytes; the page's desktop transport decodes what follows it.
 constexpr std::string_view kBytesReplyPrefix = "bytes:";
+// Marks a call with a raw body: the base64 of its binary frame (protocol.h) follows.
+constexpr std::string_view kRawCallPrefix = "raw:";
 
 std::string base64_text(const std::vector<std::uint8_t>& bytes) {
   gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
   std::string text(encoded);
   g_free(encoded);
   return text;
+}
+
+std::vector<std::uint8_t> base64_bytes(const std::string& text) {
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(text.c_str(), &length);
+  std::vector<std::uint8_t> bytes(decoded, decoded + length);
+  g_free(decoded);
+  return bytes;
 }
 
 // Owns a GObject reference.
@@ -226,17 +236,21 @@ gboolean DesktopWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                                  &webkit_script_message_reply_unref);
   std::shared_ptr<JSCContext> context(
       static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value))), &g_object_unref);
-  window->core_->handle_page_message(
-      {window->page_, window->context_.window.label}, message,
-      [held, context](std::uint64_t id, Reply answer) {
-        // A reply value crosses into the page as plain data, and an ArrayBuffer does not survive
-        // that; raw bytes travel as base64 text behind a prefix no JSON reply starts with.
-        const std::string text_reply = answer.kind == Reply::Kind::Bytes
-                                           ? std::string(kBytesReplyPrefix) + base64_text(answer.bytes)
-                                           : reply_message(id, answer);
-        GObjectRef<JSCValue> result(jsc_value_new_string(context.get(), text_reply.c_str()));
-        webkit_script_message_reply_return_value(held.get(), result.object);
-      });
+  auto answer_page = [held, context](std::uint64_t id, Reply answer) {
+    // A reply value crosses into the page as plain data, and an ArrayBuffer does not survive
+    // that; raw bytes travel as base64 text behind a prefix no JSON reply starts with.
+    const std::string text_reply = answer.kind == Reply::Kind::Bytes
+                                       ? std::string(kBytesReplyPrefix) + base64_text(answer.bytes)
+                                       : reply_message(id, answer);
+    GObjectRef<JSCValue> result(jsc_value_new_string(context.get(), text_reply.c_str()));
+    webkit_script_message_reply_return_value(held.get(), result.object);
+  };
+  const PageRef page{window->page_, window->context_.window.label};
+  if (message.starts_with(kRawCallPrefix)) {
+    window->core_->handle_page_binary(page, base64_bytes(message.substr(kRawCallPrefix.size())), std::move(answer_page));
+  } else {
+    window->core_->handle_page_message(page, message, std::move(answer_page));
+  }
   return TRUE;
 }
 

@@ -281,31 +281,15 @@ describe('a guide fetched from its address', () => {
  * of the call id (8 bytes), the head's length (4 bytes), the JSON head {cmd, headers} and the
  * body. Answers the reply message.
  */
+// A call with a raw body through the page's own shell: one binary frame on the bridge.
 function rawInvoke(page, cmd, headers, body) {
   return page.evaluate(async ({ cmd, headers, body64 }) => {
-    const token = sessionStorage.getItem('zorvex.bridge-token') ?? '';
-    const socket = new WebSocket(`ws://${location.host}/__zorvex/ipc?token=${encodeURIComponent(token)}`);
-    socket.binaryType = 'arraybuffer';
-    await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('no socket')); });
-    const head = new TextEncoder().encode(JSON.stringify({ cmd, headers }));
     const body = Uint8Array.from(atob(body64), (c) => c.charCodeAt(0));
-    const frame = new Uint8Array(12 + head.length + body.length);
-    const view = new DataView(frame.buffer);
-    view.setBigUint64(0, 7n, true);
-    view.setUint32(8, head.length, true);
-    frame.set(head, 12);
-    frame.set(body, 12 + head.length);
-    const reply = new Promise((resolve) => {
-      socket.onmessage = (event) => {
-        if (typeof event.data !== 'string') return;
-        const message = JSON.parse(event.data);
-        if (message.kind === 'reply' && message.id === 7) resolve(message);
-      };
-    });
-    socket.send(frame);
-    const message = await reply;
-    socket.close();
-    return message;
+    try {
+      return { ok: true, value: await window.__ZORVEX_SHELL__.invokeRaw(cmd, headers, body) };
+    } catch (error) {
+      return { ok: false, error: String(error) };
+    }
   }, { cmd, headers, body64: Buffer.from(body).toString('base64') });
 }
 

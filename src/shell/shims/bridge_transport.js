@@ -18,7 +18,7 @@ function connect() {
   const current = new WebSocket(`ws://${location.host}/__zorvex/ipc?token=${encodeURIComponent(token)}`);
   current.binaryType = 'arraybuffer';
   current.onopen = () => {
-    for (const text of queue) current.send(text);
+    for (const frame of queue) current.send(frame);
     queue = [];
   };
   current.onmessage = (event) => {
@@ -39,11 +39,19 @@ function connect() {
   socket = current;
 }
 
+// Text and binary frames alike: a raw call travels as one binary frame.
+function sendFrame(frame) {
+  if (!socket) connect();
+  if (socket.readyState === WebSocket.OPEN) socket.send(frame);
+  else queue.push(frame);
+}
+
 const transport = {
   send(text) {
-    if (!socket) connect();
-    if (socket.readyState === WebSocket.OPEN) socket.send(text);
-    else queue.push(text);
+    sendFrame(text);
+  },
+  sendBytes(frame) {
+    sendFrame(frame);
   },
 };
 

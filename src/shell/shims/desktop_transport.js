@@ -1,8 +1,9 @@
 // Desktop window: calls go through the script-message handler "zorvex", which answers each
-// message with the reply text, or with "bytes:" and the base64 of raw bytes (a reply value
-// reaches the page as plain data only); events arrive through window.__zorvexDeliver, called by
-// the shell.
+// message with the reply text, or with "bytes:" and the base64 of raw bytes (a message value
+// crosses as plain data only, so a raw call goes out as "raw:" and the base64 of its frame);
+// events arrive through window.__zorvexDeliver, called by the shell.
 const BYTES_REPLY = 'bytes:';
+const RAW_CALL = 'raw:';
 
 function decodeBytes(text) {
   const binary = atob(text.slice(BYTES_REPLY.length));
@@ -11,15 +12,28 @@ function decodeBytes(text) {
   return bytes.buffer;
 }
 
+function encodeBytes(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+}
+
+function post(text, id) {
+  window.webkit.messageHandlers.zorvex.postMessage(text).then(
+    (reply) => {
+      if (reply.startsWith(BYTES_REPLY)) receiveBytes(id, decodeBytes(reply));
+      else receive(JSON.parse(reply));
+    },
+    (error) => settle(id, false, String(error && error.message ? error.message : error)),
+  );
+}
+
 const transport = {
   send(text, id) {
-    window.webkit.messageHandlers.zorvex.postMessage(text).then(
-      (reply) => {
-        if (reply.startsWith(BYTES_REPLY)) receiveBytes(id, decodeBytes(reply));
-        else receive(JSON.parse(reply));
-      },
-      (error) => settle(id, false, String(error && error.message ? error.message : error)),
-    );
+    post(text, id);
+  },
+  sendBytes(frame, id) {
+    post(RAW_CALL + encodeBytes(frame), id);
   },
 };
 

@@ -1,6 +1,6 @@
 // The page's side of the shell: window.__ZORVEX_SHELL__ over a transport. The backend puts one
 // transport script after this one, inside the same function scope; it defines `transport`
-// ({send(text, id)}) and feeds what arrives to receive() and receiveBytes().
+// ({send(text, id), sendBytes(frame, id)}) and feeds what arrives to receive() and receiveBytes().
 'use strict';
 
 const pending = new Map();
@@ -44,8 +44,30 @@ function invoke(cmd, args) {
   });
 }
 
+// A call whose body is raw bytes: the call id (8 bytes, little-endian), the length of the JSON
+// head (4 bytes), the head {cmd, headers}, then the body.
+function rawFrame(id, cmd, headers, body) {
+  const head = new TextEncoder().encode(JSON.stringify({ cmd, headers: headers ?? {} }));
+  const frame = new Uint8Array(12 + head.length + body.length);
+  const view = new DataView(frame.buffer);
+  view.setBigUint64(0, BigInt(id), true);
+  view.setUint32(8, head.length, true);
+  frame.set(head, 12);
+  frame.set(body, 12 + head.length);
+  return frame;
+}
+
+function invokeRaw(cmd, headers, body) {
+  return new Promise((resolve, reject) => {
+    const id = nextCallId++;
+    pending.set(id, { resolve, reject });
+    transport.sendBytes(rawFrame(id, cmd, headers, body), id);
+  });
+}
+
 const shell = Object.freeze({
   invoke,
+  invokeRaw,
   transformCallback(callback) {
     const id = nextCallbackId++;
     callbacks.set(id, callback);

@@ -1,7 +1,7 @@
 // The guide area as the application starts it: the guide host, the channel list's programme
 // lines, the automatic build with its maintenance, and the daily refresh, each registered with the
 // close protocol. The application reads them through its context.
-import { installed, shellBridge } from '../native/bridge';
+import { installed, shellBridge, shellInvokeRaw } from '../native/bridge';
 import type { AreaContext, AutomaticGuidesControl, GuideLines } from '../records/area_context';
 import type { ConnectionReceipt, GuideSummary } from '../native/guide_replies';
 import { diagnosticsStore } from '../native/events';
@@ -17,7 +17,7 @@ import { rankedCandidates, type Provider } from './build_candidates';
 import { acquisitionAllowed, cachedScheduleVerdict, DAY_MS } from './cache_verdict';
 
 /** The shell's way to the core for the guide area. */
-export const shellGuideTransport: GuideTransport = { invoke: shellBridge.invoke, installed };
+export const shellGuideTransport: GuideTransport = { invoke: shellBridge.invoke, invokeRaw: shellInvokeRaw, installed };
 
 const timeText = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
 

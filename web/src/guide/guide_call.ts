@@ -1,12 +1,12 @@
 // One cancellable guide command: the abort sends `cancel_playlist` once for the request id, the
 // call's outcome waits for that cancel, and each failure becomes the sentence its caller names.
-import { callNative, isReplyRefusal, type CommandArgs, type CommandName, type CommandReply, type Invoke } from '../native/bridge';
+import { callNative, isReplyRefusal, type CommandArgs, type CommandName, type CommandReply, type Invoke, type InvokeRaw } from '../native/bridge';
 
 /** The way to the core the guide area is given: the shell's, or a test's fake core. */
 export interface GuideTransport {
   invoke: Invoke;
   /** Sends a command whose body is raw bytes; absent where the shell carries JSON calls only. */
-  invokeRaw?: (command: CommandName, headers: Record<string, string>, body: Uint8Array) => Promise<unknown>;
+  invokeRaw?: InvokeRaw;
   /** Whether this page is the installed application. */
   installed(): boolean;
   /** Fresh request ids and tokens; a random UUID by default. */

@@ -18,6 +18,8 @@ export type { CommandArgs, CommandName, CommandReply } from './commands';
 
 export interface ShellApi {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** A command whose body is raw bytes; its fields travel as headers. */
+  invokeRaw?(command: string, headers: Record<string, string>, body: Uint8Array): Promise<unknown>;
   transformCallback(callback: (message: unknown) => void): number;
   unregisterCallback(id: number): void;
 }
@@ -58,6 +60,16 @@ const shellInvoke: Invoke = (command, args) => {
 
 /** The shell's own way to the core. */
 export const shellBridge: NativeBridge = Object.freeze({ invoke: shellInvoke });
+
+/** Carries one command whose body is raw bytes and answers its raw result. */
+export type InvokeRaw = (command: CommandName, headers: Record<string, string>, body: Uint8Array) => Promise<unknown>;
+
+/** The shell's way to the core for a raw body. */
+export const shellInvokeRaw: InvokeRaw = (command, headers, body) => {
+  const shell = shellApi();
+  if (!shell?.invokeRaw) return Promise.reject(new Error('The installed application is not available.'));
+  return watched(shell.invokeRaw(command, headers, body));
+};
 
 const replyRefusals = new WeakSet<object>();
 
