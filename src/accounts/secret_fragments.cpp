@@ -100,19 +100,6 @@ bool contains_secret_fragment(const SecretFragments& fragments, std::string_view
   return false;
 }
 
-bool has_control_character(std::string_view text) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (byte == 0xc2 && at + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[at + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
 Result<std::string> validate_display_text(const SecretFragments& fragments, std::string_view text,
                                           std::size_t max_bytes, bool allow_empty) {
   const std::string_view trimmed = discovery::trim_white_space(text);

@@ -50,7 +50,4 @@ inline constexpr std::size_t kDisplayTextBytes = 1024;
 // allowed), else kFallbackCategory (playlist group titles).
 std::string fallback_category(const SecretFragments& fragments, std::string_view text);
 
-// Whether `text` holds a control character: a byte below 0x20, 0x7F, or U+0080 to U+009F.
-bool has_control_character(std::string_view text);
-
 }  // namespace zorvex::accounts

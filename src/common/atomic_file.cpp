@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -15,12 +16,12 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 8;
 
-std::string temporary_name() {
+std::string temporary_name(std::string_view prefix) {
   std::array<unsigned char, 6> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     random.fill(0);  // still a valid name; O_EXCL below refuses a clash
   }
-  std::string name = ".tmp";
+  std::string name(prefix);
   for (unsigned char byte : random) name += kAlphabet[byte % (sizeof(kAlphabet) - 1)];
   return name;
 }
@@ -54,9 +55,9 @@ bool is_temporary_file_name(std::string_view name) {
   return true;
 }
 
-Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& directory) {
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& directory, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = directory / temporary_name();
+    std::filesystem::path path = directory / temporary_name(prefix);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TemporaryFile(std::move(path), fd);
     if (errno != EEXIST || attempt + 1 >= kNameAttempts) return system_failure(path, "create");
@@ -92,6 +93,14 @@ Result<void> TemporaryFile::sync() {
 
 Result<void> TemporaryFile::move_over(const std::filesystem::path& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) return system_failure(target, "rename");
+  moved_ = true;
+  return sync_directory(directory_of(target));
+}
+
+Result<void> TemporaryFile::move_to_new(const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    return system_failure(target, "rename");
+  }
   moved_ = true;
   return sync_directory(directory_of(target));
 }

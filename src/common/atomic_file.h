@@ -26,8 +26,9 @@ bool is_temporary_file_name(std::string_view name);
 // deleted when the object is destroyed unless move_over() succeeded. Not thread-safe.
 class TemporaryFile {
  public:
-  // Errors: "file-write-failed" (after a few name clashes, or any other create failure).
-  static Result<TemporaryFile> create(const std::filesystem::path& directory);
+  // Named `prefix` + six random letters or digits. Errors: "file-write-failed" (after a few
+  // name clashes, or any other create failure).
+  static Result<TemporaryFile> create(const std::filesystem::path& directory, std::string_view prefix = ".tmp");
 
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
@@ -44,6 +45,9 @@ class TemporaryFile {
   // Renames the file over `target` (same directory) and fsyncs the directory; from then on the
   // file is no longer deleted. Errors: "file-write-failed" (the temporary file stays owned).
   Result<void> move_over(const std::filesystem::path& target);
+  // The same, but never replaces: an existing `target` fails ("file-write-failed") and the
+  // temporary file stays owned.
+  Result<void> move_to_new(const std::filesystem::path& target);
 
  private:
   TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

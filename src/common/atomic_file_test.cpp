@@ -95,5 +95,23 @@ TEST_F(AtomicFileTest, TemporaryFileIsDeletedUnlessMoved) {
   EXPECT_EQ(names(), std::vector<std::string>{"target"});
 }
 
+// The no-replace move keeps an existing target and its own file; a prefixed name is made.
+TEST_F(AtomicFileTest, MoveToNewNeverReplaces) {
+  auto first = TemporaryFile::create(directory_, ".pending-");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->path().filename().string().size(), 15u);
+  EXPECT_TRUE(first->path().filename().string().starts_with(".pending-"));
+  ASSERT_TRUE(first->write("one").has_value());
+  ASSERT_TRUE(first->move_to_new(directory_ / "target").has_value());
+  {
+    auto second = TemporaryFile::create(directory_, ".pending-");
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->write("two").has_value());
+    EXPECT_EQ(second->move_to_new(directory_ / "target").error().code, "file-write-failed");
+  }
+  EXPECT_EQ(read(directory_ / "target"), "one");
+  EXPECT_EQ(names(), std::vector<std::string>{"target"});
+}
+
 }  // namespace
 }  // namespace zorvex

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/accounts/account_commands.h"
+#include "commands/accounts/account_vault_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
@@ -53,7 +54,7 @@ constexpr std::array kNotImplemented = {
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
     "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
-    "list_iptv_account_countries", "list_iptv_accounts",
+    "list_iptv_account_countries",
     "nearby_start",
     "next_remote_control", "open_donation",
     "public_archive_discover_step",
@@ -63,7 +64,7 @@ constexpr std::array kNotImplemented = {
     "read_iptv_account_guide_status",
     "refresh_iptv_account", "refresh_iptv_account_guide",
     "remote_control_active", "remote_control_allows",
-    "remove_archive_download", "remove_iptv_account", "renew_archive_playback", "save_archive_bookmark", "save_iptv_account",
+    "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
     "share_app_file", "share_text", "sharing_control_allows",
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
@@ -228,6 +229,9 @@ constexpr CommandEntry kHandlers[] = {
     {"write_record_receipt", &storage_commands::write_record_receipt},
     {"write_scan_checkpoint", &scan_commands::write_scan_checkpoint},
     {"write_viewing_settings", &playback_commands::write_viewing_settings},
+    {"save_iptv_account", &account_commands::save_iptv_account},
+    {"remove_iptv_account", &account_commands::remove_iptv_account},
+    {"list_iptv_accounts", &account_commands::list_iptv_accounts},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

@@ -20,6 +20,9 @@ namespace zorvex::json {
 class Writer {
  public:
   Writer() { out_.reserve(128); }
+  // Reserves `capacity` bytes at once: output that stays within it is never moved to a larger
+  // buffer, so no copy of it is left behind in freed memory (credentials written for sealing).
+  explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
 
   void raw(std::string_view text) { out_.append(text); }
   void raw(char c) { out_.push_back(c); }
