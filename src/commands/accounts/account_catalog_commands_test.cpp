@@ -183,10 +183,17 @@ class AccountCatalogCommands : public ::testing::Test {
 // file under the data and vault directories and in no reply, event or log line.
 TEST_F(AccountCatalogCommands, EachKindFromSaveToRemovalWithoutItsLoginInClear) {
   ::testing::internal::CaptureStderr();
+  // Run after every command: what the command left on disk holds neither planted text.
+  const auto scan_files = [this](const char* after) {
+    for (const std::string_view planted : {kUser, kPassword}) {
+      EXPECT_EQ(files_containing(planted), std::vector<std::string>{}) << planted << " after " << after;
+    }
+  };
   for (const Kind kind : {Kind::Xtream, Kind::Playlist}) {
     SCOPED_TRACE(kind == Kind::Xtream ? "player_api" : "playlist");
     const std::string id = save(kind);
     ASSERT_FALSE(id.empty());
+    scan_files("save");
     ASSERT_EQ(body_of(list()).as_array().size(), 1u);
 
     const std::string max_connections = kind == Kind::Xtream ? "2" : "null";
@@ -195,6 +202,7 @@ TEST_F(AccountCatalogCommands, EachKindFromSaveToRemovalWithoutItsLoginInClear) 
                         std::to_string(kStreams) + R"(,"suppliedGuide":true,"maxConnections":)" + max_connections +
                         R"(,"playbackVerified":false})"));
     EXPECT_EQ(count("account_media_entry_v1", id), 0);  // an inspection stores nothing
+    scan_files("inspect");
     EXPECT_EQ(vault_files(".zvam"), std::set<std::string>{});
 
     const std::string first_reply = refresh(id);
@@ -207,6 +215,7 @@ TEST_F(AccountCatalogCommands, EachKindFromSaveToRemovalWithoutItsLoginInClear) 
     const std::set<std::string> first_pages = vault_files(".zvam");
     EXPECT_EQ(first_pages.size(), static_cast<std::size_t>(count("account_media_page_v1", id)));
     ASSERT_FALSE(first_pages.empty());
+    scan_files("refresh");
 
     // Every refresh moves the media revision; the replaced catalog's files go with it.
     const bj::value second = body_of(refresh(id));
@@ -216,6 +225,7 @@ TEST_F(AccountCatalogCommands, EachKindFromSaveToRemovalWithoutItsLoginInClear) 
     EXPECT_EQ(second_pages.size(), first_pages.size());
     for (const std::string& page : first_pages) EXPECT_EQ(second_pages.count(page), 0u) << page;
     EXPECT_EQ(count("account_media_entry_v1", id), static_cast<std::int64_t>(kStreams));
+    scan_files("second refresh");
 
     EXPECT_EQ(body_of(remove(id)), bj::parse(R"({"schemaVersion":1,"committed":true,"cleanupPending":false})"));
     EXPECT_EQ(vault_files(), std::set<std::string>{});
@@ -225,9 +235,9 @@ TEST_F(AccountCatalogCommands, EachKindFromSaveToRemovalWithoutItsLoginInClear) 
     EXPECT_EQ(body_of(list()), bj::array());
     EXPECT_EQ(refresh(id), "error: account-removed");
   }
+  scan_files("remove");
   const std::string logged = ::testing::internal::GetCapturedStderr();
   for (const std::string_view planted : {kUser, kPassword}) {
-    EXPECT_EQ(files_containing(planted), std::vector<std::string>{}) << planted;
     EXPECT_EQ(logged.find(planted), std::string::npos) << planted;
     for (const std::string& reply : replies) EXPECT_EQ(reply.find(planted), std::string::npos) << reply;
     for (const auto& [event, payload] : app.emitted()) {
