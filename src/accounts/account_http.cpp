@@ -51,6 +51,15 @@ asio::awaitable<Result<T>> await_step(std::shared_ptr<StepRace<T>> race, const G
   }
 }
 
+// Stops a step whose wait ended without its answer: a failure, or the awaiting task dropped.
+struct StopUnlessAnswered {
+  std::stop_source stop;
+  bool answered = false;
+  ~StopUnlessAnswered() {
+    if (!answered) stop.request_stop();
+  }
+};
+
 // Runs `job` (Result<T> job()) on `pool` and waits for it; a wait that ends without the step's
 // own result stops the step through `stop`, and so does the runtime when it begins to stop. A
 // job that throws is a lost step.
@@ -67,8 +76,9 @@ asio::awaitable<Result<T>> run_step(shell::Runtime& runtime, asio::any_io_execut
     }
     race->finish(std::move(value));
   });
+  StopUnlessAnswered answered{std::move(stop)};
   auto result = co_await await_step<T>(race, guard, deadline);
-  if (!result) stop.request_stop();
+  answered.answered = result.has_value();
   co_return result;
 }
 

@@ -176,6 +176,18 @@ TEST(LiveCatalog, OneBudgetForAllDownloads) {
   EXPECT_EQ(fixture.outcome(Kind::playlist), "account-response-too-large");
 }
 
+TEST(LiveCatalog, TheDeadlineCountsFromTheStartOfTheAcquisition) {
+  testing::TestProviderSettings small;
+  small.streams = 5;
+  CatalogFixture fixture(small);
+  // Each reply alone comes well within the time; together they pass it.
+  fixture.provider.set_delay(ProviderEndpoint::sign_in, 900ms);
+  fixture.provider.set_delay(ProviderEndpoint::categories, 900ms);
+  EXPECT_EQ(fixture.outcome(Kind::panel, 1500ms), "account-timeout");
+  fixture.provider.set_delay(ProviderEndpoint::sign_in, 0ms);
+  EXPECT_EQ(fixture.outcome(Kind::panel, 1500ms), "ok 5");
+}
+
 TEST(LiveCatalog, CancelEndsAStalledAcquisition) {
   testing::TestProviderSettings small;
   small.streams = 5;

@@ -33,11 +33,6 @@ icu::UnicodeString normalize(std::string_view text, const icu::Normalizer2* (*in
   return U_FAILURE(status) ? source : normalized;
 }
 
-// The full lower case of the text in one normal form.
-std::string lower_case_of(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
-  return to_utf8(normalize(text, instance).toLower(icu::Locale::getRoot()));
-}
-
 // Decodes the code point at `at` and advances past it; a broken sequence reads as U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
   std::int32_t index = static_cast<std::int32_t>(at);
@@ -59,6 +54,17 @@ bool is_ascii_alnum(char c) {
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The full lower case of the text in one normal form. ASCII is its own NFC and NFKC form and its
+// Unicode lower case is the ASCII one, so it skips the conversions.
+std::string lower_case_of(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  return to_utf8(normalize(text, instance).toLower(icu::Locale::getRoot()));
+}
 
 bool is_letter_or_number(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
@@ -211,7 +217,9 @@ std::string fold_diacritics(std::string_view text) {
 }
 
 std::string normalize_spacing(std::string_view text) {
-  return join_runs(to_utf8(normalize(text, &icu::Normalizer2::getNFKCInstance)), [](char32_t c) { return !is_white_space(c); }, ' ');
+  const auto keep = [](char32_t c) { return !is_white_space(c); };
+  if (is_ascii(text)) return join_runs(text, keep, ' ');
+  return join_runs(to_utf8(normalize(text, &icu::Normalizer2::getNFKCInstance)), keep, ' ');
 }
 
 }  // namespace zorvex::catalog

@@ -1,12 +1,12 @@
 #include "guide/guide_input.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <string>
 
 #include "common/settings.h"
+#include "guide/guide_test_support.h"
 
 namespace zorvex::guide {
 namespace {
@@ -15,20 +15,7 @@ const std::atomic<bool> kNotCancelled{false};
 
 GuideBytes bytes_of(std::string_view text) { return GuideBytes(text.begin(), text.end()); }
 
-// One gzip member of `data`.
-GuideBytes gzip(const GuideBytes& data) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  GuideBytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
-  stream.next_in = const_cast<Bytef*>(data.data());
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+GuideBytes gzip(const GuideBytes& data) { return gzip_member(data); }
 
 std::string outcome(const Result<GuideBytes>& result) {
   return result ? std::string(guide_text(*result)) : "error " + result.error().code;

@@ -1,11 +1,33 @@
 // What the guide's tests share.
 #pragma once
 
+#include <zlib.h>
+
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zorvex::guide {
 
 // A result's error code, or "ok": one string to compare in a table of cases.
 inline std::string result_code(const auto& result) { return result ? "ok" : result.error().code; }
+
+// One gzip member of `data`, fed to zlib in pieces so that large inputs need no second copy.
+inline std::vector<std::uint8_t> gzip_member(const std::vector<std::uint8_t>& data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
 
 }  // namespace zorvex::guide

@@ -1,22 +1,24 @@
 #include "guide/xmltv_reader.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+#include <numeric>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "catalog/text_folding.h"
 #include "guide/guide_categories.h"
+#include "guide/xml_events.h"
 #include "guide/xmltv_text.h"
 #include "guide/xmltv_time.h"
 
 namespace zorvex::guide {
 namespace {
 
-using xmltv::ReaderError;
-using xmltv::XmlEvent;
-using xmltv::XmlPullReader;
+using xml::XmlAttribute;
+using xml::XmlEnd;
+using xml::XmlFault;
 
 constexpr std::string_view kCancelled = "Guide parsing was cancelled.";
 constexpr std::size_t kFinalCheckStride = 4096;
@@ -25,7 +27,30 @@ std::unexpected<std::string> refuse(std::string_view sentence) { return std::une
 
 bool blank(std::string_view text) { return xmltv::trim_guide_text(text).empty(); }
 
-bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+bool is_cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_relaxed); }
+
+std::string_view sentence_of(XmlFault fault) {
+  switch (fault) {
+    case XmlFault::malformed: return "Guide XML is malformed.";
+    case XmlFault::attributes: return "Guide XML attributes are malformed.";
+    case XmlFault::attribute_entity: return "Guide attribute entity is unsupported.";
+    case XmlFault::attribute_character: return "Guide attribute exceeds limits or contains invalid characters.";
+    case XmlFault::entity: return "Guide entity is unsupported.";
+    case XmlFault::entity_character: return "Guide entity contains an invalid XML character.";
+    case XmlFault::closing: return "Guide XML closing element is invalid.";
+    case XmlFault::declaration_misplaced: return "Guide XML declaration is misplaced.";
+    case XmlFault::version_invalid: return "Guide XML version is invalid.";
+    case XmlFault::version_unsupported: return "Guide requires XML version 1.0.";
+    case XmlFault::encoding_invalid: return "Guide encoding declaration is invalid.";
+    case XmlFault::doctype_misplaced: return "Guide entity declarations and internal DTD subsets are refused.";
+    case XmlFault::second_root: return "Guide requires one XMLTV tv root.";
+    case XmlFault::text_outside_root: return "Guide text appears outside its root.";
+    case XmlFault::entity_outside_root: return "Guide entity appears outside its root.";
+    case XmlFault::cdata_outside_root: return "Guide CDATA appears outside its root.";
+    case XmlFault::incomplete: return "Guide XML root is missing or incomplete.";
+  }
+  return "Guide XML is malformed.";
+}
 
 struct OpenField {
   std::string_view element;  // "display-name", "title", "desc" or "category"
@@ -38,19 +63,25 @@ struct ProgramInProgress {
   bool titled = false;
 };
 
-// The state of one parse: what the document has opened so far and what it has produced.
-class GuideBuilder {
+// What one parse has opened so far and what it has produced; fed by the XML events.
+class GuideBuilder final : public xml::XmlHandler {
  public:
-  GuideBuilder(const GuideParseLimits& limits, const std::atomic<bool>& cancel)
-      : limits_(limits), cancel_(cancel) {}
+  GuideBuilder(const GuideParseLimits& limits, const std::atomic<bool>& cancel, xmltv::DetectedEncoding encoding)
+      : limits_(limits), cancel_(cancel), encoding_(encoding) {}
 
-  std::expected<void, std::string> run(std::string_view text, const xmltv::DetectedEncoding& encoding);
+  std::expected<void, std::string> run(std::string_view text);
   std::expected<ParsedGuide, std::string> finish();
 
+  bool declaration(std::string_view version, std::optional<std::string_view> encoding) override;
+  bool doctype(std::string_view name, bool internal_subset) override;
+  bool start(std::string_view name, std::span<const XmlAttribute> attributes) override;
+  bool end(std::string_view name) override;
+  bool text(std::string_view piece) override { return keep(append(piece)); }
+  bool cancelled() const override { return guide::is_cancelled(cancel_); }
+
  private:
-  std::expected<void, std::string> on_declaration(const XmlEvent& event, const xmltv::DetectedEncoding& encoding);
-  std::expected<void, std::string> on_doctype(std::string_view content);
-  std::expected<void, std::string> on_start(const XmlEvent& event);
+  bool keep(std::expected<void, std::string> step);
+  std::expected<void, std::string> on_start(std::string_view name);
   std::expected<void, std::string> begin_channel();
   std::expected<void, std::string> begin_program();
   std::expected<void, std::string> on_end(std::string_view name);
@@ -58,151 +89,114 @@ class GuideBuilder {
   std::expected<void, std::string> finish_channel();
   std::expected<void, std::string> finish_program();
   std::expected<void, std::string> append(std::string_view piece);
-  const std::string* attribute(std::string_view name) const;
+  std::optional<std::string_view> attribute(std::string_view name) const;
 
   const GuideParseLimits& limits_;
   const std::atomic<bool>& cancel_;
-  std::vector<std::string_view> open_;
+  xmltv::DetectedEncoding encoding_;
+  std::string refusal_;
+  std::size_t open_ = 0;  // elements open; the parser already matches every end tag to its start
   bool root_started_ = false;
   bool root_closed_ = false;
-  bool declaration_seen_ = false;
   bool doctype_seen_ = false;
   std::uint64_t channel_count_ = 0;
-  std::map<std::string, ParsedChannel, std::less<>> channels_;
+  // Channels in document order of their first element, and the index of each id there; ranks
+  // in id order replace the indices once the document ended.
+  std::vector<ParsedChannel> channels_;
+  std::unordered_map<std::string, std::uint32_t> channel_index_;
   std::vector<ParsedProgram> programs_;
   std::optional<ParsedChannel> channel_;
   std::optional<ProgramInProgress> program_;
   std::optional<OpenField> field_;
-  std::vector<xmltv::Attribute> attributes_;
-  std::size_t attribute_count_ = 0;
+  std::span<const XmlAttribute> attributes_;  // of the element being started
 };
 
-const std::string* GuideBuilder::attribute(std::string_view name) const {
-  for (std::size_t i = 0; i < attribute_count_; ++i) {
-    if (attributes_[i].name == name) return &attributes_[i].value;
-  }
-  return nullptr;
+bool GuideBuilder::keep(std::expected<void, std::string> step) {
+  if (step) return true;
+  refusal_ = std::move(step.error());
+  return false;
 }
 
-std::expected<void, std::string> GuideBuilder::run(std::string_view text, const xmltv::DetectedEncoding& encoding) {
-  XmlPullReader reader(text);
-  for (;;) {
-    if (cancelled(cancel_)) return refuse(kCancelled);
-    auto event = reader.next();
-    if (!event) return refuse("Guide XML is malformed.");
-    std::expected<void, std::string> step;
-    switch (event->kind) {
-      case XmlEvent::Kind::end_of_input:
-        return {};
-      case XmlEvent::Kind::declaration:
-        step = on_declaration(*event, encoding);
-        break;
-      case XmlEvent::Kind::doctype:
-        step = on_doctype(event->text);
-        break;
-      case XmlEvent::Kind::ignored:
-      case XmlEvent::Kind::instruction:
-        break;
-      case XmlEvent::Kind::start:
-      case XmlEvent::Kind::empty:
-        step = on_start(*event);
-        if (step && event->kind == XmlEvent::Kind::empty) step = on_end(event->name);
-        break;
-      case XmlEvent::Kind::end:
-        step = on_end(event->name);
-        break;
-      case XmlEvent::Kind::text:
-        step = append(event->text);
-        break;
-      case XmlEvent::Kind::cdata:
-        if (open_.empty()) return refuse("Guide CDATA appears outside its root.");
-        step = append(event->text);
-        break;
-      case XmlEvent::Kind::reference: {
-        if (open_.empty()) return refuse("Guide entity appears outside its root.");
-        auto resolved = xmltv::resolve_reference(event->name);
-        if (!resolved) return refuse("Guide entity is unsupported.");
-        if (!xmltv::all_xml_characters(resolved->view()))
-          return refuse("Guide entity contains an invalid XML character.");
-        step = append(resolved->view());
-        break;
-      }
-    }
-    if (!step) return step;
+std::optional<std::string_view> GuideBuilder::attribute(std::string_view name) const {
+  for (const XmlAttribute& attribute : attributes_) {
+    if (attribute.name == name) return attribute.value;
   }
+  return std::nullopt;
 }
 
-std::expected<void, std::string> GuideBuilder::on_declaration(const XmlEvent& event,
-                                                              const xmltv::DetectedEncoding& encoding) {
-  if (root_started_ || declaration_seen_ || doctype_seen_) return refuse("Guide XML declaration is misplaced.");
-  auto declaration = xmltv::read_declaration(event.text);
-  if (!declaration) return refuse(declaration.error() == ReaderError::version
-                                      ? "Guide XML version is invalid."
-                                      : declaration.error() == ReaderError::encoding
-                                            ? "Guide encoding declaration is invalid."
-                                            : "Guide XML is malformed.");
-  if (declaration->version != "1.0") return refuse("Guide requires XML version 1.0.");
-  if (declaration->encoding) {
-    std::string label(*declaration->encoding);
+std::expected<void, std::string> GuideBuilder::run(std::string_view text) {
+  auto ended = xml::read_xml(text, *this);
+  if (!ended) return refuse(sentence_of(ended.error()));
+  switch (*ended) {
+    case XmlEnd::cancelled: return refuse(kCancelled);
+    case XmlEnd::stopped: return std::unexpected(std::move(refusal_));
+    case XmlEnd::finished: return {};
+  }
+  return {};
+}
+
+bool GuideBuilder::declaration(std::string_view version, std::optional<std::string_view> declared) {
+  if (version != "1.0") return keep(refuse("Guide requires XML version 1.0."));
+  if (declared) {
+    std::string label(*declared);
     std::transform(label.begin(), label.end(), label.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    const bool agrees = label == encoding.label || (encoding.utf16 && label == "utf-16");
-    if (!agrees) return refuse("Guide encoding is unsupported or disagrees with its bytes.");
+    const bool agrees = label == encoding_.label || (encoding_.utf16 && label == "utf-16");
+    if (!agrees) return keep(refuse("Guide encoding is unsupported or disagrees with its bytes."));
   }
-  declaration_seen_ = true;
-  return {};
+  return true;
 }
 
-std::expected<void, std::string> GuideBuilder::on_doctype(std::string_view content) {
-  const bool subset = content.find_first_of("[]") != std::string_view::npos;
-  if (root_started_ || doctype_seen_ || subset || catalog::first_word(content) != "tv")
-    return refuse("Guide entity declarations and internal DTD subsets are refused.");
+bool GuideBuilder::doctype(std::string_view name, bool internal_subset) {
+  if (root_started_ || doctype_seen_ || internal_subset || name != "tv")
+    return keep(refuse("Guide entity declarations and internal DTD subsets are refused."));
   doctype_seen_ = true;
-  return {};
+  return true;
 }
 
-std::expected<void, std::string> GuideBuilder::on_start(const XmlEvent& event) {
-  const std::string_view name = event.name;
-  if (open_.empty()) {
+bool GuideBuilder::start(std::string_view name, std::span<const XmlAttribute> attributes) {
+  for (const XmlAttribute& read : attributes) {
+    if (read.value.size() > kGuideMaxAttributeBytes)
+      return keep(refuse("Guide attribute exceeds limits or contains invalid characters."));
+  }
+  attributes_ = attributes;
+  const bool kept = keep(on_start(name));
+  attributes_ = {};
+  return kept;
+}
+
+bool GuideBuilder::end(std::string_view name) { return keep(on_end(name)); }
+
+std::expected<void, std::string> GuideBuilder::on_start(std::string_view name) {
+  if (open_ == 0) {
     if (name != "tv" || root_started_) return refuse("Guide requires one XMLTV tv root.");
     root_started_ = true;
   }
-  auto read = xmltv::read_attributes(event.attributes, attributes_, attribute_count_);
-  if (!read) {
-    switch (read.error()) {
-      case ReaderError::attribute_entity:
-        return refuse("Guide attribute entity is unsupported.");
-      case ReaderError::attribute_limit:
-        return refuse("Guide attribute exceeds limits or contains invalid characters.");
-      default:
-        return refuse("Guide XML attributes are malformed.");
-    }
-  }
   std::expected<void, std::string> dispatched;
-  if (open_.size() == 1 && name == "channel") {
+  if (open_ == 1 && name == "channel") {
     dispatched = begin_channel();
-  } else if (open_.size() == 1 && name == "programme") {
+  } else if (open_ == 1 && name == "programme") {
     dispatched = begin_program();
-  } else if (open_.size() == 2 && ((channel_ && name == "display-name") ||
+  } else if (open_ == 2 && ((channel_ && name == "display-name") ||
                                    (program_ && (name == "title" || name == "desc" || name == "category")))) {
     field_.emplace();
-    field_->element = name;
+    field_->element = name == "display-name" ? "display-name" : name == "title" ? "title" : name == "desc" ? "desc" : "category";
     if (name == "category") {
-      if (const auto* lang = attribute("lang")) field_->language = *lang;
+      if (const auto lang = attribute("lang")) field_->language = std::string(*lang);
     }
   } else if (field_) {
     return refuse("Guide text fields must contain text, not nested elements.");
   }
   if (!dispatched) return dispatched;
-  if (open_.size() >= kGuideMaxOpenElements) return refuse("Guide XML nesting exceeds its limit.");
-  open_.push_back(name);
+  if (open_ >= kGuideMaxOpenElements) return refuse("Guide XML nesting exceeds its limit.");
+  ++open_;
   return {};
 }
 
 std::expected<void, std::string> GuideBuilder::begin_channel() {
   if (++channel_count_ > limits_.max_channels) return refuse("Guide exceeds its channel limit.");
-  const auto* id = attribute("id");
-  if (id == nullptr || blank(*id)) return refuse("Guide channel ID is missing.");
+  const auto id = attribute("id");
+  if (!id || blank(*id)) return refuse("Guide channel ID is missing.");
   channel_.emplace();
   channel_->id = *id;
   return {};
@@ -210,14 +204,14 @@ std::expected<void, std::string> GuideBuilder::begin_channel() {
 
 std::expected<void, std::string> GuideBuilder::begin_program() {
   if (programs_.size() >= limits_.max_programs) return refuse("Guide exceeds its program limit.");
-  const auto* channel = attribute("channel");
-  if (channel == nullptr || blank(*channel)) return refuse("Guide program channel is missing.");
-  const auto* start = attribute("start");
-  if (start == nullptr) return refuse("Guide program start is missing.");
+  const auto channel = attribute("channel");
+  if (!channel || blank(*channel)) return refuse("Guide program channel is missing.");
+  const auto start = attribute("start");
+  if (!start) return refuse("Guide program start is missing.");
   auto start_ms = parse_xmltv_timestamp(*start);
   if (!start_ms) return std::unexpected(std::move(start_ms.error()));
   std::optional<std::int64_t> stop_ms;
-  if (const auto* stop = attribute("stop")) {
+  if (const auto stop = attribute("stop")) {
     auto parsed = parse_xmltv_timestamp(*stop);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (*parsed <= *start_ms) return refuse("Guide program end must follow its start.");
@@ -231,14 +225,14 @@ std::expected<void, std::string> GuideBuilder::begin_program() {
 }
 
 std::expected<void, std::string> GuideBuilder::on_end(std::string_view name) {
-  if (open_.empty() || open_.back() != name) return refuse("Guide XML closing element is invalid.");
-  open_.pop_back();
-  if (field_ && open_.size() == 2 && field_->element == name) {
+  if (open_ == 0) return refuse("Guide XML closing element is invalid.");
+  --open_;
+  if (field_ && open_ == 2 && field_->element == name) {
     if (auto finished = finish_field(); !finished) return finished;
   }
-  if (open_.size() == 1 && name == "channel" && channel_) return finish_channel();
-  if (open_.size() == 1 && name == "programme" && program_) return finish_program();
-  if (open_.empty() && name == "tv") root_closed_ = true;
+  if (open_ == 1 && name == "channel" && channel_) return finish_channel();
+  if (open_ == 1 && name == "programme" && program_) return finish_program();
+  if (open_ == 0 && name == "tv") root_closed_ = true;
   return {};
 }
 
@@ -271,11 +265,11 @@ std::expected<void, std::string> GuideBuilder::finish_channel() {
   ParsedChannel channel = std::move(*channel_);
   channel_.reset();
   if (channel.names.empty()) return refuse("Guide channel display name is missing.");
-  const auto found = channels_.find(channel.id);
-  if (found == channels_.end()) {
-    std::string id = channel.id;
-    channels_.emplace(std::move(id), std::move(channel));
-  } else if (found->second != channel) {
+  const auto found = channel_index_.find(channel.id);
+  if (found == channel_index_.end()) {
+    channel_index_.emplace(channel.id, static_cast<std::uint32_t>(channels_.size()));
+    channels_.push_back(std::move(channel));
+  } else if (channels_[found->second] != channel) {
     return refuse("Guide repeats a channel ID with conflicting metadata.");
   }
   return {};
@@ -296,8 +290,6 @@ std::expected<void, std::string> GuideBuilder::append(std::string_view piece) {
   if (field_) {
     if (field_->buffer.size() + piece.size() > kGuideMaxFieldBytes) return refuse("Guide text exceeds its field limit.");
     field_->buffer.append(piece);
-  } else if (open_.empty() && !blank(piece)) {
-    return refuse("Guide text appears outside its root.");
   }
   return {};
 }
@@ -319,8 +311,8 @@ int compare_categories(const std::vector<GuideCategory>& a, const std::vector<Gu
   return left.size() < right.size() ? -1 : left.size() > right.size() ? 1 : 0;
 }
 
-bool program_before(const ParsedProgram& a, const ParsedProgram& b) {
-  if (int c = a.channel_id.compare(b.channel_id); c != 0) return c < 0;
+// After the channel, which the caller compares by rank.
+bool program_before_on_channel(const ParsedProgram& a, const ParsedProgram& b) {
   if (a.start_ms != b.start_ms) return a.start_ms < b.start_ms;
   if (a.stop_ms != b.stop_ms) return !a.stop_ms || (b.stop_ms && *a.stop_ms < *b.stop_ms);
   if (int c = a.title.compare(b.title); c != 0) return c < 0;
@@ -329,17 +321,49 @@ bool program_before(const ParsedProgram& a, const ParsedProgram& b) {
   return compare_categories(a.categories, b.categories) < 0;
 }
 
-std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
-  if (!root_started_ || !root_closed_ || !open_.empty()) return refuse("Guide XML root is missing or incomplete.");
-  for (std::size_t i = 0; i < programs_.size(); ++i) {
-    if (i % kFinalCheckStride == 0 && cancelled(cancel_)) return refuse(kCancelled);
-    if (!channels_.contains(programs_[i].channel_id)) return refuse("Guide program refers to an unknown channel ID.");
+// Sorts indices rather than the large programme records, then moves each record once, along the
+// cycles of the permutation, so no second array of records is needed.
+void sort_programs(std::vector<ParsedProgram>& programs, const std::vector<std::uint32_t>& channel_ranks) {
+  std::vector<std::uint32_t> order(programs.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (channel_ranks[a] != channel_ranks[b]) return channel_ranks[a] < channel_ranks[b];
+    return program_before_on_channel(programs[a], programs[b]);
+  });
+  for (std::uint32_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    ParsedProgram held = std::move(programs[start]);
+    std::uint32_t at = start;
+    for (;;) {
+      const std::uint32_t from = order[at];
+      order[at] = at;
+      if (from == start) {
+        programs[at] = std::move(held);
+        break;
+      }
+      programs[at] = std::move(programs[from]);
+      at = from;
+    }
   }
-  std::stable_sort(programs_.begin(), programs_.end(), program_before);
-  if (cancelled(cancel_)) return refuse(kCancelled);
+}
+
+std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
+  if (!root_started_ || !root_closed_ || open_ != 0) return refuse("Guide XML root is missing or incomplete.");
+  std::sort(channels_.begin(), channels_.end(), [](const ParsedChannel& a, const ParsedChannel& b) { return a.id < b.id; });
+  for (std::uint32_t rank = 0; rank < channels_.size(); ++rank) channel_index_[channels_[rank].id] = rank;
+  // Each programme's channel as its rank in id order: the check that it exists and the first
+  // key of the sort at once.
+  std::vector<std::uint32_t> ranks(programs_.size());
+  for (std::size_t i = 0; i < programs_.size(); ++i) {
+    if (i % kFinalCheckStride == 0 && is_cancelled(cancel_)) return refuse(kCancelled);
+    const auto found = channel_index_.find(programs_[i].channel_id);
+    if (found == channel_index_.end()) return refuse("Guide program refers to an unknown channel ID.");
+    ranks[i] = found->second;
+  }
+  sort_programs(programs_, ranks);
+  if (is_cancelled(cancel_)) return refuse(kCancelled);
   ParsedGuide guide;
-  guide.channels.reserve(channels_.size());
-  while (!channels_.empty()) guide.channels.push_back(std::move(channels_.extract(channels_.begin()).mapped()));
+  guide.channels = std::move(channels_);
   guide.programs = std::move(programs_);
   return guide;
 }
@@ -348,12 +372,12 @@ std::expected<ParsedGuide, std::string> GuideBuilder::finish() {
 
 std::expected<ParsedGuide, std::string> parse_xmltv_guide(std::string_view text, const GuideParseLimits& limits,
                                                           const std::atomic<bool>& cancel) {
-  if (cancelled(cancel)) return refuse(kCancelled);
+  if (is_cancelled(cancel)) return refuse(kCancelled);
   if (text.size() > limits.max_xml_bytes) return refuse("Guide exceeds the expanded XML byte limit.");
   auto prepared = xmltv::prepare_guide_text(text, limits.max_xml_bytes, cancel);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  GuideBuilder builder(limits, cancel);
-  if (auto ran = builder.run(prepared->text(), prepared->encoding); !ran) return std::unexpected(std::move(ran.error()));
+  GuideBuilder builder(limits, cancel, prepared->encoding);
+  if (auto ran = builder.run(prepared->text()); !ran) return std::unexpected(std::move(ran.error()));
   return builder.finish();
 }
 

@@ -1,6 +1,7 @@
 #include "guide/xmltv_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "catalog/text_folding.h"
 #include "common/json/utf8.h"
@@ -78,21 +79,36 @@ std::expected<std::string, std::string> convert_utf16(std::string_view bytes, bo
   return out;
 }
 
-// Valid UTF-8 first (an invalid sequence anywhere wins), then only XML characters.
+// True when all eight bytes are printable ASCII (U+0020 to U+007F).
+bool printable_ascii_word(std::string_view text, std::size_t at) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  constexpr std::uint64_t kHigh = 0x8080808080808080u, kSpaces = 0x2020202020202020u;
+  return (word & kHigh) == 0 && ((word - kSpaces) & ~word & kHigh) == 0;
+}
+
+// Valid UTF-8 first (an invalid sequence anywhere wins), then only XML characters. Printable
+// ASCII, most of any guide, is taken eight bytes at a time.
 std::expected<void, std::string> check_characters(std::string_view text, const std::atomic<bool>& cancel) {
   bool foreign = false;
-  std::size_t characters = 0;
-  for (std::size_t at = 0; at < text.size(); ++characters) {
-    if (characters % kCancelStride == 0 && cancel.load(std::memory_order_relaxed))
-      return sentence("Guide parsing was cancelled.");
-    const unsigned char lead = byte_at(text, at);
-    if (lead >= 0x20 && lead < 0x80) {
-      ++at;
-      continue;
+  for (std::size_t at = 0; at < text.size();) {
+    if (cancel.load(std::memory_order_relaxed)) return sentence("Guide parsing was cancelled.");
+    for (std::size_t characters = 0; characters < kCancelStride && at < text.size();) {
+      if (at + 8 <= text.size() && printable_ascii_word(text, at)) {
+        at += 8;
+        characters += 8;
+        continue;
+      }
+      ++characters;
+      const unsigned char lead = byte_at(text, at);
+      if (lead >= 0x20 && lead < 0x80) {
+        ++at;
+        continue;
+      }
+      const char32_t c = decode_utf8(text, at);
+      if (c == kBadCodePoint) return sentence("Guide UTF-8 is invalid or its encoding is unsupported.");
+      foreign = foreign || !is_xml_char(c);
     }
-    const char32_t c = decode_utf8(text, at);
-    if (c == kBadCodePoint) return sentence("Guide UTF-8 is invalid or its encoding is unsupported.");
-    foreign = foreign || !is_xml_char(c);
   }
   if (foreign) return sentence("Guide contains invalid XML characters.");
   return {};
@@ -457,43 +473,6 @@ std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vect
     if (auto normalized = normalize_value(value, out[count].value); !normalized) return normalized;
     ++count;
   }
-}
-
-std::expected<Declaration, ReaderError> read_declaration(std::string_view content) {
-  Declaration declaration;
-  bool version_read = false;
-  std::size_t at = 0;
-  for (;;) {
-    skip_space(content, at);
-    if (at >= content.size()) break;
-    std::string_view name, value;
-    const std::size_t start = at;
-    const bool read = name_and_value(content, at, name, value);
-    std::size_t probe = start;
-    const std::string_view attempted = read_name(content, probe);
-    if (!read) {
-      if (!version_read) return std::unexpected(ReaderError::version);
-      if (attempted == "encoding") return std::unexpected(ReaderError::encoding);
-      return malformed();
-    }
-    if (!version_read) {
-      if (name != "version") return std::unexpected(ReaderError::version);
-      declaration.version = value;
-      version_read = true;
-    } else if (name == "encoding" && !declaration.encoding) {
-      const bool well_formed = !value.empty() && ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z')) &&
-                               std::all_of(value.begin(), value.end(), [](char c) {
-                                 return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                        c == '.' || c == '_' || c == '-';
-                               });
-      if (!well_formed) return std::unexpected(ReaderError::encoding);
-      declaration.encoding = value;
-    } else if (name != "standalone") {
-      return malformed();
-    }
-  }
-  if (!version_read) return std::unexpected(ReaderError::version);
-  return declaration;
 }
 
 }  // namespace zorvex::guide::xmltv

@@ -1,9 +1,11 @@
-// The text layer under the XMLTV reader (xmltv_reader.h): the encoding of the bytes and their
-// conversion to checked UTF-8, and a strict XML 1.0 pull tokenizer over that text. The tokenizer
-// never expands anything: references come out as events of their own, a DOCTYPE comes out as its
-// raw content, and attribute values are decoded only by `read_attributes`, which resolves the
-// five predefined entities and character references and nothing else. Every event is a view
-// into the text, which must outlive the reader. Internal to the guide module.
+// The text under the XMLTV reader (xmltv_reader.h): the encoding of the bytes and their conversion
+// to checked UTF-8, trimming and white space. Also a small strict XML 1.0 pull tokenizer for the
+// Comet schedule fragments (comet_schedule.h), whose rules judge attribute values as written,
+// before references are resolved, which the SAX parser under the XMLTV reader does not show. The
+// tokenizer never expands anything: references come out as events of their own, a DOCTYPE comes
+// out as its raw content, and attribute values are decoded only by `read_attributes`, which
+// resolves the five predefined entities and character references and nothing else. Every event
+// is a view into the text, which must outlive the reader. Internal to the guide module.
 #pragma once
 
 #include <atomic>
@@ -63,8 +65,6 @@ std::optional<ResolvedReference> resolve_reference(std::string_view name);
 
 enum class ReaderError : std::uint8_t {
   malformed,         // not well-formed XML
-  version,           // a declaration whose version cannot be read
-  encoding,          // a declaration whose encoding cannot be read
   attribute_entity,  // a reference in an attribute value that does not resolve
   attribute_limit,   // a normalized value above 16,384 bytes or holding a non-XML character
 };
@@ -118,12 +118,5 @@ struct Attribute {
 // attribute_limit.
 std::expected<void, ReaderError> read_attributes(std::string_view raw, std::vector<Attribute>& out,
                                                  std::size_t& count);
-
-struct Declaration {
-  std::string_view version;
-  std::optional<std::string_view> encoding;
-};
-// The pseudo-attributes of an XML declaration. Errors: version, encoding, malformed.
-std::expected<Declaration, ReaderError> read_declaration(std::string_view content);
 
 }  // namespace zorvex::guide::xmltv

@@ -41,17 +41,8 @@ std::expected<int, std::string> read_offset(std::string_view word) {
   return word[0] == '-' ? -offset : offset;
 }
 
-}  // namespace
-
-TimeResult parse_xmltv_timestamp(std::string_view text) {
-  const std::string_view stamp = catalog::first_word(text);
-  if (stamp.empty()) return time_error("Guide timestamp is incomplete.");
-  const std::string_view after_stamp = rest_after(text, stamp);
-  const std::string_view zone = catalog::first_word(after_stamp);
-  const bool third_word = !zone.empty() && !catalog::trim_white_space(rest_after(after_stamp, zone)).empty();
-  if (third_word || (stamp.size() != 12 && stamp.size() != 14) || !all_digits(stamp))
-    return time_error("Guide timestamp requires a complete date and numeric timezone.");
-
+// The instant of a stamp of 12 or 14 digits and a zone word (empty when none).
+TimeResult instant_of(std::string_view stamp, std::string_view zone) {
   const int year = digits_at(stamp, 0, 4);
   const std::chrono::year_month_day date{std::chrono::year(year),
                                          std::chrono::month(static_cast<unsigned>(digits_at(stamp, 4, 2))),
@@ -71,6 +62,34 @@ TimeResult parse_xmltv_timestamp(std::string_view text) {
   const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   const std::int64_t seconds = days * 86'400 + hour * 3'600 + minute * 60 + second;
   return seconds * 1'000 - std::int64_t{offset_minutes} * 60'000;
+}
+
+// The stamp and zone of the common written form, "YYYYMMDDhhmmss" with an optional " +hhmm",
+// split without decoding; anything else goes through the general reading.
+bool split_plain_form(std::string_view text, std::string_view& stamp, std::string_view& zone) {
+  if (text.size() != 14 && text.size() != 20) return false;
+  if (!all_digits(text.substr(0, 14))) return false;
+  if (text.size() == 20 && (text[14] != ' ' || (text[15] != '+' && text[15] != '-') || !all_digits(text.substr(16))))
+    return false;
+  stamp = text.substr(0, 14);
+  zone = text.size() == 20 ? text.substr(15) : std::string_view();
+  return true;
+}
+
+}  // namespace
+
+TimeResult parse_xmltv_timestamp(std::string_view text) {
+  std::string_view stamp, zone;
+  if (!split_plain_form(text, stamp, zone)) {
+    stamp = catalog::first_word(text);
+    if (stamp.empty()) return time_error("Guide timestamp is incomplete.");
+    const std::string_view after_stamp = rest_after(text, stamp);
+    zone = catalog::first_word(after_stamp);
+    const bool third_word = !zone.empty() && !catalog::trim_white_space(rest_after(after_stamp, zone)).empty();
+    if (third_word || (stamp.size() != 12 && stamp.size() != 14) || !all_digits(stamp))
+      return time_error("Guide timestamp requires a complete date and numeric timezone.");
+  }
+  return instant_of(stamp, zone);
 }
 
 }  // namespace zorvex::guide

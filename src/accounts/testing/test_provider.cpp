@@ -132,6 +132,11 @@ void TestProvider::set_fault(ProviderEndpoint endpoint, ProviderFault fault) {
   faults_[endpoint] = fault;
 }
 
+void TestProvider::set_delay(ProviderEndpoint endpoint, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delays_[endpoint] = delay;
+}
+
 void TestProvider::set_reply(ProviderEndpoint endpoint, std::string body) {
   std::lock_guard lock(mutex_);
   replies_[endpoint] = std::move(body);
@@ -234,12 +239,15 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   }
   ProviderFault fault = ProviderFault::none;
   std::optional<std::string> reply;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     ++counts_[endpoint];
     if (const auto found = faults_.find(endpoint); found != faults_.end()) fault = found->second;
     if (const auto found = replies_.find(endpoint); found != replies_.end()) reply = found->second;
+    if (const auto found = delays_.find(endpoint); found != delays_.end()) delay = found->second;
   }
+  if (delay.count() > 0) connection.pause(delay);
   if (fault != ProviderFault::none && fault != ProviderFault::expired_account) {
     send_fault(fault, endpoint, connection);
     return;

@@ -12,6 +12,7 @@
 // VYT_TEST_ACCOUNT_PROVIDER_PORT=<port()> instead.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ class TestProvider {
 
   // Thread-safe; a fault stays until it is set back to none.
   void set_fault(ProviderEndpoint endpoint, ProviderFault fault);
+  // Waits `delay` before answering `endpoint` (a slow provider).
+  void set_delay(ProviderEndpoint endpoint, std::chrono::milliseconds delay);
   // Serves `body` (status 200) in place of the generated reply of `endpoint`.
   void set_reply(ProviderEndpoint endpoint, std::string body);
   // Requests received so far for `endpoint`.
@@ -83,9 +86,10 @@ class TestProvider {
 
   TestProviderSettings settings_;
   mutable std::mutex mutex_;
-  std::map<ProviderEndpoint, ProviderFault> faults_;  // guarded by mutex_
-  std::map<ProviderEndpoint, std::string> replies_;   // guarded by mutex_
-  std::map<ProviderEndpoint, std::size_t> counts_;    // guarded by mutex_
+  std::map<ProviderEndpoint, ProviderFault> faults_;              // guarded by mutex_
+  std::map<ProviderEndpoint, std::string> replies_;               // guarded by mutex_
+  std::map<ProviderEndpoint, std::chrono::milliseconds> delays_;  // guarded by mutex_
+  std::map<ProviderEndpoint, std::size_t> counts_;                // guarded by mutex_
   std::unique_ptr<discovery::testing::TestHttpServer> server_;
 };
 
