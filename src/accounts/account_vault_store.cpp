@@ -92,10 +92,11 @@ Result<void> plan_identity(Connection& connection, const Put& put, AccountSavePl
   return {};
 }
 
-// The written secret file as the commit requires it: a regular file (links followed) of 1 to
+// The written secret file as the commit requires it: a regular file, not a link, of 1 to
 // 16,384 bytes.
 bool secret_file_ready(const std::filesystem::path& path) {
   std::error_code error;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)) || error) return false;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::is_regular_file(status)) return false;
   const auto size = std::filesystem::file_size(path, error);

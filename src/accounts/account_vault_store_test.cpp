@@ -174,6 +174,9 @@ TEST_F(VaultStore, CommitRefusesAChangedGenerationOrAMissingSecretFile) {
   EXPECT_EQ(vault_code(upsert_vault_account(db(), *plan, kGeneration, {})), "account-vault-unavailable");
   fs::remove(plan->secret_path);
   EXPECT_EQ(vault_code(upsert_vault_account(db(), *plan, kGeneration, {})), "account-vault-unavailable");
+  database::testing::touch(directory_.path() / "elsewhere", "sealed");
+  fs::create_symlink(directory_.path() / "elsewhere", plan->secret_path);
+  EXPECT_EQ(vault_code(upsert_vault_account(db(), *plan, kGeneration, {})), "account-vault-unavailable");
   // An admission code after the rows were written rolls them back.
   plan = planned(playlist_put());
   int asked = 0;

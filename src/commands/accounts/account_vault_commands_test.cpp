@@ -184,6 +184,21 @@ TEST_F(AccountVaultCommands, RemovalTakesMediaPagesAndSecretFile) {
   EXPECT_EQ(vault_files(), std::set<std::string>{"notes.txt"});
 }
 
+// Files an interrupted save left behind go with the next save's sweep; the current ones stay.
+TEST_F(AccountVaultCommands, TheNextSaveSweepsLeftovers) {
+  saved(playlist_request());
+  const std::string kept = *vault_files().begin();
+  for (const std::string& name : {std::string(32, '9') + ".zvav", std::string(".zvav-pending-Qw12Er")}) {
+    database::testing::touch(vault() / name, "x");
+  }
+  saved(playlist_request());
+  const auto names = vault_files();
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names.contains(kept));
+  EXPECT_FALSE(names.contains(std::string(32, '9') + ".zvav"));
+  EXPECT_FALSE(names.contains(".zvav-pending-Qw12Er"));
+}
+
 // A refused save leaves the rows and the vault directory exactly as they were.
 TEST_F(AccountVaultCommands, AFailedSaveChangesNothingStored) {
   const std::string id(saved(playlist_request()).at("metadata").at("id").as_string());
