@@ -163,6 +163,37 @@ asio::awaitable<Result<std::vector<accounts::WrittenMediaPage>>> write_pages(con
   co_return written;
 }
 
+// The channels stored as the account's new catalog: encoded under the writer lock with the
+// account checked once more, the pages protected and written outside it, then swapped in.
+asio::awaitable<Result<accounts::MediaCatalogReplaced>> store_catalog(const RequestScope& scope, const fs::path& dir,
+                                                                      const SignedInAccount& account,
+                                                                      std::vector<accounts::MediaChannel> channels,
+                                                                      std::uint64_t generation) {
+  const VaultJob writer{.read_write = true, .writer_lock = true, .pinned = generation};
+  auto encoded = co_await vault_job<EncodedMediaCatalog>(
+      scope, writer,
+      [&account, &channels](Connection& c, std::uint64_t current, const InterruptCheck& admit)
+          -> Result<EncodedMediaCatalog> {
+        auto verified = accounts::verify_account_unchanged(c, account, current, admit);
+        if (!verified) return failure_of(verified);
+        auto split = accounts::encode_media_pages(c, *verified, current, std::move(channels), admit);
+        if (!split) return split;
+        if (auto indexed = accounts::ensure_account_media_indexes(c); !indexed) return failure_of(indexed);
+        if (auto ok = admit(); !ok) return failure_of(ok);
+        return split;
+      });
+  if (!encoded) co_return failure_of(encoded);
+  EncodedMediaCatalog& pages = encoded->value;
+  auto written = co_await write_pages(scope, dir, pages);
+  if (!written) co_return failure_of(written);
+  auto replaced = co_await vault_job<accounts::MediaCatalogReplaced>(
+      scope, writer, [&pages, &written](Connection& c, std::uint64_t current, const InterruptCheck& admit) {
+        return accounts::replace_media_catalog(c, pages, *written, current, admit);
+      });
+  if (!replaced) co_return failure_of(replaced);
+  co_return std::move(replaced->value);
+}
+
 asio::awaitable<Result<accounts::AccountRefreshResult>> refresh_account_work(const RequestScope& scope,
                                                                            const accounts::InspectRequest& request) {
   auto permit = accounts::account_operation_gate().try_take();
@@ -189,40 +220,20 @@ asio::awaitable<Result<accounts::AccountRefreshResult>> refresh_account_work(con
   auto channels = media_channels(scope, *catalog);
   if (!channels) co_return failure_of(channels);
 
-  const VaultJob writer{.read_write = true, .writer_lock = true, .pinned = generation};
-  auto encoded = co_await vault_job<EncodedMediaCatalog>(
-      scope, writer,
-      [&account, &channels](Connection& c, std::uint64_t current, const InterruptCheck& admit)
-          -> Result<EncodedMediaCatalog> {
-        auto verified = accounts::verify_account_unchanged(c, *account, current, admit);
-        if (!verified) return failure_of(verified);
-        auto split = accounts::encode_media_pages(c, *verified, current, std::move(*channels), admit);
-        if (!split) return split;
-        if (auto indexed = accounts::ensure_account_media_indexes(c); !indexed) return failure_of(indexed);
-        if (auto ok = admit(); !ok) return failure_of(ok);
-        return split;
-      });
-  if (!encoded) co_return failure_of(encoded);
-  EncodedMediaCatalog& pages = encoded->value;
-  auto written = co_await write_pages(scope, dir, pages);
-  if (!written) co_return failure_of(written);
-  auto replaced = co_await vault_job<accounts::MediaCatalogReplaced>(
-      scope, writer, [&pages, &written](Connection& c, std::uint64_t current, const InterruptCheck& admit) {
-        return accounts::replace_media_catalog(c, pages, *written, current, admit);
-      });
+  auto replaced = co_await store_catalog(scope, dir, *account, std::move(*channels), generation);
   if (!replaced) co_return failure_of(replaced);
 
   // Committed: what follows only decides whether clean-up is pending.
   const Result<void> playback = co_await stop_account_playback(scope.app, request.account_id);
-  const std::vector<std::string>& old_pages = replaced->value.replaced_pages;
+  const std::vector<std::string>& old_pages = replaced->replaced_pages;
   auto removed = co_await vault_job<bool>(
       scope, {.pinned = generation}, [&dir, &old_pages](Connection& c, std::uint64_t, const InterruptCheck&) {
         return done(accounts::remove_replaced_media_pages(c, dir, old_pages));
       });
   co_return accounts::AccountRefreshResult{.account_id = request.account_id,
                                            .account_revision = {*expected},
-                                           .media_revision = replaced->value.media_revision,
-                                           .channels = replaced->value.channels,
+                                           .media_revision = replaced->media_revision,
+                                           .channels = replaced->channels,
                                            .skipped = skipped,
                                            .cleanup_pending = !removed || !playback};
 }

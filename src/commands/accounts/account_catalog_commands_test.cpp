@@ -22,13 +22,9 @@
 #include "accounts/account_operations.h"
 #include "accounts/live_catalog.h"
 #include "accounts/testing/test_provider.h"
-#include "commands/frame/native_state.h"
-#include "commands/frame/storage_state.h"
+#include "commands/accounts/account_command_test_support.h"
 #include "database/connections.h"
 #include "database/query_helpers.h"
-#include "database/test_support.h"
-#include "lib/command_table_test_support.h"
-#include "shell/fake_app.h"
 
 namespace zorvex::account_commands {
 namespace {
@@ -38,17 +34,13 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using accounts::testing::ProviderEndpoint;
 using accounts::testing::ProviderFault;
+using testing::body_of;
 
 constexpr std::string_view kUser = "planted-user-7Qx";
 constexpr std::string_view kPassword = "planted-pass-Zr9";
 constexpr std::size_t kStreams = 120;
 
 enum class Kind : std::uint8_t { Xtream, Playlist };
-
-bj::value body_of(const std::string& outcome) {
-  EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-  return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-}
 
 accounts::testing::TestProviderSettings provider_settings() {
   accounts::testing::TestProviderSettings settings;
@@ -59,27 +51,13 @@ accounts::testing::TestProviderSettings provider_settings() {
   return settings;
 }
 
-class AccountCatalogCommands : public ::testing::Test {
+class AccountCatalogCommands : public testing::AccountCommandTest {
  protected:
   AccountCatalogCommands() {
-    ::setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
-    app.manage(state);
-    app.manage(std::make_shared<command_frame::StorageRootState>());
     settings->network = provider.network();
     app.manage(settings);
-    database::testing::MemoryArchiveLibrary library(scratch.path());
-    auto ready = database::testing::prepare_database_in(scratch.path(), library);
-    EXPECT_TRUE(ready.has_value());
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
   }
 
-  std::string call(std::string_view name, const std::string& args) {
-    std::string outcome = zorvex::testing::outcome_on(app, name, args);
-    replies.push_back(outcome);
-    return outcome;
-  }
   static std::string reference(std::string_view id, std::string_view revision) {
     return R"({"schemaVersion":1,"accountId":")" + std::string(id) + R"(","expectedRevision":")" +
            std::string(revision) + "\"}";
@@ -115,7 +93,6 @@ class AccountCatalogCommands : public ::testing::Test {
     return saved.is_object() ? std::string(saved.at("metadata").at("id").as_string()) : std::string();
   }
 
-  fs::path vault() const { return scratch.path() / "local" / "com.vyt.tv" / "device-account-vault"; }
   std::set<std::string> vault_files(std::string_view suffix = {}) const {
     std::set<std::string> names;
     std::error_code error;
@@ -159,24 +136,10 @@ class AccountCatalogCommands : public ::testing::Test {
     }
     return stored;
   }
-  std::vector<std::string> files_containing(std::string_view needle) const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.find(needle) != std::string::npos) found.push_back(entry.path().string());
-    }
-    return found;
-  }
   std::size_t provider_requests() const { return provider.requests().size(); }
 
   accounts::testing::TestProvider provider{provider_settings()};
   std::shared_ptr<accounts::LiveCatalogSettings> settings = std::make_shared<accounts::LiveCatalogSettings>();
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  database::testing::ScratchDirectory scratch;
-  std::vector<std::string> replies;
 };
 
 // One account of each kind from its save to its removal; the planted login shows in clear in no
@@ -401,6 +364,17 @@ TEST_F(AccountCatalogCommands, CleanupPendingAfterTheCommit) {
   EXPECT_EQ(second.at("mediaRevision").as_string(), "2");
   EXPECT_EQ(vault_files().count(orphan), 0u);
   EXPECT_EQ(vault_files().count(".zvam-pending-Ab12Cd"), 0u);
+}
+
+// A playlist whose header names no guide reports none; a panel always supplies its guide address.
+TEST_F(AccountCatalogCommands, TheGuideIsReportedOnlyWhenTheCatalogNamesOne) {
+  const std::string playlist = save(Kind::Playlist);
+  const std::string address = provider.origin() + "/live/" + std::string(kUser) + "/" + std::string(kPassword) + "/1.ts";
+  provider.set_reply(ProviderEndpoint::playlist, "#EXTM3U\n#EXTINF:-1,One\n" + address + "\n");
+  const bj::value report = body_of(inspect(playlist));
+  EXPECT_EQ(report.at("suppliedGuide").as_bool(), false);
+  EXPECT_EQ(report.at("channels").to_number<std::size_t>(), 1u);
+  EXPECT_TRUE(report.at("maxConnections").is_null());
 }
 
 }  // namespace
