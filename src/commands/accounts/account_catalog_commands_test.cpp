@@ -366,6 +366,25 @@ TEST_F(AccountCatalogCommands, CleanupPendingAfterTheCommit) {
   EXPECT_EQ(vault_files().count(".zvam-pending-Ab12Cd"), 0u);
 }
 
+// An inspection takes no gate, so a save may change the account while it acquires: the vault
+// row read after the acquisition catches it and the report gives way to the conflict.
+TEST_F(AccountCatalogCommands, AnInspectionRacingASaveAnswersTheConflict) {
+  const std::string panel = save(Kind::Xtream);
+  provider.set_delay(ProviderEndpoint::streams, 1500ms);
+  shell::testing::RecordedCall running("main", "inspect_iptv_account",
+                                       R"({"requestId":"r-race","request":)" + reference(panel, "1") + "}");
+  zorvex::dispatch_command(app, running.call);
+  for (int waited = 0; provider.requests_for(ProviderEndpoint::streams) == 0 && waited < 2000; ++waited) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(provider.requests_for(ProviderEndpoint::streams), 1u);
+  std::string update = save_request(Kind::Xtream);
+  update.insert(1, R"("accountId":")" + panel + R"(","expectedRevision":"1",)");
+  const bj::value saved = body_of(call("save_iptv_account", R"({"requestId":"r-save","request":)" + update + "}"));
+  EXPECT_EQ(saved.at("metadata").at("revision").as_string(), "2");
+  EXPECT_EQ(zorvex::testing::outcome_of(running, 10s), "error: account-revision-conflict");
+}
+
 // A playlist whose header names no guide reports none; a panel always supplies its guide address.
 TEST_F(AccountCatalogCommands, TheGuideIsReportedOnlyWhenTheCatalogNamesOne) {
   const std::string playlist = save(Kind::Playlist);
