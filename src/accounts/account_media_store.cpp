@@ -289,10 +289,11 @@ Result<void> ensure_account_tables(Connection& connection) {
 
 Result<void> ensure_account_media_indexes(Connection& connection) {
   auto table = database::table_exists(connection, "account_media_entry_v1");
-  if (!table) return std::unexpected(database::map_storage_error(table.error(), "account-catalog-query-storage-failed"));
+  constexpr std::string_view kFallback = "account-catalog-query-storage-failed";
+  if (!table) return std::unexpected(database::map_storage_error(table.error(), std::string(kFallback)));
   if (!*table) return fail("account-media-not-collected");
   if (auto made = connection.execute_batch(kMediaIndexes); !made) {
-    return std::unexpected(database::map_storage_error(made.error(), "account-catalog-query-storage-failed"));
+    return std::unexpected(database::map_storage_error(made.error(), std::string(kFallback)));
   }
   return {};
 }

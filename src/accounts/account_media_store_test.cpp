@@ -29,7 +29,8 @@ std::string channel_id(std::size_t n) {
 }
 
 MediaChannel channel(std::size_t n, std::vector<std::string> urls = {"https://cdn.test/live/1.ts"}) {
-  MediaChannel made{channel_id(n), "Channel " + std::to_string(n), "News", {}, std::nullopt, "epg." + std::to_string(n)};
+  MediaChannel made{channel_id(n), "Channel " + std::to_string(n), "News", {}, std::nullopt,
+                    "epg." + std::to_string(n)};
   for (auto& url : urls) made.urls.emplace_back(std::move(url));
   return made;
 }

@@ -77,9 +77,9 @@ asio::awaitable<Result<SignedInAccount>> signed_in_account(const RequestScope& s
   if (auto ok = scope.interrupt(); !ok) co_return failure_of(ok);
   const accounts::SignInCheck& check = checked->value;
   const accounts::ProtectBytes protection = vault_protection();
-  auto secret = co_await blocking_job<SignedInAccount>(scope, "account-vault-worker-failed", [&dir, &check, &protection] {
-    return accounts::read_account_secret(dir, check, protection);
-  });
+  auto secret = co_await blocking_job<SignedInAccount>(
+      scope, "account-vault-worker-failed",
+      [&dir, &check, &protection] { return accounts::read_account_secret(dir, check, protection); });
   if (!secret) co_return failure_of(secret);
   co_return co_await recheck_account(scope, *secret, pinned);
 }

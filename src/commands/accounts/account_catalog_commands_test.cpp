@@ -209,7 +209,9 @@ TEST_F(AccountCatalogCommands, EachKindFromSaveToRemovalWithoutItsLoginInClear) 
   }
   // The provider did see the login: the scan looked for what the accounts really carried.
   bool provider_saw_login = false;
-  for (const auto& request : provider.requests()) provider_saw_login |= request.target.find(kPassword) != std::string::npos;
+  for (const auto& request : provider.requests()) {
+    provider_saw_login |= request.target.find(kPassword) != std::string::npos;
+  }
   EXPECT_TRUE(provider_saw_login);
 }
 
@@ -388,7 +390,8 @@ TEST_F(AccountCatalogCommands, AnInspectionRacingASaveAnswersTheConflict) {
 // A playlist whose header names no guide reports none; a panel always supplies its guide address.
 TEST_F(AccountCatalogCommands, TheGuideIsReportedOnlyWhenTheCatalogNamesOne) {
   const std::string playlist = save(Kind::Playlist);
-  const std::string address = provider.origin() + "/live/" + std::string(kUser) + "/" + std::string(kPassword) + "/1.ts";
+  const std::string address =
+      provider.origin() + "/live/" + std::string(kUser) + "/" + std::string(kPassword) + "/1.ts";
   provider.set_reply(ProviderEndpoint::playlist, "#EXTM3U\n#EXTINF:-1,One\n" + address + "\n");
   const bj::value report = body_of(inspect(playlist));
   EXPECT_EQ(report.at("suppliedGuide").as_bool(), false);
