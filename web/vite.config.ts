@@ -10,6 +10,20 @@ const cleanupRound = readFileSync(new URL('../src/sources/cleanup_round.h', impo
 const publicPlaylistBase = /kPublicPlaylistBase = "(https:\/\/[^"]+\/)";/.exec(cleanupRound)?.[1];
 if (publicPlaylistBase === undefined) throw new Error('The public playlist base address is missing from the core.');
 
+// The reviewed guide aliases name the core's own fixed guide and provenance values; the core
+// refuses a document with any other, so the page reads them from the same settings.
+const coreSettings = readFileSync(new URL('../src/common/settings.h', import.meta.url), 'utf8');
+const coreSetting = (name: string): string => {
+  const value = new RegExp(`${name} =\\s*"([^"]+)";`).exec(coreSettings)?.[1];
+  if (value === undefined) throw new Error(`The core setting ${name} is missing.`);
+  return value;
+};
+const reviewedAliasSettings = {
+  guideLocation: coreSetting('kAliasGuideAddress'),
+  provenanceLocation: coreSetting('kCrosswalkProvenanceAddress'),
+  provenanceSha256: coreSetting('kCrosswalkProvenanceSha256'),
+};
+
 // Unit test files that replace a module of the page with vi.mock.
 const moduleMockingTests = ['src/scan/installed_refresh.test.ts'];
 
@@ -18,7 +32,10 @@ const moduleMockingTests = ['src/scan/installed_refresh.test.ts'];
 export default defineConfig({
   root: webRoot,
   base: '/',
-  define: { __ZORVEX_PUBLIC_PLAYLIST_BASE__: JSON.stringify(publicPlaylistBase) },
+  define: {
+    __ZORVEX_PUBLIC_PLAYLIST_BASE__: JSON.stringify(publicPlaylistBase),
+    __ZORVEX_REVIEWED_ALIAS_SETTINGS__: JSON.stringify(reviewedAliasSettings),
+  },
   build: {
     outDir: fileURLToPath(new URL('../dist', import.meta.url)),
     emptyOutDir: true,

@@ -162,6 +162,9 @@ boost::asio::awaitable<Result<T>> await_guide_race(std::shared_ptr<GuideRace<T>>
   for (;;) {
     {
       std::lock_guard lock(race->mutex);
+      // A job that failed once the flag was set failed for it, whichever noticed first.
+      const bool failed = race->result && !*race->result;
+      if (failed && cancel->load(std::memory_order_relaxed)) co_return fail("canceled");
       if (race->result) co_return std::move(*race->result);
     }
     if (cancel->load(std::memory_order_relaxed)) {

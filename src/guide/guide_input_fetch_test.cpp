@@ -224,6 +224,17 @@ TEST(GuideParseJobWait, AnswersTheJobALostJobOrTheCancellation) {
   canceller.join();
   release = true;
   EXPECT_EQ(stuck.error().code, "canceled");
+
+  // A job that notices the flag first and fails for it still answers the cancellation.
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const auto noticed = testing::await_in_test(await_guide_parse_job<int>(
+      runtime,
+      [flag]() -> Result<int> {
+        *flag = true;
+        return fail("Guide parsing was cancelled.");
+      },
+      flag));
+  EXPECT_EQ(noticed.error().code, "canceled");
 }
 
 // A permit acquisition that waits on a timer and notes whether it was cancelled.

@@ -12,7 +12,7 @@ import { join, relative } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
-import { freshHome, invokeError, invokeValue, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
+import { freshHome, invokeError, invokeValue, openLibrary, shellInvoke, startCatalogBridge, useBrowser } from './support.mjs';
 import { LAST_MODIFIED, makeGuide, previewCounts, useGuideServer } from './guide_server.mjs';
 
 const shared = useBrowser();
@@ -185,6 +185,25 @@ describe('a guide fetched from its address', () => {
     const committed = await invokeValue(page, 'guide_commit_and_match', { ticket: tickets[2], expectedRevision: 1, allowEmpty: false });
     assert.deepEqual(committed, { sourceRevision: 2, ...MATCHED });
     assert.equal(await invokeError(page, 'guide_commit', { ticket: tickets[2], expectedRevision: 1, allowEmpty: false }), 'guide-preview-expired');
+  });
+
+  it('shows what is on now beside each mapped channel in the app\'s list, and nothing beside the others', async () => {
+    const app = await openLibrary(shared.browser, running.bridge.address);
+    try {
+      const line = (id) => app.evaluate((channel) =>
+        document.querySelector(`[data-channel="${channel}"] .channel-guide-line`)?.textContent ?? null, id);
+      await app.waitForFunction(() => document.querySelectorAll('.channel-guide-line').length === 3, null, { timeout: 30_000 });
+      for (const channel of MAPPED) {
+        const atMs = Date.now();
+        const current = guide.programmes.find((p) => p.channel === channel && p.startMs <= atMs && atMs < p.stopMs);
+        const shown = await line(APP_CHANNEL[channel]);
+        assert.match(shown, new RegExp(`^Now: ${current.title.replace(/ \d+ /, ' \\d+ ')} · Next at .+: Show \\d+ on ${channel}$`), channel);
+      }
+      assert.equal(await line('c-echo'), null);
+      assert.equal(await line('c-plain'), null);
+    } finally {
+      await app.context().close();
+    }
   });
 
   it('answers the programmes of a mapped channel, and none of a channel it left unmapped', async () => {

@@ -241,6 +241,8 @@ describe('back and focus', () => {
     const { page } = running;
     await page.focus('#settings-button');
     await page.keyboard.press('ArrowLeft');
+    assert.equal(await focusedId(page), 'local-button');
+    await page.keyboard.press('ArrowLeft');
     assert.equal(await focusedId(page), 'live-tv-button');
     await page.keyboard.press('ArrowDown'); // the nearest control below, weighing sideways distance three times
     assert.equal(await focusedId(page), 'fullscreen-button');

@@ -12,13 +12,16 @@ import { scanReviewView } from './scan/review/view';
 import { transferView } from './sources/transfer/view';
 import { diagnosticsView } from './diagnostics/view/view';
 import { watchView } from './player/watch/view';
+import { localPanelView, localStageView } from './library/local_panel/view';
+import { teamsView } from './library/teams/view';
 import type { MountedLibrary } from './library/library';
+import type { LocalPanel } from './library/local_panel';
 import type { MountedPlayer } from './player';
 
 /** What the views' controllers are given: the application, and what the views before them mounted. */
 export interface ViewContext {
   readonly app: AppContext;
-  readonly mounted: { player?: MountedPlayer | undefined; library?: MountedLibrary | undefined };
+  readonly mounted: { player?: MountedPlayer | undefined; library?: MountedLibrary | undefined; localPanel?: LocalPanel | undefined };
 }
 
 export const views = new ViewRegistry<ViewContext>([
@@ -27,7 +30,10 @@ export const views = new ViewRegistry<ViewContext>([
   diagnosticsView,
   aboutView,
   liveListView,
+  localPanelView,
+  localStageView,
   scanReviewView,
   transferView,
+  teamsView,
   closeView,
 ]);

@@ -43,8 +43,17 @@ asio::awaitable<Result<T>> await_with_tick(const RefreshContext& context, std::s
       co_return std::unexpected(std::move(admitted.error()));
     }
     if (co_await shell::suspend_until_or(arm, kRefreshAdmissionTick)) {
-      std::lock_guard lock(race->mutex);
-      co_return std::move(*race->result);
+      Result<T> result = [&race] {
+        std::lock_guard lock(race->mutex);
+        return std::move(*race->result);
+      }();
+      // A step that failed because the request was cancelled meanwhile answers the cancel,
+      // whichever of the two noticed it first.
+      if (!result) {
+        if (auto admitted = refresh_admission(context.admission, context.flag); !admitted)
+          co_return std::unexpected(std::move(admitted.error()));
+      }
+      co_return result;
     }
   }
 }

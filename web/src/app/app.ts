@@ -30,6 +30,7 @@ import { createNotices, createSettings } from './settings/settings';
 import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
 import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
+import { startGuideArea, type GuideArea } from '../guide/guide_area';
 
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
@@ -94,8 +95,11 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   let startup: ReturnType<typeof createStartup> | undefined;
   let closeBridge: ReturnType<typeof createCloseBridge> | undefined;
   let televisionSelects: ReturnType<typeof createTelevisionSelects> | undefined;
+  let guideArea: GuideArea | undefined;
 
   const ready = () => appElement.dataset['ready'] === 'true';
+  // The watch page is marked idle whenever nothing plays (before the shell is laid, nothing does).
+  const playerActive = () => document.getElementById('watch-page')?.hasAttribute('data-player-idle') === false;
   const foregroundPlaybackAllowed = () =>
     !closing() && !document.hidden && viewing.get().nativeForeground && !viewing.get().suspension;
 
@@ -147,6 +151,8 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       remoteEditMode: () => remoteEditMode,
       installCloseBridge: () => (attempt) => closeBridge?.install(attempt) ?? Promise.resolve(),
       initialize: () => (retry) => startup!.initialize(retry),
+      guideLines: () => guideArea?.guideLines,
+      automaticGuides: () => guideArea?.automaticGuides,
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),
@@ -155,6 +161,11 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   );
   startup = createStartup(context);
   closeOwners.register('startup', () => startup!.settled());
+  // The guide's owners start before the views that show their lines.
+  guideArea = startGuideArea(context, {
+    automaticWorkAllowed: () => rendererRecoveryPolicy.allowAutomaticWork(),
+    playing: playerActive,
+  });
 
   const disposers: Array<() => void | Promise<void>> = [];
   // Stage "shell": the template with the views' markup, and the television layout before the
@@ -181,7 +192,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       screen: element('screen'),
       dock: element('player-dock'),
       fallbackFocus: () => element('fullscreen-button'),
-      playing: () => !element('watch-page').hasAttribute('data-player-idle'),
+      playing: playerActive,
       toggle: () => void fullscreenOwner!.toggle(),
     }));
     const compact = element('compact-view') as HTMLSelectElement;

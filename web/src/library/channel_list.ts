@@ -6,10 +6,11 @@ import type { ChannelRow, Filter } from './catalog_query';
 import type { Anchor, ChannelWindow, WindowInput } from './channel_window';
 import type { GeographyFilter, Sort } from './catalog_query';
 import { builtInRegistry, type GeographyRegistry } from './geography_registry';
-import { RowDisplayCache, showLogo, visibleLogoRows, type RowLogos } from './channel_rows';
+import { RowDisplayCache, rowsOnScreen, showLogo, type RowLogos } from './channel_rows';
 import type { SportsFilters } from './sports_filters';
 import { sportsScope, type Facet } from './sports_vocabulary';
 import { channelCountText } from '../records/channel_count';
+import type { GuideLines } from '../records/area_context';
 
 const ROWS_ABOVE = 3;
 const ROWS_BELOW = 7;
@@ -37,6 +38,8 @@ export interface ChannelListOptions {
   pendingFavorite?(id: string): boolean | undefined;
   /** Logos for the rows in view; rows keep their monogram without it. */
   logos?: RowLogos;
+  /** What is on now and next beside the rows in view; told which rows are on screen. */
+  guideLines?(): GuideLines | undefined;
   /** The free scope's watch history, newest first, for the "watched" filter. */
   historyIds?(): string[];
   /** Whether the history has loaded, is still loading, or failed to load or save. */
@@ -519,7 +522,11 @@ export class ChannelList {
       rows.querySelector<HTMLElement>(`[data-index="${focused}"] button.channel`)?.focus({ preventScroll: true });
     }
     this.status();
-    if (this.options.logos) this.options.logos.visible(visibleLogoRows(list, rows, (index) => w.row(index)));
+    const onScreen = rowsOnScreen(list, rows, (index) => w.row(index));
+    if (this.options.logos) {
+      this.options.logos.visible(onScreen.map((row) => ({ id: row.id, ...(row.providerId !== undefined ? { providerId: row.providerId } : {}) })));
+    }
+    this.options.guideLines?.()?.visible(onScreen.map((row) => ({ catalogSourceId: row.sourceId, appChannelId: row.id })));
   }
 
   private status(): void {
@@ -612,6 +619,15 @@ export class ChannelList {
     }
     subtitle.append(subtitleText);
     copy.append(title, provider, subtitle);
+    const programme = this.options.guideLines?.()?.line(row.sourceId, row.id) ?? null;
+    if (programme !== null) {
+      const line = document.createElement('small');
+      line.className = 'channel-guide-line';
+      line.textContent = programme;
+      copy.append(line);
+      button.title += ` · ${programme}`;
+      button.setAttribute('aria-label', button.title);
+    }
     button.append(number, art, copy);
     const favorite = this.options.favoriteShown?.(row.id, row) ?? row.favorite;
     this.drawnFavorites.set(row.id, favorite);

@@ -41,21 +41,28 @@ function intersects(a: DOMRect, b: { top: number; bottom: number; left: number; 
 }
 
 /** Rows whose elements meet both the list's box and the window; none while the list is not laid out. */
-export function visibleLogoRows(
+export function rowsOnScreen(
   list: HTMLElement, rows: HTMLElement, rowAt: (index: number) => ChannelRow | undefined,
-): LogoRow[] {
+): ChannelRow[] {
   const box = list.getBoundingClientRect();
   if (box.width === 0 || box.height === 0) return [];
   const viewport = { top: 0, left: 0, bottom: globalThis.innerHeight, right: globalThis.innerWidth };
-  const found: LogoRow[] = [];
+  const found: ChannelRow[] = [];
   for (const element of rows.children) {
     if (!(element instanceof HTMLElement) || !element.classList.contains('channel-row')) continue;
     const rect = element.getBoundingClientRect();
     if (!intersects(rect, box) || !intersects(rect, viewport)) continue;
     const row = rowAt(Number(element.dataset['index']));
-    if (row) found.push({ id: row.id, ...(row.providerId !== undefined ? { providerId: row.providerId } : {}) });
+    if (row) found.push(row);
   }
   return found;
+}
+
+/** The logo identities of the rows on screen. */
+export function visibleLogoRows(
+  list: HTMLElement, rows: HTMLElement, rowAt: (index: number) => ChannelRow | undefined,
+): LogoRow[] {
+  return rowsOnScreen(list, rows, rowAt).map((row) => ({ id: row.id, ...(row.providerId !== undefined ? { providerId: row.providerId } : {}) }));
 }
 
 // A name that reads like a fixture even when its clubs are not known: "A v B", "A at B", "A @ B".

@@ -144,6 +144,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       onHistoryRemove: (id) => void history.remove(FREE, id).catch(historyJobFailed),
       marks: (id) => ({ notResponding: marks.notResponding.has(id), slow: marks.slow.has(id) }),
       sportsControls,
+      guideLines: () => context.guideLines,
       ...(installed() ? { indexedReady } : {}),
     },
   );
@@ -168,6 +169,8 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
     notice: (text) => context.notice(text),
   });
   const unsubscribePlayer = player?.subscribe((snapshot) => recorder.observe(snapshot));
+  // New programme lines redraw the rows in view.
+  const unsubscribeGuideLines = context.guideLines?.onChange(() => list?.redraw());
   // The dock's star and "Remove channel" act on the playing channel like its row's actions.
   const dock = player ? mountDockActions(player, {
     kept: (id) => context.catalog.document.channels.some((channel) => channel.id === id) &&
@@ -375,6 +378,7 @@ export function mountLibrary(context: AreaContext, player: MountedPlayer | undef
       window.removeEventListener('pagehide', saveBrowse);
       unsubscribeHistory();
       unsubscribePlayer?.();
+      unsubscribeGuideLines?.();
       dock?.dispose();
       removeStepper?.();
       removeLogoPause();

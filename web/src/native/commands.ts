@@ -70,12 +70,67 @@ import {
   type ManifestPage,
 } from './candidate_manifest_replies';
 import {
+  readLocalFavorites,
+  readLocalScan,
+  readWebPageReply,
+  type LocalFavorites,
+  type LocalScan,
+  type WebPageStatus,
+} from './local_replies';
+import {
   readBatchReceipt,
   readCommitRevisions,
   readWindowReceipt,
   type CommitRevisions,
   type ScanCommitRevisions,
 } from './scan_commit_replies';
+import {
+  readChannelCoverage,
+  readCommitMatch,
+  readConditionalCommit,
+  readConnectionReceipt,
+  readFeedPacks,
+  readGrabberChannels,
+  readGuideSources,
+  readGuideSummary,
+  readListReply,
+  readListedPage,
+  readMappedPreview,
+  readMappingReceipt,
+  readNewRevision,
+  readObjectReply,
+  readPreviewReceipt,
+  readProgramPage,
+  readProposedReceipt,
+  readRefreshPlan,
+  readRefreshReceipt,
+  readRetentionReceipt,
+  readScheduleStatus,
+  readUploadAck,
+  readUploadAdmission,
+  readVisibleSummaries,
+  SOURCES_INVALID,
+  type ChannelCoverage,
+  type CommitMatchReceipt,
+  type ConditionalCommitReceipt,
+  type ConnectionReceipt,
+  type CoverageQuery,
+  type FeedPack,
+  type GrabberChannelList,
+  type GuideCoverage,
+  type GuideMapping,
+  type GuideSource,
+  type GuideSummary,
+  type ListedPage,
+  type MaintenanceValue,
+  type MappingReceipt,
+  type PreviewReceipt,
+  type RefreshPlan,
+  type RefreshReceipt,
+  type SummaryRequest,
+  type VisibleChannel,
+  type VisibleSummaries,
+} from './guide_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -292,7 +347,7 @@ export interface Commands {
   read_discovery_unavailable: { args: Record<string, never>; reply: unknown };
   record_discovery_unavailable: { args: { entries: Array<{ location: string; reason: string }> }; reply: number };
   inspect_source_directory: { args: Durable & { url: string }; reply: Record<string, unknown> };
-  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean }; reply: InspectedPage };
+  inspect_discovery_page: { args: Durable & { url: string; allowHttp: boolean; publicListing?: boolean }; reply: InspectedPage };
   inspect_source: { args: Durable & { url: string; allowHttp: boolean }; reply: SourceInspection };
   inspect_health_source: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: HealthInspection };
   inspect_media_resources: { args: Durable & { url: string; allowHttp: boolean; budgetMs: number }; reply: MediaReceipt };
@@ -322,6 +377,68 @@ export interface Commands {
   open_media_stream: { args: Fields; reply: MediaBytes };
   read_media_stream: { args: Fields; reply: MediaBytes };
   close_media_stream: { args: Fields; reply: null };
+
+  // The programme guide. Guide commands send their fields at the top level.
+  guide_sources: { args: Record<string, never>; reply: readonly GuideSource[] };
+  guide_save_source: { args: { source: Omit<GuideSource, 'revision'> & { revision: number }; expectedRevision: number }; reply: GuideSource };
+  guide_remove_source: { args: { id: string; expectedRevision: number }; reply: null };
+  guide_mappings: { args: Record<string, never>; reply: readonly unknown[] };
+  guide_coverage: { args: { sourceId: string }; reply: GuideCoverage };
+  guide_pack_suggestions: { args: Record<string, never>; reply: readonly FeedPack[] };
+  guide_suggest_mapping: { args: { query: Document }; reply: Readonly<Record<string, unknown>> };
+  guide_save_mapping: { args: { mapping: GuideMapping }; reply: null };
+  guide_remove_mapping: { args: { catalogSourceId: string; appChannelId: string }; reply: null };
+  guide_channels: { args: { sourceId: string; search: string; afterId: unknown; pageSize: number }; reply: Readonly<Record<string, unknown>> };
+  guide_programs: { args: { query: Document }; reply: Readonly<Record<string, unknown>> };
+  guide_commit: { args: Durable & { ticket: string; expectedRevision: number; allowEmpty: boolean }; reply: number };
+  guide_commit_and_match: { args: { ticket: string; expectedRevision: number; allowEmpty: false }; reply: CommitMatchReceipt };
+  guide_commit_if_matched: {
+    args: { ticket: string; expectedGuideRevision: number; expectedCatalogRevision: string; aliases?: Document };
+    reply: ConditionalCommitReceipt;
+  };
+  guide_discard: { args: { ticket: string }; reply: null };
+  guide_connect_cached_catalog: {
+    args: { expectedCatalogRevision: string; sources: Document[]; aliases: Document[]; requestId: string; cacheOnly: boolean };
+    reply: ConnectionReceipt;
+  };
+  guide_preview_proposed_source: { args: { source: GuideSource | (Omit<GuideSource, 'revision'> & { revision: 0 }); requestId: string }; reply: PreviewReceipt };
+  guide_preview: { args: { sourceId: string; requestId: string }; reply: PreviewReceipt };
+  // Sent with the file as the raw body; the two ids travel as headers.
+  guide_preview_file: { args: { sourceId: string; requestId: string }; reply: PreviewReceipt };
+  guide_file_begin: { args: { sourceId: string; requestId: string; totalBytes: number }; reply: { uploadId: string; chunkBytes: number } };
+  guide_file_append: { args: { uploadId: string; offset: number; bytes: number[] }; reply: number };
+  guide_file_finish: { args: { uploadId: string }; reply: PreviewReceipt };
+  guide_file_discard: { args: { uploadId: string }; reply: null };
+  guide_selected_summary: { args: SummaryRequest; reply: GuideSummary };
+  guide_visible_summaries: { args: { channels: VisibleChannel[]; atMs: number; requestId: string }; reply: VisibleSummaries };
+  guide_channel_coverage: { args: { query: CoverageQuery; requestId: string }; reply: ChannelCoverage };
+  guide_refresh_plan: { args: Record<string, never>; reply: RefreshPlan };
+  guide_refresh_due: { args: { sourceId: string; expectedRevision: number; requestId: string }; reply: RefreshReceipt };
+  guide_retention_cleanup: { args: { requestId: string }; reply: MaintenanceValue };
+  guide_save_mapping_receipt: { args: { mapping: GuideMapping; requestId: string }; reply: MappingReceipt };
+  guide_mapped_schedule_status: {
+    args: { receipt: MappingReceipt; expectedSourceRevision: number; requestId: string };
+    reply: { kind: 'url' | 'file'; listed: boolean };
+  };
+  guide_preview_mapped: { args: { receipt: MappingReceipt; requestId: string }; reply: PreviewReceipt };
+  guide_listed_channels: { args: { query: Document & { startMs: number; endMs: number }; requestId: string }; reply: ListedPage };
+  guide_grabber_channels: { args: { requestId: string }; reply: GrabberChannelList };
+  // Local stations and the station page.
+  local_streams_scan: { args: { areaCode: string }; reply: LocalScan };
+  local_favorites_read: { args: Record<string, never>; reply: LocalFavorites };
+  local_favorites_save: { args: { favorites: LocalFavorites }; reply: LocalFavorites };
+  web_page: {
+    args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
+    reply: WebPageStatus | null;
+  };
+}
+
+/** A rectangle of the page in device pixels: left, top, width and height. */
+export interface WebPageRect {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
 }
 
 export type CommandName = keyof Commands;
@@ -766,4 +883,43 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   open_media_stream: checkMediaBytes,
   read_media_stream: checkMediaBytes,
   close_media_stream: acknowledged,
+
+  guide_sources: (reply) => readGuideSources(reply, SOURCES_INVALID),
+  guide_save_source: (reply) => readGuideSources([reply], SOURCES_INVALID)[0]!,
+  guide_remove_source: acknowledged,
+  guide_mappings: readListReply('The program guide mappings are invalid.'),
+  guide_coverage: readObjectReply('The program guide coverage is invalid.'),
+  guide_pack_suggestions: readFeedPacks,
+  guide_suggest_mapping: readObjectReply('The program guide suggestions are invalid.'),
+  guide_save_mapping: acknowledged,
+  guide_remove_mapping: acknowledged,
+  guide_channels: readObjectReply('The program guide channel page is invalid.'),
+  guide_programs: readProgramPage,
+  guide_commit: readNewRevision,
+  guide_commit_and_match: readCommitMatch,
+  guide_commit_if_matched: readConditionalCommit,
+  guide_discard: acknowledged,
+  guide_connect_cached_catalog: readConnectionReceipt,
+  guide_preview_proposed_source: (reply, args) => readProposedReceipt(reply, args.source.id),
+  guide_preview: (reply) => readPreviewReceipt(reply),
+  guide_preview_file: (reply) => readPreviewReceipt(reply),
+  guide_file_begin: readUploadAdmission,
+  guide_file_append: readUploadAck,
+  guide_file_finish: (reply) => readPreviewReceipt(reply),
+  guide_file_discard: acknowledged,
+  guide_selected_summary: (reply, args) => readGuideSummary(reply, args),
+  guide_visible_summaries: readVisibleSummaries,
+  guide_channel_coverage: (reply, args) => readChannelCoverage(reply, args.query),
+  guide_refresh_plan: readRefreshPlan,
+  guide_refresh_due: readRefreshReceipt,
+  guide_retention_cleanup: readRetentionReceipt,
+  guide_save_mapping_receipt: (reply, args) => readMappingReceipt(reply, args.mapping),
+  guide_mapped_schedule_status: readScheduleStatus,
+  guide_preview_mapped: (reply, args) => readMappedPreview(reply, args.receipt),
+  guide_listed_channels: (reply, args) => readListedPage(reply, args.query),
+  guide_grabber_channels: readGrabberChannels,
+  local_streams_scan: readLocalScan,
+  local_favorites_read: readLocalFavorites,
+  local_favorites_save: readLocalFavorites,
+  web_page: (reply, args) => readWebPageReply(reply, args.action),
 };

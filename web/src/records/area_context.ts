@@ -44,6 +44,26 @@ export interface SharingBridge {
   stop(): Promise<void>;
 }
 
+/** The channel list's programme lines, which the guide area keeps current. */
+export interface GuideLines {
+  /** The rows the channel list shows now. */
+  visible(rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>): void;
+  /** What is on now and next beside one row, or null. */
+  line(catalogSourceId: string, appChannelId: string): string | null;
+  /** Calls `changed` whenever the lines change; answers the removal. */
+  onChange(changed: () => void): () => void;
+}
+
+/** The automatic guide build as the other areas ask for it. */
+export interface AutomaticGuidesControl {
+  /** Asks for a full build after channels were saved. */
+  request(): void;
+  /** Stops guide work so that playback can start, keeping it wanted. */
+  preparePlayback(): Promise<void>;
+  /** Resumes wanted guide work. */
+  wake(): Promise<void>;
+}
+
 export interface AreaContext {
   readonly element: (id: string) => HTMLElement;
   readonly notice: (text: string) => void;
@@ -81,4 +101,8 @@ export interface AreaContext {
   readonly applySettings: () => void;
   /** Redraws the saved catalog's views; `list: false` leaves the channel list as it is. */
   readonly renderCatalog: (options?: { list?: boolean }) => void;
+  /** The programme lines beside the channel rows, once the guide area started. */
+  readonly guideLines?: GuideLines | undefined;
+  /** The automatic guide build, once the guide area started. */
+  readonly automaticGuides?: AutomaticGuidesControl | undefined;
 }

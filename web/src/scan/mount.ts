@@ -11,7 +11,9 @@ import { assign } from '../records/shared_state';
 import type { MountedPlayer } from '../player';
 import { exposeDebugGetter } from '../native/page';
 import { showDialog } from '../native/page';
-import { installed, invoke, shellBridge } from '../native/bridge';
+import { callNative, installed, invoke, shellBridge } from '../native/bridge';
+import { diagnosticsStore, type DiagnosticEvent } from '../native/events';
+import type { GuideSuggestionClient } from './guide_suggestions';
 import { createBoundedResumeApp } from './bounded_resume_app';
 import { mountChannelTransfer } from '../sources/channel_transfer';
 import { createInlinePanel, firstScanHint, type SavedPresentation, type ScanKind } from './inline_panel';
@@ -35,6 +37,32 @@ import { createWebsiteDiscovery } from '../sources/website_discovery';
 import { cleanupAfterPublication } from '../sources/playback_cleanup';
 
 const PLAYING = new Set(['connecting', 'playing', 'buffering', 'reconnecting']);
+
+export const GUIDES_NOT_CONNECTED = 'Channels saved. Some program guides could not connect; open Guide to retry.';
+
+/** Saved channels ask for the automatic guide build; a refused request is said and recorded. */
+export function requestGuides(context: Pick<AreaContext, 'automaticGuides'>, emit = (event: DiagnosticEvent) => void diagnosticsStore().emit(event)): void {
+  try {
+    context.automaticGuides?.request();
+  } catch (error) {
+    emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason: error instanceof Error ? error.message : 'request' });
+    const status = document.getElementById('source-refresh-status');
+    if (status) status.textContent = GUIDES_NOT_CONNECTED;
+  }
+}
+
+/** The review's guide suggestions over the guide commands of the installed application. */
+const nativeGuideSuggestions: GuideSuggestionClient = {
+  async configured() {
+    const sources = await callNative(shellBridge, 'guide_sources');
+    return Promise.all(sources.map(async (source) => {
+      const coverage = await callNative(shellBridge, 'guide_coverage', { sourceId: source.id });
+      const published = coverage['publishedRevision'];
+      return { id: source.id, revision: source.revision, publishedRevision: typeof published === 'number' ? published : null };
+    }));
+  },
+  suggestions: (query) => callNative(shellBridge, 'guide_suggest_mapping', { query }),
+};
 
 /** The start-up summary of a saved scan as the inline panel tells it, or nothing to tell. */
 export function savedSummaryText(summary: unknown): SavedPresentation | undefined {
@@ -97,7 +125,9 @@ export function mountScan(
       list: () => context.catalog.relist(),
       published: () => void cleanupAfterPublication(context.catalog.document, player?.snapshot().selection, context.privatePlayback, context.sharingBridge)
         .then((text) => text !== undefined && context.notice(text)),
+      guides: () => requestGuides(context),
     },
+    ...(installed() ? { guideSuggestions: nativeGuideSuggestions } : {}),
     // A little after a completed scan, a quiet refresh finds what appeared meanwhile.
     slowPass: {
       closing: () => context.activity.get().closing,

@@ -110,3 +110,25 @@ describe('the publication hook', () => {
     expect(order).toEqual(['published', 'settings', 'list', 'published', 'published']);
   });
 });
+
+describe('the guide after publications', () => {
+  it('asks for the guide after each saved review, but only once at the end of an automatic scan', () => {
+    let guides = 0;
+    const views = new ScanViews({
+      channels: () => 10, settings: () => undefined, list: () => undefined, playing: () => false, guides: () => void (guides += 1),
+    });
+    views.settled();
+    expect(guides).toBe(1);
+    views.begin();
+    for (let i = 0; i < 5; i += 1) views.settled();
+    expect(views.snapshot().guidePending).toBe(true);
+    expect(guides).toBe(1);
+    views.end();
+    expect(guides).toBe(2);
+    expect(views.snapshot().guidePending).toBe(false);
+    // An automatic scan that saved nothing asks for nothing.
+    views.begin();
+    views.end();
+    expect(guides).toBe(2);
+  });
+});

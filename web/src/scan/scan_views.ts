@@ -18,6 +18,8 @@ export interface ViewHooks {
   playing(): boolean;
   /** Runs once for every settled publication, before the views follow it. */
   published?(): void;
+  /** Asks for the automatic guide build over the channels just saved. */
+  guides?(): void;
 }
 
 export interface ViewState {
@@ -62,6 +64,7 @@ export class ScanViews {
     if (!state.automatic) {
       this.#settings(count);
       this.#list(count);
+      this.#hooks.guides?.();
       return;
     }
     state.listPending = true;
@@ -76,7 +79,10 @@ export class ScanViews {
     const state = this.#state;
     if (!state.automatic) return;
     state.automatic = false;
+    // The guide waits for the end of an automatic scan, then follows everything it saved at once.
+    const guides = state.guidePending;
     state.guidePending = false;
+    if (guides) this.#hooks.guides?.();
     const count = this.#hooks.channels();
     if (state.listPending || state.catalogRenderPending) {
       this.#settings(count);

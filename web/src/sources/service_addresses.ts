@@ -18,6 +18,12 @@ export const DIRECTORY_WEB_SETTING = 'zorvex.sourceDirectoryWebOrigin';
 export const DIRECTORY_RAW_SETTING = 'zorvex.sourceDirectoryRawOrigin';
 /** The identifiers of the repositories searched, in their order, separated by commas. */
 export const DIRECTORY_LIST_SETTING = 'zorvex.sourceDirectories';
+/** A plain-HTML web search page, asked with the text as its `q` parameter (game finder, typed website searches). */
+export const WEB_SEARCH_SETTING = 'zorvex.webSearchPage';
+/** The state high-school association's conference directory page (followed teams' school look-up). */
+export const SCHOOL_DIRECTORY_SETTING = 'zorvex.schoolDirectoryPage';
+/** The weekly college-football TV schedule article the game finder reads for college teams. */
+export const COLLEGE_FOOTBALL_ARTICLE_SETTING = 'zorvex.collegeFootballSchedulePage';
 
 /**
  * The built-in addresses, used while a setting is absent. No repository identifiers are built in:
@@ -31,6 +37,10 @@ export const SERVICE_DEFAULTS: Readonly<Record<string, string>> = {
   [DIRECTORY_LIST_SETTING]: '',
   [POSTAL_LOOKUP_SETTING]: 'https://api.zippopotam.us',
   [IP_LOCATION_SETTING]: 'https://ipapi.co/json/',
+  // No web search, school directory or schedule article is built in: none could be stated with certainty.
+  [WEB_SEARCH_SETTING]: '',
+  [SCHOOL_DIRECTORY_SETTING]: '',
+  [COLLEGE_FOOTBALL_ARTICLE_SETTING]: '',
 };
 
 export type SettingsStorage = Pick<Storage, 'getItem'> | undefined;

@@ -1,0 +1,292 @@
+// The guide area as the application starts it: the guide host, the channel list's programme
+// lines, the automatic build with its maintenance, and the daily refresh, each registered with the
+// close protocol. The application reads them through its context.
+import { installed, shellBridge } from '../native/bridge';
+import type { AreaContext, AutomaticGuidesControl, GuideLines } from '../records/area_context';
+import type { ConnectionReceipt, GuideSummary } from '../native/guide_replies';
+import { diagnosticsStore } from '../native/events';
+import { coreCode, freshId, isAbortError, type GuideTransport } from './guide_call';
+import { sourceIndex } from './guide_client';
+import { GuideHost, type GuideHostOptions } from './guide_host';
+import { VisibleGuide, type GuideRowState } from './summaries';
+import { GuideMaintenance, MAINTENANCE_FAILED } from './maintenance';
+import { dailyGuideRefresh, freeGuideRefresh, guideUpdatePause, GUIDE_CLEANUP_UNCONFIRMED } from './daily_refresh';
+import { GuideTurn } from './refresh_scheduler';
+import { BUILD_FAILED, BUILD_QUEUED, buildProgressText, GuideBuildEngine, type BuildSnapshot } from './build_engine';
+import { rankedCandidates, type Provider } from './build_candidates';
+import { acquisitionAllowed, cachedScheduleVerdict, DAY_MS } from './cache_verdict';
+
+/** The shell's way to the core for the guide area. */
+export const shellGuideTransport: GuideTransport = { invoke: shellBridge.invoke, installed };
+
+const timeText = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+
+/** The line beside a row: what is on now and what follows. */
+export function programmeLine(summary: GuideSummary | null): string | null {
+  if (summary === null || (summary.current === null && summary.next === null)) return null;
+  const now = summary.current ? `Now: ${summary.current.title}` : 'Nothing on now';
+  return summary.next ? `${now} · Next at ${timeText(summary.next.startMs)}: ${summary.next.title}` : now;
+}
+
+/** Keeps the last drawn line per row; a row that is loading keeps the line it had. */
+export function guideLinesOf(
+  update: (rows: ReadonlyArray<{ catalogSourceId: string; appChannelId: string }>) => void,
+): GuideLines & { draw(rows: readonly GuideRowState[] | null): void } {
+  const lines = new Map<string, string | null>();
+  const listeners = new Set<() => void>();
+  const key = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
+  return {
+    visible: (rows) => update(rows),
+    line: (sourceId, channelId) => lines.get(key(sourceId, channelId)) ?? null,
+    onChange(changed) {
+      listeners.add(changed);
+      return () => listeners.delete(changed);
+    },
+    draw(rows) {
+      const before = JSON.stringify([...lines]);
+      // Only the rows of the current scope keep a line, so the map stays as small as the screen.
+      const kept = new Map<string, string | null>();
+      for (const row of rows ?? []) {
+        const id = key(row.catalogSourceId, row.appChannelId);
+        if (row.status === 'ready') kept.set(id, programmeLine(row.summary));
+        else if (row.status === 'loading' && lines.has(id)) kept.set(id, lines.get(id)!);
+      }
+      lines.clear();
+      for (const [id, line] of kept) lines.set(id, line);
+      if (JSON.stringify([...lines]) !== before) for (const changed of [...listeners]) changed();
+    },
+  };
+}
+
+/** Why the build could not step aside for playback, as the diagnostics record it. */
+export function builderReason(error: unknown): string {
+  if (coreCode(error) === 'sqlite-busy') return 'builder-storage-busy';
+  if (error instanceof Error && error.message === 'Program guide cancellation could not be confirmed.') return 'builder-cancel-unconfirmed';
+  return 'builder-cleanup';
+}
+
+export interface GuideArea {
+  guideHost: GuideHost;
+  guideLines: GuideLines;
+  automaticGuides: AutomaticGuidesControl & { run(signal?: AbortSignal): ReturnType<GuideBuildEngine['run']>; requestCached(): void };
+  withPausedGuideUpdates<T>(work: () => Promise<T>): Promise<T>;
+  wakeDailyRefresh(): Promise<void>;
+}
+
+export interface GuideAreaHooks {
+  /** The renderer-recovery policy allows automatic work. */
+  automaticWorkAllowed(): boolean;
+  /** Whether something plays now (the build waits for it). */
+  playing(): boolean;
+}
+
+export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, transport: GuideTransport = shellGuideTransport): GuideArea {
+  const closing = () => context.activity.get().closing;
+  const dialogOpen = () => document.querySelector('dialog[open]') !== null;
+  const status = (text: string) => {
+    const element = document.getElementById('source-refresh-status');
+    if (element) element.textContent = text;
+  };
+  const removed = () => context.preferences.snapshot().removedChannels;
+  let pause: ReturnType<typeof guideUpdatePause> | undefined;
+  const refreshLines = () => {
+    try {
+      visible.visibleGuide.refresh().catch(() => undefined);
+    } catch {
+      // A closed owner draws nothing more.
+    }
+  };
+  const changed = () => {
+    refreshLines();
+    automatic.requestCached();
+    void daily.wake().catch(() => undefined);
+  };
+  const hostOptions: GuideHostOptions = {
+    transport,
+    browseScope: () => ({ filter: 'all', query: '', favoritesOnly: false }),
+    geography: () => ({}),
+    enableTimeline: installed,
+    discover: async () => [],
+    catalogRevision: () => (context.ready && !closing() ? context.catalog.persistedRevision : null),
+    onChanged: changed,
+    channels: () => {
+      const gone = new Set(removed());
+      return context.catalog.document.channels.filter((c) => !gone.has(c.id)).map((c) => ({
+        id: c.id, sourceId: c.sourceId, name: c.name, urls: c.urls, originalCategory: c.category, category: c.category, favorite: false,
+      }));
+    },
+    selectedChannel: () => null,
+    watch: async () => {
+      throw new Error('This channel is no longer available.');
+    },
+  };
+  const guideHost = new GuideHost(hostOptions);
+
+  // The channel list's programme lines; the owner draws into them from its first snapshot on.
+  const lines = guideLinesOf((rows) => visible.update(rows));
+  const visible: VisibleGuide = new VisibleGuide({
+    transport,
+    catalogRevision: () => context.catalog.persistedRevision,
+    ready: () => context.ready,
+    closing,
+    listShown: () => (document.getElementById('channel-list')?.getClientRects().length ?? 0) > 0,
+    catalog: () => ({ channels: context.catalog.document.channels, removed: removed() }),
+    removes: (entry, channel) => entry === channel.id,
+    draw: (rows) => lines.draw(rows),
+  });
+  const unsubscribeCatalog = context.catalog.subscribe(() => visible.update());
+  const foreground = () => context.viewing.get().nativeForeground && !document.hidden && !closing();
+  const onVisibility = () => visible.setForeground(foreground());
+  document.addEventListener('visibilitychange', onVisibility);
+  const unsubscribeViewing = context.viewing.subscribe(onVisibility);
+  context.closeOwners.register('visible-guide', async () => {
+    unsubscribeCatalog();
+    unsubscribeViewing();
+    document.removeEventListener('visibilitychange', onVisibility);
+    await visible.dispose();
+  });
+
+  // The automatic build and the maintenance it ends with.
+  const canRun = () => installed() && !closing() && !document.hidden && context.viewing.get().nativeForeground && context.ready;
+  const scanning = () => context.activity.get().addingChannels;
+  const canRunFull = () => !scanning() && !context.activity.get().importRunning && !dialogOpen() && !hooks.playing();
+  const canRequest = () => hooks.automaticWorkAllowed() && !(pause?.pending() ?? false);
+  let scopeKey = '';
+  const currentScope = () => JSON.stringify([context.catalog.document.sources.map((s) => s.id), removed()]);
+  const maintenance = new GuideMaintenance({
+    transport, scanning, playbackBusy: () => scanning() || dialogOpen() || hooks.playing(), canRun: () => canRun() && canRequest(),
+    scopeCurrent: () => currentScope() === scopeKey || scopeKey === '', changed, failed: status,
+  });
+  const coverageOf = async (provider: Provider) => {
+    const entry = sourceIndex(await guideHost.client.sources()).lookup(provider.location);
+    if (entry.source === null) return { entry, coverage: null };
+    return { entry, coverage: await guideHost.client.coverage(entry.source.id) };
+  };
+  // The last receipt of a connection, under the key of what it connected: a cache-only request
+  // for the same scope answers it again instead of asking the core.
+  let lastConnection: { key: string; receipt: ConnectionReceipt } | undefined;
+  const connect = async (catalogRevision: string, cacheOnly: boolean, signal: AbortSignal) => {
+    const sources = (await guideHost.client.sources()).filter((s) => s.kind === 'url');
+    const kept: Array<{ id: string; location: string; expectedSourceRevision: number; expectedPublishedRevision: number }> = [];
+    for (const source of sources) {
+      const coverage = await guideHost.client.coverage(source.id);
+      if (coverage['publishedRevision'] === source.revision && coverage['sourceRevision'] === source.revision &&
+        typeof coverage['channelCount'] === 'number' && coverage['channelCount'] > 0) {
+        kept.push({ id: source.id, location: source.location, expectedSourceRevision: source.revision, expectedPublishedRevision: source.revision });
+      }
+    }
+    const key = JSON.stringify([catalogRevision, removed(), kept.map((k) => [k.id, k.expectedSourceRevision])]);
+    const usableKey = key.length * 2 <= 2_097_152;
+    if (cacheOnly && usableKey && lastConnection?.key === key) return lastConnection.receipt;
+    const receipt = await guideHost.client.connectCached(catalogRevision, kept, [], freshId(transport), cacheOnly, signal);
+    if (receipt.catalogRevision !== catalogRevision) throw new Error('The guide connection receipt is invalid.');
+    if (receipt.reviewedCrosswalk?.status === 'unavailable') {
+      void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-identity-unavailable' });
+    }
+    if (!signal.aborted && usableKey && currentScope() === scopeKey) lastConnection = { key, receipt };
+    refreshLines();
+    return receipt;
+  };
+  const build = new GuideBuildEngine({
+    canRequest, canRun, canRunFull,
+    onDeferred: () => status(BUILD_QUEUED),
+    onDeferredError: () => status(BUILD_FAILED),
+    isCurrent: (revision) => revision === context.catalog.persistedRevision,
+    isScopeCurrent: () => scopeKey === '' || currentScope() === scopeKey,
+    capture: async (_signal, reading) => {
+      await context.catalog.writes;
+      await context.preferences.settledSnapshot();
+      scopeKey = currentScope();
+      reading();
+      const sources = await guideHost.client.sources();
+      const index = sourceIndex(sources);
+      const packs = await guideHost.client.packSuggestions();
+      const providers = rankedCandidates({
+        discovered: [], packs, sources: sources.filter((s) => s.kind === 'url'), index, aliases: [], country: undefined,
+      });
+      const snapshot: BuildSnapshot = {
+        catalogRevision: context.catalog.persistedRevision, channelCount: context.catalog.document.channels.length, providers,
+      };
+      return snapshot;
+    },
+    cacheReady: async (provider) => {
+      const { entry, coverage } = await coverageOf(provider);
+      if (entry.status !== 'configured' || entry.source === null) return false;
+      return cachedScheduleVerdict(entry.source, coverage, entry.source.revision, Date.now(), DAY_MS).usable;
+    },
+    acquisitionAllowed: async (provider, snapshot) => {
+      const { entry, coverage } = await coverageOf(provider);
+      return acquisitionAllowed({
+        location: provider.location, source: entry.source, coverage, catalogCountries: snapshot.catalogCountries, nowMs: Date.now(),
+      });
+    },
+    preview: async (provider, signal, onTicket) => {
+      const entry = sourceIndex(await guideHost.client.sources()).lookup(provider.location);
+      const receipt = await guideHost.previewLocation({ ...entry, allowHttp: provider.allowHttp }, provider.name, signal);
+      onTicket(receipt.ticket);
+      return receipt;
+    },
+    publishCache: (receipt, signal) => guideHost.publishCachedPreview(receipt.ticket, receipt.sourceRevision, signal),
+    connectScopeLatest: (snapshot, signal) => connect(snapshot.catalogRevision, false, signal),
+    connectCacheOnly: (signal) => connect(context.catalog.persistedRevision, true, signal),
+    maintain: (signal) => maintenance.run(signal),
+    settlePreviews: () => guideHost.settleProposedPreviews(),
+    discard: (ticket) => guideHost.discardPreview(ticket),
+    onProgress: (progress) => {
+      if (progress.phase === 'completed' || progress.attempted > 0) status(buildProgressText(progress));
+    },
+  });
+  const automaticGuides = {
+    run: (signal?: AbortSignal) => build.run(signal),
+    request: () => build.request(),
+    requestCached: () => build.requestCached(),
+    async preparePlayback() {
+      const [built, maintained] = await Promise.allSettled([build.preparePlayback(), maintenance.preparePlayback()]);
+      const warn = (reason: string) => void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason });
+      if (built.status === 'rejected') warn(builderReason(built.reason));
+      if (maintained.status === 'rejected') warn('maintenance-cleanup');
+      if (built.status === 'rejected' || maintained.status === 'rejected') throw new Error(GUIDE_CLEANUP_UNCONFIRMED);
+    },
+    async wake() {
+      build.wake();
+      await maintenance.wake().catch((error: unknown) => {
+        if (!isAbortError(error)) status(MAINTENANCE_FAILED);
+      });
+    },
+    async suspend() {
+      const results = await Promise.allSettled([build.suspend(), maintenance.suspend()]);
+      if (results.some((r) => r.status === 'rejected')) throw new Error(GUIDE_CLEANUP_UNCONFIRMED);
+    },
+  };
+  const automatic = automaticGuides;
+  context.closeOwners.register('automatic-guides', async () => {
+    await Promise.all([build.dispose(), maintenance.dispose()]);
+    await guideHost.settleProposedPreviews();
+    await guideHost.settleMappingHydration();
+  });
+
+  // The daily refresh.
+  const turn = new GuideTurn();
+  const free = freeGuideRefresh({
+    transport, turn, canRun: () => canRun() && canRequest() && !context.activity.get().importRunning && !dialogOpen(),
+    canTake: () => !hooks.playing() && context.pageState.get().primaryPage !== 'guide', changed, status,
+  });
+  const daily = dailyGuideRefresh({ free, warn: () => undefined });
+  context.closeOwners.register('daily-guide-refresh', () => daily.dispose());
+  pause = guideUpdatePause({ automaticGuides, dailyRefresh: daily, closing, wake: () => daily.wake() });
+
+  // Playback comes first: a stream that starts stops the build and maintenance, which resume once
+  // the player is idle again; either move wakes the daily refresh.
+  let wasPlaying = hooks.playing();
+  const followPlayer = new MutationObserver(() => {
+    const playing = hooks.playing();
+    if (playing === wasPlaying || closing()) return;
+    wasPlaying = playing;
+    const step = playing ? automaticGuides.preparePlayback() : automaticGuides.wake();
+    void step.catch(() => status(BUILD_FAILED));
+    void daily.wake().catch(() => status('Automatic guide cleanup could not finish. Retry from Guide.'));
+  });
+  followPlayer.observe(document.documentElement, { attributes: true, subtree: true, attributeFilter: ['data-player-idle'] });
+  context.closeOwners.register('automatic-guide-updates', () => followPlayer.disconnect());
+  return { guideHost, guideLines: lines, automaticGuides, withPausedGuideUpdates: pause.withPausedGuideUpdates, wakeDailyRefresh: pause.wakeDailyRefresh };
+}

@@ -1,0 +1,230 @@
+// The two uses of the summary owner: the guide page's selected channel, and the channel list's
+// visible rows, with the bookkeeping that turns reported rows into the owner's scope.
+import {
+  isCleanText,
+  isSafeAtLeast,
+  isVisibleChannelList,
+  type GuideSummary,
+  type SummaryRequest,
+  type VisibleChannel,
+  type VisibleSummaries,
+} from '../native/guide_replies';
+import { isRevisionText } from '../native/reply_checks';
+import type { GuideTransport } from './guide_call';
+import { SelectedGuideUnavailableError, selectedSummary, visibleSummaries } from './guide_queries';
+import { SummaryOwner, type SummaryClock, type SummarySnapshot } from './summary_owner';
+
+const isUnavailable = (error: unknown) => error instanceof SelectedGuideUnavailableError;
+const programmeBoundaries = (summary: GuideSummary) => [summary.current?.stopMs, summary.next?.startMs];
+
+// ---------------------------------------------------------------------------------------------
+// The selected channel
+
+export interface SelectionScope {
+  catalogSourceId: string;
+  appChannelId: string;
+  catalogRevision: string;
+  selectionGeneration: number;
+}
+
+export interface SelectedOwnerHooks {
+  clock?: SummaryClock;
+  requestId?: () => string;
+  isCurrent(scope: SelectionScope): boolean;
+  summary(request: SummaryRequest, signal: AbortSignal): Promise<GuideSummary>;
+  cancel?(requestId: string): Promise<unknown>;
+}
+
+const isSelectionScope = (value: unknown): boolean => {
+  const s = value as SelectionScope;
+  return typeof value === 'object' && value !== null && isCleanText(s.catalogSourceId, 256) &&
+    isCleanText(s.appChannelId, 16_384) && isRevisionText(s.catalogRevision) && isSafeAtLeast(s.selectionGeneration, 0);
+};
+
+export function selectedGuideOwner(hooks: SelectedOwnerHooks) {
+  const owner = new SummaryOwner<SelectionScope, SummaryRequest, GuideSummary>({
+    ...(hooks.clock ? { clock: hooks.clock } : {}),
+    ...(hooks.requestId ? { requestId: hooks.requestId } : {}),
+    ...(hooks.cancel ? { cancel: hooks.cancel } : {}),
+    validateScope: isSelectionScope,
+    isCurrent: hooks.isCurrent,
+    query: (scope, atMs, requestId) => ({ catalogSourceId: scope.catalogSourceId, appChannelId: scope.appChannelId, atMs, requestId }),
+    fetch: (query, signal) => hooks.summary(query, signal),
+    validateReply: (reply, query, scope) => reply.catalogSourceId === query.catalogSourceId &&
+      reply.appChannelId === query.appChannelId && reply.requestId === query.requestId && reply.atMs === query.atMs &&
+      reply.catalogRevision === scope.catalogRevision,
+    boundaries: programmeBoundaries,
+    isUnavailable,
+  });
+  return {
+    setSelection: (scope: SelectionScope | null) => owner.setScope(scope),
+    refresh: () => owner.refresh(),
+    setForeground: (foreground: boolean) => owner.setForeground(foreground),
+    suspend: () => owner.suspend(),
+    dispose: () => owner.dispose(),
+    subscribe: (listener: (snapshot: SummarySnapshot<GuideSummary>) => void) => owner.subscribe(listener),
+    snapshot: () => owner.snapshot(),
+  };
+}
+
+/** The selected summary over the transport, for the page's host. */
+export const fetchSelectedSummary = (transport: GuideTransport) =>
+  (request: SummaryRequest, signal: AbortSignal) => selectedSummary(transport, request, signal);
+
+// ---------------------------------------------------------------------------------------------
+// The visible rows of the channel list
+
+export interface VisibleScope {
+  channels: VisibleChannel[];
+  catalogRevision: string;
+  generation: number;
+}
+
+interface VisibleQuery {
+  channels: VisibleChannel[];
+  atMs: number;
+  requestId: string;
+}
+
+/** What the channel list draws beside one visible row. */
+export interface GuideRowState {
+  catalogSourceId: string;
+  appChannelId: string;
+  status: 'loading' | 'ready' | 'error' | 'unavailable' | 'capacity';
+  summary: GuideSummary | null;
+}
+
+export interface VisibleGuideHooks {
+  transport: GuideTransport;
+  clock?: SummaryClock;
+  requestId?: () => string;
+  /** The persisted catalog revision. */
+  catalogRevision(): string | null;
+  ready(): boolean;
+  closing(): boolean;
+  /** Whether the channel list element is laid out. */
+  listShown(): boolean;
+  /** The saved catalog's channels and the channels the user removed, for the identity set. */
+  catalog(): { channels: ReadonlyArray<{ id: string; sourceId: string }>; removed: readonly unknown[] } | null;
+  /** Whether a removed-list entry removes this channel. */
+  removes(entry: unknown, channel: { id: string; sourceId: string }): boolean;
+  /** Hands the rows to draw to the channel list; null draws no guide lines. */
+  draw(rows: readonly GuideRowState[] | null): void;
+}
+
+export const MAX_VISIBLE_ROWS = 64;
+
+const identity = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
+
+/** The channel list's guide lines: one owner for the rows on screen, at most 64 at once. */
+export class VisibleGuide {
+  readonly visibleGuide: SummaryOwner<VisibleScope, VisibleQuery, VisibleSummaries>;
+  visibleGuideRows: VisibleChannel[] = [];
+  visibleGuideRequestedRows: VisibleChannel[] = [];
+  visibleGuideCatalog: unknown = null;
+  visibleGuideRemoved: unknown = null;
+  visibleGuideIdentities = new Set<string>();
+  visibleGuideGeneration = 0;
+  visibleGuideKey: string | null = null;
+  readonly #hooks: VisibleGuideHooks;
+
+  constructor(hooks: VisibleGuideHooks) {
+    this.#hooks = hooks;
+    const { transport } = hooks;
+    this.visibleGuide = new SummaryOwner<VisibleScope, VisibleQuery, VisibleSummaries>({
+      ...(hooks.clock ? { clock: hooks.clock } : {}),
+      ...(hooks.requestId ? { requestId: hooks.requestId } : {}),
+      validateScope: (value) => {
+        const scope = value as VisibleScope;
+        return isVisibleChannelList(scope.channels) && isRevisionText(scope.catalogRevision) &&
+          isSafeAtLeast(scope.generation, 0);
+      },
+      isCurrent: (scope) => scope.generation === this.visibleGuideGeneration &&
+        scope.catalogRevision === hooks.catalogRevision() && hooks.ready() && !hooks.closing(),
+      available: () => transport.installed() && hooks.ready() && !hooks.closing(),
+      query: (scope, atMs, requestId) => ({ channels: scope.channels, atMs, requestId }),
+      fetch: (query, signal) => visibleSummaries(transport, query, signal),
+      validateReply: (reply, query, scope) => reply.requestId === query.requestId && reply.atMs === query.atMs &&
+        reply.catalogRevision === scope.catalogRevision && reply.rows.every((row, index) => {
+          const channel = query.channels[index]!;
+          return row.catalogSourceId === channel.catalogSourceId && row.appChannelId === channel.appChannelId &&
+            row.atMs === reply.atMs && row.requestId === reply.requestId && row.catalogRevision === reply.catalogRevision &&
+            row.databaseRevision === reply.databaseRevision;
+        }),
+      boundaries: (reply) => reply.rows.flatMap(programmeBoundaries),
+      isUnavailable,
+      cancel: (requestId) => transport.invoke('cancel_playlist', { requestId }),
+    });
+    this.visibleGuide.subscribe((snapshot) => this.#drawSnapshot(snapshot));
+  }
+
+  #drawSnapshot(snapshot: SummarySnapshot<VisibleSummaries>): void {
+    if (this.visibleGuideRequestedRows.length > MAX_VISIBLE_ROWS) return;
+    if (snapshot.status === 'idle') {
+      this.#hooks.draw(null);
+      return;
+    }
+    const status = snapshot.status;
+    this.#hooks.draw(this.visibleGuideRequestedRows.map((row, index) => ({
+      ...row, status, summary: snapshot.summary?.rows[index] ?? null,
+    })));
+  }
+
+  #visible(): boolean {
+    return this.#hooks.ready() && !this.#hooks.closing() && this.#hooks.listShown();
+  }
+
+  #identities(): Set<string> {
+    const catalog = this.#hooks.catalog();
+    const channels = catalog?.channels ?? null;
+    const removed = catalog?.removed ?? null;
+    if (channels !== this.visibleGuideCatalog || removed !== this.visibleGuideRemoved) {
+      this.visibleGuideCatalog = channels;
+      this.visibleGuideRemoved = removed;
+      const removedList = removed ?? [];
+      this.visibleGuideIdentities = new Set((channels ?? [])
+        .filter((channel) => !removedList.some((entry) => this.#hooks.removes(entry, channel)))
+        .map((channel) => identity(channel.sourceId, channel.id)));
+    }
+    return this.visibleGuideIdentities;
+  }
+
+  /** The channel list reports its visible rows (or the catalog changed): asks for what is new. */
+  update(reported: readonly VisibleChannel[] = this.visibleGuideRows): void {
+    this.visibleGuideRows = reported.map(({ catalogSourceId, appChannelId }) => ({ catalogSourceId, appChannelId }));
+    const identities = this.#identities();
+    const rows = this.#visible()
+      ? this.visibleGuideRows.filter((row) => identities.has(identity(row.catalogSourceId, row.appChannelId)))
+      : [];
+    const revision = this.#hooks.catalogRevision();
+    const key = rows.length === 0 ? null : JSON.stringify([revision, rows]);
+    if (key === this.visibleGuideKey) return;
+    this.visibleGuideKey = key;
+    this.visibleGuideGeneration += 1;
+    this.visibleGuideRequestedRows = rows;
+    const scope = rows.length >= 1 && rows.length <= MAX_VISIBLE_ROWS && revision !== null
+      ? { channels: rows, catalogRevision: revision, generation: this.visibleGuideGeneration }
+      : null;
+    try {
+      void this.visibleGuide.setScope(scope).catch(() => undefined);
+    } catch {
+      // A closed owner or a refused scope draws no guide lines; the list stays usable.
+    }
+    if (rows.length > MAX_VISIBLE_ROWS) {
+      this.#hooks.draw(rows.map((row) => ({ ...row, status: 'capacity', summary: null })));
+    }
+  }
+
+  /** Follows the guide areas' foreground. */
+  setForeground(foreground: boolean): void {
+    try {
+      void this.visibleGuide.setForeground(foreground).catch(() => undefined);
+    } catch {
+      // A closed owner stays closed.
+    }
+  }
+
+  dispose(): Promise<void> {
+    return this.visibleGuide.dispose();
+  }
+}

@@ -1,0 +1,557 @@
+// The game finder: where a followed team's next games can be watched. It looks in the saved
+// programme guide, in the Free TV channels and in the team's official schedule and broadcaster
+// pages (read through the core's page inspection), merges what they say by start time and
+// match-up, and, when the next game still has no watch address, asks a plain web search for
+// more official pages. The search box starts it for a typed match-up or a known team's name.
+import { normalName, type FollowedTeam } from './followed_teams';
+
+export const GAME_TEXTS = {
+  needsApp: 'Game lookup requires the installed app.',
+  redirected: 'The listing redirected to another publisher.',
+  searchUnavailable: 'Web search is temporarily unavailable.',
+  searchInvalid: 'Invalid search page.',
+  checking: 'Checking official game listings…',
+  matching: 'Matching games',
+  failed: 'Game listings could not be checked right now.',
+  none: 'No matching game was found in the listings checked.',
+} as const;
+
+export const BEFORE_NOW_MS = 14_400_000;
+export const AFTER_NOW_MS = 14 * 86_400_000;
+const GUIDE_SPAN_MS = 7 * 86_400_000;
+export const FIND_LIMIT_MS = 12_000;
+export const WEB_SEARCH_LIMIT_MS = 10_000;
+const MAX_GAMES = 30;
+const MAX_TITLE = 256;
+
+export interface GameListing {
+  source: string;
+  watchUrl?: string;
+  listingUrl?: string;
+  broadcast?: { startMs: number; endMs: number };
+  guideChannel?: { id: string; sourceId: string; stopMs: number };
+  sportEvidence?: string[];
+}
+
+export interface Game {
+  title: string;
+  startMs: number;
+  listings: GameListing[];
+}
+
+export interface ChannelMatch {
+  id: string;
+  name: string;
+}
+
+export interface GameSearch {
+  games: Game[];
+  channels: ChannelMatch[];
+  unavailable: number;
+  webSearch?: 'checked' | 'unavailable';
+}
+
+// --- titles and match-ups ----------------------------------------------------------------------
+
+const NOT_A_GAME = /\b(?:pre game|pregame|post game|postgame|highlights?|preview|recap|replay)\b/;
+
+/** True for titles about a game rather than of it: pre-game, post-game, highlights and the like. */
+export const isAboutGame = (title: string): boolean => NOT_A_GAME.test(normalName(title));
+
+/** The two sides of a match-up title, sorted and joined with "|"; none for anything else. */
+export function matchUpKey(title: string): string | undefined {
+  if (isAboutGame(title)) return undefined;
+  const sides = title.split(/ (?:at|vs\.?|versus|@) /i);
+  if (sides.length !== 2) return undefined;
+  const names = sides.map((side) => normalName(side.slice(side.lastIndexOf(': ') + 1)));
+  if (names.some((name) => name.length < 2 || !/\p{L}/u.test(name)) || names[0] === names[1]) return undefined;
+  return names.sort().join('|');
+}
+
+/** Whether `text` names `name` as whole words, in the name normal form. */
+export const namesTeam = (text: string, name: string): boolean => ` ${normalName(text)} `.includes(` ${normalName(name)} `);
+
+// The words that name a sport, and the league names that imply one.
+const SPORT_WORDS: ReadonlyMap<string, string> = new Map([
+  ['football', 'football'], ['nfl', 'football'], ['basketball', 'basketball'], ['nba', 'basketball'], ['wnba', 'basketball'],
+  ['baseball', 'baseball'], ['mlb', 'baseball'], ['softball', 'softball'], ['soccer', 'soccer'], ['mls', 'soccer'],
+  ['hockey', 'hockey'], ['nhl', 'hockey'], ['volleyball', 'volleyball'], ['wrestling', 'wrestling'],
+]);
+
+const sportsNamed = (text: string): Set<string> =>
+  new Set(normalName(text).split(' ').flatMap((word) => (SPORT_WORDS.has(word) ? [SPORT_WORDS.get(word)!] : [])));
+
+/** The one sport a team plays, as the sport words read it. */
+export const teamSport = (team: Pick<FollowedTeam, 'sport'>): string | undefined => [...sportsNamed(team.sport)][0];
+
+/** The texts name the team's sport and no other one. */
+export function fitsSport(texts: readonly string[], team: Pick<FollowedTeam, 'sport'>): boolean {
+  const sport = teamSport(team);
+  const named = sportsNamed(texts.join(' '));
+  if (sport === undefined) return true;
+  return named.has(sport) && named.size === 1;
+}
+
+export const inWindow = (startMs: number, nowMs: number): boolean => startMs >= nowMs - BEFORE_NOW_MS && startMs <= nowMs + AFTER_NOW_MS;
+
+// --- the saved guide ---------------------------------------------------------------------------
+
+export interface GuideProgramme {
+  title: string;
+  startMs: number;
+  stopMs: number;
+  categories: ReadonlyArray<{ text: string }>;
+  appChannelId: string;
+  catalogSourceId: string;
+}
+
+/** The guide programme query the finder asks: every guide, the team's name, 50 rows, adult channels hidden. */
+export function guideQuery(team: Pick<FollowedTeam, 'name'>, nowMs: number) {
+  const windowStartMs = nowMs - BEFORE_NOW_MS;
+  return {
+    guideSourceId: '', appChannelIds: [] as string[], windowStartMs, windowEndMs: windowStartMs + GUIDE_SPAN_MS,
+    search: team.name, pageSize: 50, cursor: null, hideAdult: true,
+  };
+}
+
+/** The programmes that are one of the team's games, each a game with its guide listing. */
+export function guideGames(programmes: readonly GuideProgramme[], team: FollowedTeam): Game[] {
+  return programmes
+    .filter((programme) => [...programme.title].length <= MAX_TITLE && namesTeam(programme.title, team.name) && !isAboutGame(programme.title) &&
+      fitsSport([programme.title, ...programme.categories.map((category) => category.text)], team))
+    .map((programme) => ({
+      title: programme.title,
+      startMs: programme.startMs,
+      listings: [{
+        source: 'Saved Guide',
+        broadcast: { startMs: programme.startMs, endMs: programme.stopMs },
+        guideChannel: { id: programme.appChannelId, sourceId: programme.catalogSourceId, stopMs: programme.stopMs },
+      }],
+    }));
+}
+
+// --- schema.org events on a page ---------------------------------------------------------------
+
+const MAX_SCRIPTS = 24;
+const MAX_SCRIPT_CHARS = 256_000;
+const MAX_NODES = 500;
+const WALKED = ['@graph', 'itemListElement', 'item', 'mainEntity', 'subEvent'];
+const DATE_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})$/;
+const BARE_PATHS = new Set(['live', 'watch', 'stream', 'sports', 'schedule', 'video']);
+const LIVE_WINDOW_MS = 90 * 60_000;
+const LONGEST_BROADCAST_MS = 12 * 3_600_000;
+
+type Node = Record<string, unknown>;
+const isNode = (value: unknown): value is Node => typeof value === 'object' && value !== null && !Array.isArray(value);
+const asList = (value: unknown): unknown[] => (Array.isArray(value) ? value : value === undefined ? [] : [value]);
+const types = (node: Node) => asList(node['@type']).filter((t): t is string => typeof t === 'string');
+const nameOf = (value: unknown): string => (typeof value === 'string' ? value : isNode(value) && typeof value['name'] === 'string' ? value['name'] : '');
+
+/** The JSON-LD nodes of a page, walked through its lists and nested events. */
+function jsonLdNodes(html: string): Node[] {
+  const nodes: Node[] = [];
+  const scripts = [...html.matchAll(/<script\b[^>]*type\s*=\s*["']application\/ld\+json["'][^>]*>([\s\S]*?)<\/script>/gi)].slice(0, MAX_SCRIPTS);
+  for (const script of scripts) {
+    const text = script[1]!;
+    if (text.length > MAX_SCRIPT_CHARS) continue;
+    let root: unknown;
+    try {
+      root = JSON.parse(text);
+    } catch {
+      continue;
+    }
+    const stack = asList(root);
+    while (stack.length > 0 && nodes.length < MAX_NODES) {
+      const node = stack.shift();
+      if (Array.isArray(node)) stack.push(...node);
+      if (!isNode(node)) continue;
+      nodes.push(node);
+      for (const key of WALKED) stack.push(...asList(node[key]));
+    }
+  }
+  return nodes;
+}
+
+function eventStart(value: unknown): number | undefined {
+  if (typeof value !== 'string' || !DATE_TIME.test(value)) return undefined;
+  const ms = Date.parse(value);
+  return Number.isFinite(ms) ? ms : undefined;
+}
+
+/** The event's own address on the page's origin when its video is a live broadcast of it. */
+function eventWatchUrl(event: Node, startMs: number, page: URL): string | undefined {
+  let url: URL;
+  try {
+    url = new URL(typeof event['url'] === 'string' ? event['url'] : '', page);
+  } catch {
+    return undefined;
+  }
+  const path = url.pathname.replace(/^\/+|\/+$/g, '');
+  if (url.origin !== page.origin || path === '' || BARE_PATHS.has(path.toLowerCase())) return undefined;
+  const live = asList(event['video']).filter(isNode).some((video) => asList(video['publication']).filter(isNode).some((publication) => {
+    const begins = eventStart(publication['startDate']);
+    const ends = eventStart(publication['endDate']);
+    return publication['isLiveBroadcast'] === true && begins !== undefined && Math.abs(begins - startMs) <= LIVE_WINDOW_MS &&
+      (ends === undefined || (ends >= begins && ends - begins <= LONGEST_BROADCAST_MS));
+  }));
+  return live ? url.href : undefined;
+}
+
+/** The team's games a page lists as schema.org sports events. */
+export function schemaGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  const page = new URL(pageUrl);
+  const games: Game[] = [];
+  for (const node of jsonLdNodes(html)) {
+    if (!types(node).includes('SportsEvent')) continue;
+    const title = typeof node['name'] === 'string' ? node['name'].trim() : '';
+    const startMs = eventStart(node['startDate']);
+    if (title === '' || [...title].length > MAX_TITLE || startMs === undefined) continue;
+    if (/(?:Cancelled|Canceled|Postponed)$/.test(nameOf(node['eventStatus']))) continue;
+    const sides = ['homeTeam', 'awayTeam', 'competitor'].flatMap((key) => asList(node[key]).map(nameOf));
+    if (!sides.some((side) => side !== '' && namesTeam(side, team.name)) && !namesTeam(title, team.name)) continue;
+    const evidence = [title, nameOf(node['sport']), typeof node['description'] === 'string' ? node['description'] : ''].filter((t) => t !== '');
+    if (teamSport(team) !== undefined && !sportsNamed(evidence.join(' ')).has(teamSport(team)!)) continue;
+    const watchUrl = eventWatchUrl(node, startMs, page);
+    games.push({ title, startMs, listings: [{ source: page.hostname, listingUrl: page.href, ...(watchUrl ? { watchUrl } : {}), sportEvidence: evidence }] });
+  }
+  // A page address several events claim watches none of them.
+  const claims = new Map<string, number>();
+  for (const game of games) for (const listing of game.listings) if (listing.watchUrl) claims.set(listing.watchUrl, (claims.get(listing.watchUrl) ?? 0) + 1);
+  for (const game of games) for (const listing of game.listings) if (listing.watchUrl && (claims.get(listing.watchUrl) ?? 0) > 1) delete listing.watchUrl;
+  return games;
+}
+
+// --- merging -----------------------------------------------------------------------------------
+
+const gameKey = (game: Game) => `${game.startMs}|${matchUpKey(game.title) ?? normalName(game.title)}`;
+const listingKey = (listing: GameListing) => JSON.stringify([listing.source, listing.watchUrl ?? null, listing.listingUrl ?? null, listing.guideChannel?.id ?? null]);
+
+/** The games inside the window, one per start time and match-up, with their distinct listings, by start. */
+export function mergeGames(found: readonly Game[], nowMs: number): Game[] {
+  const merged = new Map<string, Game>();
+  for (const game of found) {
+    if (!inWindow(game.startMs, nowMs)) continue;
+    const key = gameKey(game);
+    const known = merged.get(key);
+    if (known === undefined) {
+      merged.set(key, { ...game, listings: [...game.listings] });
+      continue;
+    }
+    for (const listing of game.listings) if (!known.listings.some((other) => listingKey(other) === listingKey(listing))) known.listings.push(listing);
+  }
+  return [...merged.values()].sort((a, b) => a.startMs - b.startMs);
+}
+
+/** The first game not yet started, else the last one. */
+export const nextGame = (games: readonly Game[], nowMs: number): Game | undefined => games.find((game) => game.startMs > nowMs) ?? games[games.length - 1];
+
+// --- the web search ----------------------------------------------------------------------------
+
+// The official domains whose pages a web search result may lead to (a setting).
+export const OFFICIAL_DOMAINS: readonly string[] = [
+  'nfl.com', 'mlb.com', 'nba.com', 'wnba.com', 'nhl.com', 'mlssoccer.com', 'uslleaguetwo.com', 'ncaa.com', 'bigten.org',
+  'btn.com', 'mvc-sports.com', 'valley-football.org', 'ihsa.org', 'nfhsnetwork.com', 'maxpreps.com', 'espn.com', 'cbssports.com',
+  'foxsports.com', 'nbcsports.com', 'peoriacityfc.com',
+];
+const MAX_RESULT_LINKS = 24;
+const LINKS_PER_QUERY = 3;
+const LINKS_IN_ALL = 6;
+
+export function webSearchQueries(team: FollowedTeam): string[] {
+  const who = [team.name, team.sport, team.location].join(' ');
+  const highSchool = normalName(team.level ?? '') === 'high school';
+  return [`${who} ${highSchool ? 'NFHS playoffs athletic schedule' : 'athletics official game schedule'}`, `${who} local TV station watch live game`];
+}
+
+const hostEndsWith = (host: string, domain: string) => host === domain || host.endsWith(`.${domain}`);
+
+function officialLink(url: URL, teamOrigins: ReadonlySet<string>): boolean {
+  if (url.protocol !== 'https:' || url.port !== '' || url.pathname.replace(/\/+$/, '') === '') return false;
+  if (/^\/(?:user|users|u|people|profile)\//i.test(url.pathname) || url.pathname.startsWith('/@')) return false;
+  const host = url.hostname.toLowerCase();
+  return teamOrigins.has(url.origin) || OFFICIAL_DOMAINS.some((domain) => hostEndsWith(host, domain)) ||
+    host.endsWith('.edu') || /(?:^|\.)k12\.[a-z]{2}\.us$/.test(host);
+}
+
+/** The official result links of one search page, redirect links unwrapped, at most `limit`. */
+export function searchResultLinks(html: string, pageUrl: string, searchPage: string, teamOrigins: ReadonlySet<string>, limit = LINKS_PER_QUERY): string[] {
+  const page = new URL(pageUrl);
+  const asked = new URL(searchPage);
+  if (page.origin !== asked.origin || page.pathname !== asked.pathname) throw new Error(GAME_TEXTS.searchInvalid);
+  if (/<form\b[^>]*(?:challenge|anomaly)/i.test(html) || /anomaly-modal|challenge-form/i.test(html)) throw new Error(GAME_TEXTS.searchUnavailable);
+  const links: string[] = [];
+  const hrefs = [...html.matchAll(/<a\b[^>]*class\s*=\s*["'][^"']*result__a[^"']*["'][^>]*href\s*=\s*["']([^"']+)["']|<a\b[^>]*href\s*=\s*["']([^"']+)["'][^>]*class\s*=\s*["'][^"']*result__a/gi)]
+    .slice(0, MAX_RESULT_LINKS);
+  for (const match of hrefs) {
+    let url: URL;
+    try {
+      url = new URL((match[1] ?? match[2]!).replace(/&amp;/g, '&'), page);
+      const target = url.searchParams.get('uddg');
+      if (url.origin === page.origin && target !== null) url = new URL(target);
+    } catch {
+      continue;
+    }
+    url.hash = '';
+    if (officialLink(url, teamOrigins) && !links.includes(url.href)) links.push(url.href);
+    if (links.length === limit) break;
+  }
+  return links;
+}
+
+// --- finding a team's games --------------------------------------------------------------------
+
+export interface ReadPage {
+  (address: string, signal: AbortSignal): Promise<{ pageUrl: string; html: string }>;
+}
+
+export interface FinderHost {
+  installed(): boolean;
+  now(): number;
+  /** A public listing page through the core's page inspection. */
+  readPage: ReadPage;
+  /** The saved guide's programmes for a query (guideQuery); fails when the guide is unavailable. */
+  searchGuide?(query: ReturnType<typeof guideQuery>, signal: AbortSignal): Promise<readonly GuideProgramme[]>;
+  /** The Free TV channels of a sports query for the team's name. */
+  searchChannels?(team: FollowedTeam, signal: AbortSignal): Promise<readonly ChannelMatch[]>;
+  /** Official pages beyond the team's own (the local stations' websites). */
+  extraSources?(): readonly string[];
+  /** The plain-HTML web search page; without one the web search is unavailable. */
+  webSearchPage?(): string | undefined;
+  /** The weekly college-football TV schedule article, read for college football teams. */
+  collegeFootballArticle?(): string | undefined;
+}
+
+// The built-in schedule and coverage pages of the two teams that carry none of their own (settings).
+export const BUILT_IN_SOURCES: Readonly<Record<string, readonly string[]>> = {
+  'bradley-braves-mens-basketball': ['https://bradleybraves.example/sports/mens-basketball/schedule'],
+  'bradley-braves-womens-basketball': ['https://bradleybraves.example/sports/womens-basketball/schedule'],
+};
+
+function teamSources(team: FollowedTeam, host: FinderHost): string[] {
+  const own = [team.scheduleUrl, team.broadcasterUrl].filter((url): url is string => url !== undefined);
+  const sources = own.length > 0 ? own : [...(BUILT_IN_SOURCES[team.id] ?? [])];
+  for (const extra of host.extraSources?.() ?? []) if (!sources.includes(extra)) sources.push(extra);
+  return sources;
+}
+
+/** One signal for a step that ends at `ms` or when the caller aborts. */
+function within(signal: AbortSignal, ms: number): { signal: AbortSignal; done: () => void } {
+  const controller = new AbortController();
+  const stop = () => controller.abort(signal.reason);
+  signal.addEventListener('abort', stop, { once: true });
+  const timer = setTimeout(() => controller.abort(new DOMException('Game listings took too long.', 'TimeoutError')), ms);
+  return { signal: controller.signal, done: () => { clearTimeout(timer); signal.removeEventListener('abort', stop); } };
+}
+
+type PageGames = (html: string, pageUrl: string, team: FollowedTeam) => Game[];
+
+async function readGames(address: string, team: FollowedTeam, host: FinderHost, signal: AbortSignal, read: PageGames = schemaGames): Promise<Game[]> {
+  const page = await host.readPage(address, signal);
+  return read(page.html, page.pageUrl, team);
+}
+
+const playsCollegeFootball = (team: FollowedTeam) => normalName(team.level ?? '') === 'college' && teamSport(team) === 'football';
+
+async function webSearch(team: FollowedTeam, host: FinderHost, origins: ReadonlySet<string>, nowMs: number, signal: AbortSignal): Promise<Game[]> {
+  const searchPage = host.webSearchPage?.();
+  if (searchPage === undefined) throw new Error(GAME_TEXTS.searchUnavailable);
+  const links: string[] = [];
+  for (const query of webSearchQueries(team)) {
+    const search = new URL(searchPage);
+    search.searchParams.set('q', query);
+    const page = await host.readPage(search.href, signal);
+    for (const link of searchResultLinks(page.html, page.pageUrl, searchPage, origins)) if (!links.includes(link) && links.length < LINKS_IN_ALL) links.push(link);
+  }
+  const pages = await Promise.allSettled(links.map((link) => readGames(link, team, host, signal)));
+  return pages.flatMap((outcome) => (outcome.status === 'fulfilled' ? outcome.value : []))
+    .filter((game) => inWindow(game.startMs, nowMs) && matchUpKey(game.title) !== undefined);
+}
+
+/** Where the team's games can be watched: up to 30 games by start, channels when wide, what failed. */
+export async function findGames(team: FollowedTeam, signal: AbortSignal, wide: boolean, host: FinderHost): Promise<GameSearch> {
+  if (!host.installed()) throw new Error(GAME_TEXTS.needsApp);
+  const nowMs = host.now();
+  const sources = teamSources(team, host);
+  const article = host.collegeFootballArticle?.();
+  const step = within(signal, FIND_LIMIT_MS);
+  let settled: Array<PromiseSettledResult<Game[]>>;
+  let channels: readonly ChannelMatch[] = [];
+  try {
+    const channelSearch = wide && host.searchChannels ? host.searchChannels(team, step.signal) : Promise.resolve([]);
+    [settled, channels] = await Promise.all([
+      Promise.allSettled([
+        ...(host.searchGuide ? [host.searchGuide(guideQuery(team, nowMs), step.signal).then((programmes) => guideGames(programmes, team))] : []),
+        ...sources.map((address) => readGames(address, team, host, step.signal)),
+        ...(article !== undefined && playsCollegeFootball(team) ? [readGames(article, team, host, step.signal, (html, url, t) => articleGames(html, url, t))] : []),
+      ]),
+      channelSearch.then((found) => found.filter((channel) => namesTeam(channel.name, team.name)), () => []),
+    ]);
+  } finally {
+    step.done();
+  }
+  signal.throwIfAborted();
+  const unavailable = settled.filter((outcome) => outcome.status === 'rejected').length;
+  let games = mergeGames(settled.flatMap((outcome) => (outcome.status === 'fulfilled' ? outcome.value : [])), nowMs);
+  let searched: GameSearch['webSearch'];
+  const next = nextGame(games, nowMs);
+  if (!next?.listings.some((listing) => listing.watchUrl !== undefined)) {
+    const origins = new Set(sources.map((address) => new URL(address).origin));
+    const search = within(signal, WEB_SEARCH_LIMIT_MS);
+    try {
+      games = mergeGames([...games, ...(await webSearch(team, host, origins, nowMs, search.signal))], nowMs);
+      searched = 'checked';
+    } catch {
+      signal.throwIfAborted();
+      searched = 'unavailable';
+    } finally {
+      search.done();
+    }
+  }
+  return { games: games.slice(0, MAX_GAMES), channels: [...channels], unavailable, ...(searched ? { webSearch: searched } : {}) };
+}
+
+/**
+ * Reads a public listing page through the core: `inspect_discovery_page` as a public listing
+ * with its own request id (cancelled on abort), refused when it ended on another origin.
+ */
+export function listingReader(
+  request: (address: string, requestId: string, signal: AbortSignal) => Promise<{ pageUrl: string; responseUrl?: string; html: string }>,
+): ReadPage {
+  return async (address, signal) => {
+    const page = await request(address, `team-listing-${crypto.randomUUID()}`, signal);
+    const finalUrl = page.responseUrl ?? page.pageUrl;
+    if (new URL(finalUrl).origin !== new URL(address).origin) throw new Error(GAME_TEXTS.redirected);
+    return { pageUrl: finalUrl, html: page.html };
+  };
+}
+
+// --- the search box ----------------------------------------------------------------------------
+
+export type GameQuery = { kind: 'match-up'; key: string; text: string } | { kind: 'team'; team: FollowedTeam };
+
+/** What pressing Enter in the search box asks: a match-up, a known team, or nothing for the finder. */
+export function gameQuery(text: string, teams: readonly FollowedTeam[]): GameQuery | undefined {
+  const typed = text.trim();
+  // eslint-disable-next-line no-control-regex
+  if (typed === '' || [...typed].length > 160 || typed.includes('://') || /[\u0000-\u001f\u007f]/.test(typed)) return undefined;
+  const key = matchUpKey(typed);
+  if (key !== undefined) return { kind: 'match-up', key, text: typed };
+  const team = teams.find((candidate) => normalName(candidate.name) === normalName(typed));
+  return team ? { kind: 'team', team } : undefined;
+}
+
+/** Whether a game is the typed match-up: each typed side names one side of the game. */
+export function isTypedMatchUp(game: Game, key: string): boolean {
+  const sides = matchUpKey(game.title)?.split('|');
+  if (sides === undefined) return false;
+  const typed = key.split('|');
+  const names = (side: string, name: string) => ` ${side} `.includes(` ${name} `);
+  return (names(sides[0]!, typed[0]!) && names(sides[1]!, typed[1]!)) || (names(sides[0]!, typed[1]!) && names(sides[1]!, typed[0]!));
+}
+
+const onAir = (game: Game, nowMs: number) =>
+  game.listings.some((listing) => listing.broadcast !== undefined && listing.broadcast.startMs <= nowMs && nowMs < listing.broadcast.endMs);
+const onYouTube = (game: Game) => game.listings.some((listing) => listing.watchUrl !== undefined && /(?:^|\.)youtube\.com$/.test(new URL(listing.watchUrl).hostname));
+
+/** Up to 8 games for the search box: on air or on YouTube first, then upcoming, then past. */
+export function searchBoxGames(games: readonly Game[], nowMs: number): Game[] {
+  const rank = (game: Game) => (onAir(game, nowMs) || onYouTube(game) ? 0 : game.startMs > nowMs ? 1 : 2);
+  return [...games].sort((a, b) => rank(a) - rank(b) || a.startMs - b.startMs).slice(0, 8);
+}
+
+export function searchBoxStatus(games: readonly Game[], failed: boolean): string {
+  if (games.length > 0) return GAME_TEXTS.matching;
+  return failed ? GAME_TEXTS.failed : GAME_TEXTS.none;
+}
+
+/** The My Teams status line for a search over `total` teams, as far as it got. */
+export function myTeamsStatus(progress: {
+  checked: number; total: number; games: number; channels: number; unavailable: number; webUnavailable: boolean; running: boolean; single?: string;
+}): string {
+  if (progress.total === 0) return 'Follow teams in Settings, or choose a sport that includes a followed team.';
+  const parts: string[] = [];
+  if (progress.running) parts.push(progress.single !== undefined ? `Checking listings for ${progress.single}…` : `Checking teams… ${progress.checked} of ${progress.total}.`);
+  if (progress.games > 0) parts.push(`${progress.games} ${progress.games === 1 ? 'game' : 'games'} found.`);
+  else if (!progress.running && progress.channels === 0) parts.push('No matching channels or games found in the sources checked.');
+  if (progress.channels > 0) parts.push(`${progress.channels} matching Free TV ${progress.channels === 1 ? 'channel' : 'channels'}.`);
+  if (progress.unavailable > 0) parts.push('Some listings could not be checked.');
+  if (progress.webUnavailable) parts.push('Web search was unavailable for some teams.');
+  return parts.join(' ');
+}
+
+// --- the weekly college-football TV schedule article -------------------------------------------
+
+const MONTHS = ['jan', 'feb', 'mar', 'apr', 'may', 'jun', 'jul', 'aug', 'sep', 'oct', 'nov', 'dec'];
+const DAY_LINE = /^(?:monday|tuesday|wednesday|thursday|friday|saturday|sunday),?\s+([a-z]+)\.?\s+(\d{1,2})\b/i;
+const GAME_LINE = /^(.+?) (?:at|vs\.?) (.+?) \| ([^|]+?) \| (.+)$/i;
+const CLOCK = /^(\d{1,2})(?::(\d{2}))?\s*([ap])\.?m\.?$/i;
+
+/** Milliseconds of a wall-clock time in the United States' Eastern time zone. */
+export function easternTime(year: number, month: number, day: number, hour: number, minute: number): number {
+  const wall = Date.UTC(year, month, day, hour, minute);
+  const parts = (ms: number) => {
+    const values = Object.fromEntries(new Intl.DateTimeFormat('en-US', {
+      timeZone: 'America/New_York', hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric',
+    }).formatToParts(ms).map((part) => [part.type, part.value]));
+    return Date.UTC(Number(values['year']), Number(values['month']) - 1, Number(values['day']), Number(values['hour']), Number(values['minute']));
+  };
+  // Eastern time is four or five hours behind; one correction settles either.
+  let guess = wall + 5 * 3_600_000;
+  guess += wall - parts(guess);
+  return guess;
+}
+
+const textOf = (html: string) =>
+  html.replace(/<[^>]*>/g, ' ').replace(/&nbsp;/g, ' ').replace(/&amp;/g, '&').replace(/&#39;|&apos;|&rsquo;/g, "'").replace(/\s+/g, ' ').trim();
+const unranked = (side: string) => side.replace(/^No\. ?\d+ /i, '').trim();
+const isTeamSide = (side: string, team: FollowedTeam) => {
+  const name = normalName(team.name);
+  const asked = normalName(side);
+  return asked !== '' && (name === asked || name.startsWith(`${asked} `));
+};
+
+/** The team's games a college-football TV schedule article lists under its week's schedule heading. */
+export function articleGames(html: string, pageUrl: string, team: FollowedTeam): Game[] {
+  if (!/all times (?:are )?(?:eastern|ET)\b/i.test(textOf(html))) return [];
+  const published = jsonLdNodes(html).map((node) => eventStart(node['datePublished'])).find((ms) => ms !== undefined);
+  if (published === undefined) return [];
+  const heading = /<h([1-6])\b[^>]*>((?:(?!<\/h\1>)[\s\S])*)<\/h\1>/gi;
+  let section: string | undefined;
+  for (let match = heading.exec(html); match; match = heading.exec(html)) {
+    if (!/^week\s+\d+\b.*\bschedule\b/i.test(textOf(match[2]!))) continue;
+    const rest = html.slice(match.index + match[0].length);
+    const next = new RegExp(`<h[1-${match[1]}]\\b`, 'i').exec(rest);
+    section = next ? rest.slice(0, next.index) : rest;
+    break;
+  }
+  if (section === undefined) return [];
+  const page = new URL(pageUrl);
+  const site = /<meta\b[^>]*property=["']og:site_name["'][^>]*content=["']([^"']+)["']/i.exec(html)?.[1] ?? page.hostname;
+  const games: Game[] = [];
+  let date: { year: number; month: number; day: number } | undefined;
+  for (const block of section.split(/<(?:p|li|div|br|tr|h[1-6])\b[^>]*>/i)) {
+    const link = /<a\b[^>]*href=["']([^"']*\/game\/\d+[^"']*)["'][^>]*>([\s\S]*?)<\/a>/i.exec(block);
+    if (!link) {
+      const day = DAY_LINE.exec(textOf(block));
+      const month = day ? MONTHS.indexOf(day[1]!.slice(0, 3).toLowerCase()) : -1;
+      if (day && month >= 0) {
+        // The year whose noon that day lies within eight days of the publication.
+        const base = new Date(published).getUTCFullYear();
+        const year = [base - 1, base, base + 1].find((y) => Math.abs(Date.UTC(y, month, Number(day[2]), 17) - published) <= 8 * 86_400_000);
+        date = year === undefined ? undefined : { year, month, day: Number(day[2]) };
+      }
+      continue;
+    }
+    const line = GAME_LINE.exec(textOf(link[2]!));
+    const clock = line ? CLOCK.exec(line[3]!.trim()) : null;
+    if (!line || !clock || date === undefined) continue;
+    const away = unranked(line[1]!);
+    const home = unranked(line[2]!);
+    if (!isTeamSide(away, team) && !isTeamSide(home, team)) continue;
+    const hour = (Number(clock[1]) % 12) + (clock[3]!.toLowerCase() === 'p' ? 12 : 0);
+    const startMs = easternTime(date.year, date.month, date.day, hour, Number(clock[2] ?? 0));
+    const network = line[4]!.trim();
+    games.push({ title: `${away} at ${home}`, startMs, listings: [{ source: `${site} · ${network} (TV listing)`, listingUrl: new URL(link[1]!, page).href }] });
+  }
+  return games;
+}
