@@ -136,6 +136,14 @@ class AccountCatalogCommands : public testing::AccountCommandTest {
     }
     return stored;
   }
+  // Dispatches a running command and waits until its streams request reaches the provider.
+  bool started_until_streams(shell::testing::RecordedCall& running) {
+    zorvex::dispatch_command(app, running.call);
+    for (int waited = 0; provider.requests_for(ProviderEndpoint::streams) == 0 && waited < 2000; ++waited) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return provider.requests_for(ProviderEndpoint::streams) == 1;
+  }
   std::size_t provider_requests() const { return provider.requests().size(); }
 
   accounts::testing::TestProvider provider{provider_settings()};
@@ -327,11 +335,7 @@ TEST_F(AccountCatalogCommands, ACancelledRefreshKeepsTheStoredCatalog) {
   provider.set_fault(ProviderEndpoint::streams, ProviderFault::stall);
   shell::testing::RecordedCall running("main", "refresh_iptv_account",
                                        R"({"requestId":"r-slow","request":)" + reference(panel, "1") + "}");
-  zorvex::dispatch_command(app, running.call);
-  for (int waited = 0; provider.requests_for(ProviderEndpoint::streams) == 0 && waited < 2000; ++waited) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(provider.requests_for(ProviderEndpoint::streams), 1u);
+  ASSERT_TRUE(started_until_streams(running));
   EXPECT_EQ(refresh(panel), "error: account-busy");
   EXPECT_EQ(call("cancel_playlist", R"({"requestId":"r-slow"})"), "ok: null");
   EXPECT_EQ(zorvex::testing::outcome_of(running, 5s), "error: canceled");
@@ -375,11 +379,7 @@ TEST_F(AccountCatalogCommands, AnInspectionRacingASaveAnswersTheConflict) {
   provider.set_delay(ProviderEndpoint::streams, 1500ms);
   shell::testing::RecordedCall running("main", "inspect_iptv_account",
                                        R"({"requestId":"r-race","request":)" + reference(panel, "1") + "}");
-  zorvex::dispatch_command(app, running.call);
-  for (int waited = 0; provider.requests_for(ProviderEndpoint::streams) == 0 && waited < 2000; ++waited) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(provider.requests_for(ProviderEndpoint::streams), 1u);
+  ASSERT_TRUE(started_until_streams(running));
   std::string update = save_request(Kind::Xtream);
   update.insert(1, R"("accountId":")" + panel + R"(","expectedRevision":"1",)");
   const bj::value saved = body_of(call("save_iptv_account", R"({"requestId":"r-save","request":)" + update + "}"));
