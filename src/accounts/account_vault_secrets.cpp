@@ -90,13 +90,17 @@ Result<fs::path> vault_directory(const shell::App& app) {
   return paths->app_local_data / kVaultDirectoryName;
 }
 
-Result<fs::path> vault_secret_path(const fs::path& directory, std::string_view secret_ref) {
-  if (!directory.is_absolute() || !is_lower_hex_32(secret_ref) || !database::ensure_no_storage_links(directory)) {
+Result<fs::path> vault_file_path(const fs::path& directory, std::string_view reference, std::string_view suffix) {
+  if (!directory.is_absolute() || !is_lower_hex_32(reference) || !database::ensure_no_storage_links(directory)) {
     return fail("account-vault-path-invalid");
   }
-  fs::path path = directory / (std::string(secret_ref) + std::string(kSecretFileSuffix));
+  fs::path path = directory / (std::string(reference) + std::string(suffix));
   if (!database::ensure_no_storage_links(path)) return fail("account-vault-path-invalid");
   return path;
+}
+
+Result<fs::path> vault_secret_path(const fs::path& directory, std::string_view secret_ref) {
+  return vault_file_path(directory, secret_ref, kSecretFileSuffix);
 }
 
 std::string secret_file_entropy(const AccountDescriptor& descriptor) {
@@ -120,17 +124,25 @@ Result<fs::path> write_vault_secret_file(const fs::path& directory, std::string_
                                          std::span<const std::uint8_t> protected_bytes) {
   auto target = vault_secret_path(directory, secret_ref);
   if (!target) return target;
+  if (auto written = write_new_vault_file(directory, *target, kPendingSecretPrefix, protected_bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return target;
+}
+
+Result<void> write_new_vault_file(const fs::path& directory, const fs::path& target, std::string_view pending_prefix,
+                                  std::span<const std::uint8_t> protected_bytes) {
   std::error_code error;
   fs::create_directories(directory, error);
   if (error) return fail("account-vault-unavailable");
   if (!database::ensure_no_storage_links(directory)) return fail("account-vault-path-invalid");
-  auto pending = TemporaryFile::create(directory, kPendingSecretPrefix);
+  auto pending = TemporaryFile::create(directory, pending_prefix);
   if (!pending) return fail("account-vault-unavailable");
   const std::string_view bytes(reinterpret_cast<const char*>(protected_bytes.data()), protected_bytes.size());
-  if (!pending->write(bytes) || !pending->sync() || !pending->move_to_new(*target)) {
+  if (!pending->write(bytes) || !pending->sync() || !pending->move_to_new(target)) {
     return fail("account-vault-unavailable");  // the pending file goes with `pending`
   }
-  return target;
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> read_vault_secret_file(const fs::path& directory, std::string_view secret_ref) {

@@ -56,6 +56,11 @@ Result<std::filesystem::path> vault_directory(const shell::App& app);
 // Errors: "account-vault-path-invalid".
 Result<std::filesystem::path> vault_secret_path(const std::filesystem::path& directory, std::string_view secret_ref);
 
+// `directory` / (`reference` + `suffix`) under the same rules: the path of every file of the vault
+// directory named by a reference (secret files, media page files).
+Result<std::filesystem::path> vault_file_path(const std::filesystem::path& directory, std::string_view reference,
+                                              std::string_view suffix);
+
 // The entropy binding a secret file to its vault row.
 std::string secret_file_entropy(const AccountDescriptor& descriptor);
 
@@ -71,6 +76,12 @@ Result<std::vector<std::uint8_t>> protect_plan_secret(const AccountSavePlan& pla
 Result<std::filesystem::path> write_vault_secret_file(const std::filesystem::path& directory,
                                                       std::string_view secret_ref,
                                                       std::span<const std::uint8_t> protected_bytes);
+
+// The steps of write_vault_secret_file for any protected file of the vault directory: `target`
+// (a path in `directory`) is written through a new `pending_prefix` file, flushed and renamed
+// without replacing. Errors: "account-vault-path-invalid", "account-vault-unavailable".
+Result<void> write_new_vault_file(const std::filesystem::path& directory, const std::filesystem::path& target,
+                                  std::string_view pending_prefix, std::span<const std::uint8_t> protected_bytes);
 
 // The secret file's bytes (1 to 16,384). Errors: "account-vault-path-invalid",
 // "account-sign-in-required" (missing, not a file, empty or too large),

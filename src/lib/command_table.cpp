@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/accounts/account_commands.h"
+#include "commands/accounts/account_catalog_commands.h"
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
@@ -53,7 +54,7 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "inspect_iptv_account", "list_archive_downloads", "list_iptv_account_channels",
+    "list_archive_downloads", "list_iptv_account_channels",
     "list_iptv_account_countries",
     "nearby_start",
     "next_remote_control", "open_donation",
@@ -62,7 +63,7 @@ constexpr std::array kNotImplemented = {
     "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status",
-    "refresh_iptv_account", "refresh_iptv_account_guide",
+    "refresh_iptv_account_guide",
     "remote_control_active", "remote_control_allows",
     "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
     "share_app_file", "share_text", "sharing_control_allows",
@@ -232,6 +233,8 @@ constexpr CommandEntry kHandlers[] = {
     {"save_iptv_account", &account_commands::save_iptv_account},
     {"remove_iptv_account", &account_commands::remove_iptv_account},
     {"list_iptv_accounts", &account_commands::list_iptv_accounts},
+    {"inspect_iptv_account", &account_commands::inspect_iptv_account},
+    {"refresh_iptv_account", &account_commands::refresh_iptv_account},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

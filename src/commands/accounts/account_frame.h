@@ -19,9 +19,29 @@
 #include "accounts/account_operations.h"
 #include "accounts/account_vault_secrets.h"
 #include "commands/frame/request_frame.h"
+#include "common/command_arguments.h"
 #include "common/error.h"
 #include "database/storage_job_frame.h"
 #include "shell/runtime_tasks.h"
+#include "shell/shell.h"
+
+namespace zorvex::account_commands {
+
+// The arguments of an account command with a `request` record.
+template <class Request>
+struct VaultArguments {
+  Request request;
+  std::string request_id;
+};
+
+}  // namespace zorvex::account_commands
+
+template <class Request>
+struct zorvex::record::RecordInfo<zorvex::account_commands::VaultArguments<Request>> {
+  using T = zorvex::account_commands::VaultArguments<Request>;
+  static constexpr std::string_view name = "VaultArguments";
+  static constexpr auto members = std::make_tuple(field("request", &T::request), field("requestId", &T::request_id));
+};
 
 namespace zorvex::account_commands {
 
@@ -37,6 +57,16 @@ void run_account_command(shell::App& app, shell::CommandCall& call, std::string 
                               .pool = command_frame::Pool::Io,
                               .worker_failed = std::string(kWorkLost)},
                              std::move(work));
+}
+
+// Reads `request` and `requestId`, then runs work(scope, request) as the command's work.
+template <class Request, class Work>
+void run_vault_command(shell::App& app, shell::CommandCall& call, Work work) {
+  auto args = record::read_arguments<VaultArguments<Request>>(call.name, call.args.get());
+  if (!args) return shell::reject(std::move(call.resolver), args.error());
+  auto request = std::make_shared<Request>(std::move(args->request));
+  run_account_command(app, call, std::move(args->request_id),
+                      [request, work](const command_frame::RequestScope& scope) { return work(scope, *request); });
 }
 
 struct VaultJob {

@@ -11,12 +11,6 @@
 
 namespace zorvex::account_commands {
 
-template <class Request>
-struct VaultArguments {
-  Request request;
-  std::string request_id;
-};
-
 struct ListArguments {
   std::string request_id;
 };
@@ -28,13 +22,6 @@ struct zorvex::record::RecordInfo<zorvex::account_commands::ListArguments> {
   using T = zorvex::account_commands::ListArguments;
   static constexpr std::string_view name = "ListArguments";
   static constexpr auto members = std::make_tuple(field("requestId", &T::request_id));
-};
-
-template <class Request>
-struct zorvex::record::RecordInfo<zorvex::account_commands::VaultArguments<Request>> {
-  using T = zorvex::account_commands::VaultArguments<Request>;
-  static constexpr std::string_view name = "VaultArguments";
-  static constexpr auto members = std::make_tuple(field("request", &T::request), field("requestId", &T::request_id));
 };
 
 namespace zorvex::account_commands {
@@ -161,15 +148,6 @@ asio::awaitable<Result<std::vector<AccountDescriptor>>> list_accounts_work(const
       });
   if (!listed) co_return std::unexpected(listed.error());
   co_return std::move(listed->value);
-}
-
-template <class Request, class Work>
-void run_vault_command(shell::App& app, shell::CommandCall& call, Work work) {
-  auto args = record::read_arguments<VaultArguments<Request>>(call.name, call.args.get());
-  if (!args) return shell::reject(std::move(call.resolver), args.error());
-  auto request = std::make_shared<Request>(std::move(args->request));
-  run_account_command(app, call, std::move(args->request_id),
-                      [request, work](const RequestScope& scope) { return work(scope, *request); });
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accounts/account_operations.h"
+#include "commands/accounts/account_command_test_support.h"
 #include "commands/frame/native_state.h"
 #include "commands/frame/storage_state.h"
 #include "database/connections.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+using testing::body_of;
 
 constexpr std::string_view kUser = "planted-user-7Qx";
 constexpr std::string_view kPassword = "planted-pass-Zr9";
@@ -53,31 +55,8 @@ std::string update_fields(std::string_view id, std::string_view revision) {
   return R"(,"accountId":")" + std::string(id) + R"(","expectedRevision":")" + std::string(revision) + "\"";
 }
 
-// The body of an "ok: " outcome as JSON.
-bj::value body_of(const std::string& outcome) {
-  EXPECT_EQ(outcome.rfind("ok: ", 0), 0u) << outcome;
-  return outcome.rfind("ok: ", 0) == 0 ? bj::parse(outcome.substr(4)) : bj::value();
-}
-
-class AccountVaultCommands : public ::testing::Test {
+class AccountVaultCommands : public testing::AccountCommandTest {
  protected:
-  AccountVaultCommands() {
-    ::setenv("XDG_DATA_HOME", (scratch.path() / "local").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (scratch.path() / "config").c_str(), 1);
-    app.manage(state);
-    app.manage(std::make_shared<command_frame::StorageRootState>());
-    database::testing::MemoryArchiveLibrary library(scratch.path());
-    auto ready = database::testing::prepare_database_in(scratch.path(), library);
-    EXPECT_TRUE(ready.has_value());
-    (*state->storage->write_lock())->state = database::StorageState::with(std::move(*ready));
-    state->storage_ready->store(true);
-  }
-
-  std::string call(std::string_view name, const std::string& args) {
-    std::string outcome = zorvex::testing::outcome_on(app, name, args);
-    replies.push_back(outcome);
-    return outcome;
-  }
   std::string save(const std::string& request) {
     return call("save_iptv_account", R"({"requestId":"r-save","request":)" + request + "}");
   }
@@ -89,7 +68,6 @@ class AccountVaultCommands : public ::testing::Test {
   std::string list() { return call("list_iptv_accounts", R"({"requestId":"r-list"})"); }
   bj::object saved(const std::string& request) { return body_of(save(request)).as_object(); }
 
-  fs::path vault() const { return scratch.path() / "local" / "com.vyt.tv" / "device-account-vault"; }
   std::set<std::string> vault_files() const {
     std::set<std::string> names;
     std::error_code error;
@@ -111,22 +89,6 @@ class AccountVaultCommands : public ::testing::Test {
     for (const auto& name : vault_files()) rows += name + ",";
     return rows;
   }
-  // Files under the scratch directory (database, backup, vault, key) holding `needle`.
-  std::vector<std::string> files_containing(std::string_view needle) const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.find(needle) != std::string::npos) found.push_back(entry.path().string());
-    }
-    return found;
-  }
-
-  shell::testing::FakeApp app;
-  std::shared_ptr<command_frame::NativeState> state = std::make_shared<command_frame::NativeState>();
-  database::testing::ScratchDirectory scratch;
-  std::vector<std::string> replies;
 };
 
 TEST_F(AccountVaultCommands, CredentialsStayProtectedThroughSaveListAndRemove) {

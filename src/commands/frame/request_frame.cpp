@@ -20,7 +20,7 @@ struct Holds {
   std::shared_ptr<database::RequestAdmission> admission;
 
   RequestScope scope(shell::App& app, Admission kind) const {
-    RequestScope scope{app, state.get(), root.get(), admission.get(), {}};
+    RequestScope scope{app, state.get(), root.get(), admission.get(), {}, admission};
     if (auto* held = admission.get()) {
       scope.interrupt = [held] { return database::admit_request(*held); };
     } else if (kind == Admission::Operation) {

@@ -100,6 +100,8 @@ struct RequestScope {
   // The admission asked again: admit_request with Admission::Request, the closing flag with
   // Admission::Operation; it always admits otherwise.
   database::InterruptCheck interrupt;
+  // The same admission, shared, for work that hands it to tasks of its own.
+  std::shared_ptr<database::RequestAdmission> shared_admission;
 
   // The storage steps' view of the request (needs the storage root).
   StorageJob job() const { return {*state, *root, interrupt}; }
