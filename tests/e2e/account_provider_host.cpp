@@ -1,0 +1,26 @@
+// The accounts' loopback test provider as a program of its own, for end-to-end tests that run the
+// player as a separate process: it serves one user (argv: user name, password, streams) and prints
+// its port, the panel's address and the playlist account's address on its first line, then serves
+// until its standard input closes.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "accounts/testing/test_provider.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: account_provider_host USER PASSWORD STREAMS\n";
+    return 2;
+  }
+  zorvex::accounts::testing::TestProviderSettings settings;
+  settings.username = argv[1];
+  settings.password = argv[2];
+  settings.streams = std::stoul(argv[3]);
+  settings.categories = 6;
+  zorvex::accounts::testing::TestProvider provider(settings);
+  std::cout << provider.port() << ' ' << provider.server_url() << ' ' << provider.playlist_url() << std::endl;
+  for (int c; (c = std::getchar()) != EOF;) {
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+// Provider accounts through the bridge, from the page: one account of each kind (a player_api
+// panel and a playlist) is saved, listed, inspected, refreshed and removed against the loopback
+// test provider (reached through the test-only reroute), a wrong password answers its code, and
+// the planted user name and password appear in no file of the data directory, no reply and no
+// output of the program.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, it } from 'node:test';
+import { bins, dataUnderHome, freshHome, invokeValue, shellInvoke, startBridge, useBrowser } from './support.mjs';
+
+const USER = 'planted-user-Qx7';
+const PASSWORD = 'planted-pass-Zr9';
+const STREAMS = 300;
+
+/** Starts the provider program; resolves with its port, panel address and playlist address. */
+async function startProvider() {
+  const child = spawn(bins.accountProvider, [USER, PASSWORD, String(STREAMS)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await once(createInterface({ input: child.stdout }), 'line');
+  const [port, serverUrl, playlistUrl] = line.split(' ');
+  return { port, serverUrl, playlistUrl, stop: () => child.stdin.end() };
+}
+
+/** Every regular file under `root`. */
+function filesUnder(root) {
+  const found = [];
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      const kind = statSync(path);
+      if (kind.isDirectory()) walk(path);
+      else if (kind.isFile()) found.push(path);  // not the link inbox's socket
+    }
+  };
+  walk(root);
+  return found;
+}
+
+const filesHolding = (root, text) => filesUnder(root).filter((path) => readFileSync(path).includes(text));
+const vaultFiles = (root) => filesUnder(root).filter((path) => /\.(zvav|zvam)$/.test(path));
+
+const reference = (accountId, expectedRevision = '1') => ({ schemaVersion: 1, accountId, expectedRevision });
+
+describe('provider accounts from the page', () => {
+  const shared = useBrowser();
+  const running = {};
+  const replies = [];
+
+  before(async () => {
+    running.provider = await startProvider();
+    const session = freshHome();
+    dataUnderHome(session);
+    session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
+    // The whole home: the data directory, the vault beside it and the protection key.
+    running.home = session.home;
+    running.bridge = await startBridge(bins.zorvex, [], session);
+    running.page = await (await shared.browser.newContext()).newPage();
+    // Only the test's calls: the page's own bundle is not started.
+    await running.page.route('**/assets/*.js', (route) => route.abort());
+    await running.page.goto(running.bridge.address);
+    // Work under a request id is admitted once the app's first read of its library is done.
+    await invokeValue(running.page, 'read_record_pair');
+  });
+  after(async () => {
+    await running.page?.context().close();
+    await running.bridge?.stop();
+    running.provider?.stop();
+  });
+
+  /** A command under a request id; every reply is kept for the secret scan. */
+  async function call(command, request) {
+    const reply = await shellInvoke(running.page, command, { requestId: `e2e-${command}-${replies.length}`, ...(request ? { request } : {}) });
+    replies.push(JSON.stringify(reply));
+    return reply;
+  }
+  async function value(command, request) {
+    const reply = await call(command, request);
+    assert.equal(reply.ok, true, `${command}: ${reply.error}`);
+    return reply.value;
+  }
+
+  const accounts = () => ({
+    panel: { schemaVersion: 1, name: 'Panel', kind: 'xtream', allowHttp: true, serverUrl: running.provider.serverUrl, username: USER, password: PASSWORD },
+    playlist: { schemaVersion: 1, name: 'List', kind: 'playlist', allowHttp: true, playlistUrl: running.provider.playlistUrl },
+  });
+
+  for (const kind of ['panel', 'playlist']) {
+    it(`saves, lists, inspects, refreshes and removes a ${kind} account`, async () => {
+      const saved = await value('save_iptv_account', accounts()[kind]);
+      const id = saved.metadata.id;
+      assert.match(id, /^[0-9a-f]{32}$/);
+      const listed = await value('list_iptv_accounts');
+      assert.deepEqual(listed.map((account) => account.id ?? account.metadata?.id), [id]);
+
+      const inspected = await value('inspect_iptv_account', reference(id));
+      assert.equal(inspected.channels, STREAMS);
+      assert.equal(inspected.maxConnections, kind === 'panel' ? 2 : null);
+
+      const refreshed = await value('refresh_iptv_account', reference(id));
+      assert.deepEqual([refreshed.committed, refreshed.channels, refreshed.mediaRevision], [true, STREAMS, '1']);
+      assert.ok(vaultFiles(running.home).some((path) => path.endsWith('.zvam')), 'the refresh stored media pages');
+      const again = await value('refresh_iptv_account', reference(id));
+      assert.equal(again.mediaRevision, '2');
+
+      await value('remove_iptv_account', reference(id));
+      assert.deepEqual(await value('list_iptv_accounts'), []);
+      assert.deepEqual(vaultFiles(running.home), [], 'no secret file or media page is left');
+    });
+  }
+
+  it('answers a wrong password with its code and keeps nothing', async () => {
+    const wrong = { ...accounts().panel, password: 'not-the-password' };
+    const saved = await value('save_iptv_account', wrong);
+    const refused = await call('refresh_iptv_account', reference(saved.metadata.id));
+    assert.deepEqual([refused.ok, refused.error], [false, 'account-authentication-refused']);
+    await value('remove_iptv_account', reference(saved.metadata.id));
+  });
+
+  it('leaves the login in clear nowhere', async () => {
+    for (const planted of [USER, PASSWORD]) {
+      assert.deepEqual(filesHolding(running.home, planted), [], `${planted} in a file of the program's home`);
+      assert.equal(replies.filter((reply) => reply.includes(planted)).length, 0, `${planted} in a reply`);
+      assert.equal(running.bridge.stderr().includes(planted), false, `${planted} in the program's output`);
+    }
+  });
+});
