@@ -12,6 +12,7 @@ import { scanReviewView } from './scan/review/view';
 import { transferView } from './sources/transfer/view';
 import { diagnosticsView } from './diagnostics/view/view';
 import { watchView } from './player/watch/view';
+import { guidePageView } from './guide/page/view';
 import type { MountedLibrary } from './library/library';
 import type { MountedPlayer } from './player';
 
@@ -30,4 +31,5 @@ export const views = new ViewRegistry<ViewContext>([
   scanReviewView,
   transferView,
   closeView,
+  guidePageView,
 ]);
