@@ -3,8 +3,9 @@
 // close protocol. The application reads them through its context.
 import { installed, shellBridge } from '../native/bridge';
 import type { AreaContext, AutomaticGuidesControl, GuideLines } from '../records/area_context';
-import type { GuideSummary } from '../native/guide_replies';
-import { freshId, isAbortError, type GuideTransport } from './guide_call';
+import type { ConnectionReceipt, GuideSummary } from '../native/guide_replies';
+import { diagnosticsStore } from '../native/events';
+import { coreCode, freshId, isAbortError, type GuideTransport } from './guide_call';
 import { sourceIndex } from './guide_client';
 import { GuideHost, type GuideHostOptions } from './guide_host';
 import { VisibleGuide, type GuideRowState } from './summaries';
@@ -57,6 +58,13 @@ export function guideLinesOf(
   };
 }
 
+/** Why the build could not step aside for playback, as the diagnostics record it. */
+export function builderReason(error: unknown): string {
+  if (coreCode(error) === 'sqlite-busy') return 'builder-storage-busy';
+  if (error instanceof Error && error.message === 'Program guide cancellation could not be confirmed.') return 'builder-cancel-unconfirmed';
+  return 'builder-cleanup';
+}
+
 export interface GuideArea {
   guideHost: GuideHost;
   guideLines: GuideLines;
@@ -81,8 +89,15 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   };
   const removed = () => context.preferences.snapshot().removedChannels;
   let pause: ReturnType<typeof guideUpdatePause> | undefined;
+  const refreshLines = () => {
+    try {
+      visible.visibleGuide.refresh().catch(() => undefined);
+    } catch {
+      // A closed owner draws nothing more.
+    }
+  };
   const changed = () => {
-    visible.visibleGuide.refresh().catch(() => undefined);
+    refreshLines();
     automatic.requestCached();
     void daily.wake().catch(() => undefined);
   };
@@ -147,9 +162,12 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     if (entry.source === null) return { entry, coverage: null };
     return { entry, coverage: await guideHost.client.coverage(entry.source.id) };
   };
+  // The last receipt of a connection, under the key of what it connected: a cache-only request
+  // for the same scope answers it again instead of asking the core.
+  let lastConnection: { key: string; receipt: ConnectionReceipt } | undefined;
   const connect = async (catalogRevision: string, cacheOnly: boolean, signal: AbortSignal) => {
     const sources = (await guideHost.client.sources()).filter((s) => s.kind === 'url');
-    const kept: object[] = [];
+    const kept: Array<{ id: string; location: string; expectedSourceRevision: number; expectedPublishedRevision: number }> = [];
     for (const source of sources) {
       const coverage = await guideHost.client.coverage(source.id);
       if (coverage['publishedRevision'] === source.revision && coverage['sourceRevision'] === source.revision &&
@@ -157,8 +175,16 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
         kept.push({ id: source.id, location: source.location, expectedSourceRevision: source.revision, expectedPublishedRevision: source.revision });
       }
     }
+    const key = JSON.stringify([catalogRevision, removed(), kept.map((k) => [k.id, k.expectedSourceRevision])]);
+    const usableKey = key.length * 2 <= 2_097_152;
+    if (cacheOnly && usableKey && lastConnection?.key === key) return lastConnection.receipt;
     const receipt = await guideHost.client.connectCached(catalogRevision, kept, [], freshId(transport), cacheOnly, signal);
     if (receipt.catalogRevision !== catalogRevision) throw new Error('The guide connection receipt is invalid.');
+    if (receipt.reviewedCrosswalk?.status === 'unavailable') {
+      void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-identity-unavailable' });
+    }
+    if (!signal.aborted && usableKey && currentScope() === scopeKey) lastConnection = { key, receipt };
+    refreshLines();
     return receipt;
   };
   const build = new GuideBuildEngine({
@@ -215,8 +241,11 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     request: () => build.request(),
     requestCached: () => build.requestCached(),
     async preparePlayback() {
-      const results = await Promise.allSettled([build.preparePlayback(), maintenance.preparePlayback()]);
-      if (results.some((r) => r.status === 'rejected')) throw new Error(GUIDE_CLEANUP_UNCONFIRMED);
+      const [built, maintained] = await Promise.allSettled([build.preparePlayback(), maintenance.preparePlayback()]);
+      const warn = (reason: string) => void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-failed', reason });
+      if (built.status === 'rejected') warn(builderReason(built.reason));
+      if (maintained.status === 'rejected') warn('maintenance-cleanup');
+      if (built.status === 'rejected' || maintained.status === 'rejected') throw new Error(GUIDE_CLEANUP_UNCONFIRMED);
     },
     async wake() {
       build.wake();
