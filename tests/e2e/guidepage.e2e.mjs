@@ -37,6 +37,26 @@ const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-
 const text = (page, selector) => page.locator(selector).first().textContent();
 const chooseView = (page, view) => page.selectOption('#guide-view', view);
 
+/** What the guide page says, for the message of a wait that timed out. */
+const guideState = (page) => page.evaluate(() => JSON.stringify({
+  status: document.getElementById('guide-status')?.textContent,
+  feedback: document.getElementById('guide-feedback')?.textContent,
+  error: document.getElementById('guide-feedback')?.dataset.error ?? null,
+  timeline: document.querySelector('.zv-timeline-status')?.textContent,
+  timelineError: document.querySelector('.zv-timeline-error')?.textContent,
+  notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
+  mapping: document.getElementById('guide-mapping-status')?.textContent,
+}));
+
+/** `page.waitForFunction`, failing with the guide page's state when it times out. */
+async function waitFor(page, predicate, arg, timeout = 30_000) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout });
+  } catch (error) {
+    throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
+  }
+}
+
 describe('the guide page', () => {
   let bridge;
   let app;
@@ -58,9 +78,9 @@ describe('the guide page', () => {
     await app.click('#guide-button');
     await app.waitForSelector('#guide-dialog[open]');
     assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
-    await app.waitForFunction(() => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
     // Every channel is drawn, none linked.
-    await app.waitForFunction(() => document.querySelectorAll('.zv-timeline-row').length === 4);
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 4);
     assert.deepEqual(await app.$$eval('.zv-timeline-note', (notes) => notes.map((n) => n.textContent)), Array(4).fill('Guide not linked'));
   });
 
@@ -71,25 +91,25 @@ describe('the guide page', () => {
     await app.check('#guide-source-http');
     await app.click('#guide-source-preview');
     const programmes = GUIDE.programmes.length;
-    await app.waitForFunction((count) => document.getElementById('guide-preview-summary').textContent.startsWith(
-      `4 guide channels · ${count} programs. `), programmes, { timeout: 30_000 });
+    await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
+      `4 guide channels · ${count} programs. `), programmes);
     for (const size of SIZES) {
       await app.setViewportSize(size);
       await shot(app, `setup-preview-${size.name}`);
     }
     await app.setViewportSize(SIZES[0]);
     await app.click('#guide-preview-save');
-    await app.waitForFunction(() => document.getElementById('guide-feedback').textContent ===
-      'Programs saved. 3 channels connected; 1 still need a guide.', null, { timeout: 30_000 });
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+      'Programs saved. 3 channels connected; 1 still need a guide.', null);
     assert.equal(await text(app, '#guide-preview-summary'), 'No schedule preview. Choose Add source or Manage sources to prepare one.');
     assert.match(await text(app, '#guide-source-list'), /Loopback guide/);
   });
 
   it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {
     await chooseView(app, 'channel');
-    await app.waitForFunction(() => document.getElementById('guide-status').textContent ===
+    await waitFor(app, () => document.getElementById('guide-status').textContent ===
       '3 of 4 channels linked to program guides. Links do not confirm available schedules.');
-    await app.waitForFunction(() => document.querySelectorAll('.zv-timeline-cell').length >= 3 * 6, null, { timeout: 30_000 });
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 3 * 6, null);
     const rows = await app.$$eval('.zv-timeline-row', (nodes) => nodes.map((row) => ({
       name: row.querySelector('.zv-card-name').textContent,
       cells: [...row.querySelectorAll('.zv-timeline-cell')].map((c) => c.getAttribute('aria-label')),
@@ -133,7 +153,7 @@ describe('the guide page', () => {
     assert.equal(await text(app, '.zv-timeline-focused-listing').then((t) => /on bravo\.e2e · /.test(t)), true);
     await app.keyboard.press('ArrowUp');
     await app.keyboard.press('ArrowUp');
-    assert.equal((await focused()).label, 'Previous day', 'up from the first row reaches the toolbar');
+    assert.equal((await focused()).label, 'Now', 'up from the first row reaches the first enabled toolbar control');
     // Enter on a listing opens its detail; Escape returns to the timeline.
     await app.focus('.zv-timeline-row[data-row="1"] .zv-timeline-current');
     await app.keyboard.press('Enter');
@@ -149,11 +169,11 @@ describe('the guide page', () => {
     const first = await text(app, '.zv-timeline-slot');
     assert.equal(await app.isDisabled('[aria-label="Previous 3 hours"]'), true);
     await app.click('[aria-label="Next 3 hours"]');
-    await app.waitForFunction((label) => document.querySelector('.zv-timeline-slot').textContent !== label, first);
-    await app.waitForFunction(() => document.querySelectorAll('.zv-timeline-cell').length >= 18);
+    await waitFor(app, (label) => document.querySelector('.zv-timeline-slot').textContent !== label, first);
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 18);
     assert.equal(await app.locator('.zv-timeline-now').isVisible(), false);
     await app.click('[aria-label="Now"]');
-    await app.waitForFunction((label) => document.querySelector('.zv-timeline-slot').textContent === label, first);
+    await waitFor(app, (label) => document.querySelector('.zv-timeline-slot').textContent === label, first);
   });
 
   it('finds a channel by a programme search', async () => {
@@ -161,7 +181,7 @@ describe('the guide page', () => {
     await chooseView(app, 'search');
     await app.fill('#guide-search', wanted.title);
     await app.click('#guide-search-run');
-    await app.waitForFunction(() => document.querySelectorAll('#guide-programs .guide-program').length > 0, null, { timeout: 30_000 });
+    await waitFor(app, () => document.querySelectorAll('#guide-programs .guide-program').length > 0, null);
     const found = await app.$$eval('#guide-programs .guide-program', (rows) => rows.map((r) => [r.dataset.channel, r.textContent]));
     assert.ok(found.some(([channel, label]) => channel === 'c-charlie' && label.includes(` · Charlie · ${wanted.title} · `)), JSON.stringify(found));
     assert.ok(found.every(([channel]) => channel === 'c-charlie'), 'only the channel showing it is found');
@@ -177,13 +197,13 @@ describe('the guide page', () => {
     await app.waitForSelector('.zv-timeline-row[data-row="3"] .zv-timeline-track');
     await app.click('.zv-timeline-row[data-row="3"] .zv-timeline-track', { button: 'right' });
     await app.click('.zv-timeline-map');
-    await app.waitForFunction(() => document.getElementById('guide-mapping-title').textContent === 'Map guide for Echo');
+    await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Echo');
     // The only guide source is chosen by itself; the channel's name finds nothing, a blank search every channel.
-    await app.waitForFunction(() => document.getElementById('guide-mapping-status').textContent.startsWith('No matching schedule'), null, { timeout: 30_000 });
+    await waitFor(app, () => document.getElementById('guide-mapping-status').textContent.startsWith('No matching schedule'), null);
     await app.fill('#guide-mapping-search', '');
     await app.click('#guide-mapping-find');
-    await app.waitForFunction(() => document.getElementById('guide-mapping-status').textContent ===
-      '4 guide channels shown. Match the station and region before saving.', null, { timeout: 30_000 });
+    await waitFor(app, () => document.getElementById('guide-mapping-status').textContent ===
+      '4 guide channels shown. Match the station and region before saving.', null);
     await app.click('[data-guide-channel="delta.e2e"]');
     assert.equal(await text(app, '[data-guide-channel="delta.e2e"]'), 'Delta Kids · Delta');
     for (const size of SIZES) {
@@ -192,17 +212,17 @@ describe('the guide page', () => {
     }
     await app.setViewportSize(SIZES[0]);
     await app.click('#guide-mapping-save');
-    await app.waitForFunction(() => !document.getElementById('guide-feedback').textContent.startsWith('Guide connection saved. Checking'),
+    await waitFor(app, () => !document.getElementById('guide-feedback').textContent.startsWith('Guide connection saved. Checking'),
       null, { timeout: 30_000 });
     await app.click('#guide-mapping-back');
-    await app.waitForFunction(() => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
-    await app.waitForFunction(() => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null, { timeout: 30_000 });
+    await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
   });
 
   it('closes back to the watch page', async () => {
     await app.click('#guide-close');
     await app.waitForSelector('#guide-dialog', { state: 'hidden' });
-    await app.waitForFunction(() => document.getElementById('primary-view-host').hidden);
+    await waitFor(app, () => document.getElementById('primary-view-host').hidden);
   });
 });

@@ -147,6 +147,7 @@ export class GuideTimeline {
   #cellsPlaced = 0;
   #failed = false;
   #virtualTop: number | null = null;
+  readonly #resize: ResizeObserver | null;
 
   constructor(host: TimelineHost) {
     this.#host = host;
@@ -201,6 +202,9 @@ export class GuideTimeline {
     this.#sizer.append(this.#nowLine);
     this.#viewport.append(this.#sizer);
     this.#viewport.addEventListener('scroll', () => this.#followScroll());
+    // A taller view needs more rows; the cells are placed in percent and need nothing.
+    this.#resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.#followScroll()) : null;
+    this.#resize?.observe(this.#viewport);
     this.#detail = element('div', 'zv-timeline-detail');
     this.#detail.hidden = true;
     this.root.append(this.#toolbar, this.#status, this.#error, this.#focusedListing, this.#axis, this.#viewport, this.#detail);
@@ -284,6 +288,7 @@ export class GuideTimeline {
 
   async dispose(): Promise<void> {
     this.#disposed = true;
+    this.#resize?.disconnect();
     await this.suspend();
     this.root.remove();
   }
