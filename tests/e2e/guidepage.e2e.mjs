@@ -46,6 +46,8 @@ const guideState = (page) => page.evaluate(() => JSON.stringify({
   timelineError: document.querySelector('.zv-timeline-error')?.textContent,
   notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
   mapping: document.getElementById('guide-mapping-status')?.textContent,
+  rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-timeline-track')?.clientWidth,
+    [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
 }));
 
 /** `page.waitForFunction`, failing with the guide page's state when it times out. */

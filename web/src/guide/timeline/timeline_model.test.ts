@@ -86,6 +86,13 @@ describe('listings placed on a track', () => {
     expect(cell!.left + cell!.width).toBeLessThanOrEqual(100);
   });
 
+  it.each([300, 768, 1000, 1337])('keeps six back-to-back half hours apart on a %i px track', (width) => {
+    const halfHours = Array.from({ length: 6 }, (_, i) => listing(start + i * 30 * MIN, start + (i + 1) * 30 * MIN, `S${i}`, i));
+    const cells = placeListings(halfHours, start, width, at(10, 40), format);
+    expect(cells.map((c) => c.text)).toEqual(['S0', 'S1', 'S2', 'S3', 'S4', 'S5']);
+    expect(cells.reduce((sum, c) => sum + c.width, 0)).toBeCloseTo(100);
+  });
+
   it('sorts by start and then ordinal whatever order the page came in', () => {
     const cells = placeListings([listing(at(12), at(13), 'B', 2), listing(at(12), at(13), 'A', 1), listing(at(11), at(12), 'Z', 9)],
       start, 1200, at(10, 40), format);

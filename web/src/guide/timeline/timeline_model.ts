@@ -11,6 +11,7 @@ export const CELL_LIMIT = 1_600;
 export const MAX_RENDERED_ROWS = 32;
 export const OVERSCAN = 8;
 export const MIN_CELL_PX = 44;
+const PIXEL_TOLERANCE = 1e-6;
 
 export const OUTSIDE_HORIZON = 'Choose a time within the next seven days. Actual listings may cover less.';
 export const SCOPE_MISMATCH = 'Guide scope mismatch.';
@@ -165,7 +166,8 @@ export function placeListings(
     const clippedEnd = listing.stopMs === null ? Math.max(listing.startMs, windowStart) : Math.min(listing.stopMs, windowEnd);
     const drawn = Math.max(0, clippedEnd - Math.max(listing.startMs, windowStart)) * pxPerMs;
     const last = groups[groups.length - 1];
-    if (last !== undefined && left < last.drawnEnd) {
+    // A listing that starts where the previous one ends does not overlap it, whatever the rounding.
+    if (last !== undefined && left < last.drawnEnd - PIXEL_TOLERANCE) {
       last.listings.push(listing);
       last.drawnEnd = Math.max(last.drawnEnd, left + Math.max(MIN_CELL_PX, drawn));
       last.latestEnd = Math.max(last.latestEnd, clippedEnd);
