@@ -103,7 +103,8 @@ describe('the guide page', () => {
     await app.click('#guide-preview-save');
     await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
       'Programs saved. 3 channels connected; 1 still need a guide.', null);
-    assert.equal(await text(app, '#guide-preview-summary'), 'No schedule preview. Choose Add source or Manage sources to prepare one.');
+    await waitFor(app, () => document.getElementById('guide-preview-summary').textContent ===
+      'No schedule preview. Choose Add source or Manage sources to prepare one.');
     assert.match(await text(app, '#guide-source-list'), /Loopback guide/);
   });
 
@@ -214,8 +215,8 @@ describe('the guide page', () => {
     }
     await app.setViewportSize(SIZES[0]);
     await app.click('#guide-mapping-save');
-    await waitFor(app, () => !document.getElementById('guide-feedback').textContent.startsWith('Guide connection saved. Checking'),
-      null, { timeout: 30_000 });
+    // Saved, then its schedule is read from the stored guide.
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Program guide connected. Listings are ready.');
     await app.click('#guide-mapping-back');
     await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);

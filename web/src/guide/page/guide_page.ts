@@ -396,6 +396,7 @@ export class GuidePage {
       try {
         const saved = await this.#host.guide.commitPreview(receipt.ticket, signal);
         this.#preview = null;
+        this.#drawSources();
         this.#feedback(`Programs saved. ${saved.matched} channels connected; ${saved.unmatched} still need a guide.`);
       } finally {
         this.#committing = false;
