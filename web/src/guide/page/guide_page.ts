@@ -218,6 +218,7 @@ export class GuidePage {
   // --- views ------------------------------------------------------------------------------------
 
   async show(view: GuideView): Promise<void> {
+    if (view !== this.#view) this.#feedback('');
     this.#view = view;
     this.#select('guide-view').value = view;
     for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
@@ -483,7 +484,8 @@ export class GuidePage {
       const choice = document.createElement('button');
       choice.type = 'button';
       choice.textContent = channel.name;
-      choice.setAttribute('aria-pressed', String(channel === this.#mappingChannel));
+      const chosen = this.#mappingChannel;
+      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
       choice.addEventListener('click', () => void this.openMapping(channel));
       item.append(choice);
       return item;
