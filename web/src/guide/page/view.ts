@@ -36,6 +36,8 @@ export const guidePageView: View<GuidePageViewContext> = {
         if (mounted.player === undefined || saved === undefined || url === undefined) return;
         const allowHttp = app.catalog.document.sources.find((s) => s.id === saved.sourceId)?.allowHttp === true;
         await mounted.player.play({ id: saved.id, name: saved.name, url }, { alternates: saved.urls.slice(1), allowHttp });
+        // The guide covers the player's pane: watching returns to it.
+        if (app.pageState.get().primaryPage === 'guide') await app.switchPrimaryPage('watch');
       },
       // Closing from inside the page returns the primary view to watching.
       closed: () => {
