@@ -1,7 +1,8 @@
 // Every view of the page, registered once. Within a region the order is the order of the
 // markup in the shell, and it is the order the views mount in: the player before the list that
 // plays its channels, the list before the scan that marks its rows. A view's style sheet comes
-// with its module, so the imports keep the order of the style sheets (the watch view's last).
+// with its module, so the imports keep the order of the style sheets (the watch view's after
+// the shell's own views, the guide and the panels that cover its pane after it).
 import type { AppContext } from './app/types';
 import { ViewRegistry } from './app/views';
 import { settingsView } from './app/settings/view';
@@ -12,6 +13,7 @@ import { scanReviewView } from './scan/review/view';
 import { transferView } from './sources/transfer/view';
 import { diagnosticsView } from './diagnostics/view/view';
 import { watchView } from './player/watch/view';
+import { guidePageView } from './guide/page/view';
 import { localPanelView, localStageView } from './library/local_panel/view';
 import { teamsView } from './library/teams/view';
 import type { MountedLibrary } from './library/library';
@@ -36,4 +38,5 @@ export const views = new ViewRegistry<ViewContext>([
   transferView,
   teamsView,
   closeView,
+  guidePageView,
 ]);

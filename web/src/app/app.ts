@@ -153,6 +153,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
       initialize: () => (retry) => startup!.initialize(retry),
       guideLines: () => guideArea?.guideLines,
       automaticGuides: () => guideArea?.automaticGuides,
+      guideHost: () => guideArea?.guideHost,
     },
     {
       storageRecovery: (value) => void (storageRecovery = value),

@@ -7,6 +7,7 @@ import type { PagedParserHandle } from '../sources/paged_parser';
 import type { OpenInput } from '../sources/paged_source';
 import type { BootstrapBoundary, StartupAttempt, StartupObserver } from './bootstrap';
 import type { PrimaryPages } from './views';
+import type { GuideHost } from '../guide/guide_host';
 
 export type { ContentLibrary, LibraryState, PageState, SourceScanLifecycle } from '../records/area_context';
 
@@ -66,4 +67,6 @@ export interface AppContext extends AreaContext {
   readonly remoteEditMode: RemoteEditMode;
   readonly installCloseBridge: (attempt?: StartupAttempt) => Promise<void>;
   readonly initialize: (retry?: boolean) => Promise<void>;
+  /** The guide host, once the guide area started. */
+  readonly guideHost?: GuideHost | undefined;
 }

@@ -135,8 +135,9 @@ export interface PreviewReceipt {
   proposed: boolean;
 }
 
+// The core writes `proposed` only for a proposed source's preview; a stored source's leaves it out.
 const RECEIPT_KEYS = ['ticket', 'sourceId', 'sourceRevision', 'channels', 'programs', 'firstStartMs', 'lastStartMs',
-  'lastKnownStopMs', 'proposed'];
+  'lastKnownStopMs'];
 const instantOrNull = nullOr(isGuideInstant);
 
 export const PREVIEW_INVALID = 'The program guide preview receipt is invalid.';
@@ -145,8 +146,8 @@ export const MAPPED_PREVIEW_INVALID = 'Guide schedule preview invalid.';
 
 /** A preview receipt of any kind: ticket, counts and instants that agree with each other. */
 export function readPreviewReceipt(value: unknown, message = PREVIEW_INVALID): PreviewReceipt {
-  if (!exactRecord(value, RECEIPT_KEYS)) return fail(message);
-  const r = value as unknown as PreviewReceipt;
+  if (!exactRecord(value, RECEIPT_KEYS, ['proposed'])) return fail(message);
+  const r = { proposed: false, ...value } as unknown as PreviewReceipt;
   const shapeOk = TICKET.test(String(r.ticket)) && typeof r.ticket === 'string' && isCleanText(r.sourceId, 256) &&
     isSafeAtLeast(r.sourceRevision, 0) && isCount(r.channels, 100_000) && isCount(r.programs, 500_000) &&
     instantOrNull(r.firstStartMs) && instantOrNull(r.lastStartMs) && instantOrNull(r.lastKnownStopMs) &&

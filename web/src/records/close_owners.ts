@@ -13,7 +13,7 @@ export const CLOSE_OWNER_ORDER = [
   // The live player (its media session and stream) goes with the other players.
   'player',
   'on-demand-stop', 'live-browse', 'account-preferences', 'account-controls', 'account-browser', 'account-player',
-  'automatic-guide-updates', 'online-sources', 'provider-management', 'playlist-export', 'channel-browser',
+  'guide', 'automatic-guide-updates', 'online-sources', 'provider-management', 'playlist-export', 'channel-browser',
   'video-quality-menu', 'audio-track-menu', 'audio-diagnostics',
   // The event history and playback diagnostics views; their stores flush after every owner.
   'diagnostics',

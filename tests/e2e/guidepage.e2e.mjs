@@ -1,0 +1,231 @@
+// The guide page end to end: the app's own page on real zorvex --serve, a guide generated at test
+// time on a loopback server. The user adds the guide by its address, reviews the preview's
+// counts and saves it, sees the programmes in the timeline and moves through it with the keys,
+// finds a channel by a programme search, and maps a channel the save left unmatched. Screenshots
+// of each view at a desktop and a phone size land in the e2e output directory.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { openLibrary, outputDir, startCatalogBridge, useBrowser } from './support.mjs';
+import { makeGuide, useGuideServer } from './guide_server.mjs';
+
+const shared = useBrowser();
+const guides = useGuideServer();
+
+const GUIDE_CHANNELS = [
+  { id: 'alpha.e2e', names: ['Alpha One'] },
+  { id: 'bravo.e2e', names: ['Bravo TV'] },
+  { id: 'charlie.e2e', names: ['Charlie'] },
+  { id: 'delta.e2e', names: ['Delta Kids', 'Delta'] },
+];
+const CATALOG_SOURCE = { id: 'tv', name: 'Loopback list', location: 'https://lists.example/tv.m3u', kind: 'url', allowHttp: false };
+const catalogChannel = (id, name, category, providerId) => ({
+  id, sourceId: 'tv', name, category, urls: [`https://streams.example/${id}.m3u8`], ...(providerId ? { providerId } : {}),
+});
+// Three channels the save matches by provider id; Echo is left for the mapping view.
+const CATALOG_CHANNELS = [
+  catalogChannel('c-alpha', 'Alpha One', 'News', 'alpha.e2e'),
+  catalogChannel('c-bravo', 'Bravo TV', 'Sports', 'bravo.e2e'),
+  catalogChannel('c-charlie', 'Charlie', 'Movies', 'charlie.e2e'),
+  catalogChannel('c-echo', 'Echo', 'Kids'),
+];
+const NOW = Date.now();
+const GUIDE = makeGuide({ channels: GUIDE_CHANNELS, nowMs: NOW, hoursAfter: 30 });
+const SIZES = [{ name: 'desktop', width: 1280, height: 800 }, { name: 'phone', width: 360, height: 480 }];
+
+const shot = (page, name) => page.screenshot({ path: join(outputDir, `guidepage-${name}.png`) });
+const text = (page, selector) => page.locator(selector).first().textContent();
+const chooseView = (page, view) => page.selectOption('#guide-view', view);
+
+/** What the guide page says, for the message of a wait that timed out. */
+const guideState = (page) => page.evaluate(() => JSON.stringify({
+  status: document.getElementById('guide-status')?.textContent,
+  feedback: document.getElementById('guide-feedback')?.textContent,
+  error: document.getElementById('guide-feedback')?.dataset.error ?? null,
+  timeline: document.querySelector('.zv-timeline-status')?.textContent,
+  timelineError: document.querySelector('.zv-timeline-error')?.textContent,
+  notes: [...document.querySelectorAll('.zv-timeline-note')].map((n) => n.textContent),
+  mapping: document.getElementById('guide-mapping-status')?.textContent,
+  rows: [...document.querySelectorAll('.zv-timeline-row')].map((row) => [row.querySelector('.zv-timeline-track')?.clientWidth,
+    [...row.querySelectorAll('.zv-timeline-cell')].map((cell) => cell.textContent)]),
+}));
+
+/** `page.waitForFunction`, failing with the guide page's state when it times out. */
+async function waitFor(page, predicate, arg, timeout = 30_000) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout });
+  } catch (error) {
+    throw new Error(`${error.message}\nguide page: ${await guideState(page).catch(() => 'unreadable')}`);
+  }
+}
+
+describe('the guide page', () => {
+  let bridge;
+  let app;
+  before(async () => {
+    guides.serve('/guide.xml', GUIDE.xml);
+    bridge = await startCatalogBridge(shared.browser, {
+      catalog: { schemaVersion: 1, sources: [CATALOG_SOURCE], channels: CATALOG_CHANNELS },
+      preferences: { schemaVersion: 1, favorites: [], removedChannels: [], volume: 0.5, panelWidth: 300, muted: false, sources: [CATALOG_SOURCE] },
+      requestId: 'guidepage-seed',
+    });
+    app = await openLibrary(shared.browser, bridge.address);
+  });
+  after(async () => {
+    await app?.context().close();
+    await bridge?.stop();
+  });
+
+  it('opens from the Guide button with no guide connected', async () => {
+    await app.click('#guide-button');
+    await app.waitForSelector('#guide-dialog[open]');
+    assert.equal(await app.getAttribute('#guide-dialog', 'data-primary-page'), 'guide');
+    await waitFor(app, () => document.getElementById('guide-status').textContent === 'No program guide connected yet.');
+    // Every channel is drawn, none linked.
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row').length === 4);
+    assert.deepEqual(await app.$$eval('.zv-timeline-note', (notes) => notes.map((n) => n.textContent)), Array(4).fill('Guide not linked'));
+  });
+
+  it('adds a guide by its address, shows the preview counts and saves them', async () => {
+    await chooseView(app, 'sources');
+    await app.fill('#guide-source-name', 'Loopback guide');
+    await app.fill('#guide-source-url', `${guides.base}/guide.xml`);
+    await app.check('#guide-source-http');
+    await app.click('#guide-source-preview');
+    const programmes = GUIDE.programmes.length;
+    await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
+      `4 guide channels · ${count} programs. `), programmes);
+    for (const size of SIZES) {
+      await app.setViewportSize(size);
+      await shot(app, `setup-preview-${size.name}`);
+    }
+    await app.setViewportSize(SIZES[0]);
+    await app.click('#guide-preview-save');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+      'Programs saved. 3 channels connected; 1 still need a guide.', null);
+    await waitFor(app, () => document.getElementById('guide-preview-summary').textContent ===
+      'No schedule preview. Choose Add source or Manage sources to prepare one.');
+    assert.match(await text(app, '#guide-source-list'), /Loopback guide/);
+  });
+
+  it('shows the programmes of the linked channels in the timeline, the running one marked', async () => {
+    await chooseView(app, 'channel');
+    await waitFor(app, () => document.getElementById('guide-status').textContent ===
+      '3 of 4 channels linked to program guides. Links do not confirm available schedules.');
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 3 * 6, null);
+    const rows = await app.$$eval('.zv-timeline-row', (nodes) => nodes.map((row) => ({
+      name: row.querySelector('.zv-card-name').textContent,
+      cells: [...row.querySelectorAll('.zv-timeline-cell')].map((c) => c.getAttribute('aria-label')),
+      current: row.querySelector('.zv-timeline-current')?.getAttribute('aria-label') ?? null,
+      note: row.querySelector('.zv-timeline-note')?.textContent ?? null,
+    })));
+    const at = Date.now();
+    for (const row of rows.filter((r) => r.name !== 'Echo')) {
+      const id = GUIDE_CHANNELS.find((c) => c.names[0] === row.name).id;
+      const running = GUIDE.programmes.find((p) => p.channel === id && p.startMs <= at && at < p.stopMs);
+      assert.equal(row.current, running.title, row.name);
+      assert.ok(row.cells.length >= 6 && row.cells.length <= 7, `${row.name}: ${row.cells.length} cells`);
+    }
+    assert.deepEqual(rows.find((r) => r.name === 'Echo'), { name: 'Echo', cells: [], current: null, note: 'Guide not linked' });
+    assert.equal(await app.locator('.zv-timeline-now').isVisible(), true);
+    for (const size of SIZES) {
+      await app.setViewportSize(size);
+      await app.waitForTimeout(200);
+      await shot(app, `timeline-${size.name}`);
+    }
+    await app.setViewportSize(SIZES[0]);
+  });
+
+  it('moves the focus with the arrow keys between the toolbar, a row\'s listings and the rows', async () => {
+    const focused = () => app.evaluate(() => {
+      const node = document.activeElement;
+      const row = node?.closest('.zv-timeline-row');
+      return { row: row ? Number(row.dataset.row) : null, label: node?.getAttribute('aria-label') ?? null };
+    });
+    await app.focus('.zv-timeline-row[data-row="0"] .zv-timeline-channel');
+    await app.keyboard.press('ArrowRight');
+    const first = await focused();
+    assert.equal(first.row, 0);
+    assert.match(first.label, /^Show \d+ on alpha\.e2e$/);
+    await app.keyboard.press('ArrowRight');
+    const second = await focused();
+    assert.notEqual(second.label, first.label);
+    // Down keeps the column: the second listing of the next row.
+    await app.keyboard.press('ArrowDown');
+    assert.match((await focused()).label, /on bravo\.e2e$/);
+    assert.equal(await text(app, '.zv-timeline-focused-listing').then((t) => /on bravo\.e2e · /.test(t)), true);
+    await app.keyboard.press('ArrowUp');
+    await app.keyboard.press('ArrowUp');
+    assert.equal((await focused()).label, 'Now', 'up from the first row reaches the first enabled toolbar control');
+    // Enter on a listing opens its detail; Escape returns to the timeline.
+    await app.focus('.zv-timeline-row[data-row="1"] .zv-timeline-current');
+    await app.keyboard.press('Enter');
+    await app.waitForSelector('.zv-timeline-detail:not([hidden])');
+    assert.equal(await text(app, '.zv-timeline-detail-channel'), 'Bravo TV');
+    await shot(app, 'listing-detail-desktop');
+    await app.keyboard.press('Escape');
+    await app.waitForSelector('.zv-timeline-detail', { state: 'hidden' });
+    assert.equal(await app.locator('#guide-dialog').isVisible(), true, 'Escape closed the detail, not the guide');
+  });
+
+  it('moves the window by three hours and back to now', async () => {
+    const first = await text(app, '.zv-timeline-slot');
+    assert.equal(await app.isDisabled('[aria-label="Previous 3 hours"]'), true);
+    await app.click('[aria-label="Next 3 hours"]');
+    await waitFor(app, (label) => document.querySelector('.zv-timeline-slot').textContent !== label, first);
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-cell').length >= 18);
+    assert.equal(await app.locator('.zv-timeline-now').isVisible(), false);
+    await app.click('[aria-label="Now"]');
+    await waitFor(app, (label) => document.querySelector('.zv-timeline-slot').textContent === label, first);
+  });
+
+  it('finds a channel by a programme search', async () => {
+    const wanted = GUIDE.programmes.find((p) => p.channel === 'charlie.e2e' && p.startMs > NOW + 3 * 3_600_000);
+    await chooseView(app, 'search');
+    await app.fill('#guide-search', wanted.title);
+    await app.click('#guide-search-run');
+    await waitFor(app, () => document.querySelectorAll('#guide-programs .guide-program').length > 0, null);
+    const found = await app.$$eval('#guide-programs .guide-program', (rows) => rows.map((r) => [r.dataset.channel, r.textContent]));
+    assert.ok(found.some(([channel, label]) => channel === 'c-charlie' && label.includes(` · Charlie · ${wanted.title} · `)), JSON.stringify(found));
+    assert.ok(found.every(([channel]) => channel === 'c-charlie'), 'only the channel showing it is found');
+    for (const size of SIZES) {
+      await app.setViewportSize(size);
+      await shot(app, `search-${size.name}`);
+    }
+    await app.setViewportSize(SIZES[0]);
+  });
+
+  it('maps the unmatched channel to a guide channel, after which its row has listings', async () => {
+    await chooseView(app, 'channel');
+    await app.waitForSelector('.zv-timeline-row[data-row="3"] .zv-timeline-track');
+    await app.click('.zv-timeline-row[data-row="3"] .zv-timeline-track', { button: 'right' });
+    await app.click('.zv-timeline-map');
+    await waitFor(app, () => document.getElementById('guide-mapping-title').textContent === 'Map guide for Echo');
+    // The only guide source is chosen by itself; the channel's name finds nothing, a blank search every channel.
+    await waitFor(app, () => document.getElementById('guide-mapping-status').textContent.startsWith('No matching schedule'), null);
+    await app.fill('#guide-mapping-search', '');
+    await app.click('#guide-mapping-find');
+    await waitFor(app, () => document.getElementById('guide-mapping-status').textContent ===
+      '4 guide channels shown. Match the station and region before saving.', null);
+    await app.click('[data-guide-channel="delta.e2e"]');
+    assert.equal(await text(app, '[data-guide-channel="delta.e2e"]'), 'Delta Kids · Delta');
+    for (const size of SIZES) {
+      await app.setViewportSize(size);
+      await shot(app, `mapping-${size.name}`);
+    }
+    await app.setViewportSize(SIZES[0]);
+    await app.click('#guide-mapping-save');
+    // Saved, then its schedule is read from the stored guide.
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === 'Program guide connected. Listings are ready.');
+    await app.click('#guide-mapping-back');
+    await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
+    await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
+    assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
+  });
+
+  it('closes back to the watch page', async () => {
+    await app.click('#guide-close');
+    await app.waitForSelector('#guide-dialog', { state: 'hidden' });
+    await waitFor(app, () => document.getElementById('primary-view-host').hidden);
+  });
+});

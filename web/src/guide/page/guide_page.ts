@@ -1,0 +1,559 @@
+// The programme guide the user opens: the timeline of the channels, the seven-day programme
+// search, the guide sources (add a link or file, preview, review the counts, save or discard)
+// and the mapping of a channel to a guide channel. Every guide call goes through the guide host;
+// one action runs at a time under its own abort controller, and a preview is never left owed.
+import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
+import type { GuideHost, HostChannel } from '../guide_host';
+import { GuideTimeline } from '../timeline/timeline';
+import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
+
+export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
+export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
+export const ACTION_CANCELED = 'Operation canceled. Saved source configuration and previous schedule are retained.';
+export const QUERY_CHANGED = 'Guide query changed. Return to First programs before continuing.';
+export const OWNERSHIP_MISMATCH = 'Guide query ownership mismatch';
+export const LOAD_FAILED = 'Guide could not load. Retry Now or review the source and mapping; previous saved data is retained.';
+export const NO_PREVIEW = 'No schedule preview. Choose Add source or Manage sources to prepare one.';
+export const NAME_REQUIRED = 'Name required';
+export const STILL_SETTLING = 'Guide publication is still settling.';
+export const CLEANUP_UNCONFIRMED = 'Guide activity cleanup could not be confirmed.';
+const MAX_LISTED = 50;
+
+export type GuideView = 'channel' | 'search' | 'sources' | 'mapping';
+
+export interface GuidePageHost {
+  guide: GuideHost;
+  channels(): readonly HostChannel[];
+  now(): number;
+  watch?(channel: { id: string; sourceId: string }): Promise<void>;
+  opened?(): void;
+  closed?(): void;
+}
+
+const mappingKey = (sourceId: string, channelId: string) => JSON.stringify([sourceId, channelId]);
+
+/** The timeline's channels: each linked through its single mapping whose guide source still exists. */
+export function linkChannels(channels: readonly HostChannel[], mappings: readonly GuideMapping[], sources: readonly GuideSource[]): TimelineChannel[] {
+  const revisions = new Map(sources.map((s) => [s.id, s.revision]));
+  const byChannel = new Map<string, GuideMapping[]>();
+  for (const mapping of mappings) {
+    if (!revisions.has(mapping.guideSourceId)) continue;
+    const key = mappingKey(mapping.catalogSourceId, mapping.appChannelId);
+    byChannel.set(key, [...(byChannel.get(key) ?? []), mapping]);
+  }
+  return channels.map((channel) => {
+    const base: TimelineChannel = {
+      id: channel.id, sourceId: channel.sourceId, name: channel.name, category: channel.category,
+      originalCategory: channel.originalCategory, favorite: channel.favorite,
+    };
+    const found = byChannel.get(mappingKey(channel.sourceId, channel.id));
+    if (found?.length !== 1) return base;
+    const mapping = found[0]!;
+    return { ...base, guideSourceId: mapping.guideSourceId, xmltvChannelId: mapping.xmltvChannelId, guideRevision: revisions.get(mapping.guideSourceId)! };
+  });
+}
+
+export function previewSummary(receipt: PreviewReceipt | null, formatTime: (ms: number) => string): string {
+  if (receipt === null) return NO_PREVIEW;
+  const counts = `${receipt.channels} guide channels · ${receipt.programs} programs. `;
+  if (receipt.firstStartMs === null || receipt.lastKnownStopMs === null) return `${counts}Coverage unknown.`;
+  return `${counts}${formatTime(receipt.firstStartMs)} – ${formatTime(receipt.lastKnownStopMs)}.`;
+}
+
+/** A listing's place in time as a row of the programme list shows it. */
+export function programmeState(listing: Listing, nowMs: number): string {
+  if (listing.stopMs === null) return 'End unknown';
+  if (listing.stopMs <= nowMs) return 'Earlier listing';
+  if (listing.startMs <= nowMs) return 'Scheduled now';
+  return 'Upcoming';
+}
+
+function isGuideMapping(value: unknown): value is GuideMapping {
+  if (typeof value !== 'object' || value === null) return false;
+  const m = value as Record<string, unknown>;
+  return ['catalogSourceId', 'appChannelId', 'guideSourceId', 'xmltvChannelId'].every((k) => typeof m[k] === 'string');
+}
+
+interface SearchAnchor {
+  signature: string;
+  instant: number;
+  cursor: unknown;
+}
+
+export class GuidePage {
+  readonly dialog: HTMLDialogElement;
+  readonly timeline: GuideTimeline;
+  readonly #host: GuidePageHost;
+  #view: GuideView = 'channel';
+  #action: AbortController | null = null;
+  #committing = false;
+  #preview: PreviewReceipt | null = null;
+  #channels: TimelineChannel[] = [];
+  #sources: readonly GuideSource[] = [];
+  #mappings: readonly GuideMapping[] = [];
+  #mappingChannel: TimelineChannel | null = null;
+  #mappingChoice: string | null = null;
+  #mappingCursor: unknown = null;
+  #search: SearchAnchor | null = null;
+  #returnFocus: HTMLElement | null = null;
+  #open = false;
+
+  constructor(dialog: HTMLDialogElement, host: GuidePageHost) {
+    this.dialog = dialog;
+    this.#host = host;
+    const guide = host.guide;
+    this.timeline = new GuideTimeline({
+      now: () => host.now(),
+      channels: () => this.#channels,
+      query: (query, signal) => guide.query(query, signal),
+      formatTime: (ms) => guide.formatTime(ms),
+      channelActivate: host.watch ? (channel) => host.watch!(channel) : undefined,
+      mapChannel: (channel) => void this.openMapping(channel),
+    });
+    this.#el('guide-channel-view').append(this.timeline.root);
+    this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));
+    this.#button('guide-close').addEventListener('click', () => void this.close());
+    this.#button('guide-cancel').addEventListener('click', () => this.#action?.abort());
+    this.dialog.addEventListener('cancel', (event) => {
+      event.preventDefault();
+      if (!this.timeline.closeDetails()) void this.close();
+    });
+    this.#button('guide-search-run').addEventListener('click', () => void this.searchPrograms(false));
+    this.#input('guide-search').addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') void this.searchPrograms(false);
+    });
+    this.#button('guide-first').addEventListener('click', () => void this.searchPrograms(false));
+    this.#button('guide-more').addEventListener('click', () => void this.searchPrograms(true));
+    this.#button('guide-source-preview').addEventListener('click', () => void this.previewNewSource());
+    this.#button('guide-source-file').addEventListener('click', () => void this.chooseFile());
+    this.#button('guide-preview-save').addEventListener('click', () => void this.savePreview());
+    this.#button('guide-preview-discard').addEventListener('click', () => void this.discardPreview());
+    this.#input('guide-mapping-channel-search').addEventListener('input', () => this.#listMappingChannels());
+    this.#select('guide-mapping-source').addEventListener('change', () => void this.findGuideChannels(false));
+    this.#button('guide-mapping-find').addEventListener('click', () => void this.findGuideChannels(false));
+    this.#button('guide-mapping-more').addEventListener('click', () => void this.findGuideChannels(true));
+    this.#button('guide-mapping-save').addEventListener('click', () => void this.saveMapping());
+    this.#button('guide-mapping-back').addEventListener('click', () => void this.show('channel'));
+  }
+
+  // --- elements ---------------------------------------------------------------------------------
+
+  #el(id: string): HTMLElement {
+    const found = this.dialog.querySelector<HTMLElement>(`#${id}`);
+    if (found === null) throw new Error(`The guide page has no element "${id}".`);
+    return found;
+  }
+  #button = (id: string) => this.#el(id) as HTMLButtonElement;
+  #input = (id: string) => this.#el(id) as HTMLInputElement;
+  #select = (id: string) => this.#el(id) as HTMLSelectElement;
+  #status(text: string): void {
+    this.#el('guide-status').textContent = text;
+  }
+  #feedback(text: string, error?: unknown): void {
+    const feedback = this.#el('guide-feedback');
+    feedback.textContent = text;
+    if (error === undefined) delete feedback.dataset['error'];
+    else feedback.dataset['error'] = error instanceof Error ? error.message : String(error);
+  }
+  get view(): GuideView {
+    return this.#view;
+  }
+  get preview(): PreviewReceipt | null {
+    return this.#preview;
+  }
+
+  // --- opening and closing ----------------------------------------------------------------------
+
+  /** Shows the page (inside the primary host, not modal) at the channel view, or the search with a text. */
+  async open(search = ''): Promise<void> {
+    this.#returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    this.#open = true;
+    this.dialog.dataset['primaryPage'] = 'guide';
+    if (!this.dialog.open) this.dialog.show();
+    this.#host.opened?.();
+    if (search !== '') {
+      this.#input('guide-search').value = search.slice(0, 256);
+      await this.show('search');
+      await this.searchPrograms(false);
+    } else {
+      await this.show('channel');
+    }
+    this.timeline.firstChannelControl()?.focus();
+  }
+
+  /** Opens the mapping view for one channel. */
+  async openMapping(channel: TimelineChannel): Promise<void> {
+    this.#mappingChannel = channel;
+    this.#input('guide-mapping-search').value = channel.name.slice(0, 256);
+    await this.show('mapping');
+  }
+
+  /** Refused while a save is committing; otherwise stops every piece of work and discards the preview. */
+  async close(): Promise<boolean> {
+    if (this.#committing) {
+      this.#feedback(STILL_SETTLING);
+      return false;
+    }
+    this.#action?.abort();
+    try {
+      await this.timeline.suspend();
+      await this.#discardCurrent();
+      await this.#host.guide.settleMappingHydration();
+    } catch (error) {
+      this.#feedback(CLEANUP_UNCONFIRMED, error);
+      return false;
+    }
+    this.#open = false;
+    this.dialog.close();
+    this.#host.closed?.();
+    this.#returnFocus?.focus();
+    return true;
+  }
+
+  async dispose(): Promise<void> {
+    await this.close();
+    await this.timeline.dispose();
+  }
+
+  // --- views ------------------------------------------------------------------------------------
+
+  async show(view: GuideView): Promise<void> {
+    if (view !== this.#view) this.#feedback('');
+    this.#view = view;
+    this.#select('guide-view').value = view;
+    for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
+      section.hidden = section.dataset['guideView'] !== view;
+    }
+    if (!(await this.#readConfiguration())) return;
+    if (view === 'channel') await this.#showTimeline();
+    else await this.timeline.suspend();
+    if (view === 'sources') this.#drawSources();
+    if (view === 'mapping') this.#drawMapping();
+  }
+
+  async #readConfiguration(): Promise<boolean> {
+    try {
+      const [sources, mappings] = await Promise.all([this.#host.guide.sources(), this.#host.guide.mappings()]);
+      this.#sources = sources;
+      this.#mappings = mappings.filter(isGuideMapping);
+      this.#channels = linkChannels(this.#host.channels(), this.#mappings, this.#sources);
+      return true;
+    } catch (error) {
+      this.#status(CONFIGURATION_UNAVAILABLE);
+      this.#feedback('', error);
+      return false;
+    }
+  }
+
+  async #showTimeline(): Promise<void> {
+    const linked = this.#channels.filter((c) => c.guideSourceId !== undefined).length;
+    this.#status(linked === 0 ? 'No program guide connected yet.'
+      : `${linked} of ${this.#channels.length} channels linked to program guides. Links do not confirm available schedules.`);
+    await this.timeline.setForeground(true);
+  }
+
+  // --- programme search -------------------------------------------------------------------------
+
+  async searchPrograms(more: boolean): Promise<void> {
+    const text = this.#input('guide-search').value.trim().slice(0, 256);
+    const source = this.#select('guide-search-source').value;
+    const signature = JSON.stringify([text, source]);
+    const list = this.#el('guide-programs');
+    if (more && (this.#search === null || this.#search.signature !== signature)) {
+      this.#status(QUERY_CHANGED);
+      return;
+    }
+    if (this.#mappings.length === 0) {
+      this.#status('No guide channels mapped. Map a catalog channel before searching programs.');
+      list.replaceChildren();
+      return;
+    }
+    const instant = more ? this.#search!.instant : this.#host.now();
+    const cursor = more ? this.#search!.cursor : null;
+    const end = instant + HORIZON_MS;
+    await this.#run(async (signal) => {
+      this.#status(`Schedule: ${this.#host.guide.formatTime(instant)} – ${this.#host.guide.formatTime(end)}`);
+      let page: Readonly<Record<string, unknown>>;
+      try {
+        page = await this.#host.guide.query({
+          guideSourceId: source, appChannelIds: [], windowStartMs: instant, windowEndMs: end, search: text, pageSize: PAGE_SIZE, cursor,
+        }, signal);
+      } catch (error) {
+        if (signal.aborted) throw error;
+        this.#status(LOAD_FAILED);
+        this.#feedback('', error);
+        return;
+      }
+      const programs = (page['programs'] ?? []) as Listing[];
+      const mapped = new Set(this.#mappings.map((m) => JSON.stringify([m.catalogSourceId, m.appChannelId, m.guideSourceId, m.xmltvChannelId])));
+      const owned = programs.length <= PAGE_SIZE && programs.every((p) =>
+        mapped.has(JSON.stringify([p.catalogSourceId, p.appChannelId, p.guideSourceId, p.xmltvChannelId])) &&
+        (source === '' || p.guideSourceId === source));
+      if (!owned) {
+        this.#status(OWNERSHIP_MISMATCH);
+        list.replaceChildren();
+        return;
+      }
+      this.#search = { signature, instant, cursor: page['nextCursor'] ?? null };
+      this.#button('guide-more').disabled = this.#search.cursor === null;
+      this.#drawProgrammes(programs, instant);
+      this.#feedback('Searching all configured guides. Feed freshness and time coverage may differ; a seven-day search does not guarantee complete listings or stream availability.'
+        .replace('all configured guides', source === '' ? 'all configured guides' : 'the selected guide'));
+    });
+  }
+
+  #drawProgrammes(programs: readonly Listing[], instant: number): void {
+    const list = this.#el('guide-programs');
+    const names = new Map(this.#channels.map((c) => [mappingKey(c.sourceId, c.id), c]));
+    const format = (ms: number) => this.#host.guide.formatTime(ms);
+    const rows = programs.flatMap((program) => {
+      const channel = names.get(mappingKey(program.catalogSourceId, program.appChannelId));
+      if (channel === undefined) return [];
+      const item = document.createElement('li');
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.className = 'guide-program';
+      choice.dataset['channel'] = channel.id;
+      choice.textContent = `${format(program.startMs)} · ${channel.name} · ${program.title} · As of ${format(instant)} · ${programmeState(program, instant)}`;
+      choice.addEventListener('click', () => {
+        if (this.#host.watch && programmeState(program, this.#host.now()) === 'Scheduled now') void this.#host.watch(channel);
+      });
+      item.append(choice);
+      return [item];
+    });
+    if (rows.length === 0) {
+      const empty = document.createElement('li');
+      empty.className = 'guide-empty';
+      empty.textContent = 'No schedule for this period.';
+      rows.push(empty);
+    }
+    list.replaceChildren(...rows);
+  }
+
+  // --- sources and previews ---------------------------------------------------------------------
+
+  async #run(work: (signal: AbortSignal) => Promise<void>): Promise<void> {
+    this.#action?.abort();
+    const action = new AbortController();
+    this.#action = action;
+    this.#button('guide-cancel').hidden = false;
+    try {
+      await work(action.signal);
+    } catch (error) {
+      this.#feedback(action.signal.aborted ? ACTION_CANCELED : ACTION_FAILED, error);
+    } finally {
+      if (this.#action === action) {
+        this.#action = null;
+        this.#button('guide-cancel').hidden = true;
+      }
+    }
+  }
+
+  async chooseFile(): Promise<void> {
+    await this.#run(async (signal) => {
+      const picked = await this.#host.guide.pickFile(signal);
+      if (picked === null) return;
+      this.#pickedFile = picked;
+      this.#input('guide-source-name').value = picked.name;
+      this.#feedback('Guide file selected. Preview it before saving schedule data.');
+    });
+  }
+
+  #pickedFile: { name: string; location: string } | null = null;
+
+  async previewNewSource(): Promise<void> {
+    const name = this.#input('guide-source-name').value.trim();
+    if (name === '') {
+      this.#feedback(NAME_REQUIRED);
+      return;
+    }
+    const file = this.#pickedFile;
+    const location = this.#input('guide-source-url').value.trim();
+    const allowHttp = this.#input('guide-source-http').checked;
+    await this.#run(async (signal) => {
+      await this.#discardCurrent();
+      this.#pickedFile = null;
+      const receipt = await this.#host.guide.preview(file !== null
+        ? { name, location: file.location, kind: 'file', allowHttp: false }
+        : { name, location, kind: 'url', allowHttp }, signal);
+      if (!this.#open || signal.aborted) {
+        await this.#host.guide.discardPreview(receipt.ticket);
+        return;
+      }
+      this.#preview = receipt;
+      await this.#readConfiguration();
+      this.#drawSources();
+    });
+  }
+
+  async savePreview(): Promise<void> {
+    const receipt = this.#preview;
+    if (receipt === null) {
+      this.#feedback('Missing receipt');
+      return;
+    }
+    await this.#run(async (signal) => {
+      this.#committing = true;
+      try {
+        const saved = await this.#host.guide.commitPreview(receipt.ticket, signal);
+        this.#preview = null;
+        this.#drawSources();
+        this.#feedback(`Programs saved. ${saved.matched} channels connected; ${saved.unmatched} still need a guide.`);
+      } finally {
+        this.#committing = false;
+      }
+      await this.#readConfiguration();
+      this.#drawSources();
+    });
+  }
+
+  async discardPreview(): Promise<void> {
+    await this.#run(async () => {
+      try {
+        await this.#discardCurrent();
+      } catch (error) {
+        this.#feedback('Guide preview cleanup could not be confirmed.', error);
+        return;
+      }
+      this.#feedback('Schedule preview discarded. Saved source configuration retained.');
+      this.#drawSources();
+    });
+  }
+
+  async #discardCurrent(): Promise<void> {
+    const receipt = this.#preview;
+    if (receipt === null) return;
+    await this.#host.guide.discardPreview(receipt.ticket);
+    this.#preview = null;
+  }
+
+  async removeSource(id: string): Promise<void> {
+    await this.#run(async (signal) => {
+      await this.#host.guide.removeSource(id, signal);
+      this.#feedback('Guide source removed. Catalog channels retained.');
+      await this.#readConfiguration();
+      this.#drawSources();
+    });
+  }
+
+  #drawSources(): void {
+    this.#el('guide-preview-summary').textContent = previewSummary(this.#preview, (ms) => this.#host.guide.formatTime(ms));
+    this.#button('guide-preview-save').disabled = this.#preview === null;
+    this.#button('guide-preview-discard').disabled = this.#preview === null;
+    const items = this.#sources.slice(0, MAX_LISTED).map((source) => {
+      const item = document.createElement('li');
+      item.className = 'guide-source';
+      const name = document.createElement('span');
+      name.textContent = `${source.name} · ${source.kind === 'url' ? source.location : 'guide file'}`;
+      const remove = document.createElement('button');
+      remove.type = 'button';
+      remove.textContent = 'Remove guide source';
+      remove.setAttribute('aria-label', `Remove guide source ${source.name}`);
+      remove.addEventListener('click', () => void this.removeSource(source.id));
+      item.append(name, remove);
+      return item;
+    });
+    this.#el('guide-source-list').replaceChildren(...items);
+    for (const select of [this.#select('guide-search-source'), this.#select('guide-mapping-source')]) {
+      const kept = select.value;
+      const first = select.options[0]!;
+      select.replaceChildren(first, ...this.#sources.map((s) => new Option(s.name, s.id)));
+      select.value = this.#sources.some((s) => s.id === kept) ? kept : '';
+    }
+  }
+
+  // --- mapping ----------------------------------------------------------------------------------
+
+  #drawMapping(): void {
+    this.#drawSources();
+    const channel = this.#mappingChannel;
+    this.#el('guide-mapping-title').textContent = `Map guide for ${channel?.name ?? 'your channel'}`;
+    this.#listMappingChannels();
+    const sources = this.#select('guide-mapping-source');
+    if (this.#sources.length === 1 && sources.value === '') {
+      sources.value = this.#sources[0]!.id;
+      if (channel !== null) void this.findGuideChannels(false);
+    }
+  }
+
+  #listMappingChannels(): void {
+    const text = this.#input('guide-mapping-channel-search').value.trim().toLowerCase();
+    const matches = this.#channels.filter((c) => text === '' || c.name.toLowerCase().includes(text)).slice(0, MAX_LISTED);
+    this.#el('guide-mapping-channels').replaceChildren(...matches.map((channel) => {
+      const item = document.createElement('li');
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.textContent = channel.name;
+      const chosen = this.#mappingChannel;
+      choice.setAttribute('aria-pressed', String(chosen !== null && chosen.id === channel.id && chosen.sourceId === channel.sourceId));
+      choice.addEventListener('click', () => void this.openMapping(channel));
+      item.append(choice);
+      return item;
+    }));
+  }
+
+  async findGuideChannels(more: boolean): Promise<void> {
+    const sourceId = this.#select('guide-mapping-source').value;
+    if (sourceId === '') return;
+    const search = this.#input('guide-mapping-search').value.trim();
+    const status = this.#el('guide-mapping-status');
+    const options = this.#el('guide-mapping-options');
+    await this.#run(async (signal) => {
+      let page: Readonly<Record<string, unknown>>;
+      try {
+        page = await this.#host.guide.guideChannels(sourceId, search, more ? this.#mappingCursor : null, signal);
+      } catch (error) {
+        if (signal.aborted) throw error;
+        status.textContent = 'Guide channels unavailable. Refresh this source or choose another.';
+        return;
+      }
+      const channels = (page['channels'] ?? []) as Array<{ id: string; names: string[] }>;
+      if (channels.length > MAX_LISTED) throw new Error('Guide channel page limit');
+      this.#mappingCursor = page['nextCursor'] ?? null;
+      this.#button('guide-mapping-more').disabled = this.#mappingCursor === null;
+      if (!more) this.#mappingChoice = null;
+      const drawn = channels.map((channel) => {
+        const item = document.createElement('li');
+        const choice = document.createElement('button');
+        choice.type = 'button';
+        choice.className = 'guide-channel-option';
+        choice.dataset['guideChannel'] = channel.id;
+        choice.textContent = channel.names.length ? channel.names.join(' · ') : channel.id;
+        choice.setAttribute('aria-pressed', 'false');
+        choice.addEventListener('click', () => {
+          this.#mappingChoice = channel.id;
+          for (const other of options.querySelectorAll('button')) other.setAttribute('aria-pressed', String(other === choice));
+          this.#button('guide-mapping-save').disabled = this.#mappingChannel === null;
+        });
+        item.append(choice);
+        return item;
+      });
+      if (more) options.append(...drawn);
+      else options.replaceChildren(...drawn);
+      const shown = options.querySelectorAll('button').length;
+      status.textContent = shown === 0
+        ? 'No matching schedule found in this guide. Try the station name or another guide source.'
+        : `${shown} guide channels shown${this.#mappingCursor !== null ? '; more available' : ''}. Match the station and region before saving.`;
+    });
+  }
+
+  async saveMapping(): Promise<void> {
+    const channel = this.#mappingChannel;
+    const guideSourceId = this.#select('guide-mapping-source').value;
+    const xmltvChannelId = this.#mappingChoice;
+    if (channel === null || guideSourceId === '' || xmltvChannelId === null) {
+      this.#feedback('Mapping missing');
+      return;
+    }
+    const mapping: GuideMapping = { catalogSourceId: channel.sourceId, appChannelId: channel.id, guideSourceId, xmltvChannelId };
+    await this.#run(async (signal) => {
+      const outcome = await this.#host.guide.mapAndHydrate(mapping, signal, () =>
+        this.#feedback('Guide connection saved. Checking its schedule…'));
+      this.#feedback(outcome.message);
+      await this.#readConfiguration();
+      this.#mappingChannel = this.#channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId) ?? null;
+    });
+  }
+}
+
+

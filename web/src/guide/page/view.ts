@@ -1,0 +1,68 @@
+// The guide page: a page of the primary view. Opening it shows the timeline of the saved
+// channels; closing it settles its previews and mapping work first. Its owner registers for the close.
+import './guide.css';
+import markup from './guide.html?raw';
+import type { AreaContext } from '../../records/area_context';
+import type { PrimaryPage, View } from '../../records/view';
+import type { MountedPlayer } from '../../player';
+import type { GuideHost } from '../guide_host';
+import { GuidePage } from './guide_page';
+
+export interface GuidePageViewContext {
+  readonly app: AreaContext & {
+    readonly guideHost?: GuideHost | undefined;
+    readonly switchPrimaryPage: (page: 'watch' | 'guide', argument?: string) => Promise<void>;
+  };
+  readonly mounted: { readonly player?: MountedPlayer | undefined };
+}
+
+export const guidePageView: View<GuidePageViewContext> = {
+  id: 'guide',
+  region: 'pages',
+  markup,
+  mount({ app, mounted }): PrimaryPage {
+    const dialog = app.element('guide-dialog') as HTMLDialogElement;
+    const guideHost = app.guideHost;
+    const button = document.getElementById('guide-button');
+    if (guideHost === undefined) return { open: () => undefined, close: () => undefined };
+    let navigating = false;
+    const page = new GuidePage(dialog, {
+      guide: guideHost,
+      channels: () => guideHost.options.channels(),
+      now: () => guideHost.now(),
+      watch: async (channel) => {
+        const saved = app.catalog.document.channels.find((c) => c.id === channel.id && c.sourceId === channel.sourceId);
+        const url = saved?.urls[0];
+        if (mounted.player === undefined || saved === undefined || url === undefined) return;
+        const allowHttp = app.catalog.document.sources.find((s) => s.id === saved.sourceId)?.allowHttp === true;
+        await mounted.player.play({ id: saved.id, name: saved.name, url }, { alternates: saved.urls.slice(1), allowHttp });
+        // The guide covers the player's pane: watching returns to it.
+        if (app.pageState.get().primaryPage === 'guide') await app.switchPrimaryPage('watch');
+      },
+      // Closing from inside the page returns the primary view to watching.
+      closed: () => {
+        if (!navigating && app.pageState.get().primaryPage === 'guide') void app.switchPrimaryPage('watch').catch(() => undefined);
+      },
+    });
+    if (button !== null) {
+      button.hidden = false;
+      button.addEventListener('click', () => {
+        const target = app.pageState.get().primaryPage === 'guide' ? 'watch' : 'guide';
+        void app.switchPrimaryPage(target).catch(() => undefined);
+      });
+    }
+    app.closeOwners.register('guide', () => page.dispose());
+    return {
+      open: (search) => page.open(search),
+      close: async () => {
+        if (!page.dialog.open) return;
+        navigating = true;
+        try {
+          if (!(await page.close())) throw new Error('The guide page could not close.');
+        } finally {
+          navigating = false;
+        }
+      },
+    };
+  },
+};

@@ -1,0 +1,705 @@
+// The guide grid: one row per channel along a three-hour window. Only the rows in view and a few
+// around them are in the document (at most 32, each with at most one page of 50 listings), so
+// the grid costs the same at a hundred thousand channels as at ten. It sends no command itself:
+// the page that creates it reads the programme pages through its host.
+import {
+  CELL_LIMIT, CELL_LIMIT_REACHED, cardCategory, channelKey, checkChannelPage, currentSlot, isLinked,
+  matchesSearch, monogram, moveFocus, movedStart, normalizeSearch, OUTSIDE_HORIZON, PAGE_SIZE, placeListings,
+  renderedSlice, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed,
+  type CategoryFilter, type Cell, type FocusPlace, type Listing, type ProgrammePage, type RowSlice, type TimelineChannel,
+  type WindowMove,
+} from './timeline_model';
+
+export const REFRESH_FAILED = 'Guide could not refresh. Choose Now to retry.';
+export const LOADING = 'Loading visible listings…';
+const COVERAGE_NOT_ASSESSED = 'Channel schedule coverage not assessed. Listings do not confirm stream availability.';
+const MAX_READS = 4;
+const CACHE_PAGES = 600;
+const SEARCH_DELAY_MS = 250;
+const DEFAULT_ROW_HEIGHT = 64;
+const FALLBACK_TRACK_PX = 600;
+
+export interface TimelineHost {
+  now(): number;
+  channels(): readonly TimelineChannel[];
+  /** One programme page (the `guide_programs` query). */
+  query(query: Record<string, unknown>, signal: AbortSignal): Promise<Readonly<Record<string, unknown>>>;
+  formatTime(ms: number): string;
+  formatAxisTime?(ms: number): string;
+  channelActivate?: ((channel: TimelineChannel) => void | Promise<void>) | undefined;
+  mapChannel?(channel: TimelineChannel): void;
+  /** Text of the row height in px; 64 when not given. */
+  rowHeight?(): number;
+}
+
+const MOVES: ReadonlyArray<{ move: WindowMove; text: string; label: string }> = [
+  { move: 'previous-day', text: '-Day', label: 'Previous day' },
+  { move: 'previous', text: '-3h', label: 'Previous 3 hours' },
+  { move: 'now', text: 'Now', label: 'Now' },
+  { move: 'next', text: '+3h', label: 'Next 3 hours' },
+  { move: 'next-day', text: '+Day', label: 'Next day' },
+];
+const FILTERS: ReadonlyArray<{ filter: CategoryFilter; text: string; label: string }> = [
+  { filter: 'all', text: 'All', label: 'All channels' },
+  { filter: 'favorites', text: 'Favorites', label: 'Favorites' },
+  { filter: 'news', text: 'News', label: 'News' },
+  { filter: 'sports', text: 'Sports', label: 'Sports' },
+];
+
+function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function button(className: string, text: string, label?: string): HTMLButtonElement {
+  const node = element('button', className, text);
+  node.type = 'button';
+  if (label !== undefined) node.setAttribute('aria-label', label);
+  return node;
+}
+
+/** At most `limit` reads at a time; the rest wait their turn. */
+class ReadLimiter {
+  #running = 0;
+  readonly #waiting: Array<() => void> = [];
+  constructor(readonly limit: number) {}
+
+  async run<T>(work: () => Promise<T>): Promise<T> {
+    if (this.#running >= this.limit) await new Promise<void>((go) => this.#waiting.push(go));
+    this.#running += 1;
+    try {
+      return await work();
+    } finally {
+      this.#running -= 1;
+      this.#waiting.shift()?.();
+    }
+  }
+}
+
+/** Programme pages by key, least recently used first out. */
+class PageCache {
+  readonly #pages = new Map<string, ProgrammePage>();
+  constructor(readonly limit: number) {}
+  get(key: string): ProgrammePage | undefined {
+    const page = this.#pages.get(key);
+    if (page !== undefined) {
+      this.#pages.delete(key);
+      this.#pages.set(key, page);
+    }
+    return page;
+  }
+  set(key: string, page: ProgrammePage): void {
+    this.#pages.delete(key);
+    this.#pages.set(key, page);
+    while (this.#pages.size > this.limit) this.#pages.delete(this.#pages.keys().next().value!);
+  }
+  clear(): void {
+    this.#pages.clear();
+  }
+  get size(): number {
+    return this.#pages.size;
+  }
+}
+
+interface RenderedRow {
+  channel: TimelineChannel;
+  node: HTMLElement;
+  track: HTMLElement;
+  cells: Cell[] | null;
+}
+
+export class GuideTimeline {
+  readonly root: HTMLElement;
+  /** Where a page adds its own toolbar buttons (after the grid's). */
+  readonly toolbarExtras: HTMLElement;
+  readonly #host: TimelineHost;
+  readonly #toolbar: HTMLElement;
+  readonly #moveButtons = new Map<WindowMove, HTMLButtonElement>();
+  readonly #filterButtons = new Map<CategoryFilter, HTMLButtonElement>();
+  readonly #date: HTMLElement;
+  readonly #search: HTMLInputElement;
+  readonly #status: HTMLElement;
+  readonly #error: HTMLElement;
+  readonly #focusedListing: HTMLElement;
+  readonly #axis: HTMLElement;
+  readonly #viewport: HTMLElement;
+  readonly #sizer: HTMLElement;
+  readonly #nowLine: HTMLElement;
+  readonly #detail: HTMLElement;
+  readonly #limiter = new ReadLimiter(MAX_READS);
+  readonly #cache = new PageCache(CACHE_PAGES);
+  readonly #rows = new Map<number, RenderedRow>();
+  #channels: TimelineChannel[] = [];
+  #slice: RowSlice = { first: 0, end: 0 };
+  #start: number;
+  #filter: CategoryFilter = 'all';
+  #searchText = '';
+  #searchTimer: ReturnType<typeof setTimeout> | undefined;
+  #generation = 0;
+  #pass = new AbortController();
+  #sliceWork = new AbortController();
+  #work = new Set<Promise<unknown>>();
+  #remembered: FocusPlace | null = null;
+  #foreground = true;
+  #disposed = false;
+  #cellsPlaced = 0;
+  #failed = false;
+  #virtualTop: number | null = null;
+  readonly #resize: ResizeObserver | null;
+
+  constructor(host: TimelineHost) {
+    this.#host = host;
+    this.#start = currentSlot(host.now());
+    this.root = element('section', 'zv-timeline');
+    this.root.dataset['layout'] = 'timeline';
+    this.root.setAttribute('aria-label', 'Guide timeline');
+
+    this.#toolbar = element('div', 'zv-timeline-toolbar');
+    this.#toolbar.setAttribute('role', 'toolbar');
+    this.#toolbar.setAttribute('aria-label', 'Guide time and filters');
+    for (const { move, text, label } of MOVES) {
+      const control = button('zv-timeline-move', text, label);
+      control.dataset['move'] = move;
+      control.addEventListener('click', () => this.move(move));
+      this.#moveButtons.set(move, control);
+      this.#toolbar.append(control);
+    }
+    this.#date = element('span', 'zv-timeline-date');
+    this.#search = element('input', 'zv-timeline-search');
+    this.#search.type = 'search';
+    this.#search.placeholder = 'Search channels and programs';
+    this.#search.maxLength = 120;
+    this.#search.setAttribute('aria-label', 'Search guide channels and programs');
+    this.#search.addEventListener('input', () => this.#searchSoon());
+    this.#search.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter') this.#applySearch();
+    });
+    const filters = element('div', 'zv-timeline-filters');
+    for (const { filter, text, label } of FILTERS) {
+      const control = button('zv-timeline-filter', text, label);
+      control.setAttribute('aria-pressed', String(filter === this.#filter));
+      control.addEventListener('click', () => this.setFilter(filter));
+      this.#filterButtons.set(filter, control);
+      filters.append(control);
+    }
+    this.toolbarExtras = element('div', 'zv-timeline-extras');
+    this.#toolbar.append(this.#date, this.#search, filters, this.toolbarExtras);
+
+    this.#status = element('p', 'zv-timeline-status');
+    this.#status.setAttribute('role', 'status');
+    this.#error = element('p', 'zv-timeline-error');
+    this.#error.hidden = true;
+    this.#focusedListing = element('p', 'zv-timeline-focused-listing');
+    this.#focusedListing.setAttribute('aria-live', 'polite');
+    this.#axis = element('div', 'zv-timeline-axis');
+    this.#axis.setAttribute('aria-hidden', 'true');
+    this.#viewport = element('div', 'zv-timeline-viewport');
+    this.#sizer = element('div', 'zv-timeline-sizer');
+    this.#nowLine = element('div', 'zv-timeline-now');
+    this.#nowLine.hidden = true;
+    this.#sizer.append(this.#nowLine);
+    this.#viewport.append(this.#sizer);
+    this.#viewport.addEventListener('scroll', () => this.#followScroll());
+    // A taller view needs more rows; the cells are placed in percent and need nothing.
+    this.#resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.#followScroll()) : null;
+    this.#resize?.observe(this.#viewport);
+    this.#detail = element('div', 'zv-timeline-detail');
+    this.#detail.hidden = true;
+    this.root.append(this.#toolbar, this.#status, this.#error, this.#focusedListing, this.#axis, this.#viewport, this.#detail);
+    this.root.addEventListener('keydown', (event) => this.#onKey(event));
+    this.root.addEventListener('focusin', (event) => this.#onFocus(event.target));
+    this.#showWindowControls();
+  }
+
+  // --- public operations ------------------------------------------------------------------------
+
+  get windowStart(): number {
+    return this.#start;
+  }
+
+  /** Rows in the document now. */
+  get renderedRowCount(): number {
+    return this.#rows.size;
+  }
+
+  get visibleChannelCount(): number {
+    return this.#channels.length;
+  }
+
+  get status(): string {
+    return this.#status.textContent ?? '';
+  }
+
+  /** Rebuilds the rows from the host's channels; resolves when the rendered rows have their listings. */
+  refresh(): Promise<void> {
+    return this.#newPass();
+  }
+
+  move(move: WindowMove): Promise<void> {
+    const now = this.#host.now();
+    const next = movedStart(this.#start, move, now);
+    if (!windowAllowed(next, now)) {
+      this.#status.textContent = OUTSIDE_HORIZON;
+      return Promise.resolve();
+    }
+    this.#start = next;
+    return this.#newPass();
+  }
+
+  setFilter(filter: CategoryFilter): Promise<void> {
+    this.#filter = filter;
+    for (const [name, control] of this.#filterButtons) control.setAttribute('aria-pressed', String(name === filter));
+    return this.#newPass();
+  }
+
+  setSearch(text: string): Promise<void> {
+    this.#search.value = text.slice(0, 120);
+    return this.#applySearch();
+  }
+
+  /** True when a detail was open. */
+  closeDetails(): boolean {
+    if (this.#detail.hidden) return false;
+    this.#detail.hidden = true;
+    this.#detail.replaceChildren();
+    this.#setInert(false);
+    this.#restoreFocus();
+    return true;
+  }
+
+  async setForeground(on: boolean): Promise<void> {
+    this.#foreground = on;
+    if (on) return this.#newPass();
+    await this.suspend();
+  }
+
+  /** Stops every read, drops the cached pages and waits for the launched work. */
+  async suspend(): Promise<void> {
+    this.#foreground = false;
+    this.#generation += 1;
+    this.#pass.abort();
+    this.#sliceWork.abort();
+    clearTimeout(this.#searchTimer);
+    this.#cache.clear();
+    await Promise.allSettled([...this.#work]);
+  }
+
+  async dispose(): Promise<void> {
+    this.#disposed = true;
+    this.#resize?.disconnect();
+    await this.suspend();
+    this.root.remove();
+  }
+
+  // --- passes -----------------------------------------------------------------------------------
+
+  #rowHeight(): number {
+    return this.#host.rowHeight?.() ?? DEFAULT_ROW_HEIGHT;
+  }
+
+  #track(work: Promise<unknown>): void {
+    this.#work.add(work);
+    void work.finally(() => this.#work.delete(work)).catch(() => undefined);
+  }
+
+  #newPass(): Promise<void> {
+    if (this.#disposed) return Promise.resolve();
+    this.#foreground = true;
+    this.#generation += 1;
+    this.#pass.abort();
+    this.#pass = new AbortController();
+    this.closeDetails();
+    for (const row of this.#rows.values()) row.node.remove();
+    this.#rows.clear();
+    this.#failed = false;
+    this.#error.hidden = true;
+    const all = this.#host.channels();
+    this.#channels = visibleChannels(all, this.#filter, this.#searchText);
+    this.#sizer.style.height = `${this.#channels.length * this.#rowHeight()}px`;
+    this.#showWindowControls();
+    this.#drawAxis();
+    if (this.#channels.length === 0) {
+      this.#status.textContent = this.#emptyText();
+      this.#nowLine.hidden = true;
+      return Promise.resolve();
+    }
+    this.#status.textContent = LOADING;
+    this.#slice = { first: 0, end: 0 };
+    this.#virtualTop = null;
+    return this.#renderSlice();
+  }
+
+  #emptyText(): string {
+    if (this.#searchText !== '') return `No saved channels match “${this.#searchText}”.`;
+    if (this.#filter === 'favorites') return 'No favorite channels. Choose All to browse saved channels.';
+    if (this.#filter === 'all') return 'No saved channels.';
+    return 'No saved channels in this category. Choose All to browse saved channels.';
+  }
+
+  #showWindowControls(): void {
+    const now = this.#host.now();
+    for (const [move, control] of this.#moveButtons) {
+      control.disabled = move !== 'now' && !windowAllowed(movedStart(this.#start, move, now), now);
+    }
+    this.#date.textContent = new Date(this.#start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
+  }
+
+  #drawAxis(): void {
+    const format = this.#host.formatAxisTime ?? ((ms: number) =>
+      new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }));
+    const labels = [element('span', 'zv-timeline-axis-corner')];
+    for (let slot = 0; slot < WINDOW_MS / SLOT_MS; slot += 1) {
+      const at = this.#start + slot * SLOT_MS;
+      const label = element('span', 'zv-timeline-slot', format(at));
+      label.title = this.#host.formatTime(at);
+      labels.push(label);
+    }
+    this.#axis.replaceChildren(...labels);
+  }
+
+  #followScroll(): void {
+    if (!this.#foreground || this.#failed || this.#channels.length === 0) return;
+    this.#virtualTop = null;
+    const next = this.#sliceNow();
+    if (next.first !== this.#slice.first || next.end !== this.#slice.end) this.#track(this.#renderSlice());
+  }
+
+  #sliceNow(): RowSlice {
+    return renderedSlice(this.#virtualTop ?? this.#viewport.scrollTop, this.#viewport.clientHeight, this.#rowHeight(), this.#channels.length);
+  }
+
+  /** Draws the rows of the slice in view (reusing the rows already drawn) and reads their pages. */
+  async #renderSlice(): Promise<void> {
+    const generation = this.#generation;
+    this.#sliceWork.abort();
+    const work = new AbortController();
+    this.#sliceWork = work;
+    const signal = AbortSignal.any([this.#pass.signal, work.signal]);
+    const slice = this.#sliceNow();
+    this.#slice = slice;
+    for (const [index, row] of this.#rows) {
+      if (index < slice.first || index >= slice.end) {
+        row.node.remove();
+        this.#rows.delete(index);
+      }
+    }
+    this.#cellsPlaced = [...this.#rows.values()].reduce((sum, row) => sum + (row.cells?.length ?? 0), 0);
+    const height = this.#rowHeight();
+    const reads: Array<Promise<void>> = [];
+    for (let index = slice.first; index < slice.end; index += 1) {
+      let row = this.#rows.get(index);
+      if (row === undefined) {
+        row = this.#drawRow(index, this.#channels[index]!, height);
+        this.#rows.set(index, row);
+        this.#sizer.append(row.node);
+      }
+      if (row.cells === null) reads.push(this.#fill(row, signal));
+    }
+    const work2 = Promise.all(reads).then(() => {
+      if (generation !== this.#generation || signal.aborted) return;
+      this.#status.textContent = this.#host.formatTime(this.#start);
+      this.#placeNowLine();
+      this.#restoreFocus();
+    }).catch((error: unknown) => {
+      if (generation !== this.#generation || signal.aborted) return;
+      this.#fail(error);
+    });
+    this.#track(work2);
+    await work2;
+  }
+
+  #fail(error: unknown): void {
+    this.#failed = true;
+    this.#pass.abort();
+    for (const row of this.#rows.values()) row.node.remove();
+    this.#rows.clear();
+    this.#cache.clear();
+    this.#nowLine.hidden = true;
+    this.#status.textContent = REFRESH_FAILED;
+    this.#error.hidden = false;
+    this.#error.textContent = error instanceof Error ? error.message : String(error);
+  }
+
+  #placeNowLine(): void {
+    const now = this.#host.now();
+    const inside = now >= this.#start && now < this.#start + WINDOW_MS;
+    this.#nowLine.hidden = !inside;
+    if (inside) this.#nowLine.style.setProperty('--zv-now', String((now - this.#start) / WINDOW_MS));
+  }
+
+  #drawRow(index: number, channel: TimelineChannel, height: number): RenderedRow {
+    const node = element('div', `zv-timeline-row zv-timeline-band-${index % 2 === 0 ? 'a' : 'b'}`);
+    node.dataset['row'] = String(index);
+    node.style.top = `${index * height}px`;
+    node.style.height = `${height}px`;
+    const card = button('zv-timeline-channel', '');
+    card.classList.add(`zv-card-${cardCategory(channel.category)}`);
+    card.append(element('span', 'zv-card-monogram', monogram(channel.name)), element('span', 'zv-card-name', channel.name),
+      element('span', 'zv-card-category', channel.category || 'Live channel'));
+    card.setAttribute('aria-label', channel.name);
+    card.addEventListener('click', () => {
+      if (this.#host.channelActivate) void this.#host.channelActivate(channel);
+      else this.#status.textContent = `${channel.name}: choose a listing.`;
+    });
+    const track = element('div', 'zv-timeline-track');
+    track.setAttribute('role', 'group');
+    track.append(element('span', 'zv-timeline-note', 'Loading listings…'));
+    track.addEventListener('contextmenu', (event) => {
+      event.preventDefault();
+      this.#openEmptyDetail(channel);
+    });
+    node.append(card, track);
+    return { channel, node, track, cells: null };
+  }
+
+  async #fill(row: RenderedRow, signal: AbortSignal): Promise<void> {
+    const channel = row.channel;
+    let page: ProgrammePage = { programs: [], more: false };
+    if (isLinked(channel)) {
+      const key = JSON.stringify([channelKey(channel), this.#start]);
+      const cached = this.#cache.get(key);
+      if (cached !== undefined) {
+        page = cached;
+      } else {
+        const start = this.#start;
+        const reply = await this.#limiter.run(() => {
+          if (signal.aborted) throw signal.reason;
+          return this.#host.query({
+            guideSourceId: channel.guideSourceId, appChannelIds: [channel.id], windowStartMs: start, windowEndMs: start + WINDOW_MS,
+            contextAtMs: start, search: '', pageSize: PAGE_SIZE, cursor: null,
+          }, signal);
+        });
+        if (signal.aborted) return;
+        page = checkChannelPage(reply, channel);
+        this.#cache.set(key, page);
+      }
+    }
+    if (signal.aborted) return;
+    this.#drawTrack(row, page);
+  }
+
+  #drawTrack(row: RenderedRow, page: ProgrammePage): void {
+    const width = row.track.clientWidth || FALLBACK_TRACK_PX;
+    const now = this.#host.now();
+    const cells = placeListings(page.programs, this.#start, width, now, (ms) => this.#host.formatTime(ms));
+    this.#cellsPlaced += cells.length;
+    if (this.#cellsPlaced > CELL_LIMIT) throw new Error(CELL_LIMIT_REACHED);
+    row.cells = cells;
+    const nodes: HTMLElement[] = cells.map((cell) => this.#drawCell(row.channel, cell));
+    const linked = isLinked(row.channel);
+    let note = '';
+    if (cells.length === 0 || page.more) {
+      note = page.more ? 'More listings available' : linked ? 'No listings for this time' : 'Guide not linked';
+      nodes.push(element('span', 'zv-timeline-note', note));
+    }
+    row.track.setAttribute('aria-label', note === '' ? row.channel.name : `${row.channel.name} · ${note}`);
+    row.track.replaceChildren(...nodes);
+  }
+
+  #drawCell(channel: TimelineChannel, cell: Cell): HTMLElement {
+    const node = button('zv-timeline-cell', cell.text, cell.label);
+    node.title = cell.tooltip;
+    node.style.left = `${cell.left}%`;
+    node.style.width = `${cell.width}%`;
+    node.classList.toggle('zv-timeline-conflict', cell.conflict);
+    node.classList.toggle('zv-timeline-current', cell.current);
+    const matched = this.#searchText !== '' && cell.listings.some((l) => matchesSearch(`${l.title} ${l.description ?? ''}`, this.#searchText));
+    node.classList.toggle('zv-timeline-match', matched);
+    node.addEventListener('click', () => this.#openCell(channel, cell));
+    return node;
+  }
+
+  // --- search -----------------------------------------------------------------------------------
+
+  #searchSoon(): void {
+    clearTimeout(this.#searchTimer);
+    this.#searchTimer = setTimeout(() => void this.#applySearch(), SEARCH_DELAY_MS);
+  }
+
+  #applySearch(): Promise<void> {
+    clearTimeout(this.#searchTimer);
+    const text = normalizeSearch(this.#search.value);
+    if (text === this.#searchText) return Promise.resolve();
+    this.#searchText = text;
+    return this.#newPass();
+  }
+
+  // --- details ----------------------------------------------------------------------------------
+
+  #setInert(on: boolean): void {
+    this.#toolbar.inert = on;
+    this.#viewport.inert = on;
+  }
+
+  #showDetail(children: HTMLElement[]): void {
+    const back = button('zv-timeline-back', 'Back to timeline');
+    back.addEventListener('click', () => this.closeDetails());
+    this.#detail.replaceChildren(back, ...children);
+    this.#detail.hidden = false;
+    this.#setInert(true);
+    back.focus();
+  }
+
+  #openCell(channel: TimelineChannel, cell: Cell): void {
+    if (cell.listings.length === 1) {
+      this.#openListing(channel, cell.listings[0]!);
+      return;
+    }
+    const choices = cell.listings.map((listing) => {
+      const categories = listing.categories.map((c) => c.text);
+      const text = `${listing.title} · ${this.#host.formatTime(listing.startMs)}${categories.length ? ` · ${categories.join(' · ')}` : ''}`;
+      const choice = button('zv-timeline-choice', text);
+      choice.addEventListener('click', () => this.#openListing(channel, listing));
+      return choice;
+    });
+    this.#showDetail([element('h3', 'zv-timeline-detail-title', 'Choose a listing'), ...choices]);
+  }
+
+  #openListing(channel: TimelineChannel, listing: Listing): void {
+    const format = (ms: number) => this.#host.formatTime(ms);
+    const stop = listing.stopMs === null ? 'End unknown' : format(listing.stopMs);
+    const parts: HTMLElement[] = [
+      element('h3', 'zv-timeline-detail-title', listing.title),
+      element('p', 'zv-timeline-detail-channel', channel.name),
+      element('p', 'zv-timeline-detail-time', `${format(listing.startMs)} · ${stop}`),
+      element('p', 'zv-timeline-detail-description', listing.description ?? 'Description unavailable'),
+    ];
+    if (listing.categories.length) parts.push(element('p', 'zv-timeline-detail-categories', listing.categories.map((c) => c.text).join(' · ')));
+    parts.push(element('p', 'zv-timeline-detail-coverage', COVERAGE_NOT_ASSESSED));
+    parts.push(...this.#channelActions(channel));
+    this.#showDetail(parts);
+  }
+
+  #openEmptyDetail(channel: TimelineChannel): void {
+    const format = (ms: number) => this.#host.formatTime(ms);
+    const note = isLinked(channel) ? 'No listings in this window. Checking saved schedule…' : 'No program guide connected. You can still watch this channel.';
+    this.#showDetail([
+      element('h3', 'zv-timeline-detail-title', channel.name),
+      element('p', 'zv-timeline-detail-time', `${format(this.#start)} – ${format(this.#start + WINDOW_MS)}`),
+      element('p', 'zv-timeline-detail-note', note),
+      element('p', 'zv-timeline-detail-coverage', 'Schedule coverage not assessed. Schedule information does not confirm stream availability.'),
+      ...this.#channelActions(channel),
+    ]);
+  }
+
+  #channelActions(channel: TimelineChannel): HTMLElement[] {
+    const actions: HTMLElement[] = [];
+    if (this.#host.channelActivate) {
+      const watch = button('zv-timeline-watch', 'Watch channel');
+      watch.addEventListener('click', () => void this.#host.channelActivate?.(channel));
+      actions.push(watch);
+    }
+    if (this.#host.mapChannel) {
+      const map = button('zv-timeline-map', 'Map guide');
+      map.addEventListener('click', () => this.#host.mapChannel?.(channel));
+      actions.push(map);
+    }
+    return actions;
+  }
+
+  // --- keyboard ---------------------------------------------------------------------------------
+
+  #toolbarControls(): HTMLElement[] {
+    return [...this.#toolbar.querySelectorAll<HTMLElement>('button, input')].filter((c) => !c.hidden && !(c as HTMLButtonElement).disabled);
+  }
+
+  #rowControls(row: RenderedRow): HTMLElement[] {
+    return [row.node.querySelector<HTMLElement>('.zv-timeline-channel')!, ...row.track.querySelectorAll<HTMLElement>('.zv-timeline-cell')];
+  }
+
+  #placeOf(target: EventTarget | null): FocusPlace | null {
+    if (!(target instanceof HTMLElement)) return null;
+    const toolbarIndex = this.#toolbarControls().indexOf(target);
+    if (toolbarIndex >= 0) return { area: 'toolbar', index: toolbarIndex };
+    const rowNode = target.closest<HTMLElement>('.zv-timeline-row');
+    if (rowNode === null) return null;
+    const row = Number(rowNode.dataset['row']);
+    const rendered = this.#rows.get(row);
+    if (rendered === undefined) return null;
+    const column = this.#rowControls(rendered).indexOf(target);
+    return column >= 0 ? { area: 'row', row, column } : null;
+  }
+
+  #onFocus(target: EventTarget | null): void {
+    const place = this.#placeOf(target);
+    if (place?.area === 'row') this.#remembered = place;
+    if (target instanceof HTMLElement && target.classList.contains('zv-timeline-cell')) {
+      this.#focusedListing.textContent = target.title.split('\n')[0] ?? '';
+    }
+  }
+
+  #onKey(event: KeyboardEvent): void {
+    if (event.key === 'Escape' && this.closeDetails()) {
+      event.preventDefault();
+      event.stopPropagation();
+      return;
+    }
+    if (!this.#detail.hidden) return;
+    const place = this.#placeOf(event.target);
+    if (place === null) return;
+    if ((event.key === 'ContextMenu' || (event.key === 'F10' && event.shiftKey)) && place.area === 'row') {
+      event.preventDefault();
+      this.#openEmptyDetail(this.#rows.get(place.row)!.channel);
+      return;
+    }
+    // Inside the search box the side arrows move the caret.
+    if (event.target === this.#search && (event.key === 'ArrowLeft' || event.key === 'ArrowRight')) return;
+    const next = moveFocus(place, event.key, {
+      rows: this.#channels.length,
+      toolbar: this.#toolbarControls().length,
+      columns: (row) => {
+        const rendered = this.#rows.get(row);
+        return rendered ? this.#rowControls(rendered).length : 1;
+      },
+    });
+    if (next === null) return;
+    event.preventDefault();
+    this.focusPlace(next);
+  }
+
+  /** Moves the focus to a toolbar control or a row's column, drawing the row first when it is not drawn. */
+  focusPlace(place: FocusPlace): void {
+    if (place.area === 'toolbar') {
+      this.#toolbarControls()[place.index]?.focus();
+      return;
+    }
+    this.#remembered = place;
+    if (this.#rows.has(place.row)) {
+      this.#focusRemembered();
+      return;
+    }
+    const height = this.#rowHeight();
+    const top = place.row * height;
+    const wanted = top < this.#viewport.scrollTop ? top : Math.max(0, top + height - this.#viewport.clientHeight);
+    this.#viewport.scrollTop = wanted;
+    // A viewport without layout does not scroll: the slice then follows the wanted position.
+    this.#virtualTop = this.#viewport.scrollTop === wanted ? null : wanted;
+    this.#track(this.#renderSlice().then(() => this.#focusRemembered()));
+  }
+
+  #focusRemembered(): void {
+    const place = this.#remembered;
+    if (place?.area !== 'row') return;
+    const row = this.#rows.get(place.row);
+    if (row === undefined) return;
+    const controls = this.#rowControls(row);
+    controls[Math.min(place.column, controls.length - 1)]?.focus();
+  }
+
+  #restoreFocus(): void {
+    if (this.root.contains(document.activeElement) && document.activeElement !== document.body &&
+      !(document.activeElement as HTMLElement).closest('.zv-timeline-detail')) return;
+    if (this.#remembered !== null && this.#detail.hidden && this.root.isConnected &&
+      (document.activeElement === document.body || document.activeElement === null)) {
+      this.#focusRemembered();
+    }
+  }
+
+  /** The first channel control in view, for the page to focus when it opens. */
+  firstChannelControl(): HTMLElement | null {
+    const first = this.#rows.get(this.#slice.first);
+    return first ? first.node.querySelector<HTMLElement>('.zv-timeline-channel') : null;
+  }
+}
