@@ -82,16 +82,6 @@ asio::awaitable<Result<T>> run_step(shell::Runtime& runtime, asio::any_io_execut
   co_return result;
 }
 
-// Answers the checked addresses of the one host, so the client connects nowhere else.
-class PinnedResolver final : public discovery::HostResolver {
- public:
-  explicit PinnedResolver(std::vector<discovery::IpAddress> addresses) : addresses_(std::move(addresses)) {}
-  Result<std::vector<discovery::IpAddress>> resolve(std::string_view) const override { return addresses_; }
-
- private:
-  std::vector<discovery::IpAddress> addresses_;
-};
-
 bool printable_or_tab(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
@@ -164,7 +154,7 @@ Result<std::shared_ptr<discovery::HttpClient>> build_hop_client(std::vector<disc
   try {
     return std::make_shared<discovery::HttpClient>(
         account_client_settings(deadline - AccountClock::now()),
-        discovery::NetworkAccess{std::make_shared<PinnedResolver>(std::move(addresses)), network.route,
+        discovery::NetworkAccess{std::make_shared<discovery::PinnedResolver>(std::move(addresses)), network.route,
                                  network.trusted_certificates_pem});
   } catch (...) {
     return fail("account-network-failed", "client");

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -78,6 +79,17 @@ class HostResolver {
  public:
   virtual ~HostResolver() = default;
   virtual Result<std::vector<IpAddress>> resolve(std::string_view host) const = 0;
+};
+
+// Answers addresses already checked for the one host of a request, so its connections go
+// nowhere else (what a policed request pins after its own resolution).
+class PinnedResolver final : public HostResolver {
+ public:
+  explicit PinnedResolver(std::vector<IpAddress> addresses) : addresses_(std::move(addresses)) {}
+  Result<std::vector<IpAddress>> resolve(std::string_view) const override { return addresses_; }
+
+ private:
+  std::vector<IpAddress> addresses_;
 };
 
 class CachingResolver final : public HostResolver {

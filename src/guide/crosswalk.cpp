@@ -284,16 +284,6 @@ Result<T> crosswalk_bounded_wait(std::function<Result<T>(std::stop_token)> step,
   }
 }
 
-// Answers the checked addresses for the one host, so connections go nowhere else.
-class CrosswalkPinnedResolver final : public discovery::HostResolver {
- public:
-  explicit CrosswalkPinnedResolver(std::vector<discovery::IpAddress> addresses) : addresses_(std::move(addresses)) {}
-  Result<std::vector<discovery::IpAddress>> resolve(std::string_view) const override { return addresses_; }
-
- private:
-  std::vector<discovery::IpAddress> addresses_;
-};
-
 Result<std::vector<discovery::IpAddress>> resolve_crosswalk_destination(
     const std::string& host, const std::shared_ptr<const discovery::HostResolver>& resolver) {
   const discovery::CachingResolver system;
@@ -366,7 +356,7 @@ Result<std::string> download_body(const CrosswalkSource& source, CrosswalkClock:
                                                .read_timeout = std::min<std::chrono::milliseconds>(left, 5s),
                                                .total_timeout = left};
   auto client = std::make_shared<discovery::HttpClient>(
-      settings, discovery::NetworkAccess{std::make_shared<CrosswalkPinnedResolver>(std::move(*addresses)),
+      settings, discovery::NetworkAccess{std::make_shared<discovery::PinnedResolver>(std::move(*addresses)),
                                          source.network.route, source.network.trusted_certificates_pem});
   auto response = crosswalk_bounded_wait<std::shared_ptr<discovery::HttpResponse>>(
       [client, requested = *url](std::stop_token token) -> Result<std::shared_ptr<discovery::HttpResponse>> {
@@ -430,7 +420,7 @@ CrosswalkSource default_crosswalk_source() {
   const char* port = std::getenv("VYT_TEST_CROSSWALK_PORT");
   const int number = port != nullptr ? std::atoi(port) : 0;
   if (number > 0 && number <= 65535) {
-    source.network.resolver = std::make_shared<CrosswalkPinnedResolver>(
+    source.network.resolver = std::make_shared<discovery::PinnedResolver>(
         std::vector{discovery::IpAddress::v4(0x5DB8D822)});  // 93.184.216.34
     source.network.route = [number](const discovery::SocketTarget&) {
       return discovery::SocketTarget{discovery::IpAddress::v4(0x7F000001), static_cast<std::uint16_t>(number)};

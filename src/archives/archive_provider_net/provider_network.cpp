@@ -34,15 +34,6 @@ struct WipedBuffer {
   }
 };
 
-class PinnedResolver final : public discovery::HostResolver {
- public:
-  explicit PinnedResolver(std::vector<discovery::IpAddress> addresses) : addresses_(std::move(addresses)) {}
-  Result<std::vector<discovery::IpAddress>> resolve(std::string_view) const override { return addresses_; }
-
- private:
-  std::vector<discovery::IpAddress> addresses_;
-};
-
 // A signed decimal: an optional sign, then digits only.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   bool negative = false;
@@ -343,7 +334,7 @@ Result<ProviderClient> build_provider_client(const ProviderCall& call, std::stri
   if (!user_agent) return std::unexpected(user_agent.error());
   try {
     auto http = std::make_shared<const discovery::HttpClient>(
-        settings, discovery::NetworkAccess{std::make_shared<PinnedResolver>(std::move(*addresses)), call.network.route,
+        settings, discovery::NetworkAccess{std::make_shared<discovery::PinnedResolver>(std::move(*addresses)), call.network.route,
                                            call.network.trusted_certificates_pem});
     return ProviderClient{std::move(http), std::move(*user_agent)};
   } catch (...) {

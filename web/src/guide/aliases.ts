@@ -3,29 +3,11 @@
 import { exactRecord } from '../native/reply_checks';
 import { fitsJson, frozen } from '../native/guide_replies';
 import { utf8Length } from '../native/reply_checks';
+import { ALIAS_REFERENCE, REVIEWED_PAIRS, type AliasPair } from '../sources/reviewed_aliases';
+
+export { ALIAS_REFERENCE };
 
 export const ALIASES_INVALID = 'Reviewed program guide aliases are invalid or exceed their limit.';
-
-/** The built-in reference the document must name: the feed, the list it was reviewed against, its digest. */
-export const ALIAS_REFERENCE = Object.freeze({
-  guideLocation: 'https://guide-mirror.example/feeds/PlutoTV/us.xml.gz',
-  provenanceLocation: 'https://raw.code-host.example/channel-database/main/data/channels.csv',
-  provenanceSha256: 'ed74070c02757381382f2b9eefc103cd47e375d6ee09ee2a0437f8a75c1fbcbf',
-});
-
-/** Provider id of the streaming service's channel to its guide channel id. */
-export const ALIAS_PROVIDERS: ReadonlyMap<string, string> = new Map([
-  ['PGATour.us@SD', '5de94dacb394a300099fa22a'],
-  ['CBSSportsGolazoNetwork.us@SD', '63a0e33a45264d000850ed7e'],
-  ['WorldPokerTour.us@US', '5616f9c0ada51f8004c4b091'],
-]);
-
-export interface AliasPair {
-  catalogSourceId: string;
-  appChannelId: string;
-  providerId: string;
-  xmltvChannelId: string;
-}
 
 export interface AliasDocument {
   schemaVersion: 1;
@@ -48,7 +30,7 @@ function readPair(value: unknown): AliasPair {
   if (!exactRecord(value, ['catalogSourceId', 'appChannelId', 'providerId', 'xmltvChannelId']) ||
     !pairText(value['catalogSourceId'], 256) || !pairText(value['appChannelId'], 16_384) ||
     !pairText(value['providerId'], 16_384) || !pairText(value['xmltvChannelId'], 16_384) ||
-    ALIAS_PROVIDERS.get(value['providerId']) !== value['xmltvChannelId']) {
+    REVIEWED_PAIRS.get(value['providerId']) !== value['xmltvChannelId']) {
     throw new Error(ALIASES_INVALID);
   }
   return {

@@ -5,6 +5,7 @@
 // again on the page before anyone uses it.
 import { callWorker, type OneShotWorker } from '../native/worker_call';
 import { boundedText, exactRecord, isRevisionText } from '../native/reply_checks';
+import { ALIAS_REFERENCE, REVIEWED_PAIRS, type AliasPair } from '../sources/reviewed_aliases';
 import { admit, JsonBoundError } from '../records/json_admission';
 import { emptyCatalog, normalizeSource, parseCatalog, type CatalogSource } from '../records/catalog_document';
 import { defaultPreferences, preferredRegion, validatePreferences, type PreferredRegion } from '../records/preferences';
@@ -20,26 +21,11 @@ const MAX_CHANNELS = 100_000;
 const MAX_SOURCES = 100;
 const MAX_REGISTRY = 1_000;
 
-// The reviewed alias document's fixed values: the core accepts a document only with exactly
-// its own settings, so the build takes them from there.
-declare const __ZORVEX_REVIEWED_ALIAS_SETTINGS__: { guideLocation: string; provenanceLocation: string; provenanceSha256: string };
-export const ALIAS_GUIDE_LOCATION: string = __ZORVEX_REVIEWED_ALIAS_SETTINGS__.guideLocation;
-export const ALIAS_PROVENANCE_LOCATION: string = __ZORVEX_REVIEWED_ALIAS_SETTINGS__.provenanceLocation;
-export const ALIAS_PROVENANCE_SHA256: string = __ZORVEX_REVIEWED_ALIAS_SETTINGS__.provenanceSha256;
-
-/** Provider id → guide channel id: the pairs that were reviewed against the provenance list. */
-export const REVIEWED_PAIRS: ReadonlyMap<string, string> = new Map([
-  ['PGATour.us@SD', '5de94dacb394a300099fa22a'],
-  ['CBSSportsGolazoNetwork.us@SD', '63a0e33a45264d000850ed7e'],
-  ['WorldPokerTour.us@US', '5616f9c0ada51f8004c4b091'],
-]);
-
-export interface AliasPair {
-  catalogSourceId: string;
-  appChannelId: string;
-  providerId: string;
-  xmltvChannelId: string;
-}
+// The reviewed alias document's fixed values, as the core accepts them.
+export const ALIAS_GUIDE_LOCATION: string = ALIAS_REFERENCE.guideLocation;
+export const ALIAS_PROVENANCE_LOCATION: string = ALIAS_REFERENCE.provenanceLocation;
+export const ALIAS_PROVENANCE_SHA256: string = ALIAS_REFERENCE.provenanceSha256;
+export type { AliasPair };
 
 export interface ReviewedAliases {
   schemaVersion: 1;
