@@ -123,6 +123,17 @@ try {
   const total = await page.evaluate(() => document.querySelector('.zv-timeline-sizer').offsetHeight);
   for (let step = 1; step <= STEPS; step += 1) {
     await viewport.evaluate((node, top) => { node.scrollTop = top; }, Math.floor((total * step) / STEPS));
+    // The rows are drawn for the new position on the scroll event's frame: wait until they reach
+    // the bottom of the viewport, so the rows of the step before are not taken for this step's.
+    await page.waitForFunction(({ count }) => {
+      const node = document.querySelector('.zv-timeline-viewport');
+      const rows = [...document.querySelectorAll('.zv-timeline-row')];
+      // Rows stand at their index times the row height inside the sizer.
+      const placed = rows.find((row) => Number(row.dataset.row) > 0);
+      const height = placed ? placed.offsetTop / Number(placed.dataset.row) : 64;
+      const bottom = Math.min(count - 1, Math.floor((node.scrollTop + node.clientHeight - 1) / height));
+      return rows.some((row) => Number(row.dataset.row) >= bottom);
+    }, { count: COUNT }, { timeout: 120_000, polling: 'raf' });
     await settled();
     counts.push(await page.evaluate(() => ({
       elements: document.querySelectorAll('#guide-dialog *').length,
