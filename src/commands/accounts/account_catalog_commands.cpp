@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "accounts/account_inspection.h"
+#include "accounts/account_catalog_answers.h"
 #include "accounts/account_media_pages.h"
 #include "accounts/account_media_store.h"
 #include "accounts/account_operations.h"

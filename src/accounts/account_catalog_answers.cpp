@@ -1,4 +1,4 @@
-#include "accounts/account_inspection.h"
+#include "accounts/account_catalog_answers.h"
 
 #include <charconv>
 
