@@ -6,6 +6,7 @@
 // bound, which does not depend on the number of channels.
 // Run with the same environment as the end-to-end tests:
 //   ZORVEX_BIN=build/src/zorvex node tests/e2e/guide_timeline_perf.mjs [--channels N] [--steps N]
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { once } from 'node:events';
 import { join } from 'node:path';
@@ -147,6 +148,15 @@ try {
   console.log(`first screen: ${firstScreen} ms (limit ${FIRST_SCREEN_LIMIT_MS} ms, ratio ${(firstScreen / FIRST_SCREEN_LIMIT_MS).toFixed(2)})`);
   console.log(`while scrolling ${STEPS} steps to row ${reached} of ${COUNT}: at most ${most('elements')} elements ` +
     `(limit ${ELEMENT_LIMIT}, ratio ${(most('elements') / ELEMENT_LIMIT).toFixed(2)}), ${most('rows')} rows, ${most('cells')} cells`);
+  // Peak memory: the core's resident set at its highest (the whole run: storing, then the page's
+  // reads) and the page's JavaScript heap after the scroll.
+  const status = readFileSync(`/proc/${bridge.child.pid}/status`, 'utf8');
+  const coreKib = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
+  const client = await page.context().newCDPSession(page);
+  await client.send('Performance.enable');
+  const { metrics } = await client.send('Performance.getMetrics').catch(() => ({ metrics: [] }));
+  const heap = metrics.find((m) => m.name === 'JSHeapUsedSize')?.value ?? 0;
+  console.log(`peak memory: core ${(coreKib / 1024).toFixed(0)} MiB resident, page ${(heap / 1048576).toFixed(0)} MiB JavaScript heap`);
   if (most('elements') > ELEMENT_LIMIT || most('rows') > 32) {
     console.log('the guide page holds more elements than its bound');
     failed = true;
