@@ -226,30 +226,36 @@ Result<void> create_empty_file(const fs::path& path) {
   return {};
 }
 
+// Inserts each record under its identity, in list order.
+template <class T>
+Result<void> insert_records(Connection& connection, std::string_view table, const std::vector<T>& records,
+                            std::string T::*identity, std::string (*write)(const T&)) {
+  auto insert = connection.prepare("INSERT INTO " + std::string(table) + " VALUES(?1,?2)");
+  if (!insert) return mapped(insert.error());
+  for (const auto& record : records) {
+    const std::string text = write(record);
+    if (auto inserted = database::run_prepared(*insert, {std::string_view(record.*identity), std::string_view(text)});
+        !inserted) {
+      return mapped(inserted.error());
+    }
+  }
+  return {};
+}
+
 Result<void> replace_content(Connection& connection, const DownloadStoreState& next) {
   if (auto deleted = mapped(connection.execute_batch("DELETE FROM download_entry;DELETE FROM download_bookmark;"));
       !deleted) {
     return deleted;
   }
-  auto insert_entry = connection.prepare("INSERT INTO download_entry VALUES(?1,?2)");
-  if (!insert_entry) return mapped(insert_entry.error());
-  for (const auto& entry : next.entries) {
-    const std::string text = write_saved_json(entry);
-    if (auto inserted = database::run_prepared(*insert_entry, {std::string_view(entry.download_ref),
-                                                               std::string_view(text)});
-        !inserted) {
-      return mapped(inserted.error());
-    }
+  if (auto inserted = insert_records(connection, "download_entry", next.entries, &Saved::download_ref,
+                                     &write_saved_json);
+      !inserted) {
+    return inserted;
   }
-  auto insert_bookmark = connection.prepare("INSERT INTO download_bookmark VALUES(?1,?2)");
-  if (!insert_bookmark) return mapped(insert_bookmark.error());
-  for (const auto& bookmark : next.bookmarks) {
-    const std::string text = write_local_bookmark_json(bookmark);
-    if (auto inserted = database::run_prepared(*insert_bookmark, {std::string_view(bookmark.identity),
-                                                                  std::string_view(text)});
-        !inserted) {
-      return mapped(inserted.error());
-    }
+  if (auto inserted = insert_records(connection, "download_bookmark", next.bookmarks, &LocalBookmark::identity,
+                                     &write_local_bookmark_json);
+      !inserted) {
+    return inserted;
   }
   auto updated = database::execute_with_params(
       connection, "UPDATE download_meta SET revision=?1,bookmark_revision=?2,digest=?3 WHERE singleton=1",
@@ -258,7 +264,8 @@ Result<void> replace_content(Connection& connection, const DownloadStoreState& n
   return {};
 }
 
-// Steps 5 to 14 of a write: the transaction on the primary; rolled back on every failure.
+// The transaction of a write on the primary: the meta row re-read under the write lock, the new
+// content, its check, the commit. Rolled back on every failure.
 Result<void> commit_content(Connection& connection, DownloadStoreState& next, const DownloadStoreState& before,
                             const DownloadCheck& check) {
   auto transaction = database::Transaction::begin(connection, "BEGIN IMMEDIATE");
@@ -293,7 +300,9 @@ bool same_file(const Saved& entry, const DownloadSource& source) {
          entry.provider_sha1 == source.provider_sha1;
 }
 
-Saved build_entry(const DownloadSource& source, const FinishedDownload& finished) {
+}  // namespace
+
+Saved make_download_entry(const DownloadSource& source, const FinishedDownload& finished) {
   return Saved{
       .download_ref = finished.download_ref,
       .file_ref = source.file_ref,
@@ -311,8 +320,6 @@ Saved build_entry(const DownloadSource& source, const FinishedDownload& finished
       .tombstoned = false,
   };
 }
-
-}  // namespace
 
 DownloadCheck chain_checks(DownloadCheck first, DownloadCheck second) {
   return [first = std::move(first), second = std::move(second)]() -> Result<void> {
@@ -512,7 +519,7 @@ Result<CompletionResult> complete_download_entry(const fs::path& directory, cons
   if (auto checked = run_check(check); !checked) return std::unexpected(checked.error());
   auto state = with_download_store(directory);
   if (!state) return std::unexpected(state.error());
-  Saved entry = build_entry(source, finished);
+  Saved entry = make_download_entry(source, finished);
   if (const auto broken = saved_entry_fault(entry)) {
     return fail("archive-download-completion-invalid", std::string(*broken));
   }

@@ -146,6 +146,9 @@ struct FinishedDownload {
   bool provider_sha1_verified = false;
 };
 
+// The entry a finished download of `source` becomes (live, not checked).
+Saved make_download_entry(const DownloadSource& source, const FinishedDownload& finished);
+
 struct CompletionResult {
   std::string revision;  // decimal text after the call
   DownloadEntryView entry;

@@ -53,21 +53,7 @@ inline FinishedDownload finished_for(int n, const DownloadSource& source) {
 
 inline Saved saved_for(int n) {
   const auto source = source_for(n);
-  const auto finished = finished_for(n, source);
-  return Saved{.download_ref = finished.download_ref,
-               .file_ref = source.file_ref,
-               .title_ref = source.title_ref,
-               .title = source.title,
-               .file_title = source.file_title,
-               .item_id = source.item_id,
-               .file_name = source.file_name,
-               .size_bytes = source.size_bytes,
-               .provider_sha1 = source.provider_sha1,
-               .local_sha256 = finished.local_sha256,
-               .provider_sha1_verified = true,
-               .completed_ms = finished.completed_ms,
-               .managed_name = finished.managed_name,
-               .tombstoned = false};
+  return make_download_entry(source, finished_for(n, source));
 }
 
 inline LocalBookmark bookmark_for(int n) {
