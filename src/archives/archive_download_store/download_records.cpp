@@ -9,14 +9,12 @@
 namespace zorvex::archives::archive_download_store {
 namespace {
 
-bool is_store_control(char32_t code_point) {
-  return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
-}
+bool is_store_control(char32_t code_point) { return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F); }
 
 bool valid_item_id_chars(std::string_view id) {
   for (const char c : id) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '_' || c == '-';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;
@@ -60,8 +58,8 @@ bool valid_store_file_name(std::string_view name) {
   if (!valid_store_text(name, kMaxTextBytes) || name.starts_with('/') || has_backslash(name)) return false;
   for (std::size_t start = 0;;) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                     : slash - start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -99,8 +97,8 @@ std::string archive_file_reference(std::string_view item_id, std::string_view fi
   return reference_digest(parts);
 }
 
-std::string local_bookmark_identity(std::string_view item_id, std::string_view file_name,
-                                    std::string_view size_bytes, std::string_view local_sha256) {
+std::string local_bookmark_identity(std::string_view item_id, std::string_view file_name, std::string_view size_bytes,
+                                    std::string_view local_sha256) {
   const std::array<std::string_view, 5> parts{"archive-local-bookmark-v1", item_id, file_name, size_bytes,
                                               local_sha256};
   return reference_digest(parts);
@@ -132,8 +130,8 @@ std::optional<std::string_view> local_bookmark_fault(const LocalBookmark& bookma
   if (!valid_store_file_name(bookmark.file_name)) return "file_name";
   if (!parse_download_size(bookmark.size_bytes)) return "size_bytes";
   if (!is_lower_hex(bookmark.local_sha256, 64)) return "local_sha256";
-  if (bookmark.identity != local_bookmark_identity(bookmark.item_id, bookmark.file_name, bookmark.size_bytes,
-                                                   bookmark.local_sha256)) {
+  if (bookmark.identity !=
+      local_bookmark_identity(bookmark.item_id, bookmark.file_name, bookmark.size_bytes, bookmark.local_sha256)) {
     return "identity";
   }
   if (!valid_position(bookmark.position)) return "position";

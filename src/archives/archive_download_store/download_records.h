@@ -29,9 +29,9 @@
 
 namespace zorvex::archives::archive_download_store {
 
-inline constexpr std::uint64_t kMaxDownloadSize = 68'719'476'736;       // 64 GiB
+inline constexpr std::uint64_t kMaxDownloadSize = 68'719'476'736;                 // 64 GiB
 inline constexpr std::uint64_t kMaxSafeIntegerExclusive = 9'007'199'254'740'992;  // 2^53
-inline constexpr std::uint64_t kMaxPositionMs = 604'800'000;            // seven days
+inline constexpr std::uint64_t kMaxPositionMs = 604'800'000;                      // seven days
 inline constexpr std::size_t kMaxTextBytes = 1024;
 inline constexpr std::size_t kMaxItemIdBytes = 100;
 
@@ -152,8 +152,8 @@ bool valid_position(const Position& position);
 // The references the store checks entries and bookmarks against.
 std::string archive_title_reference(std::string_view item_id);
 std::string archive_file_reference(std::string_view item_id, std::string_view file_name);
-std::string local_bookmark_identity(std::string_view item_id, std::string_view file_name,
-                                    std::string_view size_bytes, std::string_view local_sha256);
+std::string local_bookmark_identity(std::string_view item_id, std::string_view file_name, std::string_view size_bytes,
+                                    std::string_view local_sha256);
 
 // The first broken rule of a stored entry or bookmark (its member name, or the pair of members
 // that disagree); none when the record is sound.
@@ -207,8 +207,7 @@ struct RecordInfo<archives::archive_download_store::LocalBookmark> {
   static constexpr std::string_view name = "LocalBookmark";
   static constexpr auto members = std::make_tuple(
       field("identity", &R::identity), field("item_id", &R::item_id), field("file_name", &R::file_name),
-      field("size_bytes", &R::size_bytes), field("local_sha256", &R::local_sha256),
-      field("position", &R::position));
+      field("size_bytes", &R::size_bytes), field("local_sha256", &R::local_sha256), field("position", &R::position));
 };
 
 template <>
@@ -226,45 +225,45 @@ template <>
 struct RecordInfo<archives::archive_download_store::DownloadList> {
   using R = archives::archive_download_store::DownloadList;
   static constexpr std::string_view name = "DownloadList";
-  static constexpr auto members = std::make_tuple(
-      field("schemaVersion", &R::schema_version), field("revision", &R::revision), field("entries", &R::entries));
+  static constexpr auto members = std::make_tuple(field("schemaVersion", &R::schema_version),
+                                                  field("revision", &R::revision), field("entries", &R::entries));
 };
 
 template <>
 struct RecordInfo<archives::archive_download_store::DownloadStartResult> {
   using R = archives::archive_download_store::DownloadStartResult;
   static constexpr std::string_view name = "DownloadStartResult";
-  static constexpr auto members = std::make_tuple(
-      field("schemaVersion", &R::schema_version), field("committed", &R::committed), field("revision", &R::revision),
-      field("changed", &R::changed), field("entry", &R::entry));
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("committed", &R::committed),
+                      field("revision", &R::revision), field("changed", &R::changed), field("entry", &R::entry));
 };
 
 template <>
 struct RecordInfo<archives::archive_download_store::DownloadRemoveResult> {
   using R = archives::archive_download_store::DownloadRemoveResult;
   static constexpr std::string_view name = "DownloadRemoveResult";
-  static constexpr auto members = std::make_tuple(
-      field("schemaVersion", &R::schema_version), field("committed", &R::committed), field("revision", &R::revision),
-      field("changed", &R::changed), field("downloadRef", &R::download_ref),
-      field("cleanupPending", &R::cleanup_pending));
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("committed", &R::committed),
+                      field("revision", &R::revision), field("changed", &R::changed),
+                      field("downloadRef", &R::download_ref), field("cleanupPending", &R::cleanup_pending));
 };
 
 template <>
 struct RecordInfo<archives::archive_download_store::DownloadsStopped> {
   using R = archives::archive_download_store::DownloadsStopped;
   static constexpr std::string_view name = "DownloadsStopped";
-  static constexpr auto members = std::make_tuple(
-      field("schemaVersion", &R::schema_version), field("stopped", &R::stopped),
-      field("cleanupPending", &R::cleanup_pending));
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("stopped", &R::stopped),
+                      field("cleanupPending", &R::cleanup_pending));
 };
 
 template <>
 struct RecordInfo<archives::archive_download_store::RemoveRequest> {
   using R = archives::archive_download_store::RemoveRequest;
   static constexpr std::string_view name = "RemoveRequest";
-  static constexpr auto members = std::make_tuple(field("schemaVersion", &R::schema_version),
-                                                  field("downloadRef", &R::download_ref),
-                                                  field("expectedRevision", &R::expected_revision));
+  static constexpr auto members =
+      std::make_tuple(field("schemaVersion", &R::schema_version), field("downloadRef", &R::download_ref),
+                      field("expectedRevision", &R::expected_revision));
 };
 
 }  // namespace zorvex::record

@@ -5,7 +5,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
 #include <functional>
 #include <limits>
 
@@ -102,8 +101,14 @@ TEST(DownloadTexts, SizesAndRevisions) {
   const struct {
     const char* text;
     std::optional<std::uint64_t> size;
-  } sizes[] = {{"1", 1},       {"68719476736", 68'719'476'736}, {"0", std::nullopt}, {"007", std::nullopt},
-               {"+7", std::nullopt}, {"68719476737", std::nullopt}, {"", std::nullopt}, {" 7", std::nullopt},
+  } sizes[] = {{"1", 1},
+               {"68719476736", 68'719'476'736},
+               {"0", std::nullopt},
+               {"007", std::nullopt},
+               {"+7", std::nullopt},
+               {"68719476737", std::nullopt},
+               {"", std::nullopt},
+               {" 7", std::nullopt},
                {"99999999999999999999999", std::nullopt}};
   for (const auto& c : sizes) EXPECT_EQ(parse_download_size(c.text), c.size) << c.text;
 
@@ -217,10 +222,12 @@ TEST(DownloadEntryViews, CleanupPendingOnlyForTombstonesWithTheirFile) {
 }
 
 TEST(DownloadReplies, MembersInDeclarationOrder) {
-  EXPECT_EQ(write_download_list_json(DownloadList{.revision = "3"}), R"({"schemaVersion":1,"revision":"3","entries":[]})");
-  EXPECT_EQ(write_download_remove_json(DownloadRemoveResult{
-                .revision = "4", .changed = true, .download_ref = "r", .cleanup_pending = true}),
-            R"({"schemaVersion":1,"committed":true,"revision":"4","changed":true,"downloadRef":"r","cleanupPending":true})");
+  EXPECT_EQ(write_download_list_json(DownloadList{.revision = "3"}),
+            R"({"schemaVersion":1,"revision":"3","entries":[]})");
+  EXPECT_EQ(
+      write_download_remove_json(
+          DownloadRemoveResult{.revision = "4", .changed = true, .download_ref = "r", .cleanup_pending = true}),
+      R"({"schemaVersion":1,"committed":true,"revision":"4","changed":true,"downloadRef":"r","cleanupPending":true})");
   EXPECT_EQ(write_downloads_stopped_json(DownloadsStopped{.cleanup_pending = false}),
             R"({"schemaVersion":1,"stopped":true,"cleanupPending":false})");
   const std::string started = write_download_start_json(

@@ -1,14 +1,14 @@
 #include "archives/archive_download_store/download_store.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fcntl.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <limits>
 #include <system_error>
-#include <unistd.h>
 
 #include "archives/archive_download_store/snapshot/store_files.h"
 #include "common/hex.h"
@@ -97,9 +97,9 @@ Result<void> check_column_names(Connection& connection, std::string_view table,
 // The record texts of one table, in the order SQLite returns the rows, with the row and byte
 // limits and the identity member checked on the way.
 Result<std::vector<std::string>> read_download_rows(Connection& connection, const RowLimits& limits) {
-  auto statement = connection.prepare(
-      "SELECT length(CAST(identity AS BLOB)),length(CAST(record AS BLOB)),identity,record FROM " +
-      std::string(limits.table));
+  auto statement =
+      connection.prepare("SELECT length(CAST(identity AS BLOB)),length(CAST(record AS BLOB)),identity,record FROM " +
+                         std::string(limits.table));
   if (!statement) return mapped(statement.error());
   std::vector<std::string> records;
   std::size_t total = 0;
@@ -158,10 +158,9 @@ Result<void> check_store_shape(Connection& connection, bool deep) {
     if (!violations) return mapped(violations.error());
     if (*violations != 0) return fail("archive-download-integrity-failed", "foreign keys");
   }
-  auto tables = database::query_value<std::int64_t>(
-      connection,
-      "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN "
-      "('download_meta','download_entry','download_bookmark')");
+  auto tables = database::query_value<std::int64_t>(connection,
+                                                    "SELECT count(*) FROM sqlite_schema WHERE type='table' AND name IN "
+                                                    "('download_meta','download_entry','download_bookmark')");
   if (!tables) return mapped(tables.error());
   if (*tables != 3) return fail("archive-download-integrity-failed", "tables");
   if (auto checked = check_column_names(connection, "download_meta",
@@ -247,8 +246,8 @@ Result<void> replace_content(Connection& connection, const DownloadStoreState& n
       !deleted) {
     return deleted;
   }
-  if (auto inserted = insert_records(connection, "download_entry", next.entries, &Saved::download_ref,
-                                     &write_saved_json);
+  if (auto inserted =
+          insert_records(connection, "download_entry", next.entries, &Saved::download_ref, &write_saved_json);
       !inserted) {
     return inserted;
   }
@@ -328,21 +327,54 @@ DownloadCheck chain_checks(DownloadCheck first, DownloadCheck second) {
   };
 }
 
+namespace {
+
+DownloadCheck with_deadline(DownloadCheck caller, std::chrono::steady_clock::time_point deadline, std::string code) {
+  return [caller = std::move(caller), deadline, code = std::move(code)]() -> Result<void> {
+    if (auto passed = run_check(caller); !passed) return passed;
+    if (std::chrono::steady_clock::now() >= deadline) return fail(code);
+    return {};
+  };
+}
+
+}  // namespace
+
+DownloadCheck bookmark_write_check(DownloadCheck caller, std::chrono::steady_clock::time_point deadline) {
+  return with_deadline(std::move(caller), deadline, "archive-bookmark-save-deadline");
+}
+
+DownloadCheck local_file_verification_check(DownloadCheck caller, const std::atomic<std::uint64_t>& playback_generation,
+                                            std::chrono::steady_clock::time_point deadline) {
+  const std::uint64_t taken = playback_generation.load();
+  DownloadCheck same_playback = [&playback_generation, taken]() -> Result<void> {
+    if (playback_generation.load() != taken) return fail("archive-playback-replaced");
+    return {};
+  };
+  return with_deadline(chain_checks(std::move(caller), std::move(same_playback)), deadline,
+                       "archive-download-verification-timeout");
+}
+
 Error map_download_store_error(const SqliteFailure& failure) {
   switch (failure.kind) {
     case SqliteFailure::Kind::Storage:
       switch (failure.sqlite_code & 0xFF) {
         case kSqliteBusy:
-        case kSqliteLocked: return Error{"archive-download-storage-busy", failure.message};
+        case kSqliteLocked:
+          return Error{"archive-download-storage-busy", failure.message};
         case kSqliteCorrupt:
-        case kSqliteNotADatabase: return Error{"archive-download-integrity-failed", failure.message};
-        case kSqliteFull: return Error{"archive-download-disk-full", failure.message};
-        default: return Error{"archive-download-storage-failed", failure.message};
+        case kSqliteNotADatabase:
+          return Error{"archive-download-integrity-failed", failure.message};
+        case kSqliteFull:
+          return Error{"archive-download-disk-full", failure.message};
+        default:
+          return Error{"archive-download-storage-failed", failure.message};
       }
     case SqliteFailure::Kind::NoRow:
     case SqliteFailure::Kind::InvalidColumnType:
-    case SqliteFailure::Kind::InvalidUtf8: return Error{"archive-download-metadata-invalid", failure.message};
-    default: return Error{"archive-download-storage-failed", failure.message};
+    case SqliteFailure::Kind::InvalidUtf8:
+      return Error{"archive-download-metadata-invalid", failure.message};
+    default:
+      return Error{"archive-download-storage-failed", failure.message};
   }
 }
 
@@ -532,9 +564,8 @@ Result<CompletionResult> complete_download_entry(const fs::path& directory, cons
   if (existing != state->entries.end()) {
     if (*existing != entry) return fail("archive-download-conflict");
     if (auto checked = run_check(check); !checked) return std::unexpected(checked.error());
-    return CompletionResult{.revision = revision_text(state->revision),
-                            .entry = download_entry_row(directory, entry),
-                            .changed = false};
+    return CompletionResult{
+        .revision = revision_text(state->revision), .entry = download_entry_row(directory, entry), .changed = false};
   }
   std::erase_if(state->entries,
                 [&](const Saved& kept) { return kept.tombstoned && !managed_file_present(directory, kept); });
@@ -546,9 +577,8 @@ Result<CompletionResult> complete_download_entry(const fs::path& directory, cons
   state->revision += 1;
   auto written = write_download_records(directory, std::move(*state), revision, bookmark_revision, check);
   if (!written) return std::unexpected(written.error());
-  return CompletionResult{.revision = revision_text(written->revision),
-                          .entry = download_entry_row(directory, entry),
-                          .changed = true};
+  return CompletionResult{
+      .revision = revision_text(written->revision), .entry = download_entry_row(directory, entry), .changed = true};
 }
 
 }  // namespace zorvex::archives::archive_download_store

@@ -15,6 +15,8 @@
 // result or one kebab-case code; none throws.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,18 @@ using DownloadCheck = std::function<Result<void>()>;
 
 // Runs `first`, then `second` when the first passed.
 DownloadCheck chain_checks(DownloadCheck first, DownloadCheck second);
+
+// The checks the store's callers build from their own:
+// - a local bookmark write: the caller's check, then "archive-bookmark-save-deadline" at or past
+//   the deadline;
+// - a local file verification: the caller's check, then "archive-playback-replaced" once
+//   `playback_generation` (advanced whenever a new archive playback starts) differs from its
+//   value when the check was made, then "archive-download-verification-timeout" at or past the
+//   deadline.
+// The completion check is chain_checks of the caller's two checks and the file resolution.
+DownloadCheck bookmark_write_check(DownloadCheck caller, std::chrono::steady_clock::time_point deadline);
+DownloadCheck local_file_verification_check(DownloadCheck caller, const std::atomic<std::uint64_t>& playback_generation,
+                                            std::chrono::steady_clock::time_point deadline);
 
 struct DownloadStoreState {
   std::string store_namespace;  // 64 lower-case hexadecimal digits

@@ -98,7 +98,8 @@ TEST(DownloadStoreRead, RefusesEachBrokenPartWithItsCode) {
   } cases[] = {
       {"another schema version", "PRAGMA user_version=2", "archive-download-schema-unsupported"},
       {"a missing table", "DROP TABLE download_bookmark", "archive-download-integrity-failed"},
-      {"renamed column", "ALTER TABLE download_entry RENAME COLUMN record TO body", "archive-download-metadata-invalid"},
+      {"renamed column", "ALTER TABLE download_entry RENAME COLUMN record TO body",
+       "archive-download-metadata-invalid"},
       {"extra column", "ALTER TABLE download_bookmark ADD COLUMN note TEXT", "archive-download-metadata-invalid"},
       {"upper-case namespace", "UPDATE download_meta SET namespace=upper(namespace)",
        "archive-download-metadata-invalid"},
@@ -148,7 +149,8 @@ TEST(DownloadStoreRead, OverLongRecordsAreRefusedOnInsertToo) {
   const std::string id(64, 'a');
   EXPECT_FALSE(connection.execute_batch("INSERT INTO download_entry VALUES('" + id + "', printf('%.*c', 8193, 'x'))"));
   EXPECT_TRUE(connection.execute_batch("INSERT INTO download_entry VALUES('" + id + "', printf('%.*c', 8192, 'x'))"));
-  EXPECT_FALSE(connection.execute_batch("INSERT INTO download_bookmark VALUES('" + id + "', printf('%.*c', 2049, 'x'))"));
+  EXPECT_FALSE(
+      connection.execute_batch("INSERT INTO download_bookmark VALUES('" + id + "', printf('%.*c', 2049, 'x'))"));
 }
 
 TEST(DownloadStoreOpen, RefusesWhatIsNotAStoreFile) {
@@ -328,9 +330,8 @@ TEST(DownloadStoreCompletion, RefusesWhatDoesNotMatchTheSourceOrTheFile) {
   } cases[] = {
       {"size differs from the source", [](DownloadSource&, FinishedDownload& f) { f.size_bytes = "5"; }, "xxxxx",
        "archive-download-completion-invalid"},
-      {"verified without a provider SHA-1",
-       [](DownloadSource& s, FinishedDownload&) { s.provider_sha1.reset(); }, "xxxx",
-       "archive-download-completion-invalid"},
+      {"verified without a provider SHA-1", [](DownloadSource& s, FinishedDownload&) { s.provider_sha1.reset(); },
+       "xxxx", "archive-download-completion-invalid"},
       {"managed name of another download",
        [](DownloadSource&, FinishedDownload& f) { f.managed_name = download_ref(2) + ".mp4"; }, "xxxx",
        "archive-download-completion-invalid"},
@@ -470,6 +471,51 @@ TEST(DownloadStoreList, ShowsLiveEntriesAndTombstonesStillToClean) {
   EXPECT_EQ(std::ranges::count(entries, download_ref(2), &Saved::download_ref), 0);
   EXPECT_EQ(entries.size(), 3u);
   EXPECT_TRUE(std::ranges::is_sorted(entries, {}, &Saved::download_ref));
+}
+
+TEST(DownloadStoreChecks, CallerFirstThenPlaybackThenDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto later = Clock::now() + std::chrono::hours(1);
+  const auto passed = Clock::now() - std::chrono::milliseconds(1);
+  const DownloadCheck pass = [] { return Result<void>{}; };
+  const DownloadCheck cancel = [] { return Result<void>(fail("canceled")); };
+  const auto code = [](const DownloadCheck& check) {
+    return check().has_value() ? std::string("ok") : check().error().code;
+  };
+
+  EXPECT_EQ(code(bookmark_write_check(pass, later)), "ok");
+  EXPECT_EQ(code(bookmark_write_check({}, passed)), "archive-bookmark-save-deadline");
+  EXPECT_EQ(code(bookmark_write_check(cancel, passed)), "canceled");
+
+  std::atomic<std::uint64_t> generation{7};
+  const auto verification = local_file_verification_check(pass, generation, later);
+  const auto late = local_file_verification_check(pass, generation, passed);
+  const auto canceled = local_file_verification_check(cancel, generation, passed);
+  EXPECT_EQ(code(verification), "ok");
+  EXPECT_EQ(code(late), "archive-download-verification-timeout");
+  generation = 8;  // a new playback started
+  EXPECT_EQ(code(verification), "archive-playback-replaced");
+  EXPECT_EQ(code(late), "archive-playback-replaced");
+  EXPECT_EQ(code(canceled), "canceled");
+}
+
+TEST(DownloadStoreChecks, ARefusingCheckStopsRemovalAndCompletion) {
+  ScratchDirectory scratch;
+  const auto directory = make_store(scratch);
+  add_download(directory, 1);
+  const DownloadCheck refuse = [] { return Result<void>(fail("archive-file-changed")); };
+  auto removed = update_download_request(directory, download_ref(1), "1", refuse);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().code, "archive-file-changed");
+  const auto source = source_for(2);
+  write_bytes(directory / (download_ref(2) + ".mp4"), "xxxx");
+  auto completed = complete_download_entry(directory, source, finished_for(2, source), refuse);
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_EQ(completed.error().code, "archive-file-changed");
+  auto state = with_download_store(directory);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->revision, 1);
+  EXPECT_FALSE(state->entries.at(0).tombstoned);
 }
 
 }  // namespace

@@ -73,9 +73,8 @@ TEST(DownloadStoreCrash, KilledWritersLoseNoReportedWriteAndLeaveASoundPair) {
 
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    database::testing::run_kill_round(
-        [&](std::int64_t first, int fd) { write_until_killed(directory, first, fd); }, round % 2 == 1,
-        std::chrono::microseconds(delay_us(random)), 100, next, reported);
+    database::testing::run_kill_round([&](std::int64_t first, int fd) { write_until_killed(directory, first, fd); },
+                                      round % 2 == 1, std::chrono::microseconds(delay_us(random)), 100, next, reported);
     if (HasFatalFailure()) return;
 
     auto opened = open_download_store_with_backup(directory, false, {});

@@ -113,7 +113,8 @@ PairAction choose_between(const DownloadStoreState& primary, const DownloadStore
 
 PairAction decide(const fs::path& directory, const StoreFileClass& primary, const StoreFileClass& backup) {
   if (primary.kind == Kind::Loaded && backup.kind == Kind::Loaded) return choose_between(*primary.state, *backup.state);
-  if (primary.kind == Kind::Loaded) return PairAction{.repair = StoreRepair::BackupFromPrimary, .refusal = std::nullopt};
+  if (primary.kind == Kind::Loaded)
+    return PairAction{.repair = StoreRepair::BackupFromPrimary, .refusal = std::nullopt};
   if (backup.kind == Kind::Loaded) {
     if (has_side_file(directory / kDownloadStoreFile)) return refuse("journal beside a lost primary");
     return PairAction{.repair = StoreRepair::PrimaryFromBackup, .refusal = std::nullopt};
@@ -131,7 +132,8 @@ Result<StoreFileClass> check_download_store_header(const fs::path& directory, co
   if (error || status.type() == fs::file_type::not_found) return StoreFileClass{};
   if (has_side_file(file)) {
     if (auto checked = database::ensure_no_storage_links(file); !checked) return std::unexpected(checked.error());
-    if (!begins_with_sqlite_header(file)) return fail("archive-download-repair-required", "side file beside " + file.string());
+    if (!begins_with_sqlite_header(file))
+      return fail("archive-download-repair-required", "side file beside " + file.string());
   } else if (status.type() == fs::file_type::regular && fs::file_size(file, error) == 0 && !error) {
     // SQLite reads an empty file as an empty database of version 0, which no store ever was: a
     // file cut to nothing is damaged, not a store of an unknown version.
@@ -156,7 +158,8 @@ Result<std::optional<OpenedStore>> open_download_store_with_backup(const fs::pat
     }
     status = fs::symlink_status(directory, error);
   }
-  if (error || status.type() != fs::file_type::directory) return fail("archive-download-storage-failed", "not a directory");
+  if (error || status.type() != fs::file_type::directory)
+    return fail("archive-download-storage-failed", "not a directory");
 
   const fs::path primary_path = directory / kDownloadStoreFile;
   const fs::path backup_path = directory / kDownloadBackupFile;
@@ -173,9 +176,11 @@ Result<std::optional<OpenedStore>> open_download_store_with_backup(const fs::pat
     if (auto created = create_new_store(directory, check); !created) return std::unexpected(created.error());
     opened.created = true;
   } else if (action.repair == StoreRepair::BackupFromPrimary) {
-    if (auto written = rewrite_from(primary_path, backup_path, check); !written) return std::unexpected(written.error());
+    if (auto written = rewrite_from(primary_path, backup_path, check); !written)
+      return std::unexpected(written.error());
   } else if (action.repair == StoreRepair::PrimaryFromBackup) {
-    if (auto written = rewrite_from(backup_path, primary_path, check); !written) return std::unexpected(written.error());
+    if (auto written = rewrite_from(backup_path, primary_path, check); !written)
+      return std::unexpected(written.error());
   }
   if (auto checked = run_store_check(check); !checked) return std::unexpected(checked.error());
   return std::optional<OpenedStore>(std::move(opened));

@@ -35,8 +35,8 @@ struct OpenedStore {
 // Errors: "storage-link-refused", "archive-download-storage-failed",
 // "archive-download-repair-required", the check's code, the codes of a file that failed for
 // another reason than damage, the copy's codes.
-Result<std::optional<OpenedStore>> open_download_store_with_backup(const std::filesystem::path& directory,
-                                                                   bool create, const DownloadCheck& check);
+Result<std::optional<OpenedStore>> open_download_store_with_backup(const std::filesystem::path& directory, bool create,
+                                                                   const DownloadCheck& check);
 
 struct StoreFileClass {
   enum class Kind : std::uint8_t { Absent, Loaded, Damaged };
@@ -57,8 +57,8 @@ Result<StoreFileClass> check_download_store_header(const std::filesystem::path& 
 // written. On failure the target is as it was (unless it was already replaced) and the temporary
 // file is gone. Errors: the check's code, "archive-download-storage-failed", the read, open and
 // copy codes.
-Result<DownloadStoreState> write_download_store_file(database::Connection& source,
-                                                     const std::filesystem::path& target, const DownloadCheck& check);
+Result<DownloadStoreState> write_download_store_file(database::Connection& source, const std::filesystem::path& target,
+                                                     const DownloadCheck& check);
 
 // Flushes `temporary` and moves it over `target` (links refused on the target).
 // Errors: "storage-link-refused", "archive-download-storage-failed".

@@ -45,7 +45,8 @@ void truncate_to_half(const fs::path& file) { fs::resize_file(file, fs::file_siz
 void truncate_to_nothing(const fs::path& file) { fs::resize_file(file, 0); }
 void flip_header(const fs::path& file) {
   std::string bytes = read_bytes(file);
-  for (int i = 0; i < 16; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(~bytes[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 16; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(~bytes[static_cast<std::size_t>(i)]);
   write_bytes(file, bytes);
 }
 // Flips a byte inside a stored record: only the digest can tell.
@@ -62,8 +63,11 @@ const struct {
   const char* name;
   Damage damage;
 } kDamages[] = {
-    {"deleted", remove_file},        {"truncated to half", truncate_to_half}, {"truncated to nothing", truncate_to_nothing},
-    {"header flipped", flip_header}, {"record byte flipped", flip_record},
+    {"deleted", remove_file},
+    {"truncated to half", truncate_to_half},
+    {"truncated to nothing", truncate_to_nothing},
+    {"header flipped", flip_header},
+    {"record byte flipped", flip_record},
 };
 
 TEST(DownloadStoreFiles, NoDirectoryAndNoCreationIsAbsentAndCreatesNothing) {
@@ -128,8 +132,7 @@ TEST(DownloadStoreFiles, ADamagedCopyIsRebuiltFromTheOther) {
       auto opened = open_download_store_with_backup(directory, false, {});
       ASSERT_TRUE(opened.has_value()) << opened.error().code;
       ASSERT_TRUE(opened->has_value());
-      EXPECT_EQ((*opened)->repair,
-                damaged_backup ? StoreRepair::BackupFromPrimary : StoreRepair::PrimaryFromBackup);
+      EXPECT_EQ((*opened)->repair, damaged_backup ? StoreRepair::BackupFromPrimary : StoreRepair::PrimaryFromBackup);
       for (const auto* name : {&kDownloadStoreFile, &kDownloadBackupFile}) {
         auto state = read_store_file(directory / *name);
         ASSERT_TRUE(state.has_value()) << *name << " " << state.error().code;
@@ -251,9 +254,7 @@ TEST(DownloadStoreFiles, EqualRevisionsMustHoldEqualContent) {
   const fs::path saved = scratch.path() / "before";
   fs::copy_file(directory / kDownloadStoreFile, saved);
   // The same revisions with another entry: a write of the same counters by another history.
-  ASSERT_TRUE(rewrite_state(directory, [](DownloadStoreState& s) {
-    s.entries.at(0).tombstoned = true;
-  }));
+  ASSERT_TRUE(rewrite_state(directory, [](DownloadStoreState& s) { s.entries.at(0).tombstoned = true; }));
   fs::copy_file(saved, directory / kDownloadBackupFile, fs::copy_options::overwrite_existing);
   EXPECT_EQ(open_code(directory), "archive-download-repair-required");
 }
@@ -277,9 +278,8 @@ TEST(DownloadStoreFiles, AFailedFileWriteLeavesTheTargetAndNoTemporaryFile) {
   // Refuse at every call in turn until the write goes through.
   for (int refuse_at = 1; refuse_at < 50; ++refuse_at) {
     int calls = 0;
-    auto written = write_download_store_file(*source, backup, [&]() -> Result<void> {
-      return ++calls == refuse_at ? fail("canceled") : Result<void>{};
-    });
+    auto written = write_download_store_file(
+        *source, backup, [&]() -> Result<void> { return ++calls == refuse_at ? fail("canceled") : Result<void>{}; });
     if (written) break;
     EXPECT_EQ(written.error().code, "canceled");
     EXPECT_EQ(read_bytes(backup), old_backup);
