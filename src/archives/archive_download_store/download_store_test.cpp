@@ -255,6 +255,50 @@ TEST(DownloadStoreWrite, ARefusingCheckAtAnyPointLeavesTheOldState) {
   EXPECT_EQ(primary->bookmark_revision, 1);
 }
 
+// Another write lands at each of the write's checkpoints in turn. Whenever it went through, the
+// write fails as stale and the other write stays; inside the write's own transaction the other
+// one waits out the busy time-out and fails instead.
+TEST(DownloadStoreWrite, AWriteRacedByAnotherNeverOverwritesIt) {
+  bool raced_inside = false;
+  for (int race_at = 1; race_at < 100 && !raced_inside; ++race_at) {
+    SCOPED_TRACE("raced at call " + std::to_string(race_at));
+    ScratchDirectory scratch;
+    const auto directory = make_store(scratch);
+    auto before = with_download_store(directory);
+    ASSERT_TRUE(before.has_value());
+    DownloadStoreState mine = *before;
+    mine.bookmarks.push_back(bookmark_for(1));
+    mine.bookmark_revision = 1;
+    std::optional<Result<DownloadStoreState>> other;
+    int calls = 0;
+    auto written = write_download_records(directory, mine, 0, 0, [&]() -> Result<void> {
+      if (++calls == race_at) {
+        other = rewrite_state(directory, [](DownloadStoreState& s) {
+          s.bookmarks.push_back(bookmark_for(2));
+          s.bookmark_revision += 1;
+        });
+      }
+      return {};
+    });
+    ASSERT_TRUE(other.has_value()) << "the write made fewer checks";
+    auto opened = open_download_store_with_backup(directory, false, {});
+    ASSERT_TRUE(opened && opened->has_value());
+    auto stored = read_store_file(directory / kDownloadStoreFile);
+    ASSERT_TRUE(stored.has_value());
+    if (other->has_value()) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().code, "archive-download-revision-stale");
+      EXPECT_EQ(*stored, **other);
+    } else {
+      EXPECT_EQ(other->error().code, "archive-download-storage-busy");
+      ASSERT_TRUE(written.has_value()) << written.error().code;
+      EXPECT_EQ(stored->bookmarks, mine.bookmarks);
+      raced_inside = true;
+    }
+  }
+  EXPECT_TRUE(raced_inside);
+}
+
 TEST(DownloadStoreWrite, ABackupThatCannotFollowTheCommitAsksForRepair) {
   ScratchDirectory scratch;
   const auto directory = make_store(scratch);
