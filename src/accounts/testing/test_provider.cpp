@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "accounts/account_vod.h"
 #include "accounts/live_catalog.h"
 
 namespace zorvex::accounts::testing {
@@ -59,6 +60,13 @@ std::uint64_t limit_of(ProviderEndpoint endpoint) {
       return kStreamsReplyLimit;
     case ProviderEndpoint::playlist:
       return kPlaylistReplyLimit;
+    case ProviderEndpoint::vod_categories:
+    case ProviderEndpoint::vod_streams:
+    case ProviderEndpoint::vod_info:
+    case ProviderEndpoint::series_categories:
+    case ProviderEndpoint::series:
+    case ProviderEndpoint::series_info:
+      return kVodReplyLimit;
   }
   return 0;
 }
@@ -219,7 +227,8 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   auto pairs = query_pairs(request.target);
   const bool known = pairs["username"] == settings_.username && pairs["password"] == settings_.password;
   ProviderEndpoint endpoint;
-  if (path == "/panel/player_api.php") {
+  // The panel's script; a playlist account's login reaches it at the root.
+  if (path == "/panel/player_api.php" || path == "/player_api.php") {
     const auto action = pairs.find("action");
     if (action == pairs.end()) {
       endpoint = ProviderEndpoint::sign_in;
@@ -227,6 +236,8 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       endpoint = ProviderEndpoint::categories;
     } else if (action->second == "get_live_streams") {
       endpoint = ProviderEndpoint::streams;
+    } else if (const auto vod = vod_endpoint(action->second)) {
+      endpoint = *vod;
     } else {
       connection.send(TestHttpServer::response(200, "[]"));
       return;
@@ -283,6 +294,14 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
         break;
       case ProviderEndpoint::playlist:
         reply = playlist_reply();
+        break;
+      case ProviderEndpoint::vod_categories:
+      case ProviderEndpoint::vod_streams:
+      case ProviderEndpoint::vod_info:
+      case ProviderEndpoint::series_categories:
+      case ProviderEndpoint::series:
+      case ProviderEndpoint::series_info:
+        reply = vod_reply(endpoint, pairs);
         break;
     }
   }
