@@ -66,6 +66,7 @@ std::uint64_t limit_of(ProviderEndpoint endpoint) {
     case ProviderEndpoint::series_categories:
     case ProviderEndpoint::series:
     case ProviderEndpoint::series_info:
+    case ProviderEndpoint::vod_file:
       return kVodReplyLimit;
   }
   return 0;
@@ -225,7 +226,7 @@ std::string TestProvider::playlist_reply() const {
 void TestProvider::serve(const ReceivedRequest& request, Connection& connection) {
   const auto path = path_of(request.target);
   auto pairs = query_pairs(request.target);
-  const bool known = pairs["username"] == settings_.username && pairs["password"] == settings_.password;
+  bool known = pairs["username"] == settings_.username && pairs["password"] == settings_.password;
   ProviderEndpoint endpoint;
   // The panel's script; a playlist account's login reaches it at the root.
   if (path == "/panel/player_api.php" || path == "/player_api.php") {
@@ -244,6 +245,9 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
     }
   } else if (path == "/get.php") {
     endpoint = ProviderEndpoint::playlist;
+  } else if (is_vod_file_path(path)) {
+    endpoint = ProviderEndpoint::vod_file;
+    known = vod_file_login_known(path);
   } else {
     connection.send(TestHttpServer::response(404, "not found"));
     return;
@@ -303,10 +307,14 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       case ProviderEndpoint::series_info:
         reply = vod_reply(endpoint, pairs);
         break;
+      case ProviderEndpoint::vod_file:
+        reply = vod_file_reply(path);
+        break;
     }
   }
   const char* type = endpoint == ProviderEndpoint::playlist ? "Content-Type: audio/x-mpegurl\r\n"
-                                                            : "Content-Type: application/json\r\n";
+                     : endpoint == ProviderEndpoint::vod_file ? "Content-Type: video/mp4\r\n"
+                                                              : "Content-Type: application/json\r\n";
   connection.send(TestHttpServer::response(200, *reply, type));
 }
 

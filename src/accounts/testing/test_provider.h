@@ -1,7 +1,7 @@
 // Test-only: a provider on a loopback HTTP server, for every test that acquires from an account.
 // It answers a panel of the player_api kind (sign-in, live categories, live streams; film and
 // series categories, film lists and details, series lists and series with their seasons and
-// episodes, test_provider_vod.cpp) and the M3U playlist of a playlist account for one user, with
+// episodes, and the files of films and episodes, test_provider_vod.cpp) and the M3U playlist of a playlist account for one user, with
 // 10,000 live streams, 20,000 films and 2,000 series by default, and can be
 // told to misbehave per endpoint: an expired account, an HTML page instead of the reply, a
 // redirect to a private address (literal or by name), a 30 s stall after the response head, or a
@@ -47,6 +47,7 @@ enum class ProviderEndpoint : std::uint8_t {
   series_categories,  // get_series_categories
   series,             // get_series with category_id
   series_info,        // get_series_info with series_id
+  vod_file,           // a film's or an episode's file: <base>/movie|series/<user>/<password>/<id>.<ext>
 };
 
 enum class ProviderFault : std::uint8_t {
@@ -108,6 +109,11 @@ class TestProvider {
   // The on-demand reply of `endpoint` for the request's query pairs (category_id, vod_id,
   // series_id); an unknown id answers what panels answer for one (an empty list or object).
   std::string vod_reply(ProviderEndpoint endpoint, const std::map<std::string, std::string>& query) const;
+  // Whether `path` names a film's or an episode's file, and whether its login is the user's.
+  static bool is_vod_file_path(std::string_view path);
+  bool vod_file_login_known(std::string_view path) const;
+  // The file's bytes: "movie <id>.<ext>" or "series <id>.<ext>".
+  static std::string vod_file_reply(std::string_view path);
 
  private:
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);

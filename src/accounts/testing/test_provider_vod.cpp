@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 
 #include <array>
+#include <optional>
+#include <vector>
 
 #include "accounts/testing/test_provider.h"
 
@@ -126,7 +128,54 @@ std::string series_info_of(const TestProviderSettings& settings, std::size_t ser
       bj::object{{"seasons", std::move(seasons)}, {"info", std::move(info)}, {"episodes", std::move(episodes)}});
 }
 
+struct FilePath {
+  std::string kind;  // "movie" or "series"
+  std::string username;
+  std::string password;
+  std::string file;
+};
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '%' && at + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(at + 1, 2)), nullptr, 16));
+      at += 2;
+    } else {
+      out += text[at];
+    }
+  }
+  return out;
+}
+
+// "[/panel]/<movie|series>/<user>/<password>/<id>.<ext>", the login percent-decoded.
+std::optional<FilePath> file_path(std::string_view path) {
+  if (path.starts_with("/panel/")) path.remove_prefix(6);
+  std::vector<std::string_view> segments;
+  while (!path.empty() && path.front() == '/') {
+    path.remove_prefix(1);
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  if (segments.size() != 4 || (segments[0] != "movie" && segments[0] != "series")) return std::nullopt;
+  return FilePath{std::string(segments[0]), percent_decoded(segments[1]), percent_decoded(segments[2]),
+                  std::string(segments[3])};
+}
+
 }  // namespace
+
+bool TestProvider::is_vod_file_path(std::string_view path) { return file_path(path).has_value(); }
+
+bool TestProvider::vod_file_login_known(std::string_view path) const {
+  const auto file = file_path(path);
+  return file && file->username == settings_.username && file->password == settings_.password;
+}
+
+std::string TestProvider::vod_file_reply(std::string_view path) {
+  const auto file = file_path(path);
+  return file ? file->kind + " " + file->file : std::string();
+}
 
 std::optional<ProviderEndpoint> vod_endpoint(std::string_view action) {
   static constexpr std::array<std::pair<std::string_view, ProviderEndpoint>, 6> kActions{{
