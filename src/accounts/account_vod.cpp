@@ -68,6 +68,16 @@ Result<discovery::Url> player_api_address(const VodAccountAccess& access, const 
 
 }  // namespace
 
+database::InterruptCheck admission_probe(std::shared_ptr<database::RequestAdmission> context) {
+  return [context = std::move(context)] { return database::admit_request(*context); };
+}
+
+database::InterruptCheck closing_probe(std::shared_ptr<database::RequestAdmission> context) {
+  return [context = std::move(context)] {
+    return database::check_closing_or_canceled(*context->closing, &context->registration);
+  };
+}
+
 Result<std::int64_t> parse_account_reference(std::uint8_t schema_version, std::string_view account_id,
                                              std::string_view expected_revision) {
   return check_account_reference(

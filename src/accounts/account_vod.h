@@ -33,6 +33,7 @@
 #include "common/error.h"
 #include "common/record.h"
 #include "common/sensitive_string.h"
+#include "database/backup_gate.h"
 #include "database/storage_cell.h"
 #include "shell/runtime.h"
 
@@ -163,6 +164,15 @@ struct VodRequestSettings {
   std::chrono::milliseconds details_time = kVodDetailsTime;
   AccountNetwork network;
 };
+
+// The check long blocking work of a request runs between its steps: `admit_request` on the
+// context it holds (its refusals).
+database::InterruptCheck admission_probe(std::shared_ptr<database::RequestAdmission> context);
+
+// The check storage jobs of other subsystems take for a request: "application-closing" once the
+// closing flag is set, then "canceled" when its cancellation fired or its channel is gone; no
+// storage readiness.
+database::InterruptCheck closing_probe(std::shared_ptr<database::RequestAdmission> context);
 
 // Schema version 1, an account id of 32 lower-case hexadecimal digits and a revision of 1 to 19
 // ASCII digits without a leading zero ("account-reference-invalid"), at most

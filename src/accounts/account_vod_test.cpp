@@ -34,7 +34,9 @@ VodAccountAccess playlist(std::string_view url) { return access_of(Playlist{Sens
 template <class T>
 std::string outcome(const Result<T>& result) {
   if (!result) return result.error().code;
-  if constexpr (std::is_same_v<T, SensitiveString>) {
+  if constexpr (std::is_void_v<T>) {
+    return "ok";
+  } else if constexpr (std::is_same_v<T, SensitiveString>) {
     return std::string(result->reveal());
   } else {
     return "ok";
@@ -192,6 +194,30 @@ TEST(VodStreamUrl, PathSegmentsAndRefusals) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(vod_stream_url(row.access, row.kind, row.id, row.extension)), row.expected) << row.name;
+  }
+}
+
+TEST(VodProbes, AdmissionAndClosingRefusals) {
+  for (const bool closing : {false, true}) {
+    auto request = testing::make_test_request_context();
+    const auto admission = admission_probe(request.context);
+    const auto closed = closing_probe(request.context);
+    EXPECT_TRUE(admission().has_value());
+    EXPECT_TRUE(closed().has_value());
+    // Only the admission asks whether storage is ready.
+    request.context->storage_ready->store(false);
+    EXPECT_EQ(outcome(admission()), "storage-not-ready");
+    EXPECT_TRUE(closed().has_value());
+    if (closing) {
+      request.close();
+      request.cancel();
+      EXPECT_EQ(outcome(admission()), "application-closing");
+      EXPECT_EQ(outcome(closed()), "application-closing");
+    } else {
+      request.cancel();
+      EXPECT_EQ(outcome(admission()), "canceled");
+      EXPECT_EQ(outcome(closed()), "canceled");
+    }
   }
 }
 
