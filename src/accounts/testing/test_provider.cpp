@@ -60,16 +60,9 @@ std::uint64_t limit_of(ProviderEndpoint endpoint) {
       return kStreamsReplyLimit;
     case ProviderEndpoint::playlist:
       return kPlaylistReplyLimit;
-    case ProviderEndpoint::vod_categories:
-    case ProviderEndpoint::vod_streams:
-    case ProviderEndpoint::vod_info:
-    case ProviderEndpoint::series_categories:
-    case ProviderEndpoint::series:
-    case ProviderEndpoint::series_info:
-    case ProviderEndpoint::vod_file:
+    default:  // the on-demand side
       return kVodReplyLimit;
   }
-  return 0;
 }
 
 const char* category_name(std::size_t index) {
@@ -299,16 +292,11 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       case ProviderEndpoint::playlist:
         reply = playlist_reply();
         break;
-      case ProviderEndpoint::vod_categories:
-      case ProviderEndpoint::vod_streams:
-      case ProviderEndpoint::vod_info:
-      case ProviderEndpoint::series_categories:
-      case ProviderEndpoint::series:
-      case ProviderEndpoint::series_info:
-        reply = vod_reply(endpoint, pairs);
-        break;
       case ProviderEndpoint::vod_file:
         reply = vod_file_reply(path);
+        break;
+      default:  // the on-demand side
+        reply = vod_reply(endpoint, pairs);
         break;
     }
   }
