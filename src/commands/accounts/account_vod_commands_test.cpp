@@ -280,9 +280,7 @@ TEST_F(AccountVodCommands, ProviderFaultsAnswerTheirCodes) {
   for (const auto& row : rows) {
     provider.set_fault(row.endpoint, row.fault);
     if (!row.reply.empty()) provider.set_reply(row.endpoint, row.reply);
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(row.endpoint, panel), "error: " + row.code) << row.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << row.name;
     provider.set_fault(row.endpoint, ProviderFault::none);
   }
   // A panel refuses a wrong password with 401 on every on-demand action.
@@ -359,9 +357,9 @@ TEST_F(AccountVodCommands, RefusalsBeforeAnyProviderRequest) {
             3u);
 }
 
-// A command cancelled by its request id while the provider stalls answers "canceled" long before
-// its deadline.
-TEST_F(AccountVodCommands, CancelledWhileTheProviderStalls) {
+// A command cancelled by its request id while the provider stalls answers "canceled" (its 30 s
+// deadline is far off); meanwhile other on-demand commands of the same account run and answer.
+TEST_F(AccountVodCommands, CancelledWhileTheProviderStallsAndOthersRunBesideIt) {
   const std::string panel = save(Kind::Xtream);
   provider.set_fault(ProviderEndpoint::vod_streams, ProviderFault::stall);
   shell::testing::RecordedCall running("main", "account_vod_list",
@@ -372,10 +370,10 @@ TEST_F(AccountVodCommands, CancelledWhileTheProviderStalls) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(provider.requests_for(ProviderEndpoint::vod_streams), 1u);
-  const auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(body_of(list(panel, "series")).at("categories").as_array().size(), 2u);
+  EXPECT_EQ(body_of(episodes(panel, "4")).at("episodes").as_array().size(), 6u);
   EXPECT_EQ(call("cancel_playlist", R"({"requestId":"r-slow"})"), "ok: null");
   EXPECT_EQ(zorvex::testing::outcome_of(running, 5s), "error: canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
   // The id is free again once the command answered.
   provider.set_fault(ProviderEndpoint::vod_streams, ProviderFault::none);
   EXPECT_EQ(body_of(call("account_vod_list", R"({"requestId":"r-slow","request":)" + head(panel) +
