@@ -49,6 +49,12 @@ accounts::ProtectBytes vault_protection() {
   };
 }
 
+boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id) {
+  const auto owner = app.try_state<accounts::AccountPlaybackStop>();
+  if (!owner || !owner->stop) co_return Result<void>{};
+  co_return co_await owner->stop(std::move(account_id));
+}
+
 namespace {
 
 // The coroutines keep internal linkage: their frames hold the lambdas' types.
@@ -103,12 +109,6 @@ boost::asio::awaitable<Result<accounts::SignedInAccount>> signed_in_account(cons
                                                                             std::optional<std::uint64_t> pinned,
                                                                             RecheckPin recheck_pin) {
   return sign_in(scope, dir, account_id, expected, pinned, recheck_pin);
-}
-
-boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id) {
-  const auto owner = app.try_state<accounts::AccountPlaybackStop>();
-  if (!owner || !owner->stop) co_return Result<void>{};
-  co_return co_await owner->stop(std::move(account_id));
 }
 
 }  // namespace zorvex::account_commands

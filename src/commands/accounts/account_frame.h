@@ -143,6 +143,9 @@ Result<AccountChange> begin_account_change(const command_frame::RequestScope& sc
 // The platform's data protection for the vault (the shared protection routine).
 accounts::ProtectBytes vault_protection();
 
+// Stops the account's playback through the registered owner; success without one.
+boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id);
+
 // The vault row read again in a storage job, unchanged since the secret was read
 // (`verify_account_unchanged`), under the storage generation `pinned` when given.
 boost::asio::awaitable<Result<accounts::SignedInAccount>> recheck_account(const command_frame::RequestScope& scope,
@@ -159,8 +162,5 @@ enum class RecheckPin : std::uint8_t { AsSignIn, SignInGeneration };
 boost::asio::awaitable<Result<accounts::SignedInAccount>> signed_in_account(
     const command_frame::RequestScope& scope, const std::filesystem::path& dir, const std::string& account_id,
     std::int64_t expected, std::optional<std::uint64_t> pinned, RecheckPin recheck = RecheckPin::AsSignIn);
-
-// Stops the account's playback through the registered owner; success without one.
-boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id);
 
 }  // namespace zorvex::account_commands
