@@ -1,6 +1,5 @@
 #include "commands/accounts/account_frame.h"
 
-#include "accounts/account_vault_store.h"
 #include "database/connections.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
