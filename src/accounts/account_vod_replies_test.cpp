@@ -90,6 +90,7 @@ TEST(VodLists, TitleFieldsAndSkips) {
       {R"({"stream_id":1,"name":"F","year":"2019"})", false, R"({"id":"1","name":"F","year":"2019"})"},
       {R"({"stream_id":1,"name":"F","year":2019})", false, R"({"id":"1","name":"F","year":"2019"})"},
       {R"({"stream_id":1,"name":"F","year":"19","releaseDate":"2019-05-01"})", false, R"({"id":"1","name":"F"})"},
+      {R"({"stream_id":1,"name":"F","year":"2019-05-01"})", false, R"({"id":"1","name":"F"})"},
       {R"({"stream_id":1,"name":"F","releaseDate":"2019-05-01"})", false, R"({"id":"1","name":"F","year":"2019"})"},
       {R"({"stream_id":1,"name":"F","releaseDate":"May 2019"})", false, R"({"id":"1","name":"F"})"},
       {R"({"stream_id":1,"name":"F","rating":"7.5"})", false, R"({"id":"1","name":"F","rating":"7.5"})"},
