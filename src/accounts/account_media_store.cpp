@@ -10,6 +10,7 @@
 
 #include "accounts/account_media.h"
 #include "accounts/account_media_pages.h"
+#include "accounts/account_preferences.h"
 #include "accounts/account_vault_secrets.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
@@ -284,6 +285,7 @@ Result<void> ensure_account_tables(Connection& connection) {
   if (!keys) return std::unexpected(keys.error());
   if (!*keys) return fail("account-media-storage-policy");
   if (auto vault = create_vault_tables(connection); !vault) return vault;
+  if (auto preferences = ensure_account_preferences_tables(connection); !preferences) return preferences;
   return media(connection.execute_batch(kMediaTables));
 }
 
