@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "accounts/account_media_store.h"
 #include "accounts/account_records.h"
 #include "accounts/account_revision_text.h"
 #include "database/query_helpers.h"
@@ -34,15 +35,9 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-Error media_storage_error(const SqliteFailure& failure) {
-  auto error = account_catalog_storage_error(failure);
-  if (error.code == "account-catalog-storage-failed") error.code = "account-media-storage-failed";
-  return error;
-}
-
 Result<std::optional<AccountMediaEntry>> read_entry(database::Statement& statement) {
   auto row = statement.step();
-  if (!row) return std::unexpected(media_storage_error(row.error()));
+  if (!row) return std::unexpected(account_media_storage_error(row.error()));
   if (!*row) return std::optional<AccountMediaEntry>();
   AccountMediaEntry entry;
   auto id = statement.column_text(0);
@@ -204,11 +199,11 @@ Result<std::vector<AccountMediaEntry>> read_media_entries(Connection& connection
     return fail("account-media-invalid");
   }
   auto statement = connection.prepare(kMediaEntries);
-  if (!statement) return std::unexpected(media_storage_error(statement.error()));
+  if (!statement) return std::unexpected(account_media_storage_error(statement.error()));
   if (auto bound = statement->bind_all({Param(account_id), Param(account_revision), Param(after_id),
                                         Param(static_cast<std::int64_t>(limit))});
       !bound) {
-    return std::unexpected(media_storage_error(bound.error()));
+    return std::unexpected(account_media_storage_error(bound.error()));
   }
   std::vector<AccountMediaEntry> entries;
   for (;;) {

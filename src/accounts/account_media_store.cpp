@@ -59,15 +59,7 @@ constexpr std::string_view kPageInForce =
     "AND m.secret_ref=cat.secret_ref WHERE p.page_ref=?1)";
 
 std::unexpected<Error> media_error(const SqliteFailure& failure) {
-  if (failure.kind == SqliteFailure::Kind::Storage) {
-    switch (failure.sqlite_code & 0xff) {
-      case 5: return fail("sqlite-busy");    // SQLITE_BUSY
-      case 6: return fail("sqlite-locked");  // SQLITE_LOCKED
-      case 13: return fail("sqlite-storage-full");  // SQLITE_FULL
-      default: break;
-    }
-  }
-  return fail("account-media-storage-failed");
+  return std::unexpected(account_media_storage_error(failure));
 }
 
 template <class T>
@@ -279,6 +271,18 @@ Result<void> insert_catalog_rows(Connection& connection, const EncodedMediaCatal
 }
 
 }  // namespace
+
+Error account_media_storage_error(const SqliteFailure& failure) {
+  if (failure.kind == SqliteFailure::Kind::Storage) {
+    switch (failure.sqlite_code & 0xff) {
+      case 5: return Error{"sqlite-busy", failure.message};    // SQLITE_BUSY
+      case 6: return Error{"sqlite-locked", failure.message};  // SQLITE_LOCKED
+      case 13: return Error{"sqlite-storage-full", failure.message};  // SQLITE_FULL
+      default: break;
+    }
+  }
+  return Error{"account-media-storage-failed", failure.message};
+}
 
 Result<void> ensure_account_tables(Connection& connection) {
   auto keys = media(database::query_value<bool>(connection, "PRAGMA foreign_keys"));

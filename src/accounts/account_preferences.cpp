@@ -6,6 +6,7 @@
 #include "accounts/account_catalog_owner.h"
 #include "accounts/account_records.h"
 #include "accounts/account_revision_text.h"
+#include "accounts/account_stream_resolution.h"
 #include "database/query_helpers.h"
 #include "database/sql_hooks.h"
 #include "database/storage_errors.h"
@@ -98,12 +99,6 @@ PreferenceEntry apply_mutation(PreferenceEntry entry, const Mutation& change) {
       },
       change);
   return entry;
-}
-
-bool same_authority(const AccountMediaAuthority& a, const AccountMediaAuthority& b) {
-  return a.secret_reference == b.secret_reference && a.media_batch_id == b.media_batch_id &&
-         a.server_origin == b.server_origin && a.account_revision == b.account_revision &&
-         a.media_revision == b.media_revision;
 }
 
 // The account and its catalog in force at the request's expected revisions, with the store's
