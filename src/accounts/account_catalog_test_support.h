@@ -47,7 +47,14 @@ inline std::string sql_text(const std::optional<std::string>& text) {
 
 class CatalogFixture : public ::testing::Test {
  protected:
-  CatalogFixture() {
+  // With `ready_storage`, a ready main database (the program's schema) that storage jobs can run on.
+  explicit CatalogFixture(bool ready_storage = false) {
+    if (ready_storage) {
+      database::testing::MemoryArchiveLibrary library(scratch_.path());
+      auto prepared = database::testing::prepare_database_in(scratch_.path(), library);
+      EXPECT_TRUE(prepared.has_value());
+      if (prepared) ready_.emplace(std::move(*prepared));
+    }
     connection_.emplace(database::testing::open_raw(scratch_.database()));
     database::testing::exec(db(), "PRAGMA foreign_keys=ON");
     EXPECT_TRUE(ensure_account_tables(db()).has_value());
@@ -103,6 +110,7 @@ class CatalogFixture : public ::testing::Test {
   }
 
   database::testing::ScratchDirectory scratch_;
+  std::optional<database::ReadyStorage> ready_;
   std::optional<database::Connection> connection_;
 };
 
