@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/account_operations.h"
 #include "accounts/account_stream_resolution.h"
 #include "accounts/live_catalog.h"
 #include "accounts/testing/test_provider.h"
@@ -250,6 +251,37 @@ TEST_F(AccountMediaCommands, StaleRevisionsAReplacedCatalogAndARemovedAccountAre
   EXPECT_EQ(list(), "error: account-removed");
   EXPECT_EQ(countries(), "error: account-removed");
   EXPECT_EQ(prefer(R"({"kind":"restoreAll"})", "1", "2"), "error: account-removed");
+}
+
+TEST_F(AccountMediaCommands, ACommittedRemovalStopsThatChannelsPlayback) {
+  std::vector<std::string> stops;
+  bool stop_fails = false;
+  auto owner = std::make_shared<accounts::AccountPlaybackStop>();
+  owner->stop_channel = [&](std::string account, std::string channel) -> boost::asio::awaitable<Result<void>> {
+    stops.push_back(account + " " + channel);
+    if (stop_fails) co_return fail("account-proxy-shutdown");
+    co_return Result<void>{};
+  };
+  app.manage(owner);
+  const std::vector<std::string> ids = channel_ids();
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_FALSE(body_of(prefer(R"({"kind":"favorite","channelId":")" + ids[0] + R"(","favorite":true})", "0"))
+                   .at("cleanupPending")
+                   .as_bool());
+  EXPECT_TRUE(stops.empty());  // only a removal stops playback
+  const bj::value removed = body_of(prefer(R"({"kind":"remove","channelId":")" + ids[1] + R"("})", "1"));
+  EXPECT_FALSE(removed.at("cleanupPending").as_bool());
+  EXPECT_EQ(stops, std::vector<std::string>{id + " " + ids[1]});
+  // Already removed: unchanged, and still stopped; a failed stop leaves clean-up pending.
+  stop_fails = true;
+  const bj::value again = body_of(prefer(R"({"kind":"remove","channelId":")" + ids[1] + R"("})", "2"));
+  EXPECT_FALSE(again.at("changed").as_bool());
+  EXPECT_TRUE(again.at("committed").as_bool());
+  EXPECT_TRUE(again.at("cleanupPending").as_bool());
+  EXPECT_EQ(stops.size(), 2u);
+  EXPECT_EQ(body_of(prefer(R"({"kind":"restore","channelId":")" + ids[1] + R"("})", "2")).at("preferencesRevision").as_string(),
+            "3");
+  EXPECT_EQ(stops.size(), 2u);
 }
 
 TEST_F(AccountMediaCommands, MalformedRequestsAreRefusedBeforeAnyStorageWork) {
