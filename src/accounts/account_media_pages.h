@@ -1,7 +1,7 @@
 // The account media page files in the vault directory: each holds one protected page of an
 // account's stored channel catalog, named by its page reference and ".zvam" (pending writes
-// ".zvam-pending-" + six characters). So far the sweep that removes the files no stored page
-// row references, which the removal of an account runs after its commit.
+// ".zvam-pending-" + six characters), and the sweep that removes the files no catalog in force
+// uses: after a refresh (with the request's admission) and after an account's removal.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +18,13 @@ inline constexpr std::string_view kPendingMediaPagePrefix = ".zvam-pending-";
 inline constexpr std::size_t kMediaCleanupEntries = 8192;
 
 // Removes every pending page file and every page file ("<32 lower-case hex>.zvam") that no
-// account_media_page_v1 row references (none without the table); other names stay. Nothing
-// to do without the directory. `admit` is asked before each deletion when given.
-// Errors: "account-vault-path-invalid", "account-media-cleanup-limit" (more than 8,192
-// entries), "account-vault-cleanup-failed" (listing or deleting), "account-storage-failed",
-// admission codes.
+// catalog bound to its account's current vault revision and secret uses; other names (and names
+// that are not UTF-8) stay. Nothing to do without the directory. One pass collects at most 8,192
+// entries, then the candidates are handled in order; `admit` is asked first, per entry, per
+// candidate and last, when given. Errors: "account-vault-path-invalid" (directory not absolute or
+// behind a link; a candidate that is a directory or a link: nothing deleted),
+// "account-media-cleanup-limit" (more entries: nothing deleted), "account-vault-cleanup-failed"
+// (listing, deleting, a pending file that vanished), the tables' and media codes, admission codes.
 Result<void> cleanup_media_pages(database::Connection& connection, const std::filesystem::path& directory,
                                  const AdmissionCheck& admit = {});
 

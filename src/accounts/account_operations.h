@@ -47,6 +47,9 @@ AccountOperationGate& account_operation_gate();
 // account. Registered as managed state by that owner; without one no account can be playing.
 struct AccountPlaybackStop {
   std::function<boost::asio::awaitable<Result<void>>(std::string account_id)> stop;
+  // Ends the session only when it plays that channel of that account (a removed channel);
+  // success when it plays anything else or nothing.
+  std::function<boost::asio::awaitable<Result<void>>(std::string account_id, std::string channel_id)> stop_channel;
 };
 
 // The wait-end line's elapsed milliseconds since `start` (whole milliseconds, rounded down).

@@ -2,8 +2,8 @@
 // "zorv.sqlite3": the authority check (the account's stored media authority still equals the one
 // the playback start captured) and the stream runner (the expected revisions still hold and the
 // stream reference resolves). What is fixed here is the order of the reads, the admission checks
-// and the codes. The account media catalog's reads are handed in by their owner, which does not
-// live in this module yet.
+// and the codes. The account media catalog's reads are handed in (account_catalog_owner.h,
+// account_stream_resolution.h).
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <set>
 
-#include "accounts/account_media_pages.h"
 #include "common/data_protection.h"
 #include "database/test_support.h"
 
@@ -199,24 +198,6 @@ TEST_F(VaultSecrets, ReplacedSecretRemoval) {
   EXPECT_EQ(secret_code(remove_unreferenced_secret(db(), vault(), std::string(32, '8'))), "<ok>");
   EXPECT_EQ(secret_code(remove_unreferenced_secret(db(), vault(), std::string(32, '8'))), "<ok>");  // already gone
   EXPECT_EQ(names(), std::set<std::string>{held + ".zvav"});
-}
-
-TEST_F(VaultSecrets, MediaPageSweepKeepsReferencedPages) {
-  EXPECT_TRUE(cleanup_media_pages(db(), vault()).has_value());  // no directory
-  fs::create_directories(vault());
-  const std::string kept(32, 'c');
-  const std::string dropped(32, 'd');
-  for (const std::string& name : {kept + ".zvam", dropped + ".zvam", std::string(".zvam-pending-Zz99Yy"),
-                                  std::string(32, 'e') + ".zvav", std::string("other.zvam")}) {
-    touch(vault() / name, "x");
-  }
-  exec(db(), "CREATE TABLE account_media_page_v1(page_ref TEXT PRIMARY KEY);"
-             "INSERT INTO account_media_page_v1 VALUES('" + kept + "')");
-  ASSERT_TRUE(cleanup_media_pages(db(), vault()).has_value());
-  EXPECT_EQ(names(), (std::set<std::string>{kept + ".zvam", std::string(32, 'e') + ".zvav", "other.zvam"}));
-  exec(db(), "DROP TABLE account_media_page_v1");
-  ASSERT_TRUE(cleanup_media_pages(db(), vault()).has_value());  // without the table nothing is referenced
-  EXPECT_EQ(names(), (std::set<std::string>{std::string(32, 'e') + ".zvav", "other.zvam"}));
 }
 
 }  // namespace

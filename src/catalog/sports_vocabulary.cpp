@@ -137,6 +137,11 @@ const FirstTokenPattern& registered_first_token_pattern() {
 std::vector<std::string> sports_tokens(std::string_view text) { return letter_number_tokens(text); }
 
 bool is_pay_per_view_text(std::string_view text) {
+  // Every marker holds a "p": an ASCII text without one (its folding stays ASCII) is none, and
+  // most channel texts are answered without the folding and the split.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 'p' && c != 'P'; })) {
+    return false;
+  }
   // The pieces between runs of non-letters-and-numbers; the empty pieces a split would leave at
   // the ends can never match, so the tokens serve.
   const auto pieces = letter_number_tokens(text);

@@ -6,6 +6,7 @@
 
 #include "commands/accounts/account_commands.h"
 #include "commands/accounts/account_catalog_commands.h"
+#include "commands/accounts/account_media_commands.h"
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
@@ -54,12 +55,11 @@ constexpr std::array kNotImplemented = {
     "cast_validate_receiver",
     "device_capabilities",
     "favorites_discover", "favorites_receive", "favorites_send",
-    "list_archive_downloads", "list_iptv_account_channels",
-    "list_iptv_account_countries",
+    "list_archive_downloads",
     "nearby_start",
     "next_remote_control", "open_donation",
     "public_archive_discover_step",
-    "query_iptv_account_channels", "read_archive_bookmark",
+    "read_archive_bookmark",
     "read_iptv_account_guide_channels",
     "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
     "read_iptv_account_guide_status",
@@ -76,7 +76,6 @@ constexpr std::array kNotImplemented = {
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
     "update_download", "update_install", "web_page",
-    "write_iptv_account_preferences",
 };
 
 // Commands with a handler of their own.
@@ -238,6 +237,10 @@ constexpr CommandEntry kHandlers[] = {
     {"account_vod_list", &account_commands::account_vod_list},
     {"account_vod_details", &account_commands::account_vod_details},
     {"account_series_info", &account_commands::account_series_info},
+    {"list_iptv_account_channels", &account_commands::list_iptv_account_channels},
+    {"query_iptv_account_channels", &account_commands::query_iptv_account_channels},
+    {"list_iptv_account_countries", &account_commands::list_iptv_account_countries},
+    {"write_iptv_account_preferences", &account_commands::write_iptv_account_preferences},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {
