@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "accounts/account_guide_owner.h"
 #include "accounts/live_catalog.h"
 
 namespace zorvex::accounts::testing {
@@ -59,6 +60,8 @@ std::uint64_t limit_of(ProviderEndpoint endpoint) {
       return kStreamsReplyLimit;
     case ProviderEndpoint::playlist:
       return kPlaylistReplyLimit;
+    case ProviderEndpoint::guide:
+      return kAccountGuideDownloadLimit;
   }
   return 0;
 }
@@ -233,6 +236,8 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
     }
   } else if (path == "/get.php") {
     endpoint = ProviderEndpoint::playlist;
+  } else if (path == "/panel/xmltv.php" || path == "/xmltv.php") {
+    endpoint = ProviderEndpoint::guide;
   } else {
     connection.send(TestHttpServer::response(404, "not found"));
     return;
@@ -284,9 +289,15 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       case ProviderEndpoint::playlist:
         reply = playlist_reply();
         break;
+      case ProviderEndpoint::guide: {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        reply = guide_reply(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        break;
+      }
     }
   }
   const char* type = endpoint == ProviderEndpoint::playlist ? "Content-Type: audio/x-mpegurl\r\n"
+                     : endpoint == ProviderEndpoint::guide  ? "Content-Type: application/xml\r\n"
                                                             : "Content-Type: application/json\r\n";
   connection.send(TestHttpServer::response(200, *reply, type));
 }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kProviderOrigin = "http://provider.example";
 inline constexpr std::string_view kTestAccountId = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kPrivateHost = "private.example";  // resolves to 10.0.0.7
 
-enum class ProviderEndpoint : std::uint8_t { sign_in, categories, streams, playlist };
+enum class ProviderEndpoint : std::uint8_t { sign_in, categories, streams, playlist, guide };
 
 enum class ProviderFault : std::uint8_t {
   none,
@@ -50,6 +50,10 @@ struct TestProviderSettings {
   std::string password = "s3cr3t";
   std::size_t streams = 10000;
   std::size_t categories = 25;
+  // The generated guide (xmltv.php): programmes of the first `guide_channels` channels' guide
+  // ids, hourly from two hours before the request for `guide_hours` hours.
+  std::size_t guide_channels = 20;
+  std::size_t guide_hours = 24;
 };
 
 class TestProvider {
@@ -80,6 +84,8 @@ class TestProvider {
   std::string categories_reply() const;
   std::string streams_reply() const;
   std::string playlist_reply() const;
+  // The guide as of `now_ms` (test_provider_guide.cpp).
+  std::string guide_reply(std::int64_t now_ms) const;
 
  private:
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);

@@ -36,23 +36,6 @@ Result<bool> done(const Result<void>& step) {
   return true;
 }
 
-accounts::LiveCatalogSettings catalog_settings(const shell::App& app) {
-  if (auto managed = app.try_state<accounts::LiveCatalogSettings>()) return *managed;
-  return {accounts::kAcquisitionTime, accounts::account_network_from_environment()};
-}
-
-// The system clock in milliseconds since the Unix epoch.
-Result<std::int64_t> clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  const auto whole = seconds.count();
-  if (whole < 0 || whole > (std::numeric_limits<std::int64_t>::max() - 999) / 1000) {
-    return fail("account-clock-unavailable");
-  }
-  return static_cast<std::int64_t>(whole) * 1000 + nanoseconds / 1000000;
-}
-
 // The vault row again, unchanged since the secret was read.
 asio::awaitable<Result<SignedInAccount>> recheck_account(const RequestScope& scope, const SignedInAccount& account,
                                                          std::optional<std::uint64_t> pinned) {
