@@ -1,10 +1,10 @@
 #include "accounts/paid_channel_name_words.h"
 
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include <array>
 
+#include "catalog/text_folding.h"
 #include "discovery/text_scan.h"
 
 namespace zorvex::accounts {
@@ -19,13 +19,6 @@ bool word_character(char32_t c) {
          (U_GET_GC_MASK(code) & U_GC_N_MASK) != 0;
 }
 
-std::string lower_case(std::string_view run) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<std::int32_t>(run.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -45,7 +38,7 @@ std::optional<std::string> PaidChannelNameWords::next() {
     }
     at_ = end;
     if (begin == end) return std::nullopt;
-    std::string word = lower_case(name_.substr(begin, end - begin));
+    std::string word = catalog::unicode_lower_case(name_.substr(begin, end - begin));
     if (std::find(kQualityTags.begin(), kQualityTags.end(), word) == kQualityTags.end()) return word;
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "commands/accounts/account_commands.h"
 #include "commands/accounts/account_catalog_commands.h"
+#include "commands/accounts/account_guide_commands.h"
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
@@ -60,10 +61,6 @@ constexpr std::array kNotImplemented = {
     "next_remote_control", "open_donation",
     "public_archive_discover_step",
     "query_iptv_account_channels", "read_archive_bookmark",
-    "read_iptv_account_guide_channels",
-    "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
-    "read_iptv_account_guide_status",
-    "refresh_iptv_account_guide",
     "remote_control_active", "remote_control_allows",
     "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
     "share_app_file", "share_text", "sharing_control_allows",
@@ -235,6 +232,11 @@ constexpr CommandEntry kHandlers[] = {
     {"list_iptv_accounts", &account_commands::list_iptv_accounts},
     {"inspect_iptv_account", &account_commands::inspect_iptv_account},
     {"refresh_iptv_account", &account_commands::refresh_iptv_account},
+    {"refresh_iptv_account_guide", &account_commands::refresh_iptv_account_guide},
+    {"read_iptv_account_guide_status", &account_commands::read_iptv_account_guide_status},
+    {"read_iptv_account_guide_channels", &account_commands::read_iptv_account_guide_channels},
+    {"read_iptv_account_guide_listed", &account_commands::read_iptv_account_guide_listed},
+    {"read_iptv_account_guide_programs", &account_commands::read_iptv_account_guide_programs},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {
