@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "accounts/account_guide_owner.h"
+#include "accounts/account_xmltv_reader.h"
 #include "accounts/live_catalog.h"
 #include "accounts/testing/test_provider.h"
 #include "commands/accounts/account_command_test_support.h"
@@ -98,13 +99,22 @@ class AccountGuideCommands : public testing::AccountCommandTest {
     return id;
   }
 
+  // The outcome of a refresh: "ok: " and the reply, or the bare error code.
   std::string refresh_guide(const std::string& id, bool automatic = false, std::string_view revision = "1") {
+    std::string outcome = refresh_outcome(id, automatic, revision);
+    return outcome.starts_with("error: ") ? outcome.substr(7) : outcome;
+  }
+  std::string refresh_outcome(const std::string& id, bool automatic, std::string_view revision) {
     return call("refresh_iptv_account_guide",
                 R"({"requestId":"r-guide","request":{"schemaVersion":1,"accountId":")" + id +
                     R"(","expectedRevision":")" + std::string(revision) + "\"" +
                     (automatic ? R"(,"automatic":true)" : "") + "}}");
   }
   std::string read(std::string_view command, const std::string& id, const std::string& more = "") {
+    std::string outcome = read_outcome(command, id, more);
+    return outcome.starts_with("error: ") ? outcome.substr(7) : outcome;
+  }
+  std::string read_outcome(std::string_view command, const std::string& id, const std::string& more) {
     return call(command, R"({"requestId":"r-read","request":{"schemaVersion":1,"accountId":")" + id + "\"" + more +
                              "}}");
   }
@@ -144,8 +154,10 @@ TEST_F(AccountGuideCommands, RefreshesThenReadsStatusChannelsListedAndPages) {
     const std::int64_t before = now_ms();
     const bj::value status = body_of(refresh_guide(id));
     ASSERT_TRUE(status.is_object()) << replies.back();
-    // Every fifth stream has no guide id, so channels 5 and 10 of the first twelve carry no guide.
-    const std::int64_t channels = kGuideChannels - kGuideChannels / 5;
+    // Every fifth stream of the panel has no guide id, so its channels 5 and 10 of the first twelve
+    // carry no guide; every playlist entry has one.
+    const auto channels =
+        static_cast<std::int64_t>(kind == Kind::Xtream ? kGuideChannels - kGuideChannels / 5 : kGuideChannels);
     EXPECT_EQ(status.at("revision").as_int64(), 1);
     EXPECT_EQ(status.at("programs").as_int64(), channels * static_cast<std::int64_t>(kGuideHours));
     EXPECT_EQ(status.at("channels").as_int64(), channels);
