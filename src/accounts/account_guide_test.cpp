@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/account_media_store.h"
+#include "accounts/account_catalog_test_support.h"
 #include "database/query_helpers.h"
 #include "database/test_support.h"
 
@@ -12,7 +12,6 @@ namespace zorvex::accounts {
 namespace {
 
 using database::testing::count_of;
-using database::testing::exec;
 
 const std::string kAccount(32, 'a');
 constexpr std::int64_t kNow = 1'700'000'000'000;
@@ -31,29 +30,15 @@ AccountGuideProgram program(std::string epg, std::int64_t start, std::optional<s
   return p;
 }
 
-class GuideStore : public ::testing::Test {
+class GuideStore : public testing::CatalogFixture {
  protected:
-  void SetUp() override {
-    connection_.emplace(database::testing::open_raw(scratch_.database()));
-    exec(db(), "PRAGMA foreign_keys=ON");
-    ASSERT_TRUE(ensure_account_tables(db()).has_value());
-    exec(db(), "INSERT INTO account_vault_versions_v1 VALUES('" + kAccount + "',1,1);"
-               "INSERT INTO account_vault_meta_v1 VALUES('" + kAccount + "','P','playlist','https://p.test',0,1,'" +
-               std::string(32, 'b') + "')");
-  }
-  database::Connection& db() { return *connection_; }
+  GuideStore() { add_account(kAccount); }
   Result<AccountGuideStatus> store(const AccountGuide& guide, std::int64_t now, bool automatic,
                                    std::int64_t revision = 1) {
     return store_account_guide(db(), kAccount, revision, guide, now, automatic, [] { return Result<void>{}; });
   }
   // The account saved again: a new active version at revision 2.
-  void save_again() {
-    exec(db(), "UPDATE account_vault_versions_v1 SET revision=2 WHERE id='" + kAccount + "';"
-               "UPDATE account_vault_meta_v1 SET revision=2 WHERE id='" + kAccount + "'");
-  }
-
-  database::testing::ScratchDirectory scratch_;
-  std::optional<database::Connection> connection_;
+  void save_again() { resave_account(kAccount, 2, 'c'); }
 };
 
 TEST_F(GuideStore, NoTablesReadsAsNoGuideAndTheBatchRunsTwice) {
@@ -106,7 +91,7 @@ TEST_F(GuideStore, AutomaticRefreshesFollowTheDueRule) {
   ASSERT_TRUE(due.has_value()) << code_of(due);
   EXPECT_EQ(due->revision, 2);
 
-  exec(db(), "CREATE TABLE metadata(singleton INTEGER PRIMARY KEY, automatic_guide_updates INTEGER);"
+  exec("CREATE TABLE metadata(singleton INTEGER PRIMARY KEY, automatic_guide_updates INTEGER);"
              "INSERT INTO metadata VALUES(1,0)");
   EXPECT_EQ(code_of(store(future, kNow + 2 * three_hours, true)), "guide-refresh-disabled");
 }
@@ -139,7 +124,7 @@ TEST_F(GuideStore, DeletingTheVaultRowLeavesNoGuideRow) {
   guide.programs = {program("a", kNow, kNow + kHour)};
   guide.programs[0].replay = AccountGuideReplay{};
   ASSERT_TRUE(store(guide, kNow, false).has_value());
-  exec(db(), "DELETE FROM account_vault_meta_v1");
+  exec("DELETE FROM account_vault_meta_v1");
   for (const char* table : {"account_guide_v1", "account_guide_program_v1", "account_guide_replay_v1"}) {
     EXPECT_EQ(count_of(db(), std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }

@@ -25,11 +25,6 @@ using command_frame::RequestScope;
 using database::Connection;
 using database::InterruptCheck;
 
-template <class T>
-std::unexpected<Error> failure_of(const Result<T>& result) {
-  return std::unexpected(result.error());
-}
-
 // A step that answers nothing, as a storage job's value.
 Result<bool> done(const Result<void>& step) {
   if (!step) return failure_of(step);

@@ -46,6 +46,12 @@ struct zorvex::record::RecordInfo<zorvex::account_commands::VaultArguments<Reque
 
 namespace zorvex::account_commands {
 
+// A failed step's code, as the failure of a work of another value.
+template <class T>
+std::unexpected<Error> failure_of(const Result<T>& result) {
+  return std::unexpected(result.error());
+}
+
 // The answer of a lost storage job or work task.
 inline constexpr std::string_view kWorkLost = "scan-manifest-worker-failed";
 

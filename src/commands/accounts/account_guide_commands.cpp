@@ -26,11 +26,6 @@ using command_frame::RequestScope;
 using database::Connection;
 using database::InterruptCheck;
 
-template <class T>
-std::unexpected<Error> failure_of(const Result<T>& result) {
-  return std::unexpected(result.error());
-}
-
 // What the read-only step before any network access hands on.
 struct RefreshStart {
   accounts::SignInCheck account;
