@@ -30,9 +30,9 @@ AccountGuideProgram program(std::string epg, std::int64_t start, std::optional<s
   return p;
 }
 
-class GuideQueries : public testing::CatalogFixture {
+class AccountGuideReads : public testing::CatalogFixture {
  protected:
-  GuideQueries() {
+  AccountGuideReads() {
     add_account(kAccount);
     add_catalog(kAccount, {{1, "Alpha", "GB| News", std::nullopt, "a"},
                            {2, "Boxing PPV", "Events", "77", "a"},
@@ -75,7 +75,7 @@ class GuideQueries : public testing::CatalogFixture {
   }
 };
 
-TEST_F(GuideQueries, CoverageAndChannelsFollowTheLiveChannels) {
+TEST_F(AccountGuideReads, CoverageAndChannelsFollowTheLiveChannels) {
   auto before = query_account_guide_coverage(db(), kAccount);
   ASSERT_TRUE(before.has_value()) << code_of(before);
   EXPECT_EQ(*before, (std::unordered_set<std::string>{"a", "c", "f", "p"}));
@@ -103,7 +103,7 @@ TEST_F(GuideQueries, CoverageAndChannelsFollowTheLiveChannels) {
   EXPECT_TRUE(fox.ppv);
 }
 
-TEST_F(GuideQueries, PagesKeepTheWindowOrderAndCursor) {
+TEST_F(AccountGuideReads, PagesKeepTheWindowOrderAndCursor) {
   store({program("a", kFrom - 11 * kHour, std::nullopt, "Open eleven"),
          program("a", kFrom - 11 * kHour + 1, kFrom + 1, "Ran into the window"),
          program("a", kFrom - 13 * kHour, kFrom + kHour, "Thirteen hours"),
@@ -120,7 +120,7 @@ TEST_F(GuideQueries, PagesKeepTheWindowOrderAndCursor) {
   EXPECT_TRUE(titles(page("zzz")).empty());
 }
 
-TEST_F(GuideQueries, ViewsChooseProgrammesByTheirChannels) {
+TEST_F(AccountGuideReads, ViewsChooseProgrammesByTheirChannels) {
   store({program("p", kFrom, kFrom + kHour, "Fight night"), program("a", kFrom, kFrom + kHour, "Morning"),
          program("a", kFrom + kHour, kFrom + 2 * kHour, "PPV 2 undercard")});
   // "p" is carried only by pay-per-view channels: empty in the plain view, whole in the ppv view.
@@ -145,7 +145,7 @@ TEST_F(GuideQueries, ViewsChooseProgrammesByTheirChannels) {
   EXPECT_TRUE(titles(history).empty());
 }
 
-TEST_F(GuideQueries, ScopeRefusals) {
+TEST_F(AccountGuideReads, ScopeRefusals) {
   store({program("a", kFrom, kFrom + kHour, "Morning")});
   const std::string other = channel_id_of(testing::hex32('b'), 1);
   const struct {
@@ -175,7 +175,7 @@ TEST_F(GuideQueries, ScopeRefusals) {
   }
 }
 
-TEST_F(GuideQueries, StoredRowsReadBackWithReplayAndBadCategories) {
+TEST_F(AccountGuideReads, StoredRowsReadBackWithReplayAndBadCategories) {
   AccountGuideProgram rerun = program("a", kFrom, kFrom + kHour, "Rerun");
   rerun.replay = AccountGuideReplay{};
   rerun.categories = {{"News", "en"}};
@@ -191,7 +191,7 @@ TEST_F(GuideQueries, StoredRowsReadBackWithReplayAndBadCategories) {
   EXPECT_TRUE((*programs)[0].categories.empty());
 }
 
-TEST_F(GuideQueries, ListedSearchMatchesWordPrefixesPerChannel) {
+TEST_F(AccountGuideReads, ListedSearchMatchesWordPrefixesPerChannel) {
   store({program("a", kFrom + kHour, kFrom + 2 * kHour, "Evening news at 9pm"),
          program("a", kFrom + 3 * kHour, kFrom + 4 * kHour, "Evening news at 11pm"),
          program("c", kFrom, kFrom + kHour, "PPV fight"), program("p", kFrom, kFrom + kHour, "Fight night")});

@@ -30,9 +30,9 @@ AccountGuideProgram program(std::string epg, std::int64_t start, std::optional<s
   return p;
 }
 
-class GuideStore : public testing::CatalogFixture {
+class AccountGuideStore : public testing::CatalogFixture {
  protected:
-  GuideStore() { add_account(kAccount); }
+  AccountGuideStore() { add_account(kAccount); }
   Result<AccountGuideStatus> store(const AccountGuide& guide, std::int64_t now, bool automatic,
                                    std::int64_t revision = 1) {
     return store_account_guide(db(), kAccount, revision, guide, now, automatic, [] { return Result<void>{}; });
@@ -41,7 +41,7 @@ class GuideStore : public testing::CatalogFixture {
   void save_again() { resave_account(kAccount, 2, 'c'); }
 };
 
-TEST_F(GuideStore, NoTablesReadsAsNoGuideAndTheBatchRunsTwice) {
+TEST_F(AccountGuideStore, NoTablesReadsAsNoGuideAndTheBatchRunsTwice) {
   auto none = read_account_guide_summary(db(), kAccount);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
@@ -50,7 +50,7 @@ TEST_F(GuideStore, NoTablesReadsAsNoGuideAndTheBatchRunsTwice) {
   EXPECT_EQ(count_of(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'account_guide_%'"), 4);
 }
 
-TEST_F(GuideStore, RevisionsGrowAndEveryStoreReplacesAllRows) {
+TEST_F(AccountGuideStore, RevisionsGrowAndEveryStoreReplacesAllRows) {
   AccountGuide first;
   first.programs = {program("a", kNow, kNow + kHour), program("a", kNow, kNow + kHour, 1), program("b", kNow, {})};
   first.programs[0].replay = AccountGuideReplay{"2024-01-02", std::nullopt};
@@ -73,7 +73,7 @@ TEST_F(GuideStore, RevisionsGrowAndEveryStoreReplacesAllRows) {
   EXPECT_EQ(**summary, *emptied);
 }
 
-TEST_F(GuideStore, AutomaticRefreshesFollowTheDueRule) {
+TEST_F(AccountGuideStore, AutomaticRefreshesFollowTheDueRule) {
   AccountGuide future;
   future.programs = {program("a", kNow, kNow + 10 * kHour)};
   EXPECT_EQ(code_of(store(future, kNow, true)), "account-guide-not-cached");
@@ -96,7 +96,7 @@ TEST_F(GuideStore, AutomaticRefreshesFollowTheDueRule) {
   EXPECT_EQ(code_of(store(future, kNow + 2 * three_hours, true)), "guide-refresh-disabled");
 }
 
-TEST_F(GuideStore, RefusedStoresKeepThePreviousGuide) {
+TEST_F(AccountGuideStore, RefusedStoresKeepThePreviousGuide) {
   AccountGuide guide;
   guide.programs = {program("a", kNow, kNow + kHour)};
   ASSERT_TRUE(store(guide, kNow, false).has_value());
@@ -119,7 +119,7 @@ TEST_F(GuideStore, RefusedStoresKeepThePreviousGuide) {
   EXPECT_FALSE(summary->has_value());
 }
 
-TEST_F(GuideStore, DeletingTheVaultRowLeavesNoGuideRow) {
+TEST_F(AccountGuideStore, DeletingTheVaultRowLeavesNoGuideRow) {
   AccountGuide guide;
   guide.programs = {program("a", kNow, kNow + kHour)};
   guide.programs[0].replay = AccountGuideReplay{};
