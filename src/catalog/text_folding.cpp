@@ -92,6 +92,16 @@ std::string join_runs(std::string_view text, Keep keep, char separator) {
 
 std::string nfkc_normalize(std::string_view text) { return lower_case_of(text, &icu::Normalizer2::getNFKCInstance); }
 
+std::string unicode_lower_case(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  return to_utf8(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+                     .toLower(icu::Locale::getRoot()));
+}
+
 std::string fold_for_sort(std::string_view text) { return lower_case_of(text, &icu::Normalizer2::getNFCInstance); }
 
 bool is_search_separator(char32_t c) {

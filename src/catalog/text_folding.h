@@ -18,6 +18,9 @@ namespace zorvex::catalog {
 // included): full-width letters become ASCII, the ligature "ﬁ" becomes "fi".
 std::string nfkc_normalize(std::string_view text);
 
+// The Unicode default full lower-case mapping of the text, without any normalization.
+std::string unicode_lower_case(std::string_view text);
+
 // The fold of sort keys: the Unicode lower case of the NFC form. Unlike nfkc_normalize there is
 // no compatibility mapping, so full-width letters and the ligature "ﬁ" stay as they are.
 std::string fold_for_sort(std::string_view text);

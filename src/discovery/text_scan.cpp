@@ -112,6 +112,15 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+std::string_view first_word(std::string_view text) {
+  const std::string_view rest = trim_leading_white_space(text);
+  for (std::size_t at = 0; at < rest.size();) {
+    if (white_space_length(rest.substr(at)) > 0) return rest.substr(0, at);
+    at += next_code_point(rest.substr(at)).second;
+  }
+  return rest;
+}
+
 std::pair<char32_t, std::size_t> next_code_point(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;

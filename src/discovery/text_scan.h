@@ -27,5 +27,7 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text);
 // Strict UTF-8: no overlong forms, surrogates, code points above U+10FFFF or cut sequences.
 bool is_valid_utf8(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
+// The text up to its first Unicode White_Space after any leading White_Space.
+std::string_view first_word(std::string_view text);
 
 }  // namespace zorvex::discovery

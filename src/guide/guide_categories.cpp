@@ -48,32 +48,6 @@ Result<GuideCategory> read_pair(const boost::json::value& element) {
 
 namespace {
 
-constexpr std::string_view kCountLimit = "Guide program exceeds its category count limit.";
-constexpr std::string_view kTextInvalid = "Guide category text is empty, invalid or too long.";
-constexpr std::string_view kLanguageInvalid = "Guide category language is invalid.";
-constexpr std::string_view kByteLimit = "Guide program exceeds its category byte limit.";
-constexpr std::string_view kNormalizedEmpty = "Guide category normalized text is empty.";
-
-// U+007F to U+009F: DEL, and 0xC2 0x80..0x9F in UTF-8.
-bool holds_c1_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
-bool valid_language(std::string_view language) {
-  if (language.empty() || language.size() > 32) return false;
-  return std::all_of(language.begin(), language.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 GuideCategory canonical(const GuideCategory& category) {
   GuideCategory out{normalize_category_text(category.text), std::nullopt};
   if (category.language) out.language = ascii_lower(*category.language);
@@ -91,47 +65,6 @@ const std::string& search_term(const GuideCategory& category, const std::string&
 }
 
 }  // namespace
-
-CategoryResult check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
-                                    std::optional<std::string_view> language) {
-  if (list.size() >= kMaxProgramCategories) return std::unexpected(std::string(kCountLimit));
-  if (!validate_guide_text(text, kMaxCategoryTextBytes, true) || holds_c1_control(text)) {
-    return std::unexpected(std::string(kTextInvalid));
-  }
-  if (language && !valid_language(*language)) return std::unexpected(std::string(kLanguageInvalid));
-  std::size_t total = text.size();
-  for (const auto& category : list) total += category.text.size();
-  if (total > kMaxCategoryBytesTotal) return std::unexpected(std::string(kByteLimit));
-  list.push_back({std::string(text), language ? std::optional<std::string>(*language) : std::nullopt});
-  return {};
-}
-
-std::expected<std::vector<GuideCategory>, std::string> normalize_guide_categories(
-    const std::vector<GuideCategory>& categories) {
-  std::vector<GuideCategory> checked;
-  for (const auto& category : categories) {
-    const auto language = category.language ? std::optional<std::string_view>(*category.language) : std::nullopt;
-    if (auto added = check_guide_category(checked, category.text, language); !added) {
-      return std::unexpected(added.error());
-    }
-  }
-  std::vector<std::pair<GuideCategory, GuideCategory>> kept;  // (canonical key, category as written)
-  for (const auto& category : checked) {
-    GuideCategory written{std::string(catalog::trim_white_space(category.text)), category.language};
-    GuideCategory key = canonical(written);
-    if (key.text.empty()) return std::unexpected(std::string(kNormalizedEmpty));
-    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == key; });
-    if (!seen) kept.emplace_back(std::move(key), std::move(written));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return pair_less(a.first, b.first); });
-  std::vector<GuideCategory> normalized;
-  for (auto& entry : kept) normalized.push_back(std::move(entry.second));
-  return normalized;
-}
-
-std::string normalize_category_text(std::string_view text) {
-  return catalog::normalize_spacing(catalog::nfkc_normalize(text));
-}
 
 std::vector<GuideCategory> canonical_guide_categories(const std::vector<GuideCategory>& categories) {
   std::vector<GuideCategory> out;
@@ -165,7 +98,7 @@ std::string guide_program_search_text(std::string_view title, const std::optiona
 }
 
 Error category_error(const std::string& sentence) {
-  return Error{sentence == kByteLimit ? "guide-category-byte-limit" : "guide-invalid-category", sentence};
+  return Error{sentence == catalog::kCategoryByteLimitSentence ? "guide-category-byte-limit" : "guide-invalid-category", sentence};
 }
 
 Result<EncodedCategories> encode_guide_categories(const std::vector<GuideCategory>& categories) {

@@ -24,23 +24,14 @@ namespace zorvex::guide {
 inline constexpr std::size_t kMaxStoredCategoryKeyBytes = 65'536;
 inline constexpr std::size_t kMaxStoredCategoryPairs = 32;
 
-inline constexpr std::size_t kMaxProgramCategories = 32;
-inline constexpr std::size_t kMaxCategoryTextBytes = 512;
-inline constexpr std::size_t kMaxCategoryBytesTotal = 4096;
-
-using CategoryResult = std::expected<void, std::string>;
-
-// Appends the category, unchanged, when the list has room and the text and language pass.
-CategoryResult check_guide_category(std::vector<GuideCategory>& list, std::string_view text,
-                                    std::optional<std::string_view> language);
-
-// Every category checked, texts trimmed, repeats of one canonical category dropped (the first
-// kept as written), ordered by canonical text then language.
-std::expected<std::vector<GuideCategory>, std::string> normalize_guide_categories(
-    const std::vector<GuideCategory>& categories);
-
-// NFKC, the Unicode lower case, runs of white space one blank, none at the ends.
-std::string normalize_category_text(std::string_view text);
+// The rules of one category and of a programme's list live with the category record.
+using catalog::CategoryResult;
+using catalog::check_guide_category;
+using catalog::kMaxCategoryBytesTotal;
+using catalog::kMaxCategoryTextBytes;
+using catalog::kMaxProgramCategories;
+using catalog::normalize_category_text;
+using catalog::normalize_guide_categories;
 std::vector<GuideCategory> canonical_guide_categories(const std::vector<GuideCategory>& categories);
 std::vector<GuideCategory> sorted_guide_categories(const std::vector<GuideCategory>& categories);
 std::string guide_categories_key(const std::vector<GuideCategory>& categories);

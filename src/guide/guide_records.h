@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "catalog/guide_category_rules.h"
 #include "catalog/sports_scope.h"
 #include "common/record.h"
 
 namespace zorvex::guide {
 
-// One category of a programme; the language is left out when the guide gives none.
-struct GuideCategory {
-  std::string text;
-  std::optional<std::string> language;
-  friend bool operator==(const GuideCategory&, const GuideCategory&) = default;
-};
+// One category of a programme (shared with the account guide).
+using catalog::GuideCategory;
 
 // A guide as the XMLTV reader hands it over (xmltv_reader.h): its channels in ascending byte
 // order of id, each with its display names in document order, and its programmes sorted by
@@ -337,14 +334,6 @@ struct RecordInfo<guide::GuideChannelCursor> {
   static constexpr auto members = std::make_tuple(field("sourceRevision", &R::source_revision),
                                                   field("queryKey", &R::query_key),
                                                   field("lastId", &R::last_id));
-};
-
-template <>
-struct RecordInfo<guide::GuideCategory> {
-  using R = guide::GuideCategory;
-  static constexpr std::string_view name = "GuideCategory";
-  static constexpr auto members =
-      std::make_tuple(field("text", &R::text), field("language", &R::language));
 };
 
 template <>

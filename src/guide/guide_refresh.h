@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "catalog/guide_update_policy.h"
 #include "common/error.h"
 #include "database/sqlite.h"
 #include "guide/guide_records.h"
@@ -42,11 +43,9 @@ struct GuideRefreshTargets {
   friend bool operator==(const GuideRefreshTargets&, const GuideRefreshTargets&) = default;
 };
 
-// On or off. A NULL stored value, or a database older than the setting, is on.
-// Errors: "guide-refresh-invalid-policy".
-Result<bool> read_automatic_guide_updates(database::Connection& connection);
-// Errors: "guide-refresh-disabled", and the policy's.
-Result<void> require_automatic_guide_updates(database::Connection& connection);
+// The setting is shared with the account guide (catalog/guide_update_policy.h).
+using catalog::read_automatic_guide_updates;
+using catalog::require_automatic_guide_updates;
 
 // `base` + 3 hours. Errors: "guide-refresh-disabled" (off), "guide-clock-unavailable" (overflow),
 // "guide-invalid-instant".

@@ -9,13 +9,15 @@
 #include <vector>
 
 #include "guide/guide_categories.h"
-#include "guide/xml_events.h"
+#include "discovery/xml/xml_events.h"
 #include "guide/xmltv_text.h"
-#include "guide/xmltv_time.h"
+#include "discovery/xml/xmltv_time.h"
 
 namespace zorvex::guide {
 namespace {
 
+namespace xml = discovery::xml;
+using discovery::xml::parse_xmltv_timestamp;
 using xml::XmlAttribute;
 using xml::XmlEnd;
 using xml::XmlFault;
@@ -31,7 +33,9 @@ bool is_cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::mem
 
 std::string_view sentence_of(XmlFault fault) {
   switch (fault) {
-    case XmlFault::malformed: return "Guide XML is malformed.";
+    case XmlFault::malformed:
+    case XmlFault::source:  // the whole text is never streamed
+      return "Guide XML is malformed.";
     case XmlFault::attributes: return "Guide XML attributes are malformed.";
     case XmlFault::attribute_entity: return "Guide attribute entity is unsupported.";
     case XmlFault::attribute_character: return "Guide attribute exceeds limits or contains invalid characters.";
@@ -74,7 +78,7 @@ class GuideBuilder final : public xml::XmlHandler {
 
   bool declaration(std::string_view version, std::optional<std::string_view> encoding) override;
   bool doctype(std::string_view name, bool internal_subset) override;
-  bool start(std::string_view name, std::span<const XmlAttribute> attributes) override;
+  bool start(std::string_view name, std::span<const XmlAttribute> attributes, bool self_closing) override;
   bool end(std::string_view name) override;
   bool text(std::string_view piece) override { return keep(append(piece)); }
   bool cancelled() const override { return guide::is_cancelled(cancel_); }
@@ -161,7 +165,7 @@ bool GuideBuilder::doctype(std::string_view name, bool internal_subset) {
   return true;
 }
 
-bool GuideBuilder::start(std::string_view name, std::span<const XmlAttribute> attributes) {
+bool GuideBuilder::start(std::string_view name, std::span<const XmlAttribute> attributes, bool) {
   for (const XmlAttribute& read : attributes) {
     if (read.value.size() > kGuideMaxAttributeBytes)
       return keep(refuse("Guide attribute exceeds limits or contains invalid characters."));

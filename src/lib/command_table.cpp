@@ -7,6 +7,7 @@
 #include "commands/accounts/account_commands.h"
 #include "commands/accounts/account_catalog_commands.h"
 #include "commands/accounts/account_media_commands.h"
+#include "commands/accounts/account_guide_commands.h"
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
@@ -60,10 +61,6 @@ constexpr std::array kNotImplemented = {
     "next_remote_control", "open_donation",
     "public_archive_discover_step",
     "read_archive_bookmark",
-    "read_iptv_account_guide_channels",
-    "read_iptv_account_guide_listed", "read_iptv_account_guide_programs",
-    "read_iptv_account_guide_status",
-    "refresh_iptv_account_guide",
     "remote_control_active", "remote_control_allows",
     "remove_archive_download", "renew_archive_playback", "save_archive_bookmark",
     "share_app_file", "share_text", "sharing_control_allows",
@@ -241,6 +238,11 @@ constexpr CommandEntry kHandlers[] = {
     {"query_iptv_account_channels", &account_commands::query_iptv_account_channels},
     {"list_iptv_account_countries", &account_commands::list_iptv_account_countries},
     {"write_iptv_account_preferences", &account_commands::write_iptv_account_preferences},
+    {"refresh_iptv_account_guide", &account_commands::refresh_iptv_account_guide},
+    {"read_iptv_account_guide_status", &account_commands::read_iptv_account_guide_status},
+    {"read_iptv_account_guide_channels", &account_commands::read_iptv_account_guide_channels},
+    {"read_iptv_account_guide_listed", &account_commands::read_iptv_account_guide_listed},
+    {"read_iptv_account_guide_programs", &account_commands::read_iptv_account_guide_programs},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

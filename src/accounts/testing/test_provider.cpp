@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "accounts/account_vod.h"
+#include "accounts/account_guide_owner.h"
 #include "accounts/live_catalog.h"
 
 namespace zorvex::accounts::testing {
@@ -60,6 +61,8 @@ std::uint64_t limit_of(ProviderEndpoint endpoint) {
       return kStreamsReplyLimit;
     case ProviderEndpoint::playlist:
       return kPlaylistReplyLimit;
+    case ProviderEndpoint::guide:
+      return kAccountGuideDownloadLimit;
     default:  // the on-demand side
       return kVodReplyLimit;
   }
@@ -241,6 +244,8 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   } else if (is_vod_file_path(path)) {
     endpoint = ProviderEndpoint::vod_file;
     known = vod_file_login_known(path);
+  } else if (path == "/panel/xmltv.php" || path == "/xmltv.php") {
+    endpoint = ProviderEndpoint::guide;
   } else {
     connection.send(TestHttpServer::response(404, "not found"));
     return;
@@ -292,6 +297,11 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       case ProviderEndpoint::playlist:
         reply = playlist_reply();
         break;
+      case ProviderEndpoint::guide: {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        reply = guide_reply(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        break;
+      }
       case ProviderEndpoint::vod_file:
         reply = vod_file_reply(path);
         break;
@@ -302,6 +312,7 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   }
   const char* type = endpoint == ProviderEndpoint::playlist ? "Content-Type: audio/x-mpegurl\r\n"
                      : endpoint == ProviderEndpoint::vod_file ? "Content-Type: video/mp4\r\n"
+                     : endpoint == ProviderEndpoint::guide    ? "Content-Type: application/xml\r\n"
                                                               : "Content-Type: application/json\r\n";
   connection.send(TestHttpServer::response(200, *reply, type));
 }

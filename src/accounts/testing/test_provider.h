@@ -48,6 +48,7 @@ enum class ProviderEndpoint : std::uint8_t {
   series,             // get_series with category_id
   series_info,        // get_series_info with series_id
   vod_file,           // a film's or an episode's file: <base>/movie|series/<user>/<password>/<id>.<ext>
+  guide,              // xmltv.php
 };
 
 enum class ProviderFault : std::uint8_t {
@@ -73,6 +74,10 @@ struct TestProviderSettings {
   std::size_t series_categories = 20;
   std::size_t seasons = 3;
   std::size_t episodes = 8;
+  // The generated guide (xmltv.php): programmes of the first `guide_channels` channels' guide
+  // ids, hourly from two hours before the request for `guide_hours` hours.
+  std::size_t guide_channels = 20;
+  std::size_t guide_hours = 24;
 };
 
 // The endpoint of an on-demand player_api action; none for any other action.
@@ -114,6 +119,8 @@ class TestProvider {
   bool vod_file_login_known(std::string_view path) const;
   // The file's bytes: "movie <id>.<ext>" or "series <id>.<ext>".
   static std::string vod_file_reply(std::string_view path);
+  // The guide as of `now_ms` (test_provider_guide.cpp).
+  std::string guide_reply(std::int64_t now_ms) const;
 
  private:
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);

@@ -25,32 +25,12 @@ using command_frame::RequestScope;
 using database::Connection;
 using database::InterruptCheck;
 
-template <class T>
-std::unexpected<Error> failure_of(const Result<T>& result) {
-  return std::unexpected(result.error());
-}
-
 // A step that answers nothing, as a storage job's value.
 Result<bool> done(const Result<void>& step) {
   if (!step) return failure_of(step);
   return true;
 }
 
-accounts::LiveCatalogSettings catalog_settings(const shell::App& app) {
-  if (auto managed = app.try_state<accounts::LiveCatalogSettings>()) return *managed;
-  return {accounts::kAcquisitionTime, accounts::account_network_from_environment()};
-}
-
-// The system clock in milliseconds since the Unix epoch.
-Result<std::int64_t> clock_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  const auto whole = seconds.count();
-  if (whole < 0 || whole > (std::numeric_limits<std::int64_t>::max() - 999) / 1000) {
-    return fail("account-clock-unavailable");
-  }
-  return static_cast<std::int64_t>(whole) * 1000 + nanoseconds / 1000000;
 }
 
 asio::awaitable<Result<AcquiredLiveCatalog>> acquire_catalog(const RequestScope& scope,

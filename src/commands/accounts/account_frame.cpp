@@ -1,5 +1,8 @@
 #include "commands/accounts/account_frame.h"
 
+#include <chrono>
+#include <limits>
+
 #include "database/connections.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
@@ -46,6 +49,22 @@ accounts::ProtectBytes vault_protection() {
                                  direction == accounts::ProtectionDirection::Protect ? scan::ProtectDirection::Protect
                                                                                      : scan::ProtectDirection::Unprotect);
   };
+}
+
+accounts::LiveCatalogSettings catalog_settings(const shell::App& app) {
+  if (auto managed = app.try_state<accounts::LiveCatalogSettings>()) return *managed;
+  return {accounts::kAcquisitionTime, accounts::account_network_from_environment()};
+}
+
+Result<std::int64_t> clock_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  const auto whole = seconds.count();
+  if (whole < 0 || whole > (std::numeric_limits<std::int64_t>::max() - 999) / 1000) {
+    return fail("account-clock-unavailable");
+  }
+  return static_cast<std::int64_t>(whole) * 1000 + nanoseconds / 1000000;
 }
 
 boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id) {

@@ -18,6 +18,7 @@
 
 #include "accounts/account_operations.h"
 #include "accounts/account_vault_secrets.h"
+#include "accounts/live_catalog.h"
 #include "commands/frame/request_frame.h"
 #include "common/command_arguments.h"
 #include "common/error.h"
@@ -44,6 +45,12 @@ struct zorvex::record::RecordInfo<zorvex::account_commands::VaultArguments<Reque
 };
 
 namespace zorvex::account_commands {
+
+// A failed step's code, as the failure of a work of another value.
+template <class T>
+std::unexpected<Error> failure_of(const Result<T>& result) {
+  return std::unexpected(result.error());
+}
 
 // The answer of a lost storage job or work task.
 inline constexpr std::string_view kWorkLost = "scan-manifest-worker-failed";
@@ -142,6 +149,13 @@ Result<AccountChange> begin_account_change(const command_frame::RequestScope& sc
 
 // The platform's data protection for the vault (the shared protection routine).
 accounts::ProtectBytes vault_protection();
+
+// The deadline and network of provider requests: the managed accounts::LiveCatalogSettings
+// (tests), else production's with the test reroute of account_network_from_environment.
+accounts::LiveCatalogSettings catalog_settings(const shell::App& app);
+
+// The system clock in milliseconds since the Unix epoch. Errors: "account-clock-unavailable".
+Result<std::int64_t> clock_ms();
 
 // Stops the account's playback through the registered owner; success without one.
 boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id);

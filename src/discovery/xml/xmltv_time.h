@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvex::guide {
+namespace zorvex::discovery::xml {
 
 // One or two words, separated and surrounded by any Unicode white space. Errors (English
 // sentences the XMLTV reader passes on): "Guide timestamp is incomplete.", "Guide timestamp
@@ -17,4 +17,4 @@ namespace zorvex::guide {
 // "Guide named or malformed timezone is unsupported.", "Guide timezone offset is invalid.".
 std::expected<std::int64_t, std::string> parse_xmltv_timestamp(std::string_view text);
 
-}  // namespace zorvex::guide
+}  // namespace zorvex::discovery::xml

@@ -1,10 +1,11 @@
-// Strict XML events over libxml2's SAX parser, for the guide's readers of outside documents.
-// The text must already be checked UTF-8 holding only XML characters (xmltv_text.h). The parser
-// reads it in place (no copy), never loads a DTD or anything from the network, expands nothing
+// Strict XML events over libxml2's SAX parser, for the guide readers of outside documents (the
+// guide's own and the account guide's). A whole text must already be checked UTF-8 holding only
+// XML characters (guide/xmltv_text.h); a streamed one is checked by the parser itself. The parser
+// reads a text in place (no copy), never loads a DTD or anything from the network, expands nothing
 // but the five predefined entities and character references, and is stopped at a DOCTYPE before
 // any internal subset is read, so entity declarations never reach it. Each handler call returns
 // false to stop reading (the handler keeps its own reason); `cancelled` is polled before every
-// event, comments and processing instructions included. Internal to the guide module.
+// event, comments and processing instructions included. Shared by the guide and the account guide readers.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-namespace zorvex::guide::xml {
+namespace zorvex::discovery::xml {
 
 struct XmlAttribute {
   std::string_view name;   // as written, prefix included
@@ -26,8 +27,8 @@ class XmlHandler {
   virtual bool declaration(std::string_view version, std::optional<std::string_view> encoding) = 0;
   // A DOCTYPE in the prolog; `internal_subset` when a "[" follows its name and identifiers.
   virtual bool doctype(std::string_view name, bool internal_subset) = 0;
-  // An empty-element tag comes as a start and an end.
-  virtual bool start(std::string_view name, std::span<const XmlAttribute> attributes) = 0;
+  // An empty-element tag comes as a start, with `self_closing` set, and an end.
+  virtual bool start(std::string_view name, std::span<const XmlAttribute> attributes, bool self_closing) = 0;
   virtual bool end(std::string_view name) = 0;
   // Character data inside the root, in pieces, untrimmed; references come resolved.
   virtual bool text(std::string_view piece) = 0;
@@ -56,6 +57,7 @@ enum class XmlFault : std::uint8_t {
   entity_outside_root,
   cdata_outside_root,
   incomplete,           // the text ended before the root, or inside it
+  source,               // a streamed source failed (it keeps its own reason)
 };
 
 enum class XmlEnd : std::uint8_t { finished, stopped, cancelled };
@@ -64,4 +66,19 @@ enum class XmlEnd : std::uint8_t { finished, stopped, cancelled };
 // white space follow; `stopped` when the handler returned false; `cancelled` when it said so.
 std::expected<XmlEnd, XmlFault> read_xml(std::string_view text, XmlHandler& handler);
 
-}  // namespace zorvex::guide::xml
+// A stream of bytes pulled by the parser: fills `buffer` with up to `size` bytes and answers how
+// many (0 at the end), or nothing when it failed.
+class XmlSource {
+ public:
+  virtual std::optional<std::size_t> read(char* buffer, std::size_t size) = 0;
+
+ protected:
+  ~XmlSource() = default;
+};
+
+// The same reading over a stream of any length, held in a sliding window. The parser checks
+// UTF-8 and XML characters itself; its refusals are not told apart as finely as for a whole
+// text (most come as `malformed`), and a failed source is `source`.
+std::expected<XmlEnd, XmlFault> read_xml_stream(XmlSource& source, XmlHandler& handler);
+
+}  // namespace zorvex::discovery::xml

@@ -1,11 +1,11 @@
-#include "guide/xmltv_time.h"
+#include "discovery/xml/xmltv_time.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-namespace zorvex::guide {
+namespace zorvex::discovery::xml {
 namespace {
 
 struct TimeCase {
@@ -70,4 +70,4 @@ TEST(XmltvTimestamp, ReadsCompleteTimesAndRefusesEverythingElse) {
 }
 
 }  // namespace
-}  // namespace zorvex::guide
+}  // namespace zorvex::discovery::xml

@@ -1,4 +1,4 @@
-#include "guide/xml_events.h"
+#include "discovery/xml/xml_events.h"
 
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvex::guide::xml {
+namespace zorvex::discovery::xml {
 namespace {
 
 using Text = const xmlChar*;
@@ -25,7 +25,9 @@ bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 // One read: the handler, the text and what the callbacks learned.
 struct Session {
   XmlHandler& handler;
+  // The whole text, or for a stream its first bytes (enough for the XML declaration).
   std::string_view text;
+  bool streamed = false;
   xmlParserCtxtPtr context = nullptr;
   std::size_t depth = 0;
   bool root_closed = false;
@@ -117,6 +119,7 @@ std::optional<XmlFault> outside_root_fault(const Session& s, std::size_t at) {
 bool scalar_value(int value) { return value >= 0 && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF); }
 
 XmlFault fault_of(const Session& s, const xmlError& error) {
+  if (s.streamed) return error.code == XML_ERR_UNKNOWN_VERSION ? XmlFault::version_unsupported : XmlFault::malformed;
   const std::size_t at = offset_of(s);
   const bool in_attribute = s.context->instate == XML_PARSER_ATTRIBUTE_VALUE;
   switch (error.code) {
@@ -184,8 +187,9 @@ void on_start_document(void* user) {
 void on_internal_subset(void* user, Text name, Text, Text) {
   Session& s = session_of(user);
   if (!proceed(s)) return;
-  const std::size_t at = offset_of(s);
-  const bool subset = at < s.text.size() && s.text[at] == '[';
+  // The parser reports the DOCTYPE with its cursor on the "[" of an internal subset.
+  const xmlParserInputPtr input = s.context->input;
+  const bool subset = input != nullptr && input->cur != nullptr && input->cur < input->end && *input->cur == '[';
   const bool go_on = s.handler.doctype(view(name), subset);
   // The subset is never given to the parser.
   if (subset && go_on) halt(s, XmlFault::malformed, XmlEnd::stopped);
@@ -236,7 +240,11 @@ void on_start_element(void* user, Text local, Text prefix, Text, int namespace_c
     s.attributes.push_back({name, decoded_value(s.storage[slot + 1], view(attribute[3], attribute[4]))});
   }
   ++s.depth;
-  follow(s, s.handler.start(qualified(s.element_name, prefix, local), s.attributes));
+  // The parser reports a start with its cursor on the "/>" of an empty-element tag.
+  const xmlParserInputPtr input = s.context->input;
+  const bool self_closing = input != nullptr && input->cur != nullptr && input->cur + 1 < input->end &&
+                            input->cur[0] == '/' && input->cur[1] == '>';
+  follow(s, s.handler.start(qualified(s.element_name, prefix, local), s.attributes, self_closing));
 }
 
 void on_end_element(void* user, Text local, Text prefix, Text) {
@@ -281,6 +289,31 @@ int read_source(void* context, char* buffer, int length) {
 
 int close_source(void*) { return 0; }
 
+// A streamed source keeps its first bytes for the declaration's encoding.
+struct StreamSource {
+  XmlSource& source;
+  Session& session;
+  std::string head;
+  bool failed = false;
+};
+
+constexpr std::size_t kStreamHeadBytes = 1024;
+
+int read_stream(void* context, char* buffer, int length) {
+  StreamSource& stream = *static_cast<StreamSource*>(context);
+  if (stream.failed) return -1;
+  const auto count = stream.source.read(buffer, static_cast<std::size_t>(std::max(length, 0)));
+  if (!count) {
+    stream.failed = true;
+    return -1;
+  }
+  if (stream.head.size() < kStreamHeadBytes) {
+    stream.head.append(buffer, std::min(*count, kStreamHeadBytes - stream.head.size()));
+    stream.session.text = stream.head;
+  }
+  return static_cast<int>(*count);
+}
+
 xmlSAXHandler make_handler() {
   xmlSAXHandler handler;
   std::memset(&handler, 0, sizeof handler);
@@ -301,41 +334,62 @@ xmlSAXHandler make_handler() {
 
 }  // namespace
 
-std::expected<XmlEnd, XmlFault> read_xml(std::string_view text, XmlHandler& handler) {
+namespace {
+
+const xmlSAXHandler& sax_handler() {
   static std::once_flag initialized;
   std::call_once(initialized, [] { xmlInitParser(); });
   static const xmlSAXHandler kHandler = make_handler();
+  return kHandler;
+}
 
-  Session session{.handler = handler, .text = text};
-  if (handler.cancelled()) return XmlEnd::cancelled;
-  if (text.empty()) return std::unexpected(XmlFault::incomplete);
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(XmlFault::malformed);
-  xmlParserCtxtPtr context = xmlNewParserCtxt();
-  if (context == nullptr) return std::unexpected(XmlFault::malformed);
-  std::memcpy(context->sax, &kHandler, sizeof kHandler);
-  context->userData = &session;
-  context->_private = &session;
-  session.context = context;
+// Parses what `read` and `context` pull into the parser; `stream` is set for a streamed source.
+std::expected<XmlEnd, XmlFault> run_parser(Session& session, xmlInputReadCallback read, void* context,
+                                           const StreamSource* stream) {
+  xmlParserCtxtPtr parser = xmlNewParserCtxt();
+  if (parser == nullptr) return std::unexpected(XmlFault::malformed);
+  std::memcpy(parser->sax, &sax_handler(), sizeof(xmlSAXHandler));
+  parser->userData = &session;
+  parser->_private = &session;
+  session.context = parser;
   // Recovery only keeps the parser going past doubled hyphens in comments; every other fault
   // halts it from the error callback.
-  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_RECOVER);
-  Source source{text};
-  xmlParserInputBufferPtr buffer =
-      xmlParserInputBufferCreateIO(read_source, close_source, &source, XML_CHAR_ENCODING_NONE);
-  xmlParserInputPtr input = buffer == nullptr ? nullptr : xmlNewIOInputStream(context, buffer, XML_CHAR_ENCODING_NONE);
+  xmlCtxtUseOptions(parser, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_RECOVER);
+  xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateIO(read, close_source, context, XML_CHAR_ENCODING_NONE);
+  xmlParserInputPtr input = buffer == nullptr ? nullptr : xmlNewIOInputStream(parser, buffer, XML_CHAR_ENCODING_NONE);
   if (input == nullptr) {
     if (buffer != nullptr) xmlFreeParserInputBuffer(buffer);
-    xmlFreeParserCtxt(context);
+    xmlFreeParserCtxt(parser);
     return std::unexpected(XmlFault::malformed);
   }
-  inputPush(context, input);
-  xmlParseDocument(context);
-  const bool well_formed = context->wellFormed != 0;
-  xmlFreeParserCtxt(context);
+  inputPush(parser, input);
+  xmlParseDocument(parser);
+  const bool well_formed = parser->wellFormed != 0;
+  xmlFreeParserCtxt(parser);
+  // A failed source also shows as a parser error; the source's failure is the reason.
+  if (stream != nullptr && stream->failed) return std::unexpected(XmlFault::source);
   if (session.fault) return std::unexpected(*session.fault);
   if (session.halted) return session.end;
   if (!well_formed || !session.root_closed) return std::unexpected(XmlFault::malformed);
   return XmlEnd::finished;
 }
 
-}  // namespace zorvex::guide::xml
+}  // namespace
+
+std::expected<XmlEnd, XmlFault> read_xml(std::string_view text, XmlHandler& handler) {
+  Session session{.handler = handler, .text = text};
+  if (handler.cancelled()) return XmlEnd::cancelled;
+  if (text.empty()) return std::unexpected(XmlFault::incomplete);
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(XmlFault::malformed);
+  Source source{text};
+  return run_parser(session, read_source, &source, nullptr);
+}
+
+std::expected<XmlEnd, XmlFault> read_xml_stream(XmlSource& source, XmlHandler& handler) {
+  Session session{.handler = handler, .streamed = true};
+  if (handler.cancelled()) return XmlEnd::cancelled;
+  StreamSource stream{.source = source, .session = session};
+  return run_parser(session, read_stream, &stream, &stream);
+}
+
+}  // namespace zorvex::discovery::xml

@@ -1,11 +1,11 @@
-#include "guide/xmltv_time.h"
+#include "discovery/xml/xmltv_time.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "catalog/text_folding.h"
+#include "discovery/text_scan.h"
 
-namespace zorvex::guide {
+namespace zorvex::discovery::xml {
 namespace {
 
 using TimeResult = std::expected<std::int64_t, std::string>;
@@ -81,15 +81,15 @@ bool split_plain_form(std::string_view text, std::string_view& stamp, std::strin
 TimeResult parse_xmltv_timestamp(std::string_view text) {
   std::string_view stamp, zone;
   if (!split_plain_form(text, stamp, zone)) {
-    stamp = catalog::first_word(text);
+    stamp = first_word(text);
     if (stamp.empty()) return time_error("Guide timestamp is incomplete.");
     const std::string_view after_stamp = rest_after(text, stamp);
-    zone = catalog::first_word(after_stamp);
-    const bool third_word = !zone.empty() && !catalog::trim_white_space(rest_after(after_stamp, zone)).empty();
+    zone = first_word(after_stamp);
+    const bool third_word = !zone.empty() && !trim_white_space(rest_after(after_stamp, zone)).empty();
     if (third_word || (stamp.size() != 12 && stamp.size() != 14) || !all_digits(stamp))
       return time_error("Guide timestamp requires a complete date and numeric timezone.");
   }
   return instant_of(stamp, zone);
 }
 
-}  // namespace zorvex::guide
+}  // namespace zorvex::discovery::xml
