@@ -10,6 +10,7 @@
 
 #include "accounts/account_media.h"
 #include "accounts/account_media_pages.h"
+#include "accounts/account_preferences.h"
 #include "accounts/account_vault_secrets.h"
 #include "common/hex.h"
 #include "common/json/writer.h"
@@ -58,15 +59,7 @@ constexpr std::string_view kPageInForce =
     "AND m.secret_ref=cat.secret_ref WHERE p.page_ref=?1)";
 
 std::unexpected<Error> media_error(const SqliteFailure& failure) {
-  if (failure.kind == SqliteFailure::Kind::Storage) {
-    switch (failure.sqlite_code & 0xff) {
-      case 5: return fail("sqlite-busy");    // SQLITE_BUSY
-      case 6: return fail("sqlite-locked");  // SQLITE_LOCKED
-      case 13: return fail("sqlite-storage-full");  // SQLITE_FULL
-      default: break;
-    }
-  }
-  return fail("account-media-storage-failed");
+  return std::unexpected(account_media_storage_error(failure));
 }
 
 template <class T>
@@ -279,11 +272,24 @@ Result<void> insert_catalog_rows(Connection& connection, const EncodedMediaCatal
 
 }  // namespace
 
+Error account_media_storage_error(const SqliteFailure& failure) {
+  if (failure.kind == SqliteFailure::Kind::Storage) {
+    switch (failure.sqlite_code & 0xff) {
+      case 5: return Error{"sqlite-busy", failure.message};    // SQLITE_BUSY
+      case 6: return Error{"sqlite-locked", failure.message};  // SQLITE_LOCKED
+      case 13: return Error{"sqlite-storage-full", failure.message};  // SQLITE_FULL
+      default: break;
+    }
+  }
+  return Error{"account-media-storage-failed", failure.message};
+}
+
 Result<void> ensure_account_tables(Connection& connection) {
   auto keys = media(database::query_value<bool>(connection, "PRAGMA foreign_keys"));
   if (!keys) return std::unexpected(keys.error());
   if (!*keys) return fail("account-media-storage-policy");
   if (auto vault = create_vault_tables(connection); !vault) return vault;
+  if (auto preferences = ensure_account_preferences_tables(connection); !preferences) return preferences;
   return media(connection.execute_batch(kMediaTables));
 }
 

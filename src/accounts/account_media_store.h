@@ -105,6 +105,10 @@ struct MediaCatalogReplaced {
   std::uint64_t channels = 0;
 };
 
+// The media statements' map: busy "sqlite-busy", locked "sqlite-locked", full
+// "sqlite-storage-full", every other failure "account-media-storage-failed".
+Error account_media_storage_error(const database::SqliteFailure& failure);
+
 // Creates the vault tables ("account-storage-failed") and the media tables when missing.
 // Errors: "account-media-storage-policy" (foreign keys off; nothing created), media codes.
 Result<void> ensure_account_tables(database::Connection& connection);

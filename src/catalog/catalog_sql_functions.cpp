@@ -91,6 +91,20 @@ void zorv_watch_adult(FunctionCall& call) {
   });
 }
 
+// The account catalog's adult test: the NFKC, lower-cased text names adult content.
+void zorv_watch_paid_adult(FunctionCall& call) {
+  guarded(call, [&] {
+    std::string text;
+    if (!read_text(call, 0, Argument::Required, text)) return;
+    const std::string folded = nfkc_normalize(text);
+    bool adult = false;
+    for (const std::string_view word : {"adult", "xxx", "18+", "\U0001F51E", "porn"}) {
+      adult = adult || folded.find(word) != std::string::npos;
+    }
+    call.result_int(adult);
+  });
+}
+
 void zorv_watched(FunctionCall& call, const WatchState& state) {
   guarded(call, [&] {
     std::optional<std::uint16_t> position;
@@ -464,6 +478,14 @@ Result<std::int64_t> parse_expected_guide_revision(std::string_view text) {
   auto parsed = parse_catalog_revision(text);
   if (!parsed) return fail("catalog-query-invalid");
   return parsed;
+}
+
+Result<void> register_account_catalog_functions(database::Connection& connection) {
+  return register_functions(connection,
+                            {{"zorv_watch_paid_adult", 1, zorv_watch_paid_adult},
+                             {"zorv_group_country", 1, zorv_group_country},
+                             {"zorv_group_country_name", 1, zorv_country_name}},
+                            "account-catalog-query-storage-failed");
 }
 
 }  // namespace zorvex::catalog

@@ -103,4 +103,10 @@ Result<std::int64_t> parse_catalog_revision(std::string_view text);
 // "catalog-query-invalid".
 Result<std::int64_t> parse_expected_guide_revision(std::string_view text);
 
+// Registers, for the account channel queries, zorv_watch_paid_adult (whether the NFKC, full
+// lower-cased text contains "adult", "xxx", "18+", U+1F51E or "porn"; a text argument),
+// zorv_group_country and zorv_group_country_name. Errors: the storage codes (fallback
+// "account-catalog-query-storage-failed").
+Result<void> register_account_catalog_functions(database::Connection& connection);
+
 }  // namespace zorvex::catalog

@@ -187,9 +187,13 @@ std::string length_text(std::string_view prefix, std::size_t count) {
 
 template <class R, std::size_t I>
 void set_default(R& out) {
-  const auto& f = std::get<I>(RecordInfo<R>::members);
+  constexpr const auto& f = std::get<I>(RecordInfo<R>::members);
   using T = typename std::remove_cvref_t<decltype(f)>::Type;
-  out.*f.member = f.make_default ? f.make_default() : T{};
+  if constexpr (f.make_default == nullptr) {
+    out.*f.member = T{};
+  } else {
+    out.*f.member = f.make_default();
+  }
 }
 
 template <class R, std::size_t I>
