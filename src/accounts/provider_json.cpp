@@ -5,7 +5,10 @@
 #include <boost/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <new>
+
+#include "discovery/text_scan.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -23,6 +26,27 @@ class ZeroingResource final : public bj::memory_resource {
   }
   bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
 };
+
+// Shortest round-trip digits; fixed notation in [1e-5, 1e16), else "<digits>e<exponent>".
+std::string shortest_double_text(double number) {
+  char buffer[64];
+  const double magnitude = std::fabs(number);
+  const bool fixed = magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16);
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, number, fixed ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string text(buffer, written.ptr);
+  if (fixed) {
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  // to_chars writes "1.5e-07" and "1e+16": drop the "+" and the exponent's leading zeros.
+  const auto e = text.find('e');
+  std::string exponent = text.substr(e + 1);
+  const bool negative = exponent.front() == '-';
+  exponent.erase(0, exponent.front() == '-' || exponent.front() == '+' ? 1 : 0);
+  exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+  return text.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
+}
 
 bool canonical_digits(std::string_view text) {
   if (text.empty() || text.size() > 19) return false;
@@ -77,6 +101,20 @@ Result<std::optional<std::uint64_t>> read_bounded_integer(const bj::value* value
 const bj::value* provider_member(const bj::value& value, std::string_view key) {
   const auto* object = value.if_object();
   return object ? object->if_contains(key) : nullptr;
+}
+
+std::optional<std::string> provider_value_text(const bj::value& value) {
+  if (value.is_string()) return std::string(discovery::trim_white_space(value.get_string()));
+  if (value.is_int64()) return std::to_string(value.get_int64());
+  if (value.is_uint64()) return std::to_string(value.get_uint64());
+  if (value.is_double() && std::isfinite(value.get_double())) return shortest_double_text(value.get_double());
+  return std::nullopt;
+}
+
+std::optional<std::string> vod_field_text(const bj::value& value, std::string_view key) {
+  const auto* member = provider_member(value, key);
+  if (member == nullptr) return std::nullopt;
+  return provider_value_text(*member);
 }
 
 }  // namespace zorvex::accounts

@@ -31,4 +31,13 @@ Result<std::optional<std::uint64_t>> read_bounded_integer(const boost::json::val
 // The member `key` of `value` when `value` is an object holding it; null otherwise.
 const boost::json::value* provider_member(const boost::json::value& value, std::string_view key);
 
+// A value read as text the way panels mix forms: a string trimmed of Unicode white space, an
+// integer in decimal, a floating value in its shortest round-trip form with ".0" when integral
+// (7.5, 8.0) and exponent form outside 1e-5 to 1e16 (1e16, 1.5e-7); absent for any other kind.
+std::optional<std::string> provider_value_text(const boost::json::value& value);
+
+// `provider_value_text` of the member `key` of `value`; absent when `value` is no object or
+// lacks the member.
+std::optional<std::string> vod_field_text(const boost::json::value& value, std::string_view key);
+
 }  // namespace zorvex::accounts

@@ -137,13 +137,20 @@ Result<XtreamLiveCatalog> parse_xtream_streams(const XtreamLiveContext& live, st
 Result<discovery::Url> xtream_live_stream_url(std::string_view server_base, std::string_view expected_origin,
                                               std::string_view username, std::string_view password,
                                               std::string_view stream_id, std::string_view format) {
+  return xtream_path_stream_url(server_base, expected_origin, "live", username, password,
+                                std::string(stream_id) + "." + std::string(format));
+}
+
+Result<discovery::Url> xtream_path_stream_url(std::string_view server_base, std::string_view expected_origin,
+                                              std::string_view kind, std::string_view username,
+                                              std::string_view password, std::string_view file_name) {
   auto base = check_account_address(server_base, expected_origin);
   if (!base) return std::unexpected(base.error());
   base->query.reset();
   std::string path = base->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  path += "/live/" + encode_path_segment(username) + "/" + encode_path_segment(password) + "/" +
-          encode_path_segment(std::string(stream_id) + "." + std::string(format));
+  path += "/" + std::string(kind) + "/" + encode_path_segment(username) + "/" + encode_path_segment(password) + "/" +
+          encode_path_segment(file_name);
   base->path = std::move(path);
   return check_account_address(base->href(), expected_origin);
 }

@@ -66,4 +66,11 @@ Result<discovery::Url> xtream_live_stream_url(std::string_view server_base, std:
                                               std::string_view username, std::string_view password,
                                               std::string_view stream_id, std::string_view format);
 
+// "<base path without query and trailing slashes>/<kind>/<username>/<password>/<file name>",
+// the last three segments percent-encoded as above ("live", "movie" and "series" streams);
+// base and result checked by `check_account_address` against `expected_origin` (its codes).
+Result<discovery::Url> xtream_path_stream_url(std::string_view server_base, std::string_view expected_origin,
+                                              std::string_view kind, std::string_view username,
+                                              std::string_view password, std::string_view file_name);
+
 }  // namespace zorvex::accounts

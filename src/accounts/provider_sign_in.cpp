@@ -8,7 +8,6 @@
 #include "accounts/provider_json.h"
 #include "discovery/local_streams.h"
 #include "discovery/media_extension.h"
-#include "discovery/text_scan.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -43,17 +42,6 @@ Result<std::vector<std::string>> read_output_formats(const bj::value* field) {
   if (ts) formats.emplace_back("ts");
   if (m3u8) formats.emplace_back("m3u8");
   return formats;
-}
-
-// A field of an object as text: a string trimmed of white space, or a number's decimal text.
-std::optional<std::string> vod_field_text(const bj::value* object, std::string_view key) {
-  const auto* field = object ? provider_member(*object, key) : nullptr;
-  if (field == nullptr) return std::nullopt;
-  if (field->is_string()) return std::string(discovery::trim_white_space(field->get_string()));
-  if (field->is_int64()) return std::to_string(field->get_int64());
-  if (field->is_uint64()) return std::to_string(field->get_uint64());
-  if (field->is_double()) return bj::serialize(*field);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -104,8 +92,9 @@ std::optional<std::string> read_vod_container_info(std::string_view body) {
   const auto reply = parse_provider_json(body);
   if (!reply) return std::nullopt;
   for (const char* object : {"movie_data", "info"}) {
-    if (auto extension = discovery::normalize_media_extension(
-            vod_field_text(provider_member(*reply, object), "container_extension"))) {
+    const auto* member = provider_member(*reply, object);
+    if (member == nullptr) continue;
+    if (auto extension = discovery::normalize_media_extension(vod_field_text(*member, "container_extension"))) {
       return extension;
     }
   }

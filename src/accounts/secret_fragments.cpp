@@ -48,17 +48,26 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-void add_query_values(std::string_view query, SecretFragments& fragments) {
+// Calls visit(name, value) for each "&"-separated pair that has a non-empty value, in order;
+// both still form-encoded.
+template <class Visit>
+void for_each_query_pair(std::string_view query, Visit visit) {
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos || eq + 1 == pair.size()) continue;  // no value
-    const std::string key = lower_ascii(percent_decode(pair.substr(0, eq), true));
-    if (std::find(kFormatKeys.begin(), kFormatKeys.end(), key) != kFormatKeys.end()) continue;
-    fragments.emplace_back(percent_decode(pair.substr(eq + 1), true));
+    visit(pair.substr(0, eq), pair.substr(eq + 1));
   }
+}
+
+void add_query_values(std::string_view query, SecretFragments& fragments) {
+  for_each_query_pair(query, [&fragments](std::string_view name, std::string_view value) {
+    const std::string key = lower_ascii(percent_decode(name, true));
+    if (std::find(kFormatKeys.begin(), kFormatKeys.end(), key) != kFormatKeys.end()) return;
+    fragments.emplace_back(percent_decode(value, true));
+  });
 }
 
 void add_path_segments(std::string_view path, SecretFragments& fragments) {
@@ -91,6 +100,14 @@ SecretFragments split_url_components(const Secret& secret) {
   if (url->query) add_query_values(*url->query, fragments);
   if (!xtream) add_path_segments(url->path, fragments);
   return fragments;
+}
+
+SensitiveString last_query_value(std::string_view query, std::string_view name) {
+  SensitiveString found;
+  for_each_query_pair(query, [&found, name](std::string_view key, std::string_view value) {
+    if (percent_decode(key, true) == name) found = SensitiveString(percent_decode(value, true));
+  });
+  return found;
 }
 
 bool contains_secret_fragment(const SecretFragments& fragments, std::string_view text) {

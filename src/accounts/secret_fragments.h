@@ -30,6 +30,10 @@ inline constexpr std::string_view kFallbackCategory = "Uncategorised";
 // differs and is valid UTF-8, percent-decoded. Never fails.
 SecretFragments split_url_components(const Secret& secret);
 
+// The form-decoded value of the last pair of a form-encoded `query` (without "?") whose decoded
+// name is exactly `name`; empty when no such pair has a value.
+SensitiveString last_query_value(std::string_view query, std::string_view name);
+
 // Whether any non-empty fragment occurs in `text` (exact, case-sensitive).
 bool contains_secret_fragment(const SecretFragments& fragments, std::string_view text);
 

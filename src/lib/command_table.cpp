@@ -7,6 +7,7 @@
 #include "commands/accounts/account_commands.h"
 #include "commands/accounts/account_catalog_commands.h"
 #include "commands/accounts/account_vault_commands.h"
+#include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
 #include "commands/catalog/catalog_commands.h"
 #include "commands/guide/guide_commands.h"
@@ -42,8 +43,7 @@ namespace {
 // Commands whose subsystem is not built yet. They answer "not-implemented"; a command leaves
 // this list when its handler joins the table below.
 constexpr std::array kNotImplemented = {
-    "account_series_info", "account_vod_details",
-    "account_vod_list", "acknowledge_remote_control",
+    "acknowledge_remote_control",
     "app_identity",
     "archive_clear_library", "archive_discover_step", "archive_discovery_progress",
     "archive_item_files_progress", "archive_item_files_step",
@@ -235,6 +235,9 @@ constexpr CommandEntry kHandlers[] = {
     {"list_iptv_accounts", &account_commands::list_iptv_accounts},
     {"inspect_iptv_account", &account_commands::inspect_iptv_account},
     {"refresh_iptv_account", &account_commands::refresh_iptv_account},
+    {"account_vod_list", &account_commands::account_vod_list},
+    {"account_vod_details", &account_commands::account_vod_details},
+    {"account_series_info", &account_commands::account_series_info},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "accounts/account_vod.h"
 #include "accounts/live_catalog.h"
 
 namespace zorvex::accounts::testing {
@@ -59,8 +60,9 @@ std::uint64_t limit_of(ProviderEndpoint endpoint) {
       return kStreamsReplyLimit;
     case ProviderEndpoint::playlist:
       return kPlaylistReplyLimit;
+    default:  // the on-demand side
+      return kVodReplyLimit;
   }
-  return 0;
 }
 
 const char* category_name(std::size_t index) {
@@ -217,9 +219,10 @@ std::string TestProvider::playlist_reply() const {
 void TestProvider::serve(const ReceivedRequest& request, Connection& connection) {
   const auto path = path_of(request.target);
   auto pairs = query_pairs(request.target);
-  const bool known = pairs["username"] == settings_.username && pairs["password"] == settings_.password;
+  bool known = pairs["username"] == settings_.username && pairs["password"] == settings_.password;
   ProviderEndpoint endpoint;
-  if (path == "/panel/player_api.php") {
+  // The panel's script; a playlist account's login reaches it at the root.
+  if (path == "/panel/player_api.php" || path == "/player_api.php") {
     const auto action = pairs.find("action");
     if (action == pairs.end()) {
       endpoint = ProviderEndpoint::sign_in;
@@ -227,12 +230,17 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       endpoint = ProviderEndpoint::categories;
     } else if (action->second == "get_live_streams") {
       endpoint = ProviderEndpoint::streams;
+    } else if (const auto vod = vod_endpoint(action->second)) {
+      endpoint = *vod;
     } else {
       connection.send(TestHttpServer::response(200, "[]"));
       return;
     }
   } else if (path == "/get.php") {
     endpoint = ProviderEndpoint::playlist;
+  } else if (is_vod_file_path(path)) {
+    endpoint = ProviderEndpoint::vod_file;
+    known = vod_file_login_known(path);
   } else {
     connection.send(TestHttpServer::response(404, "not found"));
     return;
@@ -284,10 +292,17 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
       case ProviderEndpoint::playlist:
         reply = playlist_reply();
         break;
+      case ProviderEndpoint::vod_file:
+        reply = vod_file_reply(path);
+        break;
+      default:  // the on-demand side
+        reply = vod_reply(endpoint, pairs);
+        break;
     }
   }
   const char* type = endpoint == ProviderEndpoint::playlist ? "Content-Type: audio/x-mpegurl\r\n"
-                                                            : "Content-Type: application/json\r\n";
+                     : endpoint == ProviderEndpoint::vod_file ? "Content-Type: video/mp4\r\n"
+                                                              : "Content-Type: application/json\r\n";
   connection.send(TestHttpServer::response(200, *reply, type));
 }
 

@@ -1,6 +1,8 @@
 // Test-only: a provider on a loopback HTTP server, for every test that acquires from an account.
-// It answers a panel of the player_api kind (sign-in, live categories, live streams) and the M3U
-// playlist of a playlist account for one user, with 10,000 live streams by default, and can be
+// It answers a panel of the player_api kind (sign-in, live categories, live streams; film and
+// series categories, film lists and details, series lists and series with their seasons and
+// episodes, and the files of films and episodes, test_provider_vod.cpp) and the M3U playlist of a playlist account for one user, with
+// 10,000 live streams, 20,000 films and 2,000 series by default, and can be
 // told to misbehave per endpoint: an expired account, an HTML page instead of the reply, a
 // redirect to a private address (literal or by name), a 30 s stall after the response head, or a
 // reply one byte over the request's limit. Wrong credentials are refused as a panel does (a
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +36,19 @@ inline constexpr std::string_view kProviderOrigin = "http://provider.example";
 inline constexpr std::string_view kTestAccountId = "0123456789abcdef0123456789abcdef";
 inline constexpr std::string_view kPrivateHost = "private.example";  // resolves to 10.0.0.7
 
-enum class ProviderEndpoint : std::uint8_t { sign_in, categories, streams, playlist };
+enum class ProviderEndpoint : std::uint8_t {
+  sign_in,
+  categories,
+  streams,
+  playlist,
+  vod_categories,     // get_vod_categories
+  vod_streams,        // get_vod_streams with category_id
+  vod_info,           // get_vod_info with vod_id
+  series_categories,  // get_series_categories
+  series,             // get_series with category_id
+  series_info,        // get_series_info with series_id
+  vod_file,           // a film's or an episode's file: <base>/movie|series/<user>/<password>/<id>.<ext>
+};
 
 enum class ProviderFault : std::uint8_t {
   none,
@@ -50,7 +65,18 @@ struct TestProviderSettings {
   std::string password = "s3cr3t";
   std::size_t streams = 10000;
   std::size_t categories = 25;
+  // The on-demand side: films and series spread over their categories by id (title n is in
+  // category n % categories + 1); every series has `seasons` seasons of `episodes` episodes.
+  std::size_t films = 20000;
+  std::size_t film_categories = 40;
+  std::size_t series = 2000;
+  std::size_t series_categories = 20;
+  std::size_t seasons = 3;
+  std::size_t episodes = 8;
 };
+
+// The endpoint of an on-demand player_api action; none for any other action.
+std::optional<ProviderEndpoint> vod_endpoint(std::string_view action);
 
 class TestProvider {
  public:
@@ -80,6 +106,14 @@ class TestProvider {
   std::string categories_reply() const;
   std::string streams_reply() const;
   std::string playlist_reply() const;
+  // The on-demand reply of `endpoint` for the request's query pairs (category_id, vod_id,
+  // series_id); an unknown id answers what panels answer for one (an empty list or object).
+  std::string vod_reply(ProviderEndpoint endpoint, const std::map<std::string, std::string>& query) const;
+  // Whether `path` names a film's or an episode's file, and whether its login is the user's.
+  static bool is_vod_file_path(std::string_view path);
+  bool vod_file_login_known(std::string_view path) const;
+  // The file's bytes: "movie <id>.<ext>" or "series <id>.<ext>".
+  static std::string vod_file_reply(std::string_view path);
 
  private:
   void serve(const discovery::testing::ReceivedRequest& request, discovery::testing::Connection& connection);

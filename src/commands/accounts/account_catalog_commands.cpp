@@ -53,37 +53,6 @@ Result<std::int64_t> clock_ms() {
   return static_cast<std::int64_t>(whole) * 1000 + nanoseconds / 1000000;
 }
 
-// The vault row again, unchanged since the secret was read.
-asio::awaitable<Result<SignedInAccount>> recheck_account(const RequestScope& scope, const SignedInAccount& account,
-                                                         std::optional<std::uint64_t> pinned) {
-  auto verified = co_await vault_job<SignedInAccount>(
-      scope, {.pinned = pinned}, [&account](Connection& c, std::uint64_t generation, const InterruptCheck& admit) {
-        return accounts::verify_account_unchanged(c, account, generation, admit);
-      });
-  if (!verified) co_return failure_of(verified);
-  co_return std::move(verified->value);
-}
-
-// The sign-in check at the expected revision, the secret read from its file, the recheck.
-asio::awaitable<Result<SignedInAccount>> signed_in_account(const RequestScope& scope, const fs::path& dir,
-                                                           const std::string& account_id, std::int64_t expected,
-                                                           std::optional<std::uint64_t> pinned) {
-  auto checked = co_await vault_job<accounts::SignInCheck>(
-      scope, {.pinned = pinned},
-      [&account_id, expected](Connection& c, std::uint64_t generation, const InterruptCheck& admit) {
-        return accounts::require_account_signed_in(c, account_id, expected, generation, admit);
-      });
-  if (!checked) co_return failure_of(checked);
-  if (auto ok = scope.interrupt(); !ok) co_return failure_of(ok);
-  const accounts::SignInCheck& check = checked->value;
-  const accounts::ProtectBytes protection = vault_protection();
-  auto secret = co_await blocking_job<SignedInAccount>(
-      scope, "account-vault-worker-failed",
-      [&dir, &check, &protection] { return accounts::read_account_secret(dir, check, protection); });
-  if (!secret) co_return failure_of(secret);
-  co_return co_await recheck_account(scope, *secret, pinned);
-}
-
 asio::awaitable<Result<AcquiredLiveCatalog>> acquire_catalog(const RequestScope& scope,
                                                              const SignedInAccount& account) {
   auto now = clock_ms();

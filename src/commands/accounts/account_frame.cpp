@@ -1,5 +1,6 @@
 #include "commands/accounts/account_frame.h"
 
+#include "accounts/account_vault_store.h"
 #include "database/connections.h"
 #include "database/runners.h"
 #include "database/storage_writer_lock.h"
@@ -46,6 +47,62 @@ accounts::ProtectBytes vault_protection() {
                                  direction == accounts::ProtectionDirection::Protect ? scan::ProtectDirection::Protect
                                                                                      : scan::ProtectDirection::Unprotect);
   };
+}
+
+namespace {
+
+// The coroutines keep internal linkage: their frames hold the lambdas' types.
+boost::asio::awaitable<Result<accounts::SignedInAccount>> recheck(const command_frame::RequestScope& scope,
+                                                                  const accounts::SignedInAccount& account,
+                                                                  std::optional<std::uint64_t> pinned) {
+  auto verified = co_await vault_job<accounts::SignedInAccount>(
+      scope, {.pinned = pinned},
+      [&account](database::Connection& c, std::uint64_t generation, const database::InterruptCheck& admit) {
+        return accounts::verify_account_unchanged(c, account, generation, admit);
+      });
+  if (!verified) co_return std::unexpected(verified.error());
+  co_return std::move(verified->value);
+}
+
+boost::asio::awaitable<Result<accounts::SignedInAccount>> sign_in(const command_frame::RequestScope& scope,
+                                                                  const std::filesystem::path& dir,
+                                                                  const std::string& account_id, std::int64_t expected,
+                                                                  std::optional<std::uint64_t> pinned,
+                                                                  RecheckPin recheck_pin) {
+  auto checked = co_await vault_job<accounts::SignInCheck>(
+      scope, {.pinned = pinned},
+      [&account_id, expected](database::Connection& c, std::uint64_t generation,
+                              const database::InterruptCheck& admit) {
+        return accounts::require_account_signed_in(c, account_id, expected, generation, admit);
+      });
+  if (!checked) co_return std::unexpected(checked.error());
+  if (auto ok = scope.interrupt(); !ok) co_return std::unexpected(ok.error());
+  const accounts::SignInCheck& check = checked->value;
+  const accounts::ProtectBytes protection = vault_protection();
+  auto secret = co_await blocking_job<accounts::SignedInAccount>(
+      scope, "account-vault-worker-failed",
+      [&dir, &check, &protection] { return accounts::read_account_secret(dir, check, protection); });
+  if (!secret) co_return std::unexpected(secret.error());
+  const std::optional<std::uint64_t> second =
+      recheck_pin == RecheckPin::SignInGeneration ? std::optional(checked->generation) : pinned;
+  co_return co_await recheck(scope, *secret, second);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<accounts::SignedInAccount>> recheck_account(const command_frame::RequestScope& scope,
+                                                                          const accounts::SignedInAccount& account,
+                                                                          std::optional<std::uint64_t> pinned) {
+  return recheck(scope, account, pinned);
+}
+
+boost::asio::awaitable<Result<accounts::SignedInAccount>> signed_in_account(const command_frame::RequestScope& scope,
+                                                                            const std::filesystem::path& dir,
+                                                                            const std::string& account_id,
+                                                                            std::int64_t expected,
+                                                                            std::optional<std::uint64_t> pinned,
+                                                                            RecheckPin recheck_pin) {
+  return sign_in(scope, dir, account_id, expected, pinned, recheck_pin);
 }
 
 boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id) {

@@ -143,6 +143,23 @@ Result<AccountChange> begin_account_change(const command_frame::RequestScope& sc
 // The platform's data protection for the vault (the shared protection routine).
 accounts::ProtectBytes vault_protection();
 
+// The vault row read again in a storage job, unchanged since the secret was read
+// (`verify_account_unchanged`), under the storage generation `pinned` when given.
+boost::asio::awaitable<Result<accounts::SignedInAccount>> recheck_account(const command_frame::RequestScope& scope,
+                                                                          const accounts::SignedInAccount& account,
+                                                                          std::optional<std::uint64_t> pinned);
+
+// Which storage generation the recheck after the secret read must still see: `pinned` as the
+// sign-in check did, or the one the sign-in check ran under.
+enum class RecheckPin : std::uint8_t { AsSignIn, SignInGeneration };
+
+// An account at the expected revision with its secret: the sign-in check in a storage job (its
+// codes), the admission, the secret read from its file on the blocking pool (its codes,
+// "account-vault-worker-failed" when lost), then `recheck_account`.
+boost::asio::awaitable<Result<accounts::SignedInAccount>> signed_in_account(
+    const command_frame::RequestScope& scope, const std::filesystem::path& dir, const std::string& account_id,
+    std::int64_t expected, std::optional<std::uint64_t> pinned, RecheckPin recheck = RecheckPin::AsSignIn);
+
 // Stops the account's playback through the registered owner; success without one.
 boost::asio::awaitable<Result<void>> stop_account_playback(shell::App& app, std::string account_id);
 
