@@ -6,6 +6,7 @@
 
 #include "commands/accounts/account_commands.h"
 #include "commands/accounts/account_catalog_commands.h"
+#include "commands/accounts/account_playback_commands.h"
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
@@ -70,9 +71,9 @@ constexpr std::array kNotImplemented = {
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
-    "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
-    "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
-    "stop_iptv_playback", "stop_server",
+    "start_archive_download_playback", "start_archive_playback",
+    "start_server", "stop_archive_downloads", "stop_archive_playback",
+    "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
     "update_download", "update_install", "web_page",
@@ -238,6 +239,9 @@ constexpr CommandEntry kHandlers[] = {
     {"account_vod_list", &account_commands::account_vod_list},
     {"account_vod_details", &account_commands::account_vod_details},
     {"account_series_info", &account_commands::account_series_info},
+    {"start_iptv_playback", &account_commands::start_iptv_playback},
+    {"start_iptv_vod_playback", &account_commands::start_iptv_vod_playback},
+    {"stop_iptv_playback", &account_commands::stop_iptv_playback},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {
