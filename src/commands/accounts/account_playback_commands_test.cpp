@@ -12,8 +12,11 @@
 
 #include "accounts/account_playback_owner/playback_owner.h"
 #include "accounts/account_vod.h"
+#include "accounts/live_catalog.h"
 #include "accounts/testing/test_provider.h"
 #include "commands/accounts/account_command_test_support.h"
+#include "database/connections.h"
+#include "database/query_helpers.h"
 #include "sharing/casting/cast_relay_test_support.h"
 
 namespace zorvex::account_commands {
@@ -35,6 +38,9 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
     provider = std::make_unique<accounts::testing::TestProvider>(options);
     settings->network = provider->network();
     app.manage(settings);
+    auto catalog = std::make_shared<accounts::LiveCatalogSettings>();
+    catalog->network = provider->network();
+    app.manage(catalog);
   }
   ~AccountPlaybackCommands() override {
     const std::string generation = std::to_string(accounts::account_playback_owner().generation());
@@ -53,6 +59,18 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
                                                R"(","expectedRevision":"1","kind":")" + std::string(kind) +
                                                R"(","itemId":")" + std::string(item) + R"(","extension":")" +
                                                std::string(extension) + "\"}}");
+  }
+
+  std::string query(const std::string& sql) {
+    auto connection = database::open_main_database(scratch.database(), true, 5);
+    if (!connection) return "no database";
+    auto value = database::query_value<std::optional<std::string>>(*connection, "SELECT CAST((" + sql + ") AS TEXT)");
+    return value && *value ? **value : std::string("-");
+  }
+  std::string live(const std::string& id, const std::string& media_revision, const std::string& stream) {
+    return call("start_iptv_playback", R"({"requestId":"r-live","request":{"schemaVersion":1,"accountId":")" + id +
+                                           R"(","expectedAccountRevision":"1","expectedMediaRevision":")" +
+                                           media_revision + R"(","streamReference":")" + stream + "\"}}");
   }
 
   std::unique_ptr<accounts::testing::TestProvider> provider;
@@ -96,6 +114,45 @@ TEST_F(AccountPlaybackCommands, FilmPlaysThroughTheProxyAndStops) {
                                                    std::string(second.at("mediaUrl").as_string()))
                                                    .port)
                    .connected());
+}
+
+// A channel of the stored catalog plays through the proxy; removing the account stops it.
+TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGoes) {
+  app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_playback_stop()));
+  const std::string id = save();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(call("refresh_iptv_account", R"({"requestId":"r-refresh","request":{"schemaVersion":1,"accountId":")" +
+                                               id + R"(","expectedRevision":"1"}})")
+                  .starts_with("ok: "))
+      << replies.back();
+  const std::string media_revision = query("SELECT revision FROM account_media_catalog_v1 WHERE account_id='" + id + "'");
+  const std::string stream =
+      query("SELECT stream_ref FROM account_media_entry_v1 WHERE account_id='" + id + "' ORDER BY channel_id LIMIT 1");
+  ASSERT_EQ(stream.size(), 32u) << stream;
+  EXPECT_EQ(live(id, media_revision, std::string(32, '0')), "error: account-media-reference-revoked");
+  const bj::value started = body_of(live(id, media_revision, stream));
+  ASSERT_TRUE(started.is_object());
+  EXPECT_EQ(started.at("mediaHint").as_string(), "mpegts");
+  EXPECT_EQ(replies.back().find("provider.example"), std::string::npos) << replies.back();
+  EXPECT_EQ(replies.back().find(std::string(kPassword)), std::string::npos);
+  const auto address = sharing::testing::split_relay_address(std::string(started.at("mediaUrl").as_string()));
+  const auto reply = sharing::testing::relay_exchange(address.port, sharing::testing::browser_request(address));
+  EXPECT_EQ(reply.status_line(), "HTTP/1.1 200 Response");
+  EXPECT_EQ(reply.header("Content-Type"), "video/mp2t");
+  EXPECT_TRUE(sharing::testing::dechunked(reply.body()) == discovery::testing::ts_packets(2000, false));
+  EXPECT_EQ(reply.text.find("provider.example"), std::string::npos);
+  const auto timing = call("account_playback_start_timing", "{}");
+  EXPECT_NE(timing.find(R"("generation":)" + std::string(started.at("sessionGeneration").as_string())),
+            std::string::npos)
+      << timing;
+  EXPECT_NE(timing.find(R"("preopened":true)"), std::string::npos) << timing;
+
+  EXPECT_TRUE(call("remove_iptv_account", R"({"requestId":"r-remove","request":{"schemaVersion":1,"accountId":")" + id +
+                                              R"(","expectedRevision":"1"}})")
+                  .starts_with("ok: "))
+      << replies.back();
+  EXPECT_FALSE(accounts::account_playback_owner().slot());
+  EXPECT_FALSE(sharing::testing::RawConnection(address.port).connected());
 }
 
 TEST_F(AccountPlaybackCommands, RefusalsBeforeAnyStream) {
