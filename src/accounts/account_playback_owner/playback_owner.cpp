@@ -68,8 +68,9 @@ void AccountPlaybackOwner::release() {
 }
 
 AccountPlaybackOwner& account_playback_owner() {
-  static AccountPlaybackOwner owner;
-  return owner;
+  // Never destroyed: a session left in the slot at exit must not reach a runtime already gone.
+  static AccountPlaybackOwner* const owner = new AccountPlaybackOwner;
+  return *owner;
 }
 
 namespace {
