@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -429,6 +431,51 @@ TEST(AccountProxyServer, BusyPrimaryIsRetriedAndNotifiedOnce) {
   const auto timing = read_proxy_timing();
   ASSERT_TRUE(timing);
   EXPECT_EQ(timing->busy_retries, 2u);
+}
+
+// A progressive title: each upstream piece reaches the player before the next exists, the
+// player's Range goes upstream unchanged, and a type the upstream gets wrong is sniffed (a 206
+// continuation keeps what was sniffed).
+TEST(AccountProxyServer, ProgressiveBodyIsPassedOnAsItArrivesAndSniffed) {
+  std::mutex mutex;
+  std::condition_variable more;
+  bool release = false;
+  std::string mp4("\0\0\0\x20" "ftypisom", 12);
+  mp4.resize(600, 'a');
+  TestHttpServer upstream([&](const ReceivedRequest& request, Connection& c) {
+    if (request.headers.contains("range")) {
+      c.send(TestHttpServer::response(206, mp4, "Content-Type: application/json\r\nContent-Range: bytes 0-599/600\r\n"));
+      return;
+    }
+    c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 70600\r\n\r\n" + mp4);
+    std::unique_lock lock(mutex);
+    more.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    c.send(std::string(70000, 'b'));
+  });
+  Proxy proxy(upstream.port(), {.primary = "http://stream.test/movie.mp4", .progressive = true});
+  RawConnection client(proxy.address.port);
+  client.send(proxy.request(proxy.address.path));
+  // The head and the first piece arrive while the upstream holds the rest back.
+  const std::string start = client.read_until(mp4.substr(590) + "\r\n");
+  EXPECT_TRUE(start.starts_with("HTTP/1.1 200 Response\r\nContent-Type: video/mp4\r\n")) << start.substr(0, 200);
+  EXPECT_NE(start.find("\r\n\r\n258\r\n" + mp4 + "\r\n"), std::string::npos);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  more.notify_all();
+  const auto rest = client.read_all();
+  EXPECT_EQ(dechunked(rest.text), std::string(70000, 'b'));
+
+  const auto head = relay_exchange(proxy.address.port, proxy.request(proxy.address.path, "HEAD", "Range: bytes=0-599\r\n"));
+  EXPECT_EQ(head.status_line(), "HTTP/1.1 206 Response");
+  EXPECT_EQ(head.header("Content-Type"), "video/mp4");  // sniffed: the upstream said JSON
+  EXPECT_EQ(head.header("Content-Length"), "600");
+  EXPECT_EQ(head.header("Content-Range"), "bytes 0-599/600");
+  EXPECT_EQ(head.body(), "");
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].headers.at("range"), "bytes=0-599");
 }
 
 TEST(AccountProxyServer, FifthConnectionIsClosedUnanswered) {
