@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/account_playback_proxy/proxy_trace.h"
+#include "platform/playback_trace_store.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -117,6 +118,42 @@ TEST(AccountProxyTrace, ReasonsAndRelayCodes) {
       {"account-proxy-upstream-503", false, "unknown"},
   };
   for (const auto& [reason, timeout, code] : relay) EXPECT_EQ(classify_relay_failure(reason, timeout), code) << reason;
+}
+
+// The events reach the playback trace only while it records, and pass its record rules.
+TEST(AccountProxyTrace, EventsEnterARecordingTrace) {
+  namespace trace = platform::playback_trace;
+  const auto path = std::filesystem::temp_directory_path() / ("zorvex-proxy-trace-" + std::to_string(::getpid()));
+  auto store = std::make_shared<trace::Store>(path, "0.1.0", trace::new_trace_report("0.1.0", 1000));
+  ASSERT_TRUE(trace::publish_playback_trace_store(store) || trace::playback_trace_slot() == store);
+  trace_relay_failure("paid", "account-proxy-timeout", true, false, false);  // not recording: dropped
+  ASSERT_TRUE(trace::run_playback_trace_action(*store, trace::TraceAction::Start));
+  trace_relay_failure("paid", "account-proxy-timeout", true, false, false);
+  trace_upstream_refused(404);
+  trace_upstream_refused(600);  // ignored
+  trace_account_playback_error(true, AuthorityPhase::generation_before, "account-playback-session-replaced");
+  trace_upstream_eof("free", 75200, 12);
+  const auto report = trace::run_playback_trace_action(*store, trace::TraceAction::Read);
+  (void)trace::run_playback_trace_action(*store, trace::TraceAction::Stop);  // nothing later records
+  std::filesystem::remove(path);
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->records.size(), 4u);
+  const auto& relay = report->records[0].record;
+  EXPECT_EQ(relay.mode, "paid");
+  EXPECT_EQ(relay.event, "relay-error");
+  EXPECT_EQ(relay.values.at("code"), "read-timeout");
+  EXPECT_EQ(relay.values.at("timeout"), true);
+  const auto& refused = report->records[1].record;
+  EXPECT_EQ(refused.mode, "application");
+  EXPECT_EQ(refused.values.at("httpStatus").to_number<double>(), 404);
+  EXPECT_EQ(refused.values.at("responseStarted"), false);
+  const auto& authority = report->records[2].record;
+  EXPECT_EQ(authority.values.at("authorityPhase"), "generation-before");
+  EXPECT_EQ(authority.values.at("authorityReason"), "session-replaced");
+  const auto& end = report->records[3].record;
+  EXPECT_EQ(end.event, "relay-end");
+  EXPECT_EQ(end.values.at("code"), "upstream-eof");
+  EXPECT_EQ(end.values.at("receivedBytes").to_number<double>(), 75200);
 }
 
 }  // namespace
