@@ -8,6 +8,7 @@
 #include "commands/accounts/account_catalog_commands.h"
 #include "commands/accounts/account_media_commands.h"
 #include "commands/accounts/account_guide_commands.h"
+#include "commands/accounts/account_playback_commands.h"
 #include "commands/accounts/account_vault_commands.h"
 #include "commands/accounts/account_vod_commands.h"
 #include "commands/archives/archive_commands.h"
@@ -67,9 +68,9 @@ constexpr std::array kNotImplemented = {
     "sharing_invite", "sharing_publish", "sharing_revoke", "sharing_selection_changed",
     "sharing_viewers", "speech_cancel", "speech_capabilities",
     "speech_end", "speech_request_permission", "speech_start", "start_archive_download",
-    "start_archive_download_playback", "start_archive_playback", "start_iptv_playback",
-    "start_iptv_vod_playback", "start_server", "stop_archive_downloads", "stop_archive_playback",
-    "stop_iptv_playback", "stop_server",
+    "start_archive_download_playback", "start_archive_playback",
+    "start_server", "stop_archive_downloads", "stop_archive_playback",
+    "stop_server",
     "tv_connect", "tv_disconnect", "tv_find", "tv_forget", "tv_get_helper", "tv_open_zorv",
     "tv_pair_finish", "tv_pair_start", "tv_send_zorv", "tv_status", "update_check",
     "update_download", "update_install", "web_page",
@@ -243,6 +244,9 @@ constexpr CommandEntry kHandlers[] = {
     {"read_iptv_account_guide_channels", &account_commands::read_iptv_account_guide_channels},
     {"read_iptv_account_guide_listed", &account_commands::read_iptv_account_guide_listed},
     {"read_iptv_account_guide_programs", &account_commands::read_iptv_account_guide_programs},
+    {"start_iptv_playback", &account_commands::start_iptv_playback},
+    {"start_iptv_vod_playback", &account_commands::start_iptv_vod_playback},
+    {"stop_iptv_playback", &account_commands::stop_iptv_playback},
 };
 
 void reject_not_implemented(shell::App&, shell::CommandCall& call) {

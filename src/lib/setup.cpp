@@ -29,6 +29,7 @@
 #include "sharing/share_links/share_link.h"
 #include "sharing/share_links/url_protocol.h"
 #include "archives/archive_download_transfer/download_sweep.h"
+#include "commands/accounts/account_playback_commands.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 
@@ -127,6 +128,7 @@ void manage_owners(shell::App& app) {
   app.manage(std::make_shared<guide::ListedChannelsCache>());
   app.manage(std::make_shared<platform::WindowsSpeech>());
   manage_test_catalog_network(app);
+  app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_commands::account_playback_stop()));
 }
 
 // The periodic backup of the main database; stopped by the close sequence.

@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "accounts/account_playback_owner/playback_owner.h"
 #include "common/json/writer.h"
 #include "common/record.h"
 #include "commands/storage/storage_startup_job.h"
@@ -182,8 +183,8 @@ asio::awaitable<std::optional<std::string>> stop_archive_downloads() {
 }
 
 // The owners that serve media on this machine; the native live shutdown reports nothing. The
-// account playback and archive playback owners join here as those subsystems are built.
-asio::awaitable<std::optional<std::string>> stop_live_owners(shell::App& app, std::shared_ptr<sharing::lan::LanManager> lan) {
+// archive playback owner joins here as that subsystem is built.
+asio::awaitable<std::optional<std::string>> stop_media_owners(shell::App& app, std::shared_ptr<sharing::lan::LanManager> lan) {
   const auto live = app.try_state<playback::NativeLive>();
   auto lan_stopped = lan ? sharing::lan::stop_lan_server(std::move(lan))
                          : []() -> asio::awaitable<std::optional<std::string>> { co_return std::nullopt; }();
@@ -197,6 +198,14 @@ asio::awaitable<std::optional<std::string>> stop_live_owners(shell::App& app, st
   const auto [lan_code, downloads_code] =
       co_await (std::move(live_stopped) && std::move(lan_stopped) && std::move(downloads_stopped));
   co_return lan_code ? lan_code : downloads_code;
+}
+
+// The account playback first: its close step raises the generation, so no session of it fetches
+// again while the other owners stop; its code comes first.
+asio::awaitable<std::optional<std::string>> stop_live_owners(shell::App& app, std::shared_ptr<sharing::lan::LanManager> lan) {
+  const auto account_code = co_await accounts::stop_playback_at_close(accounts::account_playback_owner());
+  const auto media_code = co_await stop_media_owners(app, std::move(lan));
+  co_return account_code ? account_code : media_code;
 }
 
 asio::awaitable<std::optional<std::string>> stop_guide_owner(std::shared_ptr<guide::NativeGuides> guides) {

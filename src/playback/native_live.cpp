@@ -3,12 +3,17 @@
 #include <utility>
 #include <variant>
 
+#include "accounts/account_address_policy.h"
 #include "accounts/account_playback_proxy/proxy_server.h"
 #include "discovery/url.h"
 #include "playback/ts_align.h"
 #include "sharing/casting/cast_receiver_relay.h"
 #include "sharing/lan/relay_checks.h"
 
+// GCC 12 reports a mismatched operator delete for an Asio coroutine frame that another coroutine
+// of the same file creates and destroys (a false positive: both sides are the frame's own).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace zorvex::playback {
 
 namespace casting = sharing::casting;
@@ -40,67 +45,28 @@ namespace {
 // The desktop window's page: the only Origin the proxy answers with CORS headers.
 constexpr std::string_view kPageOrigin = "zorvex://app";
 
-// The proxy speaks its own codes; the relay fetch's are mapped onto them.
-std::string proxy_code(const std::string& relay_code) {
-  if (relay_code == "upstream-timeout") return "account-proxy-timeout";
-  if (relay_code == "upstream-url-refused" || relay_code == "upstream-http-approval-required" ||
-      relay_code == "upstream-address-refused") {
-    return "account-proxy-source-refused";
-  }
-  if (relay_code.starts_with("upstream-redirect") || relay_code == "upstream-downgrade-refused") {
-    return "account-proxy-redirect-refused";
-  }
-  if (relay_code == "range-refused") return "account-proxy-range-refused";
-  return "account-proxy-network-failed";
-}
-
-// The proxy's upstream: the relay fetch's checks (every hop's address public and pinned, every
-// redirect judged, http only when approved), with the body streamed as the player reads it.
-accounts::ProxyUpstreamOpen progressive_upstream(discovery::NetworkAccess network, bool allow_http) {
-  auto client = std::make_shared<const discovery::HttpClient>(
-      sharing::lan::make_relay_client(allow_http, false, std::move(network), accounts::kProxyLifeLimit));
-  return [client](const std::string& url, const std::optional<std::string>& range,
-                  std::stop_token stop) -> Result<accounts::ProxyUpstreamResponse> {
-    const auto parsed = discovery::parse_url(url);
-    if (!parsed) return fail("account-proxy-source-refused");
-    auto opened = sharing::lan::open_relay_response(*client, *parsed, range, std::move(stop));
-    if (!opened) return fail(proxy_code(opened.error().code));
-    auto body = std::make_shared<discovery::HttpResponse>(std::move(*opened));
-    const auto text = [&](std::string_view name) -> std::optional<std::string> {
-      const auto value = body->header(name);
-      return value ? std::optional<std::string>(*value) : std::nullopt;
-    };
-    accounts::ProxyUpstreamResponse response{.status = body->status(),
-                                             .content_type = text("Content-Type"),
-                                             .content_range = text("Content-Range"),
-                                             .content_length = body->content_length()};
-    response.next_chunk = [body]() -> Result<std::optional<std::string>> {
-      auto chunk = body->read_chunk();
-      if (!chunk) return fail(proxy_code(sharing::lan::relay_read_error_code(chunk.error())));
-      return std::move(*chunk);
-    };
-    return response;
-  };
-}
-
-// The account playback proxy of one progressive session. Every refusal, the proxy's own
-// included, is "native-live-source-invalid".
-Result<std::shared_ptr<LiveRelay>> start_progressive_proxy(NativeLive& live, shell::Runtime& runtime,
-                                                           const std::string& url, bool allow_http,
-                                                           std::string& address) {
+// The account playback proxy of one progressive session, a free channel (generation 0) on the
+// stream's own origin. Every refusal, the proxy's own included, is "native-live-source-invalid".
+boost::asio::awaitable<Result<std::shared_ptr<LiveRelay>>> start_progressive_proxy(NativeLive& live,
+                                                                                   shell::Runtime& runtime,
+                                                                                   const std::string& url,
+                                                                                   bool allow_http,
+                                                                                   std::string& address) {
   const auto source = discovery::parse_url(url);
-  if (!source) return fail("native-live-source-invalid");
+  if (!source) co_return fail("native-live-source-invalid");
   if (auto checked = sharing::lan::check_relay_upstream_url(*source); !checked) {
-    return fail("native-live-source-invalid", checked.error().code);
+    co_return fail("native-live-source-invalid", checked.error().code);
   }
-  if (source->scheme == "http" && !allow_http) return fail("native-live-source-invalid", "http not allowed");
-  auto proxy = accounts::account_playback_proxy_listen(
-      runtime, {.primary_url = source->href(),
-                .upstream = progressive_upstream(live.network, allow_http),
-                .own_origin = [](std::string_view origin) { return origin == kPageOrigin; }});
-  if (!proxy) return fail("native-live-source-invalid", proxy.error().code);
+  if (source->scheme == "http" && !allow_http) co_return fail("native-live-source-invalid", "http not allowed");
+  accounts::AccountProxyConfig config{.primary_url = source->href(),
+                                      .source_origin = accounts::account_origin_text(*source),
+                                      .progressive = true,
+                                      .own_origin = [](std::string_view origin) { return origin == kPageOrigin; },
+                                      .network = live.network};
+  auto proxy = co_await accounts::account_playback_proxy_listen(runtime, std::move(config));
+  if (!proxy) co_return fail("native-live-source-invalid", proxy.error().code);
   address = proxy->media_address();
-  return std::make_shared<LiveRelay>(std::move(*proxy));
+  co_return std::make_shared<LiveRelay>(std::move(*proxy));
 }
 
 // The receiver relay of one session: its own loopback listener, served to 127.0.0.1 only, with
@@ -152,8 +118,13 @@ boost::asio::awaitable<Result<NativeLiveOpened>> open_native_live(NativeLive& li
   if (live.closed.load()) co_return fail("native-live-closed");
   if (url.size() > kNativeLiveSourceLimit) co_return fail("native-live-source-invalid");
   std::string address;
-  auto relay = progressive ? start_progressive_proxy(live, runtime, url, allow_http, address)
-                           : start_receiver_relay(live, runtime, url, allow_http, address);
+  // No conditional around the co_await: g++ 12 destroys such a temporary twice.
+  Result<std::shared_ptr<LiveRelay>> relay = fail("native-live-source-invalid");
+  if (progressive) {
+    relay = co_await start_progressive_proxy(live, runtime, url, allow_http, address);
+  } else {
+    relay = start_receiver_relay(live, runtime, url, allow_http, address);
+  }
   if (!relay) co_return std::unexpected(relay.error());
   std::optional<LiveSession> previous;
   std::uint64_t id = 0;
@@ -198,3 +169,4 @@ std::optional<std::string> current_relay_address(NativeLive& live) {
 }
 
 }  // namespace zorvex::playback
+#pragma GCC diagnostic pop

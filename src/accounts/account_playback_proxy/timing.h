@@ -36,11 +36,28 @@ struct ProxyRequestTiming {
   std::vector<ProxyConnectTiming> hops;  // at most 12
 };
 
-// Replaces the record (the start of a new generation). The proxy's other writers arrive with it.
-void begin_proxy_timing(ProxyRequestTiming record);
+// Every writer below does nothing unless `tracked`, a record exists for `generation` and the
+// lock is not poisoned; only the first tracked request of a generation writes into it.
+
+// Begins the record of `generation` unless it was begun already. Returns `tracked`.
+bool record_proxy_timing(std::uint64_t generation, double request_ms);
+// Sets "playerRequestMs" unless it is set.
+void timing_player_request(bool tracked, std::uint64_t generation, double request_ms);
+// "upstreamHeadersMs" = now, "busyRetries" = the retries (saturated).
+void timing_upstream_headers(bool tracked, std::uint64_t generation, std::uint64_t busy_retries);
+void timing_upstream_first_byte(bool tracked, std::uint64_t generation);
+void timing_player_first_byte(bool tracked, std::uint64_t generation);
+void timing_fresh_run(bool tracked, std::uint64_t generation);
+void timing_mark_preopened(bool tracked, std::uint64_t generation);
+void timing_clear_hops(bool tracked, std::uint64_t generation);
+// Appends while fewer than 12 hops are held.
+void timing_add_hop(bool tracked, std::uint64_t generation, const ProxyConnectTiming& hop);
 
 // A copy of the record; none when there is none or its lock is poisoned.
 std::optional<ProxyRequestTiming> read_proxy_timing();
+
+// Wall-clock milliseconds since the Unix epoch, 0 before it.
+double wall_clock_ms();
 
 }  // namespace zorvex::accounts
 

@@ -244,6 +244,11 @@ void TestProvider::serve(const ReceivedRequest& request, Connection& connection)
   } else if (is_vod_file_path(path)) {
     endpoint = ProviderEndpoint::vod_file;
     known = vod_file_login_known(path);
+  } else if (path.contains("/live/") && path.ends_with(".ts")) {
+    // A live channel's stream: a few seconds' worth of transport stream packets.
+    connection.send(TestHttpServer::response(200, discovery::testing::ts_packets(2000, false),
+                                             "Content-Type: video/mp2t\r\n"));
+    return;
   } else if (path == "/panel/xmltv.php" || path == "/xmltv.php") {
     endpoint = ProviderEndpoint::guide;
   } else {

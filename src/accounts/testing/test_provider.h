@@ -1,7 +1,8 @@
 // Test-only: a provider on a loopback HTTP server, for every test that acquires from an account.
 // It answers a panel of the player_api kind (sign-in, live categories, live streams; film and
 // series categories, film lists and details, series lists and series with their seasons and
-// episodes, and the files of films and episodes, test_provider_vod.cpp) and the M3U playlist of a playlist account for one user, with
+// episodes, and the files of films and episodes, test_provider_vod.cpp), the transport stream of
+// any live channel under "/live/", and the M3U playlist of a playlist account for one user, with
 // 10,000 live streams, 20,000 films and 2,000 series by default, and can be
 // told to misbehave per endpoint: an expired account, an HTML page instead of the reply, a
 // redirect to a private address (literal or by name), a 30 s stall after the response head, or a

@@ -14,11 +14,10 @@ using zorvex::testing::answer_on;
 TEST(AccountCommands, PlaybackTimingAnswersNullUntilAStartWasTimed) {
   FakeApp app;
   EXPECT_EQ(answer_on(app, "account_playback_start_timing"), "null");
-  accounts::ProxyRequestTiming timing;
-  timing.generation = 3;
-  timing.request_ms = 1700000000000.5;
-  timing.hops.resize(13, accounts::ProxyConnectTiming{1.5, std::nullopt, 20, true, 200});
-  accounts::begin_proxy_timing(timing);
+  ASSERT_TRUE(accounts::record_proxy_timing(3, 1700000000000.5));
+  for (int hop = 0; hop < 13; ++hop) {
+    accounts::timing_add_hop(true, 3, accounts::ProxyConnectTiming{1.5, std::nullopt, 20, true, 200});
+  }
   const std::string reply = answer_on(app, "account_playback_start_timing");
   EXPECT_EQ(reply.rfind(R"({"generation":3,"requestMs":1700000000000.5,"playerRequestMs":null,"preopened":false,)", 0), 0u)
       << reply;

@@ -370,6 +370,13 @@ TEST(PlaybackCommands, NativeLiveRefusalsConsumeNoSessionNumber) {
       {"native_live_open", R"({"url":"ftp://stream.test/a.mp4","allowHttp":true,"progressive":true})",
        "native-live-source-invalid"},
       {"native_live_open", R"({"url":"not a url","allowHttp":true,"progressive":true})", "native-live-source-invalid"},
+      // Private and loopback literals are refused when the proxy starts, before any session.
+      {"native_live_open", R"({"url":"http://127.0.0.1:1/a.mp4","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"https://192.168.1.20/a.mp4","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
+      {"native_live_open", R"({"url":"http://[::1]:8080/a.ts","allowHttp":true,"progressive":true})",
+       "native-live-source-invalid"},
       {"native_live_open", R"({"url":")" + long_url + R"(b","allowHttp":true,"progressive":true})",
        "native-live-source-invalid"},
   };
@@ -528,7 +535,8 @@ TEST(PlaybackCommands, NativeLiveProgressiveUpstreamRefusalsReachThePlayerAs502)
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/missing", "account-proxy-upstream-404"},
       {"/to-private", "account-proxy-source-refused"},
-      {"/to-unknown-host", "account-proxy-source-refused"},
+      // A name that does not resolve is a network failure, not a refused address.
+      {"/to-unknown-host", "account-proxy-network-failed"},
       {"/relative-redirect", "account-proxy-upstream-404"},
   };
   std::uint64_t session = 0;
