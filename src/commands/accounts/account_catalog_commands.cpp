@@ -31,8 +31,6 @@ Result<bool> done(const Result<void>& step) {
   return true;
 }
 
-}
-
 asio::awaitable<Result<AcquiredLiveCatalog>> acquire_catalog(const RequestScope& scope,
                                                              const SignedInAccount& account) {
   auto now = clock_ms();

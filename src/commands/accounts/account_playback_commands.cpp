@@ -107,11 +107,6 @@ using command_frame::RequestScope;
 constexpr std::string_view kPageOrigin = "zorvex://app";
 constexpr std::chrono::seconds kVodInfoTime{15};
 
-template <class T>
-std::unexpected<Error> failure_of(const Result<T>& result) {
-  return std::unexpected(result.error());
-}
-
 // The account network of the tests (a routed provider) as the proxy's network access.
 class LookupResolver final : public discovery::HostResolver {
  public:
