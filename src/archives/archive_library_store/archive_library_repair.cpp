@@ -1,6 +1,7 @@
 #include "archives/archive_library_store/archive_library_repair.h"
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -52,12 +53,24 @@ bool not_lower(const ArchiveNamespaceState& newer, const ArchiveNamespaceState& 
          newer.bookmark_revision >= older.bookmark_revision;
 }
 
-Result<ArchiveNamespaceState> restore_from(const fs::path& source, const fs::path& target, const LibraryCheck& check) {
+// Says which copy was rebuilt from which, and why, on standard error: a repair is rare and
+// worth a line in the user's log.
+Result<ArchiveNamespaceState> restore_from(const fs::path& source, const fs::path& target, std::string_view reason,
+                                           const LibraryCheck& check) {
   if (has_journal_files(target)) return repair_required("journal files beside " + target.string());
   auto connection = open_archive_library_connection(source, false, false);
   if (!connection) return std::unexpected(connection.error());
-  return restore_archive_copy(*connection, target, check);
+  auto restored = restore_archive_copy(*connection, target, check);
+  if (restored) {
+    std::fprintf(stderr, "[Zorv archive-library] rebuilt=%s from=%s reason=%.*s\n",
+                 target.filename().c_str(), source.filename().c_str(), static_cast<int>(reason.size()),
+                 reason.data());
+  }
+  return restored;
 }
+
+// Why a copy is rebuilt: it is missing, unusable, or behind the other.
+std::string_view reason_of(const CopyState& copy) { return copy.absent() ? "missing" : "damaged"; }
 
 }  // namespace
 
@@ -70,6 +83,8 @@ Result<std::optional<ArchiveNamespaceState>> inspect_archive_copy(const fs::path
   }
   if (!fs::exists(status)) return std::optional<ArchiveNamespaceState>{};
   if (fs::is_directory(status) || fs::is_symlink(status)) return repair_required("copy is not a file");
+  // SQLite would open an empty file as an empty database of another version; it is a lost copy.
+  if (fs::file_size(path, error) == 0 && !error) return integrity_failed("empty copy");
   if (has_journal_files(path) && !header_is_sqlite(path)) return repair_required("header beside a journal");
   // As a writer, so that SQLite rolls a leftover journal back.
   auto connection = open_archive_library_connection(path, false, false);
@@ -94,18 +109,18 @@ Result<ArchiveNamespaceState> repair_archive_library(const fs::path& library_dir
   }
   if (!primary.usable()) {
     if (!backup.usable()) return repair_required("no sound copy");
-    return restore_from(backup_path, primary_path, check);
+    return restore_from(backup_path, primary_path, reason_of(primary), check);
   }
-  if (!backup.usable()) return restore_from(primary_path, backup_path, check);
+  if (!backup.usable()) return restore_from(primary_path, backup_path, reason_of(backup), check);
   const auto& a = primary.state();
   const auto& b = backup.state();
   if (a.sequence > b.sequence) {
     if (!not_lower(a, b)) return repair_required("the newer primary is behind in a revision");
-    return restore_from(primary_path, backup_path, check);
+    return restore_from(primary_path, backup_path, "behind", check);
   }
   if (b.sequence > a.sequence) {
     if (!not_lower(b, a)) return repair_required("the newer backup is behind in a revision");
-    return restore_from(backup_path, primary_path, check);
+    return restore_from(backup_path, primary_path, "behind", check);
   }
   if (a != b) return repair_required("copies disagree at the same sequence");
   return a;
