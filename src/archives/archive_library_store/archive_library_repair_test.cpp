@@ -29,22 +29,10 @@ namespace {
 
 using database::testing::ScratchDirectory;
 namespace fs = std::filesystem;
-
-std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Result<database::ReadyStorage> start(const ScratchDirectory& directory) {
-  ArchiveLibrary library(directory.path());
-  database::StorageLocation location;
-  location.directory = directory.path();
-  location.mode = "per-user";
-  location.database_present = fs::exists(directory.database());
-  return database::prepare_storage_root(location, library);
-}
+using testing::bytes_of;
+using testing::code_of;
+using testing::start;
+using testing::state_of;
 
 struct Library {
   ScratchDirectory directory;
@@ -61,12 +49,6 @@ void make_library(Library& library) {
   ASSERT_TRUE(handle.has_value()) << handle.error().code;
   library.handle = *handle;
   for (const char* item : {"first", "second"}) ASSERT_EQ(code_of(testing::write_title(library.handle, item)), "ok");
-}
-
-Result<ArchiveNamespaceState> state_of(const fs::path& copy) {
-  auto connection = open_archive_library_connection(copy, false, false);
-  if (!connection) return std::unexpected(connection.error());
-  return commit_archive_library(*connection, {});
 }
 
 void truncate_to(const fs::path& path, std::uintmax_t size) { fs::resize_file(path, size); }

@@ -21,28 +21,16 @@ namespace {
 
 using database::testing::ScratchDirectory;
 namespace fs = std::filesystem;
-
-Result<database::ReadyStorage> start(const ScratchDirectory& directory, bool database_present) {
-  ArchiveLibrary library(directory.path());
-  database::StorageLocation location;
-  location.directory = directory.path();
-  location.mode = "per-user";
-  location.database_present = database_present;
-  return database::prepare_storage_root(location, library);
-}
-
-std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
+using testing::bytes_of;
+using testing::code_of;
+using testing::start;
+using testing::state_of;
 
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 fs::path library_dir(const ScratchDirectory& directory) { return directory.path() / kArchiveLibraryDirectory; }
@@ -69,15 +57,9 @@ Result<Binding> migrate_only(const ScratchDirectory& directory) {
   return migrate_archive_library(*main, *lock, directory.path(), {});
 }
 
-Result<ArchiveNamespaceState> state_of(const fs::path& copy) {
-  auto connection = open_archive_library_connection(copy, false, true);
-  if (!connection) return std::unexpected(connection.error());
-  return read_archive_namespace(*connection);
-}
-
 TEST(ArchiveLibraryStartUp, ANewDataDirectoryGetsABoundLibraryWithBothCopies) {
   ScratchDirectory directory;
-  ASSERT_EQ(code_of(start(directory, false)), "ok");
+  ASSERT_EQ(code_of(start(directory)), "ok");
   EXPECT_EQ(names_in(directory.path()),
             (std::vector<std::string>{"archive-authority-v1", "archive-library-v1", "archive-library-v1.lock",
                                       "zorv.sqlite3", "zorv.sqlite3.backup"}));
@@ -96,14 +78,14 @@ TEST(ArchiveLibraryStartUp, ANewDataDirectoryGetsABoundLibraryWithBothCopies) {
   EXPECT_EQ(primary->binding, (*record)->binding);
   // A second start binds nothing again: the record stays byte for byte.
   const std::string before = bytes_of(directory.path() / kArchiveAuthorityName);
-  ASSERT_EQ(code_of(start(directory, true)), "ok");
+  ASSERT_EQ(code_of(start(directory)), "ok");
   EXPECT_EQ(bytes_of(directory.path() / kArchiveAuthorityName), before);
 }
 
 TEST(ArchiveLibraryStartUp, AVersion16DatabaseMovesItsArchiveRowsAndRevisionsIntoTheLibrary) {
   ScratchDirectory directory;
   build_legacy(directory);
-  ASSERT_EQ(code_of(start(directory, true)), "ok");
+  ASSERT_EQ(code_of(start(directory)), "ok");
   auto library = open_archive_library_connection(library_dir(directory) / kArchiveDatabaseName, false, true);
   ASSERT_TRUE(library.has_value());
   EXPECT_EQ(database::testing::count_of(*library, "SELECT count(*) FROM archive_file_v1 WHERE file_name='a.mp4'"), 1);
@@ -174,7 +156,7 @@ TEST(ArchiveLibraryStartUp, InterruptedMigrationsResumeOrAreRefused) {
     ASSERT_TRUE(made.has_value()) << made.error().code;
     const std::string primary_before = bytes_of(library_dir(directory) / kArchiveDatabaseName);
     test.interrupt(directory);
-    EXPECT_EQ(code_of(start(directory, true)), test.code);
+    EXPECT_EQ(code_of(start(directory)), test.code);
     if (test.code != "ok") continue;
     auto record = read_archive_authority(directory.path());
     ASSERT_TRUE(record && *record);
@@ -205,22 +187,22 @@ TEST(ArchiveLibraryStartUp, MigrationAnswersOnlyForAVersion16Database) {
 
 TEST(ArchiveLibraryStartUp, ALostOrForeignRecordStopsTheNextStart) {
   ScratchDirectory directory;
-  ASSERT_EQ(code_of(start(directory, false)), "ok");
+  ASSERT_EQ(code_of(start(directory)), "ok");
   const fs::path record = directory.path() / kArchiveAuthorityName;
   const std::string kept = bytes_of(record);
   fs::remove(record);
-  EXPECT_EQ(code_of(start(directory, true)), "archive-library-repair-required");
+  EXPECT_EQ(code_of(start(directory)), "archive-library-repair-required");
   // Another library's record, well formed and active.
   Binding other{std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), 0, 0};
   ASSERT_TRUE(write_archive_authority(directory.path(), other, WitnessPhase::active).has_value());
-  EXPECT_EQ(code_of(start(directory, true)), "archive-library-repair-required");
+  EXPECT_EQ(code_of(start(directory)), "archive-library-repair-required");
   std::ofstream(record, std::ios::binary | std::ios::trunc) << kept;
-  EXPECT_EQ(code_of(start(directory, true)), "ok");
+  EXPECT_EQ(code_of(start(directory)), "ok");
 }
 
 TEST(ArchiveLibraryStartUp, EnsuringRefusesAnInvalidBinding) {
   ScratchDirectory directory;
-  ASSERT_EQ(code_of(start(directory, false)), "ok");
+  ASSERT_EQ(code_of(start(directory)), "ok");
   auto lock = lock_archive_library(directory.path(), LibraryAccess::Exclusive, std::chrono::milliseconds{0});
   ASSERT_TRUE(lock.has_value());
   auto record = read_archive_authority(directory.path());
@@ -306,7 +288,7 @@ TEST(ArchiveLibraryLock, ReadersShareAcrossProcessesAndAWriterExcludesThem) {
 
 TEST(ArchiveLibraryLock, OperationsWaitTheirTimeOutAndStartUpFailsAtOnce) {
   ScratchDirectory directory;
-  ASSERT_EQ(code_of(start(directory, false)), "ok");
+  ASSERT_EQ(code_of(start(directory)), "ok");
   auto handle = testing::library_handle(directory.path());
   ASSERT_TRUE(handle.has_value());
   const auto bytes_before = fs::file_size(directory.database());
@@ -314,7 +296,7 @@ TEST(ArchiveLibraryLock, OperationsWaitTheirTimeOutAndStartUpFailsAtOnce) {
     LockHolder other(directory.path(), LibraryAccess::Exclusive);
     ASSERT_TRUE(other.locked());
     const auto samples = root_lock_samples();
-    EXPECT_EQ(code_of(start(directory, true)), "archive-library-storage-busy");
+    EXPECT_EQ(code_of(start(directory)), "archive-library-storage-busy");
     EXPECT_EQ(root_lock_samples(), samples + 1);
     EXPECT_EQ(fs::file_size(directory.database()), bytes_before);
     EXPECT_EQ(code_of(open_library_read(*handle)), "archive-library-storage-busy");
@@ -323,7 +305,7 @@ TEST(ArchiveLibraryLock, OperationsWaitTheirTimeOutAndStartUpFailsAtOnce) {
   EXPECT_EQ(code_of(testing::write_title(*handle, "free")), "ok");
   fs::remove(directory.path() / kArchiveLibraryLockName);
   fs::create_symlink(directory.path() / "elsewhere", directory.path() / kArchiveLibraryLockName);
-  EXPECT_EQ(code_of(start(directory, true)), "storage-link-refused");
+  EXPECT_EQ(code_of(start(directory)), "storage-link-refused");
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // a ready library and a write that adds one title.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "archives/archive_library_store/archive_library.h"
 #include "archives/archive_library_store/archive_library_operations.h"
 #include "archives/archive_library_store/archive_namespace.h"
+#include "database/bootstrap.h"
 #include "database/query_helpers.h"
 #include "database/test_support.h"
 
@@ -30,6 +33,30 @@ inline void make_ready_database(const database::testing::ScratchDirectory& direc
 inline void make_ready_database_with(const database::testing::ScratchDirectory& directory, std::string_view sql) {
   ArchiveLibrary library(directory.path());
   database::testing::make_ready_database_with(directory, library, sql);
+}
+
+inline std::string code_of(const auto& result) { return result ? "ok" : result.error().code; }
+
+inline std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The storage preparation of a running program on `directory`.
+inline Result<database::ReadyStorage> start(const database::testing::ScratchDirectory& directory) {
+  ArchiveLibrary library(directory.path());
+  database::StorageLocation location;
+  location.directory = directory.path();
+  location.mode = "per-user";
+  location.database_present = std::filesystem::exists(directory.database());
+  return database::prepare_storage_root(location, library);
+}
+
+// One library copy verified as a write operation verifies it.
+inline Result<ArchiveNamespaceState> state_of(const std::filesystem::path& copy) {
+  auto connection = open_archive_library_connection(copy, false, false);
+  if (!connection) return std::unexpected(connection.error());
+  return commit_archive_library(*connection, {});
 }
 
 // The handle a ready data directory gives the library operations.
