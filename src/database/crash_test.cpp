@@ -3,17 +3,14 @@
 // PRAGMA quick_check and hold every number the child reported. Some rounds make the backup due,
 // so kills also land inside a backup copy; the backup must stay sound.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "database/backup_gate.h"
 #include "database/bootstrap.h"
+#include "database/crash_test_support.h"
 #include "database/migrations.h"
 #include "database/runners.h"
 #include "database/test_support.h"
@@ -24,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDirectory;
 
-[[noreturn]] void write_until_killed(const ScratchDirectory& directory, std::int64_t first,
-                                     int report_fd) {
+void write_until_killed(const ScratchDirectory& directory, std::int64_t first, int report_fd) {
   for (std::int64_t n = first;; ++n) {
     auto written = run_gated_write<int>(
         directory.storage(), {}, kBusySeconds, [n](Connection& connection) -> Result<int> {
@@ -36,7 +32,7 @@ using testing::ScratchDirectory;
           return 1;
         });
     if (!written) _exit(2);
-    if (::write(report_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(3);
+    testing::report_write_done(report_fd, n);
   }
 }
 
@@ -64,36 +60,13 @@ TEST(CrashSafety, KilledWritersLoseNoReportedCommitAndCorruptNothing) {
       fs::last_write_time(directory.backup(),
                           fs::file_time_type::clock::now() - std::chrono::hours(7));
     }
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      write_until_killed(directory, next, pipe_fds[1]);
-    }
-    ::close(pipe_fds[1]);
-    // Every other round first waits for one reported commit, so that the test always sees
-    // commits on a loaded machine; the others may also kill before the first one (in the backup).
-    if (round % 2 == 1) {
-      std::int64_t first = 0;
-      if (::read(pipe_fds[0], &first, sizeof first) == static_cast<ssize_t>(sizeof first)) {
-        reported.insert(first);
-        next = std::max(next, first + 1);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
-    std::int64_t number = 0;
-    while (::read(pipe_fds[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number)) {
-      reported.insert(number);
-      next = std::max(next, number + 1);
-    }
-    ::close(pipe_fds[0]);
-    next += 1000;  // a commit the child made but could not report must not collide later
+    // Every other round first waits for one reported commit; the others may also kill before
+    // the first one (in the backup). A commit the child made but could not report must not
+    // collide later.
+    testing::run_kill_round([&](std::int64_t first, int fd) { write_until_killed(directory, first, fd); },
+                            round % 2 == 1, std::chrono::microseconds(delay_us(random)), 1000, next,
+                            reported);
+    if (HasFatalFailure()) return;
 
     auto connection = open_main_database(directory.database(), false, 2);
     ASSERT_TRUE(connection.has_value()) << connection.error().code;

@@ -22,6 +22,7 @@
 #include "common/hex.h"
 #include "common/sha256.h"
 #include "database/bootstrap.h"
+#include "database/crash_test_support.h"
 #include "database/storage_timings.h"
 
 namespace zorvex::archives {
@@ -251,50 +252,28 @@ TEST(ArchiveLibraryRepair, AFileDigestOfAGrowingFileIsNeverWrong) {
 
 // --- The crash loop.
 
-[[noreturn]] void write_until_killed(const ArchiveLibraryHandle& handle, std::int64_t first, int report_fd) {
-  for (std::int64_t n = first;; ++n) {
-    auto written = testing::write_title(handle, "t" + std::to_string(n));
-    if (!written) _exit(2);
-    if (::write(report_fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) _exit(3);
-  }
-}
-
 TEST(ArchiveLibraryCrashSafety, KilledWritersLoseNoAcknowledgedTitleAndLeaveASoundLibrary) {
   Library library;
   make_library(library);
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(5, 400);
+  std::uniform_int_distribution<int> delay_us(5'000, 400'000);
   std::set<std::int64_t> acknowledged;
   std::int64_t next = 1;
+  const database::testing::KilledWriter writer = [&](std::int64_t first, int report_fd) {
+    for (std::int64_t n = first;; ++n) {
+      if (!testing::write_title(library.handle, "t" + std::to_string(n))) _exit(2);
+      database::testing::report_write_done(report_fd, n);
+    }
+  };
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      write_until_killed(library.handle, next, pipe_fds[1]);
-    }
-    ::close(pipe_fds[1]);
     // Every other round waits for one acknowledged write first, so commits happen on a loaded
     // machine too; the others may kill inside the first write's repair or copies.
-    if (round % 2 == 1) {
-      std::int64_t n = 0;
-      if (::read(pipe_fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acknowledged.insert(n);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << WEXITSTATUS(status);
-    std::int64_t n = 0;
-    while (::read(pipe_fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acknowledged.insert(n);
-    ::close(pipe_fds[0]);
-    if (!acknowledged.empty()) next = std::max(next, *acknowledged.rbegin() + 1);
-    next += 1000;  // a title written but not acknowledged must not collide later
+    database::testing::run_kill_round(writer, round % 2 == 1, std::chrono::microseconds(delay_us(random)), 1000, next,
+                                      acknowledged);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The next start proves the library and repairs what the kill left.
     ::testing::internal::CaptureStderr();

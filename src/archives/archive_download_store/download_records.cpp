@@ -1,0 +1,177 @@
+#include "archives/archive_download_store/download_records.h"
+
+#include <array>
+#include <limits>
+
+#include "archives/archive_provider_contract/provider_contract.h"
+#include "discovery/text_scan.h"
+
+namespace zorvex::archives::archive_download_store {
+namespace {
+
+bool is_store_control(char32_t code_point) { return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F); }
+
+bool valid_item_id_chars(std::string_view id) {
+  for (const char c : id) {
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Canonical decimal digits of at most `max`; none for a sign, a leading zero or anything else.
+std::optional<std::uint64_t> canonical_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool is_lower_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool valid_store_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes || !discovery::is_valid_utf8(text)) return false;
+  if (discovery::trim_white_space(text).empty()) return false;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto [code_point, length] = discovery::next_code_point(rest);
+    if (is_store_control(code_point)) return false;
+    rest.remove_prefix(length);
+  }
+  return true;
+}
+
+bool valid_store_file_name(std::string_view name) {
+  if (!valid_store_text(name, kMaxTextBytes) || name.starts_with('/') || has_backslash(name)) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::uint64_t> parse_download_size(std::string_view text) {
+  auto value = canonical_decimal(text, kMaxDownloadSize);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+Result<std::int64_t> check_download_revision(std::string_view text) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (text.size() > 19) return fail("archive-download-revision-invalid");
+  auto value = canonical_decimal(text, kMax);
+  if (!value) return fail("archive-download-revision-invalid");
+  return static_cast<std::int64_t>(*value);
+}
+
+bool valid_position(const Position& position) {
+  if (position.position_ms > kMaxPositionMs || position.observed_ms >= kMaxSafeIntegerExclusive) return false;
+  if (!position.duration_ms) return true;
+  const auto duration = *position.duration_ms;
+  return duration >= 1 && duration <= kMaxPositionMs && duration >= position.position_ms;
+}
+
+std::string archive_title_reference(std::string_view item_id) {
+  const std::array<std::string_view, 2> parts{"archive-item-v1", item_id};
+  return reference_digest(parts);
+}
+
+std::string archive_file_reference(std::string_view item_id, std::string_view file_name) {
+  const std::array<std::string_view, 3> parts{"archive-file-v1", item_id, file_name};
+  return reference_digest(parts);
+}
+
+std::string local_bookmark_identity(std::string_view item_id, std::string_view file_name, std::string_view size_bytes,
+                                    std::string_view local_sha256) {
+  const std::array<std::string_view, 5> parts{"archive-local-bookmark-v1", item_id, file_name, size_bytes,
+                                              local_sha256};
+  return reference_digest(parts);
+}
+
+std::optional<std::string_view> saved_entry_fault(const Saved& entry) {
+  if (!is_lower_hex(entry.download_ref, 64)) return "download_ref";
+  if (!valid_store_text(entry.item_id, kMaxItemIdBytes) || !valid_item_id_chars(entry.item_id)) return "item_id";
+  if (!valid_store_file_name(entry.file_name)) return "file_name";
+  if (!is_lower_hex(entry.file_ref, 64) || entry.file_ref != archive_file_reference(entry.item_id, entry.file_name)) {
+    return "file_ref";
+  }
+  if (!is_lower_hex(entry.title_ref, 64) || entry.title_ref != archive_title_reference(entry.item_id)) {
+    return "title_ref";
+  }
+  if (!valid_store_text(entry.title, kMaxTextBytes)) return "title";
+  if (!valid_store_text(entry.file_title, kMaxTextBytes)) return "file_title";
+  if (!parse_download_size(entry.size_bytes)) return "size_bytes";
+  if (entry.provider_sha1 && !is_lower_hex(*entry.provider_sha1, 40)) return "provider_sha1";
+  if (!is_lower_hex(entry.local_sha256, 64)) return "local_sha256";
+  if (entry.provider_sha1_verified != entry.provider_sha1.has_value()) return "provider_sha1_verified";
+  if (entry.completed_ms >= kMaxSafeIntegerExclusive) return "completed_ms";
+  if (entry.managed_name != entry.download_ref + ".mp4") return "managed_name";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> local_bookmark_fault(const LocalBookmark& bookmark) {
+  if (!valid_store_text(bookmark.item_id, kMaxItemIdBytes)) return "item_id";
+  if (!valid_store_file_name(bookmark.file_name)) return "file_name";
+  if (!parse_download_size(bookmark.size_bytes)) return "size_bytes";
+  if (!is_lower_hex(bookmark.local_sha256, 64)) return "local_sha256";
+  if (bookmark.identity !=
+      local_bookmark_identity(bookmark.item_id, bookmark.file_name, bookmark.size_bytes, bookmark.local_sha256)) {
+    return "identity";
+  }
+  if (!valid_position(bookmark.position)) return "position";
+  return std::nullopt;
+}
+
+std::expected<Saved, json::ReadError> read_saved(std::string_view text) { return record::read_text<Saved>(text); }
+
+std::expected<LocalBookmark, json::ReadError> read_local_bookmark(std::string_view text) {
+  return record::read_text<LocalBookmark>(text);
+}
+
+std::string write_saved_json(const Saved& entry) { return record::write_text(entry); }
+
+std::string write_local_bookmark_json(const LocalBookmark& bookmark) { return record::write_text(bookmark); }
+
+DownloadEntryView download_entry_view(const Saved& entry, bool file_present) {
+  DownloadEntryView view{
+      .download_ref = entry.download_ref,
+      .file_ref = entry.file_ref,
+      .title_ref = entry.title_ref,
+      .title = entry.title,
+      .file_title = entry.file_title,
+      .file_name = entry.file_name,
+      .size_bytes = entry.size_bytes,
+      .completed_ms = entry.completed_ms,
+      .integrity = entry.provider_sha1_verified ? "sha1-verified" : "size-verified",
+      .available = file_present && !entry.tombstoned,
+      .cleanup_pending = std::nullopt,
+  };
+  if (entry.tombstoned && file_present) view.cleanup_pending = true;
+  return view;
+}
+
+std::string write_download_list_json(const DownloadList& list) { return record::write_text(list); }
+
+std::string write_download_start_json(const DownloadStartResult& result) { return record::write_text(result); }
+
+std::string write_download_remove_json(const DownloadRemoveResult& result) { return record::write_text(result); }
+
+std::string write_downloads_stopped_json(const DownloadsStopped& result) { return record::write_text(result); }
+
+}  // namespace zorvex::archives::archive_download_store
