@@ -8,6 +8,7 @@
 #include "archives/archive_library_store/archive_library_schema.h"
 #include "archives/archive_library_store/archive_namespace.h"
 #include "database/query_helpers.h"
+#include "database/storage_backup_policy.h"
 #include "database/storage_errors.h"
 #include "database/storage_timings.h"
 
@@ -224,6 +225,12 @@ Result<void> ArchiveLibrary::lock_for_preparation(const fs::path& data_directory
   auto lock = lock_archive_library(data_directory, LibraryAccess::Exclusive, std::chrono::milliseconds{0});
   if (!lock) return std::unexpected(lock.error());
   lock_ = std::move(*lock);
+  // Temporary copies an interrupted restore or migration left behind are never read; with the
+  // exclusive lock held no one is writing one now, so they go (each can be a whole copy).
+  std::error_code error;
+  for (const auto& stale : database::list_stale_temp_files(data_directory / kArchiveLibraryDirectory)) {
+    fs::remove(stale, error);
+  }
   return {};
 }
 

@@ -35,20 +35,12 @@ using testing::code_of;
 using testing::start;
 using testing::state_of;
 
-struct Library {
-  ScratchDirectory directory;
-  ArchiveLibraryHandle handle;
-  fs::path primary() const { return directory.path() / kArchiveLibraryDirectory / kArchiveDatabaseName; }
-  fs::path backup() const { return directory.path() / kArchiveLibraryDirectory / kArchiveBackupName; }
-  fs::path folder() const { return directory.path() / kArchiveLibraryDirectory; }
-};
+using Library = testing::ReadyLibrary;
 
 // A started library with two written titles, so the copies have pages worth damaging.
 void make_library(Library& library) {
-  ASSERT_EQ(code_of(start(library.directory)), "ok");
-  auto handle = testing::library_handle(library.directory.path());
-  ASSERT_TRUE(handle.has_value()) << handle.error().code;
-  library.handle = *handle;
+  testing::make_ready_library(library);
+  if (::testing::Test::HasFatalFailure()) return;
   for (const char* item : {"first", "second"}) ASSERT_EQ(code_of(testing::write_title(library.handle, item)), "ok");
 }
 
@@ -280,6 +272,9 @@ TEST(ArchiveLibraryCrashSafety, KilledWritersLoseNoAcknowledgedTitleAndLeaveASou
     auto restarted = start(library.directory);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(code_of(restarted), "ok");
+    for (const auto& entry : fs::directory_iterator(library.folder())) {
+      EXPECT_FALSE(is_temporary_file_name(entry.path().filename().string())) << "left behind: " << entry.path();
+    }
     auto primary = state_of(library.primary());
     auto backup = state_of(library.backup());
     ASSERT_TRUE(primary.has_value()) << primary.error().code;

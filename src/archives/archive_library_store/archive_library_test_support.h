@@ -90,6 +90,22 @@ inline Result<std::int64_t> add_title(database::Connection& connection, const Li
   return *revision;
 }
 
+// A started data directory with the handle its library operations take.
+struct ReadyLibrary {
+  database::testing::ScratchDirectory directory;
+  ArchiveLibraryHandle handle;
+  std::filesystem::path folder() const { return directory.path() / kArchiveLibraryDirectory; }
+  std::filesystem::path primary() const { return folder() / kArchiveDatabaseName; }
+  std::filesystem::path backup() const { return folder() / kArchiveBackupName; }
+};
+
+inline void make_ready_library(ReadyLibrary& ready) {
+  ASSERT_EQ(code_of(start(ready.directory)), "ok");
+  auto handle = library_handle(ready.directory.path());
+  ASSERT_TRUE(handle.has_value()) << handle.error().code;
+  ready.handle = *handle;
+}
+
 inline Result<std::int64_t> write_title(const ArchiveLibraryHandle& handle, const std::string& item_id) {
   return archive_library_write<std::int64_t>(
       handle, {}, {}, [&](database::Connection& connection, const LibraryCheck& check) {
