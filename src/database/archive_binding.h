@@ -1,7 +1,8 @@
 // The main database's side of the archive library binding. From schema version 17 the archive
 // library lives in its own database; the main database keeps one row naming the library it
-// belongs to, and the library keeps an authority record naming the main database. The library
-// itself is reached through ArchiveLibraryContext, implemented by the archive library store.
+// belongs to (`archive_authority_binding_v1`), and the library's authority record names it back.
+// Everything about the library itself (its files, lock, record, digests and repair) belongs to
+// the archive library store, which the storage start-up reaches through ArchiveLibraryContext.
 #pragma once
 
 #include <filesystem>
@@ -9,15 +10,15 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/file_lock.h"
 #include "database/sqlite.h"
 
 namespace zorvex::database {
 
-// The archive library's record of which main database it belongs to.
+// The library's authority record as the start-up sequences it.
 struct ArchiveAuthority {
-  std::string binding;              // at most 2048 bytes
-  bool bound_before_v17 = false;    // the library was bound before the main database reached 17
+  std::string binding;          // the library's binding as compact JSON (at most 2048 bytes)
+  std::string imported_digest;  // the domain digest of the legacy archive data it was made from
+  bool active = false;          // the main database has accepted it
   friend bool operator==(const ArchiveAuthority&, const ArchiveAuthority&) = default;
 };
 
@@ -27,38 +28,38 @@ class ArchiveLibraryContext {
  public:
   virtual ~ArchiveLibraryContext() = default;
   // The library's lock, exclusive and without waiting, held by the storage preparation from
-  // before the directory check until it ends. Errors: "archive-library-storage-busy",
-  // "archive-library-storage-failed", "storage-link-refused".
-  virtual Result<FileLock> lock_for_preparation(const std::filesystem::path& data_directory) = 0;
-  // Errors: "archive-library-root-mismatch" when the library belongs to another directory.
+  // before the directory check until release_preparation_lock. Errors:
+  // "archive-library-storage-busy", "archive-library-storage-failed", "storage-link-refused".
+  virtual Result<void> lock_for_preparation(const std::filesystem::path& data_directory) = 0;
+  virtual void release_preparation_lock() = 0;
+  // Errors: "archive-library-root-mismatch" when the directory is not the locked root.
   virtual Result<void> check_root(const std::filesystem::path& data_directory) = 0;
-  // The authority record, absent when no library was ever bound.
+  // The authority record, absent when no library was ever made for this directory.
   // Errors: "archive-library-repair-required", "archive-library-storage-failed".
   virtual Result<std::optional<ArchiveAuthority>> read_authority() = 0;
-  // Moves the archive tables of a version-16 main database into the library's own database and
-  // writes the authority record. Errors: "archive-library-repair-required", storage codes.
-  virtual Result<void> migrate_library(Connection& main) = 0;
-  // Makes sure the library database exists and matches the record.
-  // Errors: "archive-library-repair-required".
+  // Makes (or adopts) the library from the archive tables of a version-16 main database and
+  // records it "prepared". Errors: "archive-library-repair-required", the library's codes.
+  virtual Result<ArchiveAuthority> migrate_library(Connection& main) = 0;
+  // Proves the library sound and bound to the record. Errors: "archive-library-repair-required"
+  // and the library's codes.
   virtual Result<void> ensure_library(const ArchiveAuthority& authority) = 0;
-  // Completes the binding after version 17. Errors: "archive-library-repair-required".
-  virtual Result<void> bind_authority(Connection& main) = 0;
-  // The final check after the migrations. Errors: "archive-library-repair-required".
+  // Turns the record "active" once the main database's row holds its binding.
+  virtual Result<void> bind_authority(const ArchiveAuthority& authority, Connection& main) = 0;
+  // The final check after the migrations: an "active" record.
   virtual Result<void> check_authority_binding() = 0;
+  // The domain digest of the legacy archive tables still inside a version-16 main database.
+  virtual Result<std::string> legacy_domain_digest(Connection& main) = 0;
 };
 
-// Reads and validates `archive_authority_binding_v1`: exactly the table text of version 17 and
-// one row of format 1. Returns its binding text.
+// Reads and validates `archive_authority_binding_v1`: exactly the table text of version 17, one
+// row of format 1, and none of the fourteen archive tables left. Returns its binding text.
 // Errors: "archive-library-repair-required", "sqlite-operation-failed" (and busy/full forms).
 Result<std::string> ensure_archive_authority_binding(Connection& main);
 
-// The library domain digest of the archive data still inside a main database (versions 13 to
-// 16): 64 lower-case hex digits of SHA-256 over the tag "archive-library-domain-v1" and every
-// row of the fourteen archive tables that exist. Errors: "archive-library-integrity-failed".
-Result<std::string> validate_archive_library_domain(Connection& main);
-
-// Whether a main database belongs to the authority record. Errors: mapped storage codes and
-// the codes of the two functions above.
-Result<bool> check_archive_binding(Connection& main, const ArchiveAuthority& authority);
+// Whether a main database belongs to the authority record: its binding row at 17 and later; at
+// 16 an accepted record, or legacy data with the record's digest. Errors: mapped storage codes
+// and the codes of the functions above.
+Result<bool> check_archive_binding(Connection& main, const ArchiveAuthority& authority,
+                                   ArchiveLibraryContext& archive);
 
 }  // namespace zorvex::database

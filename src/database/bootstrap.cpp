@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
-constexpr std::string_view kArchiveDirectory = "archive-library-v1";
 
 bool exists_regular(const fs::path& path) {
   std::error_code error;
@@ -112,13 +111,13 @@ Result<void> copy_file_into(const fs::path& source, TemporaryFile& target) {
 }
 
 Result<void> restore_from_backup(const StorageRoot& root, const std::optional<ArchiveAuthority>& authority,
-                                 const BootstrapHooks& hooks) {
+                                 ArchiveLibraryContext& archive, const BootstrapHooks& hooks) {
   {
     auto backup = open_main_database(root.backup(), true, 2);
     if (!backup) return std::unexpected(backup.error());
     if (auto checked = check_database_integrity(*backup); !checked) return checked;
     if (authority) {
-      auto bound = check_archive_binding(*backup, *authority);
+      auto bound = check_archive_binding(*backup, *authority, archive);
       if (!bound) return std::unexpected(bound.error());
       if (!*bound) return fail("archive-library-repair-required");
     }
@@ -173,50 +172,27 @@ Result<void> create_database(const StorageRoot& root, const BootstrapHooks& hook
 
 // Recovery: restore from the backup, or create a new database when nothing exists.
 Result<void> recover(const StorageRoot& root, const std::optional<ArchiveAuthority>& authority,
-                     const BootstrapHooks& hooks) {
-  if (exists_regular(root.backup())) return restore_from_backup(root, authority, hooks);
+                     ArchiveLibraryContext& archive, const BootstrapHooks& hooks) {
+  if (exists_regular(root.backup())) return restore_from_backup(root, authority, archive, hooks);
   if (exists_regular(root.database())) return fail("sqlite-recovery-unavailable");
   if (authority) return fail("archive-library-repair-required");
   return create_database(root, hooks);
 }
 
-Result<std::optional<ArchiveAuthority>> archive_authority(const StorageRoot& root,
-                                                          ArchiveLibraryContext& archive) {
+// The record of the library beside the database, proven sound against it when there is one.
+Result<std::optional<ArchiveAuthority>> archive_authority(ArchiveLibraryContext& archive) {
   auto authority = archive.read_authority();
-  if (!authority) return authority;
-  if (!*authority) {
-    const fs::path library = root.data_directory / std::string(kArchiveDirectory);
-    bool either = false;
-    for (const fs::path& path : {library, library / "archive.sqlite3", library / "archive.sqlite3.backup"}) {
-      if (auto checked = ensure_no_storage_links(path); !checked) return std::unexpected(checked.error());
-    }
-    for (const char* name : {"archive.sqlite3", "archive.sqlite3.backup"}) {
-      std::error_code error;
-      const bool present = fs::exists(library / name, error);
-      if (error) return fail("archive-library-repair-required");
-      either = either || present;
-    }
-    if (either) {
-      auto main = open_main_database(root.database(), true, 2);
-      if (!main) return fail("archive-library-repair-required", main.error().code);
-      if (auto moved = archive.migrate_library(*main); !moved) return std::unexpected(moved.error());
-      authority = archive.read_authority();
-      if (!authority) return authority;
-    }
-  }
-  if (*authority) {
-    ScopedArchiveTiming timing(ArchiveOperation::RecoveryHandoff, ArchivePhase::Call);
-    if (auto ensured = archive.ensure_library(**authority); !ensured) {
-      return std::unexpected(ensured.error());
-    }
-  }
+  if (!authority || !*authority) return authority;
+  ScopedArchiveTiming timing(ArchiveOperation::RecoveryHandoff, ArchivePhase::Call);
+  if (auto ensured = archive.ensure_library(**authority); !ensured) return std::unexpected(ensured.error());
   return authority;
 }
 
-Result<void> check_binding(const StorageRoot& root, const ArchiveAuthority& authority) {
+Result<void> check_binding(const StorageRoot& root, const ArchiveAuthority& authority,
+                           ArchiveLibraryContext& archive) {
   auto connection = open_main_database(root.database(), true, 2);
   if (!connection) return std::unexpected(connection.error());
-  auto bound = check_archive_binding(*connection, authority);
+  auto bound = check_archive_binding(*connection, authority, archive);
   if (!bound) return std::unexpected(bound.error());
   if (!*bound) return fail("archive-library-repair-required");
   return {};
@@ -265,20 +241,20 @@ Result<StorageRoot> check_storage_directory(const fs::path& directory, bool data
 
 Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& archive,
                                 const BootstrapHooks& hooks) {
-  auto authority = archive_authority(root, archive);
+  auto authority = archive_authority(archive);
   if (!authority) return std::unexpected(authority.error());
   if (auto checked = ensure_no_storage_links(root.database()); !checked) return checked;
   if (auto checked = ensure_no_storage_links(root.backup()); !checked) return checked;
   const bool present = exists_regular(root.database());
   if (root.database_required && !present) return fail("sqlite-required-database-missing");
-  if (!present) return recover(root, *authority, hooks);
+  if (!present) return recover(root, *authority, archive, hooks);
   if (first_side_file(root.database()) && !has_sqlite_header(root.database())) {
     return fail("sqlite-recovery-journal-present");
   }
   auto outcome = inspect_recovery(root.database(), hooks.projection_current);
   if (!outcome) return std::unexpected(outcome.error());
   if (*authority && *outcome != RecoveryVerdict::Damaged) {
-    if (auto bound = check_binding(root, **authority); !bound) return bound;
+    if (auto bound = check_binding(root, **authority, archive); !bound) return bound;
   }
   switch (*outcome) {
     case RecoveryVerdict::Ready:
@@ -288,7 +264,7 @@ Result<void> bootstrap_database(const StorageRoot& root, ArchiveLibraryContext& 
     case RecoveryVerdict::Damaged:
       break;
   }
-  return recover(root, *authority, hooks);
+  return recover(root, *authority, archive, hooks);
 }
 
 namespace {
@@ -322,6 +298,10 @@ Result<ReadyStorage> prepare_storage_root(const StorageLocation& location,
     return archive.lock_for_preparation(location.directory);
   }();
   if (!library_lock) return std::unexpected(library_lock.error());
+  struct Release {
+    ArchiveLibraryContext& archive;
+    ~Release() { archive.release_preparation_lock(); }
+  } release{archive};
   auto root = check_storage_directory(location.directory, location.database_present, archive, hooks);
   if (!root) return std::unexpected(root.error());
   if (auto migrated = migrate_to_v19(root->data_directory, archive, [] { return Result<void>{}; });

@@ -269,29 +269,26 @@ Result<void> check_version_tables(Connection& connection, std::int64_t version) 
 // --- migrate_to_v19.
 
 struct BindingDecision {
-  bool bind = false;              // the 16 → 17 step runs
-  bool verify_digest = false;     // the library domain digest must match the record
+  bool bind = false;           // the 16 → 17 step runs
+  bool verify_digest = false;  // the legacy archive data must still have the record's digest
 };
 
+// Which library the main database is to be bound to, by its version and the record.
 Result<BindingDecision> decide_binding(Connection& connection, ArchiveLibraryContext& archive,
                                        std::int64_t version,
                                        std::optional<ArchiveAuthority>& authority) {
+  if (version == 16) {
+    if (authority && authority->active) return BindingDecision{true, false};
+    auto migrated = archive.migrate_library(connection);
+    if (!migrated) return std::unexpected(migrated.error());
+    authority = *migrated;
+    return BindingDecision{true, true};
+  }
   if (authority && version >= 17 && version <= 19) {
     auto stored = ensure_archive_authority_binding(connection);
     if (!stored) return std::unexpected(stored.error());
     if (*stored != authority->binding) return fail("archive-library-repair-required");
     return BindingDecision{};
-  }
-  if (authority && version == 16 && authority->bound_before_v17) {
-    return BindingDecision{true, false};
-  }
-  if (version == 16) {
-    const bool had_record = authority.has_value();
-    if (auto moved = archive.migrate_library(connection); !moved) return std::unexpected(moved.error());
-    auto reread = archive.read_authority();
-    if (!reread) return std::unexpected(reread.error());
-    authority = *reread;
-    return BindingDecision{true, !had_record || !authority || !authority->bound_before_v17};
   }
   return fail("archive-library-repair-required", "version " + std::to_string(version));
 }
@@ -300,17 +297,16 @@ Step check_step(const StopTest& stop) {
   return [&stop](Connection&) { return stop(); };
 }
 
-Step binding_row(const std::optional<ArchiveAuthority>& authority, bool verify_digest) {
-  return [&authority, verify_digest](Connection& connection) -> Result<void> {
-    if (!authority) return fail("archive-library-repair-required", "no authority record");
+Step binding_row(const ArchiveAuthority& authority, bool verify_digest, ArchiveLibraryContext& archive) {
+  return [&authority, verify_digest, &archive](Connection& connection) -> Result<void> {
     if (verify_digest) {
-      auto digest = validate_archive_library_domain(connection);
+      auto digest = archive.legacy_domain_digest(connection);
       if (!digest) return std::unexpected(digest.error());
-      if (*digest != authority->binding) return fail("archive-library-repair-required");
+      if (*digest != authority.imported_digest) return fail("archive-library-repair-required", "legacy data changed");
     }
     if (auto made = batch(schema::kArchiveAuthorityBindingTable)(connection); !made) return made;
     auto inserted = execute_with_params(connection, schema::kArchiveAuthorityBindingInsert,
-                                        {std::string_view(authority->binding)});
+                                        {std::string_view(authority.binding)});
     if (!inserted) return std::unexpected(storage_operation_error(inserted.error()));
     for (auto table : schema::kArchiveTablesDroppedAt17) {
       if (auto dropped = batch("DROP TABLE " + std::string(table) + ";")(connection); !dropped) {
@@ -345,23 +341,20 @@ Result<void> run_steps_to_v19(const std::filesystem::path& directory, Connection
   if (!authority) return std::unexpected(authority.error());
   auto decision = decide_binding(connection, archive, *version, *authority);
   if (!decision) return std::unexpected(decision.error());
+  const ArchiveAuthority& bound_to = **authority;
   {
     ScopedArchiveTiming timing(ArchiveOperation::Other, ArchivePhase::Call);
-    if (*authority) {
-      if (auto ensured = archive.ensure_library(**authority); !ensured) return ensured;
-    }
+    if (auto ensured = archive.ensure_library(bound_to); !ensured) return ensured;
   }
+  if (auto saved = startup_backup(directory, connection, stop); !saved) return saved;
   if (decision->bind) {
-    if (auto saved = startup_backup(directory, connection, stop); !saved) return saved;
-    if (auto bound = in_transaction(connection, {binding_row(*authority, decision->verify_digest),
+    if (auto bound = in_transaction(connection, {binding_row(bound_to, decision->verify_digest, archive),
                                                  check_step(stop)});
         !bound) {
       return bound;
     }
-  } else if (*authority && !(*authority)->bound_before_v17) {
-    if (auto saved = startup_backup(directory, connection, stop); !saved) return saved;
   }
-  if (auto bound = archive.bind_authority(connection); !bound) return bound;
+  if (auto bound = archive.bind_authority(bound_to, connection); !bound) return bound;
   version = user_version(connection);
   if (!version) return std::unexpected(version.error());
   if (*version == 17) {

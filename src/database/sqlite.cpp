@@ -51,8 +51,10 @@ bool is_valid_utf8(std::string_view text) {
 
 SqlResult<Connection> Connection::open(const std::filesystem::path& path, Mode mode) {
   sqlite3* handle = nullptr;
-  const int flags = (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                    SQLITE_OPEN_NOMUTEX;
+  const int access = mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
+                     : mode == Mode::Create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                            : SQLITE_OPEN_READWRITE;
+  const int flags = access | SQLITE_OPEN_NOMUTEX;
   const int status = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (status != SQLITE_OK) {
     auto failure = storage_failure(handle, sqlite3_extended_errcode(handle));

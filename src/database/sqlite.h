@@ -60,9 +60,10 @@ bool is_valid_utf8(std::string_view text);
 
 class Connection {
  public:
-  enum class Mode { ReadOnly, ReadWrite };
+  enum class Mode { ReadOnly, ReadWrite, Create };
 
-  // Opens an existing file (never creates one). Errors: Storage.
+  // Opens an existing file; only Create (read-write) makes a missing one, and ":memory:" with
+  // it is a private in-memory database. Errors: Storage.
   static SqlResult<Connection> open(const std::filesystem::path& path, Mode mode);
 
   Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}

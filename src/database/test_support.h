@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -126,6 +127,26 @@ inline void build_database_at(const fs::path& path, int version) {
   at(16, kProviderCatalogVersion16, false);
 }
 
+// A digest of the archive rows still inside a main database, standing in for the library's
+// domain digest: it changes when any row of the fourteen archive tables changes.
+inline Result<std::string> memory_legacy_digest(Connection& main) {
+  std::string rows;
+  for (auto table : schema::kArchiveTablesDroppedAt17) {
+    auto exists = table_exists(main, table);
+    if (!exists) return fail("archive-library-integrity-failed", exists.error().message);
+    if (!*exists) continue;
+    auto columns = query_value<std::string>(
+        main, "SELECT group_concat('\"'||name||'\"',',') FROM pragma_table_info(?1)", {table});
+    if (!columns) return fail("archive-library-integrity-failed", columns.error().message);
+    auto texts = query_text_column(main, "SELECT json_array(" + *columns + ") AS r FROM " + std::string(table) +
+                                             " ORDER BY r");
+    if (!texts) return fail("archive-library-integrity-failed", texts.error().message);
+    rows += std::string(table) + "\n";
+    for (const auto& text : *texts) rows += text + "\n";
+  }
+  return std::to_string(std::hash<std::string>{}(rows));
+}
+
 // The engine's side of the archive library, without the library's own database: the authority
 // record is kept in memory, written when a version-16 database hands over its archive data, and
 // the binding checks answer as the library store's do. The engine's start-up and migrations are
@@ -134,39 +155,51 @@ class MemoryArchiveLibrary final : public ArchiveLibraryContext {
  public:
   explicit MemoryArchiveLibrary(fs::path data_directory) : data_directory_(std::move(data_directory)) {}
 
-  Result<FileLock> lock_for_preparation(const fs::path&) override { return FileLock(); }
+  Result<void> lock_for_preparation(const fs::path&) override { return {}; }
+  void release_preparation_lock() override {}
   Result<void> check_root(const fs::path& data_directory) override {
     std::error_code error;
     if (data_directory == data_directory_ || fs::equivalent(data_directory, data_directory_, error)) return {};
     return fail("archive-library-root-mismatch", data_directory.string());
   }
   Result<std::optional<ArchiveAuthority>> read_authority() override { return authority_; }
-  Result<void> migrate_library(Connection& main) override {
-    auto binding = validate_archive_library_domain(main);
-    if (!binding) return std::unexpected(binding.error());
-    authority_ = ArchiveAuthority{*binding, false};
-    return {};
+  Result<ArchiveAuthority> migrate_library(Connection& main) override {
+    auto digest = memory_legacy_digest(main);
+    if (!digest) return std::unexpected(digest.error());
+    if (authority_) {
+      // A prepared record is taken again only for the very data it was made from.
+      if (authority_->active || authority_->imported_digest != *digest) {
+        return fail("archive-library-repair-required", "record does not match the legacy data");
+      }
+      return *authority_;
+    }
+    authority_ = ArchiveAuthority{"{\"imported_digest\":\"" + *digest + "\"}", *digest, false};
+    return *authority_;
   }
   Result<void> ensure_library(const ArchiveAuthority& authority) override {
     if (authority_ != authority) return fail("archive-library-repair-required", "authority record changed");
     return {};
   }
-  Result<void> bind_authority(Connection& main) override {
-    if (!authority_) return fail("archive-library-repair-required", "no authority record");
-    auto version = read_user_version(main);
-    if (!version) return std::unexpected(storage_operation_error(version.error()));
-    if (*version < 17) return {};
-    auto binding = ensure_archive_authority_binding(main);
-    if (!binding) return std::unexpected(binding.error());
-    if (*binding != authority_->binding) return fail("archive-library-repair-required", "binding differs");
+  Result<void> bind_authority(const ArchiveAuthority& authority, Connection& main) override {
+    if (authority_ != authority) return fail("archive-library-repair-required", "authority record changed");
+    auto present = table_exists(main, "archive_authority_binding_v1");
+    if (!present) return std::unexpected(storage_operation_error(present.error()));
+    if (*present) {
+      auto binding = ensure_archive_authority_binding(main);
+      if (!binding) return std::unexpected(binding.error());
+      if (*binding != authority_->binding) return fail("archive-library-repair-required", "binding differs");
+    }
+    authority_->active = true;
     return {};
   }
   Result<void> check_authority_binding() override {
-    if (!authority_) return fail("archive-library-repair-required", "no authority record");
+    if (!authority_ || !authority_->active) return fail("archive-library-repair-required", "no active record");
     return {};
   }
+  Result<std::string> legacy_domain_digest(Connection& main) override { return memory_legacy_digest(main); }
 
   const std::optional<ArchiveAuthority>& authority() const { return authority_; }
+  void set_authority(std::optional<ArchiveAuthority> authority) { authority_ = std::move(authority); }
 
  private:
   fs::path data_directory_;

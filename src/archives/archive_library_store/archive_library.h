@@ -1,38 +1,59 @@
-// The archive library's own database "archive-library-v1/archive.sqlite3" and its authority
-// record, as far as the main database's start-up needs them: reading the record, moving the
-// archive tables of a version-16 main database into the library, and checking that library and
-// main database still belong together. Read archive_library.h first; the library's titles,
-// files, bookmarks and downloads join this module later. Used by the storage start-up job only.
+// The archive library's start-up: moving the archive data of a version-16 main database into a
+// new "archive.sqlite3" with its copy, adopting the files of an interrupted move, proving the
+// library sound against its Binding (ensure), and turning the authority record "active" once
+// the main database holds the binding (bind). ArchiveLibrary is what the storage start-up
+// drives through database::ArchiveLibraryContext; it holds the exclusive library lock of the
+// preparation. Read archive_library_types.h, archive_library_files.h and archive_authority.h
+// first; archive_library_operations.h is how everything after start-up reaches the library.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "archives/archive_library_store/archive_authority.h"
+#include "archives/archive_library_store/archive_library_files.h"
 #include "database/archive_binding.h"
 
 namespace zorvex::archives {
 
-inline constexpr const char* kArchiveLibraryDirectory = "archive-library-v1";
-inline constexpr const char* kArchiveDatabaseName = "archive.sqlite3";
+// Errors: "archive-library-schema-unsupported" (not version 16), "archive-library-repair-required",
+// "archive-library-integrity-failed", "archive-library-storage-failed", the schema, domain,
+// repair and record codes, the check's code.
+Result<Binding> migrate_archive_library(database::Connection& main, const ArchiveLibraryLock& lock,
+                                        const std::filesystem::path& data_directory, const LibraryCheck& check);
+// The record must exist and carry `binding`; then the library is validated against it.
+Result<void> ensure_archive_library(const ArchiveLibraryLock& lock, const std::filesystem::path& data_directory,
+                                    const Binding& binding, const LibraryCheck& check);
+// Turns a "prepared" record "active" once the main database's binding row (when there is one)
+// equals it; an "active" record is left as it is.
+Result<void> bind_archive_authority(const ArchiveLibraryLock& lock, const std::filesystem::path& data_directory,
+                                    const Binding& binding, database::Connection& main, const LibraryCheck& check);
+bool any_library_file_exists(const std::filesystem::path& directory, const std::vector<std::string_view>& names);
 
 class ArchiveLibrary final : public database::ArchiveLibraryContext {
  public:
-  explicit ArchiveLibrary(std::filesystem::path data_directory)
-      : data_directory_(std::move(data_directory)) {}
+  explicit ArchiveLibrary(std::filesystem::path data_directory) : data_directory_(std::move(data_directory)) {}
 
-  Result<FileLock> lock_for_preparation(const std::filesystem::path& data_directory) override;
+  Result<void> lock_for_preparation(const std::filesystem::path& data_directory) override;
+  void release_preparation_lock() override { lock_.reset(); }
   Result<void> check_root(const std::filesystem::path& data_directory) override;
   Result<std::optional<database::ArchiveAuthority>> read_authority() override;
-  Result<void> migrate_library(database::Connection& main) override;
+  Result<database::ArchiveAuthority> migrate_library(database::Connection& main) override;
   Result<void> ensure_library(const database::ArchiveAuthority& authority) override;
-  Result<void> bind_authority(database::Connection& main) override;
+  Result<void> bind_authority(const database::ArchiveAuthority& authority, database::Connection& main) override;
   Result<void> check_authority_binding() override;
+  Result<std::string> legacy_domain_digest(database::Connection& main) override;
 
   std::filesystem::path database() const {
     return data_directory_ / kArchiveLibraryDirectory / kArchiveDatabaseName;
   }
 
  private:
+  Result<const ArchiveLibraryLock*> held() const;
   std::filesystem::path data_directory_;
+  std::optional<ArchiveLibraryLock> lock_;
 };
 
 }  // namespace zorvex::archives
