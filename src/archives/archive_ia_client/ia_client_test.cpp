@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "archives/archive_provider_contract/provider_test_support.h"
-#include "discovery/test_http_server.h"
+#include "archives/archive_provider_net/provider_network_test_support.h"
 
 namespace zorvex::archives {
 namespace {
@@ -18,28 +18,20 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMetadataAddress = "https://archive.org/metadata/big_buck_bunny";
 
-// A loopback HTTPS server that plays the archive's main host, and the call that reaches it.
-class IaClientTest : public ::testing::Test {
+// The providers' loopback server plays the archive's main host too.
+class IaClientTest : public testing::ProviderLoopbackTest {
  protected:
-  IaClientTest()
-      : identity_(dt::make_self_signed_identity({"archive.org"})),
-        server_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { respond_(request, connection); },
-                identity_) {}
+  IaClientTest() { addresses_ = {dt::ip("207.241.224.2")}; }
 
-  ArchiveCall call(std::chrono::milliseconds budget = 5s) {
+  ArchiveCall archive_call(std::chrono::milliseconds budget = 5s) {
     ArchiveCall c;
     c.deadline = IaClock::now() + budget;
-    c.network.lookup = [this](const std::string& host) -> Result<std::vector<discovery::IpAddress>> {
+    c.network = call().network;
+    c.network.lookup = [this, pinned = c.network.lookup](const std::string& host) {
       looked_up_.push_back(host);
-      return addresses_;
+      return pinned(host);
     };
-    c.network.route = dt::loopback_route(server_.port());
-    c.network.trusted_certificates_pem = identity_.certificate_pem;
     return c;
-  }
-
-  void answer(std::string response) {
-    respond_ = [response](const dt::ReceivedRequest&, dt::Connection& connection) { connection.send(response); };
   }
 
   Result<boost::json::value> fetch(const ArchiveCall& c, std::string_view address = kMetadataAddress) {
@@ -49,12 +41,8 @@ class IaClientTest : public ::testing::Test {
     if (!url) return std::unexpected(url.error());
     return fetch_archive_json_with_deadline(*client, *url, c, budget_);
   }
-  Result<boost::json::value> fetch() { return fetch(call()); }
+  Result<boost::json::value> fetch() { return fetch(archive_call()); }
 
-  dt::TlsIdentity identity_;
-  std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond_;
-  dt::TestHttpServer server_;
-  std::vector<discovery::IpAddress> addresses_{dt::ip("207.241.224.2")};
   std::vector<std::string> looked_up_;
   ArchiveByteBudget budget_{0};
 };
@@ -127,7 +115,7 @@ TEST_F(IaClientTest, DocumentLimitIsExactAndFoundWhileReading) {
 TEST_F(IaClientTest, StepBudgetIsSharedByEveryFetchOfTheStep) {
   const std::string exact = "\"" + std::string(kIaResponseLimit - 2, 'a') + "\"";
   answer(dt::TestHttpServer::response(200, exact));
-  const auto c = call(20s);
+  const auto c = archive_call(20s);
   auto client = archive_http_client("archive.org", c);
   ASSERT_TRUE(client) << client.error().code;
   const auto url = discovery::parse_url(kMetadataAddress);
@@ -166,12 +154,12 @@ TEST_F(IaClientTest, DestinationsAreJudgedBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     addresses_ = c.addresses;
-    EXPECT_EQ(code_of(archive_http_client("archive.org", call())), c.code) << c.name;
+    EXPECT_EQ(code_of(archive_http_client("archive.org", archive_call())), c.code) << c.name;
   }
   EXPECT_EQ(server_.accepted_connections(), 0u);
   addresses_ = std::vector<discovery::IpAddress>(128, dt::ip("207.241.224.2"));
   EXPECT_EQ(code_of(fetch()), "ok");
-  auto lost = call();
+  auto lost = archive_call();
   lost.network.lookup = [](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
     throw std::runtime_error("resolver failed");
   };
@@ -181,7 +169,7 @@ TEST_F(IaClientTest, DestinationsAreJudgedBeforeAnyConnection) {
 TEST_F(IaClientTest, ClosingDuringResolutionAnswersAfterTheResolverReturns) {
   auto closing = std::make_shared<std::atomic<bool>>(false);
   auto resolver_done = std::make_shared<std::atomic<bool>>(false);
-  auto c = call();
+  auto c = archive_call();
   c.admit = [closing]() -> Result<void> {
     if (closing->load()) return fail("application-closing");
     return {};
@@ -195,7 +183,7 @@ TEST_F(IaClientTest, ClosingDuringResolutionAnswersAfterTheResolverReturns) {
   EXPECT_EQ(code_of(archive_http_client("archive.org", c)), "application-closing");
   EXPECT_TRUE(resolver_done->load());
 
-  auto slow = call(200ms);
+  auto slow = archive_call(200ms);
   slow.network.lookup = [](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
     std::this_thread::sleep_for(400ms);
     return std::vector{dt::ip("207.241.224.2")};
@@ -208,9 +196,9 @@ TEST_F(IaClientTest, DeadlineAndAdmissionEndAStalledFetch) {
     connection.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{");
     connection.hold(3s);
   };
-  EXPECT_EQ(code_of(fetch(call(400ms))), "archive-request-timeout");
+  EXPECT_EQ(code_of(fetch(archive_call(400ms))), "archive-request-timeout");
   auto canceled = std::make_shared<std::atomic<bool>>(false);
-  auto c = call();
+  auto c = archive_call();
   c.admit = [canceled]() -> Result<void> {
     if (canceled->load()) return fail("canceled");
     return {};
@@ -223,12 +211,12 @@ TEST_F(IaClientTest, DeadlineAndAdmissionEndAStalledFetch) {
   cancel.join();
   // A server that never sends a head.
   respond_ = [](const dt::ReceivedRequest&, dt::Connection& connection) { connection.hold(3s); };
-  EXPECT_EQ(code_of(fetch(call(400ms))), "archive-request-timeout");
+  EXPECT_EQ(code_of(fetch(archive_call(400ms))), "archive-request-timeout");
   // Checked before anything is sent.
-  auto past = call();
+  auto past = archive_call();
   past.deadline = IaClock::now() - 1ms;
   EXPECT_EQ(code_of(archive_checkpoint(past)), "archive-request-timeout");
-  auto refused = call();
+  auto refused = archive_call();
   refused.admit = [] { return Result<void>(fail("storage-not-ready")); };
   EXPECT_EQ(code_of(archive_checkpoint(refused)), "storage-not-ready");
 }
