@@ -1,7 +1,7 @@
 // libFuzzer target for the Internet Archive item documents: any bytes, read as an item's
-// metadata document (whole, and as a page of a paged listing) or as a stored search text, must
-// end in a record, a refusal or a code, never a crash, a sanitizer report or a broken invariant
-// of the record the apply transaction would write.
+// metadata document (whole, and as a page of a paged listing), as a stored search text or as a
+// title's artwork image, must end in a record, a refusal or a code, never a crash, a sanitizer
+// report or a broken invariant of the record the apply transaction would write.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "archives/archive_artwork/artwork_image.h"
 #include "archives/archive_classification/content_classification.h"
 #include "archives/archive_item_reader/item_metadata_reader.h"
 
@@ -63,11 +64,23 @@ void check_search_text(std::string_view text) {
   (void)za::archive_match_basis("", *written, "", (*metadata)->title);
 }
 
+void check_image(std::string_view bytes) {
+  for (const auto* type : {"image/jpeg", "image/png"}) {
+    const auto dimensions = za::check_artwork_image(bytes, type);
+    if (!dimensions) continue;
+    if (dimensions->width < 1 || dimensions->width > 2048 || dimensions->height < 1 || dimensions->height > 2048 ||
+        std::uint64_t{dimensions->width} * dimensions->height > 1048576 || bytes.size() > za::kArtworkByteLimit) {
+      __builtin_trap();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_search_text(text);
+  check_image(text);
   boost::system::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 128;
