@@ -38,7 +38,7 @@ bool canonical_artwork_size(std::string_view text) {
   return value >= 1 && value <= kArtworkSizeLimit;
 }
 
-Result<void> metadata_invalid() { return fail("archive-search-metadata-invalid"); }
+Result<void> search_metadata_invalid() { return fail("archive-search-metadata-invalid"); }
 
 }  // namespace
 
@@ -64,17 +64,17 @@ bool valid_artwork(const Artwork& artwork) {
 
 Result<void> validate_search_metadata(const SearchMetadata& metadata) {
   const auto& title = metadata.title;
-  if (!title.empty() && (!bounded_text(title, kTitleLimit, false) || is_blank_text(title))) return metadata_invalid();
+  if (!title.empty() && (!bounded_text(title, kTitleLimit, false) || is_blank_text(title))) return search_metadata_invalid();
   for (const auto* list : {&metadata.series, &metadata.subjects, &metadata.collections}) {
-    if (!bounded_text(*list, kListTextLimit, true)) return metadata_invalid();
+    if (!bounded_text(*list, kListTextLimit, true)) return search_metadata_invalid();
   }
-  if (!bounded_text(metadata.description, kDescriptionLimit, false)) return metadata_invalid();
-  if (metadata.languages.size() > kLanguageCountLimit) return metadata_invalid();
+  if (!bounded_text(metadata.description, kDescriptionLimit, false)) return search_metadata_invalid();
+  if (metadata.languages.size() > kLanguageCountLimit) return search_metadata_invalid();
   for (const auto& language : metadata.languages) {
-    if (!bounded_text(language, kLanguageLimit, false) || is_blank_text(language)) return metadata_invalid();
+    if (!bounded_text(language, kLanguageLimit, false) || is_blank_text(language)) return search_metadata_invalid();
   }
-  if (!bounded_text(metadata.provider_type, kProviderTypeLimit, true)) return metadata_invalid();
-  if (metadata.artwork && !valid_artwork(*metadata.artwork)) return metadata_invalid();
+  if (!bounded_text(metadata.provider_type, kProviderTypeLimit, true)) return search_metadata_invalid();
+  if (metadata.artwork && !valid_artwork(*metadata.artwork)) return search_metadata_invalid();
   return {};
 }
 

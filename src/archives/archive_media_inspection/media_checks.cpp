@@ -30,7 +30,7 @@ Result<ProviderProbe> read_again(const ProviderProbe& first, const MediaRangeRea
   return probe;
 }
 
-MediaBytes bytes_of(const ProviderProbe& probe) { return MediaBytes(probe.range_bytes); }
+MediaBytes probe_bytes(const ProviderProbe& probe) { return MediaBytes(probe.range_bytes); }
 
 // The moov box located at `offset`: read whole, matched against its header, codecs inspected.
 Result<CodecReport> inspect_moov(const ProviderProbe& first, const MediaRangeRead& read, std::uint64_t offset,
@@ -40,7 +40,7 @@ Result<CodecReport> inspect_moov(const ProviderProbe& first, const MediaRangeRea
   }
   auto moov = read_again(first, read, offset, offset + header.size - 1);
   if (!moov) return std::unexpected(moov.error());
-  auto payload = check_moov_box(bytes_of(*moov), header.header_length, header.size);
+  auto payload = check_moov_box(probe_bytes(*moov), header.header_length, header.size);
   if (!payload) return std::unexpected(payload.error());
   return inspect_mp4_codecs(*payload);
 }
@@ -98,7 +98,7 @@ Result<CodecReport> inspect_webm_probe(const ProviderProbe& first, const MediaRa
   if (first.total_size == 0) return fail("public-archive-size-changed");
   auto probe = read_again(first, read, 0, std::min(first.total_size - 1, kWebmProbeBytes - 1));
   if (!probe) return std::unexpected(probe.error());
-  return inspect_webm_codecs(bytes_of(*probe));
+  return inspect_webm_codecs(probe_bytes(*probe));
 }
 
 Result<CodecReport> walk_mp4_boxes(const ProviderProbe& first, const MediaRangeRead& read,
@@ -109,12 +109,12 @@ Result<CodecReport> walk_mp4_boxes(const ProviderProbe& first, const MediaRangeR
     if (iteration == kBoxWalkLimit) return fail("public-archive-codec-unverified");
     if (auto checked = checkpoint(); !checked) return std::unexpected(checked.error());
     std::optional<ProviderProbe> later;
-    MediaBytes header_bytes = bytes_of(first).first(std::min(first.range_bytes.size(), kBoxHeaderBytes));
+    MediaBytes header_bytes = probe_bytes(first).first(std::min(first.range_bytes.size(), kBoxHeaderBytes));
     if (offset != 0) {
       auto probe = read_again(first, read, offset, std::min(first.total_size - 1, offset + kBoxHeaderBytes - 1));
       if (!probe) return std::unexpected(probe.error());
       later = std::move(*probe);
-      header_bytes = bytes_of(*later);
+      header_bytes = probe_bytes(*later);
     }
     auto header = parse_box_header(header_bytes);
     if (!header) return std::unexpected(header.error());
