@@ -13,6 +13,13 @@ namespace zorvex::archives {
 namespace {
 
 using testing::code_of;
+// The picture check lives with the discovery layer (the channel logos pass it too); these rows are
+// the archive artwork's own boundaries and real encoders' output.
+using discovery::check_artwork_image;
+using discovery::kArtworkByteLimit;
+using ArtworkDimensions = discovery::PictureSize;
+
+bool same(const ArtworkDimensions& a, const ArtworkDimensions& b) { return a.width == b.width && a.height == b.height; }
 
 std::string text16(std::uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 std::string text32(std::uint32_t v) { return text16(v >> 16) + text16(v & 0xFFFF); }
@@ -79,7 +86,7 @@ TEST(ArtworkImage, PngRules) {
       {"a JPEG sent as PNG", jpeg(jpeg_frame(0xC0, 8, 8)), "archive-artwork-format-refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(check_artwork_image(c.bytes, "image/png")), c.outcome) << c.name;
-  EXPECT_EQ(*check_artwork_image(png(2048, 512), "image/png"), (ArtworkDimensions{2048, 512}));
+  EXPECT_TRUE(same(*check_artwork_image(png(2048, 512), "image/png"), ArtworkDimensions{2048, 512}));
 }
 
 TEST(ArtworkImage, JpegRules) {
@@ -112,7 +119,7 @@ TEST(ArtworkImage, JpegRules) {
       {"a PNG sent as JPEG", png(8, 8), "archive-artwork-format-refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(code_of(check_artwork_image(c.bytes, "image/jpeg")), c.outcome) << c.name;
-  EXPECT_EQ(*check_artwork_image(jpeg(jpeg_frame(0xC0, 640, 480)), "image/jpeg"), (ArtworkDimensions{640, 480}));
+  EXPECT_TRUE(same(*check_artwork_image(jpeg(jpeg_frame(0xC0, 640, 480)), "image/jpeg"), ArtworkDimensions{640, 480}));
 }
 
 TEST(ArtworkImage, SizeAndMediaType) {
@@ -148,7 +155,7 @@ TEST(ArtworkImage, EncodedImages) {
     std::remove(path.c_str());
     const auto checked = check_artwork_image(bytes, c.media_type);
     ASSERT_TRUE(checked) << c.file << ": " << checked.error().code;
-    EXPECT_EQ(*checked, c.dimensions) << c.file;
+    EXPECT_TRUE(same(*checked, c.dimensions)) << c.file << ": " << checked->width << "x" << checked->height;
   }
   const auto ppm = dir + "artwork_tile.ppm", progressive = dir + "artwork_progressive.jpg";
   ASSERT_EQ(std::system(("ppmmake red 64 48 > " + ppm + " && pnmtojpeg --progressive " + ppm + " > " + progressive).c_str()), 0);
@@ -156,7 +163,7 @@ TEST(ArtworkImage, EncodedImages) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::remove(ppm.c_str());
   std::remove(progressive.c_str());
-  EXPECT_EQ(check_artwork_image(bytes, "image/jpeg").value_or(ArtworkDimensions{}), (ArtworkDimensions{64, 48}));
+  EXPECT_TRUE(same(check_artwork_image(bytes, "image/jpeg").value_or(ArtworkDimensions{}), ArtworkDimensions{64, 48}));
 }
 
 TEST(ArtworkResponse, HeadRules) {

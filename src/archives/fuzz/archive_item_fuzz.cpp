@@ -10,9 +10,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "archives/archive_artwork/artwork_image.h"
 #include "archives/archive_classification/content_classification.h"
 #include "archives/archive_item_reader/item_metadata_reader.h"
+#include "discovery/image_check.h"
 
 namespace {
 
@@ -66,10 +66,10 @@ void check_search_text(std::string_view text) {
 
 void check_image(std::string_view bytes) {
   for (const auto* type : {"image/jpeg", "image/png"}) {
-    const auto dimensions = za::check_artwork_image(bytes, type);
+    const auto dimensions = zorvex::discovery::check_artwork_image(bytes, type);
     if (!dimensions) continue;
     if (dimensions->width < 1 || dimensions->width > 2048 || dimensions->height < 1 || dimensions->height > 2048 ||
-        std::uint64_t{dimensions->width} * dimensions->height > 1048576 || bytes.size() > za::kArtworkByteLimit) {
+        std::uint64_t{dimensions->width} * dimensions->height > 1048576 || bytes.size() > zorvex::discovery::kArtworkByteLimit) {
       __builtin_trap();
     }
   }
