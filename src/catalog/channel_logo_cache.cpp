@@ -5,7 +5,7 @@
 #include <fstream>
 #include <tuple>
 
-#include "catalog/image_check.h"
+#include "discovery/image_check.h"
 #include "common/atomic_file.h"
 #include "common/hex.h"
 #include "common/json/utf8.h"
@@ -184,7 +184,7 @@ std::string_view logo_media_type(const Logo& logo) { return logo.format == "PNG"
 
 Result<ImageSize> check_logo_image(std::string_view bytes, std::string_view media_type) {
   if (bytes.size() > kLogoImageByteLimit) return fail("channel-logo-byte-limit");
-  auto size = check_artwork_image(bytes, media_type);
+  auto size = discovery::check_artwork_image(bytes, media_type);
   if (!size) return std::unexpected(size.error());
   if (std::uint64_t{size->width} * size->height > kLogoPixelLimit) return fail("channel-logo-dimensions-refused");
   return ImageSize{size->width, size->height};

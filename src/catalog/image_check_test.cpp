@@ -1,5 +1,5 @@
 // The picture structure check over hand-built PNG and JPEG bytes, each row one fault.
-#include "catalog/image_check.h"
+#include "discovery/image_check.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@ namespace {
 using testing::jpeg;
 using testing::png;
 using testing::png_chunk;
+using discovery::check_artwork_image;
+using discovery::kArtworkByteLimit;
 
 std::string outcome(std::string_view bytes, std::string_view type) {
   auto size = check_artwork_image(bytes, type);

@@ -1,13 +1,8 @@
 #include "archives/archive_provider_net/provider_network.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <sstream>
-
-#include <boost/json/parse.hpp>
 
 #include "archives/archive_provider_net/provider_address_policy.h"
 
@@ -22,17 +17,22 @@ constexpr milliseconds kCheckInterval{25};
 constexpr std::int64_t kDefaultBackOffMs = 60000;
 constexpr std::int64_t kClockLimitMs = std::int64_t{1} << 53;
 constexpr std::size_t kRetryAfterLimit = 128;
-constexpr std::size_t kResolvedAddressLimit = 128;
 
 std::size_t provider_index(ProviderId provider) { return static_cast<std::size_t>(provider); }
 
-// Wipes a buffer that held a provider reply before it is released.
-struct WipedBuffer {
-  std::string bytes;
-  ~WipedBuffer() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
+constexpr PolicedCodes kProviderCodes{
+    .dns_unavailable = "public-archive-dns-unavailable",
+    .destination_refused = "public-archive-destination-refused",
+    .client_unavailable = "public-archive-network-unavailable",
+    .network_unavailable = "public-archive-network-unavailable",
+    .response_refused = "public-archive-response-refused",
+    .response_limit = "public-archive-response-limit",
+    .metadata_invalid = "public-archive-metadata-invalid",
 };
+
+CallCheck provider_check(const ProviderCall& call) {
+  return [&call] { return check_provider_call(call); };
+}
 
 // A signed decimal: an optional sign, then digits only.
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
@@ -105,40 +105,6 @@ std::int64_t retry_candidate(std::optional<std::string_view> text, std::int64_t 
   }
   if (!candidate || *candidate < now || *candidate >= kClockLimitMs) return fallback;
   return *candidate;
-}
-
-Result<void> network_unavailable() { return fail("public-archive-network-unavailable"); }
-
-// The code a failed request answers: the watch's when it stopped the request, else its kind.
-Error request_failure(const discovery::HttpError& error, const ProviderWatch& watch) {
-  if (auto stopped = watch.failure()) return *stopped;
-  if (error.error.redirect_refused) return Error{"public-archive-response-refused"};
-  return Error{"public-archive-network-unavailable"};
-}
-
-Result<bj::value> read_provider_json_body(discovery::HttpResponse& response, const ProviderWatch& watch,
-                                          const ProviderCall& call, std::uint64_t& received) {
-  WipedBuffer body;
-  while (true) {
-    auto chunk = response.read_chunk();
-    if (!chunk) return std::unexpected(request_failure(chunk.error(), watch));
-    if (!*chunk) break;
-    if (auto checked = check_provider_call(call); !checked) return std::unexpected(checked.error());
-    const std::uint64_t size = (*chunk)->size();
-    if (__builtin_add_overflow(received, size, &received)) return fail("public-archive-response-limit");
-    if (body.bytes.size() + size > kProviderBodyLimit || received > kProviderOperationLimit) {
-      return fail("public-archive-response-limit");
-    }
-    body.bytes += **chunk;
-    OPENSSL_cleanse((*chunk)->data(), (*chunk)->size());
-  }
-  if (auto checked = check_provider_call(call); !checked) return std::unexpected(checked.error());
-  bj::parse_options options;
-  options.max_depth = 128;
-  boost::system::error_code ec;
-  auto document = bj::parse(body.bytes, ec, {}, options);
-  if (ec) return fail("public-archive-metadata-invalid");
-  return document;
 }
 
 // A MediaWiki error document for rate limits or replication lag.
@@ -262,84 +228,19 @@ Result<void> LocRequestGate::pass(const ProviderCall& call) {
 
 Result<std::string> commons_user_agent() { return fail("public-archive-contact-required"); }
 
-ProviderWatch::ProviderWatch(const ProviderCall& call) : call_(call) {
-  thread_ = std::jthread([this](std::stop_token own) {
-    while (!own.stop_requested()) {
-      if (auto checked = check_provider_call(call_); !checked) {
-        {
-          std::lock_guard lock(mutex_);
-          failure_ = checked.error();
-        }
-        source_.request_stop();
-        return;
-      }
-      std::mutex sleep_mutex;
-      std::unique_lock sleep_lock(sleep_mutex);
-      std::condition_variable_any().wait_for(sleep_lock, own, kCheckInterval, [] { return false; });
-    }
-  });
-}
-
-ProviderWatch::~ProviderWatch() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::optional<Error> ProviderWatch::failure() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return failure_;
-  }
-  if (auto checked = check_provider_call(call_); !checked) return checked.error();
-  return std::nullopt;
-}
+ProviderWatch::ProviderWatch(const ProviderCall& call) : CallWatch(provider_check(call), kCheckInterval) {}
 
 Result<std::vector<discovery::IpAddress>> resolve_provider_host(const std::string& host,
                                                                 const discovery::HostLookup& lookup) {
-  auto addresses = lookup ? lookup(host) : discovery::system_host_lookup(host);
-  if (!addresses || addresses->empty()) return fail("public-archive-dns-unavailable");
-  if (addresses->size() > kResolvedAddressLimit) return fail("public-archive-destination-refused");
-  for (const auto& address : *addresses) {
-    if (!discovery::is_public_address(address)) return fail("public-archive-destination-refused");
-  }
-  return addresses;
+  return resolve_public_host(host, lookup, kProviderCodes);
 }
 
 Result<ProviderClient> build_provider_client(const ProviderCall& call, std::string_view host, ProviderId provider) {
-  if (auto checked = check_provider_call(call); !checked) return std::unexpected(checked.error());
-  std::string lowered(host);
-  for (auto& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  auto job = std::async(std::launch::async, [lowered, lookup = call.network.lookup] {
-    try {
-      return resolve_provider_host(lowered, lookup);
-    } catch (...) {
-      return Result<std::vector<discovery::IpAddress>>(fail("public-archive-dns-unavailable"));
-    }
-  });
-  while (job.wait_for(kCheckInterval) != std::future_status::ready) {
-    if (auto checked = check_provider_call(call); !checked) {
-      job.wait();  // the resolution is not abandoned half-way; its answer is dropped
-      return std::unexpected(checked.error());
-    }
-  }
-  auto addresses = job.get();
-  if (!addresses) return std::unexpected(addresses.error());
-  if (auto checked = check_provider_call(call); !checked) return std::unexpected(checked.error());
-  discovery::HttpClientSettings settings;
-  settings.refuse_redirects = true;
-  settings.connect_timeout = milliseconds(5000);
-  settings.read_timeout = milliseconds(5000);
-  settings.total_timeout = std::chrono::hours(24);  // the caller's deadline bounds the whole request
   auto user_agent = provider == ProviderId::commons ? commons_user_agent() : Result<std::string>(kProviderUserAgent);
+  auto http = build_pinned_client(host, call.network, provider_check(call), kCheckInterval, kProviderCodes);
+  if (!http) return std::unexpected(http.error());
   if (!user_agent) return std::unexpected(user_agent.error());
-  try {
-    auto http = std::make_shared<const discovery::HttpClient>(
-        settings, discovery::NetworkAccess{std::make_shared<discovery::PinnedResolver>(std::move(*addresses)), call.network.route,
-                                           call.network.trusted_certificates_pem});
-    return ProviderClient{std::move(http), std::move(*user_agent)};
-  } catch (...) {
-    return std::unexpected(network_unavailable().error());
-  }
+  return ProviderClient{std::move(*http), std::move(*user_agent)};
 }
 
 std::optional<std::string> provider_retry_after_header(const discovery::HttpResponse& response) {
@@ -358,7 +259,7 @@ Result<bj::value> fetch_provider_json(const ProviderClient& client, const discov
   const std::vector<discovery::HttpHeader> headers{
       {"User-Agent", client.user_agent}, {"accept", "application/json"}, {"accept-encoding", "identity"}};
   auto response = client.http->get(url, headers, watch.token());
-  if (!response) return std::unexpected(request_failure(response.error(), watch));
+  if (!response) return std::unexpected(policed_request_failure(response.error(), watch, kProviderCodes));
   const auto status = response->status();
   if (status == 429 || status == 503) {
     const auto retry_after = provider_retry_after_header(*response);
@@ -372,7 +273,11 @@ Result<bj::value> fetch_provider_json(const ProviderClient& client, const discov
   if (const auto length = response->content_length(); length && *length > kProviderBodyLimit) {
     return fail("public-archive-response-limit");
   }
-  auto document = read_provider_json_body(*response, watch, call, received);
+  const auto charge = [&received](std::uint64_t size) {
+    return !__builtin_add_overflow(received, size, &received) && received <= kProviderOperationLimit;
+  };
+  auto document = read_policed_json_body(*response, watch, provider_check(call), kProviderBodyLimit, charge,
+                                         kProviderCodes);
   if (!document) return document;
   if (api_rate_limited(*document)) {
     call.retries().note_retry_after(provider, std::nullopt);

@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 
 #include "archives/archive_provider_contract/provider_records.h"
+#include "archives/archive_provider_net/policed_fetch.h"
 #include "common/error.h"
 #include "common/poisonable.h"
 #include "discovery/http_client.h"
@@ -39,14 +40,8 @@ inline constexpr std::uint64_t kProviderBodyLimit = 2097152;        // 2 MiB
 inline constexpr std::uint64_t kProviderOperationLimit = 6291456;   // 6 MiB
 inline constexpr std::string_view kProviderUserAgent = "Zorvex/0.1 (user initiated public archive search)";
 
-// How provider clients reach the network. Production: the system resolver, direct connections,
-// the system trust store (`default_provider_network`, which honours the test-only reroute hook
-// described in README.md). Tests route checked connections to their own loopback servers.
-struct ProviderNetworkAccess {
-  discovery::HostLookup lookup;  // null: the system resolver
-  discovery::ConnectRoute route;
-  std::string trusted_certificates_pem;
-};
+// The production network access (policed_fetch.h), which honours the test-only reroute hook
+// described in README.md; the Internet Archive client uses it too.
 ProviderNetworkAccess default_provider_network();
 
 class ProviderRetryTable;
@@ -154,23 +149,9 @@ std::optional<std::string> provider_retry_after_header(const discovery::HttpResp
 
 // Watches a call while blocking work runs: every 25 ms the admission check and the deadline; the
 // first failure stops the work through `token()` and is kept as the answer.
-class ProviderWatch {
+class ProviderWatch : public CallWatch {
  public:
   explicit ProviderWatch(const ProviderCall& call);
-  ~ProviderWatch();  // ends the watch at once
-  ProviderWatch(const ProviderWatch&) = delete;
-  ProviderWatch& operator=(const ProviderWatch&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-  // The failure that stopped the work, or that a check finds now.
-  std::optional<Error> failure() const;
-
- private:
-  const ProviderCall& call_;
-  std::stop_source source_;
-  mutable std::mutex mutex_;
-  std::optional<Error> failure_;  // guarded by mutex_
-  std::jthread thread_;
 };
 
 }  // namespace zorvex::archives

@@ -1,5 +1,5 @@
-// Test-only: a loopback HTTPS server that plays every provider host, and the provider call that
-// reaches it (a public address pinned for every name, the connection routed to the server, its
+// Test-only: a loopback HTTPS server that plays every provider host and the Internet Archive's
+// main host, and the provider call that reaches it (a public address pinned for every name, the connection routed to the server, its
 // certificate trusted, and a retry table and request gate of the test's own).
 #pragma once
 
@@ -21,7 +21,8 @@ class ProviderLoopbackTest : public ::testing::Test {
 
   ProviderLoopbackTest()
       : identity_(discovery::testing::make_self_signed_identity(
-            {"images-api.nasa.gov", "images-assets.nasa.gov", "www.loc.gov", "tile.loc.gov", "commons.wikimedia.org"})),
+            {"images-api.nasa.gov", "images-assets.nasa.gov", "www.loc.gov", "tile.loc.gov", "commons.wikimedia.org",
+             "archive.org"})),
         server_([this](const discovery::testing::ReceivedRequest& request,
                        discovery::testing::Connection& connection) { respond_(request, connection); },
                 identity_) {}

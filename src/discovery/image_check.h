@@ -1,6 +1,6 @@
-// The structure check of a small JPEG or PNG picture before it is shown (artwork, logos): the
-// format's signature and segment or chunk layout, and the picture's own size. Nothing is decoded.
-// Pure, thread-safe.
+// The structure check of a small JPEG or PNG picture fetched before it is shown (the archive
+// titles' artwork, the channel logos): the format's signature and segment or chunk layout, and the
+// picture's own size. Nothing is decoded. Pure, thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace zorvex::catalog {
+namespace zorvex::discovery {
 
 inline constexpr std::size_t kArtworkByteLimit = 524288;
 
@@ -23,4 +23,4 @@ struct PictureSize {
 // multi-picture JPEG, an animated PNG), "archive-artwork-dimensions-refused".
 Result<PictureSize> check_artwork_image(std::string_view bytes, std::string_view media_type);
 
-}  // namespace zorvex::catalog
+}  // namespace zorvex::discovery

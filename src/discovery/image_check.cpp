@@ -1,8 +1,8 @@
-#include "catalog/image_check.h"
+#include "discovery/image_check.h"
 
 #include <optional>
 
-namespace zorvex::catalog {
+namespace zorvex::discovery {
 namespace {
 
 constexpr std::uint32_t kMaxSide = 2048;
@@ -87,4 +87,4 @@ Result<PictureSize> check_artwork_image(std::string_view bytes, std::string_view
   return refused();
 }
 
-}  // namespace zorvex::catalog
+}  // namespace zorvex::discovery
