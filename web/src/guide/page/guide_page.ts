@@ -6,6 +6,8 @@ import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/gui
 import type { GuideHost, HostChannel } from '../guide_host';
 import { GuideTimeline } from '../timeline/timeline';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
+import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
+import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress } from './automatic_texts';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -17,7 +19,19 @@ export const NO_PREVIEW = 'No schedule preview. Choose Add source or Manage sour
 export const NAME_REQUIRED = 'Name required';
 export const STILL_SETTLING = 'Guide publication is still settling.';
 export const CLEANUP_UNCONFIRMED = 'Guide activity cleanup could not be confirmed.';
+export const DISCOVERY_LIMIT = 'Guide discovery limit';
 const MAX_LISTED = 50;
+const MAX_CANDIDATES = 1_000;
+const MAX_OUTCOMES = 100;
+
+/** The status of a link discovery: how many guides it found and how many playlists it could not read. */
+export function discoveryText(links: GuideLinks): string {
+  const failed = links.outcomes.filter((o) => o.status === 'failed').length;
+  const note = failed > 0 ? ` ${failed} playlists could not be checked.` : '';
+  return links.candidates.length > 0
+    ? `${links.candidates.length} possible program guides found.${note} Choose one to preview.`
+    : `Your saved playlists did not include a program-guide link.${note} You can add a guide link or file below.`;
+}
 
 export type GuideView = 'channel' | 'search' | 'sources' | 'mapping';
 
@@ -97,6 +111,7 @@ export class GuidePage {
   #search: SearchAnchor | null = null;
   #returnFocus: HTMLElement | null = null;
   #open = false;
+  #unfollow: () => void = () => undefined;
 
   constructor(dialog: HTMLDialogElement, host: GuidePageHost) {
     this.dialog = dialog;
@@ -134,6 +149,16 @@ export class GuidePage {
     this.#button('guide-mapping-more').addEventListener('click', () => void this.findGuideChannels(true));
     this.#button('guide-mapping-save').addEventListener('click', () => void this.saveMapping());
     this.#button('guide-mapping-back').addEventListener('click', () => void this.show('channel'));
+    this.#button('guide-find').addEventListener('click', () => void this.findGuides());
+    const build = guide.build;
+    if (build !== undefined) this.#unfollow = build.follow((progress) => this.#automatic(progress));
+  }
+
+  /** A report of the automatic build, shown only while the page is open in the foreground. */
+  #automatic(progress: Parameters<Parameters<NonNullable<GuideHost['build']>['follow']>[0]>[0]): void {
+    if (!this.#open || document.hidden) return;
+    if (progress === null) this.#feedback(AUTOMATIC_FAILED);
+    else if (plausibleProgress(progress)) this.#feedback(automaticText(progress));
   }
 
   // --- elements ---------------------------------------------------------------------------------
@@ -211,6 +236,7 @@ export class GuidePage {
   }
 
   async dispose(): Promise<void> {
+    this.#unfollow();
     await this.close();
     await this.timeline.dispose();
   }
@@ -460,6 +486,72 @@ export class GuidePage {
       select.replaceChildren(first, ...this.#sources.map((s) => new Option(s.name, s.id)));
       select.value = this.#sources.some((s) => s.id === kept) ? kept : '';
     }
+  }
+
+  // --- finding guides ---------------------------------------------------------------------------
+
+  /** Outside setup the automatic build finds and connects guides; in setup the links are listed to choose from. */
+  async findGuides(): Promise<void> {
+    const build = this.#host.guide.build;
+    if (this.#view !== 'sources' && build !== undefined) {
+      await this.#run(async (signal) => {
+        this.#feedback(FINDING);
+        let result: Awaited<ReturnType<typeof build.run>>;
+        try {
+          result = await build.run(signal);
+        } catch (error) {
+          if (signal.aborted) throw error;
+          this.#feedback(AUTOMATIC_FAILED, error);
+          return;
+        }
+        this.#feedback(automaticText(result));
+        if (!result.deferred) await this.show(this.#view);
+      });
+      return;
+    }
+    await this.#run(async (signal) => {
+      const links = await this.#host.guide.options.discover(signal);
+      if (links.candidates.length > MAX_CANDIDATES || links.outcomes.length > MAX_OUTCOMES) throw new Error(DISCOVERY_LIMIT);
+      this.#drawCandidates(links.candidates);
+      this.#feedback(discoveryText(links));
+    });
+  }
+
+  #drawCandidates(candidates: readonly DiscoveredGuide[]): void {
+    this.#el('guide-found').hidden = false;
+    this.#el('guide-candidates').replaceChildren(...candidates.map((candidate) => {
+      const item = document.createElement('li');
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.className = 'guide-candidate';
+      choice.textContent = `${candidate.name} · ${candidate.playlistNames.join(', ')}`;
+      choice.addEventListener('click', () => void this.chooseCandidate(candidate));
+      item.append(choice);
+      if (candidate.limitations !== undefined) {
+        const limits = document.createElement('p');
+        limits.className = 'guide-note';
+        limits.textContent = candidate.limitations;
+        item.append(limits);
+      }
+      return item;
+    }));
+  }
+
+  /** Fills the source form with a found link; one that needs HTTP waits for the user's permission in setup. */
+  async chooseCandidate(candidate: DiscoveredGuide): Promise<void> {
+    this.#pickedFile = null;
+    this.#input('guide-source-name').value = candidate.name.slice(0, 512);
+    this.#input('guide-source-url').value = candidate.location;
+    this.#input('guide-source-http').checked = false;
+    if (candidate.requiresHttpPermission) {
+      await this.show('sources');
+      this.#feedback('Guide link selected. This link requires your explicit HTTP permission before preview.');
+      return;
+    }
+    const setup = this.#view === 'sources';
+    if (!setup) await this.show('sources');
+    this.#feedback('Guide link selected. Preview it, review the counts, then save its programs.');
+    if (!setup) await this.previewNewSource();
   }
 
   // --- mapping ----------------------------------------------------------------------------------
