@@ -134,6 +134,9 @@ describe('the guide page', () => {
       await shot(app, `timeline-${size.name}`);
     }
     await app.setViewportSize(SIZES[0]);
+    // Back at the desktop size the grid is drawn again before anything else uses its rows.
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'timeline' &&
+      document.querySelectorAll('.zv-timeline-row .zv-timeline-cell').length >= 18, null);
   });
 
   it('moves the focus with the arrow keys between the toolbar, a row\'s listings and the rows', async () => {
@@ -221,6 +224,50 @@ describe('the guide page', () => {
     await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
+  });
+
+  it('shows one channel at a time on a phone, with a chooser of every channel', async () => {
+    await app.setViewportSize(SIZES[1]);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'agenda');
+    const channelButton = '.zv-agenda-channel';
+    await waitFor(app, () => /^\d+ listings shown for Alpha One\.$/.test(document.querySelector('.zv-timeline-status').textContent));
+    assert.equal(await app.getAttribute(channelButton, 'aria-label'), 'Browse guide channel: Alpha One');
+    const listings = await app.$$eval('.zv-agenda-listing', (rows) => rows.map((r) => [r.querySelector('.zv-agenda-title').textContent,
+      r.querySelector('.zv-agenda-time').textContent]));
+    assert.ok(listings.length >= 6 && listings.every(([title, time]) => /on alpha\.e2e$/.test(title) && / – /.test(time)), JSON.stringify(listings));
+    // A short screen folds the time controls behind one toggle that names the day.
+    assert.equal(await app.isVisible('.zv-timeline-toolbar'), false);
+    assert.match(await text(app, '.zv-timeline-controls-toggle'), /^Guide controls · /);
+    await shot(app, 'agenda-phone');
+    await app.click('.zv-timeline-controls-toggle');
+    assert.equal(await app.isVisible('[aria-label="Next 3 hours"]'), true);
+    const order = await app.$$eval('.zv-timeline-move', (moves) => moves.map((m) => m.getAttribute('aria-label')));
+    assert.deepEqual(order, ['Previous 3 hours', 'Now', 'Next 3 hours', 'Previous day', 'Next day']);
+    await shot(app, 'agenda-controls-phone');
+    await app.click('.zv-timeline-controls-toggle');
+    await app.click('[aria-label="Next guide channel"]');
+    await waitFor(app, () => /listings shown for Bravo TV\.$/.test(document.querySelector('.zv-timeline-status').textContent));
+    // The chooser: every channel, the shown one selected; End and Enter choose the last.
+    await app.click(channelButton);
+    await app.waitForSelector('.zv-agenda-chooser:not([hidden])');
+    assert.deepEqual(await app.$$eval('.zv-agenda-option', (options) => options.map((o) => [o.textContent, o.getAttribute('aria-selected')])),
+      [['Alpha One', 'false'], ['Bravo TV', 'true'], ['Charlie', 'false'], ['Echo', 'false']]);
+    assert.equal(await app.evaluate(() => document.activeElement.textContent), 'Bravo TV');
+    await shot(app, 'agenda-chooser-phone');
+    await app.keyboard.press('End');
+    assert.equal(await app.evaluate(() => document.activeElement.textContent), 'Echo');
+    await app.keyboard.press('Enter');
+    await waitFor(app, () => /listings shown for Echo\.$/.test(document.querySelector('.zv-timeline-status').textContent));
+    assert.match(await text(app, '.zv-agenda-title'), /on delta\.e2e$/);
+    // A listing opens its detail; Escape returns to the agenda.
+    await app.click('.zv-agenda-listing');
+    await app.waitForSelector('.zv-timeline-detail:not([hidden])');
+    assert.equal(await text(app, '.zv-timeline-detail-channel'), 'Echo');
+    await app.keyboard.press('Escape');
+    await app.waitForSelector('.zv-timeline-detail', { state: 'hidden' });
+    await app.setViewportSize(SIZES[0]);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'timeline' &&
+      document.querySelectorAll('.zv-timeline-row').length === 4);
   });
 
   it('closes back to the watch page', async () => {

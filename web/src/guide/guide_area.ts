@@ -95,7 +95,8 @@ export function sameGuideScope(before: BuildCapture | undefined, now: BuildCaptu
 
 export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, transport: GuideTransport = shellGuideTransport): GuideArea {
   const closing = () => context.activity.get().closing;
-  const dialogOpen = () => document.querySelector('dialog[open]') !== null;
+  // The guide page is a dialog element shown as a page of the primary view, not a dialog over it.
+  const dialogOpen = () => document.querySelector('dialog[open]:not([data-primary-page])') !== null;
   const status = (text: string) => {
     const element = document.getElementById('source-refresh-status');
     if (element) element.textContent = text;

@@ -5,6 +5,7 @@
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { GuideHost, HostChannel } from '../guide_host';
 import { GuideTimeline } from '../timeline/timeline';
+import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
 import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
 import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress } from './automatic_texts';
@@ -124,6 +125,7 @@ export class GuidePage {
       formatTime: (ms) => guide.formatTime(ms),
       channelActivate: host.watch ? (channel) => host.watch!(channel) : undefined,
       mapChannel: (channel) => void this.openMapping(channel),
+      agendaWidth: () => pageAgendaWidth(window.innerWidth),
     });
     this.#el('guide-channel-view').append(this.timeline.root);
     this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));

@@ -9,6 +9,8 @@ import {
   type CategoryFilter, type Cell, type FocusPlace, type Listing, type ProgrammePage, type RowSlice, type TimelineChannel,
   type WindowMove,
 } from './timeline_model';
+import { GuideAgenda } from './agenda';
+import { compactAgenda, layoutFor, type TimelineLayout } from './agenda_model';
 
 export const REFRESH_FAILED = 'Guide could not refresh. Choose Now to retry.';
 export const LOADING = 'Loading visible listings…';
@@ -30,8 +32,12 @@ export interface TimelineHost {
   mapChannel?(channel: TimelineChannel): void;
   /** Text of the row height in px; 64 when not given. */
   rowHeight?(): number;
+  /** Below this width one channel is shown at a time; 650 px when not given. */
+  agendaWidth?(): number;
 }
 
+// The agenda's order: the three-hour steps first, the day steps after them.
+const AGENDA_ORDER: readonly WindowMove[] = ['previous', 'now', 'next', 'previous-day', 'next-day'];
 const MOVES: ReadonlyArray<{ move: WindowMove; text: string; label: string }> = [
   { move: 'previous-day', text: '-Day', label: 'Previous day' },
   { move: 'previous', text: '-3h', label: 'Previous 3 hours' },
@@ -147,6 +153,9 @@ export class GuideTimeline {
   #cellsPlaced = 0;
   #failed = false;
   #virtualTop: number | null = null;
+  #layout: TimelineLayout = 'timeline';
+  readonly #agenda: GuideAgenda;
+  readonly #controlsToggle: HTMLButtonElement;
   readonly #resize: ResizeObserver | null;
 
   constructor(host: TimelineHost) {
@@ -203,11 +212,30 @@ export class GuideTimeline {
     this.#viewport.append(this.#sizer);
     this.#viewport.addEventListener('scroll', () => this.#followScroll());
     // A taller view needs more rows; the cells are placed in percent and need nothing.
-    this.#resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.#followScroll()) : null;
+    this.#resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.#followSize()) : null;
     this.#resize?.observe(this.#viewport);
+    this.#resize?.observe(this.root);
+    this.#agenda = new GuideAgenda({
+      formatTime: (ms) => host.formatTime(ms),
+      query: (query, signal) => this.#limiter.run(() => host.query(query, signal)),
+      channelActivate: host.channelActivate,
+      openListing: (channel, listing) => this.#openListing(channel, listing),
+      openEmpty: (channel) => this.#openEmptyDetail(channel),
+      status: (text) => void (this.#status.textContent = text),
+      failed: (error) => this.#fail(error),
+    });
+    this.#controlsToggle = button('zv-timeline-controls-toggle', 'Guide controls');
+    this.#controlsToggle.hidden = true;
+    this.#controlsToggle.setAttribute('aria-expanded', 'false');
+    this.#controlsToggle.addEventListener('click', () => {
+      const open = this.#toolbar.hidden;
+      this.#toolbar.hidden = !open;
+      this.#controlsToggle.setAttribute('aria-expanded', String(open));
+    });
     this.#detail = element('div', 'zv-timeline-detail');
     this.#detail.hidden = true;
-    this.root.append(this.#toolbar, this.#status, this.#error, this.#focusedListing, this.#axis, this.#viewport, this.#detail);
+    this.root.append(this.#controlsToggle, this.#toolbar, this.#status, this.#error, this.#focusedListing, this.#axis, this.#viewport,
+      this.#agenda.root, this.#detail);
     this.root.addEventListener('keydown', (event) => this.#onKey(event));
     this.root.addEventListener('focusin', (event) => this.#onFocus(event.target));
     this.#showWindowControls();
@@ -259,13 +287,18 @@ export class GuideTimeline {
     return this.#applySearch();
   }
 
-  /** True when a detail was open. */
+  get layout(): TimelineLayout {
+    return this.#layout;
+  }
+
+  /** True when a detail (or the agenda's channel chooser) was open. */
   closeDetails(): boolean {
-    if (this.#detail.hidden) return false;
+    if (this.#detail.hidden) return this.#agenda.closeChooser();
     this.#detail.hidden = true;
     this.#detail.replaceChildren();
     this.#setInert(false);
-    this.#restoreFocus();
+    if (this.#layout === 'agenda') this.firstChannelControl()?.focus();
+    else this.#restoreFocus();
     return true;
   }
 
@@ -281,6 +314,7 @@ export class GuideTimeline {
     this.#generation += 1;
     this.#pass.abort();
     this.#sliceWork.abort();
+    this.#agenda.stop();
     clearTimeout(this.#searchTimer);
     this.#cache.clear();
     await Promise.allSettled([...this.#work]);
@@ -319,6 +353,14 @@ export class GuideTimeline {
     this.#channels = visibleChannels(all, this.#filter, this.#searchText);
     this.#sizer.style.height = `${this.#channels.length * this.#rowHeight()}px`;
     this.#showWindowControls();
+    this.#applyLayout();
+    if (this.#layout === 'agenda') {
+      this.#nowLine.hidden = true;
+      this.#status.textContent = this.#channels.length === 0 ? this.#emptyText() : LOADING;
+      const shown = this.#agenda.show(this.#channels, this.#start);
+      this.#track(shown);
+      return shown;
+    }
     this.#drawAxis();
     if (this.#channels.length === 0) {
       this.#status.textContent = this.#emptyText();
@@ -329,6 +371,44 @@ export class GuideTimeline {
     this.#slice = { first: 0, end: 0 };
     this.#virtualTop = null;
     return this.#renderSlice();
+  }
+
+  /** Grid or agenda by the width the timeline has; the agenda folds its controls on a small screen. */
+  #applyLayout(): void {
+    const layout = layoutFor(this.root.clientWidth, this.#host.agendaWidth?.());
+    this.#layout = layout;
+    this.root.dataset['layout'] = layout;
+    const agenda = layout === 'agenda';
+    this.#axis.hidden = agenda;
+    this.#viewport.hidden = agenda;
+    this.#agenda.root.hidden = !agenda;
+    const order = agenda ? AGENDA_ORDER : MOVES.map((m) => m.move);
+    for (const move of [...order].reverse()) this.#toolbar.prepend(this.#moveButtons.get(move)!);
+    const compact = agenda && compactAgenda({
+      viewportHeight: window.innerHeight,
+      width: this.root.clientWidth,
+      fontSize: parseFloat(getComputedStyle(this.root).fontSize) || 16,
+      watching: this.#host.channelActivate !== undefined,
+    });
+    const wasCompact = !this.#controlsToggle.hidden;
+    this.#controlsToggle.hidden = !compact;
+    if (compact !== wasCompact) {
+      this.#toolbar.hidden = compact;
+      this.#controlsToggle.setAttribute('aria-expanded', 'false');
+    }
+    this.root.dataset['compact'] = String(compact);
+  }
+
+  /** A new size may change the layout; within the grid it may need other rows. */
+  #followSize(): void {
+    if (!this.#foreground || this.#disposed) return;
+    const layout = layoutFor(this.root.clientWidth, this.#host.agendaWidth?.());
+    if (layout !== this.#layout) {
+      this.#track(this.#newPass());
+      return;
+    }
+    if (layout === 'agenda') this.#applyLayout();
+    else this.#followScroll();
   }
 
   #emptyText(): string {
@@ -344,6 +424,7 @@ export class GuideTimeline {
       control.disabled = move !== 'now' && !windowAllowed(movedStart(this.#start, move, now), now);
     }
     this.#date.textContent = new Date(this.#start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
+    this.#controlsToggle.textContent = `Guide controls · ${this.#date.textContent}`;
   }
 
   #drawAxis(): void {
@@ -360,7 +441,7 @@ export class GuideTimeline {
   }
 
   #followScroll(): void {
-    if (!this.#foreground || this.#failed || this.#channels.length === 0) return;
+    if (!this.#foreground || this.#failed || this.#channels.length === 0 || this.#layout === 'agenda') return;
     this.#virtualTop = null;
     const next = this.#sliceNow();
     if (next.first !== this.#slice.first || next.end !== this.#slice.end) this.#track(this.#renderSlice());
@@ -531,6 +612,7 @@ export class GuideTimeline {
   #setInert(on: boolean): void {
     this.#toolbar.inert = on;
     this.#viewport.inert = on;
+    this.#agenda.root.inert = on;
   }
 
   #showDetail(children: HTMLElement[]): void {
@@ -699,6 +781,7 @@ export class GuideTimeline {
 
   /** The first channel control in view, for the page to focus when it opens. */
   firstChannelControl(): HTMLElement | null {
+    if (this.#layout === 'agenda') return this.#agenda.root.querySelector<HTMLElement>('.zv-agenda-channel');
     const first = this.#rows.get(this.#slice.first);
     return first ? first.node.querySelector<HTMLElement>('.zv-timeline-channel') : null;
   }
