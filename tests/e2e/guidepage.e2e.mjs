@@ -165,7 +165,21 @@ describe('the guide page', () => {
     await app.keyboard.press('Enter');
     await app.waitForSelector('.zv-timeline-detail:not([hidden])');
     assert.equal(await text(app, '.zv-timeline-detail-channel'), 'Bravo TV');
+    // The saved guide confirms the running listing: its countdown runs and it can be watched.
+    await waitFor(app, () => document.querySelector('.zv-timeline-detail-countdown').textContent === 'Scheduled now');
+    assert.equal(await app.isVisible('.zv-timeline-watch-current'), true);
+    assert.equal(await app.isEnabled('.zv-timeline-watch-current'), true);
+    await waitFor(app, () => /^Schedule available through .+\. No schedule gaps in this window\.$/
+      .test(document.querySelector('.zv-timeline-detail-coverage').textContent));
+    await app.click('.zv-timeline-seven-days summary');
+    await app.click('.zv-timeline-seven-days-check');
+    // The test guide ends 30 hours ahead, so the week has a gap after it.
+    await waitFor(app, () => /^Schedule available through .+\. Schedule has 1 gap in the next seven days\. First gap: /
+      .test(document.querySelector('.zv-timeline-seven-days-result').textContent));
     await shot(app, 'listing-detail-desktop');
+    await app.setViewportSize(SIZES[1]);
+    await shot(app, 'listing-detail-phone');
+    await app.setViewportSize(SIZES[0]);
     await app.keyboard.press('Escape');
     await app.waitForSelector('.zv-timeline-detail', { state: 'hidden' });
     assert.equal(await app.locator('#guide-dialog').isVisible(), true, 'Escape closed the detail, not the guide');

@@ -4,6 +4,7 @@
 // one action runs at a time under its own abort controller, and a preview is never left owed.
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { GuideHost, HostChannel } from '../guide_host';
+import { freshId } from '../guide_call';
 import { GuideTimeline } from '../timeline/timeline';
 import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
@@ -126,6 +127,10 @@ export class GuidePage {
       channelActivate: host.watch ? (channel) => host.watch!(channel) : undefined,
       mapChannel: (channel) => void this.openMapping(channel),
       agendaWidth: () => pageAgendaWidth(window.innerWidth),
+      catalogRevision: () => guide.options.catalogRevision(),
+      summary: (channel, atMs, signal) =>
+        guide.summary({ catalogSourceId: channel.sourceId, appChannelId: channel.id, atMs, requestId: freshId(guide.transport) }, signal),
+      channelCoverage: (query, signal) => guide.channelCoverage(query, signal),
     });
     this.#el('guide-channel-view').append(this.timeline.root);
     this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));

@@ -7,6 +7,7 @@ import {
 import { checkChannelPage, isLinked, PAGE_SIZE, WINDOW_MS, type Listing, type TimelineChannel } from './timeline_model';
 
 export interface AgendaHost {
+  /** A listing's time of day, short enough for a phone's line. */
   formatTime(ms: number): string;
   query(query: Record<string, unknown>, signal: AbortSignal): Promise<Readonly<Record<string, unknown>>>;
   channelActivate?: ((channel: TimelineChannel) => void | Promise<void>) | undefined;
@@ -102,7 +103,8 @@ export class GuideAgenda {
     }, { passive: false });
     const back = button('zv-agenda-back', 'Back to agenda');
     back.addEventListener('click', () => this.closeChooser());
-    this.#chooser.append(heading, this.#options, back);
+    // Back comes first: on a short screen the options run below the fold.
+    this.#chooser.append(heading, back, this.#options);
     this.root.append(this.#body, this.#chooser);
   }
 

@@ -5,11 +5,16 @@
 import {
   CELL_LIMIT, CELL_LIMIT_REACHED, cardCategory, channelKey, checkChannelPage, currentSlot, isLinked,
   matchesSearch, monogram, moveFocus, movedStart, normalizeSearch, OUTSIDE_HORIZON, PAGE_SIZE, placeListings,
-  renderedSlice, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed,
+  renderedSlice, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed, HORIZON_MS,
   type CategoryFilter, type Cell, type FocusPlace, type Listing, type ProgrammePage, type RowSlice, type TimelineChannel,
   type WindowMove,
 } from './timeline_model';
+import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
 import { GuideAgenda } from './agenda';
+import {
+  CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
+  summaryConfirms, summaryMessage, WATCH_FAILED,
+} from './detail_model';
 import { compactAgenda, layoutFor, type TimelineLayout } from './agenda_model';
 
 export const REFRESH_FAILED = 'Guide could not refresh. Choose Now to retry.';
@@ -34,7 +39,16 @@ export interface TimelineHost {
   rowHeight?(): number;
   /** Below this width one channel is shown at a time; 650 px when not given. */
   agendaWidth?(): number;
+  /** The catalog revision the summaries must speak of. */
+  catalogRevision?(): string | null;
+  /** The selected-channel summary at an instant: what confirms a listing before its countdown runs. */
+  summary?(channel: TimelineChannel, atMs: number, signal: AbortSignal): Promise<GuideSummary>;
+  /** How much of a period a channel's saved schedule covers. */
+  channelCoverage?(query: CoverageQuery, signal: AbortSignal): Promise<ChannelCoverage>;
 }
+
+const CHECK_SEVEN_DAYS = 'Check this channel’s saved schedule. No guide download is started.';
+const TICK_MS = 1_000;
 
 // The agenda's order: the three-hour steps first, the day steps after them.
 const AGENDA_ORDER: readonly WindowMove[] = ['previous', 'now', 'next', 'previous-day', 'next-day'];
@@ -154,6 +168,9 @@ export class GuideTimeline {
   #failed = false;
   #virtualTop: number | null = null;
   #layout: TimelineLayout = 'timeline';
+  #detailWork = new AbortController();
+  #layoutPending = false;
+  #ticker: ReturnType<typeof setInterval> | undefined;
   readonly #agenda: GuideAgenda;
   readonly #controlsToggle: HTMLButtonElement;
   readonly #resize: ResizeObserver | null;
@@ -216,7 +233,7 @@ export class GuideTimeline {
     this.#resize?.observe(this.#viewport);
     this.#resize?.observe(this.root);
     this.#agenda = new GuideAgenda({
-      formatTime: (ms) => host.formatTime(ms),
+      formatTime: (ms) => this.#axisTime(ms),
       query: (query, signal) => this.#limiter.run(() => host.query(query, signal)),
       channelActivate: host.channelActivate,
       openListing: (channel, listing) => this.#openListing(channel, listing),
@@ -294,11 +311,18 @@ export class GuideTimeline {
   /** True when a detail (or the agenda's channel chooser) was open. */
   closeDetails(): boolean {
     if (this.#detail.hidden) return this.#agenda.closeChooser();
+    this.#stopDetailWork();
     this.#detail.hidden = true;
     this.#detail.replaceChildren();
     this.#setInert(false);
-    if (this.#layout === 'agenda') this.firstChannelControl()?.focus();
-    else this.#restoreFocus();
+    if (this.#layoutPending) {
+      this.#layoutPending = false;
+      this.#track(this.#newPass().then(() => this.firstChannelControl()?.focus()));
+    } else if (this.#layout === 'agenda') {
+      this.firstChannelControl()?.focus();
+    } else {
+      this.#restoreFocus();
+    }
     return true;
   }
 
@@ -315,6 +339,7 @@ export class GuideTimeline {
     this.#pass.abort();
     this.#sliceWork.abort();
     this.#agenda.stop();
+    this.#stopDetailWork();
     clearTimeout(this.#searchTimer);
     this.#cache.clear();
     await Promise.allSettled([...this.#work]);
@@ -404,7 +429,9 @@ export class GuideTimeline {
     if (!this.#foreground || this.#disposed) return;
     const layout = layoutFor(this.root.clientWidth, this.#host.agendaWidth?.());
     if (layout !== this.#layout) {
-      this.#track(this.#newPass());
+      // An open detail stays open; the layout follows once it closes.
+      if (this.#detail.hidden) this.#track(this.#newPass());
+      else this.#layoutPending = true;
       return;
     }
     if (layout === 'agenda') this.#applyLayout();
@@ -427,9 +454,12 @@ export class GuideTimeline {
     this.#controlsToggle.textContent = `Guide controls · ${this.#date.textContent}`;
   }
 
+  #axisTime(ms: number): string {
+    return this.#host.formatAxisTime?.(ms) ?? new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  }
+
   #drawAxis(): void {
-    const format = this.#host.formatAxisTime ?? ((ms: number) =>
-      new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }));
+    const format = (ms: number) => this.#axisTime(ms);
     const labels = [element('span', 'zv-timeline-axis-corner')];
     for (let slot = 0; slot < WINDOW_MS / SLOT_MS; slot += 1) {
       const at = this.#start + slot * SLOT_MS;
@@ -639,31 +669,160 @@ export class GuideTimeline {
     this.#showDetail([element('h3', 'zv-timeline-detail-title', 'Choose a listing'), ...choices]);
   }
 
+  #stopDetailWork(): void {
+    this.#detailWork.abort();
+    this.#detailWork = new AbortController();
+    clearInterval(this.#ticker);
+    this.#ticker = undefined;
+  }
+
   #openListing(channel: TimelineChannel, listing: Listing): void {
+    this.#stopDetailWork();
+    const signal = this.#detailWork.signal;
     const format = (ms: number) => this.#host.formatTime(ms);
     const stop = listing.stopMs === null ? 'End unknown' : format(listing.stopMs);
+    const countdown = element('p', 'zv-timeline-detail-countdown', 'Checking schedule…');
+    countdown.setAttribute('role', 'status');
+    const coverage = element('p', 'zv-timeline-detail-coverage', COVERAGE_NOT_ASSESSED);
     const parts: HTMLElement[] = [
       element('h3', 'zv-timeline-detail-title', listing.title),
       element('p', 'zv-timeline-detail-channel', channel.name),
       element('p', 'zv-timeline-detail-time', `${format(listing.startMs)} · ${stop}`),
+      countdown,
       element('p', 'zv-timeline-detail-description', listing.description ?? 'Description unavailable'),
     ];
     if (listing.categories.length) parts.push(element('p', 'zv-timeline-detail-categories', listing.categories.map((c) => c.text).join(' · ')));
-    parts.push(element('p', 'zv-timeline-detail-coverage', COVERAGE_NOT_ASSESSED));
-    parts.push(...this.#channelActions(channel));
+    parts.push(coverage, ...this.#sevenDays(channel, signal));
+    const watch = button('zv-timeline-watch-current', 'Watch current channel');
+    watch.hidden = true;
+    watch.addEventListener('click', () => void this.#watchCurrent(channel, listing, countdown, watch));
+    if (this.#host.channelActivate) parts.push(watch);
+    if (this.#host.mapChannel) parts.push(...this.#channelActions(channel).filter((a) => a.classList.contains('zv-timeline-map')));
     this.#showDetail(parts);
+    this.#windowCoverage(channel, coverage, signal);
+    void this.#confirm(channel, listing, signal).then((confirmed) => {
+      if (signal.aborted) return;
+      const running = runningAt(listing, this.#host.now());
+      if (confirmed === null) countdown.textContent = `${CHECK_FAILED}${running ? CHECK_FAILED_RUNNING : ''}`;
+      else if (!confirmed) countdown.textContent = `${NOT_CONFIRMED}${running ? NOT_CONFIRMED_RUNNING : ''}`;
+      else this.#tick(listing, countdown, watch);
+    });
+  }
+
+  /** Whether the summary now vouches for the listing; null when it could not be asked. */
+  async #confirm(channel: TimelineChannel, listing: Listing, signal: AbortSignal): Promise<boolean | null> {
+    if (!this.#host.summary || !isLinked(channel)) return null;
+    try {
+      const now = this.#host.now();
+      const summary = await this.#host.summary(channel, now, signal);
+      return summaryConfirms(summary, { catalogRevision: this.#host.catalogRevision?.() ?? null, channel, listing, nowMs: now });
+    } catch {
+      return null;
+    }
+  }
+
+  /** The confirmed countdown, every second; watching is offered while the listing runs. */
+  #tick(listing: Listing, countdown: HTMLElement, watch: HTMLButtonElement): void {
+    const draw = () => {
+      const now = this.#host.now();
+      countdown.textContent = countdownText(listing, now);
+      const running = runningAt(listing, now);
+      watch.hidden = watch.hidden && !running;
+      watch.disabled = !running;
+    };
+    draw();
+    this.#ticker = setInterval(draw, TICK_MS);
+  }
+
+  async #watchCurrent(channel: TimelineChannel, listing: Listing, countdown: HTMLElement, watch: HTMLButtonElement): Promise<void> {
+    const signal = this.#detailWork.signal;
+    if (watch.getAttribute('aria-busy') === 'true') return;
+    watch.setAttribute('aria-busy', 'true');
+    const confirmed = await this.#confirm(channel, listing, signal);
+    if (signal.aborted) return;
+    if (confirmed !== true || !runningAt(listing, this.#host.now())) {
+      watch.removeAttribute('aria-busy');
+      clearInterval(this.#ticker);
+      countdown.textContent = confirmed === null ? `${CHECK_FAILED}${CHECK_FAILED_RUNNING}` : `${NOT_CONFIRMED}${NOT_CONFIRMED_RUNNING}`;
+      return;
+    }
+    try {
+      await this.#host.channelActivate?.(channel);
+    } catch {
+      countdown.textContent = WATCH_FAILED;
+    } finally {
+      watch.removeAttribute('aria-busy');
+    }
+  }
+
+  #coverageQuery(channel: TimelineChannel, startMs: number, endMs: number): CoverageQuery | null {
+    if (!isLinked(channel) || channel.guideRevision === undefined) return null;
+    return {
+      schemaVersion: 1, sourceId: channel.guideSourceId, xmltvChannelId: channel.xmltvChannelId, startMs, endMs,
+      expectedSourceRevision: channel.guideRevision, expectedPublishedRevision: channel.guideRevision,
+    };
+  }
+
+  /** The window's coverage replaces the line that says it was not assessed. */
+  #windowCoverage(channel: TimelineChannel, line: HTMLElement, signal: AbortSignal): void {
+    const query = this.#coverageQuery(channel, this.#start, this.#start + WINDOW_MS);
+    if (query === null || !this.#host.channelCoverage) return;
+    void this.#host.channelCoverage(query, signal).then((found) => {
+      if (!signal.aborted) line.textContent = coverageText(found, (ms) => this.#host.formatTime(ms));
+    }, () => undefined);
+  }
+
+  /** The check of the saved schedule for the next seven days, run on request. */
+  #sevenDays(channel: TimelineChannel, signal: AbortSignal): HTMLElement[] {
+    if (!this.#host.channelCoverage || this.#coverageQuery(channel, 0, 1) === null) return [];
+    const box = element('details', 'zv-timeline-seven-days');
+    box.append(element('summary', '', 'Next seven days'), element('p', 'zv-timeline-seven-days-note', CHECK_SEVEN_DAYS));
+    const check = button('zv-timeline-seven-days-check', 'Check next seven days');
+    const result = element('p', 'zv-timeline-seven-days-result');
+    result.setAttribute('role', 'status');
+    // A running check is marked busy rather than disabled, so the focus stays on the button.
+    check.addEventListener('click', () => {
+      if (check.getAttribute('aria-busy') === 'true') return;
+      const now = this.#host.now();
+      const query = this.#coverageQuery(channel, now, now + HORIZON_MS)!;
+      result.textContent = 'Checking saved schedule…';
+      check.setAttribute('aria-busy', 'true');
+      void this.#host.channelCoverage!(query, signal).then(
+        (found) => void (signal.aborted || (result.textContent = coverageText(found, (ms) => this.#host.formatTime(ms), 'the next seven days'))),
+        () => void (signal.aborted || (result.textContent = SEVEN_DAYS_FAILED)),
+      ).finally(() => check.removeAttribute('aria-busy'));
+    });
+    box.append(check, result);
+    return [box];
   }
 
   #openEmptyDetail(channel: TimelineChannel): void {
+    this.#stopDetailWork();
+    const signal = this.#detailWork.signal;
     const format = (ms: number) => this.#host.formatTime(ms);
     const note = isLinked(channel) ? 'No listings in this window. Checking saved schedule…' : 'No program guide connected. You can still watch this channel.';
+    const noteLine = element('p', 'zv-timeline-detail-note', note);
+    const coverage = element('p', 'zv-timeline-detail-coverage', 'Schedule coverage not assessed. Schedule information does not confirm stream availability.');
     this.#showDetail([
       element('h3', 'zv-timeline-detail-title', channel.name),
       element('p', 'zv-timeline-detail-time', `${format(this.#start)} – ${format(this.#start + WINDOW_MS)}`),
-      element('p', 'zv-timeline-detail-note', note),
-      element('p', 'zv-timeline-detail-coverage', 'Schedule coverage not assessed. Schedule information does not confirm stream availability.'),
+      noteLine,
+      coverage,
+      ...this.#sevenDays(channel, signal),
       ...this.#channelActions(channel),
     ]);
+    this.#windowCoverage(channel, coverage, signal);
+    if (!this.#host.summary) return;
+    void this.#host.summary(channel, this.#host.now(), signal).then((summary) => {
+      if (signal.aborted) return;
+      noteLine.textContent = summaryMessage(summary);
+      if (summary.mappingStatus === 'channel-unavailable') {
+        for (const watch of this.#detail.querySelectorAll<HTMLButtonElement>('.zv-timeline-watch')) watch.disabled = true;
+        noteLine.textContent = 'Channel is no longer available. Return to Guide to refresh.';
+      }
+    }, () => {
+      if (!signal.aborted) noteLine.textContent = 'Schedule details could not be checked. Saved listings are retained; refresh Guide or review the mapping.';
+    });
   }
 
   #channelActions(channel: TimelineChannel): HTMLElement[] {
