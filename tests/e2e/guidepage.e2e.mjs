@@ -240,6 +240,34 @@ describe('the guide page', () => {
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
   });
 
+  it('previews a saved source again from its row, and discards the preview', async () => {
+    await chooseView(app, 'sources');
+    await app.click('[aria-label="Preview refresh Loopback guide"]');
+    await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
+      `4 guide channels · ${count} programs. `), GUIDE.programmes.length);
+    await app.click('#guide-preview-discard');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+      'Schedule preview discarded. Saved source configuration retained.');
+    await chooseView(app, 'channel');
+  });
+
+  it('pauses in the background and reloads when shown again', async () => {
+    const setHidden = (hidden) => app.evaluate((on) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => on });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    try {
+      await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+        'Guide activity paused in the background. Retry when ready.');
+    } finally {
+      await setHidden(false);
+      await app.evaluate(() => delete document.hidden);
+    }
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === '' &&
+      document.querySelectorAll('.zv-timeline-row .zv-timeline-cell').length >= 24, null);
+  });
+
   it('shows one channel at a time on a phone, with a chooser of every channel', async () => {
     await app.setViewportSize(SIZES[1]);
     await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'agenda');

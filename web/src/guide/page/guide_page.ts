@@ -21,6 +21,8 @@ export const NO_PREVIEW = 'No schedule preview. Choose Add source or Manage sour
 export const NAME_REQUIRED = 'Name required';
 export const STILL_SETTLING = 'Guide publication is still settling.';
 export const CLEANUP_UNCONFIRMED = 'Guide activity cleanup could not be confirmed.';
+export const PAUSED = 'Guide activity paused in the background. Retry when ready.';
+export const TIMELINE_CLEANUP_FAILED = 'Guide timeline cleanup could not finish. Close Guide and retry.';
 export const DISCOVERY_LIMIT = 'Guide discovery limit';
 const MAX_LISTED = 50;
 const MAX_CANDIDATES = 1_000;
@@ -114,6 +116,8 @@ export class GuidePage {
   #returnFocus: HTMLElement | null = null;
   #open = false;
   #unfollow: () => void = () => undefined;
+  #background = false;
+  #catalogKey = '';
 
   constructor(dialog: HTMLDialogElement, host: GuidePageHost) {
     this.dialog = dialog;
@@ -248,6 +252,51 @@ export class GuidePage {
     await this.timeline.dispose();
   }
 
+  /**
+   * The page in the background stops its work (not a save that is committing) and says so; back
+   * in the foreground it reloads.
+   */
+  async setForeground(on: boolean): Promise<void> {
+    if (!this.#open) return;
+    if (on) {
+      if (!this.#background) return;
+      this.#background = false;
+      this.#feedback('');
+      await this.show(this.#view);
+      return;
+    }
+    if (this.#background) return;
+    this.#background = true;
+    if (!this.#committing) this.#action?.abort();
+    try {
+      await this.timeline.suspend();
+    } catch (error) {
+      this.#feedback(TIMELINE_CLEANUP_FAILED, error);
+      return;
+    }
+    try {
+      await this.#host.guide.settleMappingHydration();
+    } catch (error) {
+      this.#feedback(CLEANUP_UNCONFIRMED, error);
+      return;
+    }
+    this.#feedback(PAUSED);
+  }
+
+  /** What the shown view depends on in the catalog: a change of it reloads the view. */
+  #currentCatalogKey(): string {
+    const channels = this.#host.channels().map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
+    return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, channels]);
+  }
+
+  /** The catalog changed: the open page reloads when its view depended on what changed (or when forced). */
+  async catalogChanged(force = false): Promise<void> {
+    const key = this.#currentCatalogKey();
+    if (!this.#open || this.#background || (!force && key === this.#catalogKey)) return;
+    if (this.#committing || this.#action !== null) return;
+    await this.show(this.#view);
+  }
+
   // --- views ------------------------------------------------------------------------------------
 
   async show(view: GuideView): Promise<void> {
@@ -257,6 +306,7 @@ export class GuidePage {
     for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
       section.hidden = section.dataset['guideView'] !== view;
     }
+    this.#catalogKey = this.#currentCatalogKey();
     if (!(await this.#readConfiguration())) return;
     if (view === 'channel') await this.#showTimeline();
     else await this.timeline.suspend();
@@ -460,6 +510,21 @@ export class GuidePage {
     this.#preview = null;
   }
 
+  /** Previews the saved source again (a file source asks for its file); saving it is the user's review. */
+  async refreshSource(id: string): Promise<void> {
+    await this.#run(async (signal) => {
+      await this.#discardCurrent();
+      const receipt = await this.#host.guide.preview({ sourceId: id }, signal);
+      if (!this.#open || signal.aborted) {
+        await this.#host.guide.discardPreview(receipt.ticket);
+        return;
+      }
+      this.#preview = receipt;
+      await this.#readConfiguration();
+      this.#drawSources();
+    });
+  }
+
   async removeSource(id: string): Promise<void> {
     await this.#run(async (signal) => {
       await this.#host.guide.removeSource(id, signal);
@@ -483,7 +548,12 @@ export class GuidePage {
       remove.textContent = 'Remove guide source';
       remove.setAttribute('aria-label', `Remove guide source ${source.name}`);
       remove.addEventListener('click', () => void this.removeSource(source.id));
-      item.append(name, remove);
+      const refresh = document.createElement('button');
+      refresh.type = 'button';
+      refresh.textContent = 'Preview refresh';
+      refresh.setAttribute('aria-label', `Preview refresh ${source.name}`);
+      refresh.addEventListener('click', () => void this.refreshSource(source.id));
+      item.append(name, refresh, remove);
       return item;
     });
     this.#el('guide-source-list').replaceChildren(...items);
