@@ -11,6 +11,7 @@ import {
 } from './timeline_model';
 import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
 import { GuideAgenda } from './agenda';
+import { checkInventory, type CheckedInventory, type ListedInventory } from './listed_model';
 import {
   CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
   summaryConfirms, summaryMessage, WATCH_FAILED,
@@ -45,6 +46,10 @@ export interface TimelineHost {
   summary?(channel: TimelineChannel, atMs: number, signal: AbortSignal): Promise<GuideSummary>;
   /** How much of a period a channel's saved schedule covers. */
   channelCoverage?(query: CoverageQuery, signal: AbortSignal): Promise<ChannelCoverage>;
+  /** The saved listings' inventory of a period; given, the timeline shows only channels with listings. */
+  listedChannels?(startMs: number, endMs: number, signal: AbortSignal, search: string, ppv: boolean): Promise<ListedInventory>;
+  /** The count of channels with listings in the window; null while checking (or, with `failed`, when the check failed). */
+  listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean): void;
 }
 
 const CHECK_SEVEN_DAYS = 'Check this channel’s saved schedule. No guide download is started.';
@@ -64,6 +69,7 @@ const FILTERS: ReadonlyArray<{ filter: CategoryFilter; text: string; label: stri
   { filter: 'favorites', text: 'Favorites', label: 'Favorites' },
   { filter: 'news', text: 'News', label: 'News' },
   { filter: 'sports', text: 'Sports', label: 'Sports' },
+  { filter: 'ppv', text: 'PPV', label: 'PPV' },
 ];
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
@@ -170,6 +176,7 @@ export class GuideTimeline {
   #layout: TimelineLayout = 'timeline';
   #detailWork = new AbortController();
   #layoutPending = false;
+  #listed: { key: string; checked: CheckedInventory } | undefined;
   #ticker: ReturnType<typeof setInterval> | undefined;
   readonly #agenda: GuideAgenda;
   readonly #controlsToggle: HTMLButtonElement;
@@ -279,6 +286,7 @@ export class GuideTimeline {
 
   /** Rebuilds the rows from the host's channels; resolves when the rendered rows have their listings. */
   refresh(): Promise<void> {
+    this.#listed = undefined;
     return this.#newPass();
   }
 
@@ -374,8 +382,42 @@ export class GuideTimeline {
     this.#rows.clear();
     this.#failed = false;
     this.#error.hidden = true;
+    if (this.#host.listedChannels) return this.#listedPass();
+    return this.#drawPass(visibleChannels(this.#host.channels(), this.#filter, this.#searchText));
+  }
+
+  /** Listed mode: the inventory of the window (or of the week for a search) decides which channels show. */
+  async #listedPass(): Promise<void> {
+    const generation = this.#generation;
+    const signal = this.#pass.signal;
     const all = this.#host.channels();
-    this.#channels = visibleChannels(all, this.#filter, this.#searchText);
+    const start = this.#start;
+    const catalogRevision = this.#host.catalogRevision?.() ?? null;
+    const key = JSON.stringify([start, this.#searchText, catalogRevision]);
+    let checked = this.#listed?.key === key ? this.#listed.checked : undefined;
+    if (checked === undefined) {
+      this.#status.textContent = 'Checking saved listings…';
+      this.#host.listedCount?.(null, start, start + WINDOW_MS);
+      const end = this.#searchText === '' ? start + WINDOW_MS : currentSlot(this.#host.now()) + HORIZON_MS;
+      try {
+        const inventory = await this.#host.listedChannels!(start, end, signal, this.#searchText, true);
+        if (generation !== this.#generation) return;
+        checked = checkInventory(inventory, catalogRevision, all);
+      } catch (error) {
+        if (generation !== this.#generation || signal.aborted) return;
+        this.#host.listedCount?.(null, start, start + WINDOW_MS, true);
+        this.#fail(error);
+        return;
+      }
+      this.#listed = { key, checked };
+    }
+    const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope);
+    this.#host.listedCount?.(channels.length, start, start + WINDOW_MS);
+    await this.#drawPass(channels);
+  }
+
+  #drawPass(channels: TimelineChannel[]): Promise<void> {
+    this.#channels = channels;
     this.#sizer.style.height = `${this.#channels.length * this.#rowHeight()}px`;
     this.#showWindowControls();
     this.#applyLayout();
@@ -439,7 +481,9 @@ export class GuideTimeline {
   }
 
   #emptyText(): string {
-    if (this.#searchText !== '') return `No saved channels match “${this.#searchText}”.`;
+    const listed = this.#host.listedChannels !== undefined;
+    if (this.#searchText !== '') return listed ? `Nothing matches “${this.#searchText}” in the next 7 days.` : `No saved channels match “${this.#searchText}”.`;
+    if (listed && this.#filter === 'all') return 'No saved listings for this time. Find program guides or choose another time.';
     if (this.#filter === 'favorites') return 'No favorite channels. Choose All to browse saved channels.';
     if (this.#filter === 'all') return 'No saved channels.';
     return 'No saved channels in this category. Choose All to browse saved channels.';
@@ -569,7 +613,8 @@ export class GuideTimeline {
     const channel = row.channel;
     let page: ProgrammePage = { programs: [], more: false };
     if (isLinked(channel)) {
-      const key = JSON.stringify([channelKey(channel), this.#start]);
+      const listed = this.#listed?.checked;
+      const key = JSON.stringify([channelKey(channel), this.#start, listed?.databaseRevision ?? null]);
       const cached = this.#cache.get(key);
       if (cached !== undefined) {
         page = cached;
@@ -577,9 +622,10 @@ export class GuideTimeline {
         const start = this.#start;
         const reply = await this.#limiter.run(() => {
           if (signal.aborted) throw signal.reason;
+          // Outside listed mode the page also tells what runs at the window's start.
           return this.#host.query({
             guideSourceId: channel.guideSourceId, appChannelIds: [channel.id], windowStartMs: start, windowEndMs: start + WINDOW_MS,
-            contextAtMs: start, search: '', pageSize: PAGE_SIZE, cursor: null,
+            ...(listed === undefined ? { contextAtMs: start } : { ppv: true }), search: '', pageSize: PAGE_SIZE, cursor: null,
           }, signal);
         });
         if (signal.aborted) return;
