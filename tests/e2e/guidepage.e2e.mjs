@@ -146,6 +146,11 @@ describe('the guide page', () => {
       return { row: row ? Number(row.dataset.row) : null, label: node?.getAttribute('aria-label') ?? null };
     });
     await app.focus('.zv-timeline-row[data-row="0"] .zv-timeline-channel');
+    // The focused row's channel is the one the current and next line and the freshness line speak of.
+    await waitFor(app, () => /^Alpha One · Now: Show \d+ on alpha\.e2e · Next: .+ · Show \d+ on alpha\.e2e$/
+      .test(document.getElementById('guide-current-next').textContent));
+    await waitFor(app, () => /^Guide updated · .+ · Feed time range spans this window\. Schedule available through .+\. No schedule gaps in this window\.$/
+      .test(document.getElementById('guide-freshness').textContent));
     await app.keyboard.press('ArrowRight');
     const first = await focused();
     assert.equal(first.row, 0);

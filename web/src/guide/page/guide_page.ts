@@ -10,6 +10,9 @@ import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
 import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
 import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress } from './automatic_texts';
+import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
+import { coverageText } from '../timeline/detail_model';
+import { WINDOW_MS } from '../timeline/timeline_model';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -117,6 +120,9 @@ export class GuidePage {
   #open = false;
   #unfollow: () => void = () => undefined;
   #background = false;
+  #chosen: TimelineChannel | null = null;
+  #lines = new AbortController();
+  #linesTimer: ReturnType<typeof setInterval> | undefined;
   #catalogKey = '';
 
   constructor(dialog: HTMLDialogElement, host: GuidePageHost) {
@@ -135,6 +141,10 @@ export class GuidePage {
       summary: (channel, atMs, signal) =>
         guide.summary({ catalogSourceId: channel.sourceId, appChannelId: channel.id, atMs, requestId: freshId(guide.transport) }, signal),
       channelCoverage: (query, signal) => guide.channelCoverage(query, signal),
+      channelChosen: (channel) => {
+        this.#chosen = channel;
+        void this.#drawLines();
+      },
     });
     this.#el('guide-channel-view').append(this.timeline.root);
     this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));
@@ -231,6 +241,7 @@ export class GuidePage {
       return false;
     }
     this.#action?.abort();
+    this.#stopLines();
     try {
       await this.timeline.suspend();
       await this.#discardCurrent();
@@ -268,6 +279,7 @@ export class GuidePage {
     if (this.#background) return;
     this.#background = true;
     if (!this.#committing) this.#action?.abort();
+    this.#stopLines();
     try {
       await this.timeline.suspend();
     } catch (error) {
@@ -284,6 +296,60 @@ export class GuidePage {
   }
 
   /** What the shown view depends on in the catalog: a change of it reloads the view. */
+  /** The chosen channel's current and next line and its guide's freshness, read again each minute while shown. */
+  async #drawLines(): Promise<void> {
+    this.#lines.abort();
+    const work = new AbortController();
+    this.#lines = work;
+    const line = this.#el('guide-current-next');
+    const freshness = this.#el('guide-freshness');
+    const channel = this.#chosen === null ? null : this.#channels.find((c) => c.id === this.#chosen!.id && c.sourceId === this.#chosen!.sourceId) ?? null;
+    if (channel === null) {
+      line.textContent = 'Guide not loaded';
+      freshness.textContent = '';
+      return;
+    }
+    const guide = this.#host.guide;
+    const format = (ms: number) => guide.formatTime(ms);
+    line.textContent = CURRENT_NEXT_LOADING;
+    try {
+      const now = this.#host.now();
+      const summary = await guide.summary({ catalogSourceId: channel.sourceId, appChannelId: channel.id, atMs: now, requestId: freshId(guide.transport) }, work.signal);
+      if (work.signal.aborted) return;
+      line.textContent = `${channel.name} · ${currentNextText(summary, format)}`;
+    } catch {
+      if (!work.signal.aborted) line.textContent = CURRENT_NEXT_FAILED;
+    }
+    if (channel.guideSourceId === undefined || channel.guideRevision === undefined || channel.xmltvChannelId === undefined) {
+      freshness.textContent = '';
+      return;
+    }
+    try {
+      const start = this.timeline.windowStart;
+      const end = start + WINDOW_MS;
+      const [coverage, own] = await Promise.all([
+        guide.coverage(channel.guideSourceId, work.signal),
+        guide.channelCoverage({
+          schemaVersion: 1, sourceId: channel.guideSourceId, xmltvChannelId: channel.xmltvChannelId, startMs: start, endMs: end,
+          expectedSourceRevision: channel.guideRevision, expectedPublishedRevision: channel.guideRevision,
+        }, work.signal).then((c) => coverageText(c, format), () => undefined),
+      ]);
+      if (work.signal.aborted) return;
+      freshness.textContent = freshnessText({
+        sourceRevision: channel.guideRevision, coverage, windowStartMs: start, windowEndMs: end, nowMs: this.#host.now(),
+        ...(own !== undefined ? { channelCoverage: own } : {}),
+      }, format);
+    } catch {
+      if (!work.signal.aborted) freshness.textContent = '';
+    }
+  }
+
+  #stopLines(): void {
+    this.#lines.abort();
+    clearInterval(this.#linesTimer);
+    this.#linesTimer = undefined;
+  }
+
   #currentCatalogKey(): string {
     const channels = this.#host.channels().map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
     return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, channels]);
@@ -308,8 +374,15 @@ export class GuidePage {
     }
     this.#catalogKey = this.#currentCatalogKey();
     if (!(await this.#readConfiguration())) return;
-    if (view === 'channel') await this.#showTimeline();
-    else await this.timeline.suspend();
+    if (view === 'channel') {
+      await this.#showTimeline();
+      void this.#drawLines();
+      clearInterval(this.#linesTimer);
+      this.#linesTimer = setInterval(() => void this.#drawLines(), 60_000);
+    } else {
+      this.#stopLines();
+      await this.timeline.suspend();
+    }
     if (view === 'sources') this.#drawSources();
     if (view === 'mapping') this.#drawMapping();
   }

@@ -16,6 +16,8 @@ export interface AgendaHost {
   /** The status line of the timeline. */
   status(text: string): void;
   failed(error: unknown): void;
+  /** A channel came into view. */
+  shown(channel: TimelineChannel): void;
 }
 
 function button(className: string, text: string, label?: string): HTMLButtonElement {
@@ -155,7 +157,9 @@ export class GuideAgenda {
     this.#work = work;
     this.#drawHeader();
     const channel = this.#channels[this.#index];
+    const before = this.#shown;
     this.#shown = channel === undefined ? null : identity(channel);
+    if (channel !== undefined && this.#shown !== before) this.#host.shown(channel);
     this.#first.hidden = true;
     this.#more.hidden = true;
     if (channel === undefined) {

@@ -48,6 +48,8 @@ export interface TimelineHost {
   channelCoverage?(query: CoverageQuery, signal: AbortSignal): Promise<ChannelCoverage>;
   /** The saved listings' inventory of a period; given, the timeline shows only channels with listings. */
   listedChannels?(startMs: number, endMs: number, signal: AbortSignal, search: string, ppv: boolean): Promise<ListedInventory>;
+  /** The channel the user moved to: a row's control took the focus, or the agenda shows it. */
+  channelChosen?(channel: TimelineChannel): void;
   /** The count of channels with listings in the window; null while checking (or, with `failed`, when the check failed). */
   listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean): void;
 }
@@ -247,6 +249,7 @@ export class GuideTimeline {
       openEmpty: (channel) => this.#openEmptyDetail(channel),
       status: (text) => void (this.#status.textContent = text),
       failed: (error) => this.#fail(error),
+      shown: (channel) => host.channelChosen?.(channel),
     });
     this.#controlsToggle = button('zv-timeline-controls-toggle', 'Guide controls');
     this.#controlsToggle.hidden = true;
@@ -911,7 +914,13 @@ export class GuideTimeline {
 
   #onFocus(target: EventTarget | null): void {
     const place = this.#placeOf(target);
-    if (place?.area === 'row') this.#remembered = place;
+    if (place?.area === 'row') {
+      const chosen = this.#rows.get(place.row)?.channel;
+      if (chosen !== undefined && chosen !== this.#rows.get(this.#remembered?.area === 'row' ? this.#remembered.row : -1)?.channel) {
+        this.#host.channelChosen?.(chosen);
+      }
+      this.#remembered = place;
+    }
     if (target instanceof HTMLElement && target.classList.contains('zv-timeline-cell')) {
       this.#focusedListing.textContent = target.title.split('\n')[0] ?? '';
     }
