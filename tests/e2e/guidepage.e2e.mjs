@@ -134,6 +134,9 @@ describe('the guide page', () => {
       await shot(app, `timeline-${size.name}`);
     }
     await app.setViewportSize(SIZES[0]);
+    // Back at the desktop size the grid is drawn again before anything else uses its rows.
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'timeline' &&
+      document.querySelectorAll('.zv-timeline-row .zv-timeline-cell').length >= 18, null);
   });
 
   it('moves the focus with the arrow keys between the toolbar, a row\'s listings and the rows', async () => {
@@ -143,6 +146,11 @@ describe('the guide page', () => {
       return { row: row ? Number(row.dataset.row) : null, label: node?.getAttribute('aria-label') ?? null };
     });
     await app.focus('.zv-timeline-row[data-row="0"] .zv-timeline-channel');
+    // The focused row's channel is the one the current and next line and the freshness line speak of.
+    await waitFor(app, () => /^Alpha One · Now: Show \d+ on alpha\.e2e · Next: .+ · Show \d+ on alpha\.e2e$/
+      .test(document.getElementById('guide-current-next').textContent));
+    await waitFor(app, () => /^Guide updated · .+ · Feed time range spans this window\. Schedule available through .+\. No schedule gaps in this window\.$/
+      .test(document.getElementById('guide-freshness').textContent));
     await app.keyboard.press('ArrowRight');
     const first = await focused();
     assert.equal(first.row, 0);
@@ -162,7 +170,21 @@ describe('the guide page', () => {
     await app.keyboard.press('Enter');
     await app.waitForSelector('.zv-timeline-detail:not([hidden])');
     assert.equal(await text(app, '.zv-timeline-detail-channel'), 'Bravo TV');
+    // The saved guide confirms the running listing: its countdown runs and it can be watched.
+    await waitFor(app, () => document.querySelector('.zv-timeline-detail-countdown').textContent === 'Scheduled now');
+    assert.equal(await app.isVisible('.zv-timeline-watch-current'), true);
+    assert.equal(await app.isEnabled('.zv-timeline-watch-current'), true);
+    await waitFor(app, () => /^Schedule available through .+\. No schedule gaps in this window\.$/
+      .test(document.querySelector('.zv-timeline-detail-coverage').textContent));
+    await app.click('.zv-timeline-seven-days summary');
+    await app.click('.zv-timeline-seven-days-check');
+    // The test guide ends 30 hours ahead, so the week has a gap after it.
+    await waitFor(app, () => /^Schedule available through .+\. Schedule has 1 gap in the next seven days\. First gap: /
+      .test(document.querySelector('.zv-timeline-seven-days-result').textContent));
     await shot(app, 'listing-detail-desktop');
+    await app.setViewportSize(SIZES[1]);
+    await shot(app, 'listing-detail-phone');
+    await app.setViewportSize(SIZES[0]);
     await app.keyboard.press('Escape');
     await app.waitForSelector('.zv-timeline-detail', { state: 'hidden' });
     assert.equal(await app.locator('#guide-dialog').isVisible(), true, 'Escape closed the detail, not the guide');
@@ -221,6 +243,78 @@ describe('the guide page', () => {
     await waitFor(app, () => document.getElementById('guide-status').textContent.startsWith('4 of 4 channels linked'));
     await waitFor(app, () => document.querySelectorAll('.zv-timeline-row[data-row="3"] .zv-timeline-cell').length >= 6, null);
     assert.match(await text(app, '.zv-timeline-row[data-row="3"] .zv-timeline-cell'), /on delta\.e2e/);
+  });
+
+  it('previews a saved source again from its row, and discards the preview', async () => {
+    await chooseView(app, 'sources');
+    await app.click('[aria-label="Preview refresh Loopback guide"]');
+    await waitFor(app, (count) => document.getElementById('guide-preview-summary').textContent.startsWith(
+      `4 guide channels · ${count} programs. `), GUIDE.programmes.length);
+    await app.click('#guide-preview-discard');
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+      'Schedule preview discarded. Saved source configuration retained.');
+    await chooseView(app, 'channel');
+  });
+
+  it('pauses in the background and reloads when shown again', async () => {
+    const setHidden = (hidden) => app.evaluate((on) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => on });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    try {
+      await waitFor(app, () => document.getElementById('guide-feedback').textContent ===
+        'Guide activity paused in the background. Retry when ready.');
+    } finally {
+      await setHidden(false);
+      await app.evaluate(() => delete document.hidden);
+    }
+    await waitFor(app, () => document.getElementById('guide-feedback').textContent === '' &&
+      document.querySelectorAll('.zv-timeline-row .zv-timeline-cell').length >= 24, null);
+  });
+
+  it('shows one channel at a time on a phone, with a chooser of every channel', async () => {
+    await app.setViewportSize(SIZES[1]);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'agenda');
+    const channelButton = '.zv-agenda-channel';
+    await waitFor(app, () => /^\d+ listings shown for Alpha One\.$/.test(document.querySelector('.zv-timeline-status').textContent));
+    assert.equal(await app.getAttribute(channelButton, 'aria-label'), 'Browse guide channel: Alpha One');
+    const listings = await app.$$eval('.zv-agenda-listing', (rows) => rows.map((r) => [r.querySelector('.zv-agenda-title').textContent,
+      r.querySelector('.zv-agenda-time').textContent]));
+    assert.ok(listings.length >= 6 && listings.every(([title, time]) => /on alpha\.e2e$/.test(title) && / – /.test(time)), JSON.stringify(listings));
+    // A short screen folds the time controls behind one toggle that names the day.
+    assert.equal(await app.isVisible('.zv-timeline-toolbar'), false);
+    assert.match(await text(app, '.zv-timeline-controls-toggle'), /^Guide controls · /);
+    await shot(app, 'agenda-phone');
+    await app.click('.zv-timeline-controls-toggle');
+    assert.equal(await app.isVisible('[aria-label="Next 3 hours"]'), true);
+    const order = await app.$$eval('.zv-timeline-move', (moves) => moves.map((m) => m.getAttribute('aria-label')));
+    assert.deepEqual(order, ['Previous 3 hours', 'Now', 'Next 3 hours', 'Previous day', 'Next day']);
+    await shot(app, 'agenda-controls-phone');
+    await app.click('.zv-timeline-controls-toggle');
+    await app.click('[aria-label="Next guide channel"]');
+    await waitFor(app, () => /listings shown for Bravo TV\.$/.test(document.querySelector('.zv-timeline-status').textContent));
+    // The chooser: every channel, the shown one selected; End and Enter choose the last.
+    await app.click(channelButton);
+    await app.waitForSelector('.zv-agenda-chooser:not([hidden])');
+    assert.deepEqual(await app.$$eval('.zv-agenda-option', (options) => options.map((o) => [o.textContent, o.getAttribute('aria-selected')])),
+      [['Alpha One', 'false'], ['Bravo TV', 'true'], ['Charlie', 'false'], ['Echo', 'false']]);
+    assert.equal(await app.evaluate(() => document.activeElement.textContent), 'Bravo TV');
+    await shot(app, 'agenda-chooser-phone');
+    await app.keyboard.press('End');
+    assert.equal(await app.evaluate(() => document.activeElement.textContent), 'Echo');
+    await app.keyboard.press('Enter');
+    await waitFor(app, () => /listings shown for Echo\.$/.test(document.querySelector('.zv-timeline-status').textContent));
+    assert.match(await text(app, '.zv-agenda-title'), /on delta\.e2e$/);
+    // A listing opens its detail; Escape returns to the agenda.
+    await app.click('.zv-agenda-listing');
+    await app.waitForSelector('.zv-timeline-detail:not([hidden])');
+    assert.equal(await text(app, '.zv-timeline-detail-channel'), 'Echo');
+    await app.keyboard.press('Escape');
+    await app.waitForSelector('.zv-timeline-detail', { state: 'hidden' });
+    await app.setViewportSize(SIZES[0]);
+    await waitFor(app, () => document.querySelector('.zv-timeline').dataset.layout === 'timeline' &&
+      document.querySelectorAll('.zv-timeline-row').length === 4);
   });
 
   it('closes back to the watch page', async () => {

@@ -31,6 +31,7 @@ import { createRendererRecoveryPolicy, createStartup } from './startup';
 import { createTelevisionSelects } from './television_selects';
 import type { AppContext, ContentLibrary, Disposable, LibraryState, PageState, SourceScanLifecycle } from './types';
 import { startGuideArea, type GuideArea } from '../guide/guide_area';
+import { savedGuideInputs } from './guide_inputs';
 
 const ARCHIVE_ID = /^archive-[0-9a-f]{64}$/;
 const ACCOUNT_ID = /^account-[0-9a-f]{32}-[0-9a-f]{64}$/;
@@ -166,6 +167,7 @@ export function startApplication(views: ShellComposer & PrimaryPages): AppContex
   guideArea = startGuideArea(context, {
     automaticWorkAllowed: () => rendererRecoveryPolicy.allowAutomaticWork(),
     playing: playerActive,
+    inputs: savedGuideInputs(records),
   });
 
   const disposers: Array<() => void | Promise<void>> = [];

@@ -54,8 +54,8 @@ export function rankOf(location: string, fromPlaylist: boolean, country: string 
 }
 
 export interface CandidateInput {
-  /** Guide links found in the user's playlists. */
-  discovered: ReadonlyArray<{ name: string; location: string }>;
+  /** Guide links found in the user's playlists, and reviewed providers (`fromPlaylist` false). */
+  discovered: ReadonlyArray<{ name: string; location: string; fromPlaylist?: boolean }>;
   packs: readonly FeedPack[];
   /** Saved "url" sources. */
   sources: ReadonlyArray<{ name: string; location: string }>;
@@ -72,7 +72,7 @@ export interface CandidateInput {
 export function rankedCandidates(input: CandidateInput): RankedProvider[] {
   const byLocation = new Map<string, { name: string; location: string; fromPlaylist: boolean }>();
   for (const link of input.discovered) {
-    if (!byLocation.has(link.location)) byLocation.set(link.location, { ...link, fromPlaylist: true });
+    if (!byLocation.has(link.location)) byLocation.set(link.location, { name: link.name, location: link.location, fromPlaylist: link.fromPlaylist ?? true });
   }
   for (const pack of input.packs) {
     if (!byLocation.has(pack.location)) byLocation.set(pack.location, { name: pack.name, location: pack.location, fromPlaylist: false });

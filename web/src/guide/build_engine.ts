@@ -75,6 +75,9 @@ const zero = (phase: BuildPhase): BuildProgress => ({
   unmappedAmbiguous: null, mappingConflictAssessment: 'not-assessed', preservedMappingConflicts: null,
 });
 
+/** The answer of a run that had to wait for playback or browsing. */
+export const deferredProgress = (): Readonly<BuildProgress> => Object.freeze({ ...zero('completed'), deferred: true, maintenance: 'deferred' });
+
 function checkSnapshot(snapshot: BuildSnapshot): void {
   const s = snapshot;
   const counted = (v: unknown, max: number) => typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 && v <= max;
@@ -191,7 +194,7 @@ export class GuideBuildEngine {
       this.#hooks.onDeferred();
     }
     this.#arm();
-    return Object.freeze({ ...zero('completed'), deferred: true, maintenance: 'deferred' });
+    return deferredProgress();
   }
 
   #clearTimer(): void {

@@ -6,14 +6,15 @@ import type { AreaContext, AutomaticGuidesControl, GuideLines } from '../records
 import type { ConnectionReceipt, GuideSummary } from '../native/guide_replies';
 import { diagnosticsStore } from '../native/events';
 import { coreCode, freshId, isAbortError, type GuideTransport } from './guide_call';
-import { sourceIndex } from './guide_client';
+import { configurationChange, sourceIndex } from './guide_client';
 import { GuideHost, type GuideHostOptions } from './guide_host';
 import { VisibleGuide, type GuideRowState } from './summaries';
 import { GuideMaintenance, MAINTENANCE_FAILED } from './maintenance';
 import { dailyGuideRefresh, freeGuideRefresh, guideUpdatePause, GUIDE_CLEANUP_UNCONFIRMED } from './daily_refresh';
 import { GuideTurn } from './refresh_scheduler';
-import { BUILD_FAILED, BUILD_QUEUED, buildProgressText, GuideBuildEngine, type BuildSnapshot } from './build_engine';
-import { rankedCandidates, type Provider } from './build_candidates';
+import { BUILD_FAILED, BUILD_QUEUED, buildProgressText, deferredProgress, GuideBuildEngine, type BuildProgress } from './build_engine';
+import type { Provider } from './build_candidates';
+import { BuildInputs, type BuildCapture, type BuildInputHooks } from './build_inputs';
 import { acquisitionAllowed, cachedScheduleVerdict, DAY_MS } from './cache_verdict';
 
 /** The shell's way to the core for the guide area. */
@@ -78,11 +79,24 @@ export interface GuideAreaHooks {
   automaticWorkAllowed(): boolean;
   /** Whether something plays now (the build waits for it). */
   playing(): boolean;
+  /** The capture of the saved channels and the discovery of their playlists' guide links. */
+  inputs: BuildInputHooks;
+}
+
+/**
+ * A connection may only follow the capture its build started from; a cache-only one, which has
+ * no build behind it, only while guides still update automatically.
+ */
+export function sameGuideScope(before: BuildCapture | undefined, now: BuildCapture, cacheOnly: boolean): boolean {
+  if (cacheOnly) return now.automaticGuideUpdates;
+  return before !== undefined && before.preferenceKey === now.preferenceKey && before.catalogRevision === now.catalogRevision &&
+    JSON.stringify(before.sources) === JSON.stringify(now.sources);
 }
 
 export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, transport: GuideTransport = shellGuideTransport): GuideArea {
   const closing = () => context.activity.get().closing;
-  const dialogOpen = () => document.querySelector('dialog[open]') !== null;
+  // The guide page is a dialog element shown as a page of the primary view, not a dialog over it.
+  const dialogOpen = () => document.querySelector('dialog[open]:not([data-primary-page])') !== null;
   const status = (text: string) => {
     const element = document.getElementById('source-refresh-status');
     if (element) element.textContent = text;
@@ -106,7 +120,10 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     browseScope: () => ({ filter: 'all', query: '', favoritesOnly: false }),
     geography: () => ({}),
     enableTimeline: installed,
-    discover: async () => [],
+    discover: async (signal) => {
+      const own = signal ?? new AbortController().signal;
+      return inputs.links(await inputs.capture(own), own);
+    },
     catalogRevision: () => (context.ready && !closing() ? context.catalog.persistedRevision : null),
     onChanged: changed,
     channels: () => {
@@ -165,7 +182,21 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   // The last receipt of a connection, under the key of what it connected: a cache-only request
   // for the same scope answers it again instead of asking the core.
   let lastConnection: { key: string; receipt: ConnectionReceipt } | undefined;
+  const inputs = new BuildInputs(hooks.inputs);
+  const followers = new Set<(progress: Readonly<BuildProgress> | null) => void>();
+  const tell = (progress: Readonly<BuildProgress> | null) => {
+    for (const follower of [...followers]) follower(progress);
+  };
   const connect = async (catalogRevision: string, cacheOnly: boolean, signal: AbortSignal) => {
+    await context.catalog.writes;
+    await context.preferences.settledSnapshot();
+    const removedBefore = JSON.stringify(removed());
+    const capture = await inputs.capture(signal);
+    if (!sameGuideScope(inputs.lastCapture, capture, cacheOnly) || removedBefore !== JSON.stringify(removed()) ||
+      (!cacheOnly && capture.catalogRevision !== catalogRevision)) {
+      throw configurationChange('configuration');
+    }
+    catalogRevision = capture.catalogRevision;
     const sources = (await guideHost.client.sources()).filter((s) => s.kind === 'url');
     const kept: Array<{ id: string; location: string; expectedSourceRevision: number; expectedPublishedRevision: number }> = [];
     for (const source of sources) {
@@ -178,7 +209,9 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     const key = JSON.stringify([catalogRevision, removed(), kept.map((k) => [k.id, k.expectedSourceRevision])]);
     const usableKey = key.length * 2 <= 2_097_152;
     if (cacheOnly && usableKey && lastConnection?.key === key) return lastConnection.receipt;
-    const receipt = await guideHost.client.connectCached(catalogRevision, kept, [], freshId(transport), cacheOnly, signal);
+    const locations = new Set(kept.map((k) => k.location));
+    const aliases = capture.aliases.filter((doc) => locations.has(doc.guideLocation));
+    const receipt = await guideHost.client.connectCached(catalogRevision, kept, aliases, freshId(transport), cacheOnly, signal);
     if (receipt.catalogRevision !== catalogRevision) throw new Error('The guide connection receipt is invalid.');
     if (receipt.reviewedCrosswalk?.status === 'unavailable') {
       void diagnosticsStore().emit({ operation: 'guide', level: 'warning', code: 'guide-identity-unavailable' });
@@ -189,25 +222,24 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
   };
   const build = new GuideBuildEngine({
     canRequest, canRun, canRunFull,
-    onDeferred: () => status(BUILD_QUEUED),
-    onDeferredError: () => status(BUILD_FAILED),
+    onDeferred: () => {
+      status(BUILD_QUEUED);
+      tell(deferredProgress());
+    },
+    onDeferredError: () => {
+      status(BUILD_FAILED);
+      tell(null);
+    },
     isCurrent: (revision) => revision === context.catalog.persistedRevision,
     isScopeCurrent: () => scopeKey === '' || currentScope() === scopeKey,
-    capture: async (_signal, reading) => {
+    capture: async (signal, reading) => {
       await context.catalog.writes;
       await context.preferences.settledSnapshot();
       scopeKey = currentScope();
-      reading();
-      const sources = await guideHost.client.sources();
-      const index = sourceIndex(sources);
-      const packs = await guideHost.client.packSuggestions();
-      const providers = rankedCandidates({
-        discovered: [], packs, sources: sources.filter((s) => s.kind === 'url'), index, aliases: [], country: undefined,
+      return inputs.snapshot(signal, reading, async () => {
+        const sources = await guideHost.client.sources();
+        return { packs: await guideHost.client.packSuggestions(), sources: sources.filter((s) => s.kind === 'url'), index: sourceIndex(sources) };
       });
-      const snapshot: BuildSnapshot = {
-        catalogRevision: context.catalog.persistedRevision, channelCount: context.catalog.document.channels.length, providers,
-      };
-      return snapshot;
     },
     cacheReady: async (provider) => {
       const { entry, coverage } = await coverageOf(provider);
@@ -234,6 +266,7 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     discard: (ticket) => guideHost.discardPreview(ticket),
     onProgress: (progress) => {
       if (progress.phase === 'completed' || progress.attempted > 0) status(buildProgressText(progress));
+      tell(progress);
     },
   });
   const automaticGuides = {
@@ -259,6 +292,13 @@ export function startGuideArea(context: AreaContext, hooks: GuideAreaHooks, tran
     },
   };
   const automatic = automaticGuides;
+  guideHost.attachBuild({
+    run: (signal) => build.run(signal),
+    follow(listener) {
+      followers.add(listener);
+      return () => followers.delete(listener);
+    },
+  });
   context.closeOwners.register('automatic-guides', async () => {
     await Promise.all([build.dispose(), maintenance.dispose()]);
     await guideHost.settleProposedPreviews();

@@ -13,7 +13,7 @@ function host(core: FakeGuideCore) {
   let changed = 0;
   const guideHost = new GuideHost({
     transport: core, browseScope: () => ({ filter: 'all', query: '', favoritesOnly: false }), geography: () => ({}),
-    enableTimeline: () => true, discover: async () => [], catalogRevision: () => '3', onChanged: () => { changed += 1; },
+    enableTimeline: () => true, discover: async () => ({ candidates: [], outcomes: [] }), catalogRevision: () => '3', onChanged: () => { changed += 1; },
     channels: () => [], selectedChannel: () => null, watch: async () => undefined,
   });
   return { guideHost, changes: () => changed };

@@ -9,6 +9,14 @@ import { guideClient, INPUT_TOO_LARGE, MAX_GUIDE_FILE_BYTES, type GuideClient, t
 import { channelCoverage, selectedSummary } from './guide_queries';
 import { listedChannels, normalizeLocation, type WatchedScope } from './listed_channels';
 import { MappingReceipts } from './mapping_receipts';
+import type { BuildProgress } from './build_engine';
+import type { GuideLinks } from './build_inputs';
+
+/** The automatic build as the guide page runs and follows it; a report of null is a failure. */
+export interface GuideBuild {
+  run(signal?: AbortSignal): Promise<Readonly<BuildProgress>>;
+  follow(listener: (progress: Readonly<BuildProgress> | null) => void): () => void;
+}
 
 export const STILL_SAVING = 'This program guide preview is still being saved.';
 export const SOURCE_REMOVED = 'This guide source was removed.';
@@ -42,7 +50,8 @@ export interface GuideHostOptions {
   browseScope(): BrowseScope;
   geography(): unknown;
   enableTimeline(): boolean;
-  discover(signal?: AbortSignal): Promise<unknown>;
+  /** The guide links the saved playlists announce, with the reviewed providers. */
+  discover(signal?: AbortSignal): Promise<GuideLinks>;
   catalogRevision(): string | null;
   onChanged(): void;
   channels(): readonly HostChannel[];
@@ -108,11 +117,21 @@ export class GuideHost {
   readonly #owedProposed = new Set<string>();
   /** At most the last picked file, under a fresh token. */
   readonly #picked = new Map<string, GuideFile>();
+  #build: GuideBuild | undefined;
 
   constructor(options: GuideHostOptions) {
     this.options = options;
     this.client = guideClient(options.transport);
     this.receipts = new MappingReceipts(options.transport, () => this.options.onChanged());
+  }
+
+  /** The automatic build, once the guide area wired it. */
+  get build(): GuideBuild | undefined {
+    return this.#build;
+  }
+
+  attachBuild(build: GuideBuild): void {
+    this.#build = build;
   }
 
   get transport(): GuideTransport {

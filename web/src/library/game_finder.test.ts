@@ -8,6 +8,8 @@ import {
   findGames,
   gameQuery,
   guideGames,
+  guideQuery,
+  savedGuideProgrammes,
   inWindow,
   isTypedMatchUp,
   listingReader,
@@ -278,5 +280,30 @@ describe('the college-football TV schedule article', () => {
   it('converts Eastern wall-clock times in summer and winter', () => {
     expect(easternTime(2026, 6, 4, 20, 0)).toBe(Date.parse('2026-07-05T00:00:00Z'));
     expect(easternTime(2026, 11, 25, 12, 30)).toBe(Date.parse('2026-12-25T17:30:00Z'));
+  });
+});
+
+describe('the saved guide\'s programmes for the finder', () => {
+  const programme = (change: Record<string, unknown>) => ({
+    title: 'Bears at Packers', startMs: 1_000, stopMs: 2_000, categories: [{ text: 'Football' }], appChannelId: 'c1', catalogSourceId: 'tv', ...change,
+  });
+  const channels: Record<string, { category: string }> = { 'tv/c1': { category: 'Sports' }, 'tv/c2': { category: 'XXX Sports' }, 'tv/c3': { category: 'Adult' } };
+  const channel = (sourceId: string, id: string) => channels[`${sourceId}/${id}`];
+
+  it('keeps the programmes of saved channels that are not adult and have a stop', () => {
+    const page = { programs: [
+      programme({}),
+      programme({ appChannelId: 'c2' }),
+      programme({ appChannelId: 'c3' }),
+      programme({ appChannelId: 'gone' }),
+      programme({ stopMs: null }),
+      programme({ title: 7 }),
+    ] };
+    expect(savedGuideProgrammes(page, channel)).toEqual([programme({})]);
+    expect(savedGuideProgrammes({}, channel)).toEqual([]);
+  });
+
+  it('asks the core without the adult flag, which it accepts only with a history scope', () => {
+    expect(guideQuery({ name: 'Chicago Bears' }, 10_000_000)).not.toHaveProperty('hideAdult');
   });
 });

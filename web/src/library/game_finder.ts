@@ -105,13 +105,38 @@ export interface GuideProgramme {
   catalogSourceId: string;
 }
 
-/** The guide programme query the finder asks: every guide, the team's name, 50 rows, adult channels hidden. */
+/**
+ * The guide programme query the finder asks: every guide, the team's name, 50 rows. The core hides
+ * adult channels only within a history scope (it refuses the flag without one), so the finder
+ * drops them from the answer itself (`savedGuideProgrammes`).
+ */
 export function guideQuery(team: Pick<FollowedTeam, 'name'>, nowMs: number) {
   const windowStartMs = nowMs - BEFORE_NOW_MS;
   return {
     guideSourceId: '', appChannelIds: [] as string[], windowStartMs, windowEndMs: windowStartMs + GUIDE_SPAN_MS,
-    search: team.name, pageSize: 50, cursor: null, hideAdult: true,
+    search: team.name, pageSize: 50, cursor: null,
   };
+}
+
+const ADULT = /xxx|adult/;
+
+/**
+ * The programmes of a guide page the finder can use: those of a saved channel that is not adult
+ * (by its category, as the catalog's own test reads it) and that have a stop.
+ */
+export function savedGuideProgrammes(
+  page: Readonly<Record<string, unknown>>,
+  channel: (sourceId: string, channelId: string) => { category: string } | undefined,
+): GuideProgramme[] {
+  const programmes = Array.isArray(page['programs']) ? (page['programs'] as Array<Record<string, unknown>>) : [];
+  return programmes.flatMap((p) => {
+    const { title, startMs, stopMs, categories, appChannelId, catalogSourceId } = p;
+    if (typeof title !== 'string' || !Number.isSafeInteger(startMs) || !Number.isSafeInteger(stopMs) ||
+      typeof appChannelId !== 'string' || typeof catalogSourceId !== 'string' || !Array.isArray(categories)) return [];
+    const saved = channel(catalogSourceId, appChannelId);
+    if (saved === undefined || ADULT.test(saved.category.normalize('NFKC').toLowerCase())) return [];
+    return [{ title, startMs: startMs as number, stopMs: stopMs as number, categories: categories as GuideProgramme['categories'], appChannelId, catalogSourceId }];
+  });
 }
 
 /** The programmes that are one of the team's games, each a game with its guide listing. */

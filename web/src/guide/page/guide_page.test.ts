@@ -2,7 +2,10 @@ import { describe, expect, it } from 'vitest';
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { HostChannel } from '../guide_host';
 import type { Listing } from '../timeline/timeline_model';
-import { linkChannels, NO_PREVIEW, previewSummary, programmeState } from './guide_page';
+import { discoveryText, linkChannels, NO_PREVIEW, previewSummary, programmeState } from './guide_page';
+import { automaticText, plausibleProgress } from './automatic_texts';
+import { deferredProgress, type BuildProgress } from '../build_engine';
+import type { GuideLinks } from '../build_inputs';
 
 const channel = (id: string): HostChannel => ({ id, sourceId: 'tv', name: id, category: 'News', originalCategory: 'News', favorite: false });
 const source = (id: string, revision: number): GuideSource => ({
@@ -61,5 +64,46 @@ describe('the preview summary and the programme states', () => {
     [listing(101, 200), 'Upcoming'],
   ])('%j at 100 is "%s"', (value, state) => {
     expect(programmeState(value, 100)).toBe(state);
+  });
+});
+
+describe('what the page says of finding guides', () => {
+  const progress = (change: Partial<BuildProgress>): BuildProgress => ({
+    connected: 0, unmatched: 0, checked: 0, failed: 0, skipped: 0, total: 0, attempted: 0, phase: 'completed',
+    unmappedAmbiguous: null, mappingConflictAssessment: 'not-assessed', preservedMappingConflicts: null, ...change,
+  });
+  it.each([
+    [progress({ phase: 'capturing' }), 'Preparing guide check'],
+    [progress({ phase: 'fetching', total: 4, attempted: 1, failed: 1, discoveryFailed: 2, skipped: 3 }),
+      'Fetching schedules · 1 of 4 feeds settled · 1 could not be checked · 2 playlists could not be checked · 3 skipped'],
+    [progress({ total: 2, attempted: 2, maintenance: 'compacted' }), 'Guide check finished. Schedule availability is shown per channel.'],
+    [progress({ total: 2, attempted: 2, skipped: 1, maintenance: 'reopen-required' }),
+      'Guide check finished · 1 skipped. Previous schedules retained; try Find again. Storage verification failed. Close and reopen the app before continuing.'],
+    [progress({ failed: 1, maintenance: 'failed' }),
+      'Guide check finished · 1 could not be checked. Previous schedules retained; try Find again. Storage optimization is pending; saved guide results remain available.'],
+    [progress({ cacheOnly: true }), 'Saved guide listings checked.'],
+    [deferredProgress(), 'Guide update queued until playback and browsing stop. Previous schedules remain available.'],
+  ])('%j reads "%s"', (value, text) => {
+    expect(automaticText(value)).toBe(text);
+  });
+
+  it('shows no report whose counts are out of bounds', () => {
+    expect(plausibleProgress(progress({ total: 3, attempted: 3 }))).toBe(true);
+    expect(plausibleProgress(progress({ total: 2, attempted: 3 }))).toBe(false);
+    expect(plausibleProgress(progress({ total: 1_001, attempted: 0 }))).toBe(false);
+    expect(plausibleProgress(progress({ failed: -1 }))).toBe(false);
+  });
+
+  const found = (candidates: number, failed: number): GuideLinks => ({
+    candidates: Array.from({ length: candidates }, (_, i) => ({ location: `https://g.example/${i}.xml`, name: `G${i}`, playlistNames: ['L'], requiresHttpPermission: false })),
+    outcomes: [...Array.from({ length: failed }, () => ({ sourceId: 'a', status: 'failed' as const })), { sourceId: 'b', status: 'none' as const }],
+  });
+  it.each([
+    [found(2, 0), '2 possible program guides found. Choose one to preview.'],
+    [found(1, 1), '1 possible program guides found. 1 playlists could not be checked. Choose one to preview.'],
+    [found(0, 0), 'Your saved playlists did not include a program-guide link. You can add a guide link or file below.'],
+    [found(0, 2), 'Your saved playlists did not include a program-guide link. 2 playlists could not be checked. You can add a guide link or file below.'],
+  ])('a discovery reads "%s"', (links, text) => {
+    expect(discoveryText(links)).toBe(text);
   });
 });

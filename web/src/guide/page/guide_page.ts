@@ -4,8 +4,15 @@
 // one action runs at a time under its own abort controller, and a preview is never left owed.
 import type { GuideMapping, GuideSource, PreviewReceipt } from '../../native/guide_replies';
 import type { GuideHost, HostChannel } from '../guide_host';
+import { freshId } from '../guide_call';
 import { GuideTimeline } from '../timeline/timeline';
+import { pageAgendaWidth } from '../timeline/agenda_model';
 import { HORIZON_MS, PAGE_SIZE, type Listing, type TimelineChannel } from '../timeline/timeline_model';
+import type { DiscoveredGuide, GuideLinks } from '../build_inputs';
+import { AUTOMATIC_FAILED, automaticText, FINDING, plausibleProgress } from './automatic_texts';
+import { CURRENT_NEXT_FAILED, CURRENT_NEXT_LOADING, currentNextText, freshnessText } from './current_next';
+import { coverageText } from '../timeline/detail_model';
+import { WINDOW_MS } from '../timeline/timeline_model';
 
 export const CONFIGURATION_UNAVAILABLE = 'Guide configuration unavailable';
 export const ACTION_FAILED = 'Guide action failed. Previous schedule retained; retry or review the source and mapping.';
@@ -17,7 +24,21 @@ export const NO_PREVIEW = 'No schedule preview. Choose Add source or Manage sour
 export const NAME_REQUIRED = 'Name required';
 export const STILL_SETTLING = 'Guide publication is still settling.';
 export const CLEANUP_UNCONFIRMED = 'Guide activity cleanup could not be confirmed.';
+export const PAUSED = 'Guide activity paused in the background. Retry when ready.';
+export const TIMELINE_CLEANUP_FAILED = 'Guide timeline cleanup could not finish. Close Guide and retry.';
+export const DISCOVERY_LIMIT = 'Guide discovery limit';
 const MAX_LISTED = 50;
+const MAX_CANDIDATES = 1_000;
+const MAX_OUTCOMES = 100;
+
+/** The status of a link discovery: how many guides it found and how many playlists it could not read. */
+export function discoveryText(links: GuideLinks): string {
+  const failed = links.outcomes.filter((o) => o.status === 'failed').length;
+  const note = failed > 0 ? ` ${failed} playlists could not be checked.` : '';
+  return links.candidates.length > 0
+    ? `${links.candidates.length} possible program guides found.${note} Choose one to preview.`
+    : `Your saved playlists did not include a program-guide link.${note} You can add a guide link or file below.`;
+}
 
 export type GuideView = 'channel' | 'search' | 'sources' | 'mapping';
 
@@ -97,6 +118,12 @@ export class GuidePage {
   #search: SearchAnchor | null = null;
   #returnFocus: HTMLElement | null = null;
   #open = false;
+  #unfollow: () => void = () => undefined;
+  #background = false;
+  #chosen: TimelineChannel | null = null;
+  #lines = new AbortController();
+  #linesTimer: ReturnType<typeof setInterval> | undefined;
+  #catalogKey = '';
 
   constructor(dialog: HTMLDialogElement, host: GuidePageHost) {
     this.dialog = dialog;
@@ -109,6 +136,15 @@ export class GuidePage {
       formatTime: (ms) => guide.formatTime(ms),
       channelActivate: host.watch ? (channel) => host.watch!(channel) : undefined,
       mapChannel: (channel) => void this.openMapping(channel),
+      agendaWidth: () => pageAgendaWidth(window.innerWidth),
+      catalogRevision: () => guide.options.catalogRevision(),
+      summary: (channel, atMs, signal) =>
+        guide.summary({ catalogSourceId: channel.sourceId, appChannelId: channel.id, atMs, requestId: freshId(guide.transport) }, signal),
+      channelCoverage: (query, signal) => guide.channelCoverage(query, signal),
+      channelChosen: (channel) => {
+        this.#chosen = channel;
+        void this.#drawLines();
+      },
     });
     this.#el('guide-channel-view').append(this.timeline.root);
     this.#select('guide-view').addEventListener('change', () => void this.show(this.#select('guide-view').value as GuideView));
@@ -134,6 +170,16 @@ export class GuidePage {
     this.#button('guide-mapping-more').addEventListener('click', () => void this.findGuideChannels(true));
     this.#button('guide-mapping-save').addEventListener('click', () => void this.saveMapping());
     this.#button('guide-mapping-back').addEventListener('click', () => void this.show('channel'));
+    this.#button('guide-find').addEventListener('click', () => void this.findGuides());
+    const build = guide.build;
+    if (build !== undefined) this.#unfollow = build.follow((progress) => this.#automatic(progress));
+  }
+
+  /** A report of the automatic build, shown only while the page is open in the foreground. */
+  #automatic(progress: Parameters<Parameters<NonNullable<GuideHost['build']>['follow']>[0]>[0]): void {
+    if (!this.#open || document.hidden) return;
+    if (progress === null) this.#feedback(AUTOMATIC_FAILED);
+    else if (plausibleProgress(progress)) this.#feedback(automaticText(progress));
   }
 
   // --- elements ---------------------------------------------------------------------------------
@@ -195,6 +241,7 @@ export class GuidePage {
       return false;
     }
     this.#action?.abort();
+    this.#stopLines();
     try {
       await this.timeline.suspend();
       await this.#discardCurrent();
@@ -211,8 +258,109 @@ export class GuidePage {
   }
 
   async dispose(): Promise<void> {
+    this.#unfollow();
     await this.close();
     await this.timeline.dispose();
+  }
+
+  /**
+   * The page in the background stops its work (not a save that is committing) and says so; back
+   * in the foreground it reloads.
+   */
+  async setForeground(on: boolean): Promise<void> {
+    if (!this.#open) return;
+    if (on) {
+      if (!this.#background) return;
+      this.#background = false;
+      this.#feedback('');
+      await this.show(this.#view);
+      return;
+    }
+    if (this.#background) return;
+    this.#background = true;
+    if (!this.#committing) this.#action?.abort();
+    this.#stopLines();
+    try {
+      await this.timeline.suspend();
+    } catch (error) {
+      this.#feedback(TIMELINE_CLEANUP_FAILED, error);
+      return;
+    }
+    try {
+      await this.#host.guide.settleMappingHydration();
+    } catch (error) {
+      this.#feedback(CLEANUP_UNCONFIRMED, error);
+      return;
+    }
+    this.#feedback(PAUSED);
+  }
+
+  /** What the shown view depends on in the catalog: a change of it reloads the view. */
+  /** The chosen channel's current and next line and its guide's freshness, read again each minute while shown. */
+  async #drawLines(): Promise<void> {
+    this.#lines.abort();
+    const work = new AbortController();
+    this.#lines = work;
+    const line = this.#el('guide-current-next');
+    const freshness = this.#el('guide-freshness');
+    const channel = this.#chosen === null ? null : this.#channels.find((c) => c.id === this.#chosen!.id && c.sourceId === this.#chosen!.sourceId) ?? null;
+    if (channel === null) {
+      line.textContent = 'Guide not loaded';
+      freshness.textContent = '';
+      return;
+    }
+    const guide = this.#host.guide;
+    const format = (ms: number) => guide.formatTime(ms);
+    line.textContent = CURRENT_NEXT_LOADING;
+    try {
+      const now = this.#host.now();
+      const summary = await guide.summary({ catalogSourceId: channel.sourceId, appChannelId: channel.id, atMs: now, requestId: freshId(guide.transport) }, work.signal);
+      if (work.signal.aborted) return;
+      line.textContent = `${channel.name} · ${currentNextText(summary, format)}`;
+    } catch {
+      if (!work.signal.aborted) line.textContent = CURRENT_NEXT_FAILED;
+    }
+    if (channel.guideSourceId === undefined || channel.guideRevision === undefined || channel.xmltvChannelId === undefined) {
+      freshness.textContent = '';
+      return;
+    }
+    try {
+      const start = this.timeline.windowStart;
+      const end = start + WINDOW_MS;
+      const [coverage, own] = await Promise.all([
+        guide.coverage(channel.guideSourceId, work.signal),
+        guide.channelCoverage({
+          schemaVersion: 1, sourceId: channel.guideSourceId, xmltvChannelId: channel.xmltvChannelId, startMs: start, endMs: end,
+          expectedSourceRevision: channel.guideRevision, expectedPublishedRevision: channel.guideRevision,
+        }, work.signal).then((c) => coverageText(c, format), () => undefined),
+      ]);
+      if (work.signal.aborted) return;
+      freshness.textContent = freshnessText({
+        sourceRevision: channel.guideRevision, coverage, windowStartMs: start, windowEndMs: end, nowMs: this.#host.now(),
+        ...(own !== undefined ? { channelCoverage: own } : {}),
+      }, format);
+    } catch {
+      if (!work.signal.aborted) freshness.textContent = '';
+    }
+  }
+
+  #stopLines(): void {
+    this.#lines.abort();
+    clearInterval(this.#linesTimer);
+    this.#linesTimer = undefined;
+  }
+
+  #currentCatalogKey(): string {
+    const channels = this.#host.channels().map((c) => [c.sourceId, c.id, c.name, c.category, c.favorite]);
+    return JSON.stringify([this.#host.guide.options.catalogRevision(), this.#host.guide.locationScopeKey, channels]);
+  }
+
+  /** The catalog changed: the open page reloads when its view depended on what changed (or when forced). */
+  async catalogChanged(force = false): Promise<void> {
+    const key = this.#currentCatalogKey();
+    if (!this.#open || this.#background || (!force && key === this.#catalogKey)) return;
+    if (this.#committing || this.#action !== null) return;
+    await this.show(this.#view);
   }
 
   // --- views ------------------------------------------------------------------------------------
@@ -224,9 +372,17 @@ export class GuidePage {
     for (const section of this.dialog.querySelectorAll<HTMLElement>('[data-guide-view]')) {
       section.hidden = section.dataset['guideView'] !== view;
     }
+    this.#catalogKey = this.#currentCatalogKey();
     if (!(await this.#readConfiguration())) return;
-    if (view === 'channel') await this.#showTimeline();
-    else await this.timeline.suspend();
+    if (view === 'channel') {
+      await this.#showTimeline();
+      void this.#drawLines();
+      clearInterval(this.#linesTimer);
+      this.#linesTimer = setInterval(() => void this.#drawLines(), 60_000);
+    } else {
+      this.#stopLines();
+      await this.timeline.suspend();
+    }
     if (view === 'sources') this.#drawSources();
     if (view === 'mapping') this.#drawMapping();
   }
@@ -427,6 +583,21 @@ export class GuidePage {
     this.#preview = null;
   }
 
+  /** Previews the saved source again (a file source asks for its file); saving it is the user's review. */
+  async refreshSource(id: string): Promise<void> {
+    await this.#run(async (signal) => {
+      await this.#discardCurrent();
+      const receipt = await this.#host.guide.preview({ sourceId: id }, signal);
+      if (!this.#open || signal.aborted) {
+        await this.#host.guide.discardPreview(receipt.ticket);
+        return;
+      }
+      this.#preview = receipt;
+      await this.#readConfiguration();
+      this.#drawSources();
+    });
+  }
+
   async removeSource(id: string): Promise<void> {
     await this.#run(async (signal) => {
       await this.#host.guide.removeSource(id, signal);
@@ -450,7 +621,12 @@ export class GuidePage {
       remove.textContent = 'Remove guide source';
       remove.setAttribute('aria-label', `Remove guide source ${source.name}`);
       remove.addEventListener('click', () => void this.removeSource(source.id));
-      item.append(name, remove);
+      const refresh = document.createElement('button');
+      refresh.type = 'button';
+      refresh.textContent = 'Preview refresh';
+      refresh.setAttribute('aria-label', `Preview refresh ${source.name}`);
+      refresh.addEventListener('click', () => void this.refreshSource(source.id));
+      item.append(name, refresh, remove);
       return item;
     });
     this.#el('guide-source-list').replaceChildren(...items);
@@ -460,6 +636,72 @@ export class GuidePage {
       select.replaceChildren(first, ...this.#sources.map((s) => new Option(s.name, s.id)));
       select.value = this.#sources.some((s) => s.id === kept) ? kept : '';
     }
+  }
+
+  // --- finding guides ---------------------------------------------------------------------------
+
+  /** Outside setup the automatic build finds and connects guides; in setup the links are listed to choose from. */
+  async findGuides(): Promise<void> {
+    const build = this.#host.guide.build;
+    if (this.#view !== 'sources' && build !== undefined) {
+      await this.#run(async (signal) => {
+        this.#feedback(FINDING);
+        let result: Awaited<ReturnType<typeof build.run>>;
+        try {
+          result = await build.run(signal);
+        } catch (error) {
+          if (signal.aborted) throw error;
+          this.#feedback(AUTOMATIC_FAILED, error);
+          return;
+        }
+        this.#feedback(automaticText(result));
+        if (!result.deferred) await this.show(this.#view);
+      });
+      return;
+    }
+    await this.#run(async (signal) => {
+      const links = await this.#host.guide.options.discover(signal);
+      if (links.candidates.length > MAX_CANDIDATES || links.outcomes.length > MAX_OUTCOMES) throw new Error(DISCOVERY_LIMIT);
+      this.#drawCandidates(links.candidates);
+      this.#feedback(discoveryText(links));
+    });
+  }
+
+  #drawCandidates(candidates: readonly DiscoveredGuide[]): void {
+    this.#el('guide-found').hidden = false;
+    this.#el('guide-candidates').replaceChildren(...candidates.map((candidate) => {
+      const item = document.createElement('li');
+      const choice = document.createElement('button');
+      choice.type = 'button';
+      choice.className = 'guide-candidate';
+      choice.textContent = `${candidate.name} · ${candidate.playlistNames.join(', ')}`;
+      choice.addEventListener('click', () => void this.chooseCandidate(candidate));
+      item.append(choice);
+      if (candidate.limitations !== undefined) {
+        const limits = document.createElement('p');
+        limits.className = 'guide-note';
+        limits.textContent = candidate.limitations;
+        item.append(limits);
+      }
+      return item;
+    }));
+  }
+
+  /** Fills the source form with a found link; one that needs HTTP waits for the user's permission in setup. */
+  async chooseCandidate(candidate: DiscoveredGuide): Promise<void> {
+    this.#pickedFile = null;
+    this.#input('guide-source-name').value = candidate.name.slice(0, 512);
+    this.#input('guide-source-url').value = candidate.location;
+    this.#input('guide-source-http').checked = false;
+    if (candidate.requiresHttpPermission) {
+      await this.show('sources');
+      this.#feedback('Guide link selected. This link requires your explicit HTTP permission before preview.');
+      return;
+    }
+    const setup = this.#view === 'sources';
+    if (!setup) await this.show('sources');
+    this.#feedback('Guide link selected. Preview it, review the counts, then save its programs.');
+    if (!setup) await this.previewNewSource();
   }
 
   // --- mapping ----------------------------------------------------------------------------------

@@ -51,7 +51,15 @@ export const guidePageView: View<GuidePageViewContext> = {
         void app.switchPrimaryPage(target).catch(() => undefined);
       });
     }
-    app.closeOwners.register('guide', () => page.dispose());
+    // Hidden, the page pauses its work; a catalog change reloads what it shows.
+    const onVisibility = () => void page.setForeground(!document.hidden);
+    document.addEventListener('visibilitychange', onVisibility);
+    const unsubscribe = app.catalog.subscribe(() => void page.catalogChanged());
+    app.closeOwners.register('guide', async () => {
+      document.removeEventListener('visibilitychange', onVisibility);
+      unsubscribe();
+      await page.dispose();
+    });
     return {
       open: (search) => page.open(search),
       close: async () => {

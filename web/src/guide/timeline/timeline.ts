@@ -5,10 +5,18 @@
 import {
   CELL_LIMIT, CELL_LIMIT_REACHED, cardCategory, channelKey, checkChannelPage, currentSlot, isLinked,
   matchesSearch, monogram, moveFocus, movedStart, normalizeSearch, OUTSIDE_HORIZON, PAGE_SIZE, placeListings,
-  renderedSlice, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed,
+  renderedSlice, SLOT_MS, visibleChannels, WINDOW_MS, windowAllowed, HORIZON_MS,
   type CategoryFilter, type Cell, type FocusPlace, type Listing, type ProgrammePage, type RowSlice, type TimelineChannel,
   type WindowMove,
 } from './timeline_model';
+import type { ChannelCoverage, CoverageQuery, GuideSummary } from '../../native/guide_replies';
+import { GuideAgenda } from './agenda';
+import { checkInventory, type CheckedInventory, type ListedInventory } from './listed_model';
+import {
+  CHECK_FAILED, CHECK_FAILED_RUNNING, countdownText, coverageText, NOT_CONFIRMED, NOT_CONFIRMED_RUNNING, runningAt, SEVEN_DAYS_FAILED,
+  summaryConfirms, summaryMessage, WATCH_FAILED,
+} from './detail_model';
+import { compactAgenda, layoutFor, type TimelineLayout } from './agenda_model';
 
 export const REFRESH_FAILED = 'Guide could not refresh. Choose Now to retry.';
 export const LOADING = 'Loading visible listings…';
@@ -30,8 +38,27 @@ export interface TimelineHost {
   mapChannel?(channel: TimelineChannel): void;
   /** Text of the row height in px; 64 when not given. */
   rowHeight?(): number;
+  /** Below this width one channel is shown at a time; 650 px when not given. */
+  agendaWidth?(): number;
+  /** The catalog revision the summaries must speak of. */
+  catalogRevision?(): string | null;
+  /** The selected-channel summary at an instant: what confirms a listing before its countdown runs. */
+  summary?(channel: TimelineChannel, atMs: number, signal: AbortSignal): Promise<GuideSummary>;
+  /** How much of a period a channel's saved schedule covers. */
+  channelCoverage?(query: CoverageQuery, signal: AbortSignal): Promise<ChannelCoverage>;
+  /** The saved listings' inventory of a period; given, the timeline shows only channels with listings. */
+  listedChannels?(startMs: number, endMs: number, signal: AbortSignal, search: string, ppv: boolean): Promise<ListedInventory>;
+  /** The channel the user moved to: a row's control took the focus, or the agenda shows it. */
+  channelChosen?(channel: TimelineChannel): void;
+  /** The count of channels with listings in the window; null while checking (or, with `failed`, when the check failed). */
+  listedCount?(count: number | null, startMs: number, endMs: number, failed?: boolean): void;
 }
 
+const CHECK_SEVEN_DAYS = 'Check this channel’s saved schedule. No guide download is started.';
+const TICK_MS = 1_000;
+
+// The agenda's order: the three-hour steps first, the day steps after them.
+const AGENDA_ORDER: readonly WindowMove[] = ['previous', 'now', 'next', 'previous-day', 'next-day'];
 const MOVES: ReadonlyArray<{ move: WindowMove; text: string; label: string }> = [
   { move: 'previous-day', text: '-Day', label: 'Previous day' },
   { move: 'previous', text: '-3h', label: 'Previous 3 hours' },
@@ -44,6 +71,7 @@ const FILTERS: ReadonlyArray<{ filter: CategoryFilter; text: string; label: stri
   { filter: 'favorites', text: 'Favorites', label: 'Favorites' },
   { filter: 'news', text: 'News', label: 'News' },
   { filter: 'sports', text: 'Sports', label: 'Sports' },
+  { filter: 'ppv', text: 'PPV', label: 'PPV' },
 ];
 
 function element<K extends keyof HTMLElementTagNameMap>(tag: K, className: string, text?: string): HTMLElementTagNameMap[K] {
@@ -147,6 +175,13 @@ export class GuideTimeline {
   #cellsPlaced = 0;
   #failed = false;
   #virtualTop: number | null = null;
+  #layout: TimelineLayout = 'timeline';
+  #detailWork = new AbortController();
+  #layoutPending = false;
+  #listed: { key: string; checked: CheckedInventory } | undefined;
+  #ticker: ReturnType<typeof setInterval> | undefined;
+  readonly #agenda: GuideAgenda;
+  readonly #controlsToggle: HTMLButtonElement;
   readonly #resize: ResizeObserver | null;
 
   constructor(host: TimelineHost) {
@@ -203,11 +238,31 @@ export class GuideTimeline {
     this.#viewport.append(this.#sizer);
     this.#viewport.addEventListener('scroll', () => this.#followScroll());
     // A taller view needs more rows; the cells are placed in percent and need nothing.
-    this.#resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.#followScroll()) : null;
+    this.#resize = typeof ResizeObserver === 'function' ? new ResizeObserver(() => this.#followSize()) : null;
     this.#resize?.observe(this.#viewport);
+    this.#resize?.observe(this.root);
+    this.#agenda = new GuideAgenda({
+      formatTime: (ms) => this.#axisTime(ms),
+      query: (query, signal) => this.#limiter.run(() => host.query(query, signal)),
+      channelActivate: host.channelActivate,
+      openListing: (channel, listing) => this.#openListing(channel, listing),
+      openEmpty: (channel) => this.#openEmptyDetail(channel),
+      status: (text) => void (this.#status.textContent = text),
+      failed: (error) => this.#fail(error),
+      shown: (channel) => host.channelChosen?.(channel),
+    });
+    this.#controlsToggle = button('zv-timeline-controls-toggle', 'Guide controls');
+    this.#controlsToggle.hidden = true;
+    this.#controlsToggle.setAttribute('aria-expanded', 'false');
+    this.#controlsToggle.addEventListener('click', () => {
+      const open = this.#toolbar.hidden;
+      this.#toolbar.hidden = !open;
+      this.#controlsToggle.setAttribute('aria-expanded', String(open));
+    });
     this.#detail = element('div', 'zv-timeline-detail');
     this.#detail.hidden = true;
-    this.root.append(this.#toolbar, this.#status, this.#error, this.#focusedListing, this.#axis, this.#viewport, this.#detail);
+    this.root.append(this.#controlsToggle, this.#toolbar, this.#status, this.#error, this.#focusedListing, this.#axis, this.#viewport,
+      this.#agenda.root, this.#detail);
     this.root.addEventListener('keydown', (event) => this.#onKey(event));
     this.root.addEventListener('focusin', (event) => this.#onFocus(event.target));
     this.#showWindowControls();
@@ -234,6 +289,7 @@ export class GuideTimeline {
 
   /** Rebuilds the rows from the host's channels; resolves when the rendered rows have their listings. */
   refresh(): Promise<void> {
+    this.#listed = undefined;
     return this.#newPass();
   }
 
@@ -259,13 +315,25 @@ export class GuideTimeline {
     return this.#applySearch();
   }
 
-  /** True when a detail was open. */
+  get layout(): TimelineLayout {
+    return this.#layout;
+  }
+
+  /** True when a detail (or the agenda's channel chooser) was open. */
   closeDetails(): boolean {
-    if (this.#detail.hidden) return false;
+    if (this.#detail.hidden) return this.#agenda.closeChooser();
+    this.#stopDetailWork();
     this.#detail.hidden = true;
     this.#detail.replaceChildren();
     this.#setInert(false);
-    this.#restoreFocus();
+    if (this.#layoutPending) {
+      this.#layoutPending = false;
+      this.#track(this.#newPass().then(() => this.firstChannelControl()?.focus()));
+    } else if (this.#layout === 'agenda') {
+      this.firstChannelControl()?.focus();
+    } else {
+      this.#restoreFocus();
+    }
     return true;
   }
 
@@ -281,6 +349,8 @@ export class GuideTimeline {
     this.#generation += 1;
     this.#pass.abort();
     this.#sliceWork.abort();
+    this.#agenda.stop();
+    this.#stopDetailWork();
     clearTimeout(this.#searchTimer);
     this.#cache.clear();
     await Promise.allSettled([...this.#work]);
@@ -315,10 +385,52 @@ export class GuideTimeline {
     this.#rows.clear();
     this.#failed = false;
     this.#error.hidden = true;
+    if (this.#host.listedChannels) return this.#listedPass();
+    return this.#drawPass(visibleChannels(this.#host.channels(), this.#filter, this.#searchText));
+  }
+
+  /** Listed mode: the inventory of the window (or of the week for a search) decides which channels show. */
+  async #listedPass(): Promise<void> {
+    const generation = this.#generation;
+    const signal = this.#pass.signal;
     const all = this.#host.channels();
-    this.#channels = visibleChannels(all, this.#filter, this.#searchText);
+    const start = this.#start;
+    const catalogRevision = this.#host.catalogRevision?.() ?? null;
+    const key = JSON.stringify([start, this.#searchText, catalogRevision]);
+    let checked = this.#listed?.key === key ? this.#listed.checked : undefined;
+    if (checked === undefined) {
+      this.#status.textContent = 'Checking saved listings…';
+      this.#host.listedCount?.(null, start, start + WINDOW_MS);
+      const end = this.#searchText === '' ? start + WINDOW_MS : currentSlot(this.#host.now()) + HORIZON_MS;
+      try {
+        const inventory = await this.#host.listedChannels!(start, end, signal, this.#searchText, true);
+        if (generation !== this.#generation) return;
+        checked = checkInventory(inventory, catalogRevision, all);
+      } catch (error) {
+        if (generation !== this.#generation || signal.aborted) return;
+        this.#host.listedCount?.(null, start, start + WINDOW_MS, true);
+        this.#fail(error);
+        return;
+      }
+      this.#listed = { key, checked };
+    }
+    const channels = visibleChannels(all, this.#filter, this.#searchText, checked.scope);
+    this.#host.listedCount?.(channels.length, start, start + WINDOW_MS);
+    await this.#drawPass(channels);
+  }
+
+  #drawPass(channels: TimelineChannel[]): Promise<void> {
+    this.#channels = channels;
     this.#sizer.style.height = `${this.#channels.length * this.#rowHeight()}px`;
     this.#showWindowControls();
+    this.#applyLayout();
+    if (this.#layout === 'agenda') {
+      this.#nowLine.hidden = true;
+      this.#status.textContent = this.#channels.length === 0 ? this.#emptyText() : LOADING;
+      const shown = this.#agenda.show(this.#channels, this.#start);
+      this.#track(shown);
+      return shown;
+    }
     this.#drawAxis();
     if (this.#channels.length === 0) {
       this.#status.textContent = this.#emptyText();
@@ -331,8 +443,50 @@ export class GuideTimeline {
     return this.#renderSlice();
   }
 
+  /** Grid or agenda by the width the timeline has; the agenda folds its controls on a small screen. */
+  #applyLayout(): void {
+    const layout = layoutFor(this.root.clientWidth, this.#host.agendaWidth?.());
+    this.#layout = layout;
+    this.root.dataset['layout'] = layout;
+    const agenda = layout === 'agenda';
+    this.#axis.hidden = agenda;
+    this.#viewport.hidden = agenda;
+    this.#agenda.root.hidden = !agenda;
+    const order = agenda ? AGENDA_ORDER : MOVES.map((m) => m.move);
+    for (const move of [...order].reverse()) this.#toolbar.prepend(this.#moveButtons.get(move)!);
+    const compact = agenda && compactAgenda({
+      viewportHeight: window.innerHeight,
+      width: this.root.clientWidth,
+      fontSize: parseFloat(getComputedStyle(this.root).fontSize) || 16,
+      watching: this.#host.channelActivate !== undefined,
+    });
+    const wasCompact = !this.#controlsToggle.hidden;
+    this.#controlsToggle.hidden = !compact;
+    if (compact !== wasCompact) {
+      this.#toolbar.hidden = compact;
+      this.#controlsToggle.setAttribute('aria-expanded', 'false');
+    }
+    this.root.dataset['compact'] = String(compact);
+  }
+
+  /** A new size may change the layout; within the grid it may need other rows. */
+  #followSize(): void {
+    if (!this.#foreground || this.#disposed) return;
+    const layout = layoutFor(this.root.clientWidth, this.#host.agendaWidth?.());
+    if (layout !== this.#layout) {
+      // An open detail stays open; the layout follows once it closes.
+      if (this.#detail.hidden) this.#track(this.#newPass());
+      else this.#layoutPending = true;
+      return;
+    }
+    if (layout === 'agenda') this.#applyLayout();
+    else this.#followScroll();
+  }
+
   #emptyText(): string {
-    if (this.#searchText !== '') return `No saved channels match “${this.#searchText}”.`;
+    const listed = this.#host.listedChannels !== undefined;
+    if (this.#searchText !== '') return listed ? `Nothing matches “${this.#searchText}” in the next 7 days.` : `No saved channels match “${this.#searchText}”.`;
+    if (listed && this.#filter === 'all') return 'No saved listings for this time. Find program guides or choose another time.';
     if (this.#filter === 'favorites') return 'No favorite channels. Choose All to browse saved channels.';
     if (this.#filter === 'all') return 'No saved channels.';
     return 'No saved channels in this category. Choose All to browse saved channels.';
@@ -344,11 +498,15 @@ export class GuideTimeline {
       control.disabled = move !== 'now' && !windowAllowed(movedStart(this.#start, move, now), now);
     }
     this.#date.textContent = new Date(this.#start).toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
+    this.#controlsToggle.textContent = `Guide controls · ${this.#date.textContent}`;
+  }
+
+  #axisTime(ms: number): string {
+    return this.#host.formatAxisTime?.(ms) ?? new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
   }
 
   #drawAxis(): void {
-    const format = this.#host.formatAxisTime ?? ((ms: number) =>
-      new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }));
+    const format = (ms: number) => this.#axisTime(ms);
     const labels = [element('span', 'zv-timeline-axis-corner')];
     for (let slot = 0; slot < WINDOW_MS / SLOT_MS; slot += 1) {
       const at = this.#start + slot * SLOT_MS;
@@ -360,7 +518,7 @@ export class GuideTimeline {
   }
 
   #followScroll(): void {
-    if (!this.#foreground || this.#failed || this.#channels.length === 0) return;
+    if (!this.#foreground || this.#failed || this.#channels.length === 0 || this.#layout === 'agenda') return;
     this.#virtualTop = null;
     const next = this.#sliceNow();
     if (next.first !== this.#slice.first || next.end !== this.#slice.end) this.#track(this.#renderSlice());
@@ -458,7 +616,8 @@ export class GuideTimeline {
     const channel = row.channel;
     let page: ProgrammePage = { programs: [], more: false };
     if (isLinked(channel)) {
-      const key = JSON.stringify([channelKey(channel), this.#start]);
+      const listed = this.#listed?.checked;
+      const key = JSON.stringify([channelKey(channel), this.#start, listed?.databaseRevision ?? null]);
       const cached = this.#cache.get(key);
       if (cached !== undefined) {
         page = cached;
@@ -466,9 +625,10 @@ export class GuideTimeline {
         const start = this.#start;
         const reply = await this.#limiter.run(() => {
           if (signal.aborted) throw signal.reason;
+          // Outside listed mode the page also tells what runs at the window's start.
           return this.#host.query({
             guideSourceId: channel.guideSourceId, appChannelIds: [channel.id], windowStartMs: start, windowEndMs: start + WINDOW_MS,
-            contextAtMs: start, search: '', pageSize: PAGE_SIZE, cursor: null,
+            ...(listed === undefined ? { contextAtMs: start } : { ppv: true }), search: '', pageSize: PAGE_SIZE, cursor: null,
           }, signal);
         });
         if (signal.aborted) return;
@@ -531,6 +691,7 @@ export class GuideTimeline {
   #setInert(on: boolean): void {
     this.#toolbar.inert = on;
     this.#viewport.inert = on;
+    this.#agenda.root.inert = on;
   }
 
   #showDetail(children: HTMLElement[]): void {
@@ -557,31 +718,160 @@ export class GuideTimeline {
     this.#showDetail([element('h3', 'zv-timeline-detail-title', 'Choose a listing'), ...choices]);
   }
 
+  #stopDetailWork(): void {
+    this.#detailWork.abort();
+    this.#detailWork = new AbortController();
+    clearInterval(this.#ticker);
+    this.#ticker = undefined;
+  }
+
   #openListing(channel: TimelineChannel, listing: Listing): void {
+    this.#stopDetailWork();
+    const signal = this.#detailWork.signal;
     const format = (ms: number) => this.#host.formatTime(ms);
     const stop = listing.stopMs === null ? 'End unknown' : format(listing.stopMs);
+    const countdown = element('p', 'zv-timeline-detail-countdown', 'Checking schedule…');
+    countdown.setAttribute('role', 'status');
+    const coverage = element('p', 'zv-timeline-detail-coverage', COVERAGE_NOT_ASSESSED);
     const parts: HTMLElement[] = [
       element('h3', 'zv-timeline-detail-title', listing.title),
       element('p', 'zv-timeline-detail-channel', channel.name),
       element('p', 'zv-timeline-detail-time', `${format(listing.startMs)} · ${stop}`),
+      countdown,
       element('p', 'zv-timeline-detail-description', listing.description ?? 'Description unavailable'),
     ];
     if (listing.categories.length) parts.push(element('p', 'zv-timeline-detail-categories', listing.categories.map((c) => c.text).join(' · ')));
-    parts.push(element('p', 'zv-timeline-detail-coverage', COVERAGE_NOT_ASSESSED));
-    parts.push(...this.#channelActions(channel));
+    parts.push(coverage, ...this.#sevenDays(channel, signal));
+    const watch = button('zv-timeline-watch-current', 'Watch current channel');
+    watch.hidden = true;
+    watch.addEventListener('click', () => void this.#watchCurrent(channel, listing, countdown, watch));
+    if (this.#host.channelActivate) parts.push(watch);
+    if (this.#host.mapChannel) parts.push(...this.#channelActions(channel).filter((a) => a.classList.contains('zv-timeline-map')));
     this.#showDetail(parts);
+    this.#windowCoverage(channel, coverage, signal);
+    void this.#confirm(channel, listing, signal).then((confirmed) => {
+      if (signal.aborted) return;
+      const running = runningAt(listing, this.#host.now());
+      if (confirmed === null) countdown.textContent = `${CHECK_FAILED}${running ? CHECK_FAILED_RUNNING : ''}`;
+      else if (!confirmed) countdown.textContent = `${NOT_CONFIRMED}${running ? NOT_CONFIRMED_RUNNING : ''}`;
+      else this.#tick(listing, countdown, watch);
+    });
+  }
+
+  /** Whether the summary now vouches for the listing; null when it could not be asked. */
+  async #confirm(channel: TimelineChannel, listing: Listing, signal: AbortSignal): Promise<boolean | null> {
+    if (!this.#host.summary || !isLinked(channel)) return null;
+    try {
+      const now = this.#host.now();
+      const summary = await this.#host.summary(channel, now, signal);
+      return summaryConfirms(summary, { catalogRevision: this.#host.catalogRevision?.() ?? null, channel, listing, nowMs: now });
+    } catch {
+      return null;
+    }
+  }
+
+  /** The confirmed countdown, every second; watching is offered while the listing runs. */
+  #tick(listing: Listing, countdown: HTMLElement, watch: HTMLButtonElement): void {
+    const draw = () => {
+      const now = this.#host.now();
+      countdown.textContent = countdownText(listing, now);
+      const running = runningAt(listing, now);
+      watch.hidden = watch.hidden && !running;
+      watch.disabled = !running;
+    };
+    draw();
+    this.#ticker = setInterval(draw, TICK_MS);
+  }
+
+  async #watchCurrent(channel: TimelineChannel, listing: Listing, countdown: HTMLElement, watch: HTMLButtonElement): Promise<void> {
+    const signal = this.#detailWork.signal;
+    if (watch.getAttribute('aria-busy') === 'true') return;
+    watch.setAttribute('aria-busy', 'true');
+    const confirmed = await this.#confirm(channel, listing, signal);
+    if (signal.aborted) return;
+    if (confirmed !== true || !runningAt(listing, this.#host.now())) {
+      watch.removeAttribute('aria-busy');
+      clearInterval(this.#ticker);
+      countdown.textContent = confirmed === null ? `${CHECK_FAILED}${CHECK_FAILED_RUNNING}` : `${NOT_CONFIRMED}${NOT_CONFIRMED_RUNNING}`;
+      return;
+    }
+    try {
+      await this.#host.channelActivate?.(channel);
+    } catch {
+      countdown.textContent = WATCH_FAILED;
+    } finally {
+      watch.removeAttribute('aria-busy');
+    }
+  }
+
+  #coverageQuery(channel: TimelineChannel, startMs: number, endMs: number): CoverageQuery | null {
+    if (!isLinked(channel) || channel.guideRevision === undefined) return null;
+    return {
+      schemaVersion: 1, sourceId: channel.guideSourceId, xmltvChannelId: channel.xmltvChannelId, startMs, endMs,
+      expectedSourceRevision: channel.guideRevision, expectedPublishedRevision: channel.guideRevision,
+    };
+  }
+
+  /** The window's coverage replaces the line that says it was not assessed. */
+  #windowCoverage(channel: TimelineChannel, line: HTMLElement, signal: AbortSignal): void {
+    const query = this.#coverageQuery(channel, this.#start, this.#start + WINDOW_MS);
+    if (query === null || !this.#host.channelCoverage) return;
+    void this.#host.channelCoverage(query, signal).then((found) => {
+      if (!signal.aborted) line.textContent = coverageText(found, (ms) => this.#host.formatTime(ms));
+    }, () => undefined);
+  }
+
+  /** The check of the saved schedule for the next seven days, run on request. */
+  #sevenDays(channel: TimelineChannel, signal: AbortSignal): HTMLElement[] {
+    if (!this.#host.channelCoverage || this.#coverageQuery(channel, 0, 1) === null) return [];
+    const box = element('details', 'zv-timeline-seven-days');
+    box.append(element('summary', '', 'Next seven days'), element('p', 'zv-timeline-seven-days-note', CHECK_SEVEN_DAYS));
+    const check = button('zv-timeline-seven-days-check', 'Check next seven days');
+    const result = element('p', 'zv-timeline-seven-days-result');
+    result.setAttribute('role', 'status');
+    // A running check is marked busy rather than disabled, so the focus stays on the button.
+    check.addEventListener('click', () => {
+      if (check.getAttribute('aria-busy') === 'true') return;
+      const now = this.#host.now();
+      const query = this.#coverageQuery(channel, now, now + HORIZON_MS)!;
+      result.textContent = 'Checking saved schedule…';
+      check.setAttribute('aria-busy', 'true');
+      void this.#host.channelCoverage!(query, signal).then(
+        (found) => void (signal.aborted || (result.textContent = coverageText(found, (ms) => this.#host.formatTime(ms), 'the next seven days'))),
+        () => void (signal.aborted || (result.textContent = SEVEN_DAYS_FAILED)),
+      ).finally(() => check.removeAttribute('aria-busy'));
+    });
+    box.append(check, result);
+    return [box];
   }
 
   #openEmptyDetail(channel: TimelineChannel): void {
+    this.#stopDetailWork();
+    const signal = this.#detailWork.signal;
     const format = (ms: number) => this.#host.formatTime(ms);
     const note = isLinked(channel) ? 'No listings in this window. Checking saved schedule…' : 'No program guide connected. You can still watch this channel.';
+    const noteLine = element('p', 'zv-timeline-detail-note', note);
+    const coverage = element('p', 'zv-timeline-detail-coverage', 'Schedule coverage not assessed. Schedule information does not confirm stream availability.');
     this.#showDetail([
       element('h3', 'zv-timeline-detail-title', channel.name),
       element('p', 'zv-timeline-detail-time', `${format(this.#start)} – ${format(this.#start + WINDOW_MS)}`),
-      element('p', 'zv-timeline-detail-note', note),
-      element('p', 'zv-timeline-detail-coverage', 'Schedule coverage not assessed. Schedule information does not confirm stream availability.'),
+      noteLine,
+      coverage,
+      ...this.#sevenDays(channel, signal),
       ...this.#channelActions(channel),
     ]);
+    this.#windowCoverage(channel, coverage, signal);
+    if (!this.#host.summary) return;
+    void this.#host.summary(channel, this.#host.now(), signal).then((summary) => {
+      if (signal.aborted) return;
+      noteLine.textContent = summaryMessage(summary);
+      if (summary.mappingStatus === 'channel-unavailable') {
+        for (const watch of this.#detail.querySelectorAll<HTMLButtonElement>('.zv-timeline-watch')) watch.disabled = true;
+        noteLine.textContent = 'Channel is no longer available. Return to Guide to refresh.';
+      }
+    }, () => {
+      if (!signal.aborted) noteLine.textContent = 'Schedule details could not be checked. Saved listings are retained; refresh Guide or review the mapping.';
+    });
   }
 
   #channelActions(channel: TimelineChannel): HTMLElement[] {
@@ -624,7 +914,13 @@ export class GuideTimeline {
 
   #onFocus(target: EventTarget | null): void {
     const place = this.#placeOf(target);
-    if (place?.area === 'row') this.#remembered = place;
+    if (place?.area === 'row') {
+      const chosen = this.#rows.get(place.row)?.channel;
+      if (chosen !== undefined && chosen !== this.#rows.get(this.#remembered?.area === 'row' ? this.#remembered.row : -1)?.channel) {
+        this.#host.channelChosen?.(chosen);
+      }
+      this.#remembered = place;
+    }
     if (target instanceof HTMLElement && target.classList.contains('zv-timeline-cell')) {
       this.#focusedListing.textContent = target.title.split('\n')[0] ?? '';
     }
@@ -699,6 +995,7 @@ export class GuideTimeline {
 
   /** The first channel control in view, for the page to focus when it opens. */
   firstChannelControl(): HTMLElement | null {
+    if (this.#layout === 'agenda') return this.#agenda.root.querySelector<HTMLElement>('.zv-agenda-channel');
     const first = this.#rows.get(this.#slice.first);
     return first ? first.node.querySelector<HTMLElement>('.zv-timeline-channel') : null;
   }

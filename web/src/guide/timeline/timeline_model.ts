@@ -28,6 +28,7 @@ export interface TimelineChannel {
   guideSourceId?: string;
   xmltvChannelId?: string;
   guideRevision?: number;
+  ppv?: boolean;
 }
 
 /** One programme of a page, as the core answers it. */
@@ -253,16 +254,48 @@ export function moveFocus(place: FocusPlace, key: string, grid: FocusGrid): Focu
 // ---------------------------------------------------------------------------------------------
 // Channel filter
 
-export type CategoryFilter = 'all' | 'favorites' | 'news' | 'sports';
+export type CategoryFilter = 'all' | 'favorites' | 'news' | 'sports' | 'ppv';
+
+// Words of letters and digits: "ppv" (with digits after it), "payperview", "pay per view" or "p p v".
+const PPV_WORDS = /(?:^| )(?:ppv[0-9]*|payperview|pay per view|p p v)(?= |$)/u;
+const PPV_MASK = 8;
+
+/** A pay-per-view channel: by the inventory's mask when it has one, else by its flag or its names. */
+export function isPpvChannel(channel: Pick<TimelineChannel, 'ppv' | 'name' | 'category' | 'originalCategory'>, mask?: number): boolean {
+  if (mask !== undefined && (mask & PPV_MASK) !== 0) return true;
+  if (channel.ppv === true) return true;
+  return [channel.name, channel.category, channel.originalCategory].some((text) =>
+    PPV_WORDS.test(fold(text).split(/[^\p{L}\p{N}]+/u).filter(Boolean).join(' ')));
+}
+
+/** The channels of an inventory by identity (`channelIdentity`), and for a grouped one their filter bits. */
+export interface ListedScope {
+  members: ReadonlySet<string>;
+  masks?: ReadonlyMap<string, number>;
+}
+export const channelIdentity = (c: Pick<TimelineChannel, 'sourceId' | 'id'>) => JSON.stringify([c.sourceId, c.id]);
+const MASK_BITS: Partial<Record<CategoryFilter, number>> = { favorites: 1, news: 2, sports: 4 };
 
 /** The channels a filter and a channel search keep, in their order. */
-export function visibleChannels(channels: readonly TimelineChannel[], filter: CategoryFilter, search: string): TimelineChannel[] {
+/**
+ * The channels a filter keeps. A PPV channel shows only under the PPV filter, which shows only
+ * those. With a grouped inventory (`masks`) its bits decide the categories and a search is the
+ * inventory's; otherwise the category names do and the search filters names and categories.
+ */
+export function visibleChannels(channels: readonly TimelineChannel[], filter: CategoryFilter, search: string, listed?: ListedScope): TimelineChannel[] {
   return channels.filter((c) => {
+    const identity = channelIdentity(c);
+    if (listed !== undefined && !listed.members.has(identity)) return false;
+    const mask = listed?.masks?.get(identity);
+    if (isPpvChannel(c, mask) !== (filter === 'ppv')) return false;
+    const bit = MASK_BITS[filter];
+    if (mask !== undefined) return bit === undefined || (mask & bit) !== 0;
     if (filter === 'favorites' && !c.favorite) return false;
     if (filter === 'news' || filter === 'sports') {
       if (!fold(`${c.category}\n${c.originalCategory}`).includes(filter)) return false;
     }
-    return search === '' || matchesSearch(`${c.name} ${c.category} ${c.originalCategory}`, search);
+    // In listed mode the inventory was read with the search.
+    return search === '' || listed !== undefined || matchesSearch(`${c.name} ${c.category} ${c.originalCategory}`, search);
   });
 }
 

@@ -2,7 +2,7 @@
 // selectors, which shows whenever they do, and the search box's game search.
 import './teams.css';
 import markup from './teams.html?raw';
-import { installed, requestNative, shellBridge } from '../../native/bridge';
+import { callNative, installed, requestNative, shellBridge } from '../../native/bridge';
 import { showDialog } from '../../native/page';
 import {
   COLLEGE_FOOTBALL_ARTICLE_SETTING, configuredAddress, SCHOOL_DIRECTORY_SETTING, WEB_SEARCH_SETTING,
@@ -11,7 +11,7 @@ import type { AreaContext } from '../../records/area_context';
 import type { View } from '../../records/view';
 import type { LocalPanel } from '../local_panel';
 import { checkTeams, illinoisDirectory, teamsOfFacet } from '../followed_teams';
-import { findGames, listingReader } from '../game_finder';
+import { findGames, listingReader, savedGuideProgrammes } from '../game_finder';
 import { browseArea, button, make } from '../elements';
 import { mountGameSearch } from '../game_search';
 import { mountTeamsDialog, readableTeams } from '../teams_dialog';
@@ -42,8 +42,18 @@ export const teamsView: View<TeamsViewContext> = {
   markup,
   mount({ app, mounted }) {
     const local = mounted.localPanel;
+    // The saved guide's programmes, of the channels still saved and shown.
+    const savedChannel = (sourceId: string, channelId: string) => {
+      const removed = app.preferences.snapshot().removedChannels;
+      const channel = app.catalog.document.channels.find((c) => c.sourceId === sourceId && c.id === channelId);
+      return channel === undefined || removed.includes(channel.id) ? undefined : { category: channel.category ?? '' };
+    };
     const finder = {
       installed, now: () => Date.now(), readPage: readListing,
+      searchGuide: async (query: Record<string, unknown>, signal: AbortSignal) => {
+        signal.throwIfAborted();
+        return savedGuideProgrammes(await callNative(shellBridge, 'guide_programs', { query }), savedChannel);
+      },
       webSearchPage: () => configuredAddress(WEB_SEARCH_SETTING)?.href,
       collegeFootballArticle: () => configuredAddress(COLLEGE_FOOTBALL_ARTICLE_SETTING)?.href,
     };

@@ -1,0 +1,51 @@
+// The guide page's lines about the chosen channel: what its saved guide says runs now and next,
+// and how fresh that guide is and whether it spans the shown window.
+import type { GuideSummary } from '../../native/guide_replies';
+import { DAY_MS } from '../timeline/timeline_model';
+
+export const CURRENT_NEXT_LOADING = 'Loading current / next listings…';
+export const CURRENT_NEXT_FAILED = 'Current / next unavailable. Review the guide source and mapping, or retry Now.';
+export const COVERAGE_NOT_ASSESSED = 'Channel schedule coverage not assessed. Listings do not confirm stream availability.';
+
+/** The current and next text of a summary, as the page line and the channel rows use it. */
+export function currentNextText(summary: GuideSummary, formatTime: (ms: number) => string): string {
+  if (summary.mappingStatus === 'unmapped') return 'No program guide connected yet';
+  if (summary.mappingStatus !== 'mapped') return 'Guide unavailable';
+  if (summary.cacheStatus === 'unavailable') return 'No cached schedule';
+  const stale = summary.cacheStatus === 'stale' ? 'Cached · ' : '';
+  let current: string;
+  if (summary.current !== null && summary.currentStatus === 'current') current = `Now: ${summary.current.title}`;
+  else if (summary.currentStatus === 'unknown-end') current = 'Current program end unknown';
+  else if (summary.currentStatus === 'overlap') current = 'Current listings overlap';
+  else current = 'No current listing';
+  let next: string;
+  if (summary.next !== null && summary.nextStatus === 'next') next = `Next: ${formatTime(summary.next.startMs)} · ${summary.next.title}`;
+  else if (summary.nextStatus === 'overlap') next = 'Next listings overlap';
+  else next = 'No upcoming listing';
+  return `${stale}${current} · ${next}`;
+}
+
+export interface Freshness {
+  sourceRevision: number;
+  coverage: { publishedRevision: unknown; updatedMs: number | null; startMs: unknown; endMs: unknown };
+  windowStartMs: number;
+  windowEndMs: number;
+  nowMs: number;
+  /** The channel's own coverage text of the window, when it was assessed. */
+  channelCoverage?: string;
+}
+
+/** How fresh the channel's guide is, whether its feed spans the window, and the channel's coverage. */
+export function freshnessText(f: Freshness, formatTime: (ms: number) => string): string {
+  const updated = f.coverage.updatedMs;
+  let state: string;
+  if (f.coverage.publishedRevision !== f.sourceRevision) state = 'Stale guide: source configuration changed';
+  else if (updated === null || updated > f.nowMs) state = 'Update time unknown';
+  else if (f.nowMs - updated > DAY_MS) state = 'Stale guide';
+  else state = 'Guide updated';
+  const when = updated !== null && updated <= f.nowMs ? ` · ${formatTime(updated)}` : '';
+  const { startMs, endMs } = f.coverage;
+  const range = typeof startMs !== 'number' || typeof endMs !== 'number' ? 'Feed time range unknown'
+    : startMs <= f.windowStartMs && endMs >= f.windowEndMs ? 'Feed time range spans this window' : 'Feed time range does not span this window';
+  return `${state}${when} · ${range}. ${f.channelCoverage ?? COVERAGE_NOT_ASSESSED}`;
+}

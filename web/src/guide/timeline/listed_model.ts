@@ -1,0 +1,76 @@
+// The saved listings' inventory as the timeline trusts it: the channels with guide data in the
+// window, each with the guide it is linked through and its filter bits. A channel whose link in
+// the inventory differs from the one the page knows means the mapping moved under the page.
+import type { ListedChannel } from '../../native/guide_replies';
+import { channelIdentity, type ListedScope, type TimelineChannel } from './timeline_model';
+
+export const LISTING_SCOPE_CHANGED = 'Guide listing scope changed.';
+export const LISTING_SCOPE_INVALID = 'Guide listing scope invalid.';
+export const LISTING_SCOPE_DUPLICATED = 'Guide listing scope duplicated.';
+export const LISTING_MAPPING_CHANGED = 'Guide listing mapping changed.';
+export const GROUPING_POLICY_INVALID = 'Guide grouping policy invalid.';
+const POLICY = 'exact-ordered-endpoints-policy-v2';
+const MAX_VIEW_REVISION = 9_223_372_036_854_775_807n;
+const MAX_CHANNELS = 100_000;
+
+export interface ListedInventory {
+  catalogRevision: string;
+  databaseRevision: number;
+  viewRevision?: string;
+  groupingPolicy?: string;
+  channels: readonly ListedChannel[];
+}
+
+export interface CheckedInventory {
+  databaseRevision: number;
+  scope: ListedScope;
+}
+
+const fail = (message: string): never => {
+  throw new Error(message);
+};
+
+const text = (value: unknown): value is string => typeof value === 'string' && value !== '';
+
+/** Checks an inventory against the catalog revision and the channels the page knows. */
+export function checkInventory(inventory: ListedInventory, catalogRevision: string | null, known: readonly TimelineChannel[]): CheckedInventory {
+  if (inventory.catalogRevision !== catalogRevision) fail(LISTING_SCOPE_CHANGED);
+  if (!Number.isSafeInteger(inventory.databaseRevision) || inventory.databaseRevision < 0 || inventory.channels.length > MAX_CHANNELS) {
+    fail(LISTING_SCOPE_INVALID);
+  }
+  const grouped = inventory.groupingPolicy !== undefined;
+  if (grouped && (inventory.groupingPolicy !== POLICY || !/^(0|[1-9][0-9]{0,18})$/.test(inventory.viewRevision ?? '') ||
+    BigInt(inventory.viewRevision!) > MAX_VIEW_REVISION)) {
+    fail(GROUPING_POLICY_INVALID);
+  }
+  const channels = new Map<string, ListedChannel>();
+  const masks = new Map<string, number>();
+  for (const channel of inventory.channels) {
+    if (![channel.catalogSourceId, channel.appChannelId, channel.guideSourceId, channel.xmltvChannelId].every(text) ||
+      !Number.isSafeInteger(channel.sourceRevision) || channel.sourceRevision < 1 ||
+      (grouped && (!Number.isInteger(channel.filterMask) || channel.filterMask < 0 || channel.filterMask > 15))) {
+      fail(LISTING_SCOPE_INVALID);
+    }
+    const identity = channelIdentity({ sourceId: channel.catalogSourceId, id: channel.appChannelId });
+    if (channels.has(identity)) fail(LISTING_SCOPE_DUPLICATED);
+    channels.set(identity, channel);
+    if (grouped) masks.set(identity, channel.filterMask);
+  }
+  for (const channel of known) {
+    const listed = channels.get(channelIdentity(channel));
+    if (listed === undefined) continue;
+    if (listed.guideSourceId !== channel.guideSourceId || listed.xmltvChannelId !== channel.xmltvChannelId ||
+      (channel.guideRevision !== undefined && listed.sourceRevision !== channel.guideRevision) ||
+      (grouped && ((listed.filterMask & 1) !== 0) !== channel.favorite)) {
+      fail(LISTING_MAPPING_CHANGED);
+    }
+  }
+  const members = new Set(channels.keys());
+  return { databaseRevision: inventory.databaseRevision, scope: grouped ? { members, masks } : { members } };
+}
+
+/** The status of the listed counts: checking, failed, or how many channels have listings. */
+export function listedCountText(count: number | null, failed = false): string {
+  if (count === null) return failed ? 'Saved listings unavailable. Retry Now.' : 'Checking saved listings…';
+  return `${count} ${count === 1 ? 'channel' : 'channels'} with listings`;
+}
