@@ -131,6 +131,18 @@ import {
   type VisibleChannel,
   type VisibleSummaries,
 } from './guide_replies';
+import {
+  readAccountList,
+  readRefreshReceipt as readAccountRefreshReceipt,
+  readRemoveReceipt as readAccountRemoveReceipt,
+  readSaveReceipt as readAccountSaveReceipt,
+  type AccountMetadata,
+  type AccountReference,
+  type AccountRefreshReceipt,
+  type AccountRemoveReceipt,
+  type AccountSaveReceipt,
+  type AccountSaveRequest,
+} from './account_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -431,6 +443,12 @@ export interface Commands {
     args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
     reply: WebPageStatus | null;
   };
+
+  // Provider accounts.
+  list_iptv_accounts: { args: Durable; reply: AccountMetadata[] };
+  save_iptv_account: { args: Durable & { request: AccountSaveRequest }; reply: AccountSaveReceipt };
+  remove_iptv_account: { args: Durable & { request: AccountReference }; reply: AccountRemoveReceipt };
+  refresh_iptv_account: { args: Durable & { request: AccountReference }; reply: AccountRefreshReceipt };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -922,4 +940,9 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   local_favorites_read: readLocalFavorites,
   local_favorites_save: readLocalFavorites,
   web_page: (reply, args) => readWebPageReply(reply, args.action),
+
+  list_iptv_accounts: readAccountList,
+  save_iptv_account: readAccountSaveReceipt,
+  remove_iptv_account: readAccountRemoveReceipt,
+  refresh_iptv_account: (reply, args) => readAccountRefreshReceipt(reply, args.request),
 };
