@@ -143,6 +143,15 @@ import {
   type AccountSaveReceipt,
   type AccountSaveRequest,
 } from './account_replies';
+import {
+  readVodDetails,
+  readVodEpisodes,
+  readVodList,
+  type VodDetailsReply,
+  type VodEpisodes,
+  type VodList,
+  type VodRequest,
+} from './vod_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -449,6 +458,10 @@ export interface Commands {
   save_iptv_account: { args: Durable & { request: AccountSaveRequest }; reply: AccountSaveReceipt };
   remove_iptv_account: { args: Durable & { request: AccountReference }; reply: AccountRemoveReceipt };
   refresh_iptv_account: { args: Durable & { request: AccountReference }; reply: AccountRefreshReceipt };
+  // On-demand titles of an account.
+  account_vod_list: { args: Durable & { request: VodRequest }; reply: VodList };
+  account_vod_details: { args: Durable & { request: VodRequest }; reply: VodDetailsReply };
+  account_series_info: { args: Durable & { request: VodRequest }; reply: VodEpisodes };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -945,4 +958,7 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   save_iptv_account: readAccountSaveReceipt,
   remove_iptv_account: readAccountRemoveReceipt,
   refresh_iptv_account: (reply, args) => readAccountRefreshReceipt(reply, args.request),
+  account_vod_list: (reply, args) => readVodList(reply, args.request),
+  account_vod_details: (reply, args) => readVodDetails(reply, args.request),
+  account_series_info: (reply, args) => readVodEpisodes(reply, args.request),
 };
