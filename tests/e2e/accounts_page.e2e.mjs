@@ -119,6 +119,13 @@ describe('provider accounts in Settings', () => {
       'This address uses HTTP. Tick the HTTP box below to allow this provider.');
     await page.locator('#account-settings [name="account-allow-http"]').check();
     assert.equal(await address.evaluate((input) => input.validity.valid), true);
+    mkdirSync(outputDir, { recursive: true });
+    await page.locator('#account-settings form').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(outputDir, 'accounts-form-1280.png') });
+    await page.setViewportSize({ width: 360, height: 480 });
+    await page.locator('#account-settings [name="account-password"]').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(outputDir, 'accounts-form-360.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
     await page.locator('#account-settings form button', { hasText: 'Cancel' }).click();
   });
 
