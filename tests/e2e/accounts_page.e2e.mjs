@@ -3,38 +3,15 @@
 // sentence, the account is removed, and the typed password is found in no storage of the page,
 // no diagnostics record and no file of the program's home.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
+import { filesHolding, startProvider } from './account_support.mjs';
 import { bins, dataUnderHome, freshHome, invokeValue, outputDir, startBridge, useBrowser } from './support.mjs';
 
 const USER = 'planted-user-Fm4';
 const PASSWORD = 'planted-pass-Kw8';
 const STREAMS = 40;
-
-async function startProvider() {
-  const child = spawn(bins.accountProvider, [USER, PASSWORD, String(STREAMS)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [line] = await once(createInterface({ input: child.stdout }), 'line');
-  const [port, serverUrl] = line.split(' ');
-  return { port, serverUrl, stop: () => child.stdin.end() };
-}
-
-function filesUnder(root) {
-  const found = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const kind = statSync(path);
-      if (kind.isDirectory()) walk(path);
-      else if (kind.isFile()) found.push(path);
-    }
-  };
-  walk(root);
-  return found;
-}
 
 /** Everything the page itself keeps: local storage, session storage and every indexed database. */
 const pageStorage = (page) => page.evaluate(async () => {
@@ -64,7 +41,7 @@ describe('provider accounts in Settings', () => {
   const running = {};
 
   before(async () => {
-    running.provider = await startProvider();
+    running.provider = await startProvider(USER, PASSWORD, STREAMS);
     const session = freshHome();
     dataUnderHome(session);
     session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
@@ -179,7 +156,7 @@ describe('provider accounts in Settings', () => {
     for (const planted of [USER, PASSWORD]) {
       assert.equal(storage.includes(planted), false, `${planted} in the page's storage`);
       assert.equal(events.includes(planted), false, `${planted} in the diagnostics events`);
-      assert.deepEqual(filesUnder(running.home).filter((path) => readFileSync(path).includes(planted)), [], `${planted} in a file`);
+      assert.deepEqual(filesHolding(running.home, planted), [], `${planted} in a file`);
       assert.equal(running.bridge.stderr().includes(planted), false, `${planted} in the program's output`);
     }
     // The check reads what it claims to read: the page does keep its own settings there.
