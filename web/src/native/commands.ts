@@ -152,6 +152,13 @@ import {
   type VodList,
   type VodRequest,
 } from './vod_replies';
+import {
+  readAccountChannelPage,
+  readAccountCountries,
+  type AccountChannelPage,
+  type AccountChannelQuery,
+  type AccountCountries,
+} from './account_channel_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -462,6 +469,12 @@ export interface Commands {
   account_vod_list: { args: Durable & { request: VodRequest }; reply: VodList };
   account_vod_details: { args: Durable & { request: VodRequest }; reply: VodDetailsReply };
   account_series_info: { args: Durable & { request: VodRequest }; reply: VodEpisodes };
+  // Channels of an account.
+  query_iptv_account_channels: { args: Durable & { request: AccountChannelQuery }; reply: AccountChannelPage };
+  list_iptv_account_countries: {
+    args: Durable & { request: { schemaVersion: 1; accountId: string; expectedAccountRevision: string; hideAdult: boolean } };
+    reply: AccountCountries;
+  };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -961,4 +974,6 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   account_vod_list: (reply, args) => readVodList(reply, args.request),
   account_vod_details: (reply, args) => readVodDetails(reply, args.request),
   account_series_info: (reply, args) => readVodEpisodes(reply, args.request),
+  query_iptv_account_channels: (reply, args) => readAccountChannelPage(reply, args.request),
+  list_iptv_account_countries: (reply, args) => readAccountCountries(reply, args.request),
 };
