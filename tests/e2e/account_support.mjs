@@ -5,7 +5,7 @@ import { once } from 'node:events';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { bins } from './support.mjs';
+import { bins, dataUnderHome, freshHome, startBridge } from './support.mjs';
 
 /** Starts the provider program; resolves with its port, panel address and playlist address. */
 export async function startProvider(user, password, streams) {
@@ -32,3 +32,17 @@ export function filesUnder(root) {
 
 /** The files under `root` whose bytes hold `text`. */
 export const filesHolding = (root, text) => filesUnder(root).filter((path) => readFileSync(path).includes(text));
+
+/**
+ * Starts the test provider and the program in a fresh home that reaches it through the test-only
+ * reroute; fills `running` with `provider`, `home` (the data directory, the vault beside it and
+ * the protection key) and `bridge`.
+ */
+export async function startAccountSession(running, user, password, streams) {
+  running.provider = await startProvider(user, password, streams);
+  const session = freshHome();
+  dataUnderHome(session);
+  session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
+  running.home = session.home;
+  running.bridge = await startBridge(bins.zorvex, [], session);
+}

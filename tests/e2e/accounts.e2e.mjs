@@ -5,8 +5,8 @@
 // output of the program.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { filesHolding, filesUnder, startProvider } from './account_support.mjs';
-import { bins, dataUnderHome, freshHome, invokeValue, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { filesHolding, filesUnder, startAccountSession } from './account_support.mjs';
+import { invokeValue, shellInvoke, useBrowser } from './support.mjs';
 
 const USER = 'planted-user-Qx7';
 const PASSWORD = 'planted-pass-Zr9';
@@ -22,13 +22,7 @@ describe('provider accounts from the page', () => {
   const replies = [];
 
   before(async () => {
-    running.provider = await startProvider(USER, PASSWORD, STREAMS);
-    const session = freshHome();
-    dataUnderHome(session);
-    session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
-    // The whole home: the data directory, the vault beside it and the protection key.
-    running.home = session.home;
-    running.bridge = await startBridge(bins.zorvex, [], session);
+    await startAccountSession(running, USER, PASSWORD, STREAMS);
     running.page = await (await shared.browser.newContext()).newPage();
     // Only the test's calls: the page's own bundle is not started.
     await running.page.route('**/assets/*.js', (route) => route.abort());

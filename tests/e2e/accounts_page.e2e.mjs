@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { filesHolding, startProvider } from './account_support.mjs';
-import { bins, dataUnderHome, freshHome, invokeValue, outputDir, startBridge, useBrowser } from './support.mjs';
+import { filesHolding, startAccountSession } from './account_support.mjs';
+import { invokeValue, outputDir, useBrowser } from './support.mjs';
 
 const USER = 'planted-user-Fm4';
 const PASSWORD = 'planted-pass-Kw8';
@@ -41,12 +41,7 @@ describe('provider accounts in Settings', () => {
   const running = {};
 
   before(async () => {
-    running.provider = await startProvider(USER, PASSWORD, STREAMS);
-    const session = freshHome();
-    dataUnderHome(session);
-    session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
-    running.home = session.home;
-    running.bridge = await startBridge(bins.zorvex, [], session);
+    await startAccountSession(running, USER, PASSWORD, STREAMS);
     running.page = await (await shared.browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     await running.page.goto(running.bridge.address);
     await running.page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 60_000 });
