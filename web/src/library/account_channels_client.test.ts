@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { NativeBridge } from '../native/bridge';
 import { CatalogQueryError } from '../native/catalog_page';
-import { ACCOUNT_PAGE_INVALID, type AccountChannel, type AccountChannelQuery } from '../native/account_channel_replies';
+import {
+  ACCOUNT_PAGE_INVALID, PREFERENCES_INVALID, type AccountChannel, type AccountChannelQuery, type AccountPreferenceWrite,
+} from '../native/account_channel_replies';
 import { AccountChannelsClient, AccountQueryError, BROWSING_NOT_INSTALLED, NOT_IMPORTED_TEXT } from './account_channels_client';
 
 const ACCOUNT = 'e'.repeat(32);
@@ -21,10 +23,11 @@ const page = (over: Record<string, unknown> = {}) => ({
   queryVersion: 'account-sqlite-ascii-v4-sports', startIndex: 0, anchorIndex: null, total: 3, items: [channel(1), channel(2), channel(3)], ...over,
 });
 
-function clientOf(reply: unknown) {
+function clientOf(reply: unknown, sent: unknown[] = []) {
   const bridge: NativeBridge = {
     idFactory: () => 'q-1',
-    invoke: async () => {
+    invoke: async (command, args) => {
+      sent.push([command, args]);
       if (reply instanceof Error) throw reply.message;
       return reply;
     },
@@ -88,5 +91,43 @@ describe('account countries', () => {
     const result = clientOf(reply).countries({ id: ACCOUNT, revision: '2' }, true);
     if (ok) await expect(result).resolves.toEqual(reply);
     else await expect(result).rejects.toThrow(ACCOUNT_PAGE_INVALID);
+  });
+});
+
+describe('account preference writes', () => {
+  const write = (mutation: unknown, over: Partial<AccountPreferenceWrite> = {}) => ({
+    schemaVersion: 1, accountId: ACCOUNT, expectedAccountRevision: '2', expectedMediaRevision: '5', expectedPreferencesRevision: '0',
+    mutation, ...over,
+  }) as AccountPreferenceWrite;
+  const receipt = (over: Record<string, unknown> = {}) => ({
+    schemaVersion: 1, committed: true, accountId: ACCOUNT, accountRevision: '2', mediaRevision: '5', preferencesRevision: '1',
+    changed: true, cleanupPending: false, ...over,
+  });
+
+  it.each<[string, unknown]>([
+    ['a favourite', { kind: 'favorite', channelId: channelId(1), favorite: true }],
+    ['a category cleared', { kind: 'category', channelId: channelId(1), category: null }],
+    ['every channel restored', { kind: 'restoreAll' }],
+  ])('sends %s and reads its receipt', async (_, mutation) => {
+    const sent: unknown[] = [];
+    await expect(clientOf(receipt(), sent).writePreference(write(mutation))).resolves.toEqual(receipt());
+    expect(sent).toEqual([['write_iptv_account_preferences', { request: write(mutation), requestId: 'q-1' }]]);
+  });
+
+  it.each<[string, AccountPreferenceWrite]>([
+    ['a channel of another account', write({ kind: 'remove', channelId: `account-${'f'.repeat(32)}-${'0'.repeat(64)}` })],
+    ['a favourite without its flag', write({ kind: 'favorite', channelId: channelId(1) })],
+    ['restoring all with a channel', write({ kind: 'restoreAll', channelId: channelId(1) })],
+    ['an unknown kind', write({ kind: 'hide', channelId: channelId(1) })],
+    ['a category holding an address', write({ kind: 'category', channelId: channelId(1), category: 'https://x' })],
+    ['account revision 0', write({ kind: 'restoreAll' }, { expectedAccountRevision: '0' })],
+  ])('refuses %s before sending', async (_, request) => {
+    const sent: unknown[] = [];
+    await expect(clientOf(receipt(), sent).writePreference(request)).rejects.toThrow(PREFERENCES_INVALID);
+    expect(sent).toEqual([]);
+  });
+
+  it('refuses a receipt for another media revision', async () => {
+    await expect(clientOf(receipt({ mediaRevision: '6' })).writePreference(write({ kind: 'restoreAll' }))).rejects.toThrow(PREFERENCES_INVALID);
   });
 });

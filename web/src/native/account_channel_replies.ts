@@ -155,3 +155,66 @@ export function readAccountCountries(value: unknown, request: { accountId: strin
   if (!fits) throw new Error(ACCOUNT_PAGE_INVALID);
   return value as unknown as AccountCountries;
 }
+
+/** One change of an account's channel preferences. */
+export type AccountPreferenceMutation =
+  | { kind: 'favorite'; channelId: string; favorite: boolean }
+  | { kind: 'remove'; channelId: string }
+  | { kind: 'restore'; channelId: string }
+  | { kind: 'category'; channelId: string; category: string | null }
+  | { kind: 'restoreAll' };
+
+/** The request of `write_iptv_account_preferences`. */
+export interface AccountPreferenceWrite {
+  schemaVersion: 1;
+  accountId: string;
+  expectedAccountRevision: string;
+  expectedMediaRevision: string;
+  expectedPreferencesRevision: string;
+  mutation: AccountPreferenceMutation;
+}
+
+export interface AccountPreferenceReceipt {
+  schemaVersion: 1;
+  committed: true;
+  accountId: string;
+  accountRevision: string;
+  mediaRevision: string;
+  preferencesRevision: string;
+  changed: boolean;
+  cleanupPending: boolean;
+}
+
+export const PREFERENCES_INVALID = 'The account channel preferences request or response is invalid.';
+
+const MUTATION_KEYS: Record<AccountPreferenceMutation['kind'], readonly string[]> = {
+  favorite: ['kind', 'channelId', 'favorite'],
+  remove: ['kind', 'channelId'],
+  restore: ['kind', 'channelId'],
+  category: ['kind', 'channelId', 'category'],
+  restoreAll: ['kind'],
+};
+
+/** True when the write names the account's own channel with the mutation's exact members. */
+export function isPreferenceWrite(request: AccountPreferenceWrite): boolean {
+  const { mutation } = request;
+  const keys = MUTATION_KEYS[mutation?.kind];
+  if (!keys || !exactRecord(mutation, keys)) return false;
+  const channelFits = mutation.kind === 'restoreAll' || isAccountChannelId(mutation.channelId, request.accountId);
+  const valueFits = mutation.kind === 'favorite' ? typeof mutation.favorite === 'boolean'
+    : mutation.kind === 'category' ? mutation.category === null || isChannelText(mutation.category, true) : true;
+  return exactRecord(request, ['schemaVersion', 'accountId', 'expectedAccountRevision', 'expectedMediaRevision', 'expectedPreferencesRevision', 'mutation']) &&
+    request.schemaVersion === 1 && /^[0-9a-f]{32}$/.test(request.accountId) &&
+    isRevisionText(request.expectedAccountRevision) && request.expectedAccountRevision !== '0' &&
+    isRevisionText(request.expectedMediaRevision) && isRevisionText(request.expectedPreferencesRevision) && channelFits && valueFits;
+}
+
+/** The receipt of a preference write for the fence it was sent with. */
+export function readPreferenceReceipt(value: unknown, request: AccountPreferenceWrite): AccountPreferenceReceipt {
+  const fits = exactRecord(value, ['schemaVersion', 'committed', 'accountId', 'accountRevision', 'mediaRevision', 'preferencesRevision', 'changed', 'cleanupPending']) &&
+    value['schemaVersion'] === 1 && value['committed'] === true && value['accountId'] === request.accountId &&
+    value['accountRevision'] === request.expectedAccountRevision && value['mediaRevision'] === request.expectedMediaRevision &&
+    isRevisionText(value['preferencesRevision']) && typeof value['changed'] === 'boolean' && typeof value['cleanupPending'] === 'boolean';
+  if (!fits) throw new Error(PREFERENCES_INVALID);
+  return value as unknown as AccountPreferenceReceipt;
+}

@@ -155,6 +155,9 @@ import {
 import {
   readAccountChannelPage,
   readAccountCountries,
+  readPreferenceReceipt,
+  type AccountPreferenceReceipt,
+  type AccountPreferenceWrite,
   type AccountChannelPage,
   type AccountChannelQuery,
   type AccountCountries,
@@ -475,6 +478,7 @@ export interface Commands {
     args: Durable & { request: { schemaVersion: 1; accountId: string; expectedAccountRevision: string; hideAdult: boolean } };
     reply: AccountCountries;
   };
+  write_iptv_account_preferences: { args: Durable & { request: AccountPreferenceWrite }; reply: AccountPreferenceReceipt };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -976,4 +980,5 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   account_series_info: (reply, args) => readVodEpisodes(reply, args.request),
   query_iptv_account_channels: (reply, args) => readAccountChannelPage(reply, args.request),
   list_iptv_account_countries: (reply, args) => readAccountCountries(reply, args.request),
+  write_iptv_account_preferences: (reply, args) => readPreferenceReceipt(reply, args.request),
 };
