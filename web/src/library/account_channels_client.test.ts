@@ -79,6 +79,31 @@ describe('account channel pages', () => {
   });
 });
 
+describe('account channel queries', () => {
+  it.each<[string, Partial<AccountChannelQuery> & Record<string, unknown>]>([
+    ['a later page without its media revision', { startIndex: 3, expectedMediaRevision: null }],
+    ['a later page without its preferences revision', { startIndex: 3, expectedPreferencesRevision: null }],
+    ['the unresponsive filter', { filter: 'unresponsive' as AccountChannelQuery['filter'] }],
+    ['a later sports page without its guide revision', { startIndex: 3, sports: {} }],
+    ['a guide revision without sports', { expectedGuideRevision: '1' }],
+    ['history without the watched filter', { historyIds: [channelId(1)] }],
+    ['watched without history', { filter: 'watched' }],
+    ['a page of 65', { pageSize: 65 }],
+    ['a lower-case country', { country: 'fr' }],
+    ['an address in the search', { query: 'http://x' }],
+    ['an unknown member', { cursor: 'x' }],
+  ])('refuses %s before sending', async (_, over) => {
+    const sent: unknown[] = [];
+    await expect(clientOf(page(), sent).query({ ...query(), ...over } as AccountChannelQuery)).rejects.toThrow(ACCOUNT_PAGE_INVALID);
+    expect(sent).toEqual([]);
+  });
+
+  it('lets a first page leave the media and preferences revisions unknown', async () => {
+    const first = query({ expectedMediaRevision: null, expectedPreferencesRevision: null, country: 'FR,DE' });
+    await expect(clientOf(page()).query(first)).resolves.toEqual(page());
+  });
+});
+
 describe('account countries', () => {
   const summary = (countries: unknown[], total: number) => ({ schemaVersion: 1, accountId: ACCOUNT, accountRevision: '2', total, countries });
   it.each<[string, unknown, boolean]>([

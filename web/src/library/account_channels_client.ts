@@ -2,6 +2,8 @@
 // summary, with the core's failures turned into the sentences the channel list shows.
 import { isReplyRefusal, requestNative, type NativeBridge } from '../native/bridge';
 import {
+  ACCOUNT_PAGE_INVALID,
+  isAccountChannelQuery,
   isPreferenceWrite,
   PREFERENCES_INVALID,
   type AccountChannelPage,
@@ -40,6 +42,7 @@ export class AccountChannelsClient {
   constructor(private readonly bridge: NativeBridge | undefined) {}
 
   query(request: AccountChannelQuery, signal?: AbortSignal): Promise<AccountChannelPage> {
+    if (this.bridge && !isAccountChannelQuery(request)) return Promise.reject(new Error(ACCOUNT_PAGE_INVALID));
     return this.call('query_iptv_account_channels', request, signal);
   }
 

@@ -218,3 +218,43 @@ export function readPreferenceReceipt(value: unknown, request: AccountPreference
   if (!fits) throw new Error(PREFERENCES_INVALID);
   return value as unknown as AccountPreferenceReceipt;
 }
+
+const FILTERS: readonly string[] = ['all', 'news', 'sports', 'favorites', 'movies', 'ppv', 'watched'];
+const SORTS: readonly string[] = ['source', 'name', 'category', 'country'];
+const REQUIRED_QUERY_KEYS = ['schemaVersion', 'accountId', 'expectedAccountRevision', 'expectedMediaRevision', 'query', 'category', 'filter', 'sort', 'startIndex', 'pageSize'];
+const QUERY_KEYS = [
+  'schemaVersion', 'accountId', 'expectedAccountRevision', 'expectedMediaRevision', 'expectedPreferencesRevision', 'expectedGuideRevision',
+  'query', 'category', 'filter', 'sort', 'favoritesFirst', 'favoritesOnly', 'country', 'hideAdult', 'sports', 'historyIds', 'startIndex',
+  'pageSize', 'anchorId',
+];
+
+const isQueryText = (value: unknown): value is string =>
+  typeof value === 'string' && !CONTROL.test(value) && !value.includes('://') && (utf8Length(value) ?? Infinity) <= 256;
+
+const isCountryText = (value: unknown): boolean =>
+  value === '' || (typeof value === 'string' && /^[A-Z]{2}(,[A-Z]{2})*$/.test(value) && value.split(',').length <= 64);
+
+const optionalFlag = (value: unknown) => value === undefined || typeof value === 'boolean';
+
+/** True when a channel query keeps the protocol's rules: only a first page may leave revisions unknown. */
+export function isAccountChannelQuery(request: AccountChannelQuery): boolean {
+  const record = request as unknown as Record<string, unknown>;
+  if (!exactRecord(record, REQUIRED_QUERY_KEYS, QUERY_KEYS.filter((key) => !REQUIRED_QUERY_KEYS.includes(key)))) return false;
+  const first = request.startIndex === 0;
+  const sports = request.sports !== undefined;
+  const watched = request.filter === 'watched';
+  return request.schemaVersion === 1 && /^[0-9a-f]{32}$/.test(request.accountId) &&
+    isRevisionText(request.expectedAccountRevision) && request.expectedAccountRevision !== '0' &&
+    (request.expectedMediaRevision === null ? first : isRevisionText(request.expectedMediaRevision)) &&
+    (request.expectedPreferencesRevision == null ? first : isRevisionText(request.expectedPreferencesRevision)) &&
+    (request.expectedGuideRevision === undefined ? !(sports && !first) : sports && isRevisionText(request.expectedGuideRevision)) &&
+    isQueryText(request.query) && (request.category === null || isChannelText(request.category, true)) &&
+    FILTERS.includes(request.filter) && SORTS.includes(request.sort) &&
+    optionalFlag(request.favoritesFirst) && optionalFlag(request.favoritesOnly) && optionalFlag(request.hideAdult) &&
+    (request.country === undefined || isCountryText(request.country)) &&
+    (sports ? typeof request.sports === 'object' && request.sports !== null : true) &&
+    (watched ? Array.isArray(request.historyIds) && request.historyIds.every((id) => isAccountChannelId(id, request.accountId))
+      : request.historyIds === undefined) &&
+    isIndex(request.startIndex) && Number.isSafeInteger(request.pageSize) && request.pageSize >= 1 && request.pageSize <= 64 &&
+    (request.anchorId === undefined || isAccountChannelId(request.anchorId, request.accountId));
+}
