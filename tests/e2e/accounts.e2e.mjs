@@ -4,42 +4,14 @@
 // the planted user name and password appear in no file of the data directory, no reply and no
 // output of the program.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
-import { bins, dataUnderHome, freshHome, invokeValue, shellInvoke, startBridge, useBrowser } from './support.mjs';
+import { filesHolding, filesUnder, startAccountSession } from './account_support.mjs';
+import { invokeValue, shellInvoke, useBrowser } from './support.mjs';
 
 const USER = 'planted-user-Qx7';
 const PASSWORD = 'planted-pass-Zr9';
 const STREAMS = 300;
 
-/** Starts the provider program; resolves with its port, panel address and playlist address. */
-async function startProvider() {
-  const child = spawn(bins.accountProvider, [USER, PASSWORD, String(STREAMS)], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [line] = await once(createInterface({ input: child.stdout }), 'line');
-  const [port, serverUrl, playlistUrl] = line.split(' ');
-  return { port, serverUrl, playlistUrl, stop: () => child.stdin.end() };
-}
-
-/** Every regular file under `root`. */
-function filesUnder(root) {
-  const found = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const kind = statSync(path);
-      if (kind.isDirectory()) walk(path);
-      else if (kind.isFile()) found.push(path);  // not the link inbox's socket
-    }
-  };
-  walk(root);
-  return found;
-}
-
-const filesHolding = (root, text) => filesUnder(root).filter((path) => readFileSync(path).includes(text));
 const vaultFiles = (root) => filesUnder(root).filter((path) => /\.(zvav|zvam)$/.test(path));
 
 const reference = (accountId, expectedRevision = '1') => ({ schemaVersion: 1, accountId, expectedRevision });
@@ -50,13 +22,7 @@ describe('provider accounts from the page', () => {
   const replies = [];
 
   before(async () => {
-    running.provider = await startProvider();
-    const session = freshHome();
-    dataUnderHome(session);
-    session.env.VYT_TEST_ACCOUNT_PROVIDER_PORT = running.provider.port;
-    // The whole home: the data directory, the vault beside it and the protection key.
-    running.home = session.home;
-    running.bridge = await startBridge(bins.zorvex, [], session);
+    await startAccountSession(running, USER, PASSWORD, STREAMS);
     running.page = await (await shared.browser.newContext()).newPage();
     // Only the test's calls: the page's own bundle is not started.
     await running.page.route('**/assets/*.js', (route) => route.abort());

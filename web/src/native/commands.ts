@@ -131,6 +131,37 @@ import {
   type VisibleChannel,
   type VisibleSummaries,
 } from './guide_replies';
+import {
+  readAccountList,
+  readRefreshReceipt as readAccountRefreshReceipt,
+  readRemoveReceipt as readAccountRemoveReceipt,
+  readSaveReceipt as readAccountSaveReceipt,
+  type AccountMetadata,
+  type AccountReference,
+  type AccountRefreshReceipt,
+  type AccountRemoveReceipt,
+  type AccountSaveReceipt,
+  type AccountSaveRequest,
+} from './account_replies';
+import {
+  readVodDetails,
+  readVodEpisodes,
+  readVodList,
+  type VodDetailsReply,
+  type VodEpisodes,
+  type VodList,
+  type VodRequest,
+} from './vod_replies';
+import {
+  readAccountChannelPage,
+  readAccountCountries,
+  readPreferenceReceipt,
+  type AccountPreferenceReceipt,
+  type AccountPreferenceWrite,
+  type AccountChannelPage,
+  type AccountChannelQuery,
+  type AccountCountries,
+} from './account_channel_replies';
 
 /** A nested document or request an area builds and checks itself. */
 type Document = object;
@@ -431,6 +462,23 @@ export interface Commands {
     args: { action: string; url: string | null; rect: WebPageRect | null; viewport?: WebPageRect };
     reply: WebPageStatus | null;
   };
+
+  // Provider accounts.
+  list_iptv_accounts: { args: Durable; reply: AccountMetadata[] };
+  save_iptv_account: { args: Durable & { request: AccountSaveRequest }; reply: AccountSaveReceipt };
+  remove_iptv_account: { args: Durable & { request: AccountReference }; reply: AccountRemoveReceipt };
+  refresh_iptv_account: { args: Durable & { request: AccountReference }; reply: AccountRefreshReceipt };
+  // On-demand titles of an account.
+  account_vod_list: { args: Durable & { request: VodRequest }; reply: VodList };
+  account_vod_details: { args: Durable & { request: VodRequest }; reply: VodDetailsReply };
+  account_series_info: { args: Durable & { request: VodRequest }; reply: VodEpisodes };
+  // Channels of an account.
+  query_iptv_account_channels: { args: Durable & { request: AccountChannelQuery }; reply: AccountChannelPage };
+  list_iptv_account_countries: {
+    args: Durable & { request: { schemaVersion: 1; accountId: string; expectedAccountRevision: string; hideAdult: boolean } };
+    reply: AccountCountries;
+  };
+  write_iptv_account_preferences: { args: Durable & { request: AccountPreferenceWrite }; reply: AccountPreferenceReceipt };
 }
 
 /** A rectangle of the page in device pixels: left, top, width and height. */
@@ -922,4 +970,15 @@ export const REPLY_CHECKS: { readonly [K in CommandName]: ReplyCheck<K> } = {
   local_favorites_read: readLocalFavorites,
   local_favorites_save: readLocalFavorites,
   web_page: (reply, args) => readWebPageReply(reply, args.action),
+
+  list_iptv_accounts: readAccountList,
+  save_iptv_account: readAccountSaveReceipt,
+  remove_iptv_account: readAccountRemoveReceipt,
+  refresh_iptv_account: (reply, args) => readAccountRefreshReceipt(reply, args.request),
+  account_vod_list: (reply, args) => readVodList(reply, args.request),
+  account_vod_details: (reply, args) => readVodDetails(reply, args.request),
+  account_series_info: (reply, args) => readVodEpisodes(reply, args.request),
+  query_iptv_account_channels: (reply, args) => readAccountChannelPage(reply, args.request),
+  list_iptv_account_countries: (reply, args) => readAccountCountries(reply, args.request),
+  write_iptv_account_preferences: (reply, args) => readPreferenceReceipt(reply, args.request),
 };

@@ -12,6 +12,9 @@ import { browserInformationFetch, nativeInformationFetch } from '../../sources/i
 import { createRegionSettings, regionStatus } from '../region_settings';
 import { regionServices } from '../../sources/service_addresses';
 import { createAbout } from '../about/about';
+import { mountAccountSettings } from '../../library/account_settings_view';
+import { AccountsClient } from '../../library/accounts_client';
+import { ViewingSettingsClient } from '../../library/viewing_settings';
 import { showDialog } from '../../native/page';
 import type { AppContext } from '../types';
 
@@ -545,6 +548,8 @@ export function createSettings(context: AppContext) {
   });
 
   const about = createAbout(context);
+  const accounts = mountAccountsSection(context, dialog);
+  disposers.push(() => accounts.dispose());
   return {
     saveSettings,
     applySettings,
@@ -557,6 +562,47 @@ export function createSettings(context: AppContext) {
     dispose() {
       disposers.forEach((dispose) => dispose());
       about.dispose();
+    },
+  };
+}
+
+/** The provider accounts section of the "sources" panel; Settings closing abandons its request. */
+function mountAccountsSection(context: AppContext, dialog: HTMLDialogElement) {
+  const bridge = installed() ? shellBridge : undefined;
+  const vault = new AccountsClient(bridge);
+  const viewing = new ViewingSettingsClient(bridge);
+  const accounts = mountAccountSettings(context.element('account-settings'), {
+    vault,
+    available: () => installed() && context.ready && !context.activity.get().closing,
+    // The live library has no account picker yet; nothing else lists the accounts.
+    changed: () => Promise.resolve(),
+    notice: (text) => context.notice(text),
+    refresh: (account, signal) => vault.refresh(account, signal),
+    settingsOpen: () => dialog.open,
+    buffer: {
+      get: (accountId) => viewing.bufferFor(accountId),
+      set: (accountId, buffer) => viewing.setBuffer(accountId, buffer).then(() => undefined),
+    },
+  });
+  const suspend = () => accounts.suspend();
+  const onVisibility = () => {
+    if (document.visibilityState === 'hidden') suspend();
+  };
+  dialog.addEventListener('close', suspend);
+  document.addEventListener('visibilitychange', onVisibility);
+  const unregister = context.closeOwners.register('account-controls', () => accounts.dispose());
+  // The list loads each time Settings opens: the page may not be ready when the section is built.
+  const opened = new MutationObserver(() => {
+    if (dialog.open) void viewing.load().catch(() => undefined).then(() => accounts.update());
+  });
+  opened.observe(dialog, { attributes: true, attributeFilter: ['open'] });
+  return {
+    dispose() {
+      unregister();
+      opened.disconnect();
+      dialog.removeEventListener('close', suspend);
+      document.removeEventListener('visibilitychange', onVisibility);
+      accounts.dispose();
     },
   };
 }
