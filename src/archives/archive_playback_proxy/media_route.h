@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archives/archive_provider_contract/provider_records.h"
 #include "common/error.h"
 #include "discovery/ip_address.h"
 #include "discovery/name_resolution.h"
@@ -36,11 +37,9 @@ struct ArchiveFileRoute {
   std::string expected_path;        // the encoded path after "/download/"
 };
 
-enum class MediaProvider : std::uint8_t { loc = 0, nasa = 1, commons = 2 };
-
 struct ProviderMediaTarget {
   std::string address;  // the verified target, serialised
-  MediaProvider provider = MediaProvider::loc;
+  ProviderId provider = ProviderId::loc;
   std::string mime_type;
   std::string video_codec;
   std::optional<std::string> audio_codec;

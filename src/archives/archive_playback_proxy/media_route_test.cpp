@@ -147,7 +147,7 @@ TEST(ArchiveMediaRoute, ProxyAddressCheckTable) {
 }
 
 TEST(ArchiveMediaRoute, ProviderTargetOnlyReachesItsOwnAddressWithASupportedType) {
-  ProviderMediaTarget target{"https://media.example.gov/v/clip.mp4", MediaProvider::nasa, "video/mp4", "h264", "aac"};
+  ProviderMediaTarget target{"https://media.example.gov/v/clip.mp4", ProviderId::nasa, "video/mp4", "h264", "aac"};
   EXPECT_TRUE(provider_redirect_unverified(target, url(target.address)));
   EXPECT_EQ(code_of(provider_redirect_unverified(target, url(target.address + "?a=1"))),
             "public-archive-redirect-unverified");

@@ -15,6 +15,7 @@
 
 #include "archives/archive_playback_proxy/local_download_file.h"
 #include "archives/archive_playback_proxy/proxy_request.h"
+#include "archives/archive_playback_proxy/upstream_fetch.h"
 #include "shell/runtime.h"
 #include "shell/runtime_tasks.h"
 #include "shell/task_end.h"
@@ -143,6 +144,7 @@ std::string archive_media_head(bool ranged, std::uint64_t start, std::uint64_t e
 
 struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHandle::Server> {
   shell::Runtime& runtime;
+  ArchiveUpstreamAccess access;
   Strand strand;
   tcp::acceptor acceptor;
   asio::steady_timer tick;
@@ -153,8 +155,8 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
   shell::TaskEnd end;
   Result<void> outcome;  // set before `end` finishes
 
-  Server(shell::Runtime& rt, Strand on, tcp::acceptor bound, SessionPtr shared)
-      : runtime(rt), strand(std::move(on)), acceptor(std::move(bound)), tick(strand), session(std::move(shared)) {}
+  Server(shell::Runtime& rt, ArchiveUpstreamAccess upstream_access, Strand on, tcp::acceptor bound, SessionPtr shared)
+      : runtime(rt), access(std::move(upstream_access)), strand(std::move(on)), acceptor(std::move(bound)), tick(strand), session(std::move(shared)) {}
 
   void stop() {
     stopping = true;
@@ -329,7 +331,7 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
     co_return Result<void>{};
   }
 
-  asio::awaitable<Result<std::string>> read_chunk(std::shared_ptr<const VerifiedDownloadFile> file, std::uint64_t offset,
+  asio::awaitable<Result<std::string>> read_chunk(const std::shared_ptr<const VerifiedDownloadFile>& file, std::uint64_t offset,
                                                   std::uint64_t length) {
     auto answer = std::make_shared<ArchiveWorkerAnswer<Result<std::string>>>();
     auto& pool = runtime;
@@ -371,8 +373,21 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
       return Media{state.local_file, state.expected_size, state.media_type};
     });
     if (!media) co_return std::unexpected(media.error());
-    if (!media->file) co_return fail("archive-proxy-network-unavailable", "no upstream fetch");
-    const std::uint64_t length = request.has_range ? request.range_end - request.range_start + 1 : media->size;
+    const std::optional<ArchiveByteRange> range =
+        request.has_range ? std::optional<ArchiveByteRange>(ArchiveByteRange{request.range_start, request.range_end})
+                          : std::nullopt;
+    std::optional<ArchiveUpstreamReply> upstream;
+    std::uint64_t length = request.has_range ? request.range_end - request.range_start + 1 : media->size;
+    if (!media->file) {
+      enter_archive_request_phase(trace, RequestPhase::open);
+      auto reply = co_await archive_proxy_upstream(access, session, range);
+      if (connection.event) co_return Result<void>{};
+      if (!reply) co_return std::unexpected(reply.error());
+      auto checked = check_archive_media_reply(reply->head, range, media->size, media->type);
+      if (!checked) co_return std::unexpected(checked.error());
+      length = *checked;
+      upstream = std::move(*reply);
+    }
     trace.expected_known = true;
     trace.expected_bytes = length;
     if (auto step = co_await run_archive_proxy_work(session, trace); !step) co_return step;
@@ -381,7 +396,43 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
                                          media->type, request.origin);
     if (auto written = co_await write_head(connection, head, trace); !written) co_return written;
     if (request.is_head) co_return Result<void>{};
-    std::uint64_t offset = request.has_range ? request.range_start : 0;
+    // Separate statements: g++ 12 may destroy a temporary of a co_await expression twice.
+    Result<void> body;
+    if (upstream) {
+      body = co_await relay_upstream(connection, *upstream, length, trace);
+    } else {
+      const std::shared_ptr<const VerifiedDownloadFile>& file = media->file;
+      const std::uint64_t first = request.has_range ? request.range_start : 0;
+      body = co_await relay_local(connection, file, first, length, trace);
+    }
+    if (connection.event) co_return Result<void>{};
+    co_return body;
+  }
+
+  asio::awaitable<Result<void>> relay_upstream(Connection& connection, const ArchiveUpstreamReply& reply,
+                                               std::uint64_t length, ArchiveRequestTrace& trace) {
+    std::uint64_t received = 0;
+    for (;;) {
+      enter_archive_request_phase(trace, RequestPhase::upstream_read);
+      auto chunk = co_await read_archive_upstream_chunk(access, reply);
+      if (connection.event) co_return Result<void>{};
+      if (!chunk) {
+        if (chunk.error().code == "archive-proxy-read-timeout") trace.timeout_boundary = TimeoutBoundary::upstream_read;
+        co_return std::unexpected(chunk.error());
+      }
+      if (!*chunk) {
+        if (received == length) co_return Result<void>{};
+        co_return fail("archive-media-truncated");
+      }
+      if ((*chunk)->size() > kLocalRangeReadLimit) co_return fail("archive-proxy-chunk-limit");
+      received += (*chunk)->size();
+      if (received > length) co_return fail("archive-media-size-changed");
+      if (auto pumped = co_await pump_body(connection, **chunk, trace); !pumped) co_return pumped;
+    }
+  }
+
+  asio::awaitable<Result<void>> relay_local(Connection& connection, const std::shared_ptr<const VerifiedDownloadFile>& file,
+                                            std::uint64_t offset, std::uint64_t length, ArchiveRequestTrace& trace) {
     if (offset > UINT64_MAX - length) co_return fail("archive-proxy-refused", "range end");
     const std::uint64_t stop_at = offset + length;
     while (offset < stop_at) {
@@ -389,13 +440,10 @@ struct ArchiveProxyHandle::Server : std::enable_shared_from_this<ArchiveProxyHan
       enter_archive_request_phase(trace, RequestPhase::local_read);
       const auto piece = std::min<std::uint64_t>(stop_at - offset, kLocalRangeReadLimit);
       if (auto reaped = co_await join_archive_proxy_work(session); !reaped) co_return reaped;
-      auto chunk = co_await read_chunk(media->file, offset, piece);
+      auto chunk = co_await read_chunk(file, offset, piece);
       if (connection.event) co_return Result<void>{};
       if (!chunk) co_return std::unexpected(chunk.error());
-      if (auto pumped = co_await pump_body(connection, *chunk, trace); !pumped) {
-        if (connection.event) co_return Result<void>{};
-        co_return pumped;
-      }
+      if (auto pumped = co_await pump_body(connection, *chunk, trace); !pumped) co_return pumped;
       offset += chunk->size();
     }
     co_return Result<void>{};
@@ -411,7 +459,9 @@ ArchiveProxyHandle::~ArchiveProxyHandle() {
 }
 
 asio::awaitable<Result<ArchiveProxyHandle>> listen_archive_proxy(shell::Runtime& runtime, SessionPtr session,
-                                                                 ArchiveProxyClock::time_point deadline) {
+                                                                 ArchiveProxyClock::time_point deadline,
+                                                                 ArchiveUpstreamAccess access) {
+  access.runtime = &runtime;
   auto strand = asio::make_strand(runtime.io_executor());
   tcp::acceptor acceptor(strand);
   boost::system::error_code error;
@@ -433,7 +483,7 @@ asio::awaitable<Result<ArchiveProxyHandle>> listen_archive_proxy(shell::Runtime&
     return "http://" + host_value + state.expected_path;
   });
   if (!address) co_return std::unexpected(address.error());
-  auto server = std::make_shared<ArchiveProxyHandle::Server>(runtime, strand, std::move(acceptor), session);
+  auto server = std::make_shared<ArchiveProxyHandle::Server>(runtime, std::move(access), strand, std::move(acceptor), session);
   asio::co_spawn(strand, server->accept_loop(), [server](std::exception_ptr failure) {
     if (failure) server->outcome = fail("archive-proxy-stop-unconfirmed", "accept loop failed");
     server->end.finish(failure != nullptr);

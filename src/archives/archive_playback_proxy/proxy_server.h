@@ -4,9 +4,8 @@
 // on standard error, run the owner's authority step before serving and before each chunk, and
 // are answered with exact heads and ranges; a failure before any reply byte gets the fixed 502.
 //
-// The bodies of downloaded files are read here, 64 KiB per file worker on the blocking pool.
-// Sessions without a local file have no upstream fetch in this server yet: their requests fail
-// with "archive-proxy-network-unavailable" (and get the 502).
+// The bodies of downloaded files are read here, 64 KiB per file worker on the blocking pool;
+// other sessions relay their upstream answer (upstream_fetch.h) once it passed its checks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +15,7 @@
 
 #include "archives/archive_playback_proxy/proxy_session.h"
 #include "archives/archive_playback_proxy/request_trace.h"
+#include "archives/archive_playback_proxy/upstream_fetch.h"
 #include "common/error.h"
 
 namespace zorvex::shell {
@@ -54,7 +54,8 @@ class ArchiveProxyHandle {
 // "archive-proxy-timeout" (the deadline passed once bound), a worker-join code.
 boost::asio::awaitable<Result<ArchiveProxyHandle>> listen_archive_proxy(shell::Runtime& runtime,
                                                                         std::shared_ptr<ArchiveProxySession> session,
-                                                                        ArchiveProxyClock::time_point deadline);
+                                                                        ArchiveProxyClock::time_point deadline,
+                                                                        ArchiveUpstreamAccess access = {});
 
 // Sets the stop signal and waits for the accept loop (its connections and the session's workers
 // joined). May be called again. Error: "archive-proxy-stop-unconfirmed" (for good once failed).

@@ -53,7 +53,7 @@ struct ArchiveProxySessionState {
   std::vector<std::shared_ptr<shell::TaskEnd>> workers;
   std::optional<discovery::Url> upstream;
   std::optional<ProviderMediaTarget> provider_target;
-  MediaProvider provider = MediaProvider::loc;
+  ProviderId provider = ProviderId::loc;
   ArchiveProxyClock::time_point created{};
   ArchiveProxyClock::time_point touched{};
   std::string_view media_type = "video/mp4";
