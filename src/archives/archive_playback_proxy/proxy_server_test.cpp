@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "archives/archive_playback_proxy/local_download_file.h"
+#include "discovery/test_http_server.h"
 #include "shell/await_in_test.h"
 #include "shell/runtime.h"
 
@@ -89,8 +90,14 @@ class ArchiveProxyServerTest : public ::testing::Test {
   }
 
   void serve_session(std::shared_ptr<const VerifiedDownloadFile> file, std::uint64_t size,
-                     std::string_view extension = "mp4", std::string_view type = "video/mp4") {
+                     std::string_view extension = "mp4", std::string_view type = "video/mp4",
+                     std::optional<ArchiveFileRoute> route = std::nullopt, ArchiveUpstreamAccess access = {}) {
     ArchiveProxySessionState state;
+    if (route) {
+      state.upstream = route->url;
+      state.allowed_hosts = route->hosts;
+      state.expected_path_suffix = route->expected_path;
+    }
     path_ = "/archive/" + kSessionToken + "/" + kFileToken + "." + std::string(extension);
     state.expected_path = path_;
     state.created = state.touched = ArchiveProxyClock::now();
@@ -106,7 +113,7 @@ class ArchiveProxyServerTest : public ::testing::Test {
     state.liveness = [] { return true; };
     session_ = std::make_shared<ArchiveProxySession>(std::move(state));
     auto listened = testing::await_in_test(
-        listen_archive_proxy(runtime_, session_, ArchiveProxyClock::now() + std::chrono::seconds(20)));
+        listen_archive_proxy(runtime_, session_, ArchiveProxyClock::now() + std::chrono::seconds(20), access));
     ASSERT_TRUE(listened) << listened.error().code;
     handle_.emplace(std::move(*listened));
     const auto& address = handle_->media_address();
@@ -294,6 +301,167 @@ TEST_F(ArchiveProxyServerTest, GeneratedMp4AndWebmAreServedWithTheirSignatures) 
               media_head("206", 1, std::to_string(last) + "-" + std::to_string(last) + "/" + size, m.type) +
                   bytes.substr(last));
   }
+}
+
+
+namespace dt = discovery::testing;
+
+// The archive's site and two of its nodes, played by one loopback HTTPS server.
+class ArchiveProxyUpstreamTest : public ArchiveProxyServerTest {
+ protected:
+  static constexpr std::string_view kNode = "ia800204.us.archive.org";
+
+  ArchiveProxyUpstreamTest()
+      : identity_(dt::make_self_signed_identity({"archive.org", std::string(kNode), "ia600100.us.archive.org"})),
+        upstream_([this](const dt::ReceivedRequest& request, dt::Connection& connection) { respond_(request, connection); },
+                  identity_) {}
+
+  ArchiveUpstreamAccess access(std::string_view address = "93.184.216.34") {
+    ArchiveUpstreamAccess network;
+    network.runtime = &runtime_;
+    const auto resolved = dt::ip(address);
+    network.network.lookup = [resolved](const std::string&) -> Result<std::vector<discovery::IpAddress>> {
+      return std::vector{resolved};
+    };
+    network.network.route = dt::loopback_route(upstream_.port());
+    network.network.trusted_certificates_pem = identity_.certificate_pem;
+    return network;
+  }
+
+  void serve_upstream(std::uint64_t size, std::string_view address = "93.184.216.34") {
+    auto metadata = boost::json::object{{"d1", kNode}};
+    auto route = build_archive_file_route("abc", "a.mp4", metadata);
+    ASSERT_TRUE(route);
+    serve_session(nullptr, size, "mp4", "video/mp4", *route, access(address));
+  }
+
+  // Answers ranges of `bytes` at the download path, with `content_range_size` as the total.
+  void answer_ranges(std::string bytes, std::uint64_t content_range_size, std::string_view path = "/download/abc/a.mp4") {
+    respond_ = [bytes, content_range_size, path = std::string(path)](const dt::ReceivedRequest& request,
+                                                                     dt::Connection& connection) {
+      if (request.target != path) return void(connection.send(dt::TestHttpServer::response(404, "")));
+      const auto range = request.headers.find("range");
+      if (range == request.headers.end()) {
+        return void(connection.send(dt::TestHttpServer::response(200, bytes, "Content-Type: video/mp4\r\n")));
+      }
+      const auto spec = range->second.substr(6);
+      const auto start = std::stoull(spec.substr(0, spec.find('-')));
+      const auto end = std::stoull(spec.substr(spec.find('-') + 1));
+      connection.send(dt::TestHttpServer::response(
+          206, bytes.substr(start, end - start + 1),
+          "Content-Type: video/mp4\r\nContent-Range: bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+              std::to_string(content_range_size) + "\r\n"));
+    };
+  }
+
+  dt::TlsIdentity identity_;
+  std::function<void(const dt::ReceivedRequest&, dt::Connection&)> respond_;
+  dt::TestHttpServer upstream_;
+};
+
+TEST_F(ArchiveProxyUpstreamTest, RangesAreFetchedAndRelayedExactly) {
+  const auto bytes = patterned(1000);
+  answer_ranges(bytes, 1000);
+  serve_upstream(1000);
+  const struct {
+    std::string_view range;
+    std::string status;
+    std::uint64_t start, length;
+    std::string_view content_range;
+    std::string_view sent_upstream;
+  } cases[] = {
+      {"", "200", 0, 1000, "", ""},
+      {"bytes=990-", "206", 990, 10, "990-999/1000", "bytes=990-999"},
+      {"bytes=-10", "206", 990, 10, "990-999/1000", "bytes=990-999"},
+      {"bytes=0-", "206", 0, 1000, "0-999/1000", "bytes=0-999"},
+  };
+  for (const auto& c : cases) {
+    const std::string header = c.range.empty() ? "" : "Range: " + std::string(c.range) + "\r\n";
+    EXPECT_EQ(round_trip(port_, request("GET", header)),
+              media_head(c.status, c.length, c.content_range) + bytes.substr(c.start, c.length))
+        << c.range;
+    const auto sent = upstream_.requests().back();
+    EXPECT_EQ(sent.headers.count("range") ? sent.headers.at("range") : "", c.sent_upstream);
+    EXPECT_EQ(sent.headers.at("user-agent"), "Zorvex/0.1 ArchivePlayback");
+    EXPECT_EQ(sent.headers.at("accept-encoding"), "identity");
+  }
+  // Unsatisfiable: closed unanswered, nothing asked upstream.
+  const auto asked = upstream_.requests().size();
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=1000-\r\n")), "");
+  EXPECT_EQ(upstream_.requests().size(), asked);
+}
+
+TEST_F(ArchiveProxyUpstreamTest, HostileLocalRequestsFetchNothing) {
+  answer_ranges(patterned(1000), 1000);
+  serve_upstream(1000);
+  const std::string hostile[] = {
+      "GET /archive/" + std::string(64, 'e') + "/" + kFileToken + ".mp4 HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n",
+      "GET /archive/" + kSessionToken + "/%2e%2e/" + kFileToken + ".mp4 HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n",
+      "GET https://archive.org/download/abc/a.mp4 HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n",
+      request("GET", "X-Pad: " + std::string(8200, 'p') + "\r\n"),
+      request("GET") + request("GET"),
+  };
+  for (const auto& head : hostile) EXPECT_EQ(round_trip(port_, head), "") << head.substr(0, 100);
+  EXPECT_EQ(round_trip(port_, request("GET"), "127.0.0.3"), "");
+  EXPECT_EQ(upstream_.requests().size(), 0u);
+}
+
+TEST_F(ArchiveProxyUpstreamTest, RedirectsOnlyToTheItemsOwnNodes) {
+  const auto bytes = patterned(100);
+  answer_ranges(bytes, 100, "/7/items/abc/a.mp4");
+  auto node = respond_;
+  std::string location = "https://ia800204.us.archive.org/7/items/abc/a.mp4";
+  respond_ = [&location, node](const dt::ReceivedRequest& request, dt::Connection& connection) {
+    if (request.target == "/download/abc/a.mp4") {
+      return void(connection.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n"));
+    }
+    node(request, connection);
+  };
+  serve_upstream(100);
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=90-\r\n")),
+            media_head("206", 10, "90-99/100") + bytes.substr(90));
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+
+  location = "https://ia600100.us.archive.org/7/items/abc/a.mp4";  // a node of another item
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=90-\r\n")), kArchiveProxyFailureReply);
+  EXPECT_EQ(upstream_.requests().size(), 3u);  // the refused target was never asked
+  location = "/7/items/abc/other.mp4";  // relative, resolved against the site: another host and path
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=90-\r\n")), kArchiveProxyFailureReply);
+  EXPECT_EQ(upstream_.requests().size(), 4u);
+}
+
+TEST_F(ArchiveProxyUpstreamTest, AFileThatChangedOrBrokeOffIsNotPassedOn) {
+  const auto bytes = patterned(1000);
+  answer_ranges(bytes, 1200);  // the upstream file is no longer the one the session opened
+  serve_upstream(1000);
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=0-9\r\n")), kArchiveProxyFailureReply);
+
+  // The upstream announces ten bytes, sends four and hangs up: the head is out, so no 502.
+  respond_ = [](const dt::ReceivedRequest&, dt::Connection& connection) {
+    connection.send("HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-9/1000\r\n"
+                    "Content-Length: 10\r\n\r\nabcd");
+  };
+  EXPECT_EQ(round_trip(port_, request("GET", "Range: bytes=0-9\r\n")), media_head("206", 10, "0-9/1000") + "abcd");
+}
+
+TEST_F(ArchiveProxyUpstreamTest, APrivateAddressIsNeverContacted) {
+  answer_ranges(patterned(1000), 1000);
+  serve_upstream(1000, "10.1.2.3");
+  EXPECT_EQ(round_trip(port_, request("GET")), kArchiveProxyFailureReply);
+  EXPECT_EQ(upstream_.accepted_connections(), 0u);
+}
+
+TEST_F(ArchiveProxyUpstreamTest, StartProbeChecksTheContainer) {
+  std::string mp4 = patterned(5000);
+  mp4.replace(4, 4, "ftyp");
+  answer_ranges(mp4, 5000);
+  serve_upstream(5000);
+  EXPECT_TRUE(testing::await_in_test(fetch_archive_proxy_media(access(), session_)).has_value());
+  EXPECT_EQ(upstream_.requests().back().headers.at("range"), "bytes=0-4095");
+  answer_ranges(patterned(5000), 5000);
+  auto probe = testing::await_in_test(fetch_archive_proxy_media(access(), session_));
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().code, "archive-media-container-unverified");
 }
 
 }  // namespace

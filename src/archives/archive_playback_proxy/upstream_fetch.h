@@ -34,7 +34,7 @@ struct ArchiveUpstreamReply {
 // How the fetch reaches the network: the providers' access (its test reroute hook included)
 // unless a test sets its own.
 struct ArchiveUpstreamAccess {
-  shell::Runtime* runtime = nullptr;
+  shell::Runtime* runtime = nullptr;  // required; listening sets its own
   ProviderNetworkAccess network = default_provider_network();
   ProviderRetryTable* retries = nullptr;  // null: the shared table
 };
