@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "archives/archive_playback_proxy/local_download_file.h"
 #include "discovery/test_http_server.h"
@@ -253,6 +254,42 @@ TEST_F(ArchiveProxyServerTest, AFileChangedAfterItsCheckEndsTheBodyEarly) {
   std::ofstream(path, std::ios::binary | std::ios::app) << "more";  // grows: another state
   const auto reply = round_trip(port_, request("GET"));
   EXPECT_EQ(reply, media_head("200", 200000));  // the head went out; the first chunk read failed
+}
+
+TEST_F(ArchiveProxyServerTest, AFullWorkerListRefusesTheRequestWithA502) {
+  serve(patterned(1000));
+  // Sixteen workers that have not finished hold the whole list.
+  auto gate = std::make_shared<shell::TaskEnd>();
+  auto holder = [gate]() -> asio::awaitable<void> { co_await gate->wait(); };
+  ASSERT_TRUE(session_->locked([&](ArchiveProxySessionState& state) {
+    for (int i = 0; i < 16; ++i) spawn_archive_proxy_worker(state, runtime_.io_executor(), holder());
+  }));
+  EXPECT_EQ(round_trip(port_, request("GET")), kArchiveProxyFailureReply);
+  EXPECT_EQ(authority_checks_->load(), 0);
+  gate->finish();
+  const auto bytes_reply = round_trip(port_, request("GET", "Range: bytes=0-0\r\n"));
+  EXPECT_EQ(bytes_reply, media_head("206", 1, "0-0/1000") + patterned(1).substr(0, 1));
+}
+
+TEST_F(ArchiveProxyServerTest, ALapsedLeaseEndsTheProxy) {
+  serve(patterned(1000));
+  ASSERT_TRUE(session_->locked([](ArchiveProxySessionState& state) {
+    state.touched = ArchiveProxyClock::now() - std::chrono::seconds(60);  // no renewal for 60 s
+  }));
+  // The listener closes at the next lease tick; wait for that, however loaded the machine is.
+  bool closed = false;
+  for (int attempt = 0; attempt < 200 && !closed; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
+    closed = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0;
+    ::close(fd);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(testing::await_in_test(stop_archive_proxy(*handle_)));
 }
 
 TEST_F(ArchiveProxyServerTest, StopIsConfirmedAndRepeatable) {
