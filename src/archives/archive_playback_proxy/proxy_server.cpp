@@ -16,6 +16,7 @@
 #include "archives/archive_playback_proxy/local_download_file.h"
 #include "archives/archive_playback_proxy/proxy_request.h"
 #include "archives/archive_playback_proxy/upstream_fetch.h"
+#include "shell/loopback_server.h"
 #include "shell/runtime.h"
 #include "shell/runtime_tasks.h"
 #include "shell/task_end.h"
@@ -463,12 +464,8 @@ asio::awaitable<Result<ArchiveProxyHandle>> listen_archive_proxy(shell::Runtime&
                                                                  ArchiveUpstreamAccess access) {
   access.runtime = &runtime;
   auto strand = asio::make_strand(runtime.io_executor());
-  tcp::acceptor acceptor(strand);
   boost::system::error_code error;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), error);
-  if (!error) acceptor.bind(loopback, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  auto acceptor = shell::listen_on_loopback(strand, error);
   if (error) co_return fail("archive-proxy-refused", "bind");
   const auto local = acceptor.local_endpoint(error);
   if (error) co_return fail("archive-proxy-refused", "local address");

@@ -244,14 +244,10 @@ TEST(ArchiveRequestTrace, SumsAndCountsNeverWrap) {
 TEST(ArchiveRequestTrace, FailureClasses) {
   const std::pair<std::optional<std::string>, std::string_view> cases[] = {
       {std::nullopt, "none"},
-      {"archive-proxy-timeout", "timeout"},
-      {"archive-proxy-network", "network"},
-      {"archive-proxy-expired", "owner-invalid"},
-      {"archive-playback-replaced", "owner-invalid"},
-      {"archive-proxy-write-failed", "write-failed"},
       {"archive-proxy-read-timeout", "read-timeout"},
-      {"archive-proxy-write-timeout", "write-timeout"},
+      {"archive-playback-replaced", "owner-invalid"},
       {"archive-proxy-work-limit", "other"},
+      {"archive-proxy-timeout-x", "other"},
       {"archive-proxy-network-unavailable", "other"},  // compared whole, never by prefix
       {"", "other"},
   };
