@@ -58,4 +58,17 @@ boost::asio::awaitable<void> abort_and_drain(Connections& connections, boost::as
   }
 }
 
+// A listening acceptor on 127.0.0.1 and a port the system picks; on failure `error` says why and
+// the acceptor is not listening.
+template <class Executor>
+boost::asio::ip::tcp::acceptor listen_on_loopback(const Executor& on, boost::system::error_code& error) {
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor acceptor(on);
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), error);
+  if (!error) acceptor.bind(loopback, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  return acceptor;
+}
+
 }  // namespace zorvex::shell
