@@ -97,9 +97,9 @@ bool is_archive_identifier(std::string_view identifier) {
 }
 
 bool is_archive_host(std::string_view host) {
-  if (host == kArchiveSiteHost) return true;
-  if (host.size() > kHostLimit || host.size() <= kArchiveSiteHost.size() + 1 ||
-      !host.ends_with(kArchiveSiteHost) || host[host.size() - kArchiveSiteHost.size() - 1] != '.') {
+  if (host == kIaMainHost) return true;
+  if (host.size() > kHostLimit || host.size() <= kIaMainHost.size() + 1 ||
+      !host.ends_with(kIaMainHost) || host[host.size() - kIaMainHost.size() - 1] != '.') {
     return false;
   }
   const auto first = host.substr(0, host.find('.'));
@@ -121,7 +121,7 @@ Result<std::vector<std::string>> collect_archive_item_hosts(const bj::object& me
     if (value == nullptr || value->is_null()) continue;
     if (!value->is_string()) return route_unverified(member);
     const std::string_view host = value->get_string();
-    if (host == kArchiveSiteHost || !is_archive_host(host)) return route_unverified(member);
+    if (host == kIaMainHost || !is_archive_host(host)) return route_unverified(member);
     if (std::ranges::find(hosts, host) == hosts.end()) hosts.emplace_back(host);
   }
   return hosts;
@@ -171,7 +171,7 @@ Result<ArchiveFileRoute> build_archive_file_route(std::string_view identifier, s
     if (!direct) return route_unverified("node address");
     route.url = *direct;
   }
-  hosts->emplace_back(kArchiveSiteHost);
+  hosts->emplace_back(kIaMainHost);
   route.hosts = std::move(*hosts);
   return route;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archives/archive_ia_client/ia_client.h"
 #include "archives/archive_provider_contract/provider_records.h"
 #include "common/error.h"
 #include "discovery/ip_address.h"
@@ -25,8 +26,6 @@
 
 namespace zorvex::archives {
 
-// The Internet Archive's main site; its storage nodes are subdomains of it.
-inline constexpr std::string_view kArchiveSiteHost = "archive.org";
 inline constexpr std::string_view kArchiveDownloadEndpoint = "https://archive.org/download/";
 inline constexpr std::size_t kArchiveProxyAddressLimit = 128;
 inline constexpr std::uint16_t kArchiveMediaPort = 443;
