@@ -3,11 +3,11 @@
 #include "accounts/account_xmltv_reader.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 
 #include "database/test_support.h"
+#include "discovery/gzip_test_support.h"
 
 namespace zorvex::accounts {
 namespace {
@@ -43,19 +43,7 @@ class AccountXmltv : public ::testing::Test {
   database::testing::ScratchDirectory scratch_;
 };
 
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+std::string gzip(std::string_view text) { return discovery::testing::gzip_text(text); }
 
 // One programme of one.tv starting at the fetch time, one hour long, with `body` inside.
 std::string show(std::string_view body, std::string_view attributes = "") {

@@ -3,7 +3,6 @@
 // the body).
 #pragma once
 
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "discovery/gzip_test_support.h"
 #include "discovery/test_http_server.h"
 
 namespace zorvex::guide_commands::testing {
@@ -48,19 +48,7 @@ inline std::string xmltv_guide(const GuideShape& shape) {
   return text + "</tv>\n";
 }
 
-inline std::string gzip_text(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using discovery::testing::gzip_text;
 
 // Serves `body` at every path; with a stall, sends the headers and then waits (until the client
 // hangs up or the stall ends) before the body.

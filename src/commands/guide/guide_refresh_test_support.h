@@ -3,7 +3,6 @@
 // request with 304, and can fail or stall on demand.
 #pragma once
 
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "discovery/gzip_test_support.h"
 #include "discovery/test_http_server.h"
 
 namespace zorvex::guide_commands::testing {
@@ -47,19 +47,7 @@ inline std::string generated_guide(int channels, int programs_each, std::int64_t
   return xml + "</tv>\n";
 }
 
-inline std::string gzipped(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+inline std::string gzipped(std::string_view text) { return discovery::testing::gzip_text(text); }
 
 inline constexpr std::string_view kGuideEtag = "\"guide-v1\"";
 inline constexpr std::string_view kGuideLastModified = "Sat, 19 Dec 2026 06:00:00 GMT";
