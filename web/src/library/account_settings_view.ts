@@ -182,6 +182,10 @@ export function mountAccountSettings(host: HTMLElement, needs: SectionNeeds): Ac
   }
 
   function focus(target: FocusTarget): void {
+    // A request that ends moves only a focus the section held (or lost with its redraw): the
+    // list read when Settings opens must not pull the user's focus from elsewhere.
+    const active = document.activeElement;
+    if (active && active !== document.body && !host.contains(active)) return;
     const wanted = target === 'add' ? add : target === 'reload' ? reload
       : host.querySelector<HTMLElement>(`[data-account="${target.account}"][data-control="${target.control}"]`);
     // A control that vanished with its account hands focus to "Add account".
