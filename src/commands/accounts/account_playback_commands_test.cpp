@@ -61,6 +61,12 @@ class AccountPlaybackCommands : public testing::AccountCommandTest {
                                                std::string(extension) + "\"}}");
   }
 
+  // Collects the account's catalog; its media revision, "-" without one.
+  std::string refresh(const std::string& id) {
+    call("refresh_iptv_account", R"({"requestId":"r-refresh","request":{"schemaVersion":1,"accountId":")" + id +
+                                     R"(","expectedRevision":"1"}})");
+    return query("SELECT revision FROM account_media_catalog_v1 WHERE account_id='" + id + "'");
+  }
   std::string query(const std::string& sql) {
     auto connection = database::open_main_database(scratch.database(), true, 5);
     if (!connection) return "no database";
@@ -121,11 +127,8 @@ TEST_F(AccountPlaybackCommands, LiveChannelPlaysThroughTheProxyUntilTheAccountGo
   app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_playback_stop()));
   const std::string id = save();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(call("refresh_iptv_account", R"({"requestId":"r-refresh","request":{"schemaVersion":1,"accountId":")" +
-                                               id + R"(","expectedRevision":"1"}})")
-                  .starts_with("ok: "))
-      << replies.back();
-  const std::string media_revision = query("SELECT revision FROM account_media_catalog_v1 WHERE account_id='" + id + "'");
+  const std::string media_revision = refresh(id);
+  ASSERT_NE(media_revision, "-") << replies.back();
   const std::string stream =
       query("SELECT stream_ref FROM account_media_entry_v1 WHERE account_id='" + id + "' ORDER BY channel_id LIMIT 1");
   ASSERT_EQ(stream.size(), 32u) << stream;
@@ -160,11 +163,8 @@ TEST_F(AccountPlaybackCommands, RemovingThePlayingChannelStopsIt) {
   app.manage(std::make_shared<accounts::AccountPlaybackStop>(account_playback_stop()));
   const std::string id = save();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(call("refresh_iptv_account", R"({"requestId":"r-refresh","request":{"schemaVersion":1,"accountId":")" +
-                                               id + R"(","expectedRevision":"1"}})")
-                  .starts_with("ok: "))
-      << replies.back();
-  const std::string media_revision = query("SELECT revision FROM account_media_catalog_v1 WHERE account_id='" + id + "'");
+  const std::string media_revision = refresh(id);
+  ASSERT_NE(media_revision, "-") << replies.back();
   const auto entry = [&](const char* column, int row) {
     return query("SELECT " + std::string(column) + " FROM account_media_entry_v1 WHERE account_id='" + id +
                  "' ORDER BY channel_id LIMIT 1 OFFSET " + std::to_string(row));
